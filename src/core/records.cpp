@@ -1,8 +1,7 @@
 #include "core/records.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
+#include <glib.h>
 
 namespace wh::core {
 
@@ -78,7 +77,10 @@ template <typename Pred> std::string_view trim_by(std::string_view text, Pred re
     return text.substr(begin, end - begin);
 }
 
-bool is_blank(char32_t c) { return is_white_space(c) && !is_line_terminator(c); }
+bool is_blank(char32_t c)
+{
+    return is_white_space(c) && !is_line_terminator(c);
+}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to)
 {
@@ -107,8 +109,8 @@ MailFailure new_mail_failure(std::string_view message, MailFailureKind kind)
     return MailFailure{std::string(message), std::nullopt, kind};
 }
 
-MailTemplate new_mail_template(std::string_view id, std::string_view name,
-                               std::string_view subject, std::string_view bodyHtml)
+MailTemplate new_mail_template(std::string_view id, std::string_view name, std::string_view subject,
+                               std::string_view bodyHtml)
 {
     return MailTemplate{std::string(id), std::string(name), std::string(subject),
                         std::string(bodyHtml), std::nullopt};
@@ -129,8 +131,8 @@ std::string_view connection_security_text(ConnectionSecurity security)
 
 std::optional<ConnectionSecurity> parse_connection_security(std::string_view text)
 {
-    for (auto value : {ConnectionSecurity::tls, ConnectionSecurity::startTls,
-                       ConnectionSecurity::none}) {
+    for (auto value :
+         {ConnectionSecurity::tls, ConnectionSecurity::startTls, ConnectionSecurity::none}) {
         if (connection_security_text(value) == text)
             return value;
     }
@@ -185,7 +187,10 @@ bool is_plausible_address(std::string_view text)
     return true;
 }
 
-std::string_view trim_blanks(std::string_view text) { return trim_by(text, is_blank); }
+std::string_view trim_blanks(std::string_view text)
+{
+    return trim_by(text, is_blank);
+}
 
 std::string_view trim_quotes_and_blanks(std::string_view text)
 {
@@ -197,7 +202,10 @@ std::string_view trim_blanks_keep_line_breaks(std::string_view text)
     return trim_by(text, [](char32_t c) { return is_white_space(c) && c != '\n' && c != '\r'; });
 }
 
-std::string_view trim_white_space(std::string_view text) { return trim_by(text, is_white_space); }
+std::string_view trim_white_space(std::string_view text)
+{
+    return trim_by(text, is_white_space);
+}
 
 std::string escape_html(std::string_view text)
 {

@@ -2,13 +2,13 @@
 // The small records every part of the program passes around, and the text helpers that
 // go with them. Their JSON forms live in records_json.hpp so that this header stays light.
 
+#include "core/stored_json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "core/stored_json.hpp"
 
 namespace wh::core {
 
@@ -79,8 +79,8 @@ Contact new_contact(std::string_view name, std::string_view address);
 ServerEndpoint new_server_endpoint(std::string_view host, std::uint16_t port,
                                    ConnectionSecurity security);
 MailFailure new_mail_failure(std::string_view message, MailFailureKind kind);
-MailTemplate new_mail_template(std::string_view id, std::string_view name,
-                               std::string_view subject, std::string_view bodyHtml);
+MailTemplate new_mail_template(std::string_view id, std::string_view name, std::string_view subject,
+                               std::string_view bodyHtml);
 
 // Texts of the enumerations as they are stored and exchanged.
 std::string_view connection_security_text(ConnectionSecurity security);

@@ -1,13 +1,13 @@
 #pragma once
 // JSON forms of the shared records, as stored in the mail database.
 
+#include "core/records.hpp"
+#include "core/stored_json.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/records.hpp"
-#include "core/stored_json.hpp"
 
 namespace wh::core {
 

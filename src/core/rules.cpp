@@ -1,12 +1,11 @@
 #include "core/rules.hpp"
 
-#include <openssl/rand.h>
+#include "core/stored_json_detail.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-
-#include "core/stored_json_detail.hpp"
+#include <openssl/rand.h>
 
 namespace wh::core {
 
@@ -158,7 +157,10 @@ MailRule read_rule(const json::InJson& value)
 
 } // namespace
 
-std::string_view rule_field_text(RuleField field) { return field_texts[std::size_t(field)]; }
+std::string_view rule_field_text(RuleField field)
+{
+    return field_texts[std::size_t(field)];
+}
 
 std::optional<RuleField> parse_rule_field(std::string_view text)
 {
@@ -169,7 +171,10 @@ std::optional<RuleField> parse_rule_field(std::string_view text)
     return std::nullopt;
 }
 
-std::string_view rule_match_text(RuleMatch match) { return match_texts[std::size_t(match)]; }
+std::string_view rule_match_text(RuleMatch match)
+{
+    return match_texts[std::size_t(match)];
+}
 
 std::optional<RuleMatch> parse_rule_match(std::string_view text)
 {

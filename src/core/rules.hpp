@@ -2,6 +2,9 @@
 // Mail rules: conditions on a message, the actions that follow, their stored JSON form and
 // the matching of one message against one rule.
 
+#include "core/records.hpp"
+#include "core/stored_json.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,9 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "core/records.hpp"
-#include "core/stored_json.hpp"
 
 namespace wh::core {
 

@@ -61,15 +61,13 @@ std::optional<Timestamp> parse_timestamp(std::string_view text)
     std::size_t pos = 0;
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') ||
-        !read_digits(text, pos, 2, mo) || !expect(text, pos, '-') ||
-        !read_digits(text, pos, 2, d))
+        !read_digits(text, pos, 2, mo) || !expect(text, pos, '-') || !read_digits(text, pos, 2, d))
         return std::nullopt;
     if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' '))
         return std::nullopt;
     ++pos;
     if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') ||
-        !read_digits(text, pos, 2, mi) || !expect(text, pos, ':') ||
-        !read_digits(text, pos, 2, s))
+        !read_digits(text, pos, 2, mi) || !expect(text, pos, ':') || !read_digits(text, pos, 2, s))
         return std::nullopt;
     long long nanos = 0;
     if (pos < text.size() && text[pos] == '.') {

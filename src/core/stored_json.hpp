@@ -3,6 +3,8 @@
 // the error of a failed read, and the reader of a message's category list. The JSON
 // machinery itself (nlohmann) stays in stored_json_detail.hpp.
 
+#include "platform/json.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -14,12 +16,8 @@ namespace wh::core {
 // An instant with nanosecond precision, as stored JSON keeps it.
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// Why a stored JSON text could not be read or written.
-struct JsonError {
-    std::string message;
-
-    bool operator==(const JsonError&) const = default;
-};
+// Why a stored JSON text could not be read.
+using JsonError = platform::JsonError;
 
 // "2024-05-01T09:30:00Z"; a fraction only when it is not zero, trailing zeros dropped.
 std::string format_timestamp(Timestamp instant);

@@ -1,8 +1,6 @@
 #include "core/stored_json_detail.hpp"
 
 #include <limits>
-#include <set>
-#include <vector>
 
 namespace wh::core::json {
 
@@ -18,39 +16,14 @@ std::string describe(std::string_view what, std::string_view problem)
 
 } // namespace
 
-void fail(std::string message) { throw JsonReadFailure(message); }
+void fail(std::string message)
+{
+    throw JsonReadFailure(message);
+}
 
 std::string dump_compact(const OutJson& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::expected<InJson, JsonError> parse_strict(std::string_view text)
-{
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, InJson& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Event::object_end) {
-            if (!open_objects.empty())
-                open_objects.pop_back();
-        } else if (event == Event::key && !open_objects.empty()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!open_objects.back().insert(key).second && !duplicate)
-                duplicate = key;
-        }
-        return true;
-    };
-    try {
-        InJson value = InJson::parse(text.begin(), text.end(), watch);
-        if (duplicate)
-            return std::unexpected(JsonError{"the key \"" + *duplicate + "\" occurs twice"});
-        return value;
-    } catch (const nlohmann::json::exception& failure) {
-        return std::unexpected(JsonError{failure.what()});
-    }
+    return platform::write_json_compact(value);
 }
 
 OutJson timestamp_value(const std::optional<Timestamp>& instant)
@@ -58,8 +31,7 @@ OutJson timestamp_value(const std::optional<Timestamp>& instant)
     return instant ? OutJson(format_timestamp(*instant)) : OutJson(nullptr);
 }
 
-ObjectReader::ObjectReader(const InJson& value, std::string_view what)
-    : value_(value), what_(what)
+ObjectReader::ObjectReader(const InJson& value, std::string_view what) : value_(value), what_(what)
 {
     if (!value.is_object())
         fail(describe(what, "expected an object"));

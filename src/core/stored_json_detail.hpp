@@ -3,22 +3,21 @@
 // files that convert records; it is heavy.
 //
 // Writing builds an `OutJson` (keys stay in insertion order) and `dump_compact`s it.
-// Reading goes through `read_payload`, which parses strictly (a key written twice fails, as
-// does anything after the value) and hands an `ObjectReader` to the record's reader. The
-// readers signal a bad value by throwing `JsonReadFailure`; `read_payload` turns that into a
-// `JsonError`, so nothing thrown ever leaves it.
+// Reading goes through `read_payload`, which parses strictly (see platform/json.hpp) and hands an
+// `ObjectReader` to the record's reader. The readers signal a bad value by throwing
+// `JsonReadFailure`; `read_payload` turns that into a `JsonError`, so nothing thrown ever leaves
+// it.
 
-#include <nlohmann/json.hpp>
+#include "core/stored_json.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "core/stored_json.hpp"
 
 namespace wh::core::json {
 
@@ -31,11 +30,7 @@ struct JsonReadFailure : std::runtime_error {
 
 [[noreturn]] void fail(std::string message);
 
-// Compact text; texts that are not valid UTF-8 get U+FFFD in place of the bad bytes.
 std::string dump_compact(const OutJson& value);
-
-// Parses a whole text, refusing a key that occurs twice in one object.
-std::expected<InJson, JsonError> parse_strict(std::string_view text);
 
 OutJson timestamp_value(const std::optional<Timestamp>& instant);
 template <typename T> OutJson optional_value(const std::optional<T>& value)
@@ -80,7 +75,7 @@ template <typename Read>
 auto read_payload(std::string_view text, Read&& read)
     -> std::expected<std::invoke_result_t<Read&, const InJson&>, JsonError>
 {
-    auto parsed = parse_strict(text);
+    auto parsed = platform::parse_json(text);
     if (!parsed)
         return std::unexpected(parsed.error());
     try {

@@ -1,14 +1,13 @@
 #include "core/test_only.hpp"
 
+#include "core/records.hpp"
+
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <array>
-
-#include "core/records.hpp"
 
 namespace wh::core {
 
@@ -55,14 +54,14 @@ bool is_loopback_host(std::string_view host)
                                                             0, 0, 0, 0, 0, 0, 0, 1};
     if (bytes == loopback)
         return true;
-    const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-                        bytes[10] == 0xFF && bytes[11] == 0xFF;
+    const bool mapped =
+        std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+        bytes[10] == 0xFF && bytes[11] == 0xFF;
     return mapped && bytes[12] == 127;
 }
 
-std::expected<void, TestOnlyRefusal> check_test_server_host(bool test_only,
-                                                            bool allow_emulator_host,
-                                                            std::string_view host)
+std::expected<void, TestOnlyRefusal>
+check_test_server_host(bool test_only, bool allow_emulator_host, std::string_view host)
 {
     if (!test_only || is_loopback_host(host))
         return {};
@@ -112,11 +111,11 @@ std::filesystem::path choose_data_directory(const TestOnlySettings& settings,
         const auto keep = std::find(arguments.begin(), arguments.end(), "--dev-keep-database");
         if (keep != arguments.end() && keep + 1 != arguments.end()) {
             const std::string& name = *(keep + 1);
-            const bool valid =
-                !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-';
-                });
+            const bool valid = !name.empty() && name.size() <= 64 &&
+                               std::all_of(name.begin(), name.end(), [](char c) {
+                                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                          (c >= '0' && c <= '9') || c == '-';
+                               });
             if (valid)
                 return settings.base_directory / ("WrenHollowTestOnlyKept-" + name);
         }
@@ -135,8 +134,8 @@ std::expected<void, PrivateFileError> ensure_private_dir(const std::filesystem::
             std::error_code error;
             std::filesystem::create_directories(parent, error);
             if (error)
-                return std::unexpected(PrivateFileError{
-                    error, parent.string() + ": " + error.message()});
+                return std::unexpected(
+                    PrivateFileError{error, parent.string() + ": " + error.message()});
         }
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
             return std::unexpected(system_failure(path, errno));
@@ -145,13 +144,13 @@ std::expected<void, PrivateFileError> ensure_private_dir(const std::filesystem::
     }
     // A link or someone else's folder here could send our private files elsewhere.
     if (!S_ISDIR(info.st_mode))
-        return std::unexpected(PrivateFileError{
-            std::make_error_code(std::errc::not_a_directory),
-            path.string() + ": this is not a folder (it is a file or a link)"});
+        return std::unexpected(
+            PrivateFileError{std::make_error_code(std::errc::not_a_directory),
+                             path.string() + ": this is not a folder (it is a file or a link)"});
     if (info.st_uid != ::geteuid())
-        return std::unexpected(PrivateFileError{
-            std::make_error_code(std::errc::operation_not_permitted),
-            path.string() + ": this folder belongs to another user"});
+        return std::unexpected(
+            PrivateFileError{std::make_error_code(std::errc::operation_not_permitted),
+                             path.string() + ": this folder belongs to another user"});
     return force_mode(path, info, 0700);
 }
 

@@ -27,9 +27,8 @@ struct TestOnlyRefusal {
     std::string message;
 };
 
-std::expected<void, TestOnlyRefusal> check_test_server_host(bool test_only,
-                                                            bool allow_emulator_host,
-                                                            std::string_view host);
+std::expected<void, TestOnlyRefusal>
+check_test_server_host(bool test_only, bool allow_emulator_host, std::string_view host);
 bool is_loopback_host(std::string_view host);
 std::expected<void, TestOnlyRefusal> check_test_account_address(bool test_only,
                                                                 std::string_view address);

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "core/records.hpp"
 #include "core/records_json.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace wh::core;
 using namespace std::chrono;
@@ -29,9 +29,9 @@ TEST(Timestamps, ReadingAcceptsOffsetsAndRefusesPartialTexts)
     const Timestamp utc{sys_days{year{2024} / 5 / 1} + hours{8}};
     EXPECT_EQ(parse_timestamp("2024-05-01T10:00:00+02:00"), utc);
     EXPECT_EQ(parse_timestamp("2024-05-01T05:30:00-02:30"), utc);
-    for (const char* bad : {"2024-05-01", "2024-05-01T08:00:00", "1714550400000",
-                            "2024-02-30T00:00:00Z", "2024-05-01T08:00:00.Z", "2024-05-01T08:00Z",
-                            "2024-05-01T08:00:00Zjunk"})
+    for (const char* bad :
+         {"2024-05-01", "2024-05-01T08:00:00", "1714550400000", "2024-02-30T00:00:00Z",
+          "2024-05-01T08:00:00.Z", "2024-05-01T08:00Z", "2024-05-01T08:00:00Zjunk"})
         EXPECT_FALSE(parse_timestamp(bad)) << bad;
 }
 
@@ -84,8 +84,7 @@ TEST(Html, EscapeAndParagraphs)
     EXPECT_EQ(escape_html("a & <b> \"c\" 'd'"), "a &amp; &lt;b&gt; &quot;c&quot; 'd'");
     EXPECT_EQ(unescape_html("&amp;lt; &quot;x&quot;"), "&lt; \"x\"");
     const std::vector<std::string> paragraphs{"1 < 2", "line one\nline two"};
-    EXPECT_EQ(text_paragraphs_to_html(paragraphs),
-              "<p>1 &lt; 2</p><p>line one<br>line two</p>");
+    EXPECT_EQ(text_paragraphs_to_html(paragraphs), "<p>1 &lt; 2</p><p>line one<br>line two</p>");
     EXPECT_EQ(text_paragraphs_to_html({}), "");
 }
 
@@ -98,14 +97,14 @@ TEST(RecordJson, WritesKeysInOrderWithNulls)
     EXPECT_NE(write_json(starter).find(R"("updatedAt":"2024-01-02T00:00:00.25Z")"),
               std::string::npos);
 
-    Identity identity{"i1", "a1", "Ann", "ann@example.com", std::nullopt, "", std::nullopt,
-                      std::nullopt, false};
+    Identity identity{"i1",         "a1",         "Ann", "ann@example.com", std::nullopt, "",
+                      std::nullopt, std::nullopt, false};
     const std::string written = write_json(identity);
     EXPECT_EQ(written, R"({"id":"i1","accountId":"a1","name":"Ann","address":"ann@example.com",)"
                        R"("replyTo":null,"signatureHtml":"","smtpOverride":null,)"
                        R"("smtpUsername":null,"isDefault":false})");
-    identity.smtpOverride = new_server_endpoint("smtp.example.com", 587,
-                                                ConnectionSecurity::startTls);
+    identity.smtpOverride =
+        new_server_endpoint("smtp.example.com", 587, ConnectionSecurity::startTls);
     identity.replyTo = "r@example.com";
     EXPECT_EQ(read_identity_json(write_json(identity)), identity);
     EXPECT_EQ(write_json(std::vector<Contact>{new_contact("Ann", "a@x.org")}),
@@ -152,7 +151,8 @@ TEST(RecordJson, ReadsDefaultsAndRefusesBadValues)
     };
     for (const char* text : bad_endpoints)
         EXPECT_FALSE(read_server_endpoint_json(text)) << text;
-    const auto endpoint = read_server_endpoint_json(R"({"host":"h","port":65535,"security":"none"})");
+    const auto endpoint =
+        read_server_endpoint_json(R"({"host":"h","port":65535,"security":"none"})");
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(*endpoint, new_server_endpoint("h", 65535, ConnectionSecurity::none));
 

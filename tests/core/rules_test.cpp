@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/rules.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace wh::core;
 
@@ -16,8 +16,9 @@ struct Message {
 
     RuleMessageView view() const
     {
-        return RuleMessageView{account, sender, to, cc, subject,
-                               list_id ? std::optional<std::string_view>(*list_id) : std::nullopt};
+        return RuleMessageView{
+            account, sender,  to,
+            cc,      subject, list_id ? std::optional<std::string_view>(*list_id) : std::nullopt};
     }
 };
 
@@ -47,7 +48,7 @@ TEST(ConditionMatches, Table)
         bool matches;
     } cases[] = {
         {plain, RuleField::from, RuleMatch::endsWith, "shop.example.com", true},
-        {plain, RuleField::from, RuleMatch::contains, "ann ä", true},  // the name is a candidate
+        {plain, RuleField::from, RuleMatch::contains, "ann ä", true}, // the name is a candidate
         {plain, RuleField::from, RuleMatch::contains, "ANN ÄRGER", true},
         {plain, RuleField::from, RuleMatch::equals, "  ann@shop.example.com  ", true},
         {plain, RuleField::from, RuleMatch::equals, "ann", false},
@@ -124,9 +125,9 @@ TEST(RuleJson, RoundTripAndActionForms)
                                              action::Category{"c"}, action::Flag{}};
     EXPECT_EQ(*arrays, expected);
     EXPECT_TRUE(actions_equal(*arrays, expected));
-    EXPECT_FALSE(actions_equal(*arrays, std::vector<StoredAction>{action::Trash{}, action::Move{"F"},
-                                                                  action::Category{"c"},
-                                                                  action::Flag{}}));
+    EXPECT_FALSE(
+        actions_equal(*arrays, std::vector<StoredAction>{action::Trash{}, action::Move{"F"},
+                                                         action::Category{"c"}, action::Flag{}}));
 
     for (const char* bad : {R"(["archive"])", R"([{"archive":{},"trash":{}}])", R"([{"move":{}}])",
                             R"([{"snooze":{}}])", R"([{"category":["a","b"]}])"})
@@ -143,11 +144,12 @@ TEST(RuleJson, RequiredKeysAndEnumTexts)
     EXPECT_FALSE(rule->accountID);
     EXPECT_EQ(rule->conditions.front().field, RuleField::listID);
 
-    for (const char* bad :
-         {R"({"id":"1","name":"n","isEnabled":true,"conditions":[],"actions":[]})",
-          R"({"id":"1","name":"n","isEnabled":true,"conditions":[{"field":"From","match":"equals","value":"x"}],"matchAll":true,"actions":[]})",
-          R"({"id":"1","name":"n","isEnabled":true,"conditions":[{"field":"from","match":"is","value":"x"}],"matchAll":true,"actions":[]})",
-          R"({"id":"1","name":"n","isEnabled":true,"conditions":[{"field":"from","match":"equals"}],"matchAll":true,"actions":[]})"})
+    for (
+        const char* bad :
+        {R"({"id":"1","name":"n","isEnabled":true,"conditions":[],"actions":[]})",
+         R"({"id":"1","name":"n","isEnabled":true,"conditions":[{"field":"From","match":"equals","value":"x"}],"matchAll":true,"actions":[]})",
+         R"({"id":"1","name":"n","isEnabled":true,"conditions":[{"field":"from","match":"is","value":"x"}],"matchAll":true,"actions":[]})",
+         R"({"id":"1","name":"n","isEnabled":true,"conditions":[{"field":"from","match":"equals"}],"matchAll":true,"actions":[]})"})
         EXPECT_FALSE(read_mail_rule_json(bad)) << bad;
 
     const auto a = new_rule_condition(RuleField::to, RuleMatch::contains, "x");

@@ -1,11 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/test_only.hpp"
 
 #include <fstream>
-
-#include "core/test_only.hpp"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wh::core;
 namespace fs = std::filesystem;
@@ -17,15 +15,24 @@ TEST(TestServerHost, Table)
         bool emulator;
         bool allowed;
     } cases[] = {
-        {"localhost", false, true},       {"LocalHost", false, true},
-        {" 127.0.0.1 ", false, true},     {"127.45.3.2", false, true},
-        {"::1", false, true},             {"[::1]", false, true},
-        {"::ffff:127.0.0.1", false, true}, {"[::ffff:127.9.9.9]", false, true},
-        {"localhost.", false, false},     {"0.0.0.0", false, false},
-        {"::", false, false},             {"::ffff:10.0.0.1", false, false},
-        {"192.168.1.1", false, false},    {"imap.example.com", false, false},
-        {"10.0.2.2", false, false},       {" 10.0.2.2 ", true, true},
-        {"127.0.0.1.nip.io", false, false}, {"", false, false},
+        {"localhost", false, true},
+        {"LocalHost", false, true},
+        {" 127.0.0.1 ", false, true},
+        {"127.45.3.2", false, true},
+        {"::1", false, true},
+        {"[::1]", false, true},
+        {"::ffff:127.0.0.1", false, true},
+        {"[::ffff:127.9.9.9]", false, true},
+        {"localhost.", false, false},
+        {"0.0.0.0", false, false},
+        {"::", false, false},
+        {"::ffff:10.0.0.1", false, false},
+        {"192.168.1.1", false, false},
+        {"imap.example.com", false, false},
+        {"10.0.2.2", false, false},
+        {" 10.0.2.2 ", true, true},
+        {"127.0.0.1.nip.io", false, false},
+        {"", false, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_test_server_host(true, c.emulator, c.host).has_value(), c.allowed)
@@ -45,14 +52,13 @@ TEST(TestAccountAddress, Table)
         const char* address;
         bool allowed;
     } cases[] = {
-        {"ann@wrenhollow.test", true},  {" ann@WrenHollow.TEST ", true},
-        {"a@b@wrenhollow.test", true},  {"ann@wrenhollow.test.", false},
-        {"@wrenhollow.test", false},    {"wrenhollow.test", false},
-        {"ann@example.com", false},     {"ann@xwrenhollow.test", false},
+        {"ann@wrenhollow.test", true}, {" ann@WrenHollow.TEST ", true},
+        {"a@b@wrenhollow.test", true}, {"ann@wrenhollow.test.", false},
+        {"@wrenhollow.test", false},   {"wrenhollow.test", false},
+        {"ann@example.com", false},    {"ann@xwrenhollow.test", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(check_test_account_address(true, c.address).has_value(), c.allowed)
-            << c.address;
+        EXPECT_EQ(check_test_account_address(true, c.address).has_value(), c.allowed) << c.address;
     EXPECT_EQ(check_test_account_address(true, "ann@example.com").error().message,
               "Test-only mode (an AI agent is running WrenHollow): only test accounts at "
               "@wrenhollow.test are allowed, not ann@example.com.");
@@ -81,13 +87,13 @@ TEST(DataDirectory, KeptNameRules)
               "/tmp/base/WrenHollowTestOnlyKept-a");
     EXPECT_EQ(choose({"--dev-keep-database", std::string(64, 'x')}),
               fs::path("/tmp/base") / ("WrenHollowTestOnlyKept-" + std::string(64, 'x')));
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"--dev-keep-database", std::string(65, 'x')},
-             {"--dev-keep-database", "bad_name"},
-             {"--dev-keep-database", "bad name"},
-             {"--dev-keep-database", ""},
-             {"--dev-keep-database"},
-             {}})
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"--dev-keep-database", std::string(65, 'x')},
+                                               {"--dev-keep-database", "bad_name"},
+                                               {"--dev-keep-database", "bad name"},
+                                               {"--dev-keep-database", ""},
+                                               {"--dev-keep-database"},
+                                               {}})
         EXPECT_EQ(choose(args), settings.throwaway_directory);
     settings.dev_switches = false;
     EXPECT_EQ(choose({"--dev-keep-database", "run-1"}), settings.throwaway_directory);
