@@ -1,0 +1,1 @@
+wh_test(NAME peers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/peers_test.cpp LIBS wh_platform LABELS peers FIXTURES dovecot)
