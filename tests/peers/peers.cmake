@@ -32,3 +32,5 @@ endfunction()
 
 wh_peer(FIXTURE ca SCRIPT ca.sh)
 wh_peer(FIXTURE dovecot SCRIPT dovecot.sh ARGS dovecot REQUIRES ca)
+wh_peer(FIXTURE smtp SCRIPT smtp.sh ARGS smtp REQUIRES ca)
+wh_peer(FIXTURE keyring SCRIPT keyring.sh ARGS keyring)

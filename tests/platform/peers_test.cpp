@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <istream>
+#include <libsecret/secret.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 namespace wh::platform {
@@ -126,6 +128,119 @@ TEST(DovecotPeer, DoveadmFillsAMailbox)
         wh::test::doveadm({"mailbox", "status", "-u", user, "messages", "Archive"});
     EXPECT_NE(status.find("messages="), std::string::npos) << status;
     EXPECT_EQ(status.find("messages=0"), std::string::npos) << status;
+}
+
+// Reads one SMTP reply (all its lines); answers the code and the text of the lines.
+std::pair<int, std::string> smtp_reply(auto& stream, asio::streambuf& buf)
+{
+    std::string text;
+    for (;;) {
+        std::string line = read_line(stream, buf);
+        text += line + "\n";
+        if (line.size() < 4 || line[3] != '-') {
+            return {std::stoi(line.substr(0, 3)), text};
+        }
+    }
+}
+
+TEST(SmtpPeer, StartTlsThenSignInAndCapture)
+{
+    auto smtp = wh::test::peer("smtp");
+    auto ctx = shared_tls_client_context();
+    ASSERT_TRUE(ctx) << ctx.error();
+    asio::io_context io;
+    asio::ssl::stream<tcp::socket> tls(io, **ctx);
+    auto& plain = tls.next_layer();
+    plain.connect({asio::ip::make_address("127.0.0.1"), smtp.port("SMTP_PORT")});
+    asio::streambuf buf;
+    EXPECT_EQ(smtp_reply(plain, buf).first, 220);
+    asio::write(plain, asio::buffer(std::string("EHLO client.test\r\n")));
+    auto ehlo = smtp_reply(plain, buf);
+    EXPECT_EQ(ehlo.first, 250);
+    EXPECT_NE(ehlo.second.find("STARTTLS"), std::string::npos) << ehlo.second;
+    EXPECT_EQ(ehlo.second.find("AUTH"), std::string::npos) << "AUTH offered in the clear";
+    asio::write(plain, asio::buffer(std::string("STARTTLS\r\n")));
+    EXPECT_EQ(smtp_reply(plain, buf).first, 220);
+    ASSERT_TRUE(prepare_tls_stream(tls, "localhost"));
+    tls.handshake(asio::ssl::stream_base::client);
+
+    // A unique recipient finds this test's message among those of parallel suites.
+    std::string rcpt = "peer-check-" + std::to_string(::getpid()) + "@wrenhollow.test";
+    std::string user = smtp.get("USER");
+    std::string plain_auth =
+        std::string("\0", 1) + user + std::string("\0", 1) + smtp.get("PASSWORD");
+    std::string encoded(4 * ((plain_auth.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                    reinterpret_cast<const unsigned char*>(plain_auth.data()),
+                    static_cast<int>(plain_auth.size()));
+    asio::streambuf tls_buf;
+    for (const auto& [command, code] : std::vector<std::pair<std::string, int>>{
+             {"EHLO client.test", 250},
+             {"AUTH PLAIN " + encoded, 235},
+             {"MAIL FROM:<" + user + ">", 250},
+             {"RCPT TO:<" + rcpt + ">", 250},
+             {"DATA", 354},
+             {"Subject: peer check\r\n\r\nHello.\r\n.", 250},
+         }) {
+        asio::write(tls, asio::buffer(command + "\r\n"));
+        auto reply = smtp_reply(tls, tls_buf);
+        ASSERT_EQ(reply.first, code) << command << ": " << reply.second;
+    }
+    bool found = false;
+    for (const auto& mail : wh::test::captured_mail()) {
+        if (mail.rcpt_tos == std::vector<std::string>{rcpt}) {
+            found = true;
+            EXPECT_EQ(mail.mail_from, user);
+            EXPECT_EQ(mail.auth_user, user);
+            EXPECT_TRUE(mail.tls);
+            EXPECT_NE(mail.data.find("Subject: peer check"), std::string::npos) << mail.data;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(SmtpPeer, ImplicitTlsGreets)
+{
+    auto smtp = wh::test::peer("smtp");
+    auto ctx = shared_tls_client_context();
+    ASSERT_TRUE(ctx) << ctx.error();
+    auto h = tls_connect(*ctx, smtp.port("SMTPS_PORT"), "localhost");
+    ASSERT_FALSE(h.error) << h.text;
+    EXPECT_TRUE(h.greeting.starts_with("220")) << h.greeting;
+}
+
+TEST(KeyringPeer, StoresLooksUpAndClearsASecret)
+{
+    wh::test::use_keyring_peer();
+    static const SecretSchema schema = {
+        "org.wrenhollow.PeerCheck",
+        SECRET_SCHEMA_NONE,
+        {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
+    std::string account = "peer-check-" + std::to_string(::getpid());
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "peer check",
+                                           "pässword", nullptr, &error, "account", account.c_str(),
+                                           nullptr))
+        << (error != nullptr ? error->message : "");
+    gchar* found =
+        secret_password_lookup_sync(&schema, nullptr, &error, "account", account.c_str(), nullptr);
+    ASSERT_NE(found, nullptr) << (error != nullptr ? error->message : "");
+    EXPECT_STREQ(found, "pässword");
+    secret_password_free(found);
+    EXPECT_TRUE(
+        secret_password_clear_sync(&schema, nullptr, &error, "account", account.c_str(), nullptr));
+    EXPECT_EQ(
+        secret_password_lookup_sync(&schema, nullptr, &error, "account", account.c_str(), nullptr),
+        nullptr);
+    EXPECT_EQ(error, nullptr);
 }
 
 } // namespace

@@ -156,6 +156,11 @@ std::string doveadm(const std::vector<std::string>& args, std::string_view input
     return r.output;
 }
 
+void use_keyring_peer(std::string_view instance)
+{
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", peer(instance).get("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
+}
+
 std::vector<CapturedMail> captured_mail(std::string_view instance)
 {
     namespace fs = std::filesystem;
