@@ -66,8 +66,8 @@ asio::awaitable<std::expected<Response, ClientFailure>> ImapClient::read_respons
         if (*framed) {
             auto parsed = parse_response(**framed, framer_.limits());
             if (!parsed) {
-                co_return std::unexpected(ClientFailure{ClientFailure::Kind::unreadable,
-                                                        parsed.error().text, {}, false});
+                co_return std::unexpected(
+                    ClientFailure{ClientFailure::Kind::unreadable, parsed.error().text, {}, false});
             }
             note(*parsed);
             co_return std::move(*parsed);
@@ -105,12 +105,12 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
     const bool literal_plus = announces(announced_, "LITERAL+");
     auto command = build_command(tags_.next(), verb, args, literal_plus);
     if (!command) {
-        co_return std::unexpected(ClientFailure{
-            ClientFailure::Kind::cannot_send,
-            command.error() == CommandError::nul ? "argument holds a NUL byte"
-                                                 : "argument holds a line break",
-            {},
-            false});
+        co_return std::unexpected(ClientFailure{ClientFailure::Kind::cannot_send,
+                                                command.error() == CommandError::nul
+                                                    ? "argument holds a NUL byte"
+                                                    : "argument holds a line break",
+                                                {},
+                                                false});
     }
     CommandReply reply;
     std::size_t piece = 0;
@@ -173,10 +173,8 @@ bool ImapClient::server_ended() const
 std::expected<ImapStream, ClientFailure> ImapClient::take_stream()
 {
     if (framer_.buffered() != 0) {
-        return std::unexpected(ClientFailure{ClientFailure::Kind::io,
-                                             "the server sent data before encryption began",
-                                             {},
-                                             false});
+        return std::unexpected(ClientFailure{
+            ClientFailure::Kind::io, "the server sent data before encryption began", {}, false});
     }
     return std::move(stream_);
 }

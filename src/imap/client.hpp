@@ -3,18 +3,17 @@
 // The IMAP protocol client: tagged commands over an `ImapStream`, with literals, continuation
 // exchanges and the untagged responses that arrive meanwhile.
 
-#include <asio/awaitable.hpp>
+#include "imap/command.hpp"
+#include "imap/errors.hpp"
+#include "imap/response.hpp"
+#include "imap/stream.hpp"
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "imap/command.hpp"
-#include "imap/errors.hpp"
-#include "imap/response.hpp"
-#include "imap/stream.hpp"
 
 namespace wh::imap {
 

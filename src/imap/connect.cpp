@@ -1,13 +1,12 @@
 // Making a session's connection: TCP, TLS or STARTTLS, greeting, sign-in, capabilities.
 
-#include <openssl/evp.h>
-
-#include <fmt/format.h>
-
 #include "core/test_only.hpp"
 #include "imap/connection.hpp"
 #include "imap/connection_advice_stub.hpp"
 #include "imap/session.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace wh::imap {
 
@@ -16,10 +15,9 @@ namespace {
 std::string base64(std::string_view bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                        static_cast<int>(bytes.size()));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -50,8 +48,8 @@ ImapError ImapSession::connection_failure(std::string_view text) const
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, ImapError>> ImapSession::imap_connect()
 {
-    if (auto allowed = core::check_test_server_host(test_only_, allow_emulator_host_,
-                                                    endpoint_.host);
+    if (auto allowed =
+            core::check_test_server_host(test_only_, allow_emulator_host_, endpoint_.host);
         !allowed) {
         co_return std::unexpected(ImapError::test_only_refused(allowed.error().message));
     }
@@ -64,7 +62,6 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ImapError>> ImapSessi
         co_return std::unexpected(
             ImapError::sign_in_refused(std::string(plaintext_sign_in_sentence)));
     }
-
 
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
@@ -84,15 +81,13 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ImapError>> ImapSessi
 
 asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
 {
-    auto stream =
-        co_await ImapStream::connect(endpoint_.host, endpoint_.port, command_timeout_);
+    auto stream = co_await ImapStream::connect(endpoint_.host, endpoint_.port, command_timeout_);
     if (!stream) {
         co_return connection_failure(stream.error());
     }
     stream->set_inactivity_limit(command_timeout_);
     if (endpoint_.security == core::ConnectionSecurity::tls) {
-        if (auto secured = co_await stream->start_tls(endpoint_.host, command_timeout_);
-            !secured) {
+        if (auto secured = co_await stream->start_tls(endpoint_.host, command_timeout_); !secured) {
             co_return connection_failure(secured.error());
         }
     }
@@ -133,8 +128,7 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
         if (!plain) {
             co_return connection_failure("tls: " + plain.error().text);
         }
-        if (auto secured = co_await plain->start_tls(endpoint_.host, command_timeout_);
-            !secured) {
+        if (auto secured = co_await plain->start_tls(endpoint_.host, command_timeout_); !secured) {
             co_return connection_failure(secured.error());
         }
         // Everything learned before encryption is forgotten with the old client.
@@ -162,8 +156,8 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
             // Servers without the initial-response form want the token after a "+".
             log_activity("AUTHENTICATE");
             bool sent_token = false;
-            signed_in = co_await client->run(
-                "AUTHENTICATE", args(raw("XOAUTH2")), [&](const Response&) {
+            signed_in =
+                co_await client->run("AUTHENTICATE", args(raw("XOAUTH2")), [&](const Response&) {
                     if (sent_token) {
                         return std::string();
                     }

@@ -3,11 +3,11 @@
 // Stand-in for the connection-error advice of the mail model, which is not built yet. When it
 // lands, delete this file and call it from connect.cpp instead.
 
-#include <string>
-#include <string_view>
-
 #include "core/records.hpp"
 #include "imap/account_kinds.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace wh::imap::advice_stub {
 

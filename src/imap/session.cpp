@@ -31,9 +31,8 @@ std::shared_ptr<MailServer> MailServerConnector::open_mail_server(const ImapAcco
 
 ImapSession::ImapSession(const ImapAccount& account, Credential credential,
                          const ConnectorSettings& settings)
-    : endpoint_(account.endpoint), user_name_(account.user_name),
-      account_address_(account.address), credential_(std::move(credential)),
-      provider_(account.provider),
+    : endpoint_(account.endpoint), user_name_(account.user_name), account_address_(account.address),
+      credential_(std::move(credential)), provider_(account.provider),
       command_timeout_(settings.command_timeout.value_or(default_command_timeout)),
       test_only_(settings.test_only), allow_emulator_host_(settings.allow_emulator_host)
 {
@@ -46,9 +45,15 @@ void ImapSession::log_activity(std::string_view name, std::optional<std::string>
     activity_log_->add(name, std::move(detail));
 }
 
-void ImapSession::log_no_answer() { log_activity("no answer in", format_timeout(command_timeout_)); }
+void ImapSession::log_no_answer()
+{
+    log_activity("no answer in", format_timeout(command_timeout_));
+}
 
-std::string ImapSession::activity_log_text() const { return activity_log_->text(); }
+std::string ImapSession::activity_log_text() const
+{
+    return activity_log_->text();
+}
 
 void ImapSession::drop_connection()
 {
@@ -61,7 +66,7 @@ void ImapSession::drop_connection()
 
 template <class T, class Step>
 asio::awaitable<std::expected<T, ImapError>> ImapSession::operation(Rule rule, bool is_change,
-                                                                    Step step)
+                                                                    Step& step)
 {
     auto guard = co_await state_.lock();
     reconnected_this_attempt_ = false;
@@ -160,14 +165,14 @@ asio::awaitable<void> ImapSession::logout()
 
 asio::awaitable<std::expected<FolderList, ImapError>> ImapSession::list_server_folders()
 {
-    co_return co_await operation<FolderList>(Rule::reading, false,
-                                             [this] { return list_remote_folders(); });
+    auto step = [this] { return list_remote_folders(); };
+    co_return co_await operation<FolderList>(Rule::reading, false, step);
 }
 
 asio::awaitable<std::expected<FolderStatus, ImapError>> ImapSession::open_folder(std::string name)
 {
-    co_return co_await operation<FolderStatus>(Rule::reading, false,
-                                               [this, name] { return select_folder(name); });
+    auto step = [this, &name] { return select_folder(name); };
+    co_return co_await operation<FolderStatus>(Rule::reading, false, step);
 }
 
 asio::awaitable<std::expected<FolderList, CommandFailure>> ImapSession::list_remote_folders()
@@ -188,8 +193,8 @@ asio::awaitable<std::expected<FolderList, CommandFailure>> ImapSession::list_rem
     }
     if (capabilities->special_use) {
         // A server that cannot list by special use still has its plain list.
-        auto special =
-            co_await run_command("LIST", "LIST", args(raw("(SPECIAL-USE)"), raw("\"\""), raw("\"*\"")));
+        auto special = co_await run_command("LIST", "LIST",
+                                            args(raw("(SPECIAL-USE)"), raw("\"\""), raw("\"*\"")));
         if (special) {
             std::vector<RemoteFolder> marked;
             for (const auto& response : special->untagged) {
@@ -223,8 +228,7 @@ ImapSession::select_folder(std::string name)
     }
     FolderStatus status;
     for (const auto& response : reply->untagged) {
-        if (response.kind == Response::Kind::data && response.name == "EXISTS" &&
-            response.number) {
+        if (response.kind == Response::Kind::data && response.name == "EXISTS" && response.number) {
             status.exists = *response.number;
         }
         if (response.kind == Response::Kind::status && response.code &&

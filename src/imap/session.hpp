@@ -3,17 +3,6 @@
 // The mail-server interface the synchronisation engine drives, and its IMAP implementation:
 // one session per account connection, holding at most one live connection at a time.
 
-#include <asio/awaitable.hpp>
-
-#include <atomic>
-#include <chrono>
-#include <expected>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <variant>
-
 #include "core/records.hpp"
 #include "imap/account_kinds.hpp"
 #include "imap/activity_log.hpp"
@@ -22,6 +11,16 @@
 #include "imap/errors.hpp"
 #include "imap/folders.hpp"
 #include "platform/async_mutex.hpp"
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
 
 namespace wh::imap {
 
@@ -99,8 +98,7 @@ public:
     asio::awaitable<std::expected<void, ImapError>> ensure_connected() override;
     std::string activity_log_text() const override;
     asio::awaitable<std::expected<FolderList, ImapError>> list_server_folders() override;
-    asio::awaitable<std::expected<FolderStatus, ImapError>>
-    open_folder(std::string name) override;
+    asio::awaitable<std::expected<FolderStatus, ImapError>> open_folder(std::string name) override;
     asio::awaitable<void> logout() override;
 
     std::chrono::milliseconds command_timeout() const { return command_timeout_; }
@@ -133,7 +131,8 @@ private:
 
     enum class Rule { reading, change };
     template <class T, class Step>
-    asio::awaitable<std::expected<T, ImapError>> operation(Rule rule, bool is_change, Step step);
+    // `step` lives in the caller's frame, which outlasts the operation.
+    asio::awaitable<std::expected<T, ImapError>> operation(Rule rule, bool is_change, Step& step);
 
     asio::awaitable<std::expected<ImapCapabilities, ImapError>> ensure_connection();
     asio::awaitable<std::expected<std::unique_ptr<Connection>, ImapError>> imap_connect();

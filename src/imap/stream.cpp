@@ -2,8 +2,8 @@
 
 #include "platform/tls.hpp"
 
-#include <asio/connect.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -13,7 +13,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <sys/socket.h>
 
 namespace wh::imap {
@@ -162,14 +161,14 @@ ImapStream::start_tls(std::string host, std::chrono::milliseconds timeout)
         co_return std::unexpected(std::string("tls handshake response timeout"));
     }
     if (ec) {
-        co_return std::unexpected(
-            "tls handshake: " + platform::describe_tls_failure(impl_->tls->native_handle(), ec));
+        co_return std::unexpected("tls handshake: " +
+                                  platform::describe_tls_failure(impl_->tls->native_handle(), ec));
     }
     co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<std::size_t, StreamError>> ImapStream::read_some(char* data,
-                                                                              std::size_t size)
+                                                                               std::size_t size)
 {
     bool timed_out = false;
     auto buffer = asio::buffer(data, size);
@@ -220,7 +219,10 @@ void ImapStream::set_inactivity_limit(std::optional<std::chrono::milliseconds> l
     impl_->limit = limit;
 }
 
-bool ImapStream::is_tls() const { return impl_->tls.has_value(); }
+bool ImapStream::is_tls() const
+{
+    return impl_->tls.has_value();
+}
 
 bool ImapStream::peer_has_closed() const
 {

@@ -4,7 +4,6 @@
 // every read and write.
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,7 +39,7 @@ public:
     // the host name. Failures: "tls setup: ...", "dns: not a host name", "tls: already secure",
     // "tls handshake response timeout", "tls handshake: ...".
     asio::awaitable<std::expected<void, std::string>> start_tls(std::string host,
-                                                                 std::chrono::milliseconds timeout);
+                                                                std::chrono::milliseconds timeout);
 
     asio::awaitable<std::expected<std::size_t, StreamError>> read_some(char* data,
                                                                        std::size_t size);
