@@ -1,11 +1,11 @@
 #include "store/database.hpp"
 
+#include "core/test_only.hpp"
+#include "store/schema.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
-
-#include "core/test_only.hpp"
-#include "store/schema.hpp"
 
 namespace wh::store {
 

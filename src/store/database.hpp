@@ -3,6 +3,9 @@
 // query-only readers, so reads never wait for a write. Every store operation runs inside one
 // `read_transaction` or `write_transaction`.
 
+#include "platform/sqlite.hpp"
+#include "store/errors.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,9 +14,6 @@
 #include <optional>
 #include <type_traits>
 #include <vector>
-
-#include "platform/sqlite.hpp"
-#include "store/errors.hpp"
 
 namespace wh::store {
 
@@ -34,12 +34,12 @@ public:
 
     // Runs `body(connection)` inside "BEGIN DEFERRED" and always ends with a rollback.
     // `body` returns std::expected<T, StoreError>.
-    template <class Body> auto read_transaction(Body&& body) const
-        -> std::invoke_result_t<Body&, platform::Connection&>;
+    template <class Body>
+    auto read_transaction(Body&& body) const -> std::invoke_result_t<Body&, platform::Connection&>;
     // Runs `body(writer)` inside "BEGIN IMMEDIATE" ... "COMMIT"; a failure of the body or of
     // the commit rolls everything back.
-    template <class Body> auto write_transaction(Body&& body) const
-        -> std::invoke_result_t<Body&, platform::Connection&>;
+    template <class Body>
+    auto write_transaction(Body&& body) const -> std::invoke_result_t<Body&, platform::Connection&>;
 
     std::expected<platform::Connection, StoreError> open_reader_connection() const;
 
@@ -87,7 +87,8 @@ std::expected<void, StoreError> run_control(platform::Connection& db, const char
 void rollback_if_open(platform::Connection& db);
 } // namespace detail
 
-template <class Body> auto MailStore::read_transaction(Body&& body) const
+template <class Body>
+auto MailStore::read_transaction(Body&& body) const
     -> std::invoke_result_t<Body&, platform::Connection&>
 {
     using Result = std::invoke_result_t<Body&, platform::Connection&>;
@@ -111,7 +112,8 @@ template <class Body> auto MailStore::read_transaction(Body&& body) const
     return result;
 }
 
-template <class Body> auto MailStore::write_transaction(Body&& body) const
+template <class Body>
+auto MailStore::write_transaction(Body&& body) const
     -> std::invoke_result_t<Body&, platform::Connection&>
 {
     using Result = std::invoke_result_t<Body&, platform::Connection&>;

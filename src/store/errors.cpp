@@ -41,8 +41,7 @@ StoreError StoreError::invalid(std::string text)
 
 int StoreError::sqlite_primary_code() const
 {
-    if (kind != StoreErrorKind::Database ||
-        database.condition != platform::SqliteCondition::Sqlite)
+    if (kind != StoreErrorKind::Database || database.condition != platform::SqliteCondition::Sqlite)
         return 0;
     return database.primary_code();
 }
@@ -63,6 +62,9 @@ std::string StoreError::sentence() const
     return "The mail database failed: " + database.what();
 }
 
-std::string format_store_error(const StoreError& error) { return error.sentence(); }
+std::string format_store_error(const StoreError& error)
+{
+    return error.sentence();
+}
 
 } // namespace wh::store

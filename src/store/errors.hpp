@@ -1,13 +1,13 @@
 #pragma once
 // The one error type of every operation on the mail database.
 
-#include <expected>
-#include <string>
-#include <type_traits>
-#include <system_error>
-
 #include "core/stored_json.hpp"
 #include "platform/sqlite.hpp"
+
+#include <expected>
+#include <string>
+#include <system_error>
+#include <type_traits>
 
 namespace wh::store {
 

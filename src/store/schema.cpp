@@ -1,8 +1,8 @@
 #include "store/schema.hpp"
 
-#include <algorithm>
-
 #include "core/records_json.hpp"
+
+#include <algorithm>
 
 namespace wh::store {
 
@@ -415,9 +415,8 @@ std::expected<void, StoreError> seed_starter_templates(Connection& db)
         return {};
     for (const auto& starter : starter_templates()) {
         const std::string payload = core::write_json(starter);
-        if (auto inserted =
-                db.execute("INSERT INTO mailTemplate (id, payload) VALUES (?, ?)", starter.id,
-                           payload);
+        if (auto inserted = db.execute("INSERT INTO mailTemplate (id, payload) VALUES (?, ?)",
+                                       starter.id, payload);
             !inserted)
             return std::unexpected(StoreError(inserted.error()));
     }
@@ -439,8 +438,8 @@ std::expected<std::vector<std::string>, StoreError> table_column_names(Connectio
         return std::unexpected(StoreError(statement.error()));
     if (auto bound = statement->bind_all(table); !bound)
         return std::unexpected(StoreError(bound.error()));
-    auto names = statement->collect(
-        [](const platform::Statement& row) { return row.get<std::string>(0); });
+    auto names =
+        statement->collect([](const platform::Statement& row) { return row.get<std::string>(0); });
     if (!names)
         return std::unexpected(StoreError(names.error()));
     return std::move(*names);

@@ -2,16 +2,16 @@
 // The format of the mail database: the creation script, the schema version rule and the
 // column helpers used when rows are copied out of a damaged file.
 
+#include "core/records.hpp"
+#include "platform/sqlite.hpp"
+#include "store/errors.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/records.hpp"
-#include "platform/sqlite.hpp"
-#include "store/errors.hpp"
 
 namespace wh::store {
 
@@ -30,16 +30,16 @@ std::expected<void, StoreError> seed_starter_templates(platform::Connection& db)
 std::expected<void, StoreError> set_schema_version(platform::Connection& db);
 
 // The table's column names in order; empty when the table does not exist.
-std::expected<std::vector<std::string>, StoreError>
-table_column_names(platform::Connection& db, std::string_view table);
+std::expected<std::vector<std::string>, StoreError> table_column_names(platform::Connection& db,
+                                                                       std::string_view table);
 // The names of `columns`, in order, that also occur in `other` (exact comparison).
 std::vector<std::string> keep_shared_columns(std::span<const std::string> columns,
                                              std::span<const std::string> other);
 
 // The tables whose rows are worth keeping from a file that failed to open, in copy order.
 inline constexpr std::string_view salvage_tables[] = {
-    "account",         "identity",       "draft",        "mailTemplate",
-    "mailRule",        "userCategory",   "blockedSender", "senderOverride",
+    "account",           "identity",     "draft",         "mailTemplate",
+    "mailRule",          "userCategory", "blockedSender", "senderOverride",
     "subscriptionState", "correction",   "replyReminder",
 };
 

@@ -1,7 +1,6 @@
 #include "store/secrets.hpp"
 
 #include <libsecret/secret.h>
-
 #include <string>
 
 namespace wh::store {
@@ -24,14 +23,24 @@ const SecretSchema* item_schema()
             {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
 
 const std::string no_access = "Couldn't access platform secure storage: ";
 
-SecretStoreError refused(std::string description) { return SecretStoreError{std::move(description)}; }
+SecretStoreError refused(std::string description)
+{
+    return SecretStoreError{std::move(description)};
+}
 
 SecretStoreError no_provider()
 {
@@ -46,8 +55,9 @@ SecretStoreError from_gerror(const GError* error)
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
         return refused(no_access + "Secret Service: unlock prompt was dismissed");
     if (error->domain == G_DBUS_ERROR &&
-        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-         error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+         error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || error->code == G_DBUS_ERROR_NO_SERVER ||
+         error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
          error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
          error->code == G_DBUS_ERROR_SPAWN_SERVICE_INVALID))
         return no_provider();
@@ -103,9 +113,9 @@ std::expected<void, SecretStoreError> find_items(SecretService* service, std::st
     int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
     if (load_secrets)
         flags |= SECRET_SEARCH_LOAD_SECRETS;
-    found.items = secret_service_search_sync(service, item_schema(), attributes.table,
-                                             static_cast<SecretSearchFlags>(flags), nullptr,
-                                             &failure.error);
+    found.items =
+        secret_service_search_sync(service, item_schema(), attributes.table,
+                                   static_cast<SecretSearchFlags>(flags), nullptr, &failure.error);
     if (failure.error != nullptr)
         return std::unexpected(from_gerror(failure.error));
     if (found.size() > 1) {
@@ -132,7 +142,10 @@ struct ServiceRef {
 
 } // namespace
 
-std::string format_secret_store_error(const SecretStoreError& error) { return error.sentence(); }
+std::string format_secret_store_error(const SecretStoreError& error)
+{
+    return error.sentence();
+}
 
 std::expected<void, SecretStoreError> MemorySecrets::set_secret(std::string_view key,
                                                                 std::string_view value)

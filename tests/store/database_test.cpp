@@ -1,17 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <latch>
-#include <set>
-#include <thread>
-
 #include "core/records_json.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
 #include "store_fixture.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <latch>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace wh;
 using namespace wh::store;
@@ -91,34 +89,66 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
     EXPECT_EQ(db.user_version().value_or(-1), 1);
     EXPECT_EQ(db.query_value<std::string>("PRAGMA journal_mode").value_or(""), "wal");
 
-    const Names tables{"account",          "folder",        "message",         "messageReference",
-                       "attachment",       "threadState",   "blockedSender",   "identity",
-                       "draft",            "mailTemplate",  "replyReminder",   "mailRule",
-                       "userCategory",     "subscriptionState", "correction",  "senderOverride",
-                       "threadInsights",   "messageVector", "threadAlias",     "draftAttachment",
-                       "serverSearchHit",  "detectedItem",  "detectedItemSource", "detection",
-                       "addedToCalendar",  "categoryExclusion"};
+    const Names tables{"account",
+                       "folder",
+                       "message",
+                       "messageReference",
+                       "attachment",
+                       "threadState",
+                       "blockedSender",
+                       "identity",
+                       "draft",
+                       "mailTemplate",
+                       "replyReminder",
+                       "mailRule",
+                       "userCategory",
+                       "subscriptionState",
+                       "correction",
+                       "senderOverride",
+                       "threadInsights",
+                       "messageVector",
+                       "threadAlias",
+                       "draftAttachment",
+                       "serverSearchHit",
+                       "detectedItem",
+                       "detectedItemSource",
+                       "detection",
+                       "addedToCalendar",
+                       "categoryExclusion"};
     Names found_tables = names_of(db, "table");
     EXPECT_TRUE(found_tables.erase("messageSearch"));
     EXPECT_TRUE(found_tables.erase("sqlite_sequence"));
-    std::erase_if(found_tables, [](const std::string& name) {
-        return name.starts_with("messageSearch_");
-    });
+    std::erase_if(found_tables,
+                  [](const std::string& name) { return name.starts_with("messageSearch_"); });
     EXPECT_EQ(found_tables, tables);
 
-    const Names indexes{"index_folder_on_accountID", "message_thread", "message_account_date",
-                        "message_folder_date", "message_messageID", "message_pending",
-                        "message_undecided", "message_bodyLoaded", "message_unseen",
-                        "message_expectsReply", "message_needsVector", "message_date",
-                        "messageReference_message", "index_attachment_on_messageRowID",
-                        "index_identity_on_accountID", "index_draft_on_accountID", "draft_outbox",
-                        "index_threadAlias_on_canonicalID", "serverSearchHit_message",
-                        "detectedItem_start", "detectedItemSource_message",
-                        "addedToCalendar_start", "index_categoryExclusion_on_categoryID"};
+    const Names indexes{"index_folder_on_accountID",
+                        "message_thread",
+                        "message_account_date",
+                        "message_folder_date",
+                        "message_messageID",
+                        "message_pending",
+                        "message_undecided",
+                        "message_bodyLoaded",
+                        "message_unseen",
+                        "message_expectsReply",
+                        "message_needsVector",
+                        "message_date",
+                        "messageReference_message",
+                        "index_attachment_on_messageRowID",
+                        "index_identity_on_accountID",
+                        "index_draft_on_accountID",
+                        "draft_outbox",
+                        "index_threadAlias_on_canonicalID",
+                        "serverSearchHit_message",
+                        "detectedItem_start",
+                        "detectedItemSource_message",
+                        "addedToCalendar_start",
+                        "index_categoryExclusion_on_categoryID"};
     EXPECT_EQ(names_of(db, "index"), indexes);
-    const Names triggers{"__messageSearch_ai", "__messageSearch_ad", "__messageSearch_au",
-                         "categoryExclusion_kept", "categoryExclusion_merged",
-                         "categoryExclusion_deleted"};
+    const Names triggers{"__messageSearch_ai",       "__messageSearch_ad",
+                         "__messageSearch_au",       "categoryExclusion_kept",
+                         "categoryExclusion_merged", "categoryExclusion_deleted"};
     EXPECT_EQ(names_of(db, "trigger"), triggers);
 
     auto st = db.prepare("SELECT id, payload FROM mailTemplate ORDER BY rowid");
@@ -132,12 +162,12 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"starter-got-it", "starter-follow-up", "starter-away",
                                              "starter-introduction", "starter-reminder"}));
-    EXPECT_EQ(db.query_value<std::string>(
-                    "SELECT payload FROM mailTemplate WHERE id = 'starter-got-it'")
-                  .value_or(""),
-              R"({"id":"starter-got-it","name":"Got it, will reply soon","subject":"",)"
-              R"("bodyHtml":"<div>Thanks for your message. I'll look into it and get back to )"
-              R"(you by [day].</div>","updatedAt":null})");
+    EXPECT_EQ(
+        db.query_value<std::string>("SELECT payload FROM mailTemplate WHERE id = 'starter-got-it'")
+            .value_or(""),
+        R"({"id":"starter-got-it","name":"Got it, will reply soon","subject":"",)"
+        R"("bodyHtml":"<div>Thanks for your message. I'll look into it and get back to )"
+        R"(you by [day].</div>","updatedAt":null})");
 }
 
 TEST_F(Store, ReopenTightensModesAndKeepsDeletedTemplatesDeleted)
@@ -171,7 +201,8 @@ TEST_F(Store, NewerFileIsRefusedAndLeftUntouched)
     auto store = open_mail_store(root);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, StoreErrorKind::NewerVersion);
-    EXPECT_EQ(store.error().sentence(), "A newer version of WrenHollow has used this mail database.");
+    EXPECT_EQ(store.error().sentence(),
+              "A newer version of WrenHollow has used this mail database.");
     EXPECT_TRUE(bytes_of(root / "mail.sqlite") == before); // bytes too long to print
     EXPECT_FALSE(std::filesystem::exists(root / "mail.sqlite-wal"));
 }
@@ -213,7 +244,8 @@ TEST_F(Store, OverlappingReadsKeepAtMostFourIdleReaders)
             auto result = (*store)->read_transaction(
                 [&](Connection& db) -> std::expected<std::int64_t, StoreError> {
                     all_inside.arrive_and_wait(); // every read holds its own connection now
-                    return from_sql(db.query_value<std::int64_t>("SELECT COUNT(*) FROM mailTemplate"));
+                    return from_sql(
+                        db.query_value<std::int64_t>("SELECT COUNT(*) FROM mailTemplate"));
                 });
             EXPECT_EQ(result.value_or(-1), 5);
         });
@@ -237,13 +269,15 @@ TEST_F(Store, FailingWriteChangesNothing)
 {
     auto store = open_mail_store(root);
     ASSERT_TRUE(store);
-    auto failed = (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
-        if (auto r = db.execute("DELETE FROM mailTemplate"); !r)
-            return std::unexpected(StoreError(r.error()));
-        return std::unexpected(StoreError::invalid("stop here"));
-    });
+    auto failed =
+        (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            if (auto r = db.execute("DELETE FROM mailTemplate"); !r)
+                return std::unexpected(StoreError(r.error()));
+            return std::unexpected(StoreError::invalid("stop here"));
+        });
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().sentence(), "A value in the mail database couldn't be read: stop here");
+    EXPECT_EQ(failed.error().sentence(),
+              "A value in the mail database couldn't be read: stop here");
 
     auto counted = (*store)->read_transaction([](Connection& db) {
         return from_sql(db.query_value<std::int64_t>("SELECT COUNT(*) FROM mailTemplate"));
@@ -251,13 +285,15 @@ TEST_F(Store, FailingWriteChangesNothing)
     EXPECT_EQ(counted.value_or(-1), 5);
 
     // A constraint failure inside the body rolls back the earlier statements too.
-    auto constraint = (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
-        if (auto r = db.execute("DELETE FROM mailTemplate WHERE id = 'starter-away'"); !r)
-            return std::unexpected(StoreError(r.error()));
-        if (auto r = db.execute("INSERT INTO mailTemplate (id, payload) VALUES (NULL, 'x')"); !r)
-            return std::unexpected(StoreError(r.error()));
-        return {};
-    });
+    auto constraint =
+        (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            if (auto r = db.execute("DELETE FROM mailTemplate WHERE id = 'starter-away'"); !r)
+                return std::unexpected(StoreError(r.error()));
+            if (auto r = db.execute("INSERT INTO mailTemplate (id, payload) VALUES (NULL, 'x')");
+                !r)
+                return std::unexpected(StoreError(r.error()));
+            return {};
+        });
     ASSERT_FALSE(constraint);
     EXPECT_TRUE(constraint.error().sentence().starts_with("The mail database failed: "));
 
@@ -278,9 +314,8 @@ TEST_F(Store, LockedDatabaseGivesSqliteSentence)
     Connection other = open_file(root / "mail.sqlite");
     ASSERT_TRUE(other.execute_batch("BEGIN IMMEDIATE"));
     // Waits out the five-second busy timeout.
-    auto blocked = (*store)->write_transaction([](Connection&) -> std::expected<void, StoreError> {
-        return {};
-    });
+    auto blocked = (*store)->write_transaction(
+        [](Connection&) -> std::expected<void, StoreError> { return {}; });
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().sentence(), "The mail database failed: database is locked");
     EXPECT_EQ(blocked.error().sqlite_primary_code(), 5); // SQLITE_BUSY
@@ -308,23 +343,25 @@ TEST_F(Store, FullTextIndexFollowsIndexedColumnsOnly)
 {
     auto store = MailStore::open_in_memory();
     ASSERT_TRUE(store);
-    auto checked = (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
-        add_message(db, "a/INBOX#1", "quarterly report");
-        EXPECT_EQ(hits(db, "quarterly"), 1);
-        const auto segments = count(db, "SELECT COUNT(*) FROM messageSearch_data");
-        EXPECT_TRUE(db.execute("UPDATE message SET isSeen = 1, pendingAction = 'trash', "
-                               "userCategoryIDs = 'x' WHERE id = 'a/INBOX#1'"));
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM messageSearch_data"), segments);
+    auto checked =
+        (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            add_message(db, "a/INBOX#1", "quarterly report");
+            EXPECT_EQ(hits(db, "quarterly"), 1);
+            const auto segments = count(db, "SELECT COUNT(*) FROM messageSearch_data");
+            EXPECT_TRUE(db.execute("UPDATE message SET isSeen = 1, pendingAction = 'trash', "
+                                   "userCategoryIDs = 'x' WHERE id = 'a/INBOX#1'"));
+            EXPECT_EQ(count(db, "SELECT COUNT(*) FROM messageSearch_data"), segments);
 
-        EXPECT_TRUE(db.execute("UPDATE message SET subject = 'holiday plans' WHERE id = 'a/INBOX#1'"));
-        EXPECT_EQ(hits(db, "quarterly"), 0);
-        EXPECT_EQ(hits(db, "holiday"), 1);
-        EXPECT_EQ(hits(db, "words"), 1);
-        EXPECT_TRUE(db.execute("DELETE FROM message WHERE id = 'a/INBOX#1'"));
-        EXPECT_EQ(hits(db, "holiday"), 0);
-        EXPECT_EQ(hits(db, "words"), 0);
-        return {};
-    });
+            EXPECT_TRUE(
+                db.execute("UPDATE message SET subject = 'holiday plans' WHERE id = 'a/INBOX#1'"));
+            EXPECT_EQ(hits(db, "quarterly"), 0);
+            EXPECT_EQ(hits(db, "holiday"), 1);
+            EXPECT_EQ(hits(db, "words"), 1);
+            EXPECT_TRUE(db.execute("DELETE FROM message WHERE id = 'a/INBOX#1'"));
+            EXPECT_EQ(hits(db, "holiday"), 0);
+            EXPECT_EQ(hits(db, "words"), 0);
+            return {};
+        });
     EXPECT_TRUE(checked);
 }
 
@@ -332,42 +369,43 @@ TEST_F(Store, CategoryExclusionTriggers)
 {
     auto store = MailStore::open_in_memory();
     ASSERT_TRUE(store);
-    auto checked = (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
-        add_message(db, "a/INBOX#1", "s", "t1");
-        add_message(db, "a/INBOX#2", "s", "t2");
-        EXPECT_TRUE(db.execute("INSERT INTO categoryExclusion VALUES ('t1', 'b', 0)"));
-        auto categories = [&](const char* id) {
-            return db.query_value<std::string>("SELECT userCategoryIDs FROM message WHERE id = ?", id)
-                .value_or("?");
-        };
-        const struct {
-            const char* id;
-            const char* written;
-            const char* kept;
-        } cases[] = {
-            {"a/INBOX#1", "a,b,c", "a,c"},
-            {"a/INBOX#1", "b", ""},
-            {"a/INBOX#1", "ab,c", "ab,c"},
-            {"a/INBOX#1", "x\"y,b", "x\"y"},
-            {"a/INBOX#2", "a,b,c", "a,b,c"},
-        };
-        for (const auto& c : cases) {
-            EXPECT_TRUE(db.execute("UPDATE message SET userCategoryIDs = ? WHERE id = ?",
-                                   c.written, c.id));
-            EXPECT_EQ(categories(c.id), c.kept) << c.written;
-        }
+    auto checked =
+        (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            add_message(db, "a/INBOX#1", "s", "t1");
+            add_message(db, "a/INBOX#2", "s", "t2");
+            EXPECT_TRUE(db.execute("INSERT INTO categoryExclusion VALUES ('t1', 'b', 0)"));
+            auto categories = [&](const char* id) {
+                return db
+                    .query_value<std::string>("SELECT userCategoryIDs FROM message WHERE id = ?",
+                                              id)
+                    .value_or("?");
+            };
+            const struct {
+                const char* id;
+                const char* written;
+                const char* kept;
+            } cases[] = {
+                {"a/INBOX#1", "a,b,c", "a,c"},   {"a/INBOX#1", "b", ""},
+                {"a/INBOX#1", "ab,c", "ab,c"},   {"a/INBOX#1", "x\"y,b", "x\"y"},
+                {"a/INBOX#2", "a,b,c", "a,b,c"},
+            };
+            for (const auto& c : cases) {
+                EXPECT_TRUE(db.execute("UPDATE message SET userCategoryIDs = ? WHERE id = ?",
+                                       c.written, c.id));
+                EXPECT_EQ(categories(c.id), c.kept) << c.written;
+            }
 
-        EXPECT_TRUE(db.execute("INSERT INTO categoryExclusion VALUES ('t2', 'b', 0)"));
-        EXPECT_TRUE(db.execute("INSERT INTO categoryExclusion VALUES ('t1', 'd', 0)"));
-        EXPECT_TRUE(db.execute("INSERT INTO threadAlias VALUES ('t1', 't2')"));
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categoryExclusion WHERE threadID = 't1'"), 0);
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categoryExclusion WHERE threadID = 't2'"), 2);
+            EXPECT_TRUE(db.execute("INSERT INTO categoryExclusion VALUES ('t2', 'b', 0)"));
+            EXPECT_TRUE(db.execute("INSERT INTO categoryExclusion VALUES ('t1', 'd', 0)"));
+            EXPECT_TRUE(db.execute("INSERT INTO threadAlias VALUES ('t1', 't2')"));
+            EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categoryExclusion WHERE threadID = 't1'"), 0);
+            EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categoryExclusion WHERE threadID = 't2'"), 2);
 
-        EXPECT_TRUE(db.execute("INSERT INTO userCategory VALUES ('b', '{}')"));
-        EXPECT_TRUE(db.execute("DELETE FROM userCategory WHERE id = 'b'"));
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categoryExclusion"), 1);
-        return {};
-    });
+            EXPECT_TRUE(db.execute("INSERT INTO userCategory VALUES ('b', '{}')"));
+            EXPECT_TRUE(db.execute("DELETE FROM userCategory WHERE id = 'b'"));
+            EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categoryExclusion"), 1);
+            return {};
+        });
     EXPECT_TRUE(checked);
 }
 
@@ -381,9 +419,8 @@ TEST_F(Store, ColumnHelpers)
 
     auto store = MailStore::open_in_memory();
     ASSERT_TRUE(store);
-    auto names = (*store)->read_transaction([](Connection& db) {
-        return table_column_names(db, "mailRule");
-    });
+    auto names = (*store)->read_transaction(
+        [](Connection& db) { return table_column_names(db, "mailRule"); });
     EXPECT_EQ(names.value_or(std::vector<std::string>{}),
               (std::vector<std::string>{"id", "sortOrder", "payload"}));
     auto missing = (*store)->read_transaction([](Connection& db) {
@@ -413,8 +450,9 @@ TEST_F(Store, SalvageCopiesKeptTablesFromADamagedFile)
     ASSERT_TRUE(store);
     ASSERT_TRUE(salvage_rows(**store, old_file));
     Connection db = open_file(root / "fresh" / "mail.sqlite");
-    EXPECT_EQ(db.query_value<std::string>("SELECT address FROM account WHERE id = 'acc'").value_or(""),
-              "me@x.org");
+    EXPECT_EQ(
+        db.query_value<std::string>("SELECT address FROM account WHERE id = 'acc'").value_or(""),
+        "me@x.org");
     EXPECT_EQ(count(db, "SELECT colorIndex FROM account"), 2);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate WHERE id = 'mine'"), 1);
