@@ -1,0 +1,236 @@
+#include "imap/errors.hpp"
+
+#include "imap/text_case.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace wh::imap {
+
+namespace {
+
+constexpr std::string_view app_password_sentence =
+    "The server rejected the sign-in. This service needs an app password, not your normal "
+    "password.";
+
+struct ProviderWords {
+    std::string_view display_name;
+    std::string_view rejection;
+};
+
+constexpr std::array<ProviderWords, 10> provider_words = {{
+    {"Gmail", app_password_sentence},
+    {"iCloud", "iCloud rejected the sign-in. Use an app-specific password, not your Apple Account "
+               "password."},
+    {"Yahoo", app_password_sentence},
+    {"Microsoft", "Microsoft rejected the sign-in. Sign in again."},
+    {"Fastmail", app_password_sentence},
+    {"AOL", app_password_sentence},
+    {"Zoho", "Zoho rejected the sign-in. Check that IMAP Access is on in Zoho Mail, and use an "
+             "app-specific password if you sign in with two factors."},
+    {"GMX", "GMX rejected the sign-in. Check the password, and that POP3 & IMAP access is on in "
+            "GMX settings."},
+    {"Proton Mail Bridge", "Bridge rejected the sign-in. Use the user name and password Proton "
+                           "Mail Bridge shows, not your Proton password."},
+    {"The server", "The server rejected the user name or password."},
+}};
+
+const ProviderWords& words_of(MailProvider provider)
+{
+    return provider_words[static_cast<std::size_t>(provider)];
+}
+
+std::string trim(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+constexpr std::string_view imap_turned_off_sentence =
+    "Signed in, but your organisation has turned off IMAP for this mailbox, and WrenHollow reads "
+    "mail over IMAP. Its IT admin can turn it on.";
+
+} // namespace
+
+ImapError ImapError::sign_in_refused(std::string message, std::optional<std::string> help)
+{
+    return {Kind::SignInRefused, std::move(message), std::move(help)};
+}
+
+ImapError ImapError::retry_later(std::string message, std::optional<std::string> help)
+{
+    return {Kind::RetryLater, std::move(message), std::move(help)};
+}
+
+ImapError ImapError::move_refused()
+{
+    return {Kind::MoveRefused, {}, {}};
+}
+
+ImapError ImapError::server_refused(std::string text)
+{
+    return {Kind::ServerRefused, std::move(text), {}};
+}
+
+ImapError ImapError::sentence(std::string text)
+{
+    return {Kind::Sentence, std::move(text), {}};
+}
+
+ImapError ImapError::test_only_refused(std::string message, std::optional<std::string> help)
+{
+    return {Kind::TestOnlyRefused, std::move(message), std::move(help)};
+}
+
+std::string fmt_imap_error(const ImapError& error)
+{
+    switch (error.kind) {
+    case ImapError::Kind::MoveRefused:
+        return "This mail server can't move messages without risking others in the same folder, "
+               "so they were left where they were.";
+    case ImapError::Kind::ServerRefused:
+        return "The server refused: " + error.text;
+    default:
+        return error.text;
+    }
+}
+
+ImapError imap_error_from_text(std::string_view sentence)
+{
+    return ImapError::sentence(std::string(sentence));
+}
+
+SignInMessage sign_in_failure_text(std::string_view sentence)
+{
+    return {std::string(sentence), std::nullopt};
+}
+
+std::string refusal_text(const Refusal& refusal)
+{
+    if (refusal.code) {
+        return trim(fmt::format("[{}] {}", ascii_upper(*refusal.code), refusal.text.value_or("")));
+    }
+    return trim(refusal.text.value_or(""));
+}
+
+std::string client_failure_text(const ClientFailure& failure)
+{
+    switch (failure.kind) {
+    case ClientFailure::Kind::unreadable:
+        return "parse: " + failure.text;
+    case ClientFailure::Kind::io:
+        return "io: " + failure.text;
+    case ClientFailure::Kind::timed_out:
+        return "io: no answer in time";
+    case ClientFailure::Kind::refused:
+        return (failure.bad ? "bad response: " : "no response: ") + refusal_text(failure.refusal);
+    case ClientFailure::Kind::connection_lost:
+        return "connection lost";
+    case ClientFailure::Kind::cannot_send:
+        return "validate: " + failure.text;
+    case ClientFailure::Kind::other:
+        return failure.text;
+    }
+    return failure.text;
+}
+
+CommandFailure CommandFailure::from_error(ImapError error)
+{
+    return {Kind::Error, std::move(error), {}};
+}
+
+CommandFailure CommandFailure::refused(std::string text)
+{
+    return {Kind::Refused, {}, std::move(text)};
+}
+
+CommandFailure command_failure_from(const ClientFailure& failure)
+{
+    switch (failure.kind) {
+    case ClientFailure::Kind::unreadable:
+        return CommandFailure::unreadable();
+    case ClientFailure::Kind::timed_out:
+        return CommandFailure::timed_out();
+    case ClientFailure::Kind::io:
+        if (failure.text.find("during parsing") != std::string::npos) {
+            return CommandFailure::unreadable();
+        }
+        return CommandFailure::connection_lost();
+    case ClientFailure::Kind::refused:
+        return CommandFailure::refused(refusal_text(failure.refusal));
+    case ClientFailure::Kind::connection_lost:
+        return CommandFailure::connection_lost();
+    case ClientFailure::Kind::cannot_send:
+        return CommandFailure::from_error(
+            ImapError::retry_later(std::string(unsendable_name_sentence)));
+    case ClientFailure::Kind::other:
+        return CommandFailure::connection_lost();
+    }
+    return CommandFailure::connection_lost();
+}
+
+ImapError to_imap_error(const CommandFailure& failure, bool is_change)
+{
+    switch (failure.kind) {
+    case CommandFailure::Kind::Error:
+        return failure.error;
+    case CommandFailure::Kind::Refused:
+        if (is_change) {
+            return ImapError::server_refused(failure.text);
+        }
+        if (utf8_lower(failure.text).find("authenticated but not connected") != std::string::npos) {
+            return ImapError::sign_in_refused(
+                std::string(imap_turned_off_sentence),
+                fmt::format("{}/guides/outlook#imap-turned-off", guide_base_address));
+        }
+        return ImapError::retry_later("The server refused: " + failure.text);
+    case CommandFailure::Kind::TimedOut:
+        return ImapError::sentence("The mail server didn't answer in time.");
+    case CommandFailure::Kind::ConnectionLost:
+        return ImapError::sentence("Lost the connection to the mail server.");
+    case CommandFailure::Kind::Unreadable:
+        return ImapError::sentence("The mail server sent a reply WrenHollow couldn't read.");
+    }
+    return ImapError::sentence("Lost the connection to the mail server.");
+}
+
+std::string_view provider_display_name(MailProvider provider)
+{
+    return words_of(provider).display_name;
+}
+
+ImapError classify_sign_in_failure(const SignInFailure& failure, MailProvider provider)
+{
+    switch (failure.kind) {
+    case SignInFailure::Kind::Rejected: {
+        const auto upper = utf8_upper(failure.text);
+        for (std::string_view word : {"UNAVAILABLE", "LIMIT", "INUSE"}) {
+            if (upper.find(word) != std::string::npos) {
+                return ImapError::retry_later(
+                    "The server can't sign you in just now. WrenHollow will try again.");
+            }
+        }
+        return ImapError::sign_in_refused(std::string(words_of(provider).rejection));
+    }
+    case SignInFailure::Kind::AcceptedThenSilent:
+        return ImapError::retry_later(
+            fmt::format("{} accepted the password, then stopped answering. WrenHollow will try "
+                        "again.",
+                        provider_display_name(provider)));
+    case SignInFailure::Kind::NoAnswer:
+        return ImapError::retry_later(
+            fmt::format("{} didn't answer the sign-in in time. WrenHollow will try again.",
+                        provider_display_name(provider)));
+    case SignInFailure::Kind::Lost:
+        return ImapError::retry_later(
+            "Lost the connection while signing in. WrenHollow will try again.");
+    }
+    return ImapError::retry_later(
+        "Lost the connection while signing in. WrenHollow will try again.");
+}
+
+} // namespace wh::imap

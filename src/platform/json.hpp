@@ -1,0 +1,37 @@
+#pragma once
+// JSON reading and writing with the rules our stored and exchanged JSON needs, over
+// nlohmann-json. Only the forward declarations are pulled in here; a .cpp that builds or reads
+// values includes <nlohmann/json.hpp> itself.
+//
+// Reading: one JSON text, white space allowed anywhere, nothing but white space after it, and
+// a key that occurs twice in one object is refused (nlohmann alone would keep the last one).
+// Writing: compact (no white space) or pretty (two-space indent); object keys come out in the
+// value's own order, so build records as `nlohmann::ordered_json` to fix their key order.
+// Only the characters JSON requires are escaped; bytes that are not valid UTF-8 are written as
+// U+FFFD instead of failing.
+
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace wh::platform {
+
+struct JsonError {
+    // The reader's description, e.g. "syntax error while parsing value ... at line 1, column 7"
+    // or "the key \"id\" occurs twice in one object".
+    std::string message;
+};
+
+template <class T> using JsonResult = std::expected<T, JsonError>;
+
+JsonResult<nlohmann::json> parse_json(std::string_view text);
+// Same, keeping each object's keys in the order they were read.
+JsonResult<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
+
+std::string write_json_compact(const nlohmann::ordered_json& value);
+std::string write_json_compact(const nlohmann::json& value);
+std::string write_json_pretty(const nlohmann::ordered_json& value);
+std::string write_json_pretty(const nlohmann::json& value);
+
+} // namespace wh::platform

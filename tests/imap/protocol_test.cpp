@@ -1,0 +1,250 @@
+#include "imap/command.hpp"
+#include "imap/response.hpp"
+#include "imap/uid_set.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh::imap;
+
+namespace {
+
+std::vector<std::string> frame_all(const std::vector<std::string_view>& pieces,
+                                   ResponseLimits limits = {})
+{
+    ResponseFramer framer(limits);
+    std::vector<std::string> out;
+    for (auto piece : pieces) {
+        framer.feed(piece);
+        while (true) {
+            auto next = framer.next();
+            EXPECT_TRUE(next.has_value());
+            if (!next || !*next) {
+                break;
+            }
+            out.push_back(**next);
+        }
+    }
+    return out;
+}
+
+const std::string_view stream =
+    "* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n"
+    "* 3 FETCH (UID 7 BODY[HEADER] {12}\r\nSubject: x\r\n FLAGS (\\Seen))\r\n"
+    "* LIST () \"/\" {5}\r\nA\r\n}B\r\n"
+    "A1 OK done\r\n";
+
+} // namespace
+
+TEST(ResponseFramer, GivesTheSameResponsesWhereverTheInputIsSplit)
+{
+    const auto whole = frame_all({stream});
+    ASSERT_EQ(whole.size(), 4u);
+    EXPECT_EQ(whole[1], "* 3 FETCH (UID 7 BODY[HEADER] {12}\r\nSubject: x\r\n FLAGS (\\Seen))");
+    // A literal whose own bytes end in "}" followed by a line break must not be read as another
+    // literal announcement.
+    EXPECT_EQ(whole[2], "* LIST () \"/\" {5}\r\nA\r\n}B");
+
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        EXPECT_EQ(frame_all({stream.substr(0, cut), stream.substr(cut)}), whole) << cut;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        bytes.push_back(stream.substr(i, 1));
+    }
+    EXPECT_EQ(frame_all(bytes), whole);
+}
+
+TEST(ResponseFramer, RefusesResponsesBeyondTheLimits)
+{
+    ResponseLimits limits;
+    limits.max_literal = 10;
+    limits.max_response = 64;
+    struct Case {
+        std::string input;
+        bool readable;
+    } cases[] = {
+        {"* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n", true},
+        {"* 1 FETCH (BODY[] {11}\r\n", false},
+        {"* 1 FETCH (BODY[] {99999999999999999999}\r\n", false},
+        {"* OK " + std::string(100, 'x'), false}, // no line break yet, already too long
+    };
+    for (const auto& c : cases) {
+        ResponseFramer framer(limits);
+        framer.feed(c.input);
+        auto next = framer.next();
+        EXPECT_EQ(next.has_value(), c.readable) << c.input;
+        if (!next) {
+            // Once unreadable, the stream stays unreadable.
+            framer.feed("A1 OK\r\n");
+            EXPECT_FALSE(framer.next().has_value());
+        }
+    }
+}
+
+TEST(ParseResponse, ReadsTheShapesServersSend)
+{
+    auto greeting = parse_response("* OK [CAPABILITY IMAP4rev1 SASL-IR ID] Dovecot ready.");
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->kind, Response::Kind::status);
+    EXPECT_EQ(greeting->status, Status::ok);
+    ASSERT_TRUE(greeting->code);
+    EXPECT_EQ(greeting->code->name, "CAPABILITY");
+    ASSERT_EQ(greeting->code->args.size(), 3u);
+    EXPECT_EQ(greeting->code->args[1].text, "SASL-IR");
+    EXPECT_EQ(greeting->text, "Dovecot ready.");
+
+    auto tagged = parse_response("A7 no [trycreate] Mailbox doesn't exist: X");
+    ASSERT_TRUE(tagged);
+    EXPECT_EQ(tagged->kind, Response::Kind::tagged);
+    EXPECT_EQ(tagged->tag, "A7");
+    EXPECT_TRUE(tagged->is_status(Status::no));
+    EXPECT_EQ(tagged->code->name, "TRYCREATE");
+    EXPECT_EQ(tagged->text, "Mailbox doesn't exist: X");
+
+    auto copyuid = parse_response("A3 OK [COPYUID 38505 304,319:320 3956:3958] Done");
+    ASSERT_TRUE(copyuid);
+    ASSERT_EQ(copyuid->code->args.size(), 3u);
+    EXPECT_EQ(copyuid->code->args[1].text, "304,319:320");
+
+    auto flags = parse_response("* OK [PERMANENTFLAGS (\\Answered \\*)] Limited");
+    ASSERT_TRUE(flags);
+    ASSERT_EQ(flags->code->args.size(), 1u);
+    EXPECT_EQ(flags->code->args[0].items.size(), 2u);
+
+    // A code that does not tokenise still ends at its bracket.
+    auto odd = parse_response("* NO [BADCHARSET (x] careful");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->code->name, "BADCHARSET");
+    EXPECT_EQ(odd->code->raw, "(x");
+    EXPECT_EQ(odd->text, "careful");
+
+    auto bye = parse_response("* BYE");
+    ASSERT_TRUE(bye);
+    EXPECT_TRUE(bye->is_status(Status::bye));
+    EXPECT_EQ(bye->text, "");
+
+    auto exists = parse_response("* 23 EXISTS");
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(exists->number, 23u);
+    EXPECT_EQ(exists->name, "EXISTS");
+
+    auto list = parse_response("* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent \\\"Old\\\"\"");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->name, "LIST");
+    ASSERT_EQ(list->values.size(), 3u);
+    EXPECT_EQ(list->values[2].text, "Sent \"Old\"");
+
+    auto nil_delim = parse_response("* LIST (\\Noselect) NIL [Gmail]");
+    ASSERT_TRUE(nil_delim);
+    EXPECT_TRUE(nil_delim->values[1].is_nil());
+    EXPECT_EQ(nil_delim->values[2].text, "[Gmail]");
+
+    auto fetch = parse_response("* 12 FETCH (UID 5 BODY[HEADER.FIELDS (FROM TO)]<0> {4}\r\nab\r\n "
+                                "BODYSTRUCTURE ((\"text\" \"plain\" NIL) \"mixed\"))");
+    ASSERT_TRUE(fetch);
+    ASSERT_EQ(fetch->values.size(), 1u);
+    const auto& items = fetch->values[0].items;
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[1].number(), 5u);
+    EXPECT_EQ(items[2].text, "BODY[HEADER.FIELDS (FROM TO)]<0>");
+    EXPECT_EQ(items[3].text, "ab\r\n");
+    EXPECT_TRUE(items[5].items[0].items[2].is_nil());
+
+    auto eight_bit = parse_response("* LIST () \".\" \"Entw\xC3\xBCrfe\"");
+    ASSERT_TRUE(eight_bit);
+    EXPECT_EQ(eight_bit->values[2].text, "Entw\xC3\xBCrfe");
+
+    auto cont = parse_response("+ ");
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->kind, Response::Kind::continuation);
+}
+
+TEST(ParseResponse, RefusesMalformedReplies)
+{
+    const std::string deep = "* X " + std::string(300, '(') + std::string(300, ')');
+    for (std::string_view bad : {
+             std::string_view("garbage"),
+             std::string_view("A1 MAYBE done"),
+             std::string_view("* 1 FETCH (UID 5"),
+             std::string_view("* LIST () \"/\" \"unterminated"),
+             std::string_view("* 1 FETCH (BODY[] {5}\r\nab)"),
+             std::string_view("* OK [CAPABILITY IMAP4rev1 done"),
+             std::string_view("* 99999999999 EXISTS"),
+             std::string_view("* 1 FETCH (BODY[HEADER x)"),
+             std::string_view(deep),
+         }) {
+        EXPECT_FALSE(parse_response(bad).has_value()) << bad.substr(0, 40);
+    }
+}
+
+TEST(BuildCommand, QuotesOrSendsLiterals)
+{
+    auto plain = build_command("A1", "LOGIN", {str("joe"), str("pa\"ss\\word")}, false);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->pieces.size(), 1u);
+    EXPECT_EQ(plain->pieces[0], "A1 LOGIN \"joe\" \"pa\\\"ss\\\\word\"\r\n");
+
+    // 8-bit bytes cannot go in a quoted string: a synchronising literal, cut where the
+    // continuation must be awaited.
+    auto utf8 = build_command("A2", "SELECT", {str("Entw\xC3\xBCrfe")}, false);
+    ASSERT_TRUE(utf8);
+    ASSERT_EQ(utf8->pieces.size(), 2u);
+    EXPECT_EQ(utf8->pieces[0], "A2 SELECT {9}\r\n");
+    EXPECT_EQ(utf8->pieces[1], "Entw\xC3\xBCrfe\r\n");
+
+    auto plus = build_command("A3", "SELECT", {str("Entw\xC3\xBCrfe")}, true);
+    ASSERT_TRUE(plus);
+    ASSERT_EQ(plus->pieces.size(), 1u);
+    EXPECT_EQ(plus->pieces[0], "A3 SELECT {9+}\r\nEntw\xC3\xBCrfe\r\n");
+
+    auto raw_args = build_command("A4", "UID FETCH", {raw("1:*"), raw("(UID)")}, false);
+    EXPECT_EQ(raw_args->pieces[0], "A4 UID FETCH 1:* (UID)\r\n");
+
+    EXPECT_EQ(build_command("A5", "LOGIN", {str("joe"), str("a\r\nb")}, false).error(),
+              CommandError::line_break);
+    EXPECT_EQ(build_command("A6", "CREATE", {str(std::string("a\0b", 3))}, false).error(),
+              CommandError::nul);
+    EXPECT_EQ(build_command("A7", "APPEND", {lit(std::string("x\0", 2))}, true).error(),
+              CommandError::nul);
+}
+
+TEST(QuoteImapString, FlattensLineBreaksAndEscapes)
+{
+    EXPECT_EQ(quote_imap_string("abc"), "\"abc\"");
+    EXPECT_EQ(quote_imap_string("a\\\"b"), "\"a\\\\\\\"b\"");
+    EXPECT_EQ(quote_imap_string("two\r\nlines"), "\"two  lines\"");
+}
+
+TEST(UidSet, CompactsAndExpands)
+{
+    struct Case {
+        std::vector<std::uint32_t> uids;
+        std::string text;
+    } cases[] = {
+        {{7, 3, 4, 5, 9, 3}, "3:5,7,9"},
+        {{1, 2, 3, 5}, "1:3,5"},
+        {{4}, "4"},
+        {{10, 10, 10}, "10"},
+        {{}, ""},
+        {{4294967295u, 4294967294u}, "4294967294:4294967295"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compact_uid_set(c.uids), c.text);
+    }
+
+    std::vector<UidSetItem> items;
+    ASSERT_TRUE(parse_uid_set("304,320:319", items));
+    EXPECT_EQ(expand_uid_set(items), (std::vector<std::uint32_t>{304, 319, 320}));
+    for (std::string_view bad : {"", "1,", "a", "1:", "01", "1:2:3", "4294967296"}) {
+        std::vector<UidSetItem> ignored;
+        EXPECT_FALSE(parse_uid_set(bad, ignored)) << bad;
+    }
+
+    // A huge range yields its lowest values; one more single UID still counts, then nothing.
+    const std::vector<UidSetItem> huge = {{1, 250'000}, {900'000, 900'000}, {5, 5}};
+    const auto expanded = expand_uid_set(huge);
+    ASSERT_EQ(expanded.size(), 100'001u);
+    EXPECT_EQ(expanded[99'999], 100'000u);
+    EXPECT_EQ(expanded.back(), 900'000u);
+    EXPECT_EQ(expand_uid_set(std::vector<UidSetItem>{{0xFFFFFFFFu, 0xFFFFFFFEu}}).size(), 2u);
+}

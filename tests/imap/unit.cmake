@@ -1,0 +1,4 @@
+wh_test(NAME imap_protocol_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp ${CMAKE_CURRENT_LIST_DIR}/errors_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/folders_test.cpp
+  LIBS wh_imap LABELS unit)

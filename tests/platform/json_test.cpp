@@ -1,0 +1,92 @@
+#include "platform/json.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+
+using namespace wh::platform;
+
+TEST(PlatformJsonRead, DuplicateKeysAndTrailingContentAreRefused)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", true},
+        {" {\n \"a\" : [ 1 , {\"a\": 2} ] }\t", true}, // same key in different objects
+        {R"([{"a":1},{"a":2}])", true},
+        {R"({"a":1,"a":1})", false},
+        {R"({"x":{"a":1,"b":{},"a":2}})", false},
+        {R"({"a":{"b":1},"c":{"b":2},"c":3})", false},
+        {R"({"a":1} x)", false},
+        {R"({"a":1}{})", false},
+        {R"({"a":1,})", false},
+        {"", false},
+        {"{\"a\":\"\xff\"}", false},
+    };
+    for (const auto& c : cases) {
+        auto plain = parse_json(c.text);
+        auto ordered = parse_ordered_json(c.text);
+        EXPECT_EQ(plain.has_value(), c.ok) << c.text;
+        EXPECT_EQ(ordered.has_value(), c.ok) << c.text;
+    }
+    auto dup = parse_json(R"({"id":"1","id":"2"})");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message, "the key \"id\" occurs twice in one object");
+    // Nesting deep enough to overflow the stack later is refused up front.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(parse_json(deep));
+    EXPECT_FALSE(parse_ordered_json("{\"a\":" + deep + "}"));
+    EXPECT_TRUE(parse_json(std::string(100, '[') + std::string(100, ']')));
+
+    auto broken = parse_json("{\"a\":");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message.find("[json.exception"), std::string::npos);
+    EXPECT_NE(broken.error().message.find("parse error"), std::string::npos);
+}
+
+TEST(PlatformJsonWrite, CompactKeepsKeyOrderAndEscapesOnlyWhatJsonRequires)
+{
+    nlohmann::ordered_json record;
+    record["id"] = "x";
+    record["name"] = "Ünïcödé \"quoted\" \\ \n\x01 <b>";
+    record["subject"] = "";
+    record["updatedAt"] = nullptr;
+    record["port"] = 993;
+    record["ratio"] = 0.1;
+    record["inf"] = std::numeric_limits<double>::infinity();
+    record["list"] = {1, 2};
+    EXPECT_EQ(write_json_compact(record),
+              "{\"id\":\"x\",\"name\":\"Ünïcödé \\\"quoted\\\" \\\\ \\n\\u0001 <b>\","
+              "\"subject\":\"\",\"updatedAt\":null,\"port\":993,\"ratio\":0.1,\"inf\":null,"
+              "\"list\":[1,2]}");
+
+    // Reading back an ordered value keeps the order it was written in.
+    auto back = parse_ordered_json(R"({"z":1,"a":2})");
+    EXPECT_EQ(write_json_compact(*back), R"({"z":1,"a":2})");
+}
+
+TEST(PlatformJsonWrite, PrettyUsesTwoSpaces)
+{
+    nlohmann::ordered_json settings;
+    settings["keepRunning"] = true;
+    settings["list"] = {1};
+    EXPECT_EQ(write_json_pretty(settings),
+              "{\n  \"keepRunning\": true,\n  \"list\": [\n    1\n  ]\n}");
+    EXPECT_EQ(write_json_pretty(nlohmann::json::object()), "{}");
+}
+
+TEST(PlatformJsonWrite, InvalidUtf8IsReplacedNotFatal)
+{
+    const std::string bad[] = {"\xff", "ab\xc3", "\xed\xa0\x80", "ok\x80ok"};
+    for (const auto& text : bad) {
+        nlohmann::json v = {{"t", text}};
+        std::string out;
+        ASSERT_NO_THROW(out = write_json_compact(v)) << text;
+        EXPECT_NE(out.find("\xef\xbf\xbd"), std::string::npos) << text;
+        EXPECT_TRUE(parse_json(out).has_value()) << out;
+        ASSERT_NO_THROW(write_json_pretty(v));
+    }
+}
