@@ -12,6 +12,11 @@ namespace {
 struct DuplicateKey {
     std::string key;
 };
+struct TooDeep {};
+
+// Writing and freeing a value recurse once per level, so a hostile text of a few hundred
+// kilobytes of "[" would overflow the stack; no JSON we read nests anywhere near this deep.
+constexpr int kMaxDepth = 512;
 
 // nlohmann's messages start with an internal tag ("[json.exception.parse_error.101] "),
 // which means nothing to a reader of the sentence.
@@ -30,10 +35,16 @@ template <class Json> JsonResult<Json> parse_refusing_duplicates(std::string_vie
     // One set of seen keys per object being read; the parser reports every key before its
     // value, so a repeat is caught before anything is merged.
     std::vector<std::unordered_set<std::string>> open_objects;
-    auto watch = [&](int, typename Json::parse_event_t event, Json& parsed) {
+    auto watch = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
         switch (event) {
         case Json::parse_event_t::object_start:
+            if (depth >= kMaxDepth)
+                throw TooDeep{};
             open_objects.emplace_back();
+            break;
+        case Json::parse_event_t::array_start:
+            if (depth >= kMaxDepth)
+                throw TooDeep{};
             break;
         case Json::parse_event_t::key:
             if (!open_objects.back().insert(parsed.template get<std::string>()).second)
@@ -52,6 +63,9 @@ template <class Json> JsonResult<Json> parse_refusing_duplicates(std::string_vie
     } catch (const DuplicateKey& duplicate) {
         return std::unexpected(
             JsonError{"the key \"" + duplicate.key + "\" occurs twice in one object"});
+    } catch (const TooDeep&) {
+        return std::unexpected(
+            JsonError{"the value nests more than " + std::to_string(kMaxDepth) + " levels deep"});
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(JsonError{without_tag(e.what())});
     }

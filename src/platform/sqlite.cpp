@@ -134,7 +134,7 @@ Statement::Statement(Statement&& other) noexcept
 Statement& Statement::operator=(Statement&& other) noexcept
 {
     if (this != &other) {
-        this->~Statement();
+        release();
         stmt_ = std::exchange(other.stmt_, nullptr);
         owner_ = std::move(other.owner_);
         cached_ = other.cached_;
@@ -143,6 +143,11 @@ Statement& Statement::operator=(Statement&& other) noexcept
 }
 
 Statement::~Statement()
+{
+    release();
+}
+
+void Statement::release()
 {
     if (!stmt_)
         return;
@@ -155,6 +160,7 @@ Statement::~Statement()
         sqlite3_finalize(stmt_);
     }
     stmt_ = nullptr;
+    owner_.reset();
 }
 
 SqlResult<void> Statement::check_bind(int rc) const

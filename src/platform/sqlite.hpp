@@ -216,6 +216,7 @@ private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::ConnectionState> owner, bool cached);
 
+    void release();
     SqlResult<void> expect_parameters(int count) const;
     SqlResult<void> check_column(int column) const;
     SqlResult<void> check_bind(int rc) const;

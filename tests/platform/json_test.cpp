@@ -35,6 +35,12 @@ TEST(PlatformJsonRead, DuplicateKeysAndTrailingContentAreRefused)
     auto dup = parse_json(R"({"id":"1","id":"2"})");
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message, "the key \"id\" occurs twice in one object");
+    // Nesting deep enough to overflow the stack later is refused up front.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(parse_json(deep));
+    EXPECT_FALSE(parse_ordered_json("{\"a\":" + deep + "}"));
+    EXPECT_TRUE(parse_json(std::string(100, '[') + std::string(100, ']')));
+
     auto broken = parse_json("{\"a\":");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message.find("[json.exception"), std::string::npos);

@@ -204,6 +204,17 @@ TEST(SqliteCache, ReusesHandlesAndEvictsLeastRecentlyUsed)
         EXPECT_TRUE(st->is_null(0));
     }
 
+    // Assigning over a cached statement hands the old one back first.
+    db.clear_cache();
+    {
+        auto st = db.prepare_cached(a);
+        *st = std::move(*db.prepare_cached(b));
+        EXPECT_EQ(db.cached_statement_count(), 1u);
+        ASSERT_TRUE(st->step().value());
+        EXPECT_EQ(st->get<int>(0).value(), 2);
+    }
+    EXPECT_EQ(db.cached_statement_count(), 2u);
+
     db.clear_cache();
     db.set_cache_capacity(2);
     sqlite3_stmt* handle_a = nullptr;

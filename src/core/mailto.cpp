@@ -1,0 +1,169 @@
+#include "core/mailto.hpp"
+
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+
+namespace wh::core {
+
+namespace {
+
+struct QueryPiece {
+    std::string_view name;
+    std::string_view value;
+};
+
+std::vector<QueryPiece> split_query(std::string_view query)
+{
+    std::vector<QueryPiece> pieces;
+    for (std::string_view piece : unicode::split_view(query, '&')) {
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos)
+            pieces.push_back({piece, {}});
+        else
+            pieces.push_back({piece.substr(0, eq), piece.substr(eq + 1)});
+    }
+    return pieces;
+}
+
+void append_contacts(std::vector<Contact>& to, std::vector<Contact> more)
+{
+    to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+} // namespace
+
+std::optional<std::string> percent_decode(std::string_view text)
+{
+    if (text.find('%') == std::string_view::npos)
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        const int hi = unicode::hex_digit_value(text[i + 1]);
+        const int lo = unicode::hex_digit_value(text[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    if (!unicode::is_valid_utf8(out))
+        return std::nullopt;
+    return out;
+}
+
+std::string percent_decode_or_keep(std::string_view text)
+{
+    if (auto decoded = percent_decode(text))
+        return std::move(*decoded);
+    return std::string(text);
+}
+
+std::vector<Contact> parse_mailto_recipients(std::string_view decoded)
+{
+    std::vector<Contact> contacts;
+    for (std::string_view piece : unicode::split_view(decoded, ',')) {
+        piece = trim_white_space(piece);
+        if (piece.find('@') != std::string_view::npos)
+            contacts.push_back(new_contact(piece, piece));
+    }
+    return contacts;
+}
+
+std::optional<MailtoLink> parse_mailto_link(std::string_view link)
+{
+    const std::string_view trimmed = trim_white_space(link);
+    if (!unicode::istarts_with_ascii(trimmed, "mailto:"))
+        return std::nullopt;
+    const std::string_view rest = trimmed.substr(7);
+    const std::size_t question = rest.find('?');
+    MailtoLink result;
+    result.to = parse_mailto_recipients(percent_decode_or_keep(rest.substr(0, question)));
+    if (question == std::string_view::npos)
+        return result;
+    for (const auto& piece : split_query(rest.substr(question + 1))) {
+        const std::string name = unicode::ascii_lower(piece.name);
+        std::string value = percent_decode_or_keep(piece.value);
+        if (name == "to")
+            append_contacts(result.to, parse_mailto_recipients(value));
+        else if (name == "cc")
+            append_contacts(result.cc, parse_mailto_recipients(value));
+        else if (name == "bcc")
+            append_contacts(result.bcc, parse_mailto_recipients(value));
+        else if (name == "subject")
+            result.subject = std::move(value);
+        else if (name == "body")
+            result.body = std::move(value);
+        else if (name == "in-reply-to")
+            result.inReplyTo = std::move(value);
+    }
+    return result;
+}
+
+std::vector<std::string> split_list_unsubscribe(std::string_view header_value)
+{
+    std::vector<std::string> targets;
+    for (std::string_view piece : unicode::split_view(header_value, ',')) {
+        // White space and angle brackets in any mix at both ends.
+        while (true) {
+            const std::string_view before = piece;
+            piece = trim_white_space(piece);
+            while (!piece.empty() && (piece.front() == '<' || piece.front() == '>'))
+                piece.remove_prefix(1);
+            while (!piece.empty() && (piece.back() == '<' || piece.back() == '>'))
+                piece.remove_suffix(1);
+            if (piece == before)
+                break;
+        }
+        if (!piece.empty())
+            targets.emplace_back(piece);
+    }
+    return targets;
+}
+
+std::optional<std::string> mailto_query_value(std::string_view query, std::string_view name)
+{
+    for (const auto& piece : split_query(query))
+        if (unicode::iequals_ascii(piece.name, name))
+            return percent_decode_or_keep(piece.value);
+    return std::nullopt;
+}
+
+UnsubscribeMethod parse_unsubscribe_mailto(const UnsubscribeInfo& info)
+{
+    UnsubscribeMethod method;
+    if (info.oneClick && info.https) {
+        method.kind = UnsubscribeMethod::Kind::OneClick;
+        method.url = *info.https;
+        return method;
+    }
+    if (info.mailto && unicode::istarts_with_ascii(*info.mailto, "mailto:")) {
+        const std::string_view rest = std::string_view(*info.mailto).substr(7);
+        const std::size_t question = rest.find('?');
+        const std::string_view query =
+            question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+        method.kind = UnsubscribeMethod::Kind::Mail;
+        method.mail.address = percent_decode_or_keep(rest.substr(0, question));
+        const auto subject = question == std::string_view::npos
+                                 ? std::nullopt
+                                 : mailto_query_value(query, "subject");
+        const auto body =
+            question == std::string_view::npos ? std::nullopt : mailto_query_value(query, "body");
+        method.mail.subject = subject.value_or("unsubscribe");
+        method.mail.body = body.value_or("unsubscribe");
+        return method;
+    }
+    if (info.https) {
+        method.kind = UnsubscribeMethod::Kind::WebPage;
+        method.url = *info.https;
+        return method;
+    }
+    return method;
+}
+
+} // namespace wh::core

@@ -1,0 +1,83 @@
+#include "core/mailto.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace wh::core;
+using Kind = UnsubscribeMethod::Kind;
+
+TEST(PercentDecode, DecodesOnlyValidEscapesToUtf8)
+{
+    EXPECT_EQ(percent_decode("a%20b"), "a b");
+    EXPECT_EQ(percent_decode("%C3%A9"), "\u00E9");
+    EXPECT_EQ(percent_decode("a+b"), "a+b");
+    EXPECT_FALSE(percent_decode("100%"));
+    EXPECT_FALSE(percent_decode("%zz"));
+    EXPECT_FALSE(percent_decode("%FF"));
+    EXPECT_EQ(percent_decode_or_keep("100%"), "100%");
+    EXPECT_EQ(percent_decode_or_keep("%zz"), "%zz");
+}
+
+TEST(MailtoLink, ReadsRecipientsAndFields)
+{
+    const auto link = parse_mailto_link("  MAILTO:anna%40example.com?subject=Hi%20there&"
+                                        "CC=b@x.org,%20c@y.org&bcc=nobody&body=a%0Ab&x=1&"
+                                        "subject=Again&in-reply-to=%3Cid@h%3E");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->to, (std::vector<Contact>{{"anna@example.com", "anna@example.com"}}));
+    EXPECT_EQ(link->cc, (std::vector<Contact>{{"b@x.org", "b@x.org"}, {"c@y.org", "c@y.org"}}));
+    EXPECT_TRUE(link->bcc.empty());
+    EXPECT_EQ(link->subject, "Again");
+    EXPECT_EQ(link->body, "a\nb");
+    EXPECT_EQ(link->inReplyTo, "<id@h>");
+    EXPECT_FALSE(parse_mailto_link("https://example.com"));
+}
+
+TEST(MailtoRecipients, SkipsPiecesWithoutAtSign)
+{
+    EXPECT_EQ(parse_mailto_recipients("  a@x.org , word ,b@y.org "),
+              (std::vector<Contact>{{"a@x.org", "a@x.org"}, {"b@y.org", "b@y.org"}}));
+}
+
+TEST(MailtoQueryValue, FirstMatchIgnoringCase)
+{
+    EXPECT_EQ(mailto_query_value("SUBJECT=x&subject=y", "subject"), "x");
+    EXPECT_EQ(mailto_query_value("subjects=x&subject", "subject"), "");
+    EXPECT_FALSE(mailto_query_value("body=x", "subject"));
+}
+
+TEST(ListUnsubscribe, SplitsTargets)
+{
+    EXPECT_EQ(split_list_unsubscribe("<mailto:u@x.org?subject=u>, <https://x.org/u>"),
+              (std::vector<std::string>{"mailto:u@x.org?subject=u", "https://x.org/u"}));
+    EXPECT_TRUE(split_list_unsubscribe(", ,").empty());
+}
+
+TEST(UnsubscribeMethodChoice, PrefersOneClickThenMailThenWebPage)
+{
+    const auto mail_to = std::optional<std::string>("mailto:list%2Bu@x.org?subject=Stop&body=");
+    const auto https = std::optional<std::string>("https://x.org/u");
+
+    auto method = parse_unsubscribe_mailto({https, mail_to, true});
+    EXPECT_EQ(method.kind, Kind::OneClick);
+    EXPECT_EQ(method.url, *https);
+
+    method = parse_unsubscribe_mailto({std::nullopt, mail_to, true});
+    EXPECT_EQ(method.kind, Kind::Mail);
+    EXPECT_EQ(method.mail, (UnsubscribeMail{"list+u@x.org", "Stop", ""}));
+
+    method = parse_unsubscribe_mailto({https, mail_to, false});
+    EXPECT_EQ(method.kind, Kind::Mail);
+
+    method = parse_unsubscribe_mailto({std::nullopt, "mailto:u@x.org", false});
+    EXPECT_EQ(method.mail, (UnsubscribeMail{"u@x.org", "unsubscribe", "unsubscribe"}));
+
+    method = parse_unsubscribe_mailto({https, std::nullopt, false});
+    EXPECT_EQ(method.kind, Kind::WebPage);
+    EXPECT_EQ(method.url, *https);
+
+    EXPECT_EQ(parse_unsubscribe_mailto({}).kind, Kind::None);
+}
+
+} // namespace
