@@ -1,6 +1,7 @@
 #include "core/rules.hpp"
 
 #include "core/stored_json_detail.hpp"
+#include "platform/uuid.hpp"
 
 #include <array>
 #include <cstdio>
@@ -15,24 +16,6 @@ constexpr std::array<std::string_view, 4> field_texts{"from", "to", "subject", "
 constexpr std::array<std::string_view, 3> match_texts{"contains", "equals", "endsWith"};
 constexpr std::array<std::string_view, 6> action_texts{"archive", "trash", "markRead",
                                                        "flag",    "move",  "category"};
-
-std::string new_upper_uuid()
-{
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        std::abort(); // no randomness means no safe identifiers at all
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string out;
-    char hex[3];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out += '-';
-        std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
-        out += hex;
-    }
-    return out;
-}
 
 bool compare(RuleMatch match, std::string_view candidate, std::string_view value)
 {
@@ -189,7 +172,7 @@ MailRule new_mail_rule(std::string_view name, std::vector<RuleCondition> conditi
                        std::vector<StoredAction> actions)
 {
     MailRule rule;
-    rule.id = new_upper_uuid();
+    rule.id = platform::new_uuid_v4(platform::UuidLetters::Upper);
     rule.name = std::string(name);
     rule.conditions = std::move(conditions);
     rule.actions = std::move(actions);

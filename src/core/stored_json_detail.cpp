@@ -28,7 +28,7 @@ std::string dump_compact(const OutJson& value)
 
 OutJson timestamp_value(const std::optional<Timestamp>& instant)
 {
-    return instant ? OutJson(format_timestamp(*instant)) : OutJson(nullptr);
+    return instant ? OutJson(platform::format_utc_timestamp(*instant)) : OutJson(nullptr);
 }
 
 ObjectReader::ObjectReader(const InJson& value, std::string_view what) : value_(value), what_(what)
@@ -132,7 +132,7 @@ Timestamp as_timestamp(const InJson& value, std::string_view what)
 {
     if (!value.is_string())
         fail(describe(what, "expected a date-time text"));
-    const auto instant = parse_timestamp(value.get_ref<const std::string&>());
+    const auto instant = platform::parse_utc_timestamp(value.get_ref<const std::string&>());
     if (!instant)
         fail(describe(what, "\"" + value.get<std::string>() + "\" is not a date-time"));
     return *instant;

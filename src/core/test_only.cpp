@@ -21,20 +21,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
            });
 }
 
-PrivateFileError system_failure(const std::filesystem::path& path, int error)
-{
-    std::error_code code(error, std::generic_category());
-    return PrivateFileError{code, path.string() + ": " + code.message()};
-}
-
-std::expected<void, PrivateFileError> force_mode(const std::filesystem::path& path,
-                                                 const struct stat& info, mode_t mode)
-{
-    if ((info.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
-        return std::unexpected(system_failure(path, errno));
-    return {};
-}
-
 } // namespace
 
 bool is_loopback_host(std::string_view host)
@@ -125,44 +111,12 @@ std::filesystem::path choose_data_directory(const TestOnlySettings& settings,
 
 std::expected<void, PrivateFileError> ensure_private_dir(const std::filesystem::path& path)
 {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno != ENOENT)
-            return std::unexpected(system_failure(path, errno));
-        const auto parent = path.parent_path();
-        if (!parent.empty()) {
-            std::error_code error;
-            std::filesystem::create_directories(parent, error);
-            if (error)
-                return std::unexpected(
-                    PrivateFileError{error, parent.string() + ": " + error.message()});
-        }
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(system_failure(path, errno));
-        if (::lstat(path.c_str(), &info) != 0)
-            return std::unexpected(system_failure(path, errno));
-    }
-    // A link or someone else's folder here could send our private files elsewhere.
-    if (!S_ISDIR(info.st_mode))
-        return std::unexpected(
-            PrivateFileError{std::make_error_code(std::errc::not_a_directory),
-                             path.string() + ": this is not a folder (it is a file or a link)"});
-    if (info.st_uid != ::geteuid())
-        return std::unexpected(
-            PrivateFileError{std::make_error_code(std::errc::operation_not_permitted),
-                             path.string() + ": this folder belongs to another user"});
-    return force_mode(path, info, 0700);
+    return platform::ensure_private_folder(path);
 }
 
 std::expected<void, PrivateFileError> ensure_owner_only_file(const std::filesystem::path& path)
 {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT)
-            return {};
-        return std::unexpected(system_failure(path, errno));
-    }
-    return force_mode(path, info, 0600);
+    return platform::ensure_private_file(path);
 }
 
 } // namespace wh::core

@@ -2,6 +2,8 @@
 // The rules that keep a test-only copy (one driven by an AI agent) away from real servers,
 // real accounts and the user's data, and the helpers that keep our files private.
 
+#include "platform/private_files.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -39,10 +41,7 @@ std::filesystem::path choose_data_directory(const TestOnlySettings& settings,
 
 // Why a private file or folder could not be set up: the system's error and a sentence
 // naming the path.
-struct PrivateFileError {
-    std::error_code code;
-    std::string message;
-};
+using PrivateFileError = platform::FileError;
 
 // Creates the folder (and missing parents) when needed and forces its mode to 0700. An
 // existing path must be a real folder (not a link) owned by this user.

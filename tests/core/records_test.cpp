@@ -6,35 +6,6 @@
 using namespace wh::core;
 using namespace std::chrono;
 
-TEST(Timestamps, WrittenInUtcWithShortestFraction)
-{
-    const Timestamp midnight{sys_days{year{2024} / 5 / 1}};
-    const struct {
-        Timestamp instant;
-        const char* text;
-    } cases[] = {
-        {midnight, "2024-05-01T00:00:00Z"},
-        {midnight + milliseconds{500}, "2024-05-01T00:00:00.5Z"},
-        {midnight + seconds{1} + nanoseconds{1}, "2024-05-01T00:00:01.000000001Z"},
-        {midnight + hours{13} + minutes{7} + microseconds{120}, "2024-05-01T13:07:00.00012Z"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(format_timestamp(c.instant), c.text);
-        EXPECT_EQ(parse_timestamp(c.text), c.instant) << c.text;
-    }
-}
-
-TEST(Timestamps, ReadingAcceptsOffsetsAndRefusesPartialTexts)
-{
-    const Timestamp utc{sys_days{year{2024} / 5 / 1} + hours{8}};
-    EXPECT_EQ(parse_timestamp("2024-05-01T10:00:00+02:00"), utc);
-    EXPECT_EQ(parse_timestamp("2024-05-01T05:30:00-02:30"), utc);
-    for (const char* bad :
-         {"2024-05-01", "2024-05-01T08:00:00", "1714550400000", "2024-02-30T00:00:00Z",
-          "2024-05-01T08:00:00.Z", "2024-05-01T08:00Z", "2024-05-01T08:00:00Zjunk"})
-        EXPECT_FALSE(parse_timestamp(bad)) << bad;
-}
-
 TEST(CategoryLists, SplitSortedUnique)
 {
     EXPECT_EQ(split_sorted_unique("b,a,,b,c,"), (std::vector<std::string>{"a", "b", "c"}));

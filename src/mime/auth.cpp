@@ -1,0 +1,147 @@
+#include "mime/auth.hpp"
+
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+
+#include <vector>
+
+namespace wh::mime {
+
+namespace {
+
+namespace unicode = core::unicode;
+
+bool is_ascii_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The first token of a piece: leading white space skipped, up to the next white space.
+std::string_view first_token(std::string_view piece)
+{
+    std::size_t start = 0;
+    while (start < piece.size() && is_ascii_space(piece[start]))
+        ++start;
+    std::size_t end = start;
+    while (end < piece.size() && !is_ascii_space(piece[end]))
+        ++end;
+    return piece.substr(start, end - start);
+}
+
+std::optional<std::string> signed_by(std::string_view lowered)
+{
+    static constexpr std::string_view pass = "dkim=pass";
+    for (std::size_t at = lowered.find(pass); at != std::string_view::npos;
+         at = lowered.find(pass, at + 1)) {
+        const std::size_t start = at + pass.size();
+        const std::size_t semi = lowered.find(';', start);
+        const std::string_view segment = lowered.substr(
+            start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+        const std::size_t d = segment.find("header.d=");
+        const std::size_t i = segment.find("header.i=");
+        if (d == std::string_view::npos && i == std::string_view::npos)
+            continue;
+        const std::string_view key =
+            (i != std::string_view::npos && (d == std::string_view::npos || i < d)) ? "header.i="
+                                                                                    : "header.d=";
+        if (auto value = value_after_key(segment, key))
+            return value;
+        break;
+    }
+    return value_after_key(lowered, "header.d=");
+}
+
+} // namespace
+
+std::string strip_header_comments(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (depth == 0) {
+            if (c == '(')
+                depth = 1;
+            else
+                out.push_back(c);
+            continue;
+        }
+        if (c == '\\')
+            ++i;
+        else if (c == '(')
+            ++depth;
+        else if (c == ')')
+            --depth;
+    }
+    return out;
+}
+
+std::optional<std::string> value_after_key(std::string_view text, std::string_view key)
+{
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t start = at + key.size();
+    std::size_t end = start;
+    while (end < text.size()) {
+        const auto d = core::unicode::decode_at(text, end);
+        if (d.cp == U';' || core::is_white_space(d.cp))
+            break;
+        end += d.len;
+    }
+    if (end == start)
+        return std::nullopt;
+    return std::string(text.substr(start, end - start));
+}
+
+std::optional<std::string> domain_of_value(std::string_view value)
+{
+    std::string_view v = value;
+    if (!v.empty() && v.back() == '@')
+        v.remove_suffix(1);
+    const std::size_t at = v.rfind('@');
+    std::string_view domain = at == std::string_view::npos ? v : v.substr(at + 1);
+    static constexpr std::string_view trim_set = "\"'();,. ";
+    while (!domain.empty() && trim_set.find(domain.front()) != std::string_view::npos)
+        domain.remove_prefix(1);
+    while (!domain.empty() && trim_set.find(domain.back()) != std::string_view::npos)
+        domain.remove_suffix(1);
+    if (domain.find('.') == std::string_view::npos)
+        return std::nullopt;
+    return core::unicode::ascii_lower(domain);
+}
+
+ParsedAuthentication parse_authentication_results(std::string_view value)
+{
+    const std::string stripped = strip_header_comments(value);
+    const std::string lowered = core::to_lower_unicode(stripped);
+    ParsedAuthentication parsed;
+    for (std::string_view piece : unicode::split_view(lowered, ';')) {
+        const std::string_view token = first_token(piece);
+        const std::size_t eq = token.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string_view method = token.substr(0, eq);
+        method = method.substr(0, method.find('/'));
+        const std::string_view result = token.substr(eq + 1);
+        if (result != "pass")
+            continue;
+        if (method == "spf")
+            parsed.result.spf = true;
+        else if (method == "dkim")
+            parsed.result.dkim = true;
+        else if (method == "dmarc")
+            parsed.result.dmarc = true;
+    }
+    if (auto from = value_after_key(lowered, "smtp.mailfrom="))
+        parsed.result.mailedBy = domain_of_value(*from);
+    if (auto signer = signed_by(lowered))
+        parsed.result.signedBy = domain_of_value(*signer);
+    const std::string_view head = first_token(unicode::split_view(stripped, ';').front());
+    if (head.find('=') == std::string_view::npos)
+        parsed.checkedBy = core::to_lower_unicode(head);
+    return parsed;
+}
+
+} // namespace wh::mime

@@ -1,0 +1,35 @@
+#pragma once
+// Reading a receiving server's Authentication-Results header (RFC 8601): the SPF, DKIM and
+// DMARC verdicts, the mail-from and signing domains, and the id of the checking service.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wh::mime {
+
+struct AuthenticationResult {
+    bool spf = false;
+    bool dkim = false;
+    bool dmarc = false;
+    std::optional<std::string> mailedBy; // domain of smtp.mailfrom
+    std::optional<std::string> signedBy; // domain of a passing DKIM signature
+
+    bool operator==(const AuthenticationResult&) const = default;
+};
+
+struct ParsedAuthentication {
+    AuthenticationResult result;
+    // The service id (lower case), or empty when the header names none.
+    std::string checkedBy;
+};
+
+// Takes the unfolded value of the topmost Authentication-Results header.
+ParsedAuthentication parse_authentication_results(std::string_view value);
+
+std::string strip_header_comments(std::string_view value);
+// The run after the first occurrence of `key` up to white space or ";"; none when empty.
+std::optional<std::string> value_after_key(std::string_view text, std::string_view key);
+// The domain of an address or "@domain" value; none without a dot.
+std::optional<std::string> domain_of_value(std::string_view value);
+
+} // namespace wh::mime

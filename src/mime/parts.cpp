@@ -1,0 +1,487 @@
+#include "mime/parts.hpp"
+
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+
+#include <array>
+#include <cerrno>
+#include <gmime/gmime.h>
+#include <iconv.h>
+
+namespace wh::mime {
+
+namespace {
+
+namespace unicode = core::unicode;
+
+std::string stream_bytes(GMimeStream* stream)
+{
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
+                 : std::string();
+}
+
+std::string decoded_content(GMimePart* part)
+{
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (content == nullptr)
+        return {};
+    GMimeStream* stream = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(content, stream);
+    std::string bytes = stream_bytes(stream);
+    g_object_unref(stream);
+    return bytes;
+}
+
+std::string attached_message_bytes(GMimeMessagePart* part)
+{
+    GMimeMessage* message = g_mime_message_part_get_message(part);
+    if (message == nullptr)
+        return {};
+    GMimeStream* stream = g_mime_stream_mem_new();
+    g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, stream);
+    std::string bytes = stream_bytes(stream);
+    g_object_unref(stream);
+    return bytes;
+}
+
+std::optional<std::string> text_of(const char* value)
+{
+    if (value == nullptr)
+        return std::nullopt;
+    return unicode::make_valid_utf8(value);
+}
+
+void visit(GMimeObject* object, const std::string& prefix, int depth, MessageParts& out)
+{
+    if (object == nullptr)
+        return;
+    if (GMIME_IS_MULTIPART(object)) {
+        if (depth > max_part_depth)
+            return;
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i) {
+            const std::string number = std::to_string(i + 1);
+            visit(g_mime_multipart_get_part(multipart, i),
+                  prefix.empty() ? number : prefix + "." + number, depth + 1, out);
+        }
+        return;
+    }
+    MessagePartInfo info;
+    info.section = prefix.empty() ? "1" : prefix;
+    info.mimeType = "text/plain";
+    if (GMimeContentType* type = g_mime_object_get_content_type(object)) {
+        const char* media = g_mime_content_type_get_media_type(type);
+        const char* sub = g_mime_content_type_get_media_subtype(type);
+        if (media != nullptr && *media != '\0') {
+            info.mimeType = unicode::ascii_lower(unicode::make_valid_utf8(media));
+            if (sub != nullptr && *sub != '\0')
+                info.mimeType += "/" + unicode::ascii_lower(unicode::make_valid_utf8(sub));
+        }
+    }
+    std::string bytes;
+    if (GMIME_IS_TEXT_PART(object)) {
+        char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
+        bytes = unicode::make_valid_utf8(text ? text : "");
+        g_free(text);
+        info.charset = "utf-8";
+    } else if (GMIME_IS_PART(object)) {
+        bytes = decoded_content(GMIME_PART(object));
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+        bytes = attached_message_bytes(GMIME_MESSAGE_PART(object));
+    }
+    if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object)) {
+        if (auto value = text_of(g_mime_content_disposition_get_disposition(disposition)))
+            info.disposition = unicode::ascii_lower(*value);
+        info.filename = text_of(g_mime_content_disposition_get_parameter(disposition, "filename"));
+    }
+    if (!info.filename)
+        if (GMimeContentType* type = g_mime_object_get_content_type(object))
+            info.filename = text_of(g_mime_content_type_get_parameter(type, "name"));
+    if (auto id = text_of(g_mime_object_get_header(object, "Content-ID")))
+        info.contentId = std::string(core::trim_white_space(*id));
+    info.size = bytes.size();
+    out.bytes[info.section] = std::move(bytes);
+    out.parts.push_back(std::move(info));
+}
+
+std::optional<std::string> decode_quoted_printable(std::string_view in)
+{
+    std::string out;
+    out.reserve(in.size());
+    bool crlf = false;
+    const auto line_end_at = [&in](std::size_t i) {
+        return i >= in.size() || in[i] == '\r' || in[i] == '\n';
+    };
+    for (std::size_t i = 0; i < in.size();) {
+        const char c = in[i];
+        if (c == '=') {
+            if (i + 2 < in.size() && unicode::hex_digit_value(in[i + 1]) >= 0 &&
+                unicode::hex_digit_value(in[i + 2]) >= 0) {
+                out.push_back(static_cast<char>(unicode::hex_digit_value(in[i + 1]) * 16 +
+                                                unicode::hex_digit_value(in[i + 2])));
+                i += 3;
+                continue;
+            }
+            std::size_t j = i + 1;
+            while (j < in.size() && (in[j] == ' ' || in[j] == '\t'))
+                ++j;
+            if (!line_end_at(j))
+                return std::nullopt;
+            // A soft line break: the line end goes with it.
+            if (j < in.size() && in[j] == '\r') {
+                crlf = true;
+                ++j;
+            }
+            if (j < in.size() && in[j] == '\n')
+                ++j;
+            i = j;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\f') {
+            std::size_t j = i;
+            while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\f'))
+                ++j;
+            if (!line_end_at(j))
+                out.append(in.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        if (c == '\r') {
+            crlf = true;
+            ++i;
+            continue;
+        }
+        if (c == '\n') {
+            out.append(crlf ? "\r\n" : "\n");
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+std::optional<std::string> decode_base64(std::string_view in)
+{
+    std::size_t len = in.size();
+    std::size_t padding = 0;
+    while (len > 0 && in[len - 1] == '=' && padding < 2) {
+        --len;
+        ++padding;
+    }
+    if (padding > 0 && in.size() % 4 != 0)
+        return std::nullopt;
+    if (len % 4 == 1)
+        return std::nullopt;
+    std::string out;
+    out.reserve(len / 4 * 3 + 3);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        const int v = base64_value(in[i]);
+        if (v < 0)
+            return std::nullopt;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::string_view trim_chars(std::string_view text, std::string_view chars)
+{
+    while (!text.empty() && chars.find(text.front()) != std::string_view::npos)
+        text.remove_prefix(1);
+    while (!text.empty() && chars.find(text.back()) != std::string_view::npos)
+        text.remove_suffix(1);
+    return text;
+}
+
+struct MimeExtension {
+    std::string_view type;
+    std::string_view extension;
+};
+
+constexpr std::array<MimeExtension, 55> mime_extensions = {{
+    {"text/plain", "txt"},
+    {"text/html", "html"},
+    {"text/xml", "xml"},
+    {"application/xml", "xml"},
+    {"text/rtf", "rtf"},
+    {"application/rtf", "rtf"},
+    {"text/csv", "csv"},
+    {"text/vcard", "vcf"},
+    {"text/x-vcard", "vcf"},
+    {"text/calendar", "ics"},
+    {"application/ics", "ics"},
+    {"text/markdown", "md"},
+    {"image/jpeg", "jpeg"},
+    {"image/jpg", "jpeg"},
+    {"image/pjpeg", "jpeg"},
+    {"image/png", "png"},
+    {"image/gif", "gif"},
+    {"image/bmp", "bmp"},
+    {"image/webp", "webp"},
+    {"image/heic", "heic"},
+    {"image/heif", "heif"},
+    {"image/tiff", "tiff"},
+    {"image/svg+xml", "svg"},
+    {"audio/mpeg", "mp3"},
+    {"audio/mp3", "mp3"},
+    {"audio/mp4", "m4a"},
+    {"audio/m4a", "m4a"},
+    {"audio/x-m4a", "m4a"},
+    {"audio/wav", "wav"},
+    {"audio/x-wav", "wav"},
+    {"audio/aac", "aac"},
+    {"audio/ogg", "ogg"},
+    {"video/mp4", "mp4"},
+    {"video/mpeg", "mpeg"},
+    {"video/webm", "webm"},
+    {"video/quicktime", "mov"},
+    {"video/x-msvideo", "avi"},
+    {"message/rfc822", "eml"},
+    {"application/pdf", "pdf"},
+    {"application/zip", "zip"},
+    {"application/x-zip-compressed", "zip"},
+    {"application/gzip", "gz"},
+    {"application/x-gzip", "gz"},
+    {"application/json", "json"},
+    {"application/msword", "doc"},
+    {"application/vnd.ms-excel", "xls"},
+    {"application/vnd.ms-powerpoint", "ppt"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
+    {"application/vnd.oasis.opendocument.text", "odt"},
+    {"application/vnd.oasis.opendocument.spreadsheet", "ods"},
+    {"application/pgp-signature", "sig"},
+    {"application/pkcs7-signature", "p7s"},
+    {"application/x-pkcs7-signature", "p7s"},
+}};
+
+} // namespace
+
+MessageParts list_message_parts(const ParsedMessage& message)
+{
+    MessageParts out;
+    visit(g_mime_message_get_mime_part(message.get()), "", 0, out);
+    return out;
+}
+
+MessageParts list_message_parts(std::string_view message)
+{
+    const auto parsed = ParsedMessage::parse(message);
+    if (!parsed)
+        return {};
+    return list_message_parts(*parsed);
+}
+
+bool is_attachment_part(const MessagePartInfo& part)
+{
+    return (part.disposition && part.disposition->starts_with("attachment")) ||
+           (part.filename && !part.contentId);
+}
+
+std::string part_file_name(const MessagePartInfo& part)
+{
+    static constexpr std::string_view removed = ":/\\?%*|\"<>";
+    if (part.filename && !part.filename->empty()) {
+        std::string name;
+        for (char c : *part.filename)
+            if (removed.find(c) == std::string_view::npos)
+                name.push_back(c);
+        return name;
+    }
+    std::string section = part.section;
+    for (char& c : section)
+        if (c == '.')
+            c = '_';
+    return "part_" + section + "." + extension_for_mime_type(part.mimeType).value_or("dat");
+}
+
+std::optional<std::string> extension_for_mime_type(std::string_view mime_type)
+{
+    const std::string type =
+        unicode::ascii_lower(core::trim_white_space(mime_type.substr(0, mime_type.find(';'))));
+    for (const auto& entry : mime_extensions)
+        if (entry.type == type)
+            return std::string(entry.extension);
+    return std::nullopt;
+}
+
+BodyPartIndex index_body_parts(const std::vector<MessagePartInfo>& parts)
+{
+    BodyPartIndex index;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const MessagePartInfo& part = parts[i];
+        const bool attachment_disposed =
+            part.disposition && part.disposition->starts_with("attachment");
+        if ((part.mimeType.starts_with("text/calendar") ||
+             part.mimeType.starts_with("application/ics")) &&
+            !index.calendar && part.size < max_calendar_bytes) {
+            index.calendar = i;
+            if (!attachment_disposed)
+                continue;
+        }
+        if (!is_attachment_part(part)) {
+            if (part.mimeType.starts_with("text/plain") && !index.plain) {
+                index.plain = i;
+                index.textPartHasSize = index.textPartHasSize || part.size != 0;
+                continue;
+            }
+            if (part.mimeType.starts_with("text/html") && !index.html) {
+                index.html = i;
+                index.textPartHasSize = index.textPartHasSize || part.size != 0;
+                continue;
+            }
+        }
+        if (part.mimeType.starts_with("multipart/"))
+            continue;
+        BodyPartIndex::Other other;
+        other.position = i;
+        other.inlinePart = part.contentId.has_value() && part.mimeType.starts_with("image/") &&
+                           !attachment_disposed;
+        other.embeddable = other.inlinePart && part.size <= max_embedded_picture_bytes;
+        index.others.push_back(other);
+    }
+    return index;
+}
+
+MessageBody assemble_message_body(const std::vector<MessagePartInfo>& parts,
+                                  const SectionBytes& bytes)
+{
+    const BodyPartIndex index = index_body_parts(parts);
+    MessageBody body;
+    body.textPartHasSize = index.textPartHasSize;
+    for (const auto& other : index.others) {
+        if (other.position >= parts.size())
+            continue;
+        const MessagePartInfo& part = parts[other.position];
+        AttachmentRecord record;
+        record.filename = part_file_name(part);
+        record.mimeType = part.mimeType;
+        record.size = part.size;
+        record.section = part.section;
+        if (part.contentId)
+            record.contentId = std::string(trim_chars(*part.contentId, "<> "));
+        record.isInline = other.inlinePart;
+        if (other.embeddable) {
+            const auto found = bytes.find(part.section);
+            if (found != bytes.end())
+                record.data = decode_transfer_encoding(found->second, part.encoding);
+        }
+        body.attachments.push_back(std::move(record));
+    }
+    if (index.plain)
+        body.plainText = decode_part_text(parts, bytes, *index.plain);
+    if (index.html)
+        body.htmlText = decode_part_text(parts, bytes, *index.html);
+    if (index.calendar)
+        body.calendarText = decode_part_text(parts, bytes, *index.calendar);
+    return body;
+}
+
+std::string decode_transfer_encoding(std::string_view bytes,
+                                     const std::optional<std::string>& encoding)
+{
+    if (!encoding)
+        return std::string(bytes);
+    const std::string name = unicode::ascii_lower(core::trim_white_space(*encoding));
+    if (name == "quoted-printable") {
+        if (auto decoded = decode_quoted_printable(bytes))
+            return std::move(*decoded);
+        return std::string(bytes);
+    }
+    if (name == "base64") {
+        if (auto decoded = decode_base64(bytes))
+            return std::move(*decoded);
+        std::string cleaned;
+        cleaned.reserve(bytes.size());
+        for (char c : bytes)
+            if (base64_value(c) >= 0 || c == '=')
+                cleaned.push_back(c);
+        if (auto decoded = decode_base64(cleaned))
+            return std::move(*decoded);
+        return std::string(bytes);
+    }
+    return std::string(bytes);
+}
+
+std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::string_view charset)
+{
+    const std::string name(charset);
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    std::array<char, 4096> buffer{};
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char* dst = buffer.data();
+        std::size_t dst_left = buffer.size();
+        const std::size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
+        out.append(buffer.data(), buffer.size() - dst_left);
+        if (rc != static_cast<std::size_t>(-1) || errno == E2BIG)
+            continue;
+        // An invalid or cut-off sequence: one replacement character, then go on.
+        unicode::append_utf8(out, 0xFFFD);
+        if (errno == EINVAL)
+            break;
+        ++in;
+        --in_left;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    char* dst = buffer.data();
+    std::size_t dst_left = buffer.size();
+    iconv(cd, nullptr, nullptr, &dst, &dst_left);
+    out.append(buffer.data(), buffer.size() - dst_left);
+    iconv_close(cd);
+    return unicode::make_valid_utf8(out);
+}
+
+std::optional<std::string> decode_part_text(const std::vector<MessagePartInfo>& parts,
+                                            const SectionBytes& bytes, std::size_t position)
+{
+    if (position >= parts.size())
+        return std::nullopt;
+    const MessagePartInfo& part = parts[position];
+    const auto found = bytes.find(part.section);
+    if (found == bytes.end())
+        return std::nullopt;
+    const std::string decoded = decode_transfer_encoding(found->second, part.encoding);
+    std::string charset;
+    if (part.charset)
+        charset = unicode::ascii_lower(trim_chars(core::trim_white_space(*part.charset), "\"'"));
+    if (charset.empty() || charset == "utf8" || charset == "utf-8" || charset == "ascii" ||
+        charset == "us-ascii")
+        return unicode::make_valid_utf8(decoded);
+    if (auto converted = convert_charset_to_utf8(decoded, charset))
+        return converted;
+    return unicode::make_valid_utf8(decoded);
+}
+
+} // namespace wh::mime

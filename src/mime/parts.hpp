@@ -1,0 +1,97 @@
+#pragma once
+// A received message's MIME parts: the leaf parts with their IMAP section numbers, which part
+// is the plain text, the HTML and the calendar invitation, safe file names, transfer and
+// character-set decoding, and the body the store files.
+#include "mime/parser.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::mime {
+
+// Only calendar parts below this size become the calendar text.
+inline constexpr std::size_t max_calendar_bytes = 512000;
+// Inline pictures up to this size carry their bytes in the body.
+inline constexpr std::size_t max_embedded_picture_bytes = 2000000;
+// Containers nested deeper than this are not expanded.
+inline constexpr int max_part_depth = 50;
+
+struct MessagePartInfo {
+    std::string section; // "1", "2", "1.2", ...
+    std::string mimeType;
+    std::optional<std::string> charset;
+    std::optional<std::string> encoding; // transfer encoding still to undo on the bytes
+    std::optional<std::string> disposition;
+    std::optional<std::string> filename;
+    std::optional<std::string> contentId;
+    std::uint64_t size = 0;
+
+    bool operator==(const MessagePartInfo&) const = default;
+};
+
+// Bytes of each part, by section.
+using SectionBytes = std::map<std::string, std::string>;
+
+struct MessageParts {
+    std::vector<MessagePartInfo> parts;
+    SectionBytes bytes;
+};
+
+struct BodyPartIndex {
+    struct Other {
+        std::size_t position = 0;
+        bool inlinePart = false; // an inline picture
+        bool embeddable = false; // small enough to carry its bytes
+
+        bool operator==(const Other&) const = default;
+    };
+    std::optional<std::size_t> calendar;
+    std::optional<std::size_t> plain;
+    std::optional<std::size_t> html;
+    std::vector<Other> others;
+    bool textPartHasSize = false;
+};
+
+struct AttachmentRecord {
+    std::string filename;
+    std::string mimeType;
+    std::uint64_t size = 0;
+    std::optional<std::string> contentId;
+    bool isInline = false;
+    std::optional<std::string> data;
+    std::string section;
+
+    bool operator==(const AttachmentRecord&) const = default;
+};
+
+struct MessageBody {
+    std::optional<std::string> plainText;
+    std::optional<std::string> htmlText;
+    std::optional<std::string> calendarText;
+    std::vector<AttachmentRecord> attachments;
+    bool textPartHasSize = false;
+};
+
+MessageParts list_message_parts(const ParsedMessage& message);
+// Parses a whole message; one that cannot be read has no parts.
+MessageParts list_message_parts(std::string_view message);
+
+bool is_attachment_part(const MessagePartInfo& part);
+std::string part_file_name(const MessagePartInfo& part);
+std::optional<std::string> extension_for_mime_type(std::string_view mime_type);
+BodyPartIndex index_body_parts(const std::vector<MessagePartInfo>& parts);
+MessageBody assemble_message_body(const std::vector<MessagePartInfo>& parts,
+                                  const SectionBytes& bytes);
+std::string decode_transfer_encoding(std::string_view bytes,
+                                     const std::optional<std::string>& encoding);
+std::optional<std::string> decode_part_text(const std::vector<MessagePartInfo>& parts,
+                                            const SectionBytes& bytes, std::size_t position);
+// Bytes in a named character set to UTF-8; none when the set is unknown.
+std::optional<std::string> convert_charset_to_utf8(std::string_view bytes,
+                                                   std::string_view charset);
+
+} // namespace wh::mime

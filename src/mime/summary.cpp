@@ -1,0 +1,383 @@
+#include "mime/summary.hpp"
+
+#include "core/unicode.hpp"
+#include "mime/parser.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <gmime/gmime.h>
+#include <map>
+
+namespace wh::mime {
+
+namespace {
+
+namespace unicode = core::unicode;
+using core::Contact;
+
+struct UnfoldedHeader {
+    std::string name;
+    std::string value;
+};
+
+std::string unfold(std::string_view raw)
+{
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            out.push_back(' ');
+            while (i + 1 < raw.size() &&
+                   (raw[i + 1] == ' ' || raw[i + 1] == '\t' || raw[i + 1] == '\r'))
+                ++i;
+            continue;
+        }
+        out.push_back(c);
+    }
+    return std::string(core::trim_white_space(out));
+}
+
+// The headers of a parsed message with GMime's handles, in order.
+class Headers {
+public:
+    explicit Headers(GMimeMessage* message)
+        : list_(g_mime_object_get_header_list(GMIME_OBJECT(message)))
+    {
+    }
+
+    int count() const { return g_mime_header_list_get_count(list_); }
+    GMimeHeader* at(int i) const { return g_mime_header_list_get_header_at(list_, i); }
+
+    // The last header of that name (ASCII case ignored), whatever its bytes.
+    GMimeHeader* last(std::string_view name) const
+    {
+        for (int i = count() - 1; i >= 0; --i) {
+            const char* n = g_mime_header_get_name(at(i));
+            if (n != nullptr && unicode::iequals_ascii(n, name))
+                return at(i);
+        }
+        return nullptr;
+    }
+
+private:
+    GMimeHeaderList* list_;
+};
+
+std::string raw_value(GMimeHeader* header)
+{
+    const char* raw = g_mime_header_get_raw_value(header);
+    return raw ? std::string(raw) : std::string();
+}
+
+std::string decoded_text(GMimeHeader* header)
+{
+    const std::string unfolded = unfold(raw_value(header));
+    char* decoded = g_mime_utils_header_decode_text(nullptr, unfolded.c_str());
+    std::string out = decoded ? unicode::make_valid_utf8(decoded) : std::string();
+    g_free(decoded);
+    return out;
+}
+
+void append_mailbox(InternetAddress* address, std::vector<Contact>& out)
+{
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    const std::string text = unicode::make_valid_utf8(addr ? addr : "");
+    const std::string_view trimmed = core::trim_white_space(text);
+    if (trimmed.empty())
+        return;
+    const char* display = internet_address_get_name(address);
+    const std::string name_text = unicode::make_valid_utf8(display ? display : "");
+    std::string_view name = name_text;
+    while (!name.empty() && (name.front() == '"' || name.front() == ' '))
+        name.remove_prefix(1);
+    while (!name.empty() && (name.back() == '"' || name.back() == ' '))
+        name.remove_suffix(1);
+    out.push_back(
+        core::new_contact(name.empty() ? trimmed : name, core::to_lower_unicode(trimmed)));
+}
+
+// None when the header is not an address value.
+std::optional<std::vector<Contact>> contacts_of(GMimeHeader* header)
+{
+    if (header == nullptr)
+        return std::nullopt;
+    const std::string unfolded = unfold(raw_value(header));
+    InternetAddressList* list = internet_address_list_parse(nullptr, unfolded.c_str());
+    if (list == nullptr)
+        return std::nullopt;
+    std::vector<Contact> contacts;
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            append_mailbox(address, contacts);
+        } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            InternetAddressList* members =
+                internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+            for (int j = 0; members && j < internet_address_list_length(members); ++j) {
+                InternetAddress* member = internet_address_list_get_address(members, j);
+                if (INTERNET_ADDRESS_IS_MAILBOX(member))
+                    append_mailbox(member, contacts);
+            }
+        }
+    }
+    g_object_unref(list);
+    return contacts;
+}
+
+// The ids of an In-Reply-To or References value: every "<...>" in order, or the whole value
+// as one id when it has no angle brackets.
+std::vector<std::string> ids_of(GMimeHeader* header)
+{
+    std::vector<std::string> ids;
+    if (header == nullptr)
+        return ids;
+    const std::string value = unicode::make_valid_utf8(unfold(raw_value(header)));
+    std::vector<std::string_view> texts;
+    for (std::size_t open = value.find('<'); open != std::string::npos;
+         open = value.find('<', open + 1)) {
+        const std::size_t close = value.find('>', open + 1);
+        if (close == std::string::npos)
+            break;
+        texts.push_back(std::string_view(value).substr(open + 1, close - open - 1));
+        open = close;
+    }
+    if (texts.empty() && value.find('<') == std::string::npos)
+        texts.push_back(value);
+    for (std::string_view text : texts)
+        if (auto normalized = normalize_message_id(text))
+            ids.push_back(std::move(*normalized));
+    return ids;
+}
+
+std::optional<core::Timestamp> header_date(GMimeHeader* header)
+{
+    if (header == nullptr)
+        return std::nullopt;
+    const std::string unfolded = unfold(raw_value(header));
+    GDateTime* dt = g_mime_utils_header_decode_date(unfolded.c_str());
+    if (dt == nullptr)
+        return std::nullopt;
+    const int year = g_date_time_get_year(dt);
+    const int month = g_date_time_get_month(dt);
+    const int day = g_date_time_get_day_of_month(dt);
+    const int hour = g_date_time_get_hour(dt);
+    const int minute = g_date_time_get_minute(dt);
+    const int second = g_date_time_get_second(dt);
+    const long long offset = std::llabs(g_date_time_get_utc_offset(dt) / G_TIME_SPAN_SECOND);
+    const gint64 unix_seconds = g_date_time_to_unix(dt);
+    g_date_time_unref(dt);
+    if (year < 1900 || year > 3000 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+        minute > 59 || second > 59 || offset / 3600 > 23 || (offset / 60) % 60 > 59)
+        return std::nullopt;
+    return core::Timestamp(std::chrono::seconds(unix_seconds));
+}
+
+// The scheme of a List-Unsubscribe target is its text before the first colon.
+bool has_scheme(std::string_view target, std::string_view scheme)
+{
+    const std::size_t colon = target.find(':');
+    return colon != std::string_view::npos && colon + 1 < target.size() &&
+           unicode::iequals_ascii(target.substr(0, colon), scheme);
+}
+
+std::optional<core::UnsubscribeInfo> unsubscribe_of(const std::map<std::string, std::string>& map)
+{
+    const auto header = map.find("list-unsubscribe");
+    if (header == map.end())
+        return std::nullopt;
+    core::UnsubscribeInfo info;
+    for (auto& target : core::split_list_unsubscribe(header->second)) {
+        if (!info.https && has_scheme(target, "https"))
+            info.https = target;
+        else if (!info.mailto && has_scheme(target, "mailto"))
+            info.mailto = target;
+    }
+    if (!info.https && !info.mailto)
+        return std::nullopt;
+    const auto post = map.find("list-unsubscribe-post");
+    if (info.https && post != map.end()) {
+        std::string compact;
+        for (char c : post->second)
+            if (c != ' ')
+                compact.push_back(c);
+        info.oneClick = unicode::iequals_ascii(compact, "List-Unsubscribe=One-Click");
+    }
+    return info;
+}
+
+void apply_fetch_details(MessageSummary& summary, const FetchDetails& details)
+{
+    summary.uid = details.uid;
+    summary.size = details.size;
+    summary.isSeen = details.isSeen;
+    summary.isFlagged = details.isFlagged;
+    summary.isAnswered = details.isAnswered;
+    summary.attachmentNames = details.attachmentNames;
+    summary.hasAttachments = details.hasAttachments || !details.attachmentNames.empty();
+}
+
+Contact unknown_contact()
+{
+    return core::new_contact(unknown_sender, "");
+}
+
+} // namespace
+
+MessageSummary placeholder_summary(std::uint32_t uid, std::string_view subject,
+                                   const core::Contact& from, core::Timestamp date)
+{
+    MessageSummary summary;
+    summary.uid = uid;
+    summary.subject = std::string(subject);
+    summary.from = from;
+    summary.date = date;
+    return summary;
+}
+
+MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details)
+{
+    return summarize_message_headers(
+        header_block, details,
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details,
+                                         core::Timestamp now)
+{
+    const core::Timestamp fallback = details.internalDate.value_or(now);
+    const auto parsed = ParsedMessage::parse(header_block);
+    if (!parsed) {
+        MessageSummary summary =
+            placeholder_summary(details.uid, no_subject, unknown_contact(), fallback);
+        apply_fetch_details(summary, details);
+        return summary;
+    }
+    const Headers headers(parsed->get());
+
+    std::vector<UnfoldedHeader> unfolded;
+    for (int i = 0; i < headers.count(); ++i) {
+        GMimeHeader* header = headers.at(i);
+        const char* name = g_mime_header_get_name(header);
+        const std::string raw = raw_value(header);
+        if (name == nullptr || !unicode::is_valid_utf8(raw))
+            continue;
+        unfolded.push_back({name, unfold(raw)});
+    }
+    std::map<std::string, std::string> map;
+    for (const auto& header : unfolded)
+        map[unicode::ascii_lower(header.name)] = header.value;
+    const auto lookup = [&map](const std::string& key) -> std::optional<std::string> {
+        const auto it = map.find(key);
+        if (it == map.end())
+            return std::nullopt;
+        return it->second;
+    };
+
+    MessageSummary summary;
+    GMimeHeader* subject_header = headers.last("Subject");
+    const std::string subject_text = subject_header ? decoded_text(subject_header) : std::string();
+    summary.subject = subject_header ? subject_text : std::string(no_subject);
+
+    if (auto date = header_date(headers.last("Date")))
+        summary.date = *date;
+    else
+        summary.date = fallback;
+
+    std::optional<std::string> precedence;
+    if (auto value = lookup("precedence"))
+        precedence = unicode::ascii_lower(core::trim_white_space(*value));
+
+    summary.checkedBy = "-";
+    for (const auto& header : unfolded) {
+        if (unicode::iequals_ascii(header.name, "authentication-results")) {
+            auto parsed_auth = parse_authentication_results(header.value);
+            summary.authentication = parsed_auth.result;
+            summary.checkedBy = std::move(parsed_auth.checkedBy);
+            break;
+        }
+    }
+
+    const auto from = contacts_of(headers.last("From"));
+    summary.from = (from && !from->empty()) ? from->front() : unknown_contact();
+
+    if (GMimeHeader* id = headers.last("Message-ID"))
+        summary.messageID = normalize_message_id(unfold(raw_value(id)));
+
+    const auto in_reply_to = ids_of(headers.last("In-Reply-To"));
+    if (!in_reply_to.empty())
+        summary.inReplyTo = in_reply_to.front();
+    summary.references = ids_of(headers.last("References"));
+
+    summary.to = contacts_of(headers.last("To")).value_or(std::vector<Contact>{});
+    summary.cc = contacts_of(headers.last("Cc")).value_or(std::vector<Contact>{});
+
+    summary.isBulk = map.contains("list-unsubscribe") || map.contains("list-id") ||
+                     precedence == "bulk" || precedence == "list" || precedence == "junk";
+
+    const auto reply_to = contacts_of(headers.last("Reply-To"));
+    if (reply_to && !reply_to->empty())
+        summary.replyTo = reply_to->front();
+
+    summary.unsubscribe = unsubscribe_of(map);
+    summary.listID = lookup("list-id");
+
+    if (auto submitted = lookup("auto-submitted")) {
+        const std::string value = core::to_lower_unicode(core::trim_white_space(*submitted));
+        summary.isAutoReply = !value.empty() && !value.starts_with("no");
+    }
+    if (!summary.isAutoReply)
+        summary.isAutoReply = map.contains("x-autoreply") || map.contains("x-autorespond") ||
+                              map.contains("x-autoresponse") || precedence == "auto_reply" ||
+                              is_auto_reply_subject(subject_text);
+
+    apply_fetch_details(summary, details);
+    return summary;
+}
+
+bool is_auto_reply_subject(std::string_view subject)
+{
+    static constexpr std::array<std::string_view, 12> prefixes = {
+        "abwesenheitsnotiz",         "automatische antwort",
+        "r\u00E9ponse automatique",  "absence du bureau",
+        "respuesta autom\u00E1tica", "fuera de la oficina",
+        "risposta automatica",       "fuori sede",
+        "automatisch antwoord",      "afwezigheidsbericht",
+        "automatiskt svar",          "fr\u00E5nvaro"};
+    const std::string lowered = core::to_lower_unicode(unicode::trim_white_space_start(subject));
+    const std::string_view text = lowered;
+    for (std::string_view prefix : {"out of office", "out of the office", "auto:"})
+        if (text.starts_with(prefix))
+            return true;
+    for (std::string_view lead : {"automatic", "auto"}) {
+        if (!text.starts_with(lead))
+            continue;
+        std::string_view rest = text.substr(lead.size());
+        if (!rest.empty() && (rest.front() == '-' || rest.front() == ' '))
+            rest.remove_prefix(1);
+        if (rest.starts_with("reply") || rest.starts_with("response"))
+            return true;
+    }
+    for (std::string_view prefix : prefixes)
+        if (text.starts_with(prefix))
+            return true;
+    return false;
+}
+
+std::optional<std::string> normalize_message_id(std::string_view text)
+{
+    std::string_view id = core::trim_white_space(text);
+    if (!id.empty() && id.front() == '<')
+        id.remove_prefix(1);
+    if (!id.empty() && id.back() == '>')
+        id.remove_suffix(1);
+    const std::size_t at = id.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == id.size())
+        return std::nullopt;
+    return "<" + std::string(id) + ">";
+}
+
+} // namespace wh::mime

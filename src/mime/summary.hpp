@@ -1,0 +1,74 @@
+#pragma once
+// The header summary of one fetched message: the record from which the store files it, and
+// from which the sender line, threading, unsubscribe button, authentication badge and the
+// bulk and auto-reply classification derive. Pure functions; they never fail.
+#include "core/mailto.hpp"
+#include "core/records.hpp"
+#include "core/stored_json.hpp"
+#include "mime/auth.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::mime {
+
+struct MessageSummary {
+    std::uint32_t uid = 0;
+    std::optional<std::string> messageID; // always "<local@domain>"
+    std::optional<std::string> inReplyTo;
+    std::vector<std::string> references;
+    std::string subject;
+    core::Contact from;
+    std::vector<core::Contact> to;
+    std::vector<core::Contact> cc;
+    std::optional<core::Contact> replyTo;
+    core::Timestamp date{};
+    std::optional<std::uint32_t> size;
+    bool isSeen = false;
+    bool isFlagged = false;
+    bool isAnswered = false;
+    bool hasAttachments = false;
+    std::vector<std::string> attachmentNames;
+    bool isBulk = false;
+    std::optional<AuthenticationResult> authentication;
+    std::optional<std::string> checkedBy;
+    std::optional<core::UnsubscribeInfo> unsubscribe;
+    std::optional<std::string> listID;
+    bool isAutoReply = false;
+
+    bool operator==(const MessageSummary&) const = default;
+};
+
+// What the IMAP client fetched beside the header block.
+struct FetchDetails {
+    std::uint32_t uid = 0;
+    std::optional<core::Timestamp> internalDate;
+    std::optional<std::uint32_t> size;
+    bool isSeen = false;
+    bool isFlagged = false;
+    bool isAnswered = false;
+    std::vector<std::string> attachmentNames;
+    bool hasAttachments = false;
+};
+
+inline constexpr std::string_view no_subject = "(no subject)";
+inline constexpr std::string_view unknown_sender = "Unknown sender";
+
+// `now` stands in for a missing internal date.
+MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details,
+                                         core::Timestamp now);
+MessageSummary summarize_message_headers(std::string_view header_block,
+                                         const FetchDetails& details);
+
+MessageSummary placeholder_summary(std::uint32_t uid, std::string_view subject,
+                                   const core::Contact& from, core::Timestamp date);
+
+bool is_auto_reply_subject(std::string_view subject);
+
+// "<local@domain>", or none without a non-empty local part and domain.
+std::optional<std::string> normalize_message_id(std::string_view text);
+
+} // namespace wh::mime

@@ -1,0 +1,278 @@
+#include "store/database.hpp"
+
+#include "core/test_only.hpp"
+#include "store/schema.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace wh::store {
+
+namespace {
+
+using platform::Connection;
+using platform::OpenFlags;
+
+constexpr OpenFlags writer_flags =
+    OpenFlags::ReadWrite | OpenFlags::Create | OpenFlags::Uri | OpenFlags::NoMutex;
+constexpr OpenFlags reader_flags = OpenFlags::ReadWrite | OpenFlags::Uri | OpenFlags::NoMutex;
+
+StoreError file_error(const core::PrivateFileError& error)
+{
+    return StoreError::file(error.code, error.message);
+}
+
+std::expected<void, StoreError> pragma(Connection& db, const char* statement)
+{
+    if (auto done = db.execute_batch(statement); !done)
+        return std::unexpected(StoreError(done.error()));
+    return {};
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string sql_name(std::string_view name)
+{
+    std::string out = "\"";
+    out += name;
+    out += '"';
+    return out;
+}
+
+// One table of a damaged file into the new store, inside one write transaction.
+std::expected<void, StoreError> copy_table(const MailStore& store, Connection& old,
+                                           std::string_view table)
+{
+    auto old_columns = table_column_names(old, table);
+    if (!old_columns || old_columns->empty())
+        return {};
+    auto select = old.prepare("SELECT * FROM " + sql_name(table));
+    if (!select)
+        return std::unexpected(StoreError(select.error()));
+    auto rows = select->collect([&](const platform::Statement& row)
+                                    -> platform::SqlResult<std::vector<platform::SqlValue>> {
+        std::vector<platform::SqlValue> values;
+        for (int i = 0; i < row.column_count(); ++i) {
+            auto value = row.get<platform::SqlValue>(i);
+            if (!value)
+                return std::unexpected(value.error());
+            values.push_back(std::move(*value));
+        }
+        return values;
+    });
+    if (!rows)
+        return std::unexpected(StoreError(rows.error()));
+    if (rows->empty())
+        return {};
+    return store.write_transaction([&](Connection& db) -> std::expected<void, StoreError> {
+        // The old file's templates replace the starter set of the fresh file.
+        if (table == "mailTemplate") {
+            if (auto cleared = db.execute("DELETE FROM mailTemplate"); !cleared)
+                return std::unexpected(StoreError(cleared.error()));
+        }
+        auto new_columns = table_column_names(db, table);
+        if (!new_columns)
+            return std::unexpected(new_columns.error());
+        // Only names our own schema has survive, so the statement text is ours alone.
+        const auto kept = keep_shared_columns(*old_columns, *new_columns);
+        if (kept.empty())
+            return {};
+        std::string names;
+        std::string marks;
+        std::vector<std::size_t> positions;
+        for (const auto& column : kept) {
+            if (!names.empty()) {
+                names += ", ";
+                marks += ", ";
+            }
+            names += sql_name(column);
+            marks += '?';
+            positions.push_back(static_cast<std::size_t>(
+                std::find(old_columns->begin(), old_columns->end(), column) -
+                old_columns->begin()));
+        }
+        auto insert = db.prepare("INSERT OR IGNORE INTO " + sql_name(table) + " (" + names +
+                                 ") VALUES (" + marks + ")");
+        if (!insert)
+            return std::unexpected(StoreError(insert.error()));
+        std::vector<platform::SqlValue> values;
+        for (const auto& row : *rows) {
+            values.clear();
+            for (const std::size_t position : positions)
+                values.push_back(position < row.size() ? row[position] : nullptr);
+            insert->reset();
+            if (auto bound = insert->bind_values(values); !bound)
+                return std::unexpected(StoreError(bound.error()));
+            if (auto ran = insert->run(); !ran)
+                return std::unexpected(StoreError(ran.error()));
+        }
+        return {};
+    });
+}
+
+} // namespace
+
+namespace detail {
+
+std::expected<void, StoreError> run_control(Connection& db, const char* statement)
+{
+    return pragma(db, statement);
+}
+
+void rollback_if_open(Connection& db)
+{
+    if (!db.is_autocommit())
+        (void)db.execute_batch("ROLLBACK");
+}
+
+} // namespace detail
+
+std::expected<void, StoreError> configure_connection(Connection& db)
+{
+    if (auto set = db.set_busy_timeout(5000); !set)
+        return std::unexpected(StoreError(set.error()));
+    if (auto set = pragma(db, "PRAGMA foreign_keys = 1"); !set)
+        return set;
+    if (auto set = pragma(db, "PRAGMA temp_store = MEMORY"); !set)
+        return set;
+    db.set_cache_capacity(64);
+    return {};
+}
+
+MailStore::MailStore(Connection writer, std::optional<std::filesystem::path> path)
+    : writer_(std::move(writer)), path_(std::move(path))
+{
+}
+
+std::expected<std::shared_ptr<MailStore>, StoreError>
+MailStore::open(const std::filesystem::path& data_folder)
+{
+    if (auto made = core::ensure_private_dir(data_folder); !made)
+        return std::unexpected(file_error(made.error()));
+    const std::filesystem::path file = data_folder / database_file_name;
+    auto writer = Connection::open(file.string(), writer_flags);
+    if (!writer)
+        return std::unexpected(StoreError(writer.error()));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (auto owner_only = core::ensure_owner_only_file(file.string() + suffix); !owner_only)
+            return std::unexpected(file_error(owner_only.error()));
+    }
+    if (auto configured = configure_connection(*writer); !configured)
+        return std::unexpected(configured.error());
+    // Switching to WAL rewrites the file header, so a file from a newer version is refused
+    // before that, and stays exactly as it was.
+    auto version = writer->user_version();
+    if (!version)
+        return std::unexpected(StoreError(version.error()));
+    if (*version > schema_version)
+        return std::unexpected(StoreError::newer_version());
+    auto mode = writer->query_value<std::string>("PRAGMA journal_mode = WAL");
+    if (!mode)
+        return std::unexpected(StoreError(mode.error()));
+    if (!equals_ignoring_ascii_case(*mode, "wal"))
+        return std::unexpected(StoreError::invalid("the database stayed in " + *mode + " mode"));
+    if (auto set = pragma(*writer, "PRAGMA synchronous = NORMAL"); !set)
+        return std::unexpected(set.error());
+    if (auto migrated = migrate_schema(*writer); !migrated)
+        return std::unexpected(migrated.error());
+    return std::shared_ptr<MailStore>(new MailStore(std::move(*writer), file));
+}
+
+std::expected<std::shared_ptr<MailStore>, StoreError> MailStore::open_in_memory()
+{
+    auto writer = Connection::open(":memory:", writer_flags);
+    if (!writer)
+        return std::unexpected(StoreError(writer.error()));
+    if (auto configured = configure_connection(*writer); !configured)
+        return std::unexpected(configured.error());
+    if (auto migrated = migrate_schema(*writer); !migrated)
+        return std::unexpected(migrated.error());
+    return std::shared_ptr<MailStore>(new MailStore(std::move(*writer), std::nullopt));
+}
+
+std::expected<MailStorePtr, StoreError> open_mail_store(const std::filesystem::path& data_folder)
+{
+    return MailStore::open(data_folder);
+}
+
+std::expected<Connection, StoreError> MailStore::open_reader_connection() const
+{
+    if (!path_)
+        return std::unexpected(StoreError::invalid("no database file"));
+    auto reader = Connection::open(path_->string(), reader_flags);
+    if (!reader)
+        return std::unexpected(StoreError(reader.error()));
+    if (auto configured = configure_connection(*reader); !configured)
+        return std::unexpected(configured.error());
+    if (auto set = pragma(*reader, "PRAGMA query_only = 1"); !set)
+        return std::unexpected(set.error());
+    return std::move(*reader);
+}
+
+std::expected<Connection, StoreError> MailStore::take_reader() const
+{
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (!idle_readers_.empty()) {
+            Connection reader = std::move(idle_readers_.back());
+            idle_readers_.pop_back();
+            return reader;
+        }
+    }
+    return open_reader_connection();
+}
+
+void MailStore::give_back_reader(Connection reader) const
+{
+    std::unique_lock lock(idle_mutex_);
+    if (idle_readers_.size() >= max_idle_readers) {
+        lock.unlock();
+        return; // `reader` closes as it goes out of scope, outside the lock
+    }
+    idle_readers_.push_back(std::move(reader));
+}
+
+std::size_t MailStore::idle_reader_count() const
+{
+    std::lock_guard lock(idle_mutex_);
+    return idle_readers_.size();
+}
+
+std::optional<std::filesystem::path> MailStore::attachments_directory() const
+{
+    if (!path_ || !path_->has_parent_path())
+        return std::nullopt;
+    return path_->parent_path() / "Attachments";
+}
+
+std::int64_t MailStore::waiting_on_days() const
+{
+    std::lock_guard lock(waiting_mutex_);
+    return waiting_on_days_;
+}
+
+void MailStore::set_waiting_on_days(std::int64_t days)
+{
+    std::lock_guard lock(waiting_mutex_);
+    waiting_on_days_ = days;
+}
+
+std::expected<void, StoreError> salvage_rows(const MailStore& store,
+                                             const std::filesystem::path& damaged_file)
+{
+    auto old = Connection::open(damaged_file.string(), OpenFlags::ReadOnly);
+    if (!old)
+        return std::unexpected(StoreError(old.error()));
+    for (const std::string_view table : salvage_tables)
+        (void)copy_table(store, *old, table); // a table that fails is left behind
+    return {};
+}
+
+} // namespace wh::store

@@ -1,0 +1,187 @@
+#include "core/signin.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace wh::core;
+
+constexpr std::int64_t date_ms = 1'700'000'000'000;
+
+PreparedBody prepare(const std::string& subject, const std::string& text)
+{
+    auto prepared = prepare_message_body(subject, date_ms, {text, std::nullopt});
+    EXPECT_TRUE(prepared);
+    return prepared.value_or(PreparedBody{});
+}
+
+std::optional<SignInCode> code_of(const std::string& subject, const std::string& text)
+{
+    const auto prepared = prepare(subject, text);
+    if (!prepared.signInCode)
+        return std::nullopt;
+    return read_sign_in_code_json(*prepared.signInCode);
+}
+
+struct CodeCase {
+    std::string subject;
+    std::string body;
+    std::optional<std::string> code;
+};
+
+TEST(SignInCodes, FindsCodesAndRejectsLookalikes)
+{
+    const std::string none;
+    const std::vector<CodeCase> cases = {
+        {"Your sign-in code", "Your verification code is 483920. It expires in 10 minutes.",
+         "483920"},
+        {"Please verify", "Enter 123 456 to continue", "123 456"},
+        {"Please verify", "Enter 123-456 to continue", "123-456"},
+        {"Your code", "Your code:\n\n483920\n", "483920"},
+        {"Your code", "Order total:\n483920\n", std::nullopt},
+        {"Verify your account", "Order total:\n483920\n", "483920"},
+        {"Login alert", "Your card ending in 4821 was used", std::nullopt},
+        {"Login help", "Call 555-1234 for help", std::nullopt},
+        {"Login help", "Invoice #20931 attached", std::nullopt},
+        {"Login", "\u00A9 2024 Example", std::nullopt},
+        {"Login", "Meeting at 10:45", std::nullopt},
+        {"Login", "Suite 1200", std::nullopt},
+        {"Login", "Springfield, IL 62704", std::nullopt},
+        {"Login", "Visit 1234 Main Street", std::nullopt},
+        {"Login", "In 2024 we changed", std::nullopt},
+        {"Alert", "INR 4,500 debited from your account. OTP 839201 to confirm", "839201"},
+        {"Alert", "INR 4,500 debited. Ref 839201", std::nullopt},
+        {"Alert", "Amount debited. Enter 839201", std::nullopt},
+        {"Sale", "Use code SAVE20 for 20% off", std::nullopt},
+        {"Your code", "Code: AB12CD", "AB12CD"},
+        {"Your code", "Code: Ab12CD", std::nullopt},
+        {"Your code", "Code: AB12CD or code 4839", "4839"},
+        {"483920 is your login code", "", "483920"},
+        {"Sign in", "Use 2468 today. Later 97531 is your code", "97531"},
+        {"Sign in", "Codes were sent. Unrelated 4444", std::nullopt},
+        {"Hello", "483920", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto code = code_of(c.subject, c.body);
+        EXPECT_EQ(code ? std::optional(code->code) : std::nullopt, c.code)
+            << c.subject << " / " << c.body;
+    }
+}
+
+TEST(SignInCodes, RanksCandidates)
+{
+    const std::string text = "Login\nUse 111111 or enter 222222\nCode 333333";
+    CodeSearchContext context{text, index_code_lines(text), true, false};
+    const CodeCandidate use{10, 16};
+    const CodeCandidate enter{26, 32};
+    const CodeCandidate lead{38, 44};
+    EXPECT_EQ(score_sign_in_code(use, context), 1);
+    EXPECT_EQ(score_sign_in_code(enter, context), 1);
+    EXPECT_EQ(score_sign_in_code(lead, context), 0);
+    const std::vector<CodeCandidate> all = {use, enter, lead};
+    const auto first = first_sign_in_code(all, context);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->candidate.start, use.start);
+    const auto best = best_sign_in_code(std::span(all).subspan(1), context, first);
+    EXPECT_EQ(best->candidate.start, lead.start);
+    EXPECT_EQ(best->rank, 0);
+}
+
+TEST(SignInCodes, Expiry)
+{
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+        {"Your code is 483920. It expires in 10 minutes.", date_ms + 600'000},
+        {"Your code is 483920, expires in 2 hours", date_ms + 7'200'000},
+        {"Your code is 483920, valid for 999 mins", date_ms + 59'940'000},
+        {"Your code is 483920, expires soon", std::nullopt},
+    };
+    for (const auto& [body, expiry] : cases) {
+        const auto code = code_of("Sign in", body);
+        ASSERT_TRUE(code) << body;
+        EXPECT_EQ(code->expiresAt, expiry) << body;
+    }
+    EXPECT_EQ(prepare("Your code", "code 483920").signInCode,
+              "{\"code\":\"483920\",\"expiresAt\":null}");
+}
+
+TEST(SignInCodes, StoredJson)
+{
+    EXPECT_EQ(read_sign_in_code_json("{\"code\":\"1234\",\"expiresAt\":5}"),
+              (SignInCode{"1234", 5}));
+    EXPECT_EQ(read_sign_in_code_json("[\"1234\", null]"), (SignInCode{"1234", std::nullopt}));
+    EXPECT_EQ(read_sign_in_code_json("{\"code\":\"1\",\"expiresAt\":99999999999999999}"),
+              (SignInCode{"1", std::nullopt}));
+    EXPECT_FALSE(read_sign_in_code_json("{\"code\":\"1\",\"expiresAt\":\"5\"}"));
+    EXPECT_FALSE(read_sign_in_code_json("\"1234\""));
+    EXPECT_FALSE(read_sign_in_code_json("{\"expiresAt\":5}"));
+    EXPECT_FALSE(read_sign_in_code_json("{\"code\":\"1\",\"code\":\"2\"}"));
+
+    const std::vector<std::optional<std::string>> conversation = {
+        "{\"code\":\"1111\",\"expiresAt\":null}", std::nullopt, "\"not an object\""};
+    EXPECT_EQ(latest_sign_in_code(conversation), (SignInCode{"1111", std::nullopt}));
+    EXPECT_FALSE(latest_sign_in_code({}));
+}
+
+TEST(MagicLinks, NeedSubjectPhraseAndHttpsAnchor)
+{
+    const auto link = [](const std::string& subject, const std::string& html) {
+        return prepare_message_body(subject, date_ms, {std::nullopt, html})->magicLink;
+    };
+    const std::string anchor = "<p>Hi</p><a href=\"https://x.example/a\">click here</a>"
+                               "<A class=b HREF = \"https://x.example/login?t=1&amp;u=2\"><b>Sign "
+                               "in</b> to your account</A>";
+    EXPECT_EQ(link("Your login link", anchor), "https://x.example/login?t=1&u=2");
+    EXPECT_FALSE(link("Welcome", anchor));
+    EXPECT_FALSE(link("Sign in", "<a href=\"http://x.example\">Sign in</a>"));
+    EXPECT_FALSE(link("Sign in", "<a href='https://x.example'>Sign in</a>"));
+    EXPECT_FALSE(link("Magic link", "<a href=\"https://x.example/a\">open the link</a>"));
+    EXPECT_EQ(prepare_message_body("Sign in", date_ms,
+                                   {"text", "<a href=\"https://a.example\">log in</a>"})
+                  ->magicLink,
+              "https://a.example");
+}
+
+TEST(PreparedBody, TextAndSnippet)
+{
+    auto prepared = prepare_message_body("s", date_ms, {std::nullopt, "<p>Hello&nbsp;there</p>"});
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->bodyText, "Hello there");
+    EXPECT_EQ(prepared->snippet, "Hello there");
+
+    EXPECT_EQ(prepare("s", "Hi\n\nAll,\n\nThanks\n\nThis sentence has thirty chars.").snippet,
+              "This sentence has thirty chars.");
+    EXPECT_EQ(prepare("s", "Hi there,\nthis line is long enough,\n\n!!!").snippet,
+              "Hi there, this line is long enough,");
+    EXPECT_EQ(prepare("s", "See https://example.com/very/long/path\nfor the details of it").snippet,
+              "See for the details of it");
+    const std::string long_paragraph(300, 'x');
+    EXPECT_EQ(prepare("s", long_paragraph).snippet, std::string(200, 'x') + "\u2026");
+    EXPECT_EQ(prepare("s", "...\n\n---").snippet, "");
+
+    EXPECT_EQ(prepare_message_body("s", date_ms, {}).value(), (PreparedBody{"", "", {}, {}}));
+}
+
+TEST(PreparedBody, DateOutsideTheSupportedRangeFails)
+{
+    const auto prepared = prepare_message_body("s", 400'000'000'000'000, {"x", std::nullopt});
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().kind, BodyPreparationError::Kind::Date);
+}
+
+TEST(DigitHelpers, GroupsAndCounts)
+{
+    EXPECT_EQ(count_digits_at("ab1234c", 2), 4u);
+    EXPECT_EQ(count_digits_at("ab", 5), 0u);
+    EXPECT_TRUE(digit_group_continues("1,5", 1));
+    EXPECT_TRUE(digit_group_continues("1:5", 1));
+    EXPECT_FALSE(digit_group_continues("1, 5", 1));
+    EXPECT_FALSE(digit_group_continues("1.", 1));
+    EXPECT_TRUE(has_code_lead_in("Your code is"));
+    EXPECT_FALSE(has_code_lead_in("Your code arrived. Then"));
+    EXPECT_FALSE(has_code_lead_in("code\nnext"));
+    EXPECT_TRUE(has_code_lead_in("code v1.2 here"));
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+#include "mime/auth.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace wh::mime;
+
+struct Case {
+    std::string header;
+    AuthenticationResult result;
+    std::string checkedBy;
+};
+
+TEST(AuthenticationResults, ReadsVerdictsDomainsAndService)
+{
+    using S = std::optional<std::string>;
+    const std::vector<Case> cases = {
+        {"MX.Google.COM; SPF=PASS smtp.mailfrom=a@Mail.Example.com",
+         {true, false, false, S("mail.example.com"), {}},
+         "mx.google.com"},
+        {"mx; spf/1=pass; dkim=pass header.d=example.org; dmarc=pass",
+         {true, true, true, {}, S("example.org")},
+         "mx"},
+        {"mx; spf=passed; dkim=softpass; dmarc=fail", {false, false, false, {}, {}}, "mx"},
+        {"mx; pass", {}, "mx"},
+        {"spf=pass smtp.mailfrom=x@example.com", {true, false, false, S("example.com"), {}}, ""},
+        // Comments go first, also when they hold ";" or "=" or an escaped parenthesis.
+        {"mx; dkim=pass (sig; a=b \\) still) header.d=signer.example",
+         {false, true, false, {}, S("signer.example")},
+         "mx"},
+        // A failing signature still names its domain through the fallback.
+        {"mx; dkim=fail header.d=fallback.example",
+         {false, false, false, {}, S("fallback.example")},
+         "mx"},
+        // The key written first wins; "@domain" identities give the domain.
+        {"mx; dkim=pass header.i=@first.example header.d=second.example",
+         {false, true, false, {}, S("first.example")},
+         "mx"},
+        {"mx; dkim=pass header.d=second.example header.i=@first.example",
+         {false, true, false, {}, S("second.example")},
+         "mx"},
+        // An empty value falls back to the first header.d= of the whole header.
+        {"mx; dkim=fail header.d=early.example; dkim=pass header.d= ;",
+         {false, true, false, {}, S("early.example")},
+         "mx"},
+        {"mx; spf=pass smtp.mailfrom=\"bounce@host.example.\"",
+         {true, false, false, S("host.example"), {}},
+         "mx"},
+        {"mx; spf=pass smtp.mailfrom=user@localhost", {true, false, false, {}, {}}, "mx"},
+        {"(only a comment)", {}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_authentication_results(c.header);
+        EXPECT_EQ(parsed.result, c.result) << c.header;
+        EXPECT_EQ(parsed.checkedBy, c.checkedBy) << c.header;
+    }
+}
+
+TEST(AuthenticationResults, Helpers)
+{
+    EXPECT_EQ(strip_header_comments("a (b (c) d) e) \\f"), "a  e) \\f");
+    EXPECT_EQ(value_after_key("x=1 key=abc;def", "key="), "abc");
+    EXPECT_FALSE(value_after_key("key= x", "key="));
+    EXPECT_FALSE(value_after_key("nothing", "key="));
+    EXPECT_EQ(domain_of_value("a@b@c.example"), "c.example");
+    EXPECT_EQ(domain_of_value("(host.example);"), "host.example");
+    EXPECT_EQ(domain_of_value("host.example@"), "host.example");
+    EXPECT_FALSE(domain_of_value("single"));
+}
+
+} // namespace

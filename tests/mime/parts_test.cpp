@@ -1,0 +1,176 @@
+#include "mime/parts.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using namespace wh::mime;
+
+std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::string(WH_FIXTURES_DIR) + "/mail/" + name, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::vector<std::string> sections(const MessageParts& parts)
+{
+    std::vector<std::string> out;
+    for (const auto& part : parts.parts)
+        out.push_back(part.section);
+    return out;
+}
+
+TEST(MessageParts, ListsLeavesWithSectionNumbers)
+{
+    const auto parts = list_message_parts(fixture("mixed-message.eml"));
+    EXPECT_EQ(sections(parts), (std::vector<std::string>{"1.1", "1.2", "2", "3", "4", "5"}));
+    ASSERT_EQ(parts.parts.size(), 6u);
+    EXPECT_EQ(parts.parts[0].mimeType, "text/plain");
+    EXPECT_EQ(parts.parts[0].charset, "utf-8");
+    EXPECT_EQ(parts.parts[2].contentId, "<logo@example.com>");
+    EXPECT_EQ(parts.parts[3].disposition, "attachment");
+    EXPECT_EQ(parts.parts[3].filename, "report?.pdf");
+    EXPECT_EQ(parts.bytes.at("3"), "%PDF-1.4\n");
+
+    const auto single = list_message_parts(std::string_view("Subject: x\r\n\r\nhello\r\n"));
+    EXPECT_EQ(sections(single), (std::vector<std::string>{"1"}));
+    EXPECT_TRUE(list_message_parts(std::string_view("")).parts.empty());
+}
+
+TEST(MessageParts, AssemblesTheBody)
+{
+    const auto parts = list_message_parts(fixture("mixed-message.eml"));
+    const auto body = assemble_message_body(parts.parts, parts.bytes);
+    EXPECT_EQ(body.plainText, "Caf\u00E9 at noon!");
+    EXPECT_EQ(body.htmlText, "<p>Caf\u00E9 at noon!</p>");
+    EXPECT_EQ(body.calendarText, "BEGIN:VCALENDAR\r\nEND:VCALENDAR");
+    EXPECT_TRUE(body.textPartHasSize);
+    ASSERT_EQ(body.attachments.size(), 3u);
+    EXPECT_EQ(body.attachments[0].filename, "part_2.png");
+    EXPECT_EQ(body.attachments[0].contentId, "logo@example.com");
+    EXPECT_TRUE(body.attachments[0].isInline);
+    EXPECT_EQ(body.attachments[0].data, std::string("\x89PNG\r\n\x1A\n", 8));
+    EXPECT_EQ(body.attachments[1].filename, "report.pdf");
+    EXPECT_FALSE(body.attachments[1].data);
+    EXPECT_EQ(body.attachments[2].filename, "part_5.dat");
+}
+
+std::string message_with_part(const std::string& headers, std::size_t size)
+{
+    return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+           "text/plain\r\n\r\n"
+           "hi\r\n--b\r\n" +
+           headers + "\r\n\r\n" + std::string(size, 'A') + "\r\n--b--\r\n";
+}
+
+TEST(MessageParts, SizeLimitsOfCalendarAndInlinePictures)
+{
+    for (const auto& [size, is_calendar] :
+         std::vector<std::pair<std::size_t, bool>>{{511999, true}, {512000, false}}) {
+        const auto parts =
+            list_message_parts(message_with_part("Content-Type: text/calendar", size));
+        const auto body = assemble_message_body(parts.parts, parts.bytes);
+        EXPECT_EQ(body.calendarText.has_value(), is_calendar) << size;
+        EXPECT_EQ(body.attachments.size(), is_calendar ? 0u : 1u) << size;
+    }
+    for (const auto& [size, embedded] :
+         std::vector<std::pair<std::size_t, bool>>{{2000000, true}, {2000001, false}}) {
+        const auto parts = list_message_parts(
+            message_with_part("Content-Type: image/png\r\nContent-ID: <p@x>", size));
+        const auto body = assemble_message_body(parts.parts, parts.bytes);
+        ASSERT_EQ(body.attachments.size(), 1u);
+        EXPECT_TRUE(body.attachments[0].isInline);
+        EXPECT_EQ(body.attachments[0].data.has_value(), embedded) << size;
+    }
+}
+
+MessagePartInfo part(std::string section, std::string type, std::uint64_t size = 10)
+{
+    MessagePartInfo info;
+    info.section = std::move(section);
+    info.mimeType = std::move(type);
+    info.size = size;
+    return info;
+}
+
+TEST(BodyPartIndex, ChoosesTextHtmlCalendarAndOthers)
+{
+    auto attached_text = part("3", "text/plain");
+    attached_text.disposition = "attachment";
+    auto attached_calendar = part("4", "text/calendar");
+    attached_calendar.disposition = "attachment; x";
+    auto picture = part("5", "image/png");
+    picture.contentId = "<p>";
+    picture.disposition = "attachment";
+    const std::vector<MessagePartInfo> parts = {
+        part("1", "text/plain", 0), part("2", "text/plain"),    attached_text,
+        attached_calendar,          part("6", "text/calendar"), picture,
+        part("7", "text/html")};
+    const auto index = index_body_parts(parts);
+    EXPECT_EQ(index.plain, 0u);
+    EXPECT_EQ(index.html, 6u);
+    EXPECT_EQ(index.calendar, 3u);
+    EXPECT_TRUE(index.textPartHasSize);
+    std::vector<std::size_t> others;
+    for (const auto& other : index.others) {
+        others.push_back(other.position);
+        EXPECT_FALSE(other.inlinePart);
+        EXPECT_FALSE(other.embeddable);
+    }
+    EXPECT_EQ(others, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(PartFileName, CleansOrMakesNames)
+{
+    auto named = part("1", "application/pdf");
+    named.filename = "re:port?<1>.pdf";
+    EXPECT_EQ(part_file_name(named), "report1.pdf");
+    EXPECT_EQ(part_file_name(part("2.1", "image/png")), "part_2_1.png");
+    EXPECT_EQ(part_file_name(part("3", "application/x-unknown")), "part_3.dat");
+    EXPECT_EQ(extension_for_mime_type(" Image/JPG; q=1"), "jpeg");
+    EXPECT_FALSE(extension_for_mime_type("application/x-unknown"));
+    auto unnamed_with_id = part("4", "image/png");
+    unnamed_with_id.filename = "";
+    EXPECT_TRUE(is_attachment_part(unnamed_with_id));
+    unnamed_with_id.contentId = "<x>";
+    EXPECT_FALSE(is_attachment_part(unnamed_with_id));
+}
+
+TEST(TransferEncoding, QuotedPrintableAndBase64)
+{
+    const std::optional<std::string> qp = "quoted-printable";
+    const std::optional<std::string> b64 = " BASE64 ";
+    EXPECT_EQ(decode_transfer_encoding("=C3=A9=\n!", qp), "\u00E9!");
+    EXPECT_EQ(decode_transfer_encoding("a =  \r\nb  \r\nc=3d", qp), "a b\r\nc=");
+    EXPECT_EQ(decode_transfer_encoding("x\ny\r\nz\nw", qp), "x\ny\r\nz\r\nw");
+    EXPECT_EQ(decode_transfer_encoding("bad =zz escape", qp), "bad =zz escape");
+    EXPECT_EQ(decode_transfer_encoding("aGVsbG8gd29y\r\nbGQ=\r\n", b64), "hello world");
+    EXPECT_EQ(decode_transfer_encoding("aGk=", b64), "hi");
+    EXPECT_EQ(decode_transfer_encoding("a", b64), "a");
+    EXPECT_EQ(decode_transfer_encoding("=C3=A9", std::nullopt), "=C3=A9");
+    EXPECT_EQ(decode_transfer_encoding("=C3=A9", std::string("7bit")), "=C3=A9");
+}
+
+TEST(PartText, DecodesCharsets)
+{
+    auto latin = part("1", "text/plain");
+    latin.charset = " \"ISO-8859-1\" ";
+    auto unknown = part("2", "text/plain");
+    unknown.charset = "x-no-such-charset";
+    auto qp = part("3", "text/plain");
+    qp.encoding = "quoted-printable";
+    qp.charset = "windows-1252";
+    const std::vector<MessagePartInfo> parts = {latin, unknown, qp, part("4", "text/plain")};
+    const SectionBytes bytes = {{"1", "caf\xE9"}, {"2", "caf\xE9"}, {"3", "=80 5"}};
+    EXPECT_EQ(decode_part_text(parts, bytes, 0), "caf\u00E9");
+    EXPECT_EQ(decode_part_text(parts, bytes, 1), "caf\uFFFD");
+    EXPECT_EQ(decode_part_text(parts, bytes, 2), "\u20AC 5");
+    EXPECT_FALSE(decode_part_text(parts, bytes, 3));
+    EXPECT_FALSE(decode_part_text(parts, bytes, 9));
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+#include "mime/safety.hpp"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace wh::mime;
+using Kind = AttachmentVerdict::Kind;
+
+const std::string advice =
+    "Programs sent by email are a common way to spread malware, so WrenHollow doesn't download "
+    "or open them.";
+const std::string program_sentence = "It's a program, installer or script. " + advice +
+                                     " If you expected it, ask the sender to share it another way.";
+const std::string disguised_sentence = "It's a program named to look like a document. " + advice;
+const std::string macros_sentence = "It's an Office document with macros, which can run code. "
+                                    "Leave macros off unless you trust the sender.";
+const std::string unreadable_zip_sentence =
+    "It's an archive WrenHollow couldn't look inside, so it can't check what's in it.";
+const std::string encrypted_sentence = "It's a password-protected archive, so WrenHollow can't "
+                                       "check what's inside. Malware is often sent this way.";
+const std::string nested_sentence =
+    "It's an archive with another archive inside, which WrenHollow doesn't open to check.";
+const std::string web_sentence = "It's a web page. Opened in a browser, it can load things from "
+                                 "the internet and ask for passwords as if it were a real site.";
+
+void put16(std::string& out, std::uint16_t v)
+{
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+}
+
+void put32(std::string& out, std::uint32_t v)
+{
+    put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+    put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+struct Entry {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint8_t host = 0;
+    std::uint32_t external = 0;
+};
+
+// A ZIP archive of empty stored entries: local headers, central directory, end record.
+std::string make_zip(const std::vector<Entry>& entries, std::uint16_t count_override = 0)
+{
+    std::string out;
+    std::vector<std::uint32_t> offsets;
+    for (const auto& e : entries) {
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        out += "PK\x03\x04";
+        put16(out, 20);
+        put16(out, e.flags);
+        out.append(18, '\0');
+        put16(out, static_cast<std::uint16_t>(e.name.size()));
+        put16(out, 0);
+        out += e.name;
+    }
+    const auto directory = static_cast<std::uint32_t>(out.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        out += "PK\x01\x02";
+        out.push_back(20);
+        out.push_back(static_cast<char>(e.host));
+        put16(out, 20);
+        put16(out, e.flags);
+        out.append(18, '\0');
+        put16(out, static_cast<std::uint16_t>(e.name.size()));
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put32(out, e.external);
+        put32(out, offsets[i]);
+        out += e.name;
+    }
+    const auto directory_size = static_cast<std::uint32_t>(out.size() - directory);
+    out += std::string("PK\x05\x06", 4);
+    put16(out, 0);
+    put16(out, 0);
+    const auto count = count_override ? count_override : static_cast<std::uint16_t>(entries.size());
+    put16(out, count);
+    put16(out, count);
+    put32(out, directory_size);
+    put32(out, directory);
+    put16(out, 0);
+    return out;
+}
+
+std::string pe_program()
+{
+    std::string data = "MZ";
+    data.resize(128, '\0');
+    data[60] = 64;
+    data.replace(64, 4, std::string("PE\0\0", 4));
+    return data;
+}
+
+struct NameCase {
+    std::string name;
+    std::string type;
+    Kind kind;
+    std::string sentence;
+};
+
+TEST(AttachmentSafety, JudgesNames)
+{
+    const std::vector<NameCase> cases = {
+        {"invoice.pdf.exe", "", Kind::Blocked, disguised_sentence},
+        {"setup.exe", "application/octet-stream", Kind::Blocked, program_sentence},
+        {"invoice.pdf", "Application/X-MSDownload", Kind::Blocked, program_sentence},
+        {"SETUP.EXE. . .", "", Kind::Blocked, program_sentence},
+        {"page.HTM", "", Kind::Caution, web_sentence},
+        {"drawing", "image/svg+xml", Kind::Caution, web_sentence},
+        {"report.docm", "", Kind::Caution, macros_sentence},
+        {"disk.iso", "", Kind::Caution,
+         "It's a disk image, which can hold apps. Your computer checks any app in it when it's "
+         "opened."},
+        {"files.7z", "", Kind::Caution,
+         "It's an archive WrenHollow can't look inside, so it can't check what's in it."},
+        {"site.webloc", "", Kind::Caution, "It's a shortcut that opens a web address."},
+        {"photo\u202Egpj.txt", "", Kind::Caution,
+         "Its name is written to look like something else. Its real name is "
+         "\u201Cphotogpj.txt\u201D."},
+        {"photo\u202Egpj.exe", "", Kind::Blocked, program_sentence},
+        {"notes.txt", "text/plain", Kind::None, ""},
+        {"\u200B", "", Kind::None, ""},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = verdict_from_name(c.name, c.type);
+        EXPECT_EQ(verdict.kind, c.kind) << c.name;
+        EXPECT_EQ(verdict.sentence, c.sentence) << c.name;
+    }
+}
+
+struct ContentCase {
+    std::string label;
+    std::string bytes;
+    std::string name;
+    Kind kind;
+    std::string sentence;
+};
+
+TEST(AttachmentSafety, JudgesContent)
+{
+    const std::string docx_with_macros =
+        make_zip({{"[Content_Types].xml"}, {"word/document.xml"}, {"word/vbaProject.bin"}});
+    const std::string zip_with_exe = make_zip({{"docs/"}, {"tools/Setup.EXE"}});
+    const std::string truncated = zip_with_exe.substr(0, zip_with_exe.size() - 22);
+    const std::vector<ContentCase> cases = {
+        {"pe program named as a picture", pe_program(), "photo.jpg", Kind::Blocked,
+         "It's a Windows program, whatever its name says. " + advice},
+        {"mz without pe header", std::string("MZ") + std::string(100, '\0'), "a.bin", Kind::None,
+         ""},
+        {"elf",
+         std::string("\x7F"
+                     "ELF") +
+             "rest",
+         "a.txt", Kind::Blocked, "It's a Linux program, whatever its name says. " + advice},
+        {"mach-o", std::string("\xCF\xFA\xED\xFE") + "rest", "a.txt", Kind::Blocked,
+         "It's a Mac program, whatever its name says. " + advice},
+        {"xar installer", "xar!....", "a.txt", Kind::Blocked,
+         "It's an installer, whatever its name says. " + advice},
+        {"three bytes judged by name", "MZ\x90", "a.txt", Kind::None, ""},
+        {"exe inside a folder", zip_with_exe, "a.zip", Kind::Blocked,
+         "It's an archive with a program inside (Setup.EXE). " + advice},
+        {"mac app bundle", make_zip({{"MyApp.app/Contents/MacOS/MyApp"}}), "a.zip", Kind::Blocked,
+         "It's an archive with a program inside (MyApp.app). " + advice},
+        {"unix executable", make_zip({{"bin/tool", 0, 3, 0100755u << 16}}), "a.zip", Kind::Blocked,
+         "It's an archive with a program inside (tool). " + advice},
+        {"unix plain file", make_zip({{"bin/readme", 0, 3, 0100644u << 16}}), "a.zip", Kind::None,
+         ""},
+        {"macosx entries and documents", make_zip({{"__MACOSX/._x.exe"}, {"report.pdf"}}), "a.zip",
+         Kind::None, ""},
+        {"encrypted before nested", make_zip({{"secret.pdf", 1}, {"inner.rar"}}), "a.zip",
+         Kind::Caution, encrypted_sentence},
+        {"nested archive", make_zip({{"inner.RAR"}}), "a.zip", Kind::Caution, nested_sentence},
+        {"macros in a docx", docx_with_macros, "report.docx", Kind::Caution, macros_sentence},
+        {"program after a caution still blocks", make_zip({{"inner.zip"}, {"run.bat"}}), "a.zip",
+         Kind::Blocked, "It's an archive with a program inside (run.bat). " + advice},
+        {"truncated", truncated, "a.zip", Kind::Caution, unreadable_zip_sentence},
+        {"zip64 marker", make_zip({{"a.txt"}}, 0xFFFF), "a.zip", Kind::Caution,
+         unreadable_zip_sentence},
+        {"empty archive", make_zip({}), "a.zip", Kind::None, ""},
+        {"web page that is a plain zip", make_zip({{"a.txt"}}), "page.html", Kind::Caution,
+         web_sentence},
+        {"web page with a finding", make_zip({{"inner.7z"}}), "page.html", Kind::Caution,
+         nested_sentence},
+        {"name blocks before content", "plain text", "run.exe", Kind::Blocked, program_sentence},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = check_attachment_safety(c.bytes, c.name, "");
+        EXPECT_EQ(verdict.kind, c.kind) << c.label;
+        EXPECT_EQ(verdict.sentence, c.sentence) << c.label;
+    }
+    EXPECT_EQ(blocking_attachment_reason(zip_with_exe, "a.zip", ""),
+              "It's an archive with a program inside (Setup.EXE). " + advice);
+    EXPECT_FALSE(blocking_attachment_reason(docx_with_macros, "report.docx", ""));
+}
+
+TEST(AttachmentSafety, NameCleaning)
+{
+    EXPECT_EQ(strip_bidi_controls(" a\u202E b \u200B\t c\uFEFF "), "a b c");
+    EXPECT_EQ(strip_control_chars("a\x01"
+                                  "b\u0085c. . "),
+              "abc");
+    EXPECT_EQ(file_extension("archive.tar.gz"), "gz");
+    EXPECT_FALSE(file_extension(".profile"));
+    EXPECT_FALSE(file_extension("name."));
+    EXPECT_FALSE(file_extension("name"));
+}
+
+} // namespace

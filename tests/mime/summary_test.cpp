@@ -1,0 +1,169 @@
+#include "mime/summary.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using namespace wh::mime;
+using wh::core::Contact;
+using wh::core::Timestamp;
+using namespace std::chrono_literals;
+
+std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::string(WH_FIXTURES_DIR) + "/mail/" + name, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    EXPECT_FALSE(buffer.str().empty()) << name;
+    return buffer.str();
+}
+
+Timestamp at(std::chrono::sys_seconds seconds)
+{
+    return Timestamp(seconds.time_since_epoch());
+}
+
+const Timestamp internal_date = at(std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + 7h);
+const Timestamp now = at(std::chrono::sys_days{std::chrono::year{2025} / 1 / 1});
+
+FetchDetails details()
+{
+    FetchDetails d;
+    d.uid = 42;
+    d.internalDate = internal_date;
+    d.size = 1234;
+    d.isSeen = true;
+    d.attachmentNames = {"a.pdf"};
+    return d;
+}
+
+TEST(MessageSummary, UnreadableHeaderBlockGivesThePlaceholder)
+{
+    const auto summary =
+        summarize_message_headers(fixture("unparseable-headers.eml"), details(), now);
+    EXPECT_EQ(summary.subject, "(no subject)");
+    EXPECT_EQ(summary.from, (Contact{"Unknown sender", ""}));
+    EXPECT_EQ(summary.date, internal_date);
+    EXPECT_FALSE(summary.messageID);
+    EXPECT_TRUE(summary.to.empty());
+    EXPECT_FALSE(summary.checkedBy);
+    EXPECT_EQ(summary.uid, 42u);
+    EXPECT_EQ(summary.size, 1234u);
+    EXPECT_TRUE(summary.isSeen);
+    EXPECT_TRUE(summary.hasAttachments);
+
+    FetchDetails without_date = details();
+    without_date.internalDate.reset();
+    EXPECT_EQ(summarize_message_headers("", without_date, now).date, now);
+}
+
+TEST(MessageSummary, InvalidLastDateFallsBackToTheServerDate)
+{
+    const auto summary = summarize_message_headers(fixture("two-dates.eml"), details(), now);
+    EXPECT_EQ(summary.date, internal_date);
+    EXPECT_EQ(summary.checkedBy, "-");
+    EXPECT_FALSE(summary.authentication);
+}
+
+TEST(MessageSummary, ReadsANewsletterHeaderBlock)
+{
+    const auto s = summarize_message_headers(fixture("newsletter-headers.eml"), details(), now);
+    EXPECT_EQ(s.subject, "Caf\u00E9 news");
+    EXPECT_EQ(s.date, at(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 7h + 30min));
+    EXPECT_EQ(s.messageID, "<20240301.ABC@News.Example.com>");
+    EXPECT_EQ(s.inReplyTo, "<first@example.com>");
+    EXPECT_EQ(s.references, (std::vector<std::string>{"<one@example.com>", "<two@example.com>"}));
+    EXPECT_EQ(s.from, (Contact{"Example News", "news@example.com"}));
+    EXPECT_EQ(s.replyTo, (Contact{"Replies@Example.com", "replies@example.com"}));
+    EXPECT_EQ(s.to, (std::vector<Contact>{{"anna@example.com", "anna@example.com"},
+                                          {"Bob", "bob@example.org"},
+                                          {"carol@example.net", "carol@example.net"}}));
+    EXPECT_TRUE(s.cc.empty());
+    // Only the topmost Authentication-Results header counts.
+    ASSERT_TRUE(s.authentication);
+    EXPECT_FALSE(s.authentication->spf);
+    EXPECT_TRUE(s.authentication->dkim);
+    EXPECT_EQ(s.authentication->mailedBy, "news.example.com");
+    EXPECT_EQ(s.authentication->signedBy, "news.example.com");
+    EXPECT_EQ(s.checkedBy, "mx.example.net");
+    EXPECT_TRUE(s.isBulk);
+    EXPECT_EQ(s.listID, "Example News <news.example.com>");
+    ASSERT_TRUE(s.unsubscribe);
+    EXPECT_EQ(s.unsubscribe->mailto, "mailto:leave@example.com?subject=Leave%20now");
+    EXPECT_EQ(s.unsubscribe->https, "https://example.com/unsub?id=1");
+    EXPECT_TRUE(s.unsubscribe->oneClick);
+    EXPECT_FALSE(s.isAutoReply);
+}
+
+MessageSummary summarize(const std::string& headers)
+{
+    return summarize_message_headers(headers + "\r\n", details(), now);
+}
+
+TEST(MessageSummary, UnsubscribeAndBulkRules)
+{
+    auto s = summarize("From: a@b.example\r\nList-Unsubscribe: <https://x.example/u>\r\n");
+    ASSERT_TRUE(s.unsubscribe);
+    EXPECT_FALSE(s.unsubscribe->oneClick);
+
+    s = summarize("From: a@b.example\r\nList-Unsubscribe: <mailto:u@x.example>\r\n"
+                  "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n");
+    ASSERT_TRUE(s.unsubscribe);
+    EXPECT_FALSE(s.unsubscribe->oneClick);
+
+    s = summarize("From: a@b.example\r\nList-Unsubscribe: <http://x.example/u>\r\n");
+    EXPECT_FALSE(s.unsubscribe);
+    EXPECT_TRUE(s.isBulk);
+
+    EXPECT_TRUE(summarize("From: a@b.example\r\nPrecedence: JUNK\r\n").isBulk);
+    EXPECT_FALSE(summarize("From: a@b.example\r\nPrecedence: first-class\r\n").isBulk);
+}
+
+TEST(MessageSummary, AutoReplies)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Auto-Submitted: no", false},
+        {"Auto-Submitted: auto-replied", true},
+        {"X-Autoreply: ", true},
+        {"X-Autorespond: yes", true},
+        {"Precedence: auto_reply", true},
+        {"Subject: Automatic reply: away", true},
+        {"Subject: Re: out of office", false},
+    };
+    for (const auto& [header, expected] : cases)
+        EXPECT_EQ(summarize("From: a@b.example\r\n" + header + "\r\n").isAutoReply, expected)
+            << header;
+}
+
+TEST(MessageSummary, MissingSenderAndIds)
+{
+    const auto s = summarize("Subject: hi\r\nMessage-ID: <no-at-sign>\r\nIn-Reply-To: <x@>\r\n");
+    EXPECT_EQ(s.from, (Contact{"Unknown sender", ""}));
+    EXPECT_FALSE(s.messageID);
+    EXPECT_FALSE(s.inReplyTo);
+    EXPECT_EQ(s.date, internal_date);
+}
+
+TEST(AutoReplySubject, Prefixes)
+{
+    for (const char* yes :
+         {"Automatic reply: x", "AUTO: away", "Out of the Office", "Auto-Reply", "autoresponse",
+          "Auto response", "  Abwesenheitsnotiz", "R\u00C9PONSE AUTOMATIQUE", "Fr\u00E5nvaro"})
+        EXPECT_TRUE(is_auto_reply_subject(yes)) << yes;
+    for (const char* no : {"Autonomous reply", "Re: out of office", "Auto--reply", "automation"})
+        EXPECT_FALSE(is_auto_reply_subject(no)) << no;
+}
+
+TEST(NormalizeMessageId, KeepsTheInsideAsWritten)
+{
+    EXPECT_EQ(normalize_message_id("  <A.b@Host>  "), "<A.b@Host>");
+    EXPECT_EQ(normalize_message_id("x@y@z"), "<x@y@z>");
+    EXPECT_FALSE(normalize_message_id("<x@>"));
+    EXPECT_FALSE(normalize_message_id("<@y>"));
+    EXPECT_FALSE(normalize_message_id("none"));
+}
+
+} // namespace

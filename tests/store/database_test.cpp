@@ -1,0 +1,462 @@
+#include "core/records_json.hpp"
+#include "store/database.hpp"
+#include "store/schema.hpp"
+#include "store_fixture.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <latch>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace wh;
+using namespace wh::store;
+using platform::Connection;
+using platform::OpenFlags;
+
+namespace {
+
+using Names = std::set<std::string>;
+
+Names names_of(Connection& db, const char* type)
+{
+    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE "
+                         "'sqlite_autoindex%'");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind_all(type));
+    auto rows = st->collect([](const platform::Statement& row) { return row.get<std::string>(0); });
+    EXPECT_TRUE(rows);
+    return Names(rows->begin(), rows->end());
+}
+
+std::int64_t count(Connection& db, const std::string& sql)
+{
+    auto value = db.query_value<std::int64_t>(sql);
+    EXPECT_TRUE(value) << sql;
+    return value.value_or(-1);
+}
+
+// The reads and writes below go straight to the writer so the test sees exactly what the
+// schema does, without the store in between.
+Connection open_file(const std::filesystem::path& file)
+{
+    auto db = Connection::open(file.string(), OpenFlags::ReadWrite | OpenFlags::Create);
+    EXPECT_TRUE(db);
+    return std::move(*db);
+}
+
+void add_message(Connection& db, const std::string& id, const std::string& subject,
+                 const std::string& thread = "t1")
+{
+    ASSERT_TRUE(db.execute("INSERT OR IGNORE INTO account (id, name, address, colorIndex, "
+                           "configuration, createdAt) VALUES ('a', 'A', 'a@x.org', 0, '{}', 0)"));
+    ASSERT_TRUE(db.execute("INSERT OR IGNORE INTO folder (id, accountID, name, role) VALUES "
+                           "('a/INBOX', 'a', 'INBOX', 'inbox')"));
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO message (id, accountID, folderID, uid, threadID, subject, fromName, "
+        "fromAddress, \"to\", cc, date, isSeen, isFlagged, isAnswered, hasAttachments, "
+        "categoryID, senderText, recipientsText, bodyText) VALUES (?, 'a', 'a/INBOX', ?, ?, ?, "
+        "'Ann', 'ann@x.org', '[]', '[]', 0, 0, 0, 0, 0, 'primary', 'Ann ann@x.org', '', "
+        "'body words')",
+        id, static_cast<std::int64_t>(std::hash<std::string>{}(id) % 100000), thread, subject));
+}
+
+std::int64_t hits(Connection& db, const std::string& word)
+{
+    auto value = db.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM messageSearch WHERE messageSearch MATCH ?", word);
+    EXPECT_TRUE(value) << value.error().message;
+    return value.value_or(-1);
+}
+
+class Store : public test::TempFolder {};
+
+} // namespace
+
+TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
+{
+    const auto folder = root / "data" / "WrenHollow";
+    auto store = open_mail_store(folder);
+    ASSERT_TRUE(store) << store.error().sentence();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / "mail.sqlite"), 0600u);
+    EXPECT_EQ((*store)->attachments_directory(), folder / "Attachments");
+    EXPECT_EQ((*store)->waiting_on_days(), 3);
+
+    Connection db = open_file(folder / "mail.sqlite");
+    EXPECT_EQ(db.user_version().value_or(-1), 1);
+    EXPECT_EQ(db.query_value<std::string>("PRAGMA journal_mode").value_or(""), "wal");
+
+    const Names tables{"account",
+                       "folder",
+                       "message",
+                       "messageReference",
+                       "attachment",
+                       "threadState",
+                       "blockedSender",
+                       "identity",
+                       "draft",
+                       "mailTemplate",
+                       "replyReminder",
+                       "mailRule",
+                       "userCategory",
+                       "subscriptionState",
+                       "correction",
+                       "senderOverride",
+                       "threadInsights",
+                       "messageVector",
+                       "threadAlias",
+                       "draftAttachment",
+                       "serverSearchHit",
+                       "detectedItem",
+                       "detectedItemSource",
+                       "detection",
+                       "addedToCalendar",
+                       "categoryExclusion"};
+    Names found_tables = names_of(db, "table");
+    EXPECT_TRUE(found_tables.erase("messageSearch"));
+    EXPECT_TRUE(found_tables.erase("sqlite_sequence"));
+    std::erase_if(found_tables,
+                  [](const std::string& name) { return name.starts_with("messageSearch_"); });
+    EXPECT_EQ(found_tables, tables);
+
+    const Names indexes{"index_folder_on_accountID",
+                        "message_thread",
+                        "message_account_date",
+                        "message_folder_date",
+                        "message_messageID",
+                        "message_pending",
+                        "message_undecided",
+                        "message_bodyLoaded",
+                        "message_unseen",
+                        "message_expectsReply",
+                        "message_needsVector",
+                        "message_date",
+                        "messageReference_message",
+                        "index_attachment_on_messageRowID",
+                        "index_identity_on_accountID",
+                        "index_draft_on_accountID",
+                        "draft_outbox",
+                        "index_threadAlias_on_canonicalID",
+                        "serverSearchHit_message",
+                        "detectedItem_start",
+                        "detectedItemSource_message",
+                        "addedToCalendar_start",
+                        "index_categoryExclusion_on_categoryID"};
+    EXPECT_EQ(names_of(db, "index"), indexes);
+    const Names triggers{"__messageSearch_ai",       "__messageSearch_ad",
+                         "__messageSearch_au",       "categoryExclusion_kept",
+                         "categoryExclusion_merged", "categoryExclusion_deleted"};
+    EXPECT_EQ(names_of(db, "trigger"), triggers);
+
+    auto st = db.prepare("SELECT id, payload FROM mailTemplate ORDER BY rowid");
+    ASSERT_TRUE(st);
+    std::vector<std::string> ids;
+    while (st->step().value_or(false)) {
+        ids.push_back(*st->get<std::string>(0));
+        auto read = core::read_mail_template_json(*st->get<std::string>(1));
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(read->updatedAt);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"starter-got-it", "starter-follow-up", "starter-away",
+                                             "starter-introduction", "starter-reminder"}));
+    EXPECT_EQ(
+        db.query_value<std::string>("SELECT payload FROM mailTemplate WHERE id = 'starter-got-it'")
+            .value_or(""),
+        R"({"id":"starter-got-it","name":"Got it, will reply soon","subject":"",)"
+        R"("bodyHtml":"<div>Thanks for your message. I'll look into it and get back to )"
+        R"(you by [day].</div>","updatedAt":null})");
+}
+
+TEST_F(Store, ReopenTightensModesAndKeepsDeletedTemplatesDeleted)
+{
+    ASSERT_TRUE(open_mail_store(root));
+    {
+        Connection db = open_file(root / "mail.sqlite");
+        ASSERT_TRUE(db.execute("DELETE FROM mailTemplate"));
+    }
+    ::chmod(root.c_str(), 0755);
+    ::chmod((root / "mail.sqlite").c_str(), 0644);
+    std::ofstream(root / "mail.sqlite-wal", std::ios::app).flush();
+    ::chmod((root / "mail.sqlite-wal").c_str(), 0644);
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store) << store.error().sentence();
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(root / "mail.sqlite"), 0600u);
+    EXPECT_EQ(mode_of(root / "mail.sqlite-wal"), 0600u);
+    Connection db = open_file(root / "mail.sqlite");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 0);
+}
+
+TEST_F(Store, NewerFileIsRefusedAndLeftUntouched)
+{
+    {
+        Connection db = open_file(root / "mail.sqlite");
+        ASSERT_TRUE(db.execute_batch("CREATE TABLE future (x); INSERT INTO future VALUES (1);"));
+        ASSERT_TRUE(db.set_user_version(2));
+    }
+    const std::string before = bytes_of(root / "mail.sqlite");
+    auto store = open_mail_store(root);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreErrorKind::NewerVersion);
+    EXPECT_EQ(store.error().sentence(),
+              "A newer version of WrenHollow has used this mail database.");
+    EXPECT_TRUE(bytes_of(root / "mail.sqlite") == before); // bytes too long to print
+    EXPECT_FALSE(std::filesystem::exists(root / "mail.sqlite-wal"));
+}
+
+TEST_F(Store, TwoProcessesCreatingAtOnceEndWithOneSchema)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char go = 0;
+            (void)!::read(ready[0], &go, 1);
+            ::_exit(open_mail_store(root) ? 0 : 1);
+        }
+    }
+    ASSERT_EQ(::write(ready[1], "gg", 2), 2);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Connection db = open_file(root / "mail.sqlite");
+    EXPECT_EQ(db.user_version().value_or(-1), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 5);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'message'"), 1);
+}
+
+TEST_F(Store, OverlappingReadsKeepAtMostFourIdleReaders)
+{
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store);
+    std::latch all_inside(5);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 5; ++i) {
+        readers.emplace_back([&] {
+            auto result = (*store)->read_transaction(
+                [&](Connection& db) -> std::expected<std::int64_t, StoreError> {
+                    all_inside.arrive_and_wait(); // every read holds its own connection now
+                    return from_sql(
+                        db.query_value<std::int64_t>("SELECT COUNT(*) FROM mailTemplate"));
+                });
+            EXPECT_EQ(result.value_or(-1), 5);
+        });
+    }
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ((*store)->idle_reader_count(), 4u);
+
+    // A failing read still hands its connection back, and readers refuse to write.
+    auto failed = (*store)->read_transaction([](Connection& db) -> std::expected<void, StoreError> {
+        if (auto r = db.execute("DELETE FROM mailTemplate"); !r)
+            return std::unexpected(StoreError(r.error()));
+        return {};
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, StoreErrorKind::Database);
+    EXPECT_EQ((*store)->idle_reader_count(), 4u);
+}
+
+TEST_F(Store, FailingWriteChangesNothing)
+{
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store);
+    auto failed =
+        (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            if (auto r = db.execute("DELETE FROM mailTemplate"); !r)
+                return std::unexpected(StoreError(r.error()));
+            return std::unexpected(StoreError::invalid("stop here"));
+        });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().sentence(),
+              "A value in the mail database couldn't be read: stop here");
+
+    auto counted = (*store)->read_transaction([](Connection& db) {
+        return from_sql(db.query_value<std::int64_t>("SELECT COUNT(*) FROM mailTemplate"));
+    });
+    EXPECT_EQ(counted.value_or(-1), 5);
+
+    // A constraint failure inside the body rolls back the earlier statements too.
+    auto constraint =
+        (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            if (auto r = db.execute("DELETE FROM mailTemplate WHERE id = 'starter-away'"); !r)
+                return std::unexpected(StoreError(r.error()));
+            if (auto r = db.execute("INSERT INTO mailTemplate (id, payload) VALUES (NULL, 'x')");
+                !r)
+                return std::unexpected(StoreError(r.error()));
+            return {};
+        });
+    ASSERT_FALSE(constraint);
+    EXPECT_TRUE(constraint.error().sentence().starts_with("The mail database failed: "));
+
+    auto next = (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+        if (auto r = db.execute("DELETE FROM mailTemplate WHERE id = 'starter-away'"); !r)
+            return std::unexpected(StoreError(r.error()));
+        return {};
+    });
+    EXPECT_TRUE(next);
+    Connection db = open_file(root / "mail.sqlite");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 4);
+}
+
+TEST_F(Store, LockedDatabaseGivesSqliteSentence)
+{
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store);
+    Connection other = open_file(root / "mail.sqlite");
+    ASSERT_TRUE(other.execute_batch("BEGIN IMMEDIATE"));
+    // Waits out the five-second busy timeout.
+    auto blocked = (*store)->write_transaction(
+        [](Connection&) -> std::expected<void, StoreError> { return {}; });
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().sentence(), "The mail database failed: database is locked");
+    EXPECT_EQ(blocked.error().sqlite_primary_code(), 5); // SQLITE_BUSY
+}
+
+TEST_F(Store, InMemoryStoreSharesTheWriter)
+{
+    auto store = MailStore::open_in_memory();
+    ASSERT_TRUE(store) << store.error().sentence();
+    EXPECT_FALSE((*store)->attachments_directory());
+    EXPECT_FALSE((*store)->uses_separate_readers());
+    auto reader = (*store)->open_reader_connection();
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().sentence(),
+              "A value in the mail database couldn't be read: no database file");
+    auto counted = (*store)->read_transaction([](Connection& db) {
+        return from_sql(db.query_value<std::int64_t>("SELECT COUNT(*) FROM mailTemplate"));
+    });
+    EXPECT_EQ(counted.value_or(-1), 5);
+    (*store)->set_waiting_on_days(7);
+    EXPECT_EQ((*store)->waiting_on_days(), 7);
+}
+
+TEST_F(Store, FullTextIndexFollowsIndexedColumnsOnly)
+{
+    auto store = MailStore::open_in_memory();
+    ASSERT_TRUE(store);
+    auto checked =
+        (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            add_message(db, "a/INBOX#1", "quarterly report");
+            EXPECT_EQ(hits(db, "quarterly"), 1);
+            const auto segments = count(db, "SELECT COUNT(*) FROM messageSearch_data");
+            EXPECT_TRUE(db.execute("UPDATE message SET isSeen = 1, pendingAction = 'trash', "
+                                   "userCategoryIDs = 'x' WHERE id = 'a/INBOX#1'"));
+            EXPECT_EQ(count(db, "SELECT COUNT(*) FROM messageSearch_data"), segments);
+
+            EXPECT_TRUE(
+                db.execute("UPDATE message SET subject = 'holiday plans' WHERE id = 'a/INBOX#1'"));
+            EXPECT_EQ(hits(db, "quarterly"), 0);
+            EXPECT_EQ(hits(db, "holiday"), 1);
+            EXPECT_EQ(hits(db, "words"), 1);
+            EXPECT_TRUE(db.execute("DELETE FROM message WHERE id = 'a/INBOX#1'"));
+            EXPECT_EQ(hits(db, "holiday"), 0);
+            EXPECT_EQ(hits(db, "words"), 0);
+            return {};
+        });
+    EXPECT_TRUE(checked);
+}
+
+TEST_F(Store, CategoryExclusionTriggers)
+{
+    auto store = MailStore::open_in_memory();
+    ASSERT_TRUE(store);
+    auto checked =
+        (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            add_message(db, "a/INBOX#1", "s", "t1");
+            add_message(db, "a/INBOX#2", "s", "t2");
+            EXPECT_TRUE(db.execute("INSERT INTO categoryExclusion VALUES ('t1', 'b', 0)"));
+            auto categories = [&](const char* id) {
+                return db
+                    .query_value<std::string>("SELECT userCategoryIDs FROM message WHERE id = ?",
+                                              id)
+                    .value_or("?");
+            };
+            const struct {
+                const char* id;
+                const char* written;
+                const char* kept;
+            } cases[] = {
+                {"a/INBOX#1", "a,b,c", "a,c"},   {"a/INBOX#1", "b", ""},
+                {"a/INBOX#1", "ab,c", "ab,c"},   {"a/INBOX#1", "x\"y,b", "x\"y"},
+                {"a/INBOX#2", "a,b,c", "a,b,c"},
+            };
+            for (const auto& c : cases) {
+                EXPECT_TRUE(db.execute("UPDATE message SET userCategoryIDs = ? WHERE id = ?",
+                                       c.written, c.id));
+                EXPECT_EQ(categories(c.id), c.kept) << c.written;
+            }
+
+            EXPECT_TRUE(db.execute("INSERT INTO categoryExclusion VALUES ('t2', 'b', 0)"));
+            EXPECT_TRUE(db.execute("INSERT INTO categoryExclusion VALUES ('t1', 'd', 0)"));
+            EXPECT_TRUE(db.execute("INSERT INTO threadAlias VALUES ('t1', 't2')"));
+            EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categoryExclusion WHERE threadID = 't1'"), 0);
+            EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categoryExclusion WHERE threadID = 't2'"), 2);
+
+            EXPECT_TRUE(db.execute("INSERT INTO userCategory VALUES ('b', '{}')"));
+            EXPECT_TRUE(db.execute("DELETE FROM userCategory WHERE id = 'b'"));
+            EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categoryExclusion"), 1);
+            return {};
+        });
+    EXPECT_TRUE(checked);
+}
+
+TEST_F(Store, ColumnHelpers)
+{
+    const std::vector<std::string> old_columns{"id", "payload", "legacy"};
+    const std::vector<std::string> new_columns{"payload", "id"};
+    EXPECT_EQ(keep_shared_columns(old_columns, new_columns),
+              (std::vector<std::string>{"id", "payload"}));
+    EXPECT_TRUE(keep_shared_columns(std::vector<std::string>{"Payload"}, new_columns).empty());
+
+    auto store = MailStore::open_in_memory();
+    ASSERT_TRUE(store);
+    auto names = (*store)->read_transaction(
+        [](Connection& db) { return table_column_names(db, "mailRule"); });
+    EXPECT_EQ(names.value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"id", "sortOrder", "payload"}));
+    auto missing = (*store)->read_transaction([](Connection& db) {
+        return table_column_names(db, "nothing'); DROP TABLE mailRule; --");
+    });
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->empty());
+}
+
+TEST_F(Store, SalvageCopiesKeptTablesFromADamagedFile)
+{
+    const auto old_file = root / "old.sqlite";
+    {
+        Connection old = open_file(old_file);
+        ASSERT_TRUE(old.execute_batch(R"SQL(
+            CREATE TABLE account (id TEXT PRIMARY KEY, name TEXT, address TEXT, colorIndex INTEGER,
+                                  configuration TEXT, createdAt INTEGER, retired TEXT);
+            INSERT INTO account VALUES ('acc', 'Work', 'me@x.org', 2, '{}', 5, 'gone');
+            CREATE TABLE mailTemplate (id TEXT PRIMARY KEY, payload TEXT);
+            INSERT INTO mailTemplate VALUES ('mine', '{"id":"mine","name":"n","bodyHtml":"b"}');
+            CREATE TABLE mailRule (id TEXT PRIMARY KEY, sortOrder INTEGER, payload TEXT);
+            CREATE TABLE message (id TEXT PRIMARY KEY);
+            INSERT INTO message VALUES ('m');
+        )SQL"));
+    }
+    auto store = open_mail_store(root / "fresh");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(salvage_rows(**store, old_file));
+    Connection db = open_file(root / "fresh" / "mail.sqlite");
+    EXPECT_EQ(
+        db.query_value<std::string>("SELECT address FROM account WHERE id = 'acc'").value_or(""),
+        "me@x.org");
+    EXPECT_EQ(count(db, "SELECT colorIndex FROM account"), 2);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate WHERE id = 'mine'"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM message"), 0);
+
+    EXPECT_FALSE(salvage_rows(**store, root / "absent.sqlite"));
+}
