@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <algorithm>
 #include <asio/ssl/context.hpp>
 #include <curl/curl.h>
@@ -433,6 +435,30 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
         }
         return response;
     }
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>>
+HttpClient::request(Runtime& runtime, HttpRequest request) const
+{
+    auto self = shared_from_this();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    // Set when this frame goes away for any reason; after an abort that stops the transfer,
+    // which otherwise runs on until its own time-out.
+    struct CancelOnExit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~CancelOnExit() { flag->store(true); }
+    } guard{cancel};
+    // Held through a shared_ptr rather than moved into the job: g++ 12 destroys a value
+    // moved into a lambda's init-capture inside a coroutine twice.
+    auto shared_request = std::make_shared<HttpRequest>(std::move(request));
+    auto job = [self, cancel, shared_request] {
+        return self->perform(*shared_request, cancel.get());
+    };
+    auto result = co_await runtime.run_blocking(job);
+    if (!result) {
+        co_return std::unexpected(HttpError{HttpErrorKind::transfer, result.error().message});
+    }
+    co_return std::move(*result);
 }
 
 } // namespace wh::platform

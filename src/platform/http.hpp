@@ -7,6 +7,7 @@
 
 #include "platform/tls.hpp"
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace wh::platform {
+
+class Runtime;
 
 struct HttpHeader {
     std::string name;
@@ -109,7 +112,7 @@ struct HttpError {
     std::string message;
 };
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     // Fails with the TLS set-up's text when no roots could be loaded.
     static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpSettings settings);
@@ -119,6 +122,11 @@ public:
     // transfer soon (the request fails as `aborted`).
     std::expected<HttpResponse, HttpError> perform(const HttpRequest& request,
                                                    const std::atomic<bool>* cancel = nullptr) const;
+
+    // The same from a task: the transfer runs on the runtime's blocking pool, and stops
+    // when the awaiting task is aborted. on_body is called on that pool's thread.
+    asio::awaitable<std::expected<HttpResponse, HttpError>> request(Runtime& runtime,
+                                                                    HttpRequest request) const;
 
     const HttpSettings& settings() const { return settings_; }
 

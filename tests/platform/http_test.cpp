@@ -1,8 +1,11 @@
 #include "platform/http.hpp"
+#include "platform/runtime.hpp"
 #include "support/peers.hpp"
+#include "support/run_task.hpp"
 
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -78,17 +81,19 @@ public:
         return true;
     }
 
-    void send(std::string_view data)
+    // False once the client has gone.
+    bool send(std::string_view data)
     {
         while (!data.empty()) {
             int n = ssl_ != nullptr
                         ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
                         : static_cast<int>(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL));
             if (n <= 0) {
-                return;
+                return false;
             }
             data.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
 
     // A complete response with a Content-Length, closing the connection afterwards.
@@ -386,6 +391,42 @@ TEST(HttpClient, CancelStopsARunningRequest)
     canceller.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::aborted);
+}
+
+TEST(HttpClient, RunsFromATaskAndStopsWhenTheTaskIsAborted)
+{
+    std::promise<void> client_gone;
+    LoopbackServer server([&](Connection& c, const Received& r) {
+        if (r.target == "/once") {
+            c.respond(200, "from a task");
+            return;
+        }
+        // An endless body, until the client hangs up.
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        while (c.send("5\r\npiece\r\n")) {
+            server.stall(20ms);
+        }
+        client_gone.set_value();
+    });
+    Runtime runtime;
+    auto http = client();
+    auto once = wh::test::run_task(runtime, http->request(runtime, get(server.url("/once"))));
+    ASSERT_TRUE(once) << once.error().message;
+    EXPECT_EQ(once->body, "from a task");
+
+    std::promise<void> first_piece;
+    std::atomic<bool> seen{false};
+    HttpRequest endless = get(server.url("/endless"));
+    endless.on_body = [&](std::string_view) {
+        if (!seen.exchange(true)) {
+            first_piece.set_value();
+        }
+        return true;
+    };
+    auto task = runtime.spawn(http->request(runtime, std::move(endless)));
+    ASSERT_EQ(first_piece.get_future().wait_for(10s), std::future_status::ready);
+    task.abort();
+    EXPECT_EQ(client_gone.get_future().wait_for(10s), std::future_status::ready);
 }
 
 // /hop/N redirects to /hop/N-1 (alternately relative and absolute with another host name);
