@@ -1,6 +1,7 @@
 #include "core/mailto.hpp"
 
 #include "core/records.hpp"
+#include "core/stored_json_detail.hpp"
 #include "core/unicode.hpp"
 
 namespace wh::core {
@@ -164,6 +165,24 @@ UnsubscribeMethod parse_unsubscribe_mailto(const UnsubscribeInfo& info)
         return method;
     }
     return method;
+}
+
+std::string write_json(const UnsubscribeInfo& info)
+{
+    json::OutJson out;
+    out["https"] = json::optional_value(info.https);
+    out["mailto"] = json::optional_value(info.mailto);
+    out["oneClick"] = info.oneClick;
+    return json::dump_compact(out);
+}
+
+std::expected<UnsubscribeInfo, JsonError> read_unsubscribe_info_json(std::string_view text)
+{
+    return json::read_payload(text, [](const json::InJson& value) {
+        const json::ObjectReader reader(value, "unsubscribe");
+        return UnsubscribeInfo{reader.optional_text("https"), reader.optional_text("mailto"),
+                               reader.boolean("oneClick")};
+    });
 }
 
 } // namespace wh::core

@@ -2,8 +2,10 @@
 // Mail addresses that arrive as URIs: "mailto:" links handed to the program, and the
 // targets of a received message's List-Unsubscribe header.
 #include "core/records.hpp"
+#include "core/stored_json.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +70,9 @@ std::vector<std::string> split_list_unsubscribe(std::string_view header_value);
 std::optional<std::string> mailto_query_value(std::string_view query, std::string_view name);
 
 UnsubscribeMethod parse_unsubscribe_mailto(const UnsubscribeInfo& info);
+
+// {"https":...,"mailto":...,"oneClick":...}; "oneClick" is required when reading.
+std::string write_json(const UnsubscribeInfo& info);
+std::expected<UnsubscribeInfo, JsonError> read_unsubscribe_info_json(std::string_view text);
 
 } // namespace wh::core

@@ -1,6 +1,7 @@
 #include "mime/auth.hpp"
 
 #include "core/records.hpp"
+#include "core/stored_json_detail.hpp"
 #include "core/unicode.hpp"
 
 #include <vector>
@@ -142,6 +143,28 @@ ParsedAuthentication parse_authentication_results(std::string_view value)
     if (head.find('=') == std::string_view::npos)
         parsed.checkedBy = core::to_lower_unicode(head);
     return parsed;
+}
+
+std::string write_json(const AuthenticationResult& result)
+{
+    core::json::OutJson out;
+    out["spf"] = result.spf;
+    out["dkim"] = result.dkim;
+    out["dmarc"] = result.dmarc;
+    out["mailedBy"] = core::json::optional_value(result.mailedBy);
+    out["signedBy"] = core::json::optional_value(result.signedBy);
+    return core::json::dump_compact(out);
+}
+
+std::expected<AuthenticationResult, core::JsonError>
+read_authentication_result_json(std::string_view text)
+{
+    return core::json::read_payload(text, [](const core::json::InJson& value) {
+        const core::json::ObjectReader reader(value, "authentication");
+        return AuthenticationResult{reader.boolean("spf"), reader.boolean("dkim"),
+                                    reader.boolean("dmarc"), reader.optional_text("mailedBy"),
+                                    reader.optional_text("signedBy")};
+    });
 }
 
 } // namespace wh::mime

@@ -1,6 +1,9 @@
 #pragma once
 // Reading a receiving server's Authentication-Results header (RFC 8601): the SPF, DKIM and
 // DMARC verdicts, the mail-from and signing domains, and the id of the checking service.
+#include "core/stored_json.hpp"
+
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,12 @@ struct ParsedAuthentication {
     // The service id (lower case), or empty when the header names none.
     std::string checkedBy;
 };
+
+// {"spf":..,"dkim":..,"dmarc":..,"mailedBy":..,"signedBy":..}; the flags are required when
+// reading.
+std::string write_json(const AuthenticationResult& result);
+std::expected<AuthenticationResult, core::JsonError>
+read_authentication_result_json(std::string_view text);
 
 // Takes the unfolded value of the topmost Authentication-Results header.
 ParsedAuthentication parse_authentication_results(std::string_view value);

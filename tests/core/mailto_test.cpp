@@ -80,4 +80,15 @@ TEST(UnsubscribeMethodChoice, PrefersOneClickThenMailThenWebPage)
     EXPECT_EQ(parse_unsubscribe_mailto({}).kind, Kind::None);
 }
 
+TEST(UnsubscribeInfoJson, WritesAllKeysAndNeedsOneClick)
+{
+    const UnsubscribeInfo info{std::nullopt, "mailto:u@x.org", false};
+    EXPECT_EQ(write_json(info), R"({"https":null,"mailto":"mailto:u@x.org","oneClick":false})");
+    EXPECT_EQ(read_unsubscribe_info_json(write_json(info)), info);
+    EXPECT_EQ(read_unsubscribe_info_json(R"({"oneClick":true,"https":"https://x.org"})"),
+              (UnsubscribeInfo{"https://x.org", std::nullopt, true}));
+    EXPECT_FALSE(read_unsubscribe_info_json(R"({"https":"https://x.org"})"));
+    EXPECT_FALSE(read_unsubscribe_info_json(R"({"oneClick":true,"oneClick":false})"));
+}
+
 } // namespace

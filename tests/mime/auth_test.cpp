@@ -71,4 +71,17 @@ TEST(AuthenticationResults, Helpers)
     EXPECT_FALSE(domain_of_value("single"));
 }
 
+TEST(AuthenticationResults, StoredJson)
+{
+    const AuthenticationResult result{true, false, true, "a.example", std::nullopt};
+    EXPECT_EQ(write_json(result),
+              R"({"spf":true,"dkim":false,"dmarc":true,"mailedBy":"a.example","signedBy":null})");
+    EXPECT_EQ(read_authentication_result_json(write_json(result)), result);
+    EXPECT_EQ(read_authentication_result_json(R"({"dmarc":false,"dkim":true,"spf":false,"x":1})"),
+              (AuthenticationResult{false, true, false, {}, {}}));
+    EXPECT_FALSE(read_authentication_result_json(R"({"spf":true,"dkim":true})"));
+    EXPECT_FALSE(
+        read_authentication_result_json(R"({"spf":true,"spf":true,"dkim":true,"dmarc":true})"));
+}
+
 } // namespace
