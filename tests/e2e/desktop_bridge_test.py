@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Drives the desktop harness through WebKitWebDriver and checks the page bridge end to end.
 
-Run inside dbus-run-session under Xvfb (the CTest entry does both). Writes the WebDriver log
-and a screenshot of the test window into --out.
+Run inside dbus-run-session (the CTest entry does); the script starts its own Xvfb. Writes
+the WebDriver and program log and a screenshot of the test window into --out.
 """
 
 import argparse
@@ -86,11 +86,30 @@ def wait_for(predicate, timeout=15.0, step=0.1):
     return None
 
 
+def start_xvfb(log):
+    """Starts Xvfb on a display number it picks itself, so parallel tests never collide."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                               "1280x900x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=log, stderr=subprocess.STDOUT)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    return server
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--harness", required=True)
     parser.add_argument("--out", required=True)
     options = parser.parse_args()
+    options.harness = os.path.abspath(options.harness)
     os.makedirs(options.out, exist_ok=True)
 
     # The program keeps its web data under TMPDIR; a killed copy cannot tidy up, so the
@@ -99,8 +118,9 @@ def main():
     os.environ["TMPDIR"] = scratch
     os.environ["WRENHOLLOW_TEST_ONLY"] = "1"
     os.environ.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
-    port = free_port()
     log = open(os.path.join(options.out, "webdriver.log"), "w")
+    xvfb = start_xvfb(log)
+    port = free_port()
     webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=log,
                                  stderr=subprocess.STDOUT)
     driver = Driver(port)
@@ -262,6 +282,8 @@ def main():
             webdriver.wait(timeout=10)
         except subprocess.TimeoutExpired:
             webdriver.kill()
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
         log.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
