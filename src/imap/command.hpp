@@ -34,6 +34,16 @@ inline Arg lit(std::string_view bytes)
     return {Arg::Kind::literal, std::string(bytes)};
 }
 
+// The argument list of a command. (Braced lists inside co_await expressions trip a GCC 12
+// coroutine bug, so call sites build their lists with this.)
+template <class... A> std::vector<Arg> args(A&&... a)
+{
+    std::vector<Arg> out;
+    out.reserve(sizeof...(A));
+    (out.push_back(std::forward<A>(a)), ...);
+    return out;
+}
+
 // A command ready to write. With synchronising literals it is cut into pieces: after writing
 // every piece but the last, the server's continuation request must be awaited.
 struct Command {

@@ -8,7 +8,7 @@ BroadcastCore::BroadcastCore(std::size_t capacity) : capacity(capacity) {}
 
 asio::awaitable<void> BroadcastCore::wait_past(std::uint64_t position)
 {
-    co_await suspend([this, position](const WaiterPtr& waiter) {
+    auto enqueue = [this, position](const WaiterPtr& waiter) {
         std::lock_guard lock(mutex);
         if (next_seq > position || senders == 0) {
             waiter->resume();
@@ -16,7 +16,8 @@ asio::awaitable<void> BroadcastCore::wait_past(std::uint64_t position)
         }
         std::erase_if(waiters_, [](const WaiterPtr& w) { return w->done(); });
         waiters_.push_back(waiter);
-    });
+    };
+    co_await suspend(enqueue);
 }
 
 void BroadcastCore::wake_all_locked()

@@ -49,7 +49,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock()
     if (auto guard = try_lock()) {
         co_return std::move(*guard);
     }
-    co_await detail::suspend([this](const detail::WaiterPtr& waiter) {
+    auto enqueue = [this](const detail::WaiterPtr& waiter) {
         std::lock_guard lock(state_->mutex);
         if (!state_->locked) {
             state_->locked = true;
@@ -57,7 +57,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock()
             return;
         }
         state_->waiters.push_back(waiter);
-    });
+    };
+    co_await detail::suspend(enqueue);
     // Resumed by release(), which handed the lock over to us.
     co_return Guard(this);
 }

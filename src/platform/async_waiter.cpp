@@ -33,9 +33,12 @@ public:
         if (aborted) {
             ec = asio::error::operation_aborted;
         }
-        // Posted, never run inline: callers may hold their own locks here.
-        asio::post(executor_, [resume = std::move(resume_), ec,
-                               timed_out = outcome == WaitOutcome::timed_out]() mutable {
+        // Posted, never run inline: callers may hold their own locks here. Both members are
+        // moved out so that a finished waiter left in some queue holds nothing of the runtime
+        // (which may be gone by the time the queue is destroyed).
+        auto executor = std::move(executor_);
+        asio::post(executor, [resume = std::move(resume_), ec,
+                              timed_out = outcome == WaitOutcome::timed_out]() mutable {
             resume(ec, timed_out);
         });
         return true;

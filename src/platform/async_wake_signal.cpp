@@ -35,18 +35,17 @@ asio::awaitable<bool>
 WakeSignal::wait_on(std::shared_ptr<State> state,
                     std::optional<std::chrono::steady_clock::duration> timeout)
 {
-    auto outcome = co_await detail::suspend(
-        [&state](const detail::WaiterPtr& waiter) {
-            std::lock_guard lock(state->mutex);
-            if (state->permit) {
-                state->permit = false;
-                waiter->resume();
-                return;
-            }
-            std::erase_if(state->waiters, [](const detail::WaiterPtr& w) { return w->done(); });
-            state->waiters.push_back(waiter);
-        },
-        timeout);
+    auto enqueue = [&state](const detail::WaiterPtr& waiter) {
+        std::lock_guard lock(state->mutex);
+        if (state->permit) {
+            state->permit = false;
+            waiter->resume();
+            return;
+        }
+        std::erase_if(state->waiters, [](const detail::WaiterPtr& w) { return w->done(); });
+        state->waiters.push_back(waiter);
+    };
+    auto outcome = co_await detail::suspend(enqueue, timeout);
     co_return outcome == detail::WaitOutcome::resumed;
 }
 

@@ -105,7 +105,7 @@ std::optional<TaskFailure> TaskCore::failure() const
 
 asio::awaitable<void> TaskCore::wait_finished()
 {
-    co_await suspend([this](const WaiterPtr& waiter) {
+    auto enqueue = [this](const WaiterPtr& waiter) {
         std::lock_guard lock(mutex_);
         if (finished_) {
             waiter->resume();
@@ -113,7 +113,8 @@ asio::awaitable<void> TaskCore::wait_finished()
         }
         std::erase_if(joiners_, [](const WaiterPtr& w) { return w->done(); });
         joiners_.push_back(waiter);
-    });
+    };
+    co_await suspend(enqueue);
 }
 
 void TaskCore::finish(std::exception_ptr error)
@@ -248,7 +249,7 @@ Runtime::run_blocking_erased(std::move_only_function<void()> job)
 {
     auto error = std::make_shared<std::exception_ptr>();
     auto shared_job = std::make_shared<std::move_only_function<void()>>(std::move(job));
-    co_await detail::suspend([&](const detail::WaiterPtr& waiter) {
+    auto enqueue = [&](const detail::WaiterPtr& waiter) {
         asio::post(impl_->blocking, [waiter, shared_job, error] {
             try {
                 (*shared_job)();
@@ -257,7 +258,8 @@ Runtime::run_blocking_erased(std::move_only_function<void()> job)
             }
             waiter->resume();
         });
-    });
+    };
+    co_await detail::suspend(enqueue);
     co_return *error;
 }
 

@@ -6,8 +6,14 @@
 //   TaskHandle<int> h = rt.spawn(compute());       // starts at once on the task pool
 //   h.abort();                                     // the task stops at its next co_await
 //   auto r = co_await h.join();                    // std::expected<int, TaskFailure>
-//   auto n = co_await rt.run_blocking([] { return count_rows(); });  // expected<R, BlockingError>
+//   auto count = [db] { return count_rows(db); };
+//   auto n = co_await rt.run_blocking(std::move(count));   // expected<R, BlockingError>
 //   co_await sleep_for(std::chrono::milliseconds(200));
+//
+// Compiler pitfall (g++ 12): inside a coroutine, a lambda or a brace-initialised temporary
+// (`Foo{...}`) that appears in a statement which also contains co_await is destroyed twice, so
+// whatever it captures by value is freed twice. Bind such values to a named local first, as
+// with `count` above; temporaries made by an ordinary constructor call are not affected.
 //
 // Aborting: an aborted task gets std::system_error(asio::error::operation_aborted) thrown from
 // its current or next co_await, and again from every later one, so it unwinds normally and its
@@ -112,6 +118,17 @@ asio::awaitable<void> store_task_result(asio::awaitable<T> task,
     }
 }
 
+// Carries a blocking function's result from the blocking pool to the awaiting task.
+template <class R> struct BlockingSlot {
+    std::optional<R> value;
+    template <class F> void run(F& function) { value.emplace(function()); }
+    std::expected<R, BlockingError> take() { return std::move(*value); }
+};
+template <> struct BlockingSlot<void> {
+    template <class F> void run(F& function) { function(); }
+    std::expected<void, BlockingError> take() { return {}; }
+};
+
 } // namespace detail
 
 // A running task. Dropping the handle does not stop the task (it runs on, detached).
@@ -198,21 +215,17 @@ public:
         -> asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>>
     {
         using R = std::invoke_result_t<F&>;
-        if constexpr (std::is_void_v<R>) {
-            auto error = co_await run_blocking_erased(std::move(function));
-            if (error) {
-                co_return std::unexpected(blocking_error(error));
-            }
-            co_return std::expected<void, BlockingError>{};
-        } else {
-            auto slot = std::make_shared<std::optional<R>>();
-            auto error = co_await run_blocking_erased(
-                [function = std::move(function), slot]() mutable { slot->emplace(function()); });
-            if (error) {
-                co_return std::unexpected(blocking_error(error));
-            }
-            co_return std::move(**slot);
+        // Kept at function scope: g++ 12 may destroy block-scoped locals before a co_return
+        // operand that refers to them has been read.
+        auto slot = std::make_shared<detail::BlockingSlot<R>>();
+        std::move_only_function<void()> job = [function = std::move(function), slot]() mutable {
+            slot->run(function);
+        };
+        auto error = co_await run_blocking_erased(std::move(job));
+        if (error) {
+            co_return std::unexpected(blocking_error(error));
         }
+        co_return slot->take();
     }
 
 private:

@@ -2,3 +2,7 @@ wh_test(NAME imap_protocol_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp ${CMAKE_CURRENT_LIST_DIR}/errors_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/folders_test.cpp
   LIBS wh_imap LABELS unit)
+
+wh_test(NAME imap_session_fake_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_fake_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp
+  LIBS wh_imap LABELS unit)

@@ -164,6 +164,28 @@ TEST(RuntimeBlocking, ReturnsValuesAndErrors)
     EXPECT_TRUE(done.has_value());
 }
 
+// Every copy of the function is destroyed exactly once; a double destruction would free what it
+// captured twice.
+TEST(RuntimeBlocking, DestroysTheFunctionExactlyOnce)
+{
+    struct Counted {
+        std::shared_ptr<std::atomic<int>> live;
+        explicit Counted(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) { ++*live; }
+        Counted(const Counted& o) : live(o.live) { ++*live; }
+        Counted(Counted&& o) noexcept : live(o.live) { ++*live; }
+        ~Counted() { --*live; }
+    };
+    auto live = std::make_shared<std::atomic<int>>(0);
+    {
+        Runtime runtime;
+        auto function = [counted = Counted(live)] { return counted.live->load(); };
+        auto result = run_task(runtime, runtime.run_blocking(std::move(function)));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_GE(*result, 1);
+    }
+    EXPECT_EQ(live->load(), 0);
+}
+
 // With one task thread, a blocking call that waits for another task only finishes if the
 // blocking function does not occupy the task thread.
 TEST(RuntimeBlocking, DoesNotHoldATaskThread)

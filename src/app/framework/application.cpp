@@ -1,0 +1,460 @@
+#include "app/framework/application.hpp"
+
+#include "app/framework/app_files.hpp"
+#include "app/framework/internal.hpp"
+#include "wh_build_config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <libsoup/soup.h>
+#include <sys/random.h>
+
+namespace wh::app::framework {
+
+using detail::Core;
+
+std::string app_url(std::string_view path)
+{
+    while (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    std::string url(app_scheme);
+    url += "://";
+    url += app_host;
+    url += '/';
+    url += path;
+    return url;
+}
+
+namespace detail {
+
+namespace {
+
+gboolean run_posted(gpointer data)
+{
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data)
+{
+    delete static_cast<std::function<void()>*>(data);
+}
+
+std::string random_token()
+{
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        auto n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0)
+            std::abort();
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    return token;
+}
+
+// Replies are built in one JavaScript context of the main thread; WebKit copies the value
+// into the page.
+JSCContext* reply_context()
+{
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
+void send_reply(WebKitScriptMessageReply* reply, std::string text)
+{
+    post_to_main([reply, text = std::move(text)] {
+        JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+    });
+}
+
+void send_response(WebKitURISchemeRequest* request, SchemeResponse response)
+{
+    post_to_main([request, response = std::move(response)] {
+        GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* answer =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+        if (!response.content_type.empty())
+            webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+        // The header list replaces what set_content_type gave, so the type goes in it too.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (!response.content_type.empty())
+            soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+        for (const auto& [name, value] : response.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(answer, headers);
+        webkit_uri_scheme_request_finish_with_response(request, answer);
+        g_object_unref(answer);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+        g_object_unref(request);
+    });
+}
+
+void serve_app_file(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto* core = static_cast<Core*>(data);
+    SchemeResponder responder(std::make_shared<ResponderState>(request));
+    SchemeResponse response;
+    auto path = resource_path_for(core->config.resource_prefix,
+                                  webkit_uri_scheme_request_get_path(request));
+    GBytes* bytes = nullptr;
+    if (path)
+        bytes = g_resources_lookup_data(path->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!bytes) {
+        response.status = 404;
+        response.content_type = "text/plain; charset=utf-8";
+        response.body = "Not found";
+        responder.respond(std::move(response));
+        return;
+    }
+    gsize size = 0;
+    const auto* content = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    response.body.assign(content, size);
+    g_bytes_unref(bytes);
+    response.content_type = content_type_for(*path);
+    if (response.content_type.starts_with("text/html") &&
+        !core->config.content_security_policy.empty())
+        response.headers.emplace_back("Content-Security-Policy",
+                                      core->config.content_security_policy);
+    responder.respond(std::move(response));
+}
+
+void serve_custom_scheme(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto* entry = static_cast<SchemeEntry*>(data);
+    SchemeResponder responder(std::make_shared<ResponderState>(request));
+    SchemeRequest incoming{webkit_uri_scheme_request_get_uri(request),
+                           webkit_uri_scheme_request_get_path(request)};
+    entry->handler(std::move(incoming), std::move(responder));
+}
+
+#if WH_TEST_BUILD
+GtkWidget* automation_web_view(WebKitAutomationSession*, gpointer data)
+{
+    auto* core = static_cast<Core*>(data);
+    for (auto& [label, window] : core->windows)
+        if (window->automated)
+            return GTK_WIDGET(window->view);
+    return nullptr;
+}
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+{
+    auto* core = static_cast<Core*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, core->config.name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(core->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_web_view), core);
+}
+#endif
+
+void on_startup(GApplication* app, gpointer)
+{
+    // The application ends only when asked to, not when its last window goes: a window may be
+    // hidden while the program keeps running.
+    g_application_hold(app);
+}
+
+void on_shutdown(GApplication*, gpointer data)
+{
+    auto* core = static_cast<Core*>(data);
+    if (core->setup_done && !core->setup_error && core->run_event)
+        core->run_event(core->handle(), RunEvent::Exit);
+}
+
+int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer data)
+{
+    auto* core = static_cast<Core*>(data);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> arguments(argv, argv + argc);
+    g_strfreev(argv);
+
+    if (g_application_command_line_get_is_remote(command_line)) {
+        const gchar* cwd = g_application_command_line_get_cwd(command_line);
+        if (core->second_instance)
+            core->second_instance(core->handle(), std::move(arguments), cwd ? cwd : "");
+        return 0;
+    }
+    if (core->setup_done)
+        return 0;
+    core->setup_done = true;
+    if (core->setup) {
+        auto outcome = core->setup(core->handle(), std::move(arguments));
+        if (!outcome) {
+            core->setup_error = outcome.error();
+            core->quitting = true;
+            g_application_quit(app);
+            return 1;
+        }
+    }
+    if (core->run_event)
+        core->run_event(core->handle(), RunEvent::Ready);
+    return 0;
+}
+
+} // namespace
+
+void post_to_main(std::function<void()> fn)
+{
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
+                               new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+Core::Core(AppConfig c) : config(std::move(c)), token(random_token())
+{
+#if WH_TEST_BUILD
+    automation = config.automation;
+#endif
+}
+
+WindowState* Core::find_window(std::string_view label)
+{
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+}
+
+WebKitWebContext* Core::ensure_context()
+{
+    if (context)
+        return context;
+    if (config.website_data_dir) {
+        auto base = config.website_data_dir->string();
+        auto cache = (*config.website_data_dir / "cache").string();
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    } else {
+        context = webkit_web_context_new();
+    }
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    std::string app(app_scheme);
+    webkit_web_context_register_uri_scheme(context, app.c_str(), serve_app_file, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, app.c_str());
+    for (auto& entry : schemes) {
+        webkit_web_context_register_uri_scheme(context, entry.scheme.c_str(), serve_custom_scheme,
+                                               &entry, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, entry.scheme.c_str());
+    }
+#if WH_TEST_BUILD
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), this);
+    }
+#endif
+    return context;
+}
+
+void Core::emit_now(const std::string& event, const std::string& payload)
+{
+    for (auto& [label, window] : windows) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        webkit_web_view_call_async_javascript_function(window->view, page_emit_body, -1,
+                                                       g_variant_builder_end(&builder), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void Core::request_exit(int status)
+{
+    if (phase.load() == 2) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    post_to_main([self = shared_from_this(), status] {
+        if (self->quitting || !self->gapp)
+            return;
+        self->quitting = true;
+        self->exit_status = status;
+        g_application_quit(G_APPLICATION(self->gapp));
+    });
+}
+
+ReplyState::~ReplyState()
+{
+    if (!answered.exchange(true))
+        send_reply(reply, "0" + json_string("The command ended without an answer."));
+}
+
+void ReplyState::answer(bool ok, std::string json)
+{
+    if (answered.exchange(true))
+        return;
+    send_reply(reply, (ok ? "1" : "0") + json);
+}
+
+ResponderState::~ResponderState()
+{
+    if (answered.exchange(true))
+        return;
+    post_to_main([request = request] {
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "The request was not answered.");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        g_object_unref(request);
+    });
+}
+
+void ResponderState::answer(SchemeResponse response)
+{
+    if (answered.exchange(true))
+        return;
+    send_response(request, std::move(response));
+}
+
+} // namespace detail
+
+void Reply::resolve(std::string json) const
+{
+    if (state_)
+        state_->answer(true, std::move(json));
+}
+
+void Reply::reject(std::string json) const
+{
+    if (state_)
+        state_->answer(false, std::move(json));
+}
+
+bool Reply::answered() const
+{
+    return !state_ || state_->answered.load();
+}
+
+void SchemeResponder::respond(SchemeResponse response) const
+{
+    if (state_)
+        state_->answer(std::move(response));
+}
+
+void AppHandle::post(std::function<void()> fn) const
+{
+    detail::post_to_main(std::move(fn));
+}
+
+void AppHandle::exit(int status) const
+{
+    if (core_)
+        core_->request_exit(status);
+}
+
+void AppHandle::emit(std::string event, std::string payload_json) const
+{
+    if (!core_)
+        return;
+    detail::post_to_main([core = core_, event = std::move(event),
+                          payload = std::move(payload_json)] { core->emit_now(event, payload); });
+}
+
+std::expected<Window, std::string> AppHandle::create_window(WindowConfig config) const
+{
+    if (!core_)
+        return std::unexpected(std::string("The application is not running."));
+    return core_->create_window(std::move(config));
+}
+
+std::optional<Window> AppHandle::window(std::string_view label) const
+{
+    if (!core_ || !core_->find_window(label))
+        return std::nullopt;
+    return Window(core_, std::string(label));
+}
+
+Application::Application(AppConfig config) : core_(std::make_shared<Core>(std::move(config))) {}
+
+Application::~Application()
+{
+    if (core_->gapp)
+        g_object_unref(core_->gapp);
+    core_->gapp = nullptr;
+}
+
+void Application::on_invoke(InvokeHandler handler)
+{
+    core_->invoke_handler = std::move(handler);
+}
+
+void Application::register_scheme(std::string scheme, SchemeHandler handler)
+{
+    core_->schemes.push_back(
+        detail::SchemeEntry{core_.get(), std::move(scheme), std::move(handler)});
+}
+
+void Application::on_second_instance(SecondInstanceHandler handler)
+{
+    core_->second_instance = std::move(handler);
+}
+
+void Application::on_setup(SetupHandler handler)
+{
+    core_->setup = std::move(handler);
+}
+
+void Application::on_run_event(RunEventHandler handler)
+{
+    core_->run_event = std::move(handler);
+}
+
+AppHandle Application::handle() const
+{
+    return AppHandle(core_);
+}
+
+std::expected<int, std::string> Application::run(std::vector<std::string> arguments)
+{
+    if (core_->phase.load() != 0)
+        return std::unexpected(std::string("The application has already run."));
+    if (!g_application_id_is_valid(core_->config.application_id.c_str()))
+        return std::unexpected("\"" + core_->config.application_id +
+                               "\" is not a valid application identifier.");
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(
+            std::string("The display could not be opened (is DISPLAY or WAYLAND_DISPLAY set?)."));
+
+    auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    if (!core_->config.single_instance)
+        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    core_->gapp = gtk_application_new(core_->config.application_id.c_str(), flags);
+    Core* core = core_.get();
+    g_signal_connect(core_->gapp, "startup", G_CALLBACK(detail::on_startup), core);
+    g_signal_connect(core_->gapp, "shutdown", G_CALLBACK(detail::on_shutdown), core);
+    g_signal_connect(core_->gapp, "command-line", G_CALLBACK(detail::on_command_line), core);
+
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    core_->phase.store(1);
+    int status = g_application_run(G_APPLICATION(core_->gapp), static_cast<int>(arguments.size()),
+                                   argv.data());
+    core_->phase.store(2);
+    if (core_->setup_error)
+        return std::unexpected(*core_->setup_error);
+    if (core_->quitting)
+        return core_->exit_status;
+    return status;
+}
+
+} // namespace wh::app::framework

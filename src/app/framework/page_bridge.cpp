@@ -1,0 +1,154 @@
+// The page side of the bridge: the object the interface uses to call the backend, listen to
+// its events and work its own window.
+//
+//   window.__WRENHOLLOW__.invoke(command, args) -> Promise of the JSON result; rejects with
+//       the backend's error value whole, or with a text when the layer itself refuses.
+//   window.__WRENHOLLOW__.listen(event, handler) -> Promise of an unlisten function; the
+//       handler receives each event's payload.
+//   window.__WRENHOLLOW__.window.{startDragging, minimize, toggleMaximize, close}() -> Promise
+//   Elements carrying the data-wh-drag-region attribute drag the window when pressed.
+//
+// Values cross as JSON text so that object key order survives the trip. Every message carries
+// a per-process token that only this script (injected into the top frame) knows, so other
+// frames cannot reach the backend.
+
+#include "app/framework/internal.hpp"
+
+namespace wh::app::framework::detail {
+
+namespace {
+
+constexpr std::string_view bridge_template = R"JS((function () {
+  "use strict";
+  if (window.top !== window || window.__WRENHOLLOW__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.wh;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const token = "@TOKEN@";
+  const listeners = new Map();
+
+  function send(op, name, args) {
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? null : args);
+    } catch (e) {
+      return Promise.reject(String((e && e.message) || e));
+    }
+    if (text === undefined) text = "null";
+    return post([token, op, String(name), text]).then((answer) => {
+      let value;
+      try {
+        value = JSON.parse(answer.slice(1));
+      } catch (e) {
+        throw "The answer to " + name + " was not JSON.";
+      }
+      if (answer.charAt(0) === "1") return value;
+      throw value;
+    });
+  }
+
+  function listen(name, handler) {
+    if (typeof handler !== "function") return Promise.reject("A listener must be a function.");
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    const entry = (payload) => handler(payload);
+    set.add(entry);
+    return Promise.resolve(() => {
+      set.delete(entry);
+    });
+  }
+
+  function dispatch(name, text) {
+    const set = listeners.get(name);
+    if (!set || set.size === 0) return;
+    let payload;
+    try {
+      payload = JSON.parse(text);
+    } catch (e) {
+      console.error("event " + name + " carried no JSON");
+      return;
+    }
+    for (const entry of Array.from(set)) {
+      try {
+        entry(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  const win = Object.freeze({
+    startDragging: () => send("window", "start_dragging"),
+    minimize: () => send("window", "minimize"),
+    toggleMaximize: () => send("window", "toggle_maximize"),
+    close: () => send("window", "close"),
+  });
+  Object.defineProperty(window, "__WRENHOLLOW_DISPATCH__", { value: dispatch });
+  Object.defineProperty(window, "__WRENHOLLOW__", {
+    value: Object.freeze({ invoke: (command, args) => send("invoke", command, args), listen, window: win }),
+  });
+
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || e.detail > 1) return;
+    const target = e.target;
+    if (target instanceof Element && target.hasAttribute("data-wh-drag-region")) {
+      e.preventDefault();
+      send("window", "start_dragging").catch(() => {});
+    }
+  }, true);
+})();
+)JS";
+
+} // namespace
+
+const char* const page_emit_body = "const dispatch = window.__WRENHOLLOW_DISPATCH__;"
+                                   "if (typeof dispatch === 'function') dispatch(name, payload);";
+
+std::string page_bridge_script(std::string_view token)
+{
+    std::string script(bridge_template);
+    constexpr std::string_view mark = "@TOKEN@";
+    script.replace(script.find(mark), mark.size(), token);
+    return script;
+}
+
+std::string json_string(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace wh::app::framework::detail

@@ -1,0 +1,182 @@
+#include "imap/client.hpp"
+
+// GCC 12 reports asio's recycled coroutine frames as freed by a mismatched operator delete
+// when a frame's allocation and release are inlined into one function; asio allocates and
+// releases them through the same pair, so the report is wrong (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "imap/capabilities.hpp"
+
+namespace wh::imap {
+
+namespace {
+
+ClientFailure failure_of(const StreamError& error)
+{
+    switch (error.kind) {
+    case StreamError::Kind::timed_out:
+        return {ClientFailure::Kind::timed_out, error.text, {}, false};
+    case StreamError::Kind::closed:
+        return {ClientFailure::Kind::connection_lost, error.text, {}, false};
+    case StreamError::Kind::io:
+        return {ClientFailure::Kind::io, error.text, {}, false};
+    }
+    return {ClientFailure::Kind::io, error.text, {}, false};
+}
+
+void collect_capabilities(const std::vector<Value>& values, std::vector<std::string>& out)
+{
+    out.clear();
+    for (const auto& value : values) {
+        if (value.is_atom()) {
+            out.push_back(value.text);
+        }
+    }
+}
+
+} // namespace
+
+ImapClient::ImapClient(ImapStream stream, ResponseLimits limits)
+    : stream_(std::move(stream)), framer_(limits)
+{
+}
+
+void ImapClient::note(const Response& response)
+{
+    if (response.is_status(Status::bye)) {
+        bye_ = true;
+    }
+    if (response.kind == Response::Kind::data && response.name == "CAPABILITY") {
+        collect_capabilities(response.values, announced_);
+    } else if (response.code && response.code->name == "CAPABILITY") {
+        collect_capabilities(response.code->args, announced_);
+    }
+}
+
+asio::awaitable<std::expected<Response, ClientFailure>> ImapClient::read_response()
+{
+    while (true) {
+        auto framed = framer_.next();
+        if (!framed) {
+            co_return std::unexpected(
+                ClientFailure{ClientFailure::Kind::unreadable, framed.error().text, {}, false});
+        }
+        if (*framed) {
+            auto parsed = parse_response(**framed, framer_.limits());
+            if (!parsed) {
+                co_return std::unexpected(
+                    ClientFailure{ClientFailure::Kind::unreadable, parsed.error().text, {}, false});
+            }
+            note(*parsed);
+            co_return std::move(*parsed);
+        }
+        if (eof_) {
+            co_return std::unexpected(
+                ClientFailure{ClientFailure::Kind::connection_lost, "connection lost", {}, false});
+        }
+        auto got = co_await stream_.read_some(read_buffer_.data(), read_buffer_.size());
+        if (!got) {
+            if (got.error().kind == StreamError::Kind::closed) {
+                eof_ = true;
+            }
+            co_return std::unexpected(failure_of(got.error()));
+        }
+        framer_.feed(std::string_view(read_buffer_.data(), *got));
+    }
+}
+
+asio::awaitable<std::expected<void, ClientFailure>> ImapClient::write(std::string_view bytes)
+{
+    auto written = co_await stream_.write_all(bytes);
+    if (!written) {
+        if (written.error().kind == StreamError::Kind::closed) {
+            eof_ = true;
+        }
+        co_return std::unexpected(failure_of(written.error()));
+    }
+    co_return std::expected<void, ClientFailure>{};
+}
+
+asio::awaitable<std::expected<CommandReply, ClientFailure>>
+ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_continuation)
+{
+    const bool literal_plus = announces(announced_, "LITERAL+");
+    auto command = build_command(tags_.next(), verb, args, literal_plus);
+    if (!command) {
+        co_return std::unexpected(ClientFailure{ClientFailure::Kind::cannot_send,
+                                                command.error() == CommandError::nul
+                                                    ? "argument holds a NUL byte"
+                                                    : "argument holds a line break",
+                                                {},
+                                                false});
+    }
+    CommandReply reply;
+    std::size_t piece = 0;
+    if (auto sent = co_await write(command->pieces[piece++]); !sent) {
+        co_return std::unexpected(sent.error());
+    }
+    while (true) {
+        auto response = co_await read_response();
+        if (!response) {
+            co_return std::unexpected(response.error());
+        }
+        switch (response->kind) {
+        case Response::Kind::continuation:
+            if (piece < command->pieces.size()) {
+                if (auto sent = co_await write(command->pieces[piece++]); !sent) {
+                    co_return std::unexpected(sent.error());
+                }
+            } else {
+                // A SASL exchange expects a line; without a handler the empty line ends it.
+                std::string line = on_continuation ? on_continuation(*response) : std::string();
+                line += "\r\n";
+                if (auto sent = co_await write(line); !sent) {
+                    co_return std::unexpected(sent.error());
+                }
+            }
+            break;
+        case Response::Kind::tagged:
+            if (response->tag != command->tag) {
+                co_return std::unexpected(ClientFailure{ClientFailure::Kind::unreadable,
+                                                        "completion of an unknown command",
+                                                        {},
+                                                        false});
+            }
+            if (response->status != Status::ok) {
+                ClientFailure refused{ClientFailure::Kind::refused, {}, {}, false};
+                refused.bad = response->status == Status::bad;
+                if (response->code) {
+                    refused.refusal.code = response->code->name;
+                }
+                if (!response->text.empty()) {
+                    refused.refusal.text = response->text;
+                }
+                co_return std::unexpected(std::move(refused));
+            }
+            reply.completion = std::move(*response);
+            co_return reply;
+        case Response::Kind::status:
+        case Response::Kind::data:
+            reply.untagged.push_back(std::move(*response));
+            break;
+        }
+    }
+}
+
+bool ImapClient::server_ended() const
+{
+    return bye_ || eof_ || (framer_.buffered() == 0 && stream_.peer_has_closed());
+}
+
+std::expected<ImapStream, ClientFailure> ImapClient::take_stream()
+{
+    if (framer_.buffered() != 0) {
+        return std::unexpected(ClientFailure{
+            ClientFailure::Kind::io, "the server sent data before encryption began", {}, false});
+    }
+    return std::move(stream_);
+}
+
+} // namespace wh::imap

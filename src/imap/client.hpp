@@ -1,0 +1,69 @@
+#pragma once
+
+// The IMAP protocol client: tagged commands over an `ImapStream`, with literals, continuation
+// exchanges and the untagged responses that arrive meanwhile.
+
+#include "imap/command.hpp"
+#include "imap/errors.hpp"
+#include "imap/response.hpp"
+#include "imap/stream.hpp"
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wh::imap {
+
+// What a command ended with: every untagged response that arrived while it ran, and its tagged
+// completion.
+struct CommandReply {
+    std::vector<Response> untagged;
+    Response completion;
+};
+
+// Answers a continuation request during a command with the next line to send (without CRLF);
+// used for SASL exchanges.
+using ContinuationHandler = std::function<std::string(const Response&)>;
+
+class ImapClient {
+public:
+    explicit ImapClient(ImapStream stream, ResponseLimits limits = {});
+
+    // Reads the next whole response.
+    asio::awaitable<std::expected<Response, ClientFailure>> read_response();
+
+    // Sends a command and reads until its tagged completion. NO and BAD come back as a
+    // `refused` failure; an OK comes back whole, even when the server ended the connection in
+    // the same breath (see `server_ended`).
+    asio::awaitable<std::expected<CommandReply, ClientFailure>>
+    run(std::string verb, std::vector<Arg> args, ContinuationHandler on_continuation = {});
+
+    // The server said BYE or closed the stream.
+    bool server_ended() const;
+
+    // Capabilities announced so far (greeting code, CAPABILITY responses and codes); each new
+    // announcement replaces the previous one.
+    const std::vector<std::string>& announced() const { return announced_; }
+
+    ImapStream& stream() { return stream_; }
+    // Gives the stream back (after STARTTLS). Fails when the server has sent bytes that were
+    // not yet read: they arrived before encryption and must not be trusted.
+    std::expected<ImapStream, ClientFailure> take_stream();
+
+private:
+    ImapStream stream_;
+    ResponseFramer framer_;
+    TagCounter tags_;
+    std::vector<std::string> announced_;
+    std::vector<char> read_buffer_ = std::vector<char>(16384);
+    bool bye_ = false;
+    bool eof_ = false;
+
+    void note(const Response& response);
+    asio::awaitable<std::expected<void, ClientFailure>> write(std::string_view bytes);
+};
+
+} // namespace wh::imap

@@ -1,0 +1,276 @@
+#include "imap/session.hpp"
+
+// GCC 12 reports asio's recycled coroutine frames as freed by a mismatched operator delete
+// when a frame's allocation and release are inlined into one function; asio allocates and
+// releases them through the same pair, so the report is wrong (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "imap/connection.hpp"
+
+namespace wh::imap {
+
+namespace {
+
+constexpr std::chrono::milliseconds default_command_timeout{30'000};
+
+bool drops_connection(CommandFailure::Kind kind)
+{
+    return kind == CommandFailure::Kind::TimedOut || kind == CommandFailure::Kind::ConnectionLost ||
+           kind == CommandFailure::Kind::Unreadable;
+}
+
+} // namespace
+
+std::shared_ptr<MailServer> MailServerConnector::open_mail_server(const ImapAccount& account,
+                                                                  Credential credential) const
+{
+    return std::make_shared<ImapSession>(account, std::move(credential), settings_);
+}
+
+ImapSession::ImapSession(const ImapAccount& account, Credential credential,
+                         const ConnectorSettings& settings)
+    : endpoint_(account.endpoint), user_name_(account.user_name), account_address_(account.address),
+      credential_(std::move(credential)), provider_(account.provider),
+      command_timeout_(settings.command_timeout.value_or(default_command_timeout)),
+      test_only_(settings.test_only), allow_emulator_host_(settings.allow_emulator_host)
+{
+}
+
+ImapSession::~ImapSession() = default;
+
+void ImapSession::log_activity(std::string_view name, std::optional<std::string> detail)
+{
+    activity_log_->add(name, std::move(detail));
+}
+
+void ImapSession::log_no_answer()
+{
+    log_activity("no answer in", format_timeout(command_timeout_));
+}
+
+std::string ImapSession::activity_log_text() const
+{
+    return activity_log_->text();
+}
+
+void ImapSession::drop_connection()
+{
+    if (connection_) {
+        connection_->client.stream().close();
+        connection_.reset();
+    }
+    selected_folder_.reset();
+}
+
+template <class T, class Step>
+asio::awaitable<std::expected<T, ImapError>> ImapSession::operation(Rule rule, bool is_change,
+                                                                    Step& step)
+{
+    auto guard = co_await state_.lock();
+    reconnected_this_attempt_ = false;
+    commands_sent_ = 0;
+    auto result = co_await step();
+    if (!result) {
+        const auto kind = result.error().kind;
+        const bool retry_kind =
+            kind == CommandFailure::Kind::TimedOut || kind == CommandFailure::Kind::ConnectionLost;
+        if (retry_kind && !reconnected_this_attempt_ &&
+            (rule == Rule::reading || commands_sent_ < 2)) {
+            reconnected_this_attempt_ = false;
+            commands_sent_ = 0;
+            result = co_await step();
+        }
+    }
+    if (!result) {
+        co_return std::unexpected(to_imap_error(result.error(), is_change));
+    }
+    co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<ImapCapabilities, ImapError>> ImapSession::ensure_connection()
+{
+    if (connection_) {
+        co_return connection_->capabilities;
+    }
+    if (has_connected_) {
+        log_activity("reconnecting");
+    }
+    auto made = co_await imap_connect();
+    if (!made) {
+        co_return std::unexpected(std::move(made.error()));
+    }
+    connection_ = std::move(*made);
+    selected_folder_.reset();
+    reconnected_this_attempt_ = true;
+    has_connected_ = true;
+    co_return connection_->capabilities;
+}
+
+asio::awaitable<std::expected<CommandReply, CommandFailure>>
+ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> args)
+{
+    if (auto connected = co_await ensure_connection(); !connected) {
+        co_return std::unexpected(CommandFailure::from_error(std::move(connected.error())));
+    }
+    log_activity(name);
+    ++commands_sent_;
+    auto reply = co_await connection_->client.run(std::move(verb), std::move(args));
+    std::optional<CommandFailure> failure;
+    if (!reply) {
+        failure = command_failure_from(reply.error());
+        if (failure->kind == CommandFailure::Kind::TimedOut) {
+            log_no_answer();
+        }
+    } else if (connection_->client.server_ended()) {
+        failure = CommandFailure::connection_lost();
+    }
+    if (failure) {
+        if (drops_connection(failure->kind)) {
+            drop_connection();
+        }
+        co_return std::unexpected(std::move(*failure));
+    }
+    co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<void, ImapError>> ImapSession::ensure_connected()
+{
+    auto guard = co_await state_.lock();
+    if (connection_) {
+        co_return std::expected<void, ImapError>{};
+    }
+    reconnected_this_attempt_ = false;
+    commands_sent_ = 0;
+    auto connected = co_await ensure_connection();
+    if (!connected) {
+        co_return std::unexpected(std::move(connected.error()));
+    }
+    co_return std::expected<void, ImapError>{};
+}
+
+asio::awaitable<void> ImapSession::logout()
+{
+    auto guard = co_await state_.lock();
+    if (auto connection = std::move(connection_)) {
+        log_activity("LOGOUT");
+        // The answer does not matter: the connection ends either way.
+        (void)co_await connection->client.run("LOGOUT", args());
+        connection->client.stream().close();
+    }
+    selected_folder_.reset();
+    opened_folder_.reset();
+}
+
+asio::awaitable<std::expected<FolderList, ImapError>> ImapSession::list_server_folders()
+{
+    auto step = [this] { return list_remote_folders(); };
+    co_return co_await operation<FolderList>(Rule::reading, false, step);
+}
+
+asio::awaitable<std::expected<FolderStatus, ImapError>> ImapSession::open_folder(std::string name)
+{
+    auto step = [this, &name] { return select_folder(name); };
+    co_return co_await operation<FolderStatus>(Rule::reading, false, step);
+}
+
+asio::awaitable<std::expected<FolderList, CommandFailure>> ImapSession::list_remote_folders()
+{
+    auto capabilities = co_await ensure_connection();
+    if (!capabilities) {
+        co_return std::unexpected(CommandFailure::from_error(std::move(capabilities.error())));
+    }
+    auto plain = co_await run_command("LIST", "LIST", args(raw("\"\""), raw("*")));
+    if (!plain) {
+        co_return std::unexpected(std::move(plain.error()));
+    }
+    std::vector<RemoteFolder> folders;
+    for (const auto& response : plain->untagged) {
+        if (auto folder = remote_folder_from(response)) {
+            folders.push_back(std::move(*folder));
+        }
+    }
+    if (capabilities->special_use) {
+        // A server that cannot list by special use still has its plain list.
+        auto special = co_await run_command("LIST", "LIST",
+                                            args(raw("(SPECIAL-USE)"), raw("\"\""), raw("\"*\"")));
+        if (special) {
+            std::vector<RemoteFolder> marked;
+            for (const auto& response : special->untagged) {
+                if (auto folder = remote_folder_from(response)) {
+                    marked.push_back(std::move(*folder));
+                }
+            }
+            merge_special_use(folders, std::move(marked));
+        }
+    }
+    auto list = folder_list_from(folders);
+    for (const auto& [name, role] : list) {
+        role_map_.try_emplace(role, name);
+    }
+    co_return list;
+}
+
+asio::awaitable<std::expected<FolderStatus, CommandFailure>>
+ImapSession::select_folder(std::string name)
+{
+    selected_folder_.reset();
+    if (auto connected = co_await ensure_connection(); !connected) {
+        co_return std::unexpected(CommandFailure::from_error(std::move(connected.error())));
+    }
+    auto reply = co_await run_command("SELECT", "SELECT", args(str(name)));
+    if (!reply) {
+        if (reply.error().kind == CommandFailure::Kind::Refused) {
+            opened_folder_.reset();
+        }
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    FolderStatus status;
+    for (const auto& response : reply->untagged) {
+        if (response.kind == Response::Kind::data && response.name == "EXISTS" && response.number) {
+            status.exists = *response.number;
+        }
+        if (response.kind == Response::Kind::status && response.code &&
+            response.code->args.size() == 1) {
+            const auto value = response.code->args[0].number();
+            if (response.code->name == "UIDVALIDITY" && value) {
+                status.uid_validity = *value;
+            } else if (response.code->name == "UIDNEXT" && value) {
+                status.uid_next = *value;
+            }
+        }
+    }
+    selected_folder_ = name;
+    opened_folder_ = name;
+    co_return status;
+}
+
+asio::awaitable<std::expected<void, CommandFailure>> ImapSession::ensure_selected(std::string name)
+{
+    if (connection_ && selected_folder_ == name) {
+        co_return std::expected<void, CommandFailure>{};
+    }
+    auto selected = co_await select_folder(std::move(name));
+    if (!selected) {
+        co_return std::unexpected(std::move(selected.error()));
+    }
+    co_return std::expected<void, CommandFailure>{};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, CommandFailure>>
+ImapSession::folder_by_role(FolderRole role)
+{
+    if (auto known = role_map_.find(role); known != role_map_.end()) {
+        co_return known->second;
+    }
+    if (auto listed = co_await list_remote_folders(); !listed) {
+        co_return std::unexpected(std::move(listed.error()));
+    }
+    if (auto known = role_map_.find(role); known != role_map_.end()) {
+        co_return known->second;
+    }
+    co_return std::nullopt;
+}
+
+} // namespace wh::imap

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Drives the desktop harness through WebKitWebDriver and checks the page bridge end to end.
+
+Run inside dbus-run-session under Xvfb (the CTest entry does both). Writes the WebDriver log
+and a screenshot of the test window into --out.
+"""
+
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"content-type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as answer:
+                return json.loads(answer.read() or b"null")
+        except urllib.error.HTTPError as err:
+            raise RuntimeError(f"{method} {path}: {err.code} {err.read().decode(errors='replace')}")
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        self.session = self.request("POST", "/session", caps)["value"]["sessionId"]
+
+    def run(self, script, *args):
+        return self.request("POST", f"/session/{self.session}/execute/sync",
+                            {"script": script, "args": list(args)})["value"]
+
+    def run_async(self, body, *args):
+        """Runs `body` as an async function; its return value (or thrown value) comes back as
+        {"ok": bool, "value": ...}."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "(async () => {" + body + "})(...Array.from(arguments).slice(0, -1))"
+                  ".then((value) => done({ok: true, value}),"
+                  " (error) => done({ok: false, value: error instanceof Error"
+                  " ? {error: String(error.message)} : error}));")
+        return self.request("POST", f"/session/{self.session}/execute/async",
+                            {"script": script, "args": list(args)})["value"]
+
+    def quit(self):
+        if self.session:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=20)
+            except Exception as err:  # the program may already be gone
+                print(f"closing the session: {err}")
+
+
+def invoke(command, args):
+    return ("await window.__WRENHOLLOW__.invoke(" + json.dumps(command) + ", " +
+            json.dumps(args) + ")")
+
+
+def call(command, args):
+    return "return " + invoke(command, args) + ";"
+
+
+def wait_for(predicate, timeout=15.0, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--harness", required=True)
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    os.makedirs(options.out, exist_ok=True)
+
+    os.environ["WRENHOLLOW_TEST_ONLY"] = "1"
+    os.environ.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+    port = free_port()
+    log = open(os.path.join(options.out, "webdriver.log"), "w")
+    webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=log,
+                                 stderr=subprocess.STDOUT)
+    driver = Driver(port)
+    failures = []
+
+    def check(name, condition, detail=""):
+        print(("ok   " if condition else "FAIL ") + name + ("" if condition else f": {detail}"))
+        if not condition:
+            failures.append(name)
+
+    try:
+        if not wait_for(lambda: _ready(driver), timeout=20):
+            raise RuntimeError("WebKitWebDriver did not start")
+        driver.start(options.harness)
+        loaded = wait_for(lambda: driver.run(
+            "return document.readyState === 'complete' && !!window.harness"), timeout=30)
+        if not loaded:
+            raise RuntimeError("the test page did not load")
+
+        stats = lambda: driver.run_async(call("wh_call", {"name": "stats", "args": None}))
+
+        # A call resolves with the handler's JSON, key order and nesting kept.
+        args = {"z": 1, "a": [1, "x", None], "m": {"b": None, "a": True}, "text": "é\"\n"}
+        echoed = driver.run_async("return JSON.stringify(" +
+                                  invoke("wh_call", {"name": "echo", "args": args}) + ");")
+        check("call resolves with the handler's JSON",
+              echoed == {"ok": True, "value": json.dumps(args, separators=(",", ":"),
+                                                         ensure_ascii=False)}, echoed)
+
+        # A failing call rejects with the error object whole.
+        for error in ({"message": "The test command failed.", "help": "https://help.example/x"},
+                      {"message": "Nothing to see.", "help": None}):
+            got = driver.run_async(call("wh_call", {"name": "fail", "args": error}))
+            check(f"failing call rejects with {error}", got == {"ok": False, "value": error}, got)
+
+        # Names other than the exact command never reach the backend's dispatcher.
+        before = stats()["value"]["dispatched"]
+        for name in ("wh_calls", "WH_CALL", "wh_cal", ""):
+            got = driver.run_async(call(name, {"name": "echo", "args": 1}))
+            check(f"unknown command {name!r} is rejected",
+                  not got["ok"] and isinstance(got["value"], str) and "not found" in got["value"],
+                  got)
+        forged = driver.run_async(
+            "return await window.webkit.messageHandlers.wh.postMessage("
+            "['not-the-token', 'invoke', 'wh_call', '{\"name\":\"echo\",\"args\":1}']);")
+        check("a message without the page's token is refused",
+              forged["ok"] and str(forged["value"]).startswith("0"), forged)
+        after = stats()["value"]["dispatched"]
+        check("refused calls reach no handler", after == before + 1, (before, after))
+
+        dropped = driver.run_async(call("wh_call", {"name": "drop", "args": None}))
+        check("a call left unanswered is rejected", not dropped["ok"], dropped)
+
+        # An event sent from a worker thread reaches the page's listener with its payload.
+        payload = {"kind": "testEvent", "n": 7, "nested": {"b": 1, "a": [2, 3]}}
+        driver.run_async(call("wh_call", {"name": "emitLater", "args": payload}))
+        seen = wait_for(lambda: driver.run(
+            "const e = window.harness.events.find((x) => x.kind === 'testEvent');"
+            "return e ? JSON.stringify(e) : null;"))
+        check("event from a worker thread reaches the listener",
+              seen == json.dumps(payload, separators=(",", ":")), seen)
+
+        # The picture scheme answers later, from another thread, with status and type.
+        pictures = driver.run_async(
+            "const load = (src) => new Promise((resolve) => {"
+            "  const img = new Image();"
+            "  img.onload = () => resolve('loaded ' + img.naturalWidth + 'x' + img.naturalHeight);"
+            "  img.onerror = () => resolve('error');"
+            "  img.src = src; });"
+            "return [await load('wh-img://localhost/?u=pixel'),"
+            "        await load('wh-img://localhost/?u=missing')];")
+        check("scheme answers asynchronously with status and type",
+              pictures == {"ok": True, "value": ["loaded 1x1", "error"]}, pictures)
+
+        # The app scheme serves the embedded files with type and policy header.
+        files = driver.run_async(
+            "const head = async (path) => { const r = await fetch(path);"
+            "  return [r.status, r.headers.get('content-type'),"
+            "          r.headers.get('content-security-policy')]; };"
+            "return [await head('/'), await head('/app.js'), await head('/missing.js')];")
+        print(f"app scheme answers: {files}")
+        ok = files.get("ok") and files["value"][0][0] == 200 and \
+            (files["value"][0][1] or "").startswith("text/html") and \
+            "script-src 'self'" in (files["value"][0][2] or "") and \
+            files["value"][1][:2] == [200, "text/javascript; charset=utf-8"] and \
+            files["value"][1][2] is None and files["value"][2][0] == 404
+        check("app scheme answers with status, type and policy header", ok, files)
+
+        inline = driver.run("return [window.inlineScriptRan === undefined,"
+                            " window.harness.externalScriptRan === true];")
+        check("inline script is blocked by the policy, the page's own script runs",
+              inline == [True, True], inline)
+
+        # Navigating away is refused: the page stays, with its state.
+        driver.run("window.stayMarker = 'still here'; location.href = 'https://example.invalid/';")
+        time.sleep(1.0)
+        stayed = driver.run("return [location.href, window.stayMarker];")
+        check("navigation away is refused",
+              stayed == ["whapp://localhost/index.html", "still here"], stayed)
+
+        window_op = driver.run_async("return await window.__WRENHOLLOW__.window.toggleMaximize();")
+        check("the page can work its own window", window_op == {"ok": True, "value": None},
+              window_op)
+
+        # A second launch hands its arguments and folder to the running copy and ends.
+        link = "mailto:someone@example.com?subject=Hello"
+        with tempfile.TemporaryDirectory() as folder:
+            env = {k: v for k, v in os.environ.items() if k != "WEBKIT_INSPECTOR_SERVER"}
+            second = subprocess.run([options.harness, link], cwd=folder, env=env, timeout=30,
+                                    capture_output=True, text=True)
+            check("the second launch ends with status 0", second.returncode == 0,
+                  (second.returncode, second.stderr))
+            got = wait_for(lambda: driver.run(
+                "const e = window.harness.events.find((x) => x.kind === 'secondLaunch');"
+                "return e ? [e.args.slice(1), e.cwd] : null;"))
+            check("the running copy receives the second launch's arguments and folder",
+                  got == [[link], os.path.realpath(folder)] or got == [[link], folder], got)
+
+        # A copy beside the driven one ends itself from a worker thread, running its exit
+        # stage first; the driven copy is untouched.
+        beside = subprocess.run([options.harness, "--exit-from-thread", "7"], timeout=60,
+                                capture_output=True, text=True)
+        check("exit from a worker thread ends the copy with its status after the exit stage",
+              beside.returncode == 7 and "[harness] exit stage" in beside.stderr,
+              (beside.returncode, beside.stderr[-2000:]))
+        check("the driven copy still answers", driver.run("return !!window.harness") is True)
+
+
+        shot = os.path.join(options.out, "desktop-bridge.png")
+        saved = driver.run_async(call("wh_call", {"name": "screenshot", "args": {"path": shot}}))
+        check("a screenshot of the test window is written", saved["ok"] and os.path.getsize(shot) > 0,
+              saved)
+        print(f"screenshot: {shot}")
+    except Exception as err:
+        failures.append(str(err))
+        print(f"FAIL {err}")
+    finally:
+        driver.quit()
+        webdriver.terminate()
+        try:
+            webdriver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            webdriver.kill()
+        log.close()
+
+    if failures:
+        print(f"{len(failures)} check(s) failed; WebDriver log in {options.out}")
+        return 1
+    return 0
+
+
+def _ready(driver):
+    try:
+        return driver.request("GET", "/status", timeout=2)["value"]["ready"]
+    except Exception:
+        return False
+
+
+if __name__ == "__main__":
+    sys.exit(main())
