@@ -18,6 +18,17 @@ namespace wh::core {
 // An instant with nanosecond precision, as stored JSON keeps it.
 using Timestamp = platform::PreciseTime;
 
+// Timestamps in stored JSON: "2024-05-01T09:30:00Z", a fraction only when it is not zero.
+inline std::string format_timestamp(Timestamp instant)
+{
+    return platform::format_utc_timestamp(instant);
+}
+// An RFC 3339 date-time with "Z" or a numeric offset; anything else is none.
+inline std::optional<Timestamp> parse_timestamp(std::string_view text)
+{
+    return platform::parse_utc_timestamp(text);
+}
+
 // Why a stored JSON text could not be read.
 using JsonError = platform::JsonError;
 

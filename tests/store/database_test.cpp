@@ -460,3 +460,48 @@ TEST_F(Store, SalvageCopiesKeptTablesFromADamagedFile)
 
     EXPECT_FALSE(salvage_rows(**store, root / "absent.sqlite"));
 }
+
+TEST_F(Store, OpenFailuresCarryTheirKind)
+{
+    std::ofstream(root / "not-a-folder") << "x";
+    auto on_file = open_mail_store(root / "not-a-folder");
+    ASSERT_FALSE(on_file);
+    EXPECT_EQ(on_file.error().kind, StoreErrorKind::File);
+    EXPECT_TRUE(on_file.error().sentence().starts_with("A file beside the mail database failed: "))
+        << on_file.error().sentence();
+
+    // The application state sets such a file aside by its SQLite code.
+    std::filesystem::create_directory(root / "garbage");
+    std::ofstream(root / "garbage" / "mail.sqlite") << std::string(4096, 'x');
+    auto garbage = open_mail_store(root / "garbage");
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().kind, StoreErrorKind::Database);
+    EXPECT_EQ(garbage.error().sqlite_primary_code(), 26); // SQLITE_NOTADB
+    EXPECT_TRUE(garbage.error().sentence().starts_with("The mail database failed: "));
+}
+
+TEST_F(Store, InMemoryReadWaitsForTheRunningWrite)
+{
+    auto store = MailStore::open_in_memory();
+    ASSERT_TRUE(store);
+    std::latch write_started(1);
+    std::thread writer([&] {
+        auto written =
+            (*store)->write_transaction([&](Connection& db) -> std::expected<void, StoreError> {
+                auto inserted =
+                    from_sql(db.execute("INSERT INTO blockedSender VALUES ('x@y.org', 0)"));
+                write_started.count_down();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (!inserted)
+                    return std::unexpected(inserted.error());
+                return {};
+            });
+        EXPECT_TRUE(written);
+    });
+    write_started.wait();
+    auto counted = (*store)->read_transaction([](Connection& db) {
+        return from_sql(db.query_value<std::int64_t>("SELECT COUNT(*) FROM blockedSender"));
+    });
+    writer.join();
+    EXPECT_EQ(counted.value_or(-1), 1);
+}

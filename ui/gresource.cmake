@@ -1,0 +1,18 @@
+# Writes the GResource description listing every file of the built interface.
+cmake_minimum_required(VERSION 3.25)
+#   cmake -DDIST=<built folder> -DOUT=<xml file> -P gresource.cmake
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+if(NOT "index.html" IN_LIST files)
+  message(FATAL_ERROR "The interface build left no index.html in ${DIST}.")
+endif()
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/app/wrenhollow/ui/\">\n")
+foreach(file IN LISTS files)
+  if(file MATCHES "\\.(html|js|css|svg|json)$")
+    string(APPEND xml "    <file compressed=\"true\">${file}</file>\n")
+  else()
+    string(APPEND xml "    <file>${file}</file>\n")
+  endif()
+endforeach()
+string(APPEND xml "  </gresource>\n</gresources>\n")
+file(WRITE ${OUT} "${xml}")

@@ -1,0 +1,53 @@
+import type { Catalog } from './language';
+
+const strings: Catalog = {
+  "WrenHollow": "WrenHollow",
+  "Open WrenHollow from the app, or from the dev server's address.": "Öffne WrenHollow über die App oder über die Adresse des Entwicklungsservers.",
+  "%@ and %@": "%@ und %@",
+  "Today, %@": "Heute, %@",
+  "Yesterday, %@": "Gestern, %@",
+  "Tomorrow, %@": "Morgen, %@",
+  "Learn More": "Mehr erfahren",
+  "Appearance": "Darstellung",
+  "Mode": "Modus",
+  "Follows the system when set to System": "Folgt dem System, wenn „System“ gewählt ist",
+  "System": "System",
+  "Light": "Hell",
+  "Dark": "Dunkel",
+  "Theme": "Design",
+  "Colours and type. Every theme works with every Look.": "Farben und Schrift. Jedes Design passt zu jedem Look.",
+  "Paper": "Papier",
+  "Graphite": "Graphit",
+  "Native": "Nativ",
+  "Sand": "Sand",
+  "Contrast": "Kontrast",
+  "Glass": "Glas",
+  "Neon": "Neon",
+  "Midnight": "Mitternacht",
+  "Ember": "Glut",
+  "Lagoon": "Lagune",
+  "Bloom": "Blüte",
+  "Citrus": "Zitrus",
+  "Sage": "Salbei",
+  "Clay": "Ton",
+  "Lavender": "Lavendel",
+  "Slate": "Schiefer",
+  "Moss": "Moos",
+  "Parchment": "Pergament",
+  "Blue": "Blau",
+  "Teal": "Petrol",
+  "Amber": "Bernstein",
+  "Violet": "Violett",
+  "Pink": "Pink",
+  "Green": "Grün",
+  "Red": "Rot",
+  "Cyan": "Cyan",
+  "Indigo": "Indigo",
+  "Lime": "Limette",
+  "%lld messages": {
+    "one": "%lld Nachricht",
+    "other": "%lld Nachrichten"
+  }
+};
+
+export default { strings };

@@ -1,0 +1,194 @@
+// The interface's own Markdown: turns what the user writes in a Markdown draft into the
+// HTML of the message. Only a small, predictable subset: paragraphs, headings, lists,
+// quotes, fenced code, code spans, links, strong and emphasis.
+import { escapeHtml, trimLine } from './text';
+
+export const MAX_QUOTE_DEPTH = 32;
+
+type Block =
+  | { kind: 'paragraph'; lines: string[] }
+  | { kind: 'heading'; level: number; text: string }
+  | { kind: 'list'; ordered: boolean; items: string[] }
+  | { kind: 'quote'; lines: string[] }
+  | { kind: 'code'; lines: string[] };
+
+const HEADING = /^(#{1,6}) (.*)$/u;
+const UNORDERED_ITEM = /^[-*+•] (.*)$/u;
+const ORDERED_ITEM = /^\d+\. (.*)$/u;
+
+function parseBlocks(text: string): Block[] {
+  const blocks: Block[] = [];
+  let code: string[] | null = null;
+  let paragraph: string[] | null = null;
+  let list: { ordered: boolean; items: string[] } | null = null;
+  let quote: string[] | null = null;
+
+  const endParagraph = () => {
+    if (paragraph) blocks.push({ kind: 'paragraph', lines: paragraph });
+    paragraph = null;
+  };
+  const endList = () => {
+    if (list) blocks.push({ kind: 'list', ...list });
+    list = null;
+  };
+  const endQuote = () => {
+    if (quote) blocks.push({ kind: 'quote', lines: quote });
+    quote = null;
+  };
+
+  for (const raw of text.replace(/\r\n?/g, '\n').split('\n')) {
+    const line = trimLine(raw);
+    if (code) {
+      if (line.startsWith('```')) {
+        blocks.push({ kind: 'code', lines: code });
+        code = null;
+      } else code.push(raw);
+      continue;
+    }
+    if (line.startsWith('```')) {
+      endParagraph();
+      endList();
+      endQuote();
+      code = [];
+      continue;
+    }
+    if (line.startsWith('>')) {
+      endParagraph();
+      endList();
+      (quote ??= []).push(trimLine(line.slice(1)));
+      continue;
+    }
+    endQuote();
+    if (line === '') {
+      endParagraph();
+      endList();
+      continue;
+    }
+    const heading = HEADING.exec(line);
+    if (heading) {
+      endParagraph();
+      endList();
+      blocks.push({ kind: 'heading', level: heading[1].length, text: heading[2] });
+      continue;
+    }
+    const unordered = UNORDERED_ITEM.exec(line);
+    const ordered = unordered ? null : ORDERED_ITEM.exec(line);
+    if (unordered || ordered) {
+      const isOrdered = ordered !== null;
+      endParagraph();
+      if (list && list.ordered !== isOrdered) endList();
+      (list ??= { ordered: isOrdered, items: [] }).items.push((unordered ?? ordered)![1]);
+      continue;
+    }
+    endList();
+    (paragraph ??= []).push(line);
+  }
+  if (code) blocks.push({ kind: 'code', lines: code });
+  endParagraph();
+  endList();
+  endQuote();
+  return blocks;
+}
+
+const WORD = /[\p{L}\p{M}\p{N}\p{Pc}\u200C\u200D]/u;
+const BLANK = /\s/u;
+const LINK = /\[([^\]]+)\]\(((?:https?:\/\/|mailto:)[^\s)]+)\)/gu;
+const STRONG = /\*\*(.+?)\*\*/gu;
+
+function emphasis(text: string, marker: '*' | '_'): string {
+  let out = '';
+  let i = 0;
+  while (i < text.length) {
+    if (text[i] !== marker) {
+      out += text[i];
+      i += 1;
+      continue;
+    }
+    const before = i > 0 ? text[i - 1] : '';
+    const after = text[i + 1] ?? '';
+    const close = text.indexOf(marker, i + 1);
+    const opens =
+      !WORD.test(before) &&
+      !(marker === '*' && before === '*') &&
+      after !== '' &&
+      after !== marker &&
+      !BLANK.test(after) &&
+      close > i + 1 &&
+      !WORD.test(text[close + 1] ?? '');
+    if (!opens) {
+      out += marker;
+      i += 1;
+      continue;
+    }
+    out += `<em>${text.slice(i + 1, close)}</em>`;
+    i = close + 1;
+  }
+  return out;
+}
+
+function renderInline(line: string): string {
+  const spans: string[] = [];
+  // The two markers below are ours alone; typed copies of them are dropped.
+  let text = escapeHtml(line.replace(/[\u0000\u0001]/g, ''));
+  // Code spans first, set aside so nothing inside them is read as markup.
+  let result = '';
+  for (let i = 0; i < text.length; i += 1) {
+    if (text[i] === '`') {
+      const close = text.indexOf('`', i + 2);
+      if (close > 0 && text[i + 1] !== '`') {
+        spans.push(text.slice(i + 1, close));
+        result += `\u0000${spans.length - 1}\u0000`;
+        i = close;
+        continue;
+      }
+    }
+    result += text[i];
+  }
+  // Link targets are set aside too: an address such as https://host/_path_ must reach the
+  // message unchanged, not with emphasis written into it.
+  const targets: string[] = [];
+  text = result
+    .replace(LINK, (_whole, label: string, target: string) => {
+      targets.push(target);
+      return `<a href="\u0001${targets.length - 1}\u0001">${label}</a>`;
+    })
+    .replace(STRONG, '<strong>$1</strong>');
+  text = emphasis(emphasis(text, '*'), '_');
+  return text
+    .replace(/\u0001(\d+)\u0001/g, (_whole, index: string) => targets[Number(index)])
+    .replace(/\u0000(\d+)\u0000/g, (_whole, index: string) => `<code>${spans[Number(index)]}</code>`);
+}
+
+function render(text: string, depth: number): string {
+  let html = '';
+  for (const block of parseBlocks(text)) {
+    switch (block.kind) {
+      case 'paragraph':
+        html += `<p>${block.lines.map(renderInline).join('<br>')}</p>`;
+        break;
+      case 'heading':
+        html += `<h${block.level}>${renderInline(block.text)}</h${block.level}>`;
+        break;
+      case 'list': {
+        const tag = block.ordered ? 'ol' : 'ul';
+        html += `<${tag}>${block.items.map((item) => `<li>${renderInline(item)}</li>`).join('')}</${tag}>`;
+        break;
+      }
+      case 'quote':
+        // Past the depth limit the rest stays text, so hostile nesting cannot grow the HTML.
+        html +=
+          depth + 1 >= MAX_QUOTE_DEPTH
+            ? `<blockquote><p>${block.lines.map(renderInline).join('<br>')}</p></blockquote>`
+            : `<blockquote>${render(block.lines.join('\n'), depth + 1)}</blockquote>`;
+        break;
+      case 'code':
+        html += `<pre><code>${escapeHtml(block.lines.join('\n'))}</code></pre>`;
+        break;
+    }
+  }
+  return html;
+}
+
+export function renderMarkdown(text: string): string {
+  return render(text, 0);
+}

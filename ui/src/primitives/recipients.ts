@@ -1,0 +1,91 @@
+// Reading and writing recipient addresses as people type them into address fields.
+import type { Person } from './text';
+
+// A part of an address: no blank, "@", brackets, backslash, comma, semicolon, colon or quote.
+const ATOM = '[^\\s@<>()\\[\\]\\\\,;:"]';
+const VALID_ADDRESS = new RegExp(`^${ATOM}+@${ATOM}+\\.(?:(?!\\.)${ATOM}){2,}$`, 'u');
+
+export function isValidAddress(text: string): boolean {
+  const address = text.trim();
+  if (address.startsWith('.') || !VALID_ADDRESS.test(address)) return false;
+  const domain = address.slice(address.lastIndexOf('@') + 1);
+  return !domain.startsWith('.') && !domain.includes('..');
+}
+
+export function splitRecipients(text: string): string[] {
+  const parts: string[] = [];
+  let inQuotes = false;
+  let inBrackets = false;
+  let part = '';
+  for (const char of text) {
+    if (char === '"' && !inBrackets) inQuotes = !inQuotes;
+    else if (char === '<' && !inQuotes) inBrackets = true;
+    else if (char === '>' && !inQuotes) inBrackets = false;
+    else if (!inQuotes && !inBrackets && (char === ',' || char === ';' || char === '\n' || char === '\r')) {
+      parts.push(part);
+      part = '';
+      continue;
+    }
+    part += char;
+  }
+  parts.push(part);
+  return parts.map((p) => p.trim()).filter((p) => p.length > 0);
+}
+
+export function endsWithSeparator(text: string): boolean {
+  const match = /[,;]\s*$/u.exec(text);
+  if (!match) return false;
+  let inQuotes = false;
+  let inBrackets = false;
+  for (const char of text.slice(0, match.index)) {
+    if (char === '"' && !inBrackets) inQuotes = !inQuotes;
+    else if (char === '<' && !inQuotes) inBrackets = true;
+    else if (char === '>' && !inQuotes) inBrackets = false;
+  }
+  return !inQuotes && !inBrackets;
+}
+
+export function parseRecipient(text: string): Person | null {
+  const trimmed = text.trim();
+  const angle = /^(.*)<\s*([^<>]*?)\s*>$/su.exec(trimmed);
+  if (angle) {
+    const address = angle[2].trim();
+    if (!isValidAddress(address)) return null;
+    let name = angle[1].trim();
+    if (name.length >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.slice(1, -1);
+    name = name.replace(/\\"/g, '"').trim();
+    return { name: name === address ? '' : name, address };
+  }
+  const address = trimmed.replace(/^mailto:/i, '');
+  return isValidAddress(address) ? { name: '', address } : null;
+}
+
+export function parseRecipients(text: string): { people: Person[]; invalid: string[] } {
+  const people: Person[] = [];
+  const invalid: string[] = [];
+  for (const part of splitRecipients(text)) {
+    const person = parseRecipient(part);
+    if (person) people.push(person);
+    else invalid.push(part);
+  }
+  return { people, invalid };
+}
+
+export function mergeRecipients(list: readonly Person[], added: readonly Person[]): Person[] {
+  const seen = new Set(list.map((person) => person.address.toLowerCase()));
+  const merged = [...list];
+  for (const person of added) {
+    const key = person.address.toLowerCase();
+    if (seen.has(key)) continue;
+    seen.add(key);
+    merged.push(person);
+  }
+  return merged;
+}
+
+export function formatRecipient(person: Person): string {
+  const name = person.name.trim();
+  if (!name || name === person.address) return person.address;
+  if (/[",;<>@]/u.test(name)) return `"${name.replace(/"/g, '\\"')}" <${person.address}>`;
+  return `${name} <${person.address}>`;
+}

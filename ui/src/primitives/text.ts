@@ -1,0 +1,58 @@
+// Small operations on names, identifiers and text shared by every view.
+import { useEffect, useState } from 'react';
+import { translate } from '../i18n/language';
+
+export interface Person {
+  name: string;
+  address: string;
+}
+
+export function displayName(person: Person): string {
+  return person.name.trim() || person.address;
+}
+
+export function initials(person: Person): string {
+  const source = person.name.trim() || person.address.split('@')[0];
+  const words = source
+    .replace(/[^\p{L}\p{N}\s]/gu, ' ')
+    .split(/\s+/u)
+    .filter((word) => word.length > 0);
+  if (words.length === 0) return '?';
+  const first = Array.from(words[0])[0];
+  const last = words.length > 1 ? Array.from(words[words.length - 1])[0] : '';
+  return (first + last).toUpperCase();
+}
+
+export function joinNames(names: readonly string[]): string {
+  if (names.length === 0) return '';
+  if (names.length === 1) return names[0];
+  return translate('%@ and %@', names.slice(0, -1).join(', '), names[names.length - 1]);
+}
+
+let idCounter = 0;
+
+export function uniqueId(prefix: string): string {
+  idCounter += 1;
+  return `${prefix}-${Date.now().toString(36)}${idCounter.toString(36)}`;
+}
+
+/** The current time, refreshed every minute: enough for "5 min ago" and date labels. */
+export function useNow(): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 60_000);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+export function escapeHtml(text: string): string {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+// White space other than the line breaks (LF, CR, VT, FF, NEL, LS, PS).
+const EDGE_BLANKS = /^[^\S\n\r\v\f\u0085\u2028\u2029]+|[^\S\n\r\v\f\u0085\u2028\u2029]+$/gu;
+
+export function trimLine(text: string): string {
+  return text.replace(EDGE_BLANKS, '');
+}

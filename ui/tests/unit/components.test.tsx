@@ -1,0 +1,168 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { useState } from 'react';
+import { Dialog, Icon, Menu, type MenuEntry, Segmented, SettingsRow, Switch, placeMenu } from '../../src/primitives';
+import { click, pointerDown, press, render } from './render';
+
+afterEach(() => {
+  document.body.innerHTML = '';
+});
+
+function entries(run: (id: string) => void): MenuEntry[] {
+  return [
+    { kind: 'item', id: 'reply', label: 'Reply', icon: 'reply', hint: 'R', run: () => run('reply') },
+    { kind: 'item', id: 'off', label: 'Unavailable', disabled: true, run: () => run('off') },
+    { kind: 'separator', id: 'sep' },
+    { kind: 'item', id: 'archive', label: 'Archive', run: () => run('archive') },
+    { kind: 'item', id: 'delete', label: 'Delete', danger: true, run: () => run('delete') },
+  ];
+}
+
+describe('Menu', () => {
+  it.each([
+    ['inside the window', 100, 100, false, { left: 100, top: 100 }],
+    ['too far right', 950, 100, false, { left: 792, top: 100 }],
+    ['too low', 100, 700, false, { left: 100, top: 492 }],
+    ['opening above', 100, 150, true, { left: 100, top: 8 }],
+    ['above with room', 100, 500, true, { left: 100, top: 300 }],
+  ])('is placed %s', (_what, x, y, above, place) => {
+    expect(placeMenu(x, y, 200, 200, 1000, 700, above)).toEqual(place);
+  });
+
+  it('moves over enabled items with the keyboard, wrapping, and runs the active one after closing', () => {
+    const order: string[] = [];
+    const outer = vi.fn();
+    document.addEventListener('keydown', outer);
+    const view = render(
+      <Menu entries={entries((id) => order.push(`run ${id}`))} x={10} y={10} label="Actions" onClose={() => order.push('close')} />,
+    );
+    const menu = view.container.querySelector('[role="menu"]')!;
+    expect(document.activeElement).toBe(menu);
+    expect(menu.getAttribute('aria-activedescendant')).toBe('menu-reply');
+    press(menu, 'ArrowDown');
+    expect(menu.getAttribute('aria-activedescendant')).toBe('menu-archive');
+    press(menu, 'End');
+    press(menu, 'ArrowDown');
+    expect(menu.getAttribute('aria-activedescendant')).toBe('menu-reply');
+    press(menu, 'ArrowUp');
+    expect(menu.querySelector('.is-active')?.textContent).toBe('Delete');
+    expect(menu.querySelector('.is-active')?.classList.contains('is-danger')).toBe(true);
+    press(menu, 'Enter');
+    expect(order).toEqual(['close', 'run delete']);
+    expect(outer).not.toHaveBeenCalled();
+    document.removeEventListener('keydown', outer);
+    view.unmount();
+  });
+
+  it('ignores clicks on disabled items and closes on a press outside', () => {
+    const ran = vi.fn();
+    const closed = vi.fn();
+    const view = render(<Menu entries={entries(ran)} x={0} y={0} label="Actions" onClose={closed} />);
+    click(view.container.querySelector('#menu-off')!);
+    expect(ran).not.toHaveBeenCalled();
+    expect(closed).not.toHaveBeenCalled();
+    expect(view.container.querySelectorAll('[role="separator"]')).toHaveLength(1);
+    pointerDown(document.body);
+    expect(closed).toHaveBeenCalledTimes(1);
+    view.unmount();
+  });
+
+  it('gives the focus back when it closes', () => {
+    function Host() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button id="opener" onClick={() => setOpen(true)}>
+            open
+          </button>
+          {open ? <Menu entries={entries(() => {})} x={0} y={0} label="Actions" onClose={() => setOpen(false)} /> : null}
+        </>
+      );
+    }
+    const view = render(<Host />);
+    const opener = view.container.querySelector<HTMLButtonElement>('#opener')!;
+    opener.focus();
+    click(opener);
+    press(view.container.querySelector('[role="menu"]')!, 'Escape');
+    expect(view.container.querySelector('[role="menu"]')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    view.unmount();
+  });
+});
+
+describe('Dialog', () => {
+  it.each([
+    ['the marked element', <><input id="a" /><button id="b" data-autofocus>x</button></>, 'b'],
+    ['the first input field', <><button id="c">x</button><textarea id="t" /></>, 't'],
+    ['the primary button', <><button id="c">x</button><button id="p" className="primary-button">ok</button></>, 'p'],
+  ])('focuses %s', (_what, content, id) => {
+    const view = render(<Dialog label="Edit" onClose={() => {}}>{content}</Dialog>);
+    expect(document.activeElement?.id).toBe(id);
+    view.unmount();
+  });
+
+  it('focuses itself when nothing inside wants the focus, and is modal', () => {
+    const view = render(<Dialog label="About" onClose={() => {}}><p>text</p></Dialog>);
+    const dialog = view.container.querySelector('[role="dialog"]')!;
+    expect(document.activeElement).toBe(dialog);
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    expect(dialog.getAttribute('aria-label')).toBe('About');
+    view.unmount();
+  });
+
+  it('closes on Escape and on a press on the scrim, but not inside, and keeps keys to itself', () => {
+    const closed = vi.fn();
+    const outer = vi.fn();
+    document.addEventListener('keydown', outer);
+    const view = render(<Dialog label="Edit" onClose={closed}><input /></Dialog>);
+    const dialog = view.container.querySelector('[role="dialog"]')!;
+    pointerDown(dialog);
+    expect(closed).not.toHaveBeenCalled();
+    press(dialog.querySelector('input')!, 'k');
+    press(dialog.querySelector('input')!, 'Escape');
+    expect(closed).toHaveBeenCalledTimes(1);
+    pointerDown(view.container.querySelector('.scrim')!);
+    expect(closed).toHaveBeenCalledTimes(2);
+    expect(outer).not.toHaveBeenCalled();
+    document.removeEventListener('keydown', outer);
+    view.unmount();
+  });
+});
+
+describe('controls', () => {
+  it('reports the opposite value when a switch is pressed', () => {
+    const changed = vi.fn();
+    const view = render(<Switch label="Notify" on={true} onChange={changed} />);
+    const button = view.container.querySelector('[role="switch"]')!;
+    expect(button.getAttribute('aria-checked')).toBe('true');
+    expect(button.className).toBe('switch is-on');
+    click(button);
+    expect(changed).toHaveBeenCalledWith(false);
+    view.unmount();
+  });
+
+  it('marks the chosen segment and reports a new choice', () => {
+    const changed = vi.fn();
+    const view = render(
+      <Segmented label="Density" value="b" options={[{ id: 'a', label: 'A' }, { id: 'b', label: 'B' }]} onChange={changed} />,
+    );
+    const [a, b] = view.container.querySelectorAll('[role="radio"]');
+    expect(b.className).toContain('is-on');
+    expect(b.getAttribute('aria-checked')).toBe('true');
+    expect(a.getAttribute('aria-checked')).toBe('false');
+    click(a);
+    expect(changed).toHaveBeenCalledWith('a');
+    view.unmount();
+  });
+
+  it('lays out a settings row and labels icons only when asked', () => {
+    const view = render(<SettingsRow icon="sun" title="Mode" detail="Follows" control={<Icon name="moon" label="Dark" />} />);
+    const row = view.container.querySelector('.settings-row')!;
+    expect(row.querySelector('.settings-text .settings-title')?.textContent).toBe('Mode');
+    expect(row.querySelector('.settings-text .settings-detail')?.textContent).toBe('Follows');
+    expect(row.querySelector('.settings-icon svg')?.getAttribute('aria-hidden')).toBe('true');
+    expect(row.querySelector('.settings-icon svg')?.getAttribute('width')).toBe('15');
+    expect(row.querySelector('.settings-control svg')?.getAttribute('aria-label')).toBe('Dark');
+    expect(render(<Icon name="no-such-icon" />).container.querySelector('path')).toBeNull();
+    view.unmount();
+  });
+});

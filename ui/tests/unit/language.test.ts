@@ -1,0 +1,167 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import de from '../../src/i18n/de';
+import es from '../../src/i18n/es';
+import fr from '../../src/i18n/fr';
+import ptBR from '../../src/i18n/pt-BR';
+import {
+  type Catalog,
+  chooseCode,
+  currentLanguage,
+  currentLocale,
+  englishCatalog,
+  formattingLocale,
+  pluralForms,
+  setCatalogLoadersForTesting,
+  setLanguage,
+  themeDisplayName,
+  translate,
+} from '../../src/i18n/language';
+
+const realLoaders = {
+  es: () => import('../../src/i18n/es'),
+  de: () => import('../../src/i18n/de'),
+  fr: () => import('../../src/i18n/fr'),
+  'pt-BR': () => import('../../src/i18n/pt-BR'),
+};
+
+afterEach(async () => {
+  setCatalogLoadersForTesting(realLoaders);
+  await setLanguage('en', ['en']);
+});
+
+describe('catalogs', () => {
+  it.each([
+    ['de', de.strings],
+    ['es', es.strings],
+    ['fr', fr.strings],
+    ['pt-BR', ptBR.strings],
+  ] as Array<[string, Catalog]>)('%s has exactly the English keys, with complete plural entries', (_code, strings) => {
+    expect(Object.keys(strings).sort()).toEqual(Object.keys(englishCatalog).sort());
+    for (const [key, entry] of Object.entries(strings)) {
+      if (typeof entry === 'string') continue;
+      expect(entry.one, key).toBeTypeOf('string');
+      expect(entry.other, key).toBeTypeOf('string');
+    }
+  });
+
+  it('keeps every English text equal to its key', () => {
+    for (const [key, entry] of Object.entries(englishCatalog)) {
+      expect(typeof entry === 'string' ? entry : entry.other).toBe(key);
+    }
+  });
+});
+
+describe('translate', () => {
+  it.each([
+    ['en', ['en'], '%lld messages', [1], '1 message'],
+    ['en', ['en'], '%lld messages', [0], '0 messages'],
+    ['en', ['en'], '%lld messages', [1234], '1,234 messages'],
+    ['de', ['de'], '%lld messages', [1234], '1.234 Nachrichten'],
+    ['de', ['de'], '%lld messages', [1], '1 Nachricht'],
+    ['fr', ['fr'], '%lld messages', [1000000], '1\u202f000\u202f000 de messages'],
+    ['en', ['en'], 'Not in any catalog: %@ has %d', ['Ana', 3], 'Not in any catalog: Ana has 3'],
+    ['en', ['en'], 'Missing %@ and %@', ['one'], 'Missing one and %@'],
+    ['en', ['en'], 'Order %2$@ then %1$@, %@', ['a', 'b'], 'Order b then a, a'],
+    ['en', ['en'], '100%% done by %@', ['Bo'], '100% done by Bo'],
+    ['de', ['de'], 'Today, %@', ['09:30'], 'Heute, 09:30'],
+  ])('in %s %j: %s %j → %s', async (code, preferred, key, args, shown) => {
+    await setLanguage(code, preferred);
+    expect(translate(key, ...args)).toBe(shown);
+  });
+
+  it('gives both plural forms for views that show them', async () => {
+    await setLanguage('es', ['es']);
+    expect(pluralForms('%lld messages')).toEqual({ one: '%lld mensaje', other: '%lld mensajes' });
+    expect(pluralForms('Light')).toEqual({ one: 'Claro', other: 'Claro' });
+  });
+
+  it('translates theme and accent names and leaves other names alone', async () => {
+    await setLanguage('de', ['de']);
+    expect(themeDisplayName('Paper')).toBe('Papier');
+    expect(themeDisplayName('Harbor')).toBe('Harbor');
+  });
+});
+
+describe('setLanguage', () => {
+  it.each([
+    ['system', ['pt-PT', 'en'], 'pt-BR', 'pt-PT'],
+    ['system', ['en-GB'], 'en', 'en-GB'],
+    ['system', ['nl-NL', 'fr-CA'], 'fr', 'fr-CA'],
+    ['system', ['ja'], 'en', 'en'],
+    ['system', [], 'en', 'en'],
+    ['de', ['en-GB'], 'de', 'de-GB'],
+    ['de', ['de-AT', 'de-DE'], 'de', 'de-AT'],
+    ['pt-BR', ['pt-br'], 'pt-BR', 'pt-BR'],
+    ['klingon', ['de'], 'en', 'en'],
+  ])('%s with preferred %j gives %s formatted as %s', async (choice, preferred, code, locale) => {
+    await setLanguage(choice, preferred);
+    expect(currentLanguage()).toBe(code);
+    expect(currentLocale()).toBe(locale);
+    expect(document.documentElement.lang).toBe(code);
+  });
+
+  it('lets only the latest of two quick changes take effect', async () => {
+    let releaseGerman!: () => void;
+    setCatalogLoadersForTesting({
+      ...realLoaders,
+      de: () => new Promise((resolve) => (releaseGerman = () => resolve(realLoaders.de()))),
+    });
+    const first = setLanguage('de', ['de']);
+    const second = setLanguage('fr', ['fr']);
+    await second;
+    releaseGerman();
+    await first;
+    expect(currentLanguage()).toBe('fr');
+    expect(translate('Light')).toBe('Clair');
+  });
+
+  it('stays in English when a catalog cannot be loaded', async () => {
+    setCatalogLoadersForTesting({ ...realLoaders, es: () => Promise.reject(new Error('offline')) });
+    await setLanguage('es', ['es']);
+    expect(currentLanguage()).toBe('en');
+    expect(translate('Light')).toBe('Light');
+  });
+
+  it('matches codes ignoring case and by primary language', () => {
+    expect(chooseCode('system', ['PT-br'])).toBe('pt-BR');
+    expect(chooseCode('system', ['es-MX'])).toBe('es');
+    expect(formattingLocale('de', ['not a tag'])).toBe('de');
+  });
+});
+
+describe('storage that throws on every access', () => {
+  beforeEach(() => {
+    vi.resetModules();
+    const throwing = () => {
+      throw new DOMException('denied', 'SecurityError');
+    };
+    vi.stubGlobal('localStorage', {
+      getItem: throwing,
+      setItem: throwing,
+      removeItem: throwing,
+      key: throwing,
+      clear: throwing,
+      get length() {
+        return throwing();
+      },
+    });
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('leaves the defaults working and keeps changes for the session', async () => {
+    const storage = await import('../../src/storage');
+    const language = await import('../../src/i18n/language');
+    expect(storage.preferences().language).toBe('system');
+    await language.setLanguage(storage.preferences().language, ['de-DE']);
+    expect(language.translate('Dark')).toBe('Dunkel');
+    storage.updatePreferences({ language: 'fr', sidebarHidden: true });
+    expect(storage.preferences()).toMatchObject({ language: 'fr', sidebarHidden: true, listWidth: 316 });
+    expect(storage.readStored(storage.PREFS_KEY)).toBeNull();
+
+    const { createAppearanceStore } = await import('../../src/appearance/store');
+    const appearance = createAppearanceStore({ touchOnly: false });
+    expect(appearance.view().look).toBe('harbor');
+    appearance.patch({ textSize: 15 });
+    expect(appearance.view().snapshot.textSize).toBe(15);
+  });
+});

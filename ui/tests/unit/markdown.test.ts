@@ -1,0 +1,45 @@
+import { describe, expect, it } from 'vitest';
+import { renderMarkdown } from '../../src/primitives';
+
+describe('renderMarkdown', () => {
+  it.each([
+    ['one word in asterisks', 'a *word* here', '<p>a <em>word</em> here</p>'],
+    ['underscores inside a name', 'call snake_case_name now', '<p>call snake_case_name now</p>'],
+    ['underscore emphasis', 'an _aside_ here', '<p>an <em>aside</em> here</p>'],
+    ['strong', 'be **bold** now', '<p>be <strong>bold</strong> now</p>'],
+    ['a marker before a blank opens nothing', 'a * b * c', '<p>a * b * c</p>'],
+    ['a closing marker before a letter', '*ab*c', '<p>*ab*c</p>'],
+    ['lines of one paragraph', 'one\ntwo\r\nthree', '<p>one<br>two<br>three</p>'],
+    ['paragraphs', 'one\n\n  two  ', '<p>one</p><p>two</p>'],
+    ['headings', '# Title\n###### Small\n####### Not', '<h1>Title</h1><h6>Small</h6><p>####### Not</p>'],
+    ['an unordered list', '- a\n* b\n• c', '<ul><li>a</li><li>b</li><li>c</li></ul>'],
+    ['a list kind change', '1. a\n2. b\n- c', '<ol><li>a</li><li>b</li></ol><ul><li>c</li></ul>'],
+    ['a paragraph after a list', '- a\ntext', '<ul><li>a</li></ul><p>text</p>'],
+    ['a quote', '> quoted *text*\n> more\nafter', '<blockquote><p>quoted <em>text</em><br>more</p></blockquote><p>after</p>'],
+    ['fenced code, untouched', '```js\n  a < *b*\n```', '<pre><code>  a &lt; *b*</code></pre>'],
+    ['an unclosed fence', 'x\n```\ncode', '<p>x</p><pre><code>code</code></pre>'],
+    ['a code span', 'use `**x**` here', '<p>use <code>**x**</code> here</p>'],
+    ['two backticks together', 'a `` b', '<p>a `` b</p>'],
+    ['a link', 'see [the site](https://example.com/a?b=1&c=2)', '<p>see <a href="https://example.com/a?b=1&amp;c=2">the site</a></p>'],
+    ['a mail link', '[write](mailto:a@x.com)', '<p><a href="mailto:a@x.com">write</a></p>'],
+    ['a link target with a blank', '[x](https://a b)', '<p>[x](https://a b)</p>'],
+    ['a link to another scheme', '[x](javascript:alert(1))', '<p>[x](javascript:alert(1))</p>'],
+    ['an empty link label', '[](https://x.com)', '<p>[](https://x.com)</p>'],
+    ['markup in a link target', '[x](https://x.com/_a_/**b**)', '<p><a href="https://x.com/_a_/**b**">x</a></p>'],
+    ['markup the user typed', '<img src=x onerror="y">', '<p>&lt;img src=x onerror=&quot;y&quot;&gt;</p>'],
+  ])('%s', (_what, text, html) => {
+    expect(renderMarkdown(text)).toBe(html);
+  });
+
+  it('stops nesting quotes at 32 levels and keeps the rest as text', () => {
+    const html = renderMarkdown(`${'>'.repeat(40)} deep\n${'>'.repeat(40)} line`);
+    expect(html.match(/<blockquote>/g)).toHaveLength(32);
+    expect(html).toContain(`<blockquote><p>${'&gt;'.repeat(8)} deep<br>${'&gt;'.repeat(8)} line</p></blockquote>`);
+    expect(html.endsWith('</blockquote>'.repeat(32))).toBe(true);
+  });
+
+  it('renders thousands of nested quotes without running out of stack', () => {
+    const html = renderMarkdown(`${'>'.repeat(5000)} x`);
+    expect(html.match(/<blockquote>/g)).toHaveLength(32);
+  });
+});

@@ -1,0 +1,155 @@
+import { describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../../src/i18n/language';
+import {
+  displayName,
+  endsWithSeparator,
+  escapeHtml,
+  formatRecipient,
+  initials,
+  isValidAddress,
+  joinNames,
+  mergeRecipients,
+  parseRecipient,
+  parseRecipients,
+  splitRecipients,
+  trimLine,
+  uniqueId,
+} from '../../src/primitives';
+
+describe('names', () => {
+  it.each([
+    [{ name: 'ada lovelace', address: 'ada@example.com' }, 'AL'],
+    [{ name: '', address: 'grace.hopper@example.com' }, 'GH'],
+    [{ name: '  Émile  ', address: 'e@example.com' }, 'É'],
+    [{ name: 'Jean-Luc de la Tour', address: 'j@example.com' }, 'JT'],
+    [{ name: '(!!)', address: 'x@example.com' }, '?'],
+    [{ name: '', address: '@example.com' }, '?'],
+  ])('initials of %j are %s', (person, shown) => {
+    expect(initials(person)).toBe(shown);
+  });
+
+  it('shows the trimmed name, else the address', () => {
+    expect(displayName({ name: '  Bo  ', address: 'bo@example.com' })).toBe('Bo');
+    expect(displayName({ name: '   ', address: 'bo@example.com' })).toBe('bo@example.com');
+  });
+
+  it.each([
+    [[], ''],
+    [['Ana'], 'Ana'],
+    [['Ana', 'Bo'], 'Ana and Bo'],
+    [['Ana', 'Bo', 'Cy'], 'Ana, Bo and Cy'],
+  ])('joins %j as %s', async (names, shown) => {
+    await setLanguage('en', ['en']);
+    expect(joinNames(names)).toBe(shown);
+  });
+
+  it('makes identifiers that never repeat, even within one millisecond', () => {
+    vi.spyOn(Date, 'now').mockReturnValue(1_700_000_000_000);
+    const ids = new Set(Array.from({ length: 50 }, () => uniqueId('draft')));
+    expect(ids.size).toBe(50);
+    expect([...ids][0]).toMatch(/^draft-[0-9a-z]+$/);
+  });
+});
+
+describe('text', () => {
+  it('escapes markup but leaves the apostrophe', () => {
+    expect(escapeHtml(`<a href="x">Tom & Jerry's</a>`)).toBe('&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry\'s&lt;/a&gt;');
+  });
+
+  it('trims blanks and tabs but keeps line breaks at the ends', () => {
+    expect(trimLine(' \t\u00a0text \u2003')).toBe('text');
+    expect(trimLine('\n text \r')).toBe('\n text \r');
+    expect(trimLine('\u2028 a \u2029')).toBe('\u2028 a \u2029');
+  });
+});
+
+describe('recipients', () => {
+  it.each([
+    ['ada@example.com', true],
+    ['  ada@example.com  ', true],
+    ['a.b+c@mail.example.co', true],
+    ['ada@example.c', false],
+    ['ada@example', false],
+    ['ada@@example.com', false],
+    ['.ada@example.com', false],
+    ['ada@.example.com', false],
+    ['ada@example..com', false],
+    ['ada@exa mple.com', false],
+    ['ada,b@example.com', false],
+    ['ada@example.c.', false],
+  ])('%s is valid: %s', (text, valid) => {
+    expect(isValidAddress(text)).toBe(valid);
+  });
+
+  it.each([
+    ['a@x.com, b@x.com; c@x.com\nd@x.com', ['a@x.com', 'b@x.com', 'c@x.com', 'd@x.com']],
+    ['"Doe, Jane" <jane@x.com>, bo@x.com', ['"Doe, Jane" <jane@x.com>', 'bo@x.com']],
+    ['Team <a,b@x.com>; ,, ', ['Team <a,b@x.com>']],
+  ])('splits %j', (text, parts) => {
+    expect(splitRecipients(text)).toEqual(parts);
+  });
+
+  it.each([
+    ['ada@x.com,', true],
+    ['ada@x.com ;  ', true],
+    ['"Doe, ', false],
+    ['Team <a,', false],
+    ['ada@x.com', false],
+  ])('%j ends a recipient: %s', (text, ended) => {
+    expect(endsWithSeparator(text)).toBe(ended);
+  });
+
+  it.each([
+    ['"Doe, Jane" <jane@x.com>', { name: 'Doe, Jane', address: 'jane@x.com' }],
+    ['Jane Doe <  jane@x.com >', { name: 'Jane Doe', address: 'jane@x.com' }],
+    ['"Say \\"hi\\"" <hi@x.com>', { name: 'Say "hi"', address: 'hi@x.com' }],
+    ['jane@x.com <jane@x.com>', { name: '', address: 'jane@x.com' }],
+    ['MAILTO:bo@x.com', { name: '', address: 'bo@x.com' }],
+    ['Jane <not-an-address>', null],
+    ['Jane <jane@x.com> extra', null],
+    ['just words', null],
+  ])('parses %j', (text, person) => {
+    expect(parseRecipient(text)).toEqual(person);
+  });
+
+  it('keeps the parts it cannot read, as written', () => {
+    expect(parseRecipients('Ana <ana@x.com>, nonsense; bo@x.com')).toEqual({
+      people: [
+        { name: 'Ana', address: 'ana@x.com' },
+        { name: '', address: 'bo@x.com' },
+      ],
+      invalid: ['nonsense'],
+    });
+  });
+
+  it('adds only people whose address is not there yet, ignoring case', () => {
+    const merged = mergeRecipients(
+      [{ name: 'Ana', address: 'Ana@x.com' }],
+      [
+        { name: '', address: 'ana@X.com' },
+        { name: 'Bo', address: 'bo@x.com' },
+        { name: 'Bo again', address: 'BO@x.com' },
+      ],
+    );
+    expect(merged.map((p) => p.address)).toEqual(['Ana@x.com', 'bo@x.com']);
+  });
+
+  it.each([
+    [{ name: '', address: 'a@x.com' }, 'a@x.com'],
+    [{ name: 'a@x.com', address: 'a@x.com' }, 'a@x.com'],
+    [{ name: ' Jane Doe ', address: 'j@x.com' }, 'Jane Doe <j@x.com>'],
+    [{ name: 'Doe, Jane', address: 'j@x.com' }, '"Doe, Jane" <j@x.com>'],
+    [{ name: 'Say "hi"', address: 'h@x.com' }, '"Say \\"hi\\"" <h@x.com>'],
+  ])('writes %j as %s', (person, text) => {
+    expect(formatRecipient(person)).toBe(text);
+  });
+
+  it('reads back what it writes', () => {
+    for (const person of [
+      { name: 'Doe, Jane', address: 'j@x.com' },
+      { name: 'Say "hi"; <now>', address: 'h@x.com' },
+    ]) {
+      expect(parseRecipients(formatRecipient(person)).people).toEqual([person]);
+    }
+  });
+});

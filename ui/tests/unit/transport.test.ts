@@ -1,0 +1,164 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createMockTransport, NOT_READY } from '../../src/mock';
+import {
+  CommandError,
+  type PageBridge,
+  type Transport,
+  callCommand,
+  detectTransport,
+  listenToEvents,
+  mockRequest,
+} from '../../src/transport';
+
+function fakeBridge(answer: (args: unknown) => Promise<unknown>) {
+  const calls: Array<{ command: string; args: unknown }> = [];
+  let deliver: ((payload: unknown) => void) | null = null;
+  let confirm: (() => void) | null = null;
+  const removed = vi.fn();
+  const bridge: PageBridge = {
+    invoke(command, args) {
+      calls.push({ command, args });
+      return answer(args);
+    },
+    listen(_event, handler) {
+      deliver = handler;
+      return new Promise((resolve) => {
+        confirm = () => resolve(removed);
+      });
+    },
+  };
+  return {
+    transport: { kind: 'framework', bridge } as Transport,
+    calls,
+    removed,
+    send: (payload: unknown) => deliver?.(payload),
+    confirm: () => confirm?.(),
+  };
+}
+
+async function rejection(promise: Promise<unknown>): Promise<CommandError> {
+  try {
+    await promise;
+  } catch (error) {
+    return error as CommandError;
+  }
+  throw new Error('the call resolved');
+}
+
+describe('callCommand', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('calls wh_call on the page bridge with the name and arguments', async () => {
+    const fake = fakeBridge(async () => ({ version: '1.0.0' }));
+    await expect(callCommand(fake.transport, 'app.info', null)).resolves.toEqual({ version: '1.0.0' });
+    expect(fake.calls).toEqual([{ command: 'wh_call', args: { name: 'app.info', args: null } }]);
+  });
+
+  it.each([
+    ['the backend error object kept whole', { message: 'No such account.', help: 'https://help.example/a' }, 'No such account.', 'https://help.example/a'],
+    ['an error object whose help is null', { message: 'Nope.', help: null }, 'Nope.', null],
+    ['an error object whose help is not text', { message: 'Nope.', help: 42 }, 'Nope.', null],
+    ['a plain-text rejection', 'command not found', 'command not found', null],
+    ['a thrown Error', new TypeError('bridge gone'), 'bridge gone', null],
+    ['an object without a message', { code: 7 }, '[object Object]', null],
+  ])('turns %s into a CommandError', async (_what, thrown, message, help) => {
+    const fake = fakeBridge(() => Promise.reject(thrown));
+    const error = await rejection(callCommand(fake.transport, 'accounts.list'));
+    expect(error).toBeInstanceOf(CommandError);
+    expect(error.name).toBe('CommandError');
+    expect(error.message).toBe(message);
+    expect(error.help).toBe(help);
+  });
+
+  it('talks to the development server with the token and reads its errors', async () => {
+    const fetchMock = vi.fn(async () => new Response(JSON.stringify({ message: 'Bad token.', help: null }), { status: 403 }));
+    vi.stubGlobal('fetch', fetchMock);
+    const error = await rejection(callCommand({ kind: 'devserver', token: 'abc' }, 'app.info', { a: 1 }));
+    expect(error.message).toBe('Bad token.');
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('/api/call');
+    expect(init.method).toBe('POST');
+    expect(init.headers).toEqual({ 'content-type': 'application/json', 'x-wrenhollow-token': 'abc' });
+    expect(JSON.parse(init.body as string)).toEqual({ name: 'app.info', args: { a: 1 } });
+  });
+
+  it('reports a development-server answer that is not JSON as a CommandError', async () => {
+    vi.stubGlobal('fetch', async () => new Response('<html>', { status: 200 }));
+    await expect(callCommand({ kind: 'devserver', token: 't' }, 'app.info')).rejects.toBeInstanceOf(CommandError);
+  });
+
+  it('calls through the development imitation, which refuses what it does not know', async () => {
+    const { transport } = createMockTransport({ empty: false, latencyMs: 0, intelligence: 'on' });
+    await expect(callCommand<{ platform: string }>(transport, 'app.info')).resolves.toMatchObject({ platform: 'linux' });
+    const error = await rejection(callCommand(transport, 'no.such'));
+    expect(error).toBeInstanceOf(CommandError);
+    expect(error.message).toBe(NOT_READY);
+    expect(error.help).toBeNull();
+  });
+});
+
+describe('listenToEvents', () => {
+  it('delivers bridge events until unsubscribed', async () => {
+    const fake = fakeBridge(async () => null);
+    const seen: unknown[] = [];
+    const stop = listenToEvents(fake.transport, (event) => seen.push(event));
+    fake.confirm();
+    await Promise.resolve();
+    fake.send({ kind: 'outboxChanged' });
+    stop();
+    fake.send({ kind: 'newMessage' });
+    expect(seen).toEqual([{ kind: 'outboxChanged' }]);
+    expect(fake.removed).toHaveBeenCalledTimes(1);
+  });
+
+  it('removes a listener whose unsubscribe came before registration completed', async () => {
+    const fake = fakeBridge(async () => null);
+    const seen: unknown[] = [];
+    const stop = listenToEvents(fake.transport, (event) => seen.push(event));
+    stop();
+    fake.send({ kind: 'openToday' });
+    expect(fake.removed).not.toHaveBeenCalled();
+    fake.confirm();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(fake.removed).toHaveBeenCalledTimes(1);
+    fake.send({ kind: 'openToday' });
+    expect(seen).toEqual([]);
+  });
+
+  it('hands the imitation its events and stops on unsubscribe', () => {
+    const { engine, transport } = createMockTransport({ empty: false, latencyMs: 0, intelligence: 'on' });
+    const seen: unknown[] = [];
+    const stop = listenToEvents(transport, (event) => seen.push(event));
+    engine.emit({ kind: 'mailboxChanged', accountId: 'a1' });
+    stop();
+    engine.emit({ kind: 'mailboxChanged', accountId: 'a2' });
+    expect(seen).toEqual([{ kind: 'mailboxChanged', accountId: 'a1' }]);
+  });
+});
+
+describe('transport detection', () => {
+  const pageAt = (hash: string, bridge?: unknown) =>
+    ({ location: { hash }, ...(bridge ? { __WRENHOLLOW_BRIDGE__: bridge } : {}) }) as unknown as Window;
+
+  it.each([
+    ['the page bridge wins over everything', pageAt('#k=abc', {}), 'framework'],
+    ['a development-server token', pageAt('#k=abc'), 'devserver'],
+    ['an empty token', pageAt('#k='), null],
+    ['no fragment', pageAt(''), null],
+    ['mock alone is never detected', pageAt('#mock'), null],
+  ])('%s', (_what, page, kind) => {
+    expect(detectTransport(page)?.kind ?? null).toBe(kind);
+  });
+
+  it.each([
+    ['#mock', { empty: false, latencyMs: 40, intelligence: 'on' }, 'windows', false],
+    ['#mock&slow&instant&empty&noai&platform=linux', { empty: true, latencyMs: 400, intelligence: 'none' }, 'linux', false],
+    ['#mock&instant&slowdraft&firstrun', { empty: false, latencyMs: 0, intelligence: 'on', draftStepMs: 600 }, 'windows', true],
+  ])('reads the imitation options of %s', (hash, options, platform, firstRun) => {
+    expect(mockRequest({ hash })).toEqual({ options, platform, firstRun });
+  });
+
+  it('asks for no imitation without "mock"', () => {
+    expect(mockRequest({ hash: '#instant' })).toBeNull();
+  });
+});
