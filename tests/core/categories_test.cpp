@@ -61,7 +61,7 @@ TEST(Categories, NotificationsRuleRoundTrip)
     other.isEnabled = false;
     EXPECT_FALSE(sender_of_category_rule(other, "notifications"));
     other.isEnabled = true;
-    other.actions.push_back(action::Flag{});
+    other.actions.emplace_back(std::in_place_index<3>);
     EXPECT_FALSE(sender_of_category_rule(other, "notifications"));
 }
 
@@ -96,7 +96,10 @@ TEST(Categories, RulesFilingIntoACategory)
 
 TEST(Categories, StoredJson)
 {
-    StoredCategory category{"c1", "Travel", "airplane"};
+    StoredCategory category;
+    category.id = "c1";
+    category.name = "Travel";
+    category.symbol = "airplane";
     EXPECT_EQ(
         write_json(category),
         R"({"id":"c1","name":"Travel","symbol":"airplane","sorted":0,"unsorted":false,"startsOver":false})");
