@@ -222,16 +222,20 @@ bool is_space_byte(char c)
 
 std::string links(std::string_view text, std::vector<std::string>& aside)
 {
+    auto next_close = unicode::cached([text](std::size_t from) { return text.find(']', from); });
+    auto next_url_end = unicode::cached([text](std::size_t from) {
+        while (from < text.size() && text[from] != ')' && !is_space_byte(text[from]))
+            ++from;
+        return from;
+    });
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] == '[') {
-            const std::size_t close = text.find(']', i + 1);
+            const std::size_t close = next_close.find(i + 1);
             if (close != std::string_view::npos && close > i + 1 && close + 1 < text.size() &&
                 text[close + 1] == '(') {
                 const std::size_t url_start = close + 2;
-                std::size_t end = url_start;
-                while (end < text.size() && text[end] != ')' && !is_space_byte(text[end]))
-                    ++end;
+                const std::size_t end = next_url_end.find(url_start);
                 const std::string_view url = text.substr(url_start, end - url_start);
                 bool scheme_ok = false;
                 for (std::string_view scheme : {"https://", "http://", "mailto:"})

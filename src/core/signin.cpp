@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "platform/regex.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -445,9 +446,13 @@ bool has_code_lead_in(std::string_view text)
 std::optional<int> score_sign_in_code(const CodeCandidate& candidate,
                                       const CodeSearchContext& context)
 {
-    std::size_t line_index = 0;
-    while (line_index + 1 < context.lines.size() && context.lines[line_index].end < candidate.start)
-        ++line_index;
+    // The first line that ends at or after the candidate's start holds it.
+    const auto holder =
+        std::lower_bound(context.lines.begin(), context.lines.end(), candidate.start,
+                         [](const CodeLine& line, std::size_t pos) { return line.end < pos; });
+    const std::size_t line_index = holder == context.lines.end()
+                                       ? context.lines.size() - 1
+                                       : static_cast<std::size_t>(holder - context.lines.begin());
     const CodeLine& line = context.lines[line_index];
     const std::string_view before =
         last_bytes(context.text.substr(line.start, candidate.start - line.start), 1024);

@@ -4,6 +4,7 @@
 #include "core/unicode.hpp"
 #include "platform/regex.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -162,12 +163,21 @@ std::string html_to_text(std::string_view html)
 {
     std::string out;
     out.reserve(html.size());
+    auto next_gt = unicode::cached([html](std::size_t from) { return html.find('>', from); });
+    auto next_comment_end =
+        unicode::cached([html](std::size_t from) { return html.find("-->", from); });
+    const auto end_tag_search = [html](std::string_view name) {
+        return unicode::cached(
+            [html, name](std::size_t from) { return find_end_tag(html, name, from); });
+    };
+    std::array end_tags = {end_tag_search(dropped_tags[0]), end_tag_search(dropped_tags[1]),
+                           end_tag_search(dropped_tags[2]), end_tag_search(dropped_tags[3])};
     std::size_t pos = 0;
     while (pos < html.size()) {
         const char c = html[pos];
         if (c == '<') {
             if (html.substr(pos, 4) == "<!--") {
-                const std::size_t close = html.find("-->", pos + 4);
+                const std::size_t close = next_comment_end.find(pos + 4);
                 if (close != std::string_view::npos) {
                     out.push_back(' ');
                     pos = close + 3;
@@ -183,10 +193,13 @@ std::string html_to_text(std::string_view html)
                 ++i;
             const std::string name = unicode::ascii_lower(html.substr(name_start, i - name_start));
             const std::size_t name_end = i;
-            if (!end_tag && in_table(dropped_tags, name)) {
-                const std::size_t gt = html.find('>', name_end);
+            const auto dropped = std::find(dropped_tags.begin(), dropped_tags.end(), name);
+            if (!end_tag && dropped != dropped_tags.end()) {
+                const std::size_t gt = next_gt.find(name_end);
                 if (gt != std::string_view::npos) {
-                    const std::size_t close = find_end_tag(html, name, gt + 1);
+                    const std::size_t close =
+                        end_tags[static_cast<std::size_t>(dropped - dropped_tags.begin())].find(gt +
+                                                                                                1);
                     if (close != std::string_view::npos) {
                         out.push_back(' ');
                         pos = close + name.size() + 3;
@@ -194,7 +207,7 @@ std::string html_to_text(std::string_view html)
                     }
                 }
             }
-            const std::size_t gt = html.find('>', pos + 1);
+            const std::size_t gt = next_gt.find(pos + 1);
             if (gt == std::string_view::npos) {
                 out.push_back('<');
                 ++pos;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wh::core::unicode {
@@ -41,5 +42,34 @@ bool is_valid_utf8(std::string_view bytes);
 std::vector<std::string_view> split_view(std::string_view text, char sep);
 // The value of an ASCII hexadecimal digit, or -1.
 int hex_digit_value(char c);
+
+// Remembers the last answer of a forward search, so that a document full of unclosed
+// markup ("<<<<", "<style><style>...") costs one pass instead of one pass per character.
+template <typename Search> class CachedSearch {
+public:
+    explicit CachedSearch(Search search) : search_(std::move(search)) {}
+
+    // The first match at or after `from`.
+    std::size_t find(std::size_t from)
+    {
+        if (!(valid_ && from >= known_from_ && from <= result_)) {
+            result_ = search_(from);
+            known_from_ = from;
+            valid_ = true;
+        }
+        return result_;
+    }
+
+private:
+    Search search_;
+    bool valid_ = false;
+    std::size_t known_from_ = 0;
+    std::size_t result_ = std::string_view::npos;
+};
+
+template <typename Search> CachedSearch<Search> cached(Search search)
+{
+    return CachedSearch<Search>(std::move(search));
+}
 
 } // namespace wh::core::unicode

@@ -116,7 +116,20 @@ ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> ar
     }
     log_activity(name);
     ++commands_sent_;
+    // A task stopped in the middle of a command leaves the exchange half read: the connection
+    // cannot be used for another command then.
+    struct DropUnlessAnswered {
+        ImapSession* session;
+        bool answered = false;
+        ~DropUnlessAnswered()
+        {
+            if (!answered) {
+                session->drop_connection();
+            }
+        }
+    } guard{this};
     auto reply = co_await connection_->client.run(std::move(verb), std::move(args));
+    guard.answered = true;
     std::optional<CommandFailure> failure;
     if (!reply) {
         failure = command_failure_from(reply.error());

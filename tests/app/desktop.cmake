@@ -18,8 +18,7 @@ if(WH_TEST_BUILD)
   target_link_libraries(wh_desktop_harness PRIVATE wh_app)
 
   add_test(NAME desktop.bridge
-    COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24"
-            python3 ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_bridge_test.py
+    COMMAND dbus-run-session -- python3 ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_bridge_test.py
             --harness $<TARGET_FILE:wh_desktop_harness>
             --out ${CMAKE_BINARY_DIR}/Testing/desktop)
   set_tests_properties(desktop.bridge PROPERTIES LABELS desktop TIMEOUT 180)

@@ -39,6 +39,54 @@ constexpr unsigned char pixel_png[] = {
     0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 std::atomic<int> dispatched{0};
+std::atomic<int> close_requests{0};
+
+json geometry_of(const fw::AppHandle& app)
+{
+    json out;
+    auto main = app.window("main");
+    if (!main)
+        return out;
+    auto position = main->outer_position();
+    auto size = main->inner_size();
+    out["visible"] = main->is_visible().value_or(false);
+    out["maximized"] = main->is_maximized().value_or(false);
+    out["position"] = position ? json{position->x, position->y} : json(nullptr);
+    out["innerSize"] = size ? json{size->width, size->height} : json(nullptr);
+    json monitors = json::array();
+    for (const auto& m : app.monitors())
+        monitors.push_back(
+            {{"workArea", {m.work_area.x, m.work_area.y, m.work_area.width, m.work_area.height}},
+             {"primary", m.primary}});
+    out["monitors"] = monitors;
+    return out;
+}
+
+// Moves and sizes the main window, hides it and shows it again, then answers its geometry.
+void place_window(const fw::AppHandle& app, const json& args, const fw::Reply& reply)
+{
+    auto main = app.window("main");
+    if (!main) {
+        reply.reject(R"("no main window")");
+        return;
+    }
+    main->set_outer_position({args.value("x", 0), args.value("y", 0)});
+    main->set_inner_size({args.value("width", 800), args.value("height", 600)});
+    main->hide();
+    bool hidden = !main->is_visible().value_or(true);
+    main->show();
+    main->unminimize();
+    main->focus();
+    // The window system applies moves and sizes asynchronously; answer once it has.
+    std::thread([app, reply, hidden] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        app.post([app, reply, hidden] {
+            auto out = geometry_of(app);
+            out["wasHidden"] = hidden;
+            reply.resolve(out.dump());
+        });
+    }).detach();
+}
 
 // Saves what the X server shows of the test window as PNG. (WebKitWebDriver's own screenshot
 // command waits for a presentation update that never comes under Xvfb.)
@@ -88,7 +136,11 @@ void dispatch(const fw::AppHandle& app, const std::string& name, const json& arg
         later([app, text = args.dump()] { app.emit("wh://event", text); });
         reply.resolve(R"({"scheduled":true})");
     } else if (name == "stats") {
-        reply.resolve(json{{"dispatched", dispatched.load()}}.dump());
+        reply.resolve(
+            json{{"dispatched", dispatched.load()}, {"closeRequests", close_requests.load()}}
+                .dump());
+    } else if (name == "placeWindow") {
+        app.post([app, args, reply] { place_window(app, args, reply); });
     } else if (name == "screenshot") {
         app.post([reply, path = args.value("path", "")] {
             auto problem = save_screenshot(path);
@@ -200,6 +252,11 @@ int main(int argc, char** argv)
         auto created = handle.create_window(std::move(window));
         if (!created)
             return std::unexpected(created.error());
+        // The page's close goes through the same refusable request as the desktop's button.
+        created->on_close_requested([] {
+            ++close_requests;
+            return true;
+        });
         if (exit_from_thread)
             later([handle, status = *exit_from_thread] { handle.exit(status); });
         return {};

@@ -22,6 +22,8 @@ TEST(HtmlToText, ConvertsMarkupAndReferences)
         {"<td>1</td><td>2</td>", "1 2"},
         {"<style>p{}</style>Text", "Text"},
         {"<STYLE>p{}</STYLE>Text", "Text"},
+        {"<style>a</style>x<style>b</style>y<title>t</title>z", "x y z"},
+        {"<style>a<style>b</style>c", "c"},
         {"<script>x</script >y", "x y"},
         {"<title>T</title", "T</title"},
         {"<p>a</p >b", "a b"},

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Drives the desktop harness through WebKitWebDriver and checks the page bridge end to end.
 
-Run inside dbus-run-session under Xvfb (the CTest entry does both). Writes the WebDriver log
-and a screenshot of the test window into --out.
+Run inside dbus-run-session (the CTest entry does); the script starts its own Xvfb. Writes
+the WebDriver and program log and a screenshot of the test window into --out.
 """
 
 import argparse
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -67,7 +68,7 @@ class Driver:
 
 
 def invoke(command, args):
-    return ("await window.__WRENHOLLOW__.invoke(" + json.dumps(command) + ", " +
+    return ("await window.__WRENHOLLOW_BRIDGE__.invoke(" + json.dumps(command) + ", " +
             json.dumps(args) + ")")
 
 
@@ -85,17 +86,41 @@ def wait_for(predicate, timeout=15.0, step=0.1):
     return None
 
 
+def start_xvfb(log):
+    """Starts Xvfb on a display number it picks itself, so parallel tests never collide."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                               "1280x900x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=log, stderr=subprocess.STDOUT)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    return server
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--harness", required=True)
     parser.add_argument("--out", required=True)
     options = parser.parse_args()
+    options.harness = os.path.abspath(options.harness)
     os.makedirs(options.out, exist_ok=True)
 
+    # The program keeps its web data under TMPDIR; a killed copy cannot tidy up, so the
+    # whole folder goes when the test ends.
+    scratch = tempfile.mkdtemp(prefix="wh-desktop-test-")
+    os.environ["TMPDIR"] = scratch
     os.environ["WRENHOLLOW_TEST_ONLY"] = "1"
     os.environ.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
-    port = free_port()
     log = open(os.path.join(options.out, "webdriver.log"), "w")
+    xvfb = start_xvfb(log)
+    port = free_port()
     webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=log,
                                  stderr=subprocess.STDOUT)
     driver = Driver(port)
@@ -196,9 +221,27 @@ def main():
         check("navigation away is refused",
               stayed == ["whapp://localhost/index.html", "still here"], stayed)
 
-        window_op = driver.run_async("return await window.__WRENHOLLOW__.window.toggleMaximize();")
+        window_op = driver.run_async("return await window.__WRENHOLLOW_BRIDGE__.window.toggleMaximize();")
         check("the page can work its own window", window_op == {"ok": True, "value": None},
               window_op)
+
+        # A close request from the page reaches the close handler, which refuses it.
+        closed = driver.run_async("await window.__WRENHOLLOW_BRIDGE__.window.close();"
+                                  "await new Promise((r) => setTimeout(r, 300));" +
+                                  call("wh_call", {"name": "stats", "args": None}))
+        check("a refused close leaves the window and its page",
+              closed.get("ok") and closed["value"]["closeRequests"] == 1, closed)
+
+        # Position and size round-trip in physical pixels; hide and show work on the window.
+        placed = driver.run_async(call("wh_call", {"name": "placeWindow", "args": {
+            "x": 40, "y": 30, "width": 900, "height": 600}}))
+        value = placed.get("value") or {}
+        check("the window is placed, hidden and shown again",
+              placed.get("ok") and value.get("position") == [40, 30] and
+              value.get("innerSize") == [900, 600] and value.get("wasHidden") is True and
+              value.get("visible") is True, placed)
+        check("the monitors report the Xvfb screen",
+              [m["workArea"] for m in value.get("monitors", [])] == [[0, 0, 1280, 900]], value)
 
         # A second launch hands its arguments and folder to the running copy and ends.
         link = "mailto:someone@example.com?subject=Hello"
@@ -239,7 +282,10 @@ def main():
             webdriver.wait(timeout=10)
         except subprocess.TimeoutExpired:
             webdriver.kill()
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
         log.close()
+        shutil.rmtree(scratch, ignore_errors=True)
 
     if failures:
         print(f"{len(failures)} check(s) failed; WebDriver log in {options.out}")

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -116,15 +117,23 @@ void FakeImapServer::serve()
         }
         std::string pending;
         bool open = true;
-        for (const auto& step : script) {
+        for (std::size_t i = 0; i < script.size(); ++i) {
+            const auto& step = script[i];
             if (!open) {
                 break;
+            }
+            if (i + 1 < script.size() && script[i + 1] == "CLOSE") {
+                // Hold the last bytes back so they leave together with the end of the stream,
+                // the way a server that answers and hangs up at once is seen by the client.
+                const int cork = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
             }
             if (step.starts_with("S:")) {
                 send_all(fd, step.substr(2) + "\r\n");
             } else if (step.starts_with("R:")) {
                 send_all(fd, step.substr(2));
             } else if (step == "CLOSE") {
+                ::shutdown(fd, SHUT_WR);
                 open = false;
             } else if (step == "HOLD") {
                 char byte;

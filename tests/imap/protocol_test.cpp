@@ -2,6 +2,8 @@
 #include "imap/response.hpp"
 #include "imap/uid_set.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace wh::imap;
@@ -247,4 +249,53 @@ TEST(UidSet, CompactsAndExpands)
     EXPECT_EQ(expanded[99'999], 100'000u);
     EXPECT_EQ(expanded.back(), 900'000u);
     EXPECT_EQ(expand_uid_set(std::vector<UidSetItem>{{0xFFFFFFFFu, 0xFFFFFFFEu}}).size(), 2u);
+}
+
+TEST(ResponseFramer, ReadsARecordedDovecotSessionOneByteAtATime)
+{
+    std::ifstream file(std::string(WH_FIXTURES_DIR) + "/imap/dovecot_session.txt",
+                       std::ios::binary);
+    ASSERT_TRUE(file);
+    const std::string session((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+
+    ResponseFramer framer;
+    std::vector<Response> responses;
+    for (char byte : session) {
+        framer.feed(std::string_view(&byte, 1));
+        while (true) {
+            auto next = framer.next();
+            ASSERT_TRUE(next) << next.error().text;
+            if (!*next) {
+                break;
+            }
+            auto parsed = parse_response(**next);
+            ASSERT_TRUE(parsed) << parsed.error().text << ": " << **next;
+            responses.push_back(std::move(*parsed));
+        }
+    }
+    EXPECT_EQ(framer.buffered(), 0u);
+
+    std::size_t tagged = 0;
+    std::size_t continuations = 0;
+    for (const auto& r : responses) {
+        tagged += r.kind == Response::Kind::tagged;
+        continuations += r.kind == Response::Kind::continuation;
+    }
+    EXPECT_EQ(tagged, 22u);
+    EXPECT_EQ(continuations, 1u);
+
+    // The body sections arrive as literals with their bytes intact.
+    auto sections = std::ranges::find_if(responses, [](const Response& r) {
+        return r.name == "FETCH" && r.values.size() == 1 && r.values[0].items.size() == 8;
+    });
+    ASSERT_NE(sections, responses.end());
+    EXPECT_EQ(sections->values[0].items[3].text, "See attached.");
+    EXPECT_EQ(sections->values[0].items[5].text, "<p>See attached.</p>");
+
+    auto move = std::ranges::find_if(responses, [](const Response& r) {
+        return r.code && r.code->name == "COPYUID" && r.kind == Response::Kind::status;
+    });
+    ASSERT_NE(move, responses.end());
+    EXPECT_EQ(move->code->args.size(), 3u);
 }

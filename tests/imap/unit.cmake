@@ -6,3 +6,8 @@ wh_test(NAME imap_protocol_test
 wh_test(NAME imap_session_fake_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_fake_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp
   LIBS wh_imap LABELS unit)
+
+wh_test(NAME imap_fuzz_replay_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../fuzz/imap_response_fuzz.cpp
+  LIBS wh_imap LABELS unit)

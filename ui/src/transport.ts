@@ -20,6 +20,13 @@ export type EventHandler = (event: AppEventPayload) => void;
 export interface PageBridge {
   invoke(command: string, args: unknown): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  /** The page's own window operations (the title strip uses them). */
+  window?: {
+    startDragging(): Promise<unknown>;
+    minimize(): Promise<unknown>;
+    toggleMaximize(): Promise<unknown>;
+    close(): Promise<unknown>;
+  };
 }
 
 export const PAGE_BRIDGE_PROPERTY = '__WRENHOLLOW_BRIDGE__';

@@ -446,12 +446,26 @@ std::expected<int, std::string> Application::run(std::vector<std::string> argume
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // Registering first tells a running copy's later launch apart from a failed start.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(core_->gapp), nullptr, &error)) {
+        std::string reason = error ? error->message : "unknown error";
+        if (error)
+            g_error_free(error);
+        return std::unexpected("The application could not register with the desktop session: " +
+                               reason);
+    }
+    bool remote = g_application_get_is_remote(G_APPLICATION(core_->gapp));
+
     core_->phase.store(1);
     int status = g_application_run(G_APPLICATION(core_->gapp), static_cast<int>(arguments.size()),
                                    argv.data());
     core_->phase.store(2);
     if (core_->setup_error)
         return std::unexpected(*core_->setup_error);
+    // A later launch that handed its arguments over ends with the running copy's answer.
+    if (!core_->setup_done && !remote)
+        return std::unexpected(std::string("The application stopped before its setup ran."));
     if (core_->quitting)
         return core_->exit_status;
     return status;

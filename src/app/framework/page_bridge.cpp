@@ -1,12 +1,12 @@
 // The page side of the bridge: the object the interface uses to call the backend, listen to
 // its events and work its own window.
 //
-//   window.__WRENHOLLOW__.invoke(command, args) -> Promise of the JSON result; rejects with
+//   window.__WRENHOLLOW_BRIDGE__.invoke(command, args) -> Promise of the JSON result; rejects with
 //       the backend's error value whole, or with a text when the layer itself refuses.
-//   window.__WRENHOLLOW__.listen(event, handler) -> Promise of an unlisten function; the
+//   window.__WRENHOLLOW_BRIDGE__.listen(event, handler) -> Promise of an unlisten function; the
 //       handler receives each event's payload.
-//   window.__WRENHOLLOW__.window.{startDragging, minimize, toggleMaximize, close}() -> Promise
-//   Elements carrying the data-wh-drag-region attribute drag the window when pressed.
+//   window.__WRENHOLLOW_BRIDGE__.window.{startDragging, minimize, toggleMaximize, close}() ->
+//   Promise Elements carrying the data-wh-drag-region attribute drag the window when pressed.
 //
 // Values cross as JSON text so that object key order survives the trip. Every message carries
 // a per-process token that only this script (injected into the top frame) knows, so other
@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view bridge_template = R"JS((function () {
   "use strict";
-  if (window.top !== window || window.__WRENHOLLOW__) return;
+  if (window.top !== window || window.__WRENHOLLOW_BRIDGE__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.wh;
   if (!channel) return;
@@ -88,7 +88,7 @@ constexpr std::string_view bridge_template = R"JS((function () {
     close: () => send("window", "close"),
   });
   Object.defineProperty(window, "__WRENHOLLOW_DISPATCH__", { value: dispatch });
-  Object.defineProperty(window, "__WRENHOLLOW__", {
+  Object.defineProperty(window, "__WRENHOLLOW_BRIDGE__", {
     value: Object.freeze({ invoke: (command, args) => send("invoke", command, args), listen, window: win }),
   });
 

@@ -1,6 +1,16 @@
 // Turns an appearance snapshot, the look and the desktop's own accent and text scaling into
 // the CSS custom properties the whole style sheet draws from.
-import { type Colour, accentInk, composite, parseColour, textOnAccent, withAlpha, writeColour, BLACK } from './colour';
+import {
+  type Colour,
+  BLACK,
+  accentInk,
+  accountColor,
+  composite,
+  parseColour,
+  textOnAccent,
+  withAlpha,
+  writeColour,
+} from './colour';
 import { GENERIC_STACKS, lookupFont } from './fonts';
 import {
   type LookName,
@@ -51,6 +61,17 @@ export function themeColours(
     if (ownFill === ownAccent) colours['fill.primary'] = accent;
   }
   return colours;
+}
+
+/** An account's colour: the accent the user chose for it, else one derived from its address. */
+export function accountColour(
+  account: { color?: string | null; address: string },
+  dark: boolean,
+  catalogue: Catalogue = CATALOGUE,
+): string {
+  const chosen = catalogue.accents.find((accent) => accent.id === account.color);
+  if (chosen) return dark ? chosen.dark : chosen.light;
+  return accountColor(account.address, dark);
 }
 
 const LOOK_METRICS: Record<LookName, { size: number; lineHeight: number; padY: number; padX: number }> = {

@@ -12,6 +12,7 @@ import {
 import { fontGroups, lookupFont } from '../../src/appearance/fonts';
 import { defaultSnapshot, type Snapshot } from '../../src/appearance/model';
 import {
+  accountColour,
   applyStyle,
   createDesktopAppearanceStore,
   rootStyleSheet,
@@ -69,6 +70,13 @@ describe('colours', () => {
     expect(avatarColors('Ana@Example.com', false, true)).toEqual(avatarColors('ana@example.com', false, true));
     expect(avatarColors('ana@example.com', true, false).foreground).toBe('#FFFFFF');
     expect(accountColor('ana@example.com', false)).not.toBe(accountColor('bo@example.com', false));
+  });
+
+  it('colours an account by its chosen accent, else by its address', () => {
+    expect(accountColour({ color: 'teal', address: 'a@x.com' }, false)).toBe('#0E7C86');
+    expect(accountColour({ color: 'teal', address: 'a@x.com' }, true)).toBe('#6FD0D8');
+    expect(accountColour({ color: 'mauve', address: 'A@x.com' }, true)).toBe(accountColor('a@x.com', true));
+    expect(accountColour({ address: 'a@x.com' }, false)).toBe(accountColor('a@x.com', false));
   });
 
   it('hashes with FNV-1a over UTF-8', () => {

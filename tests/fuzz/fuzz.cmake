@@ -1,0 +1,50 @@
+# Fuzz targets: every tests/fuzz/*_fuzz.cpp is one target holding LLVMFuzzerTestOneInput; a
+# line "// fuzz-libs: wh_x wh_y" in it names the libraries it links (wh_mime when absent).
+# Seeds come from tests/fuzz/corpus/<target>/ and tests/fixtures/mail/.
+#
+# The ordinary build only adds a test that configures a separate sanitizer build in
+# <build>/fuzz, builds the targets there and runs each for a few seconds (run-fuzzers.sh).
+# That build (WH_BUILD_FUZZERS=ON) makes libFuzzer targets when the compiler can build our
+# C++ with -fsanitize=fuzzer, and otherwise links each target to a replay-and-mutate driver.
+file(GLOB wh_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_fuzz.cpp)
+
+if(WH_BUILD_FUZZERS)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS "-fsanitize=fuzzer")
+  check_cxx_source_compiles([=[
+    #include <cstddef>
+    #include <cstdint>
+    #include <expected>
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t size)
+    {
+        std::expected<std::size_t, int> e = size;
+        return e ? 0 : 1;
+    }]=] WH_HAVE_LIBFUZZER)
+  unset(CMAKE_REQUIRED_FLAGS)
+
+  add_custom_target(wh_fuzzers)
+  foreach(source IN LISTS wh_fuzz_sources)
+    get_filename_component(name ${source} NAME_WE)
+    file(STRINGS ${source} libs_line REGEX "^// fuzz-libs:" LIMIT_COUNT 1)
+    string(REGEX REPLACE "^// fuzz-libs:[ ]*" "" libs "${libs_line}")
+    separate_arguments(libs)
+    if(NOT libs)
+      set(libs wh_mime)
+    endif()
+    if(WH_HAVE_LIBFUZZER)
+      add_executable(${name} ${source})
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    else()
+      add_executable(${name} ${source} ${CMAKE_CURRENT_LIST_DIR}/standalone_driver.cpp)
+    endif()
+    target_link_libraries(${name} PRIVATE ${libs})
+    add_dependencies(wh_fuzzers ${name})
+  endforeach()
+elseif(wh_fuzz_sources)
+  add_test(NAME fuzz_targets
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-fuzzers.sh ${CMAKE_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR}/fuzz 5)
+  # The fuzz build compiles with four jobs; CTest counts them so it does not overbook.
+  set_tests_properties(fuzz_targets PROPERTIES LABELS unit TIMEOUT 600 PROCESSORS 4
+                                               SKIP_RETURN_CODE 77)
+endif()
