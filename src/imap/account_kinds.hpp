@@ -1,7 +1,9 @@
 #pragma once
 
 // The account facts an IMAP session is opened with. The store's account rows are not built yet;
-// when they are, `MailProvider` and `FolderRole` move there and this header forwards to them.
+// when they are, `MailProvider` moves there and this header forwards to it.
+
+#include "core/folder_role.hpp"
 
 #include <cstdint>
 #include <string>
@@ -23,9 +25,6 @@ enum class MailProvider : std::uint8_t {
     custom,
 };
 
-enum class FolderRole : std::uint8_t { inbox, sent, drafts, archive, trash, junk, other };
-
-// "inbox", "sent", ..., "other".
-std::string_view folder_role_text(FolderRole role);
+using core::FolderRole;
 
 } // namespace wh::imap

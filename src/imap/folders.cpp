@@ -17,13 +17,6 @@ bool has_attribute(const std::vector<std::string>& attributes, std::string_view 
 
 } // namespace
 
-std::string_view folder_role_text(FolderRole role)
-{
-    static constexpr std::array<std::string_view, 7> names = {"inbox", "sent", "drafts", "archive",
-                                                              "trash", "junk", "other"};
-    return names[static_cast<std::size_t>(role)];
-}
-
 std::optional<RemoteFolder> remote_folder_from(const Response& response)
 {
     if (response.kind != Response::Kind::data || response.name != "LIST" ||

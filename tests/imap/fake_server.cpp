@@ -1,6 +1,7 @@
 #include "fake_server.hpp"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -132,6 +133,8 @@ void FakeImapServer::serve()
                 send_all(fd, step.substr(2) + "\r\n");
             } else if (step.starts_with("R:")) {
                 send_all(fd, step.substr(2));
+            } else if (step.starts_with("P:")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(2))));
             } else if (step == "CLOSE") {
                 ::shutdown(fd, SHUT_WR);
                 open = false;

@@ -6,6 +6,7 @@
 //   "C:text"  the client must send a line that starts with text
 //   "CLOSE"   the server closes the connection  "HOLD" the server stays silent until the
 //                                                 client goes away
+//   "P:ms"    the server pauses
 
 #include <cstdint>
 #include <mutex>

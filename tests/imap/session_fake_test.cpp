@@ -119,6 +119,17 @@ TEST(FakeConnect, ConnectionPhaseFailuresBecomeAdvice)
     }
 }
 
+TEST(FakeConnect, TheLimitIsOnSilenceNotOnTheWholeExchange)
+{
+    // Each pause is shorter than the limit, together they are much longer: no time-out.
+    Fake fake({{"R:* OK", "P:200", "R: still", "P:200", "R: greeting", "P:200", "R:\r\n",
+                "C:A1 LOGIN", "P:200", "R:A1 OK", "P:200", "R:\r\n", "C:A2 CAPABILITY", "S:A2 OK",
+                "C:A3 NOOP", "S:A3 OK", "HOLD"}});
+    auto result = fake.run(fake.session->ensure_connected());
+    ASSERT_TRUE(result) << fmt_imap_error(result.error());
+    EXPECT_EQ(fake.log(), "LOGIN, CAPABILITY, NOOP");
+}
+
 TEST(FakeConnect, SignInOutcomes)
 {
     const std::string later = "The server can't sign you in just now. WrenHollow will try again.";
