@@ -7,6 +7,7 @@
 #include "core/drafts.hpp"
 #include "core/records.hpp"
 #include "platform/time.hpp"
+#include "store/conversations.hpp"
 #include "store/database.hpp"
 #include "store/errors.hpp"
 #include "store/messages.hpp"
@@ -51,6 +52,17 @@ std::vector<CidPicture> find_cid_pictures(std::string_view html);
 // Deletes every cid picture tag whose content id is not in `content_ids` (lower-cased).
 std::string remove_unmatched_cid_images(std::string_view html,
                                         const std::set<std::string>& content_ids);
+
+// The entry with that id; otherwise the newest not from the user; otherwise the newest.
+const ConversationMessage* choose_source_message(const std::vector<ConversationMessage>& messages,
+                                                 const std::optional<std::string>& message_id);
+
+// A ready draft for `kind`, from the conversation (when a thread id is given) and the message
+// answered (the newest fitting one when no id is given), sent as `identity`. Writes nothing.
+StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, ComposeKind kind,
+                                                    const std::optional<std::string>& thread_id,
+                                                    std::optional<std::string> message_id,
+                                                    const core::Identity& identity);
 
 // The newest copy of the message in a drafts folder of the account: (uid, account id).
 StoreResult<std::optional<std::pair<std::int64_t, std::string>>>
