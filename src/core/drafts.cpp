@@ -58,12 +58,6 @@ DraftAttachment read_attachment(const json::InJson& value)
     return out;
 }
 
-// A missing or null list reads as empty.
-const json::InJson* list_or_null(const json::ObjectReader& object, std::string_view key)
-{
-    return object.has(key) ? object.find(key) : nullptr;
-}
-
 Draft read_draft(const json::InJson& value)
 {
     const json::ObjectReader object(value, "draft");
@@ -71,11 +65,11 @@ Draft read_draft(const json::InJson& value)
     out.id = object.text("id");
     out.accountId = object.text("accountId");
     out.identityId = object.optional_text("identityId");
-    if (const auto* list = list_or_null(object, "to"))
+    if (const auto* list = object.find("to"))
         out.to = json::read_contact_list(*list);
-    if (const auto* list = list_or_null(object, "cc"))
+    if (const auto* list = object.find("cc"))
         out.cc = json::read_contact_list(*list);
-    if (const auto* list = list_or_null(object, "bcc"))
+    if (const auto* list = object.find("bcc"))
         out.bcc = json::read_contact_list(*list);
     out.subject = object.text_or_empty("subject");
     if (object.find("format")) {
@@ -88,11 +82,11 @@ Draft read_draft(const json::InJson& value)
     out.body = object.text_or_empty("body");
     out.markdownSource = object.optional_text("markdownSource");
     out.quotedHtml = object.optional_text("quotedHtml");
-    if (const auto* list = list_or_null(object, "attachments"))
+    if (const auto* list = object.find("attachments"))
         for (const auto& item : json::as_array(*list, "draft: attachments"))
             out.attachments.push_back(read_attachment(item));
     out.inReplyTo = object.optional_text("inReplyTo");
-    if (const auto* list = list_or_null(object, "references"))
+    if (const auto* list = object.find("references"))
         for (const auto& item : json::as_array(*list, "draft: references"))
             out.references.push_back(json::as_text(item, "draft: references"));
     out.replyThreadId = object.optional_text("replyThreadId");

@@ -111,6 +111,7 @@ TEST(DraftJson, RefusedPayloads)
         R"({"id":"D","accountId":"A","updatedAt":"2024-01-01T00:00:00Z","format":"Rich"})",
         R"({"id":"D","accountId":"A","updatedAt":"2024-01-01T00:00:00Z","sendAttempts":-1})",
         R"({"id":"D","accountId":"A","updatedAt":1704067200000})",
+        R"({"id":"D","accountId":"A","updatedAt":"2024-01-01T00:00:00Z","to":null})",
         R"({"id":"D","accountId":"A","updatedAt":"2024-01-01T00:00:00Z","attachments":[{"id":"x","filename":"f"}]})",
     };
     for (const char* text : cases)

@@ -1,6 +1,7 @@
 #include "mail_fixture.hpp"
 #include "store/correspondents.hpp"
 #include "store/sent_replies.hpp"
+#include "store/statements.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,4 +158,25 @@ TEST_F(Correspondents, EarliestReplyForEverySentMessage)
     EXPECT_FALSE((*found)[2]) << "an empty subject cannot be matched";
     ASSERT_TRUE((*found)[3]);
     EXPECT_EQ((*found)[3]->messageID, "<later@x.com>");
+}
+
+TEST_F(Correspondents, AwaitingReplyRowsReadRecipientsInOrder)
+{
+    mail("Sent", me, {{"Bob", "bob@x.com"}, {"", "dan@x.com"}}, 7'000, {{"Cy", "cy@x.com"}});
+    sql("UPDATE message SET cc = 'not json'");
+    mail("Sent", me, {{"Eve", "eve@x.com"}}, 8'000, {{"Flo", "flo@x.com"}});
+    auto rows = db->read_transaction([](platform::Connection& c) {
+        return store::query_rows(c,
+                                 "SELECT id, messageID, threadID, subject, date, \"to\", cc FROM "
+                                 "message ORDER BY date",
+                                 store::read_awaiting_reply_row);
+    });
+    ASSERT_TRUE(rows) << rows.error().sentence();
+    ASSERT_EQ(rows->size(), 2u);
+    const auto& [id, first] = (*rows)[0];
+    EXPECT_EQ(id, "acct-1/Sent#1");
+    EXPECT_EQ(first.recipients, (std::vector<std::string>{"bob@x.com", "dan@x.com"}));
+    EXPECT_EQ(first.messageID, "<m1@example.com>");
+    EXPECT_EQ(first.date, test::at_ms(7'000));
+    EXPECT_EQ((*rows)[1].second.recipients, (std::vector<std::string>{"eve@x.com", "flo@x.com"}));
 }
