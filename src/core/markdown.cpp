@@ -4,6 +4,7 @@
 #include "core/unicode.hpp"
 
 #include <array>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -321,11 +322,17 @@ std::string restore(std::string_view text, const std::vector<std::string>& aside
         if (text[i] == marker_char) {
             const std::size_t close = text.find(marker_char, i + 1);
             if (close != std::string_view::npos) {
-                const std::size_t index =
-                    std::stoul(std::string(text.substr(i + 1, close - i - 1)));
-                out.append(aside[index]);
-                i = close + 1;
-                continue;
+                const std::string_view digits = text.substr(i + 1, close - i - 1);
+                std::size_t index = 0;
+                const auto [end, ec] =
+                    std::from_chars(digits.data(), digits.data() + digits.size(), index);
+                if (ec == std::errc() && end == digits.data() + digits.size() &&
+                    index < aside.size()) {
+                    // A link address may hold a code span set aside before it.
+                    out.append(restore(aside[index], aside));
+                    i = close + 1;
+                    continue;
+                }
             }
         }
         out.push_back(text[i]);

@@ -1,6 +1,7 @@
-# Fuzz targets: every tests/fuzz/*_fuzz.cpp is one target holding LLVMFuzzerTestOneInput; a
-# line "// fuzz-libs: wh_x wh_y" in it names the libraries it links (wh_mime when absent).
-# Seeds come from tests/fuzz/corpus/<target>/ and tests/fixtures/mail/.
+# Fuzz targets: every tests/fuzz/*_fuzz.cpp whose first lines hold "// fuzz-libs: wh_x ..."
+# is one target holding LLVMFuzzerTestOneInput, linked to those libraries. (A source without
+# that line is left to a fragment of its own.) Seeds come from tests/fuzz/corpus/<target>/ and
+# tests/fixtures/mail/.
 #
 # The ordinary build only adds a test that configures a separate sanitizer build in
 # <build>/fuzz, builds the targets there and runs each for a few seconds (run-fuzzers.sh).
@@ -23,14 +24,16 @@ if(WH_BUILD_FUZZERS)
   unset(CMAKE_REQUIRED_FLAGS)
 
   add_custom_target(wh_fuzzers)
+  set(wh_fuzz_names "")
   foreach(source IN LISTS wh_fuzz_sources)
     get_filename_component(name ${source} NAME_WE)
     file(STRINGS ${source} libs_line REGEX "^// fuzz-libs:" LIMIT_COUNT 1)
+    if(NOT libs_line)
+      continue()
+    endif()
     string(REGEX REPLACE "^// fuzz-libs:[ ]*" "" libs "${libs_line}")
     separate_arguments(libs)
-    if(NOT libs)
-      set(libs wh_mime)
-    endif()
+    list(APPEND wh_fuzz_names ${name})
     if(WH_HAVE_LIBFUZZER)
       add_executable(${name} ${source})
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -40,6 +43,9 @@ if(WH_BUILD_FUZZERS)
     target_link_libraries(${name} PRIVATE ${libs})
     add_dependencies(wh_fuzzers ${name})
   endforeach()
+  # The runner reads which targets to run from here.
+  list(JOIN wh_fuzz_names "\n" wh_fuzz_list)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${wh_fuzz_list}\n")
 elseif(wh_fuzz_sources)
   add_test(NAME fuzz_targets
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-fuzzers.sh ${CMAKE_SOURCE_DIR}

@@ -38,8 +38,8 @@ cmake --build "$build" --target wh_fuzzers -j 4
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 status=0
-for target in "$src"/tests/fuzz/*_fuzz.cpp; do
-    name=$(basename "$target" .cpp)
+while read -r name; do
+    [ -n "$name" ] || continue
     seeds=("$src/tests/fixtures/mail")
     [ -d "$src/tests/fuzz/corpus/$name" ] && seeds+=("$src/tests/fuzz/corpus/$name")
     # libFuzzer adds what it finds to the first folder: a scratch copy, never the sources.
@@ -51,5 +51,5 @@ for target in "$src"/tests/fuzz/*_fuzz.cpp; do
         echo "run-fuzzers: $name failed"
         status=1
     fi
-done
+done <"$build/fuzz-targets.txt"
 exit $status

@@ -122,17 +122,25 @@ export function listenToEvents(transport: Transport, handler: EventHandler): () 
       // carried out as soon as the framework hands back its remover.
       let unsubscribed = false;
       let remove: (() => void) | null = null;
-      transport.bridge
-        .listen(FRAMEWORK_EVENT, (payload) => {
-          if (!unsubscribed) handler(payload as AppEventPayload);
-        })
-        .then(
-          (remover) => {
-            if (unsubscribed) remover();
-            else remove = remover;
-          },
-          () => {},
+      // A bridge that refuses the listener leaves the store without events; it still works
+      // on what it loads itself.
+      let registration: Promise<() => void>;
+      try {
+        registration = Promise.resolve(
+          transport.bridge.listen(FRAMEWORK_EVENT, (payload) => {
+            if (!unsubscribed) handler(payload as AppEventPayload);
+          }),
         );
+      } catch (error) {
+        registration = Promise.reject(error);
+      }
+      registration.then(
+        (remover) => {
+          if (unsubscribed) remover();
+          else remove = remover;
+        },
+        () => {},
+      );
       return () => {
         if (unsubscribed) return;
         unsubscribed = true;

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { useState } from 'react';
+import { act, useState } from 'react';
+import { setLanguage, translate, useLanguage } from '../../src/i18n/language';
 import { Dialog, Icon, Menu, type MenuEntry, Segmented, SettingsRow, Switch, placeMenu } from '../../src/primitives';
 import { click, pointerDown, press, render } from './render';
 
@@ -163,6 +164,22 @@ describe('controls', () => {
     expect(row.querySelector('.settings-icon svg')?.getAttribute('width')).toBe('15');
     expect(row.querySelector('.settings-control svg')?.getAttribute('aria-label')).toBe('Dark');
     expect(render(<Icon name="no-such-icon" />).container.querySelector('path')).toBeNull();
+    view.unmount();
+  });
+});
+
+describe('language in components', () => {
+  it('draws again in the new language when it changes', async () => {
+    await setLanguage('en', ['en']);
+    function Label() {
+      useLanguage();
+      return <span>{translate('%lld messages', 1234)}</span>;
+    }
+    const view = render(<Label />);
+    expect(view.container.textContent).toBe('1,234 messages');
+    await act(() => setLanguage('de', ['de-DE']));
+    expect(view.container.textContent).toBe('1.234 Nachrichten');
+    await act(() => setLanguage('en', ['en']));
     view.unmount();
   });
 });

@@ -125,6 +125,46 @@ describe('listenToEvents', () => {
     expect(seen).toEqual([]);
   });
 
+  it('survives a bridge that refuses the listener', async () => {
+    const bridge: PageBridge = {
+      invoke: async () => null,
+      listen: () => {
+        throw new Error('no events here');
+      },
+    };
+    const stop = listenToEvents({ kind: 'framework', bridge }, () => {});
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(() => stop()).not.toThrow();
+  });
+
+  it('reads the development server stream and closes it on unsubscribe', () => {
+    const sources: Array<{ url: string; closed: boolean; onmessage: ((m: { data: string }) => void) | null }> = [];
+    vi.stubGlobal(
+      'EventSource',
+      class {
+        url: string;
+        closed = false;
+        onmessage: ((m: { data: string }) => void) | null = null;
+        constructor(url: string) {
+          this.url = url;
+          sources.push(this);
+        }
+        close() {
+          this.closed = true;
+        }
+      },
+    );
+    const seen: unknown[] = [];
+    const stop = listenToEvents({ kind: 'devserver', token: 'a b&c' }, (event) => seen.push(event));
+    expect(sources[0].url).toBe('/api/events?k=a%20b%26c');
+    sources[0].onmessage!({ data: '{"kind":"sent","draftId":"d1"}' });
+    sources[0].onmessage!({ data: 'not json' });
+    stop();
+    expect(seen).toEqual([{ kind: 'sent', draftId: 'd1' }]);
+    expect(sources[0].closed).toBe(true);
+    vi.unstubAllGlobals();
+  });
+
   it('hands the imitation its events and stops on unsubscribe', () => {
     const { engine, transport } = createMockTransport({ empty: false, latencyMs: 0, intelligence: 'on' });
     const seen: unknown[] = [];
