@@ -1,0 +1,464 @@
+#include "platform/http.hpp"
+
+#include "platform/runtime.hpp"
+
+#include <algorithm>
+#include <asio/ssl/context.hpp>
+#include <curl/curl.h>
+#include <mutex>
+#include <openssl/ssl.h>
+
+namespace wh::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+bool append(List& list, const std::string& line)
+{
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) {
+        return false;
+    }
+    list.release();
+    list.reset(next);
+    return true;
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host; // IPv6 literals without brackets
+    long port = 0;
+};
+
+std::expected<UrlParts, HttpError> parse_url(const std::string& text)
+{
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return std::unexpected(HttpError{HttpErrorKind::invalid, "not a web address: " + text});
+    }
+    auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
+            return {};
+        }
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    UrlParts parts;
+    parts.scheme = part(CURLUPART_SCHEME, 0);
+    parts.host = part(CURLUPART_HOST, 0);
+    std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (parts.scheme != "http" && parts.scheme != "https") {
+        return std::unexpected(
+            HttpError{HttpErrorKind::invalid, "only http and https addresses can be fetched"});
+    }
+    if (parts.host.empty() || port.empty()) {
+        return std::unexpected(HttpError{HttpErrorKind::invalid, "not a web address: " + text});
+    }
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    }
+    parts.port = std::stol(port);
+    return parts;
+}
+
+bool is_ip_literal(const std::string& host)
+{
+    auto name = tls_server_name(host);
+    return name && name->is_ip;
+}
+
+bool is_redirect_status(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The state of one hop (one request/response exchange).
+struct Hop {
+    const HttpSettings* settings = nullptr;
+    const HttpRequest* request = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    bool redirects_possible = false;
+
+    long status = 0;
+    std::vector<HttpHeader> headers;
+    bool headers_done = false;
+    // A response the policy may be asked to follow is kept aside rather than streamed, so
+    // that a followed redirect's body never reaches the caller.
+    bool hold_body = false;
+    std::string body;
+    std::size_t received = 0;
+    bool too_large = false;
+    bool stopped_by_caller = false;
+    bool cancelled = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto* hop = static_cast<Hop*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+        // A new header block: after 1xx interim responses only the last block counts.
+        hop->headers.clear();
+        hop->headers_done = false;
+        auto space = line.find(' ');
+        hop->status =
+            space == std::string_view::npos
+                ? 0
+                : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    } else if (line.empty()) {
+        hop->headers_done = true;
+        hop->hold_body = hop->redirects_possible && is_redirect_status(hop->status);
+    } else if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
+        hop->headers.back().value += " ";
+        hop->headers.back().value += line.substr(line.find_first_not_of(" \t"));
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        hop->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return size * count;
+}
+
+size_t on_data(char* data, size_t size, size_t count, void* user)
+{
+    auto* hop = static_cast<Hop*>(user);
+    std::size_t n = size * count;
+    hop->received += n;
+    if (hop->settings->max_body_bytes && hop->received > *hop->settings->max_body_bytes) {
+        hop->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    std::string_view piece(data, n);
+    if (hop->hold_body || !hop->request->on_body) {
+        hop->body.append(piece);
+    } else if (!hop->request->on_body(piece)) {
+        hop->stopped_by_caller = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* hop = static_cast<Hop*>(user);
+    if (hop->cancel != nullptr && hop->cancel->load()) {
+        hop->cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// Verifies with the program's own roots instead of libcurl's compiled-in bundle, so
+// SSL_CERT_FILE and SSL_CERT_DIR mean the same for HTTP as for IMAP and SMTP.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user)
+{
+    auto* ours = static_cast<asio::ssl::context*>(user);
+    auto* theirs = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set1_cert_store(theirs, SSL_CTX_get_cert_store(ours->native_handle()));
+    SSL_CTX_set_min_proto_version(theirs, TLS1_2_VERSION);
+    return CURLE_OK;
+}
+
+HttpError error_from(CURLcode code, const char* detail, const Hop& hop,
+                     const HttpSettings& settings)
+{
+    if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return {HttpErrorKind::too_large, "the response is larger than " +
+                                              std::to_string(*settings.max_body_bytes) + " bytes"};
+    }
+    if (hop.stopped_by_caller || hop.cancelled) {
+        return {HttpErrorKind::aborted, "the request was stopped"};
+    }
+    std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return {HttpErrorKind::timed_out, text};
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return {HttpErrorKind::resolve, text};
+    case CURLE_COULDNT_CONNECT:
+        return {HttpErrorKind::connect, text};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+        return {HttpErrorKind::tls, text};
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return {HttpErrorKind::invalid, text};
+    default:
+        return {HttpErrorKind::transfer, text};
+    }
+}
+
+struct HopRequest {
+    std::string method;
+    std::string url;
+    std::vector<HttpHeader> headers;
+    const std::string* body = nullptr;
+};
+
+std::expected<HttpResponse, HttpError> run_hop(const HttpSettings& settings,
+                                               const HttpRequest& request, const HopRequest& hr,
+                                               const UrlParts& target, Clock::time_point deadline,
+                                               const std::atomic<bool>* cancel, Hop& hop,
+                                               std::string& redirect_url)
+{
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+        return std::unexpected(HttpError{HttpErrorKind::timed_out, "the request timed out"});
+    }
+    Easy easy(curl_easy_init());
+    if (!easy) {
+        return std::unexpected(HttpError{HttpErrorKind::transfer, "cannot start a request"});
+    }
+    CURL* c = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    List headers;
+    List resolve;
+
+    if (settings.resolver && !is_ip_literal(target.host)) {
+        auto addresses = settings.resolver(target.host);
+        if (!addresses) {
+            return std::unexpected(HttpError{HttpErrorKind::resolve, addresses.error()});
+        }
+        if (addresses->empty()) {
+            return std::unexpected(
+                HttpError{HttpErrorKind::resolve, "no address for " + target.host});
+        }
+        std::string entry = target.host + ":" + std::to_string(target.port) + ":";
+        for (std::size_t i = 0; i < addresses->size(); ++i) {
+            const std::string& a = (*addresses)[i];
+            entry += (i > 0 ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+        }
+        if (!append(resolve, entry)) {
+            return std::unexpected(HttpError{HttpErrorKind::transfer, "out of memory"});
+        }
+        curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    }
+    for (const auto& h : hr.headers) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        if (!append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+            return std::unexpected(HttpError{HttpErrorKind::transfer, "out of memory"});
+        }
+    }
+
+    auto tls = settings.tls;
+    curl_easy_setopt(c, CURLOPT_URL, hr.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls.get());
+    if (!settings.use_proxy) {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(settings.connect_timeout, remaining).count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (settings.max_body_bytes) {
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(*settings.max_body_bytes));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+
+    if (hr.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (hr.method != "GET" || !hr.body->empty()) {
+        if (hr.method != "POST") {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hr.method.c_str());
+        }
+        if (!hr.body->empty() || hr.method == "POST" || hr.method == "PUT" ||
+            hr.method == "PATCH") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, hr.body->data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(hr.body->size()));
+        }
+    }
+
+    hop.settings = &settings;
+    hop.request = &request;
+    hop.cancel = cancel;
+    CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) {
+        return std::unexpected(error_from(code, errbuf, hop, settings));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+        redirect_url = next;
+    }
+    HttpResponse response;
+    response.status = status;
+    response.headers = std::move(hop.headers);
+    response.url = hr.url;
+    return response;
+}
+
+} // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const
+{
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) {
+            return &h.value;
+        }
+    }
+    return nullptr;
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings)
+{
+    global_init();
+    if (!settings.tls) {
+        auto shared = shared_tls_client_context();
+        if (!shared) {
+            return std::unexpected(shared.error());
+        }
+        settings.tls = *shared;
+    }
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
+                                                           const std::atomic<bool>* cancel) const
+{
+    const auto deadline = Clock::now() + settings_.total_timeout;
+    HopRequest hr{request.method.empty() ? "GET" : request.method, request.url, settings_.headers,
+                  &request.body};
+    hr.headers.insert(hr.headers.end(), request.headers.begin(), request.headers.end());
+    static const std::string no_body;
+    std::vector<std::string> previous;
+
+    for (;;) {
+        auto target = parse_url(hr.url);
+        if (!target) {
+            return std::unexpected(target.error());
+        }
+        previous.push_back(hr.url);
+        Hop hop;
+        hop.redirects_possible = static_cast<bool>(settings_.redirect_policy);
+        std::string next_url;
+        auto response = run_hop(settings_, request, hr, *target, deadline, cancel, hop, next_url);
+        if (!response) {
+            return response;
+        }
+        bool redirect = hop.hold_body && !next_url.empty();
+        if (redirect) {
+            RedirectDecision decision =
+                settings_.redirect_policy(RedirectAttempt{next_url, previous, response->status});
+            if (decision.action == RedirectDecision::Action::fail) {
+                return std::unexpected(HttpError{HttpErrorKind::refused, decision.refusal});
+            }
+            if (decision.action == RedirectDecision::Action::follow) {
+                auto next_target = parse_url(next_url);
+                if (!next_target) {
+                    return std::unexpected(next_target.error());
+                }
+                // 303, and 301/302 after a POST, turn into a GET without a body, as browsers do.
+                long s = response->status;
+                if ((s == 303 && hr.method != "HEAD") ||
+                    ((s == 301 || s == 302) && hr.method == "POST")) {
+                    hr.method = "GET";
+                    hr.body = &no_body;
+                    std::erase_if(hr.headers, [](const HttpHeader& h) {
+                        return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+                    });
+                }
+                // Credentials meant for one site are not handed to another.
+                if (next_target->host != target->host || next_target->port != target->port ||
+                    next_target->scheme != target->scheme) {
+                    std::erase_if(hr.headers, [](const HttpHeader& h) {
+                        return iequals(h.name, "Authorization") || iequals(h.name, "Cookie");
+                    });
+                }
+                hr.url = next_url;
+                continue;
+            }
+        }
+        if (hop.hold_body && request.on_body && !hop.body.empty()) {
+            if (!request.on_body(hop.body)) {
+                return std::unexpected(
+                    HttpError{HttpErrorKind::aborted, "the request was stopped"});
+            }
+        } else if (!request.on_body) {
+            response->body = std::move(hop.body);
+        }
+        return response;
+    }
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>>
+HttpClient::request(Runtime& runtime, HttpRequest request) const
+{
+    auto self = shared_from_this();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    // Set when this frame goes away for any reason; after an abort that stops the transfer,
+    // which otherwise runs on until its own time-out.
+    struct CancelOnExit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~CancelOnExit() { flag->store(true); }
+    } guard{cancel};
+    // Held through a shared_ptr rather than moved into the job: g++ 12 destroys a value
+    // moved into a lambda's init-capture inside a coroutine twice.
+    auto shared_request = std::make_shared<HttpRequest>(std::move(request));
+    auto job = [self, cancel, shared_request] {
+        return self->perform(*shared_request, cancel.get());
+    };
+    auto result = co_await runtime.run_blocking(job);
+    if (!result) {
+        co_return std::unexpected(HttpError{HttpErrorKind::transfer, result.error().message});
+    }
+    co_return std::move(*result);
+}
+
+} // namespace wh::platform
