@@ -11,7 +11,7 @@ namespace {
 
 Timestamp utc(std::string_view text)
 {
-    return *parse_timestamp(text);
+    return *wh::platform::parse_utc_timestamp(text);
 }
 
 TimeZone berlin()

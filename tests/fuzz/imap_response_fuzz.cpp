@@ -1,5 +1,6 @@
 // Fuzzes the IMAP response framer and parser: any bytes, split anywhere, must either give
 // parsed responses or a clean "unreadable", never a crash, a hang or unbounded memory.
+// fuzz-libs: wh_imap
 
 #include "imap/response.hpp"
 

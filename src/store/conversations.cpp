@@ -1,0 +1,430 @@
+#include "store/conversations.hpp"
+
+#include "store/chunks.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace wh::store {
+
+namespace {
+
+using platform::Connection;
+using platform::Statement;
+
+struct Row {
+    StoredMessage message;
+    FolderRole role = FolderRole::inbox;
+};
+
+struct ThreadStateRow {
+    std::optional<std::int64_t> snoozedUntil;
+    std::optional<std::int64_t> resurfacedAt;
+    bool muted = false;
+    std::optional<std::int64_t> pinnedAt;
+};
+
+// `now` minus whole days, saturating at the earliest representable instant.
+core::Timestamp days_before(core::Timestamp now, std::int64_t days)
+{
+    constexpr std::int64_t day_ns = 86'400'000'000'000;
+    std::int64_t span = 0;
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(days, day_ns, &span) ||
+        __builtin_sub_overflow(now.time_since_epoch().count(), span, &result))
+        return days > 0 ? core::Timestamp::min() : core::Timestamp::max();
+    return core::Timestamp(std::chrono::nanoseconds(result));
+}
+
+bool awaits_reply(const StoredMessage& m)
+{
+    return m.expectsReply == true && !m.repliedAt;
+}
+
+StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids, bool with_bodies,
+                                std::vector<Row>& rows)
+{
+    const std::string& columns = cached_message_column_list(with_bodies);
+    return query_in_chunks<std::string>(
+        db, true,
+        [&](std::size_t n) {
+            return "SELECT " + columns +
+                   ", folder.role AS folderRole FROM message JOIN folder ON folder.id = "
+                   "message.folderID\nWHERE message.threadID IN (" +
+                   placeholders(n) +
+                   ") AND (message.pendingAction IS NULL OR message.pendingAction = "
+                   "'restore')\nORDER BY message.date, message.seq";
+        },
+        {}, ids, {},
+        [&, located = std::optional<MessageColumns>(),
+         role_column = 0](const Statement& row) mutable -> StoreResult<void> {
+            if (!located) {
+                auto found = MessageColumns::locate(row);
+                if (!found)
+                    return std::unexpected(found.error());
+                located = std::move(*found);
+                auto role_index = RowReader(row).index("folderRole");
+                if (!role_index)
+                    return std::unexpected(role_index.error());
+                role_column = *role_index;
+            }
+            auto message = read_message_row(row, *located);
+            if (!message)
+                return std::unexpected(message.error());
+            auto role_text = row.get<std::string>(role_column);
+            if (!role_text)
+                return std::unexpected(StoreError(role_text.error()));
+            auto role = parse_folder_role(*role_text);
+            if (!role)
+                return std::unexpected(role.error());
+            rows.push_back({std::move(*message), *role});
+            return {};
+        });
+}
+
+StoreResult<void> read_states(Connection& db, std::span<const std::string> ids,
+                              std::unordered_map<std::string, ThreadStateRow>& states)
+{
+    return query_in_chunks<std::string>(
+        db, true,
+        [](std::size_t n) {
+            return chunk_sql("SELECT threadID, snoozedUntil, resurfacedAt, muted, pinnedAt FROM "
+                             "threadState WHERE threadID IN ({})",
+                             n);
+        },
+        {}, ids, {},
+        [&](const Statement& row) -> StoreResult<void> {
+            RowFields r(row);
+            std::string thread;
+            ThreadStateRow state;
+            r.take(thread, "threadID");
+            r.take(state.snoozedUntil, "snoozedUntil");
+            r.take(state.resurfacedAt, "resurfacedAt");
+            r.flag(state.muted, "muted");
+            r.take(state.pinnedAt, "pinnedAt");
+            if (r.error())
+                return std::unexpected(*r.error());
+            states[std::move(thread)] = state;
+            return {};
+        });
+}
+
+StoreResult<std::unordered_map<std::string, std::vector<StoredAttachment>>>
+read_attachments(Connection& db, const std::vector<Row>& rows)
+{
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows)
+        ids.push_back(row.message.id);
+    std::unordered_map<std::string, std::vector<StoredAttachment>> by_message;
+    auto r = query_in_chunks<std::string>(
+        db, true,
+        [](std::size_t n) {
+            return chunk_sql("SELECT * FROM attachment WHERE messageRowID IN ({}) ORDER BY rowid",
+                             n);
+        },
+        {}, ids, {},
+        [&](const Statement& row) -> StoreResult<void> {
+            auto attachment = read_attachment_row(row);
+            if (!attachment)
+                return std::unexpected(attachment.error());
+            by_message[attachment->messageRowID].push_back(std::move(*attachment));
+            return {};
+        });
+    if (!r)
+        return std::unexpected(r.error());
+    return by_message;
+}
+
+StoreResult<std::unordered_map<std::string, std::set<std::string>>>
+read_own_addresses(Connection& db)
+{
+    auto st = db.prepare_cached("SELECT id, lower(address) FROM account\nUNION ALL SELECT "
+                                "accountID, lower(json_extract(payload, '$.address')) FROM "
+                                "identity\nWHERE json_extract(payload, '$.address') IS NOT NULL");
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    std::unordered_map<std::string, std::set<std::string>> own;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            return own;
+        auto account = st->get<std::string>(0);
+        auto address = st->get<platform::SqlValue>(1);
+        if (!account)
+            return std::unexpected(StoreError(account.error()));
+        if (!address)
+            return std::unexpected(StoreError(address.error()));
+        if (const auto* text = std::get_if<std::string>(&*address))
+            own[*account].insert(*text);
+    }
+}
+
+StoreResult<std::unordered_map<std::string, std::string>>
+read_insight_lines(Connection& db, std::span<const std::string> ids)
+{
+    std::unordered_map<std::string, std::string> lines;
+    auto r = query_in_chunks<std::string>(
+        db, true,
+        [](std::size_t n) {
+            return chunk_sql("SELECT threadID, json_extract(payload, '$.oneLine') FROM "
+                             "threadInsights WHERE threadID IN ({})",
+                             n);
+        },
+        {}, ids, {},
+        [&](const Statement& row) -> StoreResult<void> {
+            auto thread = row.get<std::string>(0);
+            auto line = row.get<platform::SqlValue>(1);
+            if (!thread)
+                return std::unexpected(StoreError(thread.error()));
+            if (!line)
+                return std::unexpected(StoreError(line.error()));
+            const auto* text = std::get_if<std::string>(&*line);
+            if (text && !text->empty())
+                lines[std::move(*thread)] = *text;
+            return {};
+        });
+    if (!r)
+        return std::unexpected(r.error());
+    return lines;
+}
+
+StoreResult<std::optional<core::Timestamp>> state_time(std::optional<std::int64_t> ms)
+{
+    return optional_millis_to_timestamp(ms);
+}
+
+} // namespace
+
+std::optional<core::Timestamp> waiting_since(std::span<const WaitingMessage> messages,
+                                             std::int64_t waiting_days, core::Timestamp now)
+{
+    std::vector<const WaitingMessage*> kept;
+    for (const auto& m : messages) {
+        if (!m.message->isAutoReply && m.role != FolderRole::drafts)
+            kept.push_back(&m);
+    }
+    if (kept.empty())
+        return std::nullopt;
+    const auto newest_date = kept.back()->message->date;
+    const WaitingMessage* last_sent = nullptr;
+    for (const auto* m : kept) {
+        if (m->message->date == newest_date && m->role == FolderRole::sent) {
+            last_sent = m;
+            break;
+        }
+    }
+    if (!last_sent || !awaits_reply(*last_sent->message))
+        return std::nullopt;
+    const auto sent_date = last_sent->message->date;
+    if (sent_date > days_before(now, waiting_days) || sent_date < days_before(now, 30))
+        return std::nullopt;
+
+    std::unordered_set<std::string> sent_ids;
+    for (const auto* m : kept) {
+        if (m->role == FolderRole::sent && m->message->messageID)
+            sent_ids.insert(*m->message->messageID);
+    }
+    core::Timestamp answer = sent_date;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        const auto& m = **it;
+        if (!(m.message->date < sent_date))
+            continue;
+        if (m.role == FolderRole::sent) {
+            if (!awaits_reply(*m.message))
+                break;
+            answer = m.message->date;
+        } else if (!m.message->messageID || !sent_ids.contains(*m.message->messageID)) {
+            break;
+        }
+    }
+    return answer;
+}
+
+StoreResult<std::vector<Conversation>>
+load_conversations(Connection& db, std::span<const std::string> thread_ids, bool with_bodies,
+                   std::int64_t waiting_days, core::Timestamp now)
+{
+    std::vector<Row> rows;
+    std::unordered_map<std::string, ThreadStateRow> states;
+    if (auto r = read_messages(db, thread_ids, with_bodies, rows); !r)
+        return std::unexpected(r.error());
+    if (auto r = read_states(db, thread_ids, states); !r)
+        return std::unexpected(r.error());
+    // Each chunk came back in order; the whole did not.
+    if (thread_ids.size() > max_in_list) {
+        std::ranges::stable_sort(rows, [](const Row& a, const Row& b) {
+            return std::tie(a.message.date, a.message.seq) <
+                   std::tie(b.message.date, b.message.seq);
+        });
+    }
+    std::unordered_map<std::string, std::vector<StoredAttachment>> attachments;
+    if (with_bodies) {
+        auto found = read_attachments(db, rows);
+        if (!found)
+            return std::unexpected(found.error());
+        attachments = std::move(*found);
+    }
+    auto own_addresses = read_own_addresses(db);
+    if (!own_addresses)
+        return std::unexpected(own_addresses.error());
+    auto insight_lines = read_insight_lines(db, thread_ids);
+    if (!insight_lines)
+        return std::unexpected(insight_lines.error());
+
+    std::unordered_map<std::string, std::vector<const Row*>> groups;
+    for (const auto& row : rows)
+        groups[row.message.threadID].push_back(&row);
+
+    static const std::set<std::string> no_addresses;
+    std::vector<Conversation> conversations;
+    for (const auto& thread_id : thread_ids) {
+        auto group_it = groups.find(thread_id);
+        if (group_it == groups.end())
+            continue;
+        const auto& group = group_it->second;
+        const auto& oldest = group.front()->message;
+        auto own_it = own_addresses->find(oldest.accountID);
+        const auto& own = own_it == own_addresses->end() ? no_addresses : own_it->second;
+        auto is_own = [&](const StoredMessage& m) {
+            return own.contains(core::to_lower_unicode(m.fromAddress));
+        };
+
+        std::vector<const Row*> distinct;
+        std::unordered_set<std::string> seen_ids;
+        std::unordered_set<std::string> draft_ids;
+        for (const auto* row : group) {
+            if (!row->message.messageID || seen_ids.insert(*row->message.messageID).second)
+                distinct.push_back(row);
+            if (row->role == FolderRole::drafts && row->message.messageID)
+                draft_ids.insert(*row->message.messageID);
+        }
+        const StoredMessage& newest = distinct.back()->message;
+        const StoredMessage* incoming = &newest;
+        for (auto it = distinct.rbegin(); it != distinct.rend(); ++it) {
+            if (!is_own((*it)->message)) {
+                incoming = &(*it)->message;
+                break;
+            }
+        }
+        ThreadStateRow state;
+        if (auto s = states.find(thread_id); s != states.end())
+            state = s->second;
+
+        Conversation c;
+        c.threadId = thread_id;
+        c.accountId = oldest.accountID;
+        c.subject = distinct.front()->message.subject;
+        std::unordered_set<std::string> participant_addresses;
+        auto add_participant = [&](const core::Contact& contact) {
+            if (participant_addresses.insert(contact.address).second)
+                c.participants.push_back(contact);
+        };
+        std::string joined_categories;
+        std::vector<std::optional<std::string>> codes;
+        for (const auto* row : distinct) {
+            const auto& m = row->message;
+            add_participant({m.fromName, m.fromAddress});
+            for (const auto& contact : m.to)
+                add_participant(contact);
+            c.unreadCount += m.isSeen ? 0 : 1;
+            c.isFlagged = c.isFlagged || m.isFlagged;
+            c.hasAttachments = c.hasAttachments || m.hasAttachments;
+            joined_categories += m.userCategoryIDs;
+            joined_categories += ',';
+            codes.push_back(m.signInCode);
+        }
+        for (const auto* row : group) {
+            if (std::ranges::find(c.folderRoles, row->role) == c.folderRoles.end())
+                c.folderRoles.push_back(row->role);
+            if (std::ranges::find(c.accountIds, row->message.accountID) == c.accountIds.end())
+                c.accountIds.push_back(row->message.accountID);
+            c.hasDraft = c.hasDraft || row->role == FolderRole::drafts;
+        }
+        c.userCategoryIds = core::split_sorted_unique(joined_categories);
+        c.messageCount = distinct.size();
+        c.hasUnread = c.unreadCount > 0;
+        c.from = {incoming->fromName, incoming->fromAddress};
+        c.snippet = newest.snippet;
+        c.latestMessageId = newest.id;
+        c.categoryId = incoming->categoryID.empty() ? "primary" : incoming->categoryID;
+        c.isPhishing = incoming->isPhishing;
+        if (!c.isPhishing) {
+            if (auto line = insight_lines->find(thread_id); line != insight_lines->end())
+                c.summary = line->second;
+        }
+        c.signInCode = core::latest_sign_in_code(codes);
+        auto pinned = state_time(state.pinnedAt);
+        auto snoozed = state_time(state.snoozedUntil);
+        auto resurfaced = state_time(state.resurfacedAt);
+        for (const auto* t : {&pinned, &snoozed, &resurfaced}) {
+            if (!*t)
+                return std::unexpected(t->error());
+        }
+        c.pinnedAt = *pinned;
+        c.snoozedUntil = *snoozed;
+        c.resurfacedAt = *resurfaced;
+        c.isMuted = state.muted;
+        c.date = newest.date;
+        if (c.resurfacedAt && *c.resurfacedAt > c.date)
+            c.date = *c.resurfacedAt;
+        if (!c.snoozedUntil) {
+            std::vector<WaitingMessage> waiting;
+            waiting.reserve(group.size());
+            for (const auto* row : group)
+                waiting.push_back({&row->message, row->role});
+            c.waitingSince = waiting_since(waiting, waiting_days, now);
+        }
+        if (with_bodies) {
+            for (const auto* row : distinct) {
+                ConversationMessage cm;
+                cm.message = row->message;
+                cm.folderRole = row->role;
+                if (auto a = attachments.find(row->message.id); a != attachments.end())
+                    cm.attachments = a->second;
+                if (!row->message.isBodyLoaded && row->message.hasAttachments) {
+                    std::size_t position = 0, ordinal = 0;
+                    while (auto placeholder = next_pending_attachment(
+                               row->message.id, row->message.attachmentNames, position, ordinal))
+                        cm.attachments.push_back(std::move(*placeholder));
+                }
+                cm.isFromMe = is_own(row->message);
+                cm.isDraft =
+                    row->role == FolderRole::drafts ||
+                    (row->message.messageID && draft_ids.contains(*row->message.messageID));
+                c.messages.push_back(std::move(cm));
+            }
+        }
+        conversations.push_back(std::move(c));
+    }
+    return conversations;
+}
+
+StoreResult<std::optional<Conversation>> load_conversation(const MailStore& store,
+                                                           std::string_view thread_id)
+{
+    const std::int64_t waiting_days = store.waiting_on_days();
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return store.read_transaction([&](Connection& db) -> StoreResult<std::optional<Conversation>> {
+        auto canonical = db.query_optional<std::string>(
+            "SELECT canonicalID FROM threadAlias WHERE threadID = ?", thread_id);
+        if (!canonical)
+            return std::unexpected(StoreError(canonical.error()));
+        const std::string id = canonical->value_or(std::string(thread_id));
+        auto loaded = load_conversations(db, std::span(&id, 1), true, waiting_days, now);
+        if (!loaded)
+            return std::unexpected(loaded.error());
+        if (loaded->empty())
+            return std::optional<Conversation>{};
+        return std::optional<Conversation>{std::move(loaded->front())};
+    });
+}
+
+} // namespace wh::store

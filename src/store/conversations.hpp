@@ -1,0 +1,85 @@
+#pragma once
+// Threads as conversations: their messages in date order with folder roles and attachments, and
+// the summary the thread lists show (subject, participants, counts, state, waiting-on time,
+// sign-in code, one-line insight). Read only.
+
+#include "core/records.hpp"
+#include "core/signin.hpp"
+#include "store/database.hpp"
+#include "store/folders.hpp"
+#include "store/messages.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::store {
+
+struct ConversationMessage {
+    StoredMessage message; // with its bodies
+    FolderRole folderRole = FolderRole::inbox;
+    // Stored rows in row order, then placeholders for the names of a body not downloaded yet.
+    std::vector<StoredAttachment> attachments;
+    bool isFromMe = false;
+    bool isDraft = false;
+
+    bool operator==(const ConversationMessage&) const = default;
+};
+
+struct Conversation {
+    std::string threadId;
+    std::string accountId;               // of the oldest message
+    std::vector<std::string> accountIds; // first appearance, date order
+    std::string subject;
+    std::vector<core::Contact> participants;
+    core::Contact from; // sender of the latest incoming message
+    std::string snippet;
+    std::string latestMessageId;
+    core::Timestamp date{};
+    std::size_t messageCount = 0; // copies of one Message-ID count once
+    std::size_t unreadCount = 0;
+    bool hasUnread = false;
+    bool isFlagged = false;
+    bool hasAttachments = false;
+    bool hasDraft = false;
+    std::vector<FolderRole> folderRoles;
+    std::string categoryId;
+    std::vector<std::string> userCategoryIds;
+    bool isPhishing = false;
+    std::optional<std::string> summary; // the insights line; never for phishing
+    std::optional<core::SignInCode> signInCode;
+    std::optional<core::Timestamp> pinnedAt;
+    std::optional<core::Timestamp> snoozedUntil;
+    std::optional<core::Timestamp> resurfacedAt;
+    bool isMuted = false;
+    std::optional<core::Timestamp> waitingSince;
+    std::vector<ConversationMessage> messages; // only when loaded with bodies
+
+    bool operator==(const Conversation&) const = default;
+};
+
+// One thread by id (an absorbed id leads to its surviving thread), with bodies; none when the
+// thread has no visible message.
+StoreResult<std::optional<Conversation>> load_conversation(const MailStore& store,
+                                                           std::string_view thread_id);
+
+// Many threads in the caller's transaction, in request order; ids without visible messages are
+// left out and ids are used as given.
+StoreResult<std::vector<Conversation>>
+load_conversations(platform::Connection& db, std::span<const std::string> thread_ids,
+                   bool with_bodies, std::int64_t waiting_days, core::Timestamp now);
+
+// A message of a thread, as `waiting_since` needs it.
+struct WaitingMessage {
+    const StoredMessage* message = nullptr;
+    FolderRole role = FolderRole::inbox;
+};
+
+// When the user started waiting for a reply to their last sent message, if they still are.
+std::optional<core::Timestamp> waiting_since(std::span<const WaitingMessage> messages,
+                                             std::int64_t waiting_days, core::Timestamp now);
+
+} // namespace wh::store

@@ -1,0 +1,142 @@
+#include "store/flags.hpp"
+
+#include "store/chunks.hpp"
+
+#include <set>
+
+namespace wh::store {
+
+using platform::Connection;
+using platform::Statement;
+
+StoreResult<std::vector<StoredMessage>>
+select_due_pending_actions(Connection& db, std::string_view account_id, core::Timestamp cutoff)
+{
+    static const std::string sql =
+        "SELECT " + cached_message_column_list(false) +
+        "\nFROM message WHERE accountID = ? AND uid > 0 AND pendingAction IS NOT NULL"
+        "\nAND pendingAction != ? AND (pendingAction IN ('purge', 'restore') OR pendingSince <= ?)"
+        "\nORDER BY pendingSince, seq";
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto b = st->bind_all(account_id, pending_action::moved, timestamp_to_millis(cutoff)); !b)
+        return std::unexpected(StoreError(b.error()));
+    std::vector<StoredMessage> due;
+    std::optional<MessageColumns> columns;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            return due;
+        if (!columns) {
+            auto located = MessageColumns::locate(*st);
+            if (!located)
+                return std::unexpected(located.error());
+            columns = std::move(*located);
+        }
+        auto message = read_message_row(*st, *columns);
+        if (!message)
+            return std::unexpected(message.error());
+        due.push_back(std::move(*message));
+    }
+}
+
+StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& store,
+                                                           std::span<const std::string> message_ids,
+                                                           core::Timestamp now)
+{
+    if (message_ids.empty())
+        return std::vector<std::string>{};
+    return store.write_transaction([&](Connection& db) -> StoreResult<std::vector<std::string>> {
+        struct Row {
+            std::string id;
+            std::string account;
+            std::optional<std::string> action;
+        };
+        std::set<std::string> restoring;
+        for (std::size_t start = 0; start < message_ids.size(); start += max_in_list) {
+            auto chunk =
+                message_ids.subspan(start, std::min(max_in_list, message_ids.size() - start));
+            std::vector<Row> rows;
+            auto found = query_in_chunks<std::string>(
+                db, false,
+                [](std::size_t n) {
+                    return chunk_sql("SELECT id, accountID, pendingAction FROM message WHERE id "
+                                     "IN ({})",
+                                     n);
+                },
+                {}, chunk, {},
+                [&](const Statement& row) -> StoreResult<void> {
+                    auto id = row.get<std::string>(0);
+                    auto account = row.get<std::string>(1);
+                    auto action = row.get<std::optional<std::string>>(2);
+                    if (!id || !account || !action) {
+                        return std::unexpected(StoreError(!id        ? id.error()
+                                                          : !account ? account.error()
+                                                                     : action.error()));
+                    }
+                    rows.push_back({std::move(*id), std::move(*account), std::move(*action)});
+                    return {};
+                });
+            if (!found)
+                return std::unexpected(found.error());
+            // The rows are changed once the chunk's select has finished with its statement.
+            for (const auto& row : rows) {
+                if (!row.action)
+                    continue;
+                StoreResult<std::int64_t> done{0};
+                if (*row.action == pending_action::moved) {
+                    done = from_sql(db.execute("UPDATE message SET pendingAction = 'restore', "
+                                               "pendingSince = ? WHERE id = ?",
+                                               timestamp_to_millis(now), row.id));
+                    restoring.insert(row.account);
+                } else {
+                    done = from_sql(db.execute("UPDATE message SET pendingAction = NULL, "
+                                               "pendingSince = NULL WHERE id = ?",
+                                               row.id));
+                }
+                if (!done)
+                    return std::unexpected(done.error());
+            }
+        }
+        return std::vector<std::string>(restoring.begin(), restoring.end());
+    });
+}
+
+StoreResult<std::optional<FolderRole>> thread_folder_role(Connection& db,
+                                                          std::string_view thread_id)
+{
+    auto role = db.query_optional<std::string>(
+        "SELECT folder.role FROM message JOIN folder ON folder.id = message.folderID"
+        "\nWHERE message.threadID = ? AND folder.role NOT IN ('sent', 'drafts')"
+        "\nAND (message.pendingAction IS NULL OR message.pendingAction = 'restore')"
+        "\nORDER BY message.date DESC LIMIT 1",
+        thread_id);
+    if (!role)
+        return std::unexpected(StoreError(role.error()));
+    if (!*role)
+        return std::optional<FolderRole>{};
+    auto parsed = parse_folder_role(**role);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    return std::optional<FolderRole>{*parsed};
+}
+
+StoreResult<void> set_thread_muted(const MailStore& store, bool muted,
+                                   std::span<const std::string> thread_ids)
+{
+    return store.write_transaction([&](Connection& db) -> StoreResult<void> {
+        for (const auto& thread : thread_ids) {
+            auto done = db.execute("INSERT INTO threadState (threadID, muted) VALUES (?, ?)"
+                                   "\nON CONFLICT(threadID) DO UPDATE SET muted = excluded.muted",
+                                   thread, muted);
+            if (!done)
+                return std::unexpected(StoreError(done.error()));
+        }
+        return {};
+    });
+}
+
+} // namespace wh::store

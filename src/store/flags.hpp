@@ -1,0 +1,52 @@
+#pragma once
+// Local moves and deletions that wait for the server, their undo, the folder role a thread is
+// shown in, and muting threads.
+//
+// `message.pendingAction` holds what waits for the server (NULL: nothing):
+//   "inbox", "archive", "trash", "junk"  a move to the account's folder of that role
+//   "folder:" + folder id               a move to that folder
+//   "purge"                             delete for ever
+//   "moved"                             the server moved it; the copy in the destination is awaited
+//   "restore"                           an undo in flight: the message goes back
+// Rows whose value is NULL or "restore" are shown where they are; every other value hides the
+// row from its old place.
+
+#include "store/database.hpp"
+#include "store/folders.hpp"
+#include "store/messages.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::store {
+
+namespace pending_action {
+inline constexpr std::string_view purge = "purge";
+inline constexpr std::string_view moved = "moved";
+inline constexpr std::string_view restore = "restore";
+inline constexpr std::string_view folder_prefix = "folder:";
+} // namespace pending_action
+
+// The account's server messages with an action due: "purge" and "restore" at once, moves once
+// queued at or before `cutoff`; "moved" never. Oldest action first, without bodies.
+StoreResult<std::vector<StoredMessage>> select_due_pending_actions(platform::Connection& db,
+                                                                   std::string_view account_id,
+                                                                   core::Timestamp cutoff);
+
+// Clears waiting actions and turns "moved" into "restore"; returns the accounts that now have a
+// restore to carry out, sorted, without repeats.
+StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& store,
+                                                           std::span<const std::string> message_ids,
+                                                           core::Timestamp now);
+
+// The role of the newest visible message of the thread outside Sent and Drafts.
+StoreResult<std::optional<FolderRole>> thread_folder_role(platform::Connection& db,
+                                                          std::string_view thread_id);
+
+StoreResult<void> set_thread_muted(const MailStore& store, bool muted,
+                                   std::span<const std::string> thread_ids);
+
+} // namespace wh::store

@@ -1,0 +1,222 @@
+#include "store/ingest.hpp"
+
+#include "core/records.hpp"
+#include "core/records_json.hpp"
+#include "store/messages.hpp"
+#include "store/rows.hpp"
+#include "store/threads.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <unordered_set>
+
+namespace wh::store {
+
+namespace {
+
+constexpr std::array<std::string_view, 27> automated_names = {
+    "noreply", "no-reply", "donotreply", "do-not-reply", "notifications", "notification", "alerts",
+    "mailer",  "news",     "newsletter", "updates",      "info",          "marketing",    "hello",
+    "team",    "support",  "billing",    "receipts",     "orders",        "deals",        "offers",
+    "promo",   "sales",    "shop",       "store",        "editor",        "digest"};
+
+// Networks and community sites whose mail is notifications.
+constexpr std::array<std::string_view, 15> social_domains = {
+    "facebookmail.com", "linkedin.com", "twitter.com",  "x.com",      "instagram.com",
+    "pinterest.com",    "reddit.com",   "tiktok.com",   "quora.com",  "youtube.com",
+    "tumblr.com",       "discord.com",  "nextdoor.com", "meetup.com", "snapchat.com"};
+
+constexpr std::array<std::string_view, 18> promotion_phrases = {
+    "% off",   "sale",         "discount",   "deal",          "offer",        "coupon",
+    "promo",   "limited time", "shop now",   "free shipping", "black friday", "cyber monday",
+    "buy now", "exclusive",    "save up to", "clearance",     "new arrivals", "flash sale"};
+
+constexpr std::array<std::string_view, 15> transaction_phrases = {
+    "receipt",           "invoice",      "order",
+    "shipped",           "delivered",    "payment",
+    "statement",         "your bill",    "subscription renewal",
+    "verification code", "sign-in code", "password reset",
+    "booking",           "reservation",  "tracking"};
+
+constexpr std::array<std::string_view, 22> request_phrases = {
+    "could you",      "can you",           "would you",         "please let me know",
+    "let me know",    "what do you think", "are you available", "please confirm",
+    "can we",         "could we",          "do you have",       "any thoughts",
+    "your thoughts",  "please send",       "please review",     "would it be possible",
+    "are you free",   "when can you",      "need your",         "i need you to",
+    "please approve", "can i get"};
+
+template <std::size_t N>
+std::size_t count_contained(std::string_view text, const std::array<std::string_view, N>& phrases)
+{
+    return static_cast<std::size_t>(std::ranges::count_if(
+        phrases, [&](std::string_view p) { return text.find(p) != std::string_view::npos; }));
+}
+
+std::string contact_text(const core::Contact& contact)
+{
+    return fmt::format("{} {}", contact.name, contact.address);
+}
+
+} // namespace
+
+StoreResult<std::string> initial_category(platform::Connection& db, std::string_view sender_address,
+                                          std::string_view subject, bool is_bulk,
+                                          bool has_unsubscribe)
+{
+    const std::string address = core::to_lower_unicode(sender_address);
+    auto overridden = db.query_optional<std::string>(
+        "SELECT categoryID FROM senderOverride WHERE address = ?", address);
+    if (!overridden)
+        return std::unexpected(StoreError(std::move(overridden.error())));
+    if (*overridden)
+        return std::move(**overridden);
+
+    const std::string subject_text = core::to_lower_unicode(subject);
+    auto at_first = address.find('@');
+    std::string_view local = std::string_view(address).substr(
+        0, at_first == std::string::npos ? address.size() : at_first);
+    auto at_last = address.rfind('@');
+    std::string_view domain = at_last == std::string::npos
+                                  ? std::string_view(address)
+                                  : std::string_view(address).substr(at_last + 1);
+
+    bool social = std::ranges::any_of(social_domains, [&](std::string_view d) {
+        return domain == d || (domain.size() > d.size() && domain.ends_with(d) &&
+                               domain[domain.size() - d.size() - 1] == '.');
+    });
+    if (social)
+        return std::string("updates");
+    const std::size_t promotions = count_contained(subject_text, promotion_phrases);
+    if (is_bulk || has_unsubscribe)
+        return std::string(promotions >= 1 ? "promotions" : "updates");
+    if (count_contained(local, automated_names) > 0)
+        return std::string(promotions >= 2 ? "promotions" : "updates");
+    if (promotions >= 2)
+        return std::string("promotions");
+    if (count_contained(subject_text, transaction_phrases) > 0 &&
+        count_contained(subject_text, request_phrases) == 0)
+        return std::string("updates");
+    return std::string("primary");
+}
+
+StoreResult<std::optional<IngestedMessage>>
+ingest_message(platform::Connection& db, std::string_view account_id, std::string_view folder_id,
+               std::int64_t uid, const mime::MessageSummary& summary)
+{
+    using Result = std::optional<IngestedMessage>;
+    const std::string id = fmt::format("{}#{}", folder_id, uid);
+    const bool has_message_id = summary.messageID && !summary.messageID->empty();
+
+    // The server's copy replaces the local placeholders of the same message.
+    if (uid >= 1 && has_message_id) {
+        auto removed = db.execute("DELETE FROM message WHERE +accountID = ? AND messageID = ? "
+                                  "AND uid < 0",
+                                  account_id, *summary.messageID);
+        if (!removed)
+            return std::unexpected(StoreError(std::move(removed.error())));
+    }
+
+    auto existing = db.query_optional<std::int64_t>("SELECT 1 FROM message WHERE id = ?", id);
+    if (!existing)
+        return std::unexpected(StoreError(std::move(existing.error())));
+    if (*existing) {
+        // Local flag changes not yet sent to the server win over the server's flags.
+        auto updated = db.execute(
+            "UPDATE message SET isSeen = ?1, isFlagged = ?2, isAnswered = ?3 WHERE id = ?4 AND "
+            "hasPendingFlags = 0 AND (isSeen IS NOT ?1 OR isFlagged IS NOT ?2 OR isAnswered IS "
+            "NOT ?3)",
+            summary.isSeen, summary.isFlagged, summary.isAnswered, id);
+        if (!updated)
+            return std::unexpected(StoreError(std::move(updated.error())));
+        return Result{};
+    }
+
+    auto thread = resolve_thread(db, account_id, summary);
+    if (!thread)
+        return std::unexpected(thread.error());
+
+    const std::string sender_text = contact_text(summary.from);
+    std::string recipients_text;
+    for (const auto* list : {&summary.to, &summary.cc}) {
+        for (const auto& contact : *list) {
+            if (!recipients_text.empty())
+                recipients_text += ' ';
+            recipients_text += contact_text(contact);
+        }
+    }
+    auto category = initial_category(db, summary.from.address, summary.subject, summary.isBulk,
+                                     summary.unsubscribe.has_value());
+    if (!category)
+        return std::unexpected(category.error());
+
+    std::optional<std::string> authentication, reply_to, unsubscribe;
+    if (summary.authentication)
+        authentication = mime::write_json(*summary.authentication);
+    if (summary.replyTo)
+        reply_to = core::write_json(*summary.replyTo);
+    if (summary.unsubscribe)
+        unsubscribe = core::write_json(*summary.unsubscribe);
+    std::string reference_ids;
+    for (const auto& reference : summary.references) {
+        if (!reference_ids.empty())
+            reference_ids += ' ';
+        reference_ids += reference;
+    }
+    std::string attachment_names;
+    for (const auto& name : summary.attachmentNames) {
+        if (!attachment_names.empty())
+            attachment_names += '\n';
+        attachment_names += name;
+    }
+    std::optional<std::int64_t> size;
+    if (summary.size)
+        size = *summary.size;
+
+    auto inserted = db.execute(
+        "INSERT INTO message (id, accountID, folderID, uid, messageID, inReplyTo, referenceIDs, "
+        "threadID, subject, fromName, fromAddress, \"to\", cc, date, isSeen, isFlagged, "
+        "isAnswered, hasAttachments, size, isBulk, authentication, categoryID, senderText, "
+        "recipientsText, attachmentNames, replyTo, unsubscribe, listID, checkedBy, isAutoReply) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+        "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30)",
+        id, account_id, folder_id, uid, summary.messageID, summary.inReplyTo, reference_ids,
+        *thread, summary.subject, summary.from.name, summary.from.address,
+        core::write_json(summary.to), core::write_json(summary.cc),
+        timestamp_to_millis(summary.date), summary.isSeen, summary.isFlagged, summary.isAnswered,
+        summary.hasAttachments, size, summary.isBulk, authentication, *category, sender_text,
+        recipients_text, attachment_names, reply_to, unsubscribe, summary.listID, summary.checkedBy,
+        summary.isAutoReply);
+    if (!inserted)
+        return std::unexpected(StoreError(std::move(inserted.error())));
+
+    // What this message refers to lets later messages find its thread.
+    std::vector<std::string> references;
+    std::unordered_set<std::string> seen;
+    auto add_reference = [&](const std::string& reference) {
+        if (!reference.empty() && seen.insert(reference).second)
+            references.push_back(reference);
+    };
+    for (const auto& reference : summary.references)
+        add_reference(reference);
+    if (summary.inReplyTo)
+        add_reference(*summary.inReplyTo);
+    for (const auto& reference : references) {
+        auto added = db.execute(
+            "INSERT OR IGNORE INTO messageReference (messageRowID, referenceID) VALUES (?, ?)", id,
+            reference);
+        if (!added)
+            return std::unexpected(StoreError(std::move(added.error())));
+    }
+
+    IngestedMessage result;
+    result.id = id;
+    result.threadID = std::move(*thread);
+    result.date = summary.date;
+    result.uid = uid >= 0 && uid <= 0xFFFFFFFFLL ? static_cast<std::uint32_t>(uid) : 0;
+    result.isSeen = summary.isSeen;
+    return Result{std::move(result)};
+}
+
+} // namespace wh::store

@@ -1,0 +1,39 @@
+#pragma once
+// Filing one fetched message: its row with the derived columns, its thread, its first
+// category and its references. Runs inside the caller's write transaction.
+
+#include "core/stored_json.hpp"
+#include "mime/summary.hpp"
+#include "platform/sqlite.hpp"
+#include "store/errors.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wh::store {
+
+struct IngestedMessage {
+    std::string id;
+    std::string threadID;
+    core::Timestamp date{};
+    std::uint32_t uid = 0; // 0 for a local placeholder
+    bool isSeen = false;
+
+    bool operator==(const IngestedMessage&) const = default;
+};
+
+// A new message gives its record; one already stored gives none (only its flags may follow
+// the server, unless local flag changes still wait to be sent). `uid` below 0 files a local
+// placeholder; a real uid removes the account's placeholders of the same Message-ID.
+StoreResult<std::optional<IngestedMessage>>
+ingest_message(platform::Connection& db, std::string_view account_id, std::string_view folder_id,
+               std::int64_t uid, const mime::MessageSummary& summary);
+
+// "primary", "updates", "promotions", or the category stored for the sender.
+StoreResult<std::string> initial_category(platform::Connection& db, std::string_view sender_address,
+                                          std::string_view subject, bool is_bulk,
+                                          bool has_unsubscribe);
+
+} // namespace wh::store

@@ -1,0 +1,381 @@
+#include "store/messages.hpp"
+
+#include "core/records_json_detail.hpp"
+#include "core/stored_json_detail.hpp"
+#include "core/text.hpp"
+
+#include <array>
+
+namespace wh::store {
+
+namespace {
+
+namespace json = core::json;
+
+constexpr std::array<std::string_view, 64> column_names = {
+    "seq",
+    "id",
+    "accountID",
+    "folderID",
+    "uid",
+    "messageID",
+    "inReplyTo",
+    "referenceIDs",
+    "threadID",
+    "subject",
+    "fromName",
+    "fromAddress",
+    "to",
+    "cc",
+    "date",
+    "isSeen",
+    "isFlagged",
+    "isAnswered",
+    "hasPendingFlags",
+    "snippet",
+    "hasAttachments",
+    "bodyText",
+    "bodyHTML",
+    "isBodyLoaded",
+    "size",
+    "isBulk",
+    "authentication",
+    "categoryID",
+    "senderText",
+    "recipientsText",
+    "attachmentNames",
+    "pendingAction",
+    "pendingSince",
+    "movedToFolder",
+    "movedToUID",
+    "replyTo",
+    "unsubscribe",
+    "listID",
+    "signInCode",
+    "magicLink",
+    "calendarICS",
+    "inviteResponse",
+    "userCategoryIDs",
+    "needsReply",
+    "urgency",
+    "isPhishing",
+    "phishingReasons",
+    "isSpam",
+    "isColdOutreach",
+    "hasDeadline",
+    "isMeeting",
+    "decisionSource",
+    "decidedAt",
+    "attachmentText",
+    "bodyIncomplete",
+    "phishingImpersonating",
+    "inviteReplyDraftID",
+    "inviteReplyStatus",
+    "checkedBy",
+    "expectsReply",
+    "expectsReplySource",
+    "isAutoReply",
+    "repliedAt",
+    "hasVector",
+};
+
+// Reads the columns of one row in field order; the first failure sticks and later reads
+// are skipped.
+class FieldReader {
+public:
+    FieldReader(const platform::Statement& row, const std::vector<int>& indexes)
+        : row_(row), indexes_(indexes)
+    {
+    }
+
+    template <class T> void read(T& out)
+    {
+        int column = indexes_[next_++];
+        if (error_)
+            return;
+        auto value = row_.get<T>(column);
+        if (!value)
+            error_ = StoreError(std::move(value.error()));
+        else
+            out = std::move(*value);
+    }
+    void flag(bool& out)
+    {
+        std::int64_t value = 0;
+        read(value);
+        out = value != 0;
+    }
+    void optional_flag(std::optional<bool>& out)
+    {
+        std::optional<std::int64_t> value;
+        read(value);
+        out = value ? std::optional<bool>(*value != 0) : std::nullopt;
+    }
+    void time(core::Timestamp& out)
+    {
+        std::int64_t value = 0;
+        read(value);
+        if (error_)
+            return;
+        if (auto instant = millis_to_timestamp(value))
+            out = *instant;
+        else
+            error_ = instant.error();
+    }
+    void optional_time(std::optional<core::Timestamp>& out)
+    {
+        std::optional<std::int64_t> value;
+        read(value);
+        if (error_)
+            return;
+        if (auto instant = optional_millis_to_timestamp(value))
+            out = *instant;
+        else
+            error_ = instant.error();
+    }
+    template <class T, class Parse> void json_column(T& out, Parse&& parse)
+    {
+        std::string text;
+        read(text);
+        if (error_)
+            return;
+        if (auto value = parse(text))
+            out = std::move(*value);
+        else
+            error_ = value.error();
+    }
+    template <class T, class Parse> void optional_json_column(std::optional<T>& out, Parse&& parse)
+    {
+        std::optional<std::string> text;
+        read(text);
+        if (error_ || !text)
+            return;
+        if (auto value = parse(*text))
+            out = std::move(*value);
+        else
+            error_ = value.error();
+    }
+
+    const std::optional<StoreError>& error() const { return error_; }
+
+private:
+    const platform::Statement& row_;
+    const std::vector<int>& indexes_;
+    std::size_t next_ = 0;
+    std::optional<StoreError> error_;
+};
+
+template <class Read>
+auto read_json(std::string_view text, Read&& read)
+    -> StoreResult<std::invoke_result_t<Read&, const json::InJson&>>
+{
+    auto value = json::read_payload(text, read);
+    if (!value)
+        return std::unexpected(StoreError::json(value.error()));
+    return std::move(*value);
+}
+
+StoreResult<core::Contact> parse_contact(std::string_view text)
+{
+    return read_json(text, [](const json::InJson& v) { return json::read_contact(v); });
+}
+
+StoreResult<mime::AuthenticationResult> parse_authentication(std::string_view text)
+{
+    auto value = mime::read_authentication_result_json(text);
+    if (!value)
+        return std::unexpected(StoreError::json(value.error()));
+    return std::move(*value);
+}
+
+StoreResult<core::UnsubscribeInfo> parse_unsubscribe(std::string_view text)
+{
+    auto value = core::read_unsubscribe_info_json(text);
+    if (!value)
+        return std::unexpected(StoreError::json(value.error()));
+    return std::move(*value);
+}
+
+StoreResult<std::string> check_any_json(std::string_view text)
+{
+    return read_json(text, [&](const json::InJson&) { return std::string(text); });
+}
+
+StoreResult<std::vector<std::string>> parse_text_list(std::string_view text)
+{
+    return read_json(text, [](const json::InJson& v) {
+        std::vector<std::string> texts;
+        for (const auto& item : json::as_array(v, "phishing reasons"))
+            texts.push_back(json::as_text(item, "phishing reason"));
+        return texts;
+    });
+}
+
+} // namespace
+
+std::string message_column_list(bool with_bodies)
+{
+    std::string list;
+    for (auto name : column_names) {
+        if (!list.empty())
+            list += ", ";
+        if (!with_bodies && (name == "bodyText" || name == "bodyHTML")) {
+            list += "NULL AS ";
+            list += name;
+        } else {
+            list += "message.\"";
+            list += name;
+            list += '"';
+        }
+    }
+    return list;
+}
+
+const std::string& cached_message_column_list(bool with_bodies)
+{
+    static const std::string with = message_column_list(true);
+    static const std::string without = message_column_list(false);
+    return with_bodies ? with : without;
+}
+
+StoreResult<MessageColumns> MessageColumns::locate(const platform::Statement& row)
+{
+    MessageColumns columns;
+    columns.indexes.reserve(column_names.size());
+    RowReader reader(row);
+    for (auto name : column_names) {
+        auto index = reader.index(name);
+        if (!index)
+            return std::unexpected(index.error());
+        columns.indexes.push_back(*index);
+    }
+    return columns;
+}
+
+StoreResult<StoredMessage> read_message_row(const platform::Statement& row)
+{
+    auto columns = MessageColumns::locate(row);
+    if (!columns)
+        return std::unexpected(columns.error());
+    return read_message_row(row, *columns);
+}
+
+StoreResult<StoredMessage> read_message_row(const platform::Statement& row,
+                                            const MessageColumns& columns)
+{
+    StoredMessage m;
+    FieldReader r(row, columns.indexes);
+    r.read(m.seq);
+    r.read(m.id);
+    r.read(m.accountID);
+    r.read(m.folderID);
+    r.read(m.uid);
+    r.read(m.messageID);
+    r.read(m.inReplyTo);
+    r.read(m.referenceIDs);
+    r.read(m.threadID);
+    r.read(m.subject);
+    r.read(m.fromName);
+    r.read(m.fromAddress);
+    r.json_column(m.to, parse_contact_list);
+    r.json_column(m.cc, parse_contact_list);
+    r.time(m.date);
+    r.flag(m.isSeen);
+    r.flag(m.isFlagged);
+    r.flag(m.isAnswered);
+    r.flag(m.hasPendingFlags);
+    r.read(m.snippet);
+    r.flag(m.hasAttachments);
+    r.read(m.bodyText);
+    r.read(m.bodyHTML);
+    r.flag(m.isBodyLoaded);
+    r.read(m.size);
+    r.flag(m.isBulk);
+    r.optional_json_column(m.authentication, parse_authentication);
+    r.read(m.categoryID);
+    r.read(m.senderText);
+    r.read(m.recipientsText);
+    r.read(m.attachmentNames);
+    r.read(m.pendingAction);
+    r.optional_time(m.pendingSince);
+    r.read(m.movedToFolder);
+    r.read(m.movedToUID);
+    r.optional_json_column(m.replyTo, parse_contact);
+    r.optional_json_column(m.unsubscribe, parse_unsubscribe);
+    r.read(m.listID);
+    r.optional_json_column(m.signInCode, check_any_json);
+    r.read(m.magicLink);
+    r.read(m.calendarICS);
+    r.read(m.inviteResponse);
+    r.read(m.userCategoryIDs);
+    r.flag(m.needsReply);
+    r.read(m.urgency);
+    r.flag(m.isPhishing);
+    r.optional_json_column(m.phishingReasons, parse_text_list);
+    r.flag(m.isSpam);
+    r.flag(m.isColdOutreach);
+    r.flag(m.hasDeadline);
+    r.flag(m.isMeeting);
+    r.read(m.decisionSource);
+    r.optional_time(m.decidedAt);
+    r.read(m.attachmentText);
+    r.flag(m.bodyIncomplete);
+    r.read(m.phishingImpersonating);
+    r.read(m.inviteReplyDraftID);
+    r.read(m.inviteReplyStatus);
+    r.read(m.checkedBy);
+    r.optional_flag(m.expectsReply);
+    r.read(m.expectsReplySource);
+    r.flag(m.isAutoReply);
+    r.optional_time(m.repliedAt);
+    r.flag(m.hasVector);
+    if (r.error())
+        return std::unexpected(*r.error());
+    return m;
+}
+
+StoreResult<std::vector<core::Contact>> parse_contact_list(std::string_view text)
+{
+    return read_json(text, [](const json::InJson& v) { return json::read_contact_list(v); });
+}
+
+bool message_matches_any_rule(std::span<const core::MailRule> rules, const StoredMessage& message)
+{
+    const core::Contact sender{message.fromName, message.fromAddress};
+    std::optional<std::string_view> list_id;
+    if (message.listID)
+        list_id = *message.listID;
+    const core::RuleMessageView view{message.accountID, sender,          message.to,
+                                     message.cc,        message.subject, list_id};
+    for (const auto& rule : rules) {
+        if (core::rule_matches_message(rule, view))
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> next_message_matching_rules(std::span<const core::MailRule> rules,
+                                                       std::span<const StoredMessage> messages,
+                                                       std::size_t& position)
+{
+    while (position < messages.size()) {
+        const auto& message = messages[position++];
+        if (message_matches_any_rule(rules, message))
+            return message.id;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string>
+keep_same_subject_candidates(std::span<const std::pair<std::string, std::string>> candidates,
+                             std::string_view subject_key)
+{
+    std::vector<std::string> kept;
+    for (const auto& [thread_id, subject] : candidates) {
+        if (core::strip_reply_prefixes(subject) == subject_key)
+            kept.push_back(thread_id);
+    }
+    return kept;
+}
+
+} // namespace wh::store

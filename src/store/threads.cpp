@@ -1,0 +1,267 @@
+#include "store/threads.hpp"
+
+#include "core/text.hpp"
+#include "platform/uuid.hpp"
+#include "store/chunks.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <unordered_set>
+#include <vector>
+
+namespace wh::store {
+
+namespace {
+
+using platform::Connection;
+using platform::Statement;
+
+// Appends values once each, keeping the order in which they were found.
+class OrderedSet {
+public:
+    void add(std::string value)
+    {
+        if (seen_.insert(value).second)
+            values_.push_back(std::move(value));
+    }
+    const std::vector<std::string>& values() const { return values_; }
+
+private:
+    std::unordered_set<std::string> seen_;
+    std::vector<std::string> values_;
+};
+
+std::optional<std::int64_t> later(std::optional<std::int64_t> a, std::optional<std::int64_t> b)
+{
+    if (!a)
+        return b;
+    if (!b)
+        return a;
+    return std::max(*a, *b);
+}
+
+} // namespace
+
+StoreResult<std::string> resolve_thread(Connection& db, std::string_view account_id,
+                                        const mime::MessageSummary& summary)
+{
+    std::optional<std::string> own_id;
+    if (summary.messageID && !summary.messageID->empty())
+        own_id = *summary.messageID;
+    const std::string account(account_id);
+    const platform::SqlValue account_value = account;
+    OrderedSet candidates;
+    auto collect_thread = [&](const Statement& row) -> StoreResult<void> {
+        auto thread = row.get<std::string>(0);
+        if (!thread)
+            return std::unexpected(StoreError(thread.error()));
+        candidates.add(std::move(*thread));
+        return {};
+    };
+
+    // 1. Stored copies of this message and the messages it answers or refers to.
+    OrderedSet ids;
+    if (own_id)
+        ids.add(*own_id);
+    if (summary.inReplyTo && !summary.inReplyTo->empty())
+        ids.add(*summary.inReplyTo);
+    for (const auto& reference : summary.references) {
+        if (!reference.empty())
+            ids.add(reference);
+    }
+    if (!ids.values().empty()) {
+        auto r = query_in_chunks<std::string>(
+            db, true,
+            [](std::size_t n) {
+                return fmt::format("SELECT DISTINCT threadID FROM message WHERE +accountID = ? "
+                                   "AND messageID IN ({})",
+                                   placeholders(n));
+            },
+            std::span<const platform::SqlValue>(&account_value, 1), ids.values(), {},
+            collect_thread);
+        if (!r)
+            return std::unexpected(r.error());
+    }
+
+    // 2. Replies that arrived before the message they answer.
+    if (own_id) {
+        auto st =
+            db.prepare_cached("SELECT DISTINCT message.threadID FROM messageReference "
+                              "JOIN message ON message.id = messageReference.messageRowID "
+                              "WHERE messageReference.referenceID = ? AND message.accountID = ?");
+        if (!st)
+            return std::unexpected(StoreError(st.error()));
+        if (auto b = st->bind_all(*own_id, account); !b)
+            return std::unexpected(StoreError(b.error()));
+        auto threads = st->collect([](const Statement& row) { return row.get<std::string>(0); });
+        if (!threads)
+            return std::unexpected(StoreError(threads.error()));
+        for (auto& thread : *threads)
+            candidates.add(std::move(thread));
+    }
+
+    // 3. Siblings: other replies to the same (perhaps unstored) message with the same subject.
+    OrderedSet siblings_of;
+    auto add_sibling_ref = [&](const std::string& reference) {
+        if (!reference.empty() && (!own_id || reference != *own_id))
+            siblings_of.add(reference);
+    };
+    for (const auto& reference : summary.references)
+        add_sibling_ref(reference);
+    if (summary.inReplyTo)
+        add_sibling_ref(*summary.inReplyTo);
+    if (!siblings_of.values().empty()) {
+        const std::string key = core::strip_reply_prefixes(summary.subject);
+        auto r = query_in_chunks<std::string>(
+            db, true,
+            [](std::size_t n) {
+                return fmt::format(
+                    "SELECT DISTINCT message.threadID, message.subject FROM messageReference "
+                    "JOIN message ON message.id = messageReference.messageRowID "
+                    "WHERE messageReference.referenceID IN ({}) AND message.accountID = ?",
+                    placeholders(n));
+            },
+            {}, siblings_of.values(), std::span<const platform::SqlValue>(&account_value, 1),
+            [&](const Statement& row) -> StoreResult<void> {
+                auto thread = row.get<std::string>(0);
+                auto subject = row.get<std::string>(1);
+                if (!thread)
+                    return std::unexpected(StoreError(thread.error()));
+                if (!subject)
+                    return std::unexpected(StoreError(subject.error()));
+                if (core::strip_reply_prefixes(*subject) == key)
+                    candidates.add(std::move(*thread));
+                return {};
+            });
+        if (!r)
+            return std::unexpected(r.error());
+    }
+
+    const auto& found = candidates.values();
+    if (found.empty()) {
+        return fmt::format("{}:{}", account_id,
+                           own_id ? *own_id : platform::new_uuid_v4(platform::UuidLetters::Upper));
+    }
+    if (found.size() == 1)
+        return found.front();
+    return merge_threads(db, found);
+}
+
+StoreResult<std::string> merge_threads(Connection& db, std::span<const std::string> candidates)
+{
+    if (candidates.empty())
+        return std::unexpected(StoreError::invalid("merge of no threads"));
+
+    // 1. The survivor: oldest earliest message, then the smallest id.
+    std::optional<std::pair<std::int64_t, std::string>> best;
+    auto survivor_query = query_in_chunks<std::string>(
+        db, false,
+        [](std::size_t n) {
+            return fmt::format("SELECT threadID, MIN(date) FROM message WHERE threadID IN ({}) "
+                               "GROUP BY threadID ORDER BY MIN(date), threadID LIMIT 1",
+                               placeholders(n));
+        },
+        {}, candidates, {},
+        [&](const Statement& row) -> StoreResult<void> {
+            auto thread = row.get<std::string>(0);
+            auto date = row.get<std::int64_t>(1);
+            if (!thread)
+                return std::unexpected(StoreError(thread.error()));
+            if (!date)
+                return std::unexpected(StoreError(date.error()));
+            std::pair<std::int64_t, std::string> here{*date, std::move(*thread)};
+            if (!best || here < *best)
+                best = std::move(here);
+            return {};
+        });
+    if (!survivor_query)
+        return std::unexpected(survivor_query.error());
+    const std::string survivor = best ? best->second : candidates.front();
+
+    // 2. The states of all candidates, combined below.
+    bool any_state = false;
+    std::optional<std::int64_t> snoozed, resurfaced, pinned;
+    bool muted = false;
+    auto states = query_in_chunks<std::string>(
+        db, false,
+        [](std::size_t n) {
+            return fmt::format("SELECT snoozedUntil, resurfacedAt, muted, pinnedAt FROM "
+                               "threadState WHERE threadID IN ({})",
+                               placeholders(n));
+        },
+        {}, candidates, {},
+        [&](const Statement& row) -> StoreResult<void> {
+            auto s = row.get<std::optional<std::int64_t>>(0);
+            auto r = row.get<std::optional<std::int64_t>>(1);
+            auto m = row.get<std::int64_t>(2);
+            auto p = row.get<std::optional<std::int64_t>>(3);
+            if (!s || !r || !m || !p) {
+                return std::unexpected(StoreError(!s   ? s.error()
+                                                  : !r ? r.error()
+                                                  : !m ? m.error()
+                                                       : p.error()));
+            }
+            any_state = true;
+            snoozed = later(snoozed, *s);
+            resurfaced = later(resurfaced, *r);
+            pinned = later(pinned, *p);
+            muted = muted || *m != 0;
+            return {};
+        });
+    if (!states)
+        return std::unexpected(states.error());
+
+    // 3. Move the absorbed threads' messages, reply drafts and aliases.
+    for (const auto& candidate : candidates) {
+        if (candidate == survivor)
+            continue;
+        const char* statements[] = {
+            "UPDATE message SET threadID = ? WHERE threadID = ?",
+            "UPDATE draft SET payload = json_set(payload, '$.replyThreadId', ?1) "
+            "WHERE json_extract(payload, '$.replyThreadId') = ?2",
+            nullptr,
+            "UPDATE threadAlias SET canonicalID = ? WHERE canonicalID = ?",
+        };
+        for (const char* sql : statements) {
+            StoreResult<std::int64_t> done =
+                sql ? from_sql(db.execute(sql, survivor, candidate))
+                    : from_sql(db.execute("INSERT OR REPLACE INTO threadAlias (threadID, "
+                                          "canonicalID) VALUES (?, ?)",
+                                          candidate, survivor));
+            if (!done)
+                return std::unexpected(done.error());
+        }
+    }
+
+    // 4. One combined state for the survivor.
+    if (any_state) {
+        if (auto r = execute_in_chunks<std::string>(
+                db, "DELETE FROM threadState WHERE threadID IN ({})", {}, candidates);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = insert_thread_state(db, survivor, snoozed, resurfaced, muted, pinned); !r)
+            return std::unexpected(r.error());
+    }
+
+    // 5. Insights are made anew for the merged conversation.
+    if (auto r = execute_in_chunks<std::string>(
+            db, "DELETE FROM threadInsights WHERE threadID IN ({})", {}, candidates);
+        !r)
+        return std::unexpected(r.error());
+    return survivor;
+}
+
+StoreResult<void> insert_thread_state(Connection& db, std::string_view thread_id,
+                                      std::optional<std::int64_t> snoozed_until,
+                                      std::optional<std::int64_t> resurfaced_at, bool muted,
+                                      std::optional<std::int64_t> pinned_at)
+{
+    auto done = db.execute("INSERT INTO threadState (threadID, snoozedUntil, resurfacedAt, "
+                           "muted, pinnedAt) VALUES (?, ?, ?, ?, ?)",
+                           thread_id, snoozed_until, resurfaced_at, muted, pinned_at);
+    if (!done)
+        return std::unexpected(StoreError(done.error()));
+    return {};
+}
+
+} // namespace wh::store

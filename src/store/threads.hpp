@@ -1,0 +1,34 @@
+#pragma once
+// Which conversation a message being filed belongs to, and the merging of conversations that
+// a new message shows to be one. Both run inside the caller's write transaction.
+
+#include "mime/summary.hpp"
+#include "platform/sqlite.hpp"
+#include "store/errors.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wh::store {
+
+// The thread of a message not stored yet: a stored thread it is connected to (merging them
+// when it connects several), else a new id of the account and its Message-ID (or a random
+// upper-case UUID without one).
+StoreResult<std::string> resolve_thread(platform::Connection& db, std::string_view account_id,
+                                        const mime::MessageSummary& summary);
+
+// Folds two or more threads into the one whose earliest message is oldest and returns its id:
+// messages and reply drafts follow, the absorbed ids become aliases, their states combine and
+// their insights are dropped.
+StoreResult<std::string> merge_threads(platform::Connection& db,
+                                       std::span<const std::string> candidates);
+
+StoreResult<void> insert_thread_state(platform::Connection& db, std::string_view thread_id,
+                                      std::optional<std::int64_t> snoozed_until,
+                                      std::optional<std::int64_t> resurfaced_at, bool muted,
+                                      std::optional<std::int64_t> pinned_at);
+
+} // namespace wh::store

@@ -1,0 +1,179 @@
+#include "mail_fixture.hpp"
+#include "store/conversations.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::store;
+using wh::test::at_ms;
+using wh::test::MailDatabase;
+
+namespace {
+
+constexpr std::int64_t day_ms = 86'400'000;
+
+class Conversations : public MailDatabase {
+protected:
+    std::optional<Conversation> load(const std::string& id)
+    {
+        auto c = load_conversation(*db, id);
+        EXPECT_TRUE(c) << (c ? "" : c.error().sentence());
+        return c ? *c : std::nullopt;
+    }
+    std::vector<Conversation> load_many(const std::vector<std::string>& ids, bool bodies,
+                                        core::Timestamp now = at_ms(0))
+    {
+        auto r = db->read_transaction(
+            [&](platform::Connection& c) { return load_conversations(c, ids, bodies, 3, now); });
+        EXPECT_TRUE(r) << (r ? "" : r.error().sentence());
+        return r ? *r : std::vector<Conversation>{};
+    }
+};
+
+} // namespace
+
+TEST_F(Conversations, SummaryOverDistinctMessages)
+{
+    auto first = summary("<a@x>", "Plans", 1'000);
+    first.to = {{"Me", "me@example.com"}, {"Bob", "bob@example.org"}};
+    ingest("INBOX", 1, first);
+    ingest("Archive", 1, first); // the same message copied to a second folder
+    auto reply = summary("<b@x>", "Re: Plans", 2'000, {"<a@x>"});
+    reply.from = {"Me", "ME@example.com"};
+    reply.to = {{"Anna", "anna@example.org"}};
+    ingest("Sent", 1, reply);
+    sql("UPDATE message SET userCategoryIDs = 'b' WHERE uid = 1 AND folderID = 'acct-1/INBOX'");
+    sql("UPDATE message SET userCategoryIDs = 'a,,', isSeen = 1, categoryID = '' WHERE "
+        "folderID = 'acct-1/Sent'");
+    sql("UPDATE message SET hasAttachments = 1, attachmentNames = 'a.pdf\nb.txt' WHERE "
+        "folderID = 'acct-1/INBOX'");
+    sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline) VALUES "
+        "('x', 'acct-1/INBOX#1', 'stored.txt', 'text/plain', 1, 0)");
+    sql("INSERT INTO threadInsights (threadID, basisMessageID, payload, createdAt) VALUES "
+        "('acct-1:<a@x>', 'm', '{\"oneLine\":\"About plans\"}', 0)");
+
+    auto c = load("acct-1:<a@x>");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->messageCount, 2u);
+    EXPECT_EQ(c->unreadCount, 1u);
+    EXPECT_EQ(c->subject, "Plans");
+    EXPECT_EQ(c->latestMessageId, "acct-1/Sent#1");
+    EXPECT_EQ(c->date, at_ms(2'000));
+    EXPECT_EQ(c->from, (core::Contact{"Anna", "anna@example.org"}));
+    EXPECT_EQ(c->categoryId, "primary");
+    EXPECT_EQ(c->participants, (std::vector<core::Contact>{{"Anna", "anna@example.org"},
+                                                           {"Me", "me@example.com"},
+                                                           {"Bob", "bob@example.org"},
+                                                           {"Me", "ME@example.com"}}));
+    EXPECT_EQ(c->folderRoles,
+              (std::vector<FolderRole>{FolderRole::inbox, FolderRole::archive, FolderRole::sent}));
+    EXPECT_EQ(c->userCategoryIds, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(c->summary, "About plans");
+    ASSERT_EQ(c->messages.size(), 2u);
+    EXPECT_EQ(c->messages[0].message.id, "acct-1/INBOX#1");
+    EXPECT_FALSE(c->messages[0].isFromMe);
+    EXPECT_TRUE(c->messages[1].isFromMe);
+    const auto& attachments = c->messages[0].attachments;
+    ASSERT_EQ(attachments.size(), 3u);
+    EXPECT_EQ(attachments[0].filename, "stored.txt");
+    EXPECT_EQ(attachments[2].id, "acct-1/INBOX#1@pending1");
+
+    // Phishing hides the insights line; an empty line counts as none.
+    sql("UPDATE message SET isPhishing = 1 WHERE folderID = 'acct-1/INBOX'");
+    EXPECT_FALSE(load("acct-1:<a@x>")->summary);
+    sql("UPDATE message SET isPhishing = 0");
+    sql("UPDATE threadInsights SET payload = '{\"oneLine\":\"\"}'");
+    EXPECT_FALSE(load("acct-1:<a@x>")->summary);
+}
+
+TEST_F(Conversations, AliasesPendingMovesAndDrafts)
+{
+    ingest("INBOX", 1, summary("<a@x>", "Old", 1'000));
+    ingest("INBOX", 2, summary("<b@x>", "New", 5'000));
+    ingest("INBOX", 3, summary("<c@x>", "Both", 9'000, {"<b@x>", "<a@x>"}));
+    auto merged = load("acct-1:<b@x>");
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->threadId, "acct-1:<a@x>");
+    EXPECT_EQ(merged->messageCount, 3u);
+
+    // A draft copy of a message marks both copies as drafts.
+    ingest("Drafts", 1, summary("<c@x>", "Both", 8'000));
+    auto with_draft = load("acct-1:<a@x>");
+    EXPECT_TRUE(with_draft->hasDraft);
+    EXPECT_TRUE(with_draft->messages.back().isDraft);
+    EXPECT_FALSE(with_draft->messages.front().isDraft);
+
+    sql("UPDATE message SET pendingAction = 'archive'");
+    EXPECT_FALSE(load("acct-1:<a@x>"));
+    sql("UPDATE message SET pendingAction = 'restore' WHERE uid = 2");
+    EXPECT_EQ(load("acct-1:<a@x>")->messageCount, 1u);
+    EXPECT_FALSE(load("acct-1:unknown"));
+}
+
+TEST_F(Conversations, ManyThreadsLoadLikeOneByOne)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 501; ++i) {
+        const std::string id = "<m" + std::to_string(i) + "@x>";
+        // Dates run against the order of the threads, so the chunks interleave.
+        ingest("INBOX", 2 * i + 1, summary(id, "Thread " + std::to_string(i), 1'000'000 - i));
+        ingest("Archive", 2 * i + 2,
+               summary("<r" + std::to_string(i) + "@x>", "Re: x", 2'000'000 + i, {id}));
+        ids.push_back("acct-1:" + id);
+    }
+    ids.push_back("acct-1:missing");
+    sql("INSERT INTO threadState (threadID, muted, pinnedAt) VALUES ('acct-1:<m500@x>', 1, 42)");
+    auto all = load_many(ids, false);
+    ASSERT_EQ(all.size(), 501u);
+    for (std::size_t i = 0; i < all.size(); i += 50) {
+        auto one = load_many({ids[i]}, false);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(all[i], one[0]) << ids[i];
+    }
+    EXPECT_EQ(all.back(), load_many({ids[500]}, false).front());
+    EXPECT_TRUE(all.back().isMuted);
+    EXPECT_EQ(all.back().pinnedAt, at_ms(42));
+    EXPECT_TRUE(all.front().messages.empty());
+}
+
+TEST_F(Conversations, WaitingForAReply)
+{
+    const core::Timestamp now = at_ms(100 * day_ms);
+    auto sent = [&](int uid, std::int64_t date, bool expects) {
+        auto s = summary("<s" + std::to_string(uid) + "@x>", "Question", date);
+        s.from = {"Me", "me@example.com"};
+        s.references = {"<root@x>"};
+        ingest("Sent", uid, s);
+        if (expects)
+            sql("UPDATE message SET expectsReply = 1 WHERE id = ?",
+                "acct-1/Sent#" + std::to_string(uid));
+    };
+    ingest("INBOX", 1, summary("<root@x>", "Question", 50 * day_ms));
+    const std::string thread = "acct-1:<root@x>";
+    auto waiting = [&] { return load_many({thread}, false, now).front().waitingSince; };
+
+    sent(1, 98 * day_ms, true); // two days ago: not yet
+    EXPECT_EQ(waiting(), std::nullopt);
+    sql("UPDATE message SET date = ? WHERE id = 'acct-1/Sent#1'", 96 * day_ms);
+    EXPECT_EQ(waiting(), at_ms(96 * day_ms));
+    sql("UPDATE message SET date = ? WHERE id = 'acct-1/Sent#1'", 69 * day_ms);
+    EXPECT_EQ(waiting(), std::nullopt);
+
+    // Two reply-expecting sent messages in a row, with a received copy of the first between.
+    sql("UPDATE message SET date = ? WHERE id = 'acct-1/Sent#1'", 90 * day_ms);
+    auto copy = summary("<s1@x>", "Question", 91 * day_ms);
+    copy.references = {"<root@x>"};
+    ingest("INBOX", 2, copy);
+    sent(3, 95 * day_ms, true);
+    EXPECT_EQ(waiting(), at_ms(90 * day_ms));
+
+    // A reply from someone else ends the walk; a later answered flag ends the wait.
+    auto answer = summary("<ans@x>", "Re: Question", 92 * day_ms, {"<s1@x>"});
+    ingest("INBOX", 3, answer);
+    EXPECT_EQ(waiting(), at_ms(95 * day_ms));
+    sql("UPDATE message SET repliedAt = 1 WHERE id = 'acct-1/Sent#3'");
+    EXPECT_EQ(waiting(), std::nullopt);
+    sql("UPDATE message SET repliedAt = NULL WHERE id = 'acct-1/Sent#3'");
+    sql("INSERT INTO threadState (threadID, snoozedUntil) VALUES (?, 1)", thread);
+    EXPECT_EQ(waiting(), std::nullopt);
+}

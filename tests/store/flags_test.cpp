@@ -1,0 +1,86 @@
+#include "mail_fixture.hpp"
+#include "store/flags.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::store;
+using wh::test::at_ms;
+using wh::test::MailDatabase;
+
+using PendingActions = MailDatabase;
+
+TEST_F(PendingActions, UndoClearsWaitingMovesAndRestoresFinishedOnes)
+{
+    add_account("acct-2", "x@example.com");
+    ingest("INBOX", 1, summary("<a@x>", "a"));
+    ingest("INBOX", 2, summary("<b@x>", "b"));
+    ingest("INBOX", 3, summary("<c@x>", "c"));
+    ingest("INBOX", 4, summary("<d@x>", "d"), "acct-2");
+    sql("UPDATE message SET pendingAction = 'archive', pendingSince = 5 WHERE uid = 1");
+    sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5 WHERE uid IN (2, 4)");
+
+    std::vector<std::string> ids = {"acct-1/INBOX#1", "acct-1/INBOX#2", "acct-1/INBOX#3",
+                                    "acct-2/INBOX#4", "acct-1/INBOX#404"};
+    // Enough unknown ids to need three chunks.
+    for (int i = 0; i < 1'195; ++i)
+        ids.push_back("nothing#" + std::to_string(i));
+    auto accounts = undo_pending_actions(*db, ids, at_ms(9'000));
+    ASSERT_TRUE(accounts) << accounts.error().sentence();
+    EXPECT_EQ(*accounts, (std::vector<std::string>{"acct-1", "acct-2"}));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid = 1 AND pendingAction IS "
+                                  "NULL AND pendingSince IS NULL"),
+              1);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE pendingAction = 'restore' "
+                                  "AND pendingSince = 9000"),
+              2);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE pendingAction IS NULL"), 2);
+    EXPECT_TRUE(undo_pending_actions(*db, {}, at_ms(0))->empty());
+}
+
+TEST_F(PendingActions, DueActions)
+{
+    ingest("INBOX", 1, summary("<a@x>", "purge"));
+    ingest("INBOX", 2, summary("<b@x>", "late archive"));
+    ingest("INBOX", 3, summary("<c@x>", "moved"));
+    ingest("INBOX", 4, summary("<d@x>", "early trash"));
+    ingest("Sent", -1, summary("<e@x>", "placeholder"));
+    sql("UPDATE message SET pendingAction = 'purge', pendingSince = 9999 WHERE uid = 1");
+    sql("UPDATE message SET pendingAction = 'archive', pendingSince = 6000 WHERE uid = 2");
+    sql("UPDATE message SET pendingAction = 'moved', pendingSince = 1 WHERE uid = 3");
+    sql("UPDATE message SET pendingAction = 'trash', pendingSince = 2000 WHERE uid = 4");
+    sql("UPDATE message SET pendingAction = 'purge', pendingSince = 1 WHERE uid = -1");
+    auto due = db->read_transaction([&](platform::Connection& c) {
+        return select_due_pending_actions(c, "acct-1", at_ms(5000));
+    });
+    ASSERT_TRUE(due) << due.error().sentence();
+    ASSERT_EQ(due->size(), 2u);
+    EXPECT_EQ((*due)[0].subject, "early trash");
+    EXPECT_EQ((*due)[1].subject, "purge");
+    EXPECT_FALSE((*due)[0].bodyText);
+}
+
+TEST_F(PendingActions, ThreadFolderRoleAndMuting)
+{
+    ingest("INBOX", 1, summary("<a@x>", "Plans", 1'000));
+    ingest("Sent", 1, summary("<b@x>", "Re: Plans", 2'000, {"<a@x>"}));
+    const std::string thread = "acct-1:<a@x>";
+    auto role = [&] {
+        return *db->read_transaction(
+            [&](platform::Connection& c) { return thread_folder_role(c, thread); });
+    };
+    EXPECT_EQ(role(), FolderRole::inbox);
+    sql("UPDATE message SET pendingAction = 'trash' WHERE uid = 1 AND folderID = 'acct-1/INBOX'");
+    EXPECT_EQ(role(), std::nullopt);
+    sql("UPDATE message SET pendingAction = 'restore' WHERE pendingAction = 'trash'");
+    EXPECT_EQ(role(), FolderRole::inbox);
+
+    sql("INSERT INTO threadState (threadID, snoozedUntil) VALUES (?, 77)", thread);
+    const std::vector<std::string> threads = {thread, "acct-1:other"};
+    ASSERT_TRUE(set_thread_muted(*db, true, threads));
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT snoozedUntil FROM threadState WHERE threadID = ?", thread), 77);
+    EXPECT_EQ(value<std::int64_t>("SELECT SUM(muted) FROM threadState"), 2);
+    ASSERT_TRUE(set_thread_muted(*db, false, threads));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM threadState WHERE muted = 0"), 2);
+}

@@ -1,0 +1,116 @@
+#include "mail_fixture.hpp"
+#include "store/ingest.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using wh::test::MailDatabase;
+
+using Ingest = MailDatabase;
+
+TEST_F(Ingest, WritesTheDerivedColumns)
+{
+    auto s = summary("<m@x>", "Hello", 0, {"<r1@x>", "<r2@x>"});
+    s.date = core::Timestamp(std::chrono::seconds(1'700'000'000) +
+                             std::chrono::nanoseconds(999'999'999));
+    s.to = {{"Ann", "ann@example.org"}};
+    s.cc = {{"", "bob@example.org"}};
+    s.attachmentNames = {"a.pdf", "b.txt"};
+    auto stored = ingest("INBOX", 4711, s);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->id, "acct-1/INBOX#4711");
+    EXPECT_EQ(stored->uid, 4711u);
+    EXPECT_EQ(value<std::int64_t>("SELECT date FROM message"), 1'700'000'000'999);
+    EXPECT_EQ(value<std::string>("SELECT recipientsText FROM message"),
+              "Ann ann@example.org  bob@example.org");
+    EXPECT_EQ(value<std::string>("SELECT senderText FROM message"), "Anna anna@example.org");
+    EXPECT_EQ(value<std::string>("SELECT referenceIDs FROM message"), "<r1@x> <r2@x>");
+    EXPECT_EQ(value<std::string>("SELECT attachmentNames FROM message"), "a.pdf\nb.txt");
+    EXPECT_EQ(value<std::string>("SELECT cc FROM message"),
+              R"([{"name":"","address":"bob@example.org"}])");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE authentication IS NULL AND "
+                                  "replyTo IS NULL AND unsubscribe IS NULL"),
+              1);
+    // In-Reply-To equals the second reference: two reference rows.
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM messageReference"), 2);
+    // The full-text index finds it by sender name and recipient address.
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM messageSearch WHERE messageSearch MATCH "
+                                  "'senderText:anna AND recipientsText:bob'"),
+              1);
+
+    auto empty = summary("<e@x>", "No one");
+    empty.to.clear();
+    ingest("INBOX", 1, empty);
+    EXPECT_EQ(value<std::string>("SELECT \"to\" FROM message WHERE id = 'acct-1/INBOX#1'"), "[]");
+}
+
+TEST_F(Ingest, StoredMessageOnlyFollowsServerFlagsWithoutPendingChanges)
+{
+    auto s = summary("<m@x>", "Flags");
+    ASSERT_TRUE(ingest("INBOX", 1, s));
+    s.isSeen = true;
+    s.subject = "Changed";
+    EXPECT_FALSE(ingest("INBOX", 1, s));
+    EXPECT_EQ(value<std::int64_t>("SELECT isSeen FROM message"), 1);
+    EXPECT_EQ(value<std::string>("SELECT subject FROM message"), "Flags");
+
+    sql("UPDATE message SET hasPendingFlags = 1, isFlagged = 1");
+    s.isSeen = false;
+    EXPECT_FALSE(ingest("INBOX", 1, s));
+    EXPECT_EQ(value<std::int64_t>("SELECT isSeen FROM message"), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message"), 1);
+}
+
+TEST_F(Ingest, ServerCopyReplacesLocalPlaceholders)
+{
+    add_account("acct-2", "other@example.com");
+    auto placeholder = ingest("Sent", -1, summary("<sent@x>", "Hi"));
+    ASSERT_TRUE(placeholder);
+    EXPECT_EQ(placeholder->uid, 0u);
+    ingest("Archive", -3, summary("<sent@x>", "Hi"));
+    ingest("Sent", -1, summary("<sent@x>", "Hi"), "acct-2");
+    // A copy without a real uid, or without a Message-ID, removes nothing.
+    ingest("INBOX", 0, summary("<sent@x>", "Hi"));
+    ingest("INBOX", 7, summary("", "Hi"));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 3);
+
+    auto server = ingest("Sent", 88, summary("<sent@x>", "Hi"));
+    EXPECT_EQ(server->threadID, placeholder->threadID);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 1);
+    EXPECT_EQ(value<std::string>("SELECT id FROM message WHERE uid < 0"), "acct-2/Sent#-1");
+    EXPECT_EQ(ingest("INBOX", 4'294'967'295, summary("<big@x>", "Hi"))->uid, 4'294'967'295u);
+}
+
+TEST_F(Ingest, InitialCategories)
+{
+    sql("INSERT INTO senderOverride (address, categoryID, updatedAt) VALUES "
+        "('vip@shop.example', 'cat-vip', 0)");
+    struct Case {
+        std::string address;
+        std::string subject;
+        bool bulk;
+        bool unsubscribe;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"VIP@shop.example", "Flash sale: 20% off", true, false, "cat-vip"},
+        {"list@news.example", "Weekly digest", true, false, "updates"},
+        {"list@news.example", "Flash sale: 20% off", false, true, "promotions"},
+        {"noreply@shop.example", "Your order shipped", false, false, "updates"},
+        {"noreply@shop.example", "Sale ends today, 30% off", false, false, "promotions"},
+        {"anna@example.org", "Your invoice, could you check it?", false, false, "primary"},
+        {"anna@example.org", "Your invoice for March", false, false, "updates"},
+        {"anna@example.org", "Exclusive deal inside", false, false, "promotions"},
+        {"anna@example.org", "Dinner on Friday", false, false, "primary"},
+        {"friend@mail.linkedin.com", "Dinner on Friday", false, false, "updates"},
+        {"friend@notlinkedin.com", "Dinner on Friday", false, false, "primary"},
+        {"hello-world@example.org", "Dinner on Friday", false, false, "updates"},
+    };
+    for (const auto& c : cases) {
+        auto category = db->read_transaction([&](platform::Connection& conn) {
+            return store::initial_category(conn, c.address, c.subject, c.bulk, c.unsubscribe);
+        });
+        ASSERT_TRUE(category);
+        EXPECT_EQ(*category, c.expected) << c.address << " / " << c.subject;
+    }
+}

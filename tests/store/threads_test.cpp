@@ -1,0 +1,126 @@
+#include "mail_fixture.hpp"
+#include "store/threads.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using wh::test::MailDatabase;
+
+using Threads = MailDatabase;
+
+TEST_F(Threads, SharedReferencesAndCopiesJoinOneThread)
+{
+    auto first = ingest("INBOX", 1, summary("<a@x>", "Plans"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->threadID, "acct-1:<a@x>");
+    // The same message in another folder, and a reply citing it.
+    EXPECT_EQ(ingest("Archive", 1, summary("<a@x>", "Plans"))->threadID, "acct-1:<a@x>");
+    EXPECT_EQ(ingest("INBOX", 2, summary("<b@x>", "Re: Plans", 2'000, {"<a@x>"}))->threadID,
+              "acct-1:<a@x>");
+    // Two messages sharing only a References id that is not stored itself.
+    auto c = ingest("INBOX", 3, summary("<c@x>", "Lunch", 3'000, {"<gone@x>", "<root@x>"}));
+    auto d = ingest("INBOX", 4, summary("<d@x>", "Lunch", 4'000, {"<gone@x>"}));
+    EXPECT_EQ(c->threadID, d->threadID);
+    // Threads never span accounts.
+    add_account("acct-2", "other@example.com");
+    EXPECT_EQ(
+        ingest("INBOX", 1, summary("<b2@x>", "Re: Plans", 5'000, {"<a@x>"}), "acct-2")->threadID,
+        "acct-2:<b2@x>");
+}
+
+TEST_F(Threads, ReplyStoredBeforeItsParentPullsTheParentIn)
+{
+    auto reply = ingest("INBOX", 5, summary("<r@x>", "Re: Trip", 2'000, {"<p@x>"}));
+    auto parent = ingest("INBOX", 6, summary("<p@x>", "Trip", 1'000));
+    EXPECT_EQ(parent->threadID, reply->threadID);
+    EXPECT_EQ(reply->threadID, "acct-1:<r@x>");
+}
+
+TEST_F(Threads, SiblingRepliesJoinOnlyWithTheSameSubject)
+{
+    auto first = ingest("INBOX", 1, summary("<s1@x>", "Re: Plans", 1'000, {"<unstored@x>"}));
+    auto second = ingest("INBOX", 2, summary("<s2@x>", "RE: plans", 2'000, {"<unstored@x>"}));
+    auto other = ingest("INBOX", 3, summary("<s3@x>", "Re: Other", 3'000, {"<unstored@x>"}));
+    EXPECT_EQ(second->threadID, first->threadID);
+    EXPECT_NE(other->threadID, first->threadID);
+}
+
+TEST_F(Threads, MessageWithoutIdsStartsARandomThread)
+{
+    auto a = ingest("INBOX", 1, summary("", "Hello"));
+    auto b = ingest("INBOX", 2, summary("", "Hello"));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->threadID, b->threadID);
+    EXPECT_TRUE(a->threadID.starts_with("acct-1:"));
+    std::string uuid = a->threadID.substr(7);
+    EXPECT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid, [&] {
+        std::string upper = uuid;
+        for (auto& ch : upper)
+            ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        return upper;
+    }());
+}
+
+TEST_F(Threads, MergeKeepsTheOlderThreadAndCarriesItsDependants)
+{
+    ingest("INBOX", 1, summary("<old@x>", "Old", 1'000));
+    ingest("INBOX", 2, summary("<new@x>", "New", 5'000));
+    const std::string older = "acct-1:<old@x>";
+    const std::string newer = "acct-1:<new@x>";
+    sql("INSERT INTO threadAlias (threadID, canonicalID) VALUES ('acct-1:<ancient>', ?)", newer);
+    sql("INSERT INTO threadState (threadID, snoozedUntil, muted) VALUES (?, 5000, 0)", newer);
+    sql("INSERT INTO threadState (threadID, snoozedUntil, muted, pinnedAt) VALUES (?, NULL, 1, 7)",
+        older);
+    sql("INSERT INTO threadInsights (threadID, basisMessageID, payload, createdAt) "
+        "VALUES (?, 'm', '{}', 0)",
+        older);
+    sql("INSERT INTO draft (id, accountID, state, updatedAt, payload) VALUES ('d1', 'acct-1', "
+        "'editing', 0, ?)",
+        R"({"id":"d1","replyThreadId":"acct-1:<new@x>","subject":"keep"})");
+
+    // A message referring to both threads shows they are one conversation.
+    auto joined = ingest("INBOX", 3, summary("<j@x>", "Both", 9'000, {"<new@x>", "<old@x>"}));
+    EXPECT_EQ(joined->threadID, older);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE threadID = ?", older), 3);
+    EXPECT_EQ(value<std::string>("SELECT canonicalID FROM threadAlias WHERE threadID = ?", newer),
+              older);
+    EXPECT_EQ(value<std::string>("SELECT canonicalID FROM threadAlias WHERE threadID = "
+                                 "'acct-1:<ancient>'"),
+              older);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM threadState"), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT snoozedUntil FROM threadState WHERE threadID = ?", older),
+              5000);
+    EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", older), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT pinnedAt FROM threadState WHERE threadID = ?", older), 7);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM threadInsights"), 0);
+    EXPECT_EQ(value<std::string>("SELECT payload FROM draft WHERE id = 'd1'"),
+              R"({"id":"d1","replyThreadId":"acct-1:<old@x>","subject":"keep"})");
+}
+
+TEST_F(Threads, MergeWithoutStatesWritesNone)
+{
+    ingest("INBOX", 1, summary("<a@x>", "A", 1'000));
+    ingest("INBOX", 2, summary("<b@x>", "B", 1'000));
+    ingest("INBOX", 3, summary("<c@x>", "C", 2'000, {"<b@x>", "<a@x>"}));
+    // Equal earliest dates: the smaller id survives.
+    EXPECT_EQ(thread_of("acct-1/INBOX#2"), "acct-1:<a@x>");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM threadState"), 0);
+}
+
+TEST_F(Threads, ThousandsOfReferencesIngest)
+{
+    ingest("INBOX", 1, summary("<ref-4999@x>", "Long", 1'000));
+    std::vector<std::string> references;
+    for (int i = 0; i < 5'000; ++i)
+        references.push_back("<ref-" + std::to_string(i) + "@x>");
+    auto long_one = ingest("INBOX", 2, summary("<long@x>", "Re: Long", 2'000, references));
+    ASSERT_TRUE(long_one);
+    EXPECT_EQ(long_one->threadID, "acct-1:<ref-4999@x>");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM messageReference WHERE messageRowID = ?",
+                                  long_one->id),
+              5'000);
+    // A sibling that shares only one of those references and the subject.
+    auto sibling = ingest("INBOX", 3, summary("<sib@x>", "Long", 3'000, {"<ref-0@x>"}));
+    EXPECT_EQ(sibling->threadID, long_one->threadID);
+}
