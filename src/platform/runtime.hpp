@@ -196,7 +196,9 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The task pool's executor (for sockets and timers made outside a task).
+    // The task pool's executor (for sockets and timers made outside a task). Start tasks with
+    // spawn() or detach(), not asio::co_spawn on this executor: only those are aborted and
+    // awaited when the runtime shuts down.
     asio::any_io_executor executor() const;
 
     // Starts `task` at once. Each task runs on its own strand: its steps never overlap, though
