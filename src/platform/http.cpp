@@ -109,7 +109,6 @@ struct Hop {
 
     long status = 0;
     std::vector<HttpHeader> headers;
-    bool headers_done = false;
     // A response the policy may be asked to follow is kept aside rather than streamed, so
     // that a followed redirect's body never reaches the caller.
     bool hold_body = false;
@@ -130,18 +129,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     if (line.starts_with("HTTP/")) {
         // A new header block: after 1xx interim responses only the last block counts.
         hop->headers.clear();
-        hop->headers_done = false;
         auto space = line.find(' ');
         hop->status =
             space == std::string_view::npos
                 ? 0
                 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     } else if (line.empty()) {
-        hop->headers_done = true;
         hop->hold_body = hop->redirects_possible && is_redirect_status(hop->status);
     } else if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
-        hop->headers.back().value += " ";
-        hop->headers.back().value += line.substr(line.find_first_not_of(" \t"));
+        // A folded continuation of the previous header (a blank one adds nothing).
+        if (auto start = line.find_first_not_of(" \t"); start != std::string_view::npos) {
+            hop->headers.back().value += " ";
+            hop->headers.back().value += line.substr(start);
+        }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {

@@ -264,8 +264,9 @@ std::shared_ptr<HttpClient> client(HttpSettings settings = {})
 TEST(HttpClient, SendsHeadersAndBodyAndReadsTheResponse)
 {
     LoopbackServer server([](Connection& c, const Received& r) {
+        // X-Folded continues on two more lines, one of them blank.
         c.respond(201, r.method + " " + r.target + " " + r.body,
-                  {{"X-Reply", "yes"}, {"X-Folded", "one"}});
+                  {{"X-Reply", "yes"}, {"X-Folded", "one\r\n   \r\n two"}});
     });
     HttpSettings settings;
     settings.headers = {{"User-Agent", "Mozilla/5.0"}};
@@ -276,6 +277,8 @@ TEST(HttpClient, SendsHeadersAndBodyAndReadsTheResponse)
     EXPECT_EQ(response->body, "POST /submit?x=1 a=b&c=d");
     ASSERT_NE(response->header("x-reply"), nullptr);
     EXPECT_EQ(*response->header("x-reply"), "yes");
+    ASSERT_NE(response->header("X-Folded"), nullptr);
+    EXPECT_EQ(*response->header("X-Folded"), "one two");
     EXPECT_EQ(response->header("X-Missing"), nullptr);
     EXPECT_EQ(response->url, server.url("/submit?x=1"));
     auto seen = server.requests().at(0);
