@@ -2,8 +2,8 @@
 
 #include "core/test_only.hpp"
 #include "imap/connection.hpp"
-#include "imap/connection_advice_stub.hpp"
 #include "imap/session.hpp"
+#include "store/connection_advice.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -43,7 +43,7 @@ constexpr std::string_view login_disabled_sentence =
 ImapError ImapSession::connection_failure(std::string_view text) const
 {
     return ImapError::retry_later(
-        advice_stub::explain_connection_error(text, endpoint_, provider_, false));
+        store::explain_connection_error(text, endpoint_, provider_, false));
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, ImapError>> ImapSession::imap_connect()

@@ -1,8 +1,8 @@
 // Failure paths of connecting and of the operation frame, against a scripted server.
 
 #include "fake_session.hpp"
-#include "imap/connection_advice_stub.hpp"
 #include "session_harness.hpp"
+#include "store/connection_advice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 ImapError advice_for(const Fake& fake, std::string_view failure)
 {
-    return ImapError::retry_later(advice_stub::explain_connection_error(
+    return ImapError::retry_later(store::explain_connection_error(
         failure, fake.endpoint_account(ConnectionSecurity::none).endpoint, MailProvider::custom,
         false));
 }
