@@ -49,14 +49,23 @@ WakeSignal::wait_on(std::shared_ptr<State> state,
     co_return outcome == detail::WaitOutcome::resumed;
 }
 
+namespace {
+
+asio::awaitable<void> discard_outcome(asio::awaitable<bool> wait)
+{
+    co_await std::move(wait);
+}
+
+} // namespace
+
 asio::awaitable<void> WakeSignal::wait()
 {
-    co_await wait_on(state_, std::nullopt);
+    return discard_outcome(wait_on(state_, std::nullopt));
 }
 
 asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration timeout)
 {
-    co_return co_await wait_on(state_, timeout);
+    return wait_on(state_, timeout);
 }
 
 } // namespace wh::platform

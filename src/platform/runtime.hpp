@@ -10,10 +10,11 @@
 //   auto n = co_await rt.run_blocking(std::move(count));   // expected<R, BlockingError>
 //   co_await sleep_for(std::chrono::milliseconds(200));
 //
-// Compiler pitfall (g++ 12): inside a coroutine, a lambda or a brace-initialised temporary
-// (`Foo{...}`) that appears in a statement which also contains co_await is destroyed twice, so
-// whatever it captures by value is freed twice. Bind such values to a named local first, as
-// with `count` above; temporaries made by an ordinary constructor call are not affected.
+// Compiler pitfall (g++ 12): inside a coroutine, a lambda or an aggregate built in place
+// (`Foo{...}` for a struct without constructors) that appears in a statement which also contains
+// co_await is destroyed twice, so whatever it holds by value is freed twice. Bind such values to
+// a named local first, as with `count` above. Temporaries made by a constructor or returned by
+// a function are not affected.
 //
 // Aborting: an aborted task gets std::system_error(asio::error::operation_aborted) thrown from
 // its current or next co_await, and again from every later one, so it unwinds normally and its
@@ -150,12 +151,17 @@ public:
 
     bool finished() const { return state_ && state_->finished(); }
 
-    // Waits for the task to end. The result is moved out: await join() once per task.
-    asio::awaitable<std::expected<T, TaskFailure>> join() const
+    // Waits for the task to end. The result is moved out: await join() once per task. The
+    // returned awaitable keeps the task's state alive, so the handle itself may go away.
+    asio::awaitable<std::expected<T, TaskFailure>> join() const { return join_state(state_); }
+
+private:
+    static asio::awaitable<std::expected<T, TaskFailure>>
+    join_state(std::shared_ptr<detail::TaskState<T>> state)
     {
-        auto state = state_;
         co_await state->wait_finished();
-        if (auto failure = state->failure()) {
+        auto failure = state->failure();
+        if (failure) {
             co_return std::unexpected(std::move(*failure));
         }
         if constexpr (std::is_void_v<T>) {
@@ -169,7 +175,6 @@ public:
         }
     }
 
-private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
@@ -191,7 +196,9 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The task pool's executor (for sockets and timers made outside a task).
+    // The task pool's executor (for sockets and timers made outside a task). Start tasks with
+    // spawn() or detach(), not asio::co_spawn on this executor: only those are aborted and
+    // awaited when the runtime shuts down.
     asio::any_io_executor executor() const;
 
     // Starts `task` at once. Each task runs on its own strand: its steps never overlap, though

@@ -64,6 +64,17 @@ TEST(Runtime, JoinGivesValueOrFailure)
     EXPECT_NE(results.second.error().exception, nullptr);
 }
 
+TEST(Runtime, JoinKeepsWorkingAfterTheHandleIsGone)
+{
+    Runtime runtime;
+    auto handle = runtime.spawn(add_later(20, 22));
+    auto joining = runtime.spawn(handle.join());
+    handle = {};
+    auto result = run_task(runtime, joining.join());
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_EQ(**result, 42);
+}
+
 // The task is busy (not suspended) when the abort arrives: it finishes that step and stops at
 // the co_await that follows, so the code after it never runs.
 TEST(Runtime, AbortedTaskStopsAtItsNextSuspension)
