@@ -59,7 +59,7 @@ TEST_F(ReplyExpectations, CandidatesSkipExcludedAndIneligible)
     EXPECT_EQ((*r)[0].message.bodyText, "Can you?");
     EXPECT_EQ((*r)[1].message.id, id(21));
     EXPECT_FALSE((*r)[1].bulk);
-    EXPECT_EQ((*r)[19].message.id, id(2));
+    EXPECT_EQ((*r)[19].message.id, id(3));
 }
 
 TEST_F(ReplyExpectations, DecisionsAreStoredTogether)

@@ -104,14 +104,14 @@ TEST_F(SubscriptionQueries, ThreadKeyAndInboxThreads)
               (std::vector{thread_of("acct-1/INBOX#1"), thread_of("acct-1/INBOX#2")}));
     EXPECT_TRUE(inbox_threads("other").empty());
 
-    auto key = db->read_transaction([&](platform::Connection& c) {
-        return thread_subscription_key(c, thread_of("acct-1/INBOX#2"));
-    });
+    const std::string listed_thread = thread_of("acct-1/INBOX#2");
+    const std::string plain_thread = thread_of("acct-1/INBOX#5");
+    auto key = db->read_transaction(
+        [&](platform::Connection& c) { return thread_subscription_key(c, listed_thread); });
     ASSERT_TRUE(key);
     EXPECT_EQ(*key, "dev.list");
-    auto no_key = db->read_transaction([&](platform::Connection& c) {
-        return thread_subscription_key(c, thread_of("acct-1/INBOX#5"));
-    });
+    auto no_key = db->read_transaction(
+        [&](platform::Connection& c) { return thread_subscription_key(c, plain_thread); });
     ASSERT_TRUE(no_key);
     EXPECT_FALSE(*no_key);
 }
