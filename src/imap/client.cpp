@@ -100,9 +100,11 @@ asio::awaitable<std::expected<void, ClientFailure>> ImapClient::write(std::strin
 }
 
 asio::awaitable<std::expected<CommandReply, ClientFailure>>
-ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_continuation)
+ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_continuation,
+                bool allow_literal_plus)
 {
-    const bool literal_plus = announces(announced_, "LITERAL+");
+    pieces_written_ = 0;
+    const bool literal_plus = allow_literal_plus && announces(announced_, "LITERAL+");
     auto command = build_command(tags_.next(), verb, args, literal_plus);
     if (!command) {
         co_return std::unexpected(ClientFailure{ClientFailure::Kind::cannot_send,
@@ -114,6 +116,7 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
     }
     CommandReply reply;
     std::size_t piece = 0;
+    pieces_written_ = 1;
     if (auto sent = co_await write(command->pieces[piece++]); !sent) {
         co_return std::unexpected(sent.error());
     }
@@ -125,6 +128,7 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
         switch (response->kind) {
         case Response::Kind::continuation:
             if (piece < command->pieces.size()) {
+                pieces_written_ = piece + 1;
                 if (auto sent = co_await write(command->pieces[piece++]); !sent) {
                     co_return std::unexpected(sent.error());
                 }

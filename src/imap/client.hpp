@@ -39,7 +39,12 @@ public:
     // `refused` failure; an OK comes back whole, even when the server ended the connection in
     // the same breath (see `server_ended`).
     asio::awaitable<std::expected<CommandReply, ClientFailure>>
-    run(std::string verb, std::vector<Arg> args, ContinuationHandler on_continuation = {});
+    run(std::string verb, std::vector<Arg> args, ContinuationHandler on_continuation = {},
+        bool allow_literal_plus = true);
+
+    // How many pieces of the last command went out: more than one means a synchronising
+    // literal was written after the server's go-ahead.
+    std::size_t pieces_written() const { return pieces_written_; }
 
     // The server said BYE or closed the stream.
     bool server_ended() const;
@@ -61,6 +66,7 @@ private:
     std::vector<char> read_buffer_ = std::vector<char>(16384);
     bool bye_ = false;
     bool eof_ = false;
+    std::size_t pieces_written_ = 0;
 
     void note(const Response& response);
     asio::awaitable<std::expected<void, ClientFailure>> write(std::string_view bytes);

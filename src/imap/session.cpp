@@ -8,6 +8,7 @@
 #endif
 
 #include "imap/connection.hpp"
+#include "imap/session_frame.hpp"
 
 namespace wh::imap {
 
@@ -64,31 +65,6 @@ void ImapSession::drop_connection()
     selected_folder_.reset();
 }
 
-template <class T, class Step>
-asio::awaitable<std::expected<T, ImapError>> ImapSession::operation(Rule rule, bool is_change,
-                                                                    Step& step)
-{
-    auto guard = co_await state_.lock();
-    reconnected_this_attempt_ = false;
-    commands_sent_ = 0;
-    auto result = co_await step();
-    if (!result) {
-        const auto kind = result.error().kind;
-        const bool retry_kind =
-            kind == CommandFailure::Kind::TimedOut || kind == CommandFailure::Kind::ConnectionLost;
-        if (retry_kind && !reconnected_this_attempt_ &&
-            (rule == Rule::reading || commands_sent_ < 2)) {
-            reconnected_this_attempt_ = false;
-            commands_sent_ = 0;
-            result = co_await step();
-        }
-    }
-    if (!result) {
-        co_return std::unexpected(to_imap_error(result.error(), is_change));
-    }
-    co_return std::move(*result);
-}
-
 asio::awaitable<std::expected<ImapCapabilities, ImapError>> ImapSession::ensure_connection()
 {
     if (connection_) {
@@ -109,7 +85,8 @@ asio::awaitable<std::expected<ImapCapabilities, ImapError>> ImapSession::ensure_
 }
 
 asio::awaitable<std::expected<CommandReply, CommandFailure>>
-ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> args)
+ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> args,
+                         bool allow_literal_plus)
 {
     if (auto connected = co_await ensure_connection(); !connected) {
         co_return std::unexpected(CommandFailure::from_error(std::move(connected.error())));
@@ -128,8 +105,11 @@ ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> ar
             }
         }
     } guard{this};
-    auto reply = co_await connection_->client.run(std::move(verb), std::move(args));
+    last_pieces_written_ = 0;
+    auto reply =
+        co_await connection_->client.run(std::move(verb), std::move(args), {}, allow_literal_plus);
     guard.answered = true;
+    last_pieces_written_ = connection_->client.pieces_written();
     std::optional<CommandFailure> failure;
     if (!reply) {
         failure = command_failure_from(reply.error());

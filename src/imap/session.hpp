@@ -10,6 +10,7 @@
 #include "imap/command.hpp"
 #include "imap/errors.hpp"
 #include "imap/folders.hpp"
+#include "imap/messages.hpp"
 #include "platform/async_mutex.hpp"
 
 #include <asio/awaitable.hpp>
@@ -63,6 +64,57 @@ public:
     virtual asio::awaitable<std::expected<FolderList, ImapError>> list_server_folders() = 0;
     virtual asio::awaitable<std::expected<FolderStatus, ImapError>>
     open_folder(std::string name) = 0;
+
+    // Summaries of the folder last opened with `open_folder`.
+    // The newest `count` of a folder holding `exists` messages.
+    virtual asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+    fetch_summaries_in_range(std::uint32_t count, std::uint32_t exists) = 0;
+    // Every message whose UID is at least `first_uid`.
+    virtual asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+    fetch_summaries_from(std::uint32_t first_uid) = 0;
+    // The newest `count` messages whose UID is below `below_uid`.
+    virtual asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+    fetch_newest_summaries(std::uint32_t below_uid, std::uint32_t count) = 0;
+    // The messages with these UIDs that still exist.
+    virtual asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+    fetch_summaries_for_uids(std::vector<std::uint32_t> uids) = 0;
+
+    // Flags of the opened folder's messages; a UID missing from the map is gone.
+    virtual asio::awaitable<std::expected<FlagMap, ImapError>>
+    fetch_flags_in_range(std::uint32_t first, std::uint32_t last) = 0;
+    virtual asio::awaitable<std::expected<FlagMap, ImapError>>
+    fetch_flags_for_uids(std::vector<std::uint32_t> uids) = 0;
+
+    virtual asio::awaitable<std::expected<FetchedBody, ImapError>>
+    fetch_body(std::uint32_t uid, std::string folder) = 0;
+    // The part's bytes with the transfer encoding removed.
+    virtual asio::awaitable<std::expected<std::string, ImapError>>
+    fetch_body_part(std::uint32_t uid, std::string folder, std::string section) = 0;
+
+    virtual asio::awaitable<std::expected<void, ImapError>>
+    store_flag(std::optional<bool> seen, std::optional<bool> flagged,
+               std::vector<std::uint32_t> uids, std::string folder) = 0;
+    // Old UID → new UID, as far as the server reported them.
+    virtual asio::awaitable<std::expected<std::map<std::uint32_t, std::uint32_t>, ImapError>>
+    move_messages(std::vector<std::uint32_t> uids, std::string source, std::string destination) = 0;
+    virtual asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
+    find_uids_by_message_id(std::vector<std::string> message_ids, std::string folder) = 0;
+    virtual asio::awaitable<std::expected<void, ImapError>>
+    remove_messages(std::vector<std::uint32_t> uids, std::string folder) = 0;
+
+    virtual asio::awaitable<std::expected<void, ImapError>> create_folder(std::string name) = 0;
+    virtual asio::awaitable<std::expected<void, ImapError>> rename_folder(std::string name,
+                                                                          std::string new_name) = 0;
+    virtual asio::awaitable<std::expected<void, ImapError>>
+    delete_server_folder(std::string name) = 0;
+    // The stored copy's UID when the server tells it.
+    virtual asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapError>>
+    append_message(std::string message, std::string folder, bool seen, bool draft) = 0;
+
+    // Matching UIDs, highest first, at most `limit`.
+    virtual asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
+    search_folder(core::SearchQuery query, std::string folder, std::uint32_t limit) = 0;
+
     // Never fails.
     virtual asio::awaitable<void> logout() = 0;
 };
@@ -99,7 +151,45 @@ public:
     std::string activity_log_text() const override;
     asio::awaitable<std::expected<FolderList, ImapError>> list_server_folders() override;
     asio::awaitable<std::expected<FolderStatus, ImapError>> open_folder(std::string name) override;
+    asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+    fetch_summaries_in_range(std::uint32_t count, std::uint32_t exists) override;
+    asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+    fetch_summaries_from(std::uint32_t first_uid) override;
+    asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+    fetch_newest_summaries(std::uint32_t below_uid, std::uint32_t count) override;
+    asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+    fetch_summaries_for_uids(std::vector<std::uint32_t> uids) override;
+    asio::awaitable<std::expected<FlagMap, ImapError>>
+    fetch_flags_in_range(std::uint32_t first, std::uint32_t last) override;
+    asio::awaitable<std::expected<FlagMap, ImapError>>
+    fetch_flags_for_uids(std::vector<std::uint32_t> uids) override;
+    asio::awaitable<std::expected<FetchedBody, ImapError>> fetch_body(std::uint32_t uid,
+                                                                      std::string folder) override;
+    asio::awaitable<std::expected<std::string, ImapError>>
+    fetch_body_part(std::uint32_t uid, std::string folder, std::string section) override;
+    asio::awaitable<std::expected<void, ImapError>> store_flag(std::optional<bool> seen,
+                                                               std::optional<bool> flagged,
+                                                               std::vector<std::uint32_t> uids,
+                                                               std::string folder) override;
+    asio::awaitable<std::expected<std::map<std::uint32_t, std::uint32_t>, ImapError>>
+    move_messages(std::vector<std::uint32_t> uids, std::string source,
+                  std::string destination) override;
+    asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
+    find_uids_by_message_id(std::vector<std::string> message_ids, std::string folder) override;
+    asio::awaitable<std::expected<void, ImapError>> remove_messages(std::vector<std::uint32_t> uids,
+                                                                    std::string folder) override;
+    asio::awaitable<std::expected<void, ImapError>> create_folder(std::string name) override;
+    asio::awaitable<std::expected<void, ImapError>> rename_folder(std::string name,
+                                                                  std::string new_name) override;
+    asio::awaitable<std::expected<void, ImapError>> delete_server_folder(std::string name) override;
+    asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapError>>
+    append_message(std::string message, std::string folder, bool seen, bool draft) override;
+    asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
+    search_folder(core::SearchQuery query, std::string folder, std::uint32_t limit) override;
     asio::awaitable<void> logout() override;
+
+    // The zone search dates are written in; the system's own unless a test sets another.
+    void set_search_zone(std::shared_ptr<const platform::TimeZone> zone) { search_zone_ = zone; }
 
     std::chrono::milliseconds command_timeout() const { return command_timeout_; }
     const std::shared_ptr<ActivityLog>& activity_log() const { return activity_log_; }
@@ -126,8 +216,11 @@ private:
     std::map<FolderRole, std::string> role_map_;
     bool reconnected_this_attempt_ = false;
     bool has_connected_ = false;
+    // Pieces of the last command that went out (see ImapClient::pieces_written).
+    std::size_t last_pieces_written_ = 0;
 
     std::atomic<std::uint32_t> commands_sent_{0};
+    std::shared_ptr<const platform::TimeZone> search_zone_;
 
     enum class Rule { reading, change };
     template <class T, class Step>
@@ -141,7 +234,8 @@ private:
     using AttemptResult = std::variant<std::unique_ptr<Connection>, ImapError, std::monostate>;
     asio::awaitable<AttemptResult> connect_attempt();
     asio::awaitable<std::expected<CommandReply, CommandFailure>>
-    run_command(std::string name, std::string verb, std::vector<Arg> args);
+    run_command(std::string name, std::string verb, std::vector<Arg> args,
+                bool allow_literal_plus = true);
     void drop_connection();
 
     asio::awaitable<std::expected<FolderList, CommandFailure>> list_remote_folders();
@@ -149,6 +243,37 @@ private:
     asio::awaitable<std::expected<void, CommandFailure>> ensure_selected(std::string name);
     asio::awaitable<std::expected<std::optional<std::string>, CommandFailure>>
     folder_by_role(FolderRole role);
+
+    // Message operations.
+    enum class Items { full, reduced, uid_flags, uid_only };
+    struct FetchTarget {
+        enum class Form { sequence_range, uids_from, uid_list } form = Form::uid_list;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::vector<std::uint32_t> uids;
+    };
+    template <class T> using Attempt = asio::awaitable<std::expected<T, CommandFailure>>;
+    Attempt<void> reopen_current_folder();
+    Attempt<std::vector<FetchedMessage>> run_fetch(const FetchTarget& target, Items items);
+    Attempt<std::vector<MessageSummary>> fetch_summaries(const FetchTarget& target);
+    Attempt<std::optional<std::uint32_t>> lowest_sequence_at_or_above(std::uint32_t uid);
+    Attempt<FlagMap> fetch_flags(std::string set);
+    // Runs `step` per chunk of `uids` with the single retry each chunk is allowed.
+    template <class T, class Chunk>
+    asio::awaitable<std::expected<std::vector<T>, ImapError>>
+    chunked(std::vector<std::uint32_t> uids, std::size_t size, Chunk& chunk);
+    struct Structure {
+        enum class Kind { parts, none, gone } kind = Kind::none;
+        std::vector<BodyPart> parts;
+    };
+    Attempt<Structure> fetch_body_structure(std::uint32_t uid);
+    Attempt<std::string> fetch_whole_message(const std::string& folder, std::uint32_t uid);
+    Attempt<mime::SectionBytes> fetch_sections(std::uint32_t uid,
+                                               const std::vector<std::string>& sections);
+    Attempt<std::optional<std::uint32_t>>
+    append_attempt(const std::string& message, const std::string& folder, bool seen, bool draft);
+    Attempt<void> leave_folder(const std::string& name);
+    Attempt<void> folder_command(std::string verb, std::vector<std::string> names);
 
     void log_activity(std::string_view name, std::optional<std::string> detail = std::nullopt);
     void log_no_answer();

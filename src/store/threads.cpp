@@ -88,7 +88,7 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
         auto st =
             db.prepare_cached("SELECT DISTINCT message.threadID FROM messageReference "
                               "JOIN message ON message.id = messageReference.messageRowID "
-                              "WHERE messageReference.referenceID = ? AND message.accountID = ?");
+                              "WHERE messageReference.referenceID = ? AND +message.accountID = ?");
         if (!st)
             return std::unexpected(StoreError(st.error()));
         if (auto b = st->bind_all(*own_id, account); !b)
@@ -118,7 +118,7 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
                 return fmt::format(
                     "SELECT DISTINCT message.threadID, message.subject FROM messageReference "
                     "JOIN message ON message.id = messageReference.messageRowID "
-                    "WHERE messageReference.referenceID IN ({}) AND message.accountID = ?",
+                    "WHERE messageReference.referenceID IN ({}) AND +message.accountID = ?",
                     placeholders(n));
             },
             {}, siblings_of.values(), std::span<const platform::SqlValue>(&account_value, 1),

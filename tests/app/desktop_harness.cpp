@@ -40,6 +40,37 @@ constexpr unsigned char pixel_png[] = {
 
 std::atomic<int> dispatched{0};
 std::atomic<int> close_requests{0};
+json last_menu;                   // main thread only
+json new_windows = json::array(); // main thread only
+
+// Presses and releases the right button over the page at (x, y), as the X server would.
+bool right_click(int x, int y)
+{
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* view = nullptr;
+    for (GList* node = toplevels; node; node = node->next)
+        if (GTK_IS_BIN(node->data) && gtk_widget_get_mapped(GTK_WIDGET(node->data)))
+            view = gtk_bin_get_child(GTK_BIN(node->data));
+    g_list_free(toplevels);
+    GdkWindow* target = view ? gtk_widget_get_window(view) : nullptr;
+    if (!target)
+        return false;
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(target));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.button = 3;
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    return true;
+}
 
 json geometry_of(const fw::AppHandle& app)
 {
@@ -136,9 +167,23 @@ void dispatch(const fw::AppHandle& app, const std::string& name, const json& arg
         later([app, text = args.dump()] { app.emit("wh://event", text); });
         reply.resolve(R"({"scheduled":true})");
     } else if (name == "stats") {
-        reply.resolve(
-            json{{"dispatched", dispatched.load()}, {"closeRequests", close_requests.load()}}
-                .dump());
+        app.post([reply] {
+            reply.resolve(json{
+                {"dispatched", dispatched.load()},
+                {"closeRequests", close_requests.load()},
+                {"newWindows",
+                 new_windows}}.dump());
+        });
+    } else if (name == "rightClick") {
+        app.post([reply, x = args.value("x", 0), y = args.value("y", 0)] {
+            last_menu = nullptr;
+            if (right_click(x, y))
+                reply.resolve("null");
+            else
+                reply.reject(R"("no web view to click")");
+        });
+    } else if (name == "lastMenu") {
+        app.post([reply] { reply.resolve(last_menu.dump()); });
     } else if (name == "placeWindow") {
         app.post([app, args, reply] { place_window(app, args, reply); });
     } else if (name == "screenshot") {
@@ -246,12 +291,21 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "[harness] navigation refused: %s\n", uri.c_str());
             return allowed;
         };
-        window.new_window_handler = [](const std::string& uri) {
-            std::fprintf(stderr, "[harness] new window refused: %s\n", uri.c_str());
-        };
+        window.new_window_handler = [](const std::string& uri) { new_windows.push_back(uri); };
         auto created = handle.create_window(std::move(window));
         if (!created)
             return std::unexpected(created.error());
+        // Records what the menu offered and shows none, so no native menu grabs the pointer.
+        created->set_context_menu_filter([](fw::ContextMenu& menu) {
+            json actions = json::array();
+            for (const auto& item : menu.items)
+                actions.push_back(item.separator ? -1 : item.stock_action);
+            last_menu = {{"editable", menu.editable},
+                         {"selection", menu.selection},
+                         {"link", menu.link},
+                         {"actions", actions}};
+            return true;
+        });
         // The page's close goes through the same refusable request as the desktop's button.
         created->on_close_requested([] {
             ++close_requests;

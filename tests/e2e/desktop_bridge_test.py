@@ -232,6 +232,34 @@ def main():
         check("a refused close leaves the window and its page",
               closed.get("ok") and closed["value"]["closeRequests"] == 1, closed)
 
+        # A link that asks for a new window reaches the handler; no window opens.
+        found = driver.request("POST", f"/session/{driver.session}/element",
+                               {"using": "css selector", "value": "#popup"})["value"]
+        driver.request("POST", f"/session/{driver.session}/element/{list(found.values())[0]}/click",
+                       {})
+        opened = wait_for(lambda: driver.run_async(call("wh_call", {"name": "stats", "args": None}))
+                          ["value"]["newWindows"], timeout=5)
+        handles = driver.request("GET", f"/session/{driver.session}/window/handles")["value"]
+        check("a new-window request reaches the handler and opens nothing",
+              opened == ["https://example.invalid/new"] and len(handles) == 1, (opened, handles))
+
+        # A right click hands the context-menu filter what the pointer is over and the
+        # entries WebKit offers there (1 open link, 4 copy link, 13 reload, -1 a separator).
+        for selector, flags, some_actions in (
+                ("#field", {"editable": True, "link": False, "selection": False}, [-1]),
+                ("#link", {"editable": False, "link": True, "selection": False}, [1, 4]),
+                ("p", {"editable": False, "link": False, "selection": False}, [13])):
+            spot = driver.run("const r = document.querySelector(arguments[0])"
+                              ".getBoundingClientRect(); return [r.left + 4, r.top + r.height / 2];",
+                              selector)
+            driver.run_async(call("wh_call", {"name": "rightClick",
+                                              "args": {"x": int(spot[0]), "y": int(spot[1])}}))
+            menu = wait_for(lambda: driver.run_async(
+                call("wh_call", {"name": "lastMenu", "args": None}))["value"], timeout=5)
+            check(f"the context-menu filter sees what is under the pointer ({selector})",
+                  menu is not None and {k: menu[k] for k in flags} == flags and
+                  all(a in menu["actions"] for a in some_actions), menu)
+
         # Position and size round-trip in physical pixels; hide and show work on the window.
         placed = driver.run_async(call("wh_call", {"name": "placeWindow", "args": {
             "x": 40, "y": 30, "width": 900, "height": 600}}))

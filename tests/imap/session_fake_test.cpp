@@ -1,6 +1,6 @@
 // Failure paths of connecting and of the operation frame, against a scripted server.
 
-#include "fake_server.hpp"
+#include "fake_session.hpp"
 #include "imap/connection_advice_stub.hpp"
 #include "session_harness.hpp"
 
@@ -9,53 +9,13 @@
 using namespace wh;
 using namespace wh::imap;
 using core::ConnectionSecurity;
-using Script = std::vector<std::string>;
+using test::Fake;
+using test::Script;
+using test::signed_in;
+using test::then;
+using test::timeout;
 
 namespace {
-
-constexpr auto timeout = std::chrono::milliseconds(400);
-
-// Greeting and a successful sign-in; the next command's tag is A4.
-Script signed_in(std::string capabilities = "IMAP4rev1 SPECIAL-USE IDLE")
-{
-    return {"S:* OK ready",
-            "C:A1 LOGIN \"joe\" \"secret\"",
-            "S:A1 OK Logged in",
-            "C:A2 CAPABILITY",
-            "S:* CAPABILITY " + capabilities,
-            "S:A2 OK",
-            "C:A3 NOOP",
-            "S:A3 OK"};
-}
-
-Script then(Script script, std::initializer_list<std::string> more)
-{
-    script.insert(script.end(), more);
-    return script;
-}
-
-struct Fake : test::SessionHarness {
-    test::FakeImapServer server;
-    std::shared_ptr<ImapSession> session;
-
-    Fake(std::vector<Script> connections, ConnectionSecurity security = ConnectionSecurity::none,
-         Credential credential = Credential::password("secret"), ConnectorSettings settings = {})
-        : server(std::move(connections))
-    {
-        if (!settings.command_timeout) {
-            settings.command_timeout = timeout;
-        }
-        session = std::make_shared<ImapSession>(endpoint_account(security), std::move(credential),
-                                                settings);
-    }
-
-    ImapAccount endpoint_account(ConnectionSecurity security) const
-    {
-        return account("127.0.0.1", server.port(), security, "joe");
-    }
-
-    std::string log() const { return test::log_names(session->activity_log_text()); }
-};
 
 ImapError advice_for(const Fake& fake, std::string_view failure)
 {

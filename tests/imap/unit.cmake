@@ -11,3 +11,11 @@ wh_test(NAME imap_fuzz_replay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../fuzz/imap_response_fuzz.cpp
   LIBS wh_imap LABELS unit)
+
+wh_test(NAME imap_messages_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp
+  LIBS wh_imap LABELS unit)
+
+wh_test(NAME imap_messages_fake_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/messages_fake_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp
+  LIBS wh_imap LABELS unit)

@@ -19,9 +19,11 @@ const dist = path.resolve(argValue('--dist', path.join(here, '../../dist')));
 const out = path.resolve(argValue('--out', path.join(tmpdir(), 'wrenhollow-ui-browser')));
 const browserPath = process.env.WH_CHROMIUM ?? '/usr/bin/chromium';
 
-// The program serves the page with a strict policy; serving it the same way here makes
-// sure the build never comes to depend on inline scripts or styles.
-const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'";
+// The same content-security policy as the program sends with the embedded page, so the
+// build never comes to depend on inline scripts or on fetching from elsewhere.
+const POLICY =
+  "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' data: wh-img: http://wh-img.localhost; font-src 'self' data:; connect-src ipc: http://ipc.localhost";
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
 function serve(root) {

@@ -1,0 +1,261 @@
+// Store benchmark: generates a synthetic mailbox (Zipf-distributed subject words, threads of
+// varied length, a few long ones), files it with ingest_message into a database with the
+// full-text index, loads conversations, and runs the same inserts through Python's sqlite3 for
+// a side-by-side ratio.
+//
+// usage: store_bench [messages] [work folder]
+
+#include "core/records_json.hpp"
+#include "store/conversations.hpp"
+#include "store/database.hpp"
+#include "store/ingest.hpp"
+#include "store/schema.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace wh;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Generated {
+    std::string folder;
+    std::int64_t uid = 0;
+    mime::MessageSummary summary;
+    std::string thread; // the thread the generator meant, for the baseline's rows
+};
+
+// Words of a made-up language whose frequencies follow Zipf's law, as natural text does.
+class Vocabulary {
+public:
+    explicit Vocabulary(std::mt19937_64& random) : random_(random)
+    {
+        const char* syllables[] = {"ka", "lo", "mi", "ra",  "ten", "su", "vo",  "del", "an", "pre",
+                                   "ri", "co", "na", "ber", "ti",  "ma", "gen", "ul",  "fa", "sor"};
+        std::uniform_int_distribution<int> pick(0, 19), length(1, 4);
+        for (int i = 0; i < 8000; ++i) {
+            std::string word;
+            for (int n = length(random_); n > 0; --n)
+                word += syllables[pick(random_)];
+            words_.push_back(word);
+            weights_.push_back(1.0 / std::pow(i + 1, 1.07));
+        }
+        distribution_ = std::discrete_distribution<std::size_t>(weights_.begin(), weights_.end());
+    }
+    std::string phrase(int count)
+    {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            if (i)
+                text += ' ';
+            text += words_[distribution_(random_)];
+        }
+        return text;
+    }
+
+private:
+    std::mt19937_64& random_;
+    std::vector<std::string> words_;
+    std::vector<double> weights_;
+    std::discrete_distribution<std::size_t> distribution_;
+};
+
+std::vector<Generated> generate(std::size_t count, std::vector<std::string>& long_threads)
+{
+    std::mt19937_64 random(20240301);
+    Vocabulary vocabulary(random);
+    std::vector<core::Contact> people;
+    for (int i = 0; i < 2000; ++i) {
+        auto name = vocabulary.phrase(2);
+        name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+        people.push_back({name, fmt::format("person{}@{}.example", i, vocabulary.phrase(1))});
+    }
+    std::uniform_int_distribution<std::size_t> person(0, people.size() - 1);
+    std::geometric_distribution<int> thread_length(0.45);
+    std::uniform_int_distribution<int> subject_words(2, 8);
+    std::vector<Generated> corpus;
+    corpus.reserve(count);
+    std::int64_t date = 1'600'000'000'000;
+    std::int64_t uid = 0;
+    std::size_t thread_number = 0;
+    while (corpus.size() < count) {
+        // Every 500th thread is a long discussion of 50 messages.
+        int length = thread_number % 500 == 0 ? 50 : 1 + thread_length(random);
+        const std::string subject = vocabulary.phrase(subject_words(random));
+        std::vector<std::string> chain;
+        std::string thread;
+        for (int i = 0; i < length && corpus.size() < count; ++i) {
+            Generated g;
+            g.folder = i % 4 == 3 ? "Sent" : "INBOX";
+            g.uid = ++uid;
+            auto& s = g.summary;
+            s.messageID = fmt::format("<{}.{}@bench.example>", thread_number, i);
+            s.subject = i == 0 ? subject : "Re: " + subject;
+            s.from = people[person(random)];
+            s.to = {{"Me", "me@example.com"}};
+            if (i % 3 == 1)
+                s.to.push_back(people[person(random)]);
+            date += 1 + static_cast<std::int64_t>(random() % 600'000);
+            s.date = core::Timestamp(std::chrono::milliseconds(date));
+            s.references = chain;
+            if (!chain.empty())
+                s.inReplyTo = chain.back();
+            chain.push_back(*s.messageID);
+            if (i == 0)
+                thread = "acct-1:" + *s.messageID;
+            g.thread = thread;
+            corpus.push_back(std::move(g));
+        }
+        if (length == 50)
+            long_threads.push_back(thread);
+        ++thread_number;
+    }
+    return corpus;
+}
+
+void write_baseline_input(const std::vector<Generated>& corpus, const std::filesystem::path& tsv,
+                          const std::filesystem::path& schema)
+{
+    std::ofstream(schema) << store::schema_script;
+    std::ofstream out(tsv);
+    for (const auto& g : corpus) {
+        const auto& s = g.summary;
+        std::string refs;
+        for (const auto& r : s.references)
+            refs += (refs.empty() ? "" : " ") + r;
+        out << fmt::format(
+            "acct-1/{}#{}\tacct-1\tacct-1/{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", g.folder,
+            g.uid, g.folder, g.uid, *s.messageID, s.inReplyTo.value_or(""), refs, g.thread,
+            s.subject, s.from.name, s.from.address, core::write_json(s.to),
+            std::chrono::duration_cast<std::chrono::milliseconds>(s.date.time_since_epoch())
+                .count());
+    }
+}
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100'000;
+    const std::filesystem::path work =
+        argc > 2 ? std::filesystem::path(argv[2])
+                 : std::filesystem::temp_directory_path() / "wh-store-bench";
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+
+    std::vector<std::string> long_threads;
+    auto started = Clock::now();
+    auto corpus = generate(count, long_threads);
+    fmt::print("corpus: {} messages, {} long threads, generated in {:.2f} s\n", corpus.size(),
+               long_threads.size(), seconds_since(started));
+
+    auto opened = store::MailStore::open(work / "cpp");
+    if (!opened) {
+        fmt::print(stderr, "cannot open the database: {}\n", opened.error().sentence());
+        return 1;
+    }
+    auto& db = **opened;
+    auto setup = db.write_transaction([](platform::Connection& c) -> store::StoreResult<void> {
+        for (const char* sql :
+             {"INSERT INTO account (id, name, address, colorIndex, configuration, createdAt) "
+              "VALUES ('acct-1', 'Me', 'me@example.com', 0, '{}', 0)",
+              "INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/INBOX', 'acct-1', "
+              "'INBOX', 'inbox'), ('acct-1/Sent', 'acct-1', 'Sent', 'sent')"}) {
+            if (auto r = c.execute_batch(sql); !r)
+                return std::unexpected(store::StoreError(r.error()));
+        }
+        return {};
+    });
+    if (!setup) {
+        fmt::print(stderr, "setup failed: {}\n", setup.error().sentence());
+        return 1;
+    }
+
+    // Ingest as synchronisation does: 100 messages per write transaction.
+    started = Clock::now();
+    for (std::size_t start = 0; start < corpus.size(); start += 100) {
+        auto batch = db.write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            for (std::size_t i = start; i < std::min(start + 100, corpus.size()); ++i) {
+                const auto& g = corpus[i];
+                auto r = store::ingest_message(c, "acct-1", "acct-1/" + g.folder, g.uid, g.summary);
+                if (!r)
+                    return std::unexpected(r.error());
+            }
+            return {};
+        });
+        if (!batch) {
+            fmt::print(stderr, "ingest failed: {}\n", batch.error().sentence());
+            return 1;
+        }
+    }
+    const double ingest_seconds = seconds_since(started);
+    fmt::print("ingest (C++, thread resolution, categories, full-text index): {:.2f} s, {:.0f} "
+               "messages/s\n",
+               ingest_seconds, corpus.size() / ingest_seconds);
+
+    // Conversations: the long threads one by one with bodies, and list pages without.
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& thread : long_threads) {
+            auto t = Clock::now();
+            auto c = store::load_conversation(db, thread);
+            times.push_back(seconds_since(t) * 1000);
+            if (!c || !*c || (*c)->messageCount != 50) {
+                fmt::print(stderr, "conversation {} did not load whole\n", thread);
+                return 1;
+            }
+        }
+    }
+    if (!times.empty()) {
+        std::ranges::sort(times);
+        double sum = 0;
+        for (double t : times)
+            sum += t;
+        fmt::print("50-message conversation: mean {:.2f} ms, median {:.2f} ms, max {:.2f} ms "
+                   "({} loads; target 10 ms)\n",
+                   sum / times.size(), times[times.size() / 2], times.back(), times.size());
+    }
+    std::vector<std::string> page;
+    for (std::size_t i = 0; i < corpus.size() && page.size() < 50; i += 7)
+        page.push_back(corpus[i].thread);
+    started = Clock::now();
+    auto listed = db.read_transaction([&](platform::Connection& c) {
+        return store::load_conversations(c, page, false, 3, core::Timestamp{});
+    });
+    fmt::print("thread-list page of {} conversations without bodies: {:.2f} ms\n",
+               listed ? listed->size() : 0, seconds_since(started) * 1000);
+
+    // The same rows through Python's sqlite3.
+    write_baseline_input(corpus, work / "corpus.tsv", work / "schema.sql");
+    const std::string command = fmt::format(
+        "python3 '{}' '{}' '{}' '{}'", WH_BENCH_BASELINE, (work / "schema.sql").string(),
+        (work / "corpus.tsv").string(), (work / "python.sqlite").string());
+    FILE* pipe = ::popen(command.c_str(), "r");
+    double python_seconds = 0;
+    if (!pipe || std::fscanf(pipe, "%lf", &python_seconds) != 1 || ::pclose(pipe) != 0 ||
+        python_seconds <= 0) {
+        fmt::print(stderr, "the Python baseline did not run: {}\n", command);
+        return 1;
+    }
+    fmt::print("plain inserts (Python sqlite3, same rows and references): {:.2f} s, {:.0f} "
+               "messages/s\n",
+               python_seconds, corpus.size() / python_seconds);
+    fmt::print("ingest rate ratio C++ / Python: {:.2f}x (target 3x)\n",
+               python_seconds / ingest_seconds);
+    std::filesystem::remove_all(work);
+    return 0;
+}

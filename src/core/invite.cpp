@@ -1,0 +1,471 @@
+#include "core/invite.hpp"
+
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+#include "platform/uuid.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <glib.h>
+#include <limits>
+#include <utility>
+
+namespace wh::core {
+
+namespace {
+
+struct Property {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> parameters;
+    std::string value;
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const auto hit = text.find(from, pos);
+        if (hit == std::string::npos) {
+            out.append(text, pos, std::string::npos);
+            return out;
+        }
+        out.append(text, pos, hit - pos);
+        out.append(to);
+        pos = hit + from.size();
+    }
+}
+
+std::string_view trim_space_tab(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string_view trim_ascii_space(std::string_view text)
+{
+    constexpr std::string_view space = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+std::string_view strip_quotes(std::string_view text)
+{
+    while (!text.empty() && text.front() == '"')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"')
+        text.remove_suffix(1);
+    return text;
+}
+
+std::optional<Property> parse_property(std::string_view line)
+{
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    Property property;
+    property.value = std::string(line.substr(colon + 1));
+    bool named = false;
+    for (const auto piece : unicode::split_view(line.substr(0, colon), ';')) {
+        if (!named) {
+            if (piece.empty())
+                continue;
+            property.name = to_upper_unicode(piece);
+            named = true;
+            continue;
+        }
+        const auto equals = piece.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        property.parameters.emplace_back(to_upper_unicode(piece.substr(0, equals)),
+                                         std::string(strip_quotes(piece.substr(equals + 1))));
+    }
+    return property;
+}
+
+const std::string* find_parameter(const Property& property, std::string_view name)
+{
+    for (const auto& [key, value] : property.parameters)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
+
+const Property* find_property(const std::vector<Property>& properties, std::string_view name)
+{
+    for (const auto& property : properties)
+        if (property.name == name)
+            return &property;
+    return nullptr;
+}
+
+// A decimal number with an optional sign, every other character a digit.
+std::optional<std::int64_t> parse_signed(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > max + 1)
+            return std::nullopt;
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                    : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > max)
+        return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+bool is_leap(std::int64_t year)
+{
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+Timestamp from_ms(std::int64_t ms)
+{
+    return Timestamp{std::chrono::milliseconds(ms)};
+}
+
+struct DateParts {
+    int year, month, day;
+};
+
+std::optional<DateParts> read_date(std::string_view value)
+{
+    if (value.size() < 8)
+        return std::nullopt;
+    const auto year = parse_signed(value.substr(0, 4));
+    const auto month = parse_signed(value.substr(4, 2));
+    const auto day = parse_signed(value.substr(6, 2));
+    if (!year || !month || !day || *year < -9999 || *year > 9999 || *month < 1 || *month > 12)
+        return std::nullopt;
+    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int length = *month == 2 && is_leap(*year) ? 29 : lengths[*month - 1];
+    if (*day < 1 || *day > length)
+        return std::nullopt;
+    return DateParts{static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day)};
+}
+
+std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::string* value_param,
+                                              const std::string* tzid,
+                                              const platform::TimeZone& fallback)
+{
+    const auto value = trim_ascii_space(raw);
+    if ((value_param && *value_param == "DATE") || value.size() == 8) {
+        const auto date = read_date(value);
+        if (!date)
+            return std::nullopt;
+        const auto instant = fallback.to_instant({date->year, date->month, date->day, 0, 0, 0, 0});
+        if (!instant)
+            return std::nullopt;
+        return from_ms(*instant);
+    }
+    if (value.size() < 15 || value[8] != 'T')
+        return std::nullopt;
+    const auto date = read_date(value);
+    const auto hour = parse_signed(value.substr(9, 2));
+    const auto minute = parse_signed(value.substr(11, 2));
+    const auto second = parse_signed(value.substr(13, 2));
+    if (!date || !hour || !minute || !second || *hour < 0 || *hour > 23 || *minute < 0 ||
+        *minute > 59 || *second < 0 || *second > 59)
+        return std::nullopt;
+    const platform::LocalDateTime local{date->year,
+                                        date->month,
+                                        date->day,
+                                        static_cast<int>(*hour),
+                                        static_cast<int>(*minute),
+                                        static_cast<int>(*second),
+                                        0};
+    const auto rest = value.substr(15);
+    std::optional<std::int64_t> instant;
+    if (rest.empty()) {
+        std::optional<platform::TimeZone> named;
+        if (tzid)
+            named = platform::TimeZone::named(*tzid);
+        instant = (named ? *named : fallback).to_instant(local);
+    } else if (rest == "Z") {
+        instant = platform::TimeZone::utc().to_instant(local);
+    } else {
+        return std::nullopt;
+    }
+    if (!instant)
+        return std::nullopt;
+    return from_ms(*instant);
+}
+
+std::optional<Timestamp> read_time_property(const Property* property,
+                                            const platform::TimeZone& zone)
+{
+    if (!property)
+        return std::nullopt;
+    return parse_ical_date_time(property->value, find_parameter(*property, "VALUE"),
+                                find_parameter(*property, "TZID"), zone);
+}
+
+CalendarAddress parse_calendar_address(const Property& property)
+{
+    static constexpr std::string_view prefix = "mailto:";
+    const std::string lowered = unicode::ascii_lower(property.value);
+    CalendarAddress result;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto hit = lowered.find(prefix, pos);
+        if (hit == std::string::npos) {
+            result.address.append(property.value, pos, std::string::npos);
+            break;
+        }
+        result.address.append(property.value, pos, hit - pos);
+        pos = hit + prefix.size();
+    }
+    const auto* cn = find_parameter(property, "CN");
+    result.name = cn ? *cn : result.address;
+    return result;
+}
+
+// Names, addresses and copied lines go into single lines of the reply; a line break in them
+// would start a property of the sender's choosing.
+std::string without_line_breaks(std::string_view text, bool drop_quotes = false)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+        if (c != '\r' && c != '\n' && !(drop_quotes && c == '"'))
+            out.push_back(c);
+    return out;
+}
+
+} // namespace
+
+std::int64_t floor_to_millis(Timestamp instant)
+{
+    return std::chrono::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
+}
+
+std::string to_upper_unicode(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    gchar* raised = g_utf8_strup(text.data(), static_cast<gssize>(text.size()));
+    std::string out(raised);
+    g_free(raised);
+    return out;
+}
+
+std::string_view invite_answer_text(InviteAnswer answer)
+{
+    switch (answer) {
+    case InviteAnswer::accepted:
+        return "accepted";
+    case InviteAnswer::tentative:
+        return "tentative";
+    case InviteAnswer::declined:
+        return "declined";
+    }
+    return "accepted";
+}
+
+std::optional<InviteAnswer> parse_invite_answer(std::string_view text)
+{
+    for (auto answer : {InviteAnswer::accepted, InviteAnswer::tentative, InviteAnswer::declined})
+        if (invite_answer_text(answer) == text)
+            return answer;
+    return std::nullopt;
+}
+
+std::vector<std::string> unfold_ical_lines(std::string_view text)
+{
+    std::string joined = replace_all(std::string(text), "\r\n", "\n");
+    joined = replace_all(std::move(joined), "\n ", "");
+    joined = replace_all(std::move(joined), "\n\t", "");
+    std::vector<std::string> lines;
+    for (const auto piece : unicode::split_view(joined, '\n')) {
+        const auto trimmed = trim_space_tab(piece);
+        if (!trimmed.empty())
+            lines.emplace_back(trimmed);
+    }
+    return lines;
+}
+
+std::string unescape_ical_text(std::string_view text)
+{
+    std::string out = replace_all(std::string(text), "\\n", "\n");
+    out = replace_all(std::move(out), "\\N", "\n");
+    out = replace_all(std::move(out), "\\,", ",");
+    out = replace_all(std::move(out), "\\;", ";");
+    return replace_all(std::move(out), "\\\\", "\\");
+}
+
+bool is_cancel_method(std::string_view method)
+{
+    return unicode::iequals_ascii(method, "CANCEL");
+}
+
+std::string ical_utc_timestamp(Timestamp instant)
+{
+    return platform::TimeZone::utc().format(floor_to_millis(instant), "%Y%m%dT%H%M%SZ");
+}
+
+std::optional<CalendarInvite> parse_invitation(std::string_view calendar_text)
+{
+    return parse_invitation_in_zone(calendar_text, platform::TimeZone::local());
+}
+
+std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar_text,
+                                                       const platform::TimeZone& zone)
+{
+    std::string method = "PUBLISH";
+    std::vector<Property> properties;
+    std::vector<std::string> event_lines;
+    bool inside = false;
+    for (auto& line : unfold_ical_lines(calendar_text)) {
+        if (unicode::iequals_ascii(line, "BEGIN:VEVENT")) {
+            event_lines.assign(1, line);
+            inside = true;
+            continue;
+        }
+        if (unicode::iequals_ascii(line, "END:VEVENT")) {
+            event_lines.push_back(std::move(line));
+            break;
+        }
+        auto property = parse_property(line);
+        if (!property)
+            continue;
+        if (inside) {
+            properties.push_back(std::move(*property));
+            event_lines.push_back(std::move(line));
+        } else if (property->name == "METHOD") {
+            method = std::string(trim_ascii_space(property->value));
+        }
+    }
+
+    const auto* dtstart = find_property(properties, "DTSTART");
+    const auto start = read_time_property(dtstart, zone);
+    if (!start)
+        return std::nullopt;
+
+    CalendarInvite invite;
+    invite.method = std::move(method);
+    invite.start = *start;
+    invite.end = read_time_property(find_property(properties, "DTEND"), zone);
+    const auto* value_param = find_parameter(*dtstart, "VALUE");
+    invite.isAllDay = (value_param && *value_param == "DATE") || dtstart->value.size() == 8;
+
+    if (const auto* uid = find_property(properties, "UID"))
+        invite.uid = uid->value;
+    else
+        invite.uid = platform::new_uuid_v4(platform::UuidLetters::Lower);
+    if (const auto* sequence = find_property(properties, "SEQUENCE"))
+        invite.sequence = parse_signed(trim_ascii_space(sequence->value)).value_or(0);
+    if (const auto* summary = find_property(properties, "SUMMARY"))
+        invite.summary = unescape_ical_text(summary->value);
+    if (const auto* location = find_property(properties, "LOCATION")) {
+        auto text = unescape_ical_text(location->value);
+        if (!text.empty())
+            invite.location = std::move(text);
+    }
+    if (const auto* organizer = find_property(properties, "ORGANIZER"))
+        invite.organizer = parse_calendar_address(*organizer);
+    for (const auto& property : properties) {
+        if (property.name != "ATTENDEE")
+            continue;
+        auto address = parse_calendar_address(property);
+        const auto* rsvp = find_parameter(property, "RSVP");
+        if (rsvp && unicode::iequals_ascii(*rsvp, "FALSE"))
+            invite.noReplyAddresses.push_back(to_lower_unicode(address.address));
+        invite.attendees.push_back(std::move(address));
+    }
+
+    for (std::size_t i = 0; i < event_lines.size(); ++i) {
+        if (i > 0)
+            invite.eventText += "\r\n";
+        invite.eventText += event_lines[i];
+    }
+    return invite;
+}
+
+std::string build_invitation_reply(std::string_view event_text, InviteAnswer answer,
+                                   std::string_view attendee_name,
+                                   std::string_view attendee_address, Timestamp now)
+{
+    static constexpr std::string_view copied[] = {
+        "DTSTART", "DTEND", "UID", "SEQUENCE", "SUMMARY", "ORGANIZER", "RECURRENCE-ID"};
+    std::vector<std::string> lines = {"BEGIN:VCALENDAR", std::string(ical_product_id),
+                                      "VERSION:2.0", "METHOD:REPLY", "BEGIN:VEVENT"};
+    for (const auto& line : unfold_ical_lines(event_text)) {
+        const auto cut = line.find_first_not_of(":;");
+        if (cut == std::string::npos)
+            continue;
+        const auto end = line.find_first_of(":;", cut);
+        const auto name = to_upper_unicode(std::string_view(line).substr(cut, end - cut));
+        if (std::find(std::begin(copied), std::end(copied), name) != std::end(copied))
+            lines.push_back(without_line_breaks(line));
+    }
+    lines.push_back("DTSTAMP:" + ical_utc_timestamp(now));
+    std::string_view status = answer == InviteAnswer::accepted    ? "ACCEPTED"
+                              : answer == InviteAnswer::tentative ? "TENTATIVE"
+                                                                  : "DECLINED";
+    lines.push_back("ATTENDEE;PARTSTAT=" + std::string(status) + ";CN=\"" +
+                    without_line_breaks(attendee_name, true) +
+                    "\":mailto:" + without_line_breaks(attendee_address));
+    lines.emplace_back("END:VEVENT");
+    lines.emplace_back("END:VCALENDAR");
+    std::string out;
+    for (const auto& line : lines) {
+        out += line;
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string invitation_answer_sentence(InviteAnswer answer, std::string_view name)
+{
+    const std::string who(name);
+    switch (answer) {
+    case InviteAnswer::accepted:
+        return who + " accepted this invitation.";
+    case InviteAnswer::tentative:
+        return who + " tentatively accepted this invitation.";
+    case InviteAnswer::declined:
+        return who + " declined this invitation.";
+    }
+    return who + " accepted this invitation.";
+}
+
+std::string invitation_reply_subject(InviteAnswer answer, std::string_view subject)
+{
+    switch (answer) {
+    case InviteAnswer::accepted:
+        return "Accepted: " + std::string(subject);
+    case InviteAnswer::tentative:
+        return "Tentatively accepted: " + std::string(subject);
+    case InviteAnswer::declined:
+        return "Declined: " + std::string(subject);
+    }
+    return "Accepted: " + std::string(subject);
+}
+
+} // namespace wh::core

@@ -1,0 +1,75 @@
+#pragma once
+// Calendar invitations: reading the first event of a received iCalendar text, and writing the
+// REPLY that answers it.
+
+#include "core/stored_json.hpp"
+#include "platform/time.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::core {
+
+// An ORGANIZER or ATTENDEE value.
+struct CalendarAddress {
+    std::string name;    // the CN parameter, else the address
+    std::string address; // the value without any "mailto:", case as sent
+
+    bool operator==(const CalendarAddress&) const = default;
+};
+
+struct CalendarInvite {
+    std::string method = "PUBLISH";
+    std::string uid; // as sent; a fresh lower-case UUID when the event has none
+    std::int64_t sequence = 0;
+    std::string summary = "Event";
+    Timestamp start{};
+    std::optional<Timestamp> end;
+    bool isAllDay = false;
+    std::optional<std::string> location;
+    std::optional<CalendarAddress> organizer;
+    std::vector<CalendarAddress> attendees;
+    // Lower-cased addresses of attendees asked not to answer (RSVP=FALSE).
+    std::vector<std::string> noReplyAddresses;
+    // The event's own lines joined with CRLF, kept so that a reply can copy them.
+    std::string eventText;
+};
+
+enum class InviteAnswer : std::uint8_t { accepted, tentative, declined };
+
+std::string_view invite_answer_text(InviteAnswer answer);
+std::optional<InviteAnswer> parse_invite_answer(std::string_view text);
+
+// Never fails with an error: a text that cannot be used gives nothing.
+std::optional<CalendarInvite> parse_invitation(std::string_view calendar_text);
+// `zone` places floating times and all-day dates.
+std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar_text,
+                                                       const platform::TimeZone& zone);
+
+// The METHOD:REPLY calendar for `event_text` (a CalendarInvite's eventText).
+std::string build_invitation_reply(std::string_view event_text, InviteAnswer answer,
+                                   std::string_view attendee_name,
+                                   std::string_view attendee_address, Timestamp now);
+
+std::string invitation_answer_sentence(InviteAnswer answer, std::string_view name);
+std::string invitation_reply_subject(InviteAnswer answer, std::string_view subject);
+
+// "20250301T143000Z".
+std::string ical_utc_timestamp(Timestamp instant);
+std::vector<std::string> unfold_ical_lines(std::string_view text);
+std::string unescape_ical_text(std::string_view text);
+bool is_cancel_method(std::string_view method);
+
+// The product identifier line of every calendar text we write.
+inline constexpr std::string_view ical_product_id = "PRODID:-//WrenHollow//Mail//EN";
+
+// Whole milliseconds since 1970, rounded toward the past (the unit of TimeZone).
+std::int64_t floor_to_millis(Timestamp instant);
+
+// Full Unicode upper-casing (ASCII only for invalid UTF-8).
+std::string to_upper_unicode(std::string_view text);
+
+} // namespace wh::core

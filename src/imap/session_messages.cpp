@@ -1,0 +1,966 @@
+// The session's message operations: summaries, flags, bodies and parts, search, flag changes,
+// moves, removals, appending and folder management.
+
+#include "imap/session.hpp"
+
+// GCC 12 reports asio's recycled coroutine frames as freed by a mismatched operator delete
+// when a frame's allocation and release are inlined into one function; asio allocates and
+// releases them through the same pair, so the report is wrong (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "imap/connection.hpp"
+#include "imap/session_frame.hpp"
+#include "imap/uid_set.hpp"
+#include "mime/parser.hpp"
+#include "platform/time.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <set>
+
+namespace wh::imap {
+
+namespace {
+
+using Kind = CommandFailure::Kind;
+template <class T> using Outcome = std::expected<T, CommandFailure>;
+
+constexpr std::string_view message_gone = "The message is no longer on the server.";
+constexpr std::string_view attachment_gone = "The attachment is no longer on the server.";
+
+const char* items_text(int items)
+{
+    switch (items) {
+    case 0:
+        return "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    case 1:
+        return "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+    case 2:
+        return "(UID FLAGS)";
+    default:
+        return "(UID)";
+    }
+}
+
+CommandFailure gone(std::string_view sentence)
+{
+    return CommandFailure::from_error(ImapError::retry_later(std::string(sentence)));
+}
+
+bool has_line_break(std::string_view name)
+{
+    return name.find_first_of("\r\n") != std::string_view::npos;
+}
+
+CommandFailure unsendable_name()
+{
+    return CommandFailure::from_error(
+        ImapError::retry_later(std::string(unsendable_name_sentence)));
+}
+
+bool retryable(Kind kind)
+{
+    return kind == Kind::TimedOut || kind == Kind::ConnectionLost;
+}
+
+std::vector<std::vector<std::uint32_t>> chunks_of(const std::vector<std::uint32_t>& uids,
+                                                  std::size_t size)
+{
+    std::vector<std::vector<std::uint32_t>> out;
+    for (std::size_t at = 0; at < uids.size(); at += size) {
+        out.emplace_back(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                         uids.begin() +
+                             static_cast<std::ptrdiff_t>(std::min(uids.size(), at + size)));
+    }
+    return out;
+}
+
+// A section text as numbers; none when it is not "1", "1.2", ...
+bool is_part_path(std::string_view section)
+{
+    if (section.empty() || section.front() == '.' || section.back() == '.') {
+        return false;
+    }
+    for (std::size_t i = 0; i < section.size(); ++i) {
+        const char c = section[i];
+        if (c == '.') {
+            if (section[i - 1] == '.') {
+                return false;
+            }
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// --- Summaries ---------------------------------------------------------------------------
+
+ImapSession::Attempt<void> ImapSession::reopen_current_folder()
+{
+    if (!opened_folder_) {
+        co_return std::unexpected(CommandFailure::from_error(
+            ImapError::retry_later("No folder is open on the mail server.")));
+    }
+    co_return co_await ensure_selected(*opened_folder_);
+}
+
+ImapSession::Attempt<std::vector<FetchedMessage>> ImapSession::run_fetch(const FetchTarget& target,
+                                                                         Items items)
+{
+    std::string set;
+    switch (target.form) {
+    case FetchTarget::Form::sequence_range:
+        set = fmt::format("{}:{}", target.first, target.last);
+        break;
+    case FetchTarget::Form::uids_from:
+        set = fmt::format("{}:*", target.first);
+        break;
+    case FetchTarget::Form::uid_list:
+        set = compact_uid_set(target.uids);
+        break;
+    }
+    const bool by_sequence = target.form == FetchTarget::Form::sequence_range;
+    const std::string verb = by_sequence ? "FETCH" : "UID FETCH";
+    auto reply =
+        co_await run_command(verb, verb, args(raw(set), raw(items_text(static_cast<int>(items)))));
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    std::vector<FetchedMessage> out;
+    for (const auto& response : reply->untagged) {
+        auto message = fetched_message_from(response);
+        if (!message) {
+            continue;
+        }
+        if (target.form == FetchTarget::Form::uid_list &&
+            std::find(target.uids.begin(), target.uids.end(), message->uid) == target.uids.end()) {
+            continue; // news about a message nobody asked for
+        }
+        out.push_back(std::move(*message));
+    }
+    co_return out;
+}
+
+ImapSession::Attempt<std::vector<MessageSummary>>
+ImapSession::fetch_summaries(const FetchTarget& target)
+{
+    auto batch = co_await run_fetch(target, Items::full);
+    if (batch) {
+        std::vector<MessageSummary> out;
+        out.reserve(batch->size());
+        for (const auto& message : *batch) {
+            out.push_back(summary_from_fetch(message));
+        }
+        co_return out;
+    }
+    const auto kind = batch.error().kind;
+    if (!(kind == Kind::Unreadable ||
+          (kind == Kind::ConnectionLost && reconnected_this_attempt_))) {
+        co_return std::unexpected(std::move(batch.error()));
+    }
+    // One unreadable message must not keep the others out: fetch them one by one.
+    if (auto reopened = co_await reopen_current_folder(); !reopened) {
+        co_return std::unexpected(std::move(reopened.error()));
+    }
+    auto probe = co_await run_fetch(target, Items::uid_flags);
+    if (!probe) {
+        co_return std::unexpected(std::move(probe.error()));
+    }
+    std::vector<MessageSummary> out;
+    for (const auto& listed : *probe) {
+        bool done = false;
+        for (auto items : {Items::full, Items::reduced}) {
+            if (auto reopened = co_await reopen_current_folder(); !reopened) {
+                co_return std::unexpected(std::move(reopened.error()));
+            }
+            FetchTarget one;
+            one.uids = {listed.uid};
+            auto single = co_await run_fetch(one, items);
+            if (single) {
+                if (!single->empty()) {
+                    out.push_back(summary_from_fetch(single->front()));
+                }
+                done = true; // an empty answer: the message vanished meanwhile
+                break;
+            }
+            const auto failed = single.error().kind;
+            if (failed != Kind::ConnectionLost && failed != Kind::Unreadable) {
+                co_return std::unexpected(std::move(single.error()));
+            }
+        }
+        if (!done) {
+            out.push_back(unreadable_message_summary(listed.uid));
+        }
+    }
+    co_return out;
+}
+
+ImapSession::Attempt<std::optional<std::uint32_t>>
+ImapSession::lowest_sequence_at_or_above(std::uint32_t uid)
+{
+    std::uint64_t lo = uid;
+    while (true) {
+        const std::uint64_t hi = std::min<std::uint64_t>(lo + 1999, 4294967295u);
+        auto window = co_await run_command("UID FETCH", "UID FETCH",
+                                           args(raw(fmt::format("{}:{}", lo, hi)), raw("(UID)")));
+        if (!window) {
+            co_return std::unexpected(std::move(window.error()));
+        }
+        std::optional<std::uint32_t> lowest;
+        for (const auto& response : window->untagged) {
+            auto message = fetched_message_from(response);
+            if (message && message->uid >= uid && message->sequence != 0 &&
+                (!lowest || message->sequence < *lowest)) {
+                lowest = message->sequence;
+            }
+        }
+        if (lowest) {
+            co_return lowest;
+        }
+        auto highest_probe =
+            co_await run_command("UID FETCH", "UID FETCH", args(raw("4294967295:*"), raw("(UID)")));
+        if (!highest_probe) {
+            co_return std::unexpected(std::move(highest_probe.error()));
+        }
+        std::optional<std::uint32_t> highest;
+        for (const auto& response : highest_probe->untagged) {
+            if (auto message = fetched_message_from(response)) {
+                highest = std::max(highest.value_or(0), message->uid);
+            }
+        }
+        if (!highest || hi >= *highest) {
+            co_return std::nullopt;
+        }
+        lo = hi + 1;
+    }
+}
+
+asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+ImapSession::fetch_summaries_in_range(std::uint32_t count, std::uint32_t exists)
+{
+    if (count == 0 || exists == 0) {
+        co_return std::vector<MessageSummary>{};
+    }
+    FetchTarget target;
+    target.form = FetchTarget::Form::sequence_range;
+    target.first = count >= exists ? 1 : exists - count + 1;
+    target.last = exists;
+    auto step = [&]() -> Attempt<std::vector<MessageSummary>> {
+        if (auto reopened = co_await reopen_current_folder(); !reopened) {
+            co_return std::unexpected(std::move(reopened.error()));
+        }
+        co_return co_await fetch_summaries(target);
+    };
+    co_return co_await operation<std::vector<MessageSummary>>(Rule::reading, false, step);
+}
+
+asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+ImapSession::fetch_summaries_from(std::uint32_t first_uid)
+{
+    FetchTarget target;
+    target.form = FetchTarget::Form::uids_from;
+    target.first = std::max<std::uint32_t>(first_uid, 1);
+    auto step = [&]() -> Attempt<std::vector<MessageSummary>> {
+        if (auto reopened = co_await reopen_current_folder(); !reopened) {
+            co_return std::unexpected(std::move(reopened.error()));
+        }
+        co_return co_await fetch_summaries(target);
+    };
+    auto result = co_await operation<std::vector<MessageSummary>>(Rule::reading, false, step);
+    if (result) {
+        // "N:*" always includes the last message, even when its UID is below N.
+        std::erase_if(*result, [&](const MessageSummary& s) { return s.uid < first_uid; });
+    }
+    co_return result;
+}
+
+asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+ImapSession::fetch_newest_summaries(std::uint32_t below_uid, std::uint32_t count)
+{
+    if (below_uid < 2 || count == 0) {
+        co_return std::vector<MessageSummary>{};
+    }
+    auto step = [&]() -> Attempt<std::vector<MessageSummary>> {
+        if (auto reopened = co_await reopen_current_folder(); !reopened) {
+            co_return std::unexpected(std::move(reopened.error()));
+        }
+        auto h = co_await lowest_sequence_at_or_above(below_uid);
+        if (!h) {
+            co_return std::unexpected(std::move(h.error()));
+        }
+        if (!*h || **h < 2) {
+            co_return std::vector<MessageSummary>{};
+        }
+        FetchTarget target;
+        target.form = FetchTarget::Form::sequence_range;
+        target.last = **h - 1;
+        target.first = target.last < count ? 1 : **h - count;
+        co_return co_await fetch_summaries(target);
+    };
+    auto result = co_await operation<std::vector<MessageSummary>>(Rule::reading, false, step);
+    if (result) {
+        std::erase_if(*result, [&](const MessageSummary& s) { return s.uid >= below_uid; });
+    }
+    co_return result;
+}
+
+template <class T, class Chunk>
+asio::awaitable<std::expected<std::vector<T>, ImapError>>
+ImapSession::chunked(std::vector<std::uint32_t> uids, std::size_t size, Chunk& chunk)
+{
+    std::vector<T> out;
+    if (uids.empty()) {
+        co_return out;
+    }
+    auto guard = co_await state_.lock();
+    for (auto& piece : chunks_of(uids, size)) {
+        reconnected_this_attempt_ = false;
+        commands_sent_ = 0;
+        auto result = co_await chunk(piece);
+        if (!result && retryable(result.error().kind) && !reconnected_this_attempt_) {
+            reconnected_this_attempt_ = false;
+            commands_sent_ = 0;
+            result = co_await chunk(piece);
+        }
+        if (!result) {
+            co_return std::unexpected(to_imap_error(result.error(), false));
+        }
+        for (auto& item : *result) {
+            out.push_back(std::move(item));
+        }
+    }
+    co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
+ImapSession::fetch_summaries_for_uids(std::vector<std::uint32_t> uids)
+{
+    auto chunk =
+        [this](const std::vector<std::uint32_t>& piece) -> Attempt<std::vector<MessageSummary>> {
+        if (auto reopened = co_await reopen_current_folder(); !reopened) {
+            co_return std::unexpected(std::move(reopened.error()));
+        }
+        FetchTarget target;
+        target.uids = piece;
+        co_return co_await fetch_summaries(target);
+    };
+    co_return co_await chunked<MessageSummary>(std::move(uids), 100, chunk);
+}
+
+// --- Flags -------------------------------------------------------------------------------
+
+ImapSession::Attempt<FlagMap> ImapSession::fetch_flags(std::string set)
+{
+    auto reply = co_await run_command("UID FETCH", "UID FETCH", args(raw(set), raw("(UID FLAGS)")));
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    FlagMap out;
+    for (const auto& response : reply->untagged) {
+        if (auto message = fetched_message_from(response)) {
+            out[message->uid] = message->flags;
+        }
+    }
+    co_return out;
+}
+
+asio::awaitable<std::expected<FlagMap, ImapError>>
+ImapSession::fetch_flags_in_range(std::uint32_t first, std::uint32_t last)
+{
+    auto step = [&]() -> Attempt<FlagMap> {
+        if (auto reopened = co_await reopen_current_folder(); !reopened) {
+            co_return std::unexpected(std::move(reopened.error()));
+        }
+        co_return co_await fetch_flags(fmt::format("{}:{}", first, last));
+    };
+    auto result = co_await operation<FlagMap>(Rule::reading, false, step);
+    if (result) {
+        std::erase_if(*result,
+                      [&](const auto& entry) { return entry.first < first || entry.first > last; });
+    }
+    co_return result;
+}
+
+asio::awaitable<std::expected<FlagMap, ImapError>>
+ImapSession::fetch_flags_for_uids(std::vector<std::uint32_t> uids)
+{
+    auto chunk = [this](const std::vector<std::uint32_t>& piece)
+        -> Attempt<std::vector<std::pair<std::uint32_t, ServerFlags>>> {
+        if (auto reopened = co_await reopen_current_folder(); !reopened) {
+            co_return std::unexpected(std::move(reopened.error()));
+        }
+        auto flags = co_await fetch_flags(compact_uid_set(piece));
+        if (!flags) {
+            co_return std::unexpected(std::move(flags.error()));
+        }
+        const std::set<std::uint32_t> asked(piece.begin(), piece.end());
+        std::vector<std::pair<std::uint32_t, ServerFlags>> kept;
+        for (const auto& [uid, value] : *flags) {
+            if (asked.contains(uid)) {
+                kept.emplace_back(uid, value);
+            }
+        }
+        co_return kept;
+    };
+    auto pairs =
+        co_await chunked<std::pair<std::uint32_t, ServerFlags>>(std::move(uids), 500, chunk);
+    if (!pairs) {
+        co_return std::unexpected(std::move(pairs.error()));
+    }
+    FlagMap out;
+    for (const auto& [uid, value] : *pairs) {
+        out[uid] = value;
+    }
+    co_return out;
+}
+
+// --- Bodies ------------------------------------------------------------------------------
+
+ImapSession::Attempt<ImapSession::Structure> ImapSession::fetch_body_structure(std::uint32_t uid)
+{
+    auto reply = co_await run_command("UID FETCH", "UID FETCH",
+                                      args(raw(std::to_string(uid)), raw("(UID BODYSTRUCTURE)")));
+    if (!reply) {
+        const auto kind = reply.error().kind;
+        if (kind == Kind::Unreadable ||
+            (kind == Kind::ConnectionLost && reconnected_this_attempt_)) {
+            co_return Structure{};
+        }
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    for (const auto& response : reply->untagged) {
+        auto message = fetched_message_from(response);
+        if (!message || message->uid != uid) {
+            continue;
+        }
+        Structure out;
+        if (message->parts && !message->parts->empty()) {
+            out.kind = Structure::Kind::parts;
+            out.parts = std::move(*message->parts);
+        }
+        co_return out;
+    }
+    co_return Structure{Structure::Kind::gone, {}};
+}
+
+ImapSession::Attempt<std::string> ImapSession::fetch_whole_message(const std::string& folder,
+                                                                   std::uint32_t uid)
+{
+    if (auto selected = co_await ensure_selected(folder); !selected) {
+        co_return std::unexpected(std::move(selected.error()));
+    }
+    auto reply = co_await run_command("UID FETCH", "UID FETCH",
+                                      args(raw(std::to_string(uid)), raw("(UID BODY.PEEK[])")));
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    for (const auto& response : reply->untagged) {
+        auto message = fetched_message_from(response);
+        if (!message || message->uid != uid) {
+            continue;
+        }
+        if (auto bytes = body_section_bytes(response, "")) {
+            co_return std::move(*bytes);
+        }
+        break;
+    }
+    co_return std::unexpected(gone(message_gone));
+}
+
+ImapSession::Attempt<mime::SectionBytes>
+ImapSession::fetch_sections(std::uint32_t uid, const std::vector<std::string>& sections)
+{
+    mime::SectionBytes out;
+    if (sections.empty()) {
+        co_return out;
+    }
+    std::string items = "(UID";
+    for (const auto& section : sections) {
+        items += fmt::format(" BODY.PEEK[{}]", section);
+    }
+    items += ")";
+    auto reply =
+        co_await run_command("UID FETCH", "UID FETCH", args(raw(std::to_string(uid)), raw(items)));
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    for (const auto& response : reply->untagged) {
+        auto message = fetched_message_from(response);
+        if (!message || message->uid != uid) {
+            continue;
+        }
+        for (const auto& section : sections) {
+            if (!is_part_path(section)) {
+                continue;
+            }
+            if (auto bytes = body_section_bytes(response, section)) {
+                out[section] = std::move(*bytes);
+            }
+        }
+    }
+    co_return out;
+}
+
+asio::awaitable<std::expected<FetchedBody, ImapError>> ImapSession::fetch_body(std::uint32_t uid,
+                                                                               std::string folder)
+{
+    auto step = [&]() -> Attempt<FetchedBody> {
+        if (auto selected = co_await ensure_selected(folder); !selected) {
+            co_return std::unexpected(std::move(selected.error()));
+        }
+        auto structure = co_await fetch_body_structure(uid);
+        if (!structure) {
+            co_return std::unexpected(std::move(structure.error()));
+        }
+        if (structure->kind == Structure::Kind::gone) {
+            co_return std::unexpected(gone(message_gone));
+        }
+        if (structure->kind == Structure::Kind::none) {
+            auto whole = co_await fetch_whole_message(folder, uid);
+            if (!whole) {
+                co_return std::unexpected(std::move(whole.error()));
+            }
+            auto parsed = mime::ParsedMessage::parse(*whole);
+            if (!parsed) {
+                co_return FetchedBody{};
+            }
+            auto listed = mime::list_message_parts(*parsed);
+            co_return mime::assemble_message_body(listed.parts, listed.bytes);
+        }
+        if (auto selected = co_await ensure_selected(folder); !selected) {
+            co_return std::unexpected(std::move(selected.error()));
+        }
+        const auto& parts = structure->parts;
+        const auto index = mime::index_body_parts(parts);
+        std::vector<std::string> sections;
+        auto add = [&](std::optional<std::size_t> position) {
+            if (!position || *position >= parts.size()) {
+                return;
+            }
+            const auto& section = parts[*position].section;
+            if (std::find(sections.begin(), sections.end(), section) == sections.end()) {
+                sections.push_back(section);
+            }
+        };
+        add(index.calendar);
+        add(index.plain);
+        add(index.html);
+        for (const auto& other : index.others) {
+            if (other.inlinePart && other.embeddable) {
+                add(other.position);
+            }
+        }
+        auto bytes = co_await fetch_sections(uid, sections);
+        if (!bytes) {
+            co_return std::unexpected(std::move(bytes.error()));
+        }
+        co_return mime::assemble_message_body(parts, *bytes);
+    };
+    co_return co_await operation<FetchedBody>(Rule::reading, false, step);
+}
+
+asio::awaitable<std::expected<std::string, ImapError>>
+ImapSession::fetch_body_part(std::uint32_t uid, std::string folder, std::string section)
+{
+    auto step = [&]() -> Attempt<std::string> {
+        if (auto selected = co_await ensure_selected(folder); !selected) {
+            co_return std::unexpected(std::move(selected.error()));
+        }
+        auto structure = co_await fetch_body_structure(uid);
+        if (!structure) {
+            co_return std::unexpected(std::move(structure.error()));
+        }
+        if (structure->kind == Structure::Kind::gone) {
+            co_return std::unexpected(gone(attachment_gone));
+        }
+        if (structure->kind == Structure::Kind::parts) {
+            auto part = std::find_if(structure->parts.begin(), structure->parts.end(),
+                                     [&](const BodyPart& p) { return p.section == section; });
+            if (part == structure->parts.end()) {
+                co_return std::unexpected(gone(attachment_gone));
+            }
+            if (auto selected = co_await ensure_selected(folder); !selected) {
+                co_return std::unexpected(std::move(selected.error()));
+            }
+            std::vector<std::string> wanted(1, section);
+            auto bytes = co_await fetch_sections(uid, wanted);
+            if (!bytes) {
+                co_return std::unexpected(std::move(bytes.error()));
+            }
+            auto found = bytes->find(section);
+            if (found == bytes->end()) {
+                co_return std::unexpected(gone(attachment_gone));
+            }
+            co_return mime::decode_transfer_encoding(found->second, part->encoding);
+        }
+        auto whole = co_await fetch_whole_message(folder, uid);
+        if (!whole) {
+            co_return std::unexpected(std::move(whole.error()));
+        }
+        auto listed = mime::list_message_parts(std::string_view(*whole));
+        const bool listed_part =
+            std::any_of(listed.parts.begin(), listed.parts.end(),
+                        [&](const BodyPart& p) { return p.section == section; });
+        auto found = listed.bytes.find(section);
+        if (!listed_part || found == listed.bytes.end()) {
+            co_return std::unexpected(gone(attachment_gone));
+        }
+        co_return std::move(found->second);
+    };
+    co_return co_await operation<std::string>(Rule::reading, false, step);
+}
+
+// --- Search ------------------------------------------------------------------------------
+
+asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
+ImapSession::search_folder(core::SearchQuery query, std::string folder, std::uint32_t limit)
+{
+    const auto zone = search_zone_ ? *search_zone_ : platform::TimeZone::local();
+    const auto criteria = search_criteria(query, zone);
+    if (criteria.empty() || limit == 0) {
+        co_return std::vector<std::uint32_t>{};
+    }
+    std::string joined;
+    for (const auto& key : criteria) {
+        joined += (joined.empty() ? "" : " ") + key;
+    }
+    if (std::any_of(joined.begin(), joined.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        joined = "CHARSET UTF-8 " + joined;
+    }
+    auto step = [&]() -> Attempt<std::vector<std::uint32_t>> {
+        if (auto selected = co_await ensure_selected(folder); !selected) {
+            co_return std::unexpected(std::move(selected.error()));
+        }
+        auto reply = co_await run_command("UID SEARCH", "UID SEARCH", args(raw(joined)));
+        if (!reply) {
+            co_return std::unexpected(std::move(reply.error()));
+        }
+        auto uids = search_uids(reply->untagged);
+        std::sort(uids.begin(), uids.end(), std::greater<>());
+        if (uids.size() > limit) {
+            uids.resize(limit);
+        }
+        co_return uids;
+    };
+    co_return co_await operation<std::vector<std::uint32_t>>(Rule::reading, false, step);
+}
+
+// --- Flag changes, moves and removals ----------------------------------------------------
+
+asio::awaitable<std::expected<void, ImapError>>
+ImapSession::store_flag(std::optional<bool> seen, std::optional<bool> flagged,
+                        std::vector<std::uint32_t> uids, std::string folder)
+{
+    if (uids.empty() || (!seen && !flagged)) {
+        co_return std::expected<void, ImapError>{};
+    }
+    auto step = [&]() -> Attempt<void> {
+        if (auto selected = co_await ensure_selected(folder); !selected) {
+            co_return std::unexpected(std::move(selected.error()));
+        }
+        std::vector<std::pair<std::string, std::optional<bool>>> changes;
+        changes.emplace_back("\\Seen", seen);
+        changes.emplace_back("\\Flagged", flagged);
+        for (const auto& [flag, on] : changes) {
+            if (!on) {
+                continue;
+            }
+            for (const auto& piece : chunks_of(uids, 500)) {
+                auto stored =
+                    co_await run_command("UID STORE", "UID STORE",
+                                         args(raw(compact_uid_set(piece)),
+                                              raw(fmt::format("{}FLAGS.SILENT", *on ? "+" : "-")),
+                                              raw(fmt::format("({})", flag))));
+                if (!stored) {
+                    co_return std::unexpected(std::move(stored.error()));
+                }
+            }
+        }
+        co_return Outcome<void>{};
+    };
+    // Setting a flag twice does no harm, so a flag change repeats like a read.
+    co_return co_await operation<void>(Rule::reading, true, step);
+}
+
+asio::awaitable<std::expected<std::map<std::uint32_t, std::uint32_t>, ImapError>>
+ImapSession::move_messages(std::vector<std::uint32_t> uids, std::string source,
+                           std::string destination)
+{
+    using UidMap = std::map<std::uint32_t, std::uint32_t>;
+    if (uids.empty()) {
+        co_return UidMap{};
+    }
+    auto step = [&]() -> Attempt<UidMap> {
+        auto capabilities = co_await ensure_connection();
+        if (!capabilities) {
+            co_return std::unexpected(CommandFailure::from_error(std::move(capabilities.error())));
+        }
+        const bool by_move = capabilities->move;
+        if (!by_move && !capabilities->uidplus) {
+            co_return std::unexpected(CommandFailure::from_error(ImapError::move_refused()));
+        }
+        if (auto selected = co_await select_folder(source); !selected) {
+            co_return std::unexpected(std::move(selected.error()));
+        }
+        const auto set = compact_uid_set(uids);
+        const auto target = quote_imap_string(destination);
+        UidMap map;
+        const std::string verb = by_move ? "UID MOVE" : "UID COPY";
+        auto moved = co_await run_command(verb, verb, args(raw(set), raw(target)));
+        if (!moved) {
+            co_return std::unexpected(std::move(moved.error()));
+        }
+        for (const auto& response : moved->untagged) {
+            collect_copyuid(response, map);
+        }
+        collect_copyuid(moved->completion, map);
+        if (by_move) {
+            co_return map;
+        }
+        auto marked = co_await run_command(
+            "UID STORE", "UID STORE", args(raw(set), raw("+FLAGS.SILENT"), raw("(\\Deleted)")));
+        if (!marked) {
+            co_return std::unexpected(std::move(marked.error()));
+        }
+        // Only the listed messages go: others marked \Deleted in the folder stay.
+        auto expunged = co_await run_command("UID EXPUNGE", "UID EXPUNGE", args(raw(set)));
+        if (!expunged) {
+            co_return std::unexpected(std::move(expunged.error()));
+        }
+        co_return map;
+    };
+    co_return co_await operation<UidMap>(Rule::change, true, step);
+}
+
+asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
+ImapSession::find_uids_by_message_id(std::vector<std::string> message_ids, std::string folder)
+{
+    std::vector<std::uint32_t> out;
+    if (message_ids.empty()) {
+        co_return out;
+    }
+    auto guard = co_await state_.lock();
+    for (const auto& id : message_ids) {
+        auto attempt = [&]() -> Attempt<std::vector<std::uint32_t>> {
+            if (auto selected = co_await ensure_selected(folder); !selected) {
+                co_return std::unexpected(std::move(selected.error()));
+            }
+            auto reply =
+                co_await run_command("UID SEARCH", "UID SEARCH",
+                                     args(raw("HEADER Message-ID " + quote_imap_string(id))));
+            if (!reply) {
+                co_return std::unexpected(std::move(reply.error()));
+            }
+            co_return search_uids(reply->untagged);
+        };
+        reconnected_this_attempt_ = false;
+        commands_sent_ = 0;
+        auto found = co_await attempt();
+        if (!found && retryable(found.error().kind) && !reconnected_this_attempt_) {
+            reconnected_this_attempt_ = false;
+            commands_sent_ = 0;
+            found = co_await attempt();
+        }
+        if (!found) {
+            co_return std::unexpected(to_imap_error(found.error(), false));
+        }
+        out.insert(out.end(), found->begin(), found->end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    co_return out;
+}
+
+asio::awaitable<std::expected<void, ImapError>>
+ImapSession::remove_messages(std::vector<std::uint32_t> uids, std::string folder)
+{
+    if (uids.empty()) {
+        co_return std::expected<void, ImapError>{};
+    }
+    auto delete_and_expunge = [this](std::string set) -> Attempt<void> {
+        auto marked = co_await run_command(
+            "UID STORE", "UID STORE", args(raw(set), raw("+FLAGS.SILENT"), raw("(\\Deleted)")));
+        if (!marked) {
+            co_return std::unexpected(std::move(marked.error()));
+        }
+        auto expunged = co_await run_command("UID EXPUNGE", "UID EXPUNGE", args(raw(set)));
+        if (!expunged) {
+            co_return std::unexpected(std::move(expunged.error()));
+        }
+        co_return Outcome<void>{};
+    };
+    auto step = [&]() -> Attempt<void> {
+        auto capabilities = co_await ensure_connection();
+        if (!capabilities) {
+            co_return std::unexpected(CommandFailure::from_error(std::move(capabilities.error())));
+        }
+        if (!capabilities->uidplus) {
+            co_return std::unexpected(CommandFailure::from_error(ImapError::move_refused()));
+        }
+        std::optional<std::string> trash;
+        if (capabilities->gmail_extensions) {
+            auto trash_name = co_await folder_by_role(FolderRole::trash);
+            if (!trash_name) {
+                co_return std::unexpected(std::move(trash_name.error()));
+            }
+            auto drafts_name = co_await folder_by_role(FolderRole::drafts);
+            if (!drafts_name) {
+                co_return std::unexpected(std::move(drafts_name.error()));
+            }
+            const bool is_drafts = *drafts_name && folder == **drafts_name;
+            if (*trash_name && folder != **trash_name && !is_drafts) {
+                trash = *trash_name;
+            }
+        }
+        if (auto selected = co_await select_folder(folder); !selected) {
+            co_return std::unexpected(std::move(selected.error()));
+        }
+        const auto set = compact_uid_set(uids);
+        if (!trash) {
+            co_return co_await delete_and_expunge(set);
+        }
+        // Such servers only delete for good from the trash: move there, then expunge.
+        std::map<std::uint32_t, std::uint32_t> map;
+        auto moved = co_await run_command("UID MOVE", "UID MOVE",
+                                          args(raw(set), raw(quote_imap_string(*trash))));
+        if (!moved) {
+            co_return std::unexpected(std::move(moved.error()));
+        }
+        for (const auto& response : moved->untagged) {
+            collect_copyuid(response, map);
+        }
+        collect_copyuid(moved->completion, map);
+        if (map.empty()) {
+            co_return Outcome<void>{};
+        }
+        std::vector<std::uint32_t> copies;
+        for (const auto& [old_uid, new_uid] : map) {
+            copies.push_back(new_uid);
+        }
+        if (auto selected = co_await select_folder(*trash); !selected) {
+            co_return std::unexpected(std::move(selected.error()));
+        }
+        co_return co_await delete_and_expunge(compact_uid_set(copies));
+    };
+    co_return co_await operation<void>(Rule::change, true, step);
+}
+
+// --- Appending and folder management ------------------------------------------------------
+
+ImapSession::Attempt<std::optional<std::uint32_t>>
+ImapSession::append_attempt(const std::string& message, const std::string& folder, bool seen,
+                            bool draft)
+{
+    std::string flags;
+    if (seen || draft) {
+        flags = fmt::format(" ({}{}{})", seen ? "\\Seen" : "", seen && draft ? " " : "",
+                            draft ? "\\Draft" : "");
+    }
+    auto reply = co_await run_command("APPEND", "APPEND",
+                                      args(raw(quote_imap_string(folder) + flags), lit(message)),
+                                      /*allow_literal_plus=*/false);
+    if (!reply) {
+        if (retryable(reply.error().kind) && last_pieces_written_ > 1) {
+            // The message may already be stored: a second copy would be worse than a failure
+            // the user sees, so the frame must not repeat this.
+            commands_sent_ = std::max<std::uint32_t>(commands_sent_, 2);
+        }
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    co_return appended_uid(reply->completion);
+}
+
+asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapError>>
+ImapSession::append_message(std::string message, std::string folder, bool seen, bool draft)
+{
+    auto step = [&] { return append_attempt(message, folder, seen, draft); };
+    co_return co_await operation<std::optional<std::uint32_t>>(Rule::change, true, step);
+}
+
+ImapSession::Attempt<void> ImapSession::leave_folder(const std::string& name)
+{
+    if (selected_folder_ && *selected_folder_ == name) {
+        auto capabilities = co_await ensure_connection();
+        if (!capabilities) {
+            co_return std::unexpected(CommandFailure::from_error(std::move(capabilities.error())));
+        }
+        if (capabilities->unselect) {
+            // CLOSE would expunge; UNSELECT leaves the folder as it is. Its outcome does not
+            // matter.
+            (void)co_await run_command("UNSELECT", "UNSELECT", args());
+        }
+    }
+    selected_folder_.reset();
+    if (opened_folder_ && *opened_folder_ == name) {
+        opened_folder_.reset();
+    }
+    co_return Outcome<void>{};
+}
+
+ImapSession::Attempt<void> ImapSession::folder_command(std::string verb,
+                                                       std::vector<std::string> names)
+{
+    for (const auto& name : names) {
+        if (has_line_break(name)) {
+            co_return std::unexpected(unsendable_name());
+        }
+    }
+    std::vector<Arg> arguments;
+    for (const auto& name : names) {
+        arguments.push_back(raw(quote_imap_string(name)));
+    }
+    auto reply = co_await run_command(verb, verb, std::move(arguments));
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    role_map_.clear();
+    co_return Outcome<void>{};
+}
+
+asio::awaitable<std::expected<void, ImapError>> ImapSession::create_folder(std::string name)
+{
+    std::vector<std::string> names(1, name);
+    auto step = [&] { return folder_command("CREATE", names); };
+    co_return co_await operation<void>(Rule::change, true, step);
+}
+
+asio::awaitable<std::expected<void, ImapError>> ImapSession::rename_folder(std::string name,
+                                                                           std::string new_name)
+{
+    auto step = [&]() -> Attempt<void> {
+        if (has_line_break(name) || has_line_break(new_name)) {
+            co_return std::unexpected(unsendable_name());
+        }
+        if (auto left = co_await leave_folder(name); !left) {
+            co_return std::unexpected(std::move(left.error()));
+        }
+        std::vector<std::string> names;
+        names.push_back(name);
+        names.push_back(new_name);
+        co_return co_await folder_command("RENAME", names);
+    };
+    co_return co_await operation<void>(Rule::change, true, step);
+}
+
+asio::awaitable<std::expected<void, ImapError>> ImapSession::delete_server_folder(std::string name)
+{
+    auto step = [&]() -> Attempt<void> {
+        if (has_line_break(name)) {
+            co_return std::unexpected(unsendable_name());
+        }
+        if (auto left = co_await leave_folder(name); !left) {
+            co_return std::unexpected(std::move(left.error()));
+        }
+        std::vector<std::string> names(1, name);
+        co_return co_await folder_command("DELETE", names);
+    };
+    co_return co_await operation<void>(Rule::change, true, step);
+}
+
+} // namespace wh::imap

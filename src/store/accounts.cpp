@@ -1,0 +1,315 @@
+#include "store/accounts.hpp"
+
+#include "core/records_json.hpp"
+#include "platform/uuid.hpp"
+#include "store/rows.hpp"
+#include "store/statements.hpp"
+
+#include <algorithm>
+
+namespace wh::store {
+
+namespace {
+
+constexpr std::string_view sent_name_sql =
+    "SELECT message.fromName FROM message JOIN folder ON folder.id = message.folderID\n"
+    "WHERE message.accountID = ? AND folder.role = 'sent' AND lower(message.fromAddress) = ?\n"
+    "AND trim(message.fromName) != '' AND lower(message.fromName) != lower(message.fromAddress)\n"
+    "ORDER BY message.date DESC LIMIT 1";
+
+StoreResult<std::optional<std::string>> display_name_from_sent_mail(platform::Connection& db,
+                                                                    std::string_view account_id,
+                                                                    std::string_view address)
+{
+    return from_sql(
+        db.query_optional<std::string>(sent_name_sql, account_id, core::to_lower_unicode(address)));
+}
+
+StoreResult<std::vector<core::Identity>> read_account_identities(platform::Connection& db,
+                                                                 std::string_view account_id)
+{
+    auto payloads = query_column<std::string>(
+        db, "SELECT payload FROM identity WHERE accountID = ?", account_id);
+    if (!payloads)
+        return std::unexpected(payloads.error());
+    std::vector<core::Identity> identities;
+    for (const auto& payload : *payloads)
+        if (auto identity = core::read_identity_json(payload))
+            identities.push_back(std::move(*identity));
+    return identities;
+}
+
+StoreResult<void> write_identity(platform::Connection& db, const core::Identity& identity)
+{
+    if (identity.isDefault) {
+        auto others = query_column<std::string>(
+            db, "SELECT payload FROM identity WHERE accountID = ? AND id != ?", identity.accountId,
+            identity.id);
+        if (!others)
+            return std::unexpected(others.error());
+        for (const auto& payload : *others) {
+            auto other = core::read_identity_json(payload);
+            if (!other || !other->isDefault)
+                continue;
+            other->isDefault = false;
+            if (auto cleared = db.execute("UPDATE identity SET payload = ? WHERE id = ?",
+                                          core::write_json(*other), other->id);
+                !cleared)
+                return std::unexpected(StoreError(cleared.error()));
+        }
+    }
+    return execute_statement(db,
+                             "INSERT INTO identity (id, accountID, payload) VALUES (?, ?, ?)\n"
+                             "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload",
+                             identity.id, identity.accountId, core::write_json(identity));
+}
+
+StoreResult<std::optional<StoredAccount>> select_account(platform::Connection& db,
+                                                         std::string_view id)
+{
+    auto accounts = query_rows(db, "SELECT * FROM account WHERE id = ?", read_account_row, id);
+    if (!accounts)
+        return std::unexpected(accounts.error());
+    if (accounts->empty())
+        return std::optional<StoredAccount>{};
+    return std::optional<StoredAccount>{std::move(accounts->front())};
+}
+
+bool is_placeholder_name(std::string_view name)
+{
+    const auto first = name.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return true;
+    const auto last = name.find_last_not_of(" \t");
+    return name.substr(first, last - first + 1) == "Mobile User";
+}
+
+void sort_identities(std::vector<core::Identity>& identities)
+{
+    std::stable_sort(identities.begin(), identities.end(),
+                     [](const core::Identity& a, const core::Identity& b) {
+                         if (a.isDefault != b.isDefault)
+                             return a.isDefault;
+                         return a.address < b.address;
+                     });
+}
+
+} // namespace
+
+StoreResult<std::vector<StoredAccount>> all_accounts(const MailStore& store)
+{
+    return store.read_transaction([](platform::Connection& db) {
+        return query_rows(db, "SELECT * FROM account ORDER BY createdAt, id", read_account_row);
+    });
+}
+
+StoreResult<std::optional<StoredAccount>> get_account(const MailStore& store, std::string_view id)
+{
+    return store.read_transaction([&](platform::Connection& db) { return select_account(db, id); });
+}
+
+StoreResult<void> save_account(const MailStore& store, const StoredAccount& account)
+{
+    const std::string configuration = write_json(account.configuration);
+    return store.write_transaction([&](platform::Connection& db) -> StoreResult<void> {
+        auto st = db.prepare(
+            "INSERT INTO account (id, name, address, colorIndex, configuration, createdAt, color)\n"
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+            "ON CONFLICT(id) DO UPDATE SET name = excluded.name, address = excluded.address,\n"
+            "colorIndex = excluded.colorIndex, configuration = excluded.configuration,\n"
+            "createdAt = excluded.createdAt, color = excluded.color");
+        if (!st)
+            return std::unexpected(StoreError(st.error()));
+        if (auto bound =
+                st->bind_all(account.id, account.name, account.address, account.colorIndex,
+                             configuration, timestamp_to_millis(account.createdAt), account.color);
+            !bound)
+            return std::unexpected(StoreError(bound.error()));
+        return from_sql(st->run());
+    });
+}
+
+StoreResult<std::optional<StoredFolder>> get_folder(const MailStore& store, std::string_view id)
+{
+    return store.read_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::optional<StoredFolder>> {
+            auto folders = query_rows(db, "SELECT * FROM folder WHERE id = ?", read_folder_row, id);
+            if (!folders)
+                return std::unexpected(folders.error());
+            if (folders->empty())
+                return std::optional<StoredFolder>{};
+            return std::optional<StoredFolder>{std::move(folders->front())};
+        });
+}
+
+StoreResult<std::vector<core::Identity>> sending_identities(const MailStore& store,
+                                                            std::string_view account_id)
+{
+    auto identities = store.read_transaction(
+        [&](platform::Connection& db) { return read_account_identities(db, account_id); });
+    if (!identities)
+        return identities;
+
+    if (!identities->empty()) {
+        for (auto& identity : *identities) {
+            if (!is_placeholder_name(identity.name))
+                continue;
+            auto name = store.read_transaction([&](platform::Connection& db) {
+                return display_name_from_sent_mail(db, identity.accountId, identity.address);
+            });
+            if (!name)
+                return std::unexpected(name.error());
+            if (!*name || **name == identity.name)
+                continue;
+            identity.name = std::move(**name);
+            if (auto saved = save_identity(store, identity); !saved)
+                return std::unexpected(saved.error());
+        }
+        sort_identities(*identities);
+        return identities;
+    }
+
+    // Read again under the writer: another task may have made the default identity since.
+    return store.write_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::vector<core::Identity>> {
+            auto again = read_account_identities(db, account_id);
+            if (!again || !again->empty()) {
+                if (again)
+                    sort_identities(*again);
+                return again;
+            }
+            auto account = select_account(db, account_id);
+            if (!account)
+                return std::unexpected(account.error());
+            if (!*account)
+                return std::vector<core::Identity>{};
+            auto name = display_name_from_sent_mail(db, (*account)->id, (*account)->address);
+            if (!name)
+                return std::unexpected(name.error());
+            core::Identity identity;
+            identity.id = platform::new_uuid_v4(platform::UuidLetters::Upper);
+            identity.accountId = (*account)->id;
+            identity.name = name->value_or("");
+            identity.address = (*account)->address;
+            identity.isDefault = true;
+            if (auto written = write_identity(db, identity); !written)
+                return std::unexpected(written.error());
+            return std::vector<core::Identity>{std::move(identity)};
+        });
+}
+
+StoreResult<void> save_identity(const MailStore& store, const core::Identity& identity)
+{
+    return store.write_transaction(
+        [&](platform::Connection& db) { return write_identity(db, identity); });
+}
+
+StoreResult<void> delete_identity(const MailStore& store, std::string_view id)
+{
+    return store.write_transaction([&](platform::Connection& db) -> StoreResult<void> {
+        auto st = db.prepare("DELETE FROM identity WHERE id = ?");
+        if (!st)
+            return std::unexpected(StoreError(st.error()));
+        if (auto bound = st->bind_all(id); !bound)
+            return std::unexpected(StoreError(bound.error()));
+        return from_sql(st->run());
+    });
+}
+
+StoreResult<std::optional<core::Identity>> get_identity(const MailStore& store, std::string_view id)
+{
+    return store.read_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::optional<core::Identity>> {
+            auto payload =
+                db.query_optional<std::string>("SELECT payload FROM identity WHERE id = ?", id);
+            if (!payload)
+                return std::unexpected(StoreError(payload.error()));
+            if (!*payload)
+                return std::optional<core::Identity>{};
+            auto identity = core::read_identity_json(**payload);
+            if (!identity)
+                return std::optional<core::Identity>{};
+            return std::optional<core::Identity>{std::move(*identity)};
+        });
+}
+
+StoreResult<std::vector<core::MailTemplate>> list_templates(platform::Connection& db)
+{
+    auto payloads = query_column<std::string>(db, "SELECT payload FROM mailTemplate");
+    if (!payloads)
+        return std::unexpected(payloads.error());
+    std::vector<core::MailTemplate> templates;
+    for (const auto& payload : *payloads)
+        if (auto mail_template = core::read_mail_template_json(payload))
+            templates.push_back(std::move(*mail_template));
+    return templates;
+}
+
+StoreResult<std::set<std::string>> select_own_addresses(platform::Connection& db)
+{
+    auto addresses = query_column<std::optional<std::string>>(
+        db, "SELECT lower(address) FROM account\n"
+            "UNION ALL SELECT lower(json_extract(payload, '$.address')) FROM identity\n"
+            "WHERE json_extract(payload, '$.address') IS NOT NULL");
+    if (!addresses)
+        return std::unexpected(addresses.error());
+    std::set<std::string> out;
+    for (auto& address : *addresses)
+        if (address)
+            out.insert(std::move(*address));
+    return out;
+}
+
+StoreResult<std::set<std::string>> own_addresses(const MailStore& store)
+{
+    return store.read_transaction(
+        [](platform::Connection& db) { return select_own_addresses(db); });
+}
+
+StoreResult<bool> has_sent_to_address(const MailStore& store, std::string_view address)
+{
+    // Compared with each recipient's parsed address, never as a pattern over the recipients
+    // text: a "%" or "_" in the address, or an address inside a longer one, must not match.
+    constexpr std::string_view sql =
+        "SELECT EXISTS(SELECT 1 FROM message JOIN folder ON folder.id = message.folderID,\n"
+        "json_each(CASE WHEN json_valid(message.\"to\") THEN message.\"to\" ELSE '[]' END) AS "
+        "person\n"
+        "WHERE folder.role = 'sent' AND lower(json_extract(person.value, '$.address')) = ?1)\n"
+        "OR EXISTS(SELECT 1 FROM message JOIN folder ON folder.id = message.folderID,\n"
+        "json_each(CASE WHEN json_valid(message.cc) THEN message.cc ELSE '[]' END) AS person\n"
+        "WHERE folder.role = 'sent' AND lower(json_extract(person.value, '$.address')) = ?1)";
+    const std::string wanted = core::to_lower_unicode(address);
+    return store.read_transaction([&](platform::Connection& db) -> StoreResult<bool> {
+        auto st = db.prepare(sql);
+        if (!st)
+            return std::unexpected(StoreError(st.error()));
+        if (auto bound = st->bind_all(wanted); !bound)
+            return std::unexpected(StoreError(bound.error()));
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(StoreError(row.error()));
+        return from_sql(st->get<bool>(0));
+    });
+}
+
+StoreResult<void> set_senders_blocked(const MailStore& store,
+                                      const std::vector<std::string>& addresses, bool blocked,
+                                      core::Timestamp at)
+{
+    const std::int64_t at_ms = timestamp_to_millis(at);
+    return store.write_transaction([&](platform::Connection& db) -> StoreResult<void> {
+        for (const auto& address : addresses) {
+            const std::string lowered = core::to_lower_unicode(address);
+            auto changed =
+                blocked ? db.execute("INSERT OR IGNORE INTO blockedSender (address, createdAt) "
+                                     "VALUES (?, ?)",
+                                     lowered, at_ms)
+                        : db.execute("DELETE FROM blockedSender WHERE address = ?", lowered);
+            if (!changed)
+                return std::unexpected(StoreError(changed.error()));
+        }
+        return {};
+    });
+}
+
+} // namespace wh::store

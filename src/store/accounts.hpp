@@ -1,0 +1,54 @@
+#pragma once
+// Accounts, their sending identities, mail templates and blocked senders in the mail
+// database, and the two look-ups composing needs: the user's own addresses and whether the
+// user ever wrote to an address.
+
+#include "core/records.hpp"
+#include "platform/sqlite.hpp"
+#include "store/account_rows.hpp"
+#include "store/database.hpp"
+#include "store/errors.hpp"
+#include "store/folders.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::store {
+
+// Oldest first; accounts created in the same millisecond by id.
+StoreResult<std::vector<StoredAccount>> all_accounts(const MailStore& store);
+StoreResult<std::optional<StoredAccount>> get_account(const MailStore& store, std::string_view id);
+StoreResult<void> save_account(const MailStore& store, const StoredAccount& account);
+StoreResult<std::optional<StoredFolder>> get_folder(const MailStore& store, std::string_view id);
+
+// The identities the account may send as, default first, then by address. An account without
+// any gets its default identity made here, named after its sent mail; placeholder names
+// ("Mobile User" or blank) are refreshed from sent mail as well. Unknown account: empty list.
+StoreResult<std::vector<core::Identity>> sending_identities(const MailStore& store,
+                                                            std::string_view account_id);
+// Saving a default identity clears the default mark of the account's other identities.
+StoreResult<void> save_identity(const MailStore& store, const core::Identity& identity);
+StoreResult<void> delete_identity(const MailStore& store, std::string_view id);
+StoreResult<std::optional<core::Identity>> get_identity(const MailStore& store,
+                                                        std::string_view id);
+
+// Inside the caller's transaction.
+StoreResult<std::vector<core::MailTemplate>> list_templates(platform::Connection& db);
+// Lower-cased addresses of every account and identity.
+StoreResult<std::set<std::string>> select_own_addresses(platform::Connection& db);
+// The same in a read transaction of its own.
+StoreResult<std::set<std::string>> own_addresses(const MailStore& store);
+
+// Whether a message in a sent folder names exactly this address (letter case aside) among its
+// recipients. Only whole addresses count: remote pictures are trusted on this answer.
+StoreResult<bool> has_sent_to_address(const MailStore& store, std::string_view address);
+
+// Addresses are kept lower-cased; blocking again keeps the first time.
+StoreResult<void> set_senders_blocked(const MailStore& store,
+                                      const std::vector<std::string>& addresses, bool blocked,
+                                      core::Timestamp at);
+
+} // namespace wh::store

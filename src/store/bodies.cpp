@@ -1,0 +1,341 @@
+#include "store/bodies.hpp"
+
+#include "core/records.hpp"
+#include "core/signin.hpp"
+#include "store/chunks.hpp"
+
+#include <fmt/format.h>
+#include <limits>
+#include <set>
+#include <system_error>
+
+namespace wh::store {
+
+namespace {
+
+using platform::Connection;
+using platform::Statement;
+
+struct AttachmentRow {
+    std::string id;
+    const mime::AttachmentRecord* record = nullptr;
+    bool isInline = false;
+};
+
+bool is_blank(const std::optional<std::string>& text)
+{
+    return !text || core::trim_white_space(*text).empty();
+}
+
+template <class Map>
+StoreResult<std::vector<std::string>> ids_of_threads(const MailStore& store,
+                                                     std::span<const std::string> thread_ids,
+                                                     const char* sql_template, Map&& collect)
+{
+    std::vector<std::string> found;
+    if (thread_ids.empty())
+        return found;
+    auto r = store.read_transaction([&](Connection& db) {
+        return query_in_chunks<std::string>(
+            db, false, [&](std::size_t n) { return chunk_sql(sql_template, n); }, {}, thread_ids,
+            {},
+            [&](const Statement& row) -> StoreResult<void> {
+                auto text = row.get<std::string>(0);
+                if (!text)
+                    return std::unexpected(StoreError(text.error()));
+                collect(found, std::move(*text));
+                return {};
+            });
+    });
+    if (!r)
+        return std::unexpected(r.error());
+    return found;
+}
+
+// The first row of a query read as a message, or none.
+template <class... Args>
+StoreResult<std::optional<StoredMessage>> one_message(Connection& db, const std::string& sql,
+                                                      const Args&... args)
+{
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto b = st->bind_all(args...); !b)
+        return std::unexpected(StoreError(b.error()));
+    auto more = st->step();
+    if (!more)
+        return std::unexpected(StoreError(more.error()));
+    if (!*more)
+        return std::optional<StoredMessage>{};
+    auto message = read_message_row(*st);
+    if (!message)
+        return std::unexpected(message.error());
+    return std::optional<StoredMessage>{std::move(*message)};
+}
+
+} // namespace
+
+StoreResult<std::optional<std::pair<std::string, std::int64_t>>>
+message_subject_and_date(Connection& db, std::string_view message_id)
+{
+    using Result = std::optional<std::pair<std::string, std::int64_t>>;
+    auto st = db.prepare_cached("SELECT subject, date FROM message WHERE id = ?");
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto b = st->bind_all(message_id); !b)
+        return std::unexpected(StoreError(b.error()));
+    auto more = st->step();
+    if (!more)
+        return std::unexpected(StoreError(more.error()));
+    if (!*more)
+        return Result{};
+    auto subject = st->get<std::string>(0);
+    auto date = st->get<std::int64_t>(1);
+    if (!subject)
+        return std::unexpected(StoreError(subject.error()));
+    if (!date)
+        return std::unexpected(StoreError(date.error()));
+    return Result{std::pair{std::move(*subject), *date}};
+}
+
+StoreResult<void> store_message_body(const MailStore& store, std::string_view message_id,
+                                     const mime::MessageBody& body)
+{
+    auto found = store.read_transaction(
+        [&](Connection& db) { return message_subject_and_date(db, message_id); });
+    if (!found)
+        return std::unexpected(found.error());
+    if (!*found)
+        return {};
+    const auto& [subject, date] = **found;
+    auto prepared =
+        core::prepare_message_body(subject, date, core::FetchedBody{body.plainText, body.htmlText});
+    if (!prepared) {
+        const auto& failure = prepared.error();
+        if (failure.kind == core::BodyPreparationError::Kind::Json)
+            return std::unexpected(StoreError::json(core::JsonError{failure.detail}));
+        return std::unexpected(StoreError::invalid(failure.detail));
+    }
+
+    // An inline picture is kept with its bytes only when the HTML really refers to it.
+    const std::string html = body.htmlText ? core::to_lower_unicode(*body.htmlText) : "";
+    std::vector<AttachmentRow> rows;
+    std::string attachment_names;
+    bool has_attachments = false;
+    for (std::size_t i = 0; i < body.attachments.size(); ++i) {
+        const auto& record = body.attachments[i];
+        const bool is_inline =
+            record.isInline && record.contentId && record.data && body.htmlText &&
+            html.find(fmt::format("cid:{}", core::to_lower_unicode(*record.contentId))) !=
+                std::string::npos;
+        rows.push_back({fmt::format("{}@{}", message_id, i), &record, is_inline});
+        if (!is_inline) {
+            has_attachments = true;
+            if (!attachment_names.empty())
+                attachment_names += '\n';
+            attachment_names += record.filename;
+        }
+    }
+    const bool incomplete =
+        body.textPartHasSize && is_blank(body.plainText) && is_blank(body.htmlText);
+
+    return store.write_transaction([&](Connection& db) -> StoreResult<void> {
+        auto exists =
+            db.query_optional<std::int64_t>("SELECT 1 FROM message WHERE id = ?", message_id);
+        if (!exists)
+            return std::unexpected(StoreError(exists.error()));
+        if (!*exists)
+            return {};
+        if (auto r = db.execute("DELETE FROM attachment WHERE messageRowID = ?", message_id); !r)
+            return std::unexpected(StoreError(r.error()));
+        for (const auto& row : rows) {
+            const auto& record = *row.record;
+            constexpr auto max_size =
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            const auto size = static_cast<std::int64_t>(std::min(record.size, max_size));
+            std::optional<platform::Blob> data;
+            if (row.isInline)
+                data = platform::Blob(record.data->begin(), record.data->end());
+            std::optional<std::string> section;
+            if (!record.section.empty())
+                section = record.section;
+            auto inserted = db.execute(
+                "INSERT INTO attachment (id, messageRowID, filename, mimeType, size, contentID, "
+                "isInline, data, section) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                row.id, message_id, record.filename, record.mimeType, size, record.contentId,
+                row.isInline, data, section);
+            if (!inserted)
+                return std::unexpected(StoreError(inserted.error()));
+        }
+        auto updated = db.execute(
+            "UPDATE message SET bodyText = ?, bodyHTML = ?, isBodyLoaded = 1, bodyIncomplete = ?, "
+            "snippet = ?, hasAttachments = ?, attachmentNames = ?, signInCode = ?, magicLink = ?, "
+            "calendarICS = ? WHERE id = ?",
+            prepared->bodyText, body.htmlText, incomplete, prepared->snippet, has_attachments,
+            attachment_names, prepared->signInCode, prepared->magicLink, body.calendarText,
+            message_id);
+        if (!updated)
+            return std::unexpected(StoreError(updated.error()));
+        return {};
+    });
+}
+
+StoreResult<std::optional<StoredMessage>> message_by_id(const MailStore& store,
+                                                        std::string_view message_id)
+{
+    static const std::string sql =
+        "SELECT " + cached_message_column_list(true) + " FROM message WHERE id = ?";
+    return store.read_transaction([&](Connection& db) { return one_message(db, sql, message_id); });
+}
+
+StoreResult<std::vector<StoredMessage>>
+select_messages_missing_bodies(Connection& db, std::string_view account_id,
+                               std::span<const FolderRole> roles, std::int64_t since_ms,
+                               std::int64_t limit)
+{
+    const std::string sql = "SELECT " + cached_message_column_list(false) +
+                            " FROM message JOIN folder ON folder.id = message.folderID WHERE "
+                            "message.accountID = ? AND message.isBodyLoaded = 0 AND folder.role "
+                            "IN (" +
+                            placeholders(roles.size()) +
+                            ") AND message.date >= ? ORDER BY message.date DESC LIMIT ?";
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    int index = 0;
+    auto bind = [&](const auto& value) { return from_sql(st->bind(++index, value)); };
+    if (auto b = bind(account_id); !b)
+        return std::unexpected(b.error());
+    for (auto role : roles) {
+        if (auto b = bind(folder_role_text(role)); !b)
+            return std::unexpected(b.error());
+    }
+    if (auto b = bind(since_ms); !b)
+        return std::unexpected(b.error());
+    if (auto b = bind(limit); !b)
+        return std::unexpected(b.error());
+    std::vector<StoredMessage> messages;
+    std::optional<MessageColumns> columns;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            return messages;
+        if (!columns) {
+            auto located = MessageColumns::locate(*st);
+            if (!located)
+                return std::unexpected(located.error());
+            columns = std::move(*located);
+        }
+        auto message = read_message_row(*st, *columns);
+        if (!message)
+            return std::unexpected(message.error());
+        messages.push_back(std::move(*message));
+    }
+}
+
+StoreResult<std::vector<std::string>>
+unloaded_messages_in_threads(const MailStore& store, std::span<const std::string> thread_ids)
+{
+    return ids_of_threads(
+        store, thread_ids,
+        "SELECT id FROM message WHERE isBodyLoaded = 0 AND threadID IN ({}) "
+        "ORDER BY date DESC",
+        [](std::vector<std::string>& out, std::string id) { out.push_back(std::move(id)); });
+}
+
+StoreResult<std::vector<std::string>> accounts_of_threads(const MailStore& store,
+                                                          std::span<const std::string> thread_ids)
+{
+    auto accounts = ids_of_threads(
+        store, thread_ids, "SELECT DISTINCT accountID FROM message WHERE threadID IN ({})",
+        [](std::vector<std::string>& out, std::string id) { out.push_back(std::move(id)); });
+    if (!accounts)
+        return accounts;
+    std::set<std::string> sorted(accounts->begin(), accounts->end());
+    return std::vector<std::string>(sorted.begin(), sorted.end());
+}
+
+StoreResult<std::optional<StoredAttachment>> attachment_by_id(const MailStore& store,
+                                                              std::string_view attachment_id)
+{
+    return store.read_transaction(
+        [&](Connection& db) -> StoreResult<std::optional<StoredAttachment>> {
+            auto st = db.prepare_cached("SELECT * FROM attachment WHERE id = ?");
+            if (!st)
+                return std::unexpected(StoreError(st.error()));
+            if (auto b = st->bind_all(attachment_id); !b)
+                return std::unexpected(StoreError(b.error()));
+            auto more = st->step();
+            if (!more)
+                return std::unexpected(StoreError(more.error()));
+            if (!*more)
+                return std::optional<StoredAttachment>{};
+            auto attachment = read_attachment_row(*st);
+            if (!attachment)
+                return std::unexpected(attachment.error());
+            return std::optional<StoredAttachment>{std::move(*attachment)};
+        });
+}
+
+StoreResult<void> set_attachment_local_path(const MailStore& store, std::string_view attachment_id,
+                                            std::string_view path)
+{
+    return store.write_transaction([&](Connection& db) -> StoreResult<void> {
+        auto r =
+            db.execute("UPDATE attachment SET localPath = ? WHERE id = ?", path, attachment_id);
+        if (!r)
+            return std::unexpected(StoreError(r.error()));
+        return {};
+    });
+}
+
+StoreResult<std::vector<std::string>>
+saved_attachment_paths(Connection& db, SavedAttachmentScope scope, std::string_view value)
+{
+    const char* sql = scope == SavedAttachmentScope::Folder
+                          ? "SELECT attachment.localPath FROM attachment JOIN message ON "
+                            "message.id = attachment.messageRowID WHERE message.folderID = ? AND "
+                            "attachment.localPath IS NOT NULL"
+                          : "SELECT attachment.localPath FROM attachment JOIN message ON "
+                            "message.id = attachment.messageRowID WHERE message.accountID = ? "
+                            "AND attachment.localPath IS NOT NULL";
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto b = st->bind_all(value); !b)
+        return std::unexpected(StoreError(b.error()));
+    return from_sql(st->collect([](const Statement& row) { return row.get<std::string>(0); }));
+}
+
+void remove_saved_attachment_files(const MailStore& store, std::span<const std::string> paths)
+{
+    auto folder = store.attachments_directory();
+    if (!folder)
+        return;
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(*folder, ec);
+    if (ec)
+        return;
+    for (const auto& text : paths) {
+        const std::filesystem::path path(text);
+        if (!path.has_parent_path() || path.parent_path().empty())
+            continue;
+        const auto parent = std::filesystem::canonical(path.parent_path(), ec);
+        if (ec)
+            continue;
+        if (parent == root)
+            continue;
+        // Inside the attachments folder, compared component by component.
+        auto [root_end, inside] =
+            std::mismatch(root.begin(), root.end(), parent.begin(), parent.end());
+        if (root_end != root.end() || inside == parent.end())
+            continue;
+        // The copy's own folder, directly below the attachments folder or deeper: the folder
+        // that holds the file goes with everything beneath it.
+        std::filesystem::remove_all(path.parent_path(), ec);
+    }
+}
+
+} // namespace wh::store

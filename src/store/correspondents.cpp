@@ -1,0 +1,120 @@
+#include "store/correspondents.hpp"
+
+#include "core/records.hpp"
+#include "core/records_json.hpp"
+#include "store/accounts.hpp"
+#include "store/rows.hpp"
+#include "store/statements.hpp"
+
+#include <set>
+
+namespace wh::store {
+
+namespace {
+
+constexpr std::int64_t recipient_message_limit = 5000;
+
+constexpr std::string_view suggest_sql =
+    "WITH people(name, address, weight, date) AS (\n"
+    "SELECT fromName, fromAddress, 1, date FROM message WHERE isBulk = 0\n"
+    "UNION ALL\n"
+    "SELECT json_extract(person.value, '$.name'), json_extract(person.value, '$.address'), 3, "
+    "message.date\n"
+    "FROM message JOIN folder ON folder.id = message.folderID, json_each(message.\"to\") AS "
+    "person\n"
+    "WHERE folder.role = 'sent'\n"
+    "UNION ALL\n"
+    "SELECT json_extract(person.value, '$.name'), json_extract(person.value, '$.address'), 3, "
+    "message.date\n"
+    "FROM message JOIN folder ON folder.id = message.folderID, json_each(message.cc) AS person\n"
+    "WHERE folder.role = 'sent'\n"
+    "),\n"
+    "mine(address) AS (\n"
+    "SELECT lower(address) FROM account\n"
+    "UNION SELECT lower(json_extract(payload, '$.address')) FROM identity\n"
+    ")\n"
+    "SELECT MAX(CASE WHEN name != '' AND name != address THEN name END) AS name, address, "
+    "SUM(weight) AS score\n"
+    "FROM people\n"
+    "WHERE address LIKE '%@%' AND (lower(address) LIKE ?1 OR lower(name) LIKE ?1)\n"
+    "AND lower(address) NOT IN (SELECT address FROM mine WHERE address IS NOT NULL)\n"
+    "GROUP BY lower(address) ORDER BY score DESC, MAX(date) DESC, lower(address) LIMIT ?2";
+
+struct RecipientColumns {
+    std::string to;
+    std::string cc;
+};
+
+} // namespace
+
+StoreResult<std::map<std::string, std::int64_t>> known_recipients(const MailStore& store)
+{
+    using Counts = std::map<std::string, std::int64_t>;
+    return store.read_transaction([](platform::Connection& db) -> StoreResult<Counts> {
+        auto own = select_own_addresses(db);
+        if (!own)
+            return std::unexpected(own.error());
+        if (own->empty())
+            return Counts{};
+
+        const std::string sql = "SELECT \"to\", cc FROM message WHERE lower(fromAddress) IN (" +
+                                placeholders(own->size()) + ") ORDER BY date DESC LIMIT ?";
+        auto st = db.prepare(sql);
+        if (!st)
+            return std::unexpected(StoreError(st.error()));
+        std::vector<platform::SqlValue> values(own->begin(), own->end());
+        values.emplace_back(recipient_message_limit);
+        if (auto bound = st->bind_values(values); !bound)
+            return std::unexpected(StoreError(bound.error()));
+
+        auto rows = read_rows(
+            *st, [](const platform::Statement& row) -> platform::SqlResult<RecipientColumns> {
+                auto to = row.get<std::string>(0);
+                if (!to)
+                    return std::unexpected(to.error());
+                auto cc = row.get<std::string>(1);
+                if (!cc)
+                    return std::unexpected(cc.error());
+                return RecipientColumns{std::move(*to), std::move(*cc)};
+            });
+        if (!rows)
+            return std::unexpected(rows.error());
+
+        Counts counts;
+        for (const auto& row : *rows) {
+            std::set<std::string> seen;
+            for (const std::string* text : {&row.to, &row.cc}) {
+                auto contacts = core::read_contact_list_json(*text);
+                if (!contacts)
+                    continue;
+                for (const auto& contact : *contacts) {
+                    std::string address = core::to_lower_unicode(contact.address);
+                    if (address.find('@') == std::string::npos || own->contains(address) ||
+                        !seen.insert(address).second)
+                        continue;
+                    ++counts[address];
+                }
+            }
+        }
+        return counts;
+    });
+}
+
+StoreResult<std::vector<ContactSuggestion>>
+suggest_contacts(platform::Connection& db, std::string_view pattern, std::int64_t limit)
+{
+    return query_rows(
+        db, suggest_sql,
+        [](const platform::Statement& row) -> platform::SqlResult<ContactSuggestion> {
+            auto name = row.get<std::optional<std::string>>(0);
+            if (!name)
+                return std::unexpected(name.error());
+            auto address = row.get<std::string>(1);
+            if (!address)
+                return std::unexpected(address.error());
+            return ContactSuggestion{std::move(*name), std::move(*address)};
+        },
+        pattern, limit);
+}
+
+} // namespace wh::store

@@ -1,0 +1,34 @@
+#pragma once
+// Who the user corresponds with, read from the mail itself (there is no address book): how
+// often the user wrote to each address, and the people that match typed text.
+
+#include "platform/sqlite.hpp"
+#include "store/database.hpp"
+#include "store/errors.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::store {
+
+// Lower-cased recipient address -> number of the newest 5,000 own messages naming it in To or
+// Cc. The user's own addresses are never counted.
+StoreResult<std::map<std::string, std::int64_t>> known_recipients(const MailStore& store);
+
+struct ContactSuggestion {
+    std::optional<std::string> name;
+    std::string address;
+
+    bool operator==(const ContactSuggestion&) const = default;
+};
+
+// People whose address or name matches the LIKE `pattern`, best first: writing to someone
+// weighs three times hearing from them; bulk senders and own addresses are left out.
+StoreResult<std::vector<ContactSuggestion>>
+suggest_contacts(platform::Connection& db, std::string_view pattern, std::int64_t limit);
+
+} // namespace wh::store

@@ -1,0 +1,505 @@
+#include "store/detections.hpp"
+
+#include "core/unicode.hpp"
+#include "platform/json.hpp"
+#include "store/rows.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace wh::store {
+
+namespace {
+
+using platform::Connection;
+
+std::int64_t millis(core::Timestamp instant)
+{
+    return timestamp_to_millis(instant);
+}
+
+std::optional<std::int64_t> millis(const std::optional<core::Timestamp>& instant)
+{
+    if (!instant)
+        return std::nullopt;
+    return millis(*instant);
+}
+
+constexpr std::string_view upsert_item_sql =
+    "INSERT INTO detectedItem (id, kind, startsAt, endsAt, accountID, messageID, threadID, "
+    "sourceDate, origin,\n"
+    "cancelled, payload, updatedAt)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, startsAt = excluded.startsAt, endsAt = "
+    "excluded.endsAt,\n"
+    "accountID = excluded.accountID, messageID = excluded.messageID, threadID = "
+    "excluded.threadID,\n"
+    "sourceDate = excluded.sourceDate, origin = excluded.origin, cancelled = excluded.cancelled,\n"
+    "payload = excluded.payload, updatedAt = excluded.updatedAt";
+
+StoreResult<std::vector<std::string>> linked_items(Connection& db, const MessageDetections& record)
+{
+    auto st = db.prepare_cached(
+        "SELECT itemID FROM detectedItemSource WHERE accountID = ? AND messageID = ?");
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto bound = st->bind_all(record.accountID, record.messageID); !bound)
+        return std::unexpected(StoreError(bound.error()));
+    return from_sql(
+        st->collect([](const platform::Statement& row) { return row.get<std::string>(0); }));
+}
+
+// An uncancelled invitation meeting owns its start: it removes meetings found otherwise at the
+// same start, and keeps later ones out. Answers whether the item is to be skipped.
+StoreResult<bool> apply_meeting_rule(Connection& db, const core::DetectedItem& item)
+{
+    if (item.kind != core::DetectedKind::meeting || !item.start || item.isCancelled)
+        return false;
+    const auto starts_at = millis(*item.start);
+    if (item.source.origin == core::DetectionOrigin::invitation) {
+        if (auto done = db.execute("DELETE FROM detectedItem WHERE kind = 'meeting' AND origin <> "
+                                   "'invitation' AND accountID = ? AND startsAt = ?",
+                                   item.source.accountId, starts_at);
+            !done)
+            return std::unexpected(StoreError(done.error()));
+        return false;
+    }
+    auto found = db.query_optional<std::int64_t>(
+        "SELECT 1 FROM detectedItem WHERE kind = 'meeting' AND origin = 'invitation' AND "
+        "cancelled = 0\nAND accountID = ? AND startsAt = ?",
+        item.source.accountId, starts_at);
+    if (!found)
+        return std::unexpected(StoreError(found.error()));
+    return found->has_value();
+}
+
+StoreResult<core::DetectedItem> item_to_write(Connection& db, const core::DetectedItem& item)
+{
+    auto stored =
+        db.query_optional<std::string>("SELECT payload FROM detectedItem WHERE id = ?", item.id);
+    if (!stored)
+        return std::unexpected(StoreError(stored.error()));
+    if (!*stored)
+        return item;
+    auto previous = core::deserialize_detected_item(**stored);
+    if (!previous)
+        return item;
+    // The copy from the later message wins; on a tie the one being saved does.
+    if (previous->source.sentAt > item.source.sentAt)
+        return core::merge_detected_items(*previous, item);
+    return core::merge_detected_items(item, *previous);
+}
+
+StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std::int64_t now)
+{
+    auto st = db.prepare_cached(upsert_item_sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    const auto& source = item.source;
+    if (auto bound =
+            st->bind_all(item.id, core::detected_kind_name(item.kind), millis(item.start),
+                         millis(item.end), source.accountId, source.messageId, source.threadId,
+                         millis(source.sentAt), core::detection_origin_name(source.origin),
+                         item.isCancelled, core::serialize_detected_item(item), now);
+        !bound)
+        return std::unexpected(StoreError(bound.error()));
+    return from_sql(st->run());
+}
+
+StoreResult<void> save_one(Connection& db, const MessageDetections& record, std::int64_t now)
+{
+    auto previous = linked_items(db, record);
+    if (!previous)
+        return std::unexpected(previous.error());
+    if (auto done =
+            db.execute("DELETE FROM detectedItemSource WHERE accountID = ? AND messageID = ?",
+                       record.accountID, record.messageID);
+        !done)
+        return std::unexpected(StoreError(done.error()));
+
+    std::set<std::string> current;
+    for (const auto& item : record.items) {
+        current.insert(item.id);
+        auto skip = apply_meeting_rule(db, item);
+        if (!skip)
+            return std::unexpected(skip.error());
+        if (*skip)
+            continue;
+        auto row = item_to_write(db, item);
+        if (!row)
+            return std::unexpected(row.error());
+        if (auto written = write_item(db, *row, now); !written)
+            return written;
+        if (auto linked = db.execute("INSERT OR IGNORE INTO detectedItemSource (itemID, "
+                                     "accountID, messageID) VALUES (?, ?, ?)",
+                                     item.id, record.accountID, record.messageID);
+            !linked)
+            return std::unexpected(StoreError(linked.error()));
+    }
+
+    for (const auto& id : *previous) {
+        if (current.contains(id))
+            continue;
+        if (auto done = db.execute("DELETE FROM detectedItem WHERE id = ? AND NOT EXISTS (SELECT "
+                                   "1 FROM detectedItemSource WHERE itemID = ?)",
+                                   id, id);
+            !done)
+            return std::unexpected(StoreError(done.error()));
+    }
+
+    if (auto done = db.execute("INSERT OR REPLACE INTO detection (accountID, messageID, version, "
+                               "needsModel, detectedAt) VALUES (?, ?, ?, ?, ?)",
+                               record.accountID, record.messageID, detection_version,
+                               record.needsModel, now);
+        !done)
+        return std::unexpected(StoreError(done.error()));
+    return {};
+}
+
+std::string_view condition_sql(DetectedItemCondition condition)
+{
+    switch (condition) {
+    case DetectedItemCondition::notCancelled:
+        return "detectedItem.cancelled = 0";
+    case DetectedItemCondition::notDismissed:
+        return "detectedItem.dismissedAt IS NULL";
+    case DetectedItemCondition::endsAtOrAfter:
+        return "coalesce(detectedItem.endsAt, detectedItem.startsAt) >= ?";
+    case DetectedItemCondition::startsBefore:
+        return "detectedItem.startsAt < ?";
+    case DetectedItemCondition::notOnlyInTrashOrJunk:
+        return "(NOT EXISTS (SELECT 1 FROM detectedItemSource s JOIN message m ON m.accountID = "
+               "s.accountID\n"
+               "             AND (m.messageID = s.messageID OR m.id = s.messageID) JOIN folder f "
+               "ON f.id = m.folderID\n"
+               "             WHERE s.itemID = detectedItem.id AND f.role IN ('trash', 'junk')) "
+               "OR EXISTS (SELECT 1 FROM detectedItemSource s JOIN message m ON m.accountID = "
+               "s.accountID\n"
+               "             AND (m.messageID = s.messageID OR m.id = s.messageID) JOIN folder f "
+               "ON f.id = m.folderID\n"
+               "             WHERE s.itemID = detectedItem.id AND f.role NOT IN ('trash', "
+               "'junk')))";
+    }
+    return "0";
+}
+
+} // namespace
+
+StoreResult<void> save_detections(const MailStore& store, std::span<const MessageDetections> list,
+                                  core::Timestamp now)
+{
+    if (list.empty())
+        return {};
+    const auto now_ms = millis(now);
+    return store.write_transaction([&](Connection& db) -> StoreResult<void> {
+        for (const auto& record : list)
+            if (auto saved = save_one(db, record, now_ms); !saved)
+                return saved;
+        return {};
+    });
+}
+
+StoreResult<std::optional<core::DetectedItem>> detected_item(const MailStore& store,
+                                                             const std::string& id)
+{
+    return store.read_transaction(
+        [&](Connection& db) -> StoreResult<std::optional<core::DetectedItem>> {
+            auto payload =
+                db.query_optional<std::string>("SELECT payload FROM detectedItem WHERE id = ?", id);
+            if (!payload)
+                return std::unexpected(StoreError(payload.error()));
+            if (!*payload)
+                return std::nullopt;
+            auto item = core::deserialize_detected_item(**payload);
+            if (!item)
+                return std::nullopt;
+            return std::move(*item);
+        });
+}
+
+StoreResult<std::vector<core::DetectedItem>>
+query_detected_items(Connection& db, std::span<const DetectedItemCondition> conditions,
+                     std::span<const platform::SqlValue> values)
+{
+    std::string sql = "SELECT payload FROM detectedItem WHERE ";
+    if (conditions.empty())
+        sql += "1";
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        if (i > 0)
+            sql += " AND ";
+        sql += condition_sql(conditions[i]);
+    }
+    sql += " ORDER BY startsAt";
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto bound = st->bind_values(values); !bound)
+        return std::unexpected(StoreError(bound.error()));
+    std::vector<core::DetectedItem> items;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            return items;
+        auto payload = st->get<std::string>(0);
+        if (!payload)
+            return std::unexpected(StoreError(payload.error()));
+        if (auto item = core::deserialize_detected_item(*payload))
+            items.push_back(std::move(*item));
+    }
+}
+
+StoreResult<std::optional<DetectionState>>
+detection_state(Connection& db, const std::string& account_id, const std::string& message_key)
+{
+    auto st = db.prepare_cached(
+        "SELECT version, needsModel FROM detection WHERE accountID = ? AND messageID = ?");
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto bound = st->bind_all(account_id, message_key); !bound)
+        return std::unexpected(StoreError(bound.error()));
+    auto more = st->step();
+    if (!more)
+        return std::unexpected(StoreError(more.error()));
+    if (!*more)
+        return std::nullopt;
+    auto version = st->get<std::int64_t>(0);
+    auto needs_model = st->get<std::int64_t>(1);
+    if (!version)
+        return std::unexpected(StoreError(version.error()));
+    if (!needs_model)
+        return std::unexpected(StoreError(needs_model.error()));
+    return DetectionState{*version, *needs_model != 0};
+}
+
+std::string_view calendar_destination(const core::CalendarEntry& entry)
+{
+    return entry.isReminder ? "reminders" : "calendar";
+}
+
+StoreResult<std::optional<CalendarAdditionMatch>>
+calendar_additions_matching(Connection& db, const core::CalendarEntry& entry,
+                            const platform::TimeZone& zone)
+{
+    using Match = std::optional<CalendarAdditionMatch>;
+    auto read_row = [](const platform::Statement& row) -> StoreResult<CalendarAdditionMatch> {
+        auto title = from_sql(row.get<std::string>(0));
+        auto added = from_sql(row.get<std::int64_t>(1));
+        if (!title)
+            return std::unexpected(title.error());
+        if (!added)
+            return std::unexpected(added.error());
+        auto added_at = millis_to_timestamp(*added);
+        if (!added_at)
+            return std::unexpected(added_at.error());
+        return CalendarAdditionMatch{std::move(*title), *added_at, false};
+    };
+
+    auto by_key = db.prepare_cached("SELECT title, addedAt FROM addedToCalendar WHERE \"key\" = ?");
+    if (!by_key)
+        return std::unexpected(StoreError(by_key.error()));
+    if (auto bound = by_key->bind_all(entry.id); !bound)
+        return std::unexpected(StoreError(bound.error()));
+    auto found = by_key->step();
+    if (!found)
+        return std::unexpected(StoreError(found.error()));
+    if (*found) {
+        auto match = read_row(*by_key);
+        if (!match)
+            return std::unexpected(match.error());
+        match->byKey = true;
+        return Match(std::move(*match));
+    }
+
+    // Saturating arithmetic: a window edge beyond the representable range is clamped to it.
+    const auto start_ms = millis(entry.start);
+    const auto clamp_add = [](std::int64_t value, std::int64_t delta) {
+        std::int64_t out = 0;
+        if (__builtin_add_overflow(value, delta, &out))
+            return delta < 0 ? std::numeric_limits<std::int64_t>::min()
+                             : std::numeric_limits<std::int64_t>::max();
+        return out;
+    };
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    if (entry.isAllDay) {
+        from = zone.start_of_day(core::floor_to_millis(entry.start));
+        to = clamp_add(from, 86'400'000);
+    } else {
+        from = clamp_add(start_ms, -59'000);
+        to = clamp_add(start_ms, 60'000);
+    }
+    auto window = db.prepare_cached("SELECT title, addedAt FROM addedToCalendar WHERE destination "
+                                    "= ? AND startsAt >= ? AND startsAt < ?");
+    if (!window)
+        return std::unexpected(StoreError(window.error()));
+    if (auto bound = window->bind_all(calendar_destination(entry), from, to); !bound)
+        return std::unexpected(StoreError(bound.error()));
+    const std::string wanted = core::normalize_words(entry.title);
+    for (;;) {
+        auto more = window->step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            return Match{};
+        auto match = read_row(*window);
+        if (!match)
+            return std::unexpected(match.error());
+        if (core::normalize_words(match->title) == wanted)
+            return Match(std::move(*match));
+    }
+}
+
+StoreResult<std::vector<TaskDeadline>>
+task_deadlines_between(Connection& db, core::Timestamp from, core::Timestamp to,
+                       std::span<const std::string> account_ids)
+{
+    std::vector<TaskDeadline> deadlines;
+    if (account_ids.empty())
+        return deadlines;
+    std::string sql = "SELECT coalesce(json_extract(payload, '$.title'), ''), startsAt,\n"
+                      "coalesce(json_extract(payload, '$.isAllDay'), 0), threadID\n"
+                      "FROM detectedItem\n"
+                      "WHERE kind = 'task' AND cancelled = 0 AND dismissedAt IS NULL AND startsAt "
+                      "IS NOT NULL\n"
+                      "AND startsAt >= ? AND startsAt < ? AND accountID IN (";
+    sql += placeholders(account_ids.size());
+    sql += ")\nORDER BY startsAt";
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    int index = 0;
+    for (const platform::SqlValue& value :
+         {platform::SqlValue(millis(from)), platform::SqlValue(millis(to))})
+        if (auto bound = st->bind(++index, value); !bound)
+            return std::unexpected(StoreError(bound.error()));
+    for (const auto& id : account_ids)
+        if (auto bound = st->bind(++index, id); !bound)
+            return std::unexpected(StoreError(bound.error()));
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            return deadlines;
+        auto title = from_sql(st->get<std::string>(0));
+        auto starts = from_sql(st->get<std::int64_t>(1));
+        auto all_day = from_sql(st->get<std::int64_t>(2));
+        auto thread = from_sql(st->get<std::string>(3));
+        if (!title || !starts || !all_day || !thread)
+            return std::unexpected(!title     ? title.error()
+                                   : !starts  ? starts.error()
+                                   : !all_day ? all_day.error()
+                                              : thread.error());
+        auto starts_at = millis_to_timestamp(*starts);
+        if (!starts_at)
+            return std::unexpected(starts_at.error());
+        deadlines.push_back({std::move(*title), *starts_at, *all_day != 0, std::move(*thread)});
+    }
+}
+
+StoreResult<void> record_calendar_addition(const MailStore& store, const core::CalendarEntry& entry,
+                                           core::Timestamp now)
+{
+    return store.write_transaction([&](Connection& db) -> StoreResult<void> {
+        auto done = db.execute("INSERT OR REPLACE INTO addedToCalendar (\"key\", destination, "
+                               "title, startsAt, calendarItemID, addedAt)\n"
+                               "VALUES (?, ?, ?, ?, ?, ?)",
+                               entry.id, calendar_destination(entry), entry.title,
+                               millis(entry.start), nullptr, millis(now));
+        if (!done)
+            return std::unexpected(StoreError(done.error()));
+        return {};
+    });
+}
+
+StoreResult<void> set_phishing_verdict(const MailStore& store,
+                                       std::span<const PhishingVerdict> verdicts)
+{
+    if (verdicts.empty())
+        return {};
+    return store.write_transaction([&](Connection& db) -> StoreResult<void> {
+        for (const auto& verdict : verdicts) {
+            const auto reasons = platform::write_json_compact(nlohmann::json(verdict.reasons));
+            std::optional<std::string> impersonating;
+            if (verdict.isPhishing)
+                impersonating = verdict.impersonating;
+            auto done = db.execute(
+                "UPDATE message SET isPhishing = ?, phishingReasons = ?, phishingImpersonating = "
+                "?\nWHERE id = ? AND (coalesce(decisionSource, '') <> 'correction' OR "
+                "phishingReasons IS NULL)",
+                verdict.isPhishing, reasons, impersonating, verdict.id);
+            if (!done)
+                return std::unexpected(StoreError(done.error()));
+        }
+        return {};
+    });
+}
+
+StoreResult<std::optional<std::string>> recent_sender_checks(const MailStore& store,
+                                                             const std::string& account_id)
+{
+    return store.read_transaction([&](Connection& db) -> StoreResult<std::optional<std::string>> {
+        auto address =
+            db.query_optional<std::string>("SELECT address FROM account WHERE id = ?", account_id);
+        if (!address)
+            return std::unexpected(StoreError(address.error()));
+        // SQLite's lower() folds ASCII only, so the bound address is folded the same way.
+        const std::string own = core::unicode::ascii_lower(address->value_or(""));
+        auto st = db.prepare_cached(
+            "SELECT message.checkedBy, message.fromAddress FROM message JOIN folder ON folder.id "
+            "= message.folderID\n"
+            "WHERE message.accountID = ? AND message.checkedBy IS NOT NULL AND "
+            "lower(message.fromAddress) <> ?\n"
+            "AND folder.role NOT IN ('sent', 'drafts')\n"
+            "ORDER BY message.date DESC LIMIT 200");
+        if (!st)
+            return std::unexpected(StoreError(st.error()));
+        if (auto bound = st->bind_all(account_id, own); !bound)
+            return std::unexpected(StoreError(bound.error()));
+        struct Tally {
+            std::size_t rows = 0;
+            std::set<std::string> domains;
+        };
+        std::map<std::string, Tally> by_checker;
+        std::size_t total = 0;
+        for (;;) {
+            auto more = st->step();
+            if (!more)
+                return std::unexpected(StoreError(more.error()));
+            if (!*more)
+                break;
+            auto checker = st->get<std::string>(0);
+            auto from = st->get<std::string>(1);
+            if (!checker)
+                return std::unexpected(StoreError(checker.error()));
+            if (!from)
+                return std::unexpected(StoreError(from.error()));
+            ++total;
+            if (*checker == "-")
+                continue;
+            const auto at = from->rfind('@');
+            auto& tally = by_checker[*checker];
+            ++tally.rows;
+            tally.domains.insert(at == std::string::npos
+                                     ? std::string()
+                                     : core::to_lower_unicode(from->substr(at + 1)));
+        }
+        if (total < 10 || by_checker.empty())
+            return std::nullopt;
+        // Most rows wins; between equal counts the value that sorts last.
+        auto leading = by_checker.begin();
+        for (auto it = by_checker.begin(); it != by_checker.end(); ++it)
+            if (it->second.rows >= leading->second.rows)
+                leading = it;
+        if (leading->second.domains.size() < 3 || leading->second.rows * 5 < total * 4)
+            return std::nullopt;
+        return leading->first;
+    });
+}
+
+} // namespace wh::store

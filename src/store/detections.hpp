@@ -1,0 +1,101 @@
+#pragma once
+// What detection found in mail: detected items and the messages they came from, which
+// messages went through detection, calendar additions, phishing verdicts, and the service
+// that checks nearly all of an account's incoming mail.
+
+#include "core/detected.hpp"
+#include "platform/sqlite.hpp"
+#include "platform/time.hpp"
+#include "store/database.hpp"
+#include "store/errors.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wh::store {
+
+// What detection found in one message. `messageID` is the message key: its Message-ID, or
+// its row id when it has none.
+struct MessageDetections {
+    std::string accountID;
+    std::string messageID;
+    std::vector<core::DetectedItem> items;
+    bool needsModel = false;
+};
+
+struct PhishingVerdict {
+    std::string id; // message row id
+    std::vector<std::string> reasons;
+    std::optional<std::string> impersonating;
+    bool isPhishing = false;
+};
+
+struct CalendarAdditionMatch {
+    std::string title;
+    core::Timestamp addedAt{};
+    bool byKey = false;
+
+    bool operator==(const CalendarAdditionMatch&) const = default;
+};
+
+struct TaskDeadline {
+    std::string title;
+    core::Timestamp startsAt{};
+    bool isAllDay = false;
+    std::string threadID;
+
+    bool operator==(const TaskDeadline&) const = default;
+};
+
+struct DetectionState {
+    std::int64_t version = 0;
+    bool needsModel = false;
+};
+
+// The detection version this build writes.
+inline constexpr std::int64_t detection_version = 2;
+
+// The conditions the item listings may combine; each is fixed SQL over `detectedItem`.
+enum class DetectedItemCondition {
+    notCancelled,         // cancelled = 0
+    notDismissed,         // dismissedAt IS NULL
+    endsAtOrAfter,        // coalesce(endsAt, startsAt) >= ?
+    startsBefore,         // startsAt < ?
+    notOnlyInTrashOrJunk, // some source message lies outside Trash and Junk, or none is known
+};
+
+StoreResult<void> save_detections(const MailStore& store, std::span<const MessageDetections> list,
+                                  core::Timestamp now);
+StoreResult<std::optional<core::DetectedItem>> detected_item(const MailStore& store,
+                                                             const std::string& id);
+// Items meeting every condition, by start (items without a start first). `values` bind the
+// placeholders of the conditions in order.
+StoreResult<std::vector<core::DetectedItem>>
+query_detected_items(platform::Connection& db, std::span<const DetectedItemCondition> conditions,
+                     std::span<const platform::SqlValue> values);
+StoreResult<std::optional<DetectionState>> detection_state(platform::Connection& db,
+                                                           const std::string& account_id,
+                                                           const std::string& message_key);
+
+// "reminders" or "calendar".
+std::string_view calendar_destination(const core::CalendarEntry& entry);
+StoreResult<std::optional<CalendarAdditionMatch>>
+calendar_additions_matching(platform::Connection& db, const core::CalendarEntry& entry,
+                            const platform::TimeZone& zone);
+StoreResult<void> record_calendar_addition(const MailStore& store, const core::CalendarEntry& entry,
+                                           core::Timestamp now);
+StoreResult<std::vector<TaskDeadline>>
+task_deadlines_between(platform::Connection& db, core::Timestamp from, core::Timestamp to,
+                       std::span<const std::string> account_ids);
+
+StoreResult<void> set_phishing_verdict(const MailStore& store,
+                                       std::span<const PhishingVerdict> verdicts);
+// The authentication service id that checked at least 80 % of the account's recent incoming
+// mail, from at least three sender domains; none when no service dominates.
+StoreResult<std::optional<std::string>> recent_sender_checks(const MailStore& store,
+                                                             const std::string& account_id);
+
+} // namespace wh::store

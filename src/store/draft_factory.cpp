@@ -1,0 +1,375 @@
+#include "store/draft_factory.hpp"
+
+#include "core/mailto.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "platform/clock.hpp"
+#include "platform/regex.hpp"
+#include "platform/uuid.hpp"
+#include "store/accounts.hpp"
+#include "store/rows.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace wh::store {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> compose_kind_texts{"new",     "reply",     "replyAll",
+                                                             "forward", "sendAgain", "followUp"};
+
+const platform::Regex& cid_picture_pattern()
+{
+    static const platform::Regex pattern(
+        "(?i)<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
+        "\\s*cid:([^\"'\\s>]+))[^>]*>");
+    return pattern;
+}
+
+} // namespace
+
+std::string_view compose_kind_text(ComposeKind kind)
+{
+    return compose_kind_texts.at(static_cast<std::size_t>(kind));
+}
+
+std::optional<ComposeKind> parse_compose_kind(std::string_view text)
+{
+    for (std::size_t i = 0; i < compose_kind_texts.size(); ++i)
+        if (compose_kind_texts[i] == text)
+            return static_cast<ComposeKind>(i);
+    return std::nullopt;
+}
+
+std::string prefixed_subject(std::string_view prefix, std::string_view subject)
+{
+    if (core::to_lower_unicode(subject).starts_with(core::to_lower_unicode(prefix)))
+        return std::string(subject);
+    return std::string(prefix) + " " + std::string(subject);
+}
+
+std::string signature_block(const core::Identity& identity)
+{
+    const std::string_view signature = core::trim_white_space(identity.signatureHtml);
+    if (signature.empty())
+        return "<p><br></p>";
+    return "<p><br></p><div class=\"wrenhollow-signature\">" + std::string(signature) + "</div>";
+}
+
+std::string quoted_body(const StoredMessage& message)
+{
+    if (message.bodyHTML)
+        return *message.bodyHTML;
+    return core::text_paragraphs_to_html(
+        core::split_into_paragraphs(message.bodyText.value_or("")));
+}
+
+std::string reply_quote_block(const StoredMessage& source, const platform::TimeZone& zone)
+{
+    const std::string name = core::escape_html(source.fromName);
+    const std::string address = core::escape_html(source.fromAddress);
+    const std::string when =
+        zone.format(timestamp_to_millis(source.date), "%a, %-d %b %Y at %H:%M");
+    return "<p data-wrenhollow-own=\"reply\" data-wrenhollow-from=\"" + name +
+           "\" data-wrenhollow-when=\"" + when + "\">On " + when + ", " + name + " &lt;" + address +
+           "&gt; wrote:</p><blockquote type=\"cite\">" + quoted_body(source) + "</blockquote>";
+}
+
+std::string forward_block(const StoredMessage& source, std::string_view subject,
+                          const platform::TimeZone& zone)
+{
+    std::string to;
+    for (const auto& contact : source.to) {
+        if (!to.empty())
+            to += ", ";
+        to += core::escape_html(contact.name + " <" + contact.address + ">");
+    }
+    return "<p data-wrenhollow-own=\"forward\">---------- Forwarded message ----------<br>From: " +
+           core::escape_html(source.fromName) + " &lt;" + core::escape_html(source.fromAddress) +
+           "&gt;<br>Date: " + zone.format(timestamp_to_millis(source.date), "%-d %B %Y at %H:%M") +
+           "<br>Subject: " + core::escape_html(subject) + "<br>To: " + to + "</p>" +
+           quoted_body(source);
+}
+
+std::vector<CidPicture> find_cid_pictures(std::string_view html)
+{
+    std::vector<CidPicture> pictures;
+    if (core::to_lower_unicode(html).find("cid:") == std::string::npos)
+        return pictures;
+    for (const auto& match : cid_picture_pattern().find_all(html)) {
+        std::string_view value;
+        for (std::size_t group = 1; group <= 3; ++group)
+            if (match.matched(group)) {
+                value = *match.group(group);
+                break;
+            }
+        pictures.push_back({match.start(), match.end(),
+                            core::to_lower_unicode(core::percent_decode_or_keep(value))});
+    }
+    return pictures;
+}
+
+std::string remove_unmatched_cid_images(std::string_view html,
+                                        const std::set<std::string>& content_ids)
+{
+    std::vector<CidPicture> unmatched;
+    for (auto& picture : find_cid_pictures(html))
+        if (!content_ids.contains(picture.contentId))
+            unmatched.push_back(std::move(picture));
+    std::string out(html);
+    for (auto it = unmatched.rbegin(); it != unmatched.rend(); ++it)
+        out.erase(it->start, it->end - it->start);
+    return out;
+}
+
+StoreResult<std::optional<std::pair<std::int64_t, std::string>>>
+server_draft_copy_in_drafts_folder(const MailStore& store, std::string_view message_id,
+                                   std::string_view account_id)
+{
+    using Result = std::optional<std::pair<std::int64_t, std::string>>;
+    return store.read_transaction([&](platform::Connection& db) -> StoreResult<Result> {
+        auto st = db.prepare_cached(
+            "SELECT message.uid, message.accountID FROM message JOIN folder ON folder.id = "
+            "message.folderID\n"
+            "WHERE folder.role = 'drafts' AND message.messageID = ? AND message.accountID = ?\n"
+            "AND message.uid > 0\n"
+            "ORDER BY message.uid DESC LIMIT 1");
+        if (!st)
+            return std::unexpected(StoreError(st.error()));
+        if (auto bound = st->bind_all(message_id, account_id); !bound)
+            return std::unexpected(StoreError(bound.error()));
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(StoreError(row.error()));
+        if (!*row)
+            return Result{};
+        auto uid = st->get<std::int64_t>(0);
+        auto account = st->get<std::string>(1);
+        if (!uid)
+            return std::unexpected(StoreError(uid.error()));
+        if (!account)
+            return std::unexpected(StoreError(account.error()));
+        return Result{std::pair{*uid, std::move(*account)}};
+    });
+}
+
+namespace {
+
+std::set<std::string> lowered_content_ids(const std::vector<core::DraftAttachment>& attachments)
+{
+    std::set<std::string> ids;
+    for (const auto& attachment : attachments)
+        if (attachment.contentId)
+            ids.insert(core::to_lower_unicode(*attachment.contentId));
+    return ids;
+}
+
+bool contains_address_ignoring_case(const std::vector<core::Contact>& contacts,
+                                    std::string_view address)
+{
+    for (const auto& contact : contacts)
+        if (core::unicode::iequals_ascii(contact.address, address))
+            return true;
+    return false;
+}
+
+std::vector<core::Contact> without_addresses(const std::vector<core::Contact>& contacts,
+                                             const std::set<std::string>& excluded)
+{
+    std::vector<core::Contact> kept;
+    for (const auto& contact : contacts)
+        if (!excluded.contains(core::to_lower_unicode(contact.address)))
+            kept.push_back(contact);
+    return kept;
+}
+
+// Bytes of attachments kept as files beside the database, for those not held in the row.
+void load_attachment_files(std::vector<StoredAttachment>& attachments)
+{
+    for (auto& attachment : attachments) {
+        if (attachment.data || !attachment.localPath)
+            continue;
+        std::error_code error;
+        const std::filesystem::path path(*attachment.localPath);
+        if (!std::filesystem::is_regular_file(path, error))
+            continue;
+        std::ifstream in(path, std::ios::binary);
+        platform::Blob bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+        if (in.bad())
+            continue;
+        attachment.data = std::move(bytes);
+    }
+}
+
+void carry_attachments(core::Draft& draft, const ConversationMessage& source)
+{
+    std::set<std::string> referenced;
+    if (source.message.bodyHTML)
+        for (const auto& picture : find_cid_pictures(*source.message.bodyHTML))
+            referenced.insert(picture.contentId);
+    for (const auto& attachment : source.attachments) {
+        std::optional<std::string_view> content_id;
+        if (attachment.contentID)
+            content_id = *attachment.contentID;
+        const core::CarriedSource carried{attachment.filename, attachment.mimeType, content_id,
+                                          attachment.isInline, &attachment.data};
+        if (auto made = core::carried_attachment(carried, referenced))
+            draft.attachments.push_back(std::move(*made));
+    }
+}
+
+void add_reply_headers(core::Draft& draft, const Conversation& conversation,
+                       const ConversationMessage& source, const core::Identity& identity,
+                       const platform::TimeZone& zone)
+{
+    const StoredMessage& message = source.message;
+    draft.subject = prefixed_subject("Re:", conversation.subject);
+    draft.inReplyTo = message.messageID;
+    std::size_t start = 0;
+    const std::string_view references = message.referenceIDs;
+    while (start < references.size()) {
+        const std::size_t space = references.find(' ', start);
+        const std::size_t end = space == std::string_view::npos ? references.size() : space;
+        if (end > start)
+            draft.references.emplace_back(references.substr(start, end - start));
+        start = end + 1;
+    }
+    if (message.messageID && std::find(draft.references.begin(), draft.references.end(),
+                                       *message.messageID) == draft.references.end())
+        draft.references.push_back(*message.messageID);
+    draft.replyThreadId = conversation.threadId;
+    draft.body = signature_block(identity);
+    draft.quotedHtml = reply_quote_block(message, zone);
+}
+
+} // namespace
+
+const ConversationMessage* choose_source_message(const std::vector<ConversationMessage>& messages,
+                                                 const std::optional<std::string>& message_id)
+{
+    if (messages.empty())
+        return nullptr;
+    if (message_id)
+        for (const auto& entry : messages)
+            if (entry.message.id == *message_id)
+                return &entry;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+        if (!it->isFromMe)
+            return &*it;
+    return &messages.back();
+}
+
+StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, ComposeKind kind,
+                                                    const std::optional<std::string>& thread_id,
+                                                    std::optional<std::string> message_id,
+                                                    const core::Identity& identity)
+{
+    auto own = own_addresses(store);
+    if (!own)
+        return std::unexpected(own.error());
+
+    std::optional<Conversation> conversation;
+    if (thread_id) {
+        auto loaded = load_conversation(store, *thread_id);
+        if (!loaded)
+            return std::unexpected(loaded.error());
+        conversation = std::move(*loaded);
+    }
+    if (conversation && !message_id &&
+        (kind == ComposeKind::sendAgain || kind == ComposeKind::followUp)) {
+        for (auto it = conversation->messages.rbegin(); it != conversation->messages.rend(); ++it)
+            if (it->isFromMe || own->contains(core::to_lower_unicode(it->message.fromAddress))) {
+                message_id = it->message.id;
+                break;
+            }
+    }
+    if (conversation && (kind == ComposeKind::forward || kind == ComposeKind::sendAgain)) {
+        auto& messages = conversation->messages;
+        if (const auto* chosen = choose_source_message(messages, message_id))
+            load_attachment_files(
+                messages[static_cast<std::size_t>(chosen - messages.data())].attachments);
+    }
+    const platform::TimeZone zone = platform::TimeZone::local();
+
+    core::Draft draft;
+    draft.id = platform::new_uuid_v4(platform::UuidLetters::Upper);
+    draft.accountId = identity.accountId;
+    draft.identityId = identity.id;
+    draft.updatedAt =
+        core::Timestamp(std::chrono::milliseconds(platform::system_clock()->now_ms()));
+    std::set<std::string> filter = *own;
+    filter.insert(core::to_lower_unicode(identity.address));
+
+    const ConversationMessage* source =
+        conversation ? choose_source_message(conversation->messages, message_id) : nullptr;
+    if (!source || kind == ComposeKind::newMessage) {
+        draft.body = signature_block(identity);
+        return draft;
+    }
+    const StoredMessage& message = source->message;
+    const std::string& subject = conversation->subject;
+
+    switch (kind) {
+    case ComposeKind::newMessage:
+        break;
+    case ComposeKind::reply:
+    case ComposeKind::replyAll:
+        if (source->isFromMe) {
+            if (!message.to.empty())
+                draft.to.push_back(message.to.front());
+        } else {
+            draft.to.push_back(
+                message.replyTo.value_or(core::Contact{message.fromName, message.fromAddress}));
+        }
+        if (kind == ComposeKind::replyAll)
+            for (const auto* list : {&message.to, &message.cc})
+                for (const auto& contact : *list)
+                    if (!filter.contains(core::to_lower_unicode(contact.address)) &&
+                        !contains_address_ignoring_case(draft.to, contact.address))
+                        draft.cc.push_back(contact);
+        add_reply_headers(draft, *conversation, *source, identity, zone);
+        break;
+    case ComposeKind::followUp:
+        draft.to = without_addresses(message.to, filter);
+        draft.cc = without_addresses(message.cc, filter);
+        add_reply_headers(draft, *conversation, *source, identity, zone);
+        break;
+    case ComposeKind::forward:
+        draft.subject = prefixed_subject("Fwd:", subject);
+        draft.body = signature_block(identity);
+        carry_attachments(draft, *source);
+        draft.quotedHtml = remove_unmatched_cid_images(forward_block(message, subject, zone),
+                                                       lowered_content_ids(draft.attachments));
+        break;
+    case ComposeKind::sendAgain:
+        draft.to = message.to;
+        draft.cc = message.cc;
+        draft.subject = subject;
+        if (source->folderRole == FolderRole::drafts && message.uid > 0) {
+            draft.serverDraftUid = message.uid;
+            draft.serverDraftAccountId = message.accountID;
+        }
+        carry_attachments(draft, *source);
+        draft.body = remove_unmatched_cid_images(quoted_body(message),
+                                                 lowered_content_ids(draft.attachments));
+        if (!draft.serverDraftUid && source->isDraft && message.messageID) {
+            auto copy =
+                server_draft_copy_in_drafts_folder(store, *message.messageID, message.accountID);
+            if (!copy)
+                return std::unexpected(copy.error());
+            if (*copy) {
+                draft.serverDraftUid = (*copy)->first;
+                draft.serverDraftAccountId = (*copy)->second;
+            }
+        }
+        break;
+    }
+    return draft;
+}
+
+} // namespace wh::store

@@ -1,0 +1,30 @@
+#include "store/message_list.hpp"
+
+#include <optional>
+
+namespace wh::store {
+
+StoreResult<std::vector<StoredMessage>> read_message_rows(platform::Statement& st)
+{
+    std::vector<StoredMessage> messages;
+    std::optional<MessageColumns> columns;
+    for (;;) {
+        auto more = st.step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            return messages;
+        if (!columns) {
+            auto located = MessageColumns::locate(st);
+            if (!located)
+                return std::unexpected(located.error());
+            columns = std::move(*located);
+        }
+        auto message = read_message_row(st, *columns);
+        if (!message)
+            return std::unexpected(message.error());
+        messages.push_back(std::move(*message));
+    }
+}
+
+} // namespace wh::store

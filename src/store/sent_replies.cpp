@@ -1,0 +1,217 @@
+#include "store/sent_replies.hpp"
+
+#include "core/records.hpp"
+#include "core/records_json.hpp"
+#include "core/text.hpp"
+#include "store/rows.hpp"
+#include "store/statements.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace wh::store {
+
+namespace {
+
+constexpr auto subject_reply_window = std::chrono::seconds(2'592'000); // 30 days
+
+template <class T> void push_unique(std::vector<T>& list, const T& value)
+{
+    if (std::find(list.begin(), list.end(), value) == list.end())
+        list.push_back(value);
+}
+
+std::vector<std::string> split_at_spaces(std::string_view text)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t space = text.find(' ', start);
+        const std::size_t end = space == std::string_view::npos ? text.size() : space;
+        if (end > start)
+            pieces.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+bool is_bounce_sender(std::string_view lowered_address)
+{
+    const std::string_view local = lowered_address.substr(0, lowered_address.find('@'));
+    return local == "postmaster" || local == "mail-daemon" || local == "mailer-daemon";
+}
+
+StoreResult<ReplyCandidate> read_candidate(const platform::Statement& row)
+{
+    ReplyCandidate c;
+    auto message_id = row.get<std::optional<std::string>>(0);
+    auto in_reply_to = row.get<std::optional<std::string>>(1);
+    auto references = row.get<std::string>(2);
+    auto thread = row.get<std::string>(3);
+    auto subject = row.get<std::string>(4);
+    auto from = row.get<std::string>(5);
+    auto date = row.get<std::int64_t>(6);
+    auto auto_reply = row.get<bool>(7);
+    for (const platform::SqliteError* error :
+         {message_id ? nullptr : &message_id.error(), in_reply_to ? nullptr : &in_reply_to.error(),
+          references ? nullptr : &references.error(), thread ? nullptr : &thread.error(),
+          subject ? nullptr : &subject.error(), from ? nullptr : &from.error(),
+          date ? nullptr : &date.error(), auto_reply ? nullptr : &auto_reply.error()})
+        if (error)
+            return std::unexpected(StoreError(*error));
+    auto instant = millis_to_timestamp(*date);
+    if (!instant)
+        return std::unexpected(instant.error());
+    c.messageID = std::move(*message_id);
+    c.inReplyTo = std::move(*in_reply_to);
+    c.referenceIDs = split_at_spaces(*references);
+    c.threadID = std::move(*thread);
+    c.subject = std::move(*subject);
+    c.fromAddress = std::move(*from);
+    c.date = *instant;
+    c.isAutoReply = *auto_reply;
+    return c;
+}
+
+struct PreparedSent {
+    const SentMessageRef& sent;
+    std::set<std::string> recipients;
+    std::string subject_key;
+};
+
+bool is_reply(const PreparedSent& s, const ReplyCandidate& c, const std::string& lowered_from,
+              const std::set<std::string>& own_addresses)
+{
+    const SentMessageRef& sent = s.sent;
+    if (c.date <= sent.date)
+        return false;
+    if (own_addresses.contains(lowered_from) || c.isAutoReply)
+        return false;
+    if (is_bounce_sender(lowered_from))
+        return false;
+    if (sent.messageID && c.messageID && *sent.messageID == *c.messageID)
+        return false;
+    if (sent.messageID && !sent.messageID->empty()) {
+        if (c.inReplyTo == sent.messageID)
+            return true;
+        if (std::find(c.referenceIDs.begin(), c.referenceIDs.end(), *sent.messageID) !=
+            c.referenceIDs.end())
+            return true;
+    }
+    if (sent.threadID && c.threadID == *sent.threadID)
+        return true;
+    if (!s.subject_key.empty() && s.recipients.contains(lowered_from))
+        return core::strip_reply_prefixes(c.subject) == s.subject_key &&
+               c.date - sent.date <= subject_reply_window;
+    return false;
+}
+
+} // namespace
+
+StoreResult<std::pair<std::string, SentMessageRef>>
+read_awaiting_reply_row(const platform::Statement& row)
+{
+    auto id = row.get<std::string>(0);
+    if (!id)
+        return std::unexpected(StoreError(id.error()));
+    SentMessageRef ref;
+    auto message_id = row.get<std::optional<std::string>>(1);
+    if (!message_id)
+        return std::unexpected(StoreError(message_id.error()));
+    auto thread = row.get<std::string>(2);
+    if (!thread)
+        return std::unexpected(StoreError(thread.error()));
+    auto subject = row.get<std::string>(3);
+    if (!subject)
+        return std::unexpected(StoreError(subject.error()));
+    auto date = row.get<std::int64_t>(4);
+    if (!date)
+        return std::unexpected(StoreError(date.error()));
+    auto instant = millis_to_timestamp(*date);
+    if (!instant)
+        return std::unexpected(instant.error());
+    for (int column : {5, 6}) {
+        auto text = row.get<std::string>(column);
+        if (!text)
+            return std::unexpected(StoreError(text.error()));
+        if (auto contacts = core::read_contact_list_json(*text))
+            for (const auto& contact : *contacts)
+                ref.recipients.push_back(contact.address);
+    }
+    ref.subject = std::move(*subject);
+    ref.messageID = std::move(*message_id);
+    ref.threadID = std::move(*thread);
+    ref.date = *instant;
+    return std::pair{std::move(*id), std::move(ref)};
+}
+
+StoreResult<std::vector<std::optional<ReplyCandidate>>>
+find_replies_to_sent(platform::Connection& db, const std::vector<SentMessageRef>& sent,
+                     const std::set<std::string>& own_addresses)
+{
+    using Result = std::vector<std::optional<ReplyCandidate>>;
+    if (sent.empty())
+        return Result{};
+
+    core::Timestamp since = sent.front().date;
+    std::vector<std::string> thread_ids, message_ids, recipients;
+    for (const auto& s : sent) {
+        since = std::min(since, s.date);
+        if (s.threadID)
+            push_unique(thread_ids, *s.threadID);
+        if (s.messageID && !s.messageID->empty())
+            push_unique(message_ids, *s.messageID);
+        for (const auto& recipient : s.recipients)
+            push_unique(recipients, core::to_lower_unicode(recipient));
+    }
+
+    const std::string sql =
+        "SELECT message.messageID, message.inReplyTo, message.referenceIDs, message.threadID, "
+        "message.subject,\n"
+        "message.fromAddress, message.date, message.isAutoReply\n"
+        "FROM message JOIN folder ON folder.id = message.folderID\n"
+        "WHERE folder.role NOT IN ('sent', 'drafts') AND message.date > ? AND (\n"
+        "message.threadID IN (" +
+        placeholders(thread_ids.size()) +
+        ")\n"
+        "OR message.id IN (SELECT messageRowID FROM messageReference WHERE referenceID IN (" +
+        placeholders(message_ids.size()) +
+        "))\n"
+        "OR lower(message.fromAddress) IN (" +
+        placeholders(recipients.size()) + "))";
+    auto st = db.prepare(sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    std::vector<platform::SqlValue> values;
+    values.emplace_back(timestamp_to_millis(since));
+    for (const auto* list : {&thread_ids, &message_ids, &recipients})
+        for (const auto& value : *list)
+            values.emplace_back(value);
+    if (auto bound = st->bind_values(values); !bound)
+        return std::unexpected(StoreError(bound.error()));
+
+    auto candidates = read_rows(*st, read_candidate);
+    if (!candidates)
+        return std::unexpected(candidates.error());
+    std::vector<std::string> lowered_from;
+    lowered_from.reserve(candidates->size());
+    for (const auto& c : *candidates)
+        lowered_from.push_back(core::to_lower_unicode(c.fromAddress));
+
+    Result result;
+    result.reserve(sent.size());
+    for (const auto& s : sent) {
+        PreparedSent prepared{s, {}, core::strip_reply_prefixes(s.subject)};
+        for (const auto& recipient : s.recipients)
+            prepared.recipients.insert(core::to_lower_unicode(recipient));
+        const ReplyCandidate* best = nullptr;
+        for (std::size_t i = 0; i < candidates->size(); ++i)
+            if ((best == nullptr || (*candidates)[i].date < best->date) &&
+                is_reply(prepared, (*candidates)[i], lowered_from[i], own_addresses))
+                best = &(*candidates)[i];
+        result.push_back(best ? std::optional<ReplyCandidate>(*best) : std::nullopt);
+    }
+    return result;
+}
+
+} // namespace wh::store

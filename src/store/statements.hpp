@@ -1,0 +1,65 @@
+#pragma once
+// Short forms for the common shape of a store query: prepare (cached), bind, read every row.
+
+#include "platform/sqlite.hpp"
+#include "store/errors.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace wh::store {
+
+// Every remaining row of a bound statement through `map` (const Statement& -> SqlResult<T> or
+// StoreResult<T>); the first failure ends the walk.
+template <class Map>
+auto read_rows(platform::Statement& st, Map&& map) -> StoreResult<
+    std::vector<typename std::invoke_result_t<Map&, const platform::Statement&>::value_type>>
+{
+    using T = typename std::invoke_result_t<Map&, const platform::Statement&>::value_type;
+    std::vector<T> rows;
+    for (;;) {
+        auto more = st.step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            return rows;
+        auto value = map(static_cast<const platform::Statement&>(st));
+        if (!value)
+            return std::unexpected(StoreError(value.error()));
+        rows.push_back(std::move(*value));
+    }
+}
+
+// A cached statement, bound and read to the end.
+template <class Map, class... Args>
+auto query_rows(platform::Connection& db, std::string_view sql, Map&& map, const Args&... args)
+    -> decltype(read_rows(std::declval<platform::Statement&>(), map))
+{
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto bound = st->bind_all(args...); !bound)
+        return std::unexpected(StoreError(bound.error()));
+    return read_rows(*st, map);
+}
+
+// The first column of every row.
+template <class T, class... Args>
+StoreResult<std::vector<T>> query_column(platform::Connection& db, std::string_view sql,
+                                         const Args&... args)
+{
+    return query_rows(
+        db, sql, [](const platform::Statement& row) { return row.get<T>(0); }, args...);
+}
+
+// One cached statement run for its effect.
+template <class... Args>
+StoreResult<void> execute_statement(platform::Connection& db, std::string_view sql,
+                                    const Args&... args)
+{
+    if (auto done = db.execute(sql, args...); !done)
+        return std::unexpected(StoreError(done.error()));
+    return {};
+}
+
+} // namespace wh::store

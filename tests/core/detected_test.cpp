@@ -1,0 +1,374 @@
+#include "core/detected.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wh::core {
+namespace {
+
+Timestamp at(const char* text)
+{
+    return *platform::parse_utc_timestamp(text);
+}
+
+const platform::TimeZone berlin = *platform::TimeZone::named("Europe/Berlin");
+
+DetectedItem item_of(DetectedKind kind, std::string title)
+{
+    DetectedItem item;
+    item.id = "key";
+    item.kind = kind;
+    item.title = std::move(title);
+    item.source = {"acc",
+                   "m1",
+                   "t1",
+                   at("2025-03-01T10:00:00Z"),
+                   "Ann <ann@example.com>",
+                   DetectionOrigin::rules};
+    return item;
+}
+
+DetectedKeyParts kp(DetectedKind kind, std::optional<Timestamp> start, std::string title,
+                    std::string thread, std::optional<std::string> uid = std::nullopt,
+                    std::optional<Travel> travel = std::nullopt,
+                    std::optional<Delivery> delivery = std::nullopt)
+{
+    DetectedKeyParts parts;
+    parts.kind = kind;
+    parts.start = start;
+    parts.title = std::move(title);
+    parts.threadId = std::move(thread);
+    parts.uid = std::move(uid);
+    parts.travel = std::move(travel);
+    parts.delivery = std::move(delivery);
+    return parts;
+}
+
+Delivery parcel_of(std::optional<std::string> carrier, std::optional<std::string> tracking,
+                   std::optional<std::string> order)
+{
+    Delivery delivery;
+    delivery.carrier = std::move(carrier);
+    delivery.trackingNumber = std::move(tracking);
+    delivery.orderNumber = std::move(order);
+    return delivery;
+}
+
+TEST(DetectedItemKey, Table)
+{
+    const auto travel_with = [](auto&& set) {
+        Travel travel;
+        set(travel);
+        return std::optional<Travel>(travel);
+    };
+    struct Case {
+        DetectedKeyParts parts;
+        const char* key;
+    } cases[] = {
+        {kp(DetectedKind::task, at("2025-03-10T09:00:00Z"), "Pay rent!", "t1"),
+         "task|pay rent|2025-03-10|t1"},
+        {kp(DetectedKind::task, at("2025-03-10T09:00:00Z"), "Pay rent!", "t2"),
+         "task|pay rent|2025-03-10|t2"},
+        {kp(DetectedKind::flight, at("2025-05-01T06:00:00Z"), "Lufthansa", "t", std::nullopt,
+            travel_with([](Travel& t) { t.number = "lh 400"; })),
+         "flight|LH400|2025-05-01"},
+        {kp(DetectedKind::flight, at("2025-05-01T06:00:00Z"), "lh-401", "t"),
+         "flight|LH401|2025-05-01"},
+        {kp(DetectedKind::flight, at("2025-05-01T06:00:00Z"), "lh-401", "t", std::nullopt,
+            travel_with([](Travel& t) { t.number = ""; })),
+         "flight||2025-05-01"},
+        {kp(DetectedKind::stay, at("2025-05-01T06:00:00Z"), "Hotel", "t", std::nullopt,
+            travel_with([](Travel& t) { t.confirmation = "ab-12"; })),
+         "stay|AB12"},
+        {kp(DetectedKind::stay, at("2025-06-09T06:00:00Z"), "Hotel", "t", std::nullopt,
+            travel_with([](Travel& t) { t.confirmation = "AB 12"; })),
+         "stay|AB12"},
+        {kp(DetectedKind::train, at("2025-05-01T05:05:00Z"), "Train", "t", std::nullopt,
+            travel_with([](Travel& t) {
+                t.from = Place{"Köln Hbf", std::nullopt};
+                t.to = Place{"Paris Nord", "PNO"};
+            })),
+         "train|köln hbf>paris nord|2025-05-01T07:05"},
+        {kp(DetectedKind::train, at("2025-05-01T05:05:00Z"), "Train", "t", std::nullopt,
+            travel_with([](Travel& t) { t.number = "ice 14"; })),
+         "train|ICE14|2025-05-01T07:05"},
+        {kp(DetectedKind::train, std::nullopt, "Train", "t"), "train|>|-"},
+        {kp(DetectedKind::meeting, std::nullopt, "Standup", "t"), "meeting|standup|-"},
+        {kp(DetectedKind::meeting, at("2025-05-01T05:05:00Z"), "Team  Sync — Q3!", "t", "U-1@x"),
+         "meeting|uid:U-1@x"},
+        {kp(DetectedKind::meeting, at("2025-05-01T05:05:00Z"), "Team  Sync — Q3!", "t", ""),
+         "meeting|team sync q3|2025-05-01T07:05"},
+        {kp(DetectedKind::reservation, at("2025-05-01T17:30:00Z"), "Table at Noma", "t"),
+         "reservation|table at noma|2025-05-01T19:30"},
+        {kp(DetectedKind::carRental, at("2025-05-01T17:30:00Z"), "Car", "t", std::nullopt,
+            travel_with([](Travel& t) { t.confirmation = "x-9"; })),
+         "carRental|X9"},
+        {kp(DetectedKind::delivery, std::nullopt, "Parcel", "t9", std::nullopt, std::nullopt,
+            parcel_of("UPS", "1z 999", "o-1")),
+         "delivery|1Z999"},
+        {kp(DetectedKind::delivery, std::nullopt, "Parcel", "t9", std::nullopt, std::nullopt,
+            parcel_of("Royal Mail", std::nullopt, "o-1")),
+         "delivery|royal mail|O1"},
+        {kp(DetectedKind::delivery, std::nullopt, "Parcel", "t9", std::nullopt, std::nullopt,
+            parcel_of(std::nullopt, "", "o-1")),
+         "delivery||O1"},
+        {kp(DetectedKind::delivery, std::nullopt, "Blue Kettle", "T/9"),
+         "delivery|T/9|blue kettle"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detected_item_key(c.parts, berlin), c.key);
+}
+
+TEST(DetectedItemMerge, FillsGapsFromTheOther)
+{
+    auto kept = item_of(DetectedKind::delivery, "Your order");
+    kept.start = at("2025-03-10T09:00:00Z");
+    kept.delivery =
+        Delivery{std::nullopt, "1Z", std::nullopt, std::nullopt, DeliveryStatus::outForDelivery,
+                 std::nullopt};
+    auto other = item_of(DetectedKind::delivery, "Blue kettle");
+    other.start = at("2025-03-11T09:00:00Z");
+    other.end = at("2025-03-11T10:00:00Z");
+    other.notes = "leave at door";
+    other.source.messageId = "m2";
+    other.delivery =
+        Delivery{"UPS", "2Z", "https://t", "o-1", DeliveryStatus::delivered, "Blue kettle"};
+
+    const auto merged = merge_detected_items(kept, other);
+    EXPECT_EQ(merged.title, "Blue kettle");
+    EXPECT_EQ(merged.start, kept.start);
+    EXPECT_EQ(merged.end, other.end);
+    EXPECT_EQ(merged.notes, "leave at door");
+    EXPECT_EQ(merged.source, kept.source);
+    EXPECT_EQ(merged.delivery, (Delivery{"UPS", "1Z", "https://t", "o-1",
+                                         DeliveryStatus::outForDelivery, "Blue kettle"}));
+
+    // A kept item without delivery takes the other's title but never its delivery.
+    auto plain = item_of(DetectedKind::task, "Call back");
+    const auto no_delivery = merge_detected_items(plain, other);
+    EXPECT_EQ(no_delivery.title, "Blue kettle");
+    EXPECT_FALSE(no_delivery.delivery);
+
+    // Travel: whole when the kept item has none, field by field otherwise.
+    auto flight = item_of(DetectedKind::flight, "LH400");
+    flight.travel =
+        Travel{"LH400", std::nullopt, Place{"Berlin", "BER"}, std::nullopt, std::nullopt, "12A"};
+    auto other_flight = item_of(DetectedKind::flight, "LH400");
+    other_flight.travel =
+        Travel{"LH 400", "Lufthansa", Place{"Tegel", "TXL"}, Place{"Lisbon", "LIS"}, "ABC", "14C"};
+    other_flight.location = "Terminal 1";
+    const auto merged_flight = merge_detected_items(flight, other_flight);
+    EXPECT_EQ(merged_flight.travel, (Travel{"LH400", "Lufthansa", Place{"Berlin", "BER"},
+                                            Place{"Lisbon", "LIS"}, "ABC", "12A"}));
+    EXPECT_EQ(merged_flight.location, "Terminal 1");
+    EXPECT_EQ(merge_detected_items(item_of(DetectedKind::flight, "x"), other_flight).travel,
+              other_flight.travel);
+}
+
+TEST(DetectedItemDetails, LinesInOrder)
+{
+    auto flight = item_of(DetectedKind::flight, "LH400");
+    flight.location = "Terminal 1";
+    flight.travel = Travel{
+        "LH400", std::nullopt, Place{"Berlin", "BER"}, Place{"Lisbon", "LIS"}, std::nullopt, "12A"};
+    EXPECT_EQ(travel_details_text(flight),
+              (std::vector<std::string>{"Berlin (BER) → Lisbon (LIS)", "Seat 12A"}));
+
+    auto meeting = item_of(DetectedKind::meeting, "Sync");
+    meeting.videoLink = "https://meet";
+    meeting.notes = "";
+    EXPECT_EQ(travel_details_text(meeting), (std::vector<std::string>{"", "Video call"}));
+
+    auto parcel = item_of(DetectedKind::delivery, "Parcel");
+    parcel.location = "Locker";
+    parcel.delivery = parcel_of("UPS", "1Z", std::nullopt);
+    EXPECT_EQ(travel_details_text(parcel),
+              (std::vector<std::string>{"Locker", "UPS", "Tracking 1Z"}));
+
+    EXPECT_EQ(place_text({"Köln", "Köln"}), "Köln");
+    EXPECT_EQ(place_text({"Köln", std::nullopt}), "Köln");
+    EXPECT_EQ(normalize_words("Team  Sync — Q3!"), "team sync q3");
+    EXPECT_EQ(normalize_reference_code("ab-12 3"), "AB123");
+}
+
+TEST(DetectedItemJson, WritesEveryKeyAndReadsLeniently)
+{
+    auto item = item_of(DetectedKind::delivery, "Kettle");
+    item.start = at("2025-03-10T09:00:00.5Z");
+    item.organizer = Contact{"Shop", "shop@example.com"};
+    item.travel = Travel{};
+    item.travel->from = Place{"A", std::nullopt};
+    item.delivery = Delivery{};
+    const auto text = serialize_detected_item(item);
+    EXPECT_EQ(text,
+              R"({"id":"key","kind":"delivery","title":"Kettle","start":"2025-03-10T09:00:00.5Z",)"
+              R"("end":null,"isAllDay":false,"timeZone":null,"location":null,"videoLink":null,)"
+              R"("organizer":{"name":"Shop","address":"shop@example.com"},"notes":null,)"
+              R"("travel":{"number":null,"carrier":null,"from":{"name":"A","code":null},)"
+              R"("to":null,"confirmation":null,"seat":null},"delivery":{"carrier":null,)"
+              R"("trackingNumber":null,"trackingUrl":null,"orderNumber":null,"status":"shipped",)"
+              R"("item":null},"isCancelled":false,"source":{"accountId":"acc","messageId":"m1",)"
+              R"("threadId":"t1","sentAt":"2025-03-01T10:00:00Z","sender":"Ann <ann@example.com>",)"
+              R"("origin":"rules"}})");
+    EXPECT_EQ(deserialize_detected_item(text), item);
+
+    const std::string source =
+        R"("source":{"accountId":"a","messageId":"m","threadId":"t","sentAt":"2025-03-01T10:00:00Z","sender":"s","origin":"model"})";
+    const auto minimal = deserialize_detected_item(
+        R"({"id":"i","kind":"task","title":"T","extra":1,)" + source + "}");
+    ASSERT_TRUE(minimal);
+    EXPECT_FALSE(minimal->isAllDay);
+    EXPECT_FALSE(minimal->start);
+    const auto shipped = deserialize_detected_item(
+        R"({"id":"i","kind":"delivery","title":"T","delivery":{"item":"x"},)" + source + "}");
+    ASSERT_TRUE(shipped);
+    EXPECT_EQ(shipped->delivery->status, DeliveryStatus::shipped);
+
+    for (const std::string& bad : std::vector<std::string>{
+             R"({"id":"i","kind":"concert","title":"T",)" + source + "}",
+             R"({"id":"i","kind":"task","title":"T"})",
+             R"({"id":"i","kind":"task","title":"T","travel":{"from":{"code":"X"}},)" + source +
+                 "}",
+             R"({"id":"i","kind":"delivery","title":"T","delivery":{"status":"lost"},)" + source +
+                 "}",
+             R"({"id":"i","kind":"task","title":"T","source":{"accountId":"a"}})",
+         })
+        EXPECT_FALSE(deserialize_detected_item(bad)) << bad;
+}
+
+TEST(CalendarEntries, PublishTextIsByteExact)
+{
+    auto task = item_of(DetectedKind::task, "Pay rent; now, please");
+    task.id = "task|pay rent|2025-03-10|t1";
+    task.start = at("2025-03-10T09:00:00Z");
+    task.notes = "line one\r\nline two";
+    task.source.threadId = "INBOX#42";
+    const auto entry = calendar_event_details(task, at("2025-03-01T00:00:00Z"));
+    EXPECT_TRUE(entry.isReminder);
+    EXPECT_EQ(entry.fromLine, "From Ann <ann@example.com>");
+    EXPECT_EQ(detected_item_to_ics(entry, at("2025-03-01T14:30:00Z")),
+              "BEGIN:VCALENDAR\r\n"
+              "VERSION:2.0\r\n"
+              "PRODID:-//WrenHollow//Mail//EN\r\n"
+              "CALSCALE:GREGORIAN\r\n"
+              "METHOD:PUBLISH\r\n"
+              "BEGIN:VEVENT\r\n"
+              "UID:task-pay-rent-2025-03-10-t1@wrenhollow.app\r\n"
+              "DTSTAMP:20250301T143000Z\r\n"
+              "DTSTART:20250310T090000Z\r\n"
+              "SUMMARY:Pay rent\\; now\\, please\r\n"
+              "DESCRIPTION:line one\\nline two\\nFrom Ann <ann@example.com>\r\n"
+              "URL:wrenhollow://thread?id=INBOX%2342\r\n"
+              "END:VEVENT\r\n"
+              "END:VCALENDAR\r\n");
+}
+
+TEST(CalendarEntries, StartAndEndLines)
+{
+    const auto now = at("2025-03-01T00:00:00Z");
+    const auto lines_of = [&](const CalendarEntry& entry) {
+        const auto text = detected_item_to_ics(entry, now);
+        const auto from = text.find("DTSTART");
+        return text.substr(from, text.find("SUMMARY") - from);
+    };
+
+    auto parcel = item_of(DetectedKind::delivery, "Parcel");
+    parcel.start = at("2025-03-10T09:00:00Z");
+    parcel.end = at("2025-03-10T12:00:00Z");
+    parcel.delivery = Delivery{};
+    parcel.delivery->item = "Blue kettle";
+    const auto parcel_entry = calendar_event_details(parcel, now);
+    EXPECT_EQ(parcel_entry.title, "Blue kettle arrives");
+    EXPECT_EQ(lines_of(parcel_entry), "DTSTART:20250310T090000Z\r\n");
+
+    auto meeting = item_of(DetectedKind::meeting, "Sync");
+    meeting.start = at("2025-03-10T09:00:00Z");
+    EXPECT_EQ(lines_of(calendar_event_details(meeting, now)),
+              "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n");
+    meeting.end = meeting.start;
+    EXPECT_EQ(lines_of(calendar_event_details(meeting, now)), "DTSTART:20250310T090000Z\r\n");
+    meeting.start.reset();
+    EXPECT_EQ(calendar_event_details(meeting, now).start, now);
+
+    auto day = item_of(DetectedKind::stay, "Hotel");
+    day.isAllDay = true;
+    day.start = at("2025-03-09T18:30:00Z");
+    struct Zone {
+        const char* name;
+        const char* lines;
+    } zones[] = {
+        {"GMT+0530", "DTSTART;VALUE=DATE:20250310\r\nDTEND;VALUE=DATE:20250311\r\n"},
+        {"UTC-03:30", "DTSTART;VALUE=DATE:20250309\r\nDTEND;VALUE=DATE:20250310\r\n"},
+        {"UTC", "DTSTART;VALUE=DATE:20250309\r\nDTEND;VALUE=DATE:20250310\r\n"},
+        {"Asia/Tokyo", "DTSTART;VALUE=DATE:20250310\r\nDTEND;VALUE=DATE:20250311\r\n"},
+    };
+    for (const auto& zone : zones) {
+        day.timeZone = zone.name;
+        EXPECT_EQ(lines_of(calendar_event_details(day, now)), zone.lines) << zone.name;
+    }
+    day.end = at("2025-03-12T10:00:00Z");
+    day.timeZone = "UTC";
+    EXPECT_EQ(lines_of(calendar_event_details(day, now)),
+              "DTSTART;VALUE=DATE:20250309\r\nDTEND;VALUE=DATE:20250312\r\n");
+
+    const auto system = platform::TimeZone::local();
+    for (const char* unknown : {"Mars/Olympus", "GMT 5", "GMT+12345", "UTC+19", "GMT+"})
+        EXPECT_EQ(calendar_zone(std::string(unknown)), system) << unknown;
+    EXPECT_EQ(calendar_zone(std::string("GMT+5")), *platform::TimeZone::fixed(5 * 3600));
+}
+
+TEST(CalendarEntries, FoldingNeverSplitsACharacter)
+{
+    auto item = item_of(DetectedKind::meeting, std::string(100, 'a'));
+    item.start = at("2025-03-10T09:00:00Z");
+    const auto text =
+        detected_item_to_ics(calendar_event_details(item, item.source.sentAt), item.source.sentAt);
+    EXPECT_NE(
+        text.find("SUMMARY:" + std::string(67, 'a') + "\r\n " + std::string(33, 'a') + "\r\n"),
+        std::string::npos);
+
+    std::string title;
+    for (int i = 0; i < 60; ++i)
+        title += "ü€";
+    item.title = title;
+    const auto wide =
+        detected_item_to_ics(calendar_event_details(item, item.source.sentAt), item.source.sentAt);
+    std::string rejoined;
+    std::size_t pos = 0;
+    while (pos < wide.size()) {
+        const auto end = wide.find("\r\n", pos);
+        const auto line = wide.substr(pos, end - pos);
+        EXPECT_LE(line.size(), 75u);
+        rejoined += line.starts_with(' ') ? line.substr(1) : "\n" + line;
+        pos = end + 2;
+    }
+    EXPECT_NE(rejoined.find("\nSUMMARY:" + title + "\n"), std::string::npos);
+}
+
+TEST(CalendarEntries, FromInvitation)
+{
+    CalendarInvite invite;
+    invite.uid = "u-1@host";
+    invite.summary = "Plan";
+    invite.start = at("2025-03-10T09:00:00Z");
+    invite.organizer = CalendarAddress{"Bo", "bo@example.com"};
+    auto entry = calendar_entry_from_invite(invite, std::string("t.1"));
+    EXPECT_EQ(entry.id, "meeting|uid:u-1@host");
+    EXPECT_EQ(entry.end, at("2025-03-10T10:00:00Z"));
+    EXPECT_EQ(entry.description, "Invitation from Bo <bo@example.com>");
+    EXPECT_EQ(entry.fromLine, "Invitation from Bo");
+    EXPECT_EQ(entry.url, "wrenhollow://thread?id=t%2E1");
+    EXPECT_NE(detected_item_to_ics(entry, invite.start).find("\r\nUID:u-1@host\r\n"),
+              std::string::npos);
+
+    invite.isAllDay = true;
+    invite.organizer.reset();
+    entry = calendar_entry_from_invite(invite, std::nullopt);
+    EXPECT_EQ(entry.end, at("2025-03-11T09:00:00Z"));
+    EXPECT_EQ(entry.fromLine, "Invitation");
+    EXPECT_TRUE(entry.description.empty());
+    EXPECT_FALSE(entry.url);
+    EXPECT_EQ(thread_link("é"), "wrenhollow://thread?id=%C3%A9");
+}
+
+} // namespace
+} // namespace wh::core

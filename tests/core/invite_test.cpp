@@ -1,0 +1,186 @@
+#include "core/invite.hpp"
+#include "core/records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wh::core {
+namespace {
+
+Timestamp at(const char* text)
+{
+    return *platform::parse_utc_timestamp(text);
+}
+
+const platform::TimeZone utc = platform::TimeZone::utc();
+const platform::TimeZone new_york = *platform::TimeZone::named("America/New_York");
+
+std::string calendar(std::string_view event_lines)
+{
+    return "BEGIN:VCALENDAR\nMETHOD:REQUEST\nBEGIN:VEVENT\n" + std::string(event_lines) +
+           "END:VEVENT\nEND:VCALENDAR\n";
+}
+
+TEST(InvitationReading, UnfoldingRemovesExactlyOneWhiteSpaceCharacter)
+{
+    struct Case {
+        const char* folded;
+        const char* summary;
+    } cases[] = {
+        {"SUMMARY:Team\n meeting\n", "Teammeeting"},
+        {"SUMMARY:Team\n  meeting\n", "Team meeting"},
+        {"SUMMARY:Team\r\n\tmeeting\r\n", "Teammeeting"},
+        {"SUMMARY:a\\\\nb\n", "a\\\nb"}, // "\n" is replaced before the escaped backslash
+        {"SUMMARY:x\\, y\\; z\\Nw\n", "x, y; z\nw"},
+    };
+    for (const auto& c : cases) {
+        const auto invite = parse_invitation_in_zone(
+            calendar(std::string("DTSTART:20250310T090000Z\n") + c.folded), utc);
+        ASSERT_TRUE(invite) << c.folded;
+        EXPECT_EQ(invite->summary, c.summary) << c.folded;
+    }
+}
+
+TEST(InvitationReading, StartTimesAndZones)
+{
+    struct Case {
+        const char* line;
+        std::optional<const char*> start; // none: no invitation
+        bool all_day;
+    } cases[] = {
+        {"DTSTART;TZID=Europe/Berlin:20250310T090000", "2025-03-10T08:00:00Z", false},
+        {"DTSTART;TZID=W. Europe Standard Time:20250310T090000", "2025-03-10T13:00:00Z", false},
+        {"DTSTART:20250310T090000", "2025-03-10T13:00:00Z", false}, // floating: fallback zone
+        {"DTSTART:20250310T090000Z", "2025-03-10T09:00:00Z", false},
+        {"DTSTART;VALUE=DATE:20250310", "2025-03-10T04:00:00Z", true},
+        {"DTSTART:20250310", "2025-03-10T04:00:00Z", true},
+        {"DTSTART;VALUE=DATE:20250310T235959Z", "2025-03-10T04:00:00Z", true},
+        {"DTSTART:20250310T090000+0100", std::nullopt, false},
+        {"DTSTART:20250230T090000Z", std::nullopt, false},
+        {"DTSTART:20240229T090000Z", "2024-02-29T09:00:00Z", false},
+        {"DTSTART:20250310T240000Z", std::nullopt, false},
+        {"DTSTART:20250310T235960Z", std::nullopt, false},
+        {"DTSTART:2025031OT090000Z", std::nullopt, false},
+        {"X-NO-START:1", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto invite =
+            parse_invitation_in_zone(calendar(std::string(c.line) + "\n"), new_york);
+        if (!c.start) {
+            EXPECT_FALSE(invite) << c.line;
+            continue;
+        }
+        ASSERT_TRUE(invite) << c.line;
+        EXPECT_EQ(invite->start, at(*c.start)) << c.line;
+        EXPECT_EQ(invite->isAllDay, c.all_day) << c.line;
+    }
+}
+
+TEST(InvitationReading, OnlyTheFirstEventCounts)
+{
+    const std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:one\r\n"
+                             "DTSTART:20250310T090000Z\r\nDTEND:bad\r\nSUMMARY:First\r\n"
+                             "END:VEVENT\r\nMETHOD:CANCEL\r\nBEGIN:VEVENT\r\nUID:two\r\n"
+                             "SUMMARY:Second\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const auto invite = parse_invitation_in_zone(text, utc);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->method, "PUBLISH");
+    EXPECT_EQ(invite->uid, "one");
+    EXPECT_EQ(invite->summary, "First");
+    EXPECT_FALSE(invite->end);
+    EXPECT_EQ(invite->eventText, "BEGIN:VEVENT\r\nUID:one\r\nDTSTART:20250310T090000Z\r\n"
+                                 "DTEND:bad\r\nSUMMARY:First\r\nEND:VEVENT");
+    EXPECT_FALSE(is_cancel_method(invite->method));
+    EXPECT_TRUE(is_cancel_method("Cancel"));
+
+    // No END:VEVENT at all: the event runs to the end of the text.
+    const auto open = parse_invitation_in_zone(
+        "METHOD: REQUEST \nBEGIN:VEVENT\nDTSTART:20250310T090000Z\nLOCATION:\n", utc);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->method, "REQUEST");
+    EXPECT_FALSE(open->location);
+    EXPECT_EQ(open->summary, "Event");
+    EXPECT_EQ(open->uid.size(), 36u); // a fresh UUID
+    EXPECT_EQ(open->uid, to_lower_unicode(open->uid));
+
+    EXPECT_FALSE(parse_invitation_in_zone("END:VEVENT\nBEGIN:VEVENT\nDTSTART:20250310\n", utc));
+}
+
+TEST(InvitationReading, AddressesAndSequence)
+{
+    const auto invite = parse_invitation_in_zone(
+        calendar("DTSTART:20250310T090000Z\n"
+                 "ORGANIZER:mailto:Boss@Example.com\n"
+                 "ATTENDEE;CN=\"Ann Lee\";RSVP=FALSE:MAILTO:Ann@Example.COM\n"
+                 "ATTENDEE;CN=Bob:Mailto:bob@example.com\n"
+                 "SEQUENCE: 3 \n"),
+        utc);
+    ASSERT_TRUE(invite);
+    ASSERT_TRUE(invite->organizer);
+    EXPECT_EQ(*invite->organizer, (CalendarAddress{"Boss@Example.com", "Boss@Example.com"}));
+    ASSERT_EQ(invite->attendees.size(), 2u);
+    EXPECT_EQ(invite->attendees[0], (CalendarAddress{"Ann Lee", "Ann@Example.COM"}));
+    EXPECT_EQ(invite->attendees[1], (CalendarAddress{"Bob", "bob@example.com"}));
+    EXPECT_EQ(invite->noReplyAddresses, std::vector<std::string>{"ann@example.com"});
+    EXPECT_EQ(invite->sequence, 3);
+
+    for (const auto& [line, expected] :
+         std::vector<std::pair<std::string, std::int64_t>>{{"SEQUENCE:abc", 0},
+                                                           {"SEQUENCE:-2", -2},
+                                                           {"SEQUENCE:+4", 4},
+                                                           {"SEQUENCE:", 0},
+                                                           {"SEQUENCE:99999999999999999999", 0}}) {
+        const auto parsed =
+            parse_invitation_in_zone(calendar("DTSTART:20250310T090000Z\n" + line + "\n"), utc);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->sequence, expected) << line;
+    }
+}
+
+TEST(InvitationReply, IsByteExactAndCopiesOnlyTheEventKeyLines)
+{
+    const std::string event = "BEGIN:VEVENT\r\nDTSTART;TZID=Europe/Berlin:20250310T090000\r\n"
+                              "UID:abc\r\nDESCRIPTION:long\r\nX-ALT-DESC:html\r\n"
+                              "summary:Plan\r\nRECURRENCE-ID:20250310T080000Z\r\nEND:VEVENT";
+    const auto reply = build_invitation_reply(event, InviteAnswer::accepted, "Ann \"the\" Lee",
+                                              "ann@example.com", at("2025-03-01T14:30:00Z"));
+    EXPECT_EQ(reply, "BEGIN:VCALENDAR\r\n"
+                     "PRODID:-//WrenHollow//Mail//EN\r\n"
+                     "VERSION:2.0\r\n"
+                     "METHOD:REPLY\r\n"
+                     "BEGIN:VEVENT\r\n"
+                     "DTSTART;TZID=Europe/Berlin:20250310T090000\r\n"
+                     "UID:abc\r\n"
+                     "summary:Plan\r\n"
+                     "RECURRENCE-ID:20250310T080000Z\r\n"
+                     "DTSTAMP:20250301T143000Z\r\n"
+                     "ATTENDEE;PARTSTAT=ACCEPTED;CN=\"Ann the Lee\":mailto:ann@example.com\r\n"
+                     "END:VEVENT\r\n"
+                     "END:VCALENDAR\r\n");
+
+    // Line breaks smuggled into the name, the address or a copied line cannot add properties.
+    const auto hostile =
+        build_invitation_reply("UID:x\rMETHOD:CANCEL", InviteAnswer::declined, "Eve\r\nATTENDEE:x",
+                               "eve@example.com\nX:1", at("2025-03-01T14:30:00Z"));
+    EXPECT_EQ(hostile,
+              "BEGIN:VCALENDAR\r\nPRODID:-//WrenHollow//Mail//EN\r\nVERSION:2.0\r\n"
+              "METHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:xMETHOD:CANCEL\r\n"
+              "DTSTAMP:20250301T143000Z\r\n"
+              "ATTENDEE;PARTSTAT=DECLINED;CN=\"EveATTENDEE:x\":mailto:eve@example.comX:1\r\n"
+              "END:VEVENT\r\nEND:VCALENDAR\r\n");
+}
+
+TEST(InvitationReply, Texts)
+{
+    EXPECT_EQ(invitation_answer_sentence(InviteAnswer::tentative, "Ann"),
+              "Ann tentatively accepted this invitation.");
+    EXPECT_EQ(invitation_answer_sentence(InviteAnswer::declined, "Ann"),
+              "Ann declined this invitation.");
+    EXPECT_EQ(invitation_reply_subject(InviteAnswer::accepted, "Plan"), "Accepted: Plan");
+    EXPECT_EQ(invitation_reply_subject(InviteAnswer::tentative, "Plan"),
+              "Tentatively accepted: Plan");
+    EXPECT_EQ(parse_invite_answer("declined"), InviteAnswer::declined);
+    EXPECT_FALSE(parse_invite_answer("Declined"));
+}
+
+} // namespace
+} // namespace wh::core

@@ -1,0 +1,249 @@
+// Message operations against the real Dovecot test server.
+
+#include "session_harness.hpp"
+#include "support/peers.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace wh;
+using namespace wh::imap;
+using core::ConnectionSecurity;
+
+namespace {
+
+struct Dovecot : test::SessionHarness {
+    test::PeerInfo peer = test::peer("dovecot");
+    std::string user = peer.get("USER");
+
+    std::shared_ptr<MailServer> open()
+    {
+        MailServerConnector connector;
+        return connector.open_mail_server(
+            account(peer.get("HOST"), peer.port("IMAPS_PORT"), ConnectionSecurity::tls, user),
+            Credential::password(peer.get("PASSWORD")));
+    }
+
+    // A mailbox of this test alone, removed at the end.
+    std::string mailbox(const std::string& name)
+    {
+        auto full = name + " " + std::to_string(::getpid());
+        test::doveadm({"mailbox", "create", "-u", user, full});
+        created.push_back(full);
+        return full;
+    }
+
+    void save(const std::string& folder, const std::string& message)
+    {
+        test::doveadm({"save", "-u", user, "-m", folder}, message);
+    }
+
+    ~Dovecot()
+    {
+        for (const auto& name : created) {
+            try {
+                test::doveadm({"mailbox", "delete", "-u", user, "-r", name});
+            } catch (...) {
+            }
+        }
+    }
+
+    std::vector<std::string> created;
+};
+
+std::string simple(int i)
+{
+    return "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) +
+           "@wrenhollow.test>\r\nTo: alice@wrenhollow.test\r\nSubject: message " +
+           std::to_string(i) + "\r\nMessage-ID: <m" + std::to_string(i) + "." +
+           std::to_string(::getpid()) +
+           "@wrenhollow.test>\r\nDate: Mon, 3 Mar 2025 10:00:00 +0000\r\n\r\nbody " +
+           std::to_string(i) + "\r\n";
+}
+
+std::size_t count_of(const std::string& log, std::string_view name)
+{
+    std::size_t n = 0;
+    for (auto at = log.find(name); at != std::string::npos; at = log.find(name, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(DovecotMessages, NewestSummariesAndBackfillAcrossAUidGap)
+{
+    Dovecot dovecot;
+    auto folder = dovecot.mailbox("Fill");
+    auto session = dovecot.open();
+    for (int i = 1; i <= 1000; ++i) {
+        auto uid = dovecot.run(session->append_message(simple(i), folder, i % 2 == 0, false));
+        ASSERT_TRUE(uid) << fmt_imap_error(uid.error());
+        ASSERT_EQ(*uid, static_cast<std::uint32_t>(i));
+    }
+    test::doveadm({"mailbox", "update", "--min-next-uid", "5000", "-u", dovecot.user, folder});
+    for (int i = 1001; i <= 1003; ++i) {
+        dovecot.save(folder, simple(i));
+    }
+
+    auto status = dovecot.run(session->open_folder(folder));
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->exists, 1003u);
+    auto newest = dovecot.run(session->fetch_summaries_in_range(500, status->exists));
+    ASSERT_TRUE(newest) << fmt_imap_error(newest.error());
+    ASSERT_EQ(newest->size(), 500u);
+    EXPECT_EQ(newest->front().uid, 504u);
+    EXPECT_EQ(newest->front().subject, "message 504");
+    EXPECT_TRUE(newest->front().isSeen);
+    EXPECT_EQ(newest->front().from.address, "s504@wrenhollow.test");
+    EXPECT_GT(newest->front().size.value_or(0), 0u);
+    EXPECT_EQ(newest->back().uid, 5002u);
+    EXPECT_EQ(newest->back().subject, "message 1003");
+
+    // Back-fill below the gap: the sequence search walks windows up to UID 5000.
+    auto older = dovecot.run(session->fetch_newest_summaries(5000, 10));
+    ASSERT_TRUE(older) << fmt_imap_error(older.error());
+    ASSERT_EQ(older->size(), 10u);
+    EXPECT_EQ(older->front().uid, 991u);
+    EXPECT_EQ(older->back().uid, 1000u);
+
+    auto fresh = dovecot.run(session->fetch_summaries_from(5001));
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->size(), 2u);
+    EXPECT_EQ(fresh->front().uid, 5001u);
+
+    auto chosen = dovecot.run(session->fetch_summaries_for_uids({7, 5002, 7, 4000}));
+    ASSERT_TRUE(chosen);
+    ASSERT_EQ(chosen->size(), 2u);
+    EXPECT_EQ(chosen->front().subject, "message 7");
+}
+
+TEST(DovecotMessages, BodiesFetchOnlyTheTextAndPartsComeBackWhole)
+{
+    Dovecot dovecot;
+    auto folder = dovecot.mailbox("Bodies");
+    std::string payload;
+    for (int i = 0; i < 3000; ++i) {
+        payload.push_back(static_cast<char>((i * 7) % 256));
+    }
+    gchar* encoded =
+        g_base64_encode(reinterpret_cast<const guchar*>(payload.data()), payload.size());
+    std::string base64 = encoded;
+    g_free(encoded);
+    std::string wrapped;
+    for (std::size_t at = 0; at < base64.size(); at += 76) {
+        wrapped += base64.substr(at, 76) + "\r\n";
+    }
+    dovecot.save(
+        folder, "From: a@wrenhollow.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+                "--outer\r\nContent-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n"
+                "--inner\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain words\r\n"
+                "--inner\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>html words</p>\r\n"
+                "--inner--\r\n"
+                "--outer\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Disposition: attachment; filename*=utf-8''%E2%82%AC%20rates.bin\r\n\r\n" +
+                    wrapped +
+                    "--outer\r\nContent-Type: text/plain; name=\"=?UTF-8?B?w6TDtsO8LnR4dA==?=\"\r\n"
+                    "Content-Disposition: attachment\r\n\r\nsecond\r\n"
+                    "--outer--\r\n");
+    auto session = dovecot.open();
+    ASSERT_TRUE(dovecot.run(session->open_folder(folder)));
+    auto summaries = dovecot.run(session->fetch_summaries_from(1));
+    ASSERT_TRUE(summaries);
+    ASSERT_EQ(summaries->size(), 1u);
+    EXPECT_EQ(summaries->front().attachmentNames,
+              (std::vector<std::string>{"\xE2\x82\xAC rates.bin", "\xC3\xA4\xC3\xB6\xC3\xBC.txt"}));
+
+    const auto before = session->activity_log_text();
+    auto body = dovecot.run(session->fetch_body(1, folder));
+    ASSERT_TRUE(body) << fmt_imap_error(body.error());
+    EXPECT_NE(body->plainText.value_or("").find("plain words"), std::string::npos);
+    EXPECT_NE(body->htmlText.value_or("").find("html words"), std::string::npos);
+    // The structure, then one FETCH for the text sections; the attachment stays on the server.
+    EXPECT_EQ(count_of(session->activity_log_text(), "UID FETCH") - count_of(before, "UID FETCH"),
+              2u);
+
+    auto part = dovecot.run(session->fetch_body_part(1, folder, "2"));
+    ASSERT_TRUE(part) << fmt_imap_error(part.error());
+    EXPECT_EQ(*part, payload);
+    auto missing = dovecot.run(session->fetch_body_part(1, folder, "9"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "The attachment is no longer on the server.");
+    auto gone = dovecot.run(session->fetch_body(77, folder));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text, "The message is no longer on the server.");
+}
+
+TEST(DovecotMessages, FlagsSearchAndChanges)
+{
+    Dovecot dovecot;
+    auto folder = dovecot.mailbox("Changes");
+    auto target = dovecot.mailbox("Target");
+    for (int i = 1; i <= 4; ++i) {
+        dovecot.save(folder, simple(i));
+    }
+    dovecot.save(folder,
+                 "From: ivan@wrenhollow.test\r\nSubject: privet\r\nContent-Type: text/plain; "
+                 "charset=utf-8\r\n\r\n\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+                 "\xD0\xBC\xD0\xB8\xD1\x80\r\n");
+    test::doveadm(
+        {"flags", "add", "-u", dovecot.user, "\\Seen \\Flagged", "mailbox", folder, "uid", "2"});
+    test::doveadm({"expunge", "-u", dovecot.user, "mailbox", folder, "uid", "3"});
+
+    auto session = dovecot.open();
+    ASSERT_TRUE(dovecot.run(session->open_folder(folder)));
+    auto flags = dovecot.run(session->fetch_flags_in_range(1, 5));
+    ASSERT_TRUE(flags) << fmt_imap_error(flags.error());
+    EXPECT_EQ(flags->size(), 4u);
+    EXPECT_FALSE(flags->contains(3)); // expunged
+    EXPECT_EQ(flags->at(2), (ServerFlags{true, true, false}));
+
+    auto search = [&](std::string text) {
+        auto found =
+            dovecot.run(session->search_folder(core::parse_search_query(text), folder, 10));
+        EXPECT_TRUE(found) << text;
+        return found.value_or(std::vector<std::uint32_t>{});
+    };
+    EXPECT_EQ(search("body"), (std::vector<std::uint32_t>{4, 2, 1}));
+    EXPECT_EQ(search("from:s4@wrenhollow.test"), (std::vector<std::uint32_t>{4}));
+    EXPECT_EQ(search("is:unread"), (std::vector<std::uint32_t>{5, 4, 1}));
+    EXPECT_EQ(search("after:2000-01-01 message"), (std::vector<std::uint32_t>{4, 2, 1}));
+    EXPECT_EQ(search("\xD0\xBC\xD0\xB8\xD1\x80"), (std::vector<std::uint32_t>{5}));
+
+    ASSERT_TRUE(dovecot.run(session->store_flag(true, std::nullopt, {1, 4}, folder)));
+    auto after_store = dovecot.run(session->fetch_flags_for_uids({1, 3, 4}));
+    ASSERT_TRUE(after_store);
+    EXPECT_EQ(after_store->size(), 2u);
+    EXPECT_TRUE(after_store->at(1).seen);
+
+    auto found = dovecot.run(session->find_uids_by_message_id(
+        {"<m4." + std::to_string(::getpid()) + "@wrenhollow.test>",
+         "<m4." + std::to_string(::getpid()) + "@wrenhollow.test>"},
+        folder));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (std::vector<std::uint32_t>{4}));
+
+    auto moved = dovecot.run(session->move_messages({1, 2}, folder, target));
+    ASSERT_TRUE(moved) << fmt_imap_error(moved.error());
+    EXPECT_EQ(*moved, (std::map<std::uint32_t, std::uint32_t>{{1, 1}, {2, 2}}));
+    ASSERT_TRUE(dovecot.run(session->remove_messages({4}, folder)));
+    ASSERT_TRUE(dovecot.run(session->open_folder(folder)));
+    auto left = dovecot.run(session->fetch_flags_in_range(1, 10));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 1u); // only the Cyrillic message stays
+
+    const auto created = "Made " + std::to_string(::getpid());
+    const auto renamed = "Renamed " + std::to_string(::getpid());
+    ASSERT_TRUE(dovecot.run(session->create_folder(created)));
+    EXPECT_FALSE(dovecot.run(session->create_folder(created))); // exists already
+    ASSERT_TRUE(dovecot.run(session->rename_folder(created, renamed)));
+    ASSERT_TRUE(dovecot.run(session->delete_server_folder(renamed)));
+    auto bad = dovecot.run(session->create_folder("a\r\nb"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "That name can't be sent to the mail server.");
+    dovecot.run(session->logout());
+}

@@ -1,0 +1,188 @@
+// Message operations on failure paths a real server does not produce, against a scripted
+// server.
+
+#include "fake_session.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::imap;
+using test::Fake;
+using test::Script;
+using test::signed_in;
+using test::then;
+
+namespace {
+
+// Signed in and INBOX selected; the next command's tag is A5.
+Script inbox_open(std::string capabilities = "IMAP4rev1 SPECIAL-USE IDLE")
+{
+    return then(signed_in(std::move(capabilities)),
+                {"C:A4 SELECT \"INBOX\"", "S:* 2 EXISTS", "S:A4 OK [READ-WRITE] done"});
+}
+
+const std::string full_items =
+    "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+const std::string reduced_items = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+
+bool received(const Fake& fake, std::string_view line)
+{
+    for (const auto& sent : fake.server.received()) {
+        if (sent == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(FakeSummaries, UnreadableBatchFallsBackPerMessage)
+{
+    const std::string garbled = "S:* 1 FETCH (UID 10 FLAGS (";
+    Fake fake({
+        then(inbox_open(), {"C:A5 FETCH 1:2 " + full_items, garbled}),
+        then(inbox_open(), {"C:A5 FETCH 1:2 (UID FLAGS)", "S:* 1 FETCH (UID 10 FLAGS ())",
+                            "S:* 2 FETCH (UID 11 FLAGS ())", "S:A5 OK",
+                            "C:A6 UID FETCH 10 " + full_items, garbled}),
+        then(inbox_open(), {"C:A5 UID FETCH 10 " + reduced_items, garbled}),
+        then(inbox_open(), {"C:A5 UID FETCH 11 " + full_items,
+                            "R:* 2 FETCH (UID 11 FLAGS (\\Seen) BODY[HEADER] {15}\r\nSubject: "
+                            "Hi\r\n\r\n)\r\n",
+                            "S:A5 OK", "HOLD"}),
+    });
+    ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+    auto summaries = fake.run(fake.session->fetch_summaries_in_range(500, 2));
+    ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+    ASSERT_EQ(summaries->size(), 2u);
+    EXPECT_EQ((*summaries)[0].uid, 10u);
+    EXPECT_EQ((*summaries)[0].subject, "(This message's details couldn't be read)");
+    EXPECT_EQ((*summaries)[0].from.name, "Unknown sender");
+    EXPECT_FALSE((*summaries)[0].isSeen);
+    EXPECT_EQ((*summaries)[1].uid, 11u);
+    EXPECT_EQ((*summaries)[1].subject, "Hi");
+    EXPECT_TRUE((*summaries)[1].isSeen);
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
+TEST(FakeSummaries, EdgesOfTheRequestedSets)
+{
+    // A set N:* always includes the last message, even below N.
+    Fake from({then(inbox_open(), {"C:A5 UID FETCH 50:* " + full_items,
+                                   "S:* 2 FETCH (UID 42 FLAGS ())", "S:A5 OK", "HOLD"})});
+    ASSERT_TRUE(from.run(from.session->open_folder("INBOX")));
+    auto newer = from.run(from.session->fetch_summaries_from(50));
+    ASSERT_TRUE(newer);
+    EXPECT_TRUE(newer->empty());
+
+    // The first UID at or above the mark is message 1: nothing older to fetch.
+    Fake older({then(inbox_open(), {"C:A5 UID FETCH 600:2599 (UID)", "S:* 1 FETCH (UID 700)",
+                                    "S:A5 OK", "HOLD"})});
+    ASSERT_TRUE(older.run(older.session->open_folder("INBOX")));
+    auto none = older.run(older.session->fetch_newest_summaries(600, 10));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(older.server.mismatches().empty());
+
+    // Nothing open: nothing is sent.
+    Fake closed({then(signed_in(), {"HOLD"})});
+    auto refused = closed.run(closed.session->fetch_flags_in_range(1, 5));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ImapError::retry_later("No folder is open on the mail server."));
+}
+
+TEST(FakeBodies, UnreadableStructureFetchesTheWholeMessage)
+{
+    const std::string message = "From: a@example.com\r\nSubject: s\r\n\r\nhello there\r\n";
+    Fake fake({then(signed_in(),
+                    {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID FETCH 5 (UID BODYSTRUCTURE)",
+                     "S:* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\"))", "S:A5 OK",
+                     "C:A6 UID FETCH 5 (UID BODY.PEEK[])",
+                     "R:* 1 FETCH (UID 5 BODY[] {" + std::to_string(message.size()) + "}\r\n" +
+                         message + ")\r\n",
+                     "S:A6 OK", "HOLD"})});
+    auto body = fake.run(fake.session->fetch_body(5, "INBOX"));
+    ASSERT_TRUE(body) << fmt_imap_error(body.error());
+    ASSERT_TRUE(body->plainText);
+    EXPECT_NE(body->plainText->find("hello there"), std::string::npos);
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
+TEST(FakeChanges, MoveNeedsMoveOrUidplus)
+{
+    Fake fake({then(signed_in("IMAP4rev1"), {"HOLD"})});
+    auto moved = fake.run(fake.session->move_messages({1, 2}, "INBOX", "Archive"));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), ImapError::move_refused());
+    EXPECT_EQ(fake.log(), "LOGIN, CAPABILITY, NOOP"); // refused before any SELECT
+}
+
+TEST(FakeChanges, RetryDependsOnHowManyCommandsWentOut)
+{
+    // The move itself was under way when the connection dropped: never repeated.
+    Fake move({then(signed_in("IMAP4rev1 MOVE UIDPLUS"),
+                    {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID MOVE 1:2 \"Archive\"", "CLOSE"}),
+               signed_in()});
+    ASSERT_TRUE(move.run(move.session->ensure_connected()));
+    auto moved = move.run(move.session->move_messages({2, 1}, "INBOX", "Archive"));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), ImapError::sentence("Lost the connection to the mail server."));
+    EXPECT_EQ(move.server.accepted(), 1);
+
+    // Setting flags again does no harm: repeated whatever had been sent.
+    Fake store(
+        {then(signed_in(),
+              {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID STORE 3 +FLAGS.SILENT (\\Seen)",
+               "S:A5 OK", "C:A6 UID STORE 3 -FLAGS.SILENT (\\Flagged)", "CLOSE"}),
+         then(signed_in(),
+              {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID STORE 3 +FLAGS.SILENT (\\Seen)",
+               "S:A5 OK", "C:A6 UID STORE 3 -FLAGS.SILENT (\\Flagged)", "S:A6 OK", "HOLD"})});
+    ASSERT_TRUE(store.run(store.session->ensure_connected()));
+    auto stored = store.run(store.session->store_flag(true, false, {3}, "INBOX"));
+    EXPECT_TRUE(stored) << fmt_imap_error(stored.error());
+    EXPECT_TRUE(store.server.mismatches().empty());
+}
+
+TEST(FakeChanges, CopyPathExpungesOnlyTheMovedMessages)
+{
+    Fake fake({then(signed_in("IMAP4rev1 UIDPLUS"),
+                    {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID COPY 4:5 \"Archive\"",
+                     "S:A5 OK [COPYUID 7 4:5 20:21] copied",
+                     "C:A6 UID STORE 4:5 +FLAGS.SILENT (\\Deleted)", "S:A6 OK",
+                     "C:A7 UID EXPUNGE 4:5", "S:A7 OK", "HOLD"})});
+    auto moved = fake.run(fake.session->move_messages({4, 5}, "INBOX", "Archive"));
+    ASSERT_TRUE(moved) << fmt_imap_error(moved.error());
+    EXPECT_EQ(*moved, (std::map<std::uint32_t, std::uint32_t>{{4, 20}, {5, 21}}));
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
+TEST(FakeAppend, RefusalAndLostConnections)
+{
+    // Refused before the go-ahead: the message is never written.
+    Fake refused({then(signed_in(), {"C:A4 APPEND \"Sent\" (\\Seen) {5}",
+                                     "S:A4 NO [TRYCREATE] no such folder", "HOLD"})});
+    auto no = refused.run(refused.session->append_message("hello", "Sent", true, false));
+    ASSERT_FALSE(no);
+    EXPECT_EQ(no.error(), ImapError::server_refused("[TRYCREATE] no such folder"));
+    EXPECT_FALSE(received(refused, "hello"));
+
+    // Lost after the message went out: the server may hold it already, so no second copy.
+    Fake written({then(signed_in("IMAP4rev1 LITERAL+"),
+                       {"C:A4 APPEND \"Sent\" {5}", "S:+ go", "C:hello", "CLOSE"}),
+                  signed_in()});
+    ASSERT_TRUE(written.run(written.session->ensure_connected()));
+    auto lost = written.run(written.session->append_message("hello", "Sent", false, false));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), ImapError::sentence("Lost the connection to the mail server."));
+    EXPECT_EQ(written.server.accepted(), 1);
+
+    // Lost before the go-ahead: repeated, and the UID comes from APPENDUID.
+    Fake retried({then(signed_in(), {"C:A4 APPEND \"Drafts\" (\\Seen \\Draft) {5}", "CLOSE"}),
+                  then(signed_in(), {"C:A4 APPEND \"Drafts\" (\\Seen \\Draft) {5}", "S:+ go",
+                                     "C:hello", "S:A4 OK [APPENDUID 38505 3955] stored", "HOLD"})});
+    ASSERT_TRUE(retried.run(retried.session->ensure_connected()));
+    auto uid = retried.run(retried.session->append_message("hello", "Drafts", true, true));
+    ASSERT_TRUE(uid) << fmt_imap_error(uid.error());
+    EXPECT_EQ(*uid, 3955u);
+    EXPECT_TRUE(retried.server.mismatches().empty());
+}

@@ -1,0 +1,141 @@
+#include "mail_fixture.hpp"
+#include "store/bodies.hpp"
+#include "store_fixture.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::store;
+using wh::test::MailDatabase;
+
+namespace {
+
+mime::AttachmentRecord record(std::string name, std::string type,
+                              std::optional<std::string> cid = {},
+                              std::optional<std::string> data = {})
+{
+    mime::AttachmentRecord r;
+    r.filename = std::move(name);
+    r.mimeType = std::move(type);
+    r.size = 10;
+    r.contentId = std::move(cid);
+    r.isInline = r.contentId.has_value();
+    r.data = std::move(data);
+    r.section = "2";
+    return r;
+}
+
+} // namespace
+
+using Bodies = MailDatabase;
+
+TEST_F(Bodies, AttachmentRowsAndMessageColumns)
+{
+    ingest("INBOX", 1, summary("<m@x>", "Hello"));
+    const std::string id = "acct-1/INBOX#1";
+    mime::MessageBody body;
+    body.plainText = "The quarterly budget is attached.";
+    body.htmlText = "<p>Budget</p><img src=\"CID:logo\">";
+    body.attachments = {record("logo.png", "image/png", "Logo", "PNG"),
+                        record("report.pdf", "application/pdf"),
+                        record("unused.png", "image/png", "other", "PNG")};
+    body.attachments[1].size = std::numeric_limits<std::uint64_t>::max();
+    ASSERT_TRUE(store_message_body(*db, id, body));
+
+    auto first = attachment_by_id(*db, id + "@0");
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE((*first)->isInline);
+    EXPECT_EQ((*first)->data, (platform::Blob{'P', 'N', 'G'}));
+    auto second = *attachment_by_id(*db, id + "@1");
+    EXPECT_FALSE(second->isInline);
+    EXPECT_FALSE(second->data);
+    EXPECT_EQ(second->size, std::numeric_limits<std::int64_t>::max());
+    EXPECT_FALSE((*attachment_by_id(*db, id + "@2"))->isInline);
+
+    auto message = message_by_id(*db, id);
+    ASSERT_TRUE(message && *message);
+    EXPECT_TRUE((*message)->isBodyLoaded);
+    EXPECT_TRUE((*message)->hasAttachments);
+    EXPECT_EQ((*message)->attachmentNames, "report.pdf\nunused.png");
+    EXPECT_EQ((*message)->bodyHTML, body.htmlText);
+    EXPECT_FALSE((*message)->bodyIncomplete);
+    EXPECT_FALSE((*message)->snippet.empty());
+    // Full-text search finds it by a word of the body.
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM messageSearch WHERE messageSearch MATCH "
+                                  "'\"quarter\"*'"),
+              1);
+
+    // Stored again: the rows are replaced and a saved path forgotten.
+    ASSERT_TRUE(set_attachment_local_path(*db, id + "@1", "/tmp/report.pdf"));
+    EXPECT_EQ((*attachment_by_id(*db, id + "@1"))->localPath, "/tmp/report.pdf");
+    body.attachments = {record("logo.png", "image/png", "Logo", "PNG")};
+    body.plainText.reset();
+    body.htmlText = "  ";
+    body.textPartHasSize = true;
+    ASSERT_TRUE(store_message_body(*db, id, body));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM attachment"), 1);
+    EXPECT_FALSE((*attachment_by_id(*db, id + "@0"))->isInline);
+    EXPECT_EQ(value<std::int64_t>("SELECT bodyIncomplete FROM message"), 1);
+
+    // Only inline pictures: no attachments to show.
+    body.htmlText = "<img src=\"cid:logo\">";
+    ASSERT_TRUE(store_message_body(*db, id, body));
+    EXPECT_EQ(value<std::int64_t>("SELECT hasAttachments FROM message"), 0);
+    EXPECT_EQ(value<std::string>("SELECT attachmentNames FROM message"), "");
+
+    // A message deleted meanwhile.
+    EXPECT_TRUE(store_message_body(*db, "acct-1/INBOX#404", body));
+    EXPECT_FALSE(*message_by_id(*db, "acct-1/INBOX#404"));
+}
+
+TEST_F(Bodies, ListsAcrossThreadsAndMissingBodies)
+{
+    add_account("acct-2", "x@example.com");
+    ingest("INBOX", 1, summary("<a@x>", "a", 1'000));
+    ingest("Archive", 2, summary("<b@x>", "b", 3'000));
+    ingest("Sent", 3, summary("<c@x>", "c", 2'000));
+    ingest("INBOX", 4, summary("<d@x>", "d", 4'000), "acct-2");
+    mime::MessageBody body;
+    body.plainText = "x";
+    ASSERT_TRUE(store_message_body(*db, "acct-1/INBOX#1", body));
+
+    const FolderRole roles[] = {FolderRole::inbox, FolderRole::archive, FolderRole::sent};
+    auto missing = db->read_transaction([&](platform::Connection& c) {
+        return select_messages_missing_bodies(c, "acct-1", roles, 0, 10);
+    });
+    ASSERT_TRUE(missing);
+    ASSERT_EQ(missing->size(), 2u);
+    EXPECT_EQ((*missing)[0].id, "acct-1/Archive#2");
+    EXPECT_EQ((*missing)[1].id, "acct-1/Sent#3");
+
+    std::vector<std::string> threads = {"acct-2:<d@x>", "acct-1:<a@x>", "acct-1:<b@x>",
+                                        "acct-1:<c@x>"};
+    for (int i = 0; i < 600; ++i)
+        threads.push_back("none" + std::to_string(i));
+    EXPECT_EQ(*accounts_of_threads(*db, threads), (std::vector<std::string>{"acct-1", "acct-2"}));
+    EXPECT_EQ(*unloaded_messages_in_threads(*db, threads),
+              (std::vector<std::string>{"acct-2/INBOX#4", "acct-1/Archive#2", "acct-1/Sent#3"}));
+    EXPECT_TRUE(unloaded_messages_in_threads(*db, {})->empty());
+}
+
+using SavedCopies = wh::test::TempFolder;
+
+TEST_F(SavedCopies, OnlyFoldersInsideTheAttachmentsFolderGo)
+{
+    auto store = MailStore::open(root / "data");
+    ASSERT_TRUE(store) << store.error().sentence();
+    const auto attachments = root / "data" / "Attachments";
+    std::filesystem::create_directories(attachments / "copy-1");
+    std::filesystem::create_directories(root / "mine");
+    for (const auto& file :
+         {attachments / "copy-1" / "a.pdf", attachments / "direct.pdf", root / "mine" / "b.pdf"})
+        std::ofstream(file) << "x";
+    const std::vector<std::string> paths = {
+        (attachments / "copy-1" / "a.pdf").string(), (attachments / "direct.pdf").string(),
+        (root / "mine" / "b.pdf").string(), (attachments / "gone" / "c.pdf").string()};
+    remove_saved_attachment_files(**store, paths);
+    EXPECT_FALSE(std::filesystem::exists(attachments / "copy-1"));
+    EXPECT_TRUE(std::filesystem::exists(attachments / "direct.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(root / "mine" / "b.pdf"));
+}

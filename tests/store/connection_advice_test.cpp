@@ -1,0 +1,59 @@
+#include "store/connection_advice.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh::store;
+using wh::core::ConnectionSecurity;
+using wh::core::ServerEndpoint;
+
+TEST(ConnectionAdvice, Table)
+{
+    const auto at = [](std::uint16_t port) {
+        return ServerEndpoint{"mail.example.com", port, ConnectionSecurity::tls};
+    };
+    const struct {
+        const char* error;
+        std::uint16_t port;
+        MailProvider provider;
+        bool hint;
+        const char* sentence;
+    } cases[] = {
+        {"connection refused", 465, MailProvider::gmail, true,
+         "Nothing is answering at mail.example.com:465. Check the port. Gmail also accepts port "
+         "587 with STARTTLS."},
+        {"connection refused", 465, MailProvider::gmail, false,
+         "Nothing is answering at mail.example.com:465. Check the port."},
+        {"ECONNREFUSED", 993, MailProvider::proton, true,
+         "Nothing is answering at mail.example.com:993. Make sure Proton Mail Bridge is running, "
+         "and check the port it shows."},
+        {"Connection timed out", 587, MailProvider::custom, true,
+         "mail.example.com:587 didn't answer in time. A VPN, a firewall, or an office, school or "
+         "hotel network may be blocking port 587. Many providers also accept port 465 with "
+         "SSL/TLS."},
+        {"Connection timed out", 587, MailProvider::outlook, true,
+         "mail.example.com:587 didn't answer in time. A VPN, a firewall, or an office, school or "
+         "hotel network may be blocking port 587."},
+        {"greeting timeout", 993, MailProvider::gmail, false,
+         "mail.example.com:993 took too long to answer. A slow or busy network can cause this."},
+        {"invalid peer certificate: UnknownIssuer", 993, MailProvider::proton, false,
+         "Bridge's certificate isn't trusted on this computer. In Proton Mail Bridge, install or "
+         "export its certificate, then try again."},
+        {"invalid peer certificate: UnknownIssuer", 993, MailProvider::gmail, false,
+         "mail.example.com:993 didn't present a certificate this computer trusts, so WrenHollow "
+         "didn't connect."},
+        {"SSL routines::wrong version number", 143, MailProvider::zoho, true,
+         "mail.example.com:143 didn't accept a secure connection of this kind. Try the other "
+         "Security setting (SSL/TLS or STARTTLS) or the port your provider lists."},
+        {"dns: not a host name", 993, MailProvider::custom, false,
+         "Couldn't find mail.example.com. Check the server name."},
+        {"broken pipe", 2525, MailProvider::custom, true,
+         "Couldn't reach mail.example.com:2525. Check the server name and your connection. Check "
+         "the server name, the port and your connection."},
+        {"network unreachable", 25, MailProvider::proton, true,
+         "Couldn't reach mail.example.com:25. Check the server name and your connection. Check "
+         "the server name, the port and your connection."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(explain_connection_error(c.error, at(c.port), c.provider, c.hint), c.sentence)
+            << c.error << " / " << c.port;
+}

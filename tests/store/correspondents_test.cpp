@@ -1,0 +1,182 @@
+#include "mail_fixture.hpp"
+#include "store/correspondents.hpp"
+#include "store/sent_replies.hpp"
+#include "store/statements.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace std::chrono;
+
+namespace {
+
+class Correspondents : public test::MailDatabase {
+protected:
+    std::int64_t uid = 1;
+
+    void mail(const std::string& folder, core::Contact from, std::vector<core::Contact> to,
+              std::int64_t date, std::vector<core::Contact> cc = {}, bool bulk = false)
+    {
+        auto s = summary("<m" + std::to_string(uid) + "@example.com>", "Hello", date);
+        s.from = std::move(from);
+        s.to = std::move(to);
+        s.cc = std::move(cc);
+        s.isBulk = bulk;
+        ingest(folder, uid++, s);
+    }
+    std::vector<store::ContactSuggestion> suggest(const std::string& pattern)
+    {
+        auto found = db->read_transaction(
+            [&](platform::Connection& c) { return store::suggest_contacts(c, pattern, 8); });
+        EXPECT_TRUE(found) << found.error().sentence();
+        return found ? *found : std::vector<store::ContactSuggestion>{};
+    }
+};
+
+const core::Contact me{"Me", "me@example.com"};
+
+} // namespace
+
+TEST_F(Correspondents, KnownRecipientsCountMessagesNotMentions)
+{
+    mail("Sent", me, {{"Bob", "bob@x.com"}, {"Me", "ME@example.com"}}, 1'000,
+         {{"BOB", "Bob@X.com"}, {"list", "no-at-sign"}});
+    mail("Archive", me, {{"Bob", "bob@x.com"}}, 2'000); // any folder counts
+    mail("INBOX", {"Carl", "carl@x.com"}, {{"Dora", "dora@x.com"}}, 3'000);
+    auto counts = store::known_recipients(*db);
+    ASSERT_TRUE(counts) << counts.error().sentence();
+    EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{"bob@x.com", 2}}));
+
+    sql("DELETE FROM account");
+    counts = store::known_recipients(*db);
+    ASSERT_TRUE(counts);
+    EXPECT_TRUE(counts->empty());
+}
+
+TEST_F(Correspondents, WritingToSomeoneOutranksHearingFromThem)
+{
+    mail("INBOX", {"Heard Twice", "heard@x.com"}, {me}, 5'000);
+    mail("INBOX", {"", "heard@x.com"}, {me}, 6'000);
+    mail("Sent", me, {{"heard@x.com", "written@x.com"}}, 1'000);
+    mail("INBOX", {"Newer Tie", "newer@x.com"}, {me}, 7'000);
+    mail("INBOX", {"Older Tie", "older@x.com"}, {me}, 4'000);
+    mail("INBOX", {"Promo", "deals@x.com"}, {me}, 8'000, {}, true);
+
+    const auto found = suggest("%x.com%");
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0].address, "written@x.com");
+    EXPECT_EQ(found[0].name, "heard@x.com") << "a name differing from this address still counts";
+    EXPECT_EQ(found[1], (store::ContactSuggestion{"Heard Twice", "heard@x.com"}));
+    EXPECT_EQ(found[2].address, "newer@x.com");
+    EXPECT_EQ(found[3].address, "older@x.com");
+    EXPECT_TRUE(suggest("%me@%").empty()) << "own addresses are never suggested";
+    EXPECT_EQ(suggest("%twice%").size(), 1u) << "names match too";
+}
+
+namespace {
+
+struct ReplyCase {
+    const char* name;
+    std::string from;
+    std::int64_t offset_ms;
+    std::string subject;
+    std::optional<std::string> inReplyTo;
+    std::optional<std::string> messageID;
+    bool autoReply;
+    bool isReply;
+};
+
+} // namespace
+
+TEST_F(Correspondents, RepliesToSentMail)
+{
+    const std::int64_t sent_at = 1'000'000'000;
+    const std::int64_t day = 86'400'000;
+    const ReplyCase cases[] = {
+        {"same instant", "bob@x.com", 0, "Re: Budget", "<sent@me>", std::nullopt, false, false},
+        {"one second later", "stranger@y.com", 1'000, "Other", "<sent@me>", std::nullopt, false,
+         true},
+        {"from myself", "Me@Example.com", 1'000, "Re: Budget", "<sent@me>", std::nullopt, false,
+         false},
+        {"automatic reply", "bob@x.com", 1'000, "Re: Budget", "<sent@me>", std::nullopt, true,
+         false},
+        {"bounce", "MAILER-DAEMON@relay.org", 1'000, "Re: Budget", "<sent@me>", std::nullopt, false,
+         false},
+        {"copy of itself", "bob@x.com", 1'000, "Budget", "<sent@me>", "<sent@me>", false, false},
+        {"recipient, 29 days", "bob@x.com", 29 * day, "RE: Budget", std::nullopt, std::nullopt,
+         false, true},
+        {"recipient, 31 days", "bob@x.com", 31 * day, "RE: Budget", std::nullopt, std::nullopt,
+         false, false},
+        {"not a recipient", "eve@x.com", day, "Re: Budget", std::nullopt, std::nullopt, false,
+         false},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM message");
+        auto s = summary(c.messageID.value_or("<c" + std::to_string(uid) + "@x.com>"), c.subject,
+                         sent_at + c.offset_ms);
+        s.from = {"", c.from};
+        s.inReplyTo = c.inReplyTo;
+        s.isAutoReply = c.autoReply;
+        ingest("INBOX", uid++, s);
+        const store::SentMessageRef sent{
+            "Budget", {"Bob@X.com"}, "<sent@me>", "other-thread", test::at_ms(sent_at)};
+        auto found = db->read_transaction([&](platform::Connection& conn) {
+            return store::find_replies_to_sent(conn, {sent}, {"me@example.com"});
+        });
+        ASSERT_TRUE(found) << c.name << ": " << found.error().sentence();
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ(found->front().has_value(), c.isReply) << c.name;
+    }
+}
+
+TEST_F(Correspondents, EarliestReplyForEverySentMessage)
+{
+    const std::int64_t sent_at = 1'000'000;
+    auto later = summary("<later@x.com>", "Re: Plan", sent_at + 9'000);
+    later.from = {"", "bob@x.com"};
+    later.references = {"<plan@me>"};
+    ingest("INBOX", 1, later);
+    auto earlier = summary("<earlier@x.com>", "Re: Plan", sent_at + 5'000);
+    earlier.from = {"", "bob@x.com"};
+    earlier.inReplyTo = "<plan@me>";
+    ingest("Archive", 2, earlier);
+
+    const std::vector<store::SentMessageRef> sent{
+        {"Plan", {"bob@x.com"}, "<plan@me>", std::nullopt, test::at_ms(sent_at)},
+        {"Plan", {"carl@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at)},
+        {"", {"bob@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at)},
+        {"Plan", {"bob@x.com"}, "<plan@me>", std::nullopt, test::at_ms(sent_at + 6'000)},
+    };
+    auto found = db->read_transaction([&](platform::Connection& conn) {
+        return store::find_replies_to_sent(conn, sent, {"me@example.com"});
+    });
+    ASSERT_TRUE(found) << found.error().sentence();
+    ASSERT_EQ(found->size(), 4u);
+    ASSERT_TRUE((*found)[0]);
+    EXPECT_EQ((*found)[0]->messageID, "<earlier@x.com>");
+    EXPECT_FALSE((*found)[1]) << "no link and not from a recipient";
+    EXPECT_FALSE((*found)[2]) << "an empty subject cannot be matched";
+    ASSERT_TRUE((*found)[3]);
+    EXPECT_EQ((*found)[3]->messageID, "<later@x.com>");
+}
+
+TEST_F(Correspondents, AwaitingReplyRowsReadRecipientsInOrder)
+{
+    mail("Sent", me, {{"Bob", "bob@x.com"}, {"", "dan@x.com"}}, 7'000, {{"Cy", "cy@x.com"}});
+    sql("UPDATE message SET cc = 'not json'");
+    mail("Sent", me, {{"Eve", "eve@x.com"}}, 8'000, {{"Flo", "flo@x.com"}});
+    auto rows = db->read_transaction([](platform::Connection& c) {
+        return store::query_rows(c,
+                                 "SELECT id, messageID, threadID, subject, date, \"to\", cc FROM "
+                                 "message ORDER BY date",
+                                 store::read_awaiting_reply_row);
+    });
+    ASSERT_TRUE(rows) << rows.error().sentence();
+    ASSERT_EQ(rows->size(), 2u);
+    const auto& [id, first] = (*rows)[0];
+    EXPECT_EQ(id, "acct-1/Sent#1");
+    EXPECT_EQ(first.recipients, (std::vector<std::string>{"bob@x.com", "dan@x.com"}));
+    EXPECT_EQ(first.messageID, "<m1@example.com>");
+    EXPECT_EQ(first.date, test::at_ms(7'000));
+    EXPECT_EQ((*rows)[1].second.recipients, (std::vector<std::string>{"eve@x.com", "flo@x.com"}));
+}

@@ -1,0 +1,257 @@
+#include "intel_fixture.hpp"
+#include "store/detections.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wh::store {
+namespace {
+
+using core::DetectedItem;
+using core::DetectedKind;
+using core::DetectionOrigin;
+using test::at_ms;
+
+constexpr std::int64_t ten = 1'741'600'800'000; // 2025-03-10T10:00:00Z
+
+DetectedItem meeting(std::string id, DetectionOrigin origin, std::int64_t start_ms,
+                     std::string account = "acct-1")
+{
+    DetectedItem item;
+    item.id = std::move(id);
+    item.kind = DetectedKind::meeting;
+    item.title = "Sync";
+    item.start = at_ms(start_ms);
+    item.source = {std::move(account), "<m>", "t1", at_ms(1000), "Ann", origin};
+    return item;
+}
+
+class Detections : public test::IntelDatabase {
+protected:
+    void save(std::string message, std::vector<DetectedItem> items, std::string account = "acct-1",
+              std::int64_t now = 5000)
+    {
+        const MessageDetections record{std::move(account), std::move(message), std::move(items),
+                                       false};
+        auto saved = save_detections(*db, std::span(&record, 1), at_ms(now));
+        ASSERT_TRUE(saved) << saved.error().sentence();
+    }
+    std::int64_t count(const std::string& table)
+    {
+        return value<std::int64_t>("SELECT count(*) FROM " + table);
+    }
+    bool exists(const std::string& id)
+    {
+        return value<std::int64_t>("SELECT count(*) FROM detectedItem WHERE id = ?", id) == 1;
+    }
+};
+
+TEST_F(Detections, InvitationMeetingOwnsItsStart)
+{
+    add_account("acct-2", "me@example.net");
+    // Found by the rules first: removed with its links once the invitation arrives.
+    save("<a>", {meeting("rules-10", DetectionOrigin::rules, ten),
+                 meeting("rules-10-plus", DetectionOrigin::rules, ten + 1)});
+    save("<b>", {meeting("rules-other-account", DetectionOrigin::rules, ten, "acct-2")}, "acct-2");
+    save("<c>", {meeting("invite", DetectionOrigin::invitation, ten)});
+    EXPECT_FALSE(exists("rules-10"));
+    EXPECT_TRUE(exists("rules-10-plus"));
+    EXPECT_TRUE(exists("rules-other-account"));
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItemSource WHERE itemID = "
+                                  "'rules-10'"),
+              0);
+
+    // Found afterwards: neither stored nor linked, but the message counts as detected.
+    save("<d>", {meeting("late-rules", DetectionOrigin::model, ten)});
+    EXPECT_FALSE(exists("late-rules"));
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItemSource WHERE messageID = "
+                                  "'<d>'"),
+              0);
+    auto state = db->read_transaction(
+        [](platform::Connection& c) { return detection_state(c, "acct-1", "<d>"); });
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->version, 2);
+
+    // A cancelled invitation neither removes nor blocks.
+    auto cancelled = meeting("invite-cancelled", DetectionOrigin::invitation, ten + 1);
+    cancelled.isCancelled = true;
+    save("<e>", {cancelled});
+    EXPECT_TRUE(exists("rules-10-plus"));
+}
+
+TEST_F(Detections, RedetectingReplacesLinksMergesAndKeepsDismissals)
+{
+    auto task = meeting("task", DetectionOrigin::rules, ten);
+    task.kind = DetectedKind::task;
+    auto shared = task;
+    shared.id = "shared";
+    shared.source.sentAt = at_ms(9000);
+    shared.source.messageId = "<new>";
+    save("<one>", {task, shared});
+    save("<two>", {shared});
+    sql("UPDATE detectedItem SET dismissedAt = 1 WHERE id = 'shared'");
+
+    // Found again in an older message: the newer source stays, gaps are filled.
+    auto older = shared;
+    older.source.sentAt = at_ms(100);
+    older.source.messageId = "<old>";
+    older.location = "Room 4";
+    save("<three>", {older}, "acct-1", 7000);
+    auto stored = detected_item(*db, "shared");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->source.messageId, "<new>");
+    EXPECT_EQ((*stored)->location, "Room 4");
+    EXPECT_EQ(value<std::int64_t>("SELECT updatedAt FROM detectedItem WHERE id = 'shared'"), 7000);
+    EXPECT_EQ(value<std::int64_t>("SELECT dismissedAt FROM detectedItem WHERE id = 'shared'"), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItemSource WHERE itemID = "
+                                  "'shared'"),
+              3);
+
+    // "<one>" now yields nothing: its own item goes, the shared one stays.
+    save("<one>", {});
+    EXPECT_FALSE(exists("task"));
+    EXPECT_TRUE(exists("shared"));
+
+    // A payload that cannot be read is overwritten without merging.
+    sql("UPDATE detectedItem SET payload = 'nonsense' WHERE id = 'shared'");
+    EXPECT_FALSE(*detected_item(*db, "shared"));
+    save("<two>", {shared});
+    EXPECT_EQ(**detected_item(*db, "shared"), shared);
+
+    EXPECT_TRUE(save_detections(*db, {}, at_ms(0)));
+}
+
+TEST_F(Detections, TodayConditionsAndDeadlines)
+{
+    auto task = meeting("task", DetectionOrigin::rules, ten);
+    task.kind = DetectedKind::task;
+    auto later = task;
+    later.id = "later";
+    later.start = at_ms(ten + 3'600'000);
+    auto junk = task;
+    junk.id = "junk";
+    const auto inbox_row = add_message("INBOX", 1, "t1", ten);
+    const auto junk_row = add_message("Junk", 2, "t1", ten);
+    save("<" + inbox_row + ">", {task, later});
+    save("<" + junk_row + ">", {junk});
+
+    const DetectedItemCondition today[] = {
+        DetectedItemCondition::notCancelled, DetectedItemCondition::notDismissed,
+        DetectedItemCondition::endsAtOrAfter, DetectedItemCondition::startsBefore,
+        DetectedItemCondition::notOnlyInTrashOrJunk};
+    const platform::SqlValue window[] = {std::int64_t{ten}, std::int64_t{ten + 3'600'000}};
+    auto items = db->read_transaction(
+        [&](platform::Connection& c) { return query_detected_items(c, today, window); });
+    ASSERT_TRUE(items) << items.error().sentence();
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().id, "task");
+    const platform::SqlValue too_few[] = {std::int64_t{ten}};
+    EXPECT_FALSE(db->read_transaction(
+        [&](platform::Connection& c) { return query_detected_items(c, today, too_few); }));
+
+    const std::string accounts[] = {"acct-1"};
+    auto deadlines = db->read_transaction([&](platform::Connection& c) {
+        return task_deadlines_between(c, at_ms(ten), at_ms(ten + 3'600'000), accounts);
+    });
+    ASSERT_TRUE(deadlines);
+    ASSERT_EQ(deadlines->size(), 2u); // "task" and "junk"; "later" sits on the upper bound
+    EXPECT_EQ(deadlines->front().title, "Sync");
+    EXPECT_TRUE(db->read_transaction([&](platform::Connection& c) {
+                      return task_deadlines_between(c, at_ms(0), at_ms(ten * 2), {});
+                  })->empty());
+}
+
+TEST_F(Detections, CalendarAdditionsMatchByKeyOrWindow)
+{
+    core::CalendarEntry entry;
+    entry.id = "meeting|sync|x";
+    entry.title = "Team sync!";
+    entry.start = at_ms(ten);
+    ASSERT_TRUE(record_calendar_addition(*db, entry, at_ms(42)));
+
+    const auto match = [&](std::string id, std::string title, std::int64_t start,
+                           bool reminder = false) {
+        core::CalendarEntry probe;
+        probe.id = std::move(id);
+        probe.title = std::move(title);
+        probe.start = at_ms(start);
+        probe.isReminder = reminder;
+        auto found = db->read_transaction([&](platform::Connection& c) {
+            return calendar_additions_matching(c, probe, platform::TimeZone::utc());
+        });
+        EXPECT_TRUE(found);
+        return found ? *found : std::nullopt;
+    };
+    EXPECT_EQ(match("meeting|sync|x", "other", 0),
+              (CalendarAdditionMatch{"Team sync!", at_ms(42), true}));
+    EXPECT_EQ(match("k", "team  SYNC", ten + 59'000),
+              (CalendarAdditionMatch{"Team sync!", at_ms(42), false}));
+    EXPECT_TRUE(match("k", "team sync", ten - 59'999));
+    EXPECT_FALSE(match("k", "team sync", ten - 60'000));
+    EXPECT_FALSE(match("k", "team sync", ten + 60'000));
+    EXPECT_FALSE(match("k", "team sync", ten, true)); // reminders are another destination
+    EXPECT_FALSE(match("k", "standup", ten));
+}
+
+TEST_F(Detections, PhishingVerdictsKeepCorrections)
+{
+    const auto corrected = add_message("INBOX", 1, "t1", ten);
+    const auto fresh = add_message("INBOX", 2, "t2", ten);
+    sql("UPDATE message SET decisionSource = 'correction', phishingReasons = '[]'");
+    sql("UPDATE message SET phishingReasons = NULL WHERE id = ?", fresh);
+    const PhishingVerdict verdicts[] = {
+        {corrected, {"lookalike"}, "Bank", true},
+        {fresh, {"lookalike", "link"}, "Bank", true},
+        {"missing#1", {}, std::nullopt, false},
+    };
+    ASSERT_TRUE(set_phishing_verdict(*db, verdicts));
+    EXPECT_EQ(value<std::string>("SELECT phishingReasons FROM message WHERE id = ?", corrected),
+              "[]");
+    EXPECT_EQ(value<std::string>("SELECT phishingReasons FROM message WHERE id = ?", fresh),
+              R"(["lookalike","link"])");
+    EXPECT_EQ(value<std::string>("SELECT phishingImpersonating FROM message WHERE id = ?", fresh),
+              "Bank");
+    EXPECT_TRUE(set_phishing_verdict(*db, {}));
+}
+
+TEST_F(Detections, SenderChecksNeedEightInTenFromThreeDomains)
+{
+    struct Case {
+        const char* name;
+        int checked_by_a;
+        int by_dash;
+        int domains;
+        int total;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"nine messages", 9, 0, 3, 9, std::nullopt},
+        {"two domains", 10, 0, 2, 10, std::nullopt},
+        {"eight of ten", 8, 0, 3, 10, "mx.a"},
+        {"seven of ten", 7, 0, 3, 10, std::nullopt},
+        {"dashes count in the total", 8, 2, 3, 10, "mx.a"},
+        {"dashes only", 0, 10, 3, 10, std::nullopt},
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        sql("DELETE FROM message");
+        for (int i = 0; i < c.total; ++i) {
+            const std::string from = "x@d" + std::to_string(i % c.domains) + ".org";
+            const auto id = add_message("INBOX", ++uid, "t", 1000 + i, from);
+            const char* checker = i < c.checked_by_a               ? "mx.a"
+                                  : i < c.checked_by_a + c.by_dash ? "-"
+                                                                   : "mx.b";
+            sql("UPDATE message SET checkedBy = ? WHERE id = ?", checker, id);
+        }
+        // Own and sent mail never count.
+        for (int i = 0; i < 5; ++i) {
+            const auto own = add_message("INBOX", ++uid, "t", 1, "ME@example.com");
+            const auto sent = add_message("Sent", ++uid, "t", 1, "x@d9.org");
+            sql("UPDATE message SET checkedBy = 'mx.z' WHERE id IN (?, ?)", own, sent);
+        }
+        auto result = recent_sender_checks(*db, "acct-1");
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(*result, c.expected) << c.name;
+    }
+}
+
+} // namespace
+} // namespace wh::store

@@ -1,0 +1,241 @@
+#include "mail_fixture.hpp"
+#include "store/accounts.hpp"
+#include "store/draft_factory.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using store::prefixed_subject;
+
+TEST(DraftFactoryText, SubjectPrefix)
+{
+    const struct {
+        const char* prefix;
+        const char* subject;
+        const char* result;
+    } cases[] = {
+        {"Re:", "RE: Budget", "RE: Budget"},
+        {"Re:", "Budget", "Re: Budget"},
+        {"Fwd:", "Fwd: Budget", "Fwd: Budget"},
+        {"Fwd:", "Fw: Budget", "Fwd: Fw: Budget"},
+        {"Re:", "", "Re: "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(prefixed_subject(c.prefix, c.subject), c.result) << c.subject;
+}
+
+TEST(DraftFactoryText, SignatureAndQuoteBlocks)
+{
+    core::Identity identity;
+    identity.signatureHtml = " \u00A0\n";
+    EXPECT_EQ(store::signature_block(identity), "<p><br></p>");
+    identity.signatureHtml = "\n<b>Ann</b> ";
+    EXPECT_EQ(store::signature_block(identity),
+              "<p><br></p><div class=\"wrenhollow-signature\"><b>Ann</b></div>");
+
+    store::StoredMessage source;
+    source.fromName = "Bob \"B\" <Boss>";
+    source.fromAddress = "bob@x.com";
+    source.date = *core::parse_timestamp("2024-03-05T13:07:00Z");
+    source.to = {{"Ann", "ann@x.com"}, {"", "c@x.com"}};
+    source.bodyText = "First line\nsecond <line>\n\nNext";
+    const auto berlin = platform::TimeZone::named("Europe/Berlin");
+    ASSERT_TRUE(berlin);
+
+    EXPECT_EQ(store::reply_quote_block(source, *berlin),
+              "<p data-wrenhollow-own=\"reply\" data-wrenhollow-from=\"Bob &quot;B&quot; "
+              "&lt;Boss&gt;\" data-wrenhollow-when=\"Tue, 5 Mar 2024 at 14:07\">On Tue, 5 Mar 2024 "
+              "at 14:07, Bob &quot;B&quot; &lt;Boss&gt; &lt;bob@x.com&gt; wrote:</p><blockquote "
+              "type=\"cite\"><p>First line<br>second &lt;line&gt;</p><p>Next</p></blockquote>");
+
+    source.bodyHTML = "<div>html</div>";
+    EXPECT_EQ(store::forward_block(source, "Q&A", *berlin),
+              "<p data-wrenhollow-own=\"forward\">---------- Forwarded message ----------<br>From: "
+              "Bob &quot;B&quot; &lt;Boss&gt; &lt;bob@x.com&gt;<br>Date: 5 March 2024 at "
+              "14:07<br>Subject: Q&amp;A<br>To: Ann &lt;ann@x.com&gt;,  "
+              "&lt;c@x.com&gt;</p><div>html</div>");
+}
+
+TEST(DraftFactoryText, UnmatchedCidPicturesAreRemoved)
+{
+    const std::string html = "<p>a<IMG alt=x SRC = \"cid:Logo%40Mail\">b<img src='cid:gone'>"
+                             "<img src=cid:bare class=y>c<img src=\"https://x/p.png\"></p>";
+    const auto pictures = store::find_cid_pictures(html);
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_EQ(pictures[0].contentId, "logo@mail");
+    EXPECT_EQ(pictures[1].contentId, "gone");
+    EXPECT_EQ(pictures[2].contentId, "bare");
+
+    EXPECT_EQ(store::remove_unmatched_cid_images(html, {"logo@mail"}),
+              "<p>a<IMG alt=x SRC = \"cid:Logo%40Mail\">bc<img src=\"https://x/p.png\"></p>");
+    EXPECT_EQ(store::remove_unmatched_cid_images(html, {"logo@mail", "gone", "bare"}), html);
+    EXPECT_EQ(store::remove_unmatched_cid_images("<p>no pictures</p>", {}), "<p>no pictures</p>");
+}
+
+class DraftFactory : public test::MailDatabase {};
+
+TEST_F(DraftFactory, NewestServerCopyInDraftsFolder)
+{
+    ingest("Drafts", 5, summary("<d@x.com>", "Draft"));
+    ingest("Drafts", 9, summary("<d@x.com>", "Draft"));
+    ingest("Sent", 12, summary("<d@x.com>", "Draft"));
+    auto copy = store::server_draft_copy_in_drafts_folder(*db, "<d@x.com>", "acct-1");
+    ASSERT_TRUE(copy) << copy.error().sentence();
+    ASSERT_TRUE(*copy);
+    EXPECT_EQ(**copy, (std::pair<std::int64_t, std::string>{9, "acct-1"}));
+    copy = store::server_draft_copy_in_drafts_folder(*db, "<d@x.com>", "acct-2");
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(*copy);
+}
+
+namespace {
+
+class Factory : public test::MailDatabase {
+protected:
+    void SetUp() override
+    {
+        test::MailDatabase::SetUp();
+        me.id = "ID-1";
+        me.accountId = "acct-1";
+        me.name = "Me";
+        me.address = "me@example.com";
+        me.signatureHtml = "Me";
+    }
+    // Files a message and returns its row id.
+    std::string file(const std::string& folder, std::int64_t uid, mime::MessageSummary s)
+    {
+        auto filed = ingest(folder, uid, s);
+        EXPECT_TRUE(filed);
+        return filed ? filed->id : std::string();
+    }
+    core::Draft make(store::ComposeKind kind, const std::string& thread,
+                     std::optional<std::string> message = std::nullopt)
+    {
+        auto draft = store::new_reply_or_forward_draft(*db, kind, thread, message, me);
+        EXPECT_TRUE(draft) << draft.error().sentence();
+        return draft ? *draft : core::Draft{};
+    }
+    core::Identity me;
+};
+
+const std::string signature = "<p><br></p><div class=\"wrenhollow-signature\">Me</div>";
+
+} // namespace
+
+TEST_F(Factory, ReplyToIncomingMail)
+{
+    auto first = summary("<a@x.com>", "Budget", 1'000);
+    const std::string thread = thread_of(file("INBOX", 1, first));
+    auto second = summary("<b@x.com>", "Re: Other subject", 2'000, {"<a@x.com>", "<b@x.com>"});
+    second.inReplyTo = "<a@x.com>";
+    second.replyTo = core::Contact{"Desk", "desk@x.com"};
+    second.cc = {{"Carl", "carl@x.com"}, {"Me too", "ME@example.com"}};
+    const std::string answered = file("INBOX", 2, second);
+    ASSERT_EQ(thread_of(answered), thread);
+
+    const core::Draft reply = make(store::ComposeKind::replyAll, thread);
+    EXPECT_EQ(reply.to, (std::vector<core::Contact>{{"Desk", "desk@x.com"}}));
+    EXPECT_EQ(reply.cc, (std::vector<core::Contact>{{"Carl", "carl@x.com"}}))
+        << "own addresses are not copied";
+    EXPECT_EQ(reply.subject, "Re: Budget") << "the subject comes from the oldest message";
+    EXPECT_EQ(reply.inReplyTo, "<b@x.com>");
+    EXPECT_EQ(reply.references, (std::vector<std::string>{"<a@x.com>", "<b@x.com>"}));
+    EXPECT_EQ(reply.replyThreadId, thread);
+    EXPECT_EQ(reply.body, signature);
+    ASSERT_TRUE(reply.quotedHtml);
+    EXPECT_TRUE(reply.quotedHtml->starts_with("<p data-wrenhollow-own=\"reply\" "
+                                              "data-wrenhollow-from=\"Anna\""));
+    EXPECT_EQ(reply.identityId, "ID-1");
+    EXPECT_EQ(reply.state, core::DraftState::editing);
+}
+
+TEST_F(Factory, ReplyToOwnMessageAndFollowUp)
+{
+    auto incoming = summary("<a@x.com>", "Plans", 1'000);
+    const std::string thread = thread_of(file("INBOX", 1, incoming));
+    auto mine = summary("<m@example.com>", "Re: Plans", 2'000, {"<a@x.com>"});
+    mine.from = {"Me", "me@example.com"};
+    mine.to = {{"Anna", "anna@example.org"}, {"Bo", "bo@x.com"}};
+    mine.cc = {{"", "ANNA@example.org"}, {"Alias", "alias@example.com"}, {"Cy", "cy@x.com"}};
+    const std::string sent = file("Sent", 1, mine);
+    ASSERT_TRUE(store::save_identity(*db, core::Identity{"ID-2", "acct-1", "Me",
+                                                         "alias@example.com", std::nullopt, "",
+                                                         std::nullopt, std::nullopt, false}));
+
+    const core::Draft reply = make(store::ComposeKind::reply, thread, sent);
+    EXPECT_EQ(reply.to, (std::vector<core::Contact>{{"Anna", "anna@example.org"}}));
+    EXPECT_TRUE(reply.cc.empty());
+
+    const core::Draft all = make(store::ComposeKind::replyAll, thread, sent);
+    EXPECT_EQ(all.cc, (std::vector<core::Contact>{{"Bo", "bo@x.com"}, {"Cy", "cy@x.com"}}));
+
+    const core::Draft follow = make(store::ComposeKind::followUp, thread);
+    EXPECT_EQ(follow.inReplyTo, "<m@example.com>") << "the newest own message is followed up";
+    EXPECT_EQ(follow.to, mine.to);
+    EXPECT_EQ(follow.cc,
+              (std::vector<core::Contact>{{"", "ANNA@example.org"}, {"Cy", "cy@x.com"}}));
+    EXPECT_EQ(follow.references, (std::vector<std::string>{"<a@x.com>", "<m@example.com>"}));
+}
+
+TEST_F(Factory, ForwardCarriesShownPicturesOnly)
+{
+    auto s = summary("<f@x.com>", "Fw: Budget", 1'000);
+    s.to = {{"Me", "me@example.com"}, {"", "b&c@x.com"}};
+    const std::string id = file("INBOX", 1, s);
+    sql("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?",
+        std::string("<p>x<img src=\"cid:logo@x\">y<img src='cid:chart@x'></p>"), id);
+    const platform::Blob bytes{1, 2, 3, 4};
+    sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, contentID, isInline, "
+        "data) VALUES ('at1', ?, 'logo.png', 'image/png', 4, 'Logo@X', 1, ?)",
+        id, bytes);
+    sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, contentID, isInline) "
+        "VALUES ('at2', ?, 'chart.png', 'image/png', 9, 'chart@x', 1)",
+        id);
+
+    const core::Draft forward = make(store::ComposeKind::forward, thread_of(id));
+    EXPECT_EQ(forward.subject, "Fwd: Fw: Budget");
+    EXPECT_TRUE(forward.to.empty() && !forward.inReplyTo && forward.references.empty());
+    EXPECT_EQ(forward.body, signature);
+    ASSERT_EQ(forward.attachments.size(), 1u) << "an attachment without bytes is not carried";
+    EXPECT_EQ(forward.attachments[0].contentId, "Logo@X");
+    EXPECT_EQ(forward.attachments[0].data, bytes);
+    ASSERT_TRUE(forward.quotedHtml);
+    EXPECT_TRUE(forward.quotedHtml->ends_with("<p>x<img src=\"cid:logo@x\">y</p>"))
+        << *forward.quotedHtml;
+    EXPECT_NE(
+        forward.quotedHtml->find("<br>To: Me &lt;me@example.com&gt;,  &lt;b&amp;c@x.com&gt;</p>"),
+        std::string::npos);
+}
+
+TEST_F(Factory, SendAgainFindsTheServerCopy)
+{
+    auto draft = summary("<d1@example.com>", "Draft one", 1'000);
+    draft.from = {"Me", "me@example.com"};
+    draft.to = {{"Bo", "bo@x.com"}};
+    const std::string in_drafts = file("Drafts", 7, draft);
+    const core::Draft again = make(store::ComposeKind::sendAgain, thread_of(in_drafts));
+    EXPECT_EQ(again.serverDraftUid, 7);
+    EXPECT_EQ(again.serverDraftAccountId, "acct-1");
+    EXPECT_EQ(again.to, draft.to);
+    EXPECT_EQ(again.subject, "Draft one");
+    EXPECT_FALSE(again.quotedHtml);
+
+    auto sent = summary("<s1@example.com>", "Sent one", 2'000);
+    sent.from = {"Me", "me@example.com"};
+    const std::string sent_id = file("Sent", 3, sent);
+    file("Drafts", 5, sent);
+    file("Drafts", 9, sent);
+    const core::Draft copy = make(store::ComposeKind::sendAgain, thread_of(sent_id));
+    EXPECT_EQ(copy.serverDraftUid, 9);
+}
+
+TEST_F(Factory, WithoutMessagesOnlyTheSignature)
+{
+    for (auto kind : {store::ComposeKind::newMessage, store::ComposeKind::reply})
+        for (const char* thread : {"acct-1:<gone@x.com>", ""}) {
+            const core::Draft draft = make(kind, thread);
+            EXPECT_EQ(draft.body, signature);
+            EXPECT_TRUE(draft.to.empty() && draft.subject.empty() && !draft.quotedHtml);
+            EXPECT_EQ(draft.accountId, "acct-1");
+        }
+}
