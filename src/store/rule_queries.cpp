@@ -1,0 +1,255 @@
+#include "store/rule_queries.hpp"
+
+#include "store/chunks.hpp"
+#include "store/reply_expectations.hpp"
+
+#include <optional>
+#include <set>
+#include <variant>
+
+namespace wh::store {
+
+namespace {
+
+template <class... Ts> struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+StoreResult<void> run_update(platform::Connection& db, std::string_view sql, const auto&... args)
+{
+    auto changed = db.execute(sql, args...);
+    if (!changed)
+        return std::unexpected(StoreError(std::move(changed.error())));
+    return {};
+}
+
+std::string join_ids(const std::set<std::string>& ids)
+{
+    std::string out;
+    for (const auto& id : ids) {
+        if (!out.empty())
+            out += ',';
+        out += id;
+    }
+    return out;
+}
+
+} // namespace
+
+StoreResult<void> save_mail_rules(const MailStore& store, std::span<const core::MailRule> rules)
+{
+    return store.write_transaction([&](platform::Connection& db) -> StoreResult<void> {
+        if (auto cleared = run_update(db, "DELETE FROM mailRule"); !cleared)
+            return cleared;
+        auto insert = db.prepare("INSERT INTO mailRule (id, sortOrder, payload) VALUES (?, ?, ?)");
+        if (!insert)
+            return std::unexpected(StoreError(std::move(insert.error())));
+        std::int64_t position = 0;
+        for (const auto& rule : rules) {
+            insert->reset();
+            insert->clear_bindings();
+            if (auto b = insert->bind_all(rule.id, position++, core::write_json(rule)); !b)
+                return std::unexpected(StoreError(std::move(b.error())));
+            if (auto r = insert->run(); !r)
+                return std::unexpected(StoreError(std::move(r.error())));
+        }
+        return {};
+    });
+}
+
+StoreResult<std::vector<core::MailRule>> select_mail_rules(platform::Connection& db)
+{
+    auto st = db.prepare_cached("SELECT payload FROM mailRule ORDER BY sortOrder");
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    std::vector<core::MailRule> rules;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(std::move(more.error())));
+        if (!*more)
+            return rules;
+        auto payload = st->get<std::string>(0);
+        if (!payload)
+            return std::unexpected(StoreError(std::move(payload.error())));
+        if (auto rule = core::read_mail_rule_json(*payload))
+            rules.push_back(std::move(*rule));
+    }
+}
+
+StoreResult<std::vector<core::MailRule>> mail_rules(const MailStore& store)
+{
+    return store.read_transaction([](platform::Connection& db) { return select_mail_rules(db); });
+}
+
+StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
+                                                             const core::MailRule& rule)
+{
+    const std::string sql = "SELECT " + cached_message_column_list(false) +
+                            " FROM message JOIN folder ON folder.id = message.folderID\n"
+                            "         WHERE folder.role = 'inbox' AND message.pendingAction IS "
+                            "NULL ORDER BY message.date DESC";
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    const std::span<const core::MailRule> only(&rule, 1);
+    std::vector<RuleMatchRow> rows;
+    std::optional<MessageColumns> columns;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(std::move(more.error())));
+        if (!*more)
+            return rows;
+        if (!columns) {
+            auto located = MessageColumns::locate(*st);
+            if (!located)
+                return std::unexpected(located.error());
+            columns = std::move(*located);
+        }
+        auto message = read_message_row(*st, *columns);
+        if (!message)
+            return std::unexpected(message.error());
+        if (!message_matches_any_rule(only, *message))
+            continue;
+        rows.push_back({message->id,
+                        message->fromName.empty() ? message->fromAddress : message->fromName,
+                        message->subject, message->date});
+    }
+}
+
+StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
+                                                      const core::MailRule& rule)
+{
+    return store.read_transaction(
+        [&](platform::Connection& db) { return select_inbox_messages(db, rule); });
+}
+
+StoreResult<std::vector<StoredMessage>> messages_by_ids(platform::Connection& db,
+                                                        std::span<const std::string> ids)
+{
+    std::vector<StoredMessage> messages;
+    if (ids.empty())
+        return messages;
+    const std::string& columns = cached_message_column_list(false);
+    std::optional<MessageColumns> located;
+    auto done = query_in_chunks<std::string>(
+        db, true,
+        [&](std::size_t n) {
+            return "SELECT " + columns + " FROM message WHERE id IN (" + placeholders(n) + ")";
+        },
+        {}, ids, {},
+        [&](const platform::Statement& row) -> StoreResult<void> {
+            if (!located) {
+                auto found = MessageColumns::locate(row);
+                if (!found)
+                    return std::unexpected(found.error());
+                located = std::move(*found);
+            }
+            auto message = read_message_row(row, *located);
+            if (!message)
+                return std::unexpected(message.error());
+            messages.push_back(std::move(*message));
+            return {};
+        });
+    if (!done)
+        return std::unexpected(done.error());
+    return messages;
+}
+
+StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
+                                             std::span<const core::MailRule> rules,
+                                             std::span<const std::string> ids, core::Timestamp now)
+{
+    std::vector<const core::MailRule*> enabled;
+    for (const auto& rule : rules) {
+        if (rule.isEnabled)
+            enabled.push_back(&rule);
+    }
+    if (enabled.empty() || ids.empty())
+        return 0;
+    const std::int64_t queued_at = millis_one_hour_earlier(now);
+
+    auto messages = messages_by_ids(db, ids);
+    if (!messages)
+        return std::unexpected(messages.error());
+
+    std::int64_t count = 0;
+    for (const auto& message : *messages) {
+        if (message.pendingAction)
+            continue;
+        const core::Contact sender{message.fromName, message.fromAddress};
+        std::optional<std::string_view> list_id;
+        if (message.listID)
+            list_id = *message.listID;
+        const core::RuleMessageView view{message.accountID, sender,          message.to,
+                                         message.cc,        message.subject, list_id};
+        std::vector<const core::StoredAction*> actions;
+        for (const auto* rule : enabled) {
+            if (!core::rule_matches_message(*rule, view))
+                continue;
+            for (const auto& a : rule->actions)
+                actions.push_back(&a);
+        }
+        if (actions.empty())
+            continue;
+        ++count;
+
+        const auto stored = core::split_sorted_unique(message.userCategoryIDs);
+        std::set<std::string> categories(stored.begin(), stored.end());
+        std::optional<std::string> destination;
+        for (const auto* a : actions) {
+            StoreResult<void> step = std::visit(
+                Overloaded{
+                    [&](const core::action::Archive&) -> StoreResult<void> {
+                        if (!destination)
+                            destination = "archive";
+                        return {};
+                    },
+                    [&](const core::action::Trash&) -> StoreResult<void> {
+                        destination = "trash";
+                        return {};
+                    },
+                    [&](const core::action::MarkRead&) {
+                        return run_update(
+                            db, "UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
+                            message.id);
+                    },
+                    [&](const core::action::Flag&) {
+                        return run_update(
+                            db,
+                            "UPDATE message SET isFlagged = 1, hasPendingFlags = 1 WHERE id = ?",
+                            message.id);
+                    },
+                    [&](const core::action::Move& move) -> StoreResult<void> {
+                        if (destination != "trash")
+                            destination = "folder:" + move.folderID;
+                        return {};
+                    },
+                    [&](const core::action::Category& category) -> StoreResult<void> {
+                        if (!category.categoryID.empty())
+                            categories.insert(category.categoryID);
+                        return {};
+                    },
+                },
+                *a);
+            if (!step)
+                return std::unexpected(step.error());
+        }
+        // Written for every counted message, so the stored list also ends up normalised.
+        if (auto r = run_update(db, "UPDATE message SET userCategoryIDs = ? WHERE id = ?",
+                                join_ids(categories), message.id);
+            !r)
+            return std::unexpected(r.error());
+        if (destination) {
+            if (auto r = run_update(
+                    db, "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?",
+                    *destination, queued_at, message.id);
+                !r)
+                return std::unexpected(r.error());
+        }
+    }
+    return count;
+}
+
+} // namespace wh::store

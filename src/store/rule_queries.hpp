@@ -1,0 +1,52 @@
+#pragma once
+// The user's mail rules as stored rows, the inbox mail one rule would catch, and rule actions
+// carried out on stored messages. Actions never reach a server from here: they set flags with
+// `hasPendingFlags`, rewrite `userCategoryIDs` or queue a move in `pendingAction`, and the
+// synchronisation engine carries them out later.
+
+#include "core/rules.hpp"
+#include "platform/sqlite.hpp"
+#include "store/database.hpp"
+#include "store/errors.hpp"
+#include "store/messages.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wh::store {
+
+// One inbox message a rule catches.
+struct RuleMatchRow {
+    std::string id;
+    std::string from; // the sender's name, or the address when the name is empty
+    std::string subject;
+    core::Timestamp date{};
+
+    bool operator==(const RuleMatchRow&) const = default;
+};
+
+// Replaces the whole list, renumbering `sortOrder` from 0 in the order given.
+StoreResult<void> save_mail_rules(const MailStore& store, std::span<const core::MailRule> rules);
+StoreResult<std::vector<core::MailRule>> mail_rules(const MailStore& store);
+// A stored rule that no longer reads as a rule is skipped, so it cannot hide the others.
+StoreResult<std::vector<core::MailRule>> select_mail_rules(platform::Connection& db);
+
+// Newest first; only mail in an inbox with no pending action.
+StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
+                                                      const core::MailRule& rule);
+StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
+                                                             const core::MailRule& rule);
+
+// Rows without bodies, in chunks of at most 500 ids; unknown ids are simply absent.
+StoreResult<std::vector<StoredMessage>> messages_by_ids(platform::Connection& db,
+                                                        std::span<const std::string> ids);
+
+// Runs on the caller's write transaction and never commits. Returns how many messages at
+// least one action applied to. Messages that already carry a pending action are left alone.
+StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
+                                             std::span<const core::MailRule> rules,
+                                             std::span<const std::string> ids, core::Timestamp now);
+
+} // namespace wh::store

@@ -1,0 +1,85 @@
+#include "store/sender_checks.hpp"
+
+#include "core/records.hpp"
+#include "store/messages.hpp"
+#include "store/rows.hpp"
+
+#include <vector>
+
+namespace wh::store {
+
+StoreResult<std::set<std::string>> select_known_recipients_for_checks(platform::Connection& db)
+{
+    auto own_st = db.prepare_cached(
+        "SELECT lower(address) FROM account\n"
+        "    UNION SELECT lower(json_extract(payload, '$.address')) FROM identity WHERE "
+        "json_extract(payload, '$.address') IS NOT NULL");
+    if (!own_st)
+        return std::unexpected(StoreError(std::move(own_st.error())));
+    auto own_rows = own_st->collect(
+        [](const platform::Statement& row) { return row.get<std::optional<std::string>>(0); });
+    if (!own_rows)
+        return std::unexpected(StoreError(std::move(own_rows.error())));
+    std::set<std::string> own;
+    for (auto& address : *own_rows) {
+        if (address && !address->empty())
+            own.insert(std::move(*address));
+    }
+    std::set<std::string> domains;
+    if (own.empty())
+        return domains;
+
+    auto st = db.prepare("SELECT \"to\", cc FROM message WHERE lower(fromAddress) IN (" +
+                         placeholders(own.size()) + ") ORDER BY date DESC LIMIT ?");
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    int index = 0;
+    for (const auto& address : own) {
+        if (auto b = st->bind(++index, address); !b)
+            return std::unexpected(StoreError(std::move(b.error())));
+    }
+    if (auto b = st->bind(++index, known_recipient_message_limit); !b)
+        return std::unexpected(StoreError(std::move(b.error())));
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(std::move(more.error())));
+        if (!*more)
+            return domains;
+        for (int column = 0; column < 2; ++column) {
+            auto text = st->get<std::optional<std::string>>(column);
+            if (!text)
+                return std::unexpected(StoreError(std::move(text.error())));
+            if (!*text)
+                continue;
+            auto contacts = parse_contact_list(**text);
+            if (!contacts)
+                continue; // an unreadable list only costs its own domains
+            for (const auto& contact : *contacts) {
+                const auto at = contact.address.find('@');
+                if (at != std::string::npos)
+                    domains.insert(core::to_lower_unicode(contact.address.substr(at + 1)));
+            }
+        }
+    }
+}
+
+StoreResult<std::set<std::string>> known_recipients_for_checks(const MailStore& store)
+{
+    return store.read_transaction(
+        [](platform::Connection& db) { return select_known_recipients_for_checks(db); });
+}
+
+std::optional<mime::AuthenticationResult>
+match_sender_check(std::optional<mime::AuthenticationResult> candidate,
+                   const std::optional<std::string>& checked_by,
+                   const std::optional<std::string>& expected)
+{
+    if (!checked_by)
+        return candidate;
+    if (*checked_by == "-" || !expected || *checked_by != *expected)
+        return std::nullopt;
+    return candidate;
+}
+
+} // namespace wh::store

@@ -1,0 +1,105 @@
+#include "store/subscription_queries.hpp"
+
+namespace wh::store {
+
+namespace {
+
+std::string subscription_key(std::string_view alias)
+{
+    std::string a(alias);
+    return "COALESCE(NULLIF(" + a + ".listID, ''), lower(" + a + ".fromAddress))";
+}
+
+StoreResult<std::vector<SubscriptionSummary>> read_summaries(platform::Statement& st)
+{
+    std::vector<SubscriptionSummary> rows;
+    for (;;) {
+        auto more = st.step();
+        if (!more)
+            return std::unexpected(StoreError(std::move(more.error())));
+        if (!*more)
+            return rows;
+        auto row = read_subscription_row(st);
+        if (!row)
+            return std::unexpected(row.error());
+        rows.push_back(std::move(*row));
+    }
+}
+
+} // namespace
+
+StoreResult<std::vector<SubscriptionSummary>> list_subscriptions(platform::Connection& db)
+{
+    const std::string key = subscription_key("message");
+    auto st = db.prepare_cached(
+        "SELECT " + key +
+        " AS subscriptionKey, message.accountID, message.fromName, message.fromAddress, "
+        "message.unsubscribe, COUNT(*) AS total, MAX(message.date) AS last, "
+        "subscriptionState.unsubscribedAt FROM message LEFT JOIN subscriptionState ON "
+        "subscriptionState.\"key\" = " +
+        key +
+        " WHERE message.unsubscribe IS NOT NULL AND message.pendingAction IS NULL GROUP BY "
+        "subscriptionKey ORDER BY total DESC");
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    return read_summaries(*st);
+}
+
+StoreResult<std::optional<SubscriptionSummary>> subscription_by_key(const MailStore& store,
+                                                                    const std::string& key)
+{
+    return store.read_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::optional<SubscriptionSummary>> {
+            const std::string own = subscription_key("message");
+            auto st = db.prepare_cached(
+                "SELECT " + own +
+                " AS subscriptionKey, message.accountID, message.fromName, message.fromAddress, "
+                "message.unsubscribe, (SELECT COUNT(*) FROM message other WHERE "
+                "other.unsubscribe IS NOT NULL AND other.pendingAction IS NULL AND " +
+                subscription_key("other") +
+                " = ?1) AS total, message.date AS last, (SELECT unsubscribedAt FROM "
+                "subscriptionState WHERE \"key\" = ?1) AS unsubscribedAt FROM message WHERE "
+                "message.unsubscribe IS NOT NULL AND " +
+                own + " = ?1 ORDER BY message.date DESC LIMIT 1");
+            if (!st)
+                return std::unexpected(StoreError(std::move(st.error())));
+            if (auto b = st->bind_all(key); !b)
+                return std::unexpected(StoreError(std::move(b.error())));
+            auto more = st->step();
+            if (!more)
+                return std::unexpected(StoreError(std::move(more.error())));
+            if (!*more)
+                return std::optional<SubscriptionSummary>{};
+            auto row = read_subscription_row(*st);
+            if (!row)
+                return std::unexpected(row.error());
+            return std::optional<SubscriptionSummary>{std::move(*row)};
+        });
+}
+
+StoreResult<std::optional<std::string>> thread_subscription_key(platform::Connection& db,
+                                                                const std::string& thread_id)
+{
+    return from_sql(db.query_optional<std::string>(
+        "SELECT " + subscription_key("message") +
+            " FROM message WHERE threadID = ? AND unsubscribe IS NOT NULL ORDER BY date DESC "
+            "LIMIT 1",
+        thread_id));
+}
+
+StoreResult<std::vector<std::string>> inbox_threads_for_subscription(platform::Connection& db,
+                                                                     const std::string& key)
+{
+    auto st = db.prepare_cached(
+        "SELECT DISTINCT message.threadID FROM message JOIN folder ON folder.id = "
+        "message.folderID WHERE folder.role = 'inbox' AND message.pendingAction IS NULL AND " +
+        subscription_key("message") + " = ?");
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    if (auto b = st->bind_all(key); !b)
+        return std::unexpected(StoreError(std::move(b.error())));
+    return from_sql(
+        st->collect([](const platform::Statement& row) { return row.get<std::string>(0); }));
+}
+
+} // namespace wh::store
