@@ -50,7 +50,8 @@ elseif(wh_fuzz_sources)
   add_test(NAME fuzz_targets
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-fuzzers.sh ${CMAKE_SOURCE_DIR}
                    ${CMAKE_BINARY_DIR}/fuzz 5)
-  # The fuzz build compiles with four jobs; CTest counts them so it does not overbook.
+  # The fuzz build compiles with four jobs; CTest counts them so it does not overbook. It is
+  # by far the longest test, so a high cost makes CTest start it first instead of last.
   set_tests_properties(fuzz_targets PROPERTIES LABELS unit TIMEOUT 600 PROCESSORS 4
-                                               SKIP_RETURN_CODE 77)
+                                               COST 10000 SKIP_RETURN_CODE 77)
 endif()
