@@ -3,6 +3,7 @@
 #include "core/records.hpp"
 #include "core/signin.hpp"
 #include "store/chunks.hpp"
+#include "store/message_list.hpp"
 
 #include <fmt/format.h>
 #include <limits>
@@ -214,25 +215,7 @@ select_messages_missing_bodies(Connection& db, std::string_view account_id,
         return std::unexpected(b.error());
     if (auto b = bind(limit); !b)
         return std::unexpected(b.error());
-    std::vector<StoredMessage> messages;
-    std::optional<MessageColumns> columns;
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(StoreError(more.error()));
-        if (!*more)
-            return messages;
-        if (!columns) {
-            auto located = MessageColumns::locate(*st);
-            if (!located)
-                return std::unexpected(located.error());
-            columns = std::move(*located);
-        }
-        auto message = read_message_row(*st, *columns);
-        if (!message)
-            return std::unexpected(message.error());
-        messages.push_back(std::move(*message));
-    }
+    return read_message_rows(*st);
 }
 
 StoreResult<std::vector<std::string>>

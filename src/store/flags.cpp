@@ -1,6 +1,7 @@
 #include "store/flags.hpp"
 
 #include "store/chunks.hpp"
+#include "store/message_list.hpp"
 
 #include <set>
 
@@ -22,25 +23,7 @@ select_due_pending_actions(Connection& db, std::string_view account_id, core::Ti
         return std::unexpected(StoreError(st.error()));
     if (auto b = st->bind_all(account_id, pending_action::moved, timestamp_to_millis(cutoff)); !b)
         return std::unexpected(StoreError(b.error()));
-    std::vector<StoredMessage> due;
-    std::optional<MessageColumns> columns;
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(StoreError(more.error()));
-        if (!*more)
-            return due;
-        if (!columns) {
-            auto located = MessageColumns::locate(*st);
-            if (!located)
-                return std::unexpected(located.error());
-            columns = std::move(*located);
-        }
-        auto message = read_message_row(*st, *columns);
-        if (!message)
-            return std::unexpected(message.error());
-        due.push_back(std::move(*message));
-    }
+    return read_message_rows(*st);
 }
 
 StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& store,
