@@ -1,6 +1,7 @@
 #include "store/folder_state.hpp"
 
 #include "store/chunks.hpp"
+#include "store/statements.hpp"
 
 #include <algorithm>
 
@@ -177,23 +178,8 @@ StoreResult<std::int64_t> delete_vanished_messages(const MailStore& store,
 StoreResult<std::vector<StoredFolder>> select_account_folders(Connection& db,
                                                               std::string_view account_id)
 {
-    auto st = db.prepare_cached("SELECT * FROM folder WHERE accountID = ? ORDER BY name");
-    if (!st)
-        return std::unexpected(StoreError(st.error()));
-    if (auto b = st->bind_all(account_id); !b)
-        return std::unexpected(StoreError(b.error()));
-    std::vector<StoredFolder> folders;
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(StoreError(more.error()));
-        if (!*more)
-            return folders;
-        auto folder = read_folder_row(*st);
-        if (!folder)
-            return std::unexpected(folder.error());
-        folders.push_back(std::move(*folder));
-    }
+    return query_rows(db, "SELECT * FROM folder WHERE accountID = ? ORDER BY name", read_folder_row,
+                      account_id);
 }
 
 StoreResult<std::vector<StoredFolder>> account_folders(const MailStore& store,

@@ -1,5 +1,7 @@
 #include "store/subscription_queries.hpp"
 
+#include "store/statements.hpp"
+
 namespace wh::store {
 
 namespace {
@@ -12,18 +14,7 @@ std::string subscription_key(std::string_view alias)
 
 StoreResult<std::vector<SubscriptionSummary>> read_summaries(platform::Statement& st)
 {
-    std::vector<SubscriptionSummary> rows;
-    for (;;) {
-        auto more = st.step();
-        if (!more)
-            return std::unexpected(StoreError(std::move(more.error())));
-        if (!*more)
-            return rows;
-        auto row = read_subscription_row(st);
-        if (!row)
-            return std::unexpected(row.error());
-        rows.push_back(std::move(*row));
-    }
+    return read_rows(st, read_subscription_row);
 }
 
 } // namespace
