@@ -1,7 +1,7 @@
 #include "store/sender_checks.hpp"
 
 #include "core/records.hpp"
-#include "store/messages.hpp"
+#include "store/detections.hpp"
 #include "store/rows.hpp"
 
 #include <vector>
@@ -80,6 +80,17 @@ match_sender_check(std::optional<mime::AuthenticationResult> candidate,
     if (*checked_by == "-" || !expected || *checked_by != *expected)
         return std::nullopt;
     return candidate;
+}
+
+StoreResult<std::optional<mime::AuthenticationResult>>
+sender_check_history(const MailStore& store, const StoredMessage& message)
+{
+    if (!message.checkedBy)
+        return message.authentication;
+    auto expected = recent_sender_checks(store, message.accountID);
+    if (!expected)
+        return std::unexpected(expected.error());
+    return match_sender_check(message.authentication, message.checkedBy, *expected);
 }
 
 } // namespace wh::store

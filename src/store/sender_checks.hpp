@@ -6,6 +6,7 @@
 #include "platform/sqlite.hpp"
 #include "store/database.hpp"
 #include "store/errors.hpp"
+#include "store/messages.hpp"
 
 #include <optional>
 #include <set>
@@ -25,5 +26,10 @@ std::optional<mime::AuthenticationResult>
 match_sender_check(std::optional<mime::AuthenticationResult> candidate,
                    const std::optional<std::string>& checked_by,
                    const std::optional<std::string>& expected);
+// The message's stored authentication when it can be trusted: as stored when the message has
+// no `checkedBy`, else only when `checkedBy` is the checker expected for its account (which is
+// then read from the account's recent mail).
+StoreResult<std::optional<mime::AuthenticationResult>>
+sender_check_history(const MailStore& store, const StoredMessage& message);
 
 } // namespace wh::store
