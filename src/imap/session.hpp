@@ -11,14 +11,19 @@
 #include "imap/errors.hpp"
 #include "imap/folders.hpp"
 #include "imap/messages.hpp"
+#include "imap/watch.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/runtime.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -115,7 +120,13 @@ public:
     virtual asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
     search_folder(core::SearchQuery query, std::string folder, std::uint32_t limit) = 0;
 
-    // Never fails.
+    // Watches `folder` on this session's own connection, which the watch takes over; the
+    // session connects again for its next operation. Starting a watch stops the previous one
+    // of the same session.
+    virtual asio::awaitable<std::expected<WatchReceiver, ImapError>>
+    watch_folder(std::string folder) = 0;
+
+    // Never fails. Also stops the session's watch.
     virtual asio::awaitable<void> logout() = 0;
 };
 
@@ -124,6 +135,11 @@ struct ConnectorSettings {
     bool allow_emulator_host = false;
     // Unset: every session waits 30 s for the server.
     std::optional<std::chrono::milliseconds> command_timeout;
+    // How long a watch's IDLE may stay quiet before it is renewed; unset: 285 s.
+    std::optional<std::chrono::milliseconds> idle_renewal;
+    // Where watch tasks run, so that the runtime stops them when it shuts down. Unset: on the
+    // executor of the task that started the watch.
+    platform::Runtime* runtime = nullptr;
 };
 
 class MailServerConnector {
@@ -186,6 +202,8 @@ public:
     append_message(std::string message, std::string folder, bool seen, bool draft) override;
     asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
     search_folder(core::SearchQuery query, std::string folder, std::uint32_t limit) override;
+    asio::awaitable<std::expected<WatchReceiver, ImapError>>
+    watch_folder(std::string folder) override;
     asio::awaitable<void> logout() override;
 
     // The zone search dates are written in; the system's own unless a test sets another.
@@ -220,6 +238,14 @@ private:
     std::size_t last_pieces_written_ = 0;
 
     std::atomic<std::uint32_t> commands_sent_{0};
+
+    // Watch settings, fixed at creation.
+    std::chrono::milliseconds idle_renewal_;
+    platform::Runtime* runtime_;
+    // The running watch task, if any, as the way to stop it. Behind its own short lock, never
+    // held across a wait.
+    std::mutex watch_mutex_;
+    std::function<void()> watch_task_;
     std::shared_ptr<const platform::TimeZone> search_zone_;
 
     enum class Rule { reading, change };
@@ -237,6 +263,11 @@ private:
     run_command(std::string name, std::string verb, std::vector<Arg> args,
                 bool allow_literal_plus = true);
     void drop_connection();
+    // Stops the watch this session started, if one runs; its receiver sees the channel close
+    // without an error.
+    void stop_watch_task();
+    void start_watch_task(asio::any_io_executor executor, std::unique_ptr<Connection> connection,
+                          WatchSender sender);
 
     asio::awaitable<std::expected<FolderList, CommandFailure>> list_remote_folders();
     asio::awaitable<std::expected<FolderStatus, CommandFailure>> select_folder(std::string name);
