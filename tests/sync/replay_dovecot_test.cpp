@@ -24,16 +24,6 @@ protected:
         EXPECT_TRUE(sync_folder(folder));
         return message_ids_for_uids(folder_id(folder), server_uids(folder));
     }
-    void queue(const std::string& id, std::string_view action)
-    {
-        sql("UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?", action,
-            clock->now_ms() - 60'000, id);
-    }
-    std::optional<std::string> action_of(const std::string& id)
-    {
-        return value<std::optional<std::string>>("SELECT pendingAction FROM message WHERE id = ?",
-                                                 id);
-    }
     bool row_exists(const std::string& id)
     {
         return value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ?", id) == 1;

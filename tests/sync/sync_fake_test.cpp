@@ -99,16 +99,6 @@ protected:
     {
         return **sync_store->folder_by_id(folder_id(name));
     }
-    void queue(const std::string& id, std::string_view action)
-    {
-        sql("UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?", action,
-            clock->now_ms() - 60'000, id);
-    }
-    std::optional<std::string> action_of(const std::string& id)
-    {
-        return value<std::optional<std::string>>("SELECT pendingAction FROM message WHERE id = ?",
-                                                 id);
-    }
     std::vector<std::string> notices() { return shared->control.lock()->notices; }
 
     platform::Runtime runtime;
