@@ -383,9 +383,8 @@ TEST_F(SyncStoreOps, FailuresSayWhetherTheDatabaseWasReadOrUpdated)
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().access, StoreAccess::write);
     const auto shown = fmt_sync_error(SyncError::from_store(write.error()));
-    EXPECT_TRUE(shown.starts_with("The mail database couldn't be updated: The mail database "
-                                  "failed: "))
-        << shown;
+    EXPECT_TRUE(shown.starts_with("The mail database couldn't be updated: ")) << shown;
+    EXPECT_EQ(shown.find("The mail database failed"), std::string::npos) << shown;
 
     sql("ALTER TABLE folder RENAME TO folder_gone");
     auto read = sync_store->list_folders(account);
