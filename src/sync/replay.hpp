@@ -1,0 +1,36 @@
+#pragma once
+// Carrying the user's local changes to the server: flag changes, and queued mailbox actions
+// (moves, deletion for ever, and moving back what the user undid). The caller holds the worker
+// lock and passes the open session.
+
+#include "imap/session.hpp"
+#include "sync/sync_error.hpp"
+#include "sync/worker_state.hpp"
+
+#include <asio/awaitable.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace wh::sync {
+
+// Sends the seen and flagged states the user changed, folder by folder.
+asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared,
+                                                    imap::MailServer& session);
+
+// Carries out the due queued actions; gives the folder rows of the destinations that received
+// moved messages. Refusals of the server become notices, not errors.
+asio::awaitable<SyncResult<std::vector<StoredFolder>>>
+apply_pending_actions(WorkerShared& shared, imap::MailServer& session);
+
+// The folder a role action moves to: its role and the name it is created with when missing.
+struct RoleDestination {
+    FolderRole role = FolderRole::archive;
+    std::string_view default_name;
+};
+// None for "folder:", "purge" and "restore".
+std::optional<RoleDestination> role_destination(PendingAction::Kind kind);
+
+inline constexpr std::string_view missing_folder_sentence = "That folder no longer exists.";
+
+} // namespace wh::sync

@@ -1,0 +1,270 @@
+#pragma once
+// Everything the synchronisation engine reads from or writes to the mail database, as one
+// interface of small operations. The engine, its workers, jobs and watcher never run SQL
+// themselves; `SqliteSyncStore` carries the operations out on the shared `MailStore`.
+//
+// Every operation is synchronous and runs its own transaction(s). A failure comes back as a
+// `StoreFailure`: the store's own sentence, and whether it happened while reading or writing.
+
+#include "core/folder_role.hpp"
+#include "core/stored_json.hpp"
+#include "imap/messages.hpp"
+#include "mime/summary.hpp"
+#include "platform/clock.hpp"
+#include "store/database.hpp"
+#include "store/folder_state.hpp"
+#include "store/folders.hpp"
+#include "store/messages.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::sync {
+
+using core::FolderRole;
+using store::StoredFolder;
+using store::UidRange;
+
+enum class StoreAccess : std::uint8_t { read, write };
+
+// Why a store operation failed: the store's sentence for the user (`store_error_text`).
+struct StoreFailure {
+    StoreAccess access = StoreAccess::write;
+    std::string text;
+
+    bool operator==(const StoreFailure&) const = default;
+};
+
+template <class T> using SyncStoreResult = std::expected<T, StoreFailure>;
+
+// The display text of a store error; the error itself is not kept.
+std::string store_error_text(const store::StoreError& error);
+StoreFailure store_failure(StoreAccess access, const store::StoreError& error);
+
+// One message as the sync worker sees it.
+struct SyncMessage {
+    std::string id;
+    std::string accountID;
+    std::string folderID;
+    std::optional<std::string> messageID;
+    std::optional<std::string> pendingAction;
+    std::optional<std::string> movedToFolder;
+    // Absent when the column is NULL or outside 0..4294967295.
+    std::optional<std::uint32_t> movedToUID;
+    std::int64_t uid = 0;
+    bool isSeen = false;
+    bool isFlagged = false;
+    bool isBodyLoaded = false;
+
+    bool operator==(const SyncMessage&) const = default;
+};
+
+SyncMessage sync_message_of(const store::StoredMessage& row);
+
+// A local flag change to push: only id, accountID, folderID, uid, isSeen and isFlagged of
+// `message` are filled.
+struct PendingFlagChange {
+    SyncMessage message;
+    std::string folderName;
+
+    bool operator==(const PendingFlagChange&) const = default;
+};
+
+// One folder of the server's list.
+struct ServerFolder {
+    std::string name;
+    FolderRole role = FolderRole::other;
+
+    bool operator==(const ServerFolder&) const = default;
+};
+
+// A queued mailbox action, read from `message.pendingAction`.
+struct PendingAction {
+    enum class Kind : std::uint8_t { archive, trash, inbox, junk, folder, purge, restore };
+    Kind kind = Kind::archive;
+    std::string folder_id; // folder: the destination's id (may be empty)
+
+    bool operator==(const PendingAction&) const = default;
+    auto operator<=>(const PendingAction&) const = default;
+};
+
+// "moved" and every unknown text give none.
+std::optional<PendingAction> parse_pending_action(std::string_view text);
+
+// Server uid → seen, flagged, answered.
+using FlagMap = imap::FlagMap;
+
+class SyncStore {
+public:
+    virtual ~SyncStore() = default;
+
+    // Folder rows.
+    virtual SyncStoreResult<std::vector<StoredFolder>> list_folders(std::string_view account) = 0;
+    virtual SyncStoreResult<std::optional<StoredFolder>> folder_by_id(std::string_view folder) = 0;
+    virtual SyncStoreResult<std::vector<StoredFolder>>
+    upsert_folders(std::string_view account, std::span<const ServerFolder> folders) = 0;
+    virtual SyncStoreResult<void> delete_folder(std::string_view folder) = 0;
+    virtual SyncStoreResult<void> reset_folder(std::string_view folder,
+                                               std::uint32_t uid_validity) = 0;
+
+    // Summaries and back-fill.
+    // The ids of the messages stored new, oldest first.
+    virtual SyncStoreResult<std::vector<std::string>>
+    ingest_headers(const StoredFolder& folder, std::span<const mime::MessageSummary> summaries) = 0;
+    virtual SyncStoreResult<void>
+    set_backfill_state(std::string_view folder, std::span<const mime::MessageSummary> summaries,
+                       std::uint32_t server_count) = 0;
+    virtual SyncStoreResult<void> advance_backfill(std::string_view folder,
+                                                   std::span<const mime::MessageSummary> batch,
+                                                   std::uint32_t batch_size) = 0;
+    virtual SyncStoreResult<void> mark_history_complete(std::string_view folder) = 0;
+    virtual SyncStoreResult<void> set_last_synced(std::string_view folder,
+                                                  core::Timestamp when) = 0;
+    virtual SyncStoreResult<std::uint32_t> message_count(std::string_view folder) = 0;
+    virtual SyncStoreResult<std::optional<UidRange>> backfill_mark(std::string_view folder) = 0;
+    virtual SyncStoreResult<std::optional<UidRange>> newest_uids(std::string_view folder,
+                                                                 std::uint32_t count) = 0;
+    virtual SyncStoreResult<std::optional<UidRange>> uid_bounds(std::string_view folder) = 0;
+    virtual SyncStoreResult<std::vector<std::uint32_t>>
+    uids_below_backfill(std::string_view folder) = 0;
+    virtual SyncStoreResult<std::set<std::uint32_t>>
+    known_uids(std::string_view folder, std::span<const std::uint32_t> uids) = 0;
+
+    // Server flags and vanished messages.
+    virtual SyncStoreResult<void> update_server_flags(std::string_view folder,
+                                                      const FlagMap& flags) = 0;
+    virtual SyncStoreResult<void> delete_vanished_in_range(std::string_view folder,
+                                                           const std::set<std::uint32_t>& reported,
+                                                           UidRange range) = 0;
+    virtual SyncStoreResult<void>
+    delete_vanished_uids(std::string_view folder, const std::set<std::uint32_t>& reported,
+                         std::span<const std::uint32_t> candidates) = 0;
+
+    // Bodies.
+    virtual SyncStoreResult<std::optional<SyncMessage>> message_row(std::string_view id) = 0;
+    virtual SyncStoreResult<void> store_body(std::string_view id,
+                                             const imap::FetchedBody& body) = 0;
+    virtual SyncStoreResult<std::vector<SyncMessage>>
+    messages_missing_bodies(std::string_view account, std::span<const FolderRole> roles,
+                            std::optional<core::Timestamp> earliest, std::uint32_t limit) = 0;
+
+    // Local flag changes.
+    virtual SyncStoreResult<std::vector<PendingFlagChange>>
+    pending_flag_changes(std::string_view account) = 0;
+    virtual SyncStoreResult<void> clear_pending_flags(std::span<const SyncMessage> rows) = 0;
+
+    // Queued actions.
+    virtual SyncStoreResult<std::vector<SyncMessage>>
+    due_pending_actions(std::string_view account, core::Timestamp cutoff) = 0;
+    virtual SyncStoreResult<void> purge_stale_pending(std::string_view account,
+                                                      core::Timestamp cutoff) = 0;
+    virtual SyncStoreResult<void> undo_pending_moves(std::span<const std::string> ids) = 0;
+    virtual SyncStoreResult<void> delete_messages(std::span<const std::string> ids) = 0;
+    // How many rows became "restore" (the user undid them while the server moved them).
+    virtual SyncStoreResult<std::uint64_t>
+    record_server_moves(std::span<const std::string> ids, std::string_view destination,
+                        const std::map<std::string, std::uint32_t>& new_uids) = 0;
+    virtual SyncStoreResult<std::set<std::uint32_t>>
+    uids_with_pending_actions(std::string_view folder) = 0;
+    virtual SyncStoreResult<void> delete_through_uid(std::string_view folder,
+                                                     std::uint32_t uid) = 0;
+
+    // Server search and rules.
+    virtual SyncStoreResult<void> record_server_search_hits(std::string_view text,
+                                                            std::span<const std::string> ids,
+                                                            core::Timestamp now) = 0;
+    // True when a rule acted or new mail was queued for a blocked sender or a muted thread.
+    virtual SyncStoreResult<bool> apply_rules_to_new_mail(std::span<const std::string> ids,
+                                                          core::Timestamp now) = 0;
+};
+
+using SyncStorePtr = std::shared_ptr<SyncStore>;
+
+// The one implementation, over the shared mail database.
+class SqliteSyncStore final : public SyncStore {
+public:
+    // `clock` gives the current time of the operations that stamp rows themselves.
+    explicit SqliteSyncStore(
+        store::MailStorePtr store,
+        std::shared_ptr<const platform::Clock> clock = platform::system_clock())
+        : store_(std::move(store)), clock_(std::move(clock))
+    {
+    }
+
+    const store::MailStorePtr& mail_store() const { return store_; }
+
+    SyncStoreResult<std::vector<StoredFolder>> list_folders(std::string_view account) override;
+    SyncStoreResult<std::optional<StoredFolder>> folder_by_id(std::string_view folder) override;
+    SyncStoreResult<std::vector<StoredFolder>>
+    upsert_folders(std::string_view account, std::span<const ServerFolder> folders) override;
+    SyncStoreResult<void> delete_folder(std::string_view folder) override;
+    SyncStoreResult<void> reset_folder(std::string_view folder,
+                                       std::uint32_t uid_validity) override;
+    SyncStoreResult<std::vector<std::string>>
+    ingest_headers(const StoredFolder& folder,
+                   std::span<const mime::MessageSummary> summaries) override;
+    SyncStoreResult<void> set_backfill_state(std::string_view folder,
+                                             std::span<const mime::MessageSummary> summaries,
+                                             std::uint32_t server_count) override;
+    SyncStoreResult<void> advance_backfill(std::string_view folder,
+                                           std::span<const mime::MessageSummary> batch,
+                                           std::uint32_t batch_size) override;
+    SyncStoreResult<void> mark_history_complete(std::string_view folder) override;
+    SyncStoreResult<void> set_last_synced(std::string_view folder, core::Timestamp when) override;
+    SyncStoreResult<std::uint32_t> message_count(std::string_view folder) override;
+    SyncStoreResult<std::optional<UidRange>> backfill_mark(std::string_view folder) override;
+    SyncStoreResult<std::optional<UidRange>> newest_uids(std::string_view folder,
+                                                         std::uint32_t count) override;
+    SyncStoreResult<std::optional<UidRange>> uid_bounds(std::string_view folder) override;
+    SyncStoreResult<std::vector<std::uint32_t>>
+    uids_below_backfill(std::string_view folder) override;
+    SyncStoreResult<std::set<std::uint32_t>>
+    known_uids(std::string_view folder, std::span<const std::uint32_t> uids) override;
+    SyncStoreResult<void> update_server_flags(std::string_view folder,
+                                              const FlagMap& flags) override;
+    SyncStoreResult<void> delete_vanished_in_range(std::string_view folder,
+                                                   const std::set<std::uint32_t>& reported,
+                                                   UidRange range) override;
+    SyncStoreResult<void> delete_vanished_uids(std::string_view folder,
+                                               const std::set<std::uint32_t>& reported,
+                                               std::span<const std::uint32_t> candidates) override;
+    SyncStoreResult<std::optional<SyncMessage>> message_row(std::string_view id) override;
+    SyncStoreResult<void> store_body(std::string_view id, const imap::FetchedBody& body) override;
+    SyncStoreResult<std::vector<SyncMessage>>
+    messages_missing_bodies(std::string_view account, std::span<const FolderRole> roles,
+                            std::optional<core::Timestamp> earliest, std::uint32_t limit) override;
+    SyncStoreResult<std::vector<PendingFlagChange>>
+    pending_flag_changes(std::string_view account) override;
+    SyncStoreResult<void> clear_pending_flags(std::span<const SyncMessage> rows) override;
+    SyncStoreResult<std::vector<SyncMessage>> due_pending_actions(std::string_view account,
+                                                                  core::Timestamp cutoff) override;
+    SyncStoreResult<void> purge_stale_pending(std::string_view account,
+                                              core::Timestamp cutoff) override;
+    SyncStoreResult<void> undo_pending_moves(std::span<const std::string> ids) override;
+    SyncStoreResult<void> delete_messages(std::span<const std::string> ids) override;
+    SyncStoreResult<std::uint64_t>
+    record_server_moves(std::span<const std::string> ids, std::string_view destination,
+                        const std::map<std::string, std::uint32_t>& new_uids) override;
+    SyncStoreResult<std::set<std::uint32_t>>
+    uids_with_pending_actions(std::string_view folder) override;
+    SyncStoreResult<void> delete_through_uid(std::string_view folder, std::uint32_t uid) override;
+    SyncStoreResult<void> record_server_search_hits(std::string_view text,
+                                                    std::span<const std::string> ids,
+                                                    core::Timestamp now) override;
+    SyncStoreResult<bool> apply_rules_to_new_mail(std::span<const std::string> ids,
+                                                  core::Timestamp now) override;
+
+private:
+    store::MailStorePtr store_;
+    std::shared_ptr<const platform::Clock> clock_;
+};
+
+} // namespace wh::sync
