@@ -102,6 +102,7 @@ public:
     WH_FAKE_FORWARD(Uids, search_folder,
                     (core::SearchQuery query, std::string folder, std::uint32_t limit),
                     (std::move(query), std::move(folder), limit))
+    WH_FAKE_FORWARD(imap::WatchReceiver, watch_folder, (std::string folder), (std::move(folder)))
 
 #undef WH_FAKE_FORWARD
 
