@@ -5,8 +5,9 @@
 // counts and the subscriptions view, each run many times, and prints median and 95th
 // percentile against the targets.
 //
-// usage: queries_bench [messages] [runs] [work folder]
-// A work folder named on the command line is kept afterwards, with the database in it.
+// usage: queries_bench [messages] [runs] [work folder] [only]
+// A work folder named on the command line is kept afterwards, with the database in it; with
+// `only`, just the queries whose names contain that text run (for profiling one of them).
 
 #include "common/synthetic_mailbox.hpp"
 #include "core/mailto.hpp"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -294,12 +296,33 @@ int main(int argc, char** argv)
     const std::vector<Planned> plan{
         {"inbox page", "inbox, 500 threads", 20, page(ThreadFilter::fixed(Kind::inbox), 500)},
         {"inbox page", "inbox, 50 threads", 20, page(ThreadFilter::fixed(Kind::inbox), 50)},
+        // The mail view asks for 2,000 conversations at a time.
+        {"inbox page", "inbox, 2000 threads", 20, page(ThreadFilter::fixed(Kind::inbox), 2000)},
         {"inbox page", "account inbox, 500", 20, page(ThreadFilter::account_inbox("acct-1"), 500)},
         {"inbox page", "category promotions, 500", 20,
          page(ThreadFilter::category("promotions"), 500)},
         {"inbox page", "user category work, 500", 20, page(ThreadFilter::category("work"), 500)},
         {"inbox page", "folder Archive, 500", 20,
          page(ThreadFilter::folder("acct-1/Archive"), 500)},
+        // The same page's conversations loaded alone, to show what the walk itself costs.
+        {"inbox page", "  its 500 conversations loaded", 0,
+         [&db, ids = std::make_shared<std::vector<std::string>>()]() -> std::optional<std::size_t> {
+             if (ids->empty()) {
+                 auto listed =
+                     store::list_threads(db, ThreadFilter::fixed(Kind::inbox), std::nullopt, 500);
+                 if (report_failure(listed, "list_threads"))
+                     return std::nullopt;
+                 for (const auto& c : *listed)
+                     ids->push_back(c.threadId);
+             }
+             auto r = db.read_transaction([&](platform::Connection& c) {
+                 return store::load_conversations(c, *ids, false, db.waiting_on_days(),
+                                                  store::current_time());
+             });
+             if (report_failure(r, "load_conversations"))
+                 return std::nullopt;
+             return r->size();
+         }},
         {"grouped views", "needs reply, 100", 0, page(ThreadFilter::fixed(Kind::needsReply), 100)},
         {"grouped views", "waiting on, 100", 0, page(ThreadFilter::fixed(Kind::waitingOn), 100)},
         {"grouped views", "flagged, 500", 0, page(ThreadFilter::fixed(Kind::flagged), 500)},
@@ -320,6 +343,14 @@ int main(int argc, char** argv)
         {"sidebar counts", "sidebar (5 views + 6 folders)", 10, counts(sidebar)},
         {"sidebar counts", "categories (6)", 10, counts(categories)},
         {"sidebar counts", "tray (inbox)", 10, counts({ThreadFilter::fixed(Kind::inbox)})},
+        // The sidebar's statements one by one, to show where its time goes.
+        {"sidebar counts", "  flagged alone", 0, counts({ThreadFilter::fixed(Kind::flagged)})},
+        {"sidebar counts", "  snoozed alone", 0, counts({ThreadFilter::fixed(Kind::snoozed)})},
+        {"sidebar counts", "  drafts alone", 0, counts({ThreadFilter::fixed(Kind::drafts)})},
+        {"sidebar counts", "  waiting on alone", 0, counts({ThreadFilter::fixed(Kind::waitingOn)})},
+        {"sidebar counts", "  unread views together", 0,
+         counts({ThreadFilter::fixed(Kind::inbox), ThreadFilter::folder("acct-1/INBOX"),
+                 ThreadFilter::folder("acct-1/Archive")})},
         {"subscriptions", "list_subscriptions", 0,
          read([](platform::Connection& c) { return store::list_subscriptions(c); })},
         {"subscriptions", "subscription_by_key", 0,
@@ -341,9 +372,12 @@ int main(int argc, char** argv)
          })},
     };
 
+    const std::string only = argc > 4 ? argv[4] : "";
     std::string section;
     int missed = 0;
     for (const auto& planned : plan) {
+        if (planned.name.find(only) == std::string::npos)
+            continue;
         if (planned.section != section) {
             section = planned.section;
             fmt::print("{}\n", section);
