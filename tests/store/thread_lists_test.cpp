@@ -1,4 +1,5 @@
 #include "store/thread_lists.hpp"
+#include "store/unread_counts.hpp"
 #include "thread_lists_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,7 @@ TEST_F(ThreadLists, SearchLanguage)
         {"\"budget review\"", {budget}},
         {"budget after:1969-12-31 before:1970-01-03", {sent, draft, budget}},
         {"nothinglikethis", {}},
+        {" \t ", {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(found(c.query), c.expected) << c.query;
@@ -258,4 +260,24 @@ TEST_F(ThreadLists, ServerSearchHitsCountUnderTheirText)
     EXPECT_EQ(found("  quarterly \t report "), (Strings{remote}));
     EXPECT_EQ(found("quarterly"), Strings{});
     (void)elsewhere;
+}
+
+// The in-memory store reads on its one writer connection under one lock: a page and the
+// counts must each run in a single transaction, never one nested in another.
+class InMemoryStore : public wh::test::MailDatabase {};
+
+TEST_F(InMemoryStore, PagesAndCountsRunOnTheWriter)
+{
+    ingest("INBOX", 1, summary("<a@x>", "Budget", 1'000));
+    sql("INSERT INTO threadState (threadID, pinnedAt) VALUES ('acct-1:<a@x>', 1)");
+    auto listed = list_threads(*db, ThreadFilter::fixed(Kind::inbox), std::nullopt, 10);
+    ASSERT_TRUE(listed) << listed.error().sentence();
+    EXPECT_EQ(listed->size(), 1u);
+    auto searched = search_threads(*db, "budg", std::nullopt, 10);
+    ASSERT_TRUE(searched) << searched.error().sentence();
+    EXPECT_EQ(searched->size(), 1u);
+    const std::vector<ThreadFilter> filters{ThreadFilter::fixed(Kind::inbox)};
+    auto counted = unread_counts(*db, filters);
+    ASSERT_TRUE(counted) << counted.error().sentence();
+    EXPECT_EQ(counted->at(filters[0]), 1);
 }
