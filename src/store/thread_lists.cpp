@@ -144,23 +144,17 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     return condition;
 }
 
-// A statement prepared through the cache unless its text depends on a search, whose many
-// shapes would only push the fixed views' statements out of the cache.
-StoreResult<Statement> prepare(Connection& db, const std::string& sql, bool cached)
+// A statement with all its values bound, prepared through the cache unless its text depends on
+// a search, whose many shapes would only push the fixed views' statements out of the cache.
+StoreResult<Statement> prepare_bound(Connection& db, const std::string& sql, bool cached,
+                                     std::span<const SqlValue> values)
 {
     auto st = cached ? db.prepare_cached(sql) : db.prepare(sql);
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
+    if (auto b = st->bind_values(values); !b)
+        return std::unexpected(StoreError(std::move(b.error())));
     return std::move(*st);
-}
-
-StoreResult<void> bind_from(Statement& st, int& index, std::span<const SqlValue> values)
-{
-    for (const auto& value : values) {
-        if (auto b = st.bind(++index, value); !b)
-            return std::unexpected(StoreError(std::move(b.error())));
-    }
-    return {};
 }
 
 struct Marks {
@@ -263,19 +257,16 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
         first_batch_minimum);
     std::optional<std::pair<std::int64_t, std::int64_t>> after; // date, seq of the last row
     for (;;) {
-        auto st = prepare(db, after ? next_sql : first_sql, cached);
+        std::vector<SqlValue> values = condition.values;
+        if (after) {
+            values.emplace_back(after->first);
+            values.emplace_back(after->first);
+            values.emplace_back(after->second);
+        }
+        values.emplace_back(batch);
+        auto st = prepare_bound(db, after ? next_sql : first_sql, cached, values);
         if (!st)
             return std::unexpected(st.error());
-        int index = 0;
-        if (auto b = bind_from(*st, index, condition.values); !b)
-            return std::unexpected(b.error());
-        if (after) {
-            const SqlValue keys[] = {after->first, after->first, after->second};
-            if (auto b = bind_from(*st, index, keys); !b)
-                return std::unexpected(b.error());
-        }
-        if (auto b = st->bind(++index, batch); !b)
-            return std::unexpected(StoreError(std::move(b.error())));
         std::int64_t rows = 0;
         for (;;) {
             auto more = st->step();
@@ -311,23 +302,18 @@ StoreResult<std::vector<Entry>> walk_grouped(Connection& db, const FilterConditi
                                              bool cached, std::size_t wanted,
                                              const std::unordered_map<std::string, Marks>& marked)
 {
-    auto st = prepare(db,
-                      "SELECT message.threadID, MAX(message.date) AS latest FROM message JOIN "
-                      "folder ON folder.id = message.folderID LEFT JOIN threadState ON "
-                      "threadState.threadID = message.threadID WHERE " +
-                          condition.sql +
-                          " GROUP BY message.threadID ORDER BY latest DESC, message.threadID "
-                          "LIMIT ?",
-                      cached);
+    std::vector<SqlValue> values = condition.values;
+    values.emplace_back(saturating_add(saturating_count(wanted), saturating_count(marked.size())));
+    auto st = prepare_bound(db,
+                            "SELECT message.threadID, MAX(message.date) AS latest FROM message "
+                            "JOIN folder ON folder.id = message.folderID LEFT JOIN threadState ON "
+                            "threadState.threadID = message.threadID WHERE " +
+                                condition.sql +
+                                " GROUP BY message.threadID ORDER BY latest DESC, "
+                                "message.threadID LIMIT ?",
+                            cached, values);
     if (!st)
         return std::unexpected(st.error());
-    int index = 0;
-    if (auto b = bind_from(*st, index, condition.values); !b)
-        return std::unexpected(b.error());
-    const std::int64_t limit =
-        saturating_add(saturating_count(wanted), saturating_count(marked.size()));
-    if (auto b = st->bind(++index, limit); !b)
-        return std::unexpected(StoreError(std::move(b.error())));
     std::vector<Entry> taken;
     while (taken.size() < wanted) {
         auto more = st->step();

@@ -55,23 +55,34 @@ StoreResult<Counting> counting_of(Connection& db, const ThreadFilter& filter)
     return Counting::never;
 }
 
-StoreResult<std::int64_t> count_alone(Connection& db, const FilterCondition& condition,
-                                      bool unread_only, bool cached)
+// Prepares `sql`, binds `values` and steps to the one row an aggregate returns.
+StoreResult<platform::Statement> aggregate_row(Connection& db, const std::string& sql,
+                                               std::span<const SqlValue> values, bool cached)
 {
-    const std::string sql = "SELECT COUNT(DISTINCT message.threadID) " +
-                            std::string(count_sources) + " WHERE " + condition.sql +
-                            (unread_only ? " AND message.isSeen = 0" : "");
     auto st = cached ? db.prepare_cached(sql) : db.prepare(sql);
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
-    if (auto b = st->bind_values(condition.values); !b)
+    if (auto b = st->bind_values(values); !b)
         return std::unexpected(StoreError(std::move(b.error())));
     auto row = st->step();
     if (!row)
         return std::unexpected(StoreError(std::move(row.error())));
     if (!*row)
         return std::unexpected(StoreError(Connection::no_row_error()));
-    return from_sql(st->get<std::int64_t>(0));
+    return std::move(*st);
+}
+
+StoreResult<std::int64_t> count_alone(Connection& db, const FilterCondition& condition,
+                                      bool unread_only, bool cached)
+{
+    auto row = aggregate_row(db,
+                             "SELECT COUNT(DISTINCT message.threadID) " +
+                                 std::string(count_sources) + " WHERE " + condition.sql +
+                                 (unread_only ? " AND message.isSeen = 0" : ""),
+                             condition.values, cached);
+    if (!row)
+        return std::unexpected(row.error());
+    return from_sql(row->get<std::int64_t>(0));
 }
 
 struct Batched {
@@ -91,17 +102,11 @@ StoreResult<void> count_batch(Connection& db, std::span<const Batched> batch, Th
             "COUNT(DISTINCT CASE WHEN " + entry.condition.sql + " THEN message.threadID END)";
         values.insert(values.end(), entry.condition.values.begin(), entry.condition.values.end());
     }
-    auto st = db.prepare_cached("SELECT " + columns + " " + std::string(count_sources) +
-                                " WHERE message.isSeen = 0");
+    auto st = aggregate_row(
+        db, "SELECT " + columns + " " + std::string(count_sources) + " WHERE message.isSeen = 0",
+        values, true);
     if (!st)
-        return std::unexpected(StoreError(std::move(st.error())));
-    if (auto b = st->bind_values(values); !b)
-        return std::unexpected(StoreError(std::move(b.error())));
-    auto row = st->step();
-    if (!row)
-        return std::unexpected(StoreError(std::move(row.error())));
-    if (!*row)
-        return std::unexpected(StoreError(Connection::no_row_error()));
+        return std::unexpected(st.error());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto count = st->get<std::int64_t>(static_cast<int>(i));
         if (!count)
