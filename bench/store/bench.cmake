@@ -1,5 +1,5 @@
 add_executable(store_bench ${CMAKE_CURRENT_LIST_DIR}/store_bench.cpp)
 target_link_libraries(store_bench PRIVATE wh_store)
-target_include_directories(store_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(store_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
 target_compile_definitions(store_bench PRIVATE
   WH_BENCH_BASELINE="${CMAKE_CURRENT_LIST_DIR}/python_baseline.py")

@@ -28,18 +28,6 @@ struct ThreadStateRow {
     std::optional<std::int64_t> pinnedAt;
 };
 
-// `now` minus whole days, saturating at the earliest representable instant.
-core::Timestamp days_before(core::Timestamp now, std::int64_t days)
-{
-    constexpr std::int64_t day_ns = 86'400'000'000'000;
-    std::int64_t span = 0;
-    std::int64_t result = 0;
-    if (__builtin_mul_overflow(days, day_ns, &span) ||
-        __builtin_sub_overflow(now.time_since_epoch().count(), span, &result))
-        return days > 0 ? core::Timestamp::min() : core::Timestamp::max();
-    return core::Timestamp(std::chrono::nanoseconds(result));
-}
-
 bool awaits_reply(const StoredMessage& m)
 {
     return m.expectsReply == true && !m.repliedAt;
@@ -245,6 +233,17 @@ std::optional<core::Timestamp> waiting_since(std::span<const WaitingMessage> mes
         }
     }
     return answer;
+}
+
+core::Timestamp days_before(core::Timestamp now, std::int64_t days)
+{
+    constexpr std::int64_t day_ns = 86'400'000'000'000;
+    std::int64_t span = 0;
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(days, day_ns, &span) ||
+        __builtin_sub_overflow(now.time_since_epoch().count(), span, &result))
+        return days > 0 ? core::Timestamp::min() : core::Timestamp::max();
+    return core::Timestamp(std::chrono::nanoseconds(result));
 }
 
 StoreResult<std::vector<Conversation>>

@@ -72,6 +72,9 @@ StoreResult<std::vector<Conversation>>
 load_conversations(platform::Connection& db, std::span<const std::string> thread_ids,
                    bool with_bodies, std::int64_t waiting_days, core::Timestamp now);
 
+// `now` minus whole days (24 hours each), saturating at the earliest representable instant.
+core::Timestamp days_before(core::Timestamp now, std::int64_t days);
+
 // A message of a thread, as `waiting_since` needs it.
 struct WaitingMessage {
     const StoredMessage* message = nullptr;

@@ -1,0 +1,3 @@
+add_executable(queries_bench ${CMAKE_CURRENT_LIST_DIR}/queries_bench.cpp)
+target_link_libraries(queries_bench PRIVATE wh_store)
+target_include_directories(queries_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)

@@ -1,0 +1,401 @@
+// Query benchmark: files the shared synthetic mailbox (100,000 messages by default) into a
+// database file, gives it the state a lived-in mailbox has (bodies, read and flagged mail,
+// categories, archived, trashed and junk mail, pins, snoozes, replies expected, lists with
+// unsubscribe data), then times the queries behind the thread list, search, the sidebar's
+// counts and the subscriptions view, each run many times, and prints median and 95th
+// percentile against the targets.
+//
+// usage: queries_bench [messages] [runs] [work folder] [only]
+// A work folder named on the command line is kept afterwards, with the database in it; with
+// `only`, just the queries whose names contain that text run (for profiling one of them).
+
+#include "common/synthetic_mailbox.hpp"
+#include "core/mailto.hpp"
+#include "store/database.hpp"
+#include "store/subscription_queries.hpp"
+#include "store/thread_lists.hpp"
+#include "store/unread_counts.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace wh;
+using Clock = std::chrono::steady_clock;
+using store::ThreadFilter;
+using Kind = store::ThreadFilterKind;
+
+namespace {
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class T> bool report_failure(const store::StoreResult<T>& result, std::string_view what)
+{
+    if (result)
+        return false;
+    fmt::print(stderr, "{} failed: {}\n", what, result.error().sentence());
+    return true;
+}
+
+store::StoreResult<void> run_sql(platform::Connection& c, const std::string& sql)
+{
+    if (auto r = c.execute_batch(sql); !r)
+        return std::unexpected(store::StoreError(r.error()));
+    return {};
+}
+
+// The state a mailbox gathers in use, laid over the freshly filed corpus. Shares are chosen by
+// `seq` so that every run builds the same mailbox.
+store::StoreResult<void> age_mailbox(const store::MailStore& db, std::int64_t now_ms)
+{
+    return db.write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+        auto newest = c.query_value<std::int64_t>("SELECT MAX(date) FROM message");
+        if (!newest)
+            return std::unexpected(store::StoreError(newest.error()));
+        const std::string unsubscribe =
+            core::write_json(core::UnsubscribeInfo{"https://lists.example/u", std::nullopt, true});
+        const std::string statements[] = {
+            // The newest mail arrived an hour ago.
+            fmt::format("UPDATE message SET date = date + {}", now_ms - 3'600'000 - *newest),
+            "UPDATE message SET folderID = 'acct-1/Archive' WHERE folderID = 'acct-1/INBOX' AND "
+            "seq % 12 = 5",
+            "UPDATE message SET folderID = 'acct-1/Trash' WHERE folderID = 'acct-1/INBOX' AND seq "
+            "% 100 = 7",
+            "UPDATE message SET folderID = 'acct-1/Junk' WHERE folderID = 'acct-1/INBOX' AND seq "
+            "% 200 = 11",
+            "UPDATE message SET folderID = 'acct-1/Drafts' WHERE folderID = 'acct-1/Sent' AND seq "
+            "% 300 = 13",
+            // Most mail read, the newest few hundred and a scattering of older mail not.
+            "UPDATE message SET isSeen = CASE WHEN seq % 29 = 0 OR seq > (SELECT MAX(seq) - 400 "
+            "FROM message) THEN 0 ELSE 1 END",
+            "UPDATE message SET isFlagged = 1 WHERE seq % 50 = 3",
+            "UPDATE message SET categoryID = CASE seq % 10 WHEN 1 THEN 'promotions' WHEN 2 THEN "
+            "'updates' WHEN 4 THEN 'notifications' ELSE 'primary' END",
+            "UPDATE message SET userCategoryIDs = CASE WHEN seq % 31 = 0 THEN 'travel,work' WHEN "
+            "seq % 17 = 0 THEN 'work' ELSE '' END",
+            "UPDATE message SET needsReply = 1 WHERE folderID = 'acct-1/INBOX' AND seq % 9 = 0",
+            "UPDATE message SET expectsReply = (seq % 3 = 0), repliedAt = CASE WHEN seq % 6 = 0 "
+            "THEN date + 3600000 END WHERE folderID = 'acct-1/Sent'",
+            fmt::format("UPDATE message SET unsubscribe = '{}', listID = 'list' || (seq % 150) || "
+                        "'.example' WHERE seq % 5 = 0",
+                        unsubscribe),
+            "UPDATE message SET pendingAction = 'archive', pendingSince = date WHERE seq % 2000 = "
+            "17",
+            // Five pinned, thirty snoozed and twenty resurfaced conversations.
+            "INSERT OR REPLACE INTO threadState (threadID, pinnedAt) SELECT DISTINCT threadID, "
+            "date FROM message WHERE seq % 20011 = 1",
+            fmt::format("INSERT OR REPLACE INTO threadState (threadID, snoozedUntil) SELECT "
+                        "DISTINCT threadID, {} FROM message WHERE seq % 3331 = 2",
+                        now_ms + 86'400'000),
+            fmt::format("INSERT OR REPLACE INTO threadState (threadID, resurfacedAt) SELECT "
+                        "DISTINCT threadID, {} - seq FROM message WHERE seq % 4999 = 3",
+                        now_ms),
+        };
+        for (const auto& sql : statements) {
+            if (auto r = run_sql(c, sql); !r)
+                return r;
+        }
+        return {};
+    });
+}
+
+// Bodies of 30 to 90 words of the same made-up language, so that search reads full posting
+// lists; 2,000 messages per write transaction.
+store::StoreResult<void> write_bodies(const store::MailStore& db)
+{
+    std::mt19937_64 random(20240302);
+    bench::Vocabulary vocabulary(random);
+    std::uniform_int_distribution<int> length(30, 90);
+    auto count = db.read_transaction([](platform::Connection& c) {
+        return store::from_sql(c.query_value<std::int64_t>("SELECT MAX(seq) FROM message"));
+    });
+    if (!count)
+        return std::unexpected(count.error());
+    for (std::int64_t start = 1; start <= *count; start += 2000) {
+        auto done = db.write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            for (std::int64_t seq = start; seq < start + 2000 && seq <= *count; ++seq) {
+                auto r = c.execute("UPDATE message SET bodyText = ?, isBodyLoaded = 1 WHERE "
+                                   "seq = ?",
+                                   vocabulary.phrase(length(random)), seq);
+                if (!r)
+                    return std::unexpected(store::StoreError(r.error()));
+            }
+            return {};
+        });
+        if (!done)
+            return done;
+    }
+    return {};
+}
+
+// Search words by how many messages hold them: the most common, one of middling frequency
+// and a rare one.
+std::optional<std::vector<std::string>> pick_search_words(const store::MailStore& db)
+{
+    auto words = db.write_transaction(
+        [](platform::Connection& c) -> store::StoreResult<std::vector<std::string>> {
+            if (auto r = run_sql(c, "CREATE VIRTUAL TABLE temp.searchWords USING "
+                                    "fts5vocab(main, messageSearch, row)");
+                !r)
+                return std::unexpected(r.error());
+            std::vector<std::string> picked;
+            for (std::int64_t rank : {0, 200, 3000}) {
+                auto word = c.query_value<std::string>(
+                    "SELECT term FROM temp.searchWords WHERE length(term) > 3 ORDER BY doc DESC, "
+                    "term LIMIT 1 OFFSET ?",
+                    rank);
+                if (!word)
+                    return std::unexpected(store::StoreError(word.error()));
+                picked.push_back(*word);
+            }
+            if (auto r = run_sql(c, "DROP TABLE temp.searchWords"); !r)
+                return std::unexpected(r.error());
+            return picked;
+        });
+    if (report_failure(words, "choosing search words"))
+        return std::nullopt;
+    return *words;
+}
+
+struct Timing {
+    std::string name;
+    double median = 0;
+    double p95 = 0;
+    std::size_t size = 0; // threads, counts or rows the query returned
+    double target = 0;    // 0: none
+};
+
+// Runs `query` twice unmeasured, then `runs` times measured.
+std::optional<Timing> measure(std::string name, int runs, double target,
+                              const std::function<std::optional<std::size_t>()>& query)
+{
+    std::vector<double> times;
+    std::size_t size = 0;
+    for (int i = -2; i < runs; ++i) {
+        auto started = Clock::now();
+        auto got = query();
+        const double ms = seconds_since(started) * 1000;
+        if (!got)
+            return std::nullopt;
+        size = *got;
+        if (i >= 0)
+            times.push_back(ms);
+    }
+    std::ranges::sort(times);
+    const auto p95_index = std::min(times.size() - 1, (times.size() * 95 + 99) / 100 - 1);
+    return Timing{std::move(name), times[times.size() / 2], times[p95_index], size, target};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100'000;
+    const int runs = argc > 2 ? std::stoi(argv[2]) : 30;
+    const std::filesystem::path work =
+        argc > 3 ? std::filesystem::path(argv[3])
+                 : std::filesystem::temp_directory_path() / "wh-queries-bench";
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+
+    std::vector<std::string> long_threads;
+    auto started = Clock::now();
+    auto corpus = bench::generate(count, long_threads);
+    auto opened = store::MailStore::open(work);
+    if (report_failure(opened, "opening the database"))
+        return 1;
+    auto& db = **opened;
+    auto setup = db.write_transaction([](platform::Connection& c) -> store::StoreResult<void> {
+        return run_sql(
+            c, "INSERT INTO account (id, name, address, colorIndex, configuration, createdAt) "
+               "VALUES ('acct-1', 'Me', 'me@example.com', 0, '{}', 0);"
+               "INSERT INTO folder (id, accountID, name, role) VALUES "
+               "('acct-1/INBOX', 'acct-1', 'INBOX', 'inbox'), ('acct-1/Sent', 'acct-1', 'Sent', "
+               "'sent'), ('acct-1/Archive', 'acct-1', 'Archive', 'archive'), ('acct-1/Trash', "
+               "'acct-1', 'Trash', 'trash'), ('acct-1/Junk', 'acct-1', 'Junk', 'junk'), "
+               "('acct-1/Drafts', 'acct-1', 'Drafts', 'drafts')");
+    });
+    if (report_failure(setup, "setting up the account"))
+        return 1;
+    if (report_failure(bench::ingest_corpus(db, corpus), "ingest"))
+        return 1;
+    const std::int64_t now_ms = store::timestamp_to_millis(store::current_time());
+    if (report_failure(write_bodies(db), "writing bodies") ||
+        report_failure(age_mailbox(db, now_ms), "ageing the mailbox"))
+        return 1;
+    auto words = pick_search_words(db);
+    if (!words)
+        return 1;
+    fmt::print("mailbox: {} messages with bodies, built in {:.1f} s; search words '{}' "
+               "(common), '{}' (middling), '{}' (rare); {} runs per query\n\n",
+               corpus.size(), seconds_since(started), (*words)[0], (*words)[1], (*words)[2], runs);
+
+    auto page = [&](ThreadFilter filter, std::size_t limit) {
+        return [&db, filter = std::move(filter), limit]() -> std::optional<std::size_t> {
+            auto r = store::list_threads(db, filter, std::nullopt, limit);
+            if (report_failure(r, "list_threads"))
+                return std::nullopt;
+            return r->size();
+        };
+    };
+    auto search = [&](std::string text) {
+        return [&db, text = std::move(text)]() -> std::optional<std::size_t> {
+            auto r = store::search_threads(db, text, std::nullopt, 200);
+            if (report_failure(r, "search_threads"))
+                return std::nullopt;
+            return r->size();
+        };
+    };
+    auto counts = [&](std::vector<ThreadFilter> filters) {
+        return [&db, filters = std::move(filters)]() -> std::optional<std::size_t> {
+            auto r = store::unread_counts(db, filters);
+            if (report_failure(r, "unread_counts"))
+                return std::nullopt;
+            return r->size();
+        };
+    };
+    auto read = [&](auto body) {
+        return [&db, body]() -> std::optional<std::size_t> {
+            auto r = db.read_transaction(body);
+            if (report_failure(r, "subscription query"))
+                return std::nullopt;
+            return r->size();
+        };
+    };
+
+    const std::vector<ThreadFilter> sidebar{
+        ThreadFilter::fixed(Kind::inbox),     ThreadFilter::fixed(Kind::flagged),
+        ThreadFilter::fixed(Kind::snoozed),   ThreadFilter::fixed(Kind::drafts),
+        ThreadFilter::fixed(Kind::waitingOn), ThreadFilter::folder("acct-1/INBOX"),
+        ThreadFilter::folder("acct-1/Sent"),  ThreadFilter::folder("acct-1/Archive"),
+        ThreadFilter::folder("acct-1/Trash"), ThreadFilter::folder("acct-1/Junk"),
+        ThreadFilter::folder("acct-1/Drafts")};
+    const std::vector<ThreadFilter> categories{
+        ThreadFilter::category("primary"), ThreadFilter::category("notifications"),
+        ThreadFilter::category("updates"), ThreadFilter::category("promotions"),
+        ThreadFilter::category("work"),    ThreadFilter::category("travel")};
+    const std::string thread_with_list = long_threads.empty() ? "" : long_threads.front();
+
+    struct Planned {
+        std::string section;
+        std::string name;
+        double target;
+        std::function<std::optional<std::size_t>()> query;
+    };
+    const std::vector<Planned> plan{
+        {"inbox page", "inbox, 500 threads", 20, page(ThreadFilter::fixed(Kind::inbox), 500)},
+        {"inbox page", "inbox, 50 threads", 20, page(ThreadFilter::fixed(Kind::inbox), 50)},
+        // The mail view asks for 2,000 conversations at a time.
+        {"inbox page", "inbox, 2000 threads", 20, page(ThreadFilter::fixed(Kind::inbox), 2000)},
+        {"inbox page", "account inbox, 500", 20, page(ThreadFilter::account_inbox("acct-1"), 500)},
+        {"inbox page", "category promotions, 500", 20,
+         page(ThreadFilter::category("promotions"), 500)},
+        {"inbox page", "user category work, 500", 20, page(ThreadFilter::category("work"), 500)},
+        {"inbox page", "folder Archive, 500", 20,
+         page(ThreadFilter::folder("acct-1/Archive"), 500)},
+        // The same page's conversations loaded alone, to show what the walk itself costs.
+        {"inbox page", "  its 500 conversations loaded", 0,
+         [&db, ids = std::make_shared<std::vector<std::string>>()]() -> std::optional<std::size_t> {
+             if (ids->empty()) {
+                 auto listed =
+                     store::list_threads(db, ThreadFilter::fixed(Kind::inbox), std::nullopt, 500);
+                 if (report_failure(listed, "list_threads"))
+                     return std::nullopt;
+                 for (const auto& c : *listed)
+                     ids->push_back(c.threadId);
+             }
+             auto r = db.read_transaction([&](platform::Connection& c) {
+                 return store::load_conversations(c, *ids, false, db.waiting_on_days(),
+                                                  store::current_time());
+             });
+             if (report_failure(r, "load_conversations"))
+                 return std::nullopt;
+             return r->size();
+         }},
+        {"grouped views", "needs reply, 100", 0, page(ThreadFilter::fixed(Kind::needsReply), 100)},
+        {"grouped views", "waiting on, 100", 0, page(ThreadFilter::fixed(Kind::waitingOn), 100)},
+        {"grouped views", "flagged, 500", 0, page(ThreadFilter::fixed(Kind::flagged), 500)},
+        {"grouped views", "snoozed, 500", 0, page(ThreadFilter::fixed(Kind::snoozed), 500)},
+        {"grouped views", "sent, 500", 0, page(ThreadFilter::fixed(Kind::sent), 500)},
+        {"grouped views", "drafts, 500", 0, page(ThreadFilter::fixed(Kind::drafts), 500)},
+        {"grouped views", "archive, 500", 0, page(ThreadFilter::fixed(Kind::archive), 500)},
+        {"grouped views", "trash, 500", 0, page(ThreadFilter::fixed(Kind::trash), 500)},
+        {"local search", "common word", 50, search((*words)[0])},
+        {"local search", "middling word", 50, search((*words)[1])},
+        {"local search", "rare word", 50, search((*words)[2])},
+        {"local search", "3-letter prefix", 50, search((*words)[0].substr(0, 3))},
+        {"local search", "two words", 50, search((*words)[0] + " " + (*words)[1])},
+        {"local search", "word minus word", 50, search((*words)[1] + " -" + (*words)[0])},
+        {"local search", "from: and is:unread", 50, search("from:person1 is:unread")},
+        {"local search", "in:inbox is:unread", 50, search("in:inbox is:unread")},
+        {"local search", "rare word in:anywhere", 50, search((*words)[2] + " in:anywhere")},
+        {"sidebar counts", "sidebar (5 views + 6 folders)", 10, counts(sidebar)},
+        {"sidebar counts", "categories (6)", 10, counts(categories)},
+        {"sidebar counts", "tray (inbox)", 10, counts({ThreadFilter::fixed(Kind::inbox)})},
+        // The sidebar's statements one by one, to show where its time goes.
+        {"sidebar counts", "  flagged alone", 0, counts({ThreadFilter::fixed(Kind::flagged)})},
+        {"sidebar counts", "  snoozed alone", 0, counts({ThreadFilter::fixed(Kind::snoozed)})},
+        {"sidebar counts", "  drafts alone", 0, counts({ThreadFilter::fixed(Kind::drafts)})},
+        {"sidebar counts", "  waiting on alone", 0, counts({ThreadFilter::fixed(Kind::waitingOn)})},
+        {"sidebar counts", "  unread views together", 0,
+         counts({ThreadFilter::fixed(Kind::inbox), ThreadFilter::folder("acct-1/INBOX"),
+                 ThreadFilter::folder("acct-1/Archive")})},
+        {"subscriptions", "list_subscriptions", 0,
+         read([](platform::Connection& c) { return store::list_subscriptions(c); })},
+        {"subscriptions", "subscription_by_key", 0,
+         [&db]() -> std::optional<std::size_t> {
+             auto r = store::subscription_by_key(db, "list10.example");
+             if (report_failure(r, "subscription_by_key"))
+                 return std::nullopt;
+             return *r ? 1 : 0;
+         }},
+        {"subscriptions", "thread_subscription_key", 0,
+         read([&](platform::Connection& c) -> store::StoreResult<std::vector<std::string>> {
+             auto key = store::thread_subscription_key(c, thread_with_list);
+             if (!key)
+                 return std::unexpected(key.error());
+             return *key ? std::vector<std::string>{**key} : std::vector<std::string>{};
+         })},
+        {"subscriptions", "inbox_threads_for_subscription", 0, read([](platform::Connection& c) {
+             return store::inbox_threads_for_subscription(c, "list10.example");
+         })},
+    };
+
+    const std::string only = argc > 4 ? argv[4] : "";
+    std::string section;
+    int missed = 0;
+    for (const auto& planned : plan) {
+        if (planned.name.find(only) == std::string::npos)
+            continue;
+        if (planned.section != section) {
+            section = planned.section;
+            fmt::print("{}\n", section);
+        }
+        auto t = measure(planned.name, runs, planned.target, planned.query);
+        if (!t)
+            return 1;
+        std::string verdict;
+        if (t->target > 0) {
+            const bool met = t->p95 <= t->target;
+            missed += met ? 0 : 1;
+            verdict = fmt::format("  target {:.0f} ms {}", t->target, met ? "met" : "MISSED");
+        }
+        fmt::print("  {:<32} median {:7.2f} ms   p95 {:7.2f} ms   ({} results){}\n", t->name,
+                   t->median, t->p95, t->size, verdict);
+    }
+    fmt::print("\n{} of the timed queries missed their target (judged by p95)\n", missed);
+    if (argc <= 3)
+        std::filesystem::remove_all(work);
+    return 0;
+}

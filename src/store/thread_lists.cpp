@@ -1,0 +1,497 @@
+#include "store/thread_lists.hpp"
+
+#include "core/search.hpp"
+#include "core/text.hpp"
+#include "store/chunks.hpp"
+#include "store/rows.hpp"
+#include "store/statements.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace wh::store {
+
+namespace {
+
+using platform::Connection;
+using platform::SqlValue;
+using platform::Statement;
+
+constexpr std::string_view visible_part =
+    "(message.pendingAction IS NULL OR message.pendingAction = 'restore')";
+constexpr std::string_view not_snoozed = "threadState.snoozedUntil IS NULL";
+constexpr std::string_view no_later_sent =
+    "NOT EXISTS (SELECT 1 FROM message later JOIN folder laterFolder ON laterFolder.id = "
+    "later.folderID WHERE later.threadID = message.threadID AND later.date > message.date AND "
+    "laterFolder.role = 'sent')";
+// Any later message that is neither an automatic reply nor a draft ends the wait, also one
+// the user sent.
+constexpr std::string_view no_later_reply =
+    "NOT EXISTS (SELECT 1 FROM message later JOIN folder laterFolder ON laterFolder.id = "
+    "later.folderID WHERE later.threadID = message.threadID AND later.date > message.date AND "
+    "later.isAutoReply = 0 AND laterFolder.role <> 'drafts')";
+
+// The walk's row sources. CROSS JOIN keeps `message` as SQLite's outer loop, so mail is read
+// in date order through the index on `message.date`.
+constexpr std::string_view walk_sources =
+    "FROM message CROSS JOIN folder ON folder.id = message.folderID LEFT JOIN threadState ON "
+    "threadState.threadID = message.threadID";
+
+constexpr std::int64_t first_batch_minimum = 256;
+constexpr std::int64_t largest_batch = 16384;
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t saturating_count(std::size_t n)
+{
+    return n > static_cast<std::size_t>(int64_max) ? int64_max : static_cast<std::int64_t>(n);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? int64_max : sum;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator)
+{
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty())
+            text += separator;
+        text += part;
+    }
+    return text;
+}
+
+// The search box's text as one condition, or none when it asks for nothing.
+std::optional<FilterCondition> search_condition(std::string_view text)
+{
+    const core::SearchQuery query = core::parse_search_query(text);
+    const bool asks_something = !query.words.empty() || !query.excludedWords.empty() ||
+                                !query.from.empty() || !query.recipients.empty() ||
+                                !query.subject.empty() || !query.files.empty() ||
+                                query.hasAttachment || query.seen || query.flagged || query.after ||
+                                query.before || !query.folders.empty();
+    if (!asks_something)
+        return std::nullopt;
+
+    std::vector<std::string> parts;
+    FilterCondition condition;
+    const bool all_folders = std::ranges::any_of(
+        query.folders, [](core::SearchFolder f) { return f == core::SearchFolder::all; });
+    if (!all_folders) {
+        if (query.folders.empty()) {
+            parts.emplace_back("folder.role NOT IN ('trash', 'junk')");
+        } else {
+            parts.push_back("folder.role IN (" + placeholders(query.folders.size()) + ")");
+            for (auto folder : query.folders)
+                condition.values.emplace_back(
+                    std::string(core::folder_role_text(*core::search_folder_role(folder))));
+        }
+    }
+
+    std::vector<std::string> terms;
+    auto add_terms = [&](const std::vector<std::string>& words, std::string_view column) {
+        for (const auto& word : words)
+            terms.push_back(std::string(column) + core::fts_prefix_term(word));
+    };
+    add_terms(query.words, "");
+    add_terms(query.from, "senderText : ");
+    add_terms(query.recipients, "recipientsText : ");
+    add_terms(query.subject, "subject : ");
+    add_terms(query.files, "attachmentNames : ");
+    if (!terms.empty()) {
+        parts.emplace_back(
+            "message.seq IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?)");
+        condition.values.emplace_back(join(terms, " AND "));
+    }
+
+    std::vector<std::string> excluded;
+    for (const auto& word : query.excludedWords)
+        excluded.push_back(core::fts_prefix_term(word));
+    if (!excluded.empty()) {
+        parts.emplace_back(
+            "message.seq NOT IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?)");
+        condition.values.emplace_back(join(excluded, " OR "));
+    }
+
+    if (query.hasAttachment)
+        parts.emplace_back("message.hasAttachments = 1");
+    if (query.seen) {
+        parts.emplace_back("message.isSeen = ?");
+        condition.values.emplace_back(std::int64_t{*query.seen ? 1 : 0});
+    }
+    if (query.flagged)
+        parts.emplace_back("message.isFlagged = 1");
+    if (query.after) {
+        parts.emplace_back("message.date >= ?");
+        condition.values.emplace_back(timestamp_to_millis(*query.after));
+    }
+    if (query.before) {
+        parts.emplace_back("message.date < ?");
+        condition.values.emplace_back(timestamp_to_millis(*query.before));
+    }
+
+    const std::string local = parts.empty() ? std::string("1") : join(parts, " AND ");
+    // A message the server's search found for the same text counts as found, even when the
+    // local copy lacks the words (its body not downloaded yet).
+    condition.sql = "((" + local +
+                    ") OR message.id IN (SELECT messageRowID FROM serverSearchHit WHERE \"query\" "
+                    "= ?))";
+    condition.values.emplace_back(core::collapse_whitespace(text));
+    return condition;
+}
+
+// A statement with all its values bound, prepared through the cache unless its text depends on
+// a search, whose many shapes would only push the fixed views' statements out of the cache.
+StoreResult<Statement> prepare_bound(Connection& db, const std::string& sql, bool cached,
+                                     std::span<const SqlValue> values)
+{
+    auto st = cached ? db.prepare_cached(sql) : db.prepare(sql);
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    if (auto b = st->bind_values(values); !b)
+        return std::unexpected(StoreError(std::move(b.error())));
+    return std::move(*st);
+}
+
+struct Marks {
+    std::optional<std::int64_t> pinnedAt;
+    std::optional<std::int64_t> resurfacedAt;
+};
+
+struct Entry {
+    std::string threadId;
+    std::int64_t key = 0; // milliseconds since 1970
+
+    // Greatest key first; equal keys by thread id.
+    static bool before(const Entry& a, const Entry& b)
+    {
+        if (a.key != b.key)
+            return a.key > b.key;
+        return a.threadId < b.threadId;
+    }
+};
+
+StoreResult<std::unordered_map<std::string, Marks>> read_marked_threads(Connection& db)
+{
+    std::unordered_map<std::string, Marks> marked;
+    auto rows = query_rows(
+        db,
+        "SELECT threadID, pinnedAt, resurfacedAt FROM threadState WHERE pinnedAt IS NOT NULL "
+        "OR resurfacedAt IS NOT NULL",
+        [&](const Statement& row) -> StoreResult<bool> {
+            auto id = row.get<std::string>(0);
+            auto pinned = row.get<std::optional<std::int64_t>>(1);
+            auto resurfaced = row.get<std::optional<std::int64_t>>(2);
+            if (!id || !pinned || !resurfaced)
+                return std::unexpected(StoreError(!id       ? id.error()
+                                                  : !pinned ? pinned.error()
+                                                            : resurfaced.error()));
+            marked[*id] = Marks{*pinned, *resurfaced};
+            return true;
+        });
+    if (!rows)
+        return std::unexpected(rows.error());
+    return marked;
+}
+
+// The marked threads that have mail in the view, split into pinned and resurfaced, each
+// sorted.
+StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& condition,
+                                       bool cached,
+                                       const std::unordered_map<std::string, Marks>& marked,
+                                       std::vector<Entry>& pinned, std::vector<Entry>& resurfaced)
+{
+    std::vector<std::string> ids;
+    ids.reserve(marked.size());
+    for (const auto& [id, marks] : marked)
+        ids.push_back(id);
+    std::ranges::sort(ids);
+    auto found = query_in_chunks<std::string>(
+        db, cached,
+        [&](std::size_t n) {
+            return "SELECT message.threadID, MAX(message.date) " + std::string(walk_sources) +
+                   " WHERE " + condition.sql + " AND message.threadID IN (" + placeholders(n) +
+                   ") GROUP BY message.threadID";
+        },
+        condition.values, std::span<const std::string>(ids), {},
+        [&](const Statement& row) -> StoreResult<void> {
+            auto id = row.get<std::string>(0);
+            auto latest = row.get<std::int64_t>(1);
+            if (!id || !latest)
+                return std::unexpected(StoreError(!id ? id.error() : latest.error()));
+            const Marks& marks = marked.at(*id);
+            std::int64_t key = *latest;
+            if (marks.resurfacedAt && *marks.resurfacedAt > key)
+                key = *marks.resurfacedAt;
+            (marks.pinnedAt ? pinned : resurfaced).push_back(Entry{std::move(*id), key});
+            return {};
+        });
+    if (!found)
+        return found;
+    std::ranges::sort(pinned, Entry::before);
+    std::ranges::sort(resurfaced, Entry::before);
+    return {};
+}
+
+// Mail newest first in growing batches, continuing each batch after the last row of the one
+// before (by date and seq, not by offset), until `wanted` new threads are taken.
+StoreResult<std::vector<Entry>>
+walk_newest_first(Connection& db, const FilterCondition& condition, bool cached, std::size_t wanted,
+                  const std::unordered_map<std::string, Marks>& marked)
+{
+    std::vector<Entry> taken;
+    std::unordered_set<std::string> taken_ids;
+    const std::string head = "SELECT message.threadID, message.date, message.seq " +
+                             std::string(walk_sources) + " WHERE " + condition.sql;
+    const std::string tail = " ORDER BY message.date DESC, message.seq DESC LIMIT ?";
+    const std::string first_sql = head + tail;
+    const std::string next_sql =
+        head + " AND message.date <= ? AND (message.date < ? OR message.seq < ?)" + tail;
+
+    std::int64_t batch = std::max(
+        saturating_count(wanted) > int64_max / 4 ? int64_max : saturating_count(wanted) * 4,
+        first_batch_minimum);
+    std::optional<std::pair<std::int64_t, std::int64_t>> after; // date, seq of the last row
+    for (;;) {
+        std::vector<SqlValue> values = condition.values;
+        if (after) {
+            values.emplace_back(after->first);
+            values.emplace_back(after->first);
+            values.emplace_back(after->second);
+        }
+        values.emplace_back(batch);
+        auto st = prepare_bound(db, after ? next_sql : first_sql, cached, values);
+        if (!st)
+            return std::unexpected(st.error());
+        std::int64_t rows = 0;
+        for (;;) {
+            auto more = st->step();
+            if (!more)
+                return std::unexpected(StoreError(std::move(more.error())));
+            if (!*more)
+                break;
+            ++rows;
+            auto id = st->get<std::string>(0);
+            auto date = st->get<std::int64_t>(1);
+            auto seq = st->get<std::int64_t>(2);
+            if (!id || !date || !seq)
+                return std::unexpected(StoreError(!id     ? id.error()
+                                                  : !date ? date.error()
+                                                          : seq.error()));
+            after = std::pair{*date, *seq};
+            if (marked.contains(*id) || taken_ids.contains(*id))
+                continue;
+            taken_ids.insert(*id);
+            taken.push_back(Entry{std::move(*id), *date});
+            if (taken.size() >= wanted)
+                return taken;
+        }
+        if (rows < batch)
+            return taken;
+        if (batch < largest_batch)
+            batch = std::min(batch * 2, largest_batch);
+    }
+}
+
+// The whole view grouped by thread, newest first; for the views that hold little mail.
+StoreResult<std::vector<Entry>> walk_grouped(Connection& db, const FilterCondition& condition,
+                                             bool cached, std::size_t wanted,
+                                             const std::unordered_map<std::string, Marks>& marked)
+{
+    std::vector<SqlValue> values = condition.values;
+    values.emplace_back(saturating_add(saturating_count(wanted), saturating_count(marked.size())));
+    auto st = prepare_bound(db,
+                            "SELECT message.threadID, MAX(message.date) AS latest FROM message "
+                            "JOIN folder ON folder.id = message.folderID LEFT JOIN threadState ON "
+                            "threadState.threadID = message.threadID WHERE " +
+                                condition.sql +
+                                " GROUP BY message.threadID ORDER BY latest DESC, "
+                                "message.threadID LIMIT ?",
+                            cached, values);
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<Entry> taken;
+    while (taken.size() < wanted) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(std::move(more.error())));
+        if (!*more)
+            break;
+        auto id = st->get<std::string>(0);
+        auto latest = st->get<std::int64_t>(1);
+        if (!id || !latest)
+            return std::unexpected(StoreError(!id ? id.error() : latest.error()));
+        if (marked.contains(*id))
+            continue;
+        taken.push_back(Entry{std::move(*id), *latest});
+    }
+    return taken;
+}
+
+bool walks_by_date(ThreadFilterKind kind)
+{
+    return kind == ThreadFilterKind::inbox || kind == ThreadFilterKind::category ||
+           kind == ThreadFilterKind::accountInbox || kind == ThreadFilterKind::folder;
+}
+
+} // namespace
+
+core::Timestamp current_time()
+{
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filter,
+                                                       AccountScope accounts,
+                                                       std::int64_t waiting_days,
+                                                       core::Timestamp now)
+{
+    if (accounts && accounts->empty())
+        return std::nullopt;
+    std::vector<std::string> parts{std::string(visible_part)};
+    std::vector<SqlValue> values;
+    auto add = [&](std::initializer_list<std::string_view> more) {
+        for (auto part : more)
+            parts.emplace_back(part);
+    };
+    using Kind = ThreadFilterKind;
+    switch (filter.kind) {
+    case Kind::inbox:
+        add({"folder.role = 'inbox'", not_snoozed});
+        break;
+    case Kind::needsReply:
+        add({"folder.role = 'inbox'", not_snoozed, "message.needsReply = 1",
+             "message.isAnswered = 0", no_later_sent});
+        break;
+    case Kind::waitingOn:
+        add({"folder.role = 'sent'", "message.expectsReply = 1", "message.repliedAt IS NULL",
+             not_snoozed, "message.date <= ?", "message.date >= ?", no_later_reply});
+        values.emplace_back(timestamp_to_millis(days_before(now, waiting_days)));
+        values.emplace_back(timestamp_to_millis(days_before(now, 30)));
+        break;
+    case Kind::snoozed:
+        add({"threadState.snoozedUntil IS NOT NULL",
+             "folder.role NOT IN ('sent', 'drafts', 'trash', 'junk')"});
+        break;
+    case Kind::flagged:
+        add({"message.isFlagged = 1 AND folder.role NOT IN ('trash', 'junk')"});
+        break;
+    case Kind::drafts:
+        add({"folder.role = 'drafts'"});
+        break;
+    case Kind::sent:
+        add({"folder.role = 'sent'"});
+        break;
+    case Kind::archive:
+        add({"folder.role = 'archive'"});
+        break;
+    case Kind::junk:
+        add({"folder.role = 'junk'"});
+        break;
+    case Kind::trash:
+        add({"folder.role = 'trash'"});
+        break;
+    case Kind::category:
+        add({"folder.role = 'inbox' AND (message.categoryID = ? OR instr(',' || "
+             "message.userCategoryIDs || ',', ?) > 0)",
+             not_snoozed});
+        values.emplace_back(filter.value);
+        values.emplace_back("," + filter.value + ",");
+        break;
+    case Kind::accountInbox:
+        add({"folder.role = 'inbox' AND message.accountID = ?", not_snoozed});
+        values.emplace_back(filter.value);
+        break;
+    case Kind::folder:
+        add({"message.folderID = ?"});
+        values.emplace_back(filter.value);
+        break;
+    case Kind::search: {
+        auto search = search_condition(filter.value);
+        if (!search)
+            return std::nullopt;
+        parts.push_back(std::move(search->sql));
+        for (auto& value : search->values)
+            values.push_back(std::move(value));
+        break;
+    }
+    }
+    if (accounts) {
+        std::vector<std::string> ids(accounts->begin(), accounts->end());
+        std::ranges::sort(ids);
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        parts.push_back("message.accountID IN (" + placeholders(ids.size()) + ")");
+        for (auto& id : ids)
+            values.emplace_back(std::move(id));
+    }
+    return FilterCondition{join(parts, " AND "), std::move(values)};
+}
+
+StoreResult<std::vector<Conversation>>
+walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t limit,
+                 bool walk_by_date, std::int64_t waiting_days, core::Timestamp now)
+{
+    if (limit == 0)
+        return std::vector<Conversation>{};
+    // A search's text has too many shapes to be worth keeping prepared.
+    const bool cached = condition.sql.find("messageSearch") == std::string::npos &&
+                        condition.sql.find("serverSearchHit") == std::string::npos;
+
+    auto marked = read_marked_threads(db);
+    if (!marked)
+        return std::unexpected(marked.error());
+    std::vector<Entry> pinned;
+    std::vector<Entry> resurfaced;
+    if (auto placed = place_marked_threads(db, condition, cached, *marked, pinned, resurfaced);
+        !placed)
+        return std::unexpected(placed.error());
+
+    std::vector<std::string> page;
+    page.reserve(std::min(limit, pinned.size() + resurfaced.size() + 64));
+    for (auto& entry : pinned)
+        page.push_back(std::move(entry.threadId));
+    if (pinned.size() < limit) {
+        const std::size_t wanted = limit - pinned.size();
+        auto main = walk_by_date ? walk_newest_first(db, condition, cached, wanted, *marked)
+                                 : walk_grouped(db, condition, cached, wanted, *marked);
+        if (!main)
+            return std::unexpected(main.error());
+        auto r = resurfaced.begin();
+        auto m = main->begin();
+        while (page.size() < limit && (r != resurfaced.end() || m != main->end())) {
+            // On equal keys the resurfaced thread comes first.
+            if (m == main->end() || (r != resurfaced.end() && r->key >= m->key))
+                page.push_back(std::move((r++)->threadId));
+            else
+                page.push_back(std::move((m++)->threadId));
+        }
+    }
+    return load_conversations(db, page, false, waiting_days, now);
+}
+
+StoreResult<std::vector<Conversation>> list_threads(const MailStore& store,
+                                                    const ThreadFilter& filter,
+                                                    AccountScope accounts, std::size_t limit)
+{
+    const core::Timestamp now = current_time();
+    const std::int64_t waiting_days = store.waiting_on_days();
+    auto condition = thread_filter_condition(filter, accounts, waiting_days, now);
+    if (!condition)
+        return std::vector<Conversation>{};
+    const bool by_date = walks_by_date(filter.kind);
+    return store.read_transaction([&](Connection& db) {
+        return walk_thread_page(db, *condition, limit, by_date, waiting_days, now);
+    });
+}
+
+StoreResult<std::vector<Conversation>> search_threads(const MailStore& store, std::string_view text,
+                                                      AccountScope accounts, std::size_t limit)
+{
+    return list_threads(store, ThreadFilter::search(std::string(text)), accounts, limit);
+}
+
+} // namespace wh::store

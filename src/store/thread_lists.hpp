@@ -1,0 +1,117 @@
+#pragma once
+// Pages of the thread list: which conversations a mailbox view, a category, one account's inbox,
+// one folder or a search shows, newest mail first, with pinned conversations on top and
+// resurfaced ones placed by the time they came back. The unread counts build their SQL from the
+// same conditions, so a count always agrees with the list beside it.
+
+#include "core/stored_json.hpp"
+#include "platform/sqlite.hpp"
+#include "store/conversations.hpp"
+#include "store/database.hpp"
+#include "store/errors.hpp"
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::store {
+
+enum class ThreadFilterKind : std::uint8_t {
+    // The fixed views.
+    inbox,      // every account's inbox, without snoozed threads
+    needsReply, // inbox mail that needs a reply nobody has given
+    waitingOn,  // sent mail still waiting for its reply, inside the waiting window
+    snoozed,
+    flagged, // outside Trash and Junk
+    drafts,
+    sent,
+    archive,
+    junk,
+    trash,
+    // The views that carry one text.
+    category,     // a category id: inbox mail of that default or user category
+    accountInbox, // an account id: that account's inbox, without snoozed threads
+    folder,       // a folder id
+    search,       // a search text in the search box's language
+};
+
+struct ThreadFilter {
+    ThreadFilterKind kind = ThreadFilterKind::inbox;
+    std::string value; // the category, account or folder id or the search text; else empty
+
+    static ThreadFilter fixed(ThreadFilterKind kind) { return {kind, {}}; }
+    static ThreadFilter category(std::string id)
+    {
+        return {ThreadFilterKind::category, std::move(id)};
+    }
+    static ThreadFilter account_inbox(std::string account_id)
+    {
+        return {ThreadFilterKind::accountInbox, std::move(account_id)};
+    }
+    static ThreadFilter folder(std::string id) { return {ThreadFilterKind::folder, std::move(id)}; }
+    static ThreadFilter search(std::string text)
+    {
+        return {ThreadFilterKind::search, std::move(text)};
+    }
+
+    bool operator==(const ThreadFilter&) const = default;
+    std::strong_ordering operator<=>(const ThreadFilter&) const = default;
+};
+
+struct ThreadFilterHash {
+    std::size_t operator()(const ThreadFilter& filter) const noexcept
+    {
+        return std::hash<std::string>{}(filter.value) * 31 + static_cast<std::size_t>(filter.kind);
+    }
+};
+
+// One SQL condition over a row of `message` with its `folder` and `threadState`, and the values
+// of its "?" marks in order (each an integer or a text).
+struct FilterCondition {
+    std::string sql;
+    std::vector<platform::SqlValue> values;
+
+    bool operator==(const FilterCondition&) const = default;
+};
+
+// The accounts a list is limited to; none means every account.
+using AccountScope = std::optional<std::span<const std::string>>;
+
+// The condition of `filter`, or none when no thread can match (an empty search, or an account
+// list given but empty). Reads nothing from the database.
+std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filter,
+                                                       AccountScope accounts,
+                                                       std::int64_t waiting_days,
+                                                       core::Timestamp now);
+
+// One page inside the caller's read transaction: pinned threads first (all of them, even when
+// they are more than `limit`), then the others by their newest matching mail, a resurfaced
+// thread counting from its resurfacing time when that is later. `walk_by_date` reads mail
+// newest first in growing batches instead of grouping the whole view.
+StoreResult<std::vector<Conversation>>
+walk_thread_page(platform::Connection& db, const FilterCondition& condition, std::size_t limit,
+                 bool walk_by_date, std::int64_t waiting_days, core::Timestamp now);
+
+// One page of `filter` in a read transaction of its own, the conversations without their
+// messages. An empty search or an empty account list gives an empty page.
+StoreResult<std::vector<Conversation>> list_threads(const MailStore& store,
+                                                    const ThreadFilter& filter,
+                                                    AccountScope accounts, std::size_t limit);
+
+// `list_threads` of a search for `text`.
+StoreResult<std::vector<Conversation>> search_threads(const MailStore& store, std::string_view text,
+                                                      AccountScope accounts, std::size_t limit);
+
+// The current time as list and count queries use it.
+core::Timestamp current_time();
+
+} // namespace wh::store
+
+template <> struct std::hash<wh::store::ThreadFilter> : wh::store::ThreadFilterHash {
+};
