@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <sqlite3.h>
 #include <string>
+#include <thread>
 
 namespace wh::store {
 
@@ -134,6 +137,26 @@ void rollback_if_open(Connection& db)
 
 } // namespace detail
 
+namespace {
+
+// Switching the journal mode needs the file to itself, and SQLite answers "database is locked"
+// at once, without waiting, while another process is opening the same new file. A copy
+// starting beside another (a second launch during the first start) tries again for a while.
+platform::SqlResult<std::string> switch_to_wal(Connection& db)
+{
+    using namespace std::chrono_literals;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        auto mode = db.query_value<std::string>("PRAGMA journal_mode = WAL");
+        if (mode || mode.error().primary_code() != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= give_up)
+            return mode;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+} // namespace
+
 std::expected<void, StoreError> configure_connection(Connection& db)
 {
     if (auto set = db.set_busy_timeout(5000); !set)
@@ -173,7 +196,7 @@ MailStore::open(const std::filesystem::path& data_folder)
         return std::unexpected(StoreError(version.error()));
     if (*version > schema_version)
         return std::unexpected(StoreError::newer_version());
-    auto mode = writer->query_value<std::string>("PRAGMA journal_mode = WAL");
+    auto mode = switch_to_wal(*writer);
     if (!mode)
         return std::unexpected(StoreError(mode.error()));
     if (!equals_ignoring_ascii_case(*mode, "wal"))
