@@ -11,6 +11,7 @@
 #include "imap/errors.hpp"
 #include "imap/folders.hpp"
 #include "imap/messages.hpp"
+#include "imap/watch.hpp"
 #include "platform/async_mutex.hpp"
 
 #include <asio/awaitable.hpp>
@@ -115,7 +116,13 @@ public:
     virtual asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
     search_folder(core::SearchQuery query, std::string folder, std::uint32_t limit) = 0;
 
-    // Never fails.
+    // Watches `folder` on this session's own connection, which the watch takes over; the
+    // session connects again for its next operation. Starting a watch stops the previous one
+    // of the same session.
+    virtual asio::awaitable<std::expected<WatchReceiver, ImapError>>
+    watch_folder(std::string folder) = 0;
+
+    // Never fails. Also stops the session's watch.
     virtual asio::awaitable<void> logout() = 0;
 };
 
@@ -186,6 +193,8 @@ public:
     append_message(std::string message, std::string folder, bool seen, bool draft) override;
     asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
     search_folder(core::SearchQuery query, std::string folder, std::uint32_t limit) override;
+    asio::awaitable<std::expected<WatchReceiver, ImapError>>
+    watch_folder(std::string folder) override;
     asio::awaitable<void> logout() override;
 
     // The zone search dates are written in; the system's own unless a test sets another.
