@@ -148,18 +148,11 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
                                                         {},
                                                         false});
             }
-            if (response->status != Status::ok) {
-                ClientFailure refused{ClientFailure::Kind::refused, {}, {}, false};
-                refused.bad = response->status == Status::bad;
-                if (response->code) {
-                    refused.refusal.code = response->code->name;
-                }
-                if (!response->text.empty()) {
-                    refused.refusal.text = response->text;
-                }
-                co_return std::unexpected(std::move(refused));
+            if (auto outcome = completion_outcome(std::move(*response)); !outcome) {
+                co_return std::unexpected(std::move(outcome.error()));
+            } else {
+                reply.completion = std::move(*outcome);
             }
-            reply.completion = std::move(*response);
             co_return reply;
         case Response::Kind::status:
         case Response::Kind::data:
@@ -167,6 +160,48 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
             break;
         }
     }
+}
+
+std::expected<Response, ClientFailure> ImapClient::completion_outcome(Response completion)
+{
+    if (completion.status == Status::ok) {
+        return completion;
+    }
+    ClientFailure refused{ClientFailure::Kind::refused, {}, {}, false};
+    refused.bad = completion.status == Status::bad;
+    if (completion.code) {
+        refused.refusal.code = completion.code->name;
+    }
+    if (!completion.text.empty()) {
+        refused.refusal.text = completion.text;
+    }
+    return std::unexpected(std::move(refused));
+}
+
+asio::awaitable<std::expected<std::string, ClientFailure>>
+ImapClient::send_command(std::string verb)
+{
+    pieces_written_ = 0;
+    auto command = build_command(tags_.next(), verb, {}, false);
+    if (!command) {
+        co_return std::unexpected(
+            ClientFailure{ClientFailure::Kind::cannot_send, "verb holds a line break", {}, false});
+    }
+    pieces_written_ = 1;
+    if (auto sent = co_await write(command->pieces.front()); !sent) {
+        co_return std::unexpected(sent.error());
+    }
+    co_return command->tag;
+}
+
+asio::awaitable<std::expected<void, ClientFailure>> ImapClient::send_line(std::string line)
+{
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        co_return std::unexpected(ClientFailure{
+            ClientFailure::Kind::cannot_send, "argument holds a line break", {}, false});
+    }
+    line += "\r\n";
+    co_return co_await write(line);
 }
 
 bool ImapClient::server_ended() const

@@ -42,6 +42,14 @@ public:
     run(std::string verb, std::vector<Arg> args, ContinuationHandler on_continuation = {},
         bool allow_literal_plus = true);
 
+    // For a command answered in stages (IDLE): sends `verb` alone and gives its tag; the caller
+    // reads the responses with read_response.
+    asio::awaitable<std::expected<std::string, ClientFailure>> send_command(std::string verb);
+    // Sends one line as it stands, with CRLF added (DONE).
+    asio::awaitable<std::expected<void, ClientFailure>> send_line(std::string line);
+    // What a tagged completion means: the completion itself for OK, else a `refused` failure.
+    static std::expected<Response, ClientFailure> completion_outcome(Response completion);
+
     // How many pieces of the last command went out: more than one means a synchronising
     // literal was written after the server's go-ahead.
     std::size_t pieces_written() const { return pieces_written_; }

@@ -35,7 +35,9 @@ ImapSession::ImapSession(const ImapAccount& account, Credential credential,
     : endpoint_(account.endpoint), user_name_(account.user_name), account_address_(account.address),
       credential_(std::move(credential)), provider_(account.provider),
       command_timeout_(settings.command_timeout.value_or(default_command_timeout)),
-      test_only_(settings.test_only), allow_emulator_host_(settings.allow_emulator_host)
+      test_only_(settings.test_only), allow_emulator_host_(settings.allow_emulator_host),
+      idle_renewal_(settings.idle_renewal.value_or(default_idle_renewal)),
+      runtime_(settings.runtime)
 {
 }
 
@@ -145,6 +147,7 @@ asio::awaitable<std::expected<void, ImapError>> ImapSession::ensure_connected()
 
 asio::awaitable<void> ImapSession::logout()
 {
+    stop_watch_task();
     auto guard = co_await state_.lock();
     if (auto connection = std::move(connection_)) {
         log_activity("LOGOUT");

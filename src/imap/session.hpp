@@ -13,13 +13,17 @@
 #include "imap/messages.hpp"
 #include "imap/watch.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/runtime.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -131,6 +135,11 @@ struct ConnectorSettings {
     bool allow_emulator_host = false;
     // Unset: every session waits 30 s for the server.
     std::optional<std::chrono::milliseconds> command_timeout;
+    // How long a watch's IDLE may stay quiet before it is renewed; unset: 285 s.
+    std::optional<std::chrono::milliseconds> idle_renewal;
+    // Where watch tasks run, so that the runtime stops them when it shuts down. Unset: on the
+    // executor of the task that started the watch.
+    platform::Runtime* runtime = nullptr;
 };
 
 class MailServerConnector {
@@ -229,6 +238,13 @@ private:
     std::size_t last_pieces_written_ = 0;
 
     std::atomic<std::uint32_t> commands_sent_{0};
+
+    // The running watch task, if any: how to stop it. Behind its own short lock, never held
+    // across a wait.
+    std::chrono::milliseconds idle_renewal_;
+    platform::Runtime* runtime_;
+    std::mutex watch_mutex_;
+    std::function<void()> stop_watch_;
     std::shared_ptr<const platform::TimeZone> search_zone_;
 
     enum class Rule { reading, change };
@@ -246,6 +262,11 @@ private:
     run_command(std::string name, std::string verb, std::vector<Arg> args,
                 bool allow_literal_plus = true);
     void drop_connection();
+    // Stops the watch this session started, if one runs; its receiver sees the channel close
+    // without an error.
+    void stop_watch_task();
+    void start_watch_task(asio::any_io_executor executor, std::unique_ptr<Connection> connection,
+                          WatchSender sender);
 
     asio::awaitable<std::expected<FolderList, CommandFailure>> list_remote_folders();
     asio::awaitable<std::expected<FolderStatus, CommandFailure>> select_folder(std::string name);

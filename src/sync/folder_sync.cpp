@@ -1,6 +1,114 @@
 #include "sync/folder_sync.hpp"
 
+// GCC 12 reports asio's recycled coroutine frames as freed by a mismatched operator delete
+// when a frame's allocation and release are inlined into one function; asio allocates and
+// releases them through the same pair, so the report is wrong (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "sync/replay.hpp"
+
+#include <limits>
+
 namespace wh::sync {
+
+namespace {
+
+std::set<std::uint32_t> reported_uids(const FlagMap& flags)
+{
+    std::set<std::uint32_t> uids;
+    for (const auto& [uid, state] : flags)
+        uids.insert(uid);
+    return uids;
+}
+
+// Step 8: the server's flags over the stored uids, and the messages that vanished there.
+asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::MailServer& session,
+                                                const StoredFolder& folder)
+{
+    const auto started = monotonic_now(shared);
+    bool full = false;
+    {
+        auto control = shared.control.lock();
+        auto last = control->flag_checks.find(folder.id);
+        full = last == control->flag_checks.end() ||
+               started - last->second > shared.settings.flag_check_interval;
+    }
+    auto range = full ? shared.store->backfill_mark(folder.id)
+                      : shared.store->newest_uids(folder.id, shared.settings.flag_window);
+    if (!range)
+        co_return std::unexpected(SyncError::from_store(std::move(range.error())));
+    if (!*range)
+        co_return SyncResult<void>{};
+
+    auto flags = co_await session.fetch_flags_in_range((*range)->lowest, (*range)->highest);
+    if (!flags)
+        co_return std::unexpected(SyncError::from_server(std::move(flags.error())));
+    if (auto updated = shared.store->update_server_flags(folder.id, *flags); !updated)
+        co_return std::unexpected(SyncError::from_store(std::move(updated.error())));
+    if (auto deleted =
+            shared.store->delete_vanished_in_range(folder.id, reported_uids(*flags), **range);
+        !deleted)
+        co_return std::unexpected(SyncError::from_store(std::move(deleted.error())));
+    if (!full)
+        co_return SyncResult<void>{};
+    {
+        auto control = shared.control.lock();
+        control->flag_checks[folder.id] = started;
+    }
+
+    // Messages stored out of order below the back-fill boundary (a server search, say).
+    auto below = shared.store->uids_below_backfill(folder.id);
+    if (!below)
+        co_return std::unexpected(SyncError::from_store(std::move(below.error())));
+    if (below->empty())
+        co_return SyncResult<void>{};
+    auto below_flags = co_await session.fetch_flags_for_uids(*below);
+    if (!below_flags)
+        co_return std::unexpected(SyncError::from_server(std::move(below_flags.error())));
+    if (auto updated = shared.store->update_server_flags(folder.id, *below_flags); !updated)
+        co_return std::unexpected(SyncError::from_store(std::move(updated.error())));
+    if (auto deleted =
+            shared.store->delete_vanished_uids(folder.id, reported_uids(*below_flags), *below);
+        !deleted)
+        co_return std::unexpected(SyncError::from_store(std::move(deleted.error())));
+    co_return SyncResult<void>{};
+}
+
+// Step 10: bodies of the first few new messages, then the announcement.
+asio::awaitable<SyncResult<void>> announce_new_mail(WorkerShared& shared, imap::MailServer& session,
+                                                    const StoredFolder& folder,
+                                                    std::vector<std::string> announce)
+{
+    const std::size_t with_body = std::min(announce.size(), announced_body_limit);
+    for (std::size_t i = 0; i < with_body; ++i) {
+        auto row = shared.store->message_row(announce[i]);
+        if (!row)
+            co_return std::unexpected(SyncError::from_store(std::move(row.error())));
+        // Gone, or moved away by a rule in this very run.
+        if (!*row || (*row)->pendingAction)
+            continue;
+        auto uid = server_uid((*row)->uid);
+        if (!uid)
+            continue;
+        auto body = co_await session.fetch_body(*uid, folder.name);
+        if (!body)
+            continue; // the user's open will try again
+        if (auto stored = shared.store->store_body(announce[i], *body); !stored)
+            co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+    }
+    if (announce.empty())
+        co_return SyncResult<void>{};
+    auto reopened = co_await session.open_folder(folder.name);
+    if (!reopened)
+        co_return std::unexpected(SyncError::from_server(std::move(reopened.error())));
+    if (shared.new_mail_reporter)
+        shared.new_mail_reporter(std::move(announce));
+    co_return SyncResult<void>{};
+}
+
+} // namespace
 
 std::uint32_t first_fetch_count(const SyncSettings& settings, FolderRole role)
 {
@@ -14,6 +122,89 @@ std::uint32_t first_fetch_count(const SyncSettings& settings, FolderRole role)
     default:
         return settings.first_fetch_other;
     }
+}
+
+asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::MailServer& session,
+                                                  StoredFolder folder)
+{
+    auto& store = *shared.store;
+    auto status = co_await session.open_folder(folder.name);
+    if (!status)
+        co_return std::unexpected(SyncError::from_server(std::move(status.error())));
+
+    if (status->uid_validity != folder.uidValidity) {
+        if (auto reset = store.reset_folder(folder.id, status->uid_validity); !reset)
+            co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
+    }
+
+    auto fresh = store.folder_by_id(folder.id);
+    if (!fresh)
+        co_return std::unexpected(SyncError::from_store(std::move(fresh.error())));
+    if (!*fresh)
+        co_return SyncResult<void>{};
+    folder = std::move(**fresh);
+    const bool first_sync = folder.highestUID == 0;
+    const bool synced_before = folder.lastSyncedAt.has_value();
+
+    std::vector<mime::MessageSummary> summaries;
+    if (first_sync) {
+        auto fetched = co_await session.fetch_summaries_in_range(
+            first_fetch_count(shared.settings, folder.role), status->exists);
+        if (!fetched)
+            co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
+        summaries = std::move(*fetched);
+    } else {
+        const std::uint64_t next_wanted = std::uint64_t{folder.highestUID} + 1;
+        // A server that reports no UIDNEXT (0) may still have new mail: ask from the highest
+        // stored uid on, so such a folder keeps receiving mail.
+        const bool nothing_new = status->uid_next != 0 && status->uid_next <= next_wanted;
+        if (!nothing_new && next_wanted <= std::numeric_limits<std::uint32_t>::max()) {
+            auto fetched =
+                co_await session.fetch_summaries_from(static_cast<std::uint32_t>(next_wanted));
+            if (!fetched)
+                co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
+            summaries = std::move(*fetched);
+        }
+    }
+
+    auto new_ids = store.ingest_headers(folder, summaries);
+    if (!new_ids)
+        co_return std::unexpected(SyncError::from_store(std::move(new_ids.error())));
+
+    if (first_sync) {
+        if (auto marked = store.set_backfill_state(folder.id, summaries, status->exists); !marked)
+            co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
+    }
+
+    if (folder.role == FolderRole::inbox) {
+        auto ruled = store.apply_rules_to_new_mail(*new_ids, wall_now(shared));
+        if (!ruled)
+            co_return std::unexpected(SyncError::from_store(std::move(ruled.error())));
+        if (*ruled) {
+            // Carry the rules' changes to the server in this same run.
+            auto pushed = co_await push_flag_changes(shared, session);
+            if (!pushed)
+                co_return std::unexpected(std::move(pushed.error()));
+            auto applied = co_await apply_pending_actions(shared, session);
+            if (!applied)
+                co_return std::unexpected(std::move(applied.error()));
+            auto reopened = co_await session.open_folder(folder.name);
+            if (!reopened)
+                co_return std::unexpected(SyncError::from_server(std::move(reopened.error())));
+        }
+    }
+
+    auto refreshed = co_await refresh_flags(shared, session, folder);
+    if (!refreshed)
+        co_return refreshed;
+
+    if (auto synced = store.set_last_synced(folder.id, wall_now(shared)); !synced)
+        co_return std::unexpected(SyncError::from_store(std::move(synced.error())));
+
+    if (folder.role != FolderRole::inbox || !synced_before || new_ids->empty())
+        co_return SyncResult<void>{};
+    auto announce = keep_ids_in_set(*new_ids, unseen_summary_ids(folder.id, summaries));
+    co_return co_await announce_new_mail(shared, session, folder, std::move(announce));
 }
 
 } // namespace wh::sync

@@ -1,10 +1,250 @@
 #include "sync/replay.hpp"
 
+// GCC 12 reports asio's recycled coroutine frames as freed by a mismatched operator delete
+// when a frame's allocation and release are inlined into one function; asio allocates and
+// releases them through the same pair, so the report is wrong (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+
 namespace wh::sync {
+
+namespace {
+
+using Kind = PendingAction::Kind;
+
+// The rows of one source folder that wait for the same action.
+struct ActionGroup {
+    std::string folder_id;
+    std::string action_text;
+    PendingAction action;
+    std::vector<SyncMessage> rows;
+};
+
+// What carrying out one group asks of the whole run.
+struct GroupOutcome {
+    bool wake = false;
+    std::vector<std::string> received; // names of folders that received messages
+};
+
+const StoredFolder* folder_named(const std::vector<StoredFolder>& folders, std::string_view name)
+{
+    auto found = std::find_if(folders.begin(), folders.end(),
+                              [&](const StoredFolder& folder) { return folder.name == name; });
+    return found == folders.end() ? nullptr : &*found;
+}
+
+const StoredFolder* folder_with_id(const std::vector<StoredFolder>& folders, std::string_view id)
+{
+    auto found = std::find_if(folders.begin(), folders.end(),
+                              [&](const StoredFolder& folder) { return folder.id == id; });
+    return found == folders.end() ? nullptr : &*found;
+}
+
+const StoredFolder* folder_with_role(const std::vector<StoredFolder>& folders, FolderRole role)
+{
+    auto found = std::find_if(folders.begin(), folders.end(),
+                              [&](const StoredFolder& folder) { return folder.role == role; });
+    return found == folders.end() ? nullptr : &*found;
+}
+
+std::vector<ActionGroup> group_due_rows(std::vector<SyncMessage> rows,
+                                        const std::vector<StoredFolder>& folders)
+{
+    std::vector<ActionGroup> groups;
+    for (auto& row : rows) {
+        if (!row.pendingAction)
+            continue;
+        auto action = parse_pending_action(*row.pendingAction);
+        if (!action || !folder_with_id(folders, row.folderID))
+            continue;
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const ActionGroup& g) {
+            return g.folder_id == row.folderID && g.action_text == *row.pendingAction;
+        });
+        if (group == groups.end()) {
+            ActionGroup fresh;
+            fresh.folder_id = row.folderID;
+            fresh.action_text = *row.pendingAction;
+            fresh.action = std::move(*action);
+            groups.push_back(std::move(fresh));
+            group = std::prev(groups.end());
+        }
+        group->rows.push_back(std::move(row));
+    }
+    return groups;
+}
+
+SyncError from_store(StoreFailure failure)
+{
+    return SyncError::from_store(std::move(failure));
+}
+
+SyncError from_server(imap::ImapError error)
+{
+    return SyncError::from_server(std::move(error));
+}
+
+// Deletion for ever (and trash from a drafts folder).
+asio::awaitable<SyncResult<GroupOutcome>> remove_group(WorkerShared& shared,
+                                                       imap::MailServer& session,
+                                                       const StoredFolder& source,
+                                                       const ActionGroup& group)
+{
+    auto uids = server_uids_of(group.rows);
+    if (!uids.empty()) {
+        auto removed = co_await session.remove_messages(uids, source.name);
+        if (!removed)
+            co_return std::unexpected(from_server(std::move(removed.error())));
+    }
+    if (auto deleted = shared.store->delete_messages(ids_of_rows(group.rows)); !deleted)
+        co_return std::unexpected(from_store(std::move(deleted.error())));
+    co_return GroupOutcome{};
+}
+
+// Moving back what the user undid after the server had moved it.
+asio::awaitable<SyncResult<GroupOutcome>>
+restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& source,
+              const ActionGroup& group, const std::vector<StoredFolder>& folders)
+{
+    GroupOutcome outcome;
+    // Rows by the folder the server put them in, in the order first seen.
+    std::vector<std::pair<std::string, std::vector<const SyncMessage*>>> by_place;
+    for (const auto& row : group.rows) {
+        if (!row.movedToFolder)
+            continue;
+        auto place = std::find_if(by_place.begin(), by_place.end(), [&](const auto& entry) {
+            return entry.first == *row.movedToFolder;
+        });
+        if (place == by_place.end()) {
+            by_place.emplace_back(*row.movedToFolder, std::vector<const SyncMessage*>{});
+            place = std::prev(by_place.end());
+        }
+        place->second.push_back(&row);
+    }
+
+    for (const auto& [place, rows] : by_place) {
+        std::vector<std::uint32_t> uids;
+        std::vector<std::string> found_ids;
+        std::vector<std::string> missing_ids;
+        for (const auto* row : rows) {
+            std::optional<std::uint32_t> uid = row->movedToUID;
+            if (!uid && row->messageID && !row->messageID->empty()) {
+                std::vector<std::string> wanted{*row->messageID};
+                auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
+                if (!matches)
+                    co_return std::unexpected(from_server(std::move(matches.error())));
+                if (!matches->empty())
+                    uid = matches->front();
+            }
+            if (uid) {
+                uids.push_back(*uid);
+                found_ids.push_back(row->id);
+            } else {
+                missing_ids.push_back(row->id);
+            }
+        }
+        if (!uids.empty()) {
+            auto moved = co_await session.move_messages(uids, place, source.name);
+            if (!moved)
+                co_return std::unexpected(from_server(std::move(moved.error())));
+            if (const auto* holder = folder_named(folders, place)) {
+                auto copies = message_ids_for_uids(holder->id, uids);
+                if (auto deleted = shared.store->delete_messages(copies); !deleted)
+                    co_return std::unexpected(from_store(std::move(deleted.error())));
+            }
+            // The messages come back to the source through its next synchronisation.
+            if (auto deleted = shared.store->delete_messages(found_ids); !deleted)
+                co_return std::unexpected(from_store(std::move(deleted.error())));
+            outcome.wake = true;
+            outcome.received.push_back(source.name);
+        }
+        if (!missing_ids.empty()) {
+            const std::map<std::string, std::uint32_t> no_uids;
+            if (auto marked = shared.store->record_server_moves(missing_ids, place, no_uids);
+                !marked)
+                co_return std::unexpected(from_store(std::move(marked.error())));
+        }
+    }
+    co_return outcome;
+}
+
+// A move to a role folder or a named folder; creates a missing role folder first.
+asio::awaitable<SyncResult<GroupOutcome>>
+move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& source,
+           const ActionGroup& group, std::vector<StoredFolder>& folders)
+{
+    std::string destination;
+    if (group.action.kind == Kind::folder) {
+        const auto* target = folder_with_id(folders, group.action.folder_id);
+        if (!target)
+            co_return std::unexpected(
+                from_server(imap::ImapError::retry_later(std::string(missing_folder_sentence))));
+        destination = target->name;
+    } else {
+        const auto role = role_destination(group.action.kind);
+        if (const auto* target = folder_with_role(folders, role->role)) {
+            destination = target->name;
+        } else {
+            destination = std::string(role->default_name);
+            auto created = co_await session.create_folder(destination);
+            if (!created)
+                co_return std::unexpected(from_server(std::move(created.error())));
+            auto listed = server_folders_of(folders);
+            listed.push_back(ServerFolder{destination, role->role});
+            auto stored = shared.store->upsert_folders(shared.account.id, listed);
+            if (!stored)
+                co_return std::unexpected(from_store(std::move(stored.error())));
+            folders = std::move(*stored);
+        }
+    }
+
+    const auto ids = ids_of_rows(group.rows);
+    if (destination == source.name) {
+        if (auto undone = shared.store->undo_pending_moves(ids); !undone)
+            co_return std::unexpected(from_store(std::move(undone.error())));
+        co_return GroupOutcome{};
+    }
+    auto moved =
+        co_await session.move_messages(server_uids_of(group.rows), source.name, destination);
+    if (!moved)
+        co_return std::unexpected(from_server(std::move(moved.error())));
+    std::map<std::string, std::uint32_t> new_uids;
+    moved_uid_map(group.rows, *moved, new_uids);
+    auto restored = shared.store->record_server_moves(ids, destination, new_uids);
+    if (!restored)
+        co_return std::unexpected(from_store(std::move(restored.error())));
+    GroupOutcome outcome;
+    outcome.wake = *restored > 0;
+    outcome.received.push_back(destination);
+    co_return outcome;
+}
+
+// The notice for a refusal the user should hear about after the pass; none for failures
+// that end the whole run.
+std::optional<std::string> refusal_notice(const SyncError& error, const ActionGroup& group,
+                                          const StoredFolder& source)
+{
+    if (error.kind != SyncError::Kind::Server)
+        return std::nullopt;
+    switch (error.server.kind) {
+    case imap::ImapError::Kind::RetryLater:
+        return error.server.text;
+    case imap::ImapError::Kind::MoveRefused:
+        return imap::fmt_imap_error(error.server);
+    case imap::ImapError::Kind::ServerRefused:
+        return server_action_failure_text(group.action, group.rows.size(), source.name,
+                                          source.role == FolderRole::drafts, error.server.text);
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
 
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind)
 {
-    using Kind = PendingAction::Kind;
     switch (kind) {
     case Kind::archive:
         return RoleDestination{FolderRole::archive, "Archive"};
@@ -20,6 +260,123 @@ std::optional<RoleDestination> role_destination(PendingAction::Kind kind)
         break;
     }
     return std::nullopt;
+}
+
+asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::MailServer& session)
+{
+    auto changes = shared.store->pending_flag_changes(shared.account.id);
+    if (!changes)
+        co_return std::unexpected(from_store(std::move(changes.error())));
+    if (changes->empty())
+        co_return SyncResult<void>{};
+
+    // Rows come ordered by folder; one run of rows per folder.
+    std::size_t start = 0;
+    while (start < changes->size()) {
+        std::size_t end = start;
+        std::vector<SyncMessage> rows;
+        while (end < changes->size() &&
+               (*changes)[end].message.folderID == (*changes)[start].message.folderID)
+            rows.push_back((*changes)[end++].message);
+        const std::string folder_name = (*changes)[start].folderName;
+        const auto on_server = rows_on_server(rows);
+        struct Change {
+            std::optional<bool> seen;
+            std::optional<bool> flagged;
+            bool (*keep)(const SyncMessage&);
+        };
+        const Change order[] = {{true, std::nullopt, is_seen_row},
+                                {false, std::nullopt, is_unseen_row},
+                                {std::nullopt, true, is_flagged_row},
+                                {std::nullopt, false, is_unflagged_row}};
+        for (const auto& change : order) {
+            auto uids = uids_where(on_server, change.keep);
+            if (uids.empty())
+                continue;
+            auto stored = co_await session.store_flag(change.seen, change.flagged, std::move(uids),
+                                                      folder_name);
+            if (!stored)
+                co_return std::unexpected(from_server(std::move(stored.error())));
+        }
+        if (auto cleared = shared.store->clear_pending_flags(rows); !cleared)
+            co_return std::unexpected(from_store(std::move(cleared.error())));
+        start = end;
+    }
+
+    auto control = shared.control.lock();
+    control->last_push_at = monotonic_now(shared);
+    co_return SyncResult<void>{};
+}
+
+asio::awaitable<SyncResult<std::vector<StoredFolder>>>
+apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
+{
+    auto& store = *shared.store;
+    const auto& account = shared.account.id;
+    const auto now = wall_now(shared);
+    const auto expired =
+        now - std::chrono::duration_cast<std::chrono::nanoseconds>(shared.settings.action_expiry);
+    if (auto purged = store.purge_stale_pending(account, expired); !purged)
+        co_return std::unexpected(from_store(std::move(purged.error())));
+    auto due = store.due_pending_actions(account, now - shared.settings.action_grace);
+    if (!due)
+        co_return std::unexpected(from_store(std::move(due.error())));
+    if (due->empty())
+        co_return std::vector<StoredFolder>{};
+    auto listed = store.list_folders(account);
+    if (!listed)
+        co_return std::unexpected(from_store(std::move(listed.error())));
+    std::vector<StoredFolder> folders = std::move(*listed);
+
+    bool wake = false;
+    std::vector<std::string> received;
+    for (const auto& group : group_due_rows(std::move(*due), folders)) {
+        // A copy: creating a destination folder may replace the folder list.
+        const StoredFolder source = *folder_with_id(folders, group.folder_id);
+        SyncResult<GroupOutcome> outcome;
+        const bool removes =
+            group.action.kind == Kind::purge ||
+            (group.action.kind == Kind::trash && source.role == FolderRole::drafts);
+        if (removes)
+            outcome = co_await remove_group(shared, session, source, group);
+        else if (group.action.kind == Kind::restore)
+            outcome = co_await restore_group(shared, session, source, group, folders);
+        else
+            outcome = co_await move_group(shared, session, source, group, folders);
+
+        if (outcome) {
+            wake = wake || outcome->wake;
+            for (auto& name : outcome->received)
+                if (std::find(received.begin(), received.end(), name) == received.end())
+                    received.push_back(std::move(name));
+            continue;
+        }
+        auto notice = refusal_notice(outcome.error(), group, source);
+        if (!notice)
+            co_return std::unexpected(std::move(outcome.error()));
+        const auto ids = ids_of_rows(group.rows);
+        // A refused restore leaves the messages where the server put them; they show up there
+        // through synchronisation.
+        auto settled = group.action.kind == Kind::restore ? store.delete_messages(ids)
+                                                          : store.undo_pending_moves(ids);
+        if (!settled)
+            co_return std::unexpected(from_store(std::move(settled.error())));
+        auto control = shared.control.lock();
+        control->notices.push_back(std::move(*notice));
+    }
+
+    {
+        auto control = shared.control.lock();
+        control->last_push_at = monotonic_now(shared);
+    }
+    if (wake)
+        wake_worker(shared, false, false, false);
+
+    std::vector<StoredFolder> destinations;
+    for (const auto& name : received)
+        if (const auto* folder = folder_named(folders, name))
+            destinations.push_back(*folder);
+    co_return destinations;
 }
 
 } // namespace wh::sync

@@ -1,6 +1,89 @@
 #include "sync/sync_store.hpp"
 
+#include "core/text.hpp"
+#include "store/accounts.hpp"
+#include "store/bodies.hpp"
+#include "store/chunks.hpp"
+#include "store/flags.hpp"
+#include "store/ingest.hpp"
+#include "store/rows.hpp"
+#include "store/rule_queries.hpp"
+#include "store/statements.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
 namespace wh::sync {
+
+namespace {
+
+using platform::Connection;
+using platform::SqlValue;
+using store::StoreError;
+using store::StoreResult;
+
+// Summaries filed per write transaction, so other writers get in between.
+constexpr std::size_t ingest_chunk = 100;
+// Flag rows written per write transaction.
+constexpr std::size_t flag_chunk = 500;
+// Server search hits older than this are dropped whenever new ones are recorded.
+constexpr std::int64_t search_hit_lifetime_ms = 86'400'000;
+// Mail queued by a blocked sender or a muted thread is due at once, as if queued this long ago.
+constexpr std::int64_t rule_queue_age_ms = 3'600'000;
+
+template <class T> SyncStoreResult<T> with_access(StoreAccess access, StoreResult<T>&& result)
+{
+    if (!result)
+        return std::unexpected(store_failure(access, result.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return SyncStoreResult<T>(std::in_place, std::move(*result));
+}
+
+template <class T> SyncStoreResult<T> as_read(StoreResult<T> result)
+{
+    return with_access(StoreAccess::read, std::move(result));
+}
+
+template <class T> SyncStoreResult<T> as_write(StoreResult<T> result)
+{
+    return with_access(StoreAccess::write, std::move(result));
+}
+
+std::int64_t millis(core::Timestamp when)
+{
+    return store::timestamp_to_millis(when);
+}
+
+std::vector<SyncMessage> sync_messages_of(const std::vector<store::StoredMessage>& rows)
+{
+    std::vector<SyncMessage> messages;
+    messages.reserve(rows.size());
+    for (const auto& row : rows)
+        messages.push_back(sync_message_of(row));
+    return messages;
+}
+
+std::uint32_t max_uid_of(std::span<const mime::MessageSummary> summaries)
+{
+    std::uint32_t highest = 0;
+    for (const auto& summary : summaries)
+        highest = std::max(highest, summary.uid);
+    return highest;
+}
+
+std::optional<std::uint32_t> min_uid_of(std::span<const mime::MessageSummary> summaries)
+{
+    std::optional<std::uint32_t> lowest;
+    for (const auto& summary : summaries)
+        if (!lowest || summary.uid < *lowest)
+            lowest = summary.uid;
+    return lowest;
+}
+
+} // namespace
 
 std::string store_error_text(const store::StoreError& error)
 {
@@ -10,6 +93,541 @@ std::string store_error_text(const store::StoreError& error)
 StoreFailure store_failure(StoreAccess access, const store::StoreError& error)
 {
     return StoreFailure{access, store_error_text(error)};
+}
+
+SyncMessage sync_message_of(const store::StoredMessage& row)
+{
+    SyncMessage message;
+    message.id = row.id;
+    message.accountID = row.accountID;
+    message.folderID = row.folderID;
+    message.messageID = row.messageID;
+    message.pendingAction = row.pendingAction;
+    message.movedToFolder = row.movedToFolder;
+    if (row.movedToUID && *row.movedToUID >= 0 &&
+        *row.movedToUID <= std::numeric_limits<std::uint32_t>::max())
+        message.movedToUID = static_cast<std::uint32_t>(*row.movedToUID);
+    message.uid = row.uid;
+    message.isSeen = row.isSeen;
+    message.isFlagged = row.isFlagged;
+    message.isBodyLoaded = row.isBodyLoaded;
+    return message;
+}
+
+std::optional<PendingAction> parse_pending_action(std::string_view text)
+{
+    using Kind = PendingAction::Kind;
+    if (text == "archive")
+        return PendingAction{Kind::archive, {}};
+    if (text == "trash")
+        return PendingAction{Kind::trash, {}};
+    if (text == "inbox")
+        return PendingAction{Kind::inbox, {}};
+    if (text == "junk")
+        return PendingAction{Kind::junk, {}};
+    if (text == store::pending_action::purge)
+        return PendingAction{Kind::purge, {}};
+    if (text == store::pending_action::restore)
+        return PendingAction{Kind::restore, {}};
+    if (text.starts_with(store::pending_action::folder_prefix))
+        return PendingAction{Kind::folder,
+                             std::string(text.substr(store::pending_action::folder_prefix.size()))};
+    return std::nullopt;
+}
+
+// Folder rows.
+
+SyncStoreResult<std::vector<StoredFolder>> SqliteSyncStore::list_folders(std::string_view account)
+{
+    return as_read(store::account_folders(*store_, account));
+}
+
+SyncStoreResult<std::optional<StoredFolder>> SqliteSyncStore::folder_by_id(std::string_view folder)
+{
+    return as_read(store::get_folder(*store_, folder));
+}
+
+SyncStoreResult<std::vector<StoredFolder>>
+SqliteSyncStore::upsert_folders(std::string_view account, std::span<const ServerFolder> folders)
+{
+    return as_write(
+        store_->write_transaction([&](Connection& db) -> StoreResult<std::vector<StoredFolder>> {
+            for (const auto& folder : folders) {
+                const std::string id = std::string(account) + "/" + folder.name;
+                auto done = store::execute_statement(
+                    db,
+                    "INSERT INTO folder (id, accountID, name, role) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT(id) DO UPDATE SET role = excluded.role "
+                    "WHERE role IS NOT excluded.role",
+                    id, account, folder.name, core::folder_role_text(folder.role));
+                if (!done)
+                    return std::unexpected(done.error());
+            }
+            return store::select_account_folders(db, account);
+        }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::delete_folder(std::string_view folder)
+{
+    auto paths =
+        store_->write_transaction([&](Connection& db) -> StoreResult<std::vector<std::string>> {
+            auto found =
+                store::saved_attachment_paths(db, store::SavedAttachmentScope::Folder, folder);
+            if (!found)
+                return found;
+            if (auto done = store::execute_statement(db, "DELETE FROM folder WHERE id = ?", folder);
+                !done)
+                return std::unexpected(done.error());
+            return found;
+        });
+    if (!paths)
+        return std::unexpected(store_failure(StoreAccess::write, paths.error()));
+    // Only after the writer is released: file removal may take a while.
+    store::remove_saved_attachment_files(*store_, *paths);
+    return {};
+}
+
+SyncStoreResult<void> SqliteSyncStore::reset_folder(std::string_view folder,
+                                                    std::uint32_t uid_validity)
+{
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        if (auto done =
+                store::execute_statement(db, "DELETE FROM message WHERE folderID = ?", folder);
+            !done)
+            return done;
+        return store::execute_statement(
+            db,
+            "UPDATE folder SET uidValidity = ?, highestUID = 0, historyComplete = 0, "
+            "backfillBelowUID = NULL, olderOnServer = 1 WHERE id = ?",
+            std::int64_t{uid_validity}, folder);
+    }));
+}
+
+// Summaries and back-fill.
+
+SyncStoreResult<std::vector<std::string>>
+SqliteSyncStore::ingest_headers(const StoredFolder& folder,
+                                std::span<const mime::MessageSummary> summaries)
+{
+    std::vector<std::string> fresh;
+    if (summaries.empty())
+        return fresh;
+    // Oldest first, so threads and "new" order follow the mail's own order.
+    std::vector<std::size_t> order(summaries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return summaries[a].date < summaries[b].date;
+    });
+    for (std::size_t start = 0; start < order.size(); start += ingest_chunk) {
+        const auto end = std::min(order.size(), start + ingest_chunk);
+        auto stored = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+            for (std::size_t i = start; i < end; ++i) {
+                const auto& summary = summaries[order[i]];
+                auto ingested = store::ingest_message(db, folder.accountID, folder.id,
+                                                      std::int64_t{summary.uid}, summary);
+                if (!ingested)
+                    return std::unexpected(ingested.error());
+                if (*ingested)
+                    fresh.push_back((*ingested)->id);
+            }
+            return {};
+        });
+        if (!stored)
+            return std::unexpected(store_failure(StoreAccess::write, stored.error()));
+    }
+    auto raised = store_->write_transaction([&](Connection& db) {
+        return store::execute_statement(
+            db, "UPDATE folder SET highestUID = ?1 WHERE id = ?2 AND highestUID < ?1",
+            std::int64_t{max_uid_of(summaries)}, folder.id);
+    });
+    if (!raised)
+        return std::unexpected(store_failure(StoreAccess::write, raised.error()));
+    return fresh;
+}
+
+SyncStoreResult<void>
+SqliteSyncStore::set_backfill_state(std::string_view folder,
+                                    std::span<const mime::MessageSummary> summaries,
+                                    std::uint32_t server_count)
+{
+    std::optional<std::int64_t> lowest;
+    if (auto uid = min_uid_of(summaries))
+        lowest = *uid;
+    const bool older = summaries.size() < server_count;
+    return as_write(store_->write_transaction([&](Connection& db) {
+        return store::execute_statement(
+            db, "UPDATE folder SET backfillBelowUID = ?, olderOnServer = ? WHERE id = ?", lowest,
+            older, folder);
+    }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::advance_backfill(std::string_view folder,
+                                                        std::span<const mime::MessageSummary> batch,
+                                                        std::uint32_t batch_size)
+{
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        if (auto lowest = min_uid_of(batch)) {
+            auto done = store::execute_statement(
+                db,
+                "UPDATE folder SET backfillBelowUID = MIN(COALESCE(backfillBelowUID, ?1), ?1) "
+                "WHERE id = ?2",
+                std::int64_t{*lowest}, folder);
+            if (!done)
+                return done;
+        }
+        if (batch.size() < batch_size)
+            return store::execute_statement(
+                db, "UPDATE folder SET olderOnServer = 0, historyComplete = 1 WHERE id = ?",
+                folder);
+        return {};
+    }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::mark_history_complete(std::string_view folder)
+{
+    return as_write(store_->write_transaction([&](Connection& db) {
+        return store::execute_statement(db, "UPDATE folder SET historyComplete = 1 WHERE id = ?",
+                                        folder);
+    }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::set_last_synced(std::string_view folder,
+                                                       core::Timestamp when)
+{
+    return as_write(store_->write_transaction([&](Connection& db) {
+        return store::execute_statement(db, "UPDATE folder SET lastSyncedAt = ? WHERE id = ?",
+                                        millis(when), folder);
+    }));
+}
+
+SyncStoreResult<std::uint32_t> SqliteSyncStore::message_count(std::string_view folder)
+{
+    auto count = store::count_folder_messages(*store_, folder);
+    if (!count)
+        return std::unexpected(store_failure(StoreAccess::read, count.error()));
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(*count, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+SyncStoreResult<std::optional<UidRange>> SqliteSyncStore::backfill_mark(std::string_view folder)
+{
+    return as_read(store_->read_transaction(
+        [&](Connection& db) { return store::select_backfill_mark(db, folder); }));
+}
+
+SyncStoreResult<std::optional<UidRange>> SqliteSyncStore::newest_uids(std::string_view folder,
+                                                                      std::uint32_t count)
+{
+    return as_read(store_->read_transaction([&](Connection& db) {
+        return store::select_newest_uids(db, folder, std::int64_t{count});
+    }));
+}
+
+SyncStoreResult<std::optional<UidRange>> SqliteSyncStore::uid_bounds(std::string_view folder)
+{
+    return as_read(store_->read_transaction(
+        [&](Connection& db) { return store::select_uid_bounds(db, folder); }));
+}
+
+SyncStoreResult<std::vector<std::uint32_t>>
+SqliteSyncStore::uids_below_backfill(std::string_view folder)
+{
+    return as_read(store_->read_transaction(
+        [&](Connection& db) { return store::select_uids_below_backfill(db, folder); }));
+}
+
+SyncStoreResult<std::set<std::uint32_t>>
+SqliteSyncStore::known_uids(std::string_view folder, std::span<const std::uint32_t> uids)
+{
+    if (uids.empty())
+        return std::set<std::uint32_t>{};
+    return as_read(store_->read_transaction(
+        [&](Connection& db) { return store::select_known_uids(db, folder, uids); }));
+}
+
+// Server flags and vanished messages.
+
+SyncStoreResult<void> SqliteSyncStore::update_server_flags(std::string_view folder,
+                                                           const FlagMap& flags)
+{
+    auto next = flags.begin();
+    while (next != flags.end()) {
+        auto written = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+            for (std::size_t n = 0; n < flag_chunk && next != flags.end(); ++n, ++next) {
+                const auto& [uid, state] = *next;
+                auto done = store::execute_statement(
+                    db,
+                    "UPDATE message SET isSeen = ?1, isFlagged = ?2, isAnswered = ?3 "
+                    "WHERE folderID = ?4 AND uid = ?5 AND hasPendingFlags = 0 "
+                    "AND (isSeen IS NOT ?1 OR isFlagged IS NOT ?2 OR isAnswered IS NOT ?3)",
+                    state.seen, state.flagged, state.answered, folder, std::int64_t{uid});
+                if (!done)
+                    return done;
+            }
+            return {};
+        });
+        if (!written)
+            return std::unexpected(store_failure(StoreAccess::write, written.error()));
+    }
+    return {};
+}
+
+SyncStoreResult<void>
+SqliteSyncStore::delete_vanished_in_range(std::string_view folder,
+                                          const std::set<std::uint32_t>& reported, UidRange range)
+{
+    // The candidates are read here rather than by the deletion itself, so that a failed read
+    // is reported as a read.
+    auto candidates = store_->read_transaction(
+        [&](Connection& db) { return store::select_uids_in_range(db, folder, range); });
+    if (!candidates)
+        return std::unexpected(store_failure(StoreAccess::read, candidates.error()));
+    return delete_vanished_uids(folder, reported, *candidates);
+}
+
+SyncStoreResult<void>
+SqliteSyncStore::delete_vanished_uids(std::string_view folder,
+                                      const std::set<std::uint32_t>& reported,
+                                      std::span<const std::uint32_t> candidates)
+{
+    const store::VanishedCandidates listed =
+        std::vector<std::uint32_t>(candidates.begin(), candidates.end());
+    auto deleted = store::delete_vanished_messages(*store_, folder, listed, reported);
+    if (!deleted)
+        return std::unexpected(store_failure(StoreAccess::write, deleted.error()));
+    return {};
+}
+
+// Bodies.
+
+SyncStoreResult<std::optional<SyncMessage>> SqliteSyncStore::message_row(std::string_view id)
+{
+    auto row = store::message_by_id(*store_, id);
+    if (!row)
+        return std::unexpected(store_failure(StoreAccess::read, row.error()));
+    if (!*row)
+        return std::optional<SyncMessage>{};
+    return std::optional<SyncMessage>{sync_message_of(**row)};
+}
+
+SyncStoreResult<void> SqliteSyncStore::store_body(std::string_view id,
+                                                  const imap::FetchedBody& body)
+{
+    return as_write(store::store_message_body(*store_, id, body));
+}
+
+SyncStoreResult<std::vector<SyncMessage>> SqliteSyncStore::messages_missing_bodies(
+    std::string_view account, std::span<const FolderRole> roles,
+    std::optional<core::Timestamp> earliest, std::uint32_t limit)
+{
+    if (roles.empty())
+        return std::vector<SyncMessage>{};
+    const std::int64_t since =
+        earliest ? millis(*earliest) : std::numeric_limits<std::int64_t>::min();
+    auto rows = store_->read_transaction([&](Connection& db) {
+        return store::select_messages_missing_bodies(db, account, roles, since,
+                                                     std::int64_t{limit});
+    });
+    if (!rows)
+        return std::unexpected(store_failure(StoreAccess::read, rows.error()));
+    return sync_messages_of(*rows);
+}
+
+// Local flag changes.
+
+SyncStoreResult<std::vector<PendingFlagChange>>
+SqliteSyncStore::pending_flag_changes(std::string_view account)
+{
+    auto rows = store_->read_transaction(
+        [&](Connection& db) { return store::select_pending_flag_changes(db, account); });
+    if (!rows)
+        return std::unexpected(store_failure(StoreAccess::read, rows.error()));
+    std::vector<PendingFlagChange> changes;
+    changes.reserve(rows->size());
+    for (auto& row : *rows) {
+        PendingFlagChange change;
+        change.message.id = std::move(row.id);
+        change.message.accountID = std::string(account);
+        change.message.folderID = std::move(row.folderID);
+        change.message.uid = row.uid;
+        change.message.isSeen = row.isSeen;
+        change.message.isFlagged = row.isFlagged;
+        change.folderName = std::move(row.folderName);
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
+SyncStoreResult<void> SqliteSyncStore::clear_pending_flags(std::span<const SyncMessage> rows)
+{
+    if (rows.empty())
+        return {};
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        for (const auto& row : rows) {
+            // Only where the stored flags are still the pushed ones: a newer change waits.
+            auto done = store::execute_statement(
+                db,
+                "UPDATE message SET hasPendingFlags = 0 WHERE id = ? AND isSeen = ? AND "
+                "isFlagged = ?",
+                row.id, row.isSeen, row.isFlagged);
+            if (!done)
+                return done;
+        }
+        return {};
+    }));
+}
+
+// Queued actions.
+
+SyncStoreResult<std::vector<SyncMessage>>
+SqliteSyncStore::due_pending_actions(std::string_view account, core::Timestamp cutoff)
+{
+    auto rows = store_->read_transaction(
+        [&](Connection& db) { return store::select_due_pending_actions(db, account, cutoff); });
+    if (!rows)
+        return std::unexpected(store_failure(StoreAccess::read, rows.error()));
+    return sync_messages_of(*rows);
+}
+
+SyncStoreResult<void> SqliteSyncStore::purge_stale_pending(std::string_view account,
+                                                           core::Timestamp cutoff)
+{
+    return as_write(store_->write_transaction([&](Connection& db) {
+        return store::execute_statement(
+            db,
+            "DELETE FROM message WHERE accountID = ? AND pendingAction = ? AND pendingSince < ?",
+            account, store::pending_action::moved, millis(cutoff));
+    }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::undo_pending_moves(std::span<const std::string> ids)
+{
+    const core::Timestamp now{std::chrono::milliseconds(clock_->now_ms())};
+    auto undone = store::undo_pending_actions(*store_, ids, now);
+    if (!undone)
+        return std::unexpected(store_failure(StoreAccess::write, undone.error()));
+    return {};
+}
+
+SyncStoreResult<void> SqliteSyncStore::delete_messages(std::span<const std::string> ids)
+{
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        auto done = store::execute_in_chunks<std::string>(
+            db, "DELETE FROM message WHERE id IN ({})", {}, ids);
+        if (!done)
+            return std::unexpected(done.error());
+        return {};
+    }));
+}
+
+SyncStoreResult<std::uint64_t>
+SqliteSyncStore::record_server_moves(std::span<const std::string> ids, std::string_view destination,
+                                     const std::map<std::string, std::uint32_t>& new_uids)
+{
+    const std::int64_t now = clock_->now_ms();
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<std::uint64_t> {
+        std::uint64_t restored = 0;
+        for (const auto& id : ids) {
+            std::optional<std::int64_t> uid;
+            if (auto found = new_uids.find(id); found != new_uids.end())
+                uid = found->second;
+            auto moved = db.execute("UPDATE message SET pendingAction = ?, pendingSince = ?, "
+                                    "movedToFolder = ?, movedToUID = ? "
+                                    "WHERE id = ? AND pendingAction IS NOT NULL",
+                                    store::pending_action::moved, now, destination, uid, id);
+            if (!moved)
+                return std::unexpected(StoreError(moved.error()));
+            auto undone = db.execute("UPDATE message SET pendingAction = 'restore', "
+                                     "pendingSince = 0, movedToFolder = ?, movedToUID = ? "
+                                     "WHERE id = ? AND pendingAction IS NULL",
+                                     destination, uid, id);
+            if (!undone)
+                return std::unexpected(StoreError(undone.error()));
+            restored += static_cast<std::uint64_t>(*undone);
+        }
+        return restored;
+    }));
+}
+
+SyncStoreResult<std::set<std::uint32_t>>
+SqliteSyncStore::uids_with_pending_actions(std::string_view folder)
+{
+    return as_read(store_->read_transaction(
+        [&](Connection& db) { return store::select_uids_with_pending_action(db, folder); }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::delete_through_uid(std::string_view folder,
+                                                          std::uint32_t uid)
+{
+    return as_write(store_->write_transaction([&](Connection& db) {
+        return store::execute_statement(db,
+                                        "DELETE FROM message WHERE folderID = ? AND uid > 0 AND "
+                                        "uid <= ? AND pendingAction IS NULL",
+                                        folder, std::int64_t{uid});
+    }));
+}
+
+// Server search and rules.
+
+SyncStoreResult<void> SqliteSyncStore::record_server_search_hits(std::string_view text,
+                                                                 std::span<const std::string> ids,
+                                                                 core::Timestamp now)
+{
+    const std::string key = core::collapse_whitespace(text);
+    const std::int64_t now_ms = millis(now);
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        if (auto done =
+                store::execute_statement(db, "DELETE FROM serverSearchHit WHERE foundAt < ?",
+                                         now_ms - search_hit_lifetime_ms);
+            !done)
+            return done;
+        for (const auto& id : ids) {
+            auto done = store::execute_statement(
+                db,
+                "INSERT OR REPLACE INTO serverSearchHit (\"query\", messageRowID, foundAt)\n"
+                "SELECT ?, id, ? FROM message WHERE id = ?",
+                key, now_ms, id);
+            if (!done)
+                return done;
+        }
+        return {};
+    }));
+}
+
+SyncStoreResult<bool> SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> ids,
+                                                               core::Timestamp now)
+{
+    if (ids.empty())
+        return false;
+    const std::int64_t now_ms = millis(now);
+    const std::int64_t due = now_ms >= std::numeric_limits<std::int64_t>::min() + rule_queue_age_ms
+                                 ? now_ms - rule_queue_age_ms
+                                 : now_ms;
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<bool> {
+        auto rules = store::select_mail_rules(db);
+        if (!rules)
+            return std::unexpected(rules.error());
+        auto acted = store::apply_rule_actions(db, *rules, ids, now);
+        if (!acted)
+            return std::unexpected(acted.error());
+        const SqlValue due_value = due;
+        auto trashed = store::execute_in_chunks<std::string>(
+            db,
+            "UPDATE message SET pendingAction = 'trash', pendingSince = ? WHERE id IN ({}) AND "
+            "pendingAction IS NULL AND lower(fromAddress) IN (SELECT address FROM blockedSender)",
+            std::span(&due_value, 1), ids);
+        if (!trashed)
+            return std::unexpected(trashed.error());
+        auto archived = store::execute_in_chunks<std::string>(
+            db,
+            "UPDATE message SET pendingAction = 'archive', pendingSince = ? WHERE id IN ({}) AND "
+            "pendingAction IS NULL AND threadID IN (SELECT threadID FROM threadState WHERE muted "
+            "= 1)",
+            std::span(&due_value, 1), ids);
+        if (!archived)
+            return std::unexpected(archived.error());
+        return *acted > 0 || *trashed > 0 || *archived > 0;
+    }));
 }
 
 } // namespace wh::sync

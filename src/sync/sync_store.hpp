@@ -10,6 +10,7 @@
 #include "core/stored_json.hpp"
 #include "imap/messages.hpp"
 #include "mime/summary.hpp"
+#include "platform/clock.hpp"
 #include "store/database.hpp"
 #include "store/folder_state.hpp"
 #include "store/folders.hpp"
@@ -190,7 +191,13 @@ using SyncStorePtr = std::shared_ptr<SyncStore>;
 // The one implementation, over the shared mail database.
 class SqliteSyncStore final : public SyncStore {
 public:
-    explicit SqliteSyncStore(store::MailStorePtr store) : store_(std::move(store)) {}
+    // `clock` gives the current time of the operations that stamp rows themselves.
+    explicit SqliteSyncStore(
+        store::MailStorePtr store,
+        std::shared_ptr<const platform::Clock> clock = platform::system_clock())
+        : store_(std::move(store)), clock_(std::move(clock))
+    {
+    }
 
     const store::MailStorePtr& mail_store() const { return store_; }
 
@@ -257,6 +264,7 @@ public:
 
 private:
     store::MailStorePtr store_;
+    std::shared_ptr<const platform::Clock> clock_;
 };
 
 } // namespace wh::sync

@@ -1,5 +1,12 @@
 #include "sync/worker_state.hpp"
 
+// GCC 12 reports asio's recycled coroutine frames as freed by a mismatched operator delete
+// when a frame's allocation and release are inlined into one function; asio allocates and
+// releases them through the same pair, so the report is wrong (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace wh::sync {
 
 WorkerShared::WorkerShared(store::StoredAccount account_, SyncSettings settings_,

@@ -34,6 +34,13 @@ inline Script then(Script script, std::initializer_list<std::string> more)
     return script;
 }
 
+// Signed in and INBOX selected; the next command's tag is A5.
+inline Script inbox_open(std::string capabilities = "IMAP4rev1 SPECIAL-USE IDLE")
+{
+    return then(signed_in(std::move(capabilities)),
+                {"C:A4 SELECT \"INBOX\"", "S:* 2 EXISTS", "S:A4 OK [READ-WRITE] done"});
+}
+
 struct Fake : SessionHarness {
     FakeImapServer server;
     std::shared_ptr<imap::ImapSession> session;

@@ -8,18 +8,12 @@
 using namespace wh;
 using namespace wh::imap;
 using test::Fake;
+using test::inbox_open;
 using test::Script;
 using test::signed_in;
 using test::then;
 
 namespace {
-
-// Signed in and INBOX selected; the next command's tag is A5.
-Script inbox_open(std::string capabilities = "IMAP4rev1 SPECIAL-USE IDLE")
-{
-    return then(signed_in(std::move(capabilities)),
-                {"C:A4 SELECT \"INBOX\"", "S:* 2 EXISTS", "S:A4 OK [READ-WRITE] done"});
-}
 
 const std::string full_items =
     "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";

@@ -1,0 +1,408 @@
+// The sync store's operations on a real mail database file.
+
+#include "store/rule_queries.hpp"
+#include "sync/sync_error.hpp"
+#include "sync_fixture.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::sync;
+using test::at_ms;
+
+namespace {
+
+class SyncStoreOps : public test::SyncDatabase {
+protected:
+    std::optional<StoredFolder> folder(const std::string& name)
+    {
+        auto row = sync_store->folder_by_id(folder_id(name));
+        EXPECT_TRUE(row);
+        return row ? *row : std::nullopt;
+    }
+    std::int64_t count(std::string_view where)
+    {
+        return value<std::int64_t>("SELECT COUNT(*) FROM message WHERE " + std::string(where));
+    }
+    std::optional<std::string> action_of(const std::string& id)
+    {
+        return value<std::optional<std::string>>("SELECT pendingAction FROM message WHERE id = ?",
+                                                 id);
+    }
+    void queue(const std::string& id, std::string_view action, std::int64_t since_ms)
+    {
+        sql("UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?", action, since_ms,
+            id);
+    }
+};
+
+TEST_F(SyncStoreOps, FolderRowsUpsertResetDeleteAndStamps)
+{
+    // Keep the state of an existing folder; only a different role is taken.
+    sql("UPDATE folder SET uidValidity = 7, highestUID = 40, backfillBelowUID = 30, "
+        "olderOnServer = 0 WHERE id = ?",
+        folder_id("Archive"));
+    const std::vector<ServerFolder> listed = {{"Archive", FolderRole::other},
+                                              {"Lists", FolderRole::other}};
+    auto rows = sync_store->upsert_folders(account, listed);
+    ASSERT_TRUE(rows) << rows.error().text;
+    ASSERT_EQ(rows->size(), 7u);
+    EXPECT_EQ((*rows)[0].name, "Archive"); // ordered by name
+    EXPECT_EQ((*rows)[0].role, FolderRole::other);
+    EXPECT_EQ((*rows)[0].uidValidity, 7u);
+    EXPECT_EQ((*rows)[0].highestUID, 40u);
+    EXPECT_EQ((*rows)[0].backfillBelowUID, 30u);
+    EXPECT_FALSE((*rows)[0].olderOnServer);
+    auto lists = folder("Lists");
+    ASSERT_TRUE(lists);
+    EXPECT_EQ(lists->highestUID, 0u);
+    EXPECT_TRUE(lists->olderOnServer);
+    EXPECT_FALSE(lists->backfillBelowUID);
+    auto again = sync_store->upsert_folders(account, {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *rows);
+    auto listed_back = sync_store->list_folders(account);
+    ASSERT_TRUE(listed_back);
+    EXPECT_EQ(*listed_back, *rows);
+    auto missing = sync_store->folder_by_id("acct-1/Nowhere");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+
+    // A UIDVALIDITY change empties the folder, placeholders and queued rows included.
+    ingest("INBOX", {summary(5), summary(6)});
+    placeholder("INBOX", -1);
+    queue(message_id("INBOX", 5), "archive", 1);
+    ASSERT_TRUE(sync_store->set_last_synced(folder_id("INBOX"), at_ms(123'456)));
+    ASSERT_TRUE(sync_store->set_backfill_state(folder_id("INBOX"), std::vector{summary(5)}, 9));
+    ASSERT_TRUE(sync_store->mark_history_complete(folder_id("INBOX")));
+    EXPECT_TRUE(folder("INBOX")->historyComplete);
+    ASSERT_TRUE(sync_store->reset_folder(folder_id("INBOX"), 99));
+    auto reset = folder("INBOX");
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 0);
+    EXPECT_EQ(reset->uidValidity, 99u);
+    EXPECT_EQ(reset->highestUID, 0u);
+    EXPECT_FALSE(reset->historyComplete);
+    EXPECT_FALSE(reset->backfillBelowUID);
+    EXPECT_TRUE(reset->olderOnServer);
+    EXPECT_EQ(reset->lastSyncedAt, at_ms(123'456));
+
+    // Deleting a folder takes its messages and the saved copies of their attachments.
+    auto ids = ingest("Lists", {summary(1)});
+    const auto copy_dir = root / "Attachments" / "copy-1";
+    std::filesystem::create_directories(copy_dir);
+    std::ofstream(copy_dir / "a.pdf") << "x";
+    sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline, localPath) "
+        "VALUES ('att-1', ?, 'a.pdf', 'application/pdf', 1, 0, ?)",
+        ids.at(0), (copy_dir / "a.pdf").string());
+    ASSERT_TRUE(sync_store->delete_folder(folder_id("Lists")));
+    EXPECT_FALSE(folder("Lists"));
+    EXPECT_EQ(count("folderID = 'acct-1/Lists'"), 0);
+    EXPECT_FALSE(std::filesystem::exists(copy_dir));
+}
+
+TEST_F(SyncStoreOps, IngestOrderHighestUidAndBackfill)
+{
+    // Oldest first, whatever the server's order.
+    auto ids = ingest("INBOX", {summary(12, 3'000), summary(10, 1'000), summary(11, 2'000)});
+    EXPECT_EQ(ids, (std::vector<std::string>{message_id("INBOX", 10), message_id("INBOX", 11),
+                                             message_id("INBOX", 12)}));
+    EXPECT_EQ(folder("INBOX")->highestUID, 12u);
+    // Nothing new, yet highestUID still rises to the largest uid seen.
+    sql("UPDATE folder SET highestUID = 3 WHERE id = ?", folder_id("INBOX"));
+    EXPECT_TRUE(ingest("INBOX", {summary(12, 3'000)}).empty());
+    EXPECT_EQ(folder("INBOX")->highestUID, 12u);
+    // highestUID never falls; an empty list writes nothing.
+    EXPECT_TRUE(ingest("INBOX", {}).empty());
+    EXPECT_TRUE(ingest("INBOX", {summary(10, 1'000)}).empty());
+    EXPECT_EQ(folder("INBOX")->highestUID, 12u);
+    // Many summaries cross the write chunks and keep their order.
+    std::vector<mime::MessageSummary> many;
+    for (std::uint32_t uid = 400; uid > 150; --uid)
+        many.push_back(summary(uid, uid * 10));
+    auto many_ids = ingest("Sent", many);
+    ASSERT_EQ(many_ids.size(), 250u);
+    EXPECT_EQ(many_ids.front(), message_id("Sent", 151));
+    EXPECT_EQ(many_ids.back(), message_id("Sent", 400));
+
+    const auto inbox = folder_id("INBOX");
+    ASSERT_TRUE(sync_store->set_backfill_state(inbox, std::vector{summary(11), summary(10)}, 2));
+    EXPECT_EQ(folder("INBOX")->backfillBelowUID, 10u);
+    EXPECT_FALSE(folder("INBOX")->olderOnServer);
+    ASSERT_TRUE(sync_store->set_backfill_state(inbox, {}, 1));
+    EXPECT_FALSE(folder("INBOX")->backfillBelowUID);
+    EXPECT_TRUE(folder("INBOX")->olderOnServer);
+    ASSERT_TRUE(sync_store->set_backfill_state(inbox, {}, 0));
+    EXPECT_FALSE(folder("INBOX")->olderOnServer);
+
+    sql("UPDATE folder SET backfillBelowUID = 100, olderOnServer = 1, historyComplete = 0 "
+        "WHERE id = ?",
+        inbox);
+    const std::vector batch = {summary(60), summary(80), summary(70)};
+    struct Case {
+        std::vector<mime::MessageSummary> batch;
+        std::uint32_t size;
+        std::optional<std::uint32_t> boundary;
+        bool complete;
+    };
+    const Case cases[] = {
+        {batch, 3, 60, false},                     // a full batch only lowers the boundary
+        {{summary(90)}, 1, 60, false},             // a batch above the boundary leaves it
+        {{summary(40), summary(50)}, 3, 40, true}, // one short: the history is complete
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sync_store->advance_backfill(inbox, c.batch, c.size));
+        EXPECT_EQ(folder("INBOX")->backfillBelowUID, c.boundary);
+        EXPECT_EQ(folder("INBOX")->historyComplete, c.complete);
+        EXPECT_EQ(folder("INBOX")->olderOnServer, !c.complete);
+    }
+}
+
+TEST_F(SyncStoreOps, UidQueriesOverServerRowsOnly)
+{
+    const auto inbox = folder_id("INBOX");
+    // A folder with only placeholders has no server range.
+    placeholder("INBOX", -1);
+    auto count_one = sync_store->message_count(inbox);
+    ASSERT_TRUE(count_one);
+    EXPECT_EQ(*count_one, 1u);
+    EXPECT_EQ(*sync_store->message_count(folder_id("Junk")), 0u);
+    EXPECT_FALSE(*sync_store->uid_bounds(inbox));
+    EXPECT_FALSE(*sync_store->backfill_mark(inbox));
+    EXPECT_FALSE(*sync_store->newest_uids(inbox, 10));
+
+    ingest("INBOX", {summary(3), summary(5), summary(8), summary(9), summary(20)});
+    EXPECT_EQ(*sync_store->uid_bounds(inbox), (UidRange{3, 20}));
+    EXPECT_EQ(*sync_store->newest_uids(inbox, 3), (UidRange{8, 20}));
+    // Without a boundary, or with one outside the stored range, the mark is the whole range.
+    EXPECT_EQ(*sync_store->backfill_mark(inbox), (UidRange{3, 20}));
+    EXPECT_TRUE(sync_store->uids_below_backfill(inbox)->empty());
+    sql("UPDATE folder SET backfillBelowUID = 8 WHERE id = ?", inbox);
+    EXPECT_EQ(*sync_store->backfill_mark(inbox), (UidRange{8, 20}));
+    EXPECT_EQ(*sync_store->uids_below_backfill(inbox), (std::vector<std::uint32_t>{3, 5}));
+    sql("UPDATE folder SET backfillBelowUID = 21 WHERE id = ?", inbox);
+    EXPECT_EQ(*sync_store->backfill_mark(inbox), (UidRange{3, 20}));
+
+    const std::vector<std::uint32_t> asked = {1, 5, 9, 30};
+    EXPECT_EQ(*sync_store->known_uids(inbox, asked), (std::set<std::uint32_t>{5, 9}));
+    EXPECT_TRUE(sync_store->known_uids(inbox, {})->empty());
+
+    queue(message_id("INBOX", 5), "trash", 1);
+    queue(message_id("INBOX", 9), "moved", 1);
+    EXPECT_EQ(*sync_store->uids_with_pending_actions(inbox), (std::set<std::uint32_t>{5, 9}));
+    // Emptying a folder up to a uid keeps queued rows and placeholders.
+    ASSERT_TRUE(sync_store->delete_through_uid(inbox, 9));
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX' AND uid > 0"), 3);
+    EXPECT_EQ(*sync_store->message_count(inbox), 4u);
+}
+
+TEST_F(SyncStoreOps, ServerFlagsAndVanishedMessages)
+{
+    const auto inbox = folder_id("INBOX");
+    ingest("INBOX", {summary(1), summary(2), summary(3), summary(4), summary(5)});
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", message_id("INBOX", 2));
+    FlagMap flags;
+    flags[1] = {true, true, true};
+    flags[2] = {false, true, false}; // a local change waits: kept
+    flags[3] = {false, false, false};
+    ASSERT_TRUE(sync_store->update_server_flags(inbox, flags));
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT isSeen + isFlagged + isAnswered FROM message WHERE id = ?",
+                            message_id("INBOX", 1)),
+        3);
+    EXPECT_EQ(value<std::int64_t>("SELECT isSeen * 10 + isFlagged FROM message WHERE id = ?",
+                                  message_id("INBOX", 2)),
+              10);
+    ASSERT_TRUE(sync_store->update_server_flags(inbox, {}));
+
+    // 2 and 4 vanished from the server; 4 waits for a move and stays.
+    queue(message_id("INBOX", 4), "archive", 1);
+    ASSERT_TRUE(sync_store->delete_vanished_in_range(inbox, {1, 3, 5}, UidRange{1, 4}));
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX' AND uid IN (1, 3, 4, 5)"), 4);
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX' AND uid = 2"), 0);
+    const std::vector<std::uint32_t> candidates = {1, 3, 4, 5};
+    ASSERT_TRUE(sync_store->delete_vanished_uids(inbox, {3}, candidates));
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 2); // 3 and the queued 4
+}
+
+TEST_F(SyncStoreOps, RowsBodiesAndMissingBodies)
+{
+    auto ids = ingest("INBOX", {summary(1, 10'000), summary(2, 20'000)});
+    ingest("Sent", {summary(3, 30'000)});
+    ingest("Junk", {summary(4, 40'000)});
+    sql("UPDATE message SET movedToFolder = 'Archive', movedToUID = 5000000000 WHERE id = ?",
+        ids[0]);
+    auto row = sync_store->message_row(ids[0]);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->accountID, account);
+    EXPECT_EQ((*row)->folderID, folder_id("INBOX"));
+    EXPECT_EQ((*row)->uid, 1);
+    EXPECT_EQ((*row)->movedToFolder, "Archive");
+    EXPECT_FALSE((*row)->movedToUID); // outside 32 bits
+    EXPECT_FALSE(*sync_store->message_row("acct-1/INBOX#404"));
+
+    imap::FetchedBody body;
+    body.plainText = "Hello there";
+    ASSERT_TRUE(sync_store->store_body(ids[1], body));
+    EXPECT_TRUE((*sync_store->message_row(ids[1]))->isBodyLoaded);
+    ASSERT_TRUE(sync_store->store_body("acct-1/INBOX#404", body)); // gone meanwhile: no error
+
+    const std::vector roles = {FolderRole::inbox, FolderRole::sent};
+    auto missing = sync_store->messages_missing_bodies(account, roles, std::nullopt, 10);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(ids_of_rows(*missing),
+              (std::vector<std::string>{message_id("Sent", 3), message_id("INBOX", 1)}));
+    auto recent = sync_store->messages_missing_bodies(account, roles, at_ms(15'000), 10);
+    EXPECT_EQ(ids_of_rows(*recent), (std::vector<std::string>{message_id("Sent", 3)}));
+    EXPECT_EQ(sync_store->messages_missing_bodies(account, roles, std::nullopt, 1)->size(), 1u);
+    EXPECT_TRUE(sync_store->messages_missing_bodies(account, {}, std::nullopt, 10)->empty());
+}
+
+TEST_F(SyncStoreOps, PendingFlagChangesClearOnlyWhatWasPushed)
+{
+    ingest("INBOX", {summary(1), summary(2)});
+    ingest("Sent", {summary(3)});
+    placeholder("INBOX", -4);
+    sql("UPDATE message SET hasPendingFlags = 1, isFlagged = 1");
+    auto changes = sync_store->pending_flag_changes(account);
+    ASSERT_TRUE(changes);
+    ASSERT_EQ(changes->size(), 3u); // the placeholder is no server message
+    EXPECT_EQ((*changes)[0].message.id, message_id("INBOX", 1));
+    EXPECT_EQ((*changes)[0].message.accountID, account);
+    EXPECT_EQ((*changes)[0].folderName, "INBOX");
+    EXPECT_TRUE((*changes)[0].message.isFlagged);
+    EXPECT_EQ((*changes)[2].folderName, "Sent");
+
+    // The user changes message 2 again after it was read for the push.
+    sql("UPDATE message SET isSeen = 1 WHERE id = ?", message_id("INBOX", 2));
+    std::vector<SyncMessage> pushed;
+    for (const auto& change : *changes)
+        pushed.push_back(change.message);
+    ASSERT_TRUE(sync_store->clear_pending_flags(pushed));
+    EXPECT_EQ(count("hasPendingFlags = 1 AND uid > 0"), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?",
+                                  message_id("INBOX", 2)),
+              1);
+    ASSERT_TRUE(sync_store->clear_pending_flags({}));
+}
+
+TEST_F(SyncStoreOps, QueuedActionsDueUndoneMovedAndPurged)
+{
+    auto ids = ingest("INBOX", {summary(1), summary(2), summary(3), summary(4), summary(5)});
+    queue(ids[0], "archive", 1'000);
+    queue(ids[1], "archive", 9'000); // not due yet
+    queue(ids[2], "purge", 9'000);
+    queue(ids[3], "restore", 9'000);
+    queue(ids[4], "moved", 1);
+    auto due = sync_store->due_pending_actions(account, at_ms(5'000));
+    ASSERT_TRUE(due);
+    EXPECT_EQ(ids_of_rows(*due), (std::vector<std::string>{ids[0], ids[2], ids[3]}));
+
+    // A "moved" row older than the cut-off goes; one stamped exactly at it stays.
+    auto more = ingest("Sent", {summary(6)});
+    queue(more[0], "moved", 5'000);
+    ASSERT_TRUE(sync_store->purge_stale_pending(account, at_ms(5'000)));
+    EXPECT_EQ(count("id = '" + ids[4] + "'"), 0);
+    EXPECT_EQ(count("id = '" + more[0] + "'"), 1);
+
+    // Undo: a queued move clears, a finished one becomes "restore" stamped now.
+    const std::vector undo = {ids[0], more[0]};
+    ASSERT_TRUE(sync_store->undo_pending_moves(undo));
+    EXPECT_FALSE(action_of(ids[0]));
+    EXPECT_EQ(action_of(more[0]), "restore");
+    EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = ?", more[0]),
+              clock->now_ms());
+
+    // The server moved two rows; the user undid one of them meanwhile.
+    sql("UPDATE message SET pendingAction = NULL, pendingSince = NULL WHERE id = ?", ids[1]);
+    queue(ids[2], "archive", 1);
+    const std::vector moved = {ids[1], ids[2], std::string("acct-1/INBOX#404")};
+    const std::map<std::string, std::uint32_t> new_uids = {{ids[1], 71}};
+    auto restored = sync_store->record_server_moves(moved, "Archive", new_uids);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(*restored, 1u);
+    EXPECT_EQ(action_of(ids[1]), "restore");
+    EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = ?", ids[1]), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT movedToUID FROM message WHERE id = ?", ids[1]), 71);
+    EXPECT_EQ(action_of(ids[2]), "moved");
+    EXPECT_EQ(value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", ids[2]),
+              "Archive");
+    EXPECT_EQ(value<std::int64_t>("SELECT movedToUID IS NULL FROM message WHERE id = ?", ids[2]),
+              1);
+
+    ASSERT_TRUE(sync_store->delete_messages(std::vector{ids[1], ids[2]}));
+    EXPECT_EQ(count("id IN ('" + ids[1] + "', '" + ids[2] + "')"), 0);
+    ASSERT_TRUE(sync_store->delete_messages({}));
+}
+
+TEST_F(SyncStoreOps, ServerSearchHitsAndRulesOnNewMail)
+{
+    auto ids = ingest("INBOX", {summary(1), summary(2)});
+    sql("INSERT INTO serverSearchHit (\"query\", messageRowID, foundAt) VALUES ('old', ?, 1)",
+        ids[1]);
+    const std::vector found = {ids[0], std::string("acct-1/INBOX#404")};
+    ASSERT_TRUE(sync_store->record_server_search_hits("  quarterly \t  report ", found,
+                                                      at_ms(100'000'000)));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM serverSearchHit"), 1);
+    EXPECT_EQ(value<std::string>("SELECT \"query\" FROM serverSearchHit"), "quarterly report");
+    EXPECT_EQ(value<std::int64_t>("SELECT foundAt FROM serverSearchHit"), 100'000'000);
+
+    // Nothing to do: no rule, no blocked sender, no muted thread.
+    EXPECT_FALSE(*sync_store->apply_rules_to_new_mail(ids, at_ms(10'000'000)));
+    EXPECT_FALSE(*sync_store->apply_rules_to_new_mail({}, at_ms(10'000'000)));
+
+    // A blocked sender's message that a rule archives keeps the rule's action; the other new
+    // message sits in a muted thread and goes to the archive.
+    auto blocked = summary(3);
+    blocked.from = {"Spam", "Spam@Example.net"};
+    auto fresh = ingest("INBOX", {blocked, summary(4)});
+    sql("INSERT INTO blockedSender (address, createdAt) VALUES ('spam@example.net', 0)");
+    sql("INSERT INTO threadState (threadID, muted) SELECT threadID, 1 FROM message WHERE id = ?",
+        fresh[1]);
+    core::MailRule rule;
+    rule.id = "rule-1";
+    rule.name = "Spam to archive";
+    rule.conditions = {{core::RuleField::from, core::RuleMatch::contains, "spam@example.net"}};
+    rule.actions = {core::action::Archive{}};
+    ASSERT_TRUE(store::save_mail_rules(*db, std::vector{rule}));
+    const auto now = at_ms(10'000'000);
+    auto acted = sync_store->apply_rules_to_new_mail(fresh, now);
+    ASSERT_TRUE(acted) << acted.error().text;
+    EXPECT_TRUE(*acted);
+    EXPECT_EQ(action_of(fresh[0]), "archive");
+    EXPECT_EQ(action_of(fresh[1]), "archive");
+    EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = ?", fresh[1]),
+              10'000'000 - 3'600'000);
+
+    // Without the rule, the blocked sender's new mail goes to the trash.
+    auto again = ingest("INBOX", {[&] {
+                            auto s = blocked;
+                            s.uid = 5;
+                            s.messageID = "<again@example.net>";
+                            return s;
+                        }()});
+    ASSERT_TRUE(store::save_mail_rules(*db, {}));
+    EXPECT_TRUE(*sync_store->apply_rules_to_new_mail(again, now));
+    EXPECT_EQ(action_of(again[0]), "trash");
+}
+
+TEST_F(SyncStoreOps, FailuresSayWhetherTheDatabaseWasReadOrUpdated)
+{
+    sql("DROP TABLE serverSearchHit");
+    auto write = sync_store->record_server_search_hits("x", {}, at_ms(1));
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().access, StoreAccess::write);
+    const auto shown = fmt_sync_error(SyncError::from_store(write.error()));
+    EXPECT_TRUE(shown.starts_with("The mail database couldn't be updated: The mail database "
+                                  "failed: "))
+        << shown;
+
+    sql("ALTER TABLE folder RENAME TO folder_gone");
+    auto read = sync_store->list_folders(account);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().access, StoreAccess::read);
+    EXPECT_TRUE(sync_error_sentence(SyncError::from_store(read.error()))
+                    .starts_with("The mail database couldn't be read: "));
+}
+
+} // namespace
