@@ -17,21 +17,6 @@ std::string_view created_folder_name(FolderRole role)
     return role == FolderRole::sent ? "Sent" : "Drafts";
 }
 
-const StoredFolder* first_with_role(const std::vector<StoredFolder>& rows, FolderRole role)
-{
-    auto found = std::ranges::find_if(rows, [role](const auto& row) { return row.role == role; });
-    return found == rows.end() ? nullptr : &*found;
-}
-
-std::vector<ServerFolder> server_folders_from(const imap::FolderList& listed)
-{
-    std::vector<ServerFolder> folders;
-    folders.reserve(listed.size());
-    for (const auto& [name, role] : listed)
-        folders.push_back(ServerFolder{name, role});
-    return folders;
-}
-
 // One download on the fetch session: a failure other than a sign-in refusal drops the
 // session and tries once more on a new one.
 template <class T, class Attempt>
@@ -75,7 +60,7 @@ append_attempt(WorkerShared& shared, SessionSlot& slot, FolderRole role, const s
             co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
     }
     std::string folder_name;
-    if (const auto* folder = first_with_role(*rows, role)) {
+    if (const auto* folder = first_folder_with_role(*rows, role)) {
         folder_name = folder->name;
     } else {
         folder_name = std::string(created_folder_name(role));
@@ -412,7 +397,7 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::vector<Server
             auto slot = co_await shared.worker_session.lock();
             auto rows = shared.store->list_folders(account_id);
             const StoredFolder* drafts =
-                rows ? first_with_role(*rows, FolderRole::drafts) : nullptr;
+                rows ? first_folder_with_role(*rows, FolderRole::drafts) : nullptr;
             if (drafts) {
                 const std::vector<std::uint32_t> uids(uid_set.begin(), uid_set.end());
                 bool failed = true;

@@ -26,22 +26,27 @@ public:
     {
         auto result = store_->write_transaction(
             [&](platform::Connection& db) -> store::StoreResult<ServerDraftRecord> {
-                auto draft = store::select_draft(db, draft_id);
-                if (!draft)
-                    return std::unexpected(draft.error());
                 ServerDraftRecord record;
-                if (!*draft || (*draft)->state != core::DraftState::editing)
+                auto state = db.query_optional<std::string>("SELECT state FROM draft WHERE id = ?",
+                                                            draft_id);
+                if (!state)
+                    return std::unexpected(store::StoreError(state.error()));
+                if (!*state || **state != core::draft_state_text(core::DraftState::editing))
                     return record;
-                core::Draft updated = std::move(**draft);
-                if (auto before = core::draft_server_copy(updated))
-                    record.previous = ServerCopy{std::move(before->first), before->second};
-                updated.serverDraftUid = uid;
-                updated.serverDraftAccountId = std::string(account_id);
-                const core::Draft stamped = store::stamp_draft_for_storage(updated);
-                if (auto written =
-                        store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
+                auto before = store::server_draft_location(db, draft_id);
+                if (!before)
+                    return std::unexpected(before.error());
+                if (*before && (*before)->serverDraftUid)
+                    record.previous =
+                        ServerCopy{(*before)->serverDraftAccountId.value_or((*before)->accountId),
+                                   *(*before)->serverDraftUid};
+                // Saving a draft keeps a stored copy on purpose; only this job moves it.
+                if (auto written = db.execute(
+                        "UPDATE draft SET payload = json_set(payload, '$.serverDraftUid', ?, "
+                        "'$.serverDraftAccountId', ?) WHERE id = ?",
+                        static_cast<std::int64_t>(uid), account_id, draft_id);
                     !written)
-                    return std::unexpected(written.error());
+                    return std::unexpected(store::StoreError(written.error()));
                 record.recorded = true;
                 return record;
             });

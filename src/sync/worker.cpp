@@ -28,13 +28,6 @@ WakeRequest first_request()
     return request;
 }
 
-const store::StoredFolder* first_with_role(const std::vector<store::StoredFolder>& rows,
-                                           FolderRole role)
-{
-    auto found = std::ranges::find_if(rows, [role](const auto& row) { return row.role == role; });
-    return found == rows.end() ? nullptr : &*found;
-}
-
 std::set<std::string> requested_folders(WorkerShared& shared)
 {
     auto control = shared.control.lock();
@@ -70,11 +63,7 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
     auto listed = co_await server.list_server_folders();
     if (!listed)
         co_return std::unexpected(SyncError::from_server(std::move(listed.error())));
-    std::vector<ServerFolder> server_folders;
-    server_folders.reserve(listed->size());
-    for (const auto& [name, role] : *listed)
-        server_folders.push_back({name, role});
-    auto rows = shared.store->upsert_folders(shared.account.id, server_folders);
+    auto rows = shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
     if (!rows)
         co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
 
@@ -100,7 +89,7 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
 
     std::set<std::string> done;
     for (auto role : {FolderRole::inbox, FolderRole::sent, FolderRole::drafts}) {
-        const auto* row = first_with_role(*rows, role);
+        const auto* row = first_folder_with_role(*rows, role);
         if (!row)
             continue;
         done.insert(row->id);
@@ -245,7 +234,7 @@ asio::awaitable<PassResult> run_pass(WorkerShared& shared, const WakeRequest& re
     auto rows = shared.store->list_folders(shared.account.id);
     if (!rows)
         co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
-    const auto* inbox = first_with_role(*rows, FolderRole::inbox);
+    const auto* inbox = first_folder_with_role(*rows, FolderRole::inbox);
     const bool full = request.full_pass || !inbox;
     set_show_steps_now(shared, request.user_request || !inbox || !inbox->lastSyncedAt);
 
@@ -268,7 +257,7 @@ void ensure_watcher(platform::Runtime& runtime, const std::shared_ptr<WorkerShar
     auto rows = shared->store->list_folders(shared->account.id);
     if (!rows)
         return;
-    const auto* inbox = first_with_role(*rows, FolderRole::inbox);
+    const auto* inbox = first_folder_with_role(*rows, FolderRole::inbox);
     if (!inbox)
         return;
     auto task = runtime.spawn(watch_for_new_mail(shared, inbox->id, inbox->name));
@@ -345,6 +334,21 @@ steady_clock::duration retry_wait(const SyncSettings& settings, std::uint32_t fa
 }
 
 } // namespace
+
+const StoredFolder* first_folder_with_role(const std::vector<StoredFolder>& rows, FolderRole role)
+{
+    auto found = std::ranges::find_if(rows, [role](const auto& row) { return row.role == role; });
+    return found == rows.end() ? nullptr : &*found;
+}
+
+std::vector<ServerFolder> server_folders_from(const imap::FolderList& listed)
+{
+    std::vector<ServerFolder> folders;
+    folders.reserve(listed.size());
+    for (const auto& [name, role] : listed)
+        folders.push_back(ServerFolder{name, role});
+    return folders;
+}
 
 asio::awaitable<void> drop_session(SessionSlot& slot)
 {

@@ -9,6 +9,7 @@
 #include "sync/worker_state.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace wh::sync {
 
@@ -19,6 +20,12 @@ asio::awaitable<void> run_account_worker(platform::Runtime& runtime,
 // Takes the session out of the slot, logs it out and drops it, so the next holder connects
 // afresh. The caller holds the slot's lock.
 asio::awaitable<void> drop_session(SessionSlot& slot);
+
+// The first of the rows (ordered by name) with this role.
+const StoredFolder* first_folder_with_role(const std::vector<StoredFolder>& rows, FolderRole role);
+
+// The server's folder list as the store takes it.
+std::vector<ServerFolder> server_folders_from(const imap::FolderList& listed);
 
 // Aborts the account's watcher task, if one runs.
 void stop_watcher(WorkerShared& shared);
