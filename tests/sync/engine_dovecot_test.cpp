@@ -200,9 +200,23 @@ TEST(EngineDovecot, FirstPassStoresRoleFoldersBackFillsAndPrefetchesBodies)
     d.run(d.engine.stop_account(d.account.id));
     EXPECT_EQ(d.engine.account_handle(d.account.id), nullptr);
     EXPECT_FALSE(d.engine.account_sync_states().contains(d.account.id));
-    // The worker's session said goodbye.
-    EXPECT_NE(text_of(d.peer.get("LOG")).find("imap(" + d.user.name + ")"), std::string::npos);
-    EXPECT_NE(text_of(d.peer.get("LOG")).find("Logged out"), std::string::npos);
+    // The worker's session said goodbye rather than vanishing (the server notes it shortly
+    // after answering).
+    const auto logged_out = [&] {
+        const auto log = text_of(d.peer.get("LOG"));
+        std::size_t at = 0;
+        while ((at = log.find("imap(" + d.user.name + ")", at)) != std::string::npos) {
+            const auto end = log.find('\n', at);
+            if (log.substr(at, end - at).find("Logged out") != std::string::npos)
+                return true;
+            at = end;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!logged_out() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(logged_out());
 }
 
 TEST(EngineDovecot, NewMailReachesTheStoreThroughTheWatch)

@@ -182,12 +182,19 @@ public:
         return events_;
     }
 
-    // Waits until `done(entries)` holds; false after the timeout.
+    // Waits until `done(entries)` holds, looking again at every announcement and every 20 ms
+    // (conditions may also read the store); false after the timeout.
     bool wait_until(const std::function<bool(const std::vector<Entry>&)>& done,
                     std::chrono::milliseconds timeout = 20s)
     {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+        while (!done(events_)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            changed_.wait_for(lock, 20ms);
+        }
+        return true;
     }
 
     // The last announced state of the account, if any.

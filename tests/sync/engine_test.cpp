@@ -100,6 +100,24 @@ TEST(EngineStates, AnAccountWithoutPasswordNeedsSignInAndGetsNoWorker)
     EXPECT_EQ(missing.error().message, "This account isn't connected. Sign in again first.");
 }
 
+TEST(EngineStates, StartsRacingForOneAccountLeaveOneWorker)
+{
+    test::ClosingListener server;
+    Engine e;
+    const auto account = test::local_account(server.port());
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 8; ++i)
+        starters.emplace_back(
+            [&] { e.engine.start_account(account, imap::Credential::password("pw")); });
+    for (auto& starter : starters)
+        starter.join();
+    ASSERT_EQ(e.engine.all_account_handles().size(), 1u);
+    // One worker: its first retry comes only after the first retry delay.
+    ASSERT_TRUE(e.log.wait_until([&](const auto&) { return server.accepted().size() >= 2; }, 5s));
+    EXPECT_EQ(server.accepted().size(), 2u);
+    EXPECT_GE(server.accepted()[1] - server.accepted()[0], 50ms);
+}
+
 TEST(EngineEvents, EachEngineEventBecomesTheApplicationEventOfTheSameMeaning)
 {
     struct Case {
@@ -211,8 +229,9 @@ TEST(EngineWorker, FailedPassesRetryOnTheBackOffScheduleAndShowFromTheSecond)
     EXPECT_FALSE(failed.text.empty());
     for (const auto& entry : e.log.entries()) {
         const auto* states = std::get_if<sync_event::States>(&entry.event);
-        if (states && entry.at < server.accepted()[1])
+        if (states && entry.at < server.accepted()[1]) {
             EXPECT_NE(states->states.at("acct-1").kind, Kind::failed);
+        }
     }
 
     ASSERT_TRUE(e.log.wait_until([&](const auto&) { return server.accepted().size() >= 6; }, 5s));
