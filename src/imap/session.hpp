@@ -239,12 +239,13 @@ private:
 
     std::atomic<std::uint32_t> commands_sent_{0};
 
-    // The running watch task, if any: how to stop it. Behind its own short lock, never held
-    // across a wait.
+    // Watch settings, fixed at creation.
     std::chrono::milliseconds idle_renewal_;
     platform::Runtime* runtime_;
+    // The running watch task, if any, as the way to stop it. Behind its own short lock, never
+    // held across a wait.
     std::mutex watch_mutex_;
-    std::function<void()> stop_watch_;
+    std::function<void()> watch_task_;
     std::shared_ptr<const platform::TimeZone> search_zone_;
 
     enum class Rule { reading, change };

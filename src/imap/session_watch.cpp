@@ -24,7 +24,7 @@ void ImapSession::stop_watch_task()
     std::function<void()> stop;
     {
         std::lock_guard lock(watch_mutex_);
-        stop = std::exchange(stop_watch_, nullptr);
+        stop = std::exchange(watch_task_, nullptr);
     }
     if (stop) {
         stop();
@@ -54,7 +54,7 @@ void ImapSession::start_watch_task(asio::any_io_executor executor,
     }
     {
         std::lock_guard lock(watch_mutex_);
-        std::swap(stop_watch_, stop);
+        std::swap(watch_task_, stop);
     }
     // A watch started meanwhile by another caller gives way to this one.
     if (stop) {

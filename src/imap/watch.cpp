@@ -129,10 +129,9 @@ private:
             if (response->kind == Response::Kind::tagged) {
                 co_return std::nullopt;
             }
-            // Changes announced just before the IDLE began are news all the same.
-            if (!co_await report(*response)) {
-                co_return std::nullopt;
-            }
+            // Changes announced just before the IDLE began are news all the same. A receiver
+            // that went away meanwhile is noticed once the IDLE runs, and left cleanly then.
+            (void)co_await report(*response);
         }
     }
 
@@ -179,9 +178,8 @@ private:
             if (response->kind == Response::Kind::tagged) {
                 co_return response->tag == tag && response->status == Status::ok;
             }
-            if (!co_await report(*response)) {
-                co_return false;
-            }
+            // Whether anyone still listens or not, the completion has to be read.
+            (void)co_await report(*response);
         }
     }
 

@@ -1,7 +1,6 @@
 // Message operations against the real Dovecot test server.
 
-#include "session_harness.hpp"
-#include "support/peers.hpp"
+#include "dovecot_harness.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -9,69 +8,8 @@
 
 using namespace wh;
 using namespace wh::imap;
-using core::ConnectionSecurity;
-
-namespace {
-
-struct Dovecot : test::SessionHarness {
-    test::PeerInfo peer = test::peer("dovecot");
-    std::string user = peer.get("USER");
-
-    std::shared_ptr<MailServer> open()
-    {
-        MailServerConnector connector;
-        return connector.open_mail_server(
-            account(peer.get("HOST"), peer.port("IMAPS_PORT"), ConnectionSecurity::tls, user),
-            Credential::password(peer.get("PASSWORD")));
-    }
-
-    // A mailbox of this test alone, removed at the end.
-    std::string mailbox(const std::string& name)
-    {
-        auto full = name + " " + std::to_string(::getpid());
-        test::doveadm({"mailbox", "create", "-u", user, full});
-        created.push_back(full);
-        return full;
-    }
-
-    void save(const std::string& folder, const std::string& message)
-    {
-        test::doveadm({"save", "-u", user, "-m", folder}, message);
-    }
-
-    ~Dovecot()
-    {
-        for (const auto& name : created) {
-            try {
-                test::doveadm({"mailbox", "delete", "-u", user, "-r", name});
-            } catch (...) {
-            }
-        }
-    }
-
-    std::vector<std::string> created;
-};
-
-std::string simple(int i)
-{
-    return "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) +
-           "@wrenhollow.test>\r\nTo: alice@wrenhollow.test\r\nSubject: message " +
-           std::to_string(i) + "\r\nMessage-ID: <m" + std::to_string(i) + "." +
-           std::to_string(::getpid()) +
-           "@wrenhollow.test>\r\nDate: Mon, 3 Mar 2025 10:00:00 +0000\r\n\r\nbody " +
-           std::to_string(i) + "\r\n";
-}
-
-std::size_t count_of(const std::string& log, std::string_view name)
-{
-    std::size_t n = 0;
-    for (auto at = log.find(name); at != std::string::npos; at = log.find(name, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-} // namespace
+using test::count_of;
+using test::Dovecot;
 
 TEST(DovecotMessages, NewestSummariesAndBackfillAcrossAUidGap)
 {
@@ -79,13 +17,14 @@ TEST(DovecotMessages, NewestSummariesAndBackfillAcrossAUidGap)
     auto folder = dovecot.mailbox("Fill");
     auto session = dovecot.open();
     for (int i = 1; i <= 1000; ++i) {
-        auto uid = dovecot.run(session->append_message(simple(i), folder, i % 2 == 0, false));
+        auto uid = dovecot.run(
+            session->append_message(test::simple_message(i), folder, i % 2 == 0, false));
         ASSERT_TRUE(uid) << fmt_imap_error(uid.error());
         ASSERT_EQ(*uid, static_cast<std::uint32_t>(i));
     }
-    test::doveadm({"mailbox", "update", "--min-next-uid", "5000", "-u", dovecot.user, folder});
+    dovecot.doveadm({"mailbox", "update", "--min-next-uid", "5000", "-u", dovecot.user, folder});
     for (int i = 1001; i <= 1003; ++i) {
-        dovecot.save(folder, simple(i));
+        dovecot.save(folder, test::simple_message(i));
     }
 
     auto status = dovecot.run(session->open_folder(folder));
@@ -184,7 +123,7 @@ TEST(DovecotMessages, FlagsSearchAndChanges)
     auto folder = dovecot.mailbox("Changes");
     auto target = dovecot.mailbox("Target");
     for (int i = 1; i <= 4; ++i) {
-        dovecot.save(folder, simple(i));
+        dovecot.save(folder, test::simple_message(i));
     }
     dovecot.save(folder,
                  "From: ivan@wrenhollow.test\r\nSubject: privet\r\nContent-Type: text/plain; "
@@ -192,7 +131,7 @@ TEST(DovecotMessages, FlagsSearchAndChanges)
                  "\xD0\xBC\xD0\xB8\xD1\x80\r\n");
     test::doveadm(
         {"flags", "add", "-u", dovecot.user, "\\Seen \\Flagged", "mailbox", folder, "uid", "2"});
-    test::doveadm({"expunge", "-u", dovecot.user, "mailbox", folder, "uid", "3"});
+    dovecot.doveadm({"expunge", "-u", dovecot.user, "mailbox", folder, "uid", "3"});
 
     auto session = dovecot.open();
     ASSERT_TRUE(dovecot.run(session->open_folder(folder)));

@@ -69,11 +69,26 @@ WatchReceiver start_watch(Fake& fake, const std::string& folder = "INBOX")
 
 TEST(FakeWatch, ReportsInOrderRenewsAQuietIdleAndLeavesWhenTheReceiverGoes)
 {
-    Fake fake({then(inbox_open(),
-                    {"C:A5 IDLE", "S:* 3 EXISTS", "S:+ idling", "S:* 1 RECENT", "S:* OK still here",
-                     "S:* 3 EXPUNGE", "S:* VANISHED 7", "S:* 2 FETCH (FLAGS (\\Seen))",
-                     "S:* 4 EXISTS", "C:DONE", "S:A5 OK IDLE terminated", "C:A6 IDLE", "S:+ idling",
-                     "C:DONE", "S:A6 OK", "C:A7 LOGOUT", "S:* BYE", "S:A7 OK", "HOLD"})});
+    Fake fake({then(inbox_open(), {"C:A5 IDLE",
+                                   "S:* 3 EXISTS",
+                                   "S:+ idling",
+                                   "S:* 1 RECENT",
+                                   "S:* OK still here",
+                                   "S:* 3 EXPUNGE",
+                                   "S:* VANISHED 7",
+                                   "S:* 2 FETCH (FLAGS (\\Seen))",
+                                   "S:* 4 EXISTS",
+                                   "C:DONE",
+                                   "S:A5 OK IDLE terminated",
+                                   "C:A6 IDLE",
+                                   "S:+ idling",
+                                   "C:DONE",
+                                   "S:* 9 EXISTS",
+                                   "S:A6 OK",
+                                   "C:A7 LOGOUT",
+                                   "S:* BYE",
+                                   "S:A7 OK",
+                                   "HOLD"})});
     ConnectorSettings settings;
     settings.idle_renewal = 300ms;
     settings.runtime = &fake.runtime;

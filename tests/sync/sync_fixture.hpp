@@ -85,6 +85,19 @@ protected:
         ASSERT_TRUE(r) << r.error().sentence();
     }
 
+    // Queues a mailbox action on a stored message, by default a minute ago.
+    void queue(const std::string& id, std::string_view action,
+               std::optional<std::int64_t> since_ms = std::nullopt)
+    {
+        sql("UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?", action,
+            since_ms.value_or(clock->now_ms() - 60'000), id);
+    }
+    std::optional<std::string> action_of(const std::string& id)
+    {
+        return value<std::optional<std::string>>("SELECT pendingAction FROM message WHERE id = ?",
+                                                 id);
+    }
+
     static std::string message_id(const std::string& folder_name, std::int64_t uid)
     {
         return folder_id(folder_name) + "#" + std::to_string(uid);

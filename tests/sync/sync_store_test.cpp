@@ -25,16 +25,6 @@ protected:
     {
         return value<std::int64_t>("SELECT COUNT(*) FROM message WHERE " + std::string(where));
     }
-    std::optional<std::string> action_of(const std::string& id)
-    {
-        return value<std::optional<std::string>>("SELECT pendingAction FROM message WHERE id = ?",
-                                                 id);
-    }
-    void queue(const std::string& id, std::string_view action, std::int64_t since_ms)
-    {
-        sql("UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?", action, since_ms,
-            id);
-    }
 };
 
 TEST_F(SyncStoreOps, FolderRowsUpsertResetDeleteAndStamps)

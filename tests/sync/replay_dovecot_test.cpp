@@ -1,0 +1,140 @@
+// Replaying local changes against the real Dovecot test server.
+
+#include "dovecot_sync_fixture.hpp"
+#include "sync/replay.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::sync;
+
+namespace {
+
+class Replay : public test::DovecotSync {
+protected:
+    void SetUp() override
+    {
+        DovecotSync::SetUp();
+        settings.action_grace = std::chrono::nanoseconds(0);
+    }
+
+    // The folder's messages as stored rows; gives their ids, oldest uid first.
+    std::vector<std::string> synced(const std::string& folder)
+    {
+        EXPECT_TRUE(sync_folder(folder));
+        return message_ids_for_uids(folder_id(folder), server_uids(folder));
+    }
+    bool row_exists(const std::string& id)
+    {
+        return value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ?", id) == 1;
+    }
+    std::vector<std::string> notices()
+    {
+        auto control = shared->control.lock();
+        return control->notices;
+    }
+    SyncResult<std::vector<store::StoredFolder>> apply()
+    {
+        return run(apply_pending_actions(*shared, *session));
+    }
+};
+
+TEST_F(Replay, FlagChangesReachTheServer)
+{
+    connect_as();
+    const auto folder = mailbox("Pushed", core::FolderRole::other);
+    save(folder, "read-me");
+    save(folder, "star-me");
+    auto ids = synced(folder);
+    const auto uids = server_uids(folder);
+    doveadm({"flags", "add", "-u", user, "\\Flagged", "mailbox", folder, "uid",
+             std::to_string(uids[0])});
+    // Read the first (which is flagged on the server but not here), flag the second.
+    sql("UPDATE message SET isSeen = 1, isFlagged = 0, hasPendingFlags = 1 WHERE id = ?", ids[0]);
+    sql("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 WHERE id = ?", ids[1]);
+
+    ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+    EXPECT_EQ(server_flags(folder, uids[0]).find("\\Flagged"), std::string::npos);
+    EXPECT_NE(server_flags(folder, uids[0]).find("\\Seen"), std::string::npos);
+    EXPECT_NE(server_flags(folder, uids[1]).find("\\Flagged"), std::string::npos);
+    EXPECT_EQ(server_flags(folder, uids[1]).find("\\Seen"), std::string::npos);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE hasPendingFlags = 1"), 0);
+    EXPECT_TRUE(shared->control.lock()->last_push_at);
+}
+
+TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
+{
+    connect_as(true);
+    doveadm({"mailbox", "delete", "-u", user, "Archive"});
+    sql("DELETE FROM folder WHERE id = ?", folder_id("Archive"));
+    const auto folder = mailbox("Source", core::FolderRole::other);
+    save(folder, "keep-it");
+    auto ids = synced(folder);
+    queue(ids[0], "archive");
+
+    auto received = apply();
+    ASSERT_TRUE(received) << fmt_sync_error(received.error());
+    ASSERT_EQ(received->size(), 1u);
+    EXPECT_EQ((*received)[0].name, "Archive");
+    EXPECT_EQ(row_of("Archive").role, core::FolderRole::archive);
+    EXPECT_TRUE(server_uids(folder).empty());
+    const auto archived = server_uids("Archive");
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(action_of(ids[0]), "moved");
+    EXPECT_EQ(value<std::int64_t>("SELECT movedToUID FROM message WHERE id = ?", ids[0]),
+              archived[0]);
+    EXPECT_TRUE(notices().empty());
+
+    // The user undoes it: the message goes back and its row makes way for the synced copy.
+    ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
+    ASSERT_TRUE(apply());
+    EXPECT_TRUE(server_uids("Archive").empty());
+    EXPECT_EQ(server_uids(folder).size(), 1u);
+    EXPECT_FALSE(row_exists(ids[0]));
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?", folder_id(folder)),
+        1);
+}
+
+TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
+{
+    connect_as(true);
+    doveadm({"expunge", "-u", user, "mailbox", "Drafts", "all"});
+    save("Drafts", "draft-1");
+    auto drafts = synced("Drafts");
+    const auto trash_before = server_uids("Trash").size();
+    queue(drafts[0], "trash");
+
+    // A folder the store knows but the server does not: the server refuses the move.
+    const auto folder = mailbox("Refused", core::FolderRole::other);
+    save(folder, "stay-1");
+    save(folder, "stay-2");
+    save(folder, "stay-3");
+    auto ids = synced(folder);
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, ?, 'Nowhere', 'other')",
+        folder_id("Nowhere"), account);
+    for (const auto& id : {ids[0], ids[1]})
+        queue(id, "folder:" + folder_id("Nowhere"));
+    queue(ids[2], "folder:acct-1/Deleted long ago");
+
+    auto received = apply();
+    ASSERT_TRUE(received) << fmt_sync_error(received.error());
+    EXPECT_TRUE(received->empty());
+    EXPECT_TRUE(server_uids("Drafts").empty());
+    EXPECT_EQ(server_uids("Trash").size(), trash_before);
+    EXPECT_FALSE(row_exists(drafts[0]));
+
+    auto shown = notices();
+    ASSERT_EQ(shown.size(), 2u);
+    const auto refused = "The server wouldn't move 2 messages out of " + folder +
+                         ", so they're back where they were. It said: ";
+    EXPECT_TRUE(shown[0].starts_with(refused)) << shown[0];
+    EXPECT_GT(shown[0].size(), refused.size());
+    EXPECT_EQ(shown[1], "That folder no longer exists.");
+    for (const auto& id : ids)
+        EXPECT_FALSE(action_of(id)) << id;
+    EXPECT_EQ(server_uids(folder).size(), 3u);
+}
+
+} // namespace

@@ -1,0 +1,239 @@
+// Folder synchronisation and replay on exact server answers a real server will not give:
+// no UIDNEXT, failing downloads, refusals of each kind.
+
+#include "fake_mail_server.hpp"
+#include "support/run_task.hpp"
+#include "sync/folder_sync.hpp"
+#include "sync/replay.hpp"
+#include "sync_fixture.hpp"
+
+#include <deque>
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::sync;
+using imap::ImapError;
+
+namespace {
+
+// Answers scripted by the test; everything else fails as unscripted.
+class ScriptedServer : public test::FakeMailServer {
+public:
+    imap::FolderStatus status;
+    std::vector<std::uint32_t> from_asked;
+    Summaries new_summaries;
+    imap::FlagMap flags;
+    std::deque<std::expected<imap::FetchedBody, ImapError>> bodies;
+    std::expected<UidMap, ImapError> move_result = UidMap{};
+    std::vector<std::tuple<Uids, std::string, std::string>> moves;
+    Uids found;
+
+    asio::awaitable<std::expected<imap::FolderStatus, ImapError>> open_folder(std::string) override
+    {
+        record("open_folder");
+        co_return status;
+    }
+    asio::awaitable<std::expected<Summaries, ImapError>>
+    fetch_summaries_from(std::uint32_t first_uid) override
+    {
+        record("fetch_summaries_from");
+        from_asked.push_back(first_uid);
+        co_return new_summaries;
+    }
+    asio::awaitable<std::expected<Summaries, ImapError>>
+    fetch_summaries_in_range(std::uint32_t, std::uint32_t) override
+    {
+        record("fetch_summaries_in_range");
+        co_return Summaries{};
+    }
+    asio::awaitable<std::expected<imap::FlagMap, ImapError>>
+    fetch_flags_in_range(std::uint32_t, std::uint32_t) override
+    {
+        record("fetch_flags_in_range");
+        co_return flags;
+    }
+    asio::awaitable<std::expected<imap::FetchedBody, ImapError>> fetch_body(std::uint32_t,
+                                                                            std::string) override
+    {
+        record("fetch_body");
+        auto next = std::move(bodies.front());
+        bodies.pop_front();
+        co_return next;
+    }
+    asio::awaitable<std::expected<UidMap, ImapError>>
+    move_messages(Uids uids, std::string source, std::string destination) override
+    {
+        record("move_messages");
+        moves.emplace_back(std::move(uids), std::move(source), std::move(destination));
+        co_return move_result;
+    }
+    asio::awaitable<std::expected<Uids, ImapError>>
+    find_uids_by_message_id(std::vector<std::string>, std::string) override
+    {
+        record("find_uids_by_message_id");
+        co_return found;
+    }
+};
+
+class SyncOnScript : public test::SyncDatabase {
+protected:
+    void SetUp() override
+    {
+        SyncDatabase::SetUp();
+        settings.action_grace = std::chrono::nanoseconds(0);
+        store::StoredAccount row;
+        row.id = account;
+        shared = std::make_shared<WorkerShared>(
+            row, settings, imap::Credential::password("secret"), sync_store,
+            std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+            [this](std::vector<std::string> ids) { announced.push_back(std::move(ids)); }, [] {});
+        shared->clock = clock;
+    }
+
+    template <class T> T run(asio::awaitable<T> task)
+    {
+        return test::run_task(runtime, std::move(task));
+    }
+
+    store::StoredFolder row_of(const std::string& name)
+    {
+        return **sync_store->folder_by_id(folder_id(name));
+    }
+    std::vector<std::string> notices() { return shared->control.lock()->notices; }
+
+    platform::Runtime runtime;
+    SyncSettings settings;
+    std::shared_ptr<WorkerShared> shared;
+    ScriptedServer server;
+    std::vector<std::vector<std::string>> announced;
+};
+
+TEST_F(SyncOnScript, NewMailIsFetchedWhenTheServerGivesNoUidNext)
+{
+    ingest("INBOX", {summary(5)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    server.status = {1, 0, 2};
+    server.new_summaries = {summary(6, 2'000)};
+    server.flags = {{5, {}}, {6, {}}};
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(server.from_asked, (std::vector<std::uint32_t>{6}));
+    EXPECT_EQ(row_of("INBOX").highestUID, 6u);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0], (std::vector<std::string>{message_id("INBOX", 6)}));
+
+    // A UIDNEXT that shows nothing new asks for nothing.
+    server.status = {1, 7, 2};
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(server.from_asked.size(), 1u);
+}
+
+TEST_F(SyncOnScript, AFailedDownloadIsSkippedAndTheRestStillArrive)
+{
+    ingest("INBOX", {summary(1)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    server.status = {1, 4, 3};
+    server.new_summaries = {summary(2, 2'000), summary(3, 3'000)};
+    server.flags = {{1, {}}, {2, {}}, {3, {}}};
+    server.bodies.emplace_back(std::unexpected(ImapError::sentence("")));
+    imap::FetchedBody body;
+    body.plainText = "hello";
+    server.bodies.emplace_back(body);
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].size(), 2u);
+    EXPECT_EQ(value<std::int64_t>("SELECT isBodyLoaded FROM message WHERE id = ?",
+                                  message_id("INBOX", 2)),
+              0);
+    EXPECT_EQ(value<std::int64_t>("SELECT isBodyLoaded FROM message WHERE id = ?",
+                                  message_id("INBOX", 3)),
+              1);
+}
+
+TEST_F(SyncOnScript, AFolderWithoutServerMessagesSkipsTheFlagCheck)
+{
+    sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("Junk"));
+    server.status = {1, 1, 0};
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("Junk"))));
+    EXPECT_EQ(server.count("fetch_flags_in_range"), 0u);
+    EXPECT_TRUE(shared->control.lock()->flag_checks.empty());
+    EXPECT_TRUE(row_of("Junk").lastSyncedAt);
+}
+
+TEST_F(SyncOnScript, RefusalsOfEachKindBecomeNoticesAndUndoTheGroup)
+{
+    auto ids = ingest("Sent", {summary(1), summary(2)});
+    auto archived = ingest("Archive", {summary(9)});
+    queue(ids[0], "inbox");
+    queue(ids[1], "junk");
+    server.move_result = std::unexpected(ImapError::move_refused());
+    ASSERT_TRUE(run(apply_pending_actions(*shared, server)));
+    EXPECT_EQ(notices(), (std::vector{fmt_imap_error(ImapError::move_refused()),
+                                      fmt_imap_error(ImapError::move_refused())}));
+    EXPECT_FALSE(action_of(ids[0]));
+    EXPECT_FALSE(action_of(ids[1]));
+
+    // A refused restore leaves the message where the server put it: its row goes.
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
+        "'Archive', "
+        "movedToUID = 9 WHERE id = ?",
+        ids[0]);
+    server.move_result = std::unexpected(ImapError::server_refused("[CANNOT] No."));
+    ASSERT_TRUE(run(apply_pending_actions(*shared, server)));
+    EXPECT_EQ(notices().back(), "The server wouldn't move 1 message back to Sent, so it's still "
+                                "where it was moved to. It said: [CANNOT] No.");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ?", ids[0]), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ?", archived[0]), 1);
+
+    // Other failures end the run and keep the queue.
+    queue(ids[1], "trash");
+    server.move_result = std::unexpected(ImapError::sentence(""));
+    auto failed = run(apply_pending_actions(*shared, server));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(sync_error_sentence(failed.error()), reconnect_sentence);
+    EXPECT_EQ(action_of(ids[1]), "trash");
+}
+
+TEST_F(SyncOnScript, RestoresFoundMissingAndMovesToTheSameFolder)
+{
+    auto ids = ingest("INBOX", {summary(1), summary(2), summary(3)});
+    auto copies = ingest("Archive", {summary(41)});
+    // Moved back by its known uid; the copy in the archive goes with it.
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
+        "'Archive', movedToUID = 41 WHERE id = ?",
+        ids[0]);
+    // Unknown uid and not found by Message-ID: it is "moved" again.
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
+        "'Archive' WHERE id = ?",
+        ids[1]);
+    // Already where it should go: nothing is sent and the action clears.
+    queue(ids[2], "inbox");
+    server.move_result = ScriptedServer::UidMap{{41, 7}};
+    auto received = run(apply_pending_actions(*shared, server));
+    ASSERT_TRUE(received);
+    ASSERT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(server.moves[0], (std::tuple{test::FakeMailServer::Uids{41}, std::string("Archive"),
+                                           std::string("INBOX")}));
+    EXPECT_EQ(server.count("find_uids_by_message_id"), 1u);
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id IN (?, ?)", ids[0], copies[0]),
+        0);
+    EXPECT_EQ(action_of(ids[1]), "moved");
+    EXPECT_FALSE(action_of(ids[2]));
+    ASSERT_EQ(received->size(), 1u);
+    EXPECT_EQ((*received)[0].name, "INBOX");
+    // Moving back asks for a quick pass.
+    EXPECT_TRUE(shared->control.lock()->wake_request);
+}
+
+TEST_F(SyncOnScript, NothingDueLeavesThePushTimeAlone)
+{
+    ingest("INBOX", {summary(1)});
+    queue(message_id("INBOX", 1), "moved");
+    ASSERT_TRUE(run(apply_pending_actions(*shared, server)));
+    ASSERT_TRUE(run(push_flag_changes(*shared, server)));
+    EXPECT_FALSE(shared->control.lock()->last_push_at);
+    EXPECT_TRUE(server.call_names().empty());
+}
+
+} // namespace
