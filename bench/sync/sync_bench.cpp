@@ -42,12 +42,12 @@ std::map<std::string, std::string> read_env(const fs::path& file)
     return values;
 }
 
-void run_script(const fs::path& peers, const std::string& args)
+// Runs a peer script of the tests ("dovecot.sh", "setup bench") with its output dropped.
+bool run_script(const fs::path& peers, const std::string& script, const std::string& args)
 {
-    const auto command =
-        fmt::format("WH_PEERS_DIR='{}' bash '{}/{}'", peers.string(), WH_BENCH_PEERS_SCRIPTS, args);
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("could not run " + args);
+    const auto command = fmt::format("WH_PEERS_DIR='{}' bash '{}/{}' {} >/dev/null 2>&1",
+                                     peers.string(), WH_BENCH_PEERS_SCRIPTS, script, args);
+    return std::system(command.c_str()) == 0;
 }
 
 // Synthetic messages written straight into the user's maildir before the server reads it.
@@ -67,7 +67,11 @@ void fill_maildir(const fs::path& maildir, int count, uid_t uid, gid_t gid)
             "Date: Mon, 14 Dec 2026 {:02}:{:02}:00 +0000\r\nContent-Type: text/plain\r\n\r\n"
             "Line one of message {}.\r\nLine two with a few more words about the {}.\r\n",
             i % 97, i % 97, subject, i, (i / 60) % 24, i % 60, i, words[i % 12]);
-        const auto name = maildir / "cur" / fmt::format("{}.M{}P1.bench:2,S", 1'700'000'000 + i, i);
+        // The sizes in the name spare the server reading each file for them (CRLF line ends,
+        // so the size and the virtual size agree).
+        const auto name = maildir / "cur" /
+                          fmt::format("{}.M{}P1.bench,S={},W={}:2,S", 1'700'000'000 + i, i,
+                                      text.size(), text.size());
         std::ofstream(name, std::ios::binary) << text;
         (void)::chown(name.c_str(), uid, gid);
     }
@@ -105,8 +109,8 @@ int main(int argc, char** argv)
     fs::create_directories(work / "peers");
     const auto peers = work / "peers";
     try {
-        run_script(peers, "ca.sh setup >/dev/null 2>&1");
-        run_script(peers, "dovecot.sh setup bench >/dev/null 2>&1");
+        if (!run_script(peers, "ca.sh", "setup") || !run_script(peers, "dovecot.sh", "setup bench"))
+            throw std::runtime_error("the Dovecot of the benchmark did not start");
         auto env = read_env(peers / "bench.env");
         ::setenv("SSL_CERT_FILE", (peers / "ca" / "ca.pem").c_str(), 1);
         const std::string user = env.at("USER");
@@ -166,8 +170,15 @@ int main(int argc, char** argv)
         std::condition_variable changed;
         bool idle_after_work = false;
         std::optional<Clock::time_point> new_mail_at;
+        const bool verbose = std::getenv("WH_BENCH_VERBOSE") != nullptr;
+        const auto bench_start = Clock::now();
         auto on_event = [&](sync::SyncEvent event) {
             std::lock_guard lock(mutex);
+            if (verbose) {
+                auto json = sync::app_event_json(sync::app_event_from(event));
+                fmt::print("{:8.3f} {}\n", seconds(Clock::now() - bench_start),
+                           json.substr(0, 120));
+            }
             if (std::holds_alternative<sync::sync_event::NewMail>(event))
                 new_mail_at = Clock::now();
             if (const auto* states = std::get_if<sync::sync_event::States>(&event)) {
@@ -202,6 +213,12 @@ int main(int argc, char** argv)
         fmt::print("ratio engine / raw fetch: {:.2f} (goal: at most 2)\n",
                    seconds(synced) / seconds(raw));
 
+        if (verbose) {
+            auto handle = engine.account_handle("bench");
+            if (auto slot = handle->shared->worker_session.try_lock(); slot && **slot)
+                fmt::print("worker session: {}\n", (**slot)->activity_log_text());
+        }
+
         // Delivery to announcement, through the watch and the settle wait.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto delivered_at = Clock::now();
@@ -229,10 +246,10 @@ int main(int argc, char** argv)
         run(runtime, stop());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "sync_bench: %s\n", error.what());
-        run_script(peers, "dovecot.sh cleanup bench >/dev/null 2>&1");
+        run_script(peers, "dovecot.sh", "cleanup bench");
         return 1;
     }
-    run_script(peers, "dovecot.sh cleanup bench >/dev/null 2>&1");
+    run_script(peers, "dovecot.sh", "cleanup bench");
     fs::remove_all(work);
     return 0;
 }
