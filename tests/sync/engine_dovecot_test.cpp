@@ -5,6 +5,7 @@
 #include "store/drafts.hpp"
 #include "support/run_task.hpp"
 #include "sync/jobs.hpp"
+#include "sync/watcher.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -263,6 +264,23 @@ TEST(EngineDovecot, ARefusedSignInWaitsForTheUser)
     wake_worker(shared, true, true, true);
     ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::syncing, 5s));
     ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn, 5s));
+}
+
+TEST(EngineDovecot, AWatcherRefusedSignInEndsAndLeavesTheRefusalForTheWorker)
+{
+    Dovecot d;
+    auto shared = std::make_shared<WorkerShared>(
+        d.account, test::quick_settings(), imap::Credential::password("not-the-password"),
+        d.sync_store, std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    auto watcher = d.runtime.spawn(watch_for_new_mail(shared, d.folder_id("INBOX"), "INBOX"));
+    d.run(watcher.join());
+    auto control = shared->control.lock();
+    ASSERT_TRUE(control->sign_in_failure);
+    EXPECT_EQ(control->sign_in_failure->message, "The server rejected the user name or password.");
+    ASSERT_TRUE(control->wake_request);
+    EXPECT_TRUE(control->wake_request->full_pass);
+    EXPECT_FALSE(control->wake_request->user_request);
 }
 
 TEST(EngineDovecot, JobsFetchSearchCheckAndPush)
