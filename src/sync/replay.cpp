@@ -314,9 +314,8 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
     auto& store = *shared.store;
     const auto& account = shared.account.id;
     const auto now = wall_now(shared);
-    const auto expired =
-        now - std::chrono::duration_cast<std::chrono::nanoseconds>(shared.settings.action_expiry);
-    if (auto purged = store.purge_stale_pending(account, expired); !purged)
+    if (auto purged = store.purge_stale_pending(account, now - shared.settings.action_expiry);
+        !purged)
         co_return std::unexpected(from_store(std::move(purged.error())));
     auto due = store.due_pending_actions(account, now - shared.settings.action_grace);
     if (!due)
@@ -330,7 +329,8 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
 
     bool wake = false;
     std::vector<std::string> received;
-    for (const auto& group : group_due_rows(std::move(*due), folders)) {
+    const auto groups = group_due_rows(std::move(*due), folders);
+    for (const auto& group : groups) {
         // A copy: creating a destination folder may replace the folder list.
         const StoredFolder source = *folder_with_id(folders, group.folder_id);
         SyncResult<GroupOutcome> outcome;

@@ -11,15 +11,20 @@ namespace {
 
 constexpr std::string_view read_opening = "The mail database couldn't be read: ";
 constexpr std::string_view write_opening = "The mail database couldn't be updated: ";
+// How the store opens its own sentence for a failure of the SQL layer.
+constexpr std::string_view store_opening = "The mail database failed: ";
 
 std::string store_failure_sentence(const StoreFailure& failure)
 {
-    // A text that already went through here (for example one passed on by a job) keeps its
-    // single opening.
+    // One opening only: a text that already went through here keeps its own, and the
+    // store's generic opening gives way to the one that says what was being done.
     if (failure.text.starts_with(read_opening) || failure.text.starts_with(write_opening))
         return failure.text;
+    std::string_view detail = failure.text;
+    if (detail.starts_with(store_opening))
+        detail.remove_prefix(store_opening.size());
     const auto opening = failure.access == StoreAccess::read ? read_opening : write_opening;
-    return std::string(opening) + failure.text;
+    return std::string(opening) + std::string(detail);
 }
 
 } // namespace

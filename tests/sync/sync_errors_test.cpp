@@ -20,15 +20,21 @@ TEST(SyncErrors, DisplayTextAndStatusSentence)
         std::string display;
         std::string sentence;
     };
-    const std::string wrapped = "The mail database couldn't be updated: The mail database failed: "
-                                "disk I/O error";
+    const std::string wrapped = "The mail database couldn't be updated: disk I/O error";
     const Case cases[] = {
+        // The store's own opening gives way to the one saying what was being done.
         {SyncError::from_store({StoreAccess::write, "The mail database failed: disk I/O error"}),
          wrapped, wrapped},
         {SyncError::from_store({StoreAccess::read, "The mail database failed: locked"}),
-         "The mail database couldn't be read: The mail database failed: locked",
-         "The mail database couldn't be read: The mail database failed: locked"},
-        // A text that already carries the opening is not wrapped a second time.
+         "The mail database couldn't be read: locked",
+         "The mail database couldn't be read: locked"},
+        {SyncError::from_store(
+             {StoreAccess::read, "A value in the mail database couldn't be read: bad JSON"}),
+         "The mail database couldn't be read: A value in the mail database couldn't be read: bad "
+         "JSON",
+         "The mail database couldn't be read: A value in the mail database couldn't be read: bad "
+         "JSON"},
+        // A text that already carries an opening is not wrapped a second time.
         {SyncError::from_store({StoreAccess::read, wrapped}), wrapped, wrapped},
         {SyncError::from_server(ImapError::sentence("")), "", std::string(reconnect_sentence)},
         {SyncError::from_server(ImapError::sentence("The server took too long to answer.")),

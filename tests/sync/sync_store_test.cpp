@@ -378,14 +378,25 @@ TEST_F(SyncStoreOps, ServerSearchHitsAndRulesOnNewMail)
 
 TEST_F(SyncStoreOps, FailuresSayWhetherTheDatabaseWasReadOrUpdated)
 {
+    // A chunk that fails keeps the chunks before it, and highestUID stays where it was.
+    sql("CREATE TRIGGER refuse_150 BEFORE INSERT ON message WHEN NEW.uid = 150 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::vector<mime::MessageSummary> many;
+    for (std::uint32_t uid = 1; uid <= 200; ++uid)
+        many.push_back(summary(uid, uid * 10));
+    auto ingested = sync_store->ingest_headers(*folder("INBOX"), many);
+    ASSERT_FALSE(ingested);
+    EXPECT_EQ(ingested.error().access, StoreAccess::write);
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 100);
+    EXPECT_EQ(folder("INBOX")->highestUID, 0u);
+
     sql("DROP TABLE serverSearchHit");
     auto write = sync_store->record_server_search_hits("x", {}, at_ms(1));
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().access, StoreAccess::write);
     const auto shown = fmt_sync_error(SyncError::from_store(write.error()));
-    EXPECT_TRUE(shown.starts_with("The mail database couldn't be updated: The mail database "
-                                  "failed: "))
-        << shown;
+    EXPECT_TRUE(shown.starts_with("The mail database couldn't be updated: ")) << shown;
+    EXPECT_EQ(shown.find("The mail database failed"), std::string::npos) << shown;
 
     sql("ALTER TABLE folder RENAME TO folder_gone");
     auto read = sync_store->list_folders(account);
