@@ -283,6 +283,45 @@ TEST(EngineDovecot, AWatcherRefusedSignInEndsAndLeavesTheRefusalForTheWorker)
     EXPECT_FALSE(control->wake_request->user_request);
 }
 
+TEST(EngineDovecot, TheWatcherIgnoresFlagReportsRightAfterTheWorkersOwnPush)
+{
+    Dovecot d;
+    test::save_to(d.user, "INBOX", test::test_message("One", "<one@wrenhollow.test>"));
+    auto shared = std::make_shared<WorkerShared>(
+        d.account, test::quick_settings(), imap::Credential::password(d.user.password),
+        d.sync_store, std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    auto watcher = d.runtime.spawn(watch_for_new_mail(shared, d.folder_id("INBOX"), "INBOX"));
+    std::this_thread::sleep_for(500ms);
+    const auto pending = [&] { return shared->control.lock()->wake_request.has_value(); };
+    const auto pushed = [&](std::chrono::milliseconds ago) {
+        auto control = shared->control.lock();
+        control->wake_request.reset();
+        control->last_push_at = std::chrono::steady_clock::now() - ago;
+    };
+    const auto wait_for_wake = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (!pending() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return pending();
+    };
+
+    pushed(0ms);
+    test::doveadm({"flags", "add", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(pending());
+
+    pushed(1s);
+    test::doveadm({"flags", "remove", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
+    EXPECT_TRUE(wait_for_wake());
+
+    pushed(0ms);
+    test::save_to(d.user, "INBOX", test::test_message("Two", "<two@wrenhollow.test>"));
+    EXPECT_TRUE(wait_for_wake());
+    EXPECT_EQ(shared->control.lock()->wake_request, WakeRequest{});
+    watcher.abort();
+}
+
 TEST(EngineDovecot, JobsFetchSearchCheckAndPush)
 {
     Dovecot d;
