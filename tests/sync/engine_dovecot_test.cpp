@@ -263,7 +263,8 @@ TEST(EngineDovecot, ARefusedSignInWaitsForTheUser)
     // The user's refresh does: the pass shows its step at once and is refused again.
     wake_worker(shared, true, true, true);
     ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::syncing, 5s));
-    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn, 5s));
+    // The server slows down repeated failed sign-ins from one address.
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn, 30s));
 }
 
 TEST(EngineDovecot, AWatcherRefusedSignInEndsAndLeavesTheRefusalForTheWorker)
@@ -291,8 +292,11 @@ TEST(EngineDovecot, TheWatcherIgnoresFlagReportsRightAfterTheWorkersOwnPush)
         d.account, test::quick_settings(), imap::Credential::password(d.user.password),
         d.sync_store, std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
         [](std::vector<std::string>) {}, [] {});
+    // The stored inbox lags behind the server, so the watch wakes the worker as soon as it
+    // stands: that is the sign that reports will come.
+    const std::vector<ServerFolder> inbox = {{"INBOX", FolderRole::inbox}};
+    ASSERT_TRUE(d.sync_store->upsert_folders(d.account.id, inbox));
     auto watcher = d.runtime.spawn(watch_for_new_mail(shared, d.folder_id("INBOX"), "INBOX"));
-    std::this_thread::sleep_for(500ms);
     const auto pending = [&] { return shared->control.lock()->wake_request.has_value(); };
     const auto pushed = [&](std::chrono::milliseconds ago) {
         auto control = shared->control.lock();
@@ -300,15 +304,16 @@ TEST(EngineDovecot, TheWatcherIgnoresFlagReportsRightAfterTheWorkersOwnPush)
         control->last_push_at = std::chrono::steady_clock::now() - ago;
     };
     const auto wait_for_wake = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!pending() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         return pending();
     };
+    ASSERT_TRUE(wait_for_wake());
 
     pushed(0ms);
     test::doveadm({"flags", "add", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(pending());
 
     pushed(1s);
