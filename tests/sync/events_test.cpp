@@ -43,6 +43,9 @@ TEST(AppEvents, EveryKindHasItsWireForm)
          R"({"kind":"newMail","accountId":"a1","messageIds":["m1","m2"]})"},
         {ev::OutboxChanged{}, R"({"kind":"outboxChanged"})"},
         {ev::Sent{"d1"}, R"({"kind":"sent","draftId":"d1"})"},
+        // Only quotes, backslashes and control characters are escaped; other text stays as is.
+        {ev::SendFailed{"d2", "Tab\there \\ Café ✓"},
+         "{\"kind\":\"sendFailed\",\"draftId\":\"d2\",\"message\":\"Tab\\there \\\\ Café ✓\"}"},
         {ev::SendWaiting{"d1", "Will retry.", true},
          R"({"kind":"sendWaiting","draftId":"d1","message":"Will retry.","announce":true})"},
         {ev::SendFailed{"d1", "Refused."},

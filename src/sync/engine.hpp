@@ -1,0 +1,133 @@
+#pragma once
+// The synchronisation engine: one per process. It keeps a handle per connected account (the
+// account's shared worker state and its worker task), the status each account's worker
+// reports, and announces the visible account states, new mail and mailbox changes through one
+// callback.
+
+#include "imap/session.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+#include "store/account_rows.hpp"
+#include "store/folders.hpp"
+#include "sync/api_error.hpp"
+#include "sync/engine_events.hpp"
+#include "sync/outbox.hpp"
+#include "sync/sync_store.hpp"
+#include "sync/worker_state.hpp"
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wh::sync {
+
+using AccountStates = std::map<std::string, AccountSyncState>;
+
+// Shared by the engine, every account's status reporter and every delayed-publication task.
+struct EngineShared {
+    SyncSettings settings;
+    SyncStorePtr store;
+    std::shared_ptr<const imap::MailServerConnector> connector;
+    SyncEventCallback on_event;
+    // Runs workers, watchers and the delayed publications.
+    platform::Runtime* runtime = nullptr;
+    std::shared_ptr<const platform::Clock> clock;
+
+    struct StatusBook {
+        std::map<std::string, AccountStatus> statuses;
+        // Only while the account's status is a step: when its first step of the run began.
+        std::map<std::string, std::chrono::steady_clock::time_point> step_started;
+        std::optional<AccountStates> last_published;
+    };
+    mutable std::mutex status_mutex;
+    StatusBook status_book;
+};
+
+// One connected account. Releasing the last reference stops its worker and watcher.
+class AccountHandle {
+public:
+    explicit AccountHandle(std::shared_ptr<WorkerShared> shared) : shared(std::move(shared)) {}
+    ~AccountHandle();
+    AccountHandle(const AccountHandle&) = delete;
+    AccountHandle& operator=(const AccountHandle&) = delete;
+
+    std::shared_ptr<WorkerShared> shared;
+
+    // Spawns the worker unless one runs or the handle was stopped.
+    void spawn_worker(platform::Runtime& runtime);
+    // Aborts the worker and the watcher; no worker is spawned afterwards.
+    void stop_tasks();
+
+private:
+    std::mutex worker_task_mutex_;
+    std::optional<platform::TaskHandle<void>> worker_task_;
+    bool stopped_ = false;
+};
+
+using AccountHandlePtr = std::shared_ptr<AccountHandle>;
+
+struct FolderWithHandle {
+    store::StoredFolder folder;
+    AccountHandlePtr handle;
+};
+
+class SyncEngine {
+public:
+    // `outbox_store` and `build_message` may be empty: the engine then saves no draft copies.
+    SyncEngine(platform::Runtime& runtime, SyncSettings settings, SyncStorePtr store,
+               std::shared_ptr<const imap::MailServerConnector> connector,
+               SyncEventCallback on_event, std::shared_ptr<OutboxStore> outbox_store = nullptr,
+               BuildOutgoingMessage build_message = {},
+               std::shared_ptr<const platform::Clock> clock = platform::system_clock());
+    ~SyncEngine();
+    SyncEngine(const SyncEngine&) = delete;
+    SyncEngine& operator=(const SyncEngine&) = delete;
+
+    // Starts the account's worker unless one is registered; without a credential the account
+    // only shows that it needs signing in.
+    void start_account(const store::StoredAccount& account,
+                       std::optional<imap::Credential> credential);
+    // Unregisters and stops the account's worker, logs its sessions out and forgets its status.
+    asio::awaitable<void> stop_account(std::string account_id);
+
+    AccountHandlePtr account_handle(std::string_view account_id) const;
+    std::expected<FolderWithHandle, ApiError> account_handle_for_folder(std::string_view folder_id);
+    std::vector<AccountHandlePtr> all_account_handles() const;
+    AccountStates account_sync_states() const;
+
+    const std::shared_ptr<EngineShared>& shared() const { return shared_; }
+    const std::shared_ptr<OutboxStore>& outbox_store() const { return outbox_store_; }
+    const BuildOutgoingMessage& build_message() const { return build_message_; }
+    platform::Runtime& runtime() const { return *shared_->runtime; }
+
+private:
+    std::shared_ptr<EngineShared> shared_;
+    mutable std::mutex handles_mutex_;
+    std::map<std::string, AccountHandlePtr, std::less<>> handles_;
+    std::shared_ptr<OutboxStore> outbox_store_;
+    BuildOutgoingMessage build_message_;
+};
+
+// Records the account's status and announces the snapshot when it changed.
+void set_account_status(const std::shared_ptr<EngineShared>& shared, const std::string& account_id,
+                        AccountStatus status);
+// Announces the visible snapshot when it differs from the last one announced.
+void publish_sync_states(EngineShared& shared);
+// The visible states; call with the status book locked.
+AccountStates sync_state_snapshot(const EngineShared::StatusBook& book,
+                                  std::chrono::steady_clock::duration threshold,
+                                  std::chrono::steady_clock::time_point now);
+
+inline constexpr std::string_view no_saved_password_sentence =
+    "There's no saved password for this account. Sign in again.";
+inline constexpr std::string_view account_not_connected_sentence =
+    "This account isn't connected. Sign in again first.";
+
+} // namespace wh::sync

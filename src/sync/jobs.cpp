@@ -1,0 +1,436 @@
+#include "sync/jobs.hpp"
+
+#include "sync/folder_sync.hpp"
+#include "sync/replay.hpp"
+#include "sync/worker.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <map>
+#include <set>
+
+namespace wh::sync {
+namespace {
+
+std::string_view created_folder_name(FolderRole role)
+{
+    return role == FolderRole::sent ? "Sent" : "Drafts";
+}
+
+// One download on the fetch session: a failure other than a sign-in refusal drops the
+// session and tries once more on a new one.
+template <class T, class Attempt>
+asio::awaitable<SyncResult<T>> with_fetch_session(WorkerShared& shared, Attempt& attempt)
+{
+    auto slot = co_await shared.fetch_session.lock();
+    SyncResult<T> result = std::unexpected(SyncError{});
+    for (int round = 0; round < 2; ++round) {
+        auto session = co_await connected_session(shared, *slot);
+        if (!session) {
+            result = std::unexpected(std::move(session.error()));
+        } else {
+            result = co_await attempt(**session);
+            if (result)
+                co_return result;
+        }
+        co_await drop_session(*slot);
+        if (result.error().is_sign_in_refused())
+            break;
+    }
+    co_return result;
+}
+
+asio::awaitable<SyncResult<std::optional<std::uint32_t>>>
+append_attempt(WorkerShared& shared, SessionSlot& slot, FolderRole role, const std::string& message,
+               bool seen, bool draft)
+{
+    auto session = co_await connected_session(shared, slot);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    auto& server = **session;
+    auto rows = shared.store->list_folders(shared.account.id);
+    if (!rows)
+        co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
+    if (rows->empty()) {
+        auto listed = co_await server.list_server_folders();
+        if (!listed)
+            co_return std::unexpected(SyncError::from_server(std::move(listed.error())));
+        rows = shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
+        if (!rows)
+            co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
+    }
+    std::string folder_name;
+    if (const auto* folder = first_folder_with_role(*rows, role)) {
+        folder_name = folder->name;
+    } else {
+        folder_name = std::string(created_folder_name(role));
+        if (auto created = co_await server.create_folder(folder_name); !created)
+            co_return std::unexpected(SyncError::from_server(std::move(created.error())));
+        auto listed = co_await server.list_server_folders();
+        if (!listed)
+            co_return std::unexpected(SyncError::from_server(std::move(listed.error())));
+        if (auto stored =
+                shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
+            !stored)
+            co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+    }
+    auto appended = co_await server.append_message(message, folder_name, seen, draft);
+    if (!appended)
+        co_return std::unexpected(SyncError::from_server(std::move(appended.error())));
+    co_return *appended;
+}
+
+asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, SessionSlot& slot,
+                                                          const core::SearchQuery& query,
+                                                          const std::string& search_text,
+                                                          const std::vector<FolderRole>& roles,
+                                                          std::uint32_t limit)
+{
+    auto& store = *shared.store;
+    auto rows = store.list_folders(shared.account.id);
+    if (!rows)
+        co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
+    std::vector<StoredFolder> kept;
+    for (const auto& row : *rows)
+        if (std::ranges::find(roles, row.role) != roles.end())
+            kept.push_back(row);
+    auto session = co_await connected_session(shared, slot);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    auto& server = **session;
+
+    std::uint32_t total = 0;
+    for (const auto& folder : kept) {
+        if (folder.highestUID == 0)
+            if (auto synced = co_await sync_one_folder(shared, server, folder); !synced)
+                co_return std::unexpected(std::move(synced.error()));
+        shared.status_reporter(AccountStatus::step(fmt::format("Searching {}", folder.name), true));
+        auto found = co_await server.search_folder(query, folder.name, limit);
+        if (!found)
+            co_return std::unexpected(SyncError::from_server(std::move(found.error())));
+        auto known = store.known_uids(folder.id, *found);
+        if (!known)
+            co_return std::unexpected(SyncError::from_store(std::move(known.error())));
+        std::vector<std::uint32_t> missing;
+        for (auto uid : *found)
+            if (!known->contains(uid))
+                missing.push_back(uid);
+        if (!missing.empty()) {
+            if (auto opened = co_await server.open_folder(folder.name); !opened)
+                co_return std::unexpected(SyncError::from_server(std::move(opened.error())));
+            auto summaries = co_await server.fetch_summaries_for_uids(missing);
+            if (!summaries)
+                co_return std::unexpected(SyncError::from_server(std::move(summaries.error())));
+            auto fresh = store.folder_by_id(folder.id);
+            if (!fresh)
+                co_return std::unexpected(SyncError::from_store(std::move(fresh.error())));
+            const StoredFolder& target = *fresh ? **fresh : folder;
+            if (auto ingested = store.ingest_headers(target, *summaries); !ingested)
+                co_return std::unexpected(SyncError::from_store(std::move(ingested.error())));
+        }
+        const auto ids = message_ids_for_uids(folder.id, *found);
+        if (auto recorded = store.record_server_search_hits(search_text, ids, wall_now(shared));
+            !recorded)
+            co_return std::unexpected(SyncError::from_store(std::move(recorded.error())));
+        total += static_cast<std::uint32_t>(found->size());
+    }
+    co_return total;
+}
+
+} // namespace
+
+asio::awaitable<void> fetch_message_body(SyncEngine& engine, std::vector<std::string> message_ids)
+{
+    auto& engine_store = *engine.shared()->store;
+    std::vector<std::string> account_order;
+    std::map<std::string, std::vector<SyncMessage>> groups;
+    for (const auto& id : message_ids) {
+        auto row = engine_store.message_row(id);
+        if (!row || !*row)
+            continue;
+        auto& group = groups[(*row)->accountID];
+        if (group.empty())
+            account_order.push_back((*row)->accountID);
+        group.push_back(std::move(**row));
+    }
+
+    for (const auto& account_id : account_order) {
+        auto handle = engine.account_handle(account_id);
+        if (!handle)
+            continue;
+        auto& shared = *handle->shared;
+        const auto names = folder_names_by_id(shared);
+        bool changed = false;
+        for (const auto& row : groups[account_id]) {
+            auto name = names.find(row.folderID);
+            if (name == names.end())
+                continue;
+            if (auto fresh = shared.store->message_row(row.id);
+                fresh && *fresh && (*fresh)->isBodyLoaded)
+                continue;
+            const auto uid = server_uid(row.uid);
+            if (!uid)
+                continue;
+            const std::string& folder_name = name->second;
+            const std::string& message_id = row.id;
+            auto attempt = [&](imap::MailServer& server) -> asio::awaitable<SyncResult<void>> {
+                auto body = co_await server.fetch_body(*uid, folder_name);
+                if (!body)
+                    co_return std::unexpected(SyncError::from_server(std::move(body.error())));
+                if (auto stored = shared.store->store_body(message_id, *body); !stored)
+                    co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+                co_return SyncResult<void>{};
+            };
+            if (co_await with_fetch_session<void>(shared, attempt))
+                changed = true;
+        }
+        if (changed)
+            shared.mailbox_reporter();
+    }
+}
+
+asio::awaitable<std::expected<std::string, ApiError>>
+download_attachment(SyncEngine& engine, std::string message_id, std::string section)
+{
+    auto row = engine.shared()->store->message_row(message_id);
+    if (!row)
+        co_return std::unexpected(ApiError(fmt_sync_error(SyncError::from_store(row.error()))));
+    if (!*row)
+        co_return std::unexpected(ApiError(std::string(attachment_unavailable_sentence)));
+    auto target = engine.account_handle_for_folder((*row)->folderID);
+    if (!target)
+        co_return std::unexpected(std::move(target.error()));
+    const auto uid = server_uid((*row)->uid);
+    if (!uid)
+        co_return std::unexpected(ApiError(std::string(attachment_unavailable_sentence)));
+
+    const std::string& folder_name = target->folder.name;
+    auto attempt = [&](imap::MailServer& server) -> asio::awaitable<SyncResult<std::string>> {
+        auto bytes = co_await server.fetch_body_part(*uid, folder_name, section);
+        if (!bytes)
+            co_return std::unexpected(SyncError::from_server(std::move(bytes.error())));
+        co_return std::move(*bytes);
+    };
+    auto result = co_await with_fetch_session<std::string>(*target->handle->shared, attempt);
+    if (!result) {
+        const auto& error = result.error();
+        std::optional<std::string> help;
+        if (error.kind == SyncError::Kind::Server)
+            help = error.server.help;
+        co_return std::unexpected(ApiError(fmt_sync_error(error), std::move(help)));
+    }
+    co_return std::move(*result);
+}
+
+asio::awaitable<std::optional<std::uint32_t>>
+run_server_search(AccountHandlePtr handle, core::SearchQuery query, std::string search_text,
+                  std::vector<FolderRole> roles, std::uint32_t limit)
+{
+    auto& shared = *handle->shared;
+    auto slot = co_await shared.worker_session.lock();
+    auto total = co_await search_attempt(shared, *slot, query, search_text, roles, limit);
+    if (!total) {
+        co_await drop_session(*slot);
+        shared.status_reporter(AccountStatus::failed(sync_error_sentence(total.error())));
+        co_return std::nullopt;
+    }
+    shared.status_reporter(AccountStatus::idle());
+    shared.mailbox_reporter();
+    co_return *total;
+}
+
+asio::awaitable<SyncResult<void>> check_folder_now(WorkerShared& shared, std::string folder_id)
+{
+    auto slot = co_await shared.worker_session.lock();
+    auto folder = shared.store->folder_by_id(folder_id);
+    if (!folder)
+        co_return std::unexpected(SyncError::from_store(std::move(folder.error())));
+    if (!*folder)
+        co_return SyncResult<void>{};
+    shared.status_reporter(AccountStatus::step(fmt::format("Checking {}", (*folder)->name), false));
+    auto session = co_await connected_session(shared, *slot);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    auto synced = co_await sync_one_folder(shared, **session, **folder);
+    if (!synced)
+        co_await drop_session(*slot);
+    co_return synced;
+}
+
+asio::awaitable<void> check_folder(SyncEngine& engine, std::string folder_id)
+{
+    auto target = engine.account_handle_for_folder(folder_id);
+    if (!target)
+        co_return;
+    auto& shared = *target->handle->shared;
+    {
+        auto control = shared.control.lock();
+        control->requested_folders.insert(folder_id);
+    }
+    auto result = co_await check_folder_now(shared, folder_id);
+    if (!result) {
+        co_await platform::sleep_for(shared.settings.first_retry_delay);
+        result = co_await check_folder_now(shared, folder_id);
+    }
+    shared.status_reporter(result ? AccountStatus::idle()
+                                  : AccountStatus::failed(sync_error_sentence(result.error())));
+    shared.mailbox_reporter();
+}
+
+asio::awaitable<void> push_pending_actions(SyncEngine& engine, std::string account_id)
+{
+    auto handle = engine.account_handle(account_id);
+    if (!handle)
+        co_return;
+    auto& shared = *handle->shared;
+    {
+        auto slot = co_await shared.worker_session.lock();
+        bool failed = true;
+        if (auto session = co_await connected_session(shared, *slot)) {
+            auto& server = **session;
+            if (auto destinations = co_await apply_pending_actions(shared, server)) {
+                failed = false;
+                for (const auto& folder : *destinations) {
+                    if (!co_await sync_one_folder(shared, server, folder)) {
+                        failed = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (failed)
+            co_await drop_session(*slot);
+    }
+    shared.mailbox_reporter();
+}
+
+asio::awaitable<void> push_flag_changes_now(SyncEngine& engine, std::string account_id)
+{
+    auto handle = engine.account_handle(account_id);
+    if (!handle)
+        co_return;
+    auto& shared = *handle->shared;
+    auto slot = co_await shared.worker_session.lock();
+    bool failed = true;
+    if (auto session = co_await connected_session(shared, *slot))
+        failed = !co_await push_flag_changes(shared, **session);
+    if (failed)
+        co_await drop_session(*slot);
+}
+
+asio::awaitable<std::optional<std::uint32_t>> append_to_server_folder(AccountHandlePtr handle,
+                                                                      FolderRole role,
+                                                                      std::string message,
+                                                                      bool seen, bool draft)
+{
+    auto& shared = *handle->shared;
+    auto slot = co_await shared.worker_session.lock();
+    auto appended = co_await append_attempt(shared, *slot, role, message, seen, draft);
+    if (!appended) {
+        co_await drop_session(*slot);
+        co_return std::nullopt;
+    }
+    co_return *appended;
+}
+
+asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft_id)
+{
+    const auto& outbox = engine.outbox_store();
+    const auto& build = engine.build_message();
+    if (!outbox || !build)
+        co_return;
+    auto loaded = outbox->load_draft(draft_id);
+    if (!loaded || !*loaded || (*loaded)->state != core::DraftState::editing)
+        co_return;
+    const core::Draft draft = std::move(**loaded);
+    auto identities = outbox->sending_identities(draft.accountId);
+    if (!identities)
+        co_return;
+    auto identity = sending_identity(*identities, draft);
+    if (!identity)
+        co_return;
+    auto handle = engine.account_handle(draft.accountId);
+    if (!handle)
+        co_return;
+    auto message = build(draft, *identity, true);
+    if (!message)
+        co_return;
+    auto uid = co_await append_to_server_folder(handle, FolderRole::drafts, std::move(*message),
+                                                true, true);
+    if (!uid)
+        co_return;
+
+    const ServerCopy fresh{draft.accountId, *uid};
+    auto recorded = outbox->set_server_draft_location(draft_id, draft.accountId, *uid);
+    std::vector<ServerCopy> remove;
+    if (recorded && recorded->recorded) {
+        if (recorded->previous && *recorded->previous != fresh)
+            remove.push_back(*recorded->previous);
+        if (auto known = outbox->server_copies_of_draft(draft_id)) {
+            for (const auto& copy : *known) {
+                // Copies appended after this one belong to a newer save.
+                if (copy.account_id == fresh.account_id && copy.uid >= fresh.uid)
+                    continue;
+                remove.push_back(copy);
+            }
+        }
+    } else {
+        // The draft was sent or discarded meanwhile: the copy just stored belongs to nobody.
+        remove.push_back(fresh);
+    }
+    co_await delete_server_draft(engine, std::move(remove));
+}
+
+asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::vector<ServerCopy> copies)
+{
+    std::map<std::string, std::set<std::uint32_t>> by_account;
+    for (const auto& copy : copies)
+        if (auto uid = server_uid(copy.uid))
+            by_account[copy.account_id].insert(*uid);
+
+    for (const auto& [account_id, uid_set] : by_account) {
+        auto handle = engine.account_handle(account_id);
+        if (!handle || uid_set.empty())
+            continue;
+        auto& shared = *handle->shared;
+        {
+            auto slot = co_await shared.worker_session.lock();
+            auto rows = shared.store->list_folders(account_id);
+            const StoredFolder* drafts =
+                rows ? first_folder_with_role(*rows, FolderRole::drafts) : nullptr;
+            if (drafts) {
+                const std::vector<std::uint32_t> uids(uid_set.begin(), uid_set.end());
+                bool failed = true;
+                if (auto session = co_await connected_session(shared, *slot)) {
+                    if (co_await (*session)->remove_messages(uids, drafts->name)) {
+                        const auto ids = message_ids_for_uids(drafts->id, uids);
+                        failed = !shared.store->delete_messages(ids);
+                    }
+                }
+                if (failed)
+                    co_await drop_session(*slot);
+            }
+        }
+        shared.mailbox_reporter();
+    }
+}
+
+std::optional<core::Identity> sending_identity(const std::vector<core::Identity>& identities,
+                                               const core::Draft& draft)
+{
+    if (draft.identityId) {
+        auto named = std::ranges::find_if(
+            identities, [&](const auto& identity) { return identity.id == *draft.identityId; });
+        if (named != identities.end())
+            return *named;
+    }
+    auto marked =
+        std::ranges::find_if(identities, [](const auto& identity) { return identity.isDefault; });
+    if (marked != identities.end())
+        return *marked;
+    if (identities.empty())
+        return std::nullopt;
+    return identities.front();
+}
+
+} // namespace wh::sync

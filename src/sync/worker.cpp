@@ -1,0 +1,427 @@
+#include "sync/worker.hpp"
+
+#include "sync/folder_sync.hpp"
+#include "sync/replay.hpp"
+#include "sync/sync_error.hpp"
+#include "sync/watcher.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <fmt/format.h>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wh::sync {
+namespace {
+
+using std::chrono::steady_clock;
+using PassResult = std::expected<void, SyncError>;
+
+constexpr auto sent_prefetch_window = std::chrono::seconds(2'592'000);
+constexpr std::uint32_t recent_sent_prefetch = 20;
+
+WakeRequest first_request()
+{
+    WakeRequest request;
+    request.full_pass = true;
+    return request;
+}
+
+std::set<std::string> requested_folders(WorkerShared& shared)
+{
+    auto control = shared.control.lock();
+    return control->requested_folders;
+}
+
+void set_show_steps_now(WorkerShared& shared, bool value)
+{
+    auto control = shared.control.lock();
+    control->show_steps_now = value;
+}
+
+// Steps 4 to 8 of a pass: under the worker lock, replay and synchronise.
+asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
+                                                const store::StoredFolder* inbox,
+                                                const std::set<std::string>& requested)
+{
+    auto slot = co_await shared.worker_session.lock();
+    set_step(shared, "Checking for new mail");
+    auto session = co_await connected_session(shared, *slot);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    auto& server = **session;
+    if (auto pushed = co_await push_flag_changes(shared, server); !pushed)
+        co_return std::unexpected(std::move(pushed.error()));
+    if (auto applied = co_await apply_pending_actions(shared, server); !applied)
+        co_return std::unexpected(std::move(applied.error()));
+
+    if (!full) {
+        co_return co_await sync_one_folder(shared, server, *inbox);
+    }
+
+    auto listed = co_await server.list_server_folders();
+    if (!listed)
+        co_return std::unexpected(SyncError::from_server(std::move(listed.error())));
+    auto rows = shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
+    if (!rows)
+        co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
+
+    const bool server_has_inbox = std::ranges::any_of(
+        *listed, [](const auto& folder) { return folder.second == FolderRole::inbox; });
+    if (server_has_inbox) {
+        std::set<std::string> listed_names;
+        for (const auto& [name, role] : *listed)
+            listed_names.insert(name);
+        std::vector<store::StoredFolder> kept;
+        for (auto& row : *rows) {
+            if (listed_names.contains(row.name)) {
+                kept.push_back(std::move(row));
+                continue;
+            }
+            if (auto deleted = shared.store->delete_folder(row.id); !deleted)
+                co_return std::unexpected(SyncError::from_store(std::move(deleted.error())));
+            auto control = shared.control.lock();
+            control->requested_folders.erase(row.id);
+        }
+        *rows = std::move(kept);
+    }
+
+    std::set<std::string> done;
+    for (auto role : {FolderRole::inbox, FolderRole::sent, FolderRole::drafts}) {
+        const auto* row = first_folder_with_role(*rows, role);
+        if (!row)
+            continue;
+        done.insert(row->id);
+        if (auto synced = co_await sync_one_folder(shared, server, *row); !synced)
+            co_return synced;
+    }
+    for (const auto& row : *rows) {
+        if (!requested.contains(row.id) || done.contains(row.id))
+            continue;
+        done.insert(row.id);
+        if (auto synced = co_await sync_one_folder(shared, server, row); !synced)
+            co_return synced;
+    }
+    co_return PassResult{};
+}
+
+// Downloads bodies ahead of need; a failure only skips that message.
+asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
+{
+    auto& store = *shared.store;
+    const std::vector<FolderRole> inbox_and_sent = {FolderRole::inbox, FolderRole::sent};
+    auto first = store.messages_missing_bodies(shared.account.id, inbox_and_sent, std::nullopt,
+                                               shared.settings.prefetch_limit);
+    if (!first)
+        co_return std::unexpected(SyncError::from_store(std::move(first.error())));
+    const auto since = wall_now(shared) - sent_prefetch_window;
+    const std::vector<FolderRole> sent_only = {FolderRole::sent};
+    auto recent_sent =
+        store.messages_missing_bodies(shared.account.id, sent_only, since, recent_sent_prefetch);
+    if (!recent_sent)
+        co_return std::unexpected(SyncError::from_store(std::move(recent_sent.error())));
+
+    auto list = std::move(*first);
+    std::set<std::string> listed;
+    for (const auto& row : list)
+        listed.insert(row.id);
+    for (auto& row : *recent_sent)
+        if (listed.insert(row.id).second)
+            list.push_back(std::move(row));
+    if (list.empty())
+        co_return PassResult{};
+
+    set_step(shared, list.size() == 1 ? std::string("Downloading 1 message")
+                                      : fmt::format("Downloading {} messages", list.size()));
+    const auto names = folder_names_by_id(shared);
+    for (const auto& entry : list) {
+        auto name = names.find(entry.folderID);
+        if (name == names.end())
+            continue;
+        if (auto fresh = store.message_row(entry.id); fresh && *fresh && (*fresh)->isBodyLoaded)
+            continue;
+        const auto uid = server_uid(entry.uid);
+        if (!uid)
+            continue;
+        auto slot = co_await shared.worker_session.lock();
+        auto session = co_await connected_session(shared, *slot);
+        bool failed = !session;
+        if (session) {
+            auto body = co_await (*session)->fetch_body(*uid, name->second);
+            failed = !body || !store.store_body(entry.id, *body);
+        }
+        if (failed)
+            co_await drop_session(*slot);
+    }
+    co_return PassResult{};
+}
+
+// Older mail of the inbox, sent and requested folders, one batch per worker-lock hold.
+asio::awaitable<PassResult> backfill(WorkerShared& shared)
+{
+    const auto requested = requested_folders(shared);
+    auto& store = *shared.store;
+    auto rows = store.list_folders(shared.account.id);
+    if (!rows)
+        co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
+    std::vector<store::StoredFolder> kept;
+    for (const auto& row : *rows) {
+        if (row.historyComplete)
+            continue;
+        const bool role_folder = row.role == FolderRole::inbox || row.role == FolderRole::sent;
+        if (role_folder || requested.contains(row.id))
+            kept.push_back(row);
+    }
+
+    for (const auto& kept_row : kept) {
+        for (;;) {
+            auto folder = store.folder_by_id(kept_row.id);
+            if (!folder)
+                co_return std::unexpected(SyncError::from_store(std::move(folder.error())));
+            if (!*folder)
+                break;
+            auto count = store.message_count(kept_row.id);
+            if (!count)
+                co_return std::unexpected(SyncError::from_store(std::move(count.error())));
+            std::optional<std::uint32_t> boundary = (*folder)->backfillBelowUID;
+            if (!boundary) {
+                auto bounds = store.uid_bounds(kept_row.id);
+                if (!bounds)
+                    co_return std::unexpected(SyncError::from_store(std::move(bounds.error())));
+                if (*bounds)
+                    boundary = (*bounds)->lowest;
+            }
+            if (!boundary || *count >= shared.settings.backfill_limit ||
+                !(*folder)->olderOnServer) {
+                if (auto marked = store.mark_history_complete(kept_row.id); !marked)
+                    co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
+                break;
+            }
+
+            set_step(shared, fmt::format("Downloading older mail in {}", (*folder)->name));
+            const auto batch_size = shared.settings.backfill_batch;
+            std::size_t fetched = 0;
+            {
+                auto slot = co_await shared.worker_session.lock();
+                auto session = co_await connected_session(shared, *slot);
+                if (!session)
+                    co_return std::unexpected(std::move(session.error()));
+                auto& server = **session;
+                if (auto opened = co_await server.open_folder((*folder)->name); !opened)
+                    co_return std::unexpected(SyncError::from_server(std::move(opened.error())));
+                auto batch = co_await server.fetch_newest_summaries(*boundary, batch_size);
+                if (!batch)
+                    co_return std::unexpected(SyncError::from_server(std::move(batch.error())));
+                if (auto ingested = store.ingest_headers(**folder, *batch); !ingested)
+                    co_return std::unexpected(SyncError::from_store(std::move(ingested.error())));
+                if (auto advanced = store.advance_backfill(kept_row.id, *batch, batch_size);
+                    !advanced)
+                    co_return std::unexpected(SyncError::from_store(std::move(advanced.error())));
+                fetched = batch->size();
+            }
+            shared.mailbox_reporter();
+            if (fetched < batch_size)
+                break;
+        }
+    }
+    co_return PassResult{};
+}
+
+asio::awaitable<PassResult> run_pass(WorkerShared& shared, const WakeRequest& request)
+{
+    const auto requested = requested_folders(shared);
+    auto rows = shared.store->list_folders(shared.account.id);
+    if (!rows)
+        co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
+    const auto* inbox = first_folder_with_role(*rows, FolderRole::inbox);
+    const bool full = request.full_pass || !inbox;
+    set_show_steps_now(shared, request.user_request || !inbox || !inbox->lastSyncedAt);
+
+    auto synced = co_await synchronise_folders(shared, full, inbox, requested);
+    if (synced)
+        synced = co_await prefetch_bodies(shared);
+    if (synced && full)
+        synced = co_await backfill(shared);
+    set_show_steps_now(shared, false);
+    co_return synced;
+}
+
+void ensure_watcher(platform::Runtime& runtime, const std::shared_ptr<WorkerShared>& shared)
+{
+    {
+        auto watcher = shared->watcher_task.lock();
+        if (*watcher && !(*watcher)->finished())
+            return;
+    }
+    auto rows = shared->store->list_folders(shared->account.id);
+    if (!rows)
+        return;
+    const auto* inbox = first_folder_with_role(*rows, FolderRole::inbox);
+    if (!inbox)
+        return;
+    auto task = runtime.spawn(watch_for_new_mail(shared, inbox->id, inbox->name));
+    auto watcher = shared->watcher_task.lock();
+    *watcher = std::move(task);
+}
+
+asio::awaitable<WakeRequest> settle(WorkerShared& shared, bool full_pass)
+{
+    auto waiter = std::make_shared<platform::WakeSignal>();
+    {
+        auto control = shared.control.lock();
+        control->waiter = waiter;
+    }
+    co_await waiter->wait_for(full_pass ? shared.settings.full_settle_delay
+                                        : shared.settings.settle_delay);
+    auto control = shared.control.lock();
+    if (control->waiter == waiter)
+        control->waiter.reset();
+    auto request = std::exchange(control->wake_request, std::nullopt);
+    co_return request ? *request : first_request();
+}
+
+// Sleeps until a wake request or the pass deadline; returns the request to run.
+asio::awaitable<WakeRequest> wait_between_passes(WorkerShared& shared,
+                                                 steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto now = monotonic_now(shared);
+        bool woke = false;
+        if (deadline > now)
+            woke = co_await shared.wake_notify.wait_for(deadline - now);
+        if (!woke && monotonic_now(shared) >= deadline) {
+            wake_worker(shared, true, false, false);
+            // The wake just given is the one to act on; keep the permit from piling up.
+            deadline = steady_clock::time_point::max();
+        }
+        std::optional<WakeRequest> pending;
+        {
+            auto control = shared.control.lock();
+            pending = control->wake_request;
+            if (pending && pending->start_now)
+                control->wake_request.reset();
+        }
+        if (!pending)
+            continue;
+        if (pending->start_now)
+            co_return *pending;
+        co_return co_await settle(shared, pending->full_pass);
+    }
+}
+
+// After a sign-in refusal: only a request the user made resumes the passes.
+asio::awaitable<WakeRequest> wait_for_user_request(WorkerShared& shared)
+{
+    for (;;) {
+        co_await shared.wake_notify.wait();
+        auto control = shared.control.lock();
+        auto request = std::exchange(control->wake_request, std::nullopt);
+        if (request && request->user_request) {
+            control->sign_in_failure.reset();
+            co_return *request;
+        }
+    }
+}
+
+steady_clock::duration retry_wait(const SyncSettings& settings, std::uint32_t failures)
+{
+    const auto& schedule = settings.retry_schedule;
+    if (schedule.empty())
+        return std::chrono::seconds(300);
+    const std::size_t index = std::min<std::size_t>(failures - 2, schedule.size() - 1);
+    return schedule[index];
+}
+
+} // namespace
+
+const StoredFolder* first_folder_with_role(const std::vector<StoredFolder>& rows, FolderRole role)
+{
+    auto found = std::ranges::find_if(rows, [role](const auto& row) { return row.role == role; });
+    return found == rows.end() ? nullptr : &*found;
+}
+
+std::vector<ServerFolder> server_folders_from(const imap::FolderList& listed)
+{
+    std::vector<ServerFolder> folders;
+    folders.reserve(listed.size());
+    for (const auto& [name, role] : listed)
+        folders.push_back(ServerFolder{name, role});
+    return folders;
+}
+
+asio::awaitable<void> drop_session(SessionSlot& slot)
+{
+    auto session = std::exchange(slot, nullptr);
+    if (session)
+        co_await session->logout();
+}
+
+void stop_watcher(WorkerShared& shared)
+{
+    std::optional<platform::TaskHandle<void>> task;
+    {
+        auto watcher = shared.watcher_task.lock();
+        task = std::exchange(*watcher, std::nullopt);
+    }
+    if (task)
+        task->abort();
+}
+
+asio::awaitable<void> run_account_worker(platform::Runtime& runtime,
+                                         std::shared_ptr<WorkerShared> shared_ptr)
+{
+    auto& shared = *shared_ptr;
+    WakeRequest request = first_request();
+    std::uint32_t failures = 0;
+    for (;;) {
+        auto result = co_await run_pass(shared, request);
+        if (result) {
+            failures = 0;
+            ensure_watcher(runtime, shared_ptr);
+            std::vector<std::string> notices;
+            {
+                auto control = shared.control.lock();
+                notices = std::exchange(control->notices, {});
+            }
+            if (notices.empty()) {
+                shared.status_reporter(AccountStatus::idle());
+            } else {
+                std::string joined;
+                for (const auto& notice : notices)
+                    joined += (joined.empty() ? "" : " ") + notice;
+                shared.status_reporter(AccountStatus::failed(std::move(joined)));
+            }
+            shared.mailbox_reporter();
+            request = co_await wait_between_passes(shared, monotonic_now(shared) +
+                                                               shared.settings.pass_interval);
+            continue;
+        }
+
+        {
+            auto slot = co_await shared.worker_session.lock();
+            co_await drop_session(*slot);
+        }
+        const auto& error = result.error();
+        if (error.is_sign_in_refused()) {
+            {
+                auto control = shared.control.lock();
+                control->sign_in_failure = SignInFailure{error.server.text, error.server.help};
+            }
+            shared.status_reporter(AccountStatus::needs_sign_in(error.server.text));
+            failures = 0;
+            request = co_await wait_for_user_request(shared);
+            continue;
+        }
+
+        ++failures;
+        if (failures == 1) {
+            co_await platform::sleep_for(shared.settings.first_retry_delay);
+        } else {
+            shared.status_reporter(AccountStatus::failed(sync_error_sentence(error)));
+            co_await platform::sleep_for(retry_wait(shared.settings, failures));
+        }
+    }
+}
+
+} // namespace wh::sync

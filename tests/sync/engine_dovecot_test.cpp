@@ -1,0 +1,435 @@
+// The engine against the real Dovecot: a first pass, new mail through the watch, a refused
+// sign-in, and the jobs commands hand it.
+
+#include "engine_support.hpp"
+#include "store/drafts.hpp"
+#include "support/run_task.hpp"
+#include "sync/jobs.hpp"
+#include "sync/watcher.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+namespace wh::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = AccountSyncState::Kind;
+using test::EventLog;
+
+std::int64_t query_int(const store::MailStore& store, const std::string& sql,
+                       const std::string& arg = {})
+{
+    auto value =
+        store.read_transaction([&](platform::Connection& db) -> store::StoreResult<std::int64_t> {
+            auto result = arg.empty() ? db.query_value<std::int64_t>(sql)
+                                      : db.query_value<std::int64_t>(sql, arg);
+            if (!result)
+                return std::unexpected(store::StoreError(result.error()));
+            return *result;
+        });
+    if (!value)
+        throw std::runtime_error(value.error().sentence());
+    return *value;
+}
+
+void execute(const store::MailStore& store, const std::string& sql, const std::string& arg)
+{
+    auto done = store.write_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+        if (auto r = db.execute(sql, arg); !r)
+            return std::unexpected(store::StoreError(r.error()));
+        return {};
+    });
+    if (!done)
+        throw std::runtime_error(done.error().sentence());
+}
+
+std::string text_of(const std::string& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Message-IDs in a server folder, as doveadm reports them.
+std::vector<std::string> server_message_ids(const test::DovecotUser& user,
+                                            const std::string& folder)
+{
+    const auto out = test::doveadm({"fetch", "-u", user.name, "hdr.message-id", "mailbox", folder});
+    std::vector<std::string> ids;
+    std::size_t at = 0;
+    while ((at = out.find('<', at)) != std::string::npos) {
+        const auto end = out.find('>', at);
+        ids.push_back(out.substr(at, end - at + 1));
+        at = end;
+    }
+    return ids;
+}
+
+struct Dovecot {
+    explicit Dovecot(SyncSettings settings = test::quick_settings(), std::string password = {})
+        : peer(test::peer("dovecot")), user(test::fresh_dovecot_user(peer)),
+          account(test::dovecot_account(peer, user)),
+          sync_store(std::make_shared<SqliteSyncStore>(store.mail)),
+          engine(runtime, std::move(settings), sync_store,
+                 std::make_shared<imap::MailServerConnector>(), log.callback(),
+                 make_outbox_store(store.mail), build_message())
+    {
+        if (auto saved = store::save_account(*store.mail, account); !saved)
+            throw std::runtime_error(saved.error().sentence());
+        if (!password.empty())
+            user.password = std::move(password);
+    }
+
+    void start() { engine.start_account(account, imap::Credential::password(user.password)); }
+
+    template <class T> T run(asio::awaitable<T> task)
+    {
+        return test::run_task(runtime, std::move(task), std::chrono::seconds(30));
+    }
+
+    std::int64_t count(const std::string& sql, const std::string& arg = {}) const
+    {
+        return query_int(*store.mail, sql, arg);
+    }
+
+    std::string folder_id(const std::string& name) const { return account.id + "/" + name; }
+
+    // Until every folder of these names is complete and holds `counts` messages.
+    bool wait_for_messages(const std::map<std::string, std::int64_t>& counts)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            bool all = true;
+            for (const auto& [name, n] : counts)
+                all = all && count("SELECT count(*) FROM message WHERE folderID = ?",
+                                   folder_id(name)) == n;
+            if (all)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Builds a draft's message with the draft's Message-ID prefix and a new suffix each time.
+    static BuildOutgoingMessage build_message()
+    {
+        auto counter = std::make_shared<std::atomic<int>>(0);
+        return [counter](const core::Draft& draft, const core::Identity& identity,
+                         bool) -> std::expected<std::string, std::string> {
+            const auto id = core::draft_message_id_prefix(draft.id) + std::to_string(++*counter) +
+                            "@wrenhollow.test>";
+            return "From: " + identity.address + "\r\nSubject: " + draft.subject +
+                   "\r\nMessage-ID: " + id + "\r\n\r\n" + draft.body + "\r\n";
+        };
+    }
+
+    EventLog log;
+    test::TempStore store;
+    test::PeerInfo peer;
+    test::DovecotUser user;
+    store::StoredAccount account;
+    SyncStorePtr sync_store;
+    platform::Runtime runtime;
+    SyncEngine engine;
+};
+
+std::vector<std::string> new_mail_ids(const std::vector<EventLog::Entry>& entries)
+{
+    std::vector<std::string> ids;
+    for (const auto& entry : entries)
+        if (const auto* mail = std::get_if<sync_event::NewMail>(&entry.event))
+            ids.insert(ids.end(), mail->message_ids.begin(), mail->message_ids.end());
+    return ids;
+}
+
+TEST(EngineDovecot, FirstPassStoresRoleFoldersBackFillsAndPrefetchesBodies)
+{
+    auto settings = test::quick_settings();
+    settings.first_fetch_inbox = 5;
+    settings.backfill_batch = 4;
+    Dovecot d(settings);
+    for (int i = 0; i < 13; ++i)
+        test::save_to(d.user, "INBOX",
+                      test::test_message("Inbox " + std::to_string(i),
+                                         "<in" + std::to_string(i) + "@wrenhollow.test>"));
+    for (int i = 0; i < 3; ++i)
+        test::save_to(d.user, "Sent",
+                      test::test_message("Sent " + std::to_string(i),
+                                         "<sent" + std::to_string(i) + "@wrenhollow.test>"));
+    test::save_to(d.user, "Drafts", test::test_message("Draft", "<draft0@wrenhollow.test>"));
+    test::save_to(d.user, "Archive", test::test_message("Old", "<old@wrenhollow.test>"));
+
+    d.start();
+    ASSERT_TRUE(d.wait_for_messages({{"INBOX", 13}, {"Sent", 3}, {"Drafts", 1}}));
+    ASSERT_TRUE(d.log.wait_until([&](const auto& entries) {
+        auto state = EventLog::last_state(entries, d.account.id);
+        return state && state->kind == Kind::idle &&
+               d.count("SELECT count(*) FROM folder WHERE accountID = ? AND historyComplete = 1 "
+                       "AND role IN ('inbox', 'sent')",
+                       d.account.id) == 2;
+    }));
+    // Folders that were not asked for are listed but not downloaded.
+    EXPECT_EQ(d.count("SELECT count(*) FROM folder WHERE accountID = ?", d.account.id), 6);
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("Archive")),
+              0);
+    // Bodies of the first download are prefetched in the same pass, those of back-filled mail
+    // in the next one.
+    const std::string missing_bodies =
+        "SELECT count(*) FROM message m JOIN folder f ON f.id = m.folderID "
+        "WHERE f.role IN ('inbox', 'sent') AND m.isBodyLoaded = 0 AND m.accountID = ?";
+    EXPECT_EQ(d.count(missing_bodies + " AND (f.role = 'sent' OR m.uid > 8)", d.account.id), 0);
+    wake_worker(*d.engine.account_handle(d.account.id)->shared, false, true, false);
+    ASSERT_TRUE(
+        d.log.wait_until([&](const auto&) { return d.count(missing_bodies, d.account.id) == 0; }));
+
+    // The store had no inbox yet, so the first pass showed its steps at once.
+    const auto entries = d.log.entries();
+    bool showed_step = false;
+    bool mailbox_changed = false;
+    for (const auto& entry : entries) {
+        if (const auto* states = std::get_if<sync_event::States>(&entry.event))
+            showed_step = showed_step || states->states.at(d.account.id).kind == Kind::syncing;
+        mailbox_changed =
+            mailbox_changed || std::holds_alternative<sync_event::MailboxChanged>(entry.event);
+    }
+    EXPECT_TRUE(showed_step);
+    EXPECT_TRUE(mailbox_changed);
+    // Mail that was there before the first pass is not new mail.
+    EXPECT_TRUE(new_mail_ids(entries).empty());
+
+    d.run(d.engine.stop_account(d.account.id));
+    EXPECT_EQ(d.engine.account_handle(d.account.id), nullptr);
+    EXPECT_FALSE(d.engine.account_sync_states().contains(d.account.id));
+    // The worker's session said goodbye rather than vanishing (the server notes it shortly
+    // after answering).
+    const auto logged_out = [&] {
+        const auto log = text_of(d.peer.get("LOG"));
+        std::size_t at = 0;
+        while ((at = log.find("imap(" + d.user.name + ")", at)) != std::string::npos) {
+            const auto end = log.find('\n', at);
+            if (log.substr(at, end - at).find("Logged out") != std::string::npos)
+                return true;
+            at = end;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!logged_out() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(logged_out());
+}
+
+TEST(EngineDovecot, NewMailReachesTheStoreThroughTheWatch)
+{
+    Dovecot d;
+    test::save_to(d.user, "INBOX", test::test_message("Before", "<before@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.wait_for_messages({{"INBOX", 1}}));
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    // Give the watcher time to settle into its watch.
+    std::this_thread::sleep_for(500ms);
+
+    const auto saved_at = std::chrono::steady_clock::now();
+    test::save_to(d.user, "INBOX", test::test_message("Fresh", "<fresh@wrenhollow.test>"));
+    ASSERT_TRUE(
+        d.log.wait_until([](const auto& entries) { return !new_mail_ids(entries).empty(); }, 5s));
+    const auto entries = d.log.entries();
+    const auto arrived = std::ranges::find_if(entries, [](const auto& entry) {
+        return std::holds_alternative<sync_event::NewMail>(entry.event);
+    });
+    EXPECT_LT(arrived->at - saved_at, test::quick_settings().settle_delay + 1s);
+    const auto ids = new_mail_ids(entries);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", ids[0]), 1);
+}
+
+TEST(EngineDovecot, ARefusedSignInWaitsForTheUser)
+{
+    Dovecot d(test::quick_settings(), "not-the-password");
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn));
+    EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->text,
+              "The server rejected the user name or password.");
+
+    auto& shared = *d.engine.account_handle(d.account.id)->shared;
+    // The watcher's and the outbox's wakes do not start a pass.
+    const auto before = d.log.entries().size();
+    wake_worker(shared, true, false, false);
+    wake_worker(shared, false, true, false);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(d.log.entries().size(), before);
+
+    // The user's refresh does: the pass shows its step at once and is refused again.
+    wake_worker(shared, true, true, true);
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::syncing, 5s));
+    // The server slows down repeated failed sign-ins from one address.
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn, 30s));
+}
+
+TEST(EngineDovecot, AWatcherRefusedSignInEndsAndLeavesTheRefusalForTheWorker)
+{
+    Dovecot d;
+    auto shared = std::make_shared<WorkerShared>(
+        d.account, test::quick_settings(), imap::Credential::password("not-the-password"),
+        d.sync_store, std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    auto watcher = d.runtime.spawn(watch_for_new_mail(shared, d.folder_id("INBOX"), "INBOX"));
+    d.run(watcher.join());
+    auto control = shared->control.lock();
+    ASSERT_TRUE(control->sign_in_failure);
+    EXPECT_EQ(control->sign_in_failure->message, "The server rejected the user name or password.");
+    ASSERT_TRUE(control->wake_request);
+    EXPECT_TRUE(control->wake_request->full_pass);
+    EXPECT_FALSE(control->wake_request->user_request);
+}
+
+TEST(EngineDovecot, TheWatcherIgnoresFlagReportsRightAfterTheWorkersOwnPush)
+{
+    Dovecot d;
+    test::save_to(d.user, "INBOX", test::test_message("One", "<one@wrenhollow.test>"));
+    auto shared = std::make_shared<WorkerShared>(
+        d.account, test::quick_settings(), imap::Credential::password(d.user.password),
+        d.sync_store, std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    // The stored inbox lags behind the server, so the watch wakes the worker as soon as it
+    // stands: that is the sign that reports will come.
+    const std::vector<ServerFolder> inbox = {{"INBOX", FolderRole::inbox}};
+    ASSERT_TRUE(d.sync_store->upsert_folders(d.account.id, inbox));
+    auto watcher = d.runtime.spawn(watch_for_new_mail(shared, d.folder_id("INBOX"), "INBOX"));
+    const auto pending = [&] { return shared->control.lock()->wake_request.has_value(); };
+    const auto pushed = [&](std::chrono::milliseconds ago) {
+        auto control = shared->control.lock();
+        control->wake_request.reset();
+        control->last_push_at = std::chrono::steady_clock::now() - ago;
+    };
+    const auto wait_for_wake = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!pending() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return pending();
+    };
+    ASSERT_TRUE(wait_for_wake());
+
+    pushed(0ms);
+    test::doveadm({"flags", "add", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(pending());
+
+    pushed(1s);
+    test::doveadm({"flags", "remove", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
+    EXPECT_TRUE(wait_for_wake());
+
+    pushed(0ms);
+    test::save_to(d.user, "INBOX", test::test_message("Two", "<two@wrenhollow.test>"));
+    EXPECT_TRUE(wait_for_wake());
+    EXPECT_EQ(shared->control.lock()->wake_request, WakeRequest{});
+    watcher.abort();
+}
+
+TEST(EngineDovecot, JobsFetchSearchCheckAndPush)
+{
+    Dovecot d;
+    test::save_to(d.user, "INBOX", test::test_message("Hello", "<hello@wrenhollow.test>"));
+    test::save_to(d.user, "INBOX", test::test_message("Move me", "<move@wrenhollow.test>"));
+    const std::string attachment =
+        "Content-Type: multipart/mixed; boundary=b1\r\nMIME-Version: 1.0\r\n";
+    test::save_to(d.user, "Archive",
+                  test::test_message("Report with zebracorn", "<report@wrenhollow.test>",
+                                     "--b1\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
+                                     "--b1\r\nContent-Type: text/plain; name=notes.txt\r\n"
+                                     "Content-Disposition: attachment; filename=notes.txt\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n"
+                                     "YXR0YWNoZWQgbm90ZXM=\r\n--b1--\r\n",
+                                     attachment));
+    d.start();
+    ASSERT_TRUE(d.wait_for_messages({{"INBOX", 2}}));
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+
+    // A folder check downloads a folder no pass has touched, without bodies.
+    d.run(check_folder(d.engine, d.folder_id("Archive")));
+    ASSERT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("Archive")),
+              1);
+    const std::string report = d.folder_id("Archive") + "#1";
+    EXPECT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", report), 0);
+    EXPECT_TRUE(d.engine.account_handle(d.account.id)
+                    ->shared->control.lock()
+                    ->requested_folders.contains(d.folder_id("Archive")));
+
+    d.run(fetch_message_body(d.engine, {report, "no-such-message"}));
+    EXPECT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", report), 1);
+
+    auto bytes = d.run(download_attachment(d.engine, report, "2"));
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(*bytes, "attached notes");
+    auto missing = d.run(download_attachment(d.engine, "acct-1/Archive#99", "2"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "This attachment can't be downloaded.");
+
+    // A server search records its hits; a message it finds is downloaded first when missing.
+    execute(*d.store.mail, "DELETE FROM message WHERE id = ?", report);
+    core::SearchQuery query;
+    query.words = {"zebracorn"};
+    auto found = d.run(run_server_search(d.engine.account_handle(d.account.id), query, "zebracorn",
+                                         {FolderRole::archive}, 10));
+    ASSERT_EQ(found, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(d.count("SELECT count(*) FROM serverSearchHit WHERE messageRowID = ?", report), 1);
+
+    // Flag changes and queued moves reach the server.
+    const std::string hello = d.folder_id("INBOX") + "#1";
+    const std::string move = d.folder_id("INBOX") + "#2";
+    execute(*d.store.mail, "UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
+            hello);
+    d.run(push_flag_changes_now(d.engine, d.account.id));
+    EXPECT_NE(test::doveadm({"fetch", "-u", d.user.name, "flags", "mailbox", "INBOX", "uid", "1"})
+                  .find("\\Seen"),
+              std::string::npos);
+    execute(*d.store.mail,
+            "UPDATE message SET pendingAction = 'archive', pendingSince = 0 WHERE id = ?", move);
+    d.run(push_pending_actions(d.engine, d.account.id));
+    EXPECT_EQ(server_message_ids(d.user, "INBOX"),
+              std::vector<std::string>{"<hello@wrenhollow.test>"});
+    const auto archived = server_message_ids(d.user, "Archive");
+    EXPECT_NE(std::ranges::find(archived, "<move@wrenhollow.test>"), archived.end());
+}
+
+TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+
+    core::Draft draft;
+    draft.id = "Draft-ABC";
+    draft.accountId = d.account.id;
+    draft.subject = "Plans";
+    draft.body = "First version.";
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    d.run(save_draft_on_server(d.engine, draft.id));
+    auto copies = server_message_ids(d.user, "Drafts");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].rfind("<draft-abc.", 0), 0u);
+
+    d.run(save_draft_on_server(d.engine, draft.id));
+    auto after = server_message_ids(d.user, "Drafts");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], copies[0]);
+    auto stored = store::load_draft(*d.store.mail, draft.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(2));
+
+    // A draft that is no longer being edited gets no copy.
+    draft.state = core::DraftState::queued;
+    draft.serverDraftUid = 2;
+    draft.serverDraftAccountId = d.account.id;
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    d.run(save_draft_on_server(d.engine, draft.id));
+    EXPECT_EQ(server_message_ids(d.user, "Drafts"), after);
+
+    d.run(delete_server_draft(d.engine, {{d.account.id, 2}, {d.account.id, 2}}));
+    EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+}
+
+} // namespace
+} // namespace wh::sync
