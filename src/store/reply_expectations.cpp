@@ -1,6 +1,6 @@
 #include "store/reply_expectations.hpp"
 
-#include "store/chunks.hpp"
+#include "store/rule_queries.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -29,70 +29,53 @@ StoreResult<std::vector<ReplyCheckCandidate>>
 sent_mail_awaiting_reply_check(const MailStore& store, core::Timestamp since,
                                const std::set<std::string>& skip)
 {
-    return store.read_transaction([&](platform::Connection& db)
-                                      -> StoreResult<std::vector<ReplyCheckCandidate>> {
-        const std::uint64_t wanted = reply_check_batch + skip.size();
-        const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        const std::int64_t limit = static_cast<std::int64_t>(std::min(wanted, max));
-        auto st = db.prepare_cached(
-            "SELECT message.id, EXISTS(SELECT 1 FROM message other WHERE other.threadID = "
-            "message.threadID AND other.isBulk = 1) AS bulk FROM message JOIN folder ON "
-            "folder.id = message.folderID WHERE folder.role = 'sent' AND message.expectsReply "
-            "IS NULL AND message.isBodyLoaded = 1 AND message.pendingAction IS NULL AND "
-            "message.date >= ? ORDER BY message.date DESC LIMIT ?");
-        if (!st)
-            return std::unexpected(StoreError(std::move(st.error())));
-        if (auto b = st->bind_all(timestamp_to_millis(since), limit); !b)
-            return std::unexpected(StoreError(std::move(b.error())));
-        std::vector<std::string> kept;
-        std::map<std::string, bool> bulk_of;
-        while (kept.size() < reply_check_batch) {
-            auto more = st->step();
-            if (!more)
-                return std::unexpected(StoreError(std::move(more.error())));
-            if (!*more)
-                break;
-            auto id = st->get<std::string>(0);
-            auto bulk = st->get<bool>(1);
-            if (!id || !bulk)
-                return std::unexpected(StoreError(!id ? id.error() : bulk.error()));
-            if (skip.contains(*id))
-                continue;
-            bulk_of[*id] = *bulk;
-            kept.push_back(std::move(*id));
-        }
-        std::vector<ReplyCheckCandidate> candidates;
-        if (kept.empty())
+    return store.read_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::vector<ReplyCheckCandidate>> {
+            const std::uint64_t wanted = reply_check_batch + skip.size();
+            const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            const std::int64_t limit = static_cast<std::int64_t>(std::min(wanted, max));
+            auto st = db.prepare_cached(
+                "SELECT message.id, EXISTS(SELECT 1 FROM message other WHERE other.threadID = "
+                "message.threadID AND other.isBulk = 1) AS bulk FROM message JOIN folder ON "
+                "folder.id = message.folderID WHERE folder.role = 'sent' AND message.expectsReply "
+                "IS NULL AND message.isBodyLoaded = 1 AND message.pendingAction IS NULL AND "
+                "message.date >= ? ORDER BY message.date DESC LIMIT ?");
+            if (!st)
+                return std::unexpected(StoreError(std::move(st.error())));
+            if (auto b = st->bind_all(timestamp_to_millis(since), limit); !b)
+                return std::unexpected(StoreError(std::move(b.error())));
+            std::vector<std::string> kept;
+            std::map<std::string, bool> bulk_of;
+            while (kept.size() < reply_check_batch) {
+                auto more = st->step();
+                if (!more)
+                    return std::unexpected(StoreError(std::move(more.error())));
+                if (!*more)
+                    break;
+                auto id = st->get<std::string>(0);
+                auto bulk = st->get<bool>(1);
+                if (!id || !bulk)
+                    return std::unexpected(StoreError(!id ? id.error() : bulk.error()));
+                if (skip.contains(*id))
+                    continue;
+                bulk_of[*id] = *bulk;
+                kept.push_back(std::move(*id));
+            }
+            std::vector<ReplyCheckCandidate> candidates;
+            if (kept.empty())
+                return candidates;
+            auto loaded = messages_by_ids(db, kept, true);
+            if (!loaded)
+                return std::unexpected(loaded.error());
+            for (auto& message : *loaded) {
+                const bool bulk = bulk_of[message.id];
+                candidates.push_back({std::move(message), bulk});
+            }
+            std::stable_sort(
+                candidates.begin(), candidates.end(),
+                [](const auto& a, const auto& b) { return a.message.date > b.message.date; });
             return candidates;
-        const std::string& columns = cached_message_column_list(true);
-        std::optional<MessageColumns> located;
-        auto loaded = query_in_chunks<std::string>(
-            db, false,
-            [&](std::size_t n) {
-                return "SELECT " + columns + " FROM message WHERE id IN (" + placeholders(n) + ")";
-            },
-            {}, std::span<const std::string>(kept), {},
-            [&](const platform::Statement& row) -> StoreResult<void> {
-                if (!located) {
-                    auto found = MessageColumns::locate(row);
-                    if (!found)
-                        return std::unexpected(found.error());
-                    located = std::move(*found);
-                }
-                auto message = read_message_row(row, *located);
-                if (!message)
-                    return std::unexpected(message.error());
-                const bool bulk = bulk_of[message->id];
-                candidates.push_back({std::move(*message), bulk});
-                return {};
-            });
-        if (!loaded)
-            return std::unexpected(loaded.error());
-        std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-            return a.message.date > b.message.date;
         });
-        return candidates;
-    });
 }
 
 StoreResult<void> set_expects_reply(const MailStore& store,

@@ -125,13 +125,13 @@ StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
         [&](platform::Connection& db) { return select_inbox_messages(db, rule); });
 }
 
-StoreResult<std::vector<StoredMessage>> messages_by_ids(platform::Connection& db,
-                                                        std::span<const std::string> ids)
+StoreResult<std::vector<StoredMessage>>
+messages_by_ids(platform::Connection& db, std::span<const std::string> ids, bool with_bodies)
 {
     std::vector<StoredMessage> messages;
     if (ids.empty())
         return messages;
-    const std::string& columns = cached_message_column_list(false);
+    const std::string& columns = cached_message_column_list(with_bodies);
     std::optional<MessageColumns> located;
     auto done = query_in_chunks<std::string>(
         db, true,

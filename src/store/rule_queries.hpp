@@ -39,9 +39,11 @@ StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
 StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
                                                              const core::MailRule& rule);
 
-// Rows without bodies, in chunks of at most 500 ids; unknown ids are simply absent.
+// Rows (with their bodies when asked), in chunks of at most 500 ids; unknown ids are simply
+// absent.
 StoreResult<std::vector<StoredMessage>> messages_by_ids(platform::Connection& db,
-                                                        std::span<const std::string> ids);
+                                                        std::span<const std::string> ids,
+                                                        bool with_bodies = false);
 
 // Runs on the caller's write transaction and never commits. Returns how many messages at
 // least one action applied to. Messages that already carry a pending action are left alone.

@@ -1,6 +1,6 @@
 #pragma once
-// The message-row helpers of IntelDatabase over a database file in a fresh temporary folder,
-// so reads go through the store's own reader connections as they do in the program.
+// The message-row helpers of the store fixtures over a database file in a fresh temporary
+// folder, so reads go through the store's own reader connections as they do in the program.
 
 #include "intel_fixture.hpp"
 
@@ -10,7 +10,8 @@
 
 namespace wh::test {
 
-class FileMailDatabase : public IntelDatabase {
+// `Base` is MailDatabase or one of its descendants.
+template <class Base> class OnDatabaseFile : public Base {
 protected:
     void SetUp() override
     {
@@ -19,16 +20,18 @@ protected:
         root = pattern;
         auto opened = store::MailStore::open(root);
         ASSERT_TRUE(opened) << opened.error().sentence();
-        db = *opened;
-        add_account("acct-1", "me@example.com");
+        this->db = *opened;
+        this->add_account("acct-1", "me@example.com");
     }
     void TearDown() override
     {
-        db.reset();
+        this->db.reset();
         std::filesystem::remove_all(root);
     }
 
     std::filesystem::path root;
 };
+
+using FileMailDatabase = OnDatabaseFile<IntelDatabase>;
 
 } // namespace wh::test

@@ -2,7 +2,7 @@
 // A mail database in a temporary folder (readers from the pool, as the program reads it) with
 // short helpers for filing conversations and reading thread-list pages.
 
-#include "mail_fixture.hpp"
+#include "file_mail_fixture.hpp"
 #include "store/thread_lists.hpp"
 
 #include <cstdlib>
@@ -14,24 +14,8 @@ namespace wh::test {
 
 constexpr std::int64_t day_ms = 86'400'000;
 
-class ThreadListDatabase : public MailDatabase {
+class ThreadListDatabase : public OnDatabaseFile<MailDatabase> {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/wh-threads-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        auto opened = store::MailStore::open(root);
-        ASSERT_TRUE(opened) << opened.error().sentence();
-        db = *opened;
-        add_account("acct-1", "me@example.com");
-    }
-    void TearDown() override
-    {
-        db.reset();
-        std::filesystem::remove_all(root);
-    }
-
     // Files message "<tag@x>" (a reply to "<parent@x>" when given) and returns its thread id.
     std::string mail(const std::string& folder, std::int64_t uid, const std::string& tag,
                      std::int64_t date, const std::string& parent = "",
