@@ -67,10 +67,16 @@ void fill_maildir(const fs::path& maildir, int count, uid_t uid, gid_t gid)
             "Date: Mon, 14 Dec 2026 {:02}:{:02}:00 +0000\r\nContent-Type: text/plain\r\n\r\n"
             "Line one of message {}.\r\nLine two with a few more words about the {}.\r\n",
             i % 97, i % 97, subject, i, (i / 60) % 24, i % 60, i, words[i % 12]);
-        // The sizes in the name spare the server reading each file for them (CRLF line ends,
-        // so the size and the virtual size agree).
+        // Named the way a delivery names its files: seconds, microseconds and process id
+        // vary from file to file. Names that differ only in a counter in their middle and
+        // share their tail make Dovecot's table of file names collide, and every SELECT and
+        // the first FETCH after it then cost it a third of a second on 10,000 files: the
+        // benchmark would time that server quirk instead of the client. The sizes in the
+        // name spare the server reading each file for them (CRLF line ends, so the size and
+        // the virtual size agree).
         const auto name = maildir / "cur" /
-                          fmt::format("{}.M{}P1.bench,S={},W={}:2,S", 1'700'000'000 + i, i,
+                          fmt::format("{}.M{}P{}.bench,S={},W={}:2,S", 1'700'000'000 + i * 37,
+                                      (i * 7919 + 13) % 1'000'000, 1000 + (i * 31) % 30'000,
                                       text.size(), text.size());
         std::ofstream(name, std::ios::binary) << text;
         (void)::chown(name.c_str(), uid, gid);
