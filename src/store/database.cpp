@@ -296,7 +296,8 @@ void MailStore::keep_statistics_current() const
     if (!uses_separate_readers())
         return;
     const std::int64_t changed = sqlite3_total_changes64(writer_.handle()) - changes_at_statistics_;
-    if (changed >= std::max(statistics_rows_, statistics_minimum_messages))
+    if (changed >=
+        statistics_change_factor * std::max(statistics_rows_, statistics_minimum_messages))
         gather_statistics(false);
 }
 

@@ -23,6 +23,12 @@ inline constexpr const char* database_file_name = "mail.sqlite";
 // Below this many messages every query is quick without planner statistics, and statistics
 // taken from so little mail would say little about the mailbox it grows into.
 inline constexpr std::int64_t statistics_minimum_messages = 5000;
+// While the store is open, statistics are gathered again once the writer has changed this many
+// times as many rows as they describe. Filing one message changes about a dozen rows (the
+// message, its full-text entry, its references, thread bookkeeping), so a growing mailbox is
+// described again when it is about a third larger; a stable one after much of its mail has
+// been moved, flagged or rewritten.
+inline constexpr std::int64_t statistics_change_factor = 4;
 
 class MailStore {
 public:
@@ -74,8 +80,9 @@ private:
     // that every index is selective and, for example, reads all of an account's mail to find
     // its few pinned threads. The writer gathers them with ANALYZE when the message table
     // holds at least `statistics_minimum_messages` rows and has none yet or, at open, holds
-    // twice or half the rows they describe; and, while the store is open, whenever the writer
-    // has changed as many rows as they describe (the mail has changed too much for them).
+    // twice or half the rows they describe; and, while the store is open, after the writer has
+    // changed `statistics_change_factor` times as many rows as they describe (at least the
+    // minimum), when the mail has changed too much for them.
     // Called with the writer locked, outside a transaction; a failure only leaves the
     // statistics as they were.
     void load_statistics_state() const;

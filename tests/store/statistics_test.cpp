@@ -72,19 +72,37 @@ TEST_F(Statistics, GatheredOnceTheMailboxIsBigEnoughAndAgainAfterMuchChange)
     auto store = open_mail_store(root);
     ASSERT_TRUE(store) << store.error().sentence();
     add_account_and_folders(**store);
+    auto rewrite = [&](const char* sql) {
+        auto done =
+            (*store)->write_transaction([&](Connection& db) { return from_sql(db.execute(sql)); });
+        ASSERT_TRUE(done) << done.error().sentence();
+    };
+    auto thread_statistics = [&] {
+        auto db = Connection::open(file().string(), OpenFlags::ReadOnly);
+        EXPECT_TRUE(db);
+        return db
+            ->query_value<std::string>("SELECT stat FROM sqlite_stat1 WHERE idx = 'message_thread'")
+            .value_or("none");
+    };
 
     add_messages(**store, 1, 3000);
     EXPECT_EQ(described_messages(file()), 0) << "too little mail to be worth describing";
 
-    add_messages(**store, 3001, 6000);
-    EXPECT_EQ(described_messages(file()), 9000);
+    // Enough changed rows to look again, and now enough mail.
+    add_messages(**store, 3001, statistics_change_factor * statistics_minimum_messages);
+    const std::int64_t total = 3000 + statistics_change_factor * statistics_minimum_messages;
+    ASSERT_EQ(described_messages(file()), total);
+    EXPECT_EQ(thread_statistics(), std::to_string(total) + " " + std::to_string(total));
 
-    // Fewer changed rows than the statistics describe leave them alone ...
-    add_messages(**store, 9001, 1000);
-    EXPECT_EQ(described_messages(file()), 9000);
-    // ... as many bring them up to date.
-    add_messages(**store, 10001, 9000);
-    EXPECT_EQ(described_messages(file()), 19000);
+    // Every message its own thread, then rows rewritten until just short of the factor: the
+    // statistics still describe one big thread ...
+    rewrite("UPDATE message SET threadID = 't' || uid");
+    for (std::int64_t round = 2; round < statistics_change_factor; ++round)
+        rewrite("UPDATE message SET isSeen = 1 - isSeen");
+    EXPECT_EQ(thread_statistics(), std::to_string(total) + " " + std::to_string(total));
+    // ... one more rewrite of every row, and they describe what the mail is now.
+    rewrite("UPDATE message SET isSeen = 1 - isSeen");
+    EXPECT_EQ(thread_statistics(), std::to_string(total) + " 1");
 }
 
 TEST_F(Statistics, OpeningAnExistingFileGathersThemWhenMissingOrFarOff)
@@ -95,7 +113,7 @@ TEST_F(Statistics, OpeningAnExistingFileGathersThemWhenMissingOrFarOff)
         add_account_and_folders(**store);
         add_messages(**store, 1, 6000);
     }
-    ASSERT_EQ(described_messages(file()), 6000);
+    ASSERT_EQ(described_messages(file()), 0) << "too few changes yet to look";
 
     // Each step changes the file behind the store's back, then opens it again.
     struct Step {
@@ -105,6 +123,7 @@ TEST_F(Statistics, OpeningAnExistingFileGathersThemWhenMissingOrFarOff)
         std::int64_t expected;
     };
     const Step steps[] = {
+        {"enough mail, no statistics yet", 0, false, 6000},
         {"statistics removed", 0, true, 6000},
         {"grown by half: still close enough", 3000, false, 6000},
         {"grown to twice the rows described", 3000, false, 12000},
@@ -161,14 +180,22 @@ TEST_F(Statistics, PooledReadersPlanWithTheNewestStatistics)
     };
 
     // Every message in one thread: the folder is the selective column.
-    add_messages(**store, 1, 6000);
+    const std::int64_t messages = statistics_change_factor * statistics_minimum_messages;
+    add_messages(**store, 1, messages);
+    ASSERT_EQ(described_messages(file()), messages);
     EXPECT_EQ(plan().find("message_thread"), std::string::npos) << plan();
     ASSERT_EQ((*store)->idle_reader_count(), 1u);
 
     // Every message its own thread: now the thread is. The reader in the pool loaded the old
     // statistics and must not be the one asked.
-    auto split = (*store)->write_transaction([](Connection& db) {
-        return from_sql(db.execute("UPDATE message SET threadID = 't' || uid"));
+    auto split = (*store)->write_transaction([](Connection& db) -> StoreResult<void> {
+        if (auto r = db.execute("UPDATE message SET threadID = 't' || uid"); !r)
+            return std::unexpected(StoreError(r.error()));
+        for (std::int64_t round = 1; round < statistics_change_factor; ++round) {
+            if (auto r = db.execute("UPDATE message SET isSeen = 1 - isSeen"); !r)
+                return std::unexpected(StoreError(r.error()));
+        }
+        return {};
     });
     ASSERT_TRUE(split);
     EXPECT_NE(plan().find("USING INDEX message_thread"), std::string::npos) << plan();
