@@ -205,7 +205,13 @@ MailStore::open(const std::filesystem::path& data_folder)
         return std::unexpected(set.error());
     if (auto migrated = migrate_schema(*writer); !migrated)
         return std::unexpected(migrated.error());
-    return std::shared_ptr<MailStore>(new MailStore(std::move(*writer), file));
+    std::shared_ptr<MailStore> store(new MailStore(std::move(*writer), file));
+    {
+        std::lock_guard lock(store->writer_mutex_);
+        store->load_statistics_state();
+        store->gather_statistics(true);
+    }
+    return store;
 }
 
 std::expected<std::shared_ptr<MailStore>, StoreError> MailStore::open_in_memory()
@@ -239,27 +245,80 @@ std::expected<Connection, StoreError> MailStore::open_reader_connection() const
     return std::move(*reader);
 }
 
-std::expected<Connection, StoreError> MailStore::take_reader() const
+auto MailStore::take_reader() const -> std::expected<Reader, StoreError>
 {
+    const std::uint64_t generation = statistics_generation_.load();
+    std::vector<Reader> outdated; // closed outside the lock
     {
         std::lock_guard lock(idle_mutex_);
-        if (!idle_readers_.empty()) {
-            Connection reader = std::move(idle_readers_.back());
+        while (!idle_readers_.empty()) {
+            Reader reader = std::move(idle_readers_.back());
             idle_readers_.pop_back();
-            return reader;
+            if (reader.statistics_generation == generation)
+                return reader;
+            outdated.push_back(std::move(reader));
         }
     }
-    return open_reader_connection();
+    auto opened = open_reader_connection();
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    return Reader{std::move(*opened), generation};
 }
 
-void MailStore::give_back_reader(Connection reader) const
+void MailStore::give_back_reader(Reader reader) const
 {
+    if (reader.statistics_generation != statistics_generation_.load())
+        return; // it would plan with statistics that are gone
     std::unique_lock lock(idle_mutex_);
     if (idle_readers_.size() >= max_idle_readers) {
         lock.unlock();
         return; // `reader` closes as it goes out of scope, outside the lock
     }
     idle_readers_.push_back(std::move(reader));
+}
+
+void MailStore::load_statistics_state() const
+{
+    changes_at_statistics_ = sqlite3_total_changes64(writer_.handle());
+    // Each row of a full ANALYZE starts with the rows it counted; partial indexes count fewer,
+    // so the largest is the table's.
+    auto has_table = writer_.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'");
+    if (!has_table || *has_table == 0)
+        return;
+    auto rows = writer_.query_optional<std::int64_t>(
+        "SELECT MAX(CAST(stat AS INTEGER)) FROM sqlite_stat1 WHERE tbl = 'message'");
+    statistics_rows_ = rows && *rows ? **rows : 0;
+}
+
+void MailStore::keep_statistics_current() const
+{
+    if (!uses_separate_readers())
+        return;
+    const std::int64_t changed = sqlite3_total_changes64(writer_.handle()) - changes_at_statistics_;
+    if (changed >=
+        statistics_change_factor * std::max(statistics_rows_, statistics_minimum_messages))
+        gather_statistics(false);
+}
+
+void MailStore::gather_statistics(bool only_when_far_off) const
+{
+    changes_at_statistics_ = sqlite3_total_changes64(writer_.handle());
+    auto messages = writer_.query_value<std::int64_t>("SELECT COUNT(*) FROM message");
+    if (!messages || *messages < statistics_minimum_messages)
+        return;
+    if (only_when_far_off && statistics_rows_ > 0 && *messages < 2 * statistics_rows_ &&
+        2 * *messages > statistics_rows_)
+        return;
+    // Full, without analysis_limit: a sample caps the rows counted per key, and the columns
+    // that matter most here (account, folder) have few values with very many rows each.
+    if (!writer_.execute_batch("ANALYZE"))
+        return;
+    statistics_rows_ = *messages;
+    changes_at_statistics_ = sqlite3_total_changes64(writer_.handle());
+    // The writer's own statements were planned without them.
+    writer_.clear_cache();
+    ++statistics_generation_;
 }
 
 std::size_t MailStore::idle_reader_count() const

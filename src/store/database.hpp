@@ -6,6 +6,7 @@
 #include "platform/sqlite.hpp"
 #include "store/errors.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,15 @@ namespace wh::store {
 
 inline constexpr std::size_t max_idle_readers = 4;
 inline constexpr const char* database_file_name = "mail.sqlite";
+// Below this many messages every query is quick without planner statistics, and statistics
+// taken from so little mail would say little about the mailbox it grows into.
+inline constexpr std::int64_t statistics_minimum_messages = 5000;
+// While the store is open, statistics are gathered again once the writer has changed this many
+// times as many rows as they describe. Filing one message changes about a dozen rows (the
+// message, its full-text entry, its references, thread bookkeeping), so a growing mailbox is
+// described again when it is about a third larger; a stable one after much of its mail has
+// been moved, flagged or rewritten.
+inline constexpr std::int64_t statistics_change_factor = 4;
 
 class MailStore {
 public:
@@ -54,15 +64,38 @@ public:
     std::size_t idle_reader_count() const;
 
 private:
+    // A reader remembers which planner statistics it loaded: SQLite reads them once per
+    // connection, so a reader older than the last ANALYZE is closed instead of reused.
+    struct Reader {
+        platform::Connection connection;
+        std::uint64_t statistics_generation = 0;
+    };
+
     MailStore(platform::Connection writer, std::optional<std::filesystem::path> path);
 
-    std::expected<platform::Connection, StoreError> take_reader() const;
-    void give_back_reader(platform::Connection reader) const;
+    std::expected<Reader, StoreError> take_reader() const;
+    void give_back_reader(Reader reader) const;
+
+    // Planner statistics (sqlite_stat1) of a file-backed store. Without them SQLite guesses
+    // that every index is selective and, for example, reads all of an account's mail to find
+    // its few pinned threads. The writer gathers them with ANALYZE when the message table
+    // holds at least `statistics_minimum_messages` rows and has none yet or, at open, holds
+    // twice or half the rows they describe; and, while the store is open, after the writer has
+    // changed `statistics_change_factor` times as many rows as they describe (at least the
+    // minimum), when the mail has changed too much for them.
+    // Called with the writer locked, outside a transaction; a failure only leaves the
+    // statistics as they were.
+    void load_statistics_state() const;
+    void keep_statistics_current() const;
+    void gather_statistics(bool only_when_far_off) const;
 
     mutable std::mutex writer_mutex_;
     mutable platform::Connection writer_;
+    mutable std::int64_t statistics_rows_ = 0;       // messages the statistics describe; 0: none
+    mutable std::int64_t changes_at_statistics_ = 0; // writer's row changes at the last look
+    mutable std::atomic<std::uint64_t> statistics_generation_{0};
     mutable std::mutex idle_mutex_;
-    mutable std::vector<platform::Connection> idle_readers_;
+    mutable std::vector<Reader> idle_readers_;
     std::optional<std::filesystem::path> path_;
     mutable std::mutex waiting_mutex_;
     std::int64_t waiting_on_days_ = 3;
@@ -104,10 +137,10 @@ auto MailStore::read_transaction(Body&& body) const
     if (!reader)
         return Result(std::unexpect, std::move(reader.error()));
     // A reader whose transaction cannot even start is dropped rather than pooled.
-    if (auto begun = detail::run_control(*reader, "BEGIN DEFERRED"); !begun)
+    if (auto begun = detail::run_control(reader->connection, "BEGIN DEFERRED"); !begun)
         return Result(std::unexpect, std::move(begun.error()));
-    Result result = body(*reader);
-    detail::rollback_if_open(*reader);
+    Result result = body(reader->connection);
+    detail::rollback_if_open(reader->connection);
     give_back_reader(std::move(*reader));
     return result;
 }
@@ -126,6 +159,8 @@ auto MailStore::write_transaction(Body&& body) const
             detail::rollback_if_open(writer_);
             return Result(std::unexpect, std::move(committed.error()));
         }
+        keep_statistics_current();
+        return result;
     }
     detail::rollback_if_open(writer_);
     return result;
