@@ -1,5 +1,6 @@
 #include "store/rule_queries.hpp"
 
+#include "store/category_queries.hpp"
 #include "store/chunks.hpp"
 #include "store/reply_expectations.hpp"
 
@@ -21,17 +22,6 @@ StoreResult<void> run_update(platform::Connection& db, std::string_view sql, con
     if (!changed)
         return std::unexpected(StoreError(std::move(changed.error())));
     return {};
-}
-
-std::string join_ids(const std::set<std::string>& ids)
-{
-    std::string out;
-    for (const auto& id : ids) {
-        if (!out.empty())
-            out += ',';
-        out += id;
-    }
-    return out;
 }
 
 } // namespace
@@ -238,7 +228,7 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
         }
         // Written for every counted message, so the stored list also ends up normalised.
         if (auto r = run_update(db, "UPDATE message SET userCategoryIDs = ? WHERE id = ?",
-                                join_ids(categories), message.id);
+                                join_category_ids(categories), message.id);
             !r)
             return std::unexpected(r.error());
         if (destination) {
