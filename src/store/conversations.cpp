@@ -49,21 +49,17 @@ StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids
         },
         {}, ids, {},
         [&, located = std::optional<MessageColumns>(),
-         role_column = 0](const Statement& row) mutable -> StoreResult<void> {
-            if (!located) {
-                auto found = MessageColumns::locate(row);
-                if (!found)
-                    return std::unexpected(found.error());
-                located = std::move(*found);
+         role_column = std::optional<int>()](const Statement& row) mutable -> StoreResult<void> {
+            if (!role_column) {
                 auto role_index = RowReader(row).index("folderRole");
                 if (!role_index)
                     return std::unexpected(role_index.error());
                 role_column = *role_index;
             }
-            auto message = read_message_row(row, *located);
+            auto message = read_message_row(row, located);
             if (!message)
                 return std::unexpected(message.error());
-            auto role_text = row.get<std::string>(role_column);
+            auto role_text = row.get<std::string>(*role_column);
             if (!role_text)
                 return std::unexpected(StoreError(role_text.error()));
             auto role = parse_folder_role(*role_text);

@@ -119,17 +119,13 @@ messages_with_folder_roles(Connection& db, std::span<const std::string> ids, std
         },
         {}, ids, {},
         [&](const platform::Statement& row) -> StoreResult<void> {
-            if (!located) {
-                auto found = MessageColumns::locate(row);
-                if (!found)
-                    return std::unexpected(found.error());
-                located = std::move(*found);
+            if (!role_column) {
                 auto index = RowReader(row).index("folderRole");
                 if (!index)
                     return std::unexpected(index.error());
                 role_column = *index;
             }
-            auto message = read_message_row(row, *located);
+            auto message = read_message_row(row, located);
             if (!message)
                 return std::unexpected(message.error());
             auto role_text = from_sql(row.get<std::optional<std::string>>(*role_column));

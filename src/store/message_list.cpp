@@ -14,13 +14,7 @@ StoreResult<std::vector<StoredMessage>> read_message_rows(platform::Statement& s
             return std::unexpected(StoreError(more.error()));
         if (!*more)
             return messages;
-        if (!columns) {
-            auto located = MessageColumns::locate(st);
-            if (!located)
-                return std::unexpected(located.error());
-            columns = std::move(*located);
-        }
-        auto message = read_message_row(st, *columns);
+        auto message = read_message_row(st, columns);
         if (!message)
             return std::unexpected(message.error());
         messages.push_back(std::move(*message));

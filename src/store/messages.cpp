@@ -261,6 +261,18 @@ StoreResult<StoredMessage> read_message_row(const platform::Statement& row)
 }
 
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row,
+                                            std::optional<MessageColumns>& columns)
+{
+    if (!columns) {
+        auto located = MessageColumns::locate(row);
+        if (!located)
+            return std::unexpected(located.error());
+        columns = std::move(*located);
+    }
+    return read_message_row(row, *columns);
+}
+
+StoreResult<StoredMessage> read_message_row(const platform::Statement& row,
                                             const MessageColumns& columns)
 {
     StoredMessage m;

@@ -109,6 +109,9 @@ public:
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row);
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row,
                                             const MessageColumns& columns);
+// For the rows of one result: finds the columns on the first row and reuses them after.
+StoreResult<StoredMessage> read_message_row(const platform::Statement& row,
+                                            std::optional<MessageColumns>& columns);
 
 StoreResult<std::vector<core::Contact>> parse_contact_list(std::string_view json);
 

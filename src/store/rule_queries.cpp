@@ -91,13 +91,7 @@ StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connectio
             return std::unexpected(StoreError(std::move(more.error())));
         if (!*more)
             return rows;
-        if (!columns) {
-            auto located = MessageColumns::locate(*st);
-            if (!located)
-                return std::unexpected(located.error());
-            columns = std::move(*located);
-        }
-        auto message = read_message_row(*st, *columns);
+        auto message = read_message_row(*st, columns);
         if (!message)
             return std::unexpected(message.error());
         if (!message_matches_any_rule(only, *message))
@@ -130,13 +124,7 @@ messages_by_ids(platform::Connection& db, std::span<const std::string> ids, bool
         },
         {}, ids, {},
         [&](const platform::Statement& row) -> StoreResult<void> {
-            if (!located) {
-                auto found = MessageColumns::locate(row);
-                if (!found)
-                    return std::unexpected(found.error());
-                located = std::move(*found);
-            }
-            auto message = read_message_row(row, *located);
+            auto message = read_message_row(row, located);
             if (!message)
                 return std::unexpected(message.error());
             messages.push_back(std::move(*message));
