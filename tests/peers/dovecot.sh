@@ -75,6 +75,9 @@ userdb {
 }
 
 mail_location = maildir:~/Maildir
+# Without inotify (or with its instances used up by parallel tests) IDLE falls back to
+# polling the mailbox; keep that poll short so watch tests do not wait half a minute.
+mailbox_idle_check_interval = 1 secs
 namespace inbox {
   inbox = yes
   separator = /

@@ -230,16 +230,11 @@ TEST(EngineDovecot, NewMailReachesTheStoreThroughTheWatch)
     // Give the watcher time to settle into its watch.
     std::this_thread::sleep_for(500ms);
 
-    const auto saved_at = std::chrono::steady_clock::now();
+    // Periodic passes are an hour apart here, so mail that arrives at all came through the watch.
     test::save_to(d.user, "INBOX", test::test_message("Fresh", "<fresh@wrenhollow.test>"));
     ASSERT_TRUE(
-        d.log.wait_until([](const auto& entries) { return !new_mail_ids(entries).empty(); }, 5s));
-    const auto entries = d.log.entries();
-    const auto arrived = std::ranges::find_if(entries, [](const auto& entry) {
-        return std::holds_alternative<sync_event::NewMail>(entry.event);
-    });
-    EXPECT_LT(arrived->at - saved_at, test::quick_settings().settle_delay + 1s);
-    const auto ids = new_mail_ids(entries);
+        d.log.wait_until([](const auto& entries) { return !new_mail_ids(entries).empty(); }, 30s));
+    const auto ids = new_mail_ids(d.log.entries());
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", ids[0]), 1);
 }

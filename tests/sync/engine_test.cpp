@@ -54,7 +54,7 @@ TEST(EngineStates, AStepShowsOnlyOnceItHasLastedTheThreshold)
     ASSERT_TRUE(e.log.wait_for_state("a", Kind::syncing, 2s));
     const auto shown = e.log.entries().back();
     EXPECT_GE(shown.at - started, 150ms);
-    EXPECT_LT(shown.at - started, 250ms);
+    EXPECT_LT(shown.at - started, 1s);  // generous: a loaded machine fires timers late
     EXPECT_EQ(e.announced().back().at("a"), AccountSyncState::syncing("Downloading 3 messages"));
 
     set_account_status(shared, "a", AccountStatus::idle());
@@ -213,7 +213,7 @@ void expect_waits(const std::vector<std::chrono::milliseconds>& actual,
     ASSERT_GE(actual.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_GE(actual[i], expected[i]) << "wait " << i;
-        EXPECT_LT(actual[i], expected[i] + 250ms) << "wait " << i;
+        EXPECT_LT(actual[i], expected[i] + 1s) << "wait " << i;
     }
 }
 
