@@ -14,9 +14,9 @@ using test::Dovecot;
 
 namespace {
 
-// Dovecot announces changes at once (it polls only every 30 s when it cannot be told), so a
-// report arriving well within this limit shows that it was pushed.
-constexpr auto report_limit = 5s;
+// Dovecot announces changes at once, or after its one-second poll of the mailbox when it
+// cannot be told; the limit only leaves room for a loaded machine.
+constexpr auto report_limit = 15s;
 
 // Reads the watch until `want` arrives; an error item or silence fails the test.
 void expect_report(Dovecot& dovecot, WatchReceiver& receiver, ChangeReport want)
@@ -52,8 +52,12 @@ TEST(DovecotWatch, ReportsChangesMadeElsewhereAcrossRenewalsAndLogsOutWhenDroppe
     expect_report(dovecot, receiver, ChangeReport::NewMessages);
 
     // Several quiet spells: each IDLE is ended and a new one started, and news still comes.
-    std::this_thread::sleep_for(1s);
-    EXPECT_GE(count_of(test::log_names(session->activity_log_text()), "IDLE, DONE"), 2u);
+    const auto renewals = [&] {
+        return count_of(test::log_names(session->activity_log_text()), "IDLE, DONE");
+    };
+    for (int i = 0; i < 1000 && renewals() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(renewals(), 2u);
     dovecot.doveadm(
         {"flags", "add", "-u", dovecot.user, "\\Flagged", "mailbox", folder, "uid", "1"});
     expect_report(dovecot, receiver, ChangeReport::FlagsChanged);

@@ -49,7 +49,16 @@ peer_spawn() {
     local pidfile=$1 log=$2
     shift 2
     setsid "$@" >"$log" 2>&1 </dev/null &
-    echo $! >"$pidfile"
+    local pid=$!
+    echo "$pid" >"$pidfile"
+    # The group exists only once the child has run setsid. Until then a check of the group
+    # would take "not started yet" for "already ended", and a stop would miss the server.
+    local _
+    for _ in $(seq 250); do
+        kill -0 -- "-$pid" 2>/dev/null && return 0
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.02
+    done
 }
 
 # peer_kill PIDFILE: stops the process group recorded in PIDFILE (TERM, then KILL).

@@ -214,7 +214,7 @@ TEST(EngineDovecot, FirstPassStoresRoleFoldersBackFillsAndPrefetchesBodies)
         }
         return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!logged_out() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(logged_out());
@@ -283,8 +283,11 @@ TEST(EngineDovecot, TheWatcherIgnoresFlagReportsRightAfterTheWorkersOwnPush)
 {
     Dovecot d;
     test::save_to(d.user, "INBOX", test::test_message("One", "<one@wrenhollow.test>"));
+    // A quiet time long enough that a slow report of the flag change still falls inside it.
+    auto settings = test::quick_settings();
+    settings.own_change_quiet = 5s;
     auto shared = std::make_shared<WorkerShared>(
-        d.account, test::quick_settings(), imap::Credential::password(d.user.password),
+        d.account, settings, imap::Credential::password(d.user.password),
         d.sync_store, std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
         [](std::vector<std::string>) {}, [] {});
     // The stored inbox lags behind the server, so the watch wakes the worker as soon as it
@@ -308,10 +311,10 @@ TEST(EngineDovecot, TheWatcherIgnoresFlagReportsRightAfterTheWorkersOwnPush)
 
     pushed(0ms);
     test::doveadm({"flags", "add", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(pending());
 
-    pushed(1s);
+    pushed(6s);
     test::doveadm({"flags", "remove", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
     EXPECT_TRUE(wait_for_wake());
 

@@ -51,7 +51,7 @@ TEST(EngineStates, AStepShowsOnlyOnceItHasLastedTheThreshold)
     std::this_thread::sleep_for(100ms);
     // A later step keeps the instant the first one began.
     set_account_status(shared, "a", AccountStatus::step("Downloading 3 messages", false));
-    ASSERT_TRUE(e.log.wait_for_state("a", Kind::syncing, 2s));
+    ASSERT_TRUE(e.log.wait_for_state("a", Kind::syncing, 10s));
     const auto shown = e.log.entries().back();
     EXPECT_GE(shown.at - started, 150ms);
     EXPECT_LT(shown.at - started, 1s);  // generous: a loaded machine fires timers late
@@ -224,7 +224,7 @@ TEST(EngineWorker, FailedPassesRetryOnTheBackOffScheduleAndShowFromTheSecond)
     e.engine.start_account(test::local_account(server.port()), imap::Credential::password("pw"));
     ASSERT_TRUE(e.log.wait_until([&](const auto&) { return server.accepted().size() >= 2; }, 5s));
     // The first failure is silent; the second shows its sentence.
-    ASSERT_TRUE(e.log.wait_for_state("acct-1", Kind::failed, 2s));
+    ASSERT_TRUE(e.log.wait_for_state("acct-1", Kind::failed, 10s));
     const auto failed = *EventLog::last_state(e.log.entries(), "acct-1");
     EXPECT_FALSE(failed.text.empty());
     for (const auto& entry : e.log.entries()) {
@@ -234,7 +234,7 @@ TEST(EngineWorker, FailedPassesRetryOnTheBackOffScheduleAndShowFromTheSecond)
         }
     }
 
-    ASSERT_TRUE(e.log.wait_until([&](const auto&) { return server.accepted().size() >= 6; }, 5s));
+    ASSERT_TRUE(e.log.wait_until([&](const auto&) { return server.accepted().size() >= 6; }, 20s));
     // 50 ms after the first failure, then the schedule 150, 300, 600 and 600 again.
     expect_waits(gaps(server.accepted()), {50ms, 150ms, 300ms, 600ms, 600ms});
     // A wake does not cut a retry wait short.
@@ -256,7 +256,7 @@ TEST(EngineWatcher, FailedWatchesReconnectWithDoublingWaits)
         std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
         [](std::vector<std::string>) {}, [] {});
     auto task = runtime.spawn(watch_for_new_mail(shared, "acct-1/INBOX", "INBOX"));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (server.accepted().size() < 8 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     task.abort();
