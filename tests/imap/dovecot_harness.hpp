@@ -31,7 +31,7 @@ struct Dovecot : SessionHarness {
     // A mailbox of this test alone, removed at the end.
     std::string mailbox(const std::string& name)
     {
-        auto full = name + " " + std::to_string(::getpid());
+        auto full = name + " " + unique_suffix();
         doveadm({"mailbox", "create", "-u", user, full});
         created.push_back(full);
         return full;

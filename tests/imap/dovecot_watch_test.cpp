@@ -69,6 +69,9 @@ TEST(DovecotWatch, ReportsChangesMadeElsewhereAcrossRenewalsAndLogsOutWhenDroppe
     ASSERT_TRUE(listed) << fmt_imap_error(listed.error());
     EXPECT_TRUE(
         std::ranges::any_of(*listed, [&](const auto& entry) { return entry.first == folder; }));
+    // Read now: the log keeps only its latest entries, and renewals keep adding to it.
+    EXPECT_EQ(count_of(test::log_names(session->activity_log_text()), "reconnecting"), 1u)
+        << "only the session's listing connected anew";
 
     receiver.close();
     std::string log;
@@ -80,7 +83,6 @@ TEST(DovecotWatch, ReportsChangesMadeElsewhereAcrossRenewalsAndLogsOutWhenDroppe
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(log.ends_with("DONE, LOGOUT")) << log;
-    EXPECT_EQ(count_of(log, "reconnecting"), 1u) << "only the session's listing connected anew";
     dovecot.run(session->logout());
 }
 

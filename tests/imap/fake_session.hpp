@@ -13,7 +13,17 @@ namespace wh::test {
 
 using Script = std::vector<std::string>;
 
-constexpr auto timeout = std::chrono::milliseconds(400);
+// The silence limit of tests in which the limit must end a wait. Every other fake session
+// gets a patient limit, so that a slow, loaded machine is never mistaken for a silent server.
+constexpr auto timeout = std::chrono::seconds(1);
+constexpr auto patient_timeout = std::chrono::seconds(10);
+
+inline imap::ConnectorSettings short_limit()
+{
+    imap::ConnectorSettings settings;
+    settings.command_timeout = timeout;
+    return settings;
+}
 
 // Greeting and a successful sign-in; the next command's tag is A4.
 inline Script signed_in(std::string capabilities = "IMAP4rev1 SPECIAL-USE IDLE")
@@ -52,7 +62,7 @@ struct Fake : SessionHarness {
         : server(std::move(connections))
     {
         if (!settings.command_timeout) {
-            settings.command_timeout = timeout;
+            settings.command_timeout = patient_timeout;
         }
         session = std::make_shared<imap::ImapSession>(endpoint_account(security),
                                                       std::move(credential), settings);

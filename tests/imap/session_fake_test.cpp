@@ -71,7 +71,7 @@ TEST(FakeConnect, ConnectionPhaseFailuresBecomeAdvice)
          "tls: the server sent data before encryption began"},
     };
     for (const auto& c : cases) {
-        Fake fake({c.script}, c.security);
+        Fake fake({c.script}, c.security, imap::Credential::password("secret"), test::short_limit());
         auto result = fake.run(fake.session->ensure_connected());
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), advice_for(fake, c.failure)) << c.name;
@@ -82,9 +82,10 @@ TEST(FakeConnect, ConnectionPhaseFailuresBecomeAdvice)
 TEST(FakeConnect, TheLimitIsOnSilenceNotOnTheWholeExchange)
 {
     // Each pause is shorter than the limit, together they are much longer: no time-out.
-    Fake fake({{"R:* OK", "P:200", "R: still", "P:200", "R: greeting", "P:200", "R:\r\n",
-                "C:A1 LOGIN", "P:200", "R:A1 OK", "P:200", "R:\r\n", "C:A2 CAPABILITY", "S:A2 OK",
-                "C:A3 NOOP", "S:A3 OK", "HOLD"}});
+    Fake fake({{"R:* OK", "P:300", "R: still", "P:300", "R: greeting", "P:300", "R:\r\n",
+                "C:A1 LOGIN", "P:300", "R:A1 OK", "P:300", "R:\r\n", "C:A2 CAPABILITY", "S:A2 OK",
+                "C:A3 NOOP", "S:A3 OK", "HOLD"}},
+              ConnectionSecurity::none, imap::Credential::password("secret"), test::short_limit());
     auto result = fake.run(fake.session->ensure_connected());
     ASSERT_TRUE(result) << fmt_imap_error(result.error());
     EXPECT_EQ(fake.log(), "LOGIN, CAPABILITY, NOOP");
@@ -115,7 +116,7 @@ TEST(FakeConnect, SignInOutcomes)
          {"S:* OK ready", "C:A1 LOGIN", "HOLD"},
          ImapError::retry_later(
              "The server didn't answer the sign-in in time. WrenHollow will try again."),
-         "LOGIN, no answer in 0.4 s"},
+         "LOGIN, no answer in 1 s"},
         {"connection ends during LOGIN",
          {"S:* OK ready", "C:A1 LOGIN", "CLOSE"},
          ImapError::retry_later("Lost the connection while signing in. WrenHollow will try "
@@ -123,7 +124,8 @@ TEST(FakeConnect, SignInOutcomes)
          "LOGIN"},
     };
     for (const auto& c : cases) {
-        Fake fake({c.script});
+        Fake fake({c.script}, ConnectionSecurity::none, imap::Credential::password("secret"),
+                  test::short_limit());
         auto result = fake.run(fake.session->ensure_connected());
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name;

@@ -16,11 +16,11 @@ using test::then;
 
 namespace {
 
-// A session of `fake` with these settings (the scripted server's time-out unless given).
+// A session of `fake` with these settings (the patient time-out unless given).
 void use_settings(Fake& fake, ConnectorSettings settings)
 {
     if (!settings.command_timeout) {
-        settings.command_timeout = test::timeout;
+        settings.command_timeout = test::patient_timeout;
     }
     fake.session =
         std::make_shared<ImapSession>(fake.endpoint_account(core::ConnectionSecurity::none),

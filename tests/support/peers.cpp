@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -154,6 +156,17 @@ std::string doveadm(const std::vector<std::string>& args, std::string_view input
                                  "): " + r.output);
     }
     return r.output;
+}
+
+std::string unique_suffix()
+{
+    static const std::string suffix = [] {
+        std::random_device random;
+        char tail[8];
+        std::snprintf(tail, sizeof tail, "%06x", random() & 0xffffffu);
+        return std::to_string(::getpid()) + "-" + tail;
+    }();
+    return suffix;
 }
 
 void use_keyring_peer(std::string_view instance)

@@ -51,6 +51,10 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
 std::string doveadm(const std::vector<std::string>& args, std::string_view input = {},
                     std::string_view instance = "dovecot");
 
+// A name part no other test process uses, on this run or an earlier one against the same
+// peer: the process id alone comes round again once the kernel's ids wrap.
+std::string unique_suffix();
+
 // Points this process's D-Bus session bus (DBUS_SESSION_BUS_ADDRESS) at the keyring peer,
 // so the Secret Service the code under test talks to is the test's own.
 void use_keyring_peer(std::string_view instance = "keyring");

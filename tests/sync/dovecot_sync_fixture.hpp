@@ -82,7 +82,7 @@ protected:
     // A server mailbox of this test alone, removed at the end, with its store row.
     std::string mailbox(const std::string& name, core::FolderRole role)
     {
-        const auto full = name + " " + std::to_string(::getpid());
+        const auto full = name + " " + test::unique_suffix();
         doveadm({"mailbox", "create", "-u", user, full});
         created.push_back(full);
         sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, ?, ?, ?)", folder_id(full),

@@ -90,7 +90,7 @@ inline DovecotUser fresh_dovecot_user(const PeerInfo& dovecot)
     if (fields.size() < 6)
         throw std::runtime_error("unexpected Dovecot users file");
     DovecotUser user;
-    user.name = "engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+    user.name = "engine-" + unique_suffix() + "-" + std::to_string(counter++) +
                 "@wrenhollow.test";
     user.password = "pw-" + user.name;
     const std::string home = dovecot.get("DIR") + "/home/" + user.name;
