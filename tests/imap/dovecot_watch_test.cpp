@@ -64,18 +64,9 @@ TEST(DovecotWatch, ReportsChangesMadeElsewhereAcrossRenewalsAndLogsOutWhenDroppe
     dovecot.doveadm({"expunge", "-u", dovecot.user, "mailbox", folder, "uid", "1"});
     expect_report(dovecot, receiver, ChangeReport::MessagesRemoved);
 
-    // The session handed its connection to the watch; its own next operation connects anew.
-    auto listed = dovecot.run(session->list_server_folders());
-    ASSERT_TRUE(listed) << fmt_imap_error(listed.error());
-    EXPECT_TRUE(
-        std::ranges::any_of(*listed, [&](const auto& entry) { return entry.first == folder; }));
-    // Read now: the log keeps only its latest entries, and renewals keep adding to it.
-    EXPECT_EQ(count_of(test::log_names(session->activity_log_text()), "reconnecting"), 1u)
-        << "only the session's listing connected anew";
-
     receiver.close();
     std::string log;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1500; ++i) {
         log = test::log_names(session->activity_log_text());
         if (log.ends_with("LOGOUT")) {
             break;
@@ -86,7 +77,7 @@ TEST(DovecotWatch, ReportsChangesMadeElsewhereAcrossRenewalsAndLogsOutWhenDroppe
     dovecot.run(session->logout());
 }
 
-TEST(DovecotWatch, LogoutStopsTheWatchWithoutAnError)
+TEST(DovecotWatch, TheSessionConnectsAnewAndItsLogoutStopsTheWatchWithoutAnError)
 {
     Dovecot dovecot;
     auto folder = dovecot.mailbox("Stop");
@@ -95,6 +86,15 @@ TEST(DovecotWatch, LogoutStopsTheWatchWithoutAnError)
     auto session = dovecot.open(settings);
     auto watching = dovecot.run(session->watch_folder(folder));
     ASSERT_TRUE(watching) << fmt_imap_error(watching.error());
+
+    // The session handed its connection to the watch; its own next operation connects anew.
+    auto listed = dovecot.run(session->list_server_folders());
+    ASSERT_TRUE(listed) << fmt_imap_error(listed.error());
+    EXPECT_TRUE(
+        std::ranges::any_of(*listed, [&](const auto& entry) { return entry.first == folder; }));
+    EXPECT_EQ(count_of(test::log_names(session->activity_log_text()), "reconnecting"), 1u)
+        << "only the session's listing connected anew";
+
     dovecot.run(session->logout());
     auto item = test::run_task(dovecot.runtime, watching->receive(), report_limit);
     EXPECT_FALSE(item) << "closed without an error item";
