@@ -32,7 +32,7 @@ struct Dovecot : SessionHarness {
     std::string mailbox(const std::string& name)
     {
         auto full = name + " " + unique_suffix();
-        doveadm({"mailbox", "create", "-u", user, full});
+        create_mailbox(user, full, instance);
         created.push_back(full);
         return full;
     }

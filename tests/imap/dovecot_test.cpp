@@ -115,8 +115,8 @@ TEST(DovecotSession, OpenFolderMatchesTheServersOwnStatus)
 {
     Dovecot dovecot;
     const auto user = dovecot.peer.get("USER");
-    const std::string folder = "Open \"Test\" " + std::to_string(::getpid());
-    test::doveadm({"mailbox", "create", "-u", user, folder});
+    const std::string folder = "Open \"Test\" " + test::unique_suffix();
+    test::create_mailbox(user, folder);
     for (int i = 0; i < 3; ++i) {
         test::doveadm({"save", "-u", user, "-m", folder}, "From: a@wrenhollow.test\r\nSubject: m" +
                                                               std::to_string(i) + "\r\n\r\nx\r\n");

@@ -158,6 +158,16 @@ std::string doveadm(const std::vector<std::string>& args, std::string_view input
     return r.output;
 }
 
+void create_mailbox(const std::string& user, const std::string& name, std::string_view instance)
+{
+    try {
+        doveadm({"mailbox", "create", "-u", user, name}, {}, instance);
+    } catch (const std::runtime_error& e) {
+        if (std::string_view(e.what()).find("Mailbox already exists") == std::string_view::npos)
+            throw;
+    }
+}
+
 std::string unique_suffix()
 {
     static const std::string suffix = [] {

@@ -51,6 +51,12 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
 std::string doveadm(const std::vector<std::string>& args, std::string_view input = {},
                     std::string_view instance = "dovecot");
 
+// Creates mailbox NAME of USER on a Dovecot instance. Dovecot can answer "Mailbox already
+// exists" to a create that raced other creates of the same user and still made the mailbox;
+// with names no other test uses, that answer means the mailbox is there.
+void create_mailbox(const std::string& user, const std::string& name,
+                    std::string_view instance = "dovecot");
+
 // A name part no other test process uses, on this run or an earlier one against the same
 // peer: the process id alone comes round again once the kernel's ids wrap.
 std::string unique_suffix();

@@ -83,7 +83,7 @@ protected:
     std::string mailbox(const std::string& name, core::FolderRole role)
     {
         const auto full = name + " " + test::unique_suffix();
-        doveadm({"mailbox", "create", "-u", user, full});
+        test::create_mailbox(user, full, sync_peer);
         created.push_back(full);
         sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, ?, ?, ?)", folder_id(full),
             account, full, core::folder_role_text(role));
