@@ -160,11 +160,20 @@ std::string doveadm(const std::vector<std::string>& args, std::string_view input
 
 void create_mailbox(const std::string& user, const std::string& name, std::string_view instance)
 {
-    try {
-        doveadm({"mailbox", "create", "-u", user, name}, {}, instance);
-    } catch (const std::runtime_error& e) {
-        if (std::string_view(e.what()).find("Mailbox already exists") == std::string_view::npos)
-            throw;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            doveadm({"mailbox", "create", "-u", user, name}, {}, instance);
+            return;
+        } catch (const std::runtime_error& e) {
+            if (attempt == 3 ||
+                std::string_view(e.what()).find("already exists") == std::string_view::npos)
+                throw;
+        }
+        const auto exists =
+            run_command({peer(instance).get("DOVEADM"), "mailbox", "status", "-u", user,
+                         "messages", name});
+        if (exists.exit_code == 0)
+            return;
     }
 }
 

@@ -52,8 +52,8 @@ std::string doveadm(const std::vector<std::string>& args, std::string_view input
                     std::string_view instance = "dovecot");
 
 // Creates mailbox NAME of USER on a Dovecot instance. Dovecot can answer "Mailbox already
-// exists" to a create that raced other creates of the same user and still made the mailbox;
-// with names no other test uses, that answer means the mailbox is there.
+// exists" to a create that raced another process of the same user (both creating a missing
+// auto-created folder such as Archive, say): the create is checked and, if need be, made again.
 void create_mailbox(const std::string& user, const std::string& name,
                     std::string_view instance = "dovecot");
 
