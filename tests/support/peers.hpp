@@ -51,9 +51,9 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
 std::string doveadm(const std::vector<std::string>& args, std::string_view input = {},
                     std::string_view instance = "dovecot");
 
-// Creates mailbox NAME of USER on a Dovecot instance. Dovecot can answer "Mailbox already
-// exists" to a create that raced another process of the same user (both creating a missing
-// auto-created folder such as Archive, say): the create is checked and, if need be, made again.
+// Creates mailbox NAME of USER on a Dovecot instance. Under heavy parallel use of one user
+// Dovecot has answered "Mailbox already exists" to the create of a name nothing else uses: after
+// that answer the mailbox is checked and, if it is missing, created again.
 void create_mailbox(const std::string& user, const std::string& name,
                     std::string_view instance = "dovecot");
 
