@@ -351,14 +351,18 @@ StoreResult<std::vector<core::Contact>> parse_contact_list(std::string_view text
     return read_json(text, [](const json::InJson& v) { return json::read_contact_list(v); });
 }
 
-bool message_matches_any_rule(std::span<const core::MailRule> rules, const StoredMessage& message)
+core::RuleMessageView rule_view(const StoredMessage& message, const core::Contact& sender)
 {
-    const core::Contact sender{message.fromName, message.fromAddress};
     std::optional<std::string_view> list_id;
     if (message.listID)
         list_id = *message.listID;
-    const core::RuleMessageView view{message.accountID, sender,          message.to,
-                                     message.cc,        message.subject, list_id};
+    return {message.accountID, sender, message.to, message.cc, message.subject, list_id};
+}
+
+bool message_matches_any_rule(std::span<const core::MailRule> rules, const StoredMessage& message)
+{
+    const core::Contact sender{message.fromName, message.fromAddress};
+    const auto view = rule_view(message, sender);
     for (const auto& rule : rules) {
         if (core::rule_matches_message(rule, view))
             return true;

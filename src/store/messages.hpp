@@ -115,6 +115,10 @@ StoreResult<StoredMessage> read_message_row(const platform::Statement& row,
 
 StoreResult<std::vector<core::Contact>> parse_contact_list(std::string_view json);
 
+// What mail rules look at in a stored message. `sender` is the message's sender
+// ({fromName, fromAddress}), made by the caller so that it outlives the view.
+core::RuleMessageView rule_view(const StoredMessage& message, const core::Contact& sender);
+
 // Rules tried in order; the first match ends the search.
 bool message_matches_any_rule(std::span<const core::MailRule> rules, const StoredMessage& message);
 // One step over `messages` from `position`: the id of the next message some rule matches,

@@ -157,11 +157,7 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
         if (message.pendingAction)
             continue;
         const core::Contact sender{message.fromName, message.fromAddress};
-        std::optional<std::string_view> list_id;
-        if (message.listID)
-            list_id = *message.listID;
-        const core::RuleMessageView view{message.accountID, sender,          message.to,
-                                         message.cc,        message.subject, list_id};
+        const auto view = rule_view(message, sender);
         std::vector<const core::StoredAction*> actions;
         for (const auto* rule : enabled) {
             if (!core::rule_matches_message(*rule, view))
