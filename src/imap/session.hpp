@@ -294,10 +294,13 @@ private:
     asio::awaitable<std::expected<std::vector<T>, ImapError>>
     chunked(std::vector<std::uint32_t> uids, std::size_t size, Chunk& chunk);
     struct Structure {
-        enum class Kind { parts, none, gone } kind = Kind::none;
+        enum class Kind { parts, none } kind = Kind::none;
         std::vector<BodyPart> parts;
     };
-    Attempt<Structure> fetch_body_structure(std::uint32_t uid);
+    // Selects `folder` and reads the message's structure; a message no longer there fails
+    // with `gone_sentence`.
+    Attempt<Structure> fetch_body_structure(const std::string& folder, std::uint32_t uid,
+                                            std::string_view gone_sentence);
     Attempt<std::string> fetch_whole_message(const std::string& folder, std::uint32_t uid);
     Attempt<mime::SectionBytes> fetch_sections(std::uint32_t uid,
                                                const std::vector<std::string>& sections);

@@ -421,8 +421,13 @@ ImapSession::fetch_flags_for_uids(std::vector<std::uint32_t> uids)
 
 // --- Bodies ------------------------------------------------------------------------------
 
-ImapSession::Attempt<ImapSession::Structure> ImapSession::fetch_body_structure(std::uint32_t uid)
+ImapSession::Attempt<ImapSession::Structure>
+ImapSession::fetch_body_structure(const std::string& folder, std::uint32_t uid,
+                                  std::string_view gone_sentence)
 {
+    if (auto selected = co_await ensure_selected(folder); !selected) {
+        co_return std::unexpected(std::move(selected.error()));
+    }
     auto reply = co_await run_command("UID FETCH", "UID FETCH",
                                       args(raw(std::to_string(uid)), raw("(UID BODYSTRUCTURE)")));
     if (!reply) {
@@ -445,7 +450,7 @@ ImapSession::Attempt<ImapSession::Structure> ImapSession::fetch_body_structure(s
         }
         co_return out;
     }
-    co_return Structure{Structure::Kind::gone, {}};
+    co_return std::unexpected(gone(gone_sentence));
 }
 
 ImapSession::Attempt<std::string> ImapSession::fetch_whole_message(const std::string& folder,
@@ -510,15 +515,9 @@ asio::awaitable<std::expected<FetchedBody, ImapError>> ImapSession::fetch_body(s
                                                                                std::string folder)
 {
     auto step = [&]() -> Attempt<FetchedBody> {
-        if (auto selected = co_await ensure_selected(folder); !selected) {
-            co_return std::unexpected(std::move(selected.error()));
-        }
-        auto structure = co_await fetch_body_structure(uid);
+        auto structure = co_await fetch_body_structure(folder, uid, message_gone);
         if (!structure) {
             co_return std::unexpected(std::move(structure.error()));
-        }
-        if (structure->kind == Structure::Kind::gone) {
-            co_return std::unexpected(gone(message_gone));
         }
         if (structure->kind == Structure::Kind::none) {
             auto whole = co_await fetch_whole_message(folder, uid);
@@ -568,15 +567,9 @@ asio::awaitable<std::expected<std::string, ImapError>>
 ImapSession::fetch_body_part(std::uint32_t uid, std::string folder, std::string section)
 {
     auto step = [&]() -> Attempt<std::string> {
-        if (auto selected = co_await ensure_selected(folder); !selected) {
-            co_return std::unexpected(std::move(selected.error()));
-        }
-        auto structure = co_await fetch_body_structure(uid);
+        auto structure = co_await fetch_body_structure(folder, uid, attachment_gone);
         if (!structure) {
             co_return std::unexpected(std::move(structure.error()));
-        }
-        if (structure->kind == Structure::Kind::gone) {
-            co_return std::unexpected(gone(attachment_gone));
         }
         if (structure->kind == Structure::Kind::parts) {
             auto part = std::find_if(structure->parts.begin(), structure->parts.end(),
