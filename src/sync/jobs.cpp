@@ -40,6 +40,19 @@ asio::awaitable<SyncResult<T>> with_fetch_session(WorkerShared& shared, Attempt&
     co_return result;
 }
 
+// Runs `work` (imap::MailServer& -> awaitable<bool>) on the worker session held in `slot`; when
+// no session can be had or `work` fails, the session is dropped so the next use connects anew.
+template <class Work>
+asio::awaitable<bool> on_worker_session(WorkerShared& shared, SessionSlot& slot, Work work)
+{
+    bool done = false;
+    if (auto session = co_await connected_session(shared, slot))
+        done = co_await work(**session);
+    if (!done)
+        co_await drop_session(slot);
+    co_return done;
+}
+
 asio::awaitable<SyncResult<std::optional<std::uint32_t>>>
 append_attempt(WorkerShared& shared, SessionSlot& slot, FolderRole role, const std::string& message,
                bool seen, bool draft)
@@ -285,21 +298,17 @@ asio::awaitable<void> push_pending_actions(SyncEngine& engine, std::string accou
     auto& shared = *handle->shared;
     {
         auto slot = co_await shared.worker_session.lock();
-        bool failed = true;
-        if (auto session = co_await connected_session(shared, *slot)) {
-            auto& server = **session;
-            if (auto destinations = co_await apply_pending_actions(shared, server)) {
-                failed = false;
+        co_await on_worker_session(
+            shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
+                auto destinations = co_await apply_pending_actions(shared, server);
+                if (!destinations)
+                    co_return false;
                 for (const auto& folder : *destinations) {
-                    if (!co_await sync_one_folder(shared, server, folder)) {
-                        failed = true;
-                        break;
-                    }
+                    if (!co_await sync_one_folder(shared, server, folder))
+                        co_return false;
                 }
-            }
-        }
-        if (failed)
-            co_await drop_session(*slot);
+                co_return true;
+            });
     }
     shared.mailbox_reporter();
 }
@@ -311,11 +320,10 @@ asio::awaitable<void> push_flag_changes_now(SyncEngine& engine, std::string acco
         co_return;
     auto& shared = *handle->shared;
     auto slot = co_await shared.worker_session.lock();
-    bool failed = true;
-    if (auto session = co_await connected_session(shared, *slot))
-        failed = !co_await push_flag_changes(shared, **session);
-    if (failed)
-        co_await drop_session(*slot);
+    co_await on_worker_session(shared, *slot,
+                               [&](imap::MailServer& server) -> asio::awaitable<bool> {
+                                   co_return bool(co_await push_flag_changes(shared, server));
+                               });
 }
 
 asio::awaitable<std::optional<std::uint32_t>> append_to_server_folder(AccountHandlePtr handle,
@@ -400,15 +408,13 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::vector<Server
                 rows ? first_folder_with_role(*rows, FolderRole::drafts) : nullptr;
             if (drafts) {
                 const std::vector<std::uint32_t> uids(uid_set.begin(), uid_set.end());
-                bool failed = true;
-                if (auto session = co_await connected_session(shared, *slot)) {
-                    if (co_await (*session)->remove_messages(uids, drafts->name)) {
-                        const auto ids = message_ids_for_uids(drafts->id, uids);
-                        failed = !shared.store->delete_messages(ids);
-                    }
-                }
-                if (failed)
-                    co_await drop_session(*slot);
+                co_await on_worker_session(
+                    shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
+                        if (!co_await server.remove_messages(uids, drafts->name))
+                            co_return false;
+                        co_return bool(shared.store->delete_messages(
+                            message_ids_for_uids(drafts->id, uids)));
+                    });
             }
         }
         shared.mailbox_reporter();
