@@ -4,6 +4,7 @@
 #include "core/signin.hpp"
 #include "store/chunks.hpp"
 #include "store/message_list.hpp"
+#include "store/statements.hpp"
 
 #include <fmt/format.h>
 #include <limits>
@@ -58,20 +59,8 @@ template <class... Args>
 StoreResult<std::optional<StoredMessage>> one_message(Connection& db, const std::string& sql,
                                                       const Args&... args)
 {
-    auto st = db.prepare_cached(sql);
-    if (!st)
-        return std::unexpected(StoreError(st.error()));
-    if (auto b = st->bind_all(args...); !b)
-        return std::unexpected(StoreError(b.error()));
-    auto more = st->step();
-    if (!more)
-        return std::unexpected(StoreError(more.error()));
-    if (!*more)
-        return std::optional<StoredMessage>{};
-    auto message = read_message_row(*st);
-    if (!message)
-        return std::unexpected(message.error());
-    return std::optional<StoredMessage>{std::move(*message)};
+    return query_first_row(
+        db, sql, [](const platform::Statement& row) { return read_message_row(row); }, args...);
 }
 
 } // namespace
@@ -79,24 +68,18 @@ StoreResult<std::optional<StoredMessage>> one_message(Connection& db, const std:
 StoreResult<std::optional<std::pair<std::string, std::int64_t>>>
 message_subject_and_date(Connection& db, std::string_view message_id)
 {
-    using Result = std::optional<std::pair<std::string, std::int64_t>>;
-    auto st = db.prepare_cached("SELECT subject, date FROM message WHERE id = ?");
-    if (!st)
-        return std::unexpected(StoreError(st.error()));
-    if (auto b = st->bind_all(message_id); !b)
-        return std::unexpected(StoreError(b.error()));
-    auto more = st->step();
-    if (!more)
-        return std::unexpected(StoreError(more.error()));
-    if (!*more)
-        return Result{};
-    auto subject = st->get<std::string>(0);
-    auto date = st->get<std::int64_t>(1);
-    if (!subject)
-        return std::unexpected(StoreError(subject.error()));
-    if (!date)
-        return std::unexpected(StoreError(date.error()));
-    return Result{std::pair{std::move(*subject), *date}};
+    return query_first_row(
+        db, "SELECT subject, date FROM message WHERE id = ?",
+        [](const platform::Statement& row) -> StoreResult<std::pair<std::string, std::int64_t>> {
+            auto subject = row.get<std::string>(0);
+            auto date = row.get<std::int64_t>(1);
+            if (!subject)
+                return std::unexpected(StoreError(subject.error()));
+            if (!date)
+                return std::unexpected(StoreError(date.error()));
+            return std::pair{std::move(*subject), *date};
+        },
+        message_id);
 }
 
 StoreResult<void> store_message_body(const MailStore& store, std::string_view message_id,
@@ -245,20 +228,8 @@ StoreResult<std::optional<StoredAttachment>> attachment_by_id(const MailStore& s
 {
     return store.read_transaction(
         [&](Connection& db) -> StoreResult<std::optional<StoredAttachment>> {
-            auto st = db.prepare_cached("SELECT * FROM attachment WHERE id = ?");
-            if (!st)
-                return std::unexpected(StoreError(st.error()));
-            if (auto b = st->bind_all(attachment_id); !b)
-                return std::unexpected(StoreError(b.error()));
-            auto more = st->step();
-            if (!more)
-                return std::unexpected(StoreError(more.error()));
-            if (!*more)
-                return std::optional<StoredAttachment>{};
-            auto attachment = read_attachment_row(*st);
-            if (!attachment)
-                return std::unexpected(attachment.error());
-            return std::optional<StoredAttachment>{std::move(*attachment)};
+            return query_first_row(db, "SELECT * FROM attachment WHERE id = ?", read_attachment_row,
+                                   attachment_id);
         });
 }
 

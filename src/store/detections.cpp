@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 #include "platform/json.hpp"
 #include "store/rows.hpp"
+#include "store/statements.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -256,24 +257,18 @@ query_detected_items(Connection& db, std::span<const DetectedItemCondition> cond
 StoreResult<std::optional<DetectionState>>
 detection_state(Connection& db, const std::string& account_id, const std::string& message_key)
 {
-    auto st = db.prepare_cached(
-        "SELECT version, needsModel FROM detection WHERE accountID = ? AND messageID = ?");
-    if (!st)
-        return std::unexpected(StoreError(st.error()));
-    if (auto bound = st->bind_all(account_id, message_key); !bound)
-        return std::unexpected(StoreError(bound.error()));
-    auto more = st->step();
-    if (!more)
-        return std::unexpected(StoreError(more.error()));
-    if (!*more)
-        return std::nullopt;
-    auto version = st->get<std::int64_t>(0);
-    auto needs_model = st->get<std::int64_t>(1);
-    if (!version)
-        return std::unexpected(StoreError(version.error()));
-    if (!needs_model)
-        return std::unexpected(StoreError(needs_model.error()));
-    return DetectionState{*version, *needs_model != 0};
+    return query_first_row(
+        db, "SELECT version, needsModel FROM detection WHERE accountID = ? AND messageID = ?",
+        [](const platform::Statement& row) -> StoreResult<DetectionState> {
+            auto version = row.get<std::int64_t>(0);
+            auto needs_model = row.get<std::int64_t>(1);
+            if (!version)
+                return std::unexpected(StoreError(version.error()));
+            if (!needs_model)
+                return std::unexpected(StoreError(needs_model.error()));
+            return DetectionState{*version, *needs_model != 0};
+        },
+        account_id, message_key);
 }
 
 std::string_view calendar_destination(const core::CalendarEntry& entry)

@@ -4,6 +4,7 @@
 #include "core/stored_json_detail.hpp"
 #include "store/message_list.hpp"
 #include "store/rows.hpp"
+#include "store/statements.hpp"
 
 namespace wh::store {
 
@@ -83,36 +84,32 @@ StoreResult<std::optional<ThreadInsights>> thread_insights(const MailStore& stor
 {
     return store.read_transaction(
         [&](platform::Connection& db) -> StoreResult<std::optional<ThreadInsights>> {
-            auto st = db.prepare_cached("SELECT payload, basisMessageID, createdAt FROM "
-                                        "threadInsights WHERE threadID = ?");
-            if (!st)
-                return std::unexpected(StoreError(st.error()));
-            if (auto bound = st->bind_all(thread_id); !bound)
-                return std::unexpected(StoreError(bound.error()));
-            auto more = st->step();
-            if (!more)
-                return std::unexpected(StoreError(more.error()));
-            if (!*more)
-                return std::nullopt;
-            auto payload = from_sql(st->get<std::string>(0));
-            auto basis = from_sql(st->get<std::string>(1));
-            auto created = from_sql(st->get<std::int64_t>(2));
-            if (!payload || !basis || !created)
-                return std::unexpected(!payload ? payload.error()
-                                       : !basis ? basis.error()
-                                                : created.error());
-            ThreadInsights result;
-            // Unreadable insights are as good as none; they are rewritten on the next run.
-            if (auto read = read_stored_insights_json(*payload))
-                result.insights = std::move(*read);
-            if (!result.insights.language)
-                result.insights.language = "en";
-            auto created_at = millis_to_timestamp(*created);
-            if (!created_at)
-                return std::unexpected(created_at.error());
-            result.basisMessageID = std::move(*basis);
-            result.createdAt = *created_at;
-            return result;
+            return query_first_row(
+                db,
+                "SELECT payload, basisMessageID, createdAt FROM threadInsights WHERE threadID = ?",
+                [](const platform::Statement& row) -> StoreResult<ThreadInsights> {
+                    auto payload = from_sql(row.get<std::string>(0));
+                    auto basis = from_sql(row.get<std::string>(1));
+                    auto created = from_sql(row.get<std::int64_t>(2));
+                    if (!payload || !basis || !created)
+                        return std::unexpected(!payload ? payload.error()
+                                               : !basis ? basis.error()
+                                                        : created.error());
+                    ThreadInsights result;
+                    // Unreadable insights are as good as none; they are rewritten on the next
+                    // run.
+                    if (auto read = read_stored_insights_json(*payload))
+                        result.insights = std::move(*read);
+                    if (!result.insights.language)
+                        result.insights.language = "en";
+                    auto created_at = millis_to_timestamp(*created);
+                    if (!created_at)
+                        return std::unexpected(created_at.error());
+                    result.basisMessageID = std::move(*basis);
+                    result.createdAt = *created_at;
+                    return result;
+                },
+                thread_id);
         });
 }
 

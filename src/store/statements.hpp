@@ -1,10 +1,12 @@
 #pragma once
-// Short forms for the common shape of a store query: prepare (cached), bind, read every row.
+// Short forms for the common shape of a store query: prepare (cached), bind, read the rows.
 
 #include "platform/sqlite.hpp"
 #include "store/errors.hpp"
 
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace wh::store {
@@ -30,17 +32,49 @@ auto read_rows(platform::Statement& st, Map&& map) -> StoreResult<
     }
 }
 
-// A cached statement, bound and read to the end.
-template <class Map, class... Args>
-auto query_rows(platform::Connection& db, std::string_view sql, Map&& map, const Args&... args)
-    -> decltype(read_rows(std::declval<platform::Statement&>(), map))
+// A cached statement with its parameters bound.
+template <class... Args>
+StoreResult<platform::Statement> bound_statement(platform::Connection& db, std::string_view sql,
+                                                 const Args&... args)
 {
     auto st = db.prepare_cached(sql);
     if (!st)
         return std::unexpected(StoreError(st.error()));
     if (auto bound = st->bind_all(args...); !bound)
         return std::unexpected(StoreError(bound.error()));
+    return std::move(*st);
+}
+
+// A cached statement, bound and read to the end.
+template <class Map, class... Args>
+auto query_rows(platform::Connection& db, std::string_view sql, Map&& map, const Args&... args)
+    -> decltype(read_rows(std::declval<platform::Statement&>(), map))
+{
+    auto st = bound_statement(db, sql, args...);
+    if (!st)
+        return std::unexpected(st.error());
     return read_rows(*st, map);
+}
+
+// The first row of a cached statement through `map`, or none when it returns no row.
+template <class Map, class... Args>
+auto query_first_row(platform::Connection& db, std::string_view sql, Map&& map, const Args&... args)
+    -> StoreResult<
+        std::optional<typename std::invoke_result_t<Map&, const platform::Statement&>::value_type>>
+{
+    using T = typename std::invoke_result_t<Map&, const platform::Statement&>::value_type;
+    auto st = bound_statement(db, sql, args...);
+    if (!st)
+        return std::unexpected(st.error());
+    auto more = st->step();
+    if (!more)
+        return std::unexpected(StoreError(more.error()));
+    if (!*more)
+        return std::optional<T>{};
+    auto value = map(static_cast<const platform::Statement&>(*st));
+    if (!value)
+        return std::unexpected(StoreError(value.error()));
+    return std::optional<T>{std::move(*value)};
 }
 
 // The first column of every row.

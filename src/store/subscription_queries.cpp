@@ -39,11 +39,12 @@ StoreResult<std::vector<SubscriptionSummary>> list_subscriptions(platform::Conne
 StoreResult<std::optional<SubscriptionSummary>> subscription_by_key(const MailStore& store,
                                                                     const std::string& key)
 {
-    return store.read_transaction(
-        [&](platform::Connection& db) -> StoreResult<std::optional<SubscriptionSummary>> {
-            const std::string own = subscription_key("message");
-            auto st = db.prepare_cached(
-                "SELECT " + own +
+    return store.read_transaction([&](platform::Connection& db)
+                                      -> StoreResult<std::optional<SubscriptionSummary>> {
+        const std::string own = subscription_key("message");
+        return query_first_row(
+            db,
+            "SELECT " + own +
                 " AS subscriptionKey, message.accountID, message.fromName, message.fromAddress, "
                 "message.unsubscribe, (SELECT COUNT(*) FROM message other WHERE "
                 "other.unsubscribe IS NOT NULL AND other.pendingAction IS NULL AND " +
@@ -51,21 +52,9 @@ StoreResult<std::optional<SubscriptionSummary>> subscription_by_key(const MailSt
                 " = ?1) AS total, message.date AS last, (SELECT unsubscribedAt FROM "
                 "subscriptionState WHERE \"key\" = ?1) AS unsubscribedAt FROM message WHERE "
                 "message.unsubscribe IS NOT NULL AND " +
-                own + " = ?1 ORDER BY message.date DESC LIMIT 1");
-            if (!st)
-                return std::unexpected(StoreError(std::move(st.error())));
-            if (auto b = st->bind_all(key); !b)
-                return std::unexpected(StoreError(std::move(b.error())));
-            auto more = st->step();
-            if (!more)
-                return std::unexpected(StoreError(std::move(more.error())));
-            if (!*more)
-                return std::optional<SubscriptionSummary>{};
-            auto row = read_subscription_row(*st);
-            if (!row)
-                return std::unexpected(row.error());
-            return std::optional<SubscriptionSummary>{std::move(*row)};
-        });
+                own + " = ?1 ORDER BY message.date DESC LIMIT 1",
+            read_subscription_row, key);
+    });
 }
 
 StoreResult<std::optional<std::string>> thread_subscription_key(platform::Connection& db,
