@@ -304,6 +304,7 @@ private:
     Attempt<std::string> fetch_whole_message(const std::string& folder, std::uint32_t uid);
     Attempt<mime::SectionBytes> fetch_sections(std::uint32_t uid,
                                                const std::vector<std::string>& sections);
+    Attempt<void> delete_and_expunge(std::string set);
     Attempt<std::optional<std::uint32_t>>
     append_attempt(const std::string& message, const std::string& folder, bool seen, bool draft);
     Attempt<void> leave_folder(const std::string& name);

@@ -681,6 +681,22 @@ ImapSession::store_flag(std::optional<bool> seen, std::optional<bool> flagged,
     co_return co_await operation<void>(Rule::reading, true, step);
 }
 
+// Marks the messages \Deleted and expunges only them (UID EXPUNGE): other messages marked
+// \Deleted in the folder stay.
+ImapSession::Attempt<void> ImapSession::delete_and_expunge(std::string set)
+{
+    auto marked = co_await run_command(
+        "UID STORE", "UID STORE", args(raw(set), raw("+FLAGS.SILENT"), raw("(\\Deleted)")));
+    if (!marked) {
+        co_return std::unexpected(std::move(marked.error()));
+    }
+    auto expunged = co_await run_command("UID EXPUNGE", "UID EXPUNGE", args(raw(set)));
+    if (!expunged) {
+        co_return std::unexpected(std::move(expunged.error()));
+    }
+    co_return Outcome<void>{};
+}
+
 asio::awaitable<std::expected<std::map<std::uint32_t, std::uint32_t>, ImapError>>
 ImapSession::move_messages(std::vector<std::uint32_t> uids, std::string source,
                            std::string destination)
@@ -716,15 +732,8 @@ ImapSession::move_messages(std::vector<std::uint32_t> uids, std::string source,
         if (by_move) {
             co_return map;
         }
-        auto marked = co_await run_command(
-            "UID STORE", "UID STORE", args(raw(set), raw("+FLAGS.SILENT"), raw("(\\Deleted)")));
-        if (!marked) {
-            co_return std::unexpected(std::move(marked.error()));
-        }
-        // Only the listed messages go: others marked \Deleted in the folder stay.
-        auto expunged = co_await run_command("UID EXPUNGE", "UID EXPUNGE", args(raw(set)));
-        if (!expunged) {
-            co_return std::unexpected(std::move(expunged.error()));
+        if (auto removed = co_await delete_and_expunge(set); !removed) {
+            co_return std::unexpected(std::move(removed.error()));
         }
         co_return map;
     };
@@ -776,18 +785,6 @@ ImapSession::remove_messages(std::vector<std::uint32_t> uids, std::string folder
     if (uids.empty()) {
         co_return std::expected<void, ImapError>{};
     }
-    auto delete_and_expunge = [this](std::string set) -> Attempt<void> {
-        auto marked = co_await run_command(
-            "UID STORE", "UID STORE", args(raw(set), raw("+FLAGS.SILENT"), raw("(\\Deleted)")));
-        if (!marked) {
-            co_return std::unexpected(std::move(marked.error()));
-        }
-        auto expunged = co_await run_command("UID EXPUNGE", "UID EXPUNGE", args(raw(set)));
-        if (!expunged) {
-            co_return std::unexpected(std::move(expunged.error()));
-        }
-        co_return Outcome<void>{};
-    };
     auto step = [&]() -> Attempt<void> {
         auto capabilities = co_await ensure_connection();
         if (!capabilities) {
