@@ -1,19 +1,30 @@
-// The interface's root. For now it owns the platform, the language and the appearance of
-// the page and shows the appearance controls; the mail views join it as they are built.
+// The interface's root: it learns the platform, applies the language and the look, works out
+// the layout from the window's width, publishes the application context, routes the keyboard
+// and composes the chrome, the panes and the overlays.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { AboutDialog } from '../shell/About';
+import { AppMenu } from '../shell/AppMenu';
+import { FloatingNewMessage, PaneTools, PlainTitleStrip, TitleStrip } from '../shell/Chrome';
+import { createDesktopController } from '../shell/desktop';
+import { createFrameStore, type NoticeAction } from '../shell/frame';
+import { type MatchedShortcut, isTextField, matchShortcut, wasSuppressed } from '../shell/keyboard';
+import { type Platform, isTouch, isWide, layoutFor } from '../shell/layout';
+import { NoticeBar } from '../shell/NoticeBar';
+import { Palette } from '../shell/Palette';
+import { AppContext, type AppContextValue } from './context';
 import { type AppearanceStore, createAppearanceStore, useAppearance } from '../appearance/store';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
 import { CATALOGUE, themeFits } from '../appearance/themes';
 import type { Mode } from '../appearance/model';
 import { setLanguage, themeDisplayName, translate, useLanguage } from '../i18n/language';
 import { Icon, Menu, type MenuEntry, Segmented, SettingsRow } from '../primitives';
-import { preferences } from '../storage';
+import { preferences, updatePreferences, usePreferences } from '../storage';
 import { type Transport, callCommand } from '../transport';
 
 const PLATFORMS = ['windows', 'linux', 'android', 'macos'] as const;
 
-export function normalisePlatform(value: unknown): string {
-  return typeof value === 'string' && (PLATFORMS as readonly string[]).includes(value) ? value : 'other';
+export function normalisePlatform(value: unknown): Platform {
+  return typeof value === 'string' && (PLATFORMS as readonly string[]).includes(value) ? (value as Platform) : 'other';
 }
 
 function useSystemDark(): boolean {
@@ -39,13 +50,32 @@ export interface InterfaceRootProps {
   firstRunAllowed?: boolean;
 }
 
+function useWindowWidth(): number {
+  return useSyncExternalStore(
+    (listener) => {
+      window.addEventListener('resize', listener);
+      return () => window.removeEventListener('resize', listener);
+    },
+    () => (typeof window === 'undefined' ? 1440 : window.innerWidth || 1440),
+  );
+}
+
 export function InterfaceRoot({ transport, platform: override }: InterfaceRootProps) {
   useLanguage();
-  const [platform, setPlatform] = useState(() => (override ? normalisePlatform(override) : 'other'));
+  const [platform, setPlatform] = useState<Platform>(() => (override ? normalisePlatform(override) : 'other'));
   const store = appearanceStore();
   const appearance = useAppearance(store);
   const systemDark = useSystemDark();
-  const desktop = useSyncExternalStore(desktopAppearance.subscribe, desktopAppearance.get);
+  const desktopLook = useSyncExternalStore(desktopAppearance.subscribe, desktopAppearance.get);
+  const prefs = usePreferences();
+  const width = useWindowWidth();
+  const api = useMemo(() => createFrameStore(transport), [transport]);
+  const desktop = useMemo(() => createDesktopController(transport, api), [transport, api]);
+  useEffect(() => desktop.start(), [desktop]);
+  const frame = useSyncExternalStore(api.subscribe, () => api.state);
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [contextThree, setContextThree] = useState(false);
+  const searchRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     if (override) return;
@@ -72,18 +102,189 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
   }, []);
 
   const style = useMemo(
-    () => styleVariables(appearance.snapshot, appearance.look, systemDark, platform, desktop),
-    [appearance.snapshot, appearance.look, systemDark, platform, desktop],
+    () => styleVariables(appearance.snapshot, appearance.look, systemDark, platform, desktopLook),
+    [appearance.snapshot, appearance.look, systemDark, platform, desktopLook],
   );
   useLayoutEffect(() => applyStyle(style), [style]);
 
+  const look = appearance.look;
+  const layout = layoutFor(width, look, platform === 'android');
+  const wide = isWide(layout);
+  const sidebarStyle = appearance.snapshot.sidebarStyle ?? 'full';
+  const sidebarOpen = wide ? !prefs.sidebarHidden : drawerOpen;
+  const contextOpen = layout === 'four' ? prefs.contextOpen : layout === 'three' ? contextThree : false;
+  const toolsIn: AppContextValue['toolsIn'] =
+    look === 'harbor' || !wide ? 'strip' : look === 'contour' && sidebarOpen && sidebarStyle !== 'icons' ? 'sidebar' : 'list';
+
+  const context: AppContextValue = {
+    api,
+    platform,
+    scheme: style.scheme,
+    layout,
+    macKeys: platform === 'macos',
+    sidebarOpen,
+    toggleSidebar: () => (wide ? updatePreferences({ sidebarHidden: !prefs.sidebarHidden }) : setDrawerOpen((open) => !open)),
+    closeDrawer: () => setDrawerOpen(false),
+    contextOpen,
+    toggleContext: () => {
+      if (layout === 'four') updatePreferences({ contextOpen: !prefs.contextOpen });
+      else if (layout === 'three') setContextThree((open) => !open);
+    },
+    focusSearch: () => searchRef.current?.focus(),
+    searchRef,
+    toolsIn,
+    desktop,
+    cycleAppearance: () => store.cycleMode(),
+  };
+
+  const runShortcut = (matched: MatchedShortcut): boolean => {
+    switch (matched.command) {
+      case 'outbox':
+        api.setOverlay({ kind: 'outbox' });
+        return true;
+      case 'undo':
+        api.undo();
+        return true;
+      case 'search':
+        context.focusSearch();
+        return true;
+      case 'palette':
+        api.setOverlay({ kind: 'palette', mode: 'commands' });
+        return true;
+      case 'refresh':
+        api.refresh();
+        return true;
+      case 'settings':
+        api.setOverlay({ kind: 'settings', section: 'general' });
+        return true;
+      case 'shortcuts':
+        api.setOverlay({ kind: 'shortcuts' });
+        return true;
+      case 'toggleSidebar':
+        context.toggleSidebar();
+        return true;
+      case 'toggleContext':
+        context.toggleContext();
+        return true;
+      case 'cycleAppearance':
+        context.cycleAppearance();
+        return true;
+      case 'escape':
+        if (drawerOpen) {
+          setDrawerOpen(false);
+          return true;
+        }
+        if (layout === 'three' && contextThree) {
+          setContextThree(false);
+          return true;
+        }
+        if (frame.search.query.trim() !== '') {
+          api.setSearch('');
+          return true;
+        }
+        return false;
+      case 'appMenu': {
+        const anchor = document.querySelector<HTMLElement>('[data-app-menu-anchor]')?.getBoundingClientRect();
+        const at = anchor ? { x: anchor.left, y: anchor.top - 6 } : { x: 16, y: window.innerHeight - 22 };
+        api.setOverlay({ kind: 'appMenu', ...at });
+        return true;
+      }
+      case 'goMailbox':
+        if ('index' in matched && matched.index === 2) {
+          api.notify(translate('This mailbox arrives with Intelligence.'));
+          return true;
+        }
+        return false;
+      case 'closeWindow': {
+        const bridge = (transport.kind === 'framework' ? transport.bridge : null)?.window;
+        if (bridge) void bridge.close().catch(() => {});
+        return true;
+      }
+      case 'quit':
+        void desktop.quit();
+        return true;
+      default:
+        // Conversation commands act once the mail views are in the window.
+        return false;
+    }
+  };
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if ((event.defaultPrevented && !wasSuppressed(event)) || event.isComposing) return;
+      const matched = matchShortcut(event, isTextField(event.target));
+      if (!matched) return;
+      if (api.state.overlay) {
+        if (matched.command === 'quit') {
+          event.preventDefault();
+          void desktop.quit();
+        }
+        return;
+      }
+      if (matched.command === 'open' && event.target instanceof Element && event.target.closest('button, a, [role="menuitem"], select')) return;
+      if (runShortcut(matched)) event.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  const newMessage = () => api.setOverlay(null);
+  const runNoticeAction = (action: NoticeAction) => {
+    if (action.kind === 'outbox') api.setOverlay({ kind: 'outbox' });
+    else if (action.kind === 'restartToUpdate') void desktop.restartToUpdate();
+  };
+  const closeOverlay = () => api.setOverlay(null);
+  const overlay = frame.overlay;
+  const currentTheme = style.scheme === 'dark' ? appearance.snapshot.darkTheme : appearance.snapshot.lightTheme;
+  const themeName = CATALOGUE.themes.find((theme) => theme.id === currentTheme)?.name ?? currentTheme;
+  const touch = isTouch(layout);
+  const plainStrip = wide && (look === 'classic' || look === 'contour');
+
   return (
-    <main className="root-shell">
-      <header className="root-strip">
-        <h1 className="root-title">{translate('WrenHollow')}</h1>
-      </header>
-      <AppearanceCard store={store} scheme={style.scheme} />
-    </main>
+    <AppContext.Provider value={context}>
+      <div className={`root-shell layout-${layout}`} data-layout={layout}>
+        {touch ? null : plainStrip ? (
+          platform === 'windows' ? <PlainTitleStrip mailboxName={translate('Inbox')} /> : null
+        ) : (
+          <TitleStrip onNewMessage={newMessage} />
+        )}
+        <div className="panes">
+          {toolsIn !== 'strip' ? <PaneTools place={toolsIn} onNewMessage={newMessage} /> : null}
+          <main className="pane-main" data-pane="list" tabIndex={-1}>
+            <AppearanceCard store={store} scheme={style.scheme} />
+          </main>
+          <footer className="pane-foot">
+            <button
+              type="button"
+              className="icon-button"
+              data-app-menu-anchor=""
+              aria-label={translate('WrenHollow menu')}
+              onClick={(event) => {
+                const rect = event.currentTarget.getBoundingClientRect();
+                api.setOverlay({ kind: 'appMenu', x: rect.left, y: rect.top - 6 });
+              }}
+            >
+              <Icon name="more" />
+            </button>
+          </footer>
+        </div>
+        {layout === 'phone' ? <FloatingNewMessage onNewMessage={newMessage} /> : null}
+        <NoticeBar runAction={runNoticeAction} />
+        {overlay?.kind === 'palette' ? (
+          <Palette
+            mode={overlay.mode === 'moveTo' ? 'moveTo' : 'commands'}
+            sources={{}}
+            onClose={closeOverlay}
+            cycleAppearance={context.cycleAppearance}
+            toggleSidebar={context.toggleSidebar}
+          />
+        ) : null}
+        {overlay?.kind === 'about' ? <AboutDialog onClose={closeOverlay} /> : null}
+        {overlay?.kind === 'appMenu' ? (
+          <AppMenu x={Number(overlay.x)} y={Number(overlay.y)} themeName={themeName} onClose={closeOverlay} />
+        ) : null}
+      </div>
+    </AppContext.Provider>
   );
 }
 
