@@ -111,7 +111,15 @@ const strings: Catalog = {
   "On this computer": "Auf diesem Computer",
   "On this PC": "Auf diesem PC",
   "On this phone": "Auf diesem Telefon",
-  "On this tablet": "Auf diesem Tablet"
+  "On this tablet": "Auf diesem Tablet",
+  "Moved %lld conversations": {"one": "%lld Unterhaltung verschoben", "other": "%lld Unterhaltungen verschoben"},
+  "Deleted permanently": "Endgültig gelöscht",
+  "Snoozed until %@": "Zurückgestellt bis %@",
+  "Flagged": "Markiert",
+  "Unflagged": "Markierung entfernt",
+  "Marked as read": "Als gelesen markiert",
+  "Marked as unread": "Als ungelesen markiert",
+  "Saved to %@": "Gespeichert unter %@"
 };
 
 export default { strings };

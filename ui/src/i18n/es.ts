@@ -112,7 +112,15 @@ const strings: Catalog = {
   "On this computer": "En este ordenador",
   "On this PC": "En este PC",
   "On this phone": "En este teléfono",
-  "On this tablet": "En esta tableta"
+  "On this tablet": "En esta tableta",
+  "Moved %lld conversations": {"one": "%lld conversación movida", "other": "%lld conversaciones movidas"},
+  "Deleted permanently": "Eliminado para siempre",
+  "Snoozed until %@": "Pospuesto hasta %@",
+  "Flagged": "Marcado",
+  "Unflagged": "Marca quitada",
+  "Marked as read": "Marcado como leído",
+  "Marked as unread": "Marcado como no leído",
+  "Saved to %@": "Guardado en %@"
 };
 
 export default { strings };

@@ -112,7 +112,15 @@ const strings: Catalog = {
   "On this computer": "Sur cet ordinateur",
   "On this PC": "Sur ce PC",
   "On this phone": "Sur ce téléphone",
-  "On this tablet": "Sur cette tablette"
+  "On this tablet": "Sur cette tablette",
+  "Moved %lld conversations": {"one": "%lld conversation déplacée", "other": "%lld conversations déplacées"},
+  "Deleted permanently": "Supprimé définitivement",
+  "Snoozed until %@": "Reporté jusqu’à %@",
+  "Flagged": "Signalé",
+  "Unflagged": "Signalement retiré",
+  "Marked as read": "Marqué comme lu",
+  "Marked as unread": "Marqué comme non lu",
+  "Saved to %@": "Enregistré dans %@"
 };
 
 export default { strings };

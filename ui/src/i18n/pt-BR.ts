@@ -112,7 +112,15 @@ const strings: Catalog = {
   "On this computer": "Neste computador",
   "On this PC": "Neste PC",
   "On this phone": "Neste telefone",
-  "On this tablet": "Neste tablet"
+  "On this tablet": "Neste tablet",
+  "Moved %lld conversations": {"one": "%lld conversa movida", "other": "%lld conversas movidas"},
+  "Deleted permanently": "Excluído permanentemente",
+  "Snoozed until %@": "Adiado até %@",
+  "Flagged": "Sinalizado",
+  "Unflagged": "Sinalização removida",
+  "Marked as read": "Marcado como lido",
+  "Marked as unread": "Marcado como não lido",
+  "Saved to %@": "Salvo em %@"
 };
 
 export default { strings };
