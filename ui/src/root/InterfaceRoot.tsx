@@ -6,13 +6,21 @@ import { AboutDialog } from '../shell/About';
 import { AppMenu } from '../shell/AppMenu';
 import { FloatingNewMessage, PaneTools, PlainTitleStrip, TitleStrip } from '../shell/Chrome';
 import { createDesktopController } from '../shell/desktop';
-import { createFrameStore, type NoticeAction } from '../shell/frame';
-import { type MatchedShortcut, isTextField, matchShortcut, wasSuppressed } from '../shell/keyboard';
-import { type Platform, isTouch, isWide, layoutFor } from '../shell/layout';
+import type { NoticeAction } from '../shell/frame';
+import { createMailboxStore } from '../mail/store';
+import { paletteSources, runConversationAction, runMailShortcut } from '../mail/commands';
+import { actionContext, availableActions, CONVERSATION_ACTIONS } from '../mail/actions';
+import { Sidebar } from '../mail/Sidebar';
+import { ThreadList } from '../mail/ThreadList';
+import { Reader } from '../mail/Reader';
+import { Dialog } from '../primitives';
+import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
+import { type Platform, isSingleColumn, isTouch, isWide, layoutFor } from '../shell/layout';
 import { NoticeBar } from '../shell/NoticeBar';
 import { Palette } from '../shell/Palette';
 import { AppContext, type AppContextValue } from './context';
-import { type AppearanceStore, createAppearanceStore, useAppearance } from '../appearance/store';
+import { type AppearanceStore, useAppearance } from '../appearance/store';
+import { appearanceStore } from '../appearance/shared';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
 import { CATALOGUE, themeFits } from '../appearance/themes';
 import type { Mode } from '../appearance/model';
@@ -38,11 +46,6 @@ function useSystemDark(): boolean {
   );
 }
 
-let sharedAppearance: AppearanceStore | null = null;
-function appearanceStore(): AppearanceStore {
-  sharedAppearance ??= createAppearanceStore();
-  return sharedAppearance;
-}
 
 export interface InterfaceRootProps {
   transport: Transport;
@@ -69,7 +72,17 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
   const desktopLook = useSyncExternalStore(desktopAppearance.subscribe, desktopAppearance.get);
   const prefs = usePreferences();
   const width = useWindowWidth();
-  const api = useMemo(() => createFrameStore(transport), [transport]);
+  const schemeRef = useRef<'light' | 'dark'>('light');
+  const api = useMemo(
+    () =>
+      createMailboxStore({
+        transport,
+        scheme: () => schemeRef.current,
+        afterTriage: () => preferences().afterTriage,
+      }),
+    [transport],
+  );
+  useEffect(() => api.start(), [api]);
   const desktop = useMemo(() => createDesktopController(transport, api), [transport, api]);
   useEffect(() => desktop.start(), [desktop]);
   const frame = useSyncExternalStore(api.subscribe, () => api.state);
@@ -106,6 +119,7 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
     [appearance.snapshot, appearance.look, systemDark, platform, desktopLook],
   );
   useLayoutEffect(() => applyStyle(style), [style]);
+  schemeRef.current = style.scheme;
 
   const look = appearance.look;
   const layout = layoutFor(width, look, platform === 'android');
@@ -145,9 +159,6 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
       case 'undo':
         api.undo();
         return true;
-      case 'search':
-        context.focusSearch();
-        return true;
       case 'palette':
         api.setOverlay({ kind: 'palette', mode: 'commands' });
         return true;
@@ -182,6 +193,15 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
           api.setSearch('');
           return true;
         }
+        if (isSingleColumn(layout) && frame.pane === 'reader') {
+          api.showPane('list');
+          return true;
+        }
+        if (frame.selection.length > 1) {
+          const keep = frame.focusId ?? frame.selection[0];
+          api.focusRow(keep);
+          return true;
+        }
         return false;
       case 'appMenu': {
         const anchor = document.querySelector<HTMLElement>('[data-app-menu-anchor]')?.getBoundingClientRect();
@@ -194,7 +214,11 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
           api.notify(translate('This mailbox arrives with Intelligence.'));
           return true;
         }
-        return false;
+        return runMailShortcut(api, matched, layout);
+      case 'search':
+        if (isSingleColumn(layout) && frame.pane === 'reader') api.showPane('list');
+        context.focusSearch();
+        return true;
       case 'closeWindow': {
         const bridge = (transport.kind === 'framework' ? transport.bridge : null)?.window;
         if (bridge) void bridge.close().catch(() => {});
@@ -204,8 +228,7 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
         void desktop.quit();
         return true;
       default:
-        // Conversation commands act once the mail views are in the window.
-        return false;
+        return runMailShortcut(api, matched, layout);
     }
   };
 
@@ -238,6 +261,25 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
   const currentTheme = style.scheme === 'dark' ? appearance.snapshot.darkTheme : appearance.snapshot.lightTheme;
   const themeName = CATALOGUE.themes.find((theme) => theme.id === currentTheme)?.name ?? currentTheme;
   const touch = isTouch(layout);
+  const single = isSingleColumn(layout);
+  const showList = !single || frame.pane === 'list';
+  const showReader = !single || frame.pane === 'reader';
+  const actionsContext = actionContext(frame);
+  const available = availableActions(actionsContext);
+  const menuButton = (
+    <button
+      type="button"
+      className="icon-button app-menu-button"
+      data-app-menu-anchor=""
+      aria-label={translate('WrenHollow menu')}
+      onClick={(event) => {
+        const rect = event.currentTarget.getBoundingClientRect();
+        api.setOverlay({ kind: 'appMenu', x: rect.left, y: rect.top - 6 });
+      }}
+    >
+      <Icon name="more" />
+    </button>
+  );
   const plainStrip = wide && (look === 'classic' || look === 'contour');
 
   return (
@@ -249,37 +291,74 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
           <TitleStrip onNewMessage={newMessage} />
         )}
         <div className="panes">
-          {toolsIn !== 'strip' ? <PaneTools place={toolsIn} onNewMessage={newMessage} /> : null}
-          <main className="pane-main" data-pane="list" tabIndex={-1}>
-            <AppearanceCard store={store} scheme={style.scheme} />
-          </main>
-          <footer className="pane-foot">
-            <button
-              type="button"
-              className="icon-button"
-              data-app-menu-anchor=""
-              aria-label={translate('WrenHollow menu')}
-              onClick={(event) => {
-                const rect = event.currentTarget.getBoundingClientRect();
-                api.setOverlay({ kind: 'appMenu', x: rect.left, y: rect.top - 6 });
-              }}
-            >
-              <Icon name="more" />
-            </button>
-          </footer>
+          {wide && sidebarOpen ? (
+            <div className="pane-sidebar">
+              {toolsIn === 'sidebar' ? <PaneTools place="sidebar" onNewMessage={newMessage} /> : null}
+              <Sidebar />
+              {menuButton}
+            </div>
+          ) : null}
+          {showList ? (
+            <div className="pane-list">
+              {toolsIn === 'list' ? <PaneTools place="list" onNewMessage={newMessage} /> : null}
+              <ThreadList onContextMenu={(x, y) => api.setOverlay({ kind: 'contextMenu', x, y })} />
+              {!wide ? menuButton : null}
+            </div>
+          ) : null}
+          {showReader ? (
+            <div className="pane-reader">
+              <Reader
+                actions={CONVERSATION_ACTIONS}
+                available={new Set(available.map((action) => action.id))}
+                titleOf={(action) => translate(action.title(actionsContext))}
+                run={(id) => runConversationAction(api, id, actionsContext)}
+              />
+            </div>
+          ) : null}
         </div>
+        {!wide && drawerOpen ? (
+          <div className="scrim" onPointerDown={(event) => event.target === event.currentTarget && setDrawerOpen(false)}>
+            <div className="drawer" role="dialog" aria-modal="true" aria-label={translate('Mailboxes')}>
+              <Sidebar />
+            </div>
+          </div>
+        ) : null}
         {layout === 'phone' ? <FloatingNewMessage onNewMessage={newMessage} /> : null}
         <NoticeBar runAction={runNoticeAction} />
         {overlay?.kind === 'palette' ? (
           <Palette
             mode={overlay.mode === 'moveTo' ? 'moveTo' : 'commands'}
-            sources={{}}
+            sources={paletteSources(api)}
             onClose={closeOverlay}
             cycleAppearance={context.cycleAppearance}
             toggleSidebar={context.toggleSidebar}
           />
         ) : null}
         {overlay?.kind === 'about' ? <AboutDialog onClose={closeOverlay} /> : null}
+        {overlay?.kind === 'contextMenu' && available.length > 0 ? (
+          <Menu
+            x={Number(overlay.x)}
+            y={Number(overlay.y)}
+            label={translate('Conversation actions')}
+            entries={available.flatMap((action, index): MenuEntry[] => {
+              const item: MenuEntry = {
+                kind: 'item',
+                id: action.id,
+                label: translate(action.title(actionsContext)),
+                icon: action.icon,
+                hint: action.command ? shortcutPair(action.command, context.macKeys).join(' · ') || undefined : undefined,
+                run: () => runConversationAction(api, action.id, actionsContext),
+              };
+              return index > 0 && available[index - 1].group !== action.group ? [{ kind: 'separator', id: `sep-${action.id}` }, item] : [item];
+            })}
+            onClose={closeOverlay}
+          />
+        ) : null}
+        {overlay?.kind === 'settings' && overlay.section === 'appearance' ? (
+          <Dialog label={translate('Appearance')} onClose={closeOverlay}>
+            <AppearanceCard store={store} scheme={style.scheme} />
+          </Dialog>
+        ) : null}
         {overlay?.kind === 'appMenu' ? (
           <AppMenu x={Number(overlay.x)} y={Number(overlay.y)} themeName={themeName} onClose={closeOverlay} />
         ) : null}

@@ -1,11 +1,11 @@
 // The application context every component of the window reads with `useApp`.
 import { createContext, type RefObject, useContext } from 'react';
 import type { DesktopController } from '../shell/desktop';
-import type { FrameApi } from '../shell/frame';
+import type { MailboxStore } from '../mail/store';
 import type { Layout, Platform } from '../shell/layout';
 
 export interface AppContextValue {
-  api: FrameApi;
+  api: MailboxStore;
   platform: Platform;
   scheme: 'light' | 'dark';
   layout: Layout;
