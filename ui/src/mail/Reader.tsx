@@ -5,6 +5,7 @@ import { Icon } from '../primitives';
 import { useApp } from '../root/context';
 import { isSingleColumn } from '../shell/layout';
 import type { ActionId, ConversationAction } from './actions';
+import { AttachmentStrip } from './Attachments';
 import { useMailbox } from './hooks';
 import type { MessageView, Person } from './views';
 
@@ -113,19 +114,7 @@ function MessageCard({ message, expanded }: { message: MessageView; expanded: bo
           ) : (
             <p className="message-loading">{translate('Loading…')}</p>
           )}
-          {message.attachments.filter((attachment) => !attachment.isInline).length > 0 ? (
-            <ul className="attachments">
-              {message.attachments
-                .filter((attachment) => !attachment.isInline)
-                .map((attachment) => (
-                  <li key={attachment.id}>
-                    <button type="button" className="chip" onClick={() => void api.saveAttachment(attachment)}>
-                      <Icon name="doc" size={13} /> {attachment.filename}
-                    </button>
-                  </li>
-                ))}
-            </ul>
-          ) : null}
+          <AttachmentStrip attachments={message.attachments} />
         </div>
       ) : null}
     </div>

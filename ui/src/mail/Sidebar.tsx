@@ -4,6 +4,7 @@ import { type DragEvent, type ReactNode, useState } from 'react';
 import { translate } from '../i18n/language';
 import { Icon, Menu } from '../primitives';
 import { useApp } from '../root/context';
+import { startEmptyFolder } from './Dialogs';
 import { droppedThreads, THREADS_DRAG_TYPE, useMailbox } from './hooks';
 import { sameMailbox } from './state';
 import type { AccountView, FolderRole, FolderView, Mailbox } from './views';
@@ -259,7 +260,7 @@ export function Sidebar() {
               id: 'empty',
               danger: true,
               label: translate(menu.role === 'trash' ? 'Empty Trash…' : 'Empty Junk…'),
-              run: () => api.setOverlay({ kind: 'confirmEmpty', role: menu.role, targets: menu.accountId ? [menu.accountId] : accounts.map((a) => a.id) }),
+              run: () => void startEmptyFolder(api, menu.role, menu.accountId),
             },
           ]}
           onClose={() => setMenu(null)}

@@ -8,6 +8,7 @@ import { visibleRows } from './state';
 import type { MailboxStore } from './store';
 import type { Mailbox } from './views';
 import { mailboxTitle } from './ThreadList';
+import { startEmptyFolder } from './Dialogs';
 
 const NOT_READY = "This part of WrenHollow isn't ready yet.";
 
@@ -194,7 +195,7 @@ export function paletteSources(api: MailboxStore): PaletteSources {
       id: `empty-${role}`,
       label: translate(role === 'trash' ? 'Empty Trash…' : 'Empty Junk…'),
       icon: role === 'trash' ? 'trash' : 'junk',
-      run: () => api.setOverlay({ kind: 'confirmEmpty', role, targets: (state.sidebar?.accounts ?? []).map((a) => a.id) }),
+      run: () => void startEmptyFolder(api, role, null),
     }));
   const targets = context.targets;
   const accountName = (id: string) => state.sidebar?.accounts.find((account) => account.id === id)?.name ?? '';

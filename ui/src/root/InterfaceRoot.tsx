@@ -11,6 +11,7 @@ import { createMailboxStore } from '../mail/store';
 import { paletteSources, runConversationAction, runMailShortcut } from '../mail/commands';
 import { actionContext, availableActions, CONVERSATION_ACTIONS } from '../mail/actions';
 import { Sidebar } from '../mail/Sidebar';
+import { ConfirmDelete, ConfirmEmpty, type EmptyTarget, SavePdfHint, SnoozePicker } from '../mail/Dialogs';
 import { ThreadList } from '../mail/ThreadList';
 import { Reader } from '../mail/Reader';
 import { Dialog } from '../primitives';
@@ -335,6 +336,12 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
           />
         ) : null}
         {overlay?.kind === 'about' ? <AboutDialog onClose={closeOverlay} /> : null}
+        {overlay?.kind === 'confirmDelete' ? <ConfirmDelete threadIds={overlay.threadIds as string[]} /> : null}
+        {overlay?.kind === 'confirmEmpty' ? (
+          <ConfirmEmpty role={overlay.role as 'trash' | 'junk'} targets={overlay.targets as EmptyTarget[]} />
+        ) : null}
+        {overlay?.kind === 'snooze' ? <SnoozePicker threadIds={overlay.threadIds as string[]} /> : null}
+        {overlay?.kind === 'savePdf' ? <SavePdfHint onPrint={() => runConversationAction(api, 'print', actionsContext)} /> : null}
         {overlay?.kind === 'contextMenu' && available.length > 0 ? (
           <Menu
             x={Number(overlay.x)}
