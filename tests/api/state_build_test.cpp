@@ -272,3 +272,47 @@ TEST_F(BuildState, EngineNoticesReachTheEventChannel)
     ASSERT_NE(accounts, nullptr);
     EXPECT_EQ(accounts->states.size(), 3u);
 }
+
+TEST_F(BuildState, NewMailNoticesSkipMessagesThatAreGone)
+{
+    auto state = build_app_state(inputs(std::nullopt));
+    ASSERT_TRUE(state);
+    const auto& store = (*state)->mail->store;
+    auto added = store->write_transaction([](Connection& db) -> store::StoreResult<void> {
+        if (auto done = db.execute_batch(R"SQL(
+            INSERT INTO account (id, name, address, colorIndex, configuration, createdAt)
+                VALUES ('a', 'A', 'me@x.org', 0, '{}', 0);
+            INSERT INTO folder (id, accountID, name, role) VALUES ('a/INBOX', 'a', 'INBOX', 'inbox');
+        )SQL");
+            !done)
+            return std::unexpected(store::StoreError(done.error()));
+        for (const auto& [id, uid, from, seen] :
+             {std::tuple{"m1", 1, "Me@X.org", 1}, std::tuple{"m3", 3, "ann@y.org", 0}}) {
+            if (auto done = db.execute(
+                    "INSERT INTO message (id, accountID, folderID, uid, threadID, subject, "
+                    "fromName, fromAddress, \"to\", cc, date, isSeen, isFlagged, isAnswered, "
+                    "hasAttachments, categoryID, senderText, recipientsText, snippet) VALUES (?, "
+                    "'a', 'a/INBOX', ?, 't', 'Hi', 'N', ?, '[]', '[]', 0, ?, 0, 0, 0, "
+                    "'updates', '', '', 'Preview')",
+                    id, uid, from, seen);
+                !done)
+                return std::unexpected(store::StoreError(done.error()));
+        }
+        return {};
+    });
+    ASSERT_TRUE(added) << added.error().sentence();
+
+    NewMailNotices notices({"m1", "m2", "m3"}, store, {"me@x.org"});
+    auto first = notices.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, "m1");
+    EXPECT_TRUE(first->fromOwnAddress);
+    EXPECT_TRUE(first->isSeen);
+    EXPECT_EQ(first->snippet, "Preview");
+    EXPECT_EQ(first->categoryID, "updates");
+    auto second = notices.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, "m3");
+    EXPECT_FALSE(second->fromOwnAddress);
+    EXPECT_FALSE(notices.next());
+}

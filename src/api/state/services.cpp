@@ -150,6 +150,18 @@ RemoteImagesPrefs remote_images_prefs_snapshot(const AppState& state)
     return state.reader.snapshot();
 }
 
+ShellLabels shell_labels(const AppState& state)
+{
+    std::lock_guard lock(state.labels_mutex);
+    return state.labels;
+}
+
+void set_shell_labels(AppState& state, ShellLabels labels)
+{
+    std::lock_guard lock(state.labels_mutex);
+    state.labels = std::move(labels);
+}
+
 std::optional<std::filesystem::path> hygiene_file_path(const AppState& state)
 {
     if (!state.mail || !state.mail->store)

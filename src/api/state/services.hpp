@@ -94,6 +94,10 @@ void set_clock(AppState& state, std::shared_ptr<const platform::Clock> clock);
 
 RemoteImagesPrefs remote_images_prefs_snapshot(const AppState& state);
 
+// The tray, menu and notification texts now in use, and their replacement by the interface's.
+ShellLabels shell_labels(const AppState& state);
+void set_shell_labels(AppState& state, ShellLabels labels);
+
 // hygiene.json beside the mail database; none for an in-memory store or without mail
 // services.
 std::optional<std::filesystem::path> hygiene_file_path(const AppState& state);

@@ -26,6 +26,17 @@ constexpr std::array<std::string_view, 6> send_check_names = {
 };
 constexpr std::array<std::string_view, 3> policy_names = {"trusted", "ask", "always"};
 
+// The choice whose name, in declaration order, is `name`.
+template <class Choice, std::size_t N>
+std::optional<Choice> choice_named(const std::array<std::string_view, N>& names,
+                                   std::string_view name)
+{
+    const auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end())
+        return std::nullopt;
+    return static_cast<Choice>(found - names.begin());
+}
+
 // A value that makes the whole file invalid.
 struct Invalid : std::runtime_error {
     Invalid() : std::runtime_error("invalid settings file") {}
@@ -382,11 +393,7 @@ std::string_view send_check_name(SendCheck check)
 
 std::optional<SendCheck> send_check_from_name(std::string_view name)
 {
-    for (std::size_t i = 0; i < send_check_names.size(); ++i) {
-        if (send_check_names[i] == name)
-            return static_cast<SendCheck>(i);
-    }
-    return std::nullopt;
+    return choice_named<SendCheck>(send_check_names, name);
 }
 
 std::string_view remote_images_policy_name(RemoteImagesPolicy policy)
@@ -396,10 +403,8 @@ std::string_view remote_images_policy_name(RemoteImagesPolicy policy)
 
 std::expected<RemoteImagesPolicy, std::string> remote_images_policy_from_name(std::string_view name)
 {
-    for (std::size_t i = 0; i < policy_names.size(); ++i) {
-        if (policy_names[i] == name)
-            return static_cast<RemoteImagesPolicy>(i);
-    }
+    if (auto policy = choice_named<RemoteImagesPolicy>(policy_names, name))
+        return *policy;
     return std::unexpected("unknown variant `" + std::string(name) +
                            "`, expected one of `trusted`, `ask`, `always`");
 }
