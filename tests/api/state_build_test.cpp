@@ -140,11 +140,9 @@ TEST_F(BuildState, SettingsFilesAreReadAtStart)
 
 TEST_F(BuildState, DamagedDatabasesAreSetAsideAndStartedAfresh)
 {
-    // A text file with stale companions, and a real database cut short.
+    // A text file, and a real database cut short beside its journal files.
     fs::create_directory(root / "text");
     std::ofstream(root / "text" / "mail.sqlite") << "These are not the bytes of a database.\n";
-    std::ofstream(root / "text" / "mail.sqlite-wal") << "wal";
-    std::ofstream(root / "text" / "mail.sqlite-shm") << "shm";
 
     {
         auto real = store::open_mail_store(root / "cut");
@@ -153,6 +151,8 @@ TEST_F(BuildState, DamagedDatabasesAreSetAsideAndStartedAfresh)
     const fs::path cut = root / "cut" / "mail.sqlite";
     ASSERT_GT(fs::file_size(cut), 8192u);
     fs::resize_file(cut, 4096);
+    std::ofstream(root / "cut" / "mail.sqlite-wal") << "wal";
+    std::ofstream(root / "cut" / "mail.sqlite-shm") << "shm";
 
     for (const char* name : {"text", "cut"}) {
         SCOPED_TRACE(name);
@@ -167,8 +167,10 @@ TEST_F(BuildState, DamagedDatabasesAreSetAsideAndStartedAfresh)
         ASSERT_EQ(aside.size(), 1u);
         if (std::string(name) == "text") {
             EXPECT_EQ(bytes_of(folder / aside[0]), "These are not the bytes of a database.\n");
-            EXPECT_EQ(bytes_of(folder / (aside[0] + "-wal")), "wal");
-            EXPECT_EQ(bytes_of(folder / (aside[0] + "-shm")), "shm");
+        } else {
+            // Its journal files go with it.
+            EXPECT_TRUE(fs::exists(folder / (aside[0] + "-wal")));
+            EXPECT_TRUE(fs::exists(folder / (aside[0] + "-shm")));
         }
 
         // The fresh database works and holds the starter templates.

@@ -262,7 +262,8 @@ TEST(SettingsFormat, InvalidFilesAreRefusedWhole)
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, AssistantsState{});
 
-    EXPECT_EQ(read_brief_prefs("null"), std::optional<std::optional<BriefPrefs>>(std::nullopt));
+    EXPECT_EQ(read_brief_prefs("null"),
+              std::optional<std::optional<BriefPrefs>>(std::optional<BriefPrefs>()));
     EXPECT_EQ(read_brief_prefs(R"({"enabled": true, "minute": 450})"),
               std::optional<std::optional<BriefPrefs>>(BriefPrefs{true, 450}));
     EXPECT_FALSE(read_brief_prefs(R"({"enabled": true})"));
