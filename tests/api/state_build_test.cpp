@@ -136,6 +136,11 @@ TEST_F(BuildState, SettingsFilesAreReadAtStart)
     EXPECT_EQ(state->privacy.snapshot().seen.at("ab"), "2025-03-14");
     EXPECT_TRUE(state->assistants.snapshot().settings.isOn);
     EXPECT_EQ(state->desktop->snapshot(), DesktopState{});
+
+    // hygiene.json is left to the start-up task, which clamps what it names.
+    EXPECT_EQ(waiting_on_days_from_file(hygiene_file_path(*state)), std::nullopt);
+    std::ofstream(root / "data" / "hygiene.json") << R"({"waitingOnDays": 30})";
+    EXPECT_EQ(waiting_on_days_from_file(hygiene_file_path(*state)), 14);
 }
 
 TEST_F(BuildState, DamagedDatabasesAreSetAsideAndStartedAfresh)

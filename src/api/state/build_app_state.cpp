@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sqlite3.h>
@@ -35,16 +34,6 @@ constexpr std::string_view picture_proxy_prefix = "wh-img://localhost/?u=";
 sync::ApiError database_error(const std::string& text)
 {
     return sync::ApiError(std::string(database_read_prefix) + text);
-}
-
-std::string trimmed(std::string_view text)
-{
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
 }
 
 bool exists_at(const fs::path& path)
@@ -107,8 +96,8 @@ std::expected<DatabaseRecovery, sync::ApiError> recover_damaged_database(const f
 MicrosoftConfig default_microsoft_config()
 {
     MicrosoftConfig config;
-    if (auto id = trimmed(built_client_id); !id.empty())
-        config.client_id = std::move(id);
+    if (auto id = core::trim_white_space(built_client_id); !id.empty())
+        config.client_id = std::string(id);
     config.authority = "https://login.microsoftonline.com/common/oauth2/v2.0";
     config.imap =
         core::new_server_endpoint("outlook.office365.com", 993, core::ConnectionSecurity::tls);

@@ -18,16 +18,6 @@ constexpr std::array<std::string_view, 9> phishing_codes = {
     "known", "idn", "imitates", "not-brand", "name", "auth", "link", "pressure", "model",
 };
 
-std::string_view trim(std::string_view text)
-{
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 template <class T> std::optional<T> take(std::mutex& mutex, std::optional<T>& slot)
 {
     std::lock_guard lock(mutex);
@@ -50,7 +40,7 @@ std::optional<std::string> find_mailto_argument(std::span<const std::string> arg
 {
     constexpr std::string_view scheme = "mailto:";
     for (const std::string& argument : arguments) {
-        const std::string_view text = trim(argument);
+        const std::string_view text = core::trim_white_space(argument);
         if (text.size() < scheme.size())
             continue;
         const bool matches =
