@@ -234,6 +234,8 @@ TEST(SettingsFormat, InvalidFilesAreRefusedWhole)
     };
     for (const char* text : compose)
         EXPECT_FALSE(read_compose_prefs(text)) << text;
+    EXPECT_FALSE(read_compose_prefs("{\"x\": " + std::string(100'000, '[') +
+                                    std::string(100'000, ']') + "}"));
 
     EXPECT_FALSE(
         read_desktop_state(R"({"settings": {"keepRunning": true, "keepRunning": false}})"));

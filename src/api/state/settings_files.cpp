@@ -20,6 +20,7 @@ using Json = nlohmann::json;
 using OutJson = nlohmann::ordered_json;
 
 constexpr std::uintmax_t max_settings_file_bytes = 32u << 20;
+constexpr std::size_t max_settings_depth = 16;
 
 constexpr std::array<std::string_view, 6> send_check_names = {
     "attachment", "replyAll", "sensitive", "recipients", "unfinished", "duplicate",
@@ -87,13 +88,16 @@ std::optional<Json> parse_settings_json(std::string_view text,
         // Keys holding "/" cannot name a record field, so they never match a map pattern.
         return parent.path + "/" + (parent.object ? parent.last_key : std::string("[]"));
     };
+    struct TooDeep {};
     Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
         case Json::parse_event_t::object_start:
-            frames.push_back({true, child_path(), {}, {}});
-            break;
         case Json::parse_event_t::array_start:
-            frames.push_back({false, child_path(), {}, {}});
+            // No settings record nests deeply; a file that does is not ours, and its nesting
+            // must not cost memory.
+            if (frames.size() >= max_settings_depth)
+                throw TooDeep{};
+            frames.push_back({event == Json::parse_event_t::object_start, child_path(), {}, {}});
             break;
         case Json::parse_event_t::object_end:
         case Json::parse_event_t::array_end:
@@ -113,7 +117,12 @@ std::optional<Json> parse_settings_json(std::string_view text,
         }
         return true;
     };
-    Json value = Json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
+    Json value;
+    try {
+        value = Json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    }
     if (value.is_discarded() || repeated_record_key)
         return std::nullopt;
     return value;
