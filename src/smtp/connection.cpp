@@ -1,7 +1,5 @@
 #include "smtp/connection.hpp"
 
-#include <array>
-
 namespace wh::smtp {
 
 namespace {
@@ -62,7 +60,7 @@ asio::awaitable<std::expected<SmtpReply, SmtpError>>
 smtp_read_reply(SmtpConnection& connection, Clock::time_point deadline,
                 std::string_view timeout_sentence, std::optional<std::uint16_t> expected_code)
 {
-    std::array<char, 16384> scratch{};
+    std::string scratch(16384, '\0');
     while (true) {
         if (auto parsed = parse_smtp_reply(connection.pending)) {
             connection.pending.erase(0, parsed->used);

@@ -108,10 +108,16 @@ private:
     Clock::duration greeting() const { return client_.timeouts.greeting; }
     Clock::duration command() const { return client_.timeouts.command; }
 
-    asio::awaitable<std::expected<SmtpReply, SmtpError>> ehlo(SmtpConnection& connection)
+    // EHLO; its lines replace those of an earlier one.
+    asio::awaitable<std::expected<void, SmtpError>> ehlo(SmtpConnection& connection)
     {
-        co_return co_await smtp_command(connection, "EHLO [127.0.0.1]", greeting(), "ehlo timeout",
-                                        250);
+        auto hello =
+            co_await smtp_command(connection, "EHLO [127.0.0.1]", greeting(), "ehlo timeout", 250);
+        if (!hello) {
+            co_return std::unexpected(std::move(hello.error()));
+        }
+        ehlo_lines_ = std::move(hello->lines);
+        co_return std::expected<void, SmtpError>{};
     }
 
     // Connection, TLS, greeting, EHLO and STARTTLS.
@@ -135,11 +141,9 @@ private:
             !greeted) {
             co_return std::unexpected(std::move(greeted.error()));
         }
-        auto hello = co_await ehlo(connection);
-        if (!hello) {
+        if (auto hello = co_await ehlo(connection); !hello) {
             co_return std::unexpected(std::move(hello.error()));
         }
-        ehlo_lines_ = std::move(hello->lines);
         if (endpoint.security == core::ConnectionSecurity::startTls) {
             if (!ehlo_has_keyword(ehlo_lines_, "STARTTLS")) {
                 co_return std::unexpected(
@@ -164,11 +168,9 @@ private:
                 !secured) {
                 co_return std::unexpected(std::move(secured.error()));
             }
-            auto again = co_await ehlo(connection);
-            if (!again) {
+            if (auto again = co_await ehlo(connection); !again) {
                 co_return std::unexpected(std::move(again.error()));
             }
-            ehlo_lines_ = std::move(again->lines);
         }
         co_return std::move(connection);
     }

@@ -200,16 +200,14 @@ std::string format_byte_size(std::uint64_t count)
     static constexpr Unit units[] = {
         {1'000, 0, "KB"}, {1'000'000, 1, "MB"}, {1'000'000'000, 2, "GB"}};
     std::size_t index = count >= 1'000'000'000 ? 2 : count >= 1'000'000 ? 1 : 0;
-    unsigned __int128 scaled = 0;
-    unsigned __int128 scale = 1;
+    std::uint64_t scale = 1;
+    std::uint64_t scaled = 0;
     while (true) {
         const auto& unit = units[index];
-        scale = 1;
-        for (int d = 0; d < unit.decimals; ++d) {
-            scale *= 10;
-        }
-        // Half away from zero, in whole hundredths (or tenths, or units) of the unit.
-        scaled = (static_cast<unsigned __int128>(count) * scale + unit.size / 2) / unit.size;
+        scale = unit.decimals == 0 ? 1 : unit.decimals == 1 ? 10 : 100;
+        // Half away from zero, in whole units, tenths or hundredths of the unit.
+        const auto step = unit.size / scale;
+        scaled = count / step + (count % step >= step - step / 2 ? 1 : 0);
         if (scaled >= 1000 * scale && index + 1 < std::size(units)) {
             ++index;
             continue;
