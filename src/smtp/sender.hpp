@@ -57,7 +57,7 @@ public:
                             const core::Identity& identity) const = 0;
 };
 
-// A transport over one configured client.
+// A transport over one configured client; it must outlive the sends it starts.
 class SmtpTransport final : public MessageTransport {
 public:
     explicit SmtpTransport(SmtpClient client) : client_(std::move(client)) {}
@@ -92,7 +92,7 @@ private:
 };
 
 // One send over one new connection: greeting, EHLO, STARTTLS when asked for, sign-in, size
-// check, MAIL FROM, RCPT TO, DATA and QUIT.
+// check, MAIL FROM, RCPT TO, DATA and QUIT. The client must outlive the send.
 asio::awaitable<std::expected<void, core::MailFailure>>
 smtp_send_session(const SmtpClient& client, std::string message, std::string sender,
                   std::vector<std::string> recipients);
