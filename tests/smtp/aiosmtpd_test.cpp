@@ -2,6 +2,7 @@
 // what arrives parses back with GMime to the draft that was sent.
 
 #include "core/text.hpp"
+#include "drafts.hpp"
 #include "mime/parts.hpp"
 #include "printers.hpp"
 #include "smtp/message.hpp"
@@ -17,6 +18,8 @@
 using namespace wh;
 using namespace wh::smtp;
 using core::ConnectionSecurity;
+using test::attachment;
+using test::bytes;
 
 namespace {
 
@@ -87,17 +90,6 @@ std::vector<std::string> addresses_of(std::string_view data, GMimeAddressType ty
         out.push_back(text);
     }
     return out;
-}
-
-core::DraftAttachment attachment(std::string name, std::string type, std::string content,
-                                 std::optional<std::string> content_id = std::nullopt)
-{
-    core::DraftAttachment a;
-    a.filename = std::move(name);
-    a.mimeType = std::move(type);
-    a.data = core::Bytes(content.begin(), content.end());
-    a.contentId = std::move(content_id);
-    return a;
 }
 
 std::string crlf_lines(std::string_view text)

@@ -1,6 +1,7 @@
 // Building outgoing messages: headers, folding, encoded words, quoted-printable, parameters,
 // the body tree, and that nothing a draft holds can add a header line.
 
+#include "drafts.hpp"
 #include "mime/parts.hpp"
 #include "smtp/message.hpp"
 
@@ -10,24 +11,10 @@
 
 using namespace wh;
 using namespace wh::smtp;
+using test::attachment;
+using test::bytes;
 
 namespace {
-
-core::Bytes bytes(std::string_view text)
-{
-    return core::Bytes(text.begin(), text.end());
-}
-
-core::DraftAttachment attachment(std::string name, std::string type, std::string_view content,
-                                 std::optional<std::string> content_id = std::nullopt)
-{
-    core::DraftAttachment a;
-    a.filename = std::move(name);
-    a.mimeType = std::move(type);
-    a.data = bytes(content);
-    a.contentId = std::move(content_id);
-    return a;
-}
 
 core::Identity identity()
 {
