@@ -1,0 +1,87 @@
+#include "reader/sanitize.hpp"
+
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+#include "reader/document.hpp"
+#include "reader/folding.hpp"
+#include "reader/plain.hpp"
+#include "reader/rewrite.hpp"
+#include "reader/structure.hpp"
+
+#include <exception>
+
+namespace wh::reader {
+
+namespace {
+
+template <typename Set> std::vector<std::string> sorted(const Set& set)
+{
+    return {set.begin(), set.end()}; // std::set is already in byte order
+}
+
+} // namespace
+
+RenderedBody render_html_body(std::string_view html, const InlinePictureMap& inline_pictures,
+                              const ReaderOptions& options)
+{
+    const bool cocoa =
+        core::unicode::ascii_lower(html).find("cocoa html writer") != std::string::npos;
+
+    std::string structured;
+    try {
+        structured = restructure_html(html).html;
+    } catch (const std::exception&) {
+        structured = std::string(html);
+    }
+
+    const PictureContext pictures{options.image_proxy_prefix, options.load_remote_images,
+                                  inline_pictures};
+    RenderState state;
+    std::string cleaned;
+    try {
+        cleaned = clean_html(structured, CleanMode::full, state, pictures);
+    } catch (const std::exception&) {
+        state = RenderState{};
+        try {
+            cleaned = clean_html(structured, CleanMode::strict, state, pictures);
+        } catch (const std::exception&) {
+            cleaned.clear();
+        }
+    }
+
+    RenderedBody result;
+    result.designed = is_designed(core::unicode::ascii_lower(cleaned), cocoa);
+    auto folding = fold_html(cleaned, options.fold_label);
+    std::string body = std::move(folding.html);
+    if (result.designed)
+        body = "<div class=\"wrenhollow-designed\">" + body + "</div>";
+    if (folding.folded)
+        body = fold_wrapper(body);
+    result.dark = result.designed && options.dark;
+    const char* body_class = result.dark       ? "designed wrenhollow-dark"
+                             : result.designed ? "designed"
+                                               : "plain";
+    result.html = reader_document(body, body_class, options);
+    result.tracker_hosts = sorted(state.tracker_hosts);
+    result.removed_link_parameters = sorted(state.removed_link_parameters);
+    result.missing_content_ids = sorted(state.missing_content_ids);
+    result.remote_picture_count = state.remote_picture_count;
+    result.tracker_count = state.tracker_count;
+    result.cleaned_link_count = state.cleaned_link_count;
+    result.blocked_picture_count = options.load_remote_images ? 0 : state.blocked_picture_count;
+    result.has_remote_content = state.remote_picture_count != 0;
+    result.folded = folding.folded;
+    return result;
+}
+
+RenderedBody render_message_body(const std::optional<std::string>& html_text,
+                                 std::string_view plain_text,
+                                 const InlinePictureMap& inline_pictures,
+                                 const ReaderOptions& options)
+{
+    if (html_text && !core::trim_white_space(*html_text).empty())
+        return render_html_body(*html_text, inline_pictures, options);
+    return render_plain_body(plain_text, options);
+}
+
+} // namespace wh::reader
