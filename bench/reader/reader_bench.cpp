@@ -6,8 +6,12 @@
 //
 //   build/bench/reader_bench [--runs N]
 #include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "reader/folding.hpp"
 #include "reader/plain.hpp"
+#include "reader/rewrite.hpp"
 #include "reader/sanitize.hpp"
+#include "reader/structure.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +238,26 @@ int main(int argc, char** argv)
         auto label = fmt::format("newsletter {} KB", size / 1000);
         report(label.c_str(), html.size(), cold(render(html), runs), warm(render(html), runs));
         if (size == 2'000'000u) {
+            // Where the time goes, stage by stage (warm medians).
+            const auto structured = wh::reader::restructure_html(html).html;
+            std::string cleaned;
+            auto clean = [&] {
+                wh::reader::RenderState state;
+                wh::reader::PictureContext context{options.image_proxy_prefix, false, pictures};
+                cleaned =
+                    wh::reader::clean_html(structured, wh::reader::CleanMode::full, state, context);
+            };
+            clean();
+            auto stage = [&](const char* name, const Work& work) {
+                fmt::print("  stage {:<27} warm median {:8.2f} ms\n", name,
+                           percentile(warm(work, runs).ms, 0.5));
+            };
+            stage("first pass (structure)", [&] { (void)wh::reader::restructure_html(html); });
+            stage("parse, clean and rewrite", clean);
+            stage("designed-mail test", [&] {
+                (void)wh::reader::is_designed(wh::core::unicode::ascii_lower(cleaned), false);
+            });
+            stage("folding", [&] { (void)wh::reader::fold_html(cleaned, "More"); });
             report("  baseline: gumbo parse alone", html.size(), cold(parse_only(html), runs),
                    warm(parse_only(html), runs));
             report("  baseline: html_to_text", html.size(), cold(text_only(html), runs),

@@ -2,6 +2,7 @@
 
 #include "core/records.hpp"
 #include "core/unicode.hpp"
+#include "reader/addresses.hpp"
 #include "reader/document.hpp"
 #include "reader/folding.hpp"
 #include "reader/plain.hpp"
@@ -82,6 +83,21 @@ RenderedBody render_message_body(const std::optional<std::string>& html_text,
     if (html_text && !core::trim_white_space(*html_text).empty())
         return render_html_body(*html_text, inline_pictures, options);
     return render_plain_body(plain_text, options);
+}
+
+InlinePictureMap inline_pictures_of(const mime::MessageBody& body)
+{
+    InlinePictureMap map;
+    for (const auto& attachment : body.attachments)
+        if (attachment.contentId && attachment.data)
+            add_inline_image(map, *attachment.contentId, attachment.mimeType, *attachment.data);
+    return map;
+}
+
+RenderedBody render_stored_body(const mime::MessageBody& body, const ReaderOptions& options)
+{
+    return render_message_body(body.htmlText, body.plainText.value_or(std::string()),
+                               inline_pictures_of(body), options);
 }
 
 } // namespace wh::reader

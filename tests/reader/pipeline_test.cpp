@@ -271,6 +271,17 @@ TEST(ReaderPipeline, PicksTheHtmlBodyUnlessItIsBlank)
     auto plain = render_message_body(std::string(" \n "), "plain text", none, {});
     EXPECT_NE(plain.html.find("<p style=\"white-space: pre-wrap\">plain text</p>"),
               std::string::npos);
+
+    wh::mime::MessageBody stored;
+    stored.htmlText = "<p>logo <img src=\"cid:Logo@Example\"></p>";
+    stored.attachments.push_back({.filename = "logo.png",
+                                  .mimeType = "image/png",
+                                  .contentId = "<logo@example>",
+                                  .isInline = true,
+                                  .data = std::string("abc"),
+                                  .section = "2"});
+    EXPECT_NE(render_stored_body(stored, {}).html.find("<img src=\"data:image/png;base64,YWJj\">"),
+              std::string::npos);
 }
 
 TEST(BasicEntities, DecodesOnlyTheSixThatEscapedMarkupUses)

@@ -68,6 +68,7 @@ def main():
         with CountingHandler.lock:
             control_requests = list(CountingHandler.requests)
             CountingHandler.requests.clear()
+        log.write(f"control requests: {control_requests}\n")
         if len(control_requests) < 5:
             failures.append(f"the control reached the server only {len(control_requests)} times")
         if not any("title=[PWN]" in l for l in control):
