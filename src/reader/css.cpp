@@ -90,7 +90,9 @@ private:
             }
             if (c == quote)
                 return i + 1;
-            if (c == '\n')
+            // Browsers end a string at any line break, carriage return and form feed
+            // included; reading on would hide what they read as live code.
+            if (c == '\n' || c == '\r' || c == '\f')
                 return i;
             ++i;
         }

@@ -164,6 +164,11 @@ bool has_visible_text(std::string_view fragment)
     std::string text(fragment);
     for (const auto& s : strippers)
         text = s.replace_all(text, "");
+    return has_letter_or_digit(text);
+}
+
+bool has_letter_or_digit(std::string_view text)
+{
     for (std::size_t i = 0; i < text.size();) {
         auto d = core::unicode::decode_at(text, i);
         if (d.cp != 0xfffd && core::unicode::is_alphanumeric(d.cp))

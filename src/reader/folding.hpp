@@ -12,6 +12,8 @@ bool is_designed(std::string_view lower_html, bool cocoa);
 
 // Whether the fragment shows any letter or digit.
 bool has_visible_text(std::string_view fragment);
+// Any Unicode letter or digit.
+bool has_letter_or_digit(std::string_view text);
 
 struct FoldResult {
     std::string html;

@@ -1,9 +1,11 @@
 #include "reader/plain.hpp"
 
 #include "core/records.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/regex.hpp"
 #include "reader/document.hpp"
+#include "reader/folding.hpp"
 #include "reader/urls.hpp"
 
 #include <algorithm>
@@ -13,29 +15,6 @@ namespace wh::reader {
 namespace {
 
 using core::unicode::ascii_lower;
-
-std::vector<std::string> paragraphs_of(std::string_view text)
-{
-    std::string normalised;
-    normalised.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        normalised += text[i];
-    }
-    std::vector<std::string> out;
-    std::string_view rest = normalised;
-    for (;;) {
-        auto cut = rest.find("\n\n");
-        auto piece = core::trim_white_space(rest.substr(0, cut));
-        if (!piece.empty())
-            out.emplace_back(piece);
-        if (cut == std::string_view::npos)
-            break;
-        rest = rest.substr(cut + 2);
-    }
-    return out;
-}
 
 std::vector<std::string_view> lines_of(std::string_view paragraph)
 {
@@ -76,17 +55,6 @@ bool shows_history_marker(std::string_view paragraph)
     });
 }
 
-bool has_letter_or_digit(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        auto d = core::unicode::decode_at(text, i);
-        if (d.cp != 0xfffd && core::unicode::is_alphanumeric(d.cp))
-            return true;
-        i += d.len;
-    }
-    return false;
-}
-
 } // namespace
 
 std::string render_paragraph(std::uint32_t& cleaned_link_count,
@@ -117,7 +85,7 @@ std::string render_paragraph(std::uint32_t& cleaned_link_count,
 RenderedBody render_plain_body(std::string_view text, const ReaderOptions& options)
 {
     RenderedBody result;
-    auto paragraphs = paragraphs_of(text);
+    auto paragraphs = core::split_into_paragraphs(text);
     std::size_t tail = paragraphs.size();
     bool fold = false;
     if (!paragraphs.empty()) {
