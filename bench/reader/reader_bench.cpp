@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fmt/format.h>
 #include <functional>
 #include <gumbo.h>
@@ -119,6 +120,21 @@ std::string reply_thread()
     return html;
 }
 
+// Quoted history at its worst: 2 MB of quotes nested 200 deep (400 elements, within what the
+// parser is given), again and again.
+std::string quote_storm(std::size_t size)
+{
+    std::string html = "<p>Top reply</p>";
+    while (html.size() < size) {
+        for (int i = 0; i < 200; ++i)
+            html += "<div class=\"gmail_quote\">q<blockquote type=\"cite\">";
+        for (int i = 0; i < 200; ++i)
+            html += "</blockquote></div>";
+        html += "<br>";
+    }
+    return html;
+}
+
 std::string plain_mail()
 {
     std::string text;
@@ -134,8 +150,16 @@ using Work = std::function<void()>;
 
 struct Sample {
     std::vector<double> ms;
+    std::vector<double> cpu_ms; // this thread's processor time: what a busy machine adds drops out
     long peak_kb = 0;
 };
+
+double thread_cpu_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 double percentile(std::vector<double> v, double p)
 {
@@ -184,17 +208,20 @@ Sample warm(const Work& work, int runs)
 {
     Sample sample;
     work();
-    for (int i = 0; i < runs; ++i)
+    for (int i = 0; i < runs; ++i) {
+        double cpu = thread_cpu_ms();
         sample.ms.push_back(time_once(work));
+        sample.cpu_ms.push_back(thread_cpu_ms() - cpu);
+    }
     return sample;
 }
 
 void report(const char* name, std::size_t bytes, const Sample& c, const Sample& w)
 {
     fmt::print("{:<34} {:>9} B  cold median {:8.2f} ms p95 {:8.2f} ms  warm median {:8.2f} ms "
-               "p95 {:8.2f} ms  peak {:6} MB  {:7.1f} MB/s warm\n",
+               "p95 {:8.2f} ms (cpu {:7.2f} ms)  peak {:4} MB  {:6.1f} MB/s warm\n",
                name, bytes, percentile(c.ms, 0.5), percentile(c.ms, 0.95), percentile(w.ms, 0.5),
-               percentile(w.ms, 0.95), c.peak_kb / 1024,
+               percentile(w.ms, 0.95), percentile(w.cpu_ms, 0.5), c.peak_kb / 1024,
                bytes / 1e6 / (percentile(w.ms, 0.5) / 1000));
 }
 
@@ -249,8 +276,9 @@ int main(int argc, char** argv)
             };
             clean();
             auto stage = [&](const char* name, const Work& work) {
-                fmt::print("  stage {:<27} warm median {:8.2f} ms\n", name,
-                           percentile(warm(work, runs).ms, 0.5));
+                auto sample = warm(work, runs);
+                fmt::print("  stage {:<27} warm median {:8.2f} ms (cpu {:7.2f} ms)\n", name,
+                           percentile(sample.ms, 0.5), percentile(sample.cpu_ms, 0.5));
             };
             stage("first pass (structure)", [&] { (void)wh::reader::restructure_html(html); });
             stage("parse, clean and rewrite", clean);
@@ -266,6 +294,9 @@ int main(int argc, char** argv)
     }
     const std::string deep = deep_document(100'000);
     report("100,000-deep nesting", deep.size(), cold(render(deep), runs), warm(render(deep), runs));
+    const std::string storm = quote_storm(2'000'000);
+    report("2 MB of deeply nested quotes", storm.size(), cold(render(storm), runs),
+           warm(render(storm), runs));
     const std::string thread = reply_thread();
     report("reply with 12 nested quotes", thread.size(), cold(render(thread), runs),
            warm(render(thread), runs));

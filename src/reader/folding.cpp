@@ -121,18 +121,25 @@ struct Marker {
     std::string_view cls;
 };
 
-void apply_marker(std::string& html, const Marker& marker)
+// The marker's tag with its class added: put in front of an existing class list, or as a
+// class attribute right after the tag name.
+void append_marked_tag(std::string& out, std::string_view tag, std::string_view cls)
 {
     static const Regex class_attr("\\bclass\\s*=\\s*[\"']", insensitive);
-    auto tag = std::string_view(html).substr(marker.start, marker.end - marker.start);
+    std::size_t at;
+    std::string insert;
     if (auto m = class_attr.find(tag)) {
-        html.insert(marker.start + m->end(), std::string(marker.cls) + " ");
-        return;
+        at = m->end();
+        insert = std::string(cls) + " ";
+    } else {
+        at = 1;
+        while (at < tag.size() && std::isalnum(static_cast<unsigned char>(tag[at])))
+            ++at;
+        insert = " class=\"" + std::string(cls) + "\"";
     }
-    std::size_t n = 1;
-    while (n < tag.size() && std::isalnum(static_cast<unsigned char>(tag[n])))
-        ++n;
-    html.insert(marker.start + n, " class=\"" + std::string(marker.cls) + "\"");
+    out += tag.substr(0, at);
+    out += insert;
+    out += tag.substr(at);
 }
 
 } // namespace
@@ -180,27 +187,31 @@ bool has_letter_or_digit(std::string_view text)
 
 FoldResult fold_html(std::string_view html, std::string_view label)
 {
-    std::vector<Range> candidates;
+    // Matches first, in start order (equal starts keep pattern order); a match that starts
+    // inside a range already kept is skipped before its end is looked for, so nested quotes
+    // cost one search, not one per level.
+    struct Match {
+        std::size_t start;
+        std::size_t open_end;
+        bool runs_to_end;
+    };
+    std::vector<Match> matches;
     for (const auto& pattern : fold_patterns()) {
         for (const auto& m : pattern.regex.find_all(html)) {
             auto gt = html.find('>', m.start());
-            if (gt == std::string_view::npos)
-                continue;
-            std::size_t open_end = gt + 1;
-            std::size_t end =
-                pattern.runs_to_end ? html.size() : range_end(html, m.start(), open_end);
-            candidates.push_back({m.start(), open_end, end, pattern.runs_to_end});
+            if (gt != std::string_view::npos)
+                matches.push_back({m.start(), gt + 1, pattern.runs_to_end});
         }
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Range& a, const Range& b) { return a.start < b.start; });
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Match& a, const Match& b) { return a.start < b.start; });
+    // Kept ranges never start inside one another, so they are disjoint and sorted.
     std::vector<Range> kept;
-    for (const auto& c : candidates) {
-        bool inside = std::any_of(kept.begin(), kept.end(), [&](const Range& k) {
-            return k.start <= c.start && c.start < k.end;
-        });
-        if (!inside)
-            kept.push_back(c);
+    for (const auto& m : matches) {
+        if (!kept.empty() && m.start < kept.back().end)
+            continue;
+        std::size_t end = m.runs_to_end ? html.size() : range_end(html, m.start, m.open_end);
+        kept.push_back({m.start, m.open_end, end, m.runs_to_end});
     }
 
     std::size_t first_accepted = kept.size();
@@ -236,12 +247,24 @@ FoldResult fold_html(std::string_view html, std::string_view label)
                 markers.push_back({r.end + m.start(), r.end + m.end(), "wrenhollow-folded"});
         }
     }
+    // One pass from the front: the button before the first folded range, each marked tag
+    // rewritten on the way.
     std::sort(markers.begin(), markers.end(),
-              [](const Marker& a, const Marker& b) { return a.start > b.start; });
-    std::string out(html);
-    for (const auto& marker : markers)
-        apply_marker(out, marker);
-    out.insert(kept[first_accepted].start, fold_button(label));
+              [](const Marker& a, const Marker& b) { return a.start < b.start; });
+    std::string out;
+    out.reserve(html.size() + markers.size() * 32 + 256);
+    std::size_t written = 0;
+    const std::size_t button_at = kept[first_accepted].start;
+    for (const auto& marker : markers) {
+        if (marker.start < written)
+            continue;
+        out += html.substr(written, marker.start - written);
+        if (marker.start == button_at)
+            out += fold_button(label);
+        append_marked_tag(out, html.substr(marker.start, marker.end - marker.start), marker.cls);
+        written = marker.end;
+    }
+    out += html.substr(written);
     return {std::move(out), true};
 }
 
