@@ -57,9 +57,15 @@ const char* const documents[] = {
     "src=\"data:text/html,<script>parent.document.title='PWN'</script>\">",
     "<math><mtext><table><mglyph><style><img src=x onerror=\"document.title='PWN'\">",
     "<noscript><p title=\"</noscript><img src=x onerror=document.title='PWN'>\"></noscript>",
+    // A string in style ends at a carriage return; what follows is live code again.
+    "<style>p{content:\"a\rb;background:url(SRV/after-cr.png)}</style><p>x</p>",
+    "<div style=\"content:'a\fb;background:url(SRV/after-ff.png)\">x</div>",
+    "<img src=\"#self\"><div style=\"background:url(#self)\">x</div>",
+    "<a href=\"SRV/ping\" ping=\"SRV/pinged\">x</a><img src=\"//127.0.0.1:PORT/slashes.png\">",
 };
 
 struct Run {
+    std::string port;
     std::string base;
     std::string server;
     bool raw = false;
@@ -100,7 +106,8 @@ void load_next(Run& run)
         gtk_main_quit();
         return;
     }
-    std::string mail = replace_all(documents[run.next++], "SRV", run.server);
+    std::string mail =
+        replace_all(replace_all(documents[run.next++], "SRV", run.server), "PORT", run.port);
     std::string html;
     if (run.raw) {
         html = "<!doctype html><html><head></head><body>" + mail + "</body></html>";
@@ -117,7 +124,7 @@ void load_next(Run& run)
 int main(int argc, char** argv)
 {
     Run run;
-    std::string port;
+    std::string& port = run.port;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = argv[++i];
