@@ -1,4 +1,5 @@
 #include "platform/regex.hpp"
+#include "reader/rewrite.hpp"
 #include "reader/sanitize.hpp"
 #include "reader/structure.hpp"
 #include "reader/urls.hpp"
@@ -412,6 +413,22 @@ TEST(ReaderPipeline, PicksTheHtmlBodyUnlessItIsBlank)
                                   .section = "2"});
     EXPECT_NE(render_stored_body(stored, {}).html.find("<img src=\"data:image/png;base64,YWJj\">"),
               std::string::npos);
+}
+
+TEST(ReaderPipeline, FallbackCleaningKeepsOnlyPlainTextMarkup)
+{
+    RenderState state;
+    InlinePictureMap none;
+    const std::string prefix = "wh-img://localhost/?u=";
+    PictureContext pictures{prefix, false, none};
+    auto cleaned = clean_html("<div class=x style=\"color:red\"><style>p{}</style><p "
+                              "onclick=x>a <a href=\"https://x.org/?utm_source=1\">b</a> "
+                              "www.example.com<img src=\"https://x.org/i.png\"></p><ul><li>c</li>"
+                              "</ul><table><tr><td>d</td></tr></table><script>e</script></div>",
+                              CleanMode::strict, state, pictures);
+    EXPECT_EQ(cleaned, "<div><p>a b www.example.com</p><ul><li>c</li></ul>d</div>");
+    EXPECT_EQ(state.remote_picture_count, 0u);
+    EXPECT_EQ(state.cleaned_link_count, 0u);
 }
 
 TEST(BasicEntities, DecodesOnlyTheSixThatEscapedMarkupUses)
