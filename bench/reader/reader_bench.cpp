@@ -294,6 +294,14 @@ int main(int argc, char** argv)
     }
     const std::string deep = deep_document(100'000);
     report("100,000-deep nesting", deep.size(), cold(render(deep), runs), warm(render(deep), runs));
+    // Nesting built to defeat the first pass's count: the parser's own budget bounds these.
+    for (std::string_view unit : {"<div><table><td>", "<div></span>", "<svg><style><div>"}) {
+        std::string bomb;
+        for (int i = 0; i < 40'000; ++i)
+            bomb += unit;
+        auto label = fmt::format("40,000 x {}", unit);
+        report(label.c_str(), bomb.size(), cold(render(bomb), 3), warm(render(bomb), 3));
+    }
     const std::string storm = quote_storm(2'000'000);
     report("2 MB of deeply nested quotes", storm.size(), cold(render(storm), runs),
            warm(render(storm), runs));

@@ -4,6 +4,7 @@
 // style sheets, bare addresses in text) applied on the way.
 #include "reader/types.hpp"
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,15 @@ enum class CleanMode {
     strict // a few text elements, no attributes, no handlers (the fallback)
 };
 
-// Throws only on resource exhaustion; the caller falls back.
+// The parse would take more memory or time than any mail deserves.
+struct ParseTooCostly : std::exception {
+    const char* what() const noexcept override
+    {
+        return "The message's markup is too costly to read.";
+    }
+};
+
+// Throws ParseTooCostly, or on resource exhaustion; the caller falls back.
 std::string clean_html(std::string_view html, CleanMode mode, RenderState& state,
                        const PictureContext& pictures);
 

@@ -1,6 +1,7 @@
 #include "reader/sanitize.hpp"
 
 #include "core/records.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "reader/addresses.hpp"
 #include "reader/document.hpp"
@@ -8,6 +9,7 @@
 #include "reader/plain.hpp"
 #include "reader/rewrite.hpp"
 #include "reader/structure.hpp"
+#include "reader/urls.hpp"
 
 #include <exception>
 
@@ -39,14 +41,22 @@ RenderedBody render_html_body(std::string_view html, const InlinePictureMap& inl
                                   inline_pictures};
     RenderState state;
     std::string cleaned;
+    // Markup too costly to parse is shown as its text, so the message still reads.
+    auto as_text = [&] {
+        state = RenderState{};
+        cleaned = "<div style=\"white-space: pre-wrap\">" +
+                  escape_for_html(core::html_to_text(structured)) + "</div>";
+    };
     try {
         cleaned = clean_html(structured, CleanMode::full, state, pictures);
+    } catch (const ParseTooCostly&) {
+        as_text();
     } catch (const std::exception&) {
         state = RenderState{};
         try {
             cleaned = clean_html(structured, CleanMode::strict, state, pictures);
         } catch (const std::exception&) {
-            cleaned.clear();
+            as_text();
         }
     }
 

@@ -205,20 +205,136 @@ std::string decode_basic_entities(std::string_view text)
     return out;
 }
 
+namespace {
+
+// Keeps the running counts of what the parser will have to build and says when a tag would
+// take them past the limits.
+class MarkupBudget {
+public:
+    explicit MarkupBudget(const MarkupLimits& limits) : limits_(limits) {}
+
+    // `tag_text` is the whole tag as written; false when the limits are passed.
+    bool count(const Tag& tag, std::string_view tag_text)
+    {
+        bool flat = one_of(flat_elements, tag.name);
+        bool format = one_of(formatting_elements, tag.name);
+        if (tag.closing) {
+            if (!flat)
+                close(tag.name);
+            if (format)
+                close_formatting(tag.name);
+            return true;
+        }
+        ++tags_;
+        if (!flat)
+            open_.push_back(tag.name);
+        if (format) {
+            // The parser keeps at most three alike (same name and attributes) open.
+            auto key = tag.name + '\0' + std::string(tag_text.substr(1 + tag.name.size()));
+            if (++alike_[key] <= 3)
+                ++formatting_;
+            open_formatting_.push_back(std::move(key));
+        }
+        return open_.size() <= limits_.max_depth && tags_ <= limits_.max_tags &&
+               formatting_ <= limits_.max_formatting;
+    }
+
+private:
+    // An end tag closes up to the nearest open element of its name, as the parser does; one
+    // with no such element open, or only beyond a table, closes nothing (the parser ignores
+    // it, so counting it would let nesting grow unseen).
+    void close(const std::string& name)
+    {
+        for (std::size_t i = open_.size(); i-- > 0;) {
+            if (open_[i] == name) {
+                open_.resize(i);
+                return;
+            }
+            if (open_[i] == "table")
+                return;
+        }
+    }
+
+    void close_formatting(const std::string& name)
+    {
+        for (auto it = open_formatting_.rbegin(); it != open_formatting_.rend(); ++it) {
+            if (it->size() <= name.size() || (*it)[name.size()] != '\0' ||
+                it->compare(0, name.size(), name) != 0)
+                continue;
+            if (alike_[*it]-- <= 3)
+                --formatting_;
+            open_formatting_.erase(std::next(it).base());
+            return;
+        }
+    }
+
+    const MarkupLimits& limits_;
+    std::vector<std::string> open_;
+    std::size_t tags_ = 0;
+    std::size_t formatting_ = 0;
+    std::vector<std::string> open_formatting_;
+    std::map<std::string, std::size_t> alike_;
+};
+
+bool starts_tag(std::string_view text, std::size_t lt)
+{
+    if (lt + 1 >= text.size())
+        return false;
+    if (text[lt + 1] == '/')
+        return lt + 2 < text.size() && is_alpha(text[lt + 2]);
+    return is_alpha(text[lt + 1]);
+}
+
+// End of a comment that starts at `lt` ("<!--"), as the HTML tokenizer reads it: "<!-->" and
+// "<!--->" are whole comments, and "-->" or "--!>" end one.
+std::size_t comment_end(std::string_view text, std::size_t lt)
+{
+    std::size_t body = lt + 4;
+    if (text.substr(body, 1) == ">")
+        return body + 1;
+    if (text.substr(body, 2) == "->")
+        return body + 2;
+    for (std::size_t i = body; (i = text.find("--", i)) != std::string_view::npos; ++i) {
+        if (text.substr(i + 2, 1) == ">")
+            return i + 3;
+        if (text.substr(i + 2, 2) == "!>")
+            return i + 4;
+    }
+    return text.size();
+}
+
+// Where the budget runs out inside text the first pass copies without reading (raw text,
+// and what follows "plaintext"), or none. Parsers disagree on which of these hold markup (in
+// SVG a "style" or "title" holds elements), so every tag in them is counted.
+std::optional<std::size_t> overrun_in(std::string_view text, std::size_t from, std::size_t to,
+                                      MarkupBudget& budget)
+{
+    for (std::size_t lt = from; (lt = text.find('<', lt)) != std::string_view::npos && lt < to;
+         ++lt) {
+        if (!starts_tag(text, lt))
+            continue;
+        auto tag = read_tag(text, lt, false);
+        // Only openings count here: an end tag in text a parser reads as text closes nothing.
+        if (!tag.closing && !budget.count(tag, text.substr(lt, tag.end - lt)))
+            return lt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
 {
     Restructured result;
     std::string& out = result.html;
     out.reserve(text.size());
-    std::size_t depth = 0, tags = 0;
-    // Unclosed formatting elements as the parser keeps them: at most three alike count.
-    std::vector<std::string> open_formatting;
-    std::map<std::string, std::size_t> alike;
-    std::size_t formatting = 0;
-    auto signature = [&](const Tag& tag, std::size_t lt) {
-        return tag.name + '\0' +
-               std::string(
-                   text.substr(lt + 1 + tag.name.size(), tag.end - lt - 1 - tag.name.size()));
+    MarkupBudget budget(limits);
+    // What the parser cannot take safely stays readable as text.
+    auto cut_at = [&](std::size_t at) {
+        out += "<div style=\"white-space: pre-wrap\">";
+        append_escaped(out, core::html_to_text(text.substr(at)));
+        out += "</div>";
+        result.cut = true;
     };
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -232,8 +348,7 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
         if (next == '!' || next == '?') {
             std::size_t end;
             if (text.substr(lt, 4) == "<!--") {
-                auto close = text.find("-->", lt + 4);
-                end = close == std::string_view::npos ? text.size() : close + 3;
+                end = comment_end(text, lt);
             } else {
                 auto close = text.find('>', lt);
                 end = close == std::string_view::npos ? text.size() : close + 1;
@@ -242,66 +357,39 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             pos = end;
             continue;
         }
-        bool closing = next == '/';
-        if (!is_alpha(closing ? (lt + 2 < text.size() ? text[lt + 2] : '\0') : next)) {
+        if (!starts_tag(text, lt)) {
             out += '<';
             pos = lt + 1;
             continue;
         }
         auto tag = read_tag(text, lt, true);
-        bool flat = one_of(flat_elements, tag.name);
-        bool format = one_of(formatting_elements, tag.name);
-        if (!closing) {
-            ++tags;
-            if (!flat)
-                ++depth;
-            if (format) {
-                auto key = signature(tag, lt);
-                if (++alike[key] <= 3)
-                    ++formatting;
-                open_formatting.push_back(std::move(key));
-            }
-            if (depth > limits.max_depth || tags > limits.max_tags ||
-                formatting > limits.max_formatting) {
-                // What the parser cannot take safely stays readable as text.
-                out += "<div style=\"white-space: pre-wrap\">";
-                append_escaped(out, core::html_to_text(text.substr(lt)));
-                out += "</div>";
-                result.cut = true;
-                return result;
-            }
-        } else {
-            if (!flat && depth > 0)
-                --depth;
-            if (format) {
-                for (auto it = open_formatting.rbegin(); it != open_formatting.rend(); ++it) {
-                    if (it->size() <= tag.name.size() || (*it)[tag.name.size()] != '\0' ||
-                        it->compare(0, tag.name.size(), tag.name) != 0)
-                        continue;
-                    if (alike[*it]-- <= 3)
-                        --formatting;
-                    open_formatting.erase(std::next(it).base());
-                    break;
-                }
-            }
+        if (!budget.count(tag, text.substr(lt, tag.end - lt))) {
+            cut_at(lt);
+            return result;
         }
-
         if (tag.name == "html" || tag.name == "head") {
             // removed; the content stays
         } else if (tag.name == "body") {
-            out += closing ? std::string("</div>") : body_as_div(tag);
+            out += tag.closing ? std::string("</div>") : body_as_div(tag);
         } else {
             out += text.substr(lt, tag.end - lt);
         }
         pos = tag.end;
-        if (!closing && tag.name == "plaintext") {
-            out += text.substr(pos);
-            break;
-        }
-        if (!closing && one_of(raw_text_elements, tag.name)) {
-            auto end = raw_text_end(text, pos, tag.name);
-            out += text.substr(pos, end - pos);
-            pos = end;
+        if (tag.closing)
+            continue;
+        std::size_t raw_end = pos;
+        if (tag.name == "plaintext")
+            raw_end = text.size();
+        else if (one_of(raw_text_elements, tag.name))
+            raw_end = raw_text_end(text, pos, tag.name);
+        if (raw_end > pos) {
+            if (auto overrun = overrun_in(text, pos, raw_end, budget)) {
+                out += text.substr(pos, *overrun - pos);
+                cut_at(*overrun);
+                return result;
+            }
+            out += text.substr(pos, raw_end - pos);
+            pos = raw_end;
         }
     }
     return result;

@@ -386,6 +386,20 @@ TEST(ReaderPipeline, DeepAndMalformedMarkupStaysBoundedAndReadable)
     EXPECT_FALSE(restructure_html(sloppy).cut);
     EXPECT_TRUE(restructure_html(formatting).cut);
 
+    // Nesting the first pass cannot see through: end tags the parser ignores, tables in
+    // cells, and markup hidden in raw text and comments the tokenizers may read differently.
+    for (std::string_view unit : {"<div><table><td>", "<div></span>", "<b><i><u><s>",
+                                  "<svg><style><div>", "<noscript><div>", "<!--><div>"}) {
+        SCOPED_TRACE(unit);
+        std::string bomb = "<p>before</p>";
+        for (int i = 0; i < 40'000; ++i)
+            bomb += unit;
+        bomb += "after";
+        auto b = render(bomb);
+        EXPECT_TRUE(b.html.ends_with("</body></html>"));
+        EXPECT_NE(b.html.find("before"), std::string::npos);
+    }
+
     for (const char* broken : {"<", "<a", "<div class=\"", "<!--", "<style>p{", "</", "&#",
                                "<table><td><table><td>", "\xff\xfe<b>\xc3</b>"}) {
         SCOPED_TRACE(broken);
