@@ -110,8 +110,9 @@ test('calls in the per-request mode, cancelled calls and repeated ids', async (t
   raw.send(call('"dup"', 'second'));
   await waitForRequests(4);
   releases.shift()();
-  releases.shift()();
   assert.equal(await raw.next(), '{"id":"dup","jsonrpc":"2.0","result":{"content":[{"text":"first","type":"text"}],"isError":false}}');
+  releases.shift()();
+  await new Promise((r) => setTimeout(r, 300));
   assert.equal(await raw.ask('{"jsonrpc":"2.0","id":3,"method":"ping"}'), '{"id":3,"jsonrpc":"2.0","result":{}}');
   assert.equal(copy.requests[1].client, 'hs');
 

@@ -118,7 +118,7 @@ private:
     std::thread thread_;
 };
 
-class Relay : public ::testing::Test {
+class McpRelay : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -146,7 +146,7 @@ protected:
     ToolCall search{"search_mail", {{"query", "invoice"}}, 7, RequestMode::initialized, "claude"};
 };
 
-TEST_F(Relay, SendsOneRequestLineAndPassesTheAnswerOn)
+TEST_F(McpRelay, SendsOneRequestLineAndPassesTheAnswerOn)
 {
     const std::string big_text(kRelayLineCap - std::string(R"({"isError":false,"text":""})").size(),
                                'x');
@@ -202,7 +202,7 @@ TEST_F(Relay, SendsOneRequestLineAndPassesTheAnswerOn)
     }
 }
 
-TEST_F(Relay, GivesUpOnASilentCopyAfterTheReadTimeout)
+TEST_F(McpRelay, GivesUpOnASilentCopyAfterTheReadTimeout)
 {
     settings.read_timeout = 200ms;
     FakeCopy copy(socket_path(), std::nullopt);
@@ -211,7 +211,7 @@ TEST_F(Relay, GivesUpOnASilentCopyAfterTheReadTimeout)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-TEST_F(Relay, AMissingStaleOrForeignSocketIsNotReachable)
+TEST_F(McpRelay, AMissingStaleOrForeignSocketIsNotReachable)
 {
     const ToolOutput not_reachable{std::string(kNotReachable), true};
     EXPECT_EQ(relay(), not_reachable) << "no socket file";
@@ -256,7 +256,7 @@ TEST_F(Relay, AMissingStaleOrForeignSocketIsNotReachable)
     }
 }
 
-TEST_F(Relay, InACodingAgentOnlyATestCopyIsUsed)
+TEST_F(McpRelay, InACodingAgentOnlyATestCopyIsUsed)
 {
     settings.coding_agent = true;
     const ToolOutput no_test_copy{std::string(kNoTestCopy), true};
@@ -305,7 +305,7 @@ TEST_F(Relay, InACodingAgentOnlyATestCopyIsUsed)
     EXPECT_EQ(relay(), (ToolOutput{"real mail", false}));
 }
 
-TEST(SocketPaths, FollowTheEnvironment)
+TEST(McpSocketPaths, FollowTheEnvironment)
 {
     const auto temp = make_temp_dir();
     const auto uid = std::to_string(::getuid());
@@ -350,7 +350,7 @@ TEST(SocketPaths, FollowTheEnvironment)
     fs::remove_all(temp);
 }
 
-TEST(SocketPaths, TestCopyNamesAndProcessIds)
+TEST(McpSocketPaths, TestCopyNamesAndProcessIds)
 {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> names = {
         {"WrenHollowTestOnly-mcp-42.sock", 42},
@@ -381,7 +381,7 @@ TEST(SocketPaths, TestCopyNamesAndProcessIds)
 }
 
 // Framing over a connected pair of sockets, with a small cap.
-class WireLines : public ::testing::Test {
+class McpWireLines : public ::testing::Test {
 protected:
     std::expected<std::string, WireFailure> read_after(std::string sent, std::size_t cap,
                                                        bool close_after = true)
@@ -401,7 +401,7 @@ protected:
     platform::Runtime runtime;
 };
 
-TEST_F(WireLines, ReadingStopsAtTheFirstLineFeedWithinTheCap)
+TEST_F(McpWireLines, ReadingStopsAtTheFirstLineFeedWithinTheCap)
 {
     EXPECT_EQ(read_after("0123456789\n", 10), "0123456789");
     EXPECT_EQ(read_after("0123456789A\n", 10), std::unexpected(WireFailure::too_long));
@@ -411,7 +411,7 @@ TEST_F(WireLines, ReadingStopsAtTheFirstLineFeedWithinTheCap)
     EXPECT_EQ(read_after("partial", 10, false), std::unexpected(WireFailure::timed_out));
 }
 
-TEST_F(WireLines, WritingAddsOneLineFeed)
+TEST_F(McpWireLines, WritingAddsOneLineFeed)
 {
     UnixSocket ours(runtime.executor()), theirs(runtime.executor());
     asio::local::connect_pair(ours, theirs);
@@ -430,7 +430,7 @@ TEST_F(WireLines, WritingAddsOneLineFeed)
     EXPECT_EQ(test::run_task(runtime, flood(ours), 10s), std::unexpected(WireFailure::timed_out));
 }
 
-TEST(WireRecords, SetupErrorTexts)
+TEST(McpWireRecords, SetupErrorTexts)
 {
     EXPECT_EQ((SocketSetupError{SocketSetupError::Kind::path_too_long, ""}).text(),
               "the socket's path is too long");

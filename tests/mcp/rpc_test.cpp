@@ -29,7 +29,7 @@ std::vector<std::string> lines_of(const LineOutcome& outcome)
     return out;
 }
 
-class Dispatch : public ::testing::Test {
+class McpDispatch : public ::testing::Test {
 protected:
     ServerContext context{"9.9.9"};
     ProtocolState state;
@@ -42,7 +42,7 @@ protected:
     }
 };
 
-TEST_F(Dispatch, HandshakeAnswersOnlyTheVersionsItMayNegotiate)
+TEST_F(McpDispatch, HandshakeAnswersOnlyTheVersionsItMayNegotiate)
 {
     struct Case {
         std::string asked;
@@ -73,7 +73,7 @@ TEST_F(Dispatch, HandshakeAnswersOnlyTheVersionsItMayNegotiate)
                   R"("2025-03-26","serverInfo":{"name":"WrenHollow","version":"9.9.9"}}})"});
 }
 
-TEST_F(Dispatch, MethodsNeedAHandshakeOrAVersionPerRequest)
+TEST_F(McpDispatch, MethodsNeedAHandshakeOrAVersionPerRequest)
 {
     // Before initialize only ping is answered without _meta.
     EXPECT_EQ(lines_of(send(R"({"id":1,"method":"ping"})")),
@@ -102,7 +102,7 @@ TEST_F(Dispatch, MethodsNeedAHandshakeOrAVersionPerRequest)
     EXPECT_EQ(plain.messages[0]["result"]["tools"].size(), 7u);
 }
 
-TEST_F(Dispatch, PerRequestOnlyMethodsAnswerTheirFixedShapes)
+TEST_F(McpDispatch, PerRequestOnlyMethodsAnswerTheirFixedShapes)
 {
     auto listen = send(R"({"id":"s1","method":"subscriptions/listen","params":{)" + kMeta + "}}");
     EXPECT_EQ(
@@ -131,7 +131,7 @@ TEST_F(Dispatch, PerRequestOnlyMethodsAnswerTheirFixedShapes)
     }
 }
 
-TEST_F(Dispatch, ToolCallsAreHandedToTheRelayWithTheirClient)
+TEST_F(McpDispatch, ToolCallsAreHandedToTheRelayWithTheirClient)
 {
     initialize("handshake-client");
     auto plain = send(R"({"id":"c1","method":"tools/call","params":{"name":"list_accounts"}})");
@@ -159,7 +159,7 @@ TEST_F(Dispatch, ToolCallsAreHandedToTheRelayWithTheirClient)
         "second");
 }
 
-TEST_F(Dispatch, NotificationsAndClientResponsesAreNeverAnswered)
+TEST_F(McpDispatch, NotificationsAndClientResponsesAreNeverAnswered)
 {
     initialize();
     for (std::string line : {R"({"method":"notifications/initialized"})",
@@ -179,7 +179,7 @@ TEST_F(Dispatch, NotificationsAndClientResponsesAreNeverAnswered)
     }
 }
 
-TEST(ToolCatalogue, ListsTheSevenToolsWithTheirSchemas)
+TEST(McpToolCatalogue, ListsTheSevenToolsWithTheirSchemas)
 {
     const auto& tools = tool_catalogue();
     std::vector<std::string> names;
@@ -219,7 +219,7 @@ TEST(ToolCatalogue, ListsTheSevenToolsWithTheirSchemas)
               R"("type":"object"},"name":"list_deadlines","title":"List deadlines"})");
 }
 
-TEST(ToolResult, CarriesTheOutputAndPerRequestMembers)
+TEST(McpToolResult, CarriesTheOutputAndPerRequestMembers)
 {
     ServerContext context{"9.9.9"};
     EXPECT_EQ(platform::write_json_compact(
