@@ -1,13 +1,9 @@
 #include "mcp/wire.hpp"
 
+#include "platform/deadline.hpp"
 #include "platform/json.hpp"
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <charconv>
@@ -26,23 +22,6 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kTestPrefix = "WrenHollowTestOnly-mcp-";
 constexpr std::string_view kTestSuffix = ".sock";
-
-// Runs one socket operation against a timer that ends at `deadline`. Returns the operation's
-// error and byte count, and whether the timer won.
-template <class Op>
-asio::awaitable<std::tuple<std::error_code, std::size_t, bool>>
-before_deadline(Op op, std::chrono::steady_clock::time_point deadline)
-{
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, deadline);
-    auto [order, ec, n, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            [&](auto token) { return std::move(op)(token); },
-            [&](auto token) { return timer.async_wait(token); })
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
-    co_return std::tuple{ec, n, order[0] == 1};
-}
 
 std::optional<std::string> env(const char* name)
 {
@@ -69,7 +48,7 @@ write_wire_line(UnixSocket& socket, std::string_view message, std::chrono::milli
     buffer.reserve(message.size() + 1);
     buffer.append(message);
     buffer.push_back('\n');
-    auto [ec, n, timed_out] = co_await before_deadline(
+    auto [ec, n, timed_out] = co_await platform::before_deadline(
         [&](auto token) { return asio::async_write(socket, asio::buffer(buffer), token); },
         deadline);
     if (timed_out)
@@ -86,7 +65,7 @@ read_wire_line(UnixSocket& socket, std::size_t cap, std::chrono::milliseconds ti
     std::string line;
     auto chunk = std::make_unique<char[]>(kChunk);
     for (;;) {
-        auto [ec, n, timed_out] = co_await before_deadline(
+        auto [ec, n, timed_out] = co_await platform::before_deadline(
             [&](auto token) {
                 return socket.async_read_some(asio::buffer(chunk.get(), kChunk), token);
             },
