@@ -133,3 +133,14 @@ test('with no running copy a call says how to start one', async (t) => {
   );
   assert.equal(await raw.end(), 0);
 });
+
+test('a reader that goes away ends the process quietly', async (t) => {
+  const raw = session(t, makeRuntimeDir(t));
+  raw.child.stdout.destroy();
+  // Keep writing until the process notices that nobody reads its answers.
+  const timer = setInterval(() => raw.send('{"jsonrpc":"2.0","id":1,"method":"ping"}\n'), 20);
+  t.after(() => clearInterval(timer));
+  const code = await raw.exited;
+  assert.equal(code, 0);
+  assert.equal(raw.child.signalCode, null);
+});
