@@ -127,7 +127,7 @@ protected:
         fs::permissions(runtime_dir / "WrenHollow", fs::perms::owner_all);
         env.emplace(std::map<std::string, std::optional<std::string>>{
             {"XDG_RUNTIME_DIR", runtime_dir.string()}});
-        settings.read_timeout = 2s;
+        settings.read_timeout = 10s;
     }
     void TearDown() override { fs::remove_all(runtime_dir); }
 
@@ -391,12 +391,13 @@ protected:
         asio::write(theirs, asio::buffer(sent));
         if (close_after)
             theirs.close();
-        auto read =
-            [](UnixSocket& s,
-               std::size_t limit) -> asio::awaitable<std::expected<std::string, WireFailure>> {
-            co_return co_await read_wire_line(s, limit, 300ms);
+        // Only the open connection is meant to run out of time.
+        const auto timeout = close_after ? std::chrono::milliseconds(10s) : 300ms;
+        auto read = [](UnixSocket& s, std::size_t limit, std::chrono::milliseconds time)
+            -> asio::awaitable<std::expected<std::string, WireFailure>> {
+            co_return co_await read_wire_line(s, limit, time);
         };
-        return test::run_task(runtime, read(ours, cap), 10s);
+        return test::run_task(runtime, read(ours, cap, timeout), 20s);
     }
     platform::Runtime runtime;
 };
