@@ -1,3 +1,4 @@
+#include "detect_support.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/detector.hpp"
 #include "intel/detect/schema.hpp"
@@ -12,25 +13,12 @@ using wh::platform::TimeZone;
 
 namespace {
 
-Timestamp local(const TimeZone& zone, int y, int mo, int d, int h = 0, int mi = 0)
-{
-    return *timestamp_from_ms(*zone.to_instant({y, mo, d, h, mi, 0, 0}));
-}
+using fixtures::local;
 
-DetectionMessage message(const TimeZone& zone, std::string subject, std::string body,
+DetectionMessage message(const TimeZone&, std::string subject, std::string body,
                          std::string from_name, Timestamp date)
 {
-    DetectionMessage m;
-    m.accountId = "acc";
-    m.messageKey = "<m@x>";
-    m.threadId = "t1";
-    m.subject = std::move(subject);
-    m.fromName = std::move(from_name);
-    m.fromAddress = "sender@example.org";
-    m.paragraphs = {std::move(body)};
-    m.date = date;
-    (void)zone;
-    return m;
+    return fixtures::message(std::move(subject), std::move(body), std::move(from_name), date);
 }
 
 wh::mime::AuthenticationResult dkim_pass()

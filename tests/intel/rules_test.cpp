@@ -1,3 +1,4 @@
+#include "detect_support.hpp"
 #include "intel/detect/rules.hpp"
 
 #include <gtest/gtest.h>
@@ -12,21 +13,13 @@ const TimeZone zone = *TimeZone::named("Europe/Berlin");
 
 Timestamp local(int y, int mo, int d, int h = 0, int mi = 0)
 {
-    return *timestamp_from_ms(*zone.to_instant({y, mo, d, h, mi, 0, 0}));
+    return fixtures::local(zone, y, mo, d, h, mi);
 }
 
 DetectionMessage message(std::string subject, std::string body, std::string from_name = "Anna Berg")
 {
-    DetectionMessage m;
-    m.accountId = "acc";
-    m.messageKey = "<m@x>";
-    m.threadId = "t1";
-    m.subject = std::move(subject);
-    m.fromName = std::move(from_name);
-    m.fromAddress = "anna@example.org";
-    m.paragraphs = {std::move(body)};
-    m.date = local(2026, 3, 4, 9); // Wednesday
-    return m;
+    return fixtures::message(std::move(subject), std::move(body), std::move(from_name),
+                            local(2026, 3, 4, 9)); // a Wednesday
 }
 
 std::vector<wh::core::DetectedItem> rules(const DetectionMessage& m)

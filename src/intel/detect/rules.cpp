@@ -104,6 +104,24 @@ std::string upper_first(std::string_view text)
     return core::to_upper_unicode(text.substr(0, d.len)) + std::string(text.substr(d.len));
 }
 
+// The text without the characters `strip` holds for at either end.
+template <typename Strip> std::string_view trim_where(std::string_view text, Strip strip)
+{
+    while (!text.empty()) {
+        auto d = uni::decode_at(text, 0);
+        if (!strip(d.cp))
+            break;
+        text.remove_prefix(d.len);
+    }
+    while (!text.empty()) {
+        auto d = uni::decode_before(text, text.size());
+        if (!strip(d.cp))
+            break;
+        text.remove_suffix(d.len);
+    }
+    return text;
+}
+
 std::optional<DateMention> first_date(std::string_view text, const DetectionMessage& message,
                                       const TimeZone& zone)
 {
@@ -553,21 +571,8 @@ bool is_punctuation_char(char32_t c)
 
 std::string trim_space_and_punctuation(std::string_view text)
 {
-    auto strip = [](char32_t c) { return core::is_white_space(c) || is_punctuation_char(c); };
-    std::size_t start = 0, end = text.size();
-    while (start < end) {
-        auto d = uni::decode_at(text, start);
-        if (!strip(d.cp))
-            break;
-        start += d.len;
-    }
-    while (end > start) {
-        auto d = uni::decode_before(text, end);
-        if (!strip(d.cp))
-            break;
-        end -= d.len;
-    }
-    return std::string(text.substr(start, end - start));
+    return std::string(trim_where(
+        text, [](char32_t c) { return core::is_white_space(c) || is_punctuation_char(c); }));
 }
 
 std::string first_word(std::string_view text)
@@ -730,19 +735,7 @@ std::optional<Place> parse_place(std::string_view piece)
     auto strip = [](char32_t c) {
         return core::is_white_space(c) || c == ':' || c == '-' || c == U'\u2013';
     };
-    std::string_view view(rest);
-    while (!view.empty()) {
-        auto d = uni::decode_at(view, 0);
-        if (!strip(d.cp))
-            break;
-        view.remove_prefix(d.len);
-    }
-    while (!view.empty()) {
-        auto d = uni::decode_before(view, view.size());
-        if (!strip(d.cp))
-            break;
-        view.remove_suffix(d.len);
-    }
+    std::string_view view = trim_where(rest, strip);
     if (!code && bare_code_pattern().is_match(view))
         code = std::string(view);
     bool has_letter = false;
