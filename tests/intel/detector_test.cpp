@@ -438,3 +438,19 @@ TEST(Detector, HostileInputDoesNotCrash)
         many += "Order date: 5 March ";
     EXPECT_TRUE(find_dates_in_text(many, sent, zone).empty());
 }
+
+TEST(Detector, DetectionTextKeepsOnlyTheSendersOwnWords)
+{
+    const auto zone = *TimeZone::named("Europe/Berlin");
+    auto m = message(zone, "Parcel Plans", "", "Anna", local(zone, 2026, 3, 4, 9));
+    m.paragraphs = {"Hi Bo,\r\n  see below.  ", "Thanks",
+                    "On Tue, 3 Mar 2026, Bo wrote:", "> Sync on Friday at 10:00"};
+    auto text = detection_text_of_message(m);
+    EXPECT_EQ(text.text, "Hi Bo,\r\n  see below.  \n\nThanks");
+    EXPECT_EQ(text.lines, (std::vector<std::string>{"Hi Bo,", "see below.", "Thanks"}));
+    EXPECT_EQ(text.lower, "parcel plans\nhi bo,\r\n  see below.  \n\nthanks");
+    // The quoted meeting is not the sender's; the capital-P "Parcel" still hints at the model.
+    auto r = detect_items_in_message(m, zone);
+    EXPECT_TRUE(r.items.empty());
+    EXPECT_TRUE(r.needsModel);
+}
