@@ -240,22 +240,11 @@ DetectionText detection_text_of_message(const DetectionMessage& message)
         joined += paragraph;
     }
     out.text = core::strip_footer_lines(joined);
-    std::string_view text(out.text);
-    std::size_t start = 0, i = 0;
-    auto push = [&](std::size_t end) {
-        auto trimmed = core::trim_white_space(text.substr(start, end - start));
+    for (auto line : split_lines(out.text)) {
+        auto trimmed = core::trim_white_space(line);
         if (!trimmed.empty())
             out.lines.emplace_back(trimmed);
-    };
-    while (i < text.size()) {
-        auto d = core::unicode::decode_at(text, i);
-        if (core::is_line_terminator(d.cp)) {
-            push(i);
-            start = i + d.len;
-        }
-        i += d.len;
     }
-    push(text.size());
     out.lower = core::to_lower_unicode(out.subject + "\n" + out.text);
     return out;
 }

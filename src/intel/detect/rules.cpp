@@ -79,23 +79,6 @@ std::optional<std::string> opt_nonempty(const std::string& text)
     return text;
 }
 
-// Splits at every line break character.
-std::vector<std::string_view> split_lines(std::string_view text)
-{
-    std::vector<std::string_view> out;
-    std::size_t start = 0, i = 0;
-    while (i < text.size()) {
-        auto d = uni::decode_at(text, i);
-        if (core::is_line_terminator(d.cp)) {
-            out.push_back(text.substr(start, i - start));
-            start = i + d.len;
-        }
-        i += d.len;
-    }
-    out.push_back(text.substr(start));
-    return out;
-}
-
 std::string upper_first(std::string_view text)
 {
     if (text.empty())
@@ -463,6 +446,22 @@ std::optional<std::string> sender_name(const DetectionMessage& message)
 
 // ---------------------------------------------------------------------------------------------
 // Shared operations
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    std::size_t start = 0, i = 0;
+    while (i < text.size()) {
+        auto d = uni::decode_at(text, i);
+        if (core::is_line_terminator(d.cp)) {
+            out.push_back(text.substr(start, i - start));
+            start = i + d.len;
+        }
+        i += d.len;
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
 
 std::string full_text(const DetectionText& text)
 {

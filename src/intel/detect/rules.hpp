@@ -34,6 +34,8 @@ std::vector<DetectedItem> run_text_rules(const DetectionText& text, const Detect
 
 // Shared text operations.
 std::vector<std::string> split_sentences(std::string_view text);
+// The pieces between line break characters (LF, VT, FF, CR, NEL, LS, PS), untrimmed.
+std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<TimeOfDay> find_times_of_day(std::string_view text);
 std::string trim_space_and_punctuation(std::string_view text);
 bool is_punctuation_char(char32_t c);
