@@ -198,7 +198,18 @@ int main(int argc, char** argv)
                          std::string(n, ']') + "</script>";
             return m;
         },
-        100'000, zone);
+        50'000, zone);
+    hostile(
+        "request words without a deadline",
+        [&](std::size_t n) {
+            auto m = base_message();
+            std::string text;
+            for (std::size_t i = 0; i < n; ++i)
+                text += "please call ";
+            m.paragraphs = {text + "tomorrow at 3pm"};
+            return m;
+        },
+        20'000, zone);
     hostile(
         "white space runs",
         [&](std::size_t n) {

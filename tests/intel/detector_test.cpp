@@ -433,6 +433,15 @@ TEST(Detector, HostileInputDoesNotCrash)
                  std::string(50'000, '{');
     EXPECT_TRUE(detect_items_in_message(m, zone).items.empty());
 
+    // Many request words and no deadline word: a meeting, no task.
+    std::string requests;
+    for (int i = 0; i < 20'000; ++i)
+        requests += "please call ";
+    auto asked =
+        detect_items_in_message(message(zone, "x", requests + "tomorrow at 3pm", "", sent), zone);
+    ASSERT_EQ(asked.items.size(), 1u);
+    EXPECT_EQ(asked.items[0].kind, DetectedKind::meeting);
+
     std::string many;
     for (int i = 0; i < 10'000; ++i)
         many += "Order date: 5 March ";

@@ -349,11 +349,44 @@ const Regex& amount_pattern()
 }
 
 // Tasks and meetings.
+#define WH_REQUEST_WORDS                                                                           \
+    "could you(?: please)?|can you(?: please)?|would you(?: please)?|will you|please|kindly|i "    \
+    "need you to|we need you to|need you to|make sure (?:to|you)|remember to|don't forget "        \
+    "to|do not forget to"
+
+// Anchored where a request word was found: trying the pattern at every position of a long
+// sentence without a deadline word would cost time in the square of its length.
 const Regex& request_pattern()
 {
-    static const Regex re(
-        R"((?i)\b(?:could you(?: please)?|can you(?: please)?|would you(?: please)?|will you|please|kindly|i need you to|we need you to|need you to|make sure (?:to|you)|remember to|don't forget to|do not forget to)\s+(.+?)\s+(?:by|before|no later than|until)\s+(.+)$)");
+    static const Regex re(R"((?i)\G\b(?:)" WH_REQUEST_WORDS
+                          R"()\s++(.+?)\s++(?:by|before|no later than|until)\s++(.+)$)");
     return re;
+}
+const Regex& request_word_pattern()
+{
+    static const Regex re(R"((?i)\b(?:)" WH_REQUEST_WORDS R"()\s)");
+    return re;
+}
+#undef WH_REQUEST_WORDS
+const Regex& deadline_connector_pattern()
+{
+    static const Regex re(R"((?i)\s(?:by|before|no later than|until)\s.)");
+    return re;
+}
+
+// The first match of the request pattern: action in group 1, deadline in group 2.
+std::optional<RegexMatch> find_request(std::string_view sentence)
+{
+    if (!deadline_connector_pattern().is_match(sentence))
+        return std::nullopt;
+    int tries = 0;
+    for (const auto& word : request_word_pattern().find_all(sentence)) {
+        if (auto m = request_pattern().find(sentence, word.start()))
+            return m;
+        if (++tries == 8)
+            break;
+    }
+    return std::nullopt;
 }
 const Regex& trailing_due_pattern()
 {
@@ -1128,7 +1161,7 @@ std::vector<DetectedItem> request_task_items(const DetectionText& text,
     std::vector<DetectedItem> out;
     const std::string first_name = first_word(message.fromName);
     for (const auto& sentence : split_sentences(text.text)) {
-        auto m = request_pattern().find(sentence);
+        auto m = find_request(sentence);
         if (!m)
             continue;
         std::string_view deadline = *m->group(2);
@@ -1172,7 +1205,7 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
         auto word = first_capture(meeting_word_pattern(), sentence);
         if (!word)
             continue;
-        if (past_pattern().is_match(sentence) || request_pattern().is_match(sentence))
+        if (past_pattern().is_match(sentence) || find_request(sentence))
             continue;
         auto date = first_date(sentence, message, zone);
         if (!date || times.empty())
