@@ -211,6 +211,15 @@ int main(int argc, char** argv)
         },
         20'000, zone);
     hostile(
+        "long number in a bill",
+        [&](std::size_t n) {
+            auto m = base_message();
+            m.subject = "Your invoice";
+            m.paragraphs = {"Payment due by 30 March " + std::string(n, '7')};
+            return m;
+        },
+        50'000, zone);
+    hostile(
         "white space runs",
         [&](std::size_t n) {
             auto m = base_message();
