@@ -1,0 +1,254 @@
+// Detection speed: the rule-based detector over 10,000 generated messages (bookings, parcels,
+// bills, requests, meetings, newsletters and plain conversation with quoted history, HTML
+// bodies from 1 KB to 2 MB, some with JSON-LD), cold and warm, against a baseline that only
+// derives each message's detection text; then hostile bodies at two sizes each, so that the
+// ratio shows whether the cost grows linearly.
+//
+//   build/bench/detect_bench [messages]
+
+#include "common/synthetic_mailbox.hpp"
+#include "core/text.hpp"
+#include "intel/detect/dates.hpp"
+#include "intel/detect/detector.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace wh;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Stats {
+    double total_s = 0;
+    double median_us = 0;
+    double p95_us = 0;
+};
+
+Stats measure(const std::vector<intel::DetectionMessage>& messages,
+              const std::function<void(const intel::DetectionMessage&)>& run)
+{
+    std::vector<double> each;
+    each.reserve(messages.size());
+    auto begin = Clock::now();
+    for (const auto& m : messages) {
+        auto t0 = Clock::now();
+        run(m);
+        each.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    Stats s;
+    s.total_s = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::sort(each.begin(), each.end());
+    s.median_us = each[each.size() / 2];
+    s.p95_us = each[each.size() * 95 / 100];
+    return s;
+}
+
+std::string html_of(const std::string& text, std::size_t size, bool with_json_ld,
+                    bench::Vocabulary& words)
+{
+    std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><style>p{margin:0}"
+                       "</style>";
+    if (with_json_ld)
+        html +=
+            R"(<script type="application/ld+json">{"@context":"https://schema.org",)"
+            R"("@type":"FlightReservation","reservationNumber":"QX7K2P","reservationFor":)"
+            R"({"flightNumber":"117","airline":{"iataCode":"BA","name":"British Airways"},)"
+            R"("departureTime":"2026-03-29T09:40:00+01:00","arrivalTime":"2026-03-29T12:35:00-04:00",)"
+            R"("departureAirport":{"iataCode":"LHR","name":"London Heathrow"},)"
+            R"("arrivalAirport":{"iataCode":"JFK","name":"New York JFK"}}}</script>)";
+    html += "</head><body><table><tr><td><p>" + text + "</p>";
+    while (html.size() < size)
+        html += "<p style=\"color:#333\">" + words.phrase(30) + " <a href=\"https://ex.org/" +
+                words.phrase(1) + "\">" + words.phrase(2) + "</a></p>\n";
+    html += "</td></tr></table></body></html>";
+    return html;
+}
+
+std::vector<intel::DetectionMessage> generate(std::size_t count, const platform::TimeZone& zone)
+{
+    std::mt19937_64 random(44);
+    bench::Vocabulary words(random);
+    const std::vector<std::string> kinds = {
+        "Booking reference: QX7K2P\nBA 117 London (LHR) \u2192 New York (JFK) 29 March 09:40 "
+        "\u2013 12:35\nBaggage: 1 bag",
+        "Eurostar 9014 London St Pancras \u2192 Paris Nord 30 March 07:01 10:20\nCoach 5",
+        "Thank you for your reservation at \"Hotel Lumi\u00e8re\".\nCheck-in: 29 March from "
+        "15:00\nCheck-out: 31 March until 11:00",
+        "Your order \"Trail shoes\" has shipped with DHL.\nTracking number: JD014600006281230\n"
+        "It will arrive on Monday.",
+        "Your invoice INV-2041 is attached. Payment due by 30 March: \u20ac42.10.",
+        "Could you send the final figures by Monday at 9am? Thanks.",
+        "Can we have a call on Monday at 10:00-10:45? https://meet.google.com/abc-defg-hij",
+    };
+    std::uniform_int_distribution<int> pick(0, 19), para(1, 8);
+    std::uniform_real_distribution<double> size_exp(10.0, 21.0); // 1 KB .. 2 MB
+    std::vector<intel::DetectionMessage> out;
+    const auto base = *intel::timestamp_from_ms(*zone.to_instant({2026, 3, 27, 9, 0, 0, 0}));
+    for (std::size_t i = 0; i < count; ++i) {
+        intel::DetectionMessage m;
+        m.accountId = "acc";
+        m.messageKey = fmt::format("<{}@bench>", i);
+        m.threadId = fmt::format("t{}", i / 3);
+        m.fromName = words.phrase(1) + " " + words.phrase(1);
+        m.fromAddress = "someone@example.org";
+        m.date = base - std::chrono::minutes(static_cast<int>(i % 5000));
+        int k = pick(random);
+        std::string lead = k < static_cast<int>(kinds.size()) ? kinds[static_cast<std::size_t>(k)]
+                                                              : words.phrase(12) + ".";
+        m.subject = k < static_cast<int>(kinds.size()) ? "Your booking: " + words.phrase(2)
+                                                       : "Re: " + words.phrase(4);
+        m.paragraphs.push_back("Hello,");
+        m.paragraphs.push_back(lead);
+        for (int p = para(random); p > 0; --p)
+            m.paragraphs.push_back(words.phrase(25) + ". " + words.phrase(15) + " on Friday.");
+        m.paragraphs.push_back("On Tue, 3 Mar 2026 someone wrote:");
+        m.paragraphs.push_back("> " + words.phrase(40));
+        m.paragraphs.push_back("Unsubscribe from these mails\n\u00a9 2026 All rights reserved");
+        auto size = static_cast<std::size_t>(std::pow(2.0, size_exp(random)));
+        // Large bodies are rare in real mail: most stay under 20 KB.
+        if (pick(random) != 0)
+            size = std::min<std::size_t>(size, 20'000);
+        const bool json_ld = i % 10 == 0;
+        m.bodyHTML = html_of(lead, size, json_ld, words);
+        if (i % 2 == 0) {
+            mime::AuthenticationResult auth;
+            auth.dkim = auth.dmarc = auth.spf = true;
+            m.authentication = auth;
+        }
+        m.isBulk = i % 7 == 0;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+double seconds(const std::function<void()>& run)
+{
+    auto t0 = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void hostile(const char* name, const std::function<intel::DetectionMessage(std::size_t)>& make,
+             std::size_t n, const platform::TimeZone& zone)
+{
+    auto small = make(n), large = make(2 * n);
+    std::size_t found = 0;
+    double a = seconds([&] { found += intel::detect_items_in_message(small, zone).items.size(); });
+    double b = seconds([&] { found += intel::detect_items_in_message(large, zone).items.size(); });
+    fmt::print("  {:<34} n={:<9} {:>9.2f} ms   2n {:>9.2f} ms   ratio {:.2f}   items {}\n", name, n,
+               a * 1000, b * 1000, a > 0 ? b / a : 0.0, found);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    auto messages = generate(count, zone);
+    std::size_t bytes = 0;
+    for (const auto& m : messages)
+        bytes += m.bodyHTML->size();
+    fmt::print("detect_bench: {} messages, {:.1f} MB of HTML, zone {}\n", messages.size(),
+               bytes / 1e6, zone.name());
+
+    std::size_t sink = 0;
+    auto baseline = measure(messages, [&](const intel::DetectionMessage& m) {
+        sink += intel::detection_text_of_message(m).lines.size();
+    });
+    std::size_t items = 0;
+    auto detect = [&](const intel::DetectionMessage& m) {
+        items += intel::detect_items_in_message(m, zone).items.size();
+    };
+    auto cold = measure(messages, detect); // first use compiles every pattern
+    items = 0;
+    auto warm = measure(messages, detect);
+    auto line = [&](const char* name, const Stats& s) {
+        fmt::print("  {:<28} {:>9.0f} msg/s   median {:>8.1f} us   p95 {:>8.1f} us\n", name,
+                   messages.size() / s.total_s, s.median_us, s.p95_us);
+    };
+    line("baseline (detection text)", baseline);
+    line("detect, cold", cold);
+    line("detect, warm", warm);
+    fmt::print("  items found per run: {}   warm/baseline time: {:.2f}   target: 2000 msg/s\n",
+               items, warm.total_s / baseline.total_s);
+
+    fmt::print("hostile bodies (each size and its double; a ratio near 2 is linear):\n");
+    auto base_message = [&] {
+        intel::DetectionMessage m;
+        m.subject = "x";
+        m.date = *intel::timestamp_from_ms(*zone.to_instant({2026, 3, 4, 9, 0, 0, 0}));
+        mime::AuthenticationResult auth;
+        auth.dkim = true;
+        m.authentication = auth;
+        return m;
+    };
+    hostile(
+        "deep JSON-LD brackets",
+        [&](std::size_t n) {
+            auto m = base_message();
+            m.bodyHTML = "<script type=\"application/ld+json\">" + std::string(n, '[') +
+                         std::string(n, ']') + "</script>";
+            return m;
+        },
+        50'000, zone);
+    hostile(
+        "request words without a deadline",
+        [&](std::size_t n) {
+            auto m = base_message();
+            std::string text;
+            for (std::size_t i = 0; i < n; ++i)
+                text += "please call ";
+            m.paragraphs = {text + "tomorrow at 3pm"};
+            return m;
+        },
+        20'000, zone);
+    hostile(
+        "long number in a bill",
+        [&](std::size_t n) {
+            auto m = base_message();
+            m.subject = "Your invoice";
+            m.paragraphs = {"Payment due by 30 March " + std::string(n, '7')};
+            return m;
+        },
+        50'000, zone);
+    hostile(
+        "white space runs",
+        [&](std::size_t n) {
+            auto m = base_message();
+            m.paragraphs = {"Order" + std::string(n, ' ') + "Order number: 1234567 shipped " +
+                            std::string(n, '\t') + "flight due"};
+            return m;
+        },
+        512 * 1024, zone);
+    hostile(
+        "unclosed tags",
+        [&](std::size_t n) {
+            auto m = base_message();
+            std::string html;
+            for (std::size_t i = 0; i < n; ++i)
+                html += "<script type='application/ld+json'>{";
+            m.bodyHTML = html;
+            return m;
+        },
+        20'000, zone);
+    hostile(
+        "dates in one text",
+        [&](std::size_t n) {
+            auto m = base_message();
+            std::string text = "Please review by ";
+            for (std::size_t i = 0; i < n; ++i)
+                text += "Order date: 5 March, 6/3, next Friday ";
+            m.paragraphs = {text};
+            return m;
+        },
+        5'000, zone);
+    return sink == static_cast<std::size_t>(-1) ? 1 : 0;
+}

@@ -1,0 +1,360 @@
+#include "intel/detect/detector.hpp"
+
+#include "core/invite.hpp"
+#include "core/records.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "intel/detect/dates.hpp"
+#include "intel/detect/rules.hpp"
+#include "intel/detect/schema.hpp"
+#include "platform/regex.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+namespace wh::intel {
+namespace {
+
+using core::DetectedKind;
+using platform::Regex;
+using platform::TimeZone;
+
+constexpr std::size_t max_schema_objects = 20;
+
+const Regex& model_hint_pattern()
+{
+    static const Regex re = [] {
+        static constexpr std::string_view words[] = {
+            "flight",   "boarding",  "itinerary",   "e-ticket", "check-in",   "check in",
+            "checkout", "check-out", "reservation", "booking",  "hotel",      "train",
+            "shipped",  "delivery",  "tracking",    "parcel",   "package",    "arriving",
+            "deadline", "due",       "meeting",     "invite",   "appointment"};
+        std::string pattern = "\\b(?:";
+        bool first = true;
+        for (auto word : words) {
+            if (!first)
+                pattern += "|";
+            first = false;
+            pattern += platform::regex_escape(word);
+        }
+        pattern += ")s?\\b";
+        return Regex(pattern);
+    }();
+    return re;
+}
+
+const Regex& meeting_link_pattern()
+{
+    static const Regex re(
+        R"(https://(?:[A-Za-z0-9_-]+\.)?(?:zoom\.us/(?:j|my|w)/|meet\.google\.com/[a-z]+-[a-z]+-[a-z]+(?![a-z-])|teams\.microsoft\.com/l/meetup-join/|teams\.live\.com/meet/|webex\.com/|whereby\.com/|meet\.jit\.si/|facetime\.apple\.com/join)[^\s"<>\\]*)");
+    return re;
+}
+
+const Regex& calendar_zone_pattern()
+{
+    static const Regex re(R"(DTSTART;[^:\r\n]*TZID="?([^;:"\r\n]+))");
+    return re;
+}
+
+std::string replace_all_text(std::string text, std::string_view from, std::string_view to)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        auto hit = text.find(from, pos);
+        if (hit == std::string::npos)
+            break;
+        out.append(text, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+std::optional<DetectedItem> invitation_item(const DetectionMessage& message, const TimeZone& zone)
+{
+    auto invite = core::parse_invitation_in_zone(*message.calendarText, zone);
+    if (!invite)
+        return std::nullopt;
+    Timestamp end{};
+    if (invite->end) {
+        end = *invite->end;
+    } else {
+        auto length = invite->isAllDay ? 86'400 : 3'600;
+        if (timestamp_ms(invite->start) >
+            std::numeric_limits<std::int64_t>::max() / 1'000'000 - length * 1000LL)
+            return std::nullopt;
+        end = invite->start + std::chrono::seconds(length);
+    }
+    DetectedItem item;
+    item.kind = DetectedKind::meeting;
+    item.title = invite->summary;
+    item.start = invite->start;
+    item.end = end;
+    item.isAllDay = invite->isAllDay;
+    if (auto zone_match = calendar_zone_pattern().find(invite->eventText)) {
+        std::string name(*zone_match->group(1));
+        while (!name.empty() && name.front() == '"')
+            name.erase(0, 1);
+        while (!name.empty() && name.back() == '"')
+            name.pop_back();
+        if (TimeZone::named(name))
+            item.timeZone = name;
+    }
+    item.location = invite->location;
+    std::string raw = *message.calendarText;
+    raw = replace_all_text(std::move(raw), "\r\n", "\n");
+    raw = replace_all_text(std::move(raw), "\n ", "");
+    raw = replace_all_text(std::move(raw), "\n\t", "");
+    raw = replace_all_text(std::move(raw), "\\n", "\n");
+    raw = replace_all_text(std::move(raw), "\\,", ",");
+    raw = replace_all_text(std::move(raw), "\\;", ";");
+    item.videoLink = find_meeting_link({invite->location.value_or(""), raw});
+    if (invite->organizer)
+        item.organizer = core::Contact{invite->organizer->name, invite->organizer->address};
+    item.isCancelled = core::is_cancel_method(invite->method);
+    item.source = detection_source(message, core::DetectionOrigin::invitation);
+    item.id = key_of_item(item, message.threadId, zone, invite->uid);
+    return item;
+}
+
+bool authentication_passed(const DetectionMessage& message)
+{
+    return message.authentication &&
+           (message.authentication->dkim || message.authentication->dmarc);
+}
+
+bool mentions_json_ld(std::string_view html)
+{
+    constexpr std::string_view needle = "application/ld+json";
+    for (std::size_t i = 0; i + needle.size() <= html.size(); ++i)
+        if (core::unicode::iequals_ascii(html.substr(i, needle.size()), needle))
+            return true;
+    return false;
+}
+
+std::vector<DetectedItem> schema_items(const DetectionMessage& message, const TimeZone& zone)
+{
+    std::vector<DetectedItem> items;
+    if (!authentication_passed(message) || !message.bodyHTML ||
+        !mentions_json_ld(*message.bodyHTML))
+        return items;
+    for (const auto& object : json_ld_objects(*message.bodyHTML, max_schema_objects))
+        if (auto item = map_schema_object(object, message, zone))
+            items.push_back(std::move(*item));
+    return items;
+}
+
+bool is_skipped(const DetectionMessage& message)
+{
+    if (message.fromOwnAddress)
+        return true;
+    if (message.folderRole) {
+        switch (*message.folderRole) {
+        case core::FolderRole::sent:
+        case core::FolderRole::drafts:
+        case core::FolderRole::trash:
+        case core::FolderRole::junk:
+            return true;
+        default:
+            break;
+        }
+    }
+    const auto& c = message.classification;
+    return c && (c->isPhishing || c->isSpam || c->isColdOutreach);
+}
+
+const Regex& quote_header_pattern()
+{
+    static const Regex re(
+        R"((?i)^(?:on\s.{1,200}\swrote:\s*$|-{2,}\s*(?:original message|forwarded message)\s*-{2,}|begin forwarded message:))");
+    return re;
+}
+
+} // namespace
+
+std::vector<std::string>
+paragraphs_before_quoted_history(const std::vector<std::string>& paragraphs)
+{
+    std::vector<std::string> out;
+    for (const auto& paragraph : paragraphs) {
+        auto trimmed = core::trim_white_space(paragraph);
+        if (trimmed.starts_with(">") || quote_header_pattern().is_match(trimmed))
+            break;
+        out.push_back(paragraph);
+    }
+    return out;
+}
+
+std::string key_of_item(const DetectedItem& item, const std::string& thread_id,
+                        const TimeZone& zone, const std::optional<std::string>& uid)
+{
+    core::DetectedKeyParts parts;
+    parts.kind = item.kind;
+    parts.start = item.start;
+    parts.title = item.title;
+    parts.threadId = thread_id;
+    parts.uid = uid;
+    parts.travel = item.travel;
+    parts.delivery = item.delivery;
+    return core::detected_item_key(parts, zone);
+}
+
+core::Source detection_source(const DetectionMessage& message, core::DetectionOrigin origin)
+{
+    core::Source source;
+    source.accountId = message.accountId;
+    source.messageId = message.messageKey;
+    source.threadId = message.threadId;
+    source.sentAt = message.date;
+    source.sender = message.fromName.empty() ? message.fromAddress : message.fromName;
+    source.origin = origin;
+    return source;
+}
+
+std::optional<std::string> find_meeting_link(const std::vector<std::string>& texts)
+{
+    for (const auto& text : texts) {
+        auto m = meeting_link_pattern().find(text);
+        if (!m)
+            continue;
+        std::string link(m->text());
+        while (!link.empty() &&
+               std::string_view(".,;)>").find(link.back()) != std::string_view::npos)
+            link.pop_back();
+        return link;
+    }
+    return std::nullopt;
+}
+
+DetectionText detection_text_of_message(const DetectionMessage& message)
+{
+    DetectionText out;
+    out.subject = message.subject;
+    std::string joined;
+    for (const auto& paragraph : paragraphs_before_quoted_history(message.paragraphs)) {
+        if (!joined.empty())
+            joined += "\n\n";
+        joined += paragraph;
+    }
+    out.text = core::strip_footer_lines(joined);
+    for (auto line : split_lines(out.text)) {
+        auto trimmed = core::trim_white_space(line);
+        if (!trimmed.empty())
+            out.lines.emplace_back(trimmed);
+    }
+    out.lower = core::to_lower_unicode(out.subject + "\n" + out.text);
+    return out;
+}
+
+std::vector<DetectedItem> dedupe_detected_items(std::vector<DetectedItem> items)
+{
+    std::vector<DetectedItem> out;
+    std::unordered_map<std::string, std::size_t> position;
+    for (auto& item : items) {
+        auto [it, inserted] = position.try_emplace(item.id, out.size());
+        if (inserted)
+            out.push_back(std::move(item));
+        else if (item.isCancelled)
+            out[it->second] = std::move(item);
+    }
+    return out;
+}
+
+std::vector<DetectedItem> drop_implausible_items(std::vector<DetectedItem> items,
+                                                 const DetectionMessage& message,
+                                                 const TimeZone& zone)
+{
+    std::vector<DetectedItem> out;
+    auto day = local_day_start(message.date, zone);
+    if (!day)
+        return out;
+    auto window_start = day_start_after(*day, -1);
+    auto delivery_end = day_start_after(*day, 61);
+    auto other_end = day_start_after(*day, 401);
+    if (!window_start || !delivery_end || !other_end)
+        return out;
+    const bool promotional =
+        message.classification && message.classification->categoryId == "promotions";
+    for (auto& item : items) {
+        if (item.isCancelled) {
+            out.push_back(std::move(item));
+            continue;
+        }
+        if (!item.start || core::trim_white_space(item.title).empty())
+            continue;
+        if (item.kind == DetectedKind::task && promotional)
+            continue;
+        const Timestamp start = *item.start;
+        const Timestamp window_end =
+            item.kind == DetectedKind::delivery ? *delivery_end : *other_end;
+        if (start < *window_start || !(start < window_end))
+            continue;
+        if (item.end) {
+            const Timestamp end = *item.end;
+            if (end < start)
+                continue;
+            double hours = std::chrono::duration<double>(end - start).count() / 3600.0;
+            bool fits = true;
+            switch (item.kind) {
+            case DetectedKind::meeting:
+                fits = item.isAllDay || hours <= 12;
+                break;
+            case DetectedKind::flight:
+                fits = hours <= 20;
+                break;
+            case DetectedKind::train:
+                fits = hours <= 24;
+                break;
+            case DetectedKind::stay: {
+                auto nights = days_between(zone.to_local(timestamp_ms(start)).date(),
+                                           zone.to_local(timestamp_ms(end)).date());
+                fits = nights >= 1 && nights <= 60;
+                break;
+            }
+            default:
+                break;
+            }
+            if (!fits)
+                continue;
+        } else if (item.kind == DetectedKind::stay) {
+            continue;
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+DetectionResult detect_items_in_message(const DetectionMessage& message, const TimeZone& zone)
+{
+    DetectionResult result;
+    if (is_skipped(message))
+        return result;
+    std::vector<DetectedItem> items;
+    std::optional<DetectionText> text;
+    if (message.calendarText)
+        if (auto item = invitation_item(message, zone))
+            items.push_back(std::move(*item));
+    if (items.empty())
+        items = schema_items(message, zone);
+    if (items.empty()) {
+        text = detection_text_of_message(message);
+        items = run_text_rules(*text, message, zone);
+    }
+    result.items = drop_implausible_items(dedupe_detected_items(std::move(items)), message, zone);
+    if (!result.items.empty())
+        return result;
+    const auto& c = message.classification;
+    if (c && (c->hasDeadline || c->isMeeting)) {
+        result.needsModel = true;
+        return result;
+    }
+    if (!text)
+        text = detection_text_of_message(message);
+    result.needsModel = model_hint_pattern().is_match(text->lower);
+    return result;
+}
+
+} // namespace wh::intel

@@ -1,0 +1,80 @@
+#pragma once
+// The rule-based detector: the dated things one stored message holds (meetings, tasks, bills,
+// flights, trains, stays, rentals, bookings, parcels), found without network or model. The
+// sources are tried in order and the first that yields wins: the attached invitation, then
+// schema.org data in the HTML (only for mail that passed DKIM or DMARC), then the text rules.
+
+#include "core/detected.hpp"
+#include "core/folder_role.hpp"
+#include "mime/auth.hpp"
+#include "platform/time.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::intel {
+
+using core::DetectedItem;
+using core::Timestamp;
+
+struct DetectionClassification {
+    std::string categoryId;
+    bool isMeeting = false;
+    bool isPhishing = false;
+    bool isSpam = false;
+    bool isColdOutreach = false;
+    bool hasDeadline = false;
+};
+
+struct DetectionMessage {
+    std::string accountId;
+    std::string messageKey; // the Message-ID, else the row id
+    std::string threadId;
+    std::string subject;
+    std::string fromName;
+    std::string fromAddress;
+    std::vector<std::string> paragraphs; // of the plain-text body
+    std::optional<std::string> bodyHTML;
+    std::optional<std::string> calendarText;
+    std::optional<DetectionClassification> classification;
+    std::optional<mime::AuthenticationResult> authentication;
+    Timestamp date{};
+    bool fromOwnAddress = false;
+    bool isBulk = false;
+    std::optional<core::FolderRole> folderRole;
+};
+
+// The text every rule reads.
+struct DetectionText {
+    std::string subject;
+    std::string text;               // the sender's own words, footer cut
+    std::vector<std::string> lines; // non-blank trimmed lines of `text`
+    std::string lower;              // subject, LF, text, lower-cased
+};
+
+struct DetectionResult {
+    std::vector<DetectedItem> items;
+    bool needsModel = false;
+};
+
+DetectionResult detect_items_in_message(const DetectionMessage& message,
+                                        const platform::TimeZone& zone);
+DetectionText detection_text_of_message(const DetectionMessage& message);
+std::vector<DetectedItem> dedupe_detected_items(std::vector<DetectedItem> items);
+std::vector<DetectedItem> drop_implausible_items(std::vector<DetectedItem> items,
+                                                 const DetectionMessage& message,
+                                                 const platform::TimeZone& zone);
+core::Source detection_source(const DetectionMessage& message, core::DetectionOrigin origin);
+std::optional<std::string> find_meeting_link(const std::vector<std::string>& texts);
+// The identity key of an item made by a detector.
+std::string key_of_item(const DetectedItem& item, const std::string& thread_id,
+                        const platform::TimeZone& zone,
+                        const std::optional<std::string>& uid = std::nullopt);
+
+// The paragraphs that come before the quoted history of a reply or forward.
+std::vector<std::string>
+paragraphs_before_quoted_history(const std::vector<std::string>& paragraphs);
+
+} // namespace wh::intel

@@ -1,0 +1,1245 @@
+#include "intel/detect/rules.hpp"
+
+#include "core/invite.hpp"
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+
+namespace wh::intel {
+namespace {
+
+using core::DetectedKind;
+using core::Place;
+using platform::Regex;
+using platform::RegexMatch;
+using platform::TimeZone;
+namespace uni = core::unicode;
+
+// Lists of names matched as whole words, in list order.
+class NameList {
+public:
+    explicit NameList(std::vector<std::string> names) : names_(std::move(names))
+    {
+        for (const auto& name : names_)
+            patterns_.emplace_back("\\b" + platform::regex_escape(name) + "\\b");
+    }
+    std::optional<std::string> first_in(std::string_view text) const
+    {
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            if (patterns_[i].is_match(text))
+                return names_[i];
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<Regex> patterns_;
+};
+
+Regex word_alternation(const std::vector<std::string_view>& words, std::string_view suffix = "")
+{
+    std::string pattern = "\\b(?:";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i)
+            pattern += "|";
+        pattern += platform::regex_escape(words[i]);
+    }
+    pattern += ")";
+    pattern += suffix;
+    pattern += "\\b";
+    return Regex(pattern);
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words)
+{
+    for (auto word : words)
+        if (text.find(word) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+bool has_ascii_digit(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::size_t count_ascii_digits(std::string_view text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+std::optional<std::string> opt_nonempty(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+std::string upper_first(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    auto d = uni::decode_at(text, 0);
+    return core::to_upper_unicode(text.substr(0, d.len)) + std::string(text.substr(d.len));
+}
+
+// The text without the characters `strip` holds for at either end.
+template <typename Strip> std::string_view trim_where(std::string_view text, Strip strip)
+{
+    while (!text.empty()) {
+        auto d = uni::decode_at(text, 0);
+        if (!strip(d.cp))
+            break;
+        text.remove_prefix(d.len);
+    }
+    while (!text.empty()) {
+        auto d = uni::decode_before(text, text.size());
+        if (!strip(d.cp))
+            break;
+        text.remove_suffix(d.len);
+    }
+    return text;
+}
+
+std::optional<DateMention> first_date(std::string_view text, const DetectionMessage& message,
+                                      const TimeZone& zone)
+{
+    auto mentions = find_dates_in_text(text, message.date, zone);
+    if (mentions.empty())
+        return std::nullopt;
+    return mentions.front();
+}
+
+DetectedItem new_item(DetectedKind kind, std::string title, const DetectionMessage& message)
+{
+    DetectedItem item;
+    item.kind = kind;
+    item.title = std::move(title);
+    item.source = detection_source(message, core::DetectionOrigin::rules);
+    return item;
+}
+
+std::vector<std::string> word_pieces(std::string_view text)
+{
+    std::vector<std::string> out;
+    for (auto piece : uni::split_view(text, ' '))
+        if (!piece.empty())
+            out.emplace_back(piece);
+    return out;
+}
+
+// ---- patterns ----
+
+const Regex& times_pattern()
+{
+    static const Regex re(
+        R"((?i)\b\d{1,2}(?::\d{2})?\s?(?:am|pm)\b|\b\d{1,2}:\d{2}\b|\bnoon\b|\bmidnight\b)");
+    return re;
+}
+const Regex& subject_prefix_pattern()
+{
+    static const Regex re(R"(^(?i:(re|fwd?|aw|tr|sv):\s*+)+)");
+    return re;
+}
+const Regex& booking_reference_pattern()
+{
+    static const Regex re(
+        R"((?i:\b(?:booking reference|booking ref\.?|booking code|booking number|booking no\.?|booking|confirmation (?:code|number|no\.?|#)|confirmation|reservation (?:code|number|no\.?)|record locator|pnr|itinerary (?:number|no\.?))\b)\s*+(?i:is)?\s*+[:#]?\s*+(\d{3,4}(?: \d{3}){1,3}\b|[A-Z0-9]{5,8}\b))");
+    return re;
+}
+const Regex& receipt_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(?:debited|credited|txn|transaction alert|receipt|payment (?:received|successful|confirmed|complete)|has been paid|you(?:'ve| have) (?:paid|spent|sent)|order (?:confirmed|placed)|thanks for your (?:order|purchase|payment))\b)");
+    return re;
+}
+
+// Travel.
+const Regex& flight_number_pattern()
+{
+    static const Regex re(R"(\b([A-Z][A-Z0-9]|[0-9][A-Z])\s?(\d{1,4})\b)");
+    return re;
+}
+const Regex& rail_words_pattern()
+{
+    static const Regex re = word_alternation(
+        {"train",    "rail",   "railway", "platform",      "coach",      "carriage",
+         "eurostar", "amtrak", "sncf",    "deutsche bahn", "trenitalia", "renfe",
+         "lner",     "avanti", "gwr",     "irctc",         "trainline",  "ouigo",
+         "italo",    "öbb",    "sbb",     "via rail"});
+    return re;
+}
+const NameList& rail_operators()
+{
+    static const NameList list({"Eurostar",     "Amtrak",
+                                "SNCF",         "TGV",
+                                "Ouigo",        "Deutsche Bahn",
+                                "ICE",          "Trenitalia",
+                                "Frecciarossa", "Italo",
+                                "Renfe",        "AVE",
+                                "LNER",         "Avanti West Coast",
+                                "GWR",          "ScotRail",
+                                "Southeastern", "Thameslink",
+                                "ÖBB",          "SBB",
+                                "NS",           "VIA Rail",
+                                "IRCTC"});
+    return list;
+}
+const Regex& train_number_pattern()
+{
+    static const Regex re(
+        R"((?i:\btrain\s*+(?:no\.?|number|#)?|\b(?:eurostar|amtrak|ice|tgv|avanti|lner|italo|frecciarossa|ave))\s*+[:#]?\s*+(\d{2,5}[A-Z]?)\b)");
+    return re;
+}
+const Regex& route_separator_pattern()
+{
+    static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+to\s+)");
+    return re;
+}
+const Regex& place_labels_pattern()
+{
+    static const Regex re(
+        R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|from|flight|train|journey|leg \d+)\b:?\s*+)+)");
+    return re;
+}
+const Regex& code_in_parentheses_pattern()
+{
+    static const Regex re(R"(\(([A-Z]{3})\))");
+    return re;
+}
+const Regex& bare_code_pattern()
+{
+    static const Regex re(R"(^[A-Z]{3}$)");
+    return re;
+}
+const Regex& check_in_pattern()
+{
+    static const Regex re(R"((?i)\bcheck[- ]?in\b)");
+    return re;
+}
+const Regex& check_out_pattern()
+{
+    static const Regex re(R"((?i)\bcheck[- ]?out\b)");
+    return re;
+}
+const Regex& nights_pattern()
+{
+    static const Regex re(R"(\b(\d{1,2})\s+nights?\b)");
+    return re;
+}
+const Regex& quoted_stay_name_pattern()
+{
+    static const Regex re(
+        R"((?i:\b(?:stay|staying|booking|reservation|room|booked|apartment)\s+at)\s+[“"‘']([^”"’'\n]{3,60})[”"’'])");
+    return re;
+}
+const Regex& plain_stay_name_pattern()
+{
+    static const Regex re(
+        R"((?i:\b(?:stay|staying|reservation|booking)\s+at)\s+([A-Z][^,.\n]{2,50}))");
+    return re;
+}
+
+// Parcels and bills.
+const Regex& delivered_pattern()
+{
+    static const Regex re(
+        R"(\b(has been|was|been) delivered\b|\bdelivered today\b|\bdelivered at\b|\bparcel was left\b)");
+    return re;
+}
+const Regex& tracking_number_pattern()
+{
+    static const Regex re(
+        R"((?i:\btracking(?: number| no\.?| id| #| code)?)\s*+(?i:is)?\s*+[:#]?\s*+([A-Z0-9]{8,34})\b)");
+    return re;
+}
+const Regex& parcel_service_pattern()
+{
+    static const Regex re(R"(\b(1Z[0-9A-Z]{16})\b)");
+    return re;
+}
+const Regex& order_number_pattern()
+{
+    static const Regex re(
+        R"((?i:\border)\s*+(?i:number|no\.?)?\s*+[:#]?\s*+#?\s*+([0-9A-Z][0-9A-Z-]{5,24})\b)");
+    return re;
+}
+const Regex& ordered_item_pattern()
+{
+    static const Regex re(
+        R"((?i:\b(?:order of|your order|item|items)\s*+:?)\s*+[“"]([^”"\n]{2,80})[”"])");
+    return re;
+}
+const Regex& expected_arrival_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(arriv\w*|expected|estimated delivery|delivery date|will be delivered|deliver(?:ed)? (?:by|on)|get it by|due to arrive|delivery (?:by|on))\b)");
+    return re;
+}
+const NameList& carriers()
+{
+    static const NameList list({"Amazon Logistics",
+                                "Royal Mail",
+                                "Parcelforce",
+                                "Evri",
+                                "Hermes",
+                                "DPD",
+                                "Yodel",
+                                "UPS",
+                                "FedEx",
+                                "DHL",
+                                "USPS",
+                                "GLS",
+                                "Canada Post",
+                                "Australia Post",
+                                "PostNL",
+                                "La Poste",
+                                "Colissimo",
+                                "Chronopost",
+                                "Deutsche Post",
+                                "OnTrac",
+                                "Purolator",
+                                "Correos",
+                                "Poste Italiane",
+                                "An Post",
+                                "Blue Dart",
+                                "Delhivery",
+                                "Ekart",
+                                "India Post",
+                                "Japan Post",
+                                "Amazon"});
+    return list;
+}
+const Regex& payouts_pattern()
+{
+    static const Regex re(
+        R"(\b(payouts?|refund(s|ed)?|reimbursements?|remittance|disbursements?|direct deposit|(bank|wire|money) transfers?)\b)");
+    return re;
+}
+const Regex& bank_pattern()
+{
+    static const Regex re(R"(\b(your bank|bank account|account ending)\b)");
+    return re;
+}
+const Regex& movement_pattern()
+{
+    static const Regex re(
+        R"(\b(arriv\w*|deposit\w*|credit\w*|transfer\w*|paid (in)?to|sent to|on (its|the) way)\b)");
+    return re;
+}
+const Regex& due_pattern()
+{
+    static const Regex re(R"((?i)\bdue\b|\bpay(?:ment)? by\b)");
+    return re;
+}
+const Regex& invoice_number_pattern()
+{
+    static const Regex re(R"((?i:\binvoice)\s*+(?i:no\.?|number|#)?\s*+([A-Z0-9][A-Z0-9-]{2,}))");
+    return re;
+}
+const Regex& amount_pattern()
+{
+    static const Regex re(
+        R"(((?:[€$£₹¥]|\b(?:USD|EUR|GBP|INR|JPY|AUD|CAD|CHF|SGD|AED|Rs\.?))\s?\d[\d.,]*\d|\d[\d.,]*\d\s?(?:[€$£₹¥]|\b(?:USD|EUR|GBP|INR)\b)))");
+    return re;
+}
+
+// Tasks and meetings.
+#define WH_REQUEST_WORDS                                                                           \
+    "could you(?: please)?|can you(?: please)?|would you(?: please)?|will you|please|kindly|i "    \
+    "need you to|we need you to|need you to|make sure (?:to|you)|remember to|don't forget "        \
+    "to|do not forget to"
+
+// Anchored where a request word was found: trying the pattern at every position of a long
+// sentence without a deadline word would cost time in the square of its length.
+const Regex& request_pattern()
+{
+    static const Regex re(R"((?i)\G\b(?:)" WH_REQUEST_WORDS
+                          R"()\s++(.+?)\s++(?:by|before|no later than|until)\s++(.+)$)");
+    return re;
+}
+const Regex& request_word_pattern()
+{
+    static const Regex re(R"((?i)\b(?:)" WH_REQUEST_WORDS R"()\s)");
+    return re;
+}
+#undef WH_REQUEST_WORDS
+const Regex& deadline_connector_pattern()
+{
+    static const Regex re(R"((?i)\s(?:by|before|no later than|until)\s.)");
+    return re;
+}
+
+// The first match of the request pattern: action in group 1, deadline in group 2.
+std::optional<RegexMatch> find_request(std::string_view sentence)
+{
+    if (!deadline_connector_pattern().is_match(sentence))
+        return std::nullopt;
+    int tries = 0;
+    for (const auto& word : request_word_pattern().find_all(sentence)) {
+        if (auto m = request_pattern().find(sentence, word.start()))
+            return m;
+        if (++tries == 8)
+            break;
+    }
+    return std::nullopt;
+}
+const Regex& trailing_due_pattern()
+{
+    static const Regex re(R"((?i)[,;]?\s*+\bdue$)");
+    return re;
+}
+const Regex& not_an_action_pattern()
+{
+    static const Regex re(
+        R"((?i)^(find|see|note|let (me|us) know|feel free|do not reply|don't reply|reply|contact|call us|allow|expect|keep in mind)\b)");
+    return re;
+}
+const Regex& me_or_us_pattern()
+{
+    static const Regex re(R"(\b(me|us)\b)");
+    return re;
+}
+const Regex& meeting_word_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(meeting|call|sync|review|catch-up|catch up|1:1|interview|appointment|demo|standup|stand-up)\b)");
+    return re;
+}
+const Regex& past_pattern()
+{
+    static const Regex re(R"((?i)\b(yesterday|last|earlier|was|were|had|went)\b)");
+    return re;
+}
+const Regex& moved_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(move|moved|moving|reschedule|rescheduled|push|pushed|shift|shifted|change|changed|bring|brought)\b)");
+    return re;
+}
+
+std::optional<Timestamp> date_at(const DateMention& mention, const TimeOfDay& time,
+                                 const TimeZone& zone)
+{
+    return at_time_of_day(mention.at, time.hour, time.minute, zone);
+}
+
+struct DatedLine {
+    DateMention date;
+    std::optional<TimeOfDay> time;
+};
+
+std::optional<DatedLine> first_dated_line_matching(const DetectionText& text,
+                                                   const DetectionMessage& message,
+                                                   const TimeZone& zone, const Regex& pattern)
+{
+    for (const auto& line : text.lines) {
+        if (!pattern.is_match(line))
+            continue;
+        auto date = first_date(line, message, zone);
+        if (!date)
+            continue;
+        auto times = find_times_of_day(line);
+        DatedLine out{*date, std::nullopt};
+        if (!times.empty())
+            out.time = times.front();
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool is_numeric_char(char32_t c)
+{
+    if (c < 0x80)
+        return c >= '0' && c <= '9';
+    return uni::is_alphanumeric(c) && !uni::is_alphabetic(c);
+}
+
+bool has_numeric(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = uni::decode_at(text, i);
+        if (is_numeric_char(d.cp))
+            return true;
+        i += d.len;
+    }
+    return false;
+}
+
+std::optional<std::string> sender_name(const DetectionMessage& message)
+{
+    return opt_nonempty(message.fromName);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared operations
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    std::size_t start = 0, i = 0;
+    while (i < text.size()) {
+        auto d = uni::decode_at(text, i);
+        if (core::is_line_terminator(d.cp)) {
+            out.push_back(text.substr(start, i - start));
+            start = i + d.len;
+        }
+        i += d.len;
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
+
+std::string full_text(const DetectionText& text)
+{
+    return text.subject + "\n" + text.text;
+}
+
+std::vector<std::string> split_sentences(std::string_view text)
+{
+    std::vector<std::string> out;
+    auto push = [&](std::string_view piece) {
+        auto trimmed = core::trim_white_space(piece);
+        if (!trimmed.empty())
+            out.emplace_back(trimmed);
+    };
+    for (auto line : split_lines(text)) {
+        std::size_t start = 0, i = 0;
+        while (i < line.size()) {
+            char c = line[i];
+            if (c != '.' && c != '!' && c != '?') {
+                i += uni::decode_at(line, i).len;
+                continue;
+            }
+            std::size_t j = i + 1;
+            while (j < line.size()) {
+                auto d = uni::decode_at(line, j);
+                if (!core::is_white_space(d.cp))
+                    break;
+                j += d.len;
+            }
+            if (j > i + 1 && j < line.size()) {
+                auto next = uni::decode_at(line, j).cp;
+                if ((next >= '0' && next <= '9') || (next >= 'A' && next <= 'Z') ||
+                    next == U'\u201C' || next == '"') {
+                    push(line.substr(start, i + 1 - start));
+                    start = j;
+                }
+            }
+            i = j;
+        }
+        push(line.substr(start));
+    }
+    return out;
+}
+
+std::vector<TimeOfDay> find_times_of_day(std::string_view text)
+{
+    std::vector<TimeOfDay> out;
+    for (const auto& m : times_pattern().find_all(text)) {
+        std::string lower = core::to_lower_unicode(m.text());
+        TimeOfDay t{m.start(), m.end(), 0, 0};
+        if (lower == "noon") {
+            t.hour = 12;
+        } else if (lower == "midnight") {
+            t.hour = 0;
+        } else {
+            std::vector<int> numbers;
+            int value = -1;
+            for (char c : lower) {
+                if (c >= '0' && c <= '9') {
+                    value = (value < 0 ? 0 : value * 10) + (c - '0');
+                } else if (value >= 0) {
+                    numbers.push_back(value);
+                    value = -1;
+                }
+            }
+            if (value >= 0)
+                numbers.push_back(value);
+            if (numbers.empty())
+                continue; // digits other than ASCII
+            t.hour = numbers[0];
+            t.minute = numbers.size() > 1 ? numbers[1] : 0;
+            if (lower.ends_with("pm") && t.hour < 12)
+                t.hour += 12;
+            else if (lower.ends_with("am") && t.hour == 12)
+                t.hour = 0;
+        }
+        if (t.hour > 23 || t.minute > 59)
+            continue;
+        out.push_back(t);
+    }
+    return out;
+}
+
+bool is_punctuation_char(char32_t c)
+{
+    if (c < 0x80)
+        return std::string_view("!#%&'()*,-./:;?@[\\]_{}\"").find(static_cast<char>(c)) !=
+               std::string_view::npos;
+    switch (c) {
+    case U'¡':
+    case U'§':
+    case U'«':
+    case U'¶':
+    case U'·':
+    case U'»':
+    case U'¿':
+    case U'\u3001':
+    case U'\u3002':
+    case U'\u300C':
+    case U'\u300D':
+        return true;
+    default:
+        return (c >= 0x2010 && c <= 0x2027) || (c >= 0x2030 && c <= 0x205E);
+    }
+}
+
+std::string trim_space_and_punctuation(std::string_view text)
+{
+    return std::string(trim_where(
+        text, [](char32_t c) { return core::is_white_space(c) || is_punctuation_char(c); }));
+}
+
+std::string first_word(std::string_view text)
+{
+    for (auto piece : uni::split_view(text, ' '))
+        if (!piece.empty())
+            return std::string(piece);
+    return std::string(text);
+}
+
+std::string subject_without_prefixes(std::string_view subject)
+{
+    std::size_t cut = 0;
+    if (auto m = subject_prefix_pattern().find(subject))
+        cut = m->end();
+    return std::string(core::trim_white_space(subject.substr(cut)));
+}
+
+std::optional<std::string> find_booking_reference(std::string_view text)
+{
+    for (const auto& m : booking_reference_pattern().find_all(text)) {
+        auto group = m.group(1);
+        if (!group)
+            continue;
+        if (!has_ascii_digit(*group) && group->size() != 6)
+            continue;
+        if (*group == "NUMBER" || *group == "DETAIL" || *group == "STATUS")
+            continue;
+        return std::string(*group);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_capture(const Regex& pattern, std::string_view text)
+{
+    auto m = pattern.find(text);
+    if (!m || !m->matched(1))
+        return std::nullopt;
+    return std::string(core::trim_white_space(*m->group(1)));
+}
+
+std::optional<std::string> non_empty_text(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    return std::string(text);
+}
+
+bool is_receipt_text(const DetectionText& text)
+{
+    return receipt_pattern().is_match(text.lower);
+}
+
+std::vector<std::string> texts_mentioning_day(Timestamp day, const DetectionText& text,
+                                              const DetectionMessage& message, const TimeZone& zone)
+{
+    std::vector<std::string> out;
+    if (!local_day_start(day, zone))
+        return out;
+    auto mentions_day = [&](std::string_view piece) {
+        return text_mentions_day(piece, message.date, zone, day);
+    };
+    if (mentions_day(text.subject))
+        out.push_back(text.subject);
+    for (auto& sentence : split_sentences(text.text))
+        if (mentions_day(sentence))
+            out.push_back(std::move(sentence));
+    return out;
+}
+
+const Regex& web_address_pattern()
+{
+    static const Regex re(R"(^https?://)");
+    return re;
+}
+const Regex& due_or_pay_by_pattern()
+{
+    static const Regex re(R"((?i)\b(?:due|pay by)\b)");
+    return re;
+}
+const Regex& deadline_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(?:due|by|before|until|till|deadline|no later than|last (?:date|day)|expires?|expiring|ends?|closes?|needs? to|must|have to|has to|should|please|remember|don't forget|renew|submit|pay|reply|respond|register|sign|complete|send|return|rsvp)\b)");
+    return re;
+}
+const Regex& parcel_evidence_pattern()
+{
+    static const Regex re(
+        R"(\b(parcels?|packages?|shipments?|shipped|shipping|dispatched|couriers?|deliver(y|ies|ed)|tracking|track your|your (order|purchase|items?)|order (number|no|#\s*\d+)|pakete?|sendung|lieferung|colis|livraison|paquetes?|envío|entrega|pacco|spedizione|consegna|pakket|bezorging|leverans)\b)");
+    return re;
+}
+const Regex& local_date_time_pattern()
+{
+    static const Regex re(R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?$)");
+    return re;
+}
+const Regex& offset_pattern()
+{
+    static const Regex re(R"([+-]\d{2}:?\d{2}$)");
+    return re;
+}
+const Regex& line_break_pattern()
+{
+    // Possessive: a long run of white space without a line feed must not be tried again from
+    // every position inside it.
+    static const Regex re(R"(\s*+\n\s*)");
+    return re;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+std::vector<DetectedItem> run_text_rules(const DetectionText& text, const DetectionMessage& message,
+                                         const TimeZone& zone)
+{
+    std::vector<DetectedItem> items;
+    auto append = [&](std::vector<DetectedItem> more) {
+        for (auto& item : more)
+            items.push_back(std::move(item));
+    };
+    auto flights = flight_items(text, message, zone);
+    bool had_flight = !flights.empty();
+    append(std::move(flights));
+    if (!had_flight)
+        append(train_items(text, message, zone));
+    append(stay_items(text, message, zone));
+    append(parcel_items(text, message, zone));
+    if (message.classification && message.classification->categoryId == "promotions")
+        return items;
+    const bool receipt = is_receipt_text(text);
+    std::vector<DetectedItem> tasks;
+    if (!message.isBulk && !receipt)
+        tasks = request_task_items(text, message, zone);
+    bool had_task = !tasks.empty();
+    append(std::move(tasks));
+    if (!had_task && !message.isBulk &&
+        contains_any(text.lower, {"invoice", "your bill", "payment due"}))
+        append(bill_items(text, message, zone));
+    if (message.isBulk)
+        return items;
+    if (!receipt)
+        append(meeting_items(text, message, zone));
+    return items;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Travel
+
+std::optional<Place> parse_place(std::string_view piece)
+{
+    std::string rest(piece);
+    if (auto m = place_labels_pattern().find(rest))
+        rest.erase(m->start(), m->end() - m->start());
+    std::optional<std::string> code;
+    if (auto m = code_in_parentheses_pattern().find(rest)) {
+        code = std::string(*m->group(1));
+        rest.erase(m->start(), m->end() - m->start());
+    }
+    auto strip = [](char32_t c) {
+        return core::is_white_space(c) || c == ':' || c == '-' || c == U'\u2013';
+    };
+    std::string_view view = trim_where(rest, strip);
+    if (!code && bare_code_pattern().is_match(view))
+        code = std::string(view);
+    bool has_letter = false;
+    for (std::size_t i = 0; i < view.size();) {
+        auto d = uni::decode_at(view, i);
+        if ((d.cp < 0x80 && ((d.cp >= 'a' && d.cp <= 'z') || (d.cp >= 'A' && d.cp <= 'Z'))) ||
+            (d.cp > 0xA9 && uni::is_alphabetic(d.cp)))
+            has_letter = true;
+        i += d.len;
+    }
+    if (!has_letter || uni::char_count(view) > 40)
+        return std::nullopt;
+    return Place{std::string(view), code};
+}
+
+std::optional<TravelLeg>
+parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& zone,
+                 std::optional<std::pair<std::size_t, std::size_t>> number_span)
+{
+    auto mentions = find_dates_in_text(line, message_date, zone);
+    if (mentions.empty())
+        return std::nullopt;
+    const auto& date = mentions.front();
+    auto times = find_times_of_day(line);
+    if (times.empty())
+        return std::nullopt;
+    auto start = date_at(date, times[0], zone);
+    if (!start)
+        return std::nullopt;
+    TravelLeg leg{*start, std::nullopt, std::nullopt, std::nullopt};
+    if (times.size() > 1) {
+        if (auto end = date_at(date, times[1], zone)) {
+            if (*end < *start)
+                end = add_calendar_days(*end, 1, zone);
+            leg.end = end;
+        }
+    }
+
+    std::vector<std::pair<std::size_t, std::size_t>> spans{{date.start, date.end}};
+    for (const auto& t : times)
+        spans.emplace_back(t.start, t.end);
+    if (number_span)
+        spans.push_back(*number_span);
+    std::sort(spans.begin(), spans.end(), [](auto a, auto b) { return a.first > b.first; });
+    std::string blanked(line);
+    std::size_t limit = blanked.size();
+    for (auto [s, e] : spans) {
+        if (e <= limit && s <= e) {
+            blanked.replace(s, e - s, " \u00B7 ");
+            limit = s;
+        }
+    }
+
+    auto route = route_separator_pattern().find(blanked);
+    if (!route)
+        return leg;
+    auto pieces = [](std::string_view side) {
+        std::vector<std::string> out;
+        std::size_t start = 0, i = 0;
+        auto push = [&](std::size_t end) {
+            auto trimmed = core::trim_white_space(side.substr(start, end - start));
+            if (!trimmed.empty())
+                out.emplace_back(trimmed);
+        };
+        while (i < side.size()) {
+            auto d = uni::decode_at(side, i);
+            if (d.cp == U'\u00B7' || d.cp == U'\u2022' || d.cp == '|' || d.cp == ',' ||
+                d.cp == ';') {
+                push(i);
+                start = i + d.len;
+            }
+            i += d.len;
+        }
+        push(side.size());
+        return out;
+    };
+    std::string_view view(blanked);
+    auto before = pieces(view.substr(0, route->start()));
+    auto after = pieces(view.substr(route->end()));
+    if (!before.empty())
+        leg.from = parse_place(before.back());
+    if (!after.empty())
+        leg.to = parse_place(after.front());
+    return leg;
+}
+
+std::vector<DetectedItem> flight_items(const DetectionText& text, const DetectionMessage& message,
+                                       const TimeZone& zone)
+{
+    std::vector<DetectedItem> out;
+    if (!contains_any(text.lower, {"flight", "boarding", "departure", "departs", "e-ticket",
+                                   "eticket", "itinerary", "airline", "airways", "check-in opens",
+                                   "baggage", "terminal", "your trip"}))
+        return out;
+    static constexpr std::string_view never_airlines[] = {"Q1", "Q2", "Q3", "Q4", "H1", "H2",
+                                                          "FY", "AM", "PM", "NO", "ID", "PO",
+                                                          "TO", "AT", "ON", "IN", "OR"};
+    const auto reference = find_booking_reference(full_text(text));
+    for (const auto& line : text.lines) {
+        std::optional<RegexMatch> number;
+        for (auto& m : flight_number_pattern().find_all(line)) {
+            auto code = *m.group(1);
+            if (std::find(std::begin(never_airlines), std::end(never_airlines), code) !=
+                std::end(never_airlines))
+                continue;
+            number = std::move(m);
+            break;
+        }
+        if (!number)
+            continue;
+        std::string flight = std::string(*number->group(1)) + std::string(*number->group(2));
+        auto leg =
+            parse_travel_leg(line, message.date, zone, std::pair{number->start(), number->end()});
+        if (!leg)
+            continue;
+        auto item = new_item(DetectedKind::flight,
+                             leg->to ? fmt::format("Flight to {} ({})", leg->to->name, flight)
+                                     : fmt::format("Flight {}", flight),
+                             message);
+        item.start = leg->start;
+        item.end = leg->end;
+        item.travel =
+            core::Travel{flight, sender_name(message), leg->from, leg->to, reference, std::nullopt};
+        item.id = key_of_item(item, message.threadId, zone);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<DetectedItem> train_items(const DetectionText& text, const DetectionMessage& message,
+                                      const TimeZone& zone)
+{
+    std::vector<DetectedItem> out;
+    if (!rail_words_pattern().is_match(text.lower))
+        return out;
+    const std::string full = full_text(text);
+    const auto reference = find_booking_reference(full);
+    const auto operator_name = rail_operators().first_in(full);
+    for (const auto& line : text.lines) {
+        std::optional<std::string> number;
+        std::optional<std::pair<std::size_t, std::size_t>> span;
+        if (auto m = train_number_pattern().find(line)) {
+            number = std::string(*m->group(1));
+            span = std::pair{m->start(), m->end()};
+        }
+        auto leg = parse_travel_leg(line, message.date, zone, span);
+        if (!leg || !leg->to)
+            continue;
+        auto item = new_item(DetectedKind::train,
+                             fmt::format("Train to {}{}", leg->to->name,
+                                         number ? fmt::format(" ({})", *number) : ""),
+                             message);
+        item.start = leg->start;
+        item.end = leg->end;
+        item.travel = core::Travel{number,    operator_name ? operator_name : sender_name(message),
+                                   leg->from, leg->to,
+                                   reference, std::nullopt};
+        item.id = key_of_item(item, message.threadId, zone);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<DetectedItem> stay_items(const DetectionText& text, const DetectionMessage& message,
+                                     const TimeZone& zone)
+{
+    std::vector<DetectedItem> out;
+    if (!contains_any(text.lower, {"hotel", "stay", "reservation", "booking", "nights", "night",
+                                   "room", "apartment", "suites", "inn", "hostel", "airbnb",
+                                   "property", "host", "guests"}))
+        return out;
+    auto check_in = first_dated_line_matching(text, message, zone, check_in_pattern());
+    if (!check_in)
+        return out;
+    auto moment = [&](const DatedLine& line) {
+        if (line.time)
+            if (auto at = date_at(line.date, *line.time, zone))
+                return *at;
+        return line.date.at;
+    };
+    const Timestamp start = moment(*check_in);
+    const bool all_day = !check_in->time;
+    Timestamp end{}, end_day{};
+    if (auto check_out = first_dated_line_matching(text, message, zone, check_out_pattern())) {
+        end = moment(*check_out);
+        end_day = check_out->date.at;
+    } else {
+        auto nights_text = first_capture(nights_pattern(), text.lower);
+        if (!nights_text)
+            return out;
+        int nights = 0;
+        auto [p, ec] =
+            std::from_chars(nights_text->data(), nights_text->data() + nights_text->size(), nights);
+        if (ec != std::errc() || p != nights_text->data() + nights_text->size())
+            return out;
+        auto day = local_day_start(check_in->date.at, zone);
+        if (!day)
+            return out;
+        auto after = day_start_after(*day, nights);
+        if (!after)
+            return out;
+        end = end_day = *after;
+    }
+    if (!(check_in->date.at < end_day))
+        return out;
+
+    const std::string full = full_text(text);
+    std::vector<std::string> subject_pieces;
+    {
+        std::string cleaned = subject_without_prefixes(message.subject);
+        std::string_view rest(cleaned);
+        if (auto colon = rest.rfind(':'); colon != std::string_view::npos)
+            rest = rest.substr(colon + 1);
+        for (auto piece : uni::split_view(rest, ',')) {
+            auto trimmed = core::trim_white_space(piece);
+            if (!trimmed.empty() && !has_numeric(trimmed) && uni::char_count(trimmed) <= 60)
+                subject_pieces.emplace_back(trimmed);
+        }
+    }
+    std::string name;
+    std::optional<std::string> location;
+    if (auto quoted = first_capture(quoted_stay_name_pattern(), full)) {
+        name = *quoted;
+        for (const auto& piece : subject_pieces) {
+            if (piece != name) {
+                location = piece;
+                break;
+            }
+        }
+    } else if (auto plain = first_capture(plain_stay_name_pattern(), full)) {
+        name = *plain;
+        if (!subject_pieces.empty())
+            location = subject_pieces.front();
+    } else if (message.subject.find(':') != std::string::npos && !subject_pieces.empty()) {
+        name = subject_pieces[0];
+        if (subject_pieces.size() > 1)
+            location = subject_pieces[1];
+    } else {
+        name = message.fromName.empty() ? "your booking" : message.fromName;
+        if (!subject_pieces.empty())
+            location = subject_pieces.front();
+    }
+
+    auto item = new_item(DetectedKind::stay, fmt::format("Stay at {}", name), message);
+    item.start = start;
+    item.end = end;
+    item.isAllDay = all_day;
+    item.location = location;
+    core::Travel travel;
+    travel.confirmation = find_booking_reference(full);
+    item.travel = travel;
+    item.id = key_of_item(item, message.threadId, zone);
+    out.push_back(std::move(item));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parcels and bills
+
+std::optional<std::string> find_tracking_number(std::string_view full)
+{
+    if (auto number = first_capture(tracking_number_pattern(), full);
+        number && count_ascii_digits(*number) >= 6)
+        return number;
+    return first_capture(parcel_service_pattern(), full);
+}
+
+std::optional<std::string> find_parcel_carrier(std::string_view full)
+{
+    return carriers().first_in(full);
+}
+
+bool is_money_transfer(const DetectionText& text, std::string_view extra)
+{
+    std::string head = core::to_lower_unicode(text.subject + "\n" + std::string(extra));
+    if (payouts_pattern().is_match(head))
+        return true;
+    for (const auto& sentence : split_sentences(text.text)) {
+        std::string lower = core::to_lower_unicode(sentence);
+        if (bank_pattern().is_match(lower) && movement_pattern().is_match(lower))
+            return true;
+    }
+    return false;
+}
+
+std::vector<DetectedItem> parcel_items(const DetectionText& text, const DetectionMessage& message,
+                                       const TimeZone& zone)
+{
+    std::vector<DetectedItem> out;
+    if (!contains_any(text.lower, {"shipped", "on its way", "on the way", "out for delivery",
+                                   "dispatched", "has been delivered", "was delivered",
+                                   "tracking number", "track your", "track package", "arriving"}))
+        return out;
+    core::DeliveryStatus status = core::DeliveryStatus::shipped;
+    if (text.lower.find("out for delivery") != std::string::npos)
+        status = core::DeliveryStatus::outForDelivery;
+    else if (delivered_pattern().is_match(text.lower))
+        status = core::DeliveryStatus::delivered;
+
+    const std::string full = full_text(text);
+    auto tracking = find_tracking_number(full);
+    auto order = first_capture(order_number_pattern(), full);
+    if (order && count_ascii_digits(*order) < 5)
+        order.reset();
+    auto carrier = find_parcel_carrier(full);
+    if (!tracking) {
+        if (!order && !carrier)
+            return out;
+        if (is_money_transfer(text, ""))
+            return out;
+    }
+    if (!local_day_start(message.date, zone))
+        return out;
+    std::optional<Timestamp> start;
+    for (const auto& sentence : split_sentences(text.text)) {
+        if (!expected_arrival_pattern().is_match(sentence))
+            continue;
+        if (auto date = first_date(sentence, message, zone)) {
+            start = date->at;
+            break;
+        }
+    }
+    if (!start) {
+        if (status == core::DeliveryStatus::shipped)
+            return out;
+        start = message.date;
+    }
+    auto ordered = first_capture(ordered_item_pattern(), full);
+    std::string title;
+    if (ordered)
+        title = *ordered;
+    else
+        title = fmt::format("Parcel from {}", !message.fromName.empty() ? message.fromName
+                                              : carrier                 ? *carrier
+                                                                        : "a sender");
+    auto item = new_item(DetectedKind::delivery, std::move(title), message);
+    item.isAllDay = true;
+    item.start = start;
+    core::Delivery delivery;
+    delivery.carrier = carrier;
+    delivery.trackingNumber = tracking;
+    delivery.orderNumber = order;
+    delivery.item = ordered;
+    delivery.status = status;
+    item.delivery = delivery;
+    item.id = key_of_item(item, message.threadId, zone);
+    out.push_back(std::move(item));
+    return out;
+}
+
+std::vector<DetectedItem> bill_items(const DetectionText& text, const DetectionMessage& message,
+                                     const TimeZone& zone)
+{
+    std::vector<DetectedItem> out;
+    for (const auto& sentence : split_sentences(text.text)) {
+        if (!due_pattern().is_match(sentence))
+            continue;
+        auto date = first_date(sentence, message, zone);
+        if (!date)
+            continue;
+        auto number = first_capture(invoice_number_pattern(), full_text(text));
+        std::string title = number
+                                ? fmt::format("Pay invoice {}", *number)
+                                : fmt::format("Pay {} invoice",
+                                              message.fromName.empty() ? "the" : message.fromName);
+        auto item = new_task_item(std::move(title), date->at, true, message, zone);
+        if (auto amount = first_capture(amount_pattern(), sentence))
+            item.notes = *amount + "\n" + text.text;
+        out.push_back(std::move(item));
+        break;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks and meetings
+
+DetectedItem new_task_item(std::string title, Timestamp start, bool is_all_day,
+                           const DetectionMessage& message, const TimeZone& zone)
+{
+    auto item = new_item(DetectedKind::task, std::move(title), message);
+    item.start = start;
+    item.isAllDay = is_all_day;
+    item.id = key_of_item(item, message.threadId, zone);
+    return item;
+}
+
+std::vector<DetectedItem> request_task_items(const DetectionText& text,
+                                             const DetectionMessage& message, const TimeZone& zone)
+{
+    std::vector<DetectedItem> out;
+    const std::string first_name = first_word(message.fromName);
+    for (const auto& sentence : split_sentences(text.text)) {
+        auto m = find_request(sentence);
+        if (!m)
+            continue;
+        std::string_view deadline = *m->group(2);
+        auto date = first_date(deadline, message, zone);
+        if (!date)
+            continue;
+        Timestamp start = date->at;
+        bool all_day = true;
+        auto times = find_times_of_day(deadline);
+        if (!times.empty()) {
+            if (auto at = date_at(*date, times.front(), zone)) {
+                start = *at;
+                all_day = false;
+            }
+        }
+        std::string action = trim_space_and_punctuation(*m->group(1));
+        if (auto due = trailing_due_pattern().find(action))
+            action.erase(due->start(), due->end() - due->start());
+        if (not_an_action_pattern().is_match(action))
+            continue;
+        if (!first_name.empty())
+            action = me_or_us_pattern().replace_all(action, first_name);
+        auto words = word_pieces(action);
+        if (words.size() > 10 || uni::char_count(action) < 3)
+            continue;
+        std::string title = upper_first(action);
+        if (words.size() < 3)
+            title = fmt::format("{}: {}", title, subject_without_prefixes(message.subject));
+        out.push_back(new_task_item(std::move(title), start, all_day, message, zone));
+    }
+    return out;
+}
+
+std::vector<DetectedItem> meeting_items(const DetectionText& text, const DetectionMessage& message,
+                                        const TimeZone& zone)
+{
+    std::vector<DetectedItem> out;
+    const std::string first_name = first_word(message.fromName);
+    for (const auto& sentence : split_sentences(text.text)) {
+        auto times = find_times_of_day(sentence);
+        auto word = first_capture(meeting_word_pattern(), sentence);
+        if (!word)
+            continue;
+        if (past_pattern().is_match(sentence) || find_request(sentence))
+            continue;
+        auto date = first_date(sentence, message, zone);
+        if (!date || times.empty())
+            continue;
+        std::optional<Timestamp> start, end;
+        if (moved_pattern().is_match(sentence)) {
+            start = date_at(*date, times.back(), zone);
+        } else {
+            start = date_at(*date, times.front(), zone);
+            if (start && times.size() > 1)
+                if (auto second = date_at(*date, times[1], zone); second && *second > *start)
+                    end = second;
+        }
+        if (!start)
+            continue;
+        std::string label = *word == "1:1" ? *word : upper_first(core::to_lower_unicode(*word));
+        if (!end) {
+            if (timestamp_ms(*start) >
+                std::numeric_limits<std::int64_t>::max() / 1'000'000 - 3'600'000)
+                continue;
+            end = *start + std::chrono::seconds(3600);
+        }
+        auto item = new_item(
+            DetectedKind::meeting,
+            first_name.empty() ? label : fmt::format("{} with {}", label, first_name), message);
+        item.start = start;
+        item.end = end;
+        item.videoLink = find_meeting_link({text.text});
+        item.organizer = core::Contact{message.fromName, message.fromAddress};
+        item.id = key_of_item(item, message.threadId, zone);
+        out.push_back(std::move(item));
+        break;
+    }
+    return out;
+}
+
+} // namespace wh::intel

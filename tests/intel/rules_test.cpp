@@ -1,0 +1,247 @@
+#include "detect_support.hpp"
+#include "intel/detect/rules.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh::intel;
+using wh::core::DetectedKind;
+using wh::platform::TimeZone;
+
+namespace {
+
+const TimeZone zone = *TimeZone::named("Europe/Berlin");
+
+Timestamp local(int y, int mo, int d, int h = 0, int mi = 0)
+{
+    return fixtures::local(zone, y, mo, d, h, mi);
+}
+
+DetectionMessage message(std::string subject, std::string body, std::string from_name = "Anna Berg")
+{
+    return fixtures::message(std::move(subject), std::move(body), std::move(from_name),
+                            local(2026, 3, 4, 9)); // a Wednesday
+}
+
+std::vector<wh::core::DetectedItem> rules(const DetectionMessage& m)
+{
+    return run_text_rules(detection_text_of_message(m), m, zone);
+}
+
+} // namespace
+
+TEST(TextTools, SentencesTimesTrimmingSubjectsAndReferences)
+{
+    EXPECT_EQ(split_sentences("Please call me. We meet at 3pm."),
+              (std::vector<std::string>{"Please call me.", "We meet at 3pm."}));
+    EXPECT_EQ(split_sentences("Total 12.50 usd"), (std::vector<std::string>{"Total 12.50 usd"}));
+    EXPECT_EQ(split_sentences("See you at 10. Then lunch\n\nbye"),
+              (std::vector<std::string>{"See you at 10.", "Then lunch", "bye"}));
+
+    struct TimeCase {
+        const char* text;
+        int hour, minute; // -1: none
+    } times[] = {{"noon", 12, 0}, {"Noon", 12, 0}, {"7 PM", 19, 0},      {"25:10", -1, 0},
+                 {"3pm", 15, 0},  {"12am", 0, 0},  {"12:30 pm", 12, 30}, {"24:00", -1, 0}};
+    for (const auto& c : times) {
+        auto found = find_times_of_day(c.text);
+        if (c.hour < 0) {
+            EXPECT_TRUE(found.empty()) << c.text;
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << c.text;
+        EXPECT_EQ(found[0].hour, c.hour) << c.text;
+        EXPECT_EQ(found[0].minute, c.minute) << c.text;
+    }
+
+    EXPECT_EQ(trim_space_and_punctuation("\u201CSend the deck.\u201D"), "Send the deck");
+    EXPECT_EQ(trim_space_and_punctuation("$5."), "$5");
+    EXPECT_EQ(subject_without_prefixes("Re: Fwd: RE: Dinner"), "Dinner");
+    EXPECT_EQ(first_word(""), "");
+    EXPECT_EQ(first_word("  Anna Berg"), "Anna");
+
+    EXPECT_EQ(find_booking_reference("Booking reference ABCDEF"), "ABCDEF");
+    EXPECT_EQ(find_booking_reference("Booking reference ABCDE"), std::nullopt);
+    EXPECT_EQ(find_booking_reference("Confirmation: NUMBER"), std::nullopt);
+    EXPECT_EQ(find_booking_reference("Booking reference 123 456 789"), "123 456 789");
+}
+
+TEST(TextTools, PossessiveWhiteSpaceDoesNotHideALaterOrderNumber)
+{
+    auto m = message("Your order has shipped", "Order" + std::string(120, ' ') +
+                                                   "\nOrder number: 1234567. It will arrive on "
+                                                   "Friday.");
+    auto items = rules(m);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].delivery->orderNumber, "1234567");
+}
+
+TEST(TravelRules, FlightTrainAndStayLines)
+{
+    auto leg =
+        parse_travel_leg("BA 117 London (LHR) \u2192 New York (JFK) 12 Mar 09:40 \u2013 12:35",
+                         local(2026, 3, 4), zone, std::pair<std::size_t, std::size_t>{0, 6});
+    ASSERT_TRUE(leg);
+    EXPECT_EQ(leg->from, (wh::core::Place{"London", "LHR"}));
+    EXPECT_EQ(leg->to, (wh::core::Place{"New York", "JFK"}));
+
+    EXPECT_EQ(parse_place("London Heathrow (LHR)"), (wh::core::Place{"London Heathrow", "LHR"}));
+    EXPECT_EQ(parse_place("Departure: JFK"), (wh::core::Place{"JFK", "JFK"}));
+    EXPECT_EQ(parse_place("12:40"), std::nullopt);
+    EXPECT_EQ(parse_place(std::string(41, 'a')), std::nullopt);
+    EXPECT_EQ(parse_place("123-45 ::"), std::nullopt);
+
+    // Overnight, excluded airline codes, no route.
+    auto flights =
+        rules(message("Your flight itinerary", "Q3 results at 10:00 on 5 May\n"
+                                               "LH 400 Frankfurt \u2192 Oslo 8 June 22:10 06:05\n"
+                                               "AM 12 June 10:00\n"
+                                               "EW 21 on 14 June 08:00 10:00"));
+    ASSERT_EQ(flights.size(), 2u);
+    EXPECT_EQ(flights[0].title, "Flight to Oslo (LH400)");
+    EXPECT_EQ(flights[0].end, local(2026, 6, 9, 6, 5));
+    EXPECT_EQ(flights[0].travel->carrier, "Anna Berg");
+    EXPECT_EQ(flights[1].title, "Flight EW21");
+    EXPECT_FALSE(flights[1].travel->to);
+
+    auto trains =
+        rules(message("Your tickets", "Eurostar 9014 London \u2192 Paris 3 Apr 07:01 10:20\n"
+                                      "Paris \u2192 Lyon 5 Apr 09:00\n"
+                                      "Lyon 6 Apr 11:00"));
+    ASSERT_EQ(trains.size(), 2u);
+    EXPECT_EQ(trains[0].title, "Train to Paris (9014)");
+    EXPECT_EQ(trains[0].travel->carrier, "Eurostar");
+    EXPECT_EQ(trains[1].title, "Train to Lyon");
+
+    auto stay = rules(message("Your booking: Hotel Lumi\u00e8re, Paris",
+                              "Check-in: 5 May from 15:00\nCheck-out: 8 May"));
+    ASSERT_EQ(stay.size(), 1u);
+    EXPECT_EQ(stay[0].title, "Stay at Hotel Lumi\u00e8re");
+    EXPECT_EQ(stay[0].location, "Paris");
+    EXPECT_EQ(stay[0].start, local(2026, 5, 5, 15));
+    EXPECT_FALSE(stay[0].isAllDay);
+
+    auto nights = rules(
+        message("Booking confirmed", "Check-in: 5 May\nYou stay 3 nights.", "Hotel Lumi\u00e8re"));
+    ASSERT_EQ(nights.size(), 1u);
+    EXPECT_EQ(nights[0].title, "Stay at Hotel Lumi\u00e8re");
+    EXPECT_EQ(nights[0].location, "Booking confirmed");
+    EXPECT_TRUE(nights[0].isAllDay);
+    EXPECT_EQ(nights[0].end, local(2026, 5, 8));
+
+    EXPECT_TRUE(rules(message("Hotel", "Check-in: 5 May\nCheck-out: 5 May")).empty());
+}
+
+TEST(ParcelAndBillRules, StatusTrackingAndGuards)
+{
+    auto out_for_delivery = rules(message("Out for delivery",
+                                          "Your parcel is out for delivery. Tracking number: "
+                                          "AB12345678CD",
+                                          ""));
+    ASSERT_EQ(out_for_delivery.size(), 1u);
+    EXPECT_EQ(out_for_delivery[0].delivery->status, wh::core::DeliveryStatus::outForDelivery);
+    EXPECT_EQ(out_for_delivery[0].start, local(2026, 3, 4, 9));
+    EXPECT_EQ(out_for_delivery[0].title, "Parcel from a sender");
+
+    EXPECT_TRUE(rules(message("Shipped", "Your parcel has shipped. Tracking number: AB12345678CD"))
+                    .empty());
+    EXPECT_EQ(find_tracking_number("tracking number: AB12345CDE"), std::nullopt);
+    EXPECT_EQ(find_tracking_number("ups 1ZABCDEFGHIJKLMNOP"), "1ZABCDEFGHIJKLMNOP");
+    EXPECT_EQ(find_parcel_carrier("via Amazon Logistics and Amazon"), "Amazon Logistics");
+
+    auto shipped = rules(message("Order", "Your order has shipped. It will arrive on Friday. "
+                                          "Order number 12345678"));
+    ASSERT_EQ(shipped.size(), 1u);
+    EXPECT_EQ(shipped[0].start, local(2026, 3, 6));
+
+    EXPECT_TRUE(
+        rules(message("Your payout is on its way", "DHL ships nothing. Arriving Friday.")).empty());
+
+    auto bill =
+        rules(message("Invoice INV-2041", "Thanks for your custom.\nPayment due by 30 June: "
+                                          "\u20ac120.00. Also due 2 July: \u20ac5.00"));
+    ASSERT_EQ(bill.size(), 1u);
+    EXPECT_EQ(bill[0].kind, DetectedKind::task);
+    EXPECT_EQ(bill[0].title, "Pay invoice INV-2041");
+    EXPECT_EQ(bill[0].start, local(2026, 6, 30));
+    EXPECT_TRUE(bill[0].isAllDay);
+    EXPECT_TRUE(bill[0].notes->starts_with("\u20ac120.00\n"));
+}
+
+TEST(TaskAndMeetingRules, RequestsAndMeetings)
+{
+    struct Case {
+        const char* body;
+        const char* from;
+        const char* title; // "" for nothing
+        bool all_day;
+        Timestamp start;
+    } cases[] = {
+        {"Could you send the deck by Friday?", "Anna Berg", "Send the deck", true,
+         local(2026, 3, 6)},
+        {"Please review by 5pm tomorrow", "Anna Berg", "Review: Plans", false,
+         local(2026, 3, 5, 17)},
+        {"Can you call me by Friday", "Anna Berg", "Call Anna: Plans", true, local(2026, 3, 6)},
+        {"Please let me know by Monday", "Anna Berg", "", true, {}},
+        {"Please do one two three four five six seven eight nine ten eleven by Monday",
+         "Anna Berg",
+         "",
+         true,
+         {}},
+        {"Can we have a call tomorrow at 3pm?", "Anna Berg", "Call with Anna", false,
+         local(2026, 3, 5, 15)},
+        {"Can we have a call tomorrow at 3pm?", "", "Call", false, local(2026, 3, 5, 15)},
+        {"Our 1:1 on Thursday 10:00-10:30", "Anna Berg", "1:1 with Anna", false,
+         local(2026, 3, 5, 10)},
+        {"The review was on Monday at 2pm", "Anna Berg", "", false, {}},
+        {"Let's move our sync from 2pm to Friday at 4pm", "Anna Berg", "Sync with Anna", false,
+         local(2026, 3, 6, 16)},
+        {"Our STANDUP is on Friday.", "Anna Berg", "", false, {}},
+    };
+    for (const auto& c : cases) {
+        auto items = rules(message("Re: Plans", c.body, c.from));
+        if (!*c.title) {
+            EXPECT_TRUE(items.empty()) << c.body;
+            continue;
+        }
+        ASSERT_EQ(items.size(), 1u) << c.body;
+        EXPECT_EQ(items[0].title, c.title) << c.body;
+        EXPECT_EQ(items[0].isAllDay, c.all_day) << c.body;
+        EXPECT_EQ(items[0].start, c.start) << c.body;
+    }
+    auto one_to_one = rules(message("x", "Our 1:1 on Thursday 10:00-10:30"));
+    EXPECT_EQ(one_to_one[0].end, local(2026, 3, 5, 10, 30));
+
+    auto join = rules(message("x", "Please join the call by 3pm on Friday. Zoom: "
+                                   "https://us02web.zoom.us/j/123456 (or phone)."));
+    ASSERT_EQ(join.size(), 1u);
+    EXPECT_EQ(join[0].kind, DetectedKind::task);
+
+    auto link = rules(message("x", "Sync on Friday at 10:00 (https://us02web.zoom.us/j/123456)."));
+    ASSERT_EQ(link.size(), 1u);
+    EXPECT_EQ(link[0].videoLink, "https://us02web.zoom.us/j/123456");
+}
+
+TEST(TextRules, GatesForPromotionsBulkAndReceipts)
+{
+    const std::string body = "Flight LH 400 Frankfurt \u2192 Oslo 8 June 22:10 23:55\n"
+                             "Could you send the deck by Friday?\n"
+                             "Can we have a call tomorrow at 3pm?";
+    auto promotional = message("Offers", body);
+    promotional.classification = DetectionClassification{"promotions"};
+    auto items = rules(promotional);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].kind, DetectedKind::flight);
+
+    auto bulk = message("News", body);
+    bulk.isBulk = true;
+    EXPECT_EQ(rules(bulk).size(), 1u);
+
+    auto receipt = rules(message("Thanks for your order", "Could you send the deck by Friday?\n"
+                                                          "Can we have a call tomorrow at 3pm?"));
+    EXPECT_TRUE(receipt.empty());
+
+    auto normal = rules(message("Plans", body));
+    ASSERT_EQ(normal.size(), 3u);
+    EXPECT_EQ(normal[1].kind, DetectedKind::task);
+    EXPECT_EQ(normal[2].kind, DetectedKind::meeting);
+}
