@@ -229,6 +229,10 @@ TEST(ResultWriting, FilledViewsWriteTheirValuesAndTaggedChoices)
          R"([{"model":"m","seconds":null},{"model":"m","seconds":null},{"model":"m","seconds":1.25}])"},
         {"nothing to return", written(std::optional<v::InsightsView>{}), "null"},
         {"count or nothing", written(std::optional<std::uint32_t>{7}), "7"},
+        {"instants in whole milliseconds, towards the past",
+         written(std::vector{v::time_ms(core::Timestamp(std::chrono::nanoseconds(1999999))),
+                             v::time_ms(core::Timestamp(std::chrono::nanoseconds(-1)))}),
+         "[1,-1]"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.json, c.expected) << c.what;
