@@ -10,6 +10,7 @@
 #include <expected>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -333,6 +334,14 @@ template <class T> std::expected<T, std::string> decode(const Json& value)
     if (auto result = decode_value(value, out); !result)
         return std::unexpected(std::move(result.error()));
     return out;
+}
+
+template <class T> std::optional<std::string> argument_error(const Json& value)
+{
+    auto result = decode<T>(value);
+    if (result)
+        return std::nullopt;
+    return std::move(result.error());
 }
 
 } // namespace wh::api::bridge

@@ -122,6 +122,13 @@ asio::awaitable<CommandOutcome> dispatch_command(AppState& state, std::string_vi
     if (!command)
         co_return std::unexpected(ApiError("No such command: " + std::string(name)));
     try {
+        if (!command->run) {
+            // The part of the program this command belongs to has not landed yet; its
+            // arguments are still checked first, as for every command.
+            if (auto error = command->argument_error(args))
+                co_return std::unexpected(ApiError(std::string(command->name) + ": " + *error));
+            co_return std::unexpected(ApiError(std::string(not_ready_sentence)));
+        }
         co_return co_await command->run(state, command->name, args);
     } catch (const std::exception& e) {
         if (platform::is_abort(e))
