@@ -16,6 +16,9 @@ type Shape = {
 };
 
 const file = process.env.WH_VIEW_SHAPES;
+
+/** Arguments for commands the imitation answers only when given some; null for the rest. */
+const SAMPLE_ARGS: Record<string, unknown> = {};
 const shapes: Record<string, Shape> = file ? JSON.parse(readFileSync(file, 'utf8')) : {};
 
 function sameKeys(path: string, value: Record<string, unknown>, keys: string[]): string[] {
@@ -67,7 +70,7 @@ describe.skipIf(!file)('the imitation of the backend', () => {
     for (const [name, shape] of Object.entries(shapes)) {
       let answer: unknown;
       try {
-        answer = await transport.handle(name, null);
+        answer = await transport.handle(name, SAMPLE_ARGS[name] ?? null);
       } catch {
         continue; // not imitated yet, or it needs arguments
       }
