@@ -5,6 +5,7 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { createMockTransport } from '../../src/mock';
+import { callCommand } from '../../src/transport';
 
 type Shape = {
   type: 'string' | 'boolean' | 'number' | 'null' | 'array' | 'object' | 'choice';
@@ -70,7 +71,7 @@ describe.skipIf(!file)('the imitation of the backend', () => {
     for (const [name, shape] of Object.entries(shapes)) {
       let answer: unknown;
       try {
-        answer = await transport.handle(name, SAMPLE_ARGS[name] ?? null);
+        answer = await callCommand(transport, name, SAMPLE_ARGS[name] ?? null);
       } catch {
         continue; // not imitated yet, or it needs arguments
       }
