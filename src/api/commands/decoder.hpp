@@ -95,6 +95,7 @@ template <class V, class Alt> std::string variant_text()
 // an object's keys sorted and, for a repeated key, the last one). Keys of no field are skipped.
 template <class T> Decoded decode_fields_from_object(const Json& object, T& out)
 {
+    static_assert(fields_distinct<T>(), "two fields of this record share a key or a member");
     constexpr std::size_t n = field_count<T>();
     std::array<bool, n == 0 ? 1 : n> seen{};
     for (const auto& [key, member] : object.items()) {
