@@ -1,5 +1,6 @@
 #include "imap/stream.hpp"
 
+#include "platform/deadline.hpp"
 #include "platform/tls.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -40,22 +41,14 @@ asio::awaitable<std::pair<std::error_code, std::size_t>>
 with_limit(Op op, std::optional<std::chrono::milliseconds> limit, bool& timed_out)
 {
     timed_out = false;
-    auto executor = co_await asio::this_coro::executor;
     if (!limit) {
         auto [ec, n] = co_await std::move(op)(asio::experimental::as_tuple(asio::use_awaitable));
         co_return std::pair{ec, n};
     }
-    asio::steady_timer timer(executor, *limit);
-    auto [order, ec, n, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            [&](auto token) { return std::move(op)(token); },
-            [&](auto token) { return timer.async_wait(token); })
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
-    if (order[0] == 1) {
-        timed_out = true;
-    }
-    co_return std::pair{ec, n};
+    auto result = co_await platform::before_deadline(std::move(op),
+                                                     std::chrono::steady_clock::now() + *limit);
+    timed_out = result.timed_out;
+    co_return std::pair{result.error, result.bytes};
 }
 
 StreamError error_from(const std::error_code& ec)

@@ -169,9 +169,8 @@ void create_mailbox(const std::string& user, const std::string& name, std::strin
                 std::string_view(e.what()).find("already exists") == std::string_view::npos)
                 throw;
         }
-        const auto exists =
-            run_command({peer(instance).get("DOVEADM"), "mailbox", "status", "-u", user,
-                         "messages", name});
+        const auto exists = run_command(
+            {peer(instance).get("DOVEADM"), "mailbox", "status", "-u", user, "messages", name});
         if (exists.exit_code == 0)
             return;
     }
@@ -211,6 +210,8 @@ std::vector<CapturedMail> captured_mail(std::string_view instance)
         CapturedMail mail;
         mail.mail_from = envelope.at("mail_from").get<std::string>();
         mail.rcpt_tos = envelope.at("rcpt_tos").get<std::vector<std::string>>();
+        mail.mail_options = envelope.value("mail_options", std::vector<std::string>{});
+        mail.smtp_utf8 = envelope.value("smtp_utf8", false);
         mail.auth_user = envelope.value("auth_user", "");
         mail.tls = envelope.value("tls", false);
         fs::path eml = path;

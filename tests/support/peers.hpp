@@ -69,6 +69,8 @@ void use_keyring_peer(std::string_view instance = "keyring");
 struct CapturedMail {
     std::string mail_from;
     std::vector<std::string> rcpt_tos;
+    std::vector<std::string> mail_options; // MAIL FROM parameters, such as "BODY=8BITMIME"
+    bool smtp_utf8 = false;
     std::string auth_user; // empty without AUTH
     bool tls = false;
     std::string data; // the message bytes as received (line ends CRLF)

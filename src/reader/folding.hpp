@@ -1,0 +1,24 @@
+#pragma once
+// Quoted history and signatures at the end of an HTML mail folded behind a button that works
+// with CSS alone, and the test for designed (newsletter-like) mail.
+#include <string>
+#include <string_view>
+
+namespace wh::reader {
+
+// `lower_html` is the rewritten document lower-cased; `cocoa` says whether the original came
+// from a Cocoa HTML writer, whose paragraph rules carry colours without being a design.
+bool is_designed(std::string_view lower_html, bool cocoa);
+
+// Whether the fragment shows any letter or digit.
+bool has_visible_text(std::string_view fragment);
+// Any Unicode letter or digit.
+bool has_letter_or_digit(std::string_view text);
+
+struct FoldResult {
+    std::string html;
+    bool folded = false;
+};
+FoldResult fold_html(std::string_view html, std::string_view label);
+
+} // namespace wh::reader

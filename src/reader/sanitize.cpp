@@ -1,0 +1,113 @@
+#include "reader/sanitize.hpp"
+
+#include "core/records.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "reader/addresses.hpp"
+#include "reader/document.hpp"
+#include "reader/folding.hpp"
+#include "reader/plain.hpp"
+#include "reader/rewrite.hpp"
+#include "reader/structure.hpp"
+#include "reader/urls.hpp"
+
+#include <exception>
+
+namespace wh::reader {
+
+namespace {
+
+template <typename Set> std::vector<std::string> sorted(const Set& set)
+{
+    return {set.begin(), set.end()}; // std::set is already in byte order
+}
+
+} // namespace
+
+RenderedBody render_html_body(std::string_view html, const InlinePictureMap& inline_pictures,
+                              const ReaderOptions& options)
+{
+    const bool cocoa =
+        core::unicode::ascii_lower(html).find("cocoa html writer") != std::string::npos;
+
+    std::string structured;
+    try {
+        structured = restructure_html(html).html;
+    } catch (const std::exception&) {
+        structured = std::string(html);
+    }
+
+    const PictureContext pictures{options.image_proxy_prefix, options.load_remote_images,
+                                  inline_pictures};
+    RenderState state;
+    std::string cleaned;
+    // Markup too costly to parse is shown as its text, so the message still reads.
+    auto as_text = [&] {
+        state = RenderState{};
+        cleaned = "<div style=\"white-space: pre-wrap\">" +
+                  escape_for_html(core::html_to_text(structured)) + "</div>";
+    };
+    try {
+        cleaned = clean_html(structured, CleanMode::full, state, pictures);
+    } catch (const ParseTooCostly&) {
+        as_text();
+    } catch (const std::exception&) {
+        state = RenderState{};
+        try {
+            cleaned = clean_html(structured, CleanMode::strict, state, pictures);
+        } catch (const std::exception&) {
+            as_text();
+        }
+    }
+
+    RenderedBody result;
+    result.designed = is_designed(core::unicode::ascii_lower(cleaned), cocoa);
+    auto folding = fold_html(cleaned, options.fold_label);
+    std::string body = std::move(folding.html);
+    if (result.designed)
+        body = "<div class=\"wrenhollow-designed\">" + body + "</div>";
+    if (folding.folded)
+        body = fold_wrapper(body);
+    result.dark = result.designed && options.dark;
+    const char* body_class = result.dark       ? "designed wrenhollow-dark"
+                             : result.designed ? "designed"
+                                               : "plain";
+    result.html = reader_document(body, body_class, options);
+    result.tracker_hosts = sorted(state.tracker_hosts);
+    result.removed_link_parameters = sorted(state.removed_link_parameters);
+    result.missing_content_ids = sorted(state.missing_content_ids);
+    result.remote_picture_count = state.remote_picture_count;
+    result.tracker_count = state.tracker_count;
+    result.cleaned_link_count = state.cleaned_link_count;
+    result.blocked_picture_count = options.load_remote_images ? 0 : state.blocked_picture_count;
+    result.has_remote_content = state.remote_picture_count != 0;
+    result.folded = folding.folded;
+    return result;
+}
+
+RenderedBody render_message_body(const std::optional<std::string>& html_text,
+                                 std::string_view plain_text,
+                                 const InlinePictureMap& inline_pictures,
+                                 const ReaderOptions& options)
+{
+    if (html_text && !core::trim_white_space(*html_text).empty())
+        return render_html_body(*html_text, inline_pictures, options);
+    return render_plain_body(plain_text, options);
+}
+
+InlinePictureMap inline_pictures_of(const mime::MessageBody& body)
+{
+    InlinePictureMap map;
+    for (const auto& attachment : body.attachments)
+        if (attachment.contentId && attachment.data)
+            add_inline_image(map, *attachment.contentId, attachment.mimeType, *attachment.data);
+    return map;
+}
+
+RenderedBody render_stored_body(const mime::MessageBody& body, const ReaderOptions& options)
+{
+    return render_message_body(body.htmlText, body.plainText.value_or(std::string()),
+                               inline_pictures_of(body), options);
+}
+
+} // namespace wh::reader

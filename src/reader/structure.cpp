@@ -1,0 +1,398 @@
+#include "reader/structure.hpp"
+
+#include "core/records.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "platform/regex.hpp"
+#include "reader/urls.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace wh::reader {
+
+namespace {
+
+using core::unicode::ascii_lower;
+
+bool is_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Elements that never hold content, or whose end tag is implied by what follows them: they
+// add no nesting of their own.
+constexpr std::array<std::string_view, 36> flat_elements = {
+    "area", "base",  "br",     "col",   "embed",    "hr",      "img",   "input",  "link",
+    "meta", "param", "source", "track", "wbr",      "keygen",  "p",     "li",     "dt",
+    "dd",   "tr",    "td",     "th",    "tbody",    "thead",   "tfoot", "option", "optgroup",
+    "rb",   "rt",    "rp",     "rtc",   "colgroup", "caption", "html",  "head",   "body"};
+
+// Formatting elements the parser re-opens in every block while they stay unclosed.
+constexpr std::array<std::string_view, 14> formatting_elements = {
+    "a",    "b", "big",   "code",   "em",     "font", "i",
+    "nobr", "s", "small", "strike", "strong", "tt",   "u"};
+
+// Elements whose content the tokenizer reads as raw text up to their own end tag.
+constexpr std::array<std::string_view, 9> raw_text_elements = {
+    "script", "style", "xmp", "iframe", "noembed", "noframes", "noscript", "textarea", "title"};
+
+struct Attribute {
+    std::string name;
+    std::string value;    // with the basic entities decoded
+    std::string_view raw; // as written, with its leading white space
+};
+
+struct Tag {
+    std::size_t end = 0; // just after '>' (or the end of the text)
+    std::string name;    // lower-cased
+    bool closing = false;
+    std::vector<Attribute> attributes;
+};
+
+// Reads the tag that starts at `lt` ("<name" or "</name").
+Tag read_tag(std::string_view text, std::size_t lt, bool with_attributes)
+{
+    Tag tag;
+    std::size_t i = lt + 1;
+    if (text[i] == '/') {
+        tag.closing = true;
+        ++i;
+    }
+    std::size_t name_start = i;
+    while (i < text.size() && !is_space(text[i]) && text[i] != '/' && text[i] != '>')
+        ++i;
+    tag.name = ascii_lower(text.substr(name_start, i - name_start));
+    while (i < text.size()) {
+        std::size_t attr_start = i;
+        while (i < text.size() && (is_space(text[i]) || text[i] == '/'))
+            ++i;
+        if (i >= text.size())
+            break;
+        if (text[i] == '>') {
+            tag.end = i + 1;
+            return tag;
+        }
+        std::size_t n = i;
+        ++i; // an attribute name may begin with '=' or a quote
+        while (i < text.size() && !is_space(text[i]) && text[i] != '/' && text[i] != '>' &&
+               text[i] != '=')
+            ++i;
+        Attribute attribute;
+        attribute.name = ascii_lower(text.substr(n, i - n));
+        std::size_t j = i;
+        while (j < text.size() && is_space(text[j]))
+            ++j;
+        if (j < text.size() && text[j] == '=') {
+            ++j;
+            while (j < text.size() && is_space(text[j]))
+                ++j;
+            std::size_t v = j;
+            std::size_t v_end = j;
+            if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+                auto close = text.find(text[j], j + 1);
+                v = j + 1;
+                v_end = close == std::string_view::npos ? text.size() : close;
+                i = close == std::string_view::npos ? text.size() : close + 1;
+            } else {
+                while (j < text.size() && !is_space(text[j]) && text[j] != '>')
+                    ++j;
+                v_end = j;
+                i = j;
+            }
+            if (with_attributes)
+                attribute.value = decode_basic_entities(text.substr(v, v_end - v));
+        }
+        if (with_attributes) {
+            attribute.raw = text.substr(attr_start, i - attr_start);
+            tag.attributes.push_back(std::move(attribute));
+        }
+    }
+    tag.end = text.size();
+    return tag;
+}
+
+// "<div" with the body's attributes, its bgcolor turned into a background colour in front of
+// its own style.
+std::string body_as_div(const Tag& tag)
+{
+    static const platform::Regex colour("^(?i)#?[0-9a-z]+$");
+    static const platform::Regex hex("^(?i)([0-9a-f]{3}|[0-9a-f]{6})$");
+    std::optional<std::string> background;
+    const Attribute* style = nullptr;
+    for (const auto& a : tag.attributes) {
+        if (a.name == "bgcolor" && !background) {
+            std::string value(core::trim_white_space(a.value));
+            if (colour.is_match(value))
+                background = hex.is_match(value) ? "#" + value : value;
+            else
+                background = std::string();
+        } else if (a.name == "style" && !style) {
+            style = &a;
+        }
+    }
+    std::string out = "<div";
+    for (const auto& a : tag.attributes) {
+        if (a.name == "bgcolor" || (a.name == "style" && background && !background->empty()))
+            continue;
+        out += a.raw;
+    }
+    if (background && !background->empty()) {
+        std::string value = "background-color: " + *background;
+        if (style)
+            value += "; " + style->value;
+        out += " style=\"" + escape_for_html(value) + "\"";
+    }
+    out += '>';
+    return out;
+}
+
+// End of the raw text of an element that starts at `from`: the start of its end tag.
+std::size_t raw_text_end(std::string_view text, std::size_t from, std::string_view name)
+{
+    std::size_t i = from;
+    while ((i = text.find("</", i)) != std::string_view::npos) {
+        auto candidate = text.substr(i + 2, name.size());
+        std::size_t after = i + 2 + name.size();
+        if (candidate.size() == name.size() && core::unicode::iequals_ascii(candidate, name) &&
+            (after >= text.size() || is_space(text[after]) || text[after] == '/' ||
+             text[after] == '>'))
+            return i;
+        i += 2;
+    }
+    return text.size();
+}
+
+} // namespace
+
+std::string decode_basic_entities(std::string_view text)
+{
+    if (text.find('&') == std::string_view::npos)
+        return std::string(text);
+    static constexpr std::pair<std::string_view, std::string_view> entities[] = {
+        {"&amp;", "&"}, {"&quot;", "\""},       {"&lt;", "<"},
+        {"&gt;", ">"},  {"&nbsp;", "\xC2\xA0"}, {"&#39;", "'"}};
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool done = false;
+        if (text[i] == '&') {
+            for (auto [entity, value] : entities) {
+                if (text.substr(i, entity.size()) == entity) {
+                    out += value;
+                    i += entity.size();
+                    done = true;
+                    break;
+                }
+            }
+        }
+        if (!done)
+            out += text[i++];
+    }
+    return out;
+}
+
+namespace {
+
+// Keeps the running counts of what the parser will have to build and says when a tag would
+// take them past the limits.
+class MarkupBudget {
+public:
+    explicit MarkupBudget(const MarkupLimits& limits) : limits_(limits) {}
+
+    // `tag_text` is the whole tag as written; false when the limits are passed.
+    bool count(const Tag& tag, std::string_view tag_text)
+    {
+        bool flat = one_of(flat_elements, tag.name);
+        bool format = one_of(formatting_elements, tag.name);
+        if (tag.closing) {
+            if (!flat)
+                close(tag.name);
+            if (format)
+                close_formatting(tag.name);
+            return true;
+        }
+        ++tags_;
+        if (!flat)
+            open_.push_back(tag.name);
+        if (format) {
+            // The parser keeps at most three alike (same name and attributes) open.
+            auto key = tag.name + '\0' + std::string(tag_text.substr(1 + tag.name.size()));
+            if (++alike_[key] <= 3)
+                ++formatting_;
+            open_formatting_.push_back(std::move(key));
+        }
+        return open_.size() <= limits_.max_depth && tags_ <= limits_.max_tags &&
+               formatting_ <= limits_.max_formatting;
+    }
+
+private:
+    // An end tag closes up to the nearest open element of its name, as the parser does; one
+    // with no such element open, or only beyond a table, closes nothing (the parser ignores
+    // it, so counting it would let nesting grow unseen).
+    void close(const std::string& name)
+    {
+        for (std::size_t i = open_.size(); i-- > 0;) {
+            if (open_[i] == name) {
+                open_.resize(i);
+                return;
+            }
+            if (open_[i] == "table")
+                return;
+        }
+    }
+
+    void close_formatting(const std::string& name)
+    {
+        for (auto it = open_formatting_.rbegin(); it != open_formatting_.rend(); ++it) {
+            if (it->size() <= name.size() || (*it)[name.size()] != '\0' ||
+                it->compare(0, name.size(), name) != 0)
+                continue;
+            if (alike_[*it]-- <= 3)
+                --formatting_;
+            open_formatting_.erase(std::next(it).base());
+            return;
+        }
+    }
+
+    const MarkupLimits& limits_;
+    std::vector<std::string> open_;
+    std::size_t tags_ = 0;
+    std::size_t formatting_ = 0;
+    std::vector<std::string> open_formatting_;
+    std::map<std::string, std::size_t> alike_;
+};
+
+bool starts_tag(std::string_view text, std::size_t lt)
+{
+    if (lt + 1 >= text.size())
+        return false;
+    if (text[lt + 1] == '/')
+        return lt + 2 < text.size() && is_alpha(text[lt + 2]);
+    return is_alpha(text[lt + 1]);
+}
+
+// End of a comment that starts at `lt` ("<!--"), as the HTML tokenizer reads it: "<!-->" and
+// "<!--->" are whole comments, and "-->" or "--!>" end one.
+std::size_t comment_end(std::string_view text, std::size_t lt)
+{
+    std::size_t body = lt + 4;
+    if (text.substr(body, 1) == ">")
+        return body + 1;
+    if (text.substr(body, 2) == "->")
+        return body + 2;
+    for (std::size_t i = body; (i = text.find("--", i)) != std::string_view::npos; ++i) {
+        if (text.substr(i + 2, 1) == ">")
+            return i + 3;
+        if (text.substr(i + 2, 2) == "!>")
+            return i + 4;
+    }
+    return text.size();
+}
+
+// Where the budget runs out inside text the first pass copies without reading (raw text,
+// and what follows "plaintext"), or none. Parsers disagree on which of these hold markup (in
+// SVG a "style" or "title" holds elements), so every tag in them is counted.
+std::optional<std::size_t> overrun_in(std::string_view text, std::size_t from, std::size_t to,
+                                      MarkupBudget& budget)
+{
+    for (std::size_t lt = from; (lt = text.find('<', lt)) != std::string_view::npos && lt < to;
+         ++lt) {
+        if (!starts_tag(text, lt))
+            continue;
+        auto tag = read_tag(text, lt, false);
+        // Only openings count here: an end tag in text a parser reads as text closes nothing.
+        if (!tag.closing && !budget.count(tag, text.substr(lt, tag.end - lt)))
+            return lt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
+{
+    Restructured result;
+    std::string& out = result.html;
+    out.reserve(text.size());
+    MarkupBudget budget(limits);
+    // What the parser cannot take safely stays readable as text.
+    auto cut_at = [&](std::size_t at) {
+        out += "<div style=\"white-space: pre-wrap\">";
+        append_escaped(out, core::html_to_text(text.substr(at)));
+        out += "</div>";
+        result.cut = true;
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto lt = text.find('<', pos);
+        if (lt == std::string_view::npos || lt + 1 >= text.size()) {
+            out += text.substr(pos);
+            break;
+        }
+        out += text.substr(pos, lt - pos);
+        char next = text[lt + 1];
+        if (next == '!' || next == '?') {
+            std::size_t end;
+            if (text.substr(lt, 4) == "<!--") {
+                end = comment_end(text, lt);
+            } else {
+                auto close = text.find('>', lt);
+                end = close == std::string_view::npos ? text.size() : close + 1;
+            }
+            out += text.substr(lt, end - lt);
+            pos = end;
+            continue;
+        }
+        if (!starts_tag(text, lt)) {
+            out += '<';
+            pos = lt + 1;
+            continue;
+        }
+        auto tag = read_tag(text, lt, true);
+        if (!budget.count(tag, text.substr(lt, tag.end - lt))) {
+            cut_at(lt);
+            return result;
+        }
+        if (tag.name == "html" || tag.name == "head") {
+            // removed; the content stays
+        } else if (tag.name == "body") {
+            out += tag.closing ? std::string("</div>") : body_as_div(tag);
+        } else {
+            out += text.substr(lt, tag.end - lt);
+        }
+        pos = tag.end;
+        if (tag.closing)
+            continue;
+        std::size_t raw_end = pos;
+        if (tag.name == "plaintext")
+            raw_end = text.size();
+        else if (one_of(raw_text_elements, tag.name))
+            raw_end = raw_text_end(text, pos, tag.name);
+        if (raw_end > pos) {
+            if (auto overrun = overrun_in(text, pos, raw_end, budget)) {
+                out += text.substr(pos, *overrun - pos);
+                cut_at(*overrun);
+                return result;
+            }
+            out += text.substr(pos, raw_end - pos);
+            pos = raw_end;
+        }
+    }
+    return result;
+}
+
+} // namespace wh::reader

@@ -1,0 +1,438 @@
+#include "reader/urls.hpp"
+
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+#include "core/url.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace wh::reader {
+
+namespace {
+
+using core::unicode::ascii_lower;
+using core::unicode::decode_at;
+using core::unicode::hex_digit_value;
+
+bool is_ascii_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_alnum(char c)
+{
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+
+constexpr std::array<std::string_view, 19> tracking_names = {
+    "fbclid",           "gclid",       "dclid",      "yclid",      "msclkid",
+    "igshid",           "mc_cid",      "mc_eid",     "_hsenc",     "_hsmi",
+    "mkt_tok",          "oly_anon_id", "oly_enc_id", "vero_id",    "vero_conv",
+    "ck_subscriber_id", "s_cid",       "trk",        "trkcampaign"};
+
+constexpr std::array<std::string_view, 74> known_tlds = {
+    "com",  "net",  "org",   "edu",   "gov",  "mil",  "int",    "info",  "biz",  "io",    "co",
+    "ai",   "app",  "dev",   "me",    "tv",   "xyz",  "online", "site",  "shop", "store", "tech",
+    "blog", "news", "email", "cloud", "page", "link", "live",   "media", "uk",   "de",    "fr",
+    "es",   "it",   "nl",    "be",    "ch",   "at",   "se",     "no",    "dk",   "fi",    "ie",
+    "pt",   "pl",   "cz",    "gr",    "hu",   "ro",   "ru",     "ua",    "tr",   "il",    "in",
+    "jp",   "cn",   "hk",    "tw",    "kr",   "sg",   "my",     "au",    "nz",   "ca",    "us",
+    "mx",   "br",   "ar",    "cl",    "za",   "ng",   "ke",     "eu"};
+
+// Any ASCII or Unicode white space, or a control character.
+bool has_space_or_control(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = decode_at(text, i);
+        if (d.cp < 0x20 || (d.cp >= 0x7f && d.cp < 0xa0) || core::is_white_space(d.cp))
+            return true;
+        i += d.len;
+    }
+    return false;
+}
+
+// "+" as a space and "%XX" escapes decoded, leniently (a broken escape stays as written).
+std::string decode_query_name(std::string_view name)
+{
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < name.size() && hex_digit_value(name[i + 1]) >= 0 &&
+                   hex_digit_value(name[i + 2]) >= 0) {
+            out +=
+                static_cast<char>(hex_digit_value(name[i + 1]) * 16 + hex_digit_value(name[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+enum class CandidateKind { web, email };
+struct Candidate {
+    std::size_t start;
+    std::size_t end;
+    CandidateKind kind;
+};
+
+bool is_email_local_char(unsigned char c)
+{
+    if (c >= 0x80 || is_ascii_alnum(static_cast<char>(c)))
+        return true;
+    return std::string_view(".!#$%&'*+/=?^_`{|}~-").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
+bool is_domain_char(unsigned char c)
+{
+    return c >= 0x80 || is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.';
+}
+
+bool is_plausible_email(std::string_view token)
+{
+    auto at = token.find('@');
+    if (at == 0 || at == std::string_view::npos ||
+        token.find('@', at + 1) != std::string_view::npos)
+        return false;
+    auto local = token.substr(0, at);
+    auto domain = token.substr(at + 1);
+    if (domain.empty() || domain.find('.') == std::string_view::npos || domain.front() == '.' ||
+        domain.back() == '.' || domain.front() == '-' ||
+        domain.find("..") != std::string_view::npos)
+        return false;
+    return std::all_of(local.begin(), local.end(), [](char c) { return is_email_local_char(c); }) &&
+           std::all_of(domain.begin(), domain.end(), [](char c) { return is_domain_char(c); });
+}
+
+// Ends a candidate early at trailing punctuation and at closing brackets without a partner.
+std::size_t trim_candidate_end(std::string_view text, std::size_t start, std::size_t end)
+{
+    while (end > start) {
+        char c = text[end - 1];
+        if (std::string_view(".,:;!?'\"*").find(c) != std::string_view::npos) {
+            --end;
+            continue;
+        }
+        char open = c == ')' ? '(' : c == ']' ? '[' : c == '}' ? '{' : 0;
+        if (open) {
+            auto body = text.substr(start, end - start);
+            if (std::count(body.begin(), body.end(), open) <
+                std::count(body.begin(), body.end(), c)) {
+                --end;
+                continue;
+            }
+        }
+        break;
+    }
+    return end;
+}
+
+// Web and e-mail addresses in plain text, with their byte offsets.
+std::vector<Candidate> find_link_candidates(std::string_view text)
+{
+    std::vector<Candidate> found;
+    auto is_separator = [](char32_t cp) {
+        return cp <= 0x20 || cp == '<' || cp == '>' || cp == '"' || cp == 0x7f ||
+               core::is_white_space(cp);
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto d = decode_at(text, i);
+        if (is_separator(d.cp)) {
+            i += d.len;
+            continue;
+        }
+        std::size_t start = i;
+        while (i < text.size()) {
+            auto e = decode_at(text, i);
+            if (is_separator(e.cp))
+                break;
+            i += e.len;
+        }
+        std::size_t end = i;
+        while (start < end &&
+               std::string_view("([{'`*").find(text[start]) != std::string_view::npos)
+            ++start;
+        end = trim_candidate_end(text, start, end);
+        if (start >= end)
+            continue;
+        auto token = text.substr(start, end - start);
+        auto scheme = url_scheme(token);
+        if (scheme && token.size() > scheme->size() + 3 &&
+            token.substr(scheme->size(), 3) == "://") {
+            found.push_back({start, end, CandidateKind::web});
+        } else if (scheme == "mailto" && is_plausible_email(token.substr(7))) {
+            found.push_back({start, end, CandidateKind::web});
+        } else if (token.find('@') != std::string_view::npos) {
+            // An address may follow other text in the token ("mail:anna@example.com").
+            auto at = token.find('@');
+            std::size_t local_start = at;
+            while (local_start > 0 && is_email_local_char(token[local_start - 1]))
+                --local_start;
+            while (local_start < at && token[local_start] == '.')
+                ++local_start;
+            auto email = token.substr(local_start);
+            if (is_plausible_email(email))
+                found.push_back({start + local_start, end, CandidateKind::email});
+        } else if (token.find('.') != std::string_view::npos && is_ascii_alnum(token[0])) {
+            found.push_back({start, end, CandidateKind::web});
+        }
+    }
+    return found;
+}
+
+void append_anchor(std::string& out, std::string_view address, std::string_view text)
+{
+    out += "<a href=\"";
+    append_escaped(out, address);
+    out += "\" target=\"_blank\" rel=\"noopener noreferrer\" referrerpolicy=\"no-referrer\">";
+    append_escaped(out, text);
+    out += "</a>";
+}
+
+} // namespace
+
+ReaderOptions default_reader_options()
+{
+    return {};
+}
+
+void append_escaped(std::string& out, std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+        case '"':
+            out += "&quot;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\xC2':
+            if (i + 1 < text.size() && text[i + 1] == '\xA0') {
+                out += "&nbsp;";
+                ++i;
+                break;
+            }
+            out += c;
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+std::string escape_for_html(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    append_escaped(out, text);
+    return out;
+}
+
+std::optional<std::string> url_scheme(std::string_view text)
+{
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(text[0]))
+        return std::nullopt;
+    for (std::size_t i = 1; i < colon; ++i) {
+        char c = text[i];
+        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    }
+    return ascii_lower(text.substr(0, colon));
+}
+
+bool looks_like_web_address(std::string_view text)
+{
+    auto host = ascii_lower(text.substr(0, text.find_first_of("/?#:")));
+    if (host.starts_with("www."))
+        return true;
+    auto dot = host.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    auto last = std::string_view(host).substr(dot + 1);
+    return std::find(known_tlds.begin(), known_tlds.end(), last) != known_tlds.end();
+}
+
+bool is_tracking_parameter(std::string_view name)
+{
+    return name.starts_with("utm_") ||
+           std::find(tracking_names.begin(), tracking_names.end(), name) != tracking_names.end();
+}
+
+std::optional<StrippedLink> strip_tracking_parameters(std::string_view address)
+{
+    std::string_view fragment;
+    if (auto hash = address.find('#'); hash != std::string_view::npos) {
+        fragment = address.substr(hash);
+        address = address.substr(0, hash);
+    }
+    auto q = address.find('?');
+    if (q == std::string_view::npos)
+        return std::nullopt;
+    StrippedLink result;
+    std::vector<std::string_view> kept;
+    for (auto piece : core::unicode::split_view(address.substr(q + 1), '&')) {
+        if (piece.empty())
+            continue;
+        auto name = ascii_lower(decode_query_name(piece.substr(0, piece.find('='))));
+        if (is_tracking_parameter(name))
+            result.removed.push_back(std::move(name));
+        else
+            kept.push_back(piece);
+    }
+    if (result.removed.empty())
+        return std::nullopt;
+    result.address = std::string(address.substr(0, q));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        result.address += i == 0 ? '?' : '&';
+        result.address += kept[i];
+    }
+    result.address += fragment;
+    return result;
+}
+
+std::optional<std::string> clean_link(std::string_view link)
+{
+    link = core::trim_white_space(link);
+    if (has_space_or_control(link))
+        return std::nullopt;
+    auto url = core::parse_url(link);
+    if (!url)
+        return std::nullopt;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : url->href()) {
+        if (c >= 0x80 ||
+            std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (has_space_or_control(out))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> safe_link_target(std::string_view link)
+{
+    link = core::trim_white_space(link);
+    auto scheme = url_scheme(link);
+    if (!scheme)
+        return std::nullopt;
+    bool web = (*scheme == "http" || *scheme == "https") &&
+               link.substr(scheme->size() + 1).starts_with("//");
+    if (!web && *scheme != "tel" && *scheme != "mailto")
+        return std::nullopt;
+    auto stripped = strip_tracking_parameters(link);
+    auto cleaned = clean_link(stripped ? std::string_view(stripped->address) : link);
+    if (!cleaned)
+        return std::nullopt;
+    auto url = core::parse_url(*cleaned);
+    if (!url)
+        return std::nullopt;
+    if (url->scheme == "tel" || url->scheme == "mailto")
+        return cleaned;
+    if ((url->scheme == "http" || url->scheme == "https") && !url->host.empty())
+        return cleaned;
+    return std::nullopt;
+}
+
+LinkifiedText linkify_text(std::string_view text)
+{
+    LinkifiedText result;
+    if (text.find_first_of(".@") == std::string_view::npos) {
+        result.html = escape_for_html(text);
+        return result;
+    }
+    std::size_t written = 0;
+    for (const auto& c : find_link_candidates(text)) {
+        auto token = text.substr(c.start, c.end - c.start);
+        std::optional<std::string> address;
+        if (c.kind == CandidateKind::email) {
+            address = "mailto:" + std::string(token);
+        } else if (auto scheme = url_scheme(token); !scheme) {
+            if (looks_like_web_address(token))
+                address = "https://" + std::string(token);
+        } else if (*scheme == "mailto" || ((*scheme == "http" || *scheme == "https") &&
+                                           token.find("://") != std::string_view::npos)) {
+            address = std::string(token);
+        } else if (token.find("://") == std::string_view::npos && looks_like_web_address(token)) {
+            address = "https://" + std::string(token);
+        }
+        if (!address)
+            continue;
+        FoundLink link{std::move(*address), {}, c.start, c.end};
+        if (auto stripped = strip_tracking_parameters(link.address)) {
+            link.address = std::move(stripped->address);
+            link.removed = std::move(stripped->removed);
+        }
+        append_escaped(result.html, text.substr(written, c.start - written));
+        append_anchor(result.html, link.address, token);
+        written = c.end;
+        result.links.push_back(std::move(link));
+    }
+    append_escaped(result.html, text.substr(written));
+    return result;
+}
+
+std::string proxy_address(std::string_view prefix, std::string_view remote)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out(prefix);
+    for (unsigned char c : remote) {
+        if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string reader_security_policy(const ReaderOptions& options)
+{
+    std::string sources = "data:";
+    if (options.load_remote_images) {
+        const auto& prefix = options.image_proxy_prefix;
+        if (auto scheme = url_scheme(prefix)) {
+            auto after = std::string_view(prefix).substr(scheme->size() + 1);
+            if (*scheme == "http" || *scheme == "https") {
+                if (after.starts_with("//")) {
+                    auto host = after.substr(2, after.substr(2).find_first_of("/?#"));
+                    bool ok = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+                        return is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '[' ||
+                               c == ']';
+                    });
+                    if (ok)
+                        sources = "data: " + *scheme + "://" + std::string(host);
+                }
+            } else {
+                sources = "data: " + *scheme + ":";
+            }
+        }
+    }
+    return "default-src 'none'; img-src " + sources +
+           "; style-src 'unsafe-inline'; font-src data:; base-uri 'none'; form-action 'none'";
+}
+
+} // namespace wh::reader

@@ -1,0 +1,408 @@
+// The SMTP dialogue of one send, from the address check to QUIT.
+
+#include "core/test_only.hpp"
+#include "platform/runtime.hpp"
+#include "smtp/message.hpp"
+#include "smtp/sender.hpp"
+#include "store/connection_advice.hpp"
+
+#include <fmt/format.h>
+
+namespace wh::smtp {
+
+namespace {
+
+using core::MailFailure;
+using core::MailFailureKind;
+
+constexpr std::string_view no_answer_sentence = "The server didn't answer in time.";
+constexpr std::string_view unconfirmed_sentence =
+    "The connection dropped before the server confirmed the message. Check Sent before you send "
+    "it again.";
+
+MailFailure failure(std::string message, MailFailureKind kind)
+{
+    return core::new_mail_failure(message, kind);
+}
+
+MailFailure dropped(const SmtpError& error)
+{
+    return failure("The connection to the outgoing server dropped: " + smtp_error_text(error),
+                   MailFailureKind::RetryLater);
+}
+
+MailFailureKind kind_of_refusal(std::uint16_t code)
+{
+    return code >= 500 && code <= 599 ? MailFailureKind::Refused : MailFailureKind::RetryLater;
+}
+
+// A failure of MAIL FROM, DATA or the final reply.
+MailFailure message_step_failure(const SmtpError& error, bool handed_over)
+{
+    if (const auto* reply = std::get_if<SmtpReply>(&error)) {
+        return failure("The outgoing server refused the message: " + describe_smtp_reply(*reply),
+                       kind_of_refusal(reply->code));
+    }
+    if (handed_over) {
+        return failure(std::string(unconfirmed_sentence), MailFailureKind::Unconfirmed);
+    }
+    return dropped(error);
+}
+
+bool has_high_byte(std::string_view text)
+{
+    for (unsigned char c : text) {
+        if (c >= 128) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The session's steps after the address check, over one connection.
+class Dialogue {
+public:
+    Dialogue(const SmtpClient& client, std::string_view message, std::string_view sender,
+             const std::vector<std::string>& recipients)
+        : client_(client), message_(message), sender_(sender), recipients_(recipients)
+    {
+    }
+
+    asio::awaitable<std::expected<void, MailFailure>> run()
+    {
+        std::string token;
+        if (const auto* source =
+                std::get_if<std::shared_ptr<imap::TokenSource>>(&client_.credential.secret)) {
+            auto fresh = co_await (*source)->access_token();
+            if (!fresh) {
+                co_return std::unexpected(renewal_failure(fresh.error()));
+            }
+            token = std::move(*fresh);
+        }
+
+        auto opened = co_await open();
+        if (!opened) {
+            co_return std::unexpected(outgoing_server_unreachable(client_, opened.error()));
+        }
+        auto& connection = *opened;
+
+        if (auto signed_in = co_await sign_in(connection, token); !signed_in) {
+            co_return std::unexpected(std::move(signed_in.error()));
+        }
+        auto sent = co_await transfer(connection);
+        co_await smtp_quit(connection);
+        co_return sent;
+    }
+
+private:
+    static MailFailure renewal_failure(const imap::ImapError& error)
+    {
+        if (error.kind == imap::ImapError::Kind::RetryLater || error.text.empty()) {
+            return failure("Couldn't reach Microsoft to renew the sign-in. WrenHollow will try "
+                           "again.",
+                           MailFailureKind::RetryLater);
+        }
+        return MailFailure{error.text, error.help, MailFailureKind::Refused};
+    }
+
+    Clock::duration greeting() const { return client_.timeouts.greeting; }
+    Clock::duration command() const { return client_.timeouts.command; }
+
+    // EHLO; its lines replace those of an earlier one.
+    asio::awaitable<std::expected<void, SmtpError>> ehlo(SmtpConnection& connection)
+    {
+        auto hello =
+            co_await smtp_command(connection, "EHLO [127.0.0.1]", greeting(), "ehlo timeout", 250);
+        if (!hello) {
+            co_return std::unexpected(std::move(hello.error()));
+        }
+        ehlo_lines_ = std::move(hello->lines);
+        co_return std::expected<void, SmtpError>{};
+    }
+
+    // Connection, TLS, greeting, EHLO and STARTTLS.
+    asio::awaitable<std::expected<SmtpConnection, SmtpError>> open()
+    {
+        const auto& endpoint = client_.endpoint;
+        const auto deadline = Clock::now() + client_.timeouts.connect;
+        auto connected = co_await smtp_connect(endpoint.host, endpoint.port, deadline);
+        if (!connected) {
+            co_return std::unexpected(std::move(connected.error()));
+        }
+        auto& connection = *connected;
+        if (endpoint.security == core::ConnectionSecurity::tls) {
+            if (auto secured = co_await smtp_start_tls(connection, endpoint.host, deadline,
+                                                       "tls handshake response timeout");
+                !secured) {
+                co_return std::unexpected(std::move(secured.error()));
+            }
+        }
+        if (auto greeted = co_await smtp_read_reply(connection, deadline, "greeting timeout", 220);
+            !greeted) {
+            co_return std::unexpected(std::move(greeted.error()));
+        }
+        if (auto hello = co_await ehlo(connection); !hello) {
+            co_return std::unexpected(std::move(hello.error()));
+        }
+        if (endpoint.security == core::ConnectionSecurity::startTls) {
+            if (!ehlo_has_keyword(ehlo_lines_, "STARTTLS")) {
+                co_return std::unexpected(
+                    smtp_error_from_text("tls: the server doesn't offer STARTTLS"));
+            }
+            auto go_ahead =
+                co_await smtp_command(connection, "STARTTLS", greeting(), "starttls timeout", 220);
+            if (!go_ahead) {
+                if (std::holds_alternative<SmtpReply>(go_ahead.error())) {
+                    co_return std::unexpected(smtp_error_from_text("tls: STARTTLS not accepted"));
+                }
+                co_return std::unexpected(std::move(go_ahead.error()));
+            }
+            // Bytes that came with the go-ahead were sent before encryption: anyone on the
+            // path could have put them there.
+            if (!connection.pending.empty()) {
+                co_return std::unexpected(
+                    smtp_error_from_text("tls: the server sent more after its STARTTLS go-ahead"));
+            }
+            if (auto secured = co_await smtp_start_tls(
+                    connection, endpoint.host, Clock::now() + greeting(), "starttls timeout");
+                !secured) {
+                co_return std::unexpected(std::move(secured.error()));
+            }
+            if (auto again = co_await ehlo(connection); !again) {
+                co_return std::unexpected(std::move(again.error()));
+            }
+        }
+        co_return std::move(connection);
+    }
+
+    asio::awaitable<std::expected<void, MailFailure>> sign_in(SmtpConnection& connection,
+                                                              const std::string& token)
+    {
+        const auto mechanisms = ehlo_auth_mechanisms(ehlo_lines_);
+        if (mechanisms.empty()) {
+            co_return std::expected<void, MailFailure>{};
+        }
+        // Credentials never cross the network in the clear; this machine is the exception.
+        if (client_.endpoint.security == core::ConnectionSecurity::none &&
+            !core::is_loopback_host(client_.endpoint.host)) {
+            co_await smtp_quit(connection);
+            co_return std::unexpected(
+                failure(std::string(plaintext_sign_in_sentence), MailFailureKind::Refused));
+        }
+        const auto& user = client_.user_name;
+        std::expected<SmtpReply, SmtpError> outcome;
+        if (std::holds_alternative<std::shared_ptr<imap::TokenSource>>(client_.credential.secret)) {
+            const auto response = base64_encode(fmt::format("user={}\x01"
+                                                            "auth=Bearer {}\x01\x01",
+                                                            user, token));
+            outcome = co_await smtp_command(connection, "AUTH XOAUTH2 " + response, command(),
+                                            no_answer_sentence, std::nullopt);
+            if (outcome && outcome->code == 334) {
+                // The server's error challenge: an empty line ends the exchange and brings the
+                // final answer.
+                auto challenge = std::move(*outcome);
+                auto answer = co_await smtp_command(connection, "", command(), no_answer_sentence,
+                                                    std::nullopt);
+                if (!answer) {
+                    outcome = std::unexpected(std::move(answer.error()));
+                } else {
+                    outcome = std::unexpected(
+                        SmtpError(answer->code >= 400 ? std::move(*answer) : std::move(challenge)));
+                }
+            } else if (outcome && outcome->code != 235) {
+                outcome = std::unexpected(SmtpError(std::move(*outcome)));
+            }
+        } else {
+            const auto& password = std::get<std::string>(client_.credential.secret);
+            if (mechanisms.contains("PLAIN")) {
+                outcome = co_await smtp_command(
+                    connection,
+                    "AUTH PLAIN " + base64_encode(std::string(1, '\0') + user + '\0' + password),
+                    command(), no_answer_sentence, 235);
+            } else {
+                outcome = co_await smtp_command(connection, "AUTH LOGIN", command(),
+                                                no_answer_sentence, 334);
+                if (outcome) {
+                    outcome = co_await smtp_command(connection, base64_encode(user), command(),
+                                                    no_answer_sentence, 334);
+                }
+                if (outcome) {
+                    outcome = co_await smtp_command(connection, base64_encode(password), command(),
+                                                    no_answer_sentence, 235);
+                }
+            }
+        }
+        if (outcome) {
+            co_return std::expected<void, MailFailure>{};
+        }
+        connection.stream.close();
+        if (const auto* reply = std::get_if<SmtpReply>(&outcome.error())) {
+            co_return std::unexpected(
+                classify_smtp_sign_in_failure(user, describe_smtp_reply(*reply)));
+        }
+        co_return std::unexpected(dropped(outcome.error()));
+    }
+
+    // Size check, envelope, data and the final reply. QUIT follows, whatever happens.
+    asio::awaitable<std::expected<void, MailFailure>> transfer(SmtpConnection& connection)
+    {
+        const auto data = prepare_smtp_data(message_);
+        if (const auto limit = ehlo_size_limit(ehlo_lines_); limit && data.size() > *limit) {
+            co_return std::unexpected(failure(
+                fmt::format("This message is {} once its attachments are encoded for sending, "
+                            "and the outgoing server takes up to {}. Remove an attachment, or "
+                            "share a link to the file instead.",
+                            format_byte_size(data.size()), format_byte_size(*limit)),
+                MailFailureKind::Refused));
+        }
+
+        std::string mail_from = "MAIL FROM:<" + std::string(sender_) + ">";
+        if (has_high_byte(message_) && ehlo_has_keyword(ehlo_lines_, "8BITMIME")) {
+            mail_from += " BODY=8BITMIME";
+        }
+        bool international = has_high_byte(sender_);
+        for (const auto& recipient : recipients_) {
+            international = international || has_high_byte(recipient);
+        }
+        if (international && ehlo_has_keyword(ehlo_lines_, "SMTPUTF8")) {
+            mail_from += " SMTPUTF8";
+        }
+        if (auto accepted =
+                co_await smtp_command(connection, mail_from, command(), no_answer_sentence, 250);
+            !accepted) {
+            co_return std::unexpected(message_step_failure(accepted.error(), false));
+        }
+
+        for (const auto& recipient : recipients_) {
+            auto reply = co_await smtp_command(connection, "RCPT TO:<" + recipient + ">", command(),
+                                               no_answer_sentence, std::nullopt);
+            if (!reply) {
+                co_return std::unexpected(dropped(reply.error()));
+            }
+            if (reply->code == 250 || reply->code == 251) {
+                continue;
+            }
+            (void)co_await smtp_command(connection, "RSET", command(), no_answer_sentence,
+                                        std::nullopt);
+            co_return std::unexpected(failure("The outgoing server refused " + recipient + ": " +
+                                                  describe_smtp_reply(*reply),
+                                              kind_of_refusal(reply->code)));
+        }
+
+        if (auto go_ahead =
+                co_await smtp_command(connection, "DATA", command(), no_answer_sentence, 354);
+            !go_ahead) {
+            co_return std::unexpected(message_step_failure(go_ahead.error(), false));
+        }
+        if (auto written = co_await smtp_write_all(connection, data, client_.timeouts.data,
+                                                   "The server stopped taking the message.");
+            !written) {
+            co_return std::unexpected(message_step_failure(written.error(), false));
+        }
+        auto confirmed = co_await smtp_read_reply(
+            connection, Clock::now() + client_.timeouts.reply_after_data, no_answer_sentence, 250);
+        if (!confirmed) {
+            co_return std::unexpected(message_step_failure(confirmed.error(), true));
+        }
+        co_return std::expected<void, MailFailure>{};
+    }
+
+    const SmtpClient& client_;
+    std::string_view message_;
+    std::string_view sender_;
+    const std::vector<std::string>& recipients_;
+    std::vector<std::string> ehlo_lines_;
+};
+
+} // namespace
+
+core::MailFailure outgoing_server_unreachable(const SmtpClient& client, const SmtpError& error)
+{
+    return failure("Couldn't reach the outgoing server. " +
+                       store::explain_connection_error(smtp_error_text(error), client.endpoint,
+                                                       client.provider, true),
+                   MailFailureKind::RetryLater);
+}
+
+asio::awaitable<std::expected<void, core::MailFailure>>
+smtp_send_session(const SmtpClient& client, std::string message, std::string sender,
+                  std::vector<std::string> recipients)
+{
+    std::vector<std::string_view> addresses{sender};
+    addresses.insert(addresses.end(), recipients.begin(), recipients.end());
+    for (auto address : addresses) {
+        if (!is_sendable_address(address)) {
+            co_return std::unexpected(failure(
+                fmt::format("\u201c{}\u201d isn't an address mail can be sent to.", address),
+                MailFailureKind::Refused));
+        }
+    }
+    if (auto allowed = core::check_test_server_host(client.test_only, client.allow_emulator_host,
+                                                    client.endpoint.host);
+        !allowed) {
+        co_return std::unexpected(failure(allowed.error().message, MailFailureKind::Refused));
+    }
+    try {
+        Dialogue dialogue(client, message, sender, recipients);
+        co_return co_await dialogue.run();
+    } catch (const std::exception& error) {
+        if (platform::is_abort(error)) {
+            throw;
+        }
+        co_return std::unexpected(dropped(smtp_error_from_text(error.what())));
+    }
+}
+
+asio::awaitable<std::expected<void, core::MailFailure>>
+SmtpTransport::send_message(std::string message, std::string sender,
+                            std::vector<std::string> recipients)
+{
+    co_return co_await smtp_send_session(client_, std::move(message), std::move(sender),
+                                         std::move(recipients));
+}
+
+SmtpSender::SmtpSender(bool test_only, bool allow_emulator_host,
+                       std::optional<SmtpTimeouts> timeouts,
+                       std::shared_ptr<store::SecretStore> secrets)
+    : test_only_(test_only), allow_emulator_host_(allow_emulator_host), timeouts_(timeouts),
+      secrets_(std::move(secrets))
+{
+}
+
+SmtpClient SmtpSender::client_for(const store::StoredAccount& account,
+                                  const imap::Credential& credential,
+                                  const core::Identity& identity) const
+{
+    SmtpClient client;
+    if (!identity.smtpOverride) {
+        client.endpoint = account.configuration.smtp;
+        client.user_name = account.configuration.username;
+        client.credential = credential;
+        client.provider = account.configuration.provider;
+    } else {
+        client.endpoint = *identity.smtpOverride;
+        client.user_name = identity.smtpUsername.value_or(identity.address);
+        std::string password;
+        if (secrets_) {
+            if (auto stored = secrets_->get_secret("identity:" + identity.id); stored && *stored) {
+                password = std::move(**stored);
+            }
+        }
+        client.credential = imap::Credential::password(std::move(password));
+        client.provider = store::MailProvider::custom;
+    }
+    client.test_only = test_only_;
+    client.allow_emulator_host = allow_emulator_host_;
+    client.timeouts = timeouts_.value_or(SmtpTimeouts{});
+    return client;
+}
+
+std::unique_ptr<MessageTransport>
+SmtpSender::smtp_client_for_account(const store::StoredAccount& account,
+                                    const imap::Credential& credential,
+                                    const core::Identity& identity) const
+{
+    return std::make_unique<SmtpTransport>(client_for(account, credential, identity));
+}
+
+} // namespace wh::smtp

@@ -1,0 +1,672 @@
+#include "smtp/message.hpp"
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "platform/uuid.hpp"
+
+#include <array>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace wh::smtp {
+
+namespace {
+
+constexpr std::string_view crlf = "\r\n";
+
+std::string_view bytes_of(const core::DraftAttachment& attachment)
+{
+    if (!attachment.data) {
+        return {};
+    }
+    return {reinterpret_cast<const char*>(attachment.data->data()), attachment.data->size()};
+}
+
+bool is_header_safe_ascii(std::string_view text)
+{
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_atom_word(std::string_view word)
+{
+    if (word.empty()) {
+        return false;
+    }
+    for (unsigned char c : word) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '\'' || c == '-' || c == '_';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Joins already formatted entries, folding before an entry that would pass column 76. The
+// column starts at 14 whatever the header's name.
+std::string join_folded(const std::vector<std::string>& entries, std::string_view separator)
+{
+    std::string out;
+    std::size_t column = 14;
+    bool first = true;
+    for (const auto& entry : entries) {
+        if (!first) {
+            const auto line_end = entry.find(crlf);
+            const auto width = line_end == std::string::npos ? entry.size() : line_end;
+            if (column + width + separator.size() + 1 > 76) {
+                out += separator;
+                out += "\r\n ";
+                column = 1;
+            } else {
+                out += separator;
+                out += ' ';
+                column += separator.size() + 1;
+            }
+        }
+        first = false;
+        out += entry;
+        const auto last_break = entry.rfind(crlf);
+        if (last_break == std::string::npos) {
+            column += entry.size();
+        } else {
+            column = entry.size() - (last_break + 2);
+        }
+    }
+    return out;
+}
+
+void append_hex_escape(std::string& out, char prefix, unsigned char byte)
+{
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    out += prefix;
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
+}
+
+// One piece of a percent-encoded parameter value: an unescaped character or one escape.
+void append_parameter_pieces(std::vector<std::string>& pieces, std::string_view value)
+{
+    constexpr std::string_view kept = "!#$&+-.^_`{|}~";
+    for (unsigned char c : value) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') ||
+                           kept.find(static_cast<char>(c)) != std::string_view::npos;
+        std::string piece;
+        if (plain) {
+            piece += static_cast<char>(c);
+        } else {
+            append_hex_escape(piece, '%', c);
+        }
+        pieces.push_back(std::move(piece));
+    }
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    return core::unicode::ascii_lower(text);
+}
+
+std::string normalise_line_ends(std::string_view text)
+{
+    std::string lf;
+    lf.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            lf += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            lf += text[i];
+        }
+    }
+    return lf;
+}
+
+} // namespace
+
+std::string base64_encode(std::string_view bytes)
+{
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                       (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    const auto rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) {
+            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        }
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string base64_lines(std::string_view bytes)
+{
+    const auto flat = base64_encode(bytes);
+    std::string out;
+    out.reserve(flat.size() + flat.size() / 76 * 2 + 2);
+    for (std::size_t at = 0; at < flat.size(); at += 76) {
+        if (at > 0) {
+            out += crlf;
+        }
+        out.append(flat, at, 76);
+    }
+    return out;
+}
+
+void push_header_line(std::string& buffer, std::string_view name, std::string_view value)
+{
+    buffer += name;
+    buffer += ": ";
+    buffer += value;
+    buffer += crlf;
+}
+
+std::string strip_control_characters(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string clean_content_id(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || c == '<' || c == '>' || byte == 0x7F) {
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string encode_header_text(std::string_view text)
+{
+    std::vector<std::string_view> chunks;
+    std::size_t start = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto length = core::unicode::decode_at(text, at).len;
+        if (at + length - start > 45) {
+            chunks.push_back(text.substr(start, at - start));
+            start = at;
+        }
+        at += length;
+    }
+    chunks.push_back(text.substr(start));
+    std::string out;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (i > 0) {
+            out += "\r\n ";
+        }
+        out += "=?UTF-8?B?";
+        out += base64_encode(chunks[i]);
+        out += "?=";
+    }
+    return out;
+}
+
+std::string format_mailbox(const core::Contact& contact)
+{
+    const auto address = strip_control_characters(core::trim_white_space(contact.address));
+    const auto name = core::trim_white_space(contact.name);
+    if (name.empty() || name == address) {
+        return address;
+    }
+    std::string display;
+    if (!is_header_safe_ascii(name) || name.find_first_of("\"\\") != std::string_view::npos) {
+        display = encode_header_text(name);
+    } else {
+        bool atoms = true;
+        for (auto word : core::unicode::split_view(name, ' ')) {
+            atoms = atoms && is_atom_word(word);
+        }
+        display = atoms ? std::string(name) : "\"" + std::string(name) + "\"";
+    }
+    return display + " <" + address + ">";
+}
+
+std::string format_address_list(const std::vector<core::Contact>& contacts)
+{
+    std::vector<std::string> entries;
+    entries.reserve(contacts.size());
+    for (const auto& contact : contacts) {
+        entries.push_back(format_mailbox(contact));
+    }
+    return join_folded(entries, ",");
+}
+
+std::string format_references(const std::vector<std::string>& references)
+{
+    std::vector<std::string> entries;
+    for (const auto& reference : references) {
+        auto entry = strip_control_characters(reference);
+        if (!entry.empty()) {
+            entries.push_back(std::move(entry));
+        }
+    }
+    return join_folded(entries, "");
+}
+
+std::string format_subject(std::string_view subject)
+{
+    const auto pieces = core::unicode::split_view(subject, ' ');
+    bool encode = !is_header_safe_ascii(subject);
+    for (auto piece : pieces) {
+        encode = encode || piece.size() > 900;
+    }
+    if (encode) {
+        return encode_header_text(subject);
+    }
+    std::string out;
+    std::size_t column = 9;
+    bool first = true;
+    for (auto piece : pieces) {
+        if (!first) {
+            if (column + 1 + piece.size() < 77 || column <= 1) {
+                out += ' ';
+                column += 1;
+            } else {
+                out += "\r\n ";
+                column = 1;
+            }
+        }
+        first = false;
+        out += piece;
+        column += piece.size();
+    }
+    return out;
+}
+
+std::string format_message_date(std::int64_t seconds_since_epoch)
+{
+    static constexpr std::array<std::string_view, 7> weekdays = {"Sun", "Mon", "Tue", "Wed",
+                                                                 "Thu", "Fri", "Sat"};
+    static constexpr std::array<std::string_view, 12> months = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto when = static_cast<std::time_t>(seconds_since_epoch);
+    std::tm parts{};
+    long offset = 0;
+    if (::localtime_r(&when, &parts) != nullptr) {
+        offset = parts.tm_gmtoff;
+    } else if (::gmtime_r(&when, &parts) == nullptr) {
+        return {};
+    }
+    if (parts.tm_wday < 0 || parts.tm_wday > 6 || parts.tm_mon < 0 || parts.tm_mon > 11) {
+        return {};
+    }
+    const char sign = offset < 0 ? '-' : '+';
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    return fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", weekdays[parts.tm_wday],
+                       parts.tm_mday, months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+                       parts.tm_min, parts.tm_sec, sign, minutes / 60, minutes % 60);
+}
+
+std::string encode_quoted_printable(std::string_view text)
+{
+    const auto lf = normalise_line_ends(text);
+    std::string out;
+    out.reserve(lf.size() + lf.size() / 8);
+    std::size_t line_start = 0;
+    while (true) {
+        const auto line_end = lf.find('\n', line_start);
+        const auto line = std::string_view(lf).substr(
+            line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(line[i]);
+            const bool last = i + 1 == line.size();
+            const bool literal = (byte >= 33 && byte <= 126 && byte != '=') ||
+                                 ((byte == ' ' || byte == '\t') && !last);
+            const std::size_t cost = literal ? 1 : 3;
+            if (count + cost > 75) {
+                out += "=\r\n";
+                count = 0;
+            }
+            if (literal) {
+                out += static_cast<char>(byte);
+            } else {
+                append_hex_escape(out, '=', byte);
+            }
+            count += cost;
+        }
+        if (line_end == std::string::npos) {
+            break;
+        }
+        out += crlf;
+        line_start = line_end + 1;
+    }
+    return out;
+}
+
+MimePart quoted_printable_text_part(std::string_view subtype, std::string_view text)
+{
+    return MimeLeaf{{fmt::format("Content-Type: text/{}; charset=UTF-8", subtype),
+                     "Content-Transfer-Encoding: quoted-printable"},
+                    encode_quoted_printable(text)};
+}
+
+std::string mime_type_or_default(std::string_view mime_type)
+{
+    auto cleaned = strip_control_characters(core::trim_white_space(mime_type));
+    if (cleaned.empty()) {
+        return "application/octet-stream";
+    }
+    return cleaned;
+}
+
+std::string format_header_parameter(std::string_view prefix, std::string_view name,
+                                    std::string_view value, std::size_t header_name_length)
+{
+    const bool plain = is_header_safe_ascii(value) && value.find('\t') == std::string_view::npos &&
+                       value.find_first_of("\"\\") == std::string_view::npos;
+    std::vector<std::string> pieces;
+    std::string parameter;
+    if (plain) {
+        parameter = fmt::format("{}=\"{}\"", name, value);
+    } else {
+        append_parameter_pieces(pieces, value);
+        parameter = fmt::format("{}*=UTF-8''", name);
+        for (const auto& piece : pieces) {
+            parameter += piece;
+        }
+    }
+    if (prefix.size() + header_name_length + parameter.size() + 5 > 998) {
+        if (pieces.empty()) {
+            append_parameter_pieces(pieces, value);
+        }
+        std::vector<std::string> segments(1);
+        for (const auto& piece : pieces) {
+            if (segments.back().size() + piece.size() > 900) {
+                segments.emplace_back();
+            }
+            segments.back() += piece;
+        }
+        parameter.clear();
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            if (i > 0) {
+                parameter += ";\r\n ";
+            }
+            parameter += fmt::format("{}*{}*={}{}", name, i, i == 0 ? "UTF-8''" : "", segments[i]);
+        }
+    }
+    return fmt::format("{};\r\n {}", prefix, parameter);
+}
+
+std::optional<std::string> calendar_part_text(const core::DraftAttachment& attachment)
+{
+    const auto type = ascii_lower(attachment.mimeType);
+    const auto pieces = core::unicode::split_view(type, ';');
+    if (core::trim_white_space(pieces.front()) != "text/calendar") {
+        return std::nullopt;
+    }
+    bool has_method = false;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const auto piece = core::trim_white_space(pieces[i]);
+        if (piece.starts_with("method=")) {
+            auto method = piece.substr(7);
+            while (!method.empty() && method.front() == '"') {
+                method.remove_prefix(1);
+            }
+            while (!method.empty() && method.back() == '"') {
+                method.remove_suffix(1);
+            }
+            has_method = !method.empty();
+            break;
+        }
+    }
+    const auto content = bytes_of(attachment);
+    if (!has_method || !core::unicode::is_valid_utf8(content)) {
+        return std::nullopt;
+    }
+    const auto lf = normalise_line_ends(content);
+    std::string text;
+    text.reserve(lf.size() + lf.size() / 32);
+    std::size_t line_length = 0;
+    for (char c : lf) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            text += crlf;
+            line_length = 0;
+            continue;
+        }
+        if (byte > 0x7E || (byte < 0x20 && c != '\t')) {
+            return std::nullopt;
+        }
+        if (++line_length > 998) {
+            return std::nullopt;
+        }
+        text += c;
+    }
+    return text;
+}
+
+MimePart write_attachment_part(const core::DraftAttachment& attachment, bool is_inline)
+{
+    const auto content_type = format_header_parameter(mime_type_or_default(attachment.mimeType),
+                                                      "name", attachment.filename, 12);
+    if (!is_inline) {
+        if (auto calendar = calendar_part_text(attachment)) {
+            return MimeLeaf{
+                {"Content-Type: " + content_type, "Content-Transfer-Encoding: 7bit",
+                 "Content-Disposition: " +
+                     format_header_parameter("inline", "filename", attachment.filename, 19)},
+                std::move(*calendar)};
+        }
+    }
+    MimeLeaf leaf;
+    leaf.headers.push_back("Content-Type: " + content_type);
+    leaf.headers.emplace_back("Content-Transfer-Encoding: base64");
+    const bool with_id = is_inline && attachment.contentId.has_value();
+    if (with_id) {
+        leaf.headers.push_back("Content-ID: <" + clean_content_id(*attachment.contentId) + ">");
+    }
+    leaf.headers.push_back("Content-Disposition: " +
+                           format_header_parameter(with_id ? "inline" : "attachment", "filename",
+                                                   attachment.filename, 19));
+    leaf.body = base64_lines(bytes_of(attachment));
+    return leaf;
+}
+
+MimePart new_multipart(std::string subtype, std::vector<MimePart> children)
+{
+    auto id = platform::new_uuid_v4(platform::UuidLetters::Lower);
+    std::erase(id, '-');
+    auto boundary = fmt::format("WrenHollow-{}-{}", subtype, id);
+    return MimeMultipart{std::move(subtype), std::move(boundary), std::move(children)};
+}
+
+void write_mime_part(const MimePart& part, std::string& buffer)
+{
+    if (const auto* leaf = std::get_if<MimeLeaf>(&part)) {
+        for (const auto& header : leaf->headers) {
+            buffer += header;
+            buffer += crlf;
+        }
+        buffer += crlf;
+        buffer += leaf->body;
+        return;
+    }
+    const auto& multipart = std::get<MimeMultipart>(part);
+    buffer += "Content-Type: multipart/";
+    buffer += multipart.subtype;
+    buffer += ';';
+    if (multipart.subtype == "related") {
+        buffer += " type=\"multipart/alternative\";";
+    }
+    buffer += "\r\n boundary=\"";
+    buffer += multipart.boundary;
+    buffer += "\"\r\n\r\n";
+    buffer += "This is a multi-part message in MIME format.";
+    for (const auto& child : multipart.children) {
+        buffer += "\r\n--";
+        buffer += multipart.boundary;
+        buffer += crlf;
+        write_mime_part(child, buffer);
+    }
+    buffer += "\r\n--";
+    buffer += multipart.boundary;
+    buffer += "--\r\n";
+}
+
+namespace {
+
+std::string message_id_for(const core::Draft& draft, const core::Identity& identity,
+                           bool server_copy)
+{
+    std::string domain;
+    if (const auto at = identity.address.find('@'); at != std::string::npos) {
+        domain = clean_content_id(std::string_view(identity.address).substr(at + 1));
+    }
+    if (domain.empty()) {
+        domain = "localhost";
+    }
+    auto local = platform::new_uuid_v4(platform::UuidLetters::Lower);
+    if (server_copy) {
+        local = clean_content_id(core::to_lower_unicode(draft.id)) + "." + local;
+    }
+    return "<" + local + "@" + domain + ">";
+}
+
+MimePart body_tree(const core::Draft& draft, const std::string& plain_text)
+{
+    if (draft.isPlainText) {
+        if (draft.attachments.size() == 1) {
+            if (auto calendar = calendar_part_text(draft.attachments.front())) {
+                std::vector<MimePart> children;
+                children.push_back(quoted_printable_text_part("plain", plain_text));
+                children.push_back(MimeLeaf{
+                    {"Content-Type: " + mime_type_or_default(draft.attachments.front().mimeType),
+                     "Content-Transfer-Encoding: 7bit"},
+                    std::move(*calendar)});
+                return new_multipart("alternative", std::move(children));
+            }
+        }
+        auto root = quoted_printable_text_part("plain", plain_text);
+        if (draft.attachments.empty()) {
+            return root;
+        }
+        std::vector<MimePart> children;
+        children.push_back(std::move(root));
+        for (const auto& attachment : draft.attachments) {
+            children.push_back(write_attachment_part(attachment, false));
+        }
+        return new_multipart("mixed", std::move(children));
+    }
+
+    std::vector<MimePart> alternatives;
+    alternatives.push_back(quoted_printable_text_part("plain", plain_text));
+    alternatives.push_back(quoted_printable_text_part("html", core::write_draft_html(draft)));
+    auto root = new_multipart("alternative", std::move(alternatives));
+
+    std::vector<MimePart> inline_parts;
+    std::vector<MimePart> regular_parts;
+    for (const auto& attachment : draft.attachments) {
+        if (attachment.contentId) {
+            inline_parts.push_back(write_attachment_part(attachment, true));
+        } else {
+            regular_parts.push_back(write_attachment_part(attachment, false));
+        }
+    }
+    if (!inline_parts.empty()) {
+        std::vector<MimePart> children;
+        children.push_back(std::move(root));
+        std::move(inline_parts.begin(), inline_parts.end(), std::back_inserter(children));
+        root = new_multipart("related", std::move(children));
+    }
+    if (!regular_parts.empty()) {
+        std::vector<MimePart> children;
+        children.push_back(std::move(root));
+        std::move(regular_parts.begin(), regular_parts.end(), std::back_inserter(children));
+        root = new_multipart("mixed", std::move(children));
+    }
+    return root;
+}
+
+} // namespace
+
+OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Identity& identity,
+                                       bool server_copy)
+{
+    const auto plain_text = core::html_to_text(core::write_draft_html(draft));
+    OutgoingMessage message;
+    auto& text = message.text;
+    text.reserve(3 * plain_text.size() + 4096);
+
+    message.message_id = message_id_for(draft, identity, server_copy);
+    push_header_line(text, "From", format_mailbox({identity.name, identity.address}));
+    if (!draft.to.empty()) {
+        push_header_line(text, "To", format_address_list(draft.to));
+    }
+    if (!draft.cc.empty()) {
+        push_header_line(text, "Cc", format_address_list(draft.cc));
+    }
+    push_header_line(text, "Subject", format_subject(draft.subject));
+    push_header_line(text, "Date", format_message_date(std::time(nullptr)));
+    push_header_line(text, "Message-ID", message.message_id);
+    push_header_line(text, "MIME-Version", "1.0");
+    if (draft.inReplyTo) {
+        if (auto in_reply_to = strip_control_characters(*draft.inReplyTo); !in_reply_to.empty()) {
+            push_header_line(text, "In-Reply-To", in_reply_to);
+        }
+    }
+    if (!draft.references.empty()) {
+        push_header_line(text, "References", format_references(draft.references));
+    }
+    if (identity.replyTo) {
+        auto reply_to = strip_control_characters(*identity.replyTo);
+        if (!core::trim_white_space(reply_to).empty()) {
+            push_header_line(text, "Reply-To", reply_to);
+        }
+    }
+    if (server_copy) {
+        push_header_line(text, "X-WrenHollow-Draft-ID", strip_control_characters(draft.id));
+    }
+    write_mime_part(body_tree(draft, plain_text), text);
+
+    for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
+        for (const auto& contact : *list) {
+            message.recipients.push_back(contact.address);
+        }
+    }
+    return message;
+}
+
+std::expected<std::string, std::string> build_outgoing_message_text(const core::Draft& draft,
+                                                                    const core::Identity& identity,
+                                                                    bool server_copy)
+{
+    return build_outgoing_message(draft, identity, server_copy).text;
+}
+
+} // namespace wh::smtp

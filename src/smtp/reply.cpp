@@ -1,0 +1,263 @@
+#include "smtp/reply.hpp"
+
+#include "core/unicode.hpp"
+#include "imap/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace wh::smtp {
+
+namespace {
+
+// The decimal number of `text` with an optional leading "+", when it fits 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text)
+{
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The byte position after the first `count` characters of `text` (or its end).
+std::size_t after_characters(std::string_view text, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count && at < text.size(); ++i) {
+        at += core::unicode::decode_at(text, at).len;
+    }
+    return at;
+}
+
+} // namespace
+
+std::optional<ParsedReply> parse_smtp_reply(std::string_view pending)
+{
+    ParsedReply parsed;
+    std::size_t start = 0;
+    while (true) {
+        const auto lf = pending.find('\n', start);
+        if (lf == std::string_view::npos) {
+            return std::nullopt;
+        }
+        auto raw = pending.substr(start, lf - start);
+        if (raw.ends_with('\r')) {
+            raw.remove_suffix(1);
+        }
+        const auto line = core::unicode::make_valid_utf8(raw);
+        const auto fourth_start = after_characters(line, 3);
+        const auto text_start = after_characters(line, 4);
+        parsed.reply.lines.push_back(line.substr(text_start));
+        start = lf + 1;
+        const bool more = line.substr(fourth_start, text_start - fourth_start) == "-";
+        if (more) {
+            continue;
+        }
+        const auto code_end = after_characters(line, 3);
+        if (core::unicode::char_count(line) >= 3) {
+            if (auto code = parse_decimal(std::string_view(line).substr(0, code_end));
+                code && *code <= UINT16_MAX) {
+                parsed.reply.code = static_cast<std::uint16_t>(*code);
+            }
+        }
+        parsed.used = start;
+        return parsed;
+    }
+}
+
+std::string describe_smtp_reply(const SmtpReply& reply)
+{
+    std::string text = std::to_string(reply.code);
+    text += ' ';
+    for (std::size_t i = 0; i < reply.lines.size(); ++i) {
+        if (i > 0) {
+            text += ' ';
+        }
+        text += reply.lines[i];
+    }
+    return text;
+}
+
+std::set<std::string> ehlo_auth_mechanisms(const std::vector<std::string>& lines)
+{
+    std::set<std::string> names;
+    for (const auto& line : lines) {
+        auto upper = line;
+        for (auto& c : upper) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        if (upper.size() < 5 || !upper.starts_with("AUTH") ||
+            (upper[4] != ' ' && upper[4] != '=')) {
+            continue;
+        }
+        for (auto name : core::unicode::split_view(std::string_view(upper).substr(5), ' ')) {
+            if (!name.empty()) {
+                names.emplace(name);
+            }
+        }
+    }
+    return names;
+}
+
+bool ehlo_has_keyword(const std::vector<std::string>& lines, std::string_view keyword)
+{
+    for (const auto& line : lines) {
+        const auto word = std::string_view(line).substr(0, line.find(' '));
+        if (word.size() == keyword.size() && core::unicode::iequals_ascii(word, keyword)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> ehlo_size_limit(const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines) {
+        const auto pieces = core::unicode::split_view(line, ' ');
+        if (pieces.size() != 2 || pieces[0].empty() || pieces[1].empty() ||
+            !core::unicode::iequals_ascii(pieces[0], "SIZE")) {
+            continue;
+        }
+        if (auto limit = parse_decimal(pieces[1]); limit && *limit != 0) {
+            return limit;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string prepare_smtp_data(std::string_view message)
+{
+    std::string data;
+    data.reserve(message.size() + message.size() / 64 + 5);
+    bool line_start = true;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c == '\r' || c == '\n') {
+            // A lone CR or LF is a line end too: a bare CR left in place could make
+            // "\r.\r\n" end the data early on a server that reads it as a line end.
+            if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') {
+                ++i;
+            }
+            data += "\r\n";
+            line_start = true;
+            continue;
+        }
+        if (line_start && c == '.') {
+            data += '.';
+        }
+        data += c;
+        line_start = false;
+    }
+    if (!message.empty() && !line_start) {
+        data += "\r\n";
+    }
+    data += ".\r\n";
+    return data;
+}
+
+bool is_sendable_address(std::string_view address)
+{
+    const auto at = address.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) {
+        return false;
+    }
+    for (unsigned char c : address) {
+        if (c <= 0x20 || c == '<' || c == '>' || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string format_byte_size(std::uint64_t count)
+{
+    if (count == 1) {
+        return "1 byte";
+    }
+    if (count < 1000) {
+        return fmt::format("{} bytes", count);
+    }
+    struct Unit {
+        std::uint64_t size;
+        int decimals;
+        std::string_view name;
+    };
+    static constexpr Unit units[] = {
+        {1'000, 0, "KB"}, {1'000'000, 1, "MB"}, {1'000'000'000, 2, "GB"}};
+    std::size_t index = count >= 1'000'000'000 ? 2 : count >= 1'000'000 ? 1 : 0;
+    std::uint64_t scale = 1;
+    std::uint64_t scaled = 0;
+    while (true) {
+        const auto& unit = units[index];
+        scale = unit.decimals == 0 ? 1 : unit.decimals == 1 ? 10 : 100;
+        // Half away from zero, in whole units, tenths or hundredths of the unit.
+        const auto step = unit.size / scale;
+        scaled = count / step + (count % step >= step - step / 2 ? 1 : 0);
+        if (scaled >= 1000 * scale && index + 1 < std::size(units)) {
+            ++index;
+            continue;
+        }
+        break;
+    }
+    const auto whole = static_cast<std::uint64_t>(scaled / scale);
+    auto fraction =
+        fmt::format("{:0{}}", static_cast<std::uint64_t>(scaled % scale), units[index].decimals);
+    while (!fraction.empty() && fraction.back() == '0') {
+        fraction.pop_back();
+    }
+    if (units[index].decimals == 0 || fraction.empty()) {
+        return fmt::format("{} {}", whole, units[index].name);
+    }
+    return fmt::format("{}.{} {}", whole, fraction, units[index].name);
+}
+
+std::string host_without_brackets(std::string_view host)
+{
+    auto trimmed = core::trim_white_space(host);
+    if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
+        trimmed = trimmed.substr(1, trimmed.size() - 2);
+    }
+    return std::string(trimmed);
+}
+
+core::MailFailure classify_smtp_sign_in_failure(std::string_view user_name,
+                                                std::string_view server_text)
+{
+    const auto text = core::trim_white_space(server_text);
+    const auto lower = core::to_lower_unicode(text);
+    const auto guide = fmt::format("{}/guides/outlook", imap::guide_base_address);
+    if (lower.find("smtpclientauthentication is disabled") != std::string::npos ||
+        lower.find("smtp_auth_disabled") != std::string::npos) {
+        return {"Your organisation has turned off sending from mail apps (SMTP AUTH) for this "
+                "account. Mail can be read; sending needs its IT admin to turn SMTP AUTH on.",
+                guide + "#smtp-auth-turned-off", core::MailFailureKind::Refused};
+    }
+    if (lower.find("security defaults") != std::string::npos ||
+        lower.find("did not meet the criteria") != std::string::npos) {
+        return {"Your organisation's sign-in rules don't allow this sign-in (conditional access "
+                "or security defaults). Its IT admin can say what's needed.",
+                guide + "#conditional-access", core::MailFailureKind::Refused};
+    }
+    auto message = fmt::format("The outgoing server rejected the sign-in for {}.", user_name);
+    if (!text.empty()) {
+        message += fmt::format(" It said: {}", text);
+    }
+    return core::new_mail_failure(message, core::MailFailureKind::Refused);
+}
+
+} // namespace wh::smtp

@@ -1,0 +1,54 @@
+#pragma once
+// The pieces of the SMTP dialogue that need no connection: reading replies, what an EHLO
+// reply offers, preparing message data, and the sentences for refused sign-ins.
+
+#include "core/records.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::smtp {
+
+struct SmtpReply {
+    std::uint16_t code = 0;         // 0 when the last line does not start with a number
+    std::vector<std::string> lines; // each without its first four characters and line end
+
+    bool operator==(const SmtpReply&) const = default;
+};
+
+struct ParsedReply {
+    SmtpReply reply;
+    std::size_t used = 0; // bytes up to and including the last line's LF
+};
+
+// None while the reply is not complete.
+std::optional<ParsedReply> parse_smtp_reply(std::string_view pending);
+// The code, a space, and the lines joined with single spaces.
+std::string describe_smtp_reply(const SmtpReply& reply);
+
+// Sorted, upper-cased names from "AUTH ..." and the old "AUTH=..." lines.
+std::set<std::string> ehlo_auth_mechanisms(const std::vector<std::string>& lines);
+bool ehlo_has_keyword(const std::vector<std::string>& lines, std::string_view keyword);
+// The first non-zero "SIZE n" of the reply; none means no limit.
+std::optional<std::uint64_t> ehlo_size_limit(const std::vector<std::string>& lines);
+
+// The data after DATA: line ends made CRLF, leading dots doubled, the final ".".
+std::string prepare_smtp_data(std::string_view message);
+
+// Whether an envelope address can be handed to the server as it stands.
+bool is_sendable_address(std::string_view address);
+
+// "25 MB", "1.2 MB", "1 byte".
+std::string format_byte_size(std::uint64_t count);
+
+// "[::1]" gives "::1"; trimmed.
+std::string host_without_brackets(std::string_view host);
+
+core::MailFailure classify_smtp_sign_in_failure(std::string_view user_name,
+                                                std::string_view server_text);
+
+} // namespace wh::smtp

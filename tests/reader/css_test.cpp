@@ -1,0 +1,103 @@
+#include "reader/css.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace wh::reader;
+
+struct CssRun {
+    std::string out;
+    RenderState state;
+};
+
+CssRun run(std::string_view css, bool load = false)
+{
+    static const std::string prefix = "wh-img://localhost/?u=";
+    static const InlinePictureMap map = {{"logo@x", "data:image/png;base64,AA=="}};
+    CssRun r;
+    PictureContext context{prefix, load, map};
+    r.out = sanitize_css(r.state, context, css);
+    return r;
+}
+
+TEST(StyleSanitiser, CopiesStyleThatLoadsNothing)
+{
+    for (const char* css :
+         {"p { color: red }", "a:hover > b::before { content: \"x\" !important; }",
+          "@media (max-width: 600px) { .x { width: 100% } }", "/* url(http://x.org/a.png) */ p{}",
+          "/* open comment url(http://x.org/",
+          "div { background: url(data:image/png;base64,AA==) }",
+          "@keyframes k { from { opacity: 0 } }"}) {
+        SCOPED_TRACE(css);
+        auto r = run(css);
+        // data: addresses are requoted; everything else is byte for byte.
+        if (std::string_view(css).find("url(data") == std::string_view::npos) {
+            EXPECT_EQ(r.out, css);
+        }
+        EXPECT_EQ(r.state.remote_picture_count, 0u);
+    }
+}
+
+TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
+{
+    struct Case {
+        const char* in;
+        const char* blocked;
+        const char* allowed;
+    };
+    const Case cases[] = {
+        {"@import url(http://x.org/a.css);p{}", " p{}", " p{}"},
+        {"@import 'x.css'", " ", " "},
+        {"@IMPORT \"a;b.css\" screen; p{}", "  p{}", "  p{}"},
+        {"@\\69mport 'x.css';p{}", " p{}", " p{}"},
+        {"p{background:url(http://x.org/a.png) no-repeat}", "p{background:none no-repeat}",
+         "p{background:url(\"wh-img://localhost/?u=http%3A%2F%2Fx.org%2Fa.png\") no-repeat}"},
+        {"p{background:URL( 'https://x.org/a' )}", "p{background:none}",
+         "p{background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{background:u\\72 l(https://x.org/a)}", "p{background:none}",
+         "p{background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{list-style:url(\"//x.org/b\")}", "p{list-style:none}",
+         "p{list-style:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fb\")}"},
+        {"p{background-image:image-set(\"https://x.org/a.png\" 1x, 'b.png' 2x)}",
+         "p{background-image:image-set(none 1x, none 2x)}",
+         "p{background-image:image-set(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa.png\" 1x, "
+         "none 2x)}"},
+        {"p{background:-webkit-image-set(url(https://x.org/a) 1x)}",
+         "p{background:-webkit-image-set(none 1x)}",
+         "p{background:-webkit-image-set(url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\") "
+         "1x)}"},
+        {"@font-face{src:url(https://x.org/f.woff)} p{background:url(https://x.org/p)}",
+         "@font-face{src:none} p{background:none}",
+         "@font-face{src:none} "
+         "p{background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fp\")}"},
+        {"p{behavior:url(x.htc);width:eXpression(alert((1)))}", "p{behavior:none;width:none}",
+         "p{behavior:none;width:none}"},
+        {"p{content:\"a\rb:url(https://x.org/a)}", "p{content:\"a\rb:none}",
+         "p{content:\"a\rb:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{content:'a\f;background:url(https://x.org/a)}", "p{content:'a\f;background:none}",
+         "p{content:'a\f;background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{background:url( \"cid:<Logo@X>\" )}",
+         "p{background:url(\"data:image/png;base64,AA==\")}",
+         "p{background:url(\"data:image/png;base64,AA==\")}"},
+        {"p{background:url(data:x/y,\"</style><script>)}",
+         "p{background:url(\"data:x/y,\\22 \\3c /style\\3e \\3c script\\3e \")}",
+         "p{background:url(\"data:x/y,\\22 \\3c /style\\3e \\3c script\\3e \")}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(run(c.in, false).out, c.blocked);
+        EXPECT_EQ(run(c.in, true).out, c.allowed);
+    }
+    auto counted = run("p{background:url(http://x.org/a.png)}");
+    EXPECT_EQ(counted.state.remote_picture_count, 1u);
+    EXPECT_EQ(counted.state.blocked_picture_count, 1u);
+    EXPECT_EQ(run("@font-face{src:url(https://x.org/f)}").state.remote_picture_count, 0u);
+}
+
+TEST(StyleSanitiser, QuotesStringsSoTheyCannotCloseTheirContainer)
+{
+    EXPECT_EQ(quote_css_string("a\"b<c>d\\e\nf'"), "\"a\\22 b\\3c c\\3e d\\5c e\\a f'\"");
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+#include "reader/folding.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace wh::reader;
+
+const std::string button = "<label for=\"wrenhollow-fold\" class=\"wrenhollow-fold-button\" "
+                           "title=\"More &amp; less\" aria-label=\"More &amp; "
+                           "less\">\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2</label>";
+
+FoldResult fold(std::string_view html)
+{
+    return fold_html(html, "More & less");
+}
+
+TEST(HtmlFolding, FoldsTrailingQuotesAndSignatures)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"<p>Thanks!</p><div class=\"gmail_quote\"><div>On Mon X wrote:</div><blockquote "
+         "type=\"cite\">old</blockquote></div>",
+         "<p>Thanks!</p>{B}<div class=\"wrenhollow-folded gmail_quote\"><div>On Mon X "
+         "wrote:</div><blockquote type=\"cite\">old</blockquote></div>"},
+        {"<p>Hi</p><br><hr id=\"divRplyFwdMsg\"><div>From: a</div><p>old</p>",
+         "<p>Hi</p><br>{B}<hr class=\"wrenhollow-fold-rest\" id=\"divRplyFwdMsg\"><div>From: "
+         "a</div><p>old</p>"},
+        {"<p>Hi</p><div class=\"gmail_signature\">Anna</div><br><br /><div>Sent from my "
+         "phone</div>",
+         "<p>Hi</p>{B}<div class=\"wrenhollow-folded gmail_signature\">Anna</div><br "
+         "class=\"wrenhollow-folded\"><br class=\"wrenhollow-folded\" /><div "
+         "class=\"wrenhollow-folded\">Sent from my phone</div>"},
+        {"<P>Hi</P><DIV CLASS='yahoo_quoted'><div>x</div></DIV>",
+         "<P>Hi</P>{B}<DIV CLASS='wrenhollow-folded yahoo_quoted'><div>x</div></DIV>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto r = fold(c.in);
+        std::string expected = c.out;
+        expected.replace(expected.find("{B}"), 3, button);
+        EXPECT_TRUE(r.folded);
+        EXPECT_EQ(r.html, expected);
+    }
+}
+
+TEST(HtmlFolding, LeavesMailWholeWhenFoldingWouldHideSomethingItShouldNot)
+{
+    const char* cases[] = {
+        // new text after the quote
+        "<p>Hi</p><div class=\"gmail_quote\">old</div><p>more news</p>",
+        // nothing visible before the quote
+        "<div>&nbsp;</div><div class=\"gmail_quote\">old</div>",
+        // forwarded mail stays open, and so does anything before it
+        "<p>Hi</p><div class=\"gmail_quote\">a</div><div class=\"gmail_quote\">---------- "
+        "Forwarded MESSAGE ---------</div>",
+        "<p>Hi</p><blockquote type=cite><b>Subject:</b> Fwd: plans</blockquote>",
+        // a sign-off followed by more than 80 characters without a tag
+        "<p>Hi</p><div>Sent from my phone and this line keeps going on and on well past the "
+        "eighty characters allowed</div>",
+        // no candidate at all
+        "<p>Just a note.</p>",
+    };
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        auto r = fold(c);
+        EXPECT_FALSE(r.folded);
+        EXPECT_EQ(r.html, c);
+    }
+}
+
+TEST(HtmlFolding, NestedQuotesFoldOnce)
+{
+    auto r = fold("<p>Hi</p><div class=\"gmail_quote\">a<blockquote type=\"cite\">b<div "
+                  "class=\"gmail_quote\">c</div></blockquote></div>");
+    EXPECT_TRUE(r.folded);
+    EXPECT_EQ(r.html.find("wrenhollow-folded"), r.html.rfind("wrenhollow-folded"));
+}
+
+TEST(DesignedMail, RecognisesLayoutNotWordProcessorColours)
+{
+    EXPECT_TRUE(is_designed("<table width=\"600\"><tr><td>x</td></tr></table>", false));
+    EXPECT_TRUE(is_designed("<table bgcolor=\"#fff\">", false));
+    EXPECT_TRUE(is_designed("<div style=\"width: 480px\">", false));
+    EXPECT_TRUE(is_designed("<style>@media (max-width:600px){}</style>", false));
+    EXPECT_FALSE(is_designed("<table width=\"300\"><p>hi</p>", false));
+    const char* cocoa = "<style>p.p1 {margin: 0; background-color: #ffffff}</style><p "
+                        "class=\"p1\">hi</p>";
+    EXPECT_FALSE(is_designed(cocoa, true));
+    EXPECT_TRUE(is_designed(cocoa, false));
+}
+
+TEST(VisibleText, IgnoresTagsStyleAndSpaceEntities)
+{
+    EXPECT_FALSE(has_visible_text("<style>p{}</style><br>&nbsp;&#8203; <title>t</title>"));
+    EXPECT_TRUE(has_visible_text("<b>\xC3\xA9</b>"));
+    EXPECT_TRUE(has_visible_text("7"));
+}
+
+} // namespace

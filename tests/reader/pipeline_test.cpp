@@ -1,0 +1,454 @@
+#include "platform/regex.hpp"
+#include "reader/rewrite.hpp"
+#include "reader/sanitize.hpp"
+#include "reader/structure.hpp"
+#include "reader/urls.hpp"
+
+#include <gtest/gtest.h>
+#include <gumbo.h>
+#include <random>
+#include <set>
+
+namespace {
+
+using namespace wh::reader;
+using wh::platform::Regex;
+
+std::string body_of(const RenderedBody& r)
+{
+    auto start = r.html.find("<body class=\"");
+    EXPECT_NE(start, std::string::npos);
+    start = r.html.find("\">", start) + 2;
+    return r.html.substr(start, r.html.size() - start - 14);
+}
+
+RenderedBody render(std::string_view html, bool load = false, const InlinePictureMap& map = {})
+{
+    ReaderOptions options;
+    options.load_remote_images = load;
+    return render_html_body(html, map, options);
+}
+
+// Markup that runs script, navigates, submits, or loads anything, in the spellings mail uses
+// against filters.
+const char* const hostile[] = {
+    "<script>document.title='x'</script>",
+    "<SCRIPT SRC=//evil.example/x.js></SCRIPT>",
+    "<scr<script>ipt>alert(1)</script>",
+    "<img src=x onerror=alert(1)>",
+    "<img src=\"x\" ONERROR = \"alert(1)\">",
+    "<body onload=alert(1)>hi</body>",
+    "<div onmouseover=\"alert(1)\" style=\"width:100px\">x</div>",
+    "<a href=\"javascript:alert(1)\">x</a>",
+    "<a href=\"java&#x09;script:alert(1)\">x</a>",
+    "<a href=\" JaVaScRiPt:alert(1)\">x</a>",
+    "<a href=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\">x</a>",
+    "<a href=\"vbscript:msgbox(1)\">x</a>",
+    "<form action=\"https://evil.example/\"><input name=p><button formaction=x>Go</button></form>",
+    "<svg onload=alert(1)><script>alert(1)</script></svg>",
+    "<svg><animate attributeName=href to=javascript:alert(1) /><a><text>x</text></a></svg>",
+    "<svg><set attributeName=onmouseover to=alert(1) /></svg>",
+    "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
+    "<meta http-equiv=\"refresh\" content=\"0;url=https://evil.example/\">",
+    "<base href=\"https://evil.example/\"><a href=\"x\">x</a>",
+    "<iframe srcdoc=\"<script>alert(1)</script>\"></iframe>",
+    "<iframe src=\"https://evil.example/\"></iframe>",
+    "<object data=\"https://evil.example/x.swf\"></object><embed src=\"https://evil.example/\">",
+    "<link rel=stylesheet href=\"https://evil.example/x.css\">",
+    "<style>@import url(https://evil.example/a.css);</style>",
+    "<style>@import 'https://evil.example/a.css'</style>",
+    "<style>body{background:url(https://evil.example/a.png)}</style>",
+    "<style>p{background:u\\72 l(https://evil.example/a.png)}</style>",
+    "<style>p{background-image:image-set('https://evil.example/a.png' 1x)}</style>",
+    "<style>@font-face{font-family:x;src:url(https://evil.example/f.woff)}</style>",
+    "<style>p{width:expression(alert(1))}</style>",
+    "<div style=\"background:url('https://evil.example/a.png')\">x</div>",
+    "<div style=\"background:url(&quot;https://evil.example/a.png&quot;)\">x</div>",
+    "<div style=\"list-style:url(//evil.example/a.png)\">x</div>",
+    "<table background=\"https://evil.example/a.png\"><tr><td>x</td></tr></table>",
+    "<img src=\"https://evil.example/a.png\" width=200 height=50>",
+    "<img src=\"//evil.example/a.png\">",
+    "<img srcset=\"https://evil.example/a.png 1x\">",
+    "<video poster=\"https://evil.example/a.png\"></video><audio src=x></audio>",
+    "<picture><source srcset=\"https://evil.example/a.png\"><img></picture>",
+    "<style></style><style>a{}</style</style><script>alert(1)</script>",
+    "<style>p{color:red}</style><img src=x onerror=alert(1)>",
+    "<div id=\"x\"><!--<img src=x onerror=alert(1)>--></div>",
+    "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
+    "<template><script>alert(1)</script></template>",
+    "<textarea><script>alert(1)</script></textarea>",
+    "<xmp><script>alert(1)</script></xmp>",
+    "<plaintext><script>alert(1)</script>",
+    "<a href=\"https://ok.example/\" onclick=\"alert(1)\">x</a>",
+    "<p <script>alert(1)</script>>",
+    "<div style=\"x:y\" \"onclick=alert(1)\">x</div>",
+    "<img src=\"x\"/onerror=alert(1)>",
+    "<<img src=x onerror=alert(1)//<",
+    "<a href=\"https://x.example/\"\x00onclick=alert(1)>x</a>",
+    "<div title=\"&lt;script&gt;\">&lt;script&gt;alert(1)&lt;/script&gt;</div>",
+    "<applet code=x></applet><frameset><frame src=x></frameset>",
+    "<select><option>x</option></select><canvas></canvas><map><area href=x></map>",
+};
+
+// What a browser would make of a rendered body, read back with a real HTML parser: every
+// element, attribute and style text that could run script, navigate by itself or load
+// something. Text is free to say anything.
+class Inspector {
+public:
+    explicit Inspector(std::string_view body)
+    {
+        GumboOptions options = kGumboDefaultOptions;
+        options.fragment_context = GUMBO_TAG_BODY;
+        GumboOutput* output = gumbo_parse_with_options(&options, body.data(), body.size());
+        walk(*output->root);
+        gumbo_destroy_output(&options, output);
+    }
+    const std::vector<std::string>& problems() const { return problems_; }
+
+private:
+    // Style text as a browser tokenises it: comments go, and each string becomes "ok" when it
+    // holds a data: or proxy address and "str" otherwise, so that only code is searched.
+    void css(std::string_view text)
+    {
+        std::string code;
+        for (std::size_t i = 0; i < text.size();) {
+            if (text.substr(i, 2) == "/*") {
+                auto end = text.find("*/", i + 2);
+                i = end == std::string_view::npos ? text.size() : end + 2;
+            } else if (text[i] == '"' || text[i] == '\'') {
+                std::size_t j = i + 1;
+                while (j < text.size() && text[j] != text[i] && text[j] != '\n' &&
+                       text[j] != '\r' && text[j] != '\f')
+                    j += text[j] == '\\' ? 2 : 1;
+                auto content = text.substr(i + 1, std::min(j, text.size()) - i - 1);
+                bool ok = content.starts_with("data:") || content.starts_with("wh-img:");
+                code += ok ? "\"ok\"" : "\"str\"";
+                i = j < text.size() && text[j] == text[i] ? j + 1 : j;
+            } else if (text[i] == '\\' && i + 1 < text.size()) {
+                // An escape outside strings stands for its character, names included.
+                std::size_t j = i + 1;
+                unsigned value = 0;
+                while (j < text.size() && j - i <= 6 &&
+                       std::isxdigit(static_cast<unsigned char>(text[j])))
+                    value = value * 16 + std::stoi(std::string(1, text[j++]), nullptr, 16);
+                if (j == i + 1) {
+                    code += text[i + 1];
+                    i += 2;
+                } else {
+                    code += value < 128 ? static_cast<char>(value) : '?';
+                    i = j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) ? j + 1
+                                                                                             : j;
+                }
+            } else {
+                code += text[i++];
+            }
+        }
+        static const Regex loads(
+            "@import(?![-\\w])|(?<![-\\w])(expression\\s*\\(|url\\(\\s*(?!\"ok\"|"
+            "data:|wh-img:)|(-webkit-)?image-set\\([^)]*\"str\")",
+            {.case_insensitive = true});
+        if (auto m = loads.find(code))
+            problems_.push_back("style loads: " + std::string(m->text()) + " in " + code);
+    }
+
+    void walk(const GumboNode& node)
+    {
+        if (node.type != GUMBO_NODE_ELEMENT)
+            return;
+        const auto& e = node.v.element;
+        std::string name = e.tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(e.tag);
+        static const std::set<std::string> allowed = {
+            "html",    "a",       "abbr",     "acronym",    "address", "article", "aside",  "b",
+            "bdi",     "bdo",     "big",      "blockquote", "br",      "caption", "center", "cite",
+            "code",    "col",     "colgroup", "dd",         "del",     "details", "dfn",    "div",
+            "dl",      "dt",      "em",       "figcaption", "figure",  "font",    "footer", "h1",
+            "h2",      "h3",      "h4",       "h5",         "h6",      "header",  "hgroup", "hr",
+            "i",       "img",     "ins",      "kbd",        "li",      "main",    "mark",   "nav",
+            "ol",      "p",       "pre",      "q",          "rp",      "rt",      "ruby",   "s",
+            "samp",    "section", "small",    "span",       "strike",  "strong",  "style",  "sub",
+            "summary", "sup",     "table",    "tbody",      "td",      "tfoot",   "th",     "thead",
+            "time",    "tr",      "tt",       "u",          "ul",      "var",     "wbr"};
+        if (e.tag_namespace != GUMBO_NAMESPACE_HTML || !allowed.contains(name))
+            problems_.push_back("element " + name);
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+            std::string attribute = a->name;
+            std::string value = a->value;
+            if (attribute.starts_with("on") || attribute == "srcdoc" || attribute == "srcset" ||
+                attribute == "formaction" || attribute == "action" || attribute == "http-equiv" ||
+                attribute == "poster" || attribute == "data")
+                problems_.push_back("attribute " + attribute);
+            auto scheme = wh::reader::url_scheme(value);
+            if (attribute == "href" && !value.starts_with('#') &&
+                !(scheme == "https" || scheme == "http" || scheme == "mailto" || scheme == "tel"))
+                problems_.push_back("link " + value);
+            // A fragment reference is the page itself, which the policy keeps from loading.
+            if ((attribute == "src" || attribute == "background") && !value.starts_with("data:") &&
+                !value.starts_with("wh-img:") && !value.starts_with('#'))
+                problems_.push_back("picture " + value);
+            if (attribute == "style")
+                css(value);
+        }
+        if (name == "style") {
+            for (unsigned i = 0; i < e.children.length; ++i) {
+                const auto* kid = static_cast<const GumboNode*>(e.children.data[i]);
+                if (kid->type == GUMBO_NODE_TEXT)
+                    css(kid->v.text.text);
+            }
+        }
+        for (unsigned i = 0; i < e.children.length; ++i)
+            walk(*static_cast<const GumboNode*>(e.children.data[i]));
+    }
+
+    std::vector<std::string> problems_;
+};
+
+TEST(ReaderPipeline, NothingActiveOrLoadingSurvives)
+{
+    for (bool load : {false, true}) {
+        for (const char* input : hostile) {
+            SCOPED_TRACE(input);
+            auto body = body_of(render(input, load));
+            EXPECT_EQ(Inspector(body).problems(), std::vector<std::string>{}) << body;
+        }
+    }
+    // The inspector itself sees what it must refuse.
+    EXPECT_EQ(Inspector("<img src=x onerror=a><style>@import 'a'</style>").problems().size(), 3u);
+}
+
+// Pieces of the hostile documents cut at random places and glued together, so that the
+// parser meets them in states no hand-written case reaches.
+TEST(ReaderPipeline, NothingSurvivesInRandomSplicesOfHostileMarkup)
+{
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(hostile) - 1);
+    for (int round = 0; round < 2000; ++round) {
+        std::string mail;
+        for (int n = 0; n < 4; ++n) {
+            std::string_view piece = hostile[pick(random)];
+            std::uniform_int_distribution<std::size_t> cut(0, piece.size());
+            auto a = cut(random), b = cut(random);
+            mail += piece.substr(std::min(a, b), std::max(a, b) - std::min(a, b));
+        }
+        SCOPED_TRACE(mail);
+        auto body = body_of(render(mail, round % 2 == 1));
+        EXPECT_EQ(Inspector(body).problems(), std::vector<std::string>{}) << body;
+    }
+}
+
+TEST(ReaderPipeline, KeepsTheMailsOwnLayoutAndText)
+{
+    auto r = render("<html><head><title>T</title><style>p{color:red}</style></head>"
+                    "<body bgcolor=\"ffcc00\" style=\"margin:0\"><form><p align=center "
+                    "class=\"x\">Hello &amp; <b>welcome</b></p></form><hr noshade>"
+                    "<font color=red face=Arial>f</font></body></html>");
+    // The body's colour makes it a designed card.
+    EXPECT_EQ(body_of(r), "<div class=\"wrenhollow-designed\"><style>p{color:red}</style><div "
+                          "style=\"background-color: #ffcc00; "
+                          "margin:0\"><p align=\"center\" class=\"x\">Hello &amp; "
+                          "<b>welcome</b></p><hr noshade=\"\"><font color=\"red\" "
+                          "face=\"Arial\">f</font></div></div>");
+    EXPECT_TRUE(r.designed);
+    EXPECT_FALSE(r.folded);
+}
+
+TEST(ReaderPipeline, BodyBackgroundColour)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"<body bgcolor=\"abc\">x</body>",
+         "<div class=\"wrenhollow-designed\"><div style=\"background-color: #abc\">x</div></div>"},
+        {"<body bgcolor=\" Navy \">x</body>", "<div style=\"background-color: Navy\">x</div>"},
+        {"<body bgcolor=\"light blue\" style=\"a:b\">x</body>", "<div style=\"a:b\">x</div>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(body_of(render(c.in)), c.out);
+    }
+}
+
+TEST(ReaderPipeline, PicturesAreBlockedProxiedInlinedOrRemovedAsTrackers)
+{
+    const char* html = "<p>x</p><img src=\"https://news.example.com/a.png\" width=\"120px\" "
+                       "height=\"40\" alt=\"A\"><img src=\"https://a.b.mail.example.co.uk/o.gif\" "
+                       "width=\"1\" height=\"1\"><img src=\"https://t.x.example.com/p.gif\" "
+                       "style=\"display: none\"><img src=\"https://pixel.example.org/t\">"
+                       "<img src=\"cid:<Logo@X>\"><img src=\"cid:gone@x\" width=20000>"
+                       "<div background=\"https://x.org/bg.png\">y</div>";
+    InlinePictureMap map{{"logo@x", "data:image/png;base64,AA=="}};
+
+    auto blocked = render(html, false, map);
+    auto body = body_of(blocked);
+    EXPECT_NE(body.find("<img src=\"data:image/svg+xml,%3Csvg%20xmlns%3D%22http%3A%2F%2Fwww.w3."
+                        "org%2F2000%2Fsvg%22%20width%3D%22120%22%20height%3D%2240%22%2F%3E\" "
+                        "width=\"120px\" height=\"40\" alt=\"A\">"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<img src=\"data:image/png;base64,AA==\">"), std::string::npos);
+    EXPECT_NE(body.find("width%3D%2210000%22%20height%3D%220%22"), std::string::npos);
+    EXPECT_NE(body.find("<div>y</div>"), std::string::npos);
+    EXPECT_EQ(blocked.tracker_count, 3u);
+    EXPECT_EQ(blocked.tracker_hosts,
+              (std::vector<std::string>{"example.co.uk", "example.com", "example.org"}));
+    EXPECT_EQ(blocked.remote_picture_count, 2u);
+    EXPECT_EQ(blocked.blocked_picture_count, 2u);
+    EXPECT_TRUE(blocked.has_remote_content);
+    EXPECT_EQ(blocked.missing_content_ids, std::vector<std::string>{"gone@x"});
+
+    auto loaded = render(html, true, map);
+    body = body_of(loaded);
+    EXPECT_NE(
+        body.find("<img src=\"wh-img://localhost/?u=https%3A%2F%2Fnews.example.com%2Fa.png\""),
+        std::string::npos);
+    EXPECT_NE(body.find("<div background=\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fbg.png\">"),
+              std::string::npos);
+    EXPECT_EQ(loaded.remote_picture_count, 2u);
+    EXPECT_EQ(loaded.blocked_picture_count, 0u);
+}
+
+TEST(ReaderPipeline, LinksOpenOutsideWithoutTrackersOrScript)
+{
+    auto r = render("<a href=\" https://x.org/?utm_source=n&amp;id=1#t \" name=n>a</a>"
+                    "<a href=\"#top\">b</a><a href=\"mailto:a@b.org\">c</a>"
+                    "<a href=\"javascript:alert(1)\">d</a><a href=\"https:x.org\">e</a>"
+                    "<a href=\"page.html\">f</a>");
+    EXPECT_EQ(body_of(r),
+              "<a href=\"https://x.org/?id=1#t\" name=\"n\" target=\"_blank\" rel=\"noopener "
+              "noreferrer\" referrerpolicy=\"no-referrer\">a</a><a href=\"#top\">b</a><a "
+              "href=\"mailto:a@b.org\" target=\"_blank\" rel=\"noopener noreferrer\" "
+              "referrerpolicy=\"no-referrer\">c</a><a>d</a><a>e</a><a>f</a>");
+    EXPECT_EQ(r.cleaned_link_count, 1u);
+    EXPECT_EQ(r.removed_link_parameters, std::vector<std::string>{"utm_source"});
+
+    auto text = render("<p>see www.example.com/x?gclid=1 and <a href=\"https://y.org/\">"
+                       "www.other.com</a></p>");
+    EXPECT_EQ(body_of(text),
+              "<p>see <a href=\"https://www.example.com/x\" target=\"_blank\" rel=\"noopener "
+              "noreferrer\" referrerpolicy=\"no-referrer\">www.example.com/x?gclid=1</a> and <a "
+              "href=\"https://y.org/\" target=\"_blank\" rel=\"noopener noreferrer\" "
+              "referrerpolicy=\"no-referrer\">www.other.com</a></p>");
+    EXPECT_EQ(text.cleaned_link_count, 1u);
+}
+
+TEST(ReaderPipeline, MailCannotTakeTheReadersOwnIds)
+{
+    auto body = body_of(render("<input id=wrenhollow-fold><div id=\"WRENHOLLOW-FOLD\">a</div>"
+                               "<div id=\"wrenhollow\">b</div><div id=\"x\">c</div>"));
+    EXPECT_EQ(body, "<div>a</div><div id=\"wrenhollow\">b</div><div id=\"x\">c</div>");
+}
+
+TEST(ReaderPipeline, DesignedAndFoldedMailIsWrapped)
+{
+    ReaderOptions options;
+    options.dark = true;
+    auto r = render_html_body("<table width=\"600\"><tr><td>News</td></tr></table><div "
+                              "class=\"gmail_signature\">Team</div>",
+                              {}, options);
+    EXPECT_TRUE(r.designed);
+    EXPECT_TRUE(r.dark);
+    EXPECT_TRUE(r.folded);
+    EXPECT_NE(r.html.find("<body class=\"designed wrenhollow-dark\"><input type=\"checkbox\" "
+                          "id=\"wrenhollow-fold\" class=\"wrenhollow-fold-toggle\"><div "
+                          "class=\"wrenhollow-content\"><div class=\"wrenhollow-designed\">"
+                          "<table width=\"600\">"),
+              std::string::npos);
+
+    auto empty = render("");
+    EXPECT_TRUE(empty.html.ends_with("<body class=\"plain\"></body></html>"));
+}
+
+TEST(ReaderPipeline, DeepAndMalformedMarkupStaysBoundedAndReadable)
+{
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i)
+        deep += "<div>";
+    deep += "bottom text";
+    auto r = render(deep);
+    EXPECT_NE(r.html.find("bottom text"), std::string::npos);
+
+    std::string formatting = "<p>start</p>";
+    for (int i = 0; i < 2000; ++i)
+        formatting += "<b id=\"b" + std::to_string(i) + "\">";
+    for (int i = 0; i < 2000; ++i)
+        formatting += "<p>p" + std::to_string(i) + "</p>";
+    auto f = render(formatting);
+    EXPECT_NE(f.html.find("p1999"), std::string::npos);
+    EXPECT_LT(f.html.size(), 200'000u);
+
+    // A long run of identical unclosed formatting tags is what old mail looks like: the
+    // parser keeps three of them, so it is no reason to cut.
+    std::string sloppy;
+    for (int i = 0; i < 300; ++i)
+        sloppy += "<font size=2><p>line " + std::to_string(i) + "</p>";
+    EXPECT_FALSE(restructure_html(sloppy).cut);
+    EXPECT_TRUE(restructure_html(formatting).cut);
+
+    // Nesting the first pass cannot see through: end tags the parser ignores, tables in
+    // cells, and markup hidden in raw text and comments the tokenizers may read differently.
+    for (std::string_view unit : {"<div><table><td>", "<div></span>", "<b><i><u><s>",
+                                  "<svg><style><div>", "<noscript><div>", "<!--><div>"}) {
+        SCOPED_TRACE(unit);
+        std::string bomb = "<p>before</p>";
+        for (int i = 0; i < 40'000; ++i)
+            bomb += unit;
+        bomb += "after";
+        auto b = render(bomb);
+        EXPECT_TRUE(b.html.ends_with("</body></html>"));
+        EXPECT_NE(b.html.find("before"), std::string::npos);
+    }
+
+    for (const char* broken : {"<", "<a", "<div class=\"", "<!--", "<style>p{", "</", "&#",
+                               "<table><td><table><td>", "\xff\xfe<b>\xc3</b>"}) {
+        SCOPED_TRACE(broken);
+        auto b = render(broken);
+        EXPECT_TRUE(b.html.ends_with("</body></html>"));
+    }
+}
+
+TEST(ReaderPipeline, PicksTheHtmlBodyUnlessItIsBlank)
+{
+    InlinePictureMap none;
+    auto html = render_message_body(std::string("<p>Hi</p>"), "plain", none, {});
+    EXPECT_NE(html.html.find("<p>Hi</p>"), std::string::npos);
+    auto plain = render_message_body(std::string(" \n "), "plain text", none, {});
+    EXPECT_NE(plain.html.find("<p style=\"white-space: pre-wrap\">plain text</p>"),
+              std::string::npos);
+
+    wh::mime::MessageBody stored;
+    stored.htmlText = "<p>logo <img src=\"cid:Logo@Example\"></p>";
+    stored.attachments.push_back({.filename = "logo.png",
+                                  .mimeType = "image/png",
+                                  .contentId = "<logo@example>",
+                                  .isInline = true,
+                                  .data = std::string("abc"),
+                                  .section = "2"});
+    EXPECT_NE(render_stored_body(stored, {}).html.find("<img src=\"data:image/png;base64,YWJj\">"),
+              std::string::npos);
+}
+
+TEST(ReaderPipeline, FallbackCleaningKeepsOnlyPlainTextMarkup)
+{
+    RenderState state;
+    InlinePictureMap none;
+    const std::string prefix = "wh-img://localhost/?u=";
+    PictureContext pictures{prefix, false, none};
+    auto cleaned = clean_html("<div class=x style=\"color:red\"><style>p{}</style><p "
+                              "onclick=x>a <a href=\"https://x.org/?utm_source=1\">b</a> "
+                              "www.example.com<img src=\"https://x.org/i.png\"></p><ul><li>c</li>"
+                              "</ul><table><tr><td>d</td></tr></table><script>e</script></div>",
+                              CleanMode::strict, state, pictures);
+    EXPECT_EQ(cleaned, "<div><p>a b www.example.com</p><ul><li>c</li></ul>d</div>");
+    EXPECT_EQ(state.remote_picture_count, 0u);
+    EXPECT_EQ(state.cleaned_link_count, 0u);
+}
+
+TEST(BasicEntities, DecodesOnlyTheSixThatEscapedMarkupUses)
+{
+    EXPECT_EQ(decode_basic_entities("&amp;&quot;&lt;&gt;&nbsp;&#39;&#x41;&copy;&"),
+              "&\"<>\xC2\xA0'&#x41;&copy;&");
+}
+
+} // namespace

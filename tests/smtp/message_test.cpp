@@ -1,0 +1,324 @@
+// Building outgoing messages: headers, folding, encoded words, quoted-printable, parameters,
+// the body tree, and that nothing a draft holds can add a header line.
+
+#include "drafts.hpp"
+#include "mime/parts.hpp"
+#include "smtp/message.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::smtp;
+using test::attachment;
+using test::bytes;
+
+namespace {
+
+core::Identity identity()
+{
+    core::Identity id;
+    id.name = "Anna Berg";
+    id.address = "anna@example.org";
+    return id;
+}
+
+std::string header_block(const std::string& message)
+{
+    return message.substr(0, message.find("\r\n\r\n") + 2);
+}
+
+// Every physical line of the text, without its CRLF.
+std::vector<std::string> lines_of(std::string_view text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find("\r\n", start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+const mime::AttachmentRecord* find_attachment(const mime::MessageBody& body, std::string_view name)
+{
+    for (const auto& a : body.attachments) {
+        if (a.filename == name) {
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(OutgoingHeaders, HeaderBlockAndEnvelope)
+{
+    core::Draft draft;
+    draft.id = "D1A2";
+    draft.to = {{"Bo", "bo@example.org"}};
+    draft.bcc = {{"", " hidden@example.org "}};
+    draft.subject = "Plans";
+    draft.body = "<p>Hi</p>";
+    draft.inReplyTo = "<a@b>";
+    draft.references = {"<r1@b>", "\x01", "<r2@b>"};
+    auto id = identity();
+    id.replyTo = "replies@example.org";
+
+    auto message = build_outgoing_message(draft, id, false);
+    const auto headers = lines_of(header_block(message.text));
+    std::vector<std::string> names;
+    for (const auto& line : headers) {
+        names.push_back(line.substr(0, line.find(':')));
+    }
+    names.resize(10);
+    EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID",
+                                               "MIME-Version", "In-Reply-To", "References",
+                                               "Reply-To", "Content-Type"}))
+        << header_block(message.text);
+    EXPECT_EQ(headers[0], "From: Anna Berg <anna@example.org>");
+    EXPECT_EQ(headers[7], "References: <r1@b> <r2@b>");
+    EXPECT_EQ(message.recipients,
+              (std::vector<std::string>{"bo@example.org", " hidden@example.org "}));
+    EXPECT_EQ(message.text.find("hidden"), std::string::npos);
+    EXPECT_TRUE(message.message_id.ends_with("@example.org>"));
+    EXPECT_EQ(message.message_id.size(), 1 + 36 + 13);
+    EXPECT_EQ(message.text.find("X-WrenHollow-Draft-ID"), std::string::npos);
+
+    id.address = "no-at-sign";
+    auto copy = build_outgoing_message(draft, id, true);
+    EXPECT_TRUE(copy.message_id.starts_with(core::draft_message_id_prefix(draft.id)));
+    EXPECT_TRUE(copy.message_id.ends_with("@localhost>"));
+    EXPECT_NE(copy.text.find("\r\nX-WrenHollow-Draft-ID: D1A2\r\n"), std::string::npos);
+}
+
+TEST(OutgoingHeaders, MailboxesAndAddressLists)
+{
+    struct Case {
+        core::Contact contact;
+        std::string text;
+    } cases[] = {
+        {{"", "a@b"}, "a@b"},
+        {{" a@b ", "a@b"}, "a@b"},
+        {{"Anna O'Neil-Berg", "a@b"}, "Anna O'Neil-Berg <a@b>"},
+        {{"Berg, Anna", "a@b"}, "\"Berg, Anna\" <a@b>"},
+        {{"Anna  Berg", "a@b"}, "\"Anna  Berg\" <a@b>"},
+        {{"Say \"hi\"", "a@b"}, "=?UTF-8?B?U2F5ICJoaSI=?= <a@b>"},
+        {{"J\xC3\xB6rg", "a@b"}, "=?UTF-8?B?SsO2cmc=?= <a@b>"},
+        // Line breaks can neither end the header nor survive in the address.
+        {{"Eve\r\nBcc: x@y", "e@v\r\nBcc: x@y"}, "=?UTF-8?B?RXZlDQpCY2M6IHhAeQ==?= <e@vBcc: x@y>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_mailbox(c.contact), c.text) << c.text;
+    }
+
+    std::vector<core::Contact> many;
+    for (int i = 0; i < 8; ++i) {
+        many.push_back({"", "person" + std::to_string(i) + "@example.org"});
+    }
+    const auto list = format_address_list(many);
+    EXPECT_EQ(list.substr(0, 46), "person0@example.org, person1@example.org, pers");
+    for (const auto& line : lines_of("To: " + list)) {
+        EXPECT_LE(line.size(), 76u) << list;
+    }
+    EXPECT_NE(list.find("person2@example.org,\r\n person3@example.org"), std::string::npos) << list;
+}
+
+TEST(OutgoingHeaders, SubjectsFoldOrEncode)
+{
+    std::string words;
+    for (int i = 0; i < 30; ++i) {
+        words += "word" + std::to_string(i) + " ";
+    }
+    words += "end";
+    const auto folded = format_subject(words);
+    EXPECT_NE(folded.find("\r\n "), std::string::npos);
+    for (const auto& line : lines_of("Subject: " + folded)) {
+        EXPECT_LE(line.size(), 76u);
+    }
+    std::string unfolded = folded;
+    for (auto at = unfolded.find("\r\n"); at != std::string::npos; at = unfolded.find("\r\n")) {
+        unfolded.erase(at, 2);
+    }
+    EXPECT_EQ(unfolded, words);
+    EXPECT_EQ(format_subject(""), "");
+    EXPECT_EQ(format_subject("two  spaces\tand tab"), "two  spaces\tand tab");
+
+    // One non-ASCII character, or one word too long to fold, makes the whole subject encoded
+    // words, each of at most 45 source bytes and never cutting a character in two.
+    const std::string accented = std::string(44, 'a') + "\xC3\xA9" + " more";
+    const auto encoded = format_subject(accented);
+    EXPECT_EQ(encoded, encode_header_text(accented));
+    const auto words_out = lines_of(encoded);
+    ASSERT_EQ(words_out.size(), 2u);
+    EXPECT_EQ(words_out[0], "=?UTF-8?B?" + base64_encode(std::string(44, 'a')) + "?=");
+    EXPECT_EQ(words_out[1], " =?UTF-8?B?" + base64_encode("\xC3\xA9 more") + "?=");
+    const auto long_word = format_subject(std::string(901, 'x'));
+    EXPECT_EQ(lines_of(long_word).size(), 21u);
+    for (const auto& line : lines_of(long_word)) {
+        EXPECT_LE(line.size(), 73u);
+    }
+    EXPECT_EQ(encode_header_text(""), "=?UTF-8?B?"
+                                      "?=");
+    EXPECT_EQ(format_subject("a\r\nBcc: x"), encode_header_text("a\r\nBcc: x"));
+}
+
+TEST(OutgoingHeaders, DateInTheLocalZone)
+{
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    EXPECT_EQ(format_message_date(1057049557), "Tue, 1 Jul 2003 10:52:37 +0200");
+    ::setenv("TZ", "America/St_Johns", 1);
+    ::tzset();
+    EXPECT_EQ(format_message_date(0), "Wed, 31 Dec 1969 20:30:00 -0330");
+    if (old) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+TEST(OutgoingBody, QuotedPrintable)
+{
+    struct Case {
+        std::string text;
+        std::string encoded;
+    } cases[] = {
+        {"plain", "plain"},
+        {"ends in space \nx\t", "ends in space=20\r\nx=09"},
+        {"a=b\r\nc\rd\n", "a=3Db\r\nc\r\nd\r\n"},
+        {"caf\xC3\xA9", "caf=C3=A9"},
+        {std::string(74, 'a') + "\xC3\xA9", std::string(74, 'a') + "=\r\n=C3=A9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_quoted_printable(c.text), c.encoded) << c.text;
+    }
+    const auto letters = encode_quoted_printable(std::string(200, 'q'));
+    const auto lines = lines_of(letters);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string(75, 'q') + "=");
+    EXPECT_EQ(lines[2], std::string(50, 'q'));
+}
+
+TEST(OutgoingBody, HeaderParameters)
+{
+    EXPECT_EQ(format_header_parameter("text/plain", "name", "notes.txt", 12),
+              "text/plain;\r\n name=\"notes.txt\"");
+    EXPECT_EQ(format_header_parameter("attachment", "filename", "Bj\xC3\xB6rk \"x\".pdf", 19),
+              "attachment;\r\n filename*=UTF-8''Bj%C3%B6rk%20%22x%22.pdf");
+    const std::string long_name = std::string(950, 'n') + "\xC3\xA9.txt";
+    const auto folded = format_header_parameter("attachment", "filename", long_name, 19);
+    const auto lines = lines_of(folded);
+    ASSERT_EQ(lines.size(), 3u) << folded;
+    EXPECT_EQ(lines[1], " filename*0*=UTF-8''" + std::string(900, 'n') + ";");
+    EXPECT_EQ(lines[2], " filename*1*=" + std::string(50, 'n') + "%C3%A9.txt");
+    EXPECT_EQ(mime_type_or_default(" \r\n"), "application/octet-stream");
+}
+
+TEST(OutgoingBody, TreesParseBackToTheDraft)
+{
+    core::Draft draft;
+    draft.id = "d";
+    draft.subject = "Pictures";
+    draft.body = "<p>Look: <img src=\"cid:pic1\"></p>";
+    draft.quotedHtml = "<blockquote>earlier</blockquote>";
+    draft.attachments = {attachment("pic.png", "image/png", "PNGDATA", "<pic1>"),
+                         attachment("r\xC3\xA9sum\xC3\xA9.pdf", "", std::string(300, '\x01')),
+                         attachment("pic2.png", "image/png", "MORE", "pic2")};
+
+    const auto message = build_outgoing_message(draft, identity(), false);
+    const auto parts = mime::list_message_parts(message.text);
+    std::vector<std::string> types;
+    for (const auto& p : parts.parts) {
+        types.push_back(p.mimeType);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"text/plain", "text/html", "image/png", "image/png",
+                                               "application/octet-stream"}));
+    const auto body = mime::assemble_message_body(parts.parts, parts.bytes);
+    EXPECT_EQ(body.htmlText, core::write_draft_html(draft));
+    ASSERT_TRUE(body.plainText);
+    EXPECT_NE(body.plainText->find("earlier"), std::string::npos);
+    const auto* pic = find_attachment(body, "pic.png");
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->contentId, "pic1");
+    EXPECT_TRUE(pic->isInline);
+    const auto* pdf = find_attachment(body, "r\xC3\xA9sum\xC3\xA9.pdf");
+    ASSERT_TRUE(pdf);
+    EXPECT_FALSE(pdf->isInline);
+    EXPECT_NE(message.text.find("Content-Type: multipart/mixed;"), std::string::npos);
+    EXPECT_NE(message.text.find("Content-Type: multipart/related; type=\"multipart/alternative\";"
+                                "\r\n boundary=\"WrenHollow-related-"),
+              std::string::npos);
+
+    // In a plain-text draft a picture is an ordinary attachment without a content id.
+    draft.isPlainText = true;
+    const auto plain = build_outgoing_message(draft, identity(), false);
+    EXPECT_EQ(plain.text.find("Content-ID"), std::string::npos);
+    EXPECT_EQ(plain.text.find("text/html"), std::string::npos);
+    EXPECT_EQ(plain.text.find("multipart/related"), std::string::npos);
+}
+
+TEST(OutgoingBody, InvitationAnswersTravelAsCalendarAlternatives)
+{
+    core::Draft draft;
+    draft.id = "d";
+    draft.isPlainText = true;
+    draft.body = "Accepted";
+    const std::string ics = "BEGIN:VCALENDAR\nMETHOD:REPLY\nEND:VCALENDAR\n";
+    draft.attachments = {
+        attachment("invite.ics", "text/calendar; charset=utf-8; method=\"REPLY\"", ics)};
+
+    const auto answer = build_outgoing_message(draft, identity(), false).text;
+    EXPECT_NE(answer.find("Content-Type: multipart/alternative;"), std::string::npos);
+    EXPECT_EQ(answer.find("multipart/mixed"), std::string::npos);
+    EXPECT_NE(answer.find("Content-Type: text/calendar; charset=utf-8; method=\"REPLY\"\r\n"
+                          "Content-Transfer-Encoding: 7bit\r\n\r\n"
+                          "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nEND:VCALENDAR\r\n"),
+              std::string::npos)
+        << answer;
+
+    for (const auto& bad : {"BEGIN:VCALENDAR\n" + std::string(999, 'x') + "\n",
+                            std::string("BEGIN:VCALENDAR\x7f\n"), std::string("\xC3\xA9")}) {
+        draft.attachments.front().data = bytes(bad);
+        const auto fallback = build_outgoing_message(draft, identity(), false).text;
+        EXPECT_NE(fallback.find("multipart/mixed"), std::string::npos);
+        EXPECT_NE(fallback.find("Content-Transfer-Encoding: base64"), std::string::npos);
+    }
+    draft.attachments.front().data = bytes(ics);
+    draft.attachments.front().mimeType = "text/calendar; method=";
+    EXPECT_FALSE(calendar_part_text(draft.attachments.front()));
+}
+
+TEST(OutgoingHeaders, NothingInADraftAddsAHeaderLine)
+{
+    const std::string evil = "x\r\nBcc: spy@evil.example\r\n\r\nbody";
+    core::Draft draft;
+    draft.id = "id\r\nBcc: spy@evil.example";
+    draft.to = {{evil, "to@example.org\r\nBcc: spy@evil.example"}};
+    draft.cc = {{"", evil}};
+    draft.subject = evil;
+    draft.body = "hi";
+    draft.inReplyTo = evil;
+    draft.references = {evil};
+    draft.attachments = {attachment(evil, "text/plain\r\nBcc: spy@evil.example", "a", evil)};
+    auto id = identity();
+    id.name = evil;
+    id.replyTo = evil;
+
+    for (bool server_copy : {false, true}) {
+        const auto text = build_outgoing_message(draft, id, server_copy).text;
+        for (const auto& line : lines_of(text)) {
+            EXPECT_FALSE(line.starts_with("Bcc")) << text;
+            EXPECT_LE(line.size(), 998u);
+        }
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+    }
+}

@@ -1,0 +1,205 @@
+// The connection-free pieces of sending: replies, what EHLO offers, message data, sizes,
+// sign-in refusals, and how a client is set up for an account or an identity.
+
+#include "printers.hpp"
+#include "smtp/reply.hpp"
+#include "smtp/sender.hpp"
+#include "store/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::smtp;
+
+TEST(SmtpReplyParse, CompleteAndIncompleteReplies)
+{
+    struct Case {
+        std::string input;
+        std::optional<SmtpReply> reply;
+        std::size_t used = 0;
+    } cases[] = {
+        {"220 ready\r\n", SmtpReply{220, {"ready"}}, 11},
+        {"220 ready", std::nullopt},
+        {"250-one\r\n250-two\r\n", std::nullopt},
+        // A multi-line reply is one reply; what follows stays for the next one.
+        {"250-host\r\n250-SIZE 10\r\n250 AUTH PLAIN\r\n354 go\r\n",
+         SmtpReply{250, {"host", "SIZE 10", "AUTH PLAIN"}}, 39},
+        {"250\n", SmtpReply{250, {""}}, 4},
+        {"+25 x\r\n", SmtpReply{25, {"x"}}, 7},
+        {"ab\r\n", SmtpReply{0, {""}}, 4},
+        {"xyz hello\r\n", SmtpReply{0, {"hello"}}, 11},
+        {"\r\n", SmtpReply{0, {""}}, 2},
+        // Invalid UTF-8 is replaced, not refused; characters count, not bytes.
+        {"550 \xff\xfe\r\n", SmtpReply{550, {"\xEF\xBF\xBD\xEF\xBF\xBD"}}, 8},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_smtp_reply(c.input);
+        ASSERT_EQ(parsed.has_value(), c.reply.has_value()) << c.input;
+        if (parsed) {
+            EXPECT_EQ(parsed->reply, *c.reply) << c.input;
+            EXPECT_EQ(parsed->used, c.used) << c.input;
+        }
+    }
+    EXPECT_EQ(describe_smtp_reply({550, {"no such", "user"}}), "550 no such user");
+}
+
+TEST(SmtpEhlo, MechanismsKeywordsAndSize)
+{
+    const std::vector<std::string> lines = {"mail.example", "auth=plain login", "AUTH XOAUTH2  ",
+                                            "STARTTLSX",    "8bitmime",         "SIZE 0",
+                                            "SIZE 12x",     "SIZE 1000",        "SIZE 5"};
+    EXPECT_EQ(ehlo_auth_mechanisms(lines), (std::set<std::string>{"LOGIN", "PLAIN", "XOAUTH2"}));
+    EXPECT_TRUE(ehlo_has_keyword(lines, "8BITMIME"));
+    EXPECT_FALSE(ehlo_has_keyword(lines, "STARTTLS"));
+    EXPECT_EQ(ehlo_size_limit(lines), 1000u);
+    EXPECT_EQ(ehlo_size_limit({"SIZE"}), std::nullopt);
+    EXPECT_EQ(ehlo_size_limit({"SIZE 0"}), std::nullopt);
+    EXPECT_EQ(ehlo_size_limit({"SIZE 99999999999999999999999"}), std::nullopt);
+    EXPECT_TRUE(ehlo_auth_mechanisms({"AUTH", "AUTHX PLAIN"}).empty());
+}
+
+TEST(SmtpData, LineEndsDotsAndTheEnd)
+{
+    struct Case {
+        std::string message;
+        std::string data;
+    } cases[] = {
+        {"", ".\r\n"},
+        {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
+        {"a\nb", "a\r\nb\r\n.\r\n"},
+        {".x\r\n..y\r\nz.\r\n", "..x\r\n...y\r\nz.\r\n.\r\n"},
+        {".", "..\r\n.\r\n"},
+        // A bare CR would let "\r.\r\n" end the data early on servers that read CR as a line
+        // end; it becomes a line end here, so the dot after it is doubled.
+        {"a\r.\r\nb", "a\r\n..\r\nb\r\n.\r\n"},
+        {"end\r", "end\r\n.\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(prepare_smtp_data(c.message), c.data) << c.message;
+    }
+}
+
+TEST(SmtpAddresses, SendableAddresses)
+{
+    for (std::string_view good : {"a@b", "anna@example.org", "jos\xC3\xA9@ex.org", "a@b@c"}) {
+        EXPECT_TRUE(is_sendable_address(good)) << good;
+    }
+    const std::string_view bad_addresses[] = {
+        "",       "ab",          "@b",
+        "a@",     "a b@c",       "a@b>",
+        "<a@b",   "a@b\r\nRCPT", std::string_view("a@b\0c", 5),
+        "a\x7f@b"};
+    for (auto bad : bad_addresses) {
+        EXPECT_FALSE(is_sendable_address(bad)) << bad;
+    }
+    EXPECT_EQ(host_without_brackets(" [::1] "), "::1");
+    EXPECT_EQ(host_without_brackets("smtp.example"), "smtp.example");
+}
+
+TEST(SmtpSizes, ByteSizesForPeople)
+{
+    struct Case {
+        std::uint64_t count;
+        std::string text;
+    } cases[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {999, "999 bytes"},
+        {1000, "1 KB"},
+        {1001, "1 KB"},
+        {1500, "2 KB"},
+        {999'499, "999 KB"},
+        {999'500, "1 MB"},
+        {1'150'000, "1.2 MB"},
+        {1'200'000, "1.2 MB"},
+        {25'000'000, "25 MB"},
+        {999'950'000, "1 GB"},
+        {2'345'000'000, "2.35 GB"},
+        {1'000'000'000'000, "1000 GB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_byte_size(c.count), c.text) << c.count;
+    }
+}
+
+TEST(SmtpSignIn, RefusalsBecomeSentences)
+{
+    auto disabled = classify_smtp_sign_in_failure(
+        "a@b", "535 5.7.139 Authentication unsuccessful, SmtpClientAuthentication is disabled");
+    EXPECT_EQ(disabled.help, "https://wrenhollow.app/guides/outlook#smtp-auth-turned-off");
+    EXPECT_TRUE(disabled.message.starts_with("Your organisation has turned off sending"));
+
+    auto rules = classify_smtp_sign_in_failure("a@b", "535 user did not meet the criteria");
+    EXPECT_EQ(rules.help, "https://wrenhollow.app/guides/outlook#conditional-access");
+
+    auto plain = classify_smtp_sign_in_failure("a@b", "  535 bad credentials ");
+    EXPECT_EQ(plain, core::MailFailure({"The outgoing server rejected the sign-in for a@b. It "
+                                        "said: 535 bad credentials",
+                                        std::nullopt, core::MailFailureKind::Refused}));
+    EXPECT_EQ(classify_smtp_sign_in_failure("a@b", " ").message,
+              "The outgoing server rejected the sign-in for a@b.");
+}
+
+namespace {
+
+struct NoToken : imap::TokenSource {
+    asio::awaitable<std::expected<std::string, imap::ImapError>> access_token() override
+    {
+        co_return std::string("t");
+    }
+};
+
+store::StoredAccount account()
+{
+    store::StoredAccount account;
+    account.id = "acc";
+    account.address = "me@gmail.example";
+    account.configuration.provider = store::MailProvider::gmail;
+    account.configuration.username = "me-user";
+    account.configuration.smtp = {"smtp.gmail.example", 465, core::ConnectionSecurity::tls};
+    return account;
+}
+
+} // namespace
+
+TEST(SmtpSenderSetUp, AccountAndIdentityServers)
+{
+    auto secrets = std::make_shared<store::MemorySecrets>();
+    ASSERT_TRUE(secrets->set_secret("identity:id2", "own-password"));
+    SmtpSender sender(true, false, std::nullopt, secrets);
+
+    core::Identity plain_identity;
+    plain_identity.id = "id1";
+    plain_identity.address = "me@gmail.example";
+    auto token = std::make_shared<NoToken>();
+    auto client =
+        sender.client_for(account(), imap::Credential::token_source(token), plain_identity);
+    EXPECT_EQ(client.endpoint, account().configuration.smtp);
+    EXPECT_EQ(client.user_name, "me-user");
+    EXPECT_EQ(client.provider, store::MailProvider::gmail);
+    ASSERT_TRUE(
+        std::holds_alternative<std::shared_ptr<imap::TokenSource>>(client.credential.secret));
+    EXPECT_EQ(std::get<std::shared_ptr<imap::TokenSource>>(client.credential.secret), token);
+    EXPECT_TRUE(client.test_only);
+    const SmtpTimeouts defaults{std::chrono::seconds(30), std::chrono::seconds(30),
+                                std::chrono::seconds(60), std::chrono::seconds(600),
+                                std::chrono::seconds(120)};
+    EXPECT_EQ(client.timeouts, defaults);
+
+    const core::ServerEndpoint own{"mail.own.example", 587, core::ConnectionSecurity::startTls};
+    core::Identity with_server;
+    with_server.id = "id2";
+    with_server.address = "me@own.example";
+    with_server.smtpOverride = own;
+    client = sender.client_for(account(), imap::Credential::password("account-pw"), with_server);
+    EXPECT_EQ(client.endpoint, own);
+    EXPECT_EQ(client.user_name, "me@own.example");
+    EXPECT_EQ(std::get<std::string>(client.credential.secret), "own-password");
+    EXPECT_EQ(client.provider, store::MailProvider::custom);
+
+    with_server.id = "id3";
+    with_server.smtpUsername = "login-name";
+    client = sender.client_for(account(), imap::Credential::password("account-pw"), with_server);
+    EXPECT_EQ(client.user_name, "login-name");
+    EXPECT_EQ(std::get<std::string>(client.credential.secret), "");
+}

@@ -1,0 +1,345 @@
+// The SMTP dialogue against scripted servers: the exact failure paths a real server will not
+// produce, each with the sentence and the kind the outbox acts on.
+
+#include "../imap/fake_server.hpp"
+#include "core/test_only.hpp"
+#include "printers.hpp"
+#include "smtp/message.hpp"
+#include "smtp/sender.hpp"
+#include "support/run_task.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::smtp;
+using core::ConnectionSecurity;
+using core::MailFailure;
+using core::MailFailureKind;
+using Script = std::vector<std::string>;
+
+namespace {
+
+struct Token : imap::TokenSource {
+    std::expected<std::string, imap::ImapError> answer;
+    explicit Token(std::expected<std::string, imap::ImapError> a) : answer(std::move(a)) {}
+    asio::awaitable<std::expected<std::string, imap::ImapError>> access_token() override
+    {
+        co_return answer;
+    }
+};
+
+struct Conversation {
+    std::string name;
+    Script script;
+    // What the send ends with; none for success.
+    std::optional<MailFailure> outcome;
+    ConnectionSecurity security = ConnectionSecurity::none;
+    std::string message = "Subject: hi\r\n\r\n.dot line\r\nend";
+    std::vector<std::string> recipients = {"b@x.example"};
+    std::shared_ptr<imap::TokenSource> token = nullptr;
+    // Lines the client must have sent, in order, when not empty.
+    Script sent = {};
+};
+
+SmtpClient client_for(std::uint16_t port, const Conversation& c)
+{
+    SmtpClient client;
+    client.endpoint = {"127.0.0.1", port, c.security};
+    client.user_name = "joe";
+    client.credential =
+        c.token ? imap::Credential::token_source(c.token) : imap::Credential::password("pw");
+    const auto patient = std::chrono::seconds(10);
+    client.timeouts = {patient, patient, patient, patient, patient};
+    return client;
+}
+
+// Stands for the advice about `text` for the conversation's own server, which only exists
+// once the conversation runs (see expected_outcome).
+constexpr std::string_view unreachable_marker = "unreachable: ";
+MailFailure unreachable(std::string_view text)
+{
+    return core::new_mail_failure(std::string(unreachable_marker) + std::string(text),
+                                  MailFailureKind::RetryLater);
+}
+
+MailFailure failure(std::string message, MailFailureKind kind)
+{
+    return core::new_mail_failure(message, kind);
+}
+
+Script greeted(Script ehlo_reply)
+{
+    Script script = {"S:220 fake ready", "C:EHLO [127.0.0.1]"};
+    script.insert(script.end(), ehlo_reply.begin(), ehlo_reply.end());
+    return script;
+}
+
+Script join(std::initializer_list<Script> pieces)
+{
+    Script script;
+    for (const auto& piece : pieces) {
+        script.insert(script.end(), piece.begin(), piece.end());
+    }
+    return script;
+}
+
+// The data lines of the default message, as the server sees them.
+Script data_lines()
+{
+    return {"C:Subject: hi", "C:", "C:..dot line", "C:end", "C:."};
+}
+
+Script up_to_data(Script start)
+{
+    return join({std::move(start),
+                 {"C:MAIL FROM:<a@x.example>", "S:250 ok", "C:RCPT TO:<b@x.example>", "S:250 ok",
+                  "C:DATA", "S:354 go on"}});
+}
+
+std::optional<MailFailure> expected_outcome(const Conversation& c, std::uint16_t port)
+{
+    if (!c.outcome || !c.outcome->message.starts_with(unreachable_marker)) {
+        return c.outcome;
+    }
+    return outgoing_server_unreachable(
+        client_for(port, c),
+        smtp_error_from_text(c.outcome->message.substr(unreachable_marker.size())));
+}
+
+std::optional<MailFailure> run(const Conversation& c, std::uint16_t port)
+{
+    platform::Runtime runtime;
+    const auto client = client_for(port, c);
+    auto result =
+        test::run_task(runtime, smtp_send_session(client, c.message, "a@x.example", c.recipients));
+    if (result) {
+        return std::nullopt;
+    }
+    return result.error();
+}
+
+void check(const std::vector<Conversation>& conversations)
+{
+    for (const auto& c : conversations) {
+        test::FakeImapServer server({c.script});
+        const auto outcome = run(c, server.port());
+        EXPECT_EQ(outcome, expected_outcome(c, server.port())) << c.name;
+        EXPECT_TRUE(server.mismatches().empty())
+            << c.name << ": " << (server.mismatches().empty() ? "" : server.mismatches()[0]);
+        if (!c.sent.empty()) {
+            EXPECT_EQ(server.received(), c.sent) << c.name;
+        }
+    }
+}
+
+const std::string xoauth2 = base64_encode("user=joe\x01"
+                                          "auth=Bearer tok\x01\x01");
+
+} // namespace
+
+TEST(SmtpFakeOpening, ConnectionPhaseFailuresAreTemporaryWithAdvice)
+{
+    check({
+        {"closed before the greeting", {"CLOSE"}, unreachable("The server closed the connection.")},
+        {"refusing greeting",
+         {"S:554 go away", "HOLD"},
+         unreachable("the server answered 554 go away")},
+        {"EHLO refused", greeted({"S:502 no", "HOLD"}), unreachable("the server answered 502 no")},
+        {"STARTTLS not offered: nothing but EHLO is sent",
+         greeted({"S:250 fake", "HOLD"}),
+         unreachable("tls: the server doesn't offer STARTTLS"),
+         ConnectionSecurity::startTls,
+         {},
+         {},
+         {},
+         {"EHLO [127.0.0.1]"}},
+        {"STARTTLS refused",
+         greeted({"S:250-fake", "S:250 STARTTLS", "C:STARTTLS", "S:454 not now", "HOLD"}),
+         unreachable("tls: STARTTLS not accepted"), ConnectionSecurity::startTls},
+        {"bytes injected after the go-ahead",
+         greeted({"S:250 STARTTLS", "C:STARTTLS", "R:220 go ahead\r\n250 AUTH PLAIN\r\n", "HOLD"}),
+         unreachable("tls: the server sent more after its STARTTLS go-ahead"),
+         ConnectionSecurity::startTls},
+        {"no TLS with security none, whatever is offered",
+         join({up_to_data(greeted({"S:250-fake", "S:250 STARTTLS"})),
+               data_lines(),
+               {"S:250 queued", "C:QUIT"}}),
+         std::nullopt},
+    });
+}
+
+TEST(SmtpFakeOpening, LateGreetingCountsAgainstTheConnectTime)
+{
+    test::FakeImapServer server({{"P:1500", "S:220 late", "HOLD"}});
+    Conversation c{"late", {}, {}};
+    auto client = client_for(server.port(), c);
+    client.timeouts.connect = std::chrono::milliseconds(300);
+    platform::Runtime runtime;
+    auto result =
+        test::run_task(runtime, smtp_send_session(client, "x", "a@x.example", {"b@x.example"}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              outgoing_server_unreachable(client, smtp_error_from_text("greeting timeout")));
+}
+
+TEST(SmtpFakeSignIn, MechanismsAndRefusals)
+{
+    const auto ok_token = std::make_shared<Token>(std::string("tok"));
+    check({
+        {"LOGIN answers the challenges in turn",
+         join({up_to_data(
+                   greeted({"S:250-fake", "S:250 AUTH LOGIN", "C:AUTH LOGIN", "S:334 VXNlcm5hbWU6",
+                            "C:am9l", "S:334 UGFzc3dvcmQ6", "C:cHc=", "S:235 welcome"})),
+               data_lines(),
+               {"S:250 queued", "C:QUIT"}}),
+         std::nullopt},
+        {"old-style AUTH= offers PLAIN",
+         greeted(
+             {"S:250 AUTH=PLAIN LOGIN", "C:AUTH PLAIN AGpvZQBwdw==", "S:535 5.7.8 nope", "HOLD"}),
+         failure("The outgoing server rejected the sign-in for joe. It said: 535 5.7.8 nope",
+                 MailFailureKind::Refused)},
+        {"XOAUTH2 answered 334: one empty line, then the final answer",
+         greeted({"S:250 AUTH PLAIN", "C:AUTH XOAUTH2 " + xoauth2, "S:334 eyJzdGF0dXMiOiI0MDEifQ==",
+                  "C:", "S:535 5.7.3 Authentication unsuccessful", "HOLD"}),
+         failure("The outgoing server rejected the sign-in for joe. It said: 535 5.7.3 "
+                 "Authentication unsuccessful",
+                 MailFailureKind::Refused),
+         ConnectionSecurity::none,
+         "x",
+         {"b@x.example"},
+         ok_token,
+         {"EHLO [127.0.0.1]", "AUTH XOAUTH2 " + xoauth2, ""}},
+        {"silence during sign-in is a dropped connection",
+         greeted({"S:250 AUTH PLAIN", "C:AUTH PLAIN", "CLOSE"}),
+         failure("The connection to the outgoing server dropped: The server closed the "
+                 "connection.",
+                 MailFailureKind::RetryLater)},
+    });
+}
+
+TEST(SmtpFakeSignIn, TokenAndGuardFailuresNeedNoConnection)
+{
+    struct Case {
+        std::string name;
+        SmtpClient client;
+        std::vector<std::string> recipients;
+        MailFailure outcome;
+    };
+    SmtpClient base;
+    base.endpoint = {"127.0.0.1", 9, ConnectionSecurity::tls};
+    base.credential = imap::Credential::password("pw");
+
+    auto renewal_lost = base;
+    renewal_lost.credential = imap::Credential::token_source(
+        std::make_shared<Token>(std::unexpected(imap::ImapError::retry_later("offline"))));
+    auto renewal_refused = base;
+    renewal_refused.credential = imap::Credential::token_source(std::make_shared<Token>(
+        std::unexpected(imap::ImapError::sign_in_refused("Sign in again.", "https://help"))));
+    auto outside = base;
+    outside.test_only = true;
+    outside.endpoint.host = "smtp.example.com";
+
+    const Case cases[] = {
+        {"bad recipient",
+         base,
+         {"b@x.example", "nobody"},
+         failure("\u201cnobody\u201d isn't an address mail can be sent to.",
+                 MailFailureKind::Refused)},
+        {"renewal unreachable",
+         renewal_lost,
+         {"b@x.example"},
+         failure("Couldn't reach Microsoft to renew the sign-in. WrenHollow will try again.",
+                 MailFailureKind::RetryLater)},
+        {"renewal refused",
+         renewal_refused,
+         {"b@x.example"},
+         {"Sign in again.", "https://help", MailFailureKind::Refused}},
+        {"test-only guard",
+         outside,
+         {"b@x.example"},
+         failure(core::check_test_server_host(true, false, "smtp.example.com").error().message,
+                 MailFailureKind::Refused)},
+    };
+    platform::Runtime runtime;
+    for (const auto& c : cases) {
+        auto result =
+            test::run_task(runtime, smtp_send_session(c.client, "x", "a@x.example", c.recipients));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.outcome) << c.name;
+    }
+}
+
+TEST(SmtpFakeSignIn, NoCredentialsInTheClearToAnotherMachine)
+{
+    // "127.1" reaches this machine but is not written as a loopback address, so the session
+    // must treat it as another machine.
+    ASSERT_FALSE(core::is_loopback_host("127.1"));
+    test::FakeImapServer server({greeted({"S:250 AUTH PLAIN LOGIN", "C:QUIT"})});
+    Conversation c{"clear", {}, {}};
+    auto client = client_for(server.port(), c);
+    client.endpoint.host = "127.1";
+    platform::Runtime runtime;
+    auto result =
+        test::run_task(runtime, smtp_send_session(client, "x", "a@x.example", {"b@x.example"}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              failure(std::string(plaintext_sign_in_sentence), MailFailureKind::Refused));
+    EXPECT_EQ(server.received(), (Script{"EHLO [127.0.0.1]", "QUIT"}));
+}
+
+TEST(SmtpFakeTransfer, RefusalsDropsAndExtensions)
+{
+    const Script envelope = greeted({"S:250 fake"});
+    check({
+        {"550 on the second of three recipients: RSET, then QUIT",
+         join({envelope,
+               {"C:MAIL FROM:<a@x.example>", "S:250 ok", "C:RCPT TO:<b@x.example>", "S:250 ok",
+                "C:RCPT TO:<c@x.example>", "S:550 5.1.1 no such user", "C:RSET", "S:250 reset",
+                "C:QUIT"}}),
+         failure("The outgoing server refused c@x.example: 550 5.1.1 no such user",
+                 MailFailureKind::Refused),
+         ConnectionSecurity::none,
+         "x",
+         {"b@x.example", "c@x.example", "d@x.example"}},
+        {"450 on a recipient is temporary",
+         join({envelope,
+               {"C:MAIL FROM:<a@x.example>", "S:250 ok", "C:RCPT TO:<b@x.example>",
+                "S:450 4.2.1 try later", "C:RSET", "S:250 reset", "C:QUIT"}}),
+         failure("The outgoing server refused b@x.example: 450 4.2.1 try later",
+                 MailFailureKind::RetryLater)},
+        {"MAIL FROM refused",
+         join({envelope, {"C:MAIL FROM:<a@x.example>", "S:553 sender not allowed", "C:QUIT"}}),
+         failure("The outgoing server refused the message: 553 sender not allowed",
+                 MailFailureKind::Refused)},
+        {"dropped before the data went out",
+         join({envelope,
+               {"C:MAIL FROM:<a@x.example>", "S:250 ok", "C:RCPT TO:<b@x.example>", "S:250 ok",
+                "C:DATA", "CLOSE"}}),
+         failure("The connection to the outgoing server dropped: The server closed the "
+                 "connection.",
+                 MailFailureKind::RetryLater)},
+        {"dropped after the data: unconfirmed",
+         join({up_to_data(envelope), data_lines(), {"CLOSE"}}),
+         failure("The connection dropped before the server confirmed the message. Check Sent "
+                 "before you send it again.",
+                 MailFailureKind::Unconfirmed)},
+        {"final reply refused",
+         join({up_to_data(envelope), data_lines(), {"S:554 5.7.1 spam", "C:QUIT"}}),
+         failure("The outgoing server refused the message: 554 5.7.1 spam",
+                 MailFailureKind::Refused)},
+        {"size limit: QUIT and the sentence", greeted({"S:250-fake", "S:250 SIZE 10", "C:QUIT"}),
+         failure("This message is 35 bytes once its attachments are encoded for sending, and "
+                 "the outgoing server takes up to 10 bytes. Remove an attachment, or share a "
+                 "link to the file instead.",
+                 MailFailureKind::Refused)},
+        {"a reply split over reads, 8BITMIME and SMTPUTF8",
+         {"S:220 fake", "C:EHLO [127.0.0.1]", "R:250-fake\r\n250-8BIT", "P:100",
+          "R:MIME\r\n250 SMTPUTF8\r\n", "C:MAIL FROM:<a@x.example> BODY=8BITMIME SMTPUTF8",
+          "S:250 ok", "C:RCPT TO:<j\xC3\xBCrgen@x.example>", "S:251 forwarded", "C:DATA",
+          "S:354 go", "C:caf\xC3\xA9", "C:.", "S:250 ok", "C:QUIT"},
+         std::nullopt,
+         ConnectionSecurity::none,
+         "caf\xC3\xA9",
+         {"j\xC3\xBCrgen@x.example"}},
+    });
+}
