@@ -243,7 +243,7 @@ TEST(ArgumentDecoding, ShellLabelsTakeTheEnglishTextForEveryAbsentField)
 {
     auto labels = bridge::decode<args::ShellLabels>(nlohmann::json::parse(R"({"open":"Öffnen"})"));
     ASSERT_TRUE(labels) << labels.error();
-    args::ShellLabels english;
+    auto english = default_shell_labels();
     EXPECT_EQ(labels->open, "Öffnen");
     EXPECT_EQ(labels->quit, "Quit WrenHollow");
     EXPECT_EQ(labels->settings, "Settings\u2026");

@@ -2,7 +2,9 @@
 // front of every body, the outcome as JSON text, and the refusals of wh_call itself.
 
 #include "api/commands/entry.hpp"
+#include "api/commands/run.hpp"
 #include "api/commands/table.hpp"
+#include "api/views/views.hpp"
 #include "support/run_task.hpp"
 
 #include <algorithm>
@@ -275,6 +277,43 @@ TEST_F(Dispatch, AppInfoHandsOutTheLaunchValuesOnce)
     EXPECT_EQ(dispatch("app.info", "null"),
               R"(ok {"launchMailto":null,"launchShare":null,"launchThread":null,)"
               R"("platform":"linux","testOnly":true,"version":"1.0.0"})");
+}
+
+// Bodies of the shapes a wired row may have.
+BodyResult<void> refuses_with_help(AppState&, args::IdArgs)
+{
+    co_return std::unexpected(ApiError("Sign-in was refused.", "https://help.example/signin"));
+}
+BodyResult<void> returns_nothing(AppState&, args::IdArgs)
+{
+    co_return std::expected<void, ApiError>{};
+}
+BodyResult<std::optional<views::InsightsView>> returns_no_view(AppState&)
+{
+    co_return std::nullopt;
+}
+BodyResult<args::UndoToken> echoes_token(AppState&, args::UndoToken token)
+{
+    co_return token;
+}
+
+TEST_F(Dispatch, AWiredBodyRunsBetweenDecodingAndWriting)
+{
+    auto run = [&](auto command, const std::string& args_json) {
+        auto outcome =
+            test::run_task(runtime, command(state, "x.test", nlohmann::json::parse(args_json)));
+        return outcome ? "ok " + *outcome : "error " + api_error_json(outcome.error());
+    };
+    EXPECT_EQ(run(run_command<&refuses_with_help>, R"({"id":"a"})"),
+              R"(error {"help":"https://help.example/signin","message":"Sign-in was refused."})");
+    EXPECT_EQ(run(run_command<&refuses_with_help>, "{}"), error("x.test: missing field `id`"));
+    EXPECT_EQ(run(run_command<&returns_nothing>, R"(["a"])"), "ok null");
+    EXPECT_EQ(run(run_command<&returns_no_view>, "null"), "ok null");
+    EXPECT_EQ(run(run_command<&returns_no_view>, "[]"),
+              error("x.test: invalid type: sequence, expected unit"));
+    EXPECT_EQ(
+        run(run_command<&echoes_token>, R"({"description":"Moved.","rowIds":["r1"],"count":1})"),
+        R"(ok {"count":1,"description":"Moved.","folderName":null,"kind":"","rowIds":["r1"]})");
 }
 
 TEST(ApiErrorJson, CarriesTheHelpAddressWhenThereIsOne)

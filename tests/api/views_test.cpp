@@ -229,6 +229,74 @@ TEST(ResultWriting, FilledViewsWriteTheirValuesAndTaggedChoices)
          R"([{"model":"m","seconds":null},{"model":"m","seconds":null},{"model":"m","seconds":1.25}])"},
         {"nothing to return", written(std::optional<v::InsightsView>{}), "null"},
         {"count or nothing", written(std::optional<std::uint32_t>{7}), "7"},
+        {"instants in whole milliseconds, towards the past",
+         written(std::vector{v::time_ms(core::Timestamp(std::chrono::nanoseconds(1999999))),
+                             v::time_ms(core::Timestamp(std::chrono::nanoseconds(-1)))}),
+         "[1,-1]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.json, c.expected) << c.what;
+}
+
+TEST(ResultWriting, FieldsOfTheSameKindLandUnderTheirOwnKeys)
+{
+    v::CloudSettingsView cloud;
+    cloud.provider = a::CloudProvider::anthropic;
+    cloud.hasKey = true;
+    cloud.model = "m1";
+    cloud.defaultModel = "m2";
+    cloud.modelOnItsOwn = "m3";
+    cloud.defaultModelOnItsOwn = "m4";
+    cloud.models = {{"id1", "Name 1"}};
+    cloud.allowed = {a::AiUse::ask};
+    cloud.onItsOwn = {a::AiUse::summaries};
+    cloud.agreed = {a::AiUse::writeRule};
+    cloud.excludedAccounts = {"acc9"};
+    cloud.dailyLimit = 50;
+    cloud.problem = "Key refused.";
+    v::ReceiptRowView receipt{std::nullopt, 1, 2, 3, 4, 5, 6, 7, 8};
+    v::SubscriptionView subscription{"k",
+                                     "acc1",
+                                     "me@example.com",
+                                     "News",
+                                     "news@example.com",
+                                     3,
+                                     1000,
+                                     v::SubscriptionMethod::oneClick,
+                                     2000};
+    v::MessageView message;
+    message.from = {"Ann", "ann@example.com"};
+    message.to = {{"Bob", "bob@example.com"}};
+    message.cc = {{"Cy", "cy@example.com"}};
+    message.isSeen = true;
+    message.folderRole = core::FolderRole::inbox;
+    message.attachments = {{"at1", "a.pdf", "application/pdf", 12, true}};
+    message.authentication =
+        mime::AuthenticationResult{true, false, true, "mail.example", std::nullopt};
+    v::InvitationView invite;
+    invite.startMs = 10;
+    invite.endMs = 20;
+    invite.addedAtMs = 30;
+    invite.organizer = a::Person{"Org", "org@example.com"};
+    invite.expectsReply = true;
+    invite.response = core::InviteAnswer::tentative;
+    invite.replyStatus = store::InviteReplyStatus::notRequested;
+    v::AssistantsView assistants{true, false, {"acc2"}, "Port taken.", "{}", {{"Claude", 1, 2, 3}},
+                                 99,   7};
+
+    const Case cases[] = {
+        {"cloud settings", written(cloud),
+         R"({"agreed":["writeRule"],"allowed":["ask"],"dailyLimit":50,"defaultModel":"m2","defaultModelOnItsOwn":"m4","excludedAccounts":["acc9"],"hasKey":true,"model":"m1","modelOnItsOwn":"m3","models":[{"id":"id1","name":"Name 1"}],"onItsOwn":["summaries"],"problem":"Key refused.","provider":"anthropic"})"},
+        {"receipt row", written(receipt),
+         R"({"briefs":8,"count":1,"drafts":3,"provider":null,"questions":4,"read":6,"rules":5,"sent":7,"summaries":2})"},
+        {"subscription", written(subscription),
+         R"({"accountAddress":"me@example.com","accountId":"acc1","address":"news@example.com","key":"k","lastReceivedMs":1000,"messageCount":3,"method":"oneClick","name":"News","unsubscribedAtMs":2000})"},
+        {"message", written(message),
+         R"({"accountId":"","attachments":[{"filename":"a.pdf","id":"at1","isInline":true,"mimeType":"application/pdf","size":12}],"authentication":{"dkim":false,"dmarc":true,"mailedBy":"mail.example","signedBy":null,"spf":true},"bodyLoaded":false,"cc":[{"address":"cy@example.com","name":"Cy"}],"dateMs":0,"folderId":"","folderRole":"inbox","from":{"address":"ann@example.com","name":"Ann"},"id":"","isBulk":false,"isDraft":false,"isFlagged":false,"isFromMe":false,"isSeen":true,"replyTo":null,"snippet":"","subject":"","to":[{"address":"bob@example.com","name":"Bob"}],"unsubscribeUrl":null})"},
+        {"invitation", written(invite),
+         R"({"addedAtMs":30,"endMs":20,"expectsReply":true,"isAllDay":false,"isCancellation":false,"location":null,"messageId":"","organizer":{"address":"org@example.com","name":"Org"},"replyStatus":"notRequested","response":"tentative","startMs":10,"summary":"","uid":""})"},
+        {"assistants", written(assistants),
+         R"({"excludedAccounts":["acc2"],"isOn":false,"lastConnectedMs":99,"snippet":"{}","startProblem":"Port taken.","supported":true,"totalReads":7,"week":[{"client":"Claude","conversations":1,"drafts":3,"lookups":2}]})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.json, c.expected) << c.what;

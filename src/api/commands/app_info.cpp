@@ -1,5 +1,7 @@
 #include "api/commands/app_info.hpp"
 
+#include "api/commands/run.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -37,3 +39,5 @@ BodyResult<views::AppInfoView> app_info(AppState& state)
 }
 
 } // namespace wh::api
+
+WH_COMMAND_BODY(app_info);

@@ -4,6 +4,8 @@
 // attachment) are described in place rather than copied.
 
 #include "api/commands/describe.hpp"
+#include "api/state/settings_files.hpp"
+#include "api/state/shell_labels.hpp"
 #include "core/drafts.hpp"
 #include "core/invite.hpp"
 #include "core/records.hpp"
@@ -261,15 +263,8 @@ struct HygieneSettings {
 // Composing.
 
 enum class ComposeKind : std::uint8_t { newMessage, reply, replyAll, forward, sendAgain, followUp };
-enum class SendCheck : std::uint8_t {
-    attachment,
-    replyAll,
-    sensitive,
-    recipients,
-    unfinished,
-    duplicate
-};
-enum class RemoteImagesPolicy : std::uint8_t { trusted, ask, always };
+using api::RemoteImagesPolicy;
+using api::SendCheck;
 
 struct ComposeStartArgs {
     ComposeKind kind = ComposeKind::newMessage;
@@ -370,42 +365,11 @@ struct RemoteImagesSettings {
 
 // Desktop.
 
-struct DesktopSettings {
-    bool keepRunning = true;
-    bool openAtSignIn = false;
-    bool notifyNewMail = true;
-    bool checkForUpdates = true;
-    bool operator==(const DesktopSettings&) const = default;
-};
-struct PluralLabel {
-    std::string one;
-    std::string other;
-    bool operator==(const PluralLabel&) const = default;
-};
+using api::DesktopSettings;
+using api::PluralLabel;
 // The texts of the notification-area menu, its tooltip and the notifications, in the
-// interface's language; the member initialisers are the English texts.
-struct ShellLabels {
-    std::string open = "Open WrenHollow";
-    std::string newMessage = "New Message";
-    std::string getNewMail = "Get New Mail";
-    std::string settings = "Settings\u2026";
-    std::string quit = "Quit WrenHollow";
-    std::string unread = "%lld unread in Inbox";
-    std::string noUnread = "No unread mail";
-    std::string stillRunning = "WrenHollow is still running in the notification area. Quit from "
-                               "its menu, or with Ctrl+Q.";
-    std::string newMessages = "New messages: %lld";
-    std::string morningBrief = "Your Morning brief";
-    std::vector<PluralLabel> briefCounts = {
-        {"%lld needs a reply", "%lld need a reply"},
-        {"%lld meeting today", "%lld meetings today"},
-        {"%lld deadline this week", "%lld deadlines this week"},
-        {"waiting on %lld", "waiting on %lld"},
-        {"%lld parcel arriving", "%lld parcels arriving"},
-        {"%lld trip coming up", "%lld trips coming up"},
-    };
-    bool operator==(const ShellLabels&) const = default;
-};
+// interface's language; an absent text keeps the English one.
+using api::ShellLabels;
 
 // Detection and reminders.
 
@@ -553,9 +517,9 @@ WH_NAMES(core::DraftFormat, "DraftFormat", "rich"sv, "markdown"sv);
 WH_NAMES(core::InviteAnswer, "InviteAnswer", "accepted"sv, "tentative"sv, "declined"sv);
 WH_NAMES(args::ComposeKind, "ComposeKind", "new"sv, "reply"sv, "replyAll"sv, "forward"sv,
          "sendAgain"sv, "followUp"sv);
-WH_NAMES(args::SendCheck, "SendCheck", "attachment"sv, "replyAll"sv, "sensitive"sv, "recipients"sv,
+WH_NAMES(api::SendCheck, "SendCheck", "attachment"sv, "replyAll"sv, "sensitive"sv, "recipients"sv,
          "unfinished"sv, "duplicate"sv);
-WH_NAMES(args::RemoteImagesPolicy, "RemoteImagesPolicy", "trusted"sv, "ask"sv, "always"sv);
+WH_NAMES(api::RemoteImagesPolicy, "RemoteImagesPolicy", "trusted"sv, "ask"sv, "always"sv);
 WH_NAMES(args::EngineChoice, "EngineChoice", "localServer"sv, "off"sv);
 WH_NAMES(args::CloudProvider, "CloudProvider", "anthropic"sv, "openAI"sv);
 WH_NAMES(args::AiUse, "AiUse", "summarize"sv, "draft"sv, "rewrite"sv, "ask"sv, "writeRule"sv,
@@ -787,16 +751,21 @@ WH_RECORD(a::DesktopSettings, "DesktopSettings",
           defaulted("checkForUpdates", &a::DesktopSettings::checkForUpdates));
 WH_RECORD(a::PluralLabel, "PluralLabel", required("one", &a::PluralLabel::one),
           required("other", &a::PluralLabel::other));
-WH_RECORD(a::ShellLabels, "ShellLabels", defaulted("open", &a::ShellLabels::open),
-          defaulted("newMessage", &a::ShellLabels::newMessage),
-          defaulted("getNewMail", &a::ShellLabels::getNewMail),
-          defaulted("settings", &a::ShellLabels::settings),
-          defaulted("quit", &a::ShellLabels::quit), defaulted("unread", &a::ShellLabels::unread),
-          defaulted("noUnread", &a::ShellLabels::noUnread),
-          defaulted("stillRunning", &a::ShellLabels::stillRunning),
-          defaulted("newMessages", &a::ShellLabels::newMessages),
-          defaulted("morningBrief", &a::ShellLabels::morningBrief),
-          defaulted("briefCounts", &a::ShellLabels::briefCounts));
+template <> struct Record<api::ShellLabels> {
+    static constexpr std::string_view name = "ShellLabels";
+    static constexpr auto fields = std::make_tuple(
+        defaulted("open", &a::ShellLabels::open),
+        defaulted("newMessage", &a::ShellLabels::newMessage),
+        defaulted("getNewMail", &a::ShellLabels::getNewMail),
+        defaulted("settings", &a::ShellLabels::settings), defaulted("quit", &a::ShellLabels::quit),
+        defaulted("unread", &a::ShellLabels::unread),
+        defaulted("noUnread", &a::ShellLabels::noUnread),
+        defaulted("stillRunning", &a::ShellLabels::stillRunning),
+        defaulted("newMessages", &a::ShellLabels::newMessages),
+        defaulted("morningBrief", &a::ShellLabels::morningBrief),
+        defaulted("briefCounts", &a::ShellLabels::briefCounts));
+    static api::ShellLabels make_default() { return default_shell_labels(); }
+};
 WH_RECORD(a::RespondArgs, "RespondArgs", required("messageId", &a::RespondArgs::messageId),
           required("answer", &a::RespondArgs::answer),
           defaulted("subject", &a::RespondArgs::subject), defaulted("text", &a::RespondArgs::text));

@@ -1,5 +1,7 @@
 #include "api/commands/decoder.hpp"
 
+#include "platform/json.hpp"
+
 #include <cmath>
 #include <fmt/format.h>
 
@@ -7,37 +9,11 @@ namespace wh::api::bridge::detail {
 
 namespace {
 
-// A string as an error sentence quotes it: in double quotes, with quotes, backslashes and
-// control characters escaped.
+// A string as an error sentence quotes it: as a JSON string, so quotes, backslashes and control
+// characters are escaped.
 std::string quote_for_error(std::string_view text)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
+    return platform::write_json_compact(Json(std::string(text)));
 }
 
 // The shortest digits that read back as the same number, written out in positional notation

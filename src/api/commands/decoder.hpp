@@ -10,6 +10,7 @@
 #include <expected>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,7 @@ template <class V, class Alt> std::string variant_text()
 // an object's keys sorted and, for a repeated key, the last one). Keys of no field are skipped.
 template <class T> Decoded decode_fields_from_object(const Json& object, T& out)
 {
+    static_assert(fields_distinct<T>(), "two fields of this record share a key or a member");
     constexpr std::size_t n = field_count<T>();
     std::array<bool, n == 0 ? 1 : n> seen{};
     for (const auto& [key, member] : object.items()) {
@@ -333,6 +335,14 @@ template <class T> std::expected<T, std::string> decode(const Json& value)
     if (auto result = decode_value(value, out); !result)
         return std::unexpected(std::move(result.error()));
     return out;
+}
+
+template <class T> std::optional<std::string> argument_error(const Json& value)
+{
+    auto result = decode<T>(value);
+    if (result)
+        return std::nullopt;
+    return std::move(result.error());
 }
 
 } // namespace wh::api::bridge

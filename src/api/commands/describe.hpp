@@ -164,6 +164,26 @@ template <class T> constexpr bool all_defaulted()
     return all;
 }
 
+// True when no two fields of T share a key or a member: a description copied from its
+// neighbour and not fully edited stops the build instead of writing one value twice.
+template <class T> constexpr bool fields_distinct()
+{
+    bool distinct = true;
+    for_each_field<T>([&](const auto& a, std::size_t i) {
+        for_each_field<T>([&](const auto& b, std::size_t j) {
+            if (i >= j)
+                return;
+            if (a.key == b.key)
+                distinct = false;
+            if constexpr (std::is_same_v<decltype(a.member), decltype(b.member)>) {
+                if (a.member == b.member)
+                    distinct = false;
+            }
+        });
+    });
+    return distinct;
+}
+
 // Shorthands for the descriptions.
 #define WH_NAMES(E, TYPE, ...)                                                                     \
     template <> struct Names<E> {                                                                  \

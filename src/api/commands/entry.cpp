@@ -88,12 +88,15 @@ void smoke_check(const Shell& shell)
     std::quick_exit(0);
 }
 
-asio::awaitable<void> run_dispatch_task(std::shared_ptr<const Shell> shell, std::string name,
+// Holds its own reference to the application state from spawn to end, so the state outlives
+// every call in flight.
+asio::awaitable<void> run_dispatch_task(std::shared_ptr<AppState> state,
+                                        std::shared_ptr<const Shell> shell, std::string name,
                                         nlohmann::json args, AnswerOnce answer)
 {
     CommandOutcome outcome;
     try {
-        outcome = co_await dispatch_command(*shell->state, name, std::move(args));
+        outcome = co_await dispatch_command(*state, name, std::move(args));
     } catch (const std::exception& e) {
         outcome = std::unexpected(ApiError(std::string("The command stopped: ") + e.what()));
     } catch (...) {
@@ -122,6 +125,13 @@ asio::awaitable<CommandOutcome> dispatch_command(AppState& state, std::string_vi
     if (!command)
         co_return std::unexpected(ApiError("No such command: " + std::string(name)));
     try {
+        if (!command->run) {
+            // The part of the program this command belongs to has not landed yet; its
+            // arguments are still checked first, as for every command.
+            if (auto error = command->argument_error(args))
+                co_return std::unexpected(ApiError(std::string(command->name) + ": " + *error));
+            co_return std::unexpected(ApiError(std::string(not_ready_sentence)));
+        }
         co_return co_await command->run(state, command->name, args);
     } catch (const std::exception& e) {
         if (platform::is_abort(e))
@@ -170,8 +180,9 @@ void wh_call(platform::Runtime& runtime, std::shared_ptr<const Shell> shell, std
         }
         std::string name = (*call)["name"].get<std::string>();
         nlohmann::json args = std::move((*call)["args"]);
-        runtime.detach(run_dispatch_task(std::move(shell), std::move(name), std::move(args),
-                                         std::move(answer)));
+        auto state = shell->state;
+        runtime.detach(run_dispatch_task(std::move(state), std::move(shell), std::move(name),
+                                         std::move(args), std::move(answer)));
     } catch (const std::exception& e) {
         answer.answer(false,
                       api_error_json(ApiError(std::string("The command stopped: ") + e.what())));

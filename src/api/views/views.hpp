@@ -11,6 +11,7 @@
 #include "store/detection_queries.hpp"
 #include "sync/events.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -43,6 +44,13 @@ template <class N> constexpr std::uint32_t saturated_count(N n)
     if (static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
         return std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint32_t>(n);
+}
+
+// An instant for a view: whole milliseconds since 1970, rounded towards the past (the stored
+// nanosecond range lies well inside the range of 64-bit milliseconds).
+inline std::int64_t time_ms(core::Timestamp instant)
+{
+    return std::chrono::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
 }
 
 // Accounts, sidebar, thread lists and conversations.

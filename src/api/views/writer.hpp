@@ -20,6 +20,7 @@ namespace detail {
 
 template <class T> void write_fields(nlohmann::json& object, const T& value)
 {
+    static_assert(fields_distinct<T>(), "two fields of this record share a key or a member");
     for_each_field<T>([&](const auto& field, std::size_t) {
         object[std::string(field.key)] = write_value(value.*(field.member));
     });

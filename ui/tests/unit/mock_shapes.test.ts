@@ -5,6 +5,7 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { createMockTransport } from '../../src/mock';
+import { callCommand } from '../../src/transport';
 
 type Shape = {
   type: 'string' | 'boolean' | 'number' | 'null' | 'array' | 'object' | 'choice';
@@ -16,6 +17,9 @@ type Shape = {
 };
 
 const file = process.env.WH_VIEW_SHAPES;
+
+/** Arguments for commands the imitation answers only when given some; null for the rest. */
+const SAMPLE_ARGS: Record<string, unknown> = {};
 const shapes: Record<string, Shape> = file ? JSON.parse(readFileSync(file, 'utf8')) : {};
 
 function sameKeys(path: string, value: Record<string, unknown>, keys: string[]): string[] {
@@ -67,7 +71,7 @@ describe.skipIf(!file)('the imitation of the backend', () => {
     for (const [name, shape] of Object.entries(shapes)) {
       let answer: unknown;
       try {
-        answer = await transport.handle(name, null);
+        answer = await callCommand(transport, name, SAMPLE_ARGS[name] ?? null);
       } catch {
         continue; // not imitated yet, or it needs arguments
       }
