@@ -1,9 +1,6 @@
-#include <cstdio>
+#include "app/start_up.hpp"
 
-#include "wh_build_config.hpp"
-
-int main(int, char**)
+int main(int argc, char** argv)
 {
-    std::fprintf(stderr, "WrenHollow %s\n", WH_VERSION);
-    return 0;
+    return wh::app::run_app(argc, argv);
 }
