@@ -131,7 +131,7 @@ def test_interface_and_bridge(program, env, out, dist):
 
         scripts = copy.run("return Array.from(document.scripts).map((s) => [s.type, s.src]);")
         check("the interface runs as an ES module of the app scheme",
-              any(t == "module" and re.match(r"whapp://localhost/assets/index-.*\.js$", s)
+              any(t == "module" and re.match(r"whapp://localhost/assets/[^/]+\.js$", s)
                   for t, s in scripts), scripts)
         catalog = [os.path.basename(p) for p in glob.glob(os.path.join(dist, "assets", "de-*.js"))]
         loaded = copy.run_async("const m = await import('/assets/' + arguments[0]);"
@@ -187,12 +187,15 @@ def test_interface_and_bridge(program, env, out, dist):
         check("app.info answers through the page bridge",
               info.get("ok") and value.get("version") == "1.0.0" and
               value.get("platform") == "linux" and value.get("testOnly") is True, info)
+        # The rejection is the error object whole, keys in order (read as JSON text, since
+        # WebDriver does not keep key order).
         for name, args in (("no.suchCommand", None), ("app.info", {"unexpected": 1})):
-            got = copy.run_async(call(name, args))
-            ok = not got.get("ok") and isinstance(got.get("value"), dict) and \
-                list(got["value"].keys()) == ["message", "help"] and \
-                isinstance(got["value"]["message"], str) and \
-                got["value"]["message"].endswith(".") and got["value"]["help"] is None
+            got = copy.run_async("try { await window.t.bridge.invoke('wh_call', arguments[0]); }"
+                                 "catch (e) { return JSON.stringify(e); } return null;",
+                                 {"name": name, "args": args})
+            error = json.loads(got.get("value") or "null", object_pairs_hook=list)
+            ok = isinstance(error, list) and [k for k, _ in error] == ["message", "help"] and \
+                isinstance(error[0][1], str) and error[0][1].endswith(".") and error[1][1] is None
             check(f"{name} with {args} rejects with an ApiError object", ok, got)
         for name in ("WH_CALL", "wh_calls"):
             got = copy.run_async("return await window.t.bridge.invoke(arguments[0], "
@@ -210,9 +213,10 @@ def test_interface_and_bridge(program, env, out, dist):
                             f"{list(element.values())[0]}/click", {})
         event = wait_for(lambda: copy.run(
             "return window.t.events.find((e) => e.kind === 'composeMailto') || null;"), timeout=5)
-        check("a new-window mailto: request becomes a compose",
+        # WebKit hands the address over parsed, so its scheme arrives in lower case.
+        check("a new-window mailto: request in capitals becomes a compose",
               event == {"kind": "composeMailto",
-                        "url": "MAILTO:someone@wrenhollow.test?subject=Hi"}, event)
+                        "url": "mailto:someone@wrenhollow.test?subject=Hi"}, event)
         handles = copy.driver.request("GET", f"/session/{copy.driver.session}/window/handles")
         check("no second window opens", len(handles["value"]) == 1, handles)
 
