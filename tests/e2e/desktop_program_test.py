@@ -10,6 +10,7 @@ starts without a window; the test-only banner and the MCP answer.
 """
 
 import argparse
+import base64
 import glob
 import http.server
 import json
@@ -124,10 +125,15 @@ def test_interface_and_bridge(program, env, out, dist):
             "return document.title === 'WrenHollow' &&"
             " document.getElementById('root').childElementCount > 0;"), timeout=30)
         check("the window shows the built interface", shown)
-        shot = copy.driver.request("GET", f"/session/{copy.driver.session}/screenshot")["value"]
-        with open(os.path.join(out, "interface.png"), "wb") as f:
-            import base64
-            f.write(base64.b64decode(shot))
+        # A picture of the window for people to look at; slow on a busy machine, so it
+        # gets time of its own and its failure stops nothing else.
+        try:
+            shot = copy.driver.request("GET", f"/session/{copy.driver.session}/screenshot",
+                                       timeout=180)["value"]
+            with open(os.path.join(out, "interface.png"), "wb") as f:
+                f.write(base64.b64decode(shot))
+        except Exception as err:
+            check("a screenshot of the window is written", False, repr(err))
 
         scripts = copy.run("return Array.from(document.scripts).map((s) => [s.type, s.src]);")
         check("the interface runs as an ES module of the app scheme",
