@@ -4,14 +4,14 @@
 #include "app/start_up.hpp"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace wh::app {
 
-void broadcast_app_event(const ShellContext& context, std::string event_json)
+void broadcast_app_event(const ShellContext& context, sync::AppEvent event)
 {
-    context.app.emit("wh://event", std::move(event_json));
+    if (auto state = context.state())
+        sync::broadcast_app_event(state->events, std::move(event));
 }
 
 void on_second_instance(ShellContext& context, const std::vector<std::string>& arguments)
@@ -21,10 +21,8 @@ void on_second_instance(ShellContext& context, const std::vector<std::string>& a
     if (!mailto && has_hidden_switch(arguments))
         return;
     show_main_window(context);
-    if (mailto && context.state())
-        broadcast_app_event(
-            context, nlohmann::ordered_json{{"kind", "composeMailto"}, {"url", *mailto}}.dump(
-                         -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (mailto)
+        broadcast_app_event(context, sync::app_event::ComposeMailto{*mailto});
 }
 
 void show_main_window(const ShellContext& context)
@@ -43,7 +41,7 @@ void request_quit(const ShellContext& context)
         context.app.exit(0);
         return;
     }
-    broadcast_app_event(context, R"({"kind":"quitRequested"})");
+    broadcast_app_event(context, sync::app_event::QuitRequested{});
     try {
         std::thread([app = context.app] {
             std::this_thread::sleep_for(quit_grace);

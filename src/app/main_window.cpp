@@ -4,16 +4,12 @@
 #include "app/framework/desktop.hpp"
 #include "app/lifecycle.hpp"
 #include "app/shell_context.hpp"
-#include "platform/private_files.hpp"
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <glib.h>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace wh::app {
 
@@ -49,28 +45,16 @@ bool reachable_on(const framework::Rect& a, long long x, long long y, long long 
 // The notice arrives with desktop notifications; until then the first hide is silent.
 void post_still_running_notice(const ShellContext&) {}
 
-void remember_still_running_told(ShellContext& context)
+// Records that the notice was shown; a failed save only means it comes again next start.
+bool first_still_running_close(api::AppState& state)
 {
-    auto& desktop = context.desktop;
-    std::lock_guard lock(desktop.mutex);
-    if (desktop.told_still_running)
-        return;
-    desktop.told_still_running = true;
-    if (!desktop.desktop_file)
-        return;
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    if (std::ifstream in(*desktop.desktop_file); in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-        if (parsed.is_object())
-            record = std::move(parsed);
-    }
-    record["toldStillRunning"] = true;
-    // A failed save only means the notice comes again at the next start.
-    (void)platform::write_private_file(
-        *desktop.desktop_file,
-        record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    bool first = false;
+    (void)state.desktop->update_if([&first](api::DesktopState& desktop) {
+        first = !desktop.toldStillRunning;
+        desktop.toldStillRunning = true;
+        return first;
+    });
+    return first;
 }
 
 } // namespace
@@ -92,11 +76,7 @@ void on_new_window_request(const ShellContext& context, const std::string& uri)
 {
     auto trimmed = trim(uri);
     if (trimmed.size() >= 7 && g_ascii_strncasecmp(trimmed.data(), "mailto:", 7) == 0) {
-        if (context.state())
-            broadcast_app_event(
-                context,
-                nlohmann::ordered_json{{"kind", "composeMailto"}, {"url", std::string(trimmed)}}
-                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        broadcast_app_event(context, sync::app_event::ComposeMailto{std::string(trimmed)});
         return;
     }
     auto link = safe_link_target(uri);
@@ -140,28 +120,22 @@ bool filter_context_menu(framework::ContextMenu& menu)
 
 bool keeps_running_in_tray(const ShellContext& context)
 {
-    std::lock_guard lock(context.desktop.mutex);
-    return context.desktop.keep_running && context.desktop.has_tray;
+    auto state = context.state();
+    return state && context.has_tray.load() && state->desktop->snapshot().settings.keepRunning;
 }
 
 bool on_main_window_close(ShellContext& context)
 {
-    if (!context.state())
+    auto state = context.state();
+    if (!state)
         return false;
     if (auto main = context.app.window("main"); main && context.window_state)
         context.window_state->capture(*main);
     if (keeps_running_in_tray(context)) {
         if (auto main = context.app.window("main"))
             main->hide();
-        bool first = false;
-        {
-            std::lock_guard lock(context.desktop.mutex);
-            first = !context.desktop.told_still_running;
-        }
-        if (first) {
-            remember_still_running_told(context);
+        if (first_still_running_close(*state))
             post_still_running_notice(context);
-        }
         return true;
     }
     request_quit(context);

@@ -1,17 +1,16 @@
 #include "app/setup.hpp"
 
+#include "api/state/build_app_state.hpp"
 #include "app/framework/desktop.hpp"
 #include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
 #include "app/shell_context.hpp"
 #include "app/start_up.hpp"
 #include "core/test_only.hpp"
+#include "platform/runtime.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <glib.h>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace wh::app {
 
@@ -25,39 +24,6 @@ struct DevelopmentValues {
     bool update_feed = false;
 };
 
-// The application state. Built here until the state's own builder is on main, which also
-// reads the settings files and opens the store.
-std::expected<std::shared_ptr<api::AppState>, std::string>
-make_app_state(const core::TestOnlySettings& mode, const std::filesystem::path& data_folder)
-{
-    if (auto made = core::ensure_private_dir(data_folder); !made)
-        return std::unexpected(made.error().message);
-    auto state = std::make_shared<api::AppState>();
-    state->test_mode = mode;
-    return state;
-}
-
-// "desktop.json": the two values the window's close handling needs.
-void read_desktop_choices(DesktopChoices& choices, const std::filesystem::path& file)
-{
-    std::lock_guard lock(choices.mutex);
-    choices.desktop_file = file;
-    std::ifstream in(file);
-    if (!in)
-        return;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto record = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!record.is_object())
-        return;
-    if (auto settings = record.find("settings"); settings != record.end() && settings->is_object())
-        if (auto keep = settings->find("keepRunning");
-            keep != settings->end() && keep->is_boolean())
-            choices.keep_running = keep->get<bool>();
-    if (auto told = record.find("toldStillRunning"); told != record.end() && told->is_boolean())
-        choices.told_still_running = told->get<bool>();
-}
-
 // The tray and its menu arrive with the tray's own code; this is where setup builds them
 // when a tray host answered.
 std::expected<void, std::string> build_tray(ShellContext&)
@@ -65,19 +31,55 @@ std::expected<void, std::string> build_tray(ShellContext&)
     return {};
 }
 
-// The three long-running tasks arrive with the start-up services; setup starts them here.
+// Hands every application event to the page, as the start-up services' event pump will.
+asio::awaitable<void> forward_events(framework::AppHandle app, sync::AppEventReceiver receiver)
+{
+    while (true) {
+        auto next = co_await receiver.recv();
+        if (next)
+            app.emit("wh://event", sync::app_event_json(*next));
+        else if (next.error().kind == platform::RecvError::Kind::closed)
+            co_return;
+    }
+}
+
+// The update schedule and the unread count arrive with their own code; setup starts them
+// here.
 void start_update_schedule(ShellContext&) {}
 void start_unread_count_task(ShellContext&) {}
-void start_startup_services(ShellContext&, const DevelopmentValues&) {}
-
-void apply_dev_microsoft_authority(const ShellContext& context)
+// The start-up services (sync workers, outbox, detection, the assistants' socket) arrive with
+// their own code and end as the event pump; until then only the pump runs here.
+void start_startup_services(ShellContext& context, const DevelopmentValues&)
 {
-    auto outcome =
-        dev_microsoft_authority(find_switch_value(context.arguments, "--dev-microsoft-authority"),
-                                context.test_mode.dev_switches);
-    if (auto* refusal = std::get_if<AuthorityRefusal>(&outcome))
+    if (auto state = context.state())
+        context.runtime.detach(forward_events(context.app, state->events.subscribe()));
+}
+
+void apply_dev_microsoft_authority(const ShellContext& context, api::AppState& state)
+{
+    const auto& arguments = context.arguments;
+    auto outcome = dev_microsoft_authority(
+        find_switch_value(arguments, "--dev-microsoft-authority"), context.test_mode.dev_switches);
+    if (auto* refusal = std::get_if<AuthorityRefusal>(&outcome)) {
         std::fprintf(stderr, "%s\n", refusal->sentence.c_str());
-    // An accepted authority goes into the state's Microsoft settings once the state has them.
+        return;
+    }
+    auto* authority = std::get_if<std::string>(&outcome);
+    if (!authority)
+        return;
+    api::MicrosoftConfig config;
+    std::string client = api::default_microsoft_config().client_id.value_or("");
+    client.erase(0, client.find_first_not_of(" \t"));
+    client.erase(client.find_last_not_of(" \t") + 1);
+    config.client_id = client.empty() ? std::string("yhbtafsoph-zrpj-dkrfkk") : client;
+    config.authority = *authority;
+    config.imap = core::ServerEndpoint{
+        "127.0.0.1", read_port(find_switch_value(arguments, "--dev-imap-port"), 3143),
+        core::ConnectionSecurity::none};
+    config.smtp = core::ServerEndpoint{
+        "127.0.0.1", read_port(find_switch_value(arguments, "--dev-smtp-port"), 3025),
+        core::ConnectionSecurity::none};
+    state.microsoft = std::move(config);
 }
 
 } // namespace
@@ -128,7 +130,6 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     std::filesystem::path download_folder =
         downloads && *downloads ? std::filesystem::path(downloads) : app_data / "Downloads";
-    (void)download_folder;
     std::filesystem::path data_folder = core::choose_data_directory(mode, app_data, arguments);
 
     // 4: window geometry, only for the user's own copy.
@@ -138,22 +139,33 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
         (void)core::ensure_owner_only_file(file);
     }
 
-    // 6: the application state.
-    auto built = make_app_state(mode, data_folder);
+    // 5–6: the engine's settings and the application state.
+    api::AppStateInputs inputs;
+    inputs.test_mode = mode;
+    inputs.data_folder = data_folder;
+    inputs.download_folder = download_folder;
+    inputs.connector = std::make_shared<imap::MailServerConnector>();
+    inputs.sync_settings = sync::SyncSettings{};
+    inputs.runtime = &context.runtime;
+    auto built = api::build_app_state(std::move(inputs));
     if (!built)
-        return std::unexpected(built.error());
+        return std::unexpected(built.error().message);
     std::shared_ptr<api::AppState> state = *built;
-    read_desktop_choices(context.desktop, data_folder / "desktop.json");
 
     // 9: the tray, when a host answers in time.
     bool has_tray = framework::tray_host_present(tray_question_limit);
-    {
-        std::lock_guard lock(context.desktop.mutex);
-        context.desktop.has_tray = has_tray;
-    }
+    context.has_tray = has_tray;
     if (has_tray)
         if (auto tray = build_tray(context); !tray)
             return std::unexpected(tray.error());
+
+    // 10: the AI engine's development overrides.
+    if (mode.dev_switches) {
+        std::lock_guard lock(state->ai_overrides_mutex);
+        state->ai_overrides.local_server = find_switch_value(arguments, "--dev-ai-server");
+        state->ai_overrides.model = find_switch_value(arguments, "--dev-ai-model");
+        state->ai_overrides.cloud_server = find_switch_value(arguments, "--dev-cloud-server");
+    }
 
     // 12: the launch link.
     {
@@ -161,8 +173,14 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
         state->launch_mailto = find_mailto_argument(arguments);
     }
 
+    // 13: the command layer's hook for opening links.
+    {
+        std::lock_guard lock(state->link_opener_mutex);
+        state->link_opener = [](std::string link) { open_link_externally(link); };
+    }
+
     // 14: the Microsoft stand-in of a test build.
-    apply_dev_microsoft_authority(context);
+    apply_dev_microsoft_authority(context, *state);
 
     // 15: the managed state, before the window exists so its first calls find it.
     auto shell = std::make_shared<api::Shell>();

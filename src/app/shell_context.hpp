@@ -7,7 +7,9 @@
 #include "app/framework/application.hpp"
 #include "app/framework/window_state.hpp"
 #include "core/test_only.hpp"
+#include "sync/events.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,17 +22,6 @@ class Runtime;
 }
 
 namespace wh::app {
-
-// The desktop choices the window's close handling needs: whether a tray host answered at
-// start-up, the "keepRunning" setting and whether the still-running notice was shown. They
-// move into the application state's desktop block once it holds one.
-struct DesktopChoices {
-    mutable std::mutex mutex;
-    bool has_tray = false;
-    bool keep_running = true;
-    bool told_still_running = false;
-    std::optional<std::filesystem::path> desktop_file; // "desktop.json"; none: nothing is saved
-};
 
 struct ShellContext {
     ShellContext(platform::Runtime& r, core::TestOnlySettings mode, std::vector<std::string> args)
@@ -65,15 +56,16 @@ struct ShellContext {
 
     // Main thread only; none in test-only mode.
     std::unique_ptr<framework::WindowStateKeeper> window_state;
-    DesktopChoices desktop;
+    // Whether a tray host answered at start-up; fixed for the run.
+    std::atomic<bool> has_tray{false};
 
 private:
     mutable std::mutex shell_mutex_;
     std::shared_ptr<const api::Shell> shell_;
 };
 
-// Puts one application event (its JSON object) before the interface. Until the application
-// state carries its event channel, the event goes straight to the page's event listeners.
-void broadcast_app_event(const ShellContext& context, std::string event_json);
+// Puts one application event on the state's channel; nothing happens before setup made the
+// state.
+void broadcast_app_event(const ShellContext& context, sync::AppEvent event);
 
 } // namespace wh::app
