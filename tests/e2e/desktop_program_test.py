@@ -292,6 +292,15 @@ def test_tray_close_and_second_launch(program, env, out):
                        timeout=5))
     finally:
         copy.close()
+    try:
+        # The user's own copy keeps its window's geometry when it ends; a test copy never does.
+        state_file = os.path.join(home, "data", "app.wrenhollow.WrenHollow", "window-state.json")
+        kept = wait_for(lambda: os.path.exists(state_file), timeout=10) and \
+            json.load(open(state_file)).get("main", {})
+        check("the window's geometry is kept in window-state.json, owner-only",
+              kept and kept.get("width", 0) > 0 and "maximized" in kept and
+              (os.stat(state_file).st_mode & 0o777) == 0o600, kept)
+    finally:
         shutil.rmtree(home, ignore_errors=True)
 
 
