@@ -296,9 +296,11 @@ def main():
 
 
         # The bridge is handed out once: the page took it, nothing is left on the window.
-        left = driver.run("return [window.harness.secondRead === undefined,"
-                          " window.__WRENHOLLOW_BRIDGE__ === undefined];")
-        check("the bridge is handed out once", left == [True, True], left)
+        left = driver.run("const later = [window.harness.secondRead, window.__WRENHOLLOW_BRIDGE__];"
+                          "return later.map((b) => [typeof b.invoke, typeof b.listen,"
+                          "  typeof b.window.minimize]);")
+        check("the bridge is handed out once; later reads get only the window operations",
+              left == [["undefined", "undefined", "function"]] * 2, left)
 
         # Page script cannot fake a backend event through the dispatcher.
         driver.run("window.__WRENHOLLOW_DISPATCH__('guessed', 'wh://event', '{\"kind\":\"fake\"}');")
@@ -315,8 +317,8 @@ def main():
                                {"using": "css selector", "value": "#child"})["value"]
         driver.request("POST", f"/session/{driver.session}/frame", {"id": frame})
         child = driver.run_async(
-            "const seen = [typeof parent.__WRENHOLLOW_BRIDGE__, typeof window.__WRENHOLLOW_BRIDGE__,"
-            "  typeof top.harness];"
+            "const seen = [typeof parent.__WRENHOLLOW_BRIDGE__.invoke,"
+            "  typeof window.__WRENHOLLOW_BRIDGE__];"
             "const handlers = window.webkit && window.webkit.messageHandlers;"
             "let posted = 'no channel';"
             "if (handlers && handlers.wh) posted = await handlers.wh.postMessage("

@@ -153,8 +153,10 @@ def test_interface_and_bridge(program, env, out, dist):
             "return [window.inlineRan === undefined, img];")
         check("the product policy blocks inline script and web pictures",
               blocked == {"ok": True, "value": [True, "blocked"]}, blocked)
-        check("the interface took the bridge; nothing is left on the window",
-              copy.run("return window.__WRENHOLLOW_BRIDGE__ === undefined;") is True)
+        left = copy.run("const b = window.__WRENHOLLOW_BRIDGE__;"
+                        "return [typeof b.invoke, typeof b.listen, typeof b.window.close];")
+        check("the interface took the bridge; only window operations are left",
+              left == ["undefined", "undefined", "function"], left)
 
         # A same-origin child frame with script of its own.
         copy.run("const f = document.createElement('iframe'); f.id = 'child';"
@@ -168,7 +170,7 @@ def test_interface_and_bridge(program, env, out, dist):
             "let posted = 'n';"
             "if (h && h.wh) posted = String(await h.wh.postMessage("
             "  ['guess', 'invoke', 'wh_call', '{\"name\":\"app.info\",\"args\":null}']));"
-            "return [typeof parent.__WRENHOLLOW_BRIDGE__, posted.charAt(0)];")
+            "return [typeof parent.__WRENHOLLOW_BRIDGE__.invoke, posted.charAt(0)];")
         copy.driver.request("POST", f"/session/{copy.driver.session}/frame/parent", {})
         check("a srcdoc child frame cannot reach wh_call",
               child.get("ok") and child["value"][0] == "undefined" and

@@ -13,9 +13,9 @@
 // pages) knows, so other frames cannot post to the backend themselves.
 //
 // The bridge object is handed out once: the first read of window.__WRENHOLLOW_BRIDGE__ takes
-// it and removes the property, so the interface keeps it in its own closure and a same-origin
-// child frame created later finds nothing on its parent. Events arrive through a dispatcher
-// that answers only calls carrying the event token, which the page never sees.
+// it, so the interface keeps it in its own closure; later reads (a same-origin child frame's
+// among them) get only the window operations, never invoke or listen. Events arrive through a
+// dispatcher that answers only calls carrying the event token, which the page never sees.
 
 #include "app/framework/internal.hpp"
 
@@ -102,10 +102,12 @@ constexpr std::string_view bridge_template = R"JS((function () {
     window: win,
   });
   Object.defineProperty(window, "__WRENHOLLOW_DISPATCH__", { value: dispatch });
+  const windowOnly = Object.freeze({ window: win });
+  let handedOut = false;
   Object.defineProperty(window, "__WRENHOLLOW_BRIDGE__", {
-    configurable: true,
     get() {
-      delete window.__WRENHOLLOW_BRIDGE__;
+      if (handedOut) return windowOnly;
+      handedOut = true;
       return bridge;
     },
   });
