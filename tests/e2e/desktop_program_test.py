@@ -157,6 +157,10 @@ def test_interface_and_bridge(program, env, out, dist):
                         "return [typeof b.invoke, typeof b.listen, typeof b.window.close];")
         check("the interface took the bridge; only window operations are left",
               left == ["undefined", "undefined", "function"], left)
+        maximized = copy.run_async("return await window.__WRENHOLLOW_BRIDGE__.window.toggleMaximize();")
+        check("the title strip's window operations still work", maximized == {"ok": True,
+                                                                               "value": None},
+              maximized)
 
         # A same-origin child frame with script of its own.
         copy.run("const f = document.createElement('iframe'); f.id = 'child';"
@@ -327,6 +331,22 @@ def test_banner_and_mcp(program, env):
         expected = (f"[test-only] on: data in {scratch}/WrenHollowTestOnly-{process.pid}, "
                     "passwords in memory, local test servers only\n")
         check("the test-only banner names the throw-away folder", line == expected, line)
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+    # A test build in test-only mode honours the development switches and checks them.
+    process = subprocess.Popen([program, "--dev-microsoft-authority", "http://login.example.com/"],
+                               env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        wanted = ("--dev-microsoft-authority takes a stand-in on this computer, like "
+                  "http://127.0.0.1:<port>, not http://login.example.com/.\n")
+        lines = []
+        for _ in range(5):
+            lines.append(process.stderr.readline())
+            if lines[-1] == wanted:
+                break
+        check("a development authority off this computer is refused with its sentence",
+              wanted in lines, lines)
     finally:
         process.terminate()
         process.wait(timeout=10)
