@@ -203,8 +203,10 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     window.min_height = declared.min_height;
     window.resizable = declared.resizable;
     window.decorations = declared.decorations;
-    window.visible = declared.visible && !(has_hidden_switch(arguments) &&
-                                           keeps_running_in_tray(context) && !startup.smoke);
+    bool visible = declared.visible && !(has_hidden_switch(arguments) &&
+                                         keeps_running_in_tray(context) && !startup.smoke);
+    // Made hidden so the saved geometry and the on-screen check apply before it is shown.
+    window.visible = false;
     window.navigation_policy = [](const std::string& uri) { return allow_navigation(uri); };
     window.new_window_handler = [&context](const std::string& uri) {
         on_new_window_request(context, uri);
@@ -216,6 +218,8 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     if (context.window_state)
         context.window_state->restore(*created);
     keep_main_window_on_screen(context, *created);
+    if (visible)
+        created->focus();
     created->on_close_requested([&context] { return on_main_window_close(context); });
 
     // 17: values for the start-up services.

@@ -272,9 +272,20 @@ def test_tray_close_and_second_launch(program, env, out):
                XDG_CONFIG_HOME=os.path.join(home, "config"))
     for name in ("WRENHOLLOW_TEST_ONLY", "CLAUDECODE", "AI_AGENT"):
         own.pop(name, None)
+    # Geometry saved on a monitor that is gone: restored in size, then brought back on screen.
+    folder = os.path.join(home, "data", "app.wrenhollow.WrenHollow")
+    os.makedirs(folder, mode=0o700)
+    with open(os.path.join(folder, "window-state.json"), "w") as f:
+        json.dump({"main": {"width": 900, "height": 600, "x": 3000, "y": 100, "prev_x": 0,
+                            "prev_y": 0, "maximized": False, "visible": True, "decorated": True,
+                            "fullscreen": False}}, f)
     copy = Copy(program, own, [], os.path.join(out, "tray.log"), "true")
     try:
         wait_for(lambda: copy.run("return document.readyState === 'complete';"), timeout=30)
+        placed = copy.run("return [window.screenX, window.screenY, window.innerWidth,"
+                          " window.innerHeight];")
+        check("a window saved off screen comes back centred, at its saved size",
+              placed == [(1280 - 900) // 2, (900 - 600) // 2, 900, 600], placed)
         copy.open_spare_page()
         copy.run_async("await window.t.bridge.window.close(); return 1;")
         hidden = wait_for(lambda: copy.run("return document.visibilityState;") == "hidden",

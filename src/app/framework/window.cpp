@@ -404,15 +404,23 @@ int Window::scale_factor() const
     return s ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(s->window))) : 1;
 }
 
-// The frame's rectangle in physical pixels, decorations included.
+// The frame's rectangle in physical pixels, decorations included. A window not yet on screen
+// answers the place and size requested for it, so geometry set before showing can be checked.
 static std::optional<Rect> frame_of(WindowState* s)
 {
-    GdkWindow* native = s ? gtk_widget_get_window(GTK_WIDGET(s->window)) : nullptr;
-    if (!native)
+    if (!s)
         return std::nullopt;
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(native, &frame);
-    return scaled(frame, std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(s->window))));
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(s->window)));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(s->window));
+    if (native && gdk_window_is_visible(native)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        return scaled(frame, scale);
+    }
+    GdkRectangle requested{};
+    gtk_window_get_position(s->window, &requested.x, &requested.y);
+    gtk_window_get_size(s->window, &requested.width, &requested.height);
+    return scaled(requested, scale);
 }
 
 std::optional<Position> Window::outer_position() const
