@@ -332,6 +332,27 @@ def test_hidden_start(program, env, out):
         copy.close()
 
 
+def test_keep_running_off(program, env, out):
+    """With "keepRunning" off a tray does not matter: --hidden still shows the window and a
+    close starts the quit. The kept test database folder carries the settings file."""
+    folder = os.path.join(env["TMPDIR"], "WrenHollowTestOnlyKept-off")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    with open(os.path.join(folder, "desktop.json"), "w") as f:
+        json.dump({"settings": {"keepRunning": False}}, f)
+    copy = Copy(program, env, ["--hidden", "--dev-keep-database", "off"],
+                os.path.join(out, "keep-running-off.log"), "true")
+    try:
+        wait_for(lambda: copy.run("return document.readyState === 'complete';"), timeout=30)
+        state = copy.run("return document.visibilityState;")
+        check("--hidden with keepRunning off starts with a window", state == "visible", state)
+        copy.open_spare_page()
+        copy.run_async("await window.t.bridge.window.close(); return 1;")
+        check("with keepRunning off a close starts the quit even with a tray",
+              wait_for(lambda: event_seen(copy, "quitRequested"), timeout=5))
+    finally:
+        copy.close()
+
+
 def test_banner_and_mcp(program, env):
     scratch = env["TMPDIR"]
     process = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, text=True)
@@ -384,7 +405,8 @@ def main():
         for test in (lambda: test_banner_and_mcp(program, env),
                      lambda: test_interface_and_bridge(program, env, options.out, options.dist),
                      lambda: test_tray_close_and_second_launch(program, env, options.out),
-                     lambda: test_hidden_start(program, env, options.out)):
+                     lambda: test_hidden_start(program, env, options.out),
+                     lambda: test_keep_running_off(program, env, options.out)):
             try:
                 test()
             except Exception as err:
