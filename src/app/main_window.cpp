@@ -4,6 +4,8 @@
 #include "app/framework/desktop.hpp"
 #include "app/lifecycle.hpp"
 #include "app/shell_context.hpp"
+#include "app/start_up.hpp"
+#include "core/records.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,15 +20,6 @@ namespace {
 // WebKit's context-menu actions that lead away from the page or into developer tools.
 constexpr std::array<int, 18> removed_actions = {1,  2,  3,  5,  6,  9,  10, 11, 12,
                                                  13, 31, 32, 33, 36, 37, 38, 42, 43};
-
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 long long clamp_int(long long value)
 {
@@ -74,9 +67,9 @@ bool allow_navigation(std::string_view uri)
 
 void on_new_window_request(const ShellContext& context, const std::string& uri)
 {
-    auto trimmed = trim(uri);
-    if (trimmed.size() >= 7 && g_ascii_strncasecmp(trimmed.data(), "mailto:", 7) == 0) {
-        broadcast_app_event(context, sync::app_event::ComposeMailto{std::string(trimmed)});
+    // The same rule as a mailto: address on the command line.
+    if (auto mailto = find_mailto_argument(std::array<std::string, 1>{uri})) {
+        broadcast_app_event(context, sync::app_event::ComposeMailto{std::move(*mailto)});
         return;
     }
     auto link = safe_link_target(uri);
@@ -187,7 +180,7 @@ void keep_main_window_on_screen(const ShellContext& context, const framework::Wi
 
 std::optional<std::string> safe_link_target(std::string_view link)
 {
-    auto text = std::string(trim(link));
+    auto text = std::string(core::trim_white_space(link));
     GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri)
         return std::nullopt;

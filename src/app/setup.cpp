@@ -6,6 +6,7 @@
 #include "app/main_window.hpp"
 #include "app/shell_context.hpp"
 #include "app/start_up.hpp"
+#include "core/records.hpp"
 #include "core/test_only.hpp"
 #include "platform/runtime.hpp"
 
@@ -68,9 +69,8 @@ void apply_dev_microsoft_authority(const ShellContext& context, api::AppState& s
     if (!authority)
         return;
     api::MicrosoftConfig config;
-    std::string client = api::default_microsoft_config().client_id.value_or("");
-    client.erase(0, client.find_first_not_of(" \t"));
-    client.erase(client.find_last_not_of(" \t") + 1);
+    std::string client(
+        core::trim_white_space(api::default_microsoft_config().client_id.value_or("")));
     config.client_id = client.empty() ? std::string("yhbtafsoph-zrpj-dkrfkk") : client;
     config.authority = *authority;
     config.imap = core::ServerEndpoint{
@@ -95,10 +95,7 @@ dev_microsoft_authority(const std::optional<std::string>& value, bool switches_h
     AuthorityRefusal refused{"--dev-microsoft-authority takes a stand-in on this computer, like "
                              "http://127.0.0.1:<port>, not " +
                              *value + "."};
-    std::string text = *value;
-    auto first = text.find_first_not_of(" \t\r\n");
-    auto last = text.find_last_not_of(" \t\r\n");
-    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    std::string text(core::trim_white_space(*value));
     GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri)
         return refused;

@@ -5,6 +5,7 @@
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
 #include "app/shell_context.hpp"
+#include "core/records.hpp"
 #include "platform/runtime.hpp"
 #include "wh_build_config.hpp"
 
@@ -19,16 +20,6 @@
 namespace wh::app {
 
 namespace {
-
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix)
 {
@@ -111,7 +102,7 @@ std::optional<std::string> find_switch_value(Arguments arguments, std::string_vi
 std::optional<std::string> find_mailto_argument(Arguments arguments)
 {
     for (const auto& argument : arguments) {
-        auto trimmed = trim(argument);
+        auto trimmed = core::trim_white_space(argument);
         if (trimmed.size() >= 7 && starts_with_ascii_nocase(trimmed, "mailto:"))
             return std::string(trimmed);
     }
@@ -146,7 +137,7 @@ std::vector<std::string> split_account_list(const std::optional<std::string>& va
     std::string_view rest = *value;
     while (true) {
         auto comma = rest.find(',');
-        auto piece = trim(rest.substr(0, comma));
+        auto piece = core::trim_white_space(rest.substr(0, comma));
         if (!piece.empty())
             out.emplace_back(piece);
         if (comma == std::string_view::npos)
