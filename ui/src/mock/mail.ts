@@ -172,5 +172,33 @@ export function teachMail(engine: MockEngine): void {
     return null;
   });
   engine.on('triage.snooze', () => null);
+  const endpoint = (host: string, port: number, security: string) => ({ host, port, security });
+  const preset = (provider: string, name: string, domains: string[], imap: string, smtp: string) => ({
+    provider,
+    name,
+    summary: provider === 'custom' ? 'Any mail service with IMAP and SMTP' : 'Signs in with an app password',
+    imap: endpoint(imap, 993, 'tls'),
+    smtp: endpoint(smtp, 465, 'tls'),
+    domains,
+    passwordLabel: provider === 'custom' ? 'Password' : 'App password',
+    passwordHelp: provider === 'custom' ? '' : 'Make one in your account settings.',
+    passwordHelpUrl: null,
+    helpTitle: null,
+    steps: [],
+    asksUsername: provider === 'custom',
+  });
+  engine.on('accounts.presets', () => [
+    preset('custom', 'Other mail service', [], '', ''),
+    preset('fastmail', 'Fastmail', ['fastmail.com'], 'imap.fastmail.com', 'smtp.fastmail.com'),
+    preset('gmail', 'Gmail', ['gmail.com', 'googlemail.com'], 'imap.gmail.com', 'smtp.gmail.com'),
+    preset('outlook', 'Outlook', ['outlook.com', 'hotmail.com'], 'outlook.office365.com', 'smtp.office365.com'),
+  ]);
+  engine.on('accounts.add', (args) => {
+    const form = args as { name: string; address: string; provider: string; password: string };
+    if (form.password === 'wrong') throw { message: 'The server refused the password. Check it and try again.', help: null };
+    const account = { id: `acc${accounts.length + 1}`, name: form.name || form.address, address: form.address, provider: form.provider, color: null, state: { kind: 'idle' } };
+    accounts.push(account);
+    return account;
+  });
   engine.on('intelligence.setLocale', () => null);
 }

@@ -11,6 +11,7 @@ import { createMailboxStore } from '../mail/store';
 import { paletteSources, runConversationAction, runMailShortcut } from '../mail/commands';
 import { actionContext, availableActions, CONVERSATION_ACTIONS } from '../mail/actions';
 import { Sidebar } from '../mail/Sidebar';
+import { AddAccountDialog } from '../mail/AddAccount';
 import { ConfirmDelete, ConfirmEmpty, type EmptyTarget, SavePdfHint, SnoozePicker } from '../mail/Dialogs';
 import { ThreadList } from '../mail/ThreadList';
 import { Reader } from '../mail/Reader';
@@ -339,6 +340,12 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
         {overlay?.kind === 'confirmDelete' ? <ConfirmDelete threadIds={overlay.threadIds as string[]} /> : null}
         {overlay?.kind === 'confirmEmpty' ? (
           <ConfirmEmpty role={overlay.role as 'trash' | 'junk'} targets={overlay.targets as EmptyTarget[]} />
+        ) : null}
+        {overlay?.kind === 'addAccount' ? (
+          <AddAccountDialog
+            address={typeof overlay.address === 'string' ? overlay.address : undefined}
+            accountId={typeof overlay.accountId === 'string' ? overlay.accountId : undefined}
+          />
         ) : null}
         {overlay?.kind === 'snooze' ? <SnoozePicker threadIds={overlay.threadIds as string[]} /> : null}
         {overlay?.kind === 'savePdf' ? <SavePdfHint onPrint={() => runConversationAction(api, 'print', actionsContext)} /> : null}

@@ -48,3 +48,28 @@ check('the mailbox lists 10,000 conversations, opens, archives with undo, drags 
   expectNoProblems(problems);
   await context.close();
 });
+
+check('a new user adds a password account through the add-account dialog', async ({ browser, base, out }) => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const problems = problemsOf(page);
+  await page.goto(`${base}/#mock&instant&empty&platform=linux`);
+  await page.locator('.sidebar-item', { hasText: 'Add account' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Add Account' });
+  await dialog.getByRole('button', { name: /Other mail service/ }).click();
+  await dialog.getByLabel('Email address').fill('me@example.org');
+  await dialog.getByLabel('Password').fill('wrong');
+  await dialog.getByLabel('Server').first().fill('imap.example.org');
+  await page.screenshot({ path: path.join(out, 'add-account-form.png') });
+  await dialog.getByRole('button', { name: 'Connect' }).click();
+  await dialog.getByRole('alert').waitFor();
+  expectEqual(await dialog.getByRole('alert').textContent(), 'The server refused the password. Check it and try again. ', 'refusal stays in the form');
+  await dialog.getByLabel('Password').fill('secret');
+  await dialog.getByRole('button', { name: 'Connect' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  expectEqual(await page.locator('.notice-text').textContent(), 'me@example.org added.', 'added notice');
+  await page.locator('.sidebar-item', { hasText: 'me@example.org' }).waitFor();
+  await page.screenshot({ path: path.join(out, 'add-account-done.png') });
+  expectNoProblems(problems);
+  await context.close();
+});
