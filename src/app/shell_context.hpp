@@ -3,7 +3,7 @@
 // the application handle, the state handed to the command layer, the window-state keeper and
 // the desktop choices the close handling reads.
 
-#include "app/command_layer_standin.hpp"
+#include "api/commands/entry.hpp"
 #include "app/framework/application.hpp"
 #include "app/framework/window_state.hpp"
 #include "core/test_only.hpp"
