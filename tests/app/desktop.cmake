@@ -23,3 +23,23 @@ if(WH_TEST_BUILD)
             --out ${CMAKE_BINARY_DIR}/Testing/desktop)
   set_tests_properties(desktop.bridge PROPERTIES LABELS desktop TIMEOUT 180)
 endif()
+
+wh_test(NAME shell_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_rules_test.cpp
+        LIBS wh_app LABELS unit)
+
+# The tray question against a watcher stand-in on a private session bus.
+add_executable(tray_host_test ${CMAKE_CURRENT_LIST_DIR}/tray_host_test.cpp)
+target_link_libraries(tray_host_test PRIVATE wh_app GTest::gtest_main)
+target_compile_definitions(tray_host_test PRIVATE
+  WH_TRAY_WATCHER="${CMAKE_SOURCE_DIR}/tests/e2e/tray_watcher.py")
+add_test(NAME desktop.tray_host COMMAND dbus-run-session -- $<TARGET_FILE:tray_host_test>)
+set_tests_properties(desktop.tray_host PROPERTIES LABELS desktop TIMEOUT 60)
+
+# The real program in its window: interface, bridge, navigation, hand-over, close and tray.
+if(WH_TEST_BUILD AND TARGET wh_ui_resources)
+  add_test(NAME desktop.program
+    COMMAND dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_program_test.py
+            --program $<TARGET_FILE:wrenhollow> --dist ${WH_UI_DIST}
+            --out ${CMAKE_BINARY_DIR}/Testing/desktop-program)
+  set_tests_properties(desktop.program PROPERTIES LABELS desktop TIMEOUT 300)
+endif()

@@ -237,7 +237,10 @@ void serve_picture(fw::SchemeRequest request, fw::SchemeResponder responder)
 
 bool own_page(const std::string& uri)
 {
-    return uri.starts_with(fw::app_url("")) || uri.starts_with("about:");
+    // Loopback pages are let in so the test can show that a page outside the app gets no
+    // bridge even when a view is allowed to show it.
+    return uri.starts_with(fw::app_url("")) || uri.starts_with("about:") ||
+           uri.starts_with("http://127.0.0.1:");
 }
 
 } // namespace

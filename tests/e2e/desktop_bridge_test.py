@@ -68,7 +68,7 @@ class Driver:
 
 
 def invoke(command, args):
-    return ("await window.__WRENHOLLOW_BRIDGE__.invoke(" + json.dumps(command) + ", " +
+    return ("await window.harness.bridge.invoke(" + json.dumps(command) + ", " +
             json.dumps(args) + ")")
 
 
@@ -221,12 +221,12 @@ def main():
         check("navigation away is refused",
               stayed == ["whapp://localhost/index.html", "still here"], stayed)
 
-        window_op = driver.run_async("return await window.__WRENHOLLOW_BRIDGE__.window.toggleMaximize();")
+        window_op = driver.run_async("return await window.harness.bridge.window.toggleMaximize();")
         check("the page can work its own window", window_op == {"ok": True, "value": None},
               window_op)
 
         # A close request from the page reaches the close handler, which refuses it.
-        closed = driver.run_async("await window.__WRENHOLLOW_BRIDGE__.window.close();"
+        closed = driver.run_async("await window.harness.bridge.window.close();"
                                   "await new Promise((r) => setTimeout(r, 300));" +
                                   call("wh_call", {"name": "stats", "args": None}))
         check("a refused close leaves the window and its page",
@@ -295,11 +295,65 @@ def main():
         check("the driven copy still answers", driver.run("return !!window.harness") is True)
 
 
+        # The bridge is handed out once: the page took it, nothing is left on the window.
+        left = driver.run("const later = [window.harness.secondRead, window.__WRENHOLLOW_BRIDGE__];"
+                          "return later.map((b) => [typeof b.invoke, typeof b.listen,"
+                          "  typeof b.window.minimize]);")
+        check("the bridge is handed out once; later reads get only the window operations",
+              left == [["undefined", "undefined", "function"]] * 2, left)
+
+        # Page script cannot fake a backend event through the dispatcher.
+        driver.run("window.__WRENHOLLOW_DISPATCH__('guessed', 'wh://event', '{\"kind\":\"fake\"}');")
+        time.sleep(0.3)
+        faked = driver.run("return window.harness.events.some((e) => e.kind === 'fake');")
+        check("a page-made event reaches no listener", faked is False, faked)
+
+        # A same-origin child frame running script of its own reaches nothing.
+        before = stats()["value"]["dispatched"]
+        driver.run("const f = document.createElement('iframe'); f.id = 'child';"
+                   "f.srcdoc = '<p>child</p>'; document.body.appendChild(f);")
+        time.sleep(0.5)
+        frame = driver.request("POST", f"/session/{driver.session}/element",
+                               {"using": "css selector", "value": "#child"})["value"]
+        driver.request("POST", f"/session/{driver.session}/frame", {"id": frame})
+        child = driver.run_async(
+            "const seen = [typeof parent.__WRENHOLLOW_BRIDGE__.invoke,"
+            "  typeof window.__WRENHOLLOW_BRIDGE__];"
+            "const handlers = window.webkit && window.webkit.messageHandlers;"
+            "let posted = 'no channel';"
+            "if (handlers && handlers.wh) posted = await handlers.wh.postMessage("
+            "  ['guess', 'invoke', 'wh_call', '{\"name\":\"echo\",\"args\":1}']);"
+            "return [seen, String(posted).charAt(0)];")
+        driver.request("POST", f"/session/{driver.session}/frame/parent", {})
+        check("a srcdoc child frame finds no bridge and cannot post",
+              child.get("ok") and child["value"][0][:2] == ["undefined", "undefined"] and
+              child["value"][1] in ("n", "0"), child)
+        check("the child frame's attempt reaches no handler",
+              stats()["value"]["dispatched"] == before + 1, before)
+
         shot = os.path.join(options.out, "desktop-bridge.png")
         saved = driver.run_async(call("wh_call", {"name": "screenshot", "args": {"path": shot}}))
         check("a screenshot of the test window is written", saved["ok"] and os.path.getsize(shot) > 0,
               saved)
         print(f"screenshot: {shot}")
+        # A loopback page that a view is allowed to show gets no bridge, and its own posts
+        # are refused by address even before the token is looked at.
+        server = LoopbackPage()
+        try:
+            driver.run("location.href = arguments[0];", server.url)
+            landed = wait_for(lambda: driver.run("return location.href;").startswith(server.url),
+                              timeout=10)
+            remote = driver.run_async(
+                "const handlers = window.webkit && window.webkit.messageHandlers;"
+                "let posted = 'no channel';"
+                "if (handlers && handlers.wh) posted = await handlers.wh.postMessage("
+                "  ['guess', 'invoke', 'wh_call', '{\"name\":\"echo\",\"args\":1}']);"
+                "return [typeof window.__WRENHOLLOW_BRIDGE__, String(posted).charAt(0)];")
+            check("a loopback page shown in the view has no bridge",
+                  landed and remote.get("ok") and remote["value"][0] == "undefined" and
+                  remote["value"][1] in ("n", "0"), (landed, remote))
+        finally:
+            server.close()
     except Exception as err:
         failures.append(str(err))
         print(f"FAIL {err}")
@@ -319,6 +373,33 @@ def main():
         print(f"{len(failures)} check(s) failed; WebDriver log in {options.out}")
         return 1
     return 0
+
+
+class LoopbackPage:
+    """A plain web page on a loopback port, served from a thread."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<!doctype html><title>loopback</title><p>a local web server</p>"
+                self.send_response(200)
+                self.send_header("content-type", "text/html")
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
 
 
 def _ready(driver):

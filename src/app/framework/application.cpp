@@ -25,6 +25,17 @@ std::string app_url(std::string_view path)
     return url;
 }
 
+bool is_app_page(std::string_view uri)
+{
+    std::string prefix(app_scheme);
+    prefix += "://";
+    prefix += app_host;
+    if (!uri.starts_with(prefix))
+        return false;
+    uri.remove_prefix(prefix.size());
+    return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
+}
+
 namespace detail {
 
 namespace {
@@ -124,8 +135,7 @@ void serve_app_file(WebKitURISchemeRequest* request, gpointer data)
     response.body.assign(content, size);
     g_bytes_unref(bytes);
     response.content_type = content_type_for(*path);
-    if (response.content_type.starts_with("text/html") &&
-        !core->config.content_security_policy.empty())
+    if (response.content_type.starts_with("text/html"))
         response.headers.emplace_back("Content-Security-Policy",
                                       core->config.content_security_policy);
     responder.respond(std::move(response));
@@ -217,8 +227,11 @@ void post_to_main(std::function<void()> fn)
                                new std::function<void()>(std::move(fn)), delete_posted);
 }
 
-Core::Core(AppConfig c) : config(std::move(c)), token(random_token())
+Core::Core(AppConfig c) : config(std::move(c)), token(random_token()), event_token(random_token())
 {
+    // A window never goes out without a policy: an empty one means the product's.
+    if (config.content_security_policy.empty())
+        config.content_security_policy = default_content_security_policy;
 #if WH_TEST_BUILD
     automation = config.automation;
 #endif
@@ -265,8 +278,13 @@ WebKitWebContext* Core::ensure_context()
 void Core::emit_now(const std::string& event, const std::string& payload)
 {
     for (auto& [label, window] : windows) {
+        // Only the app's own pages hear events; whatever else a view shows gets nothing.
+        const gchar* uri = webkit_web_view_get_uri(window->view);
+        if (!uri || !is_app_page(uri))
+            continue;
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&builder, "{sv}", "tag", g_variant_new_string(event_token.c_str()));
         g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         webkit_web_view_call_async_javascript_function(window->view, page_emit_body, -1,

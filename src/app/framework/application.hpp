@@ -32,8 +32,19 @@ inline constexpr std::string_view app_host = "localhost";
 // The attribute that marks the elements by which the page's window can be dragged.
 inline constexpr std::string_view drag_region_attribute = "data-wh-drag-region";
 
+// The policy sent with every HTML page of the app scheme unless the configuration gives its
+// own: scripts and styles only from the app itself, pictures from it, data addresses and the
+// picture scheme, and no connection but the command bridge.
+inline constexpr std::string_view default_content_security_policy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data: wh-img: http://wh-img.localhost; font-src 'self' data:; connect-src ipc: "
+    "http://ipc.localhost";
+
 // "whapp://localhost/" followed by `path` (a leading "/" is not doubled).
 std::string app_url(std::string_view path);
+// Whether `uri` is one of the app's own pages: the app scheme with the app's host exactly
+// (not "localhost.example", not "localhost:8080").
+bool is_app_page(std::string_view uri);
 
 struct AppConfig {
     std::string application_id;
@@ -42,7 +53,8 @@ struct AppConfig {
     bool single_instance = true;
     // The GResource folder served under the app scheme, e.g. "/app/wrenhollow/ui/".
     std::string resource_prefix;
-    // Sent as the Content-Security-Policy header of every HTML answer of the app scheme.
+    // Sent as the Content-Security-Policy header of every HTML answer of the app scheme;
+    // empty means default_content_security_policy.
     std::string content_security_policy;
     // Where the web views keep storage and caches; the toolkit's default when empty.
     std::optional<std::filesystem::path> website_data_dir;

@@ -18,9 +18,10 @@ void post_to_main(std::function<void()> fn);
 // A JSON string literal for `text`.
 std::string json_string(std::string_view text);
 
-// The script that gives the page its bridge object; `token` tags the page's own messages.
-std::string page_bridge_script(std::string_view token);
-// The body run in the page to hand it one event (arguments "name" and "payload").
+// The script that gives the page its bridge object; `token` tags the page's own messages and
+// `event_token` the events handed to it.
+std::string page_bridge_script(std::string_view token, std::string_view event_token);
+// The body run in the page to hand it one event (arguments "tag", "name" and "payload").
 extern const char* const page_emit_body;
 // The name of the script message handler the bridge posts to.
 inline constexpr const char* message_handler_name = "wh";
@@ -49,6 +50,7 @@ struct Core : std::enable_shared_from_this<Core> {
     AppConfig config;
     bool automation = false;
     std::string token;
+    std::string event_token;
 
     GtkApplication* gapp = nullptr;
     WebKitWebContext* context = nullptr;

@@ -9,8 +9,13 @@
 //   Promise Elements carrying the data-wh-drag-region attribute drag the window when pressed.
 //
 // Values cross as JSON text so that object key order survives the trip. Every message carries
-// a per-process token that only this script (injected into the top frame) knows, so other
-// frames cannot reach the backend.
+// a per-process token that only this script (injected into the top frame of the app scheme's
+// pages) knows, so other frames cannot post to the backend themselves.
+//
+// The bridge object is handed out once: the first read of window.__WRENHOLLOW_BRIDGE__ takes
+// it, so the interface keeps it in its own closure; later reads (a same-origin child frame's
+// among them) get only the window operations, never invoke or listen. Events arrive through a
+// dispatcher that answers only calls carrying the event token, which the page never sees.
 
 #include "app/framework/internal.hpp"
 
@@ -20,12 +25,15 @@ namespace {
 
 constexpr std::string_view bridge_template = R"JS((function () {
   "use strict";
-  if (window.top !== window || window.__WRENHOLLOW_BRIDGE__) return;
+  if (window.top !== window || location.protocol !== "@SCHEME@:" ||
+      location.host !== "@HOST@") return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.wh;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
   const token = "@TOKEN@";
+  const eventToken = "@EVENT_TOKEN@";
+  const parse = JSON.parse;
   const listeners = new Map();
 
   function send(op, name, args) {
@@ -62,12 +70,13 @@ constexpr std::string_view bridge_template = R"JS((function () {
     });
   }
 
-  function dispatch(name, text) {
+  function dispatch(tag, name, text) {
+    if (tag !== eventToken) return;
     const set = listeners.get(name);
     if (!set || set.size === 0) return;
     let payload;
     try {
-      payload = JSON.parse(text);
+      payload = parse(text);
     } catch (e) {
       console.error("event " + name + " carried no JSON");
       return;
@@ -87,9 +96,20 @@ constexpr std::string_view bridge_template = R"JS((function () {
     toggleMaximize: () => send("window", "toggle_maximize"),
     close: () => send("window", "close"),
   });
+  const bridge = Object.freeze({
+    invoke: (command, args) => send("invoke", command, args),
+    listen,
+    window: win,
+  });
   Object.defineProperty(window, "__WRENHOLLOW_DISPATCH__", { value: dispatch });
+  const windowOnly = Object.freeze({ window: win });
+  let handedOut = false;
   Object.defineProperty(window, "__WRENHOLLOW_BRIDGE__", {
-    value: Object.freeze({ invoke: (command, args) => send("invoke", command, args), listen, window: win }),
+    get() {
+      if (handedOut) return windowOnly;
+      handedOut = true;
+      return bridge;
+    },
   });
 
   document.addEventListener("mousedown", (e) => {
@@ -105,14 +125,20 @@ constexpr std::string_view bridge_template = R"JS((function () {
 
 } // namespace
 
-const char* const page_emit_body = "const dispatch = window.__WRENHOLLOW_DISPATCH__;"
-                                   "if (typeof dispatch === 'function') dispatch(name, payload);";
+const char* const page_emit_body =
+    "const dispatch = window.__WRENHOLLOW_DISPATCH__;"
+    "if (typeof dispatch === 'function') dispatch(tag, name, payload);";
 
-std::string page_bridge_script(std::string_view token)
+std::string page_bridge_script(std::string_view token, std::string_view event_token)
 {
     std::string script(bridge_template);
-    constexpr std::string_view mark = "@TOKEN@";
-    script.replace(script.find(mark), mark.size(), token);
+    auto fill = [&script](std::string_view mark, std::string_view value) {
+        script.replace(script.find(mark), mark.size(), value);
+    };
+    fill("@TOKEN@", token);
+    fill("@EVENT_TOKEN@", event_token);
+    fill("@SCHEME@", app_scheme);
+    fill("@HOST@", app_host);
     return script;
 }
 

@@ -51,7 +51,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (window->navigation_policy && !window->navigation_policy(uri)) {
+    // Without a policy of its own a window stays on the app's own pages.
+    bool allowed = window->navigation_policy ? window->navigation_policy(uri) : is_app_page(uri);
+    if (!allowed) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -155,9 +157,13 @@ std::expected<Window, std::string> Core::create_window(WindowConfig config)
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), window);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, message_handler_name, nullptr);
+    // The bridge goes only into the app's own pages; any other page a view may show (a
+    // local web server included) never gets it.
+    std::string app_pages = std::string(app_scheme) + "://" + std::string(app_host) + "/*";
+    const gchar* allow[] = {app_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
-        page_bridge_script(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        page_bridge_script(token, event_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -221,7 +227,10 @@ void Core::handle_message(WindowState& window, JSCValue* value, WebKitScriptMess
         name = string_at(value, 2);
         message = string_at(value, 3);
     }
-    if (!tag || *tag != token || !op || !name || !message) {
+    // The token proves the message came from the bridge script; the address proves the page
+    // holding the view is one of the app's own.
+    const gchar* page = webkit_web_view_get_uri(window.view);
+    if (!page || !is_app_page(page) || !tag || *tag != token || !op || !name || !message) {
         reply.reject(json_string("Only the application's own page may call the backend."));
         return;
     }
@@ -336,6 +345,24 @@ bool Window::toggle_maximize() const
     return true;
 }
 
+bool Window::set_maximized(bool maximized) const
+{
+    auto* s = state();
+    if (!s)
+        return false;
+    if (maximized)
+        gtk_window_maximize(s->window);
+    else
+        gtk_window_unmaximize(s->window);
+    return true;
+}
+
+GtkWindow* Window::native_window() const
+{
+    auto* s = state();
+    return s ? s->window : nullptr;
+}
+
 bool Window::close() const
 {
     auto* s = state();
@@ -377,15 +404,23 @@ int Window::scale_factor() const
     return s ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(s->window))) : 1;
 }
 
-// The frame's rectangle in physical pixels, decorations included.
+// The frame's rectangle in physical pixels, decorations included. A window not yet on screen
+// answers the place and size requested for it, so geometry set before showing can be checked.
 static std::optional<Rect> frame_of(WindowState* s)
 {
-    GdkWindow* native = s ? gtk_widget_get_window(GTK_WIDGET(s->window)) : nullptr;
-    if (!native)
+    if (!s)
         return std::nullopt;
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(native, &frame);
-    return scaled(frame, std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(s->window))));
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(s->window)));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(s->window));
+    if (native && gdk_window_is_visible(native)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        return scaled(frame, scale);
+    }
+    GdkRectangle requested{};
+    gtk_window_get_position(s->window, &requested.x, &requested.y);
+    gtk_window_get_size(s->window, &requested.width, &requested.height);
+    return scaled(requested, scale);
 }
 
 std::optional<Position> Window::outer_position() const

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+struct _GtkWindow;
+
 namespace wh::app::framework {
 
 namespace detail {
@@ -95,6 +97,7 @@ public:
     bool unminimize() const;
     bool focus() const;
     bool toggle_maximize() const;
+    bool set_maximized(bool maximized) const;
     // Asks to close, as the desktop's close button does: the close-request handler may
     // refuse; otherwise the window is destroyed.
     bool close() const;
@@ -109,6 +112,9 @@ public:
     bool set_inner_size(Size size) const;
     bool set_outer_position(Position position) const;
     int scale_factor() const;
+
+    // The toolkit's window, for dialogs that need a parent; null when the window is gone.
+    _GtkWindow* native_window() const;
 
     void on_close_requested(CloseRequestHandler handler) const;
     bool set_context_menu_filter(ContextMenuFilter filter) const;

@@ -1,0 +1,233 @@
+#include "app/framework/desktop.hpp"
+
+#include "app/framework/internal.hpp"
+#include "platform/private_files.hpp"
+
+#include <cstdlib>
+#include <gio/gio.h>
+#include <memory>
+#include <system_error>
+
+namespace wh::app::framework {
+
+namespace {
+
+std::string take_error(GError* error, std::string_view fallback)
+{
+    std::string text = error && error->message ? error->message : std::string(fallback);
+    if (error)
+        g_error_free(error);
+    return text;
+}
+
+struct SaveDialogCall {
+    GtkFileChooserNative* dialog = nullptr;
+    std::function<void(std::optional<std::filesystem::path>)> done;
+};
+
+void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data)
+{
+    std::unique_ptr<SaveDialogCall> call(static_cast<SaveDialogCall*>(data));
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (name)
+            chosen = std::filesystem::path(name);
+        g_free(name);
+    }
+    g_object_unref(call->dialog);
+    if (call->done)
+        call->done(std::move(chosen));
+}
+
+// One argument of an Exec line: always quoted, with the characters that quoting leaves
+// special escaped, then escaped again for the key file's string rules; "%" is doubled so no
+// field code can appear.
+std::optional<std::string> exec_argument(std::string_view argument)
+{
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '\n' || c == '\r' || c == '\0')
+            return std::nullopt;
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '%')
+            out += "%%";
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+std::expected<void, std::string> open_uri(const std::string& uri)
+{
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+        return std::unexpected(take_error(error, "No application opens this address."));
+    return {};
+}
+
+std::expected<void, std::string> open_path(const std::filesystem::path& path)
+{
+    GFile* file = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    std::string text = uri ? uri : "";
+    g_free(uri);
+    return open_uri(text);
+}
+
+std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::path& path)
+{
+    GFile* file = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bool shown = false;
+    if (bus) {
+        const gchar* items[] = {uri, nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        shown = reply != nullptr;
+        if (reply)
+            g_variant_unref(reply);
+        g_object_unref(bus);
+    } else if (error) {
+        g_error_free(error);
+    }
+    g_free(uri);
+    if (shown)
+        return {};
+    return open_path(path.parent_path().empty() ? path : path.parent_path());
+}
+
+void save_file_dialog(const AppHandle& app, std::string label, SaveDialogRequest request,
+                      std::function<void(std::optional<std::filesystem::path>)> done)
+{
+    app.post([app, label = std::move(label), request = std::move(request),
+              done = std::move(done)]() mutable {
+        GtkWindow* parent = nullptr;
+        if (auto window = app.window(label))
+            parent = window->native_window();
+        auto* call = new SaveDialogCall;
+        call->done = std::move(done);
+        call->dialog = gtk_file_chooser_native_new(request.title.c_str(), parent,
+                                                   GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(call->dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (request.folder)
+            gtk_file_chooser_set_current_folder(chooser, request.folder->c_str());
+        if (!request.suggested_name.empty())
+            gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(call->dialog), parent != nullptr);
+        g_signal_connect(call->dialog, "response", G_CALLBACK(on_save_response), call);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(call->dialog));
+    });
+}
+
+std::filesystem::path autostart_folder()
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config == '/')
+        return std::filesystem::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / ".config" / "autostart";
+}
+
+std::string autostart_file_text(const AutostartEntry& entry)
+{
+    std::string exec;
+    auto program = exec_argument(entry.program.string());
+    exec = program ? *program : "";
+    for (const auto& argument : entry.arguments)
+        if (auto quoted = exec_argument(argument))
+            exec += " " + *quoted;
+    std::string name;
+    for (char c : entry.name)
+        if (c != '\n' && c != '\r')
+            name += c;
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec +
+           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<void, std::string> enable_autostart(const AutostartEntry& entry)
+{
+    std::string program = entry.program.string();
+    if (program.find_first_of("\n\r") != std::string::npos)
+        return std::unexpected(
+            std::string("The program's path can't be written to a start entry."));
+    std::error_code error;
+    std::filesystem::create_directories(entry.folder, error);
+    if (error)
+        return std::unexpected("Couldn't create the folder " + entry.folder.string() + ": " +
+                               error.message() + ".");
+    auto written =
+        platform::write_private_file(entry.folder / entry.file_name, autostart_file_text(entry));
+    if (!written)
+        return std::unexpected(written.error().message);
+    return {};
+}
+
+std::expected<void, std::string> disable_autostart(const AutostartEntry& entry)
+{
+    std::error_code error;
+    std::filesystem::remove(entry.folder / entry.file_name, error);
+    if (error)
+        return std::unexpected("Couldn't remove " + (entry.folder / entry.file_name).string() +
+                               ": " + error.message() + ".");
+    return {};
+}
+
+bool autostart_enabled(const AutostartEntry& entry)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(entry.folder / entry.file_name, error);
+}
+
+bool tray_host_present(std::chrono::milliseconds limit)
+{
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address)
+        return false;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!bus)
+        return false;
+    int timeout = static_cast<int>(std::max<long long>(1, limit.count()));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, nullptr);
+    bool present = false;
+    if (reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            present = g_variant_get_boolean(value);
+        if (value)
+            g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return present;
+}
+
+} // namespace wh::app::framework

@@ -1,0 +1,151 @@
+#include "app/framework/window_state.hpp"
+
+#include "platform/private_files.hpp"
+
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace wh::app::framework {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+template <class T> void read_number(const json& object, const char* key, T& out)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer())
+        return;
+    auto value = it->get<long long>();
+    if (value < static_cast<long long>(std::numeric_limits<T>::min()) ||
+        value > static_cast<long long>(std::numeric_limits<T>::max()))
+        return;
+    out = static_cast<T>(value);
+}
+
+void read_flag(const json& object, const char* key, bool& out)
+{
+    auto it = object.find(key);
+    if (it != object.end() && it->is_boolean())
+        out = it->get<bool>();
+}
+
+} // namespace
+
+std::string window_state_text(const std::map<std::string, WindowGeometry, std::less<>>& windows)
+{
+    json out = json::object();
+    for (const auto& [label, g] : windows)
+        out[label] = json{{"width", g.width},
+                          {"height", g.height},
+                          {"x", g.x},
+                          {"y", g.y},
+                          {"prev_x", g.prev_x},
+                          {"prev_y", g.prev_y},
+                          {"maximized", g.maximized},
+                          {"visible", g.visible},
+                          {"decorated", g.decorated},
+                          {"fullscreen", g.fullscreen}};
+    return out.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::map<std::string, WindowGeometry, std::less<>> read_window_state(std::string_view text)
+{
+    std::map<std::string, WindowGeometry, std::less<>> out;
+    json root = json::parse(text, nullptr, false);
+    if (!root.is_object())
+        return out;
+    for (const auto& [label, value] : root.items()) {
+        if (!value.is_object())
+            continue;
+        WindowGeometry g;
+        read_number(value, "width", g.width);
+        read_number(value, "height", g.height);
+        read_number(value, "x", g.x);
+        read_number(value, "y", g.y);
+        read_number(value, "prev_x", g.prev_x);
+        read_number(value, "prev_y", g.prev_y);
+        read_flag(value, "maximized", g.maximized);
+        read_flag(value, "visible", g.visible);
+        read_flag(value, "decorated", g.decorated);
+        read_flag(value, "fullscreen", g.fullscreen);
+        out.emplace(label, g);
+    }
+    return out;
+}
+
+WindowStateKeeper::WindowStateKeeper(std::filesystem::path file) : file_(std::move(file))
+{
+    std::ifstream in(file_, std::ios::binary);
+    if (!in)
+        return;
+    std::ostringstream text;
+    // A window-state file is small; anything larger is not ours.
+    text << in.rdbuf();
+    if (text.str().size() <= 1 << 20)
+        windows_ = read_window_state(text.str());
+}
+
+void WindowStateKeeper::restore(const Window& window) const
+{
+    WindowGeometry g;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(window.label());
+        if (it == windows_.end())
+            return;
+        g = it->second;
+    }
+    // Only size, position and the maximized state come back; visibility, decorations and
+    // full screen are the program's own choice at every start.
+    if (g.width > 0 && g.height > 0)
+        window.set_inner_size(Size{static_cast<int>(std::min<std::uint32_t>(g.width, 1 << 20)),
+                                   static_cast<int>(std::min<std::uint32_t>(g.height, 1 << 20))});
+    window.set_outer_position(Position{g.x, g.y});
+    if (g.maximized)
+        window.set_maximized(true);
+}
+
+void WindowStateKeeper::capture(const Window& window)
+{
+    if (!window.exists() || !window.is_visible().value_or(false))
+        return;
+    std::lock_guard lock(mutex_);
+    WindowGeometry& g = windows_[window.label()];
+    g.maximized = window.is_maximized().value_or(false);
+    g.fullscreen = window.is_fullscreen().value_or(false);
+    g.visible = true;
+    g.decorated = true;
+    // A maximized window keeps the size and place it had before, to come back to.
+    if (g.maximized || g.fullscreen)
+        return;
+    if (auto size = window.inner_size()) {
+        g.width = static_cast<std::uint32_t>(std::max(0, size->width));
+        g.height = static_cast<std::uint32_t>(std::max(0, size->height));
+    }
+    if (auto position = window.outer_position()) {
+        if (position->x != g.x || position->y != g.y) {
+            g.prev_x = g.x;
+            g.prev_y = g.y;
+        }
+        g.x = position->x;
+        g.y = position->y;
+    }
+}
+
+std::expected<void, std::string> WindowStateKeeper::save() const
+{
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text = window_state_text(windows_);
+    }
+    auto written = platform::write_private_file(file_, text);
+    if (!written)
+        return std::unexpected(written.error().message);
+    return {};
+}
+
+} // namespace wh::app::framework

@@ -1,0 +1,237 @@
+#include "app/setup.hpp"
+
+#include "api/state/build_app_state.hpp"
+#include "app/framework/desktop.hpp"
+#include "app/lifecycle.hpp"
+#include "app/main_window.hpp"
+#include "app/shell_context.hpp"
+#include "app/start_up.hpp"
+#include "core/records.hpp"
+#include "core/test_only.hpp"
+#include "platform/runtime.hpp"
+
+#include <cstdio>
+#include <glib.h>
+
+namespace wh::app {
+
+namespace {
+
+// Values the start-up services read from the command line.
+struct DevelopmentValues {
+    std::vector<std::string> accounts;
+    std::uint16_t imap_port = 3143;
+    std::uint16_t smtp_port = 3025;
+    bool update_feed = false;
+};
+
+// The tray and its menu arrive with the tray's own code; this is where setup builds them
+// when a tray host answered.
+std::expected<void, std::string> build_tray(ShellContext&)
+{
+    return {};
+}
+
+// Hands every application event to the page, as the start-up services' event pump will.
+asio::awaitable<void> forward_events(framework::AppHandle app, sync::AppEventReceiver receiver)
+{
+    while (true) {
+        auto next = co_await receiver.recv();
+        if (next)
+            app.emit("wh://event", sync::app_event_json(*next));
+        else if (next.error().kind == platform::RecvError::Kind::closed)
+            co_return;
+    }
+}
+
+// The update schedule and the unread count arrive with their own code; setup starts them
+// here.
+void start_update_schedule(ShellContext&) {}
+void start_unread_count_task(ShellContext&) {}
+// The start-up services (sync workers, outbox, detection, the assistants' socket) arrive with
+// their own code and end as the event pump; until then only the pump runs here.
+void start_startup_services(ShellContext& context, const DevelopmentValues&)
+{
+    if (auto state = context.state())
+        context.runtime.detach(forward_events(context.app, state->events.subscribe()));
+}
+
+void apply_dev_microsoft_authority(const ShellContext& context, api::AppState& state)
+{
+    const auto& arguments = context.arguments;
+    auto outcome = dev_microsoft_authority(
+        find_switch_value(arguments, "--dev-microsoft-authority"), context.test_mode.dev_switches);
+    if (auto* refusal = std::get_if<AuthorityRefusal>(&outcome)) {
+        std::fprintf(stderr, "%s\n", refusal->sentence.c_str());
+        return;
+    }
+    auto* authority = std::get_if<std::string>(&outcome);
+    if (!authority)
+        return;
+    api::MicrosoftConfig config;
+    std::string client(
+        core::trim_white_space(api::default_microsoft_config().client_id.value_or("")));
+    config.client_id = client.empty() ? std::string("yhbtafsoph-zrpj-dkrfkk") : client;
+    config.authority = *authority;
+    config.imap = core::ServerEndpoint{
+        "127.0.0.1", read_port(find_switch_value(arguments, "--dev-imap-port"), 3143),
+        core::ConnectionSecurity::none};
+    config.smtp = core::ServerEndpoint{
+        "127.0.0.1", read_port(find_switch_value(arguments, "--dev-smtp-port"), 3025),
+        core::ConnectionSecurity::none};
+    state.microsoft = std::move(config);
+}
+
+} // namespace
+
+std::variant<std::monostate, std::string, AuthorityRefusal>
+dev_microsoft_authority(const std::optional<std::string>& value, bool switches_honoured)
+{
+    if (!value)
+        return std::monostate{};
+    if (!switches_honoured)
+        return AuthorityRefusal{
+            "--dev-microsoft-authority works only in a test build in test-only mode."};
+    AuthorityRefusal refused{"--dev-microsoft-authority takes a stand-in on this computer, like "
+                             "http://127.0.0.1:<port>, not " +
+                             *value + "."};
+    std::string text(core::trim_white_space(*value));
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri)
+        return refused;
+    std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
+    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    std::string path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
+    bool has_query = g_uri_get_query(uri) != nullptr;
+    g_uri_unref(uri);
+    if ((scheme != "http" && scheme != "https") || !core::is_loopback_host(host) || has_query)
+        return refused;
+    while (text.ends_with('/'))
+        text.pop_back();
+    if (path.empty() || path == "/")
+        text += "/common/oauth2/v2.0";
+    return text;
+}
+
+std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,
+                                           framework::AppHandle app, StartupContext startup)
+{
+    const auto& mode = context.test_mode;
+    const auto& arguments = context.arguments;
+
+    // 1–3: folders.
+    const char* user_data = g_get_user_data_dir();
+    if (!user_data || !*user_data)
+        return std::unexpected(std::string("The folder for the program's data couldn't be found."));
+    std::filesystem::path app_data = std::filesystem::path(user_data) / app_context.identifier;
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::filesystem::path download_folder =
+        downloads && *downloads ? std::filesystem::path(downloads) : app_data / "Downloads";
+    std::filesystem::path data_folder = core::choose_data_directory(mode, app_data, arguments);
+
+    // 4: window geometry, only for the user's own copy.
+    if (!mode.test_only) {
+        auto file = data_folder / "window-state.json";
+        context.window_state = std::make_unique<framework::WindowStateKeeper>(file);
+        (void)core::ensure_owner_only_file(file);
+    }
+
+    // 5–6: the engine's settings and the application state.
+    api::AppStateInputs inputs;
+    inputs.test_mode = mode;
+    inputs.data_folder = data_folder;
+    inputs.download_folder = download_folder;
+    inputs.connector = std::make_shared<imap::MailServerConnector>();
+    inputs.sync_settings = sync::SyncSettings{};
+    inputs.runtime = &context.runtime;
+    auto built = api::build_app_state(std::move(inputs));
+    if (!built)
+        return std::unexpected(built.error().message);
+    std::shared_ptr<api::AppState> state = *built;
+
+    // 9: the tray, when a host answers in time.
+    bool has_tray = framework::tray_host_present(tray_question_limit);
+    context.has_tray = has_tray;
+    if (has_tray)
+        if (auto tray = build_tray(context); !tray)
+            return std::unexpected(tray.error());
+
+    // 10: the AI engine's development overrides.
+    if (mode.dev_switches) {
+        std::lock_guard lock(state->ai_overrides_mutex);
+        state->ai_overrides.local_server = find_switch_value(arguments, "--dev-ai-server");
+        state->ai_overrides.model = find_switch_value(arguments, "--dev-ai-model");
+        state->ai_overrides.cloud_server = find_switch_value(arguments, "--dev-cloud-server");
+    }
+
+    // 12: the launch link.
+    {
+        std::lock_guard lock(state->launch_mailto_mutex);
+        state->launch_mailto = find_mailto_argument(arguments);
+    }
+
+    // 13: the command layer's hook for opening links.
+    {
+        std::lock_guard lock(state->link_opener_mutex);
+        state->link_opener = [](std::string link) { open_link_externally(link); };
+    }
+
+    // 14: the Microsoft stand-in of a test build.
+    apply_dev_microsoft_authority(context, *state);
+
+    // 15: the managed state, before the window exists so its first calls find it.
+    auto shell = std::make_shared<api::Shell>();
+    shell->state = state;
+    shell->smoke = startup.smoke;
+    shell->exit_application = [app](int status) { app.exit(status); };
+    context.manage(std::move(shell));
+
+    // 16: the main window.
+    if (app_context.windows.empty())
+        return std::unexpected(std::string("The program's configuration has no window."));
+    const MainWindowSettings& declared = app_context.windows.front();
+    framework::WindowConfig window;
+    window.label = declared.label;
+    window.title = declared.title;
+    window.page = declared.page;
+    window.width = declared.width;
+    window.height = declared.height;
+    window.min_width = declared.min_width;
+    window.min_height = declared.min_height;
+    window.resizable = declared.resizable;
+    window.decorations = declared.decorations;
+    bool visible = declared.visible && !(has_hidden_switch(arguments) &&
+                                         keeps_running_in_tray(context) && !startup.smoke);
+    // Made hidden so the saved geometry and the on-screen check apply before it is shown.
+    window.visible = false;
+    window.navigation_policy = [](const std::string& uri) { return allow_navigation(uri); };
+    window.new_window_handler = [&context](const std::string& uri) {
+        on_new_window_request(context, uri);
+    };
+    auto created = app.create_window(std::move(window));
+    if (!created)
+        return std::unexpected("The main window couldn't be made: " + created.error());
+    (void)created->set_context_menu_filter(filter_context_menu);
+    if (context.window_state)
+        context.window_state->restore(*created);
+    keep_main_window_on_screen(context, *created);
+    if (visible)
+        created->focus();
+    created->on_close_requested([&context] { return on_main_window_close(context); });
+
+    // 17: values for the start-up services.
+    DevelopmentValues development;
+    development.accounts = split_account_list(find_switch_value(arguments, "--dev-imap-account"));
+    development.imap_port = read_port(find_switch_value(arguments, "--dev-imap-port"), 3143);
+    development.smtp_port = read_port(find_switch_value(arguments, "--dev-smtp-port"), 3025);
+    development.update_feed =
+        mode.dev_switches && find_switch_value(arguments, "--dev-update-feed").has_value();
+
+    // 18: the long-running tasks.
+    start_update_schedule(context);
+    start_unread_count_task(context);
+    start_startup_services(context, development);
+    return {};
+}
+
+} // namespace wh::app

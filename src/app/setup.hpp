@@ -1,0 +1,38 @@
+#pragma once
+// Setup of the running application: folders, window geometry, the application state, the tray
+// question, the main window and the background tasks. Runs once on the main thread before the
+// event loop.
+
+#include "app/app_context.hpp"
+#include "app/framework/application.hpp"
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace wh::app {
+
+struct ShellContext;
+
+struct StartupContext {
+    bool open_at_sign_in_registered = false;
+    bool smoke = false;
+};
+
+// How long setup waits for the tray host to answer; no answer means no tray.
+inline constexpr std::chrono::milliseconds tray_question_limit{2000};
+
+std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,
+                                           framework::AppHandle app, StartupContext startup);
+
+// What "--dev-microsoft-authority" answers: the authority to use, or the sentence to print.
+struct AuthorityRefusal {
+    std::string sentence;
+};
+std::variant<std::monostate, std::string, AuthorityRefusal>
+dev_microsoft_authority(const std::optional<std::string>& value, bool switches_honoured);
+
+} // namespace wh::app

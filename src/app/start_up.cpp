@@ -1,0 +1,300 @@
+#include "app/start_up.hpp"
+
+#include "app/app_context.hpp"
+#include "app/command_bridge.hpp"
+#include "app/lifecycle.hpp"
+#include "app/setup.hpp"
+#include "app/shell_context.hpp"
+#include "core/records.hpp"
+#include "mcp/server_mode.hpp"
+#include "platform/runtime.hpp"
+#include "wh_build_config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <glib.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wh::app {
+
+namespace {
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (g_ascii_tolower(text[i]) != g_ascii_tolower(prefix[i]))
+            return false;
+    return true;
+}
+
+// MCP server mode: the assistants' server on standard input and output, before any window.
+int run_mcp_mode(std::string_view version, std::string_view identifier,
+                 const std::vector<std::string>& arguments)
+{
+    return mcp::run_mcp_shim(std::string(version), std::string(identifier), arguments);
+}
+
+struct ConfigThread {
+    AppContext context;
+};
+
+void* build_on_thread(void* data)
+{
+    static_cast<ConfigThread*>(data)->context = build_app_context();
+    return nullptr;
+}
+
+// The configuration is built on a thread with a large stack, as the framework's generated
+// value is deep.
+AppContext build_context_on_large_stack()
+{
+    ConfigThread work;
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0 &&
+                   pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024) == 0 &&
+                   pthread_create(&thread, &attributes, build_on_thread, &work) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::abort();
+    }
+    pthread_setname_np(thread, "app-config");
+    pthread_join(thread, nullptr);
+    return work.context;
+}
+
+void apply_gpu_buffer_workaround()
+{
+    bool exists = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr;
+    if (exists)
+        return;
+    if (!needs_gpu_buffer_workaround(exists, nvidia_driver_present("/proc/driver/nvidia/version"),
+                                     render_node_usable("/dev/dri")))
+        return;
+    std::fputs(gpu_buffer_workaround_line().c_str(), stderr);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+}
+
+} // namespace
+
+bool has_hidden_switch(Arguments arguments)
+{
+    for (const auto& argument : arguments)
+        if (argument == "--hidden")
+            return true;
+    return false;
+}
+
+std::optional<std::string> find_switch_value(Arguments arguments, std::string_view name)
+{
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+        if (arguments[i] == name)
+            return i + 1 < arguments.size() ? std::optional(arguments[i + 1]) : std::nullopt;
+    return std::nullopt;
+}
+
+std::optional<std::string> find_mailto_argument(Arguments arguments)
+{
+    for (const auto& argument : arguments) {
+        auto trimmed = core::trim_white_space(argument);
+        if (trimmed.size() >= 7 && starts_with_ascii_nocase(trimmed, "mailto:"))
+            return std::string(trimmed);
+    }
+    return std::nullopt;
+}
+
+std::uint16_t read_port(const std::optional<std::string>& value, std::uint16_t fallback)
+{
+    if (!value)
+        return fallback;
+    std::string_view digits = *value;
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return fallback;
+    unsigned long port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return fallback;
+        port = port * 10 + static_cast<unsigned long>(c - '0');
+        if (port > 65535)
+            return fallback;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+std::vector<std::string> split_account_list(const std::optional<std::string>& value)
+{
+    std::vector<std::string> out;
+    if (!value)
+        return out;
+    std::string_view rest = *value;
+    while (true) {
+        auto comma = rest.find(',');
+        auto piece = core::trim_white_space(rest.substr(0, comma));
+        if (!piece.empty())
+            out.emplace_back(piece);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+bool test_only_requested(const EnvironmentReader& environment, std::string_view identifier)
+{
+    for (const char* name : {"CLAUDECODE", "AI_AGENT", "WRENHOLLOW_TEST_ONLY"}) {
+        const char* value = environment(name);
+        if (value && *value && g_utf8_validate(value, -1, nullptr))
+            return true;
+    }
+    return core::has_agent_segment(identifier);
+}
+
+core::TestOnlySettings make_test_only_mode(const EnvironmentReader& environment, bool test_only,
+                                           bool test_build, long process_id)
+{
+    core::TestOnlySettings mode;
+    const char* tmp = environment("TMPDIR");
+    mode.base_directory = tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+    mode.throwaway_directory =
+        mode.base_directory / ("WrenHollowTestOnly-" + std::to_string(process_id));
+    mode.test_only = test_only;
+    mode.dev_switches = test_build && test_only;
+    mode.allow_emulator_host = false;
+    return mode;
+}
+
+bool needs_gpu_buffer_workaround(bool variable_exists, bool nvidia_driver, bool render_node)
+{
+    return !variable_exists && (nvidia_driver || !render_node);
+}
+
+bool nvidia_driver_present(const std::filesystem::path& version_file)
+{
+    struct stat info {};
+    return ::stat(version_file.c_str(), &info) == 0;
+}
+
+bool render_node_usable(const std::filesystem::path& dri_folder)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator it(dri_folder, error);
+    if (error)
+        return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error)
+            return false;
+        auto name = it->path().filename().string();
+        if (name.size() < 7 || !name.starts_with("renderD"))
+            continue;
+        int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ::close(fd);
+        return true;
+    }
+    return false;
+}
+
+std::string gpu_buffer_workaround_line()
+{
+    return "[linux] WEBKIT_DISABLE_DMABUF_RENDERER=1: WebKitGTK draws without GPU buffers here "
+           "(see README.md, \"Graphics on Linux\")\n";
+}
+
+bool is_flatpak(const EnvironmentReader& environment)
+{
+    if (environment("FLATPAK_ID"))
+        return true;
+    struct stat info {};
+    return ::stat("/.flatpak-info", &info) == 0;
+}
+
+std::optional<std::filesystem::path> tray_icon_temp_dir(const EnvironmentReader& environment)
+{
+    const char* id = environment("FLATPAK_ID");
+    const char* runtime = environment("XDG_RUNTIME_DIR");
+    if (!id || !*id || !runtime || !g_utf8_validate(id, -1, nullptr))
+        return std::nullopt;
+    std::string_view name = id;
+    if (name.find('/') != std::string_view::npos || name.starts_with('.'))
+        return std::nullopt;
+    return std::filesystem::path(runtime) / "app" / std::string(name) / "tray-icon";
+}
+
+int run_app(int argc, char** argv)
+{
+    apply_gpu_buffer_workaround();
+    AppContext context = build_context_on_large_stack();
+
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() >= 2 && arguments[1] == "--mcp")
+        return run_mcp_mode(context.version.empty() ? app_version : context.version,
+                            context.identifier, arguments);
+
+    EnvironmentReader environment = [](const char* name) { return std::getenv(name); };
+    bool test_only = test_only_requested(environment, context.identifier);
+    core::TestOnlySettings mode = make_test_only_mode(environment, test_only, WH_TEST_BUILD != 0,
+                                                      static_cast<long>(getpid()));
+    if (test_only) {
+        auto folder = core::choose_data_directory(mode, mode.throwaway_directory, arguments);
+        std::fprintf(stderr,
+                     "[test-only] on: data in %s, passwords in memory, local test servers only\n",
+                     folder.c_str());
+    }
+
+    framework::AppConfig config;
+    config.application_id = context.identifier;
+    config.name = context.product_name;
+    config.version = context.version;
+    config.resource_prefix = context.resource_prefix;
+    config.content_security_policy = context.content_security_policy;
+    // A test copy runs beside the user's own: no single-instance hand-over, and its web data
+    // stays in the throw-away folder.
+    config.single_instance = !test_only;
+    if (test_only)
+        config.website_data_dir = mode.throwaway_directory / "webview";
+    // Only a test build lets WebKitWebDriver drive the window; the layer ignores it otherwise.
+    config.automation = true;
+
+    platform::Runtime runtime;
+    auto shell = std::make_shared<ShellContext>(runtime, mode, arguments);
+    framework::Application app(config);
+    shell->app = app.handle();
+
+    app.on_invoke([shell](framework::Invoke& invoke) { return handle_invoke(*shell, invoke); });
+    app.register_scheme(
+        "wh-img", [shell](framework::SchemeRequest request, framework::SchemeResponder responder) {
+            handle_image_request(*shell, std::move(request), std::move(responder));
+        });
+    app.on_second_instance([shell](framework::AppHandle, std::vector<std::string> args,
+                                   std::string) { on_second_instance(*shell, args); });
+    app.on_setup([shell, context](framework::AppHandle handle,
+                                  std::vector<std::string>) -> std::expected<void, std::string> {
+        StartupContext startup;
+        startup.open_at_sign_in_registered = !shell->test_mode.test_only;
+        startup.smoke = false;
+        auto outcome = setup_app(*shell, context, std::move(handle), startup);
+        if (!outcome)
+            return std::unexpected(outcome.error());
+        return {};
+    });
+    app.on_run_event(
+        [shell](framework::AppHandle, framework::RunEvent event) { on_run_event(*shell, event); });
+
+    auto status = app.run(arguments);
+    if (!status) {
+        std::fprintf(stderr, "WrenHollow couldn't start: %s\n", status.error().c_str());
+        return 1;
+    }
+    return *status;
+}
+
+} // namespace wh::app

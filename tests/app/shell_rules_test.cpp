@@ -1,0 +1,338 @@
+// The shell's decisions that need no window: where the web view may go, the trimmed context
+// menu, bringing a window back on screen, the command-line switches, test-only mode, the
+// graphics workaround and the files the layer writes.
+
+#include "app/command_bridge.hpp"
+#include "app/framework/application.hpp"
+#include "app/framework/desktop.hpp"
+#include "app/framework/window_state.hpp"
+#include "app/main_window.hpp"
+#include "app/setup.hpp"
+#include "app/start_up.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fw = wh::app::framework;
+using namespace wh::app;
+
+namespace {
+
+EnvironmentReader environment_of(std::map<std::string, std::string> values)
+{
+    auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(values));
+    return [shared](const char* name) -> const char* {
+        auto it = shared->find(name);
+        return it == shared->end() ? nullptr : it->second.c_str();
+    };
+}
+
+} // namespace
+
+TEST(Navigation, OnlyTheAppsOwnPagesAndAboutAreAllowed)
+{
+    struct Case {
+        const char* uri;
+        bool allowed;
+    };
+    for (auto [uri, allowed] : std::initializer_list<Case>{
+             {"whapp://localhost/index.html", true},
+             {"whapp://localhost/", true},
+             {"about:blank", true},
+             {"about:srcdoc", true},
+             // A local web server on any port must never get the command channel.
+             {"http://localhost/", false},
+             {"http://localhost:8080/index.html", false},
+             {"https://localhost/", false},
+             {"http://127.0.0.1:5173/", false},
+             {"whapp://localhost.evil/", false},
+             {"whapp://localhost:8080/", false},
+             {"whapp://other/", false},
+             {"file:///etc/passwd", false},
+             {"javascript:alert(1)", false},
+             {"data:text/html,hi", false},
+             {"", false},
+             {"localhost", false},
+         })
+        EXPECT_EQ(allow_navigation(uri), allowed) << uri;
+}
+
+TEST(ContextMenu, KeepsEditingAndCopyingAndTidiesSeparators)
+{
+    constexpr int sep = -1;
+    struct Case {
+        bool editable, selection, link;
+        std::vector<int> offered;
+        bool hidden;
+        std::vector<int> kept;
+    };
+    auto build = [](const std::vector<int>& actions) {
+        fw::ContextMenu menu;
+        for (std::size_t i = 0; i < actions.size(); ++i)
+            menu.items.push_back(
+                fw::MenuItem{actions[i] == sep ? 0 : actions[i], actions[i] == sep, i});
+        return menu;
+    };
+    for (const auto& c : std::vector<Case>{
+             // Empty page space, text or a picture: no menu at all.
+             {false, false, false, {10, 11, 13, sep, 31}, true, {}},
+             // A text field: editing stays, reload and inspector go, separators tidied.
+             {true, false, false, {sep, 17, 18, 19, sep, sep, 13, sep, 31}, false, {17, 18, 19}},
+             // A link: copy-link stays, open and download go.
+             {false, false, true, {1, 2, 3, sep, 4}, false, {4}},
+             // Only separators left: nothing shown.
+             {false, false, true, {1, sep, 2, sep, 3}, true, {}},
+             // Custom items and "no action" entries stay.
+             {false, true, false, {10000, sep, 0, 13}, false, {10000, sep, 0}},
+         }) {
+        auto menu = build(c.offered);
+        menu.editable = c.editable;
+        menu.selection = c.selection;
+        menu.link = c.link;
+        EXPECT_EQ(filter_context_menu(menu), c.hidden);
+        if (c.hidden && !c.editable && !c.selection && !c.link)
+            continue;
+        std::vector<int> kept;
+        for (const auto& item : menu.items)
+            kept.push_back(item.separator ? sep : item.stock_action);
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+TEST(KeepOnScreen, MovesOnlyWindowsOutOfReach)
+{
+    fw::Monitor screen{{0, 0, 1920, 1080}, {0, 40, 1920, 1040}, 1, true};
+    std::vector<fw::Monitor> one{screen};
+    struct Case {
+        const char* what;
+        fw::Position outer;
+        fw::Size outer_size;
+        bool moved;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"on screen", {100, 100}, {800, 600}, false},
+             {"on a monitor that is gone", {3000, 100}, {800, 600}, true},
+             {"20 pixels above the work area", {100, 40 - 20}, {800, 600}, true},
+             {"16 pixels above the work area", {100, 40 - 16}, {800, 600}, false},
+             {"119 pixels visible", {1920 - 119, 100}, {800, 600}, true},
+             {"120 pixels visible", {1920 - 120, 100}, {800, 600}, false},
+             {"narrow window wholly visible", {1920 - 100, 100}, {100, 600}, false},
+             {"top edge below the work area's last 40 pixels", {100, 1080 - 39}, {800, 600}, true},
+         }) {
+        auto placement = placement_for(c.outer, c.outer_size,
+                                       {c.outer_size.width - 10, c.outer_size.height - 40}, one);
+        EXPECT_EQ(placement.has_value(), c.moved) << c.what;
+    }
+
+    // Off screen and bigger than the work area: shrunk by the excess, then centred.
+    auto big = placement_for({5000, 5000}, {2000, 1400}, {1990, 1360}, one);
+    ASSERT_TRUE(big);
+    ASSERT_TRUE(big->inner_size);
+    EXPECT_EQ(big->inner_size->width, 1990 - 80);
+    EXPECT_EQ(big->inner_size->height, 1360 - 360);
+    EXPECT_EQ(big->position.x, 0);
+    EXPECT_EQ(big->position.y, 40);
+
+    // Centred on the primary monitor, halves rounded down.
+    fw::Monitor left{{-1280, 0, 1280, 1024}, {-1280, 0, 1280, 1024}, 1, false};
+    std::vector<fw::Monitor> two{left, screen};
+    auto centred = placement_for({9000, 9000}, {801, 601}, {800, 560}, two);
+    ASSERT_TRUE(centred);
+    EXPECT_FALSE(centred->inner_size);
+    EXPECT_EQ(centred->position.x, (1920 - 801) / 2);
+    EXPECT_EQ(centred->position.y, 40 + (1040 - 601) / 2);
+
+    EXPECT_FALSE(placement_for({9000, 9000}, {800, 600}, {800, 560}, {}));
+}
+
+TEST(Switches, ValuesPortsAccountsAndLinks)
+{
+    std::vector<std::string> args{"/usr/bin/wrenhollow",
+                                  "--dev-imap-port",
+                                  "+1143",
+                                  "--dev-imap-port",
+                                  "99",
+                                  "--dev-imap-account",
+                                  " a@wrenhollow.test ,, b@wrenhollow.test ",
+                                  "--dev-smtp-port"};
+    EXPECT_EQ(find_switch_value(args, "--dev-imap-port"), "+1143");
+    EXPECT_EQ(find_switch_value(args, "--dev-smtp-port"), std::nullopt);
+    EXPECT_EQ(find_switch_value(args, "--dev-ai-model"), std::nullopt);
+    EXPECT_EQ(split_account_list(find_switch_value(args, "--dev-imap-account")),
+              (std::vector<std::string>{"a@wrenhollow.test", "b@wrenhollow.test"}));
+    EXPECT_TRUE(split_account_list(std::nullopt).empty());
+
+    struct Port {
+        std::optional<std::string> value;
+        std::uint16_t expected;
+    };
+    for (const auto& [value, expected] : std::vector<Port>{{"+1143", 1143},
+                                                           {"1143", 1143},
+                                                           {"-1143", 3143},
+                                                           {"70000", 3143},
+                                                           {"65535", 65535},
+                                                           {"", 3143},
+                                                           {"+", 3143},
+                                                           {"12a", 3143},
+                                                           {std::nullopt, 3143}})
+        EXPECT_EQ(read_port(value, 3143), expected) << value.value_or("(none)");
+
+    EXPECT_TRUE(has_hidden_switch(std::vector<std::string>{"--hidden"}));
+    EXPECT_FALSE(has_hidden_switch(std::vector<std::string>{"prog", "--hidden=1", "-hidden"}));
+    EXPECT_EQ(find_mailto_argument(std::vector<std::string>{"prog", "--hidden", " MAILTO:a@b.c "}),
+              "MAILTO:a@b.c");
+    EXPECT_EQ(find_mailto_argument(std::vector<std::string>{"prog", "xmailto:a@b", "mailto"}),
+              std::nullopt);
+    EXPECT_EQ(find_mailto_argument(std::vector<std::string>{"prog", "mailto:"}), "mailto:");
+}
+
+TEST(TestOnly, EnvironmentDecidesAndFoldersFollowTheProcess)
+{
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool expected;
+    };
+    for (const auto& [env, expected] : std::vector<Case>{
+             {{}, false},
+             {{{"AI_AGENT", ""}}, false},
+             {{{"AI_AGENT", "1"}}, true},
+             {{{"CLAUDECODE", ""}, {"WRENHOLLOW_TEST_ONLY", "yes"}}, true},
+             {{{"WRENHOLLOW_TEST_ONLY", "\xff\xfe"}}, false},
+         })
+        EXPECT_EQ(test_only_requested(environment_of(env), "app.wrenhollow.WrenHollow"), expected);
+    EXPECT_TRUE(test_only_requested(environment_of({}), "app.agent.Mail"));
+
+    auto a = make_test_only_mode(environment_of({{"TMPDIR", "/scratch"}}), true, false, 41);
+    auto b = make_test_only_mode(environment_of({}), true, true, 42);
+    EXPECT_EQ(a.throwaway_directory, "/scratch/WrenHollowTestOnly-41");
+    EXPECT_EQ(b.throwaway_directory, "/tmp/WrenHollowTestOnly-42");
+    EXPECT_FALSE(a.dev_switches); // an ordinary build never honours them
+    EXPECT_TRUE(b.dev_switches);
+    EXPECT_FALSE(make_test_only_mode(environment_of({}), false, true, 1).dev_switches);
+}
+
+TEST(GraphicsWorkaround, DecisionAndRenderNodes)
+{
+    EXPECT_FALSE(needs_gpu_buffer_workaround(true, true, false)); // set, even empty: left alone
+    EXPECT_TRUE(needs_gpu_buffer_workaround(false, false, false));
+    EXPECT_TRUE(needs_gpu_buffer_workaround(false, true, true));
+    EXPECT_FALSE(needs_gpu_buffer_workaround(false, false, true));
+    EXPECT_TRUE(gpu_buffer_workaround_line().starts_with(
+        "[linux] WEBKIT_DISABLE_DMABUF_RENDERER=1: WebKitGTK draws without GPU buffers here ("));
+
+    auto dri = std::filesystem::temp_directory_path() / ("wh-dri-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dri);
+    EXPECT_FALSE(render_node_usable(dri / "missing"));
+    std::ofstream(dri / "card0") << "";
+    std::ofstream(dri / "renderD128") << "";
+    if (geteuid() != 0) { // root opens any file for writing
+        ::chmod((dri / "renderD128").c_str(), 0400);
+        EXPECT_FALSE(render_node_usable(dri));
+    }
+    ::chmod((dri / "renderD128").c_str(), 0600);
+    EXPECT_TRUE(render_node_usable(dri));
+    EXPECT_TRUE(nvidia_driver_present(dri / "card0"));
+    EXPECT_FALSE(nvidia_driver_present(dri / "version"));
+    std::filesystem::remove_all(dri);
+}
+
+TEST(Flatpak, TrayIconFolder)
+{
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::optional<std::filesystem::path> folder;
+    };
+    for (const auto& [env, folder] : std::vector<Case>{
+             {{{"FLATPAK_ID", "app.wrenhollow.WrenHollow"}, {"XDG_RUNTIME_DIR", "/run/user/1"}},
+              "/run/user/1/app/app.wrenhollow.WrenHollow/tray-icon"},
+             {{{"FLATPAK_ID", ""}, {"XDG_RUNTIME_DIR", "/run/user/1"}}, std::nullopt},
+             {{{"FLATPAK_ID", "a/b"}, {"XDG_RUNTIME_DIR", "/run/user/1"}}, std::nullopt},
+             {{{"FLATPAK_ID", ".hidden"}, {"XDG_RUNTIME_DIR", "/run/user/1"}}, std::nullopt},
+             {{{"FLATPAK_ID", "app.x"}}, std::nullopt},
+         })
+        EXPECT_EQ(tray_icon_temp_dir(environment_of(env)), folder);
+    EXPECT_TRUE(is_flatpak(environment_of({{"FLATPAK_ID", ""}})));
+}
+
+TEST(DevMicrosoftAuthority, RefusedOutsideTestBuildsAndForNonLoopbackHosts)
+{
+    using Outcome = std::variant<std::monostate, std::string, AuthorityRefusal>;
+    auto sentence = [](const Outcome& o) {
+        auto* r = std::get_if<AuthorityRefusal>(&o);
+        return r ? r->sentence : std::string();
+    };
+    auto text = [](const Outcome& o) {
+        auto* s = std::get_if<std::string>(&o);
+        return s ? *s : std::string("(none)");
+    };
+    EXPECT_TRUE(
+        std::holds_alternative<std::monostate>(dev_microsoft_authority(std::nullopt, false)));
+    EXPECT_EQ(sentence(dev_microsoft_authority("http://127.0.0.1:9000", false)),
+              "--dev-microsoft-authority works only in a test build in test-only mode.");
+    EXPECT_EQ(text(dev_microsoft_authority(" http://127.0.0.1:9000/ ", true)),
+              "http://127.0.0.1:9000/common/oauth2/v2.0");
+    EXPECT_EQ(text(dev_microsoft_authority("http://localhost:9000", true)),
+              "http://localhost:9000/common/oauth2/v2.0");
+    EXPECT_EQ(text(dev_microsoft_authority("https://[::1]:9000/tenant/v2/", true)),
+              "https://[::1]:9000/tenant/v2");
+    for (const char* refused : {"http://127.0.0.1:9000/?x=1", "http://login.example.com/",
+                                "ftp://127.0.0.1/", "not an address"})
+        EXPECT_EQ(sentence(dev_microsoft_authority(refused, true)),
+                  std::string("--dev-microsoft-authority takes a stand-in on this computer, like "
+                              "http://127.0.0.1:<port>, not ") +
+                      refused + ".");
+}
+
+TEST(Bridge, PictureQueryAndAppPages)
+{
+    EXPECT_EQ(picture_query("wh-img://localhost/?u=https%3A%2F%2Fa.example%2Fx.png"),
+              "u=https%3A%2F%2Fa.example%2Fx.png");
+    EXPECT_EQ(picture_query("wh-img://localhost/"), "");
+    EXPECT_EQ(picture_query("wh-img://localhost/?u=a?b"), "u=a?b");
+    EXPECT_TRUE(fw::is_app_page("whapp://localhost"));
+    EXPECT_TRUE(fw::is_app_page("whapp://localhost/assets/x.js"));
+    EXPECT_FALSE(fw::is_app_page("whapp://localhostx/"));
+    EXPECT_FALSE(fw::is_app_page("whapp://localhost@evil/"));
+}
+
+TEST(LinkTargets, OnlyWebAddressesLeaveTheProgram)
+{
+    EXPECT_EQ(safe_link_target(" https://example.com/a?b=c "), "https://example.com/a?b=c");
+    for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd", "mailto:a@b.c",
+                                "https://user:pw@example.com/", "https://", "whapp://localhost/"})
+        EXPECT_EQ(safe_link_target(refused), std::nullopt) << refused;
+}
+
+TEST(WindowStateFile, RoundTripsAndSurvivesDamage)
+{
+    std::map<std::string, fw::WindowGeometry, std::less<>> windows;
+    windows["main"] = fw::WindowGeometry{1200, 800, -20, 30, 5, 6, true, true, true, false};
+    auto text = fw::window_state_text(windows);
+    EXPECT_TRUE(text.starts_with("{\n  \"main\": {\n    \"width\": 1200,\n")) << text;
+    auto back = fw::read_window_state(text);
+    ASSERT_EQ(back.count("main"), 1u);
+    EXPECT_EQ(back["main"].x, -20);
+    EXPECT_EQ(back["main"].prev_y, 6);
+    EXPECT_TRUE(back["main"].maximized);
+
+    EXPECT_TRUE(fw::read_window_state("{not json").empty());
+    auto partial = fw::read_window_state(R"({"main":{"width":-5,"height":"x","x":7},"other":3})");
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(partial["main"].width, 0u);
+    EXPECT_EQ(partial["main"].x, 7);
+}
+
+TEST(Autostart, ExecLineQuotesEveryArgument)
+{
+    fw::AutostartEntry entry{
+        "/tmp", "x.desktop", "WrenHollow", "/opt/My Apps/wren$hollow%\"", {"--hidden"}};
+    auto text = fw::autostart_file_text(entry);
+    EXPECT_NE(text.find("\nExec=\"/opt/My Apps/wren\\\\$hollow%%\\\\\"\" \"--hidden\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("X-GNOME-Autostart-enabled=true"), std::string::npos);
+}

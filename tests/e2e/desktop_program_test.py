@@ -1,0 +1,432 @@
+#!/usr/bin/env python3
+"""Drives the real program through WebKitWebDriver under Xvfb, on the private session bus of
+dbus-run-session, with a StatusNotifierWatcher stand-in where a tray is wanted.
+
+Checks: the window shows the built interface under the product policy; the bridge is out of
+reach of child frames and of web pages; web navigations are refused; app.info and command
+errors come back through the page bridge; a new-window mailto: request and a second launch
+each become a composeMailto event; closing hides or quits as the settings say; --hidden
+starts without a window; the test-only banner and the MCP answer.
+"""
+
+import argparse
+import base64
+import glob
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_bridge_test import Driver, free_port, start_xvfb, wait_for, _ready  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+failures = []
+
+
+def check(name, condition, detail=""):
+    print(("ok   " if condition else "FAIL ") + name + ("" if condition else f": {detail}"))
+    if not condition:
+        failures.append(name)
+
+
+class CountingServer:
+    """A loopback web server that counts the requests it gets."""
+
+    def __init__(self):
+        owner = self
+        self.requests = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                owner.requests += 1
+                body = (b"<!doctype html><script>window.webkit.messageHandlers.wh.postMessage("
+                        b"['x','invoke','wh_call','{}'])</script>")
+                self.send_response(200)
+                self.send_header("content-type", "text/html")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+class Copy:
+    """One run of the program driven by its own WebKitWebDriver."""
+
+    def __init__(self, program, env, args, log_path, tray):
+        self.env = env
+        self.log = open(log_path, "w")
+        self.tray = None
+        if tray:
+            self.tray = subprocess.Popen([sys.executable, os.path.join(HERE, "tray_watcher.py"), tray],
+                                         stdout=subprocess.PIPE, text=True, env=env)
+            assert self.tray.stdout.readline().strip() == "ready"
+        port = free_port()
+        self.webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=self.log,
+                                          stderr=subprocess.STDOUT, env=env)
+        self.driver = Driver(port)
+        if not wait_for(lambda: _ready(self.driver), timeout=20):
+            raise RuntimeError("WebKitWebDriver did not start")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": program, "args": args}}}}
+        self.driver.session = self.driver.request("POST", "/session", caps)["value"]["sessionId"]
+
+    def run(self, script, *args):
+        return self.driver.run(script, *args)
+
+    def run_async(self, body, *args):
+        return self.driver.run_async(body, *args)
+
+    def go(self, url):
+        self.driver.request("POST", f"/session/{self.driver.session}/url", {"url": url})
+
+    def open_spare_page(self):
+        """An app page that is not the interface: it gets a fresh bridge the test can use."""
+        self.go("whapp://localhost/no-such-page")
+        wait_for(lambda: self.run("return location.pathname === '/no-such-page';"))
+        self.run("window.t = {bridge: window.__WRENHOLLOW_BRIDGE__, events: []};"
+                 "window.t.bridge.listen('wh://event', (e) => window.t.events.push(e));")
+
+    def close(self):
+        self.driver.quit()
+        for process in (self.webdriver, self.tray):
+            if process:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        self.log.close()
+
+
+def call(name, args):
+    return ("return await window.t.bridge.invoke('wh_call', " +
+            json.dumps({"name": name, "args": args}) + ");")
+
+
+def test_interface_and_bridge(program, env, out, dist):
+    copy = Copy(program, env, [], os.path.join(out, "interface.log"), "false")
+    try:
+        shown = wait_for(lambda: copy.run(
+            "return document.title === 'WrenHollow' &&"
+            " document.getElementById('root').childElementCount > 0;"), timeout=30)
+        check("the window shows the built interface", shown)
+        # A picture of the window for people to look at; slow on a busy machine, so it
+        # gets time of its own and its failure stops nothing else.
+        try:
+            shot = copy.driver.request("GET", f"/session/{copy.driver.session}/screenshot",
+                                       timeout=180)["value"]
+            with open(os.path.join(out, "interface.png"), "wb") as f:
+                f.write(base64.b64decode(shot))
+        except Exception as err:
+            check("a screenshot of the window is written", False, repr(err))
+
+        scripts = copy.run("return Array.from(document.scripts).map((s) => [s.type, s.src]);")
+        check("the interface runs as an ES module of the app scheme",
+              any(t == "module" and re.match(r"whapp://localhost/assets/[^/]+\.js$", s)
+                  for t, s in scripts), scripts)
+        catalog = [os.path.basename(p) for p in glob.glob(os.path.join(dist, "assets", "de-*.js"))]
+        loaded = copy.run_async("const m = await import('/assets/' + arguments[0]);"
+                                "return typeof m === 'object';", catalog[0] if catalog else "x")
+        check("a language catalog chunk loads under the product policy",
+              loaded == {"ok": True, "value": True}, loaded)
+        blocked = copy.run_async(
+            "const s = document.createElement('script'); s.textContent = 'window.inlineRan = 1';"
+            "document.head.appendChild(s); await new Promise((r) => setTimeout(r, 100));"
+            "const img = await new Promise((r) => { const i = new Image();"
+            "  i.onload = () => r('loaded'); i.onerror = () => r('blocked');"
+            "  i.src = 'http://127.0.0.1:9/x.png'; });"
+            "return [window.inlineRan === undefined, img];")
+        check("the product policy blocks inline script and web pictures",
+              blocked == {"ok": True, "value": [True, "blocked"]}, blocked)
+        left = copy.run("const b = window.__WRENHOLLOW_BRIDGE__;"
+                        "return [typeof b.invoke, typeof b.listen, typeof b.window.close];")
+        check("the interface took the bridge; only window operations are left",
+              left == ["undefined", "undefined", "function"], left)
+        maximized = copy.run_async("return await window.__WRENHOLLOW_BRIDGE__.window.toggleMaximize();")
+        check("the title strip's window operations still work", maximized == {"ok": True,
+                                                                               "value": None},
+              maximized)
+
+        # A same-origin child frame with script of its own.
+        copy.run("const f = document.createElement('iframe'); f.id = 'child';"
+                 "f.srcdoc = '<p>child</p>'; document.body.appendChild(f);")
+        time.sleep(0.5)
+        frame = copy.driver.request("POST", f"/session/{copy.driver.session}/element",
+                                    {"using": "css selector", "value": "#child"})["value"]
+        copy.driver.request("POST", f"/session/{copy.driver.session}/frame", {"id": frame})
+        child = copy.run_async(
+            "const h = window.webkit && window.webkit.messageHandlers;"
+            "let posted = 'n';"
+            "if (h && h.wh) posted = String(await h.wh.postMessage("
+            "  ['guess', 'invoke', 'wh_call', '{\"name\":\"app.info\",\"args\":null}']));"
+            "return [typeof parent.__WRENHOLLOW_BRIDGE__.invoke, posted.charAt(0)];")
+        copy.driver.request("POST", f"/session/{copy.driver.session}/frame/parent", {})
+        check("a srcdoc child frame cannot reach wh_call",
+              child.get("ok") and child["value"][0] == "undefined" and
+              child["value"][1] in ("n", "0"), child)
+
+        # Web navigations of the main view are refused, a loopback server's included.
+        server = CountingServer()
+        try:
+            for url in (f"http://127.0.0.1:{server.port}/", f"http://localhost:{server.port}/"):
+                copy.run("location.href = arguments[0];", url)
+                time.sleep(1.0)
+                check(f"navigation to {url} is refused",
+                      copy.run("return location.href;") == "whapp://localhost/index.html")
+            check("the loopback server's page never loads", server.requests == 0, server.requests)
+        finally:
+            server.close()
+
+        # The bridge of an app page answers commands through the real window.
+        copy.open_spare_page()
+        info = copy.run_async(call("app.info", None))
+        value = info.get("value") or {}
+        check("app.info answers through the page bridge",
+              info.get("ok") and value.get("version") == "1.0.0" and
+              value.get("platform") == "linux" and value.get("testOnly") is True, info)
+        # The rejection is the command layer's error object whole (read as JSON text, since
+        # WebDriver's own answer may reorder keys).
+        for name, args, expected in (
+                ("no.suchCommand", None,
+                 {"help": None, "message": "No such command: no.suchCommand"}),
+                ("app.info", {"unexpected": 1},
+                 {"help": None, "message": "app.info: invalid type: map, expected unit"})):
+            got = copy.run_async("try { await window.t.bridge.invoke('wh_call', arguments[0]); }"
+                                 "catch (e) { return JSON.stringify(e); } return null;",
+                                 {"name": name, "args": args})
+            error = json.loads(got.get("value") or "null")
+            check(f"{name} with {args} rejects with its ApiError object", error == expected, got)
+        for name in ("WH_CALL", "wh_calls"):
+            got = copy.run_async("return await window.t.bridge.invoke(arguments[0], "
+                                 "{name: 'app.info', args: null});", name)
+            check(f"{name} is not a command", not got.get("ok") and
+                  isinstance(got.get("value"), str), got)
+
+        # A new-window request for a mailto: address becomes a compose.
+        copy.run("const a = document.createElement('a'); a.id = 'mail'; a.target = '_blank';"
+                 "a.href = 'MAILTO:someone@wrenhollow.test?subject=Hi'; a.textContent = 'mail';"
+                 "document.body.appendChild(a);")
+        element = copy.driver.request("POST", f"/session/{copy.driver.session}/element",
+                                      {"using": "css selector", "value": "#mail"})["value"]
+        copy.driver.request("POST", f"/session/{copy.driver.session}/element/"
+                            f"{list(element.values())[0]}/click", {})
+        event = wait_for(lambda: copy.run(
+            "return window.t.events.find((e) => e.kind === 'composeMailto') || null;"), timeout=5)
+        # WebKit hands the address over parsed, so its scheme arrives in lower case.
+        check("a new-window mailto: request in capitals becomes a compose",
+              event == {"kind": "composeMailto",
+                        "url": "mailto:someone@wrenhollow.test?subject=Hi"}, event)
+        handles = copy.driver.request("GET", f"/session/{copy.driver.session}/window/handles")
+        check("no second window opens", len(handles["value"]) == 1, handles)
+
+        # No tray host: closing starts the quit, and the program ends.
+        pid = find_pid(os.path.join(out, "interface.log"))
+        copy.run_async("await window.t.bridge.window.close(); return 1;")
+        quitted = wait_for(lambda: event_seen(copy, "quitRequested") or not alive(pid), timeout=5)
+        check("without a tray a close starts the quit", quitted)
+        check("the program ends after the quit's grace period",
+              pid and wait_for(lambda: not alive(pid), timeout=10), pid)
+    finally:
+        copy.close()
+
+
+def event_seen(copy, kind):
+    try:
+        return copy.run("return window.t.events.some((e) => e.kind === arguments[0]);", kind)
+    except Exception:
+        return False
+
+
+def find_pid(log_path):
+    with open(log_path) as log:
+        found = re.search(r"WrenHollowTestOnly-(\d+)", log.read())
+    return int(found.group(1)) if found else None
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(") ")[1][0] != "Z"
+    except (OSError, TypeError):
+        return False
+
+
+def test_tray_close_and_second_launch(program, env, out):
+    """The user's own copy (not test-only) with a tray: a close hides the window and a second
+    launch hands its mailto: over and ends."""
+    home = tempfile.mkdtemp(prefix="wh-home-")
+    own = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"))
+    for name in ("WRENHOLLOW_TEST_ONLY", "CLAUDECODE", "AI_AGENT"):
+        own.pop(name, None)
+    # Geometry saved on a monitor that is gone: restored in size, then brought back on screen.
+    folder = os.path.join(home, "data", "app.wrenhollow.WrenHollow")
+    os.makedirs(folder, mode=0o700)
+    with open(os.path.join(folder, "window-state.json"), "w") as f:
+        json.dump({"main": {"width": 900, "height": 600, "x": 3000, "y": 100, "prev_x": 0,
+                            "prev_y": 0, "maximized": False, "visible": True, "decorated": True,
+                            "fullscreen": False}}, f)
+    copy = Copy(program, own, [], os.path.join(out, "tray.log"), "true")
+    try:
+        wait_for(lambda: copy.run("return document.readyState === 'complete';"), timeout=30)
+        placed = copy.run("return [window.screenX, window.screenY, window.innerWidth,"
+                          " window.innerHeight];")
+        check("a window saved off screen comes back centred, at its saved size",
+              placed == [(1280 - 900) // 2, (900 - 600) // 2, 900, 600], placed)
+        copy.open_spare_page()
+        copy.run_async("await window.t.bridge.window.close(); return 1;")
+        hidden = wait_for(lambda: copy.run("return document.visibilityState;") == "hidden",
+                          timeout=5)
+        check("with a tray and keepRunning a close hides the window", hidden)
+        desktop = os.path.join(home, "data", "app.wrenhollow.WrenHollow", "desktop.json")
+        told = os.path.exists(desktop) and json.load(open(desktop)).get("toldStillRunning")
+        check("the first hide records that the user was told", told is True)
+
+        link = "  mailto:friend@wrenhollow.test?subject=Again"
+        second = subprocess.run([program, "--hidden", link], env=own, timeout=30,
+                                capture_output=True, text=True)
+        check("the second launch ends with status 0", second.returncode == 0,
+              (second.returncode, second.stderr[-500:]))
+        event = wait_for(lambda: copy.run(
+            "return window.t.events.find((e) => e.kind === 'composeMailto') || null;"), timeout=5)
+        check("the second launch's mailto: reaches the first copy",
+              event == {"kind": "composeMailto", "url": link.strip()}, event)
+        check("the second launch shows the window again",
+              wait_for(lambda: copy.run("return document.visibilityState;") == "visible",
+                       timeout=5))
+    finally:
+        copy.close()
+    try:
+        # The user's own copy keeps its window's geometry when it ends; a test copy never does.
+        state_file = os.path.join(home, "data", "app.wrenhollow.WrenHollow", "window-state.json")
+        kept = wait_for(lambda: os.path.exists(state_file), timeout=10) and \
+            json.load(open(state_file)).get("main", {})
+        check("the window's geometry is kept in window-state.json, owner-only",
+              kept and kept.get("width", 0) > 0 and "maximized" in kept and
+              (os.stat(state_file).st_mode & 0o777) == 0o600, kept)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def test_hidden_start(program, env, out):
+    copy = Copy(program, env, ["--hidden"], os.path.join(out, "hidden.log"), "true")
+    try:
+        wait_for(lambda: copy.run("return document.readyState === 'complete';"), timeout=30)
+        time.sleep(0.5)
+        state = copy.run("return document.visibilityState;")
+        check("--hidden with a tray starts without a window", state == "hidden", state)
+    finally:
+        copy.close()
+
+
+def test_keep_running_off(program, env, out):
+    """With "keepRunning" off a tray does not matter: --hidden still shows the window and a
+    close starts the quit. The kept test database folder carries the settings file."""
+    folder = os.path.join(env["TMPDIR"], "WrenHollowTestOnlyKept-off")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    with open(os.path.join(folder, "desktop.json"), "w") as f:
+        json.dump({"settings": {"keepRunning": False}}, f)
+    copy = Copy(program, env, ["--hidden", "--dev-keep-database", "off"],
+                os.path.join(out, "keep-running-off.log"), "true")
+    try:
+        wait_for(lambda: copy.run("return document.readyState === 'complete';"), timeout=30)
+        state = copy.run("return document.visibilityState;")
+        check("--hidden with keepRunning off starts with a window", state == "visible", state)
+        copy.open_spare_page()
+        copy.run_async("await window.t.bridge.window.close(); return 1;")
+        check("with keepRunning off a close starts the quit even with a tray",
+              wait_for(lambda: event_seen(copy, "quitRequested"), timeout=5))
+    finally:
+        copy.close()
+
+
+def test_banner_and_mcp(program, env):
+    scratch = env["TMPDIR"]
+    process = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stderr.readline()
+        while line.startswith("[linux] "):
+            line = process.stderr.readline()
+        expected = (f"[test-only] on: data in {scratch}/WrenHollowTestOnly-{process.pid}, "
+                    "passwords in memory, local test servers only\n")
+        check("the test-only banner names the throw-away folder", line == expected, line)
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+    # A test build in test-only mode honours the development switches and checks them.
+    process = subprocess.Popen([program, "--dev-microsoft-authority", "http://login.example.com/"],
+                               env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        wanted = ("--dev-microsoft-authority takes a stand-in on this computer, like "
+                  "http://127.0.0.1:<port>, not http://login.example.com/.\n")
+        lines = []
+        for _ in range(5):
+            lines.append(process.stderr.readline())
+            if lines[-1] == wanted:
+                break
+        check("a development authority off this computer is refused with its sentence",
+              wanted in lines, lines)
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+    # --mcp serves MCP on standard input and output before any window: with no input it ends
+    # at once, cleanly, without the test-only banner of the windowed program.
+    mcp = subprocess.run([program, "--mcp"], env=env, input="", capture_output=True, text=True,
+                         timeout=30)
+    check("--mcp runs the assistants' server and ends with its input",
+          mcp.returncode == 0 and mcp.stdout == "" and "[test-only]" not in mcp.stderr, mcp)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--dist", required=True)
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+    os.makedirs(options.out, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="wh-program-test-")
+    env = dict(os.environ, TMPDIR=scratch, WRENHOLLOW_TEST_ONLY="1",
+               WEBKIT_DISABLE_DMABUF_RENDERER="1")
+    xlog = open(os.path.join(options.out, "xvfb.log"), "w")
+    xvfb = start_xvfb(xlog)
+    env["DISPLAY"] = os.environ["DISPLAY"]
+    try:
+        for test in (lambda: test_banner_and_mcp(program, env),
+                     lambda: test_interface_and_bridge(program, env, options.out, options.dist),
+                     lambda: test_tray_close_and_second_launch(program, env, options.out),
+                     lambda: test_hidden_start(program, env, options.out),
+                     lambda: test_keep_running_off(program, env, options.out)):
+            try:
+                test()
+            except Exception as err:
+                failures.append(str(err))
+                print(f"FAIL {err!r}")
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        xlog.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed; logs in {options.out}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
