@@ -240,9 +240,7 @@ MessageSummary placeholder_summary(std::uint32_t uid, std::string_view subject,
 
 MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details)
 {
-    return summarize_message_headers(
-        header_block, details,
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    return summarize_message_headers(header_block, details, platform::system_now_precise());
 }
 
 MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details,
