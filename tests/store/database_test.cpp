@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <set>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -305,6 +306,38 @@ TEST_F(Store, FailingWriteChangesNothing)
     EXPECT_TRUE(next);
     Connection db = open_file(root / "mail.sqlite");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 4);
+}
+
+// A body that throws leaves no transaction open behind it: the changes it made are undone and
+// later reads and writes work, on a file store (separate readers) and an in-memory one.
+TEST_F(Store, ThrowingBodiesRollBack)
+{
+    auto on_file = open_mail_store(root);
+    ASSERT_TRUE(on_file);
+    auto in_memory = MailStore::open_in_memory();
+    ASSERT_TRUE(in_memory);
+    for (const MailStorePtr& store : {*on_file, *in_memory}) {
+        EXPECT_THROW(
+            store->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+                (void)db.execute("DELETE FROM mailTemplate");
+                throw std::runtime_error("body failed");
+            }),
+            std::runtime_error);
+        EXPECT_THROW(store->read_transaction([](Connection&) -> std::expected<int, StoreError> {
+            throw std::runtime_error("body failed");
+        }),
+                     std::runtime_error);
+        auto next = store->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            if (auto r = db.execute("DELETE FROM mailTemplate WHERE id = 'starter-away'"); !r)
+                return std::unexpected(StoreError(r.error()));
+            return {};
+        });
+        EXPECT_TRUE(next) << next.error().sentence();
+        auto counted = store->read_transaction([](Connection& db) {
+            return from_sql(db.query_value<std::int64_t>("SELECT COUNT(*) FROM mailTemplate"));
+        });
+        EXPECT_EQ(counted.value_or(-1), 4);
+    }
 }
 
 TEST_F(Store, LockedDatabaseGivesSqliteSentence)
