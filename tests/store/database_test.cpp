@@ -191,6 +191,29 @@ TEST_F(Store, ReopenTightensModesAndKeepsDeletedTemplatesDeleted)
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 0);
 }
 
+// Mail kept on another disk: a data folder that is a link to a private folder of ours opens;
+// a database file that is a link inside it is still refused.
+TEST_F(Store, LinkedDataFolderOpensButLinkedFilesDoNot)
+{
+    const auto elsewhere = root / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    const auto linked = root / "data";
+    std::filesystem::create_directory_symlink(elsewhere, linked);
+    {
+        auto store = open_mail_store(linked);
+        ASSERT_TRUE(store) << store.error().sentence();
+    }
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "mail.sqlite"));
+
+    std::filesystem::rename(elsewhere / "mail.sqlite", root / "real.sqlite");
+    std::filesystem::create_symlink(root / "real.sqlite", elsewhere / "mail.sqlite");
+    auto refused = open_mail_store(linked);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().sentence().find("symbolic link"), std::string::npos)
+        << refused.error().sentence();
+}
+
 TEST_F(Store, NewerFileIsRefusedAndLeftUntouched)
 {
     {
