@@ -128,29 +128,67 @@ std::optional<std::vector<Contact>> contacts_of(GMimeHeader* header)
     return contacts;
 }
 
-// The ids of an In-Reply-To or References value: every "<...>" in order, or the whole value
-// as one id when it has no angle brackets.
-std::vector<std::string> ids_of(GMimeHeader* header)
-{
+// The ids of a Message-ID, In-Reply-To or References value: every "<...>" in order, or the
+// whole value as one id when it has no angle brackets. Comments in parentheses are skipped
+// ("<a@b> (added by relay)"). `phrased` tells that words stand outside the brackets, as in
+// the old form "Message from Ann <ann@example.org> of "Mon, 1 Jan 2024" <id@example.org>".
+struct HeaderIds {
     std::vector<std::string> ids;
+    bool phrased = false;
+};
+
+HeaderIds ids_of(GMimeHeader* header)
+{
+    HeaderIds result;
     if (header == nullptr)
-        return ids;
+        return result;
     const std::string value = unicode::make_valid_utf8(unfold(raw_value(header)));
-    std::vector<std::string_view> texts;
-    for (std::size_t open = value.find('<'); open != std::string::npos;
-         open = value.find('<', open + 1)) {
-        const std::size_t close = value.find('>', open + 1);
-        if (close == std::string::npos)
-            break;
-        texts.push_back(std::string_view(value).substr(open + 1, close - open - 1));
-        open = close;
+    std::vector<std::string> texts;
+    std::string outside; // the value without comments and without its bracketed items
+    int depth = 0;
+    bool quoted = false;
+    bool bracket_seen = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            outside.push_back(c);
+            if (c == '\\' && i + 1 < value.size())
+                outside.push_back(value[++i]);
+            else if (c == '"')
+                quoted = false;
+        } else if (depth > 0) {
+            if (c == '\\')
+                ++i;
+            else if (c == '(')
+                ++depth;
+            else if (c == ')')
+                --depth;
+        } else if (c == '(') {
+            depth = 1;
+            outside.push_back(' ');
+        } else if (c == '"') {
+            quoted = true;
+            outside.push_back(c);
+        } else if (c == '<') {
+            bracket_seen = true;
+            const std::size_t close = value.find('>', i + 1);
+            if (close == std::string::npos)
+                break;
+            texts.push_back(value.substr(i + 1, close - i - 1));
+            outside.push_back(' ');
+            i = close;
+        } else {
+            outside.push_back(c);
+        }
     }
-    if (texts.empty() && value.find('<') == std::string::npos)
-        texts.push_back(value);
-    for (std::string_view text : texts)
+    if (texts.empty() && !bracket_seen)
+        texts.push_back(outside);
+    else
+        result.phrased = !core::trim_white_space(outside).empty();
+    for (const std::string& text : texts)
         if (auto normalized = normalize_message_id(text))
-            ids.push_back(std::move(*normalized));
-    return ids;
+            result.ids.push_back(std::move(*normalized));
+    return result;
 }
 
 std::optional<core::Timestamp> header_date(GMimeHeader* header)
@@ -302,13 +340,16 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
     const auto from = contacts_of(headers.last("From"));
     summary.from = (from && !from->empty()) ? from->front() : unknown_contact();
 
-    if (GMimeHeader* id = headers.last("Message-ID"))
-        summary.messageID = normalize_message_id(unfold(raw_value(id)));
+    // The same reading as In-Reply-To, so that a comment after the id does not end up in it.
+    if (auto ids = ids_of(headers.last("Message-ID")).ids; !ids.empty())
+        summary.messageID = std::move(ids.front());
 
-    const auto in_reply_to = ids_of(headers.last("In-Reply-To"));
-    if (!in_reply_to.empty())
-        summary.inReplyTo = in_reply_to.front();
-    summary.references = ids_of(headers.last("References"));
+    // The first id, except in the old phrased form, which names the sender's address in
+    // brackets before the id of the message: there the last id is the parent.
+    auto in_reply_to = ids_of(headers.last("In-Reply-To"));
+    if (!in_reply_to.ids.empty())
+        summary.inReplyTo = in_reply_to.phrased ? in_reply_to.ids.back() : in_reply_to.ids.front();
+    summary.references = ids_of(headers.last("References")).ids;
 
     summary.to = contacts_of(headers.last("To")).value_or(std::vector<Contact>{});
     summary.cc = contacts_of(headers.last("Cc")).value_or(std::vector<Contact>{});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -145,6 +146,42 @@ TEST(MessageSummary, MissingSenderAndIds)
     EXPECT_FALSE(s.messageID);
     EXPECT_FALSE(s.inReplyTo);
     EXPECT_EQ(s.date, internal_date);
+}
+
+// Threading ids: comments never join an id, and the old phrased In-Reply-To form names the
+// sender's address before the parent's id.
+TEST(MessageSummary, ThreadingIdsFromCommentsAndPhrasedHeaders)
+{
+    struct Case {
+        const char* header;
+        std::optional<std::string> messageID;
+        std::optional<std::string> inReplyTo;
+    } cases[] = {
+        {"Message-ID: <abc@example.org> (added by relay)\r\n", "<abc@example.org>", {}},
+        {"Message-ID: (relay) abc@example.org\r\n", "<abc@example.org>", {}},
+        {"Message-ID: <abc@example.org>\r\n", "<abc@example.org>", {}},
+        {"In-Reply-To: <p@x.example> <q@x.example>\r\n", {}, "<p@x.example>"},
+        {"In-Reply-To: <p@x.example> (Ann <ann@x.example>)\r\n", {}, "<p@x.example>"},
+        {"In-Reply-To: Message from Ann Smith <ann@x.example>\r\n"
+         " of \"Mon, 01 Jan 2024 10:00:00 +0100\" <p@x.example>\r\n",
+         {},
+         "<p@x.example>"},
+        {"In-Reply-To: Your message of \"Mon, 01 Jan 2024\"\r\n <p@x.example>\r\n",
+         {},
+         "<p@x.example>"},
+    };
+    for (const auto& c : cases) {
+        const auto s = summarize(c.header);
+        EXPECT_EQ(s.messageID, c.messageID) << c.header;
+        EXPECT_EQ(s.inReplyTo, c.inReplyTo) << c.header;
+    }
+}
+
+// A Date header beyond 2262 keeps its year rather than wrapping round.
+TEST(MessageSummary, FarDateHeaderKeepsItsYear)
+{
+    const auto s = summarize("Date: Sat, 1 Jan 2300 00:00:00 +0100\r\n");
+    EXPECT_EQ(s.date, at(std::chrono::sys_days{std::chrono::year{2299} / 12 / 31} + 23h));
 }
 
 TEST(AutoReplySubject, Prefixes)
