@@ -47,7 +47,8 @@ const strings: Catalog = {
   "%lld messages": {
     "one": "%lld Nachricht",
     "other": "%lld Nachrichten"
-  }
+  },
+  "The action failed, and no reason was given.": "Die Aktion ist fehlgeschlagen, ohne dass ein Grund genannt wurde."
 };
 
 export default { strings };

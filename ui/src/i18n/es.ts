@@ -48,7 +48,8 @@ const strings: Catalog = {
     "one": "%lld mensaje",
     "many": "%lld de mensajes",
     "other": "%lld mensajes"
-  }
+  },
+  "The action failed, and no reason was given.": "La acción ha fallado y no se ha indicado ningún motivo."
 };
 
 export default { strings };

@@ -48,7 +48,8 @@ const strings: Catalog = {
     "one": "%lld message",
     "many": "%lld de messages",
     "other": "%lld messages"
-  }
+  },
+  "The action failed, and no reason was given.": "L’action a échoué, sans qu’aucune raison ne soit donnée."
 };
 
 export default { strings };

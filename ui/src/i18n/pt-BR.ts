@@ -48,7 +48,8 @@ const strings: Catalog = {
     "one": "%lld mensagem",
     "many": "%lld de mensagens",
     "other": "%lld mensagens"
-  }
+  },
+  "The action failed, and no reason was given.": "A ação falhou e nenhum motivo foi informado."
 };
 
 export default { strings };
