@@ -177,6 +177,36 @@ TEST(MessageSummary, ThreadingIdsFromCommentsAndPhrasedHeaders)
     }
 }
 
+// Subjects in stateful character sets split into several encoded-words, and unencoded 8-bit
+// subjects in the charset the body declares.
+TEST(MessageSummary, SubjectsInJapaneseKoreanAndTurkish)
+{
+    struct Case {
+        std::string headers;
+        std::string subject;
+    } cases[] = {
+        {"Subject: =?ISO-2022-JP?B?GyRCRnxLXDhsJE4bKEI=?=\r\n "
+         "=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=\r\n",
+         "\u65E5\u672C\u8A9E\u306E\u30C6\u30B9\u30C8"},
+        {"Subject: Re: =?iso-2022-jp?B?GyRCRnxLXDhsJE4bKEI=?= and\r\n"
+         " =?ISO-2022-JP*ja?B?GyRCJUYlOSVIGyhC?= =?UTF-8?Q?=C3=9C_x?=\r\n",
+         "Re: \u65E5\u672C\u8A9E\u306E and \u30C6\u30B9\u30C8\u00DC x"},
+        {"Subject: =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= =?broken\r\n", "\u30C6\u30B9\u30C8 =?broken"},
+        {"Content-Type: text/plain; charset=\"EUC-KR\"\r\nSubject: \xbe\xc8\xb3\xe7\xc7\xcf"
+         "\xbc\xbc\xbf\xe4\r\n",
+         "\uC548\uB155\uD558\uC138\uC694"},
+        {"Content-Type: text/plain; charset=iso-8859-9\r\nSubject: G\xfcle \xde\xfckr\xfc\r\n",
+         "G\u00FCle \u015E\u00FCkr\u00FC"},
+        {"Content-Type: text/plain; charset=shift_jis\r\nSubject: \x93\xfa\x96\x7b\x8c\xea\r\n",
+         "\u65E5\u672C\u8A9E"},
+        // UTF-8 stays UTF-8 whatever the body says; without a declared set Latin-1 serves.
+        {"Content-Type: text/plain; charset=euc-kr\r\nSubject: caf\xc3\xa9\r\n", "caf\u00E9"},
+        {"Subject: caf\xe9\r\n", "caf\u00E9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(summarize(c.headers).subject, c.subject) << c.headers;
+}
+
 // A Date header beyond 2262 keeps its year rather than wrapping round.
 TEST(MessageSummary, FarDateHeaderKeepsItsYear)
 {
