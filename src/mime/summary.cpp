@@ -1,6 +1,7 @@
 #include "mime/summary.hpp"
 
 #include "core/unicode.hpp"
+#include "mime/auth.hpp"
 #include "mime/parser.hpp"
 #include "mime/parts.hpp"
 
@@ -285,44 +286,23 @@ HeaderIds ids_of(GMimeHeader* header)
     HeaderIds result;
     if (header == nullptr)
         return result;
-    const std::string value = unicode::make_valid_utf8(unfold(raw_value(header)));
+    const std::string value =
+        strip_header_comments(unicode::make_valid_utf8(unfold(raw_value(header))));
     std::vector<std::string> texts;
-    std::string outside; // the value without comments and without its bracketed items
-    int depth = 0;
-    bool quoted = false;
+    std::string outside; // the value without its bracketed items
     bool bracket_seen = false;
     for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (quoted) {
-            outside.push_back(c);
-            if (c == '\\' && i + 1 < value.size())
-                outside.push_back(value[++i]);
-            else if (c == '"')
-                quoted = false;
-        } else if (depth > 0) {
-            if (c == '\\')
-                ++i;
-            else if (c == '(')
-                ++depth;
-            else if (c == ')')
-                --depth;
-        } else if (c == '(') {
-            depth = 1;
-            outside.push_back(' ');
-        } else if (c == '"') {
-            quoted = true;
-            outside.push_back(c);
-        } else if (c == '<') {
-            bracket_seen = true;
-            const std::size_t close = value.find('>', i + 1);
-            if (close == std::string::npos)
-                break;
-            texts.push_back(value.substr(i + 1, close - i - 1));
-            outside.push_back(' ');
-            i = close;
-        } else {
-            outside.push_back(c);
+        if (value[i] != '<') {
+            outside.push_back(value[i]);
+            continue;
         }
+        bracket_seen = true;
+        const std::size_t close = value.find('>', i + 1);
+        if (close == std::string::npos)
+            break;
+        texts.push_back(value.substr(i + 1, close - i - 1));
+        outside.push_back(' ');
+        i = close;
     }
     if (texts.empty() && !bracket_seen)
         texts.push_back(outside);
