@@ -82,13 +82,22 @@ bool is_blank(char32_t c)
     return is_white_space(c) && !is_line_terminator(c);
 }
 
+// Builds the result in one pass: replacing in place moves the rest of the text at every match.
 void replace_all(std::string& text, std::string_view from, std::string_view to)
 {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
+    std::size_t pos = text.find(from);
+    if (pos == std::string::npos)
+        return;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (; pos != std::string::npos; pos = text.find(from, done)) {
+        out.append(text, done, pos - done);
+        out += to;
+        done = pos + from.size();
     }
+    out.append(text, done, std::string::npos);
+    text = std::move(out);
 }
 
 } // namespace
@@ -209,21 +218,52 @@ std::string_view trim_white_space(std::string_view text)
 
 std::string escape_html(std::string_view text)
 {
-    std::string out(text);
-    replace_all(out, "&", "&amp;");
-    replace_all(out, "<", "&lt;");
-    replace_all(out, ">", "&gt;");
-    replace_all(out, "\"", "&quot;");
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
     return out;
 }
 
 std::string unescape_html(std::string_view text)
 {
-    std::string out(text);
-    replace_all(out, "&quot;", "\"");
-    replace_all(out, "&gt;", ">");
-    replace_all(out, "&lt;", "<");
-    replace_all(out, "&amp;", "&");
+    // One pass gives what replacing "&quot;", "&gt;", "&lt;" and then "&amp;" would: no
+    // replacement can form another entity, so "&amp;lt;" stays "&lt;".
+    static constexpr std::pair<std::string_view, char> entities[] = {
+        {"&quot;", '"'}, {"&gt;", '>'}, {"&lt;", '<'}, {"&amp;", '&'}};
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& [entity, character] : entities) {
+                if (text.substr(i).starts_with(entity)) {
+                    out.push_back(character);
+                    i += entity.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced)
+            out.push_back(text[i++]);
+    }
     return out;
 }
 
@@ -244,6 +284,20 @@ std::string to_lower_unicode(std::string_view text)
 {
     if (text.empty())
         return {};
+    // GLib treats a NUL as the end of the text (and as invalid UTF-8 within a counted one):
+    // the pieces between NULs are lowered one by one.
+    if (text.find('\0') != std::string_view::npos) {
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t start = 0;;) {
+            const std::size_t nul = text.find('\0', start);
+            out += to_lower_unicode(text.substr(start, nul - start));
+            if (nul == std::string_view::npos)
+                return out;
+            out.push_back('\0');
+            start = nul + 1;
+        }
+    }
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         std::string out(text);
         std::transform(out.begin(), out.end(), out.begin(), [](char c) {

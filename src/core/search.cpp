@@ -110,7 +110,7 @@ int days_in_month(std::int64_t year, std::int64_t month)
 
 Timestamp from_millis(std::int64_t ms)
 {
-    return Timestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(Millis(ms)));
+    return Timestamp(Millis(ms));
 }
 
 // Applies one operator token; false when the value does not fit the key.
@@ -176,8 +176,7 @@ bool apply_operator(SearchQuery& query, std::string_view key, std::string_view v
 
 SearchQuery parse_search_query(std::string_view text)
 {
-    auto now =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    auto now = platform::system_now_precise();
     return parse_search_query(text, now, platform::TimeZone::local());
 }
 

@@ -130,7 +130,7 @@ const Regex& previous_line_re()
 const Regex& expiry_re()
 {
     static const Regex re(
-        R"re((?:expire[sd]?|valid)(?: in| for)? (\d{1,3}) ?(minutes?|mins?|hours?|hrs?))re");
+        R"re((?:expire[sd]?|valid)(?: in| for)? ([0-9]{1,3}) ?(minutes?|mins?|hours?|hrs?))re");
     return re;
 }
 
@@ -290,7 +290,11 @@ std::optional<SignInCode> find_code(std::string_view searched, const std::string
     code.code =
         code_text.substr(chosen->candidate.start, chosen->candidate.end - chosen->candidate.start);
     if (auto match = expiry_re().find(lowered)) {
-        const std::int64_t number = std::stoll(std::string(*match->group(1)));
+        // ASCII digits only (the pattern says so), read by value.
+        std::int64_t number = 0;
+        const std::string_view digits = *match->group(1);
+        for (const char digit : digits)
+            number = number * 10 + (digit - '0');
         const std::int64_t unit = match->group(2)->front() == 'h' ? 3600 : 60;
         const std::int64_t expires = date_ms + number * unit * 1000;
         if (in_supported_range(expires))
@@ -580,11 +584,18 @@ prepare_message_body(std::string_view subject, std::int64_t date_ms, const Fetch
     std::string searched(subject);
     searched.push_back('\n');
     searched += strip_footer_lines(prepared.bodyText);
-    const std::string lowered = to_lower_unicode(searched);
-    if (auto code = find_code(searched, lowered, date_ms))
-        prepared.signInCode = write_sign_in_code_json(*code);
-    prepared.magicLink = find_magic_link(subject, body.html);
     prepared.snippet = make_snippet(prepared.bodyText);
+    // The code and the link are extras: a body whose extras cannot be worked out is still
+    // kept, without them.
+    try {
+        const std::string lowered = to_lower_unicode(searched);
+        if (auto code = find_code(searched, lowered, date_ms))
+            prepared.signInCode = write_sign_in_code_json(*code);
+        prepared.magicLink = find_magic_link(subject, body.html);
+    } catch (const std::exception&) {
+        prepared.signInCode.reset();
+        prepared.magicLink.reset();
+    }
     return prepared;
 }
 

@@ -15,7 +15,7 @@
 
 namespace wh::core {
 
-// An instant with nanosecond precision, as stored JSON keeps it.
+// An instant with microsecond precision, as stored JSON keeps it.
 using Timestamp = platform::PreciseTime;
 
 // Timestamps in stored JSON: "2024-05-01T09:30:00Z", a fraction only when it is not zero.

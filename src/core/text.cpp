@@ -94,8 +94,11 @@ std::size_t numeric_reference(std::string_view html, std::size_t pos, std::strin
     std::uint32_t value = 0;
     const auto [end, ec] =
         std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-    if (ec == std::errc() && end == digits.data() + digits.size() && value <= 0x10FFFF &&
-        !(value >= 0xD800 && value <= 0xDFFF))
+    // "&#0;" is U+FFFD, as HTML reads it: a NUL would cut the text short further on.
+    if (ec == std::errc() && end == digits.data() + digits.size() && value == 0)
+        append_utf8(out, 0xFFFD);
+    else if (ec == std::errc() && end == digits.data() + digits.size() && value <= 0x10FFFF &&
+             !(value >= 0xD800 && value <= 0xDFFF))
         append_utf8(out, static_cast<char32_t>(value));
     return i + 1 - pos;
 }

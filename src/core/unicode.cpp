@@ -1,6 +1,7 @@
 #include "core/unicode.hpp"
 
 #include "core/records.hpp"
+#include "platform/regex.hpp"
 
 #include <glib.h>
 
@@ -75,7 +76,30 @@ void append_utf8(std::string& out, char32_t cp)
 
 bool is_alphabetic(char32_t cp)
 {
-    return g_unichar_isalpha(static_cast<gunichar>(cp)) != 0;
+    // The Unicode Alphabetic property: the letters, the letter numbers (Roman numerals) and
+    // the marks and symbols that are Other_Alphabetic, such as the vowel signs of Indic
+    // scripts (the "े" of "नमस्ते") and the circled letters. GLib knows only the letters; the
+    // rest is looked up in PCRE2's tables, only for the few characters that need it.
+    if (cp < 0x80)
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    const auto c = static_cast<gunichar>(cp);
+    if (g_unichar_isalpha(c))
+        return true;
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_LETTER_NUMBER:
+        return true;
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_OTHER_SYMBOL:
+        break;
+    default:
+        return false;
+    }
+    static const platform::Regex other_alphabetic(R"(\p{Alphabetic})");
+    std::string encoded;
+    append_utf8(encoded, cp);
+    return other_alphabetic.is_match(encoded);
 }
 
 bool is_alphanumeric(char32_t cp)

@@ -398,8 +398,7 @@ MessageSummary unreadable_message_summary(std::uint32_t uid)
 {
     core::Contact sender;
     sender.name = std::string(mime::unknown_sender);
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const auto now = platform::system_now_precise();
     return mime::placeholder_summary(uid, "(This message's details couldn't be read)", sender,
                                      core::Timestamp(now.time_since_epoch()));
 }

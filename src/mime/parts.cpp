@@ -3,6 +3,7 @@
 #include "core/records.hpp"
 #include "core/unicode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <gmime/gmime.h>
@@ -52,6 +53,31 @@ std::optional<std::string> text_of(const char* value)
     return unicode::make_valid_utf8(value);
 }
 
+// The value of the last header of that name: a part that names itself twice is referred to
+// by its last name.
+const char* last_header_value(GMimeObject* object, const char* name)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    if (headers == nullptr)
+        return nullptr;
+    for (int i = g_mime_header_list_get_count(headers) - 1; i >= 0; --i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* header_name = g_mime_header_get_name(header);
+        if (header_name != nullptr && g_ascii_strcasecmp(header_name, name) == 0)
+            return g_mime_header_get_value(header);
+    }
+    return nullptr;
+}
+
+// A text part's content in UTF-8, NUL bytes included (the parser's own text reading stops at
+// the first of them).
+std::string text_part_utf8(GMimeTextPart* part)
+{
+    const std::string decoded = decoded_content(GMIME_PART(part));
+    const char* charset = g_mime_text_part_get_charset(part);
+    return text_to_utf8(decoded, charset ? std::string_view(charset) : std::string_view());
+}
+
 void visit(GMimeObject* object, const std::string& prefix, int depth, MessageParts& out)
 {
     if (object == nullptr)
@@ -82,9 +108,7 @@ void visit(GMimeObject* object, const std::string& prefix, int depth, MessagePar
     }
     std::string bytes;
     if (GMIME_IS_TEXT_PART(object)) {
-        char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
-        bytes = unicode::make_valid_utf8(text ? text : "");
-        g_free(text);
+        bytes = text_part_utf8(GMIME_TEXT_PART(object));
         info.charset = "utf-8";
     } else if (GMIME_IS_PART(object)) {
         bytes = decoded_content(GMIME_PART(object));
@@ -99,7 +123,7 @@ void visit(GMimeObject* object, const std::string& prefix, int depth, MessagePar
     if (!info.filename)
         if (GMimeContentType* type = g_mime_object_get_content_type(object))
             info.filename = text_of(g_mime_content_type_get_parameter(type, "name"));
-    if (auto id = text_of(g_mime_object_get_header(object, "Content-ID")))
+    if (auto id = text_of(last_header_value(object, "Content-ID")))
         info.contentId = std::string(core::trim_white_space(*id));
     info.size = bytes.size();
     out.bytes[info.section] = std::move(bytes);
@@ -473,15 +497,38 @@ std::optional<std::string> decode_part_text(const std::vector<MessagePartInfo>& 
     if (found == bytes.end())
         return std::nullopt;
     const std::string decoded = decode_transfer_encoding(found->second, part.encoding);
-    std::string charset;
-    if (part.charset)
-        charset = unicode::ascii_lower(trim_chars(core::trim_white_space(*part.charset), "\"'"));
+    return without_control_characters(text_to_utf8(decoded, part.charset.value_or("")));
+}
+
+std::string text_to_utf8(std::string_view bytes, std::string_view declared_charset)
+{
+    const std::string charset =
+        unicode::ascii_lower(trim_chars(core::trim_white_space(declared_charset), "\"'"));
     if (charset.empty() || charset == "utf8" || charset == "utf-8" || charset == "ascii" ||
         charset == "us-ascii")
-        return unicode::make_valid_utf8(decoded);
-    if (auto converted = convert_charset_to_utf8(decoded, charset))
-        return converted;
-    return unicode::make_valid_utf8(decoded);
+        return unicode::make_valid_utf8(bytes);
+    if (auto converted = convert_charset_to_utf8(bytes, charset))
+        return std::move(*converted);
+    return unicode::make_valid_utf8(bytes);
+}
+
+std::string without_control_characters(std::string text)
+{
+    // U+FFFD is three bytes: build anew only when there is something to replace.
+    const auto is_control = [](unsigned char c) {
+        return c < 0x20 && c != '\t' && c != '\r' && c != '\n';
+    };
+    if (std::none_of(text.begin(), text.end(), is_control))
+        return text;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (is_control(static_cast<unsigned char>(c)))
+            out += "\uFFFD";
+        else
+            out.push_back(c);
+    }
+    return out;
 }
 
 } // namespace wh::mime

@@ -90,6 +90,12 @@ std::string decode_transfer_encoding(std::string_view bytes,
                                      const std::optional<std::string>& encoding);
 std::optional<std::string> decode_part_text(const std::vector<MessagePartInfo>& parts,
                                             const SectionBytes& bytes, std::size_t position);
+// A text part's bytes in its declared character set (empty: none declared) as UTF-8; an
+// unknown set, or none, reads as UTF-8 with invalid sequences replaced.
+std::string text_to_utf8(std::string_view bytes, std::string_view declared_charset);
+// Decoded text with NUL and the other C0 controls but tab, CR and LF replaced by U+FFFD, as
+// every body text is before it is kept.
+std::string without_control_characters(std::string text);
 // Bytes in a named character set to UTF-8; none when the set is unknown.
 std::optional<std::string> convert_charset_to_utf8(std::string_view bytes,
                                                    std::string_view charset);

@@ -1,8 +1,11 @@
 #include "mime/summary.hpp"
 
 #include "core/unicode.hpp"
+#include "mime/auth.hpp"
 #include "mime/parser.hpp"
+#include "mime/parts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -73,13 +76,154 @@ std::string raw_value(GMimeHeader* header)
     return raw ? std::string(raw) : std::string();
 }
 
-std::string decoded_text(GMimeHeader* header)
+// How the header texts of one message are decoded. Raw 8-bit text that is not UTF-8 is read
+// in the character set the message's body declares, when it declares one, before Latin-1:
+// mailers that write Korean, Chinese, Japanese or Turkish subjects unencoded use their own.
+class HeaderDecoder {
+public:
+    explicit HeaderDecoder(std::optional<std::string> body_charset)
+        : options_(g_mime_parser_options_new())
+    {
+        std::vector<const char*> charsets{"utf-8"};
+        if (body_charset)
+            charsets.push_back(body_charset->c_str());
+        charsets.push_back("iso-8859-1");
+        charsets.push_back(nullptr);
+        g_mime_parser_options_set_fallback_charsets(options_, charsets.data());
+    }
+    ~HeaderDecoder() { g_mime_parser_options_free(options_); }
+    HeaderDecoder(const HeaderDecoder&) = delete;
+    HeaderDecoder& operator=(const HeaderDecoder&) = delete;
+
+    GMimeParserOptions* options() const { return options_; }
+
+    // The text of an unfolded value with its encoded-words decoded.
+    std::string text(const std::string& unfolded) const
+    {
+        if (has_stateful_charset_word(unfolded))
+            return words_one_by_one(unfolded);
+        return gmime_text(unfolded);
+    }
+
+private:
+    std::string gmime_text(const std::string& value) const
+    {
+        char* decoded = g_mime_utils_header_decode_text(options_, value.c_str());
+        std::string out = decoded ? unicode::make_valid_utf8(decoded) : std::string();
+        g_free(decoded);
+        return out;
+    }
+
+    static bool has_stateful_charset_word(std::string_view value)
+    {
+        return unicode::ascii_lower(value).find("=?iso-2022-") != std::string::npos;
+    }
+
+    struct EncodedWord {
+        std::size_t end = 0; // just past its "?="
+        std::string charset;
+        char encoding = 'B';
+        std::string_view payload;
+    };
+
+    // "=?charset?B|Q?text?=" at `start`, else nothing.
+    static std::optional<EncodedWord> word_at(std::string_view value, std::size_t start)
+    {
+        const std::size_t charset_end = value.find('?', start + 2);
+        if (charset_end == std::string_view::npos || charset_end == start + 2 ||
+            charset_end + 3 > value.size() || value[charset_end + 2] != '?')
+            return std::nullopt;
+        const char encoding = static_cast<char>(value[charset_end + 1] & ~0x20);
+        if (encoding != 'B' && encoding != 'Q')
+            return std::nullopt;
+        const std::size_t payload_start = charset_end + 3;
+        const std::size_t close = value.find("?=", payload_start);
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        EncodedWord word;
+        word.end = close + 2;
+        std::string_view charset = value.substr(start + 2, charset_end - start - 2);
+        charset = charset.substr(0, charset.find('*')); // RFC 2231 language suffix
+        word.charset = std::string(charset);
+        word.encoding = encoding;
+        word.payload = value.substr(payload_start, close - payload_start);
+        for (const char c : word.charset)
+            if (c == ' ' || c == '\t')
+                return std::nullopt;
+        for (const char c : word.payload)
+            if (c == ' ' || c == '\t')
+                return std::nullopt;
+        return word;
+    }
+
+    // Stateful character sets (ISO-2022-JP and its kin) shift in and out within each word, so
+    // a word decodes correctly only on its own; GMime joins neighbouring words first and loses
+    // all but the first. Each word is decoded by itself, and the words joined as RFC 2047
+    // says: white space between two encoded-words is dropped, other text is kept.
+    std::string words_one_by_one(std::string_view value) const
+    {
+        std::string out;
+        std::size_t pos = 0;
+        bool after_word = false;
+        for (std::size_t start = value.find("=?"); pos < value.size();
+             start = value.find("=?", start + 2)) {
+            std::optional<EncodedWord> word;
+            if (start != std::string_view::npos)
+                word = word_at(value, start);
+            if (start != std::string_view::npos && !word)
+                continue;
+            const std::string_view between = value.substr(
+                pos, start == std::string_view::npos ? std::string_view::npos : start - pos);
+            const bool blank = between.find_first_not_of(" \t") == std::string_view::npos;
+            if (!(after_word && blank && word))
+                out += gmime_text(std::string(between));
+            if (!word)
+                break;
+            std::string bytes;
+            if (word->encoding == 'B') {
+                bytes = decode_transfer_encoding(word->payload, std::string("base64"));
+            } else {
+                std::string quoted(word->payload);
+                std::replace(quoted.begin(), quoted.end(), '_', ' ');
+                bytes = decode_transfer_encoding(quoted, std::string("quoted-printable"));
+            }
+            out += text_to_utf8(bytes, word->charset);
+            pos = word->end;
+            start = word->end - 2;
+            after_word = true;
+        }
+        return out;
+    }
+
+    GMimeParserOptions* options_;
+};
+
+std::string decoded_text(const HeaderDecoder& decoder, GMimeHeader* header)
 {
-    const std::string unfolded = unfold(raw_value(header));
-    char* decoded = g_mime_utils_header_decode_text(nullptr, unfolded.c_str());
-    std::string out = decoded ? unicode::make_valid_utf8(decoded) : std::string();
-    g_free(decoded);
-    return out;
+    return decoder.text(unfold(raw_value(header)));
+}
+
+// The charset parameter of the message's Content-Type (GMime files it with the body), when it
+// names one worth trying.
+std::optional<std::string> declared_body_charset(GMimeMessage* message)
+{
+    GMimeObject* body = g_mime_message_get_mime_part(message);
+    GMimeContentType* type = body ? g_mime_object_get_content_type(body) : nullptr;
+    if (type == nullptr)
+        return std::nullopt;
+    const char* charset = g_mime_content_type_get_parameter(type, "charset");
+    std::optional<std::string> result;
+    if (charset != nullptr) {
+        std::string name = unicode::ascii_lower(core::trim_white_space(charset));
+        const bool plain_name =
+            !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                       c == '.' || c == ':';
+            });
+        if (plain_name && name != "utf-8" && name != "utf8" && name != "us-ascii")
+            result = std::move(name);
+    }
+    return result;
 }
 
 void append_mailbox(InternetAddress* address, std::vector<Contact>& out)
@@ -101,12 +245,12 @@ void append_mailbox(InternetAddress* address, std::vector<Contact>& out)
 }
 
 // None when the header is not an address value.
-std::optional<std::vector<Contact>> contacts_of(GMimeHeader* header)
+std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, GMimeHeader* header)
 {
     if (header == nullptr)
         return std::nullopt;
     const std::string unfolded = unfold(raw_value(header));
-    InternetAddressList* list = internet_address_list_parse(nullptr, unfolded.c_str());
+    InternetAddressList* list = internet_address_list_parse(decoder.options(), unfolded.c_str());
     if (list == nullptr)
         return std::nullopt;
     std::vector<Contact> contacts;
@@ -128,29 +272,46 @@ std::optional<std::vector<Contact>> contacts_of(GMimeHeader* header)
     return contacts;
 }
 
-// The ids of an In-Reply-To or References value: every "<...>" in order, or the whole value
-// as one id when it has no angle brackets.
-std::vector<std::string> ids_of(GMimeHeader* header)
-{
+// The ids of a Message-ID, In-Reply-To or References value: every "<...>" in order, or the
+// whole value as one id when it has no angle brackets. Comments in parentheses are skipped
+// ("<a@b> (added by relay)"). `phrased` tells that words stand outside the brackets, as in
+// the old form "Message from Ann <ann@example.org> of "Mon, 1 Jan 2024" <id@example.org>".
+struct HeaderIds {
     std::vector<std::string> ids;
+    bool phrased = false;
+};
+
+HeaderIds ids_of(GMimeHeader* header)
+{
+    HeaderIds result;
     if (header == nullptr)
-        return ids;
-    const std::string value = unicode::make_valid_utf8(unfold(raw_value(header)));
-    std::vector<std::string_view> texts;
-    for (std::size_t open = value.find('<'); open != std::string::npos;
-         open = value.find('<', open + 1)) {
-        const std::size_t close = value.find('>', open + 1);
+        return result;
+    const std::string value =
+        strip_header_comments(unicode::make_valid_utf8(unfold(raw_value(header))));
+    std::vector<std::string> texts;
+    std::string outside; // the value without its bracketed items
+    bool bracket_seen = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '<') {
+            outside.push_back(value[i]);
+            continue;
+        }
+        bracket_seen = true;
+        const std::size_t close = value.find('>', i + 1);
         if (close == std::string::npos)
             break;
-        texts.push_back(std::string_view(value).substr(open + 1, close - open - 1));
-        open = close;
+        texts.push_back(value.substr(i + 1, close - i - 1));
+        outside.push_back(' ');
+        i = close;
     }
-    if (texts.empty() && value.find('<') == std::string::npos)
-        texts.push_back(value);
-    for (std::string_view text : texts)
+    if (texts.empty() && !bracket_seen)
+        texts.push_back(outside);
+    else
+        result.phrased = !core::trim_white_space(outside).empty();
+    for (const std::string& text : texts)
         if (auto normalized = normalize_message_id(text))
-            ids.push_back(std::move(*normalized));
-    return ids;
+            result.ids.push_back(std::move(*normalized));
+    return result;
 }
 
 std::optional<core::Timestamp> header_date(GMimeHeader* header)
@@ -240,9 +401,7 @@ MessageSummary placeholder_summary(std::uint32_t uid, std::string_view subject,
 
 MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details)
 {
-    return summarize_message_headers(
-        header_block, details,
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    return summarize_message_headers(header_block, details, platform::system_now_precise());
 }
 
 MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details,
@@ -278,8 +437,10 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
     };
 
     MessageSummary summary;
+    const HeaderDecoder decoder(declared_body_charset(parsed->get()));
     GMimeHeader* subject_header = headers.last("Subject");
-    const std::string subject_text = subject_header ? decoded_text(subject_header) : std::string();
+    const std::string subject_text =
+        subject_header ? decoded_text(decoder, subject_header) : std::string();
     summary.subject = subject_header ? subject_text : std::string(no_subject);
 
     if (auto date = header_date(headers.last("Date")))
@@ -301,24 +462,27 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
         }
     }
 
-    const auto from = contacts_of(headers.last("From"));
+    const auto from = contacts_of(decoder, headers.last("From"));
     summary.from = (from && !from->empty()) ? from->front() : unknown_contact();
 
-    if (GMimeHeader* id = headers.last("Message-ID"))
-        summary.messageID = normalize_message_id(unfold(raw_value(id)));
+    // The same reading as In-Reply-To, so that a comment after the id does not end up in it.
+    if (auto ids = ids_of(headers.last("Message-ID")).ids; !ids.empty())
+        summary.messageID = std::move(ids.front());
 
-    const auto in_reply_to = ids_of(headers.last("In-Reply-To"));
-    if (!in_reply_to.empty())
-        summary.inReplyTo = in_reply_to.front();
-    summary.references = ids_of(headers.last("References"));
+    // The first id, except in the old phrased form, which names the sender's address in
+    // brackets before the id of the message: there the last id is the parent.
+    auto in_reply_to = ids_of(headers.last("In-Reply-To"));
+    if (!in_reply_to.ids.empty())
+        summary.inReplyTo = in_reply_to.phrased ? in_reply_to.ids.back() : in_reply_to.ids.front();
+    summary.references = ids_of(headers.last("References")).ids;
 
-    summary.to = contacts_of(headers.last("To")).value_or(std::vector<Contact>{});
-    summary.cc = contacts_of(headers.last("Cc")).value_or(std::vector<Contact>{});
+    summary.to = contacts_of(decoder, headers.last("To")).value_or(std::vector<Contact>{});
+    summary.cc = contacts_of(decoder, headers.last("Cc")).value_or(std::vector<Contact>{});
 
     summary.isBulk = map.contains("list-unsubscribe") || map.contains("list-id") ||
                      precedence == "bulk" || precedence == "list" || precedence == "junk";
 
-    const auto reply_to = contacts_of(headers.last("Reply-To"));
+    const auto reply_to = contacts_of(decoder, headers.last("Reply-To"));
     if (reply_to && !reply_to->empty())
         summary.replyTo = reply_to->front();
 

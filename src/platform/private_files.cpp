@@ -1,6 +1,7 @@
 #include "platform/private_files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,34 @@ FileResult<void> set_mode(const struct stat& st, mode_t mode, const fs::path& pa
     return {};
 }
 
+// A folder given as a symbolic link (mail kept on another disk) is taken when the link leads
+// to a folder that is already private: ours, with permission bits 0700. The link is resolved
+// once; the target is checked, never changed.
+FileResult<void> check_linked_folder(const fs::path& folder)
+{
+    constexpr std::string_view doing = "Couldn't use the folder";
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr)
+        return std::unexpected(os_error("Couldn't follow the symbolic link", folder, errno));
+    const fs::path target(resolved);
+    std::free(resolved);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0)
+        return std::unexpected(os_error("Couldn't read the folder", target, errno));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(
+            refusal(doing, folder, "it is a symbolic link to something other than a folder"));
+    if (st.st_uid != geteuid())
+        return std::unexpected(
+            refusal(doing, folder, "it is a symbolic link to a folder of another user"));
+    if ((st.st_mode & 07777) != 0700)
+        return std::unexpected(refusal(
+            doing, folder,
+            "it is a symbolic link to a folder that others may open (its permissions must be "
+            "0700)"));
+    return {};
+}
+
 } // namespace
 
 FileResult<void> ensure_private_folder(const fs::path& folder)
@@ -65,6 +94,8 @@ FileResult<void> ensure_private_folder(const fs::path& folder)
         if (::lstat(folder.c_str(), &st) != 0)
             return std::unexpected(os_error("Couldn't read the folder", folder, errno));
     }
+    if (S_ISLNK(st.st_mode))
+        return check_linked_folder(folder);
     if (auto ours = check_ours(st, true, "Couldn't use the folder", folder); !ours)
         return ours;
     return set_mode(st, 0700, folder);

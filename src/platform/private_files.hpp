@@ -22,7 +22,8 @@ struct FileError {
 template <class T> using FileResult = std::expected<T, FileError>;
 
 // Creates the folder (and missing parents, with ordinary permissions) with 0700, or makes an
-// existing folder of ours 0700.
+// existing folder of ours 0700. The folder itself may be a symbolic link to a folder of ours
+// that is already 0700 (the mail kept on another disk); a link to anything else is refused.
 FileResult<void> ensure_private_folder(const std::filesystem::path& folder);
 // Sets an existing file of ours to 0600. A missing file is not an error and is not created.
 FileResult<void> ensure_private_file(const std::filesystem::path& file);

@@ -334,6 +334,26 @@ auto with_read_transaction(Connection& db, Body&& body) -> std::invoke_result_t<
 
 namespace detail {
 void rollback_if_open(Connection& db);
+
+// Rolls back a transaction still open on `db` when the scope ends, however it ends: a body
+// that throws must not leave the connection inside its transaction, or every later BEGIN on
+// it fails.
+class RollbackOnExit {
+public:
+    explicit RollbackOnExit(Connection& db) : db_(db) {}
+    RollbackOnExit(const RollbackOnExit&) = delete;
+    RollbackOnExit& operator=(const RollbackOnExit&) = delete;
+    ~RollbackOnExit()
+    {
+        try {
+            rollback_if_open(db_);
+        } catch (...) {
+        }
+    }
+
+private:
+    Connection& db_;
+};
 template <class R> R fail_with(SqliteError e)
 {
     using E = typename R::error_type;
@@ -350,14 +370,12 @@ auto with_write_transaction(Connection& db, Body&& body) -> std::invoke_result_t
     using R = std::invoke_result_t<Body&, Connection&>;
     if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun)
         return detail::fail_with<R>(std::move(begun.error()));
+    detail::RollbackOnExit rollback(db);
     R result = body(db);
     if (result) {
-        if (auto committed = db.execute_batch("COMMIT"); !committed) {
-            detail::rollback_if_open(db);
+        if (auto committed = db.execute_batch("COMMIT"); !committed)
             return detail::fail_with<R>(std::move(committed.error()));
-        }
     }
-    detail::rollback_if_open(db);
     return result;
 }
 
@@ -367,9 +385,8 @@ auto with_read_transaction(Connection& db, Body&& body) -> std::invoke_result_t<
     using R = std::invoke_result_t<Body&, Connection&>;
     if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun)
         return detail::fail_with<R>(std::move(begun.error()));
-    R result = body(db);
-    detail::rollback_if_open(db);
-    return result;
+    detail::RollbackOnExit rollback(db);
+    return body(db);
 }
 
 } // namespace wh::platform

@@ -309,16 +309,18 @@ std::int64_t system_now_ms()
         .count();
 }
 
-std::string format_utc_timestamp(PreciseTime time)
+namespace {
+
+template <class Duration> std::string format_utc(date::sys_time<Duration> time)
 {
     auto day = date::floor<date::days>(time);
     date::year_month_day ymd(day);
-    date::hh_mm_ss<std::chrono::nanoseconds> clock(time - day);
+    date::hh_mm_ss<Duration> clock(time - day);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
                                   unsigned(ymd.month()), unsigned(ymd.day()), clock.hours().count(),
                                   clock.minutes().count(), clock.seconds().count());
     if (auto fraction = clock.subseconds().count(); fraction != 0) {
-        std::string digits = fmt::format("{:09}", fraction);
+        std::string digits = fmt::format("{:0{}}", fraction, clock.fractional_width);
         digits.erase(digits.find_last_not_of('0') + 1);
         out += '.';
         out += digits;
@@ -327,9 +329,29 @@ std::string format_utc_timestamp(PreciseTime time)
     return out;
 }
 
+} // namespace
+
+PreciseTime system_now_precise()
+{
+    return std::chrono::floor<PreciseTime::duration>(std::chrono::system_clock::now());
+}
+
+std::optional<PreciseTime> precise_from_ms(std::int64_t instant_ms)
+{
+    std::int64_t micros = 0;
+    if (__builtin_mul_overflow(instant_ms, std::int64_t{1000}, &micros))
+        return std::nullopt;
+    return PreciseTime(PreciseTime::duration(micros));
+}
+
+std::string format_utc_timestamp(PreciseTime time)
+{
+    return format_utc(time);
+}
+
 std::string format_utc_timestamp(std::int64_t instant_ms)
 {
-    return format_utc_timestamp(PreciseTime(to_sys(instant_ms)));
+    return format_utc(to_sys(instant_ms));
 }
 
 std::optional<PreciseTime> parse_utc_timestamp(std::string_view text)
@@ -375,21 +397,21 @@ std::optional<PreciseTime> parse_utc_timestamp(std::string_view text)
     if (!second)
         return std::nullopt;
 
-    std::int64_t nanos = 0;
+    std::int64_t micros = 0;
     if (expect(".")) {
         std::size_t first = pos;
         int kept = 0;
         while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            if (kept < 9) {
-                nanos = nanos * 10 + (text[pos] - '0');
+            if (kept < 6) {
+                micros = micros * 10 + (text[pos] - '0');
                 ++kept;
             }
             ++pos;
         }
         if (pos == first)
             return std::nullopt;
-        for (; kept < 9; ++kept)
-            nanos *= 10;
+        for (; kept < 6; ++kept)
+            micros *= 10;
     }
 
     int offset_seconds = 0;
@@ -416,7 +438,7 @@ std::optional<PreciseTime> parse_utc_timestamp(std::string_view text)
         return std::nullopt;
     PreciseTime time = date::sys_days(ymd) + std::chrono::hours(*hour) +
                        std::chrono::minutes(*minute) + std::chrono::seconds(*second) +
-                       std::chrono::nanoseconds(nanos);
+                       std::chrono::microseconds(micros);
     return time - std::chrono::seconds(offset_seconds);
 }
 

@@ -9,7 +9,7 @@
 // - a local time that occurs twice takes the earlier instant.
 //
 // Stored and exchanged timestamps are RFC 3339 texts in UTC: "2026-03-29T01:30:00Z", with a
-// fraction of a second only when it is not zero ("…:00.5Z", up to nine digits).
+// fraction of a second only when it is not zero ("…:00.5Z", up to six digits).
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +23,17 @@ class time_zone;
 
 namespace wh::platform {
 
-// Nanosecond precision for timestamps that carry more than milliseconds.
-using PreciseTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Microsecond precision for timestamps that carry more than milliseconds. Sixty-four bits of
+// microseconds reach about 292,000 years either side of 1970, so every instant of the years
+// -9999 to 9999 (and every millisecond count the database keeps in that range) fits; a count
+// of nanoseconds would wrap outside 1677-2262.
+using PreciseTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The current instant of the system clock at microsecond precision.
+PreciseTime system_now_precise();
+// A count of milliseconds since 1970 as a precise instant; nothing when it is too far from
+// 1970 to be held.
+std::optional<PreciseTime> precise_from_ms(std::int64_t instant_ms);
 
 struct CivilDate {
     int year = 1970;
@@ -105,7 +114,8 @@ std::int64_t system_now_ms();
 std::string format_utc_timestamp(std::int64_t instant_ms);
 std::string format_utc_timestamp(PreciseTime time);
 // An RFC 3339 date-time with "Z" or a numeric offset ("2026-03-29T03:30:00+02:00"); anything
-// else (a date alone, no offset, a number) gives nothing.
+// else (a date alone, no offset, a number) gives nothing. Digits of the fraction beyond the
+// sixth (finer than a microsecond) are dropped.
 std::optional<PreciseTime> parse_utc_timestamp(std::string_view text);
 // Same, to whole milliseconds (a finer fraction is dropped, rounding toward the past).
 std::optional<std::int64_t> parse_utc_timestamp_ms(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "core/records_json.hpp"
 #include "platform/uuid.hpp"
+#include "store/chunks.hpp"
 #include "store/rows.hpp"
 #include "store/statements.hpp"
 
@@ -310,6 +311,44 @@ StoreResult<void> set_senders_blocked(const MailStore& store,
         }
         return {};
     });
+}
+
+StoreResult<std::vector<SentRecipientLists>>
+select_recipients_of_own_mail(platform::Connection& db, const std::set<std::string>& own,
+                              std::int64_t limit)
+{
+    const std::vector<std::string> addresses(own.begin(), own.end());
+    const std::vector<platform::SqlValue> limit_value{limit};
+    std::vector<SentRecipientLists> rows;
+    auto read = query_in_chunks<std::string>(
+        db, true,
+        [](std::size_t n) {
+            return chunk_sql("SELECT date, \"to\", cc FROM message WHERE lower(fromAddress) IN "
+                             "({}) ORDER BY date DESC LIMIT ?",
+                             n);
+        },
+        {}, addresses, limit_value,
+        [&](const platform::Statement& row) -> StoreResult<void> {
+            auto date = row.get<std::int64_t>(0);
+            auto to = row.get<std::optional<std::string>>(1);
+            auto cc = row.get<std::optional<std::string>>(2);
+            if (!date)
+                return std::unexpected(StoreError(date.error()));
+            if (!to)
+                return std::unexpected(StoreError(to.error()));
+            if (!cc)
+                return std::unexpected(StoreError(cc.error()));
+            rows.push_back({*date, std::move(*to), std::move(*cc)});
+            return {};
+        });
+    if (!read)
+        return std::unexpected(read.error());
+    // Each chunk gave its own newest; the newest of them all are kept.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.date > b.date; });
+    if (limit >= 0 && rows.size() > static_cast<std::size_t>(limit))
+        rows.resize(static_cast<std::size_t>(limit));
+    return rows;
 }
 
 } // namespace wh::store

@@ -42,6 +42,18 @@ StoreResult<std::set<std::string>> select_own_addresses(platform::Connection& db
 // The same in a read transaction of its own.
 StoreResult<std::set<std::string>> own_addresses(const MailStore& store);
 
+// The recipient lists (the "to" and cc JSON texts) of the newest `limit` messages sent from
+// any of the lower-cased `own` addresses, newest first. However many addresses there are,
+// no statement carries more than `max_in_list` of them.
+struct SentRecipientLists {
+    std::int64_t date = 0;
+    std::optional<std::string> to;
+    std::optional<std::string> cc;
+};
+StoreResult<std::vector<SentRecipientLists>>
+select_recipients_of_own_mail(platform::Connection& db, const std::set<std::string>& own,
+                              std::int64_t limit);
+
 // Whether a message in a sent folder names exactly this address (letter case aside) among its
 // recipients. Only whole addresses count: remote pictures are trusted on this answer.
 StoreResult<bool> has_sent_to_address(const MailStore& store, std::string_view address);

@@ -92,8 +92,18 @@ StoreResult<void> store_message_body(const MailStore& store, std::string_view me
     if (!*found)
         return {};
     const auto& [subject, date] = **found;
-    auto prepared =
-        core::prepare_message_body(subject, date, core::FetchedBody{body.plainText, body.htmlText});
+    // A body that cannot be prepared is still kept, as its plain text without extras, so that
+    // one odd message never stops the sync that stores it.
+    auto prepared = [&]() -> std::expected<core::PreparedBody, core::BodyPreparationError> {
+        try {
+            return core::prepare_message_body(subject, date,
+                                              core::FetchedBody{body.plainText, body.htmlText});
+        } catch (const std::exception&) {
+            core::PreparedBody plain;
+            plain.bodyText = body.plainText.value_or("");
+            return plain;
+        }
+    }();
     if (!prepared) {
         const auto& failure = prepared.error();
         if (failure.kind == core::BodyPreparationError::Kind::Json)

@@ -233,13 +233,13 @@ std::optional<core::Timestamp> waiting_since(std::span<const WaitingMessage> mes
 
 core::Timestamp days_before(core::Timestamp now, std::int64_t days)
 {
-    constexpr std::int64_t day_ns = 86'400'000'000'000;
+    constexpr std::int64_t day_ticks = core::Timestamp::duration(std::chrono::days(1)).count();
     std::int64_t span = 0;
     std::int64_t result = 0;
-    if (__builtin_mul_overflow(days, day_ns, &span) ||
+    if (__builtin_mul_overflow(days, day_ticks, &span) ||
         __builtin_sub_overflow(now.time_since_epoch().count(), span, &result))
         return days > 0 ? core::Timestamp::min() : core::Timestamp::max();
-    return core::Timestamp(std::chrono::nanoseconds(result));
+    return core::Timestamp(core::Timestamp::duration(result));
 }
 
 StoreResult<std::vector<Conversation>>
@@ -405,8 +405,7 @@ StoreResult<std::optional<Conversation>> load_conversation(const MailStore& stor
                                                            std::string_view thread_id)
 {
     const std::int64_t waiting_days = store.waiting_on_days();
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const auto now = platform::system_now_precise();
     return store.read_transaction([&](Connection& db) -> StoreResult<std::optional<Conversation>> {
         auto canonical = db.query_optional<std::string>(
             "SELECT canonicalID FROM threadAlias WHERE threadID = ?", thread_id);

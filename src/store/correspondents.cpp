@@ -40,11 +40,6 @@ constexpr std::string_view suggest_sql =
     "AND lower(address) NOT IN (SELECT address FROM mine WHERE address IS NOT NULL)\n"
     "GROUP BY lower(address) ORDER BY score DESC, MAX(date) DESC, lower(address) LIMIT ?2";
 
-struct RecipientColumns {
-    std::string to;
-    std::string cc;
-};
-
 } // namespace
 
 StoreResult<std::map<std::string, std::int64_t>> known_recipients(const MailStore& store)
@@ -57,34 +52,17 @@ StoreResult<std::map<std::string, std::int64_t>> known_recipients(const MailStor
         if (own->empty())
             return Counts{};
 
-        const std::string sql = "SELECT \"to\", cc FROM message WHERE lower(fromAddress) IN (" +
-                                placeholders(own->size()) + ") ORDER BY date DESC LIMIT ?";
-        auto st = db.prepare(sql);
-        if (!st)
-            return std::unexpected(StoreError(st.error()));
-        std::vector<platform::SqlValue> values(own->begin(), own->end());
-        values.emplace_back(recipient_message_limit);
-        if (auto bound = st->bind_values(values); !bound)
-            return std::unexpected(StoreError(bound.error()));
-
-        auto rows = read_rows(
-            *st, [](const platform::Statement& row) -> platform::SqlResult<RecipientColumns> {
-                auto to = row.get<std::string>(0);
-                if (!to)
-                    return std::unexpected(to.error());
-                auto cc = row.get<std::string>(1);
-                if (!cc)
-                    return std::unexpected(cc.error());
-                return RecipientColumns{std::move(*to), std::move(*cc)};
-            });
+        auto rows = select_recipients_of_own_mail(db, *own, recipient_message_limit);
         if (!rows)
             return std::unexpected(rows.error());
 
         Counts counts;
         for (const auto& row : *rows) {
             std::set<std::string> seen;
-            for (const std::string* text : {&row.to, &row.cc}) {
-                auto contacts = core::read_contact_list_json(*text);
+            for (const std::optional<std::string>* text : {&row.to, &row.cc}) {
+                if (!*text)
+                    continue;
+                auto contacts = core::read_contact_list_json(**text);
                 if (!contacts)
                     continue;
                 for (const auto& contact : *contacts) {

@@ -130,12 +130,6 @@ std::expected<void, StoreError> run_control(Connection& db, const char* statemen
     return pragma(db, statement);
 }
 
-void rollback_if_open(Connection& db)
-{
-    if (!db.is_autocommit())
-        (void)db.execute_batch("ROLLBACK");
-}
-
 } // namespace detail
 
 namespace {

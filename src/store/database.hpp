@@ -117,7 +117,6 @@ std::expected<void, StoreError> salvage_rows(const MailStore& store,
 namespace detail {
 // Runs a transaction-control statement ("BEGIN ...", "COMMIT").
 std::expected<void, StoreError> run_control(platform::Connection& db, const char* statement);
-void rollback_if_open(platform::Connection& db);
 } // namespace detail
 
 template <class Body>
@@ -129,9 +128,8 @@ auto MailStore::read_transaction(Body&& body) const
         std::lock_guard lock(writer_mutex_);
         if (auto begun = detail::run_control(writer_, "BEGIN DEFERRED"); !begun)
             return Result(std::unexpect, std::move(begun.error()));
-        Result result = body(writer_);
-        detail::rollback_if_open(writer_);
-        return result;
+        platform::detail::RollbackOnExit rollback(writer_);
+        return body(writer_);
     }
     auto reader = take_reader();
     if (!reader)
@@ -139,10 +137,15 @@ auto MailStore::read_transaction(Body&& body) const
     // A reader whose transaction cannot even start is dropped rather than pooled.
     if (auto begun = detail::run_control(reader->connection, "BEGIN DEFERRED"); !begun)
         return Result(std::unexpect, std::move(begun.error()));
-    Result result = body(reader->connection);
-    detail::rollback_if_open(reader->connection);
+    std::optional<Result> result;
+    {
+        // A body that throws drops the reader (its transaction rolled back) instead of
+        // pooling it.
+        platform::detail::RollbackOnExit rollback(reader->connection);
+        result.emplace(body(reader->connection));
+    }
     give_back_reader(std::move(*reader));
-    return result;
+    return std::move(*result);
 }
 
 template <class Body>
@@ -153,16 +156,13 @@ auto MailStore::write_transaction(Body&& body) const
     std::lock_guard lock(writer_mutex_);
     if (auto begun = detail::run_control(writer_, "BEGIN IMMEDIATE"); !begun)
         return Result(std::unexpect, std::move(begun.error()));
+    platform::detail::RollbackOnExit rollback(writer_);
     Result result = body(writer_);
     if (result) {
-        if (auto committed = detail::run_control(writer_, "COMMIT"); !committed) {
-            detail::rollback_if_open(writer_);
+        if (auto committed = detail::run_control(writer_, "COMMIT"); !committed)
             return Result(std::unexpect, std::move(committed.error()));
-        }
         keep_statistics_current();
-        return result;
     }
-    detail::rollback_if_open(writer_);
     return result;
 }
 

@@ -10,14 +10,14 @@ namespace wh::store {
 
 std::int64_t millis_earlier_or_same(core::Timestamp time, std::chrono::seconds amount)
 {
-    using Nanos = std::chrono::nanoseconds;
+    using Ticks = core::Timestamp::duration;
     const auto since = time.time_since_epoch().count();
-    const auto step = std::chrono::duration_cast<Nanos>(amount).count();
-    const bool fits = step >= 0 ? since >= std::numeric_limits<Nanos::rep>::min() + step
-                                : since <= std::numeric_limits<Nanos::rep>::max() + step;
+    const auto step = std::chrono::duration_cast<Ticks>(amount).count();
+    const bool fits = step >= 0 ? since >= std::numeric_limits<Ticks::rep>::min() + step
+                                : since <= std::numeric_limits<Ticks::rep>::max() + step;
     if (!fits)
         return timestamp_to_millis(time);
-    return timestamp_to_millis(time - Nanos(step));
+    return timestamp_to_millis(time - Ticks(step));
 }
 
 std::int64_t millis_one_hour_earlier(core::Timestamp time)

@@ -78,9 +78,7 @@ StoreResult<core::Timestamp> millis_to_timestamp(std::int64_t milliseconds)
             fmt::format("date {}: the time lies outside the supported range ({} to {} ms)",
                         milliseconds, earliest_millis, latest_millis)));
     }
-    std::chrono::seconds seconds(milliseconds / 1000);
-    std::chrono::nanoseconds nanos((milliseconds % 1000) * 1'000'000);
-    return core::Timestamp(seconds + nanos);
+    return core::Timestamp(std::chrono::milliseconds(milliseconds));
 }
 
 StoreResult<std::optional<core::Timestamp>>
@@ -96,10 +94,9 @@ optional_millis_to_timestamp(std::optional<std::int64_t> milliseconds)
 
 std::int64_t timestamp_to_millis(core::Timestamp instant)
 {
-    auto since = instant.time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    auto nanos = since - seconds;
-    return seconds.count() * 1000 + nanos.count() / 1'000'000;
+    // Truncated toward zero, as the database has always kept it.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch())
+        .count();
 }
 
 std::string placeholders(std::size_t count)

@@ -1,6 +1,7 @@
 #include "store/sender_checks.hpp"
 
 #include "core/records.hpp"
+#include "store/accounts.hpp"
 #include "store/detections.hpp"
 #include "store/rows.hpp"
 
@@ -29,27 +30,11 @@ StoreResult<std::set<std::string>> select_known_recipients_for_checks(platform::
     if (own.empty())
         return domains;
 
-    auto st = db.prepare("SELECT \"to\", cc FROM message WHERE lower(fromAddress) IN (" +
-                         placeholders(own.size()) + ") ORDER BY date DESC LIMIT ?");
-    if (!st)
-        return std::unexpected(StoreError(std::move(st.error())));
-    int index = 0;
-    for (const auto& address : own) {
-        if (auto b = st->bind(++index, address); !b)
-            return std::unexpected(StoreError(std::move(b.error())));
-    }
-    if (auto b = st->bind(++index, known_recipient_message_limit); !b)
-        return std::unexpected(StoreError(std::move(b.error())));
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(StoreError(std::move(more.error())));
-        if (!*more)
-            return domains;
-        for (int column = 0; column < 2; ++column) {
-            auto text = st->get<std::optional<std::string>>(column);
-            if (!text)
-                return std::unexpected(StoreError(std::move(text.error())));
+    auto rows = select_recipients_of_own_mail(db, own, known_recipient_message_limit);
+    if (!rows)
+        return std::unexpected(rows.error());
+    for (const auto& row : *rows) {
+        for (const std::optional<std::string>* text : {&row.to, &row.cc}) {
             if (!*text)
                 continue;
             auto contacts = parse_contact_list(**text);
@@ -62,6 +47,7 @@ StoreResult<std::set<std::string>> select_known_recipients_for_checks(platform::
             }
         }
     }
+    return domains;
 }
 
 StoreResult<std::set<std::string>> known_recipients_for_checks(const MailStore& store)

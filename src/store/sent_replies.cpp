@@ -3,23 +3,19 @@
 #include "core/records.hpp"
 #include "core/records_json.hpp"
 #include "core/text.hpp"
+#include "store/chunks.hpp"
 #include "store/rows.hpp"
 #include "store/statements.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 namespace wh::store {
 
 namespace {
 
 constexpr auto subject_reply_window = std::chrono::seconds(2'592'000); // 30 days
-
-template <class T> void push_unique(std::vector<T>& list, const T& value)
-{
-    if (std::find(list.begin(), list.end(), value) == list.end())
-        list.push_back(value);
-}
 
 std::vector<std::string> split_at_spaces(std::string_view text)
 {
@@ -154,45 +150,70 @@ find_replies_to_sent(platform::Connection& db, const std::vector<SentMessageRef>
         return Result{};
 
     core::Timestamp since = sent.front().date;
-    std::vector<std::string> thread_ids, message_ids, recipients;
+    // Sets: a long list of sent mail must not cost a search of the list for every entry.
+    std::set<std::string> thread_set, message_set, recipient_set;
     for (const auto& s : sent) {
         since = std::min(since, s.date);
         if (s.threadID)
-            push_unique(thread_ids, *s.threadID);
+            thread_set.insert(*s.threadID);
         if (s.messageID && !s.messageID->empty())
-            push_unique(message_ids, *s.messageID);
+            message_set.insert(*s.messageID);
         for (const auto& recipient : s.recipients)
-            push_unique(recipients, core::to_lower_unicode(recipient));
+            recipient_set.insert(core::to_lower_unicode(recipient));
     }
+    const std::vector<std::string> thread_ids(thread_set.begin(), thread_set.end());
+    const std::vector<std::string> message_ids(message_set.begin(), message_set.end());
+    const std::vector<std::string> recipients(recipient_set.begin(), recipient_set.end());
 
-    const std::string sql =
-        "SELECT message.messageID, message.inReplyTo, message.referenceIDs, message.threadID, "
-        "message.subject,\n"
-        "message.fromAddress, message.date, message.isAutoReply\n"
-        "FROM message JOIN folder ON folder.id = message.folderID\n"
-        "WHERE folder.role NOT IN ('sent', 'drafts') AND message.date > ? AND (\n"
-        "message.threadID IN (" +
-        placeholders(thread_ids.size()) +
-        ")\n"
-        "OR message.id IN (SELECT messageRowID FROM messageReference WHERE referenceID IN (" +
-        placeholders(message_ids.size()) +
-        "))\n"
-        "OR lower(message.fromAddress) IN (" +
-        placeholders(recipients.size()) + "))";
-    auto st = db.prepare(sql);
-    if (!st)
-        return std::unexpected(StoreError(st.error()));
-    std::vector<platform::SqlValue> values;
-    values.emplace_back(timestamp_to_millis(since));
-    for (const auto* list : {&thread_ids, &message_ids, &recipients})
-        for (const auto& value : *list)
-            values.emplace_back(value);
-    if (auto bound = st->bind_values(values); !bound)
-        return std::unexpected(StoreError(bound.error()));
-
-    auto candidates = read_rows(*st, read_candidate);
-    if (!candidates)
-        return std::unexpected(candidates.error());
+    // Each list goes into "IN (...)" in chunks: the rows matched by any of them are gathered
+    // first, then read.
+    const std::vector<platform::SqlValue> after_since{timestamp_to_millis(since)};
+    std::set<std::string> matched;
+    const std::pair<const char*, const std::vector<std::string>*> conditions[] = {
+        {"message.threadID IN ({})", &thread_ids},
+        {"message.id IN (SELECT messageRowID FROM messageReference WHERE referenceID IN ({}))",
+         &message_ids},
+        {"lower(message.fromAddress) IN ({})", &recipients},
+    };
+    for (const auto& [condition, list] : conditions) {
+        const std::string sql_template =
+            std::string("SELECT message.id FROM message JOIN folder ON folder.id = "
+                        "message.folderID\n"
+                        "WHERE folder.role NOT IN ('sent', 'drafts') AND message.date > ? AND ") +
+            condition;
+        auto found = query_in_chunks<std::string>(
+            db, true, [&](std::size_t n) { return chunk_sql(sql_template, n); }, after_since, *list,
+            {},
+            [&](const platform::Statement& row) -> StoreResult<void> {
+                auto id = row.get<std::string>(0);
+                if (!id)
+                    return std::unexpected(StoreError(id.error()));
+                matched.insert(std::move(*id));
+                return {};
+            });
+        if (!found)
+            return std::unexpected(found.error());
+    }
+    const std::vector<std::string> matched_ids(matched.begin(), matched.end());
+    std::vector<ReplyCandidate> read;
+    auto rows = query_in_chunks<std::string>(
+        db, true,
+        [](std::size_t n) {
+            return chunk_sql("SELECT messageID, inReplyTo, referenceIDs, threadID, subject, "
+                             "fromAddress, date, isAutoReply FROM message WHERE id IN ({})",
+                             n);
+        },
+        {}, matched_ids, {},
+        [&](const platform::Statement& row) -> StoreResult<void> {
+            auto candidate = read_candidate(row);
+            if (!candidate)
+                return std::unexpected(candidate.error());
+            read.push_back(std::move(*candidate));
+            return {};
+        });
+    if (!rows)
+        return std::unexpected(rows.error());
+    auto* candidates = &read;
     std::vector<std::string> lowered_from;
     lowered_from.reserve(candidates->size());
     for (const auto& c : *candidates)

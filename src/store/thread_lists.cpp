@@ -342,7 +342,7 @@ bool walks_by_date(ThreadFilterKind kind)
 
 core::Timestamp current_time()
 {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return platform::system_now_precise();
 }
 
 std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filter,

@@ -186,15 +186,16 @@ asio::awaitable<void> fetch_message_body(SyncEngine& engine, std::vector<std::st
                 continue;
             const std::string& folder_name = name->second;
             const std::string& message_id = row.id;
+            // A body the store refuses is this message's trouble: the session is kept.
+            bool stored = false;
             auto attempt = [&](imap::MailServer& server) -> asio::awaitable<SyncResult<void>> {
                 auto body = co_await server.fetch_body(*uid, folder_name);
                 if (!body)
                     co_return std::unexpected(SyncError::from_server(std::move(body.error())));
-                if (auto stored = shared.store->store_body(message_id, *body); !stored)
-                    co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+                stored = shared.store->store_body(message_id, *body).has_value();
                 co_return SyncResult<void>{};
             };
-            if (co_await with_fetch_session<void>(shared, attempt))
+            if (co_await with_fetch_session<void>(shared, attempt) && stored)
                 changed = true;
         }
         if (changed)
@@ -412,8 +413,8 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::vector<Server
                     shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
                         if (!co_await server.remove_messages(uids, drafts->name))
                             co_return false;
-                        co_return bool(shared.store->delete_messages(
-                            message_ids_for_uids(drafts->id, uids)));
+                        co_return bool(
+                            shared.store->delete_messages(message_ids_for_uids(drafts->id, uids)));
                     });
             }
         }

@@ -314,10 +314,14 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
     auto& store = *shared.store;
     const auto& account = shared.account.id;
     const auto now = wall_now(shared);
-    if (auto purged = store.purge_stale_pending(account, now - shared.settings.action_expiry);
+    // The settings count nanoseconds; instants are kept to the microsecond.
+    const auto before = [&](std::chrono::nanoseconds span) {
+        return std::chrono::floor<core::Timestamp::duration>(now - span);
+    };
+    if (auto purged = store.purge_stale_pending(account, before(shared.settings.action_expiry));
         !purged)
         co_return std::unexpected(from_store(std::move(purged.error())));
-    auto due = store.due_pending_actions(account, now - shared.settings.action_grace);
+    auto due = store.due_pending_actions(account, before(shared.settings.action_grace));
     if (!due)
         co_return std::unexpected(from_store(std::move(due.error())));
     if (due->empty())

@@ -149,7 +149,11 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
         bool failed = !session;
         if (session) {
             auto body = co_await (*session)->fetch_body(*uid, name->second);
-            failed = !body || !store.store_body(entry.id, *body);
+            // Only a failed fetch tells against the session; a body the store refuses is this
+            // one message's trouble and leaves the session for the next.
+            failed = !body;
+            if (body)
+                (void)store.store_body(entry.id, *body);
         }
         if (failed)
             co_await drop_session(*slot);

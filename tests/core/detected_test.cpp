@@ -187,6 +187,14 @@ TEST(DetectedItemDetails, LinesInOrder)
     EXPECT_EQ(place_text({"Köln", "Köln"}), "Köln");
     EXPECT_EQ(place_text({"Köln", std::nullopt}), "Köln");
     EXPECT_EQ(normalize_words("Team  Sync — Q3!"), "team sync q3");
+    // Letters are the Unicode Alphabetic characters: vowel signs and circled letters count,
+    // a combining accent and the virama do not.
+    EXPECT_EQ(normalize_words("\u0928\u092E\u0938\u094D\u0924\u0947"),
+              "\u0928\u092E\u0938 \u0924\u0947");
+    EXPECT_EQ(normalize_words("\u0915\u093F\u0924\u093E\u092C"), "\u0915\u093F\u0924\u093E\u092C");
+    EXPECT_EQ(normalize_words("\u24B6bc \u2166"),
+              "\u24B6bc \u2166"); // kept; GLib leaves their case
+    EXPECT_EQ(normalize_words("e\u0301t\u00E9"), "e t\u00E9");
     EXPECT_EQ(normalize_reference_code("ab-12 3"), "AB123");
 }
 

@@ -80,7 +80,7 @@ TEST(DraftJson, FullDraftRoundTripsWithoutAttachmentBytes)
     draft.references = {"<r@x>", "<m@x>"};
     draft.replyThreadId = "A:<r@x>";
     draft.state = DraftState::failed;
-    draft.sendAt = *parse_timestamp("2024-03-05T14:07:00.5Z");
+    draft.sendAt = *parse_timestamp("2300-01-01T00:00:00.5Z"); // past 2262: must not wrap
     draft.remindIfNoReplyBy = *parse_timestamp("2024-03-09T00:00:00Z");
     draft.serverDraftUid = 42;
     draft.serverDraftAccountId = "B";
@@ -92,6 +92,7 @@ TEST(DraftJson, FullDraftRoundTripsWithoutAttachmentBytes)
     draft.claimedAt = draft.updatedAt;
 
     const std::string written = write_json(draft);
+    EXPECT_NE(written.find(R"("sendAt":"2300-01-01T00:00:00.5Z")"), std::string::npos);
     EXPECT_NE(
         written.find(
             R"("attachments":[{"id":"AT","filename":"a.png","mimeType":"image/png","size":3,"contentId":"pic1"}])"),

@@ -57,6 +57,8 @@ TEST(InvitationReading, StartTimesAndZones)
         {"DTSTART:20250310T090000+0100", std::nullopt, false},
         {"DTSTART:20250230T090000Z", std::nullopt, false},
         {"DTSTART:20240229T090000Z", "2024-02-29T09:00:00Z", false},
+        {"DTSTART:25000310T090000Z", "2500-03-10T09:00:00Z", false}, // far dates do not wrap
+        {"DTSTART:16000310T090000Z", "1600-03-10T09:00:00Z", false},
         {"DTSTART:20250310T240000Z", std::nullopt, false},
         {"DTSTART:20250310T235960Z", std::nullopt, false},
         {"DTSTART:2025031OT090000Z", std::nullopt, false},

@@ -54,9 +54,34 @@ TEST(Html, EscapeAndParagraphs)
 {
     EXPECT_EQ(escape_html("a & <b> \"c\" 'd'"), "a &amp; &lt;b&gt; &quot;c&quot; 'd'");
     EXPECT_EQ(unescape_html("&amp;lt; &quot;x&quot;"), "&lt; \"x\"");
+    // Entities are read once, left to right: what one gives never forms another.
+    const std::pair<const char*, const char*> unescaped[] = {
+        {"&amp;amp;", "&amp;"},
+        {"&&lt;;", "&<;"},
+        {"&lt", "&lt"},
+        {"&quot;&gt;&lt;", "\"><"},
+        {"&amp;quot;", "&quot;"},
+        {"&#60; &apos;", "&#60; &apos;"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : unescaped)
+        EXPECT_EQ(unescape_html(in), out) << in;
+    // Large texts (a reply quoting a big log) come back whole.
+    const std::string many(400 * 1024, '<');
+    const std::string escaped = escape_html(many);
+    EXPECT_EQ(escaped.size(), many.size() * 4);
+    EXPECT_EQ(unescape_html(escaped), many);
     const std::vector<std::string> paragraphs{"1 < 2", "line one\nline two"};
     EXPECT_EQ(text_paragraphs_to_html(paragraphs), "<p>1 &lt; 2</p><p>line one<br>line two</p>");
     EXPECT_EQ(text_paragraphs_to_html({}), "");
+}
+
+TEST(Lowering, NulBytesDoNotTurnUnicodeCaseOff)
+{
+    using namespace std::string_literals;
+    EXPECT_EQ(to_lower_unicode("\u00C9T\u00C9"), "\u00E9t\u00E9");
+    EXPECT_EQ(to_lower_unicode("\u00C9\0T\0\0\u00C9"s), "\u00E9\0t\0\0\u00E9"s);
+    EXPECT_EQ(to_lower_unicode("\0"s), "\0"s);
 }
 
 TEST(RecordJson, WritesKeysInOrderWithNulls)

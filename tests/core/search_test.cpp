@@ -102,6 +102,12 @@ TEST(SearchQuery, DatesAreLocalMidnightAndLaterOnesWin)
     EXPECT_EQ(q.after, utc("2024-02-28T23:00:00Z"));  // CET
     EXPECT_EQ(q.before, utc("2024-06-30T22:00:00Z")); // CEST
     EXPECT_TRUE(q.words.empty());
+
+    // Far dates keep their value instead of wrapping round to another century.
+    auto far = parse("after:1000-01-01 before:9999-12-31");
+    EXPECT_EQ(far.before, utc("9999-12-30T23:00:00Z"));
+    EXPECT_EQ(far.after, utc("0999-12-31T23:06:32Z")); // local mean time
+    EXPECT_LT(*far.after, *far.before);
 }
 
 TEST(SearchQuery, RelativeAges)
@@ -116,6 +122,7 @@ TEST(SearchQuery, RelativeAges)
         {"1m", "2024-02-29T11:15:00Z"}, // 31 March back a month is the last day of February
         {"+1y", "2023-03-31T10:15:00Z"},
         {"10000d", "1996-11-13T11:15:00Z"},
+        {"400y", "1624-03-31T11:21:32Z"}, // before 1677, and in Berlin's local mean time
         {"0d", std::nullopt},
         {"10001d", std::nullopt},
         {"-1d", std::nullopt},

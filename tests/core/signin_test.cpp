@@ -96,6 +96,9 @@ TEST(SignInCodes, Expiry)
         {"Your code is 483920, expires in 2 hours", date_ms + 7'200'000},
         {"Your code is 483920, valid for 999 mins", date_ms + 59'940'000},
         {"Your code is 483920, expires soon", std::nullopt},
+        // Digits of other scripts are not read as a lifetime (and never throw).
+        {"Your code is 483920, expires in \u0661\u0660 minutes", std::nullopt},
+        {"Your code is 483920, expires in \uFF11\uFF10 minutes", std::nullopt},
     };
     for (const auto& [body, expiry] : cases) {
         const auto code = code_of("Sign in", body);

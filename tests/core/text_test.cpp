@@ -33,6 +33,7 @@ TEST(HtmlToText, ConvertsMarkupAndReferences)
         {"&#X2014;", "&#X2014;"},
         {"&#12a;x", "x"},
         {"&#xD800;&#x110000;z", "z"},
+        {"a&#0;b&#x0;c", "a\uFFFDb\uFFFDc"},
         {"&AMP; &lt;&GT; &quot;&apos;", "& <> \"'"},
         {"a&zwnj;b&hellip;&ldquo;q&rdquo;", "ab\u2026\u201Cq\u201D"},
         {"1 < 2 and 3 > 2", "1 2"},

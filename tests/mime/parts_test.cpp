@@ -67,6 +67,50 @@ std::string message_with_part(const std::string& headers, std::size_t size)
            headers + "\r\n\r\n" + std::string(size, 'A') + "\r\n--b--\r\n";
 }
 
+// A part that names itself twice is known by its last Content-ID, the one its HTML uses.
+TEST(MessageParts, LastContentIdCounts)
+{
+    const std::string message =
+        "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: text/html\r\n\r\n<img src=\"cid:second@x\">\r\n--b\r\n"
+        "Content-Type: image/png\r\nContent-ID: <first@x>\r\nContent-ID: <second@x>\r\n\r\n"
+        "PNG\r\n--b--\r\n";
+    const auto parts = list_message_parts(message);
+    ASSERT_EQ(parts.parts.size(), 2u);
+    EXPECT_EQ(parts.parts[1].contentId, "<second@x>");
+    const auto body = assemble_message_body(parts.parts, parts.bytes);
+    ASSERT_EQ(body.attachments.size(), 1u);
+    EXPECT_EQ(body.attachments[0].contentId, "second@x");
+    EXPECT_TRUE(body.attachments[0].isInline);
+}
+
+// NUL and other control bytes in a decoded text become U+FFFD, the same whether the text
+// comes from a whole message or from a part fetched on its own; tab, CR and LF stay.
+TEST(MessageParts, ControlBytesInTextBecomeReplacementCharacters)
+{
+    const std::string expected = "a\uFFFDb\uFFFDc\td\r\ne \uFFFD";
+    const std::string whole = "Content-Type: text/plain; charset=utf-8\r\n"
+                              "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                              "a=00b=01c=09d\r\ne =1F";
+    const auto parts = list_message_parts(whole);
+    EXPECT_EQ(assemble_message_body(parts.parts, parts.bytes).plainText, expected);
+
+    MessagePartInfo fetched;
+    fetched.section = "1";
+    fetched.mimeType = "text/plain";
+    fetched.charset = "utf-8";
+    fetched.encoding = "quoted-printable";
+    const SectionBytes bytes = {{"1", "a=00b=01c=09d\r\ne =1F"}};
+    EXPECT_EQ(decode_part_text({fetched}, bytes, 0), expected);
+
+    const std::string latin = "Content-Type: text/html; charset=iso-8859-1\r\n"
+                              "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                              "<p>caf=E9=00!</p>";
+    const auto latin_parts = list_message_parts(latin);
+    EXPECT_EQ(assemble_message_body(latin_parts.parts, latin_parts.bytes).htmlText,
+              "<p>caf\u00E9\uFFFD!</p>");
+}
+
 TEST(MessageParts, SizeLimitsOfCalendarAndInlinePictures)
 {
     for (const auto& [size, is_calendar] :

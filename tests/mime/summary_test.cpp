@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -145,6 +146,72 @@ TEST(MessageSummary, MissingSenderAndIds)
     EXPECT_FALSE(s.messageID);
     EXPECT_FALSE(s.inReplyTo);
     EXPECT_EQ(s.date, internal_date);
+}
+
+// Threading ids: comments never join an id, and the old phrased In-Reply-To form names the
+// sender's address before the parent's id.
+TEST(MessageSummary, ThreadingIdsFromCommentsAndPhrasedHeaders)
+{
+    struct Case {
+        const char* header;
+        std::optional<std::string> messageID;
+        std::optional<std::string> inReplyTo;
+    } cases[] = {
+        {"Message-ID: <abc@example.org> (added by relay)\r\n", "<abc@example.org>", {}},
+        {"Message-ID: (relay) abc@example.org\r\n", "<abc@example.org>", {}},
+        {"Message-ID: <abc@example.org>\r\n", "<abc@example.org>", {}},
+        {"In-Reply-To: <p@x.example> <q@x.example>\r\n", {}, "<p@x.example>"},
+        {"In-Reply-To: <p@x.example> (Ann <ann@x.example>)\r\n", {}, "<p@x.example>"},
+        {"In-Reply-To: Message from Ann Smith <ann@x.example>\r\n"
+         " of \"Mon, 01 Jan 2024 10:00:00 +0100\" <p@x.example>\r\n",
+         {},
+         "<p@x.example>"},
+        {"In-Reply-To: Your message of \"Mon, 01 Jan 2024\"\r\n <p@x.example>\r\n",
+         {},
+         "<p@x.example>"},
+    };
+    for (const auto& c : cases) {
+        const auto s = summarize(c.header);
+        EXPECT_EQ(s.messageID, c.messageID) << c.header;
+        EXPECT_EQ(s.inReplyTo, c.inReplyTo) << c.header;
+    }
+}
+
+// Subjects in stateful character sets split into several encoded-words, and unencoded 8-bit
+// subjects in the charset the body declares.
+TEST(MessageSummary, SubjectsInJapaneseKoreanAndTurkish)
+{
+    struct Case {
+        std::string headers;
+        std::string subject;
+    } cases[] = {
+        {"Subject: =?ISO-2022-JP?B?GyRCRnxLXDhsJE4bKEI=?=\r\n "
+         "=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=\r\n",
+         "\u65E5\u672C\u8A9E\u306E\u30C6\u30B9\u30C8"},
+        {"Subject: Re: =?iso-2022-jp?B?GyRCRnxLXDhsJE4bKEI=?= and\r\n"
+         " =?ISO-2022-JP*ja?B?GyRCJUYlOSVIGyhC?= =?UTF-8?Q?=C3=9C_x?=\r\n",
+         "Re: \u65E5\u672C\u8A9E\u306E and \u30C6\u30B9\u30C8\u00DC x"},
+        {"Subject: =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= =?broken\r\n", "\u30C6\u30B9\u30C8 =?broken"},
+        {"Content-Type: text/plain; charset=\"EUC-KR\"\r\nSubject: \xbe\xc8\xb3\xe7\xc7\xcf"
+         "\xbc\xbc\xbf\xe4\r\n",
+         "\uC548\uB155\uD558\uC138\uC694"},
+        {"Content-Type: text/plain; charset=iso-8859-9\r\nSubject: G\xfcle \xde\xfckr\xfc\r\n",
+         "G\u00FCle \u015E\u00FCkr\u00FC"},
+        {"Content-Type: text/plain; charset=shift_jis\r\nSubject: \x93\xfa\x96\x7b\x8c\xea\r\n",
+         "\u65E5\u672C\u8A9E"},
+        // UTF-8 stays UTF-8 whatever the body says; without a declared set Latin-1 serves.
+        {"Content-Type: text/plain; charset=euc-kr\r\nSubject: caf\xc3\xa9\r\n", "caf\u00E9"},
+        {"Subject: caf\xe9\r\n", "caf\u00E9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(summarize(c.headers).subject, c.subject) << c.headers;
+}
+
+// A Date header beyond 2262 keeps its year rather than wrapping round.
+TEST(MessageSummary, FarDateHeaderKeepsItsYear)
+{
+    const auto s = summarize("Date: Sat, 1 Jan 2300 00:00:00 +0100\r\n");
+    EXPECT_EQ(s.date, at(std::chrono::sys_days{std::chrono::year{2299} / 12 / 31} + 23h));
 }
 
 TEST(AutoReplySubject, Prefixes)

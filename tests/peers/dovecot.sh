@@ -9,13 +9,19 @@
 #
 # Dovecot's login processes refuse to run as root, so as root the whole server runs as the
 # packaged "dovecot" user; a developer's own account runs it as themselves. Either way the
-# server, its state, its mail and its certificate copies live in a folder that user owns.
+# server, its configuration, state, mail, sockets, logs and certificate copies live in a
+# fresh folder of its own under the system's temporary folder, owned by that user: the
+# checkout may sit in a private folder (root's home, mode 0700) the "dovecot" user cannot
+# enter. <WH_PEERS_DIR>/<NAME>.dir records where, for cleanup and the next setup.
 source "$(dirname "$0")/lib.sh"
 
 name=${2:-dovecot}
 capability=${3:-}
-dir="$WH_PEERS_DIR/$name"
-pidfile="$dir/server.pid"
+pointer="$WH_PEERS_DIR/$name.dir"
+runtime_root="${TMPDIR:-/tmp}"
+dir=""
+[ -f "$pointer" ] && dir=$(cat "$pointer")
+pidfile() { echo "$dir/server.pid"; }
 
 if peer_is_root; then
     run_user=dovecot
@@ -140,14 +146,24 @@ CONF
 }
 
 stop() {
-    peer_kill "$pidfile"
+    [ -n "$dir" ] && peer_kill "$(pidfile)"
+    return 0
+}
+
+# Removes the run-time folder of the last setup; only ever one this script made.
+remove_runtime() {
+    case "$dir" in
+    "$runtime_root"/wh-peer-"$name".*) rm -rf -- "$dir" ;;
+    esac
+    rm -f "$pointer"
+    dir=""
 }
 
 start_once() { # imap-port imaps-port
     write_config "$1" "$2"
     rm -f "$dir/log/dovecot.log"
-    peer_spawn "$pidfile" "$dir/log/master.out" "${as_user[@]}" dovecot -c "$dir/dovecot.conf" -F
-    peer_wait_port "$1" 20 "$pidfile" && peer_wait_port "$2" 20 "$pidfile"
+    peer_spawn "$(pidfile)" "$dir/log/master.out" "${as_user[@]}" dovecot -c "$dir/dovecot.conf" -F
+    peer_wait_port "$1" 20 "$(pidfile)" && peer_wait_port "$2" 20 "$(pidfile)"
 }
 
 setup() {
@@ -156,7 +172,10 @@ setup() {
     [ -f "$ca_env" ] || peer_fail "the ca peer must be set up first"
     # shellcheck disable=SC1090
     source "$ca_env"
-    rm -rf "$dir"
+    remove_runtime
+    dir=$(mktemp -d "$runtime_root/wh-peer-$name.XXXXXX")
+    chmod 0755 "$dir"
+    echo "$dir" >"$pointer"
     mkdir -p "$dir"/{run,state,log,certs,home}
     cp "$SERVER_CERT" "$dir/certs/server.pem"
     cp "$SERVER_KEY" "$dir/certs/server.key"
@@ -193,6 +212,6 @@ WRAP
 
 case "${1:-}" in
 setup) setup ;;
-cleanup) stop; rm -f "$WH_PEERS_DIR/$name.env" ;;
+cleanup) stop; remove_runtime; rm -f "$WH_PEERS_DIR/$name.env" ;;
 *) peer_fail "usage: dovecot.sh setup|cleanup [NAME [IMAP_CAPABILITY]]" ;;
 esac

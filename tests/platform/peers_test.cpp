@@ -3,6 +3,7 @@
 #include "platform/tls.hpp"
 #include "support/peers.hpp"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -128,6 +129,26 @@ TEST(DovecotPeer, DoveadmFillsAMailbox)
         wh::test::doveadm({"mailbox", "status", "-u", user, "messages", "Archive"});
     EXPECT_NE(status.find("messages="), std::string::npos) << status;
     EXPECT_EQ(status.find("messages=0"), std::string::npos) << status;
+}
+
+// Dovecot runs as its own user, so its files must not depend on where the checkout sits (a
+// clone in a private folder): they live outside the build tree, in a folder every user can
+// enter, reached through folders every user can enter.
+TEST(DovecotPeer, RunsFromAFolderItsUserCanReach)
+{
+    namespace fs = std::filesystem;
+    auto dovecot = wh::test::peer("dovecot");
+    const fs::path dir = fs::canonical(dovecot.get("DIR"));
+    const char* peers_env = std::getenv("WH_PEERS_DIR");
+    ASSERT_NE(peers_env, nullptr);
+    const fs::path peers = fs::canonical(peers_env);
+    const auto outside = std::mismatch(peers.begin(), peers.end(), dir.begin(), dir.end()).first;
+    EXPECT_NE(outside, peers.end()) << dir << " lies in the build tree";
+    for (fs::path at = dir; at != at.root_path(); at = at.parent_path()) {
+        const auto perms = fs::status(at).permissions();
+        EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << at;
+    }
+    EXPECT_TRUE(fs::exists(fs::path(dovecot.get("CONF"))));
 }
 
 // Reads one SMTP reply (all its lines); answers the code and the text of the lines.

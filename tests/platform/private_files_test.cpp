@@ -83,6 +83,18 @@ TEST(PlatformPrivateFiles, LinksAndStrangersAreRefused)
         << folder.error().message;
     EXPECT_EQ(mode_of(target), 0755u); // the link's target is left alone
 
+    // A link to a private folder of ours is the data folder kept elsewhere: taken as it is,
+    // also through a second link. A dangling link or a link to a file is refused.
+    ::chmod(target.c_str(), 0700);
+    EXPECT_TRUE(ensure_private_folder(link));
+    auto second = tmp.path / "second-link";
+    fs::create_directory_symlink(link, second);
+    EXPECT_TRUE(ensure_private_folder(second));
+    EXPECT_EQ(mode_of(target), 0700u);
+    auto dangling = tmp.path / "dangling";
+    fs::create_directory_symlink(tmp.path / "missing", dangling);
+    EXPECT_FALSE(ensure_private_folder(dangling));
+
     auto file_target = tmp.path / "file";
     std::ofstream(file_target) << "x";
     ::chmod(file_target.c_str(), 0644);
@@ -90,6 +102,10 @@ TEST(PlatformPrivateFiles, LinksAndStrangersAreRefused)
     fs::create_symlink(file_target, file_link);
     EXPECT_FALSE(ensure_private_file(file_link));
     EXPECT_EQ(mode_of(file_target), 0644u);
+
+    auto to_file = ensure_private_folder(file_link);
+    ASSERT_FALSE(to_file);
+    EXPECT_NE(to_file.error().message.find("other than a folder"), std::string::npos);
 
     auto not_folder = ensure_private_folder(file_target);
     ASSERT_FALSE(not_folder);
@@ -103,6 +119,12 @@ TEST(PlatformPrivateFiles, LinksAndStrangersAreRefused)
         auto refused = ensure_private_folder(foreign);
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().message.find("another user"), std::string::npos);
+        ::chmod(foreign.c_str(), 0700);
+        auto foreign_link = tmp.path / "foreign-link";
+        fs::create_directory_symlink(foreign, foreign_link);
+        auto linked = ensure_private_folder(foreign_link);
+        ASSERT_FALSE(linked);
+        EXPECT_NE(linked.error().message.find("another user"), std::string::npos);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -145,11 +146,11 @@ TEST(PlatformTime, FormatsWithEnglishNames)
 
 TEST(PlatformTime, UtcTimestampTexts)
 {
-    using std::chrono::nanoseconds;
+    using std::chrono::microseconds;
     EXPECT_EQ(format_utc_timestamp(std::int64_t{0}), "1970-01-01T00:00:00Z");
     EXPECT_EQ(format_utc_timestamp(std::int64_t{500}), "1970-01-01T00:00:00.5Z");
-    EXPECT_EQ(format_utc_timestamp(PreciseTime(std::chrono::seconds(86400) + nanoseconds(1))),
-              "1970-01-02T00:00:00.000000001Z");
+    EXPECT_EQ(format_utc_timestamp(PreciseTime(std::chrono::seconds(86400) + microseconds(1))),
+              "1970-01-02T00:00:00.000001Z");
 
     struct Case {
         const char* text;
@@ -173,9 +174,27 @@ TEST(PlatformTime, UtcTimestampTexts)
     for (const auto& c : cases)
         EXPECT_EQ(parse_utc_timestamp_ms(c.text), c.ms) << c.text;
 
-    auto precise = parse_utc_timestamp("2026-03-29T01:30:00.000000001Z");
+    auto precise = parse_utc_timestamp("2026-03-29T01:30:00.000001999Z");
     ASSERT_TRUE(precise);
-    EXPECT_EQ(format_utc_timestamp(*precise), "2026-03-29T01:30:00.000000001Z");
+    EXPECT_EQ(format_utc_timestamp(*precise), "2026-03-29T01:30:00.000001Z");
+}
+
+// Instants far from 1970 keep their value through parsing and formatting instead of wrapping.
+TEST(PlatformTime, FarInstantsKeepTheirValue)
+{
+    for (const char* text : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999Z",
+                             "0001-01-01T00:00:00Z", "1600-02-29T12:00:00Z"}) {
+        auto time = parse_utc_timestamp(text);
+        ASSERT_TRUE(time) << text;
+        EXPECT_EQ(format_utc_timestamp(*time), text);
+    }
+    EXPECT_EQ(parse_utc_timestamp_ms("2300-01-01T00:00:00Z"), 10413792000000);
+    EXPECT_EQ(format_utc_timestamp(std::int64_t{253402300799000}), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(format_utc_timestamp(std::int64_t{-62135596800000}), "0001-01-01T00:00:00Z");
+    auto far = precise_from_ms(253402300799000);
+    ASSERT_TRUE(far);
+    EXPECT_EQ(format_utc_timestamp(*far), "9999-12-31T23:59:59Z");
+    EXPECT_FALSE(precise_from_ms(std::numeric_limits<std::int64_t>::max()));
 }
 
 TEST(PlatformTime, LocalZoneHonoursTz)

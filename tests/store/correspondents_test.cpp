@@ -53,6 +53,40 @@ TEST_F(Correspondents, KnownRecipientsCountMessagesNotMentions)
     EXPECT_TRUE(counts->empty());
 }
 
+// Lists longer than SQLite takes variables in one statement: own addresses, and sent mail
+// with that many recipients and threads.
+TEST_F(Correspondents, LongListsOfAddressesAndSentMail)
+{
+    mail("Sent", {"Alias", "me39999@example.com"}, {{"Bob", "bob@x.com"}}, 1'000);
+    mail("Sent", me, {{"Bob", "bob@x.com"}}, 2'000);
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+        "INSERT INTO identity (id, accountID, payload) SELECT 'bulk' || i, 'acct-1', "
+        "json_object('address', 'me' || i || '@example.com') FROM n");
+    auto counts = store::known_recipients(*db);
+    ASSERT_TRUE(counts) << counts.error().sentence();
+    EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{"bob@x.com", 2}}));
+
+    auto reply = summary("<reply@x.com>", "Re: Plan", 9'000);
+    reply.from = {"", "person39999@x.com"};
+    reply.inReplyTo = "<sent39999@me>";
+    ingest("INBOX", uid++, reply);
+    std::vector<store::SentMessageRef> sent;
+    for (int i = 0; i < 40000; ++i)
+        sent.push_back({"Plan",
+                        {"person" + std::to_string(i) + "@x.com"},
+                        "<sent" + std::to_string(i) + "@me>",
+                        "acct-1:<thread" + std::to_string(i) + "@me>",
+                        test::at_ms(5'000)});
+    auto found = db->read_transaction([&](platform::Connection& conn) {
+        return store::find_replies_to_sent(conn, sent, {"me@example.com"});
+    });
+    ASSERT_TRUE(found) << found.error().sentence();
+    ASSERT_EQ(found->size(), sent.size());
+    ASSERT_TRUE(found->back());
+    EXPECT_EQ(found->back()->messageID, "<reply@x.com>");
+    EXPECT_FALSE(found->front());
+}
+
 TEST_F(Correspondents, WritingToSomeoneOutranksHearingFromThem)
 {
     mail("INBOX", {"Heard Twice", "heard@x.com"}, {me}, 5'000);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <set>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -190,6 +191,29 @@ TEST_F(Store, ReopenTightensModesAndKeepsDeletedTemplatesDeleted)
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 0);
 }
 
+// Mail kept on another disk: a data folder that is a link to a private folder of ours opens;
+// a database file that is a link inside it is still refused.
+TEST_F(Store, LinkedDataFolderOpensButLinkedFilesDoNot)
+{
+    const auto elsewhere = root / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    const auto linked = root / "data";
+    std::filesystem::create_directory_symlink(elsewhere, linked);
+    {
+        auto store = open_mail_store(linked);
+        ASSERT_TRUE(store) << store.error().sentence();
+    }
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "mail.sqlite"));
+
+    std::filesystem::rename(elsewhere / "mail.sqlite", root / "real.sqlite");
+    std::filesystem::create_symlink(root / "real.sqlite", elsewhere / "mail.sqlite");
+    auto refused = open_mail_store(linked);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().sentence().find("symbolic link"), std::string::npos)
+        << refused.error().sentence();
+}
+
 TEST_F(Store, NewerFileIsRefusedAndLeftUntouched)
 {
     {
@@ -305,6 +329,38 @@ TEST_F(Store, FailingWriteChangesNothing)
     EXPECT_TRUE(next);
     Connection db = open_file(root / "mail.sqlite");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 4);
+}
+
+// A body that throws leaves no transaction open behind it: the changes it made are undone and
+// later reads and writes work, on a file store (separate readers) and an in-memory one.
+TEST_F(Store, ThrowingBodiesRollBack)
+{
+    auto on_file = open_mail_store(root);
+    ASSERT_TRUE(on_file);
+    auto in_memory = MailStore::open_in_memory();
+    ASSERT_TRUE(in_memory);
+    for (const MailStorePtr& store : {*on_file, *in_memory}) {
+        EXPECT_THROW(
+            store->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+                (void)db.execute("DELETE FROM mailTemplate");
+                throw std::runtime_error("body failed");
+            }),
+            std::runtime_error);
+        EXPECT_THROW(store->read_transaction([](Connection&) -> std::expected<int, StoreError> {
+            throw std::runtime_error("body failed");
+        }),
+                     std::runtime_error);
+        auto next = store->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            if (auto r = db.execute("DELETE FROM mailTemplate WHERE id = 'starter-away'"); !r)
+                return std::unexpected(StoreError(r.error()));
+            return {};
+        });
+        EXPECT_TRUE(next) << next.error().sentence();
+        auto counted = store->read_transaction([](Connection& db) {
+            return from_sql(db.query_value<std::int64_t>("SELECT COUNT(*) FROM mailTemplate"));
+        });
+        EXPECT_EQ(counted.value_or(-1), 4);
+    }
 }
 
 TEST_F(Store, LockedDatabaseGivesSqliteSentence)

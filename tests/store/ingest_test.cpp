@@ -12,7 +12,7 @@ TEST_F(Ingest, WritesTheDerivedColumns)
 {
     auto s = summary("<m@x>", "Hello", 0, {"<r1@x>", "<r2@x>"});
     s.date = core::Timestamp(std::chrono::seconds(1'700'000'000) +
-                             std::chrono::nanoseconds(999'999'999));
+                             std::chrono::microseconds(999'999));
     s.to = {{"Ann", "ann@example.org"}};
     s.cc = {{"", "bob@example.org"}};
     s.attachmentNames = {"a.pdf", "b.txt"};

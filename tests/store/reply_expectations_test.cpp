@@ -97,6 +97,6 @@ TEST(ReplyTimes, OneHourEarlierTruncatesToMilliseconds)
     const core::Timestamp t1(hours(1) + microseconds(1'500));
     EXPECT_EQ(millis_one_hour_earlier(t1), 1);
     EXPECT_EQ(millis_one_hour_earlier(core::Timestamp(hours(2))), 3'600'000);
-    const core::Timestamp lowest(nanoseconds(std::numeric_limits<std::int64_t>::min() + 5));
+    const core::Timestamp lowest(microseconds(std::numeric_limits<std::int64_t>::min() + 5));
     EXPECT_EQ(millis_one_hour_earlier(lowest), timestamp_to_millis(lowest));
 }

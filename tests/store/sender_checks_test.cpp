@@ -42,6 +42,19 @@ TEST_F(SenderChecks, RecipientDomainsOfOwnMail)
               (std::set<std::string>{"a@b.example", "partner.example", "école.example"}));
 }
 
+// More own addresses than SQLite takes variables in one statement.
+TEST_F(SenderChecks, ThousandsOfOwnAddresses)
+{
+    auto mine = summary("<1@x>", "Hi", 1'000);
+    mine.from = {"Me", "me39999@example.com"};
+    mine.to = {{"Bob", "bob@partner.example"}};
+    ingest("Sent", 1, mine);
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+        "INSERT INTO identity (id, accountID, payload) SELECT 'bulk' || i, 'acct-1', "
+        "json_object('address', 'me' || i || '@example.com') FROM n");
+    EXPECT_EQ(domains(), (std::set<std::string>{"partner.example"}));
+}
+
 TEST_F(SenderChecks, NoOwnAddressGivesNothing)
 {
     sql("DELETE FROM account");

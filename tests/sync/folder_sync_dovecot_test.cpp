@@ -73,6 +73,64 @@ TEST_F(FolderSync, InboxFirstDownloadThenNewMailWithBodies)
     doveadm({"expunge", "-u", user, "mailbox", "INBOX", "all"});
 }
 
+// Mail that once stopped a sync or lost its details: a NUL in a quoted-printable body, a
+// Japanese subject in several ISO-2022-JP words, a Message-ID with a comment, a date in 2300,
+// a sign-in code whose lifetime is written in Arabic-Indic digits, a picture named twice.
+// The run completes and every one of them is stored with its body.
+TEST_F(FolderSync, OddMailIsStoredWithItsBody)
+{
+    connect_as();
+    const auto folder = mailbox("Odd", core::FolderRole::inbox);
+    ASSERT_TRUE(sync_folder(folder)); // the first run announces nothing
+    const std::string pid = std::to_string(::getpid());
+    const auto headers = [&](const std::string& tag, const std::string& more) {
+        return "From: Sender <s@example.org>\r\nTo: alice@wrenhollow.test\r\nMessage-ID: <" + tag +
+               "." + pid + "@wrenhollow.test>\r\n" + more;
+    };
+    const std::string messages[] = {
+        headers("nul", "Subject: nul\r\nDate: Mon, 3 Mar 2025 10:00:00 +0000\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: quoted-printable\r\n\r\nbefore=00after\r\n"),
+        headers("japanese", "Subject: =?ISO-2022-JP?B?GyRCRnxLXDhsJE4bKEI=?=\r\n "
+                            "=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=\r\n"
+                            "Date: Mon, 3 Mar 2025 10:00:00 +0000\r\n\r\nhello\r\n"),
+        "From: Sender <s@example.org>\r\nSubject: comment\r\nMessage-ID: <comment." + pid +
+            "@wrenhollow.test> (added by relay)\r\nDate: Mon, 3 Mar 2025 10:00:00 "
+            "+0000\r\n\r\nhi\r\n",
+        headers("far", "Subject: far\r\nDate: Sat, 1 Jan 2300 00:00:00 +0000\r\n\r\nlater\r\n"),
+        headers("code", "Subject: Your sign-in code\r\nDate: Mon, 3 Mar 2025 10:00:00 +0000\r\n"
+                        "Content-Type: text/plain; charset=utf-8\r\n\r\nYour code is 483920. It "
+                        "expires in \xD9\xA1\xD9\xA0 minutes.\r\n"),
+        headers("picture",
+                "Subject: picture\r\nDate: Mon, 3 Mar 2025 10:00:00 +0000\r\n"
+                "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\n"
+                "Content-Type: text/html\r\n\r\n<img src=\"cid:second@x\">\r\n--b\r\n"
+                "Content-Type: image/png\r\nContent-ID: <first@x>\r\nContent-ID: <second@x>\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--b--\r\n"),
+    };
+    for (const auto& text : messages)
+        doveadm({"save", "-u", user, "-m", folder}, text);
+
+    ASSERT_TRUE(sync_folder(folder));
+    const auto loaded = value<std::int64_t>(
+        "SELECT COUNT(*) FROM message WHERE folderID = ? AND isBodyLoaded = 1", folder_id(folder));
+    EXPECT_EQ(loaded, 6);
+    const auto by_id = [&](const std::string& tag, const std::string& column) {
+        return value<std::string>("SELECT " + column + " FROM message WHERE messageID = ?",
+                                  "<" + tag + "." + pid + "@wrenhollow.test>");
+    };
+    EXPECT_NE(by_id("nul", "bodyText").find("before\uFFFDafter"), std::string::npos);
+    EXPECT_EQ(by_id("japanese", "subject"), "\u65E5\u672C\u8A9E\u306E\u30C6\u30B9\u30C8");
+    EXPECT_EQ(by_id("comment", "subject"), "comment");
+    EXPECT_EQ(by_id("far", "CAST(date AS TEXT)"), "10413792000000");
+    EXPECT_EQ(by_id("code", "signInCode"), R"({"code":"483920","expiresAt":null})");
+    // The picture's Content-ID here is the one the server's structure reports.
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM attachment WHERE messageRowID = ?",
+                                  value<std::string>("SELECT id FROM message WHERE messageID = ?",
+                                                     "<picture." + pid + "@wrenhollow.test>")),
+              1);
+}
+
 TEST_F(FolderSync, FlagsVanishedMessagesAndUidValidity)
 {
     settings.flag_check_interval = std::chrono::nanoseconds(0); // every run checks everything

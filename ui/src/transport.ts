@@ -3,12 +3,24 @@
 // whether the page runs inside the program, against a development server or against the
 // development imitation of the backend.
 
+import { translate } from './i18n/language';
+
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
 /** A backend event: the JSON object of one application event, with its `kind`. */
 export type AppEventPayload = { kind: string; [field: string]: unknown };
 
 export type EventHandler = (event: AppEventPayload) => void;
+
+/** Whether a payload has the shape of an event: an object with a text "kind". */
+export function isAppEvent(payload: unknown): payload is AppEventPayload {
+  return (
+    typeof payload === 'object' &&
+    payload !== null &&
+    !Array.isArray(payload) &&
+    typeof (payload as { kind?: unknown }).kind === 'string'
+  );
+}
 
 /**
  * The object the desktop program places on the page's window before the interface's
@@ -57,11 +69,13 @@ export function toCommandError(value: unknown): { message: string; help: string 
   if (value instanceof CommandError) return { message: value.message, help: value.help };
   if (typeof value === 'object' && value !== null) {
     const record = value as { message?: unknown; help?: unknown };
-    if (typeof record.message === 'string') {
+    if (typeof record.message === 'string' && record.message.trim() !== '') {
       return { message: record.message, help: typeof record.help === 'string' ? record.help : null };
     }
   }
-  return { message: String(value), help: null };
+  if (typeof value === 'string' && value.trim() !== '') return { message: value, help: null };
+  // Anything else ("{code: 7}", undefined) would read "[object Object]": a sentence instead.
+  return { message: translate('The action failed, and no reason was given.'), help: null };
 }
 
 function asCommandError(value: unknown): CommandError {
@@ -128,7 +142,7 @@ export function listenToEvents(transport: Transport, handler: EventHandler): () 
       try {
         registration = Promise.resolve(
           transport.bridge.listen(FRAMEWORK_EVENT, (payload) => {
-            if (!unsubscribed) handler(payload as AppEventPayload);
+            if (!unsubscribed && isAppEvent(payload)) handler(payload);
           }),
         );
       } catch (error) {
@@ -150,18 +164,22 @@ export function listenToEvents(transport: Transport, handler: EventHandler): () 
     case 'devserver': {
       const source = new EventSource(`/api/events?k=${encodeURIComponent(transport.token)}`);
       source.onmessage = (message) => {
-        let event: AppEventPayload;
+        let event: unknown;
         try {
-          event = JSON.parse(message.data as string) as AppEventPayload;
+          event = JSON.parse(message.data as string);
         } catch {
           return;
         }
-        handler(event);
+        if (isAppEvent(event)) handler(event);
       };
       return () => source.close();
     }
     case 'mock':
-      return transport.listen ? transport.listen(handler) : () => {};
+      return transport.listen
+        ? transport.listen((event: unknown) => {
+            if (isAppEvent(event)) handler(event);
+          })
+        : () => {};
   }
 }
 

@@ -276,7 +276,8 @@ const strings: Catalog = {
   "Work": "Arbeit",
   "Your mail on this PC stays. The new sign-in is saved once Microsoft accepts it.": "Deine E-Mails auf diesem PC bleiben. Die neue Anmeldung wird gespeichert, sobald Microsoft sie annimmt.",
   "Your mail on this computer stays. The new sign-in is saved once Microsoft accepts it.": "Deine E-Mails auf diesem Computer bleiben. Die neue Anmeldung wird gespeichert, sobald Microsoft sie annimmt.",
-  "Your mail on this phone stays. The new sign-in is saved once Microsoft accepts it.": "Deine E-Mails auf diesem Telefon bleiben. Die neue Anmeldung wird gespeichert, sobald Microsoft sie annimmt."
+  "Your mail on this phone stays. The new sign-in is saved once Microsoft accepts it.": "Deine E-Mails auf diesem Telefon bleiben. Die neue Anmeldung wird gespeichert, sobald Microsoft sie annimmt.",
+  "The action failed, and no reason was given.": "Die Aktion ist fehlgeschlagen, ohne dass ein Grund genannt wurde."
 };
 
 export default { strings };

@@ -277,7 +277,8 @@ const strings: Catalog = {
   "Work": "Trabajo",
   "Your mail on this PC stays. The new sign-in is saved once Microsoft accepts it.": "Tu correo en este PC se queda. El nuevo inicio de sesión se guarda cuando Microsoft lo acepte.",
   "Your mail on this computer stays. The new sign-in is saved once Microsoft accepts it.": "Tu correo en este ordenador se queda. El nuevo inicio de sesión se guarda cuando Microsoft lo acepte.",
-  "Your mail on this phone stays. The new sign-in is saved once Microsoft accepts it.": "Tu correo en este teléfono se queda. El nuevo inicio de sesión se guarda cuando Microsoft lo acepte."
+  "Your mail on this phone stays. The new sign-in is saved once Microsoft accepts it.": "Tu correo en este teléfono se queda. El nuevo inicio de sesión se guarda cuando Microsoft lo acepte.",
+  "The action failed, and no reason was given.": "La acción ha fallado y no se ha indicado ningún motivo."
 };
 
 export default { strings };

@@ -277,7 +277,8 @@ const strings: Catalog = {
   "Work": "Travail",
   "Your mail on this PC stays. The new sign-in is saved once Microsoft accepts it.": "Votre courrier sur ce PC reste. La nouvelle connexion est enregistrée dès que Microsoft l’accepte.",
   "Your mail on this computer stays. The new sign-in is saved once Microsoft accepts it.": "Votre courrier sur cet ordinateur reste. La nouvelle connexion est enregistrée dès que Microsoft l’accepte.",
-  "Your mail on this phone stays. The new sign-in is saved once Microsoft accepts it.": "Votre courrier sur ce téléphone reste. La nouvelle connexion est enregistrée dès que Microsoft l’accepte."
+  "Your mail on this phone stays. The new sign-in is saved once Microsoft accepts it.": "Votre courrier sur ce téléphone reste. La nouvelle connexion est enregistrée dès que Microsoft l’accepte.",
+  "The action failed, and no reason was given.": "L’action a échoué, sans qu’aucune raison ne soit donnée."
 };
 
 export default { strings };

@@ -65,18 +65,25 @@ function fill(text: string, args: readonly unknown[]): string {
 
 function pluralMember(entry: PluralEntry, count: number): string {
   const category = state.plurals.select(count);
-  return entry[category] ?? entry.other;
+  const member = Object.prototype.hasOwnProperty.call(entry, category) ? entry[category] : undefined;
+  return member ?? entry.other;
+}
+
+// Only the catalog's own keys count: "constructor" or "toString" are texts like any other,
+// never the methods every object inherits.
+function catalogEntry(key: string): CatalogEntry {
+  return Object.prototype.hasOwnProperty.call(state.catalog, key) ? (state.catalog[key] ?? key) : key;
 }
 
 export function translate(key: string, ...args: unknown[]): string {
-  const entry = state.catalog[key] ?? key;
+  const entry = catalogEntry(key);
   if (typeof entry === 'string') return fill(entry, args);
   const count = args.find((value): value is number => typeof value === 'number') ?? 0;
   return fill(pluralMember(entry, count), args);
 }
 
 export function pluralForms(key: string): { one: string; other: string } {
-  const entry = state.catalog[key] ?? key;
+  const entry = catalogEntry(key);
   if (typeof entry === 'string') return { one: entry, other: entry };
   return { one: pluralMember(entry, 1), other: pluralMember(entry, 2) };
 }

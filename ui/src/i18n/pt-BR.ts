@@ -277,7 +277,8 @@ const strings: Catalog = {
   "Work": "Trabalho",
   "Your mail on this PC stays. The new sign-in is saved once Microsoft accepts it.": "Seus e-mails neste PC ficam. O novo login é salvo quando a Microsoft o aceitar.",
   "Your mail on this computer stays. The new sign-in is saved once Microsoft accepts it.": "Seus e-mails neste computador ficam. O novo login é salvo quando a Microsoft o aceitar.",
-  "Your mail on this phone stays. The new sign-in is saved once Microsoft accepts it.": "Seus e-mails neste telefone ficam. O novo login é salvo quando a Microsoft o aceitar."
+  "Your mail on this phone stays. The new sign-in is saved once Microsoft accepts it.": "Seus e-mails neste telefone ficam. O novo login é salvo quando a Microsoft o aceitar.",
+  "The action failed, and no reason was given.": "A ação falhou e nenhum motivo foi informado."
 };
 
 export default { strings };

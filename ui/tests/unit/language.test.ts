@@ -69,6 +69,17 @@ describe('translate', () => {
     expect(translate(key, ...args)).toBe(shown);
   });
 
+  it.each(['constructor', 'toString', '__proto__', 'hasOwnProperty', 'valueOf'])(
+    'reads the inherited name %s as a text of its own',
+    async (key) => {
+      for (const code of ['en', 'de']) {
+        await setLanguage(code, [code]);
+        expect(translate(key)).toBe(key);
+        expect(pluralForms(key)).toEqual({ one: key, other: key });
+      }
+    },
+  );
+
   it('gives both plural forms for views that show them', async () => {
     await setLanguage('es', ['es']);
     expect(pluralForms('%lld messages')).toEqual({ one: '%lld mensaje', other: '%lld mensajes' });

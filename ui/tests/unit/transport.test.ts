@@ -60,7 +60,9 @@ describe('callCommand', () => {
     ['an error object whose help is not text', { message: 'Nope.', help: 42 }, 'Nope.', null],
     ['a plain-text rejection', 'command not found', 'command not found', null],
     ['a thrown Error', new TypeError('bridge gone'), 'bridge gone', null],
-    ['an object without a message', { code: 7 }, '[object Object]', null],
+    ['an object without a message', { code: 7 }, 'The action failed, and no reason was given.', null],
+    ['an empty message', { message: '' }, 'The action failed, and no reason was given.', null],
+    ['no value at all', undefined, 'The action failed, and no reason was given.', null],
   ])('turns %s into a CommandError', async (_what, thrown, message, help) => {
     const fake = fakeBridge(() => Promise.reject(thrown));
     const error = await rejection(callCommand(fake.transport, 'accounts.list'));
@@ -104,6 +106,8 @@ describe('listenToEvents', () => {
     const stop = listenToEvents(fake.transport, (event) => seen.push(event));
     fake.confirm();
     await Promise.resolve();
+    // Payloads without the shape of an event never reach the views.
+    for (const payload of [null, 'outboxChanged', 42, [{ kind: 'x' }], {}, { kind: 7 }]) fake.send(payload);
     fake.send({ kind: 'outboxChanged' });
     stop();
     fake.send({ kind: 'newMessage' });
@@ -159,6 +163,8 @@ describe('listenToEvents', () => {
     expect(sources[0].url).toBe('/api/events?k=a%20b%26c');
     sources[0].onmessage!({ data: '{"kind":"sent","draftId":"d1"}' });
     sources[0].onmessage!({ data: 'not json' });
+    sources[0].onmessage!({ data: 'null' });
+    sources[0].onmessage!({ data: '{"draftId":"d2"}' });
     stop();
     expect(seen).toEqual([{ kind: 'sent', draftId: 'd1' }]);
     expect(sources[0].closed).toBe(true);
