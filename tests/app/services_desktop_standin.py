@@ -198,6 +198,14 @@ def main():
         export(WATCHER_XML, "/StatusNotifierWatcher", desktop.watcher, desktop.watcher_property)
         names.append("org.kde.StatusNotifierWatcher")
     export(CONTROL_XML, "/control", desktop.control)
+
+    def owner_changed(conn, sender, path, iface, signal, params):
+        name, old, new = params.unpack()
+        if not new:  # an item that leaves the bus leaves the tray
+            desktop.items = [(s, o) for (s, o) in desktop.items if s != name and o != name]
+
+    bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                         "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE, owner_changed)
     # The control name comes last, so a test that sees it knows the others are owned.
     names.append("org.wrenhollow.TestDesktop")
     for name in names:

@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +26,8 @@ inline pid_t spawn_process(const std::vector<std::string>& argv, int stdout_fd =
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // The bus and the stand-ins end with the test, also when it is killed.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (stdout_fd >= 0)
             ::dup2(stdout_fd, 1);
         std::vector<char*> args;
@@ -67,6 +70,10 @@ public:
         if (address.empty())
             throw std::runtime_error("dbus-daemon gave no address");
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        // The process's shared connection lives only while someone holds it.
+        connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!connection_)
+            throw std::runtime_error("no connection to the private bus");
         start_standin();
         main_thread_ = std::thread([this] {
             g_main_context_acquire(g_main_context_default());
@@ -83,6 +90,7 @@ public:
         main_thread_.join();
         g_main_loop_unref(loop_);
         stop_process(standin_);
+        g_object_unref(connection_);
         stop_process(daemon_);
     }
 
@@ -95,12 +103,7 @@ public:
     }
     void stop_standin() { stop_process(standin_); }
 
-    GDBusConnection* bus()
-    {
-        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        g_object_unref(connection); // the process keeps the shared connection alive
-        return connection;
-    }
+    GDBusConnection* bus() { return connection_; }
 
     bool has_owner(const char* name)
     {
@@ -173,6 +176,7 @@ public:
 private:
     std::vector<std::string> standin_args_;
     pid_t daemon_ = -1;
+    GDBusConnection* connection_ = nullptr;
     pid_t standin_ = -1;
     std::thread main_thread_;
     GMainLoop* loop_ = nullptr;

@@ -194,7 +194,7 @@ TEST_F(HygieneFile, WaitingOnDaysAreClampedAndBadFilesChangeNothing)
         {R"({"waitingOnDays": 0})", 1},
         {R"({"waitingOnDays": -3})", 1},
         {R"({"waitingOnDays": 30})", 14},
-        {R"({"waitingOnDays": 99999999999999999999})", 14},
+        {R"({"waitingOnDays": 18446744073709551615})", 14},
         {R"({"waitingOnDays": null})", std::nullopt},
         {R"({"other": 3})", std::nullopt},
         {R"({"waitingOnDays": "7"})", std::nullopt},

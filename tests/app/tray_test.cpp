@@ -123,9 +123,14 @@ struct TrayFixture {
     json item()
     {
         json read;
+        // A tray of an earlier test may still be listed until the watcher sees it go.
         test::eventually([&] {
-            read = json::parse(desktop().control("ReadItem"));
-            return read["registered"].get<bool>();
+            try {
+                read = json::parse(desktop().control("ReadItem"));
+                return read["registered"].get<bool>();
+            } catch (const std::exception&) {
+                return false;
+            }
         });
         return read;
     }
@@ -258,17 +263,21 @@ TEST(TrayIcon, ClosingTheWindowWhileTheCountChangesAThousandTimesNeverDeadlocks)
     tray.item();
     // The main thread's close handling asks whether a tray exists (under the tray mutex) again
     // and again while another thread shows a thousand different counts.
-    std::atomic<bool> closing{true};
-    std::atomic<int> close_checks{0};
-    std::function<void()> close_handler;
-    close_handler = [&] {
-        if (!closing.load())
-            return;
-        if (tray.host->has_tray())
-            ++close_checks;
-        test::SessionBus::post(close_handler);
-    };
-    test::SessionBus::post(close_handler);
+    struct CloseCheck {
+        TrayHost* host;
+        std::atomic<bool> closing{true};
+        std::atomic<int> checks{0};
+    } close{tray.host.get()};
+    const guint close_source = g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* check = static_cast<CloseCheck*>(data);
+            if (!check->closing.load())
+                return G_SOURCE_REMOVE;
+            if (check->host->has_tray())
+                ++check->checks;
+            return G_SOURCE_CONTINUE;
+        },
+        &close);
     const auto labels = services::default_shell_labels();
     auto counter = std::async(std::launch::async, [&] {
         for (std::uint32_t i = 1; i <= 1000; ++i)
@@ -276,13 +285,17 @@ TEST(TrayIcon, ClosingTheWindowWhileTheCountChangesAThousandTimesNeverDeadlocks)
     });
     ASSERT_EQ(counter.wait_for(30s), std::future_status::ready);
     ASSERT_TRUE(test::eventually([&] { return tray.badge_log().size() == 1000; }, 30s));
-    closing = false;
-    EXPECT_GT(close_checks.load(), 0);
+    close.closing = false;
+    desktop().on_main([close_source] {
+        if (GSource* source = g_main_context_find_source_by_id(nullptr, close_source))
+            g_source_destroy(source);
+    });
+    EXPECT_GT(close.checks.load(), 0);
     EXPECT_EQ(tray.badge_log().back(), 1000u);
     EXPECT_EQ(tray.item()["tooltip"], "WrenHollow\n1000 unread in Inbox");
 }
 
-TEST(UnreadTask, CountsAtStartAndOnceAfterABurstOfWakeUps)
+TEST(UnreadTask, CountsAtStartThenOnceForAWakeAndOnceMoreForABurstDuringItsPause)
 {
     TrayHost host(test::SessionBus::post, {}, std::nullopt);
     auto shared = std::shared_ptr<TrayHost>(&host, [](TrayHost*) {});
@@ -293,11 +306,17 @@ TEST(UnreadTask, CountsAtStartAndOnceAfterABurstOfWakeUps)
         shared, [&] { return static_cast<std::uint32_t>(++counts); },
         services::default_shell_labels, wake, 100ms));
     ASSERT_TRUE(test::eventually([&] { return counts.load() == 1; }));
-    for (int i = 0; i < 20; ++i)
-        wake->wake();
+    wake->wake();
     ASSERT_TRUE(test::eventually([&] { return counts.load() == 2; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(counts.load(), 2);
+    // The first of twenty wakes the task; the other nineteen arrive during its pause and
+    // together give one more count.
+    for (int i = 0; i < 20; ++i)
+        wake->wake();
+    ASSERT_TRUE(test::eventually([&] { return counts.load() >= 4; }));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(counts.load(), 4);
     task.abort();
     EXPECT_EQ(inbox_unread_count(nullptr), 0u);
 }

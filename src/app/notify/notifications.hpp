@@ -63,7 +63,8 @@ void show_notification(NotificationRequest request, std::string action_label,
 // How many notifications wait for a click right now.
 std::size_t notifications_waiting_for_click();
 
-// What a click may do to the main window; it only posts work to the main thread.
+// Shows, un-minimises and focuses the main window. Called on a notification's thread, so it
+// must only post its work to the main thread.
 using ShowMainWindow = std::function<void()>;
 
 // Shows the main window, then, with a thread id, asks the interface to open that conversation.
