@@ -193,6 +193,7 @@ TEST(DesktopNotifications, SixteenWaitAtMostAndAVanishedServiceEndsTheWaits)
 
 TEST(DesktopNotifications, TheWaitLimitEndsAWaitNobodyAnswers)
 {
+    desktop();
     std::atomic<int> clicked{0};
     EXPECT_EQ(send_desktop_notification(
                   {"short", "", ""}, "Open", [&] { ++clicked; }, NotifySettings{2000ms, 50ms, 16}),
