@@ -14,9 +14,9 @@ struct DuplicateKey {
 };
 struct TooDeep {};
 
-// Writing and freeing a value recurse once per level, so a hostile text of a few hundred
-// kilobytes of "[" would overflow the stack; no JSON we read nests anywhere near this deep.
-constexpr int kMaxDepth = 512;
+// A hostile text of a few hundred kilobytes of "[" would overflow the stack; no JSON we read
+// nests anywhere near this deep.
+constexpr int kMaxDepth = max_json_depth;
 
 // nlohmann's messages start with an internal tag ("[json.exception.parse_error.101] "),
 // which means nothing to a reader of the sentence.

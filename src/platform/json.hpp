@@ -23,6 +23,10 @@ struct JsonError {
     std::string message;
 };
 
+// The deepest nesting any JSON we read may have: writing and freeing a value recurse once per
+// level, so deeper hostile input would overflow the stack.
+inline constexpr int max_json_depth = 512;
+
 template <class T> using JsonResult = std::expected<T, JsonError>;
 
 JsonResult<nlohmann::json> parse_json(std::string_view text);

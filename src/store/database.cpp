@@ -111,10 +111,11 @@ std::expected<void, StoreError> copy_table(const MailStore& store, Connection& o
             for (const std::size_t position : positions)
                 values.push_back(position < row.size() ? row[position] : nullptr);
             insert->reset();
+            // A row that cannot go in (say an identity whose account was lost with the
+            // damage) is left behind alone; the rest of the table still comes over.
             if (auto bound = insert->bind_values(values); !bound)
-                return std::unexpected(StoreError(bound.error()));
-            if (auto ran = insert->run(); !ran)
-                return std::unexpected(StoreError(ran.error()));
+                continue;
+            (void)insert->run();
         }
         return {};
     });

@@ -8,7 +8,7 @@ import { detectTransport, mockRequest } from './transport';
 
 function Notice() {
   return (
-    <main className="notice" role="alert">
+    <main className="start-notice" role="alert">
       <h1>{translate('WrenHollow')}</h1>
       <p>{translate("Open WrenHollow from the app, or from the dev server's address.")}</p>
     </main>

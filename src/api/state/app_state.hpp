@@ -1,19 +1,116 @@
 #pragma once
 // The application state: built once at start-up and shared by every command body, background
 // task and the shell. Each value that can change has its own mutex, held only while the value
-// is copied out or replaced.
+// is copied out or replaced (a settings value also while its file is written).
 
+#include "api/state/settings_slot.hpp"
+#include "api/state/shell_labels.hpp"
+#include "core/records.hpp"
 #include "core/test_only.hpp"
+#include "imap/session.hpp"
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+#include "store/database.hpp"
+#include "store/secrets.hpp"
+#include "sync/engine.hpp"
+#include "sync/events.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+namespace wh::intel {
+class Intel;
+}
+
 namespace wh::api {
+
+class PendingMicrosoftSignIn;
+class MicrosoftTokenSource;
+
+// The shell's desktop services, installed after the state is built.
+class DesktopHost {
+public:
+    virtual ~DesktopHost() = default;
+};
+
+// Where Microsoft accounts sign in and which servers they use.
+struct MicrosoftConfig {
+    std::optional<std::string> client_id;
+    std::string authority; // base address of the sign-in service's endpoints
+    core::ServerEndpoint imap;
+    core::ServerEndpoint smtp;
+
+    bool operator==(const MicrosoftConfig&) const = default;
+};
+
+// The store and everything that reaches mail through it.
+struct MailServices {
+    sync::SyncSettings sync_settings;
+    // The beginning of the addresses through which rendered bodies load remote pictures.
+    std::string picture_proxy_prefix;
+    store::MailStorePtr store;
+    std::shared_ptr<sync::SyncEngine> engine;
+    std::shared_ptr<store::SecretStore> secrets;
+    std::shared_ptr<const imap::MailServerConnector> connector;
+};
+
+// One picture-loading session handed to a rendered body.
+struct PictureSession {
+    std::int64_t issued_ms = 0;
+    std::uint32_t pictures = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Development values the AI engine reads when it is made.
+struct AiDevOverrides {
+    std::optional<std::string> local_server;
+    std::optional<std::string> model;
+    std::optional<std::string> cloud_server;
+};
 
 struct AppState {
     // How this copy runs: test-only mode, its throw-away folder, development switches.
     core::TestOnlySettings test_mode;
+
+    // ---- Fixed once the shell's setup step is over.
+
+    // None only for a store that lives in memory.
+    std::optional<std::filesystem::path> data_folder;
+    // The shell may point the authority elsewhere in a development run, during setup.
+    MicrosoftConfig microsoft;
+    // Empty only in a state built by hand; commands then answer that this part isn't ready.
+    std::shared_ptr<const MailServices> mail;
+    sync::AppEventSender events{sync::make_app_event_channel()};
+    // Where saved attachments go.
+    std::filesystem::path download_folder;
+    // Resolves host names for the program's HTTP requests.
+    platform::HttpResolver address_resolver;
+
+    // ---- Behind their own mutexes.
+
+    mutable std::mutex labels_mutex;
+    ShellLabels labels = default_shell_labels();
+
+    mutable std::mutex clock_mutex;
+    std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+
+    SettingsSlot<ComposePrefs> compose;
+    // Shared so that the shell can hold the desktop settings on their own.
+    std::shared_ptr<SettingsSlot<DesktopState>> desktop =
+        std::make_shared<SettingsSlot<DesktopState>>();
+    SettingsSlot<AssistantsState> assistants;
+    SettingsSlot<RemoteImagesPrefs> reader;
+    SettingsSlot<PrivacyTally> privacy;
+
+    mutable std::mutex picture_sessions_mutex;
+    std::map<std::string, PictureSession> picture_sessions;
 
     // Values the interface asks for once at launch (a mailto: link from the command line, a
     // shared file, a conversation to open). Taken in this order when more than one is needed.
@@ -23,6 +120,32 @@ struct AppState {
     std::optional<std::string> launch_share;
     mutable std::mutex launch_thread_mutex;
     std::optional<std::string> launch_thread;
+
+    // Filled on first use by the AI engine.
+    mutable std::mutex intel_mutex;
+    std::shared_ptr<intel::Intel> intel;
+    mutable std::mutex ai_overrides_mutex;
+    AiDevOverrides ai_overrides;
+
+    // Installed by the shell after construction.
+    mutable std::mutex desktop_host_mutex;
+    std::shared_ptr<DesktopHost> desktop_host;
+    // Opens an address with the desktop's default opener (only links that pass the link check).
+    mutable std::mutex link_opener_mutex;
+    std::function<void(std::string)> link_opener;
+
+    // Microsoft sign-in: the interactive sign-in that waits for its answer, the counter of
+    // sign-ins, and each Microsoft account's token source.
+    mutable std::mutex microsoft_sign_in_mutex;
+    std::shared_ptr<PendingMicrosoftSignIn> microsoft_sign_in;
+    std::atomic<std::uint64_t> microsoft_sign_in_counter{0};
+    mutable std::mutex microsoft_tokens_mutex;
+    std::map<std::string, std::shared_ptr<MicrosoftTokenSource>> microsoft_tokens;
+
+    // What start-up has to tell the user once (the damaged mail database set aside), until
+    // the shell takes it.
+    mutable std::mutex startup_notice_mutex;
+    std::optional<std::string> startup_notice;
 };
 
 } // namespace wh::api

@@ -3,6 +3,8 @@
 // interface area teaches it the commands it needs; unknown commands fail the way the
 // backend does for a part that is not set up.
 import type { AppEventPayload, EventHandler, MockOptions, Transport } from '../transport';
+import { teachMail } from './mail';
+import { teachShell } from './shell';
 
 type Handler = (args: unknown) => unknown;
 
@@ -39,6 +41,9 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
       for (const listener of [...listeners]) listener(structuredClone(event));
     },
   };
+
+  teachShell(engine);
+  teachMail(engine);
 
   const delay = () =>
     new Promise<void>((resolve) => (options.latencyMs > 0 ? setTimeout(resolve, options.latencyMs) : resolve()));

@@ -1,19 +1,40 @@
-// The interface's root. For now it owns the platform, the language and the appearance of
-// the page and shows the appearance controls; the mail views join it as they are built.
+// The interface's root: it learns the platform, applies the language and the look, works out
+// the layout from the window's width, publishes the application context, routes the keyboard
+// and composes the chrome, the panes and the overlays.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { type AppearanceStore, createAppearanceStore, useAppearance } from '../appearance/store';
+import { AboutDialog } from '../shell/About';
+import { AppMenu } from '../shell/AppMenu';
+import { FloatingNewMessage, PaneTools, PlainTitleStrip, TitleStrip } from '../shell/Chrome';
+import { createDesktopController } from '../shell/desktop';
+import type { NoticeAction } from '../shell/frame';
+import { createMailboxStore } from '../mail/store';
+import { paletteSources, runConversationAction, runMailShortcut } from '../mail/commands';
+import { actionContext, availableActions, CONVERSATION_ACTIONS } from '../mail/actions';
+import { Sidebar } from '../mail/Sidebar';
+import { AddAccountDialog } from '../mail/AddAccount';
+import { ConfirmDelete, ConfirmEmpty, type EmptyTarget, SavePdfHint, SnoozePicker } from '../mail/Dialogs';
+import { ThreadList } from '../mail/ThreadList';
+import { Reader } from '../mail/Reader';
+import { Dialog } from '../primitives';
+import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
+import { type Platform, isSingleColumn, isTouch, isWide, layoutFor } from '../shell/layout';
+import { NoticeBar } from '../shell/NoticeBar';
+import { Palette } from '../shell/Palette';
+import { AppContext, type AppContextValue } from './context';
+import { type AppearanceStore, useAppearance } from '../appearance/store';
+import { appearanceStore } from '../appearance/shared';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
 import { CATALOGUE, themeFits } from '../appearance/themes';
 import type { Mode } from '../appearance/model';
 import { setLanguage, themeDisplayName, translate, useLanguage } from '../i18n/language';
 import { Icon, Menu, type MenuEntry, Segmented, SettingsRow } from '../primitives';
-import { preferences } from '../storage';
+import { preferences, updatePreferences, usePreferences } from '../storage';
 import { type Transport, callCommand } from '../transport';
 
 const PLATFORMS = ['windows', 'linux', 'android', 'macos'] as const;
 
-export function normalisePlatform(value: unknown): string {
-  return typeof value === 'string' && (PLATFORMS as readonly string[]).includes(value) ? value : 'other';
+export function normalisePlatform(value: unknown): Platform {
+  return typeof value === 'string' && (PLATFORMS as readonly string[]).includes(value) ? (value as Platform) : 'other';
 }
 
 function useSystemDark(): boolean {
@@ -27,11 +48,6 @@ function useSystemDark(): boolean {
   );
 }
 
-let sharedAppearance: AppearanceStore | null = null;
-function appearanceStore(): AppearanceStore {
-  sharedAppearance ??= createAppearanceStore();
-  return sharedAppearance;
-}
 
 export interface InterfaceRootProps {
   transport: Transport;
@@ -39,13 +55,42 @@ export interface InterfaceRootProps {
   firstRunAllowed?: boolean;
 }
 
+function useWindowWidth(): number {
+  return useSyncExternalStore(
+    (listener) => {
+      window.addEventListener('resize', listener);
+      return () => window.removeEventListener('resize', listener);
+    },
+    () => (typeof window === 'undefined' ? 1440 : window.innerWidth || 1440),
+  );
+}
+
 export function InterfaceRoot({ transport, platform: override }: InterfaceRootProps) {
   useLanguage();
-  const [platform, setPlatform] = useState(() => (override ? normalisePlatform(override) : 'other'));
+  const [platform, setPlatform] = useState<Platform>(() => (override ? normalisePlatform(override) : 'other'));
   const store = appearanceStore();
   const appearance = useAppearance(store);
   const systemDark = useSystemDark();
-  const desktop = useSyncExternalStore(desktopAppearance.subscribe, desktopAppearance.get);
+  const desktopLook = useSyncExternalStore(desktopAppearance.subscribe, desktopAppearance.get);
+  const prefs = usePreferences();
+  const width = useWindowWidth();
+  const schemeRef = useRef<'light' | 'dark'>('light');
+  const api = useMemo(
+    () =>
+      createMailboxStore({
+        transport,
+        scheme: () => schemeRef.current,
+        afterTriage: () => preferences().afterTriage,
+      }),
+    [transport],
+  );
+  useEffect(() => api.start(), [api]);
+  const desktop = useMemo(() => createDesktopController(transport, api), [transport, api]);
+  useEffect(() => desktop.start(), [desktop]);
+  const frame = useSyncExternalStore(api.subscribe, () => api.state);
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [contextThree, setContextThree] = useState(false);
+  const searchRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     if (override) return;
@@ -72,18 +117,267 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
   }, []);
 
   const style = useMemo(
-    () => styleVariables(appearance.snapshot, appearance.look, systemDark, platform, desktop),
-    [appearance.snapshot, appearance.look, systemDark, platform, desktop],
+    () => styleVariables(appearance.snapshot, appearance.look, systemDark, platform, desktopLook),
+    [appearance.snapshot, appearance.look, systemDark, platform, desktopLook],
   );
   useLayoutEffect(() => applyStyle(style), [style]);
+  schemeRef.current = style.scheme;
+
+  const look = appearance.look;
+  const layout = layoutFor(width, look, platform === 'android');
+  const wide = isWide(layout);
+  const sidebarStyle = appearance.snapshot.sidebarStyle ?? 'full';
+  const sidebarOpen = wide ? !prefs.sidebarHidden : drawerOpen;
+  const contextOpen = layout === 'four' ? prefs.contextOpen : layout === 'three' ? contextThree : false;
+  const toolsIn: AppContextValue['toolsIn'] =
+    look === 'harbor' || !wide ? 'strip' : look === 'contour' && sidebarOpen && sidebarStyle !== 'icons' ? 'sidebar' : 'list';
+
+  const context: AppContextValue = {
+    api,
+    platform,
+    scheme: style.scheme,
+    layout,
+    macKeys: platform === 'macos',
+    sidebarOpen,
+    toggleSidebar: () => (wide ? updatePreferences({ sidebarHidden: !prefs.sidebarHidden }) : setDrawerOpen((open) => !open)),
+    closeDrawer: () => setDrawerOpen(false),
+    contextOpen,
+    toggleContext: () => {
+      if (layout === 'four') updatePreferences({ contextOpen: !prefs.contextOpen });
+      else if (layout === 'three') setContextThree((open) => !open);
+    },
+    focusSearch: () => searchRef.current?.focus(),
+    searchRef,
+    toolsIn,
+    desktop,
+    cycleAppearance: () => store.cycleMode(),
+  };
+
+  const runShortcut = (matched: MatchedShortcut): boolean => {
+    switch (matched.command) {
+      case 'outbox':
+        api.setOverlay({ kind: 'outbox' });
+        return true;
+      case 'undo':
+        api.undo();
+        return true;
+      case 'palette':
+        api.setOverlay({ kind: 'palette', mode: 'commands' });
+        return true;
+      case 'refresh':
+        api.refresh();
+        return true;
+      case 'settings':
+        api.setOverlay({ kind: 'settings', section: 'general' });
+        return true;
+      case 'shortcuts':
+        api.setOverlay({ kind: 'shortcuts' });
+        return true;
+      case 'toggleSidebar':
+        context.toggleSidebar();
+        return true;
+      case 'toggleContext':
+        context.toggleContext();
+        return true;
+      case 'cycleAppearance':
+        context.cycleAppearance();
+        return true;
+      case 'escape':
+        if (drawerOpen) {
+          setDrawerOpen(false);
+          return true;
+        }
+        if (layout === 'three' && contextThree) {
+          setContextThree(false);
+          return true;
+        }
+        if (frame.search.query.trim() !== '') {
+          api.setSearch('');
+          return true;
+        }
+        if (isSingleColumn(layout) && frame.pane === 'reader') {
+          api.showPane('list');
+          return true;
+        }
+        if (frame.selection.length > 1) {
+          const keep = frame.focusId ?? frame.selection[0];
+          api.focusRow(keep);
+          return true;
+        }
+        return false;
+      case 'appMenu': {
+        const anchor = document.querySelector<HTMLElement>('[data-app-menu-anchor]')?.getBoundingClientRect();
+        const at = anchor ? { x: anchor.left, y: anchor.top - 6 } : { x: 16, y: window.innerHeight - 22 };
+        api.setOverlay({ kind: 'appMenu', ...at });
+        return true;
+      }
+      case 'goMailbox':
+        if ('index' in matched && matched.index === 2) {
+          api.notify(translate('This mailbox arrives with Intelligence.'));
+          return true;
+        }
+        return runMailShortcut(api, matched, layout);
+      case 'search':
+        if (isSingleColumn(layout) && frame.pane === 'reader') api.showPane('list');
+        context.focusSearch();
+        return true;
+      case 'closeWindow': {
+        const bridge = (transport.kind === 'framework' ? transport.bridge : null)?.window;
+        if (bridge) void bridge.close().catch(() => {});
+        return true;
+      }
+      case 'quit':
+        void desktop.quit();
+        return true;
+      default:
+        return runMailShortcut(api, matched, layout);
+    }
+  };
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if ((event.defaultPrevented && !wasSuppressed(event)) || event.isComposing) return;
+      const matched = matchShortcut(event, isTextField(event.target));
+      if (!matched) return;
+      if (api.state.overlay) {
+        if (matched.command === 'quit') {
+          event.preventDefault();
+          void desktop.quit();
+        }
+        return;
+      }
+      if (matched.command === 'open' && event.target instanceof Element && event.target.closest('button, a, [role="menuitem"], select')) return;
+      if (runShortcut(matched)) event.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  const newMessage = () => api.setOverlay(null);
+  const runNoticeAction = (action: NoticeAction) => {
+    if (action.kind === 'outbox') api.setOverlay({ kind: 'outbox' });
+    else if (action.kind === 'restartToUpdate') void desktop.restartToUpdate();
+  };
+  const closeOverlay = () => api.setOverlay(null);
+  const overlay = frame.overlay;
+  const currentTheme = style.scheme === 'dark' ? appearance.snapshot.darkTheme : appearance.snapshot.lightTheme;
+  const themeName = CATALOGUE.themes.find((theme) => theme.id === currentTheme)?.name ?? currentTheme;
+  const touch = isTouch(layout);
+  const single = isSingleColumn(layout);
+  const showList = !single || frame.pane === 'list';
+  const showReader = !single || frame.pane === 'reader';
+  const actionsContext = actionContext(frame);
+  const available = availableActions(actionsContext);
+  const menuButton = (
+    <button
+      type="button"
+      className="icon-button app-menu-button"
+      data-app-menu-anchor=""
+      aria-label={translate('WrenHollow menu')}
+      onClick={(event) => {
+        const rect = event.currentTarget.getBoundingClientRect();
+        api.setOverlay({ kind: 'appMenu', x: rect.left, y: rect.top - 6 });
+      }}
+    >
+      <Icon name="more" />
+    </button>
+  );
+  const plainStrip = wide && (look === 'classic' || look === 'contour');
 
   return (
-    <main className="root-shell">
-      <header className="root-strip">
-        <h1 className="root-title">{translate('WrenHollow')}</h1>
-      </header>
-      <AppearanceCard store={store} scheme={style.scheme} />
-    </main>
+    <AppContext.Provider value={context}>
+      <div className={`root-shell layout-${layout}`} data-layout={layout}>
+        {touch ? null : plainStrip ? (
+          platform === 'windows' ? <PlainTitleStrip mailboxName={translate('Inbox')} /> : null
+        ) : (
+          <TitleStrip onNewMessage={newMessage} />
+        )}
+        <div className="panes">
+          {wide && sidebarOpen ? (
+            <div className="pane-sidebar">
+              {toolsIn === 'sidebar' ? <PaneTools place="sidebar" onNewMessage={newMessage} /> : null}
+              <Sidebar />
+              {menuButton}
+            </div>
+          ) : null}
+          {showList ? (
+            <div className="pane-list">
+              {toolsIn === 'list' ? <PaneTools place="list" onNewMessage={newMessage} /> : null}
+              <ThreadList onContextMenu={(x, y) => api.setOverlay({ kind: 'contextMenu', x, y })} />
+              {!wide ? menuButton : null}
+            </div>
+          ) : null}
+          {showReader ? (
+            <div className="pane-reader">
+              <Reader
+                actions={CONVERSATION_ACTIONS}
+                available={new Set(available.map((action) => action.id))}
+                titleOf={(action) => translate(action.title(actionsContext))}
+                run={(id) => runConversationAction(api, id, actionsContext)}
+              />
+            </div>
+          ) : null}
+        </div>
+        {!wide && drawerOpen ? (
+          <div className="scrim" onPointerDown={(event) => event.target === event.currentTarget && setDrawerOpen(false)}>
+            <div className="drawer" role="dialog" aria-modal="true" aria-label={translate('Mailboxes')}>
+              <Sidebar />
+            </div>
+          </div>
+        ) : null}
+        {layout === 'phone' ? <FloatingNewMessage onNewMessage={newMessage} /> : null}
+        <NoticeBar runAction={runNoticeAction} />
+        {overlay?.kind === 'palette' ? (
+          <Palette
+            mode={overlay.mode === 'moveTo' ? 'moveTo' : 'commands'}
+            sources={paletteSources(api)}
+            onClose={closeOverlay}
+            cycleAppearance={context.cycleAppearance}
+            toggleSidebar={context.toggleSidebar}
+          />
+        ) : null}
+        {overlay?.kind === 'about' ? <AboutDialog onClose={closeOverlay} /> : null}
+        {overlay?.kind === 'confirmDelete' ? <ConfirmDelete threadIds={overlay.threadIds as string[]} /> : null}
+        {overlay?.kind === 'confirmEmpty' ? (
+          <ConfirmEmpty role={overlay.role as 'trash' | 'junk'} targets={overlay.targets as EmptyTarget[]} />
+        ) : null}
+        {overlay?.kind === 'addAccount' ? (
+          <AddAccountDialog
+            address={typeof overlay.address === 'string' ? overlay.address : undefined}
+            accountId={typeof overlay.accountId === 'string' ? overlay.accountId : undefined}
+          />
+        ) : null}
+        {overlay?.kind === 'snooze' ? <SnoozePicker threadIds={overlay.threadIds as string[]} /> : null}
+        {overlay?.kind === 'savePdf' ? <SavePdfHint onPrint={() => runConversationAction(api, 'print', actionsContext)} /> : null}
+        {overlay?.kind === 'contextMenu' && available.length > 0 ? (
+          <Menu
+            x={Number(overlay.x)}
+            y={Number(overlay.y)}
+            label={translate('Conversation actions')}
+            entries={available.flatMap((action, index): MenuEntry[] => {
+              const item: MenuEntry = {
+                kind: 'item',
+                id: action.id,
+                label: translate(action.title(actionsContext)),
+                icon: action.icon,
+                hint: action.command ? shortcutPair(action.command, context.macKeys).join(' · ') || undefined : undefined,
+                run: () => runConversationAction(api, action.id, actionsContext),
+              };
+              return index > 0 && available[index - 1].group !== action.group ? [{ kind: 'separator', id: `sep-${action.id}` }, item] : [item];
+            })}
+            onClose={closeOverlay}
+          />
+        ) : null}
+        {overlay?.kind === 'settings' && overlay.section === 'appearance' ? (
+          <Dialog label={translate('Appearance')} onClose={closeOverlay}>
+            <AppearanceCard store={store} scheme={style.scheme} />
+          </Dialog>
+        ) : null}
+        {overlay?.kind === 'appMenu' ? (
+          <AppMenu x={Number(overlay.x)} y={Number(overlay.y)} themeName={themeName} onClose={closeOverlay} />
+        ) : null}
+      </div>
+    </AppContext.Provider>
   );
 }
 

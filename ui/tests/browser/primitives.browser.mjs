@@ -6,6 +6,10 @@ check('the primitives render themed and translated in the mock mode', async ({ b
   const page = await context.newPage();
   const problems = problemsOf(page);
   await page.goto(`${base}/#mock&instant&platform=linux`);
+  // The appearance controls live in the app menu's Appearance entry.
+  await page.locator('.title-strip').waitFor();
+  await page.keyboard.press('F10');
+  await page.locator('#menu-appearance').click();
   await page.getByRole('radiogroup', { name: 'Modus' }).waitFor();
   expectEqual(await page.locator('html').getAttribute('lang'), 'de', 'page language');
   expectEqual(await page.locator('html').getAttribute('data-platform'), 'linux', 'platform attribute');
@@ -41,6 +45,9 @@ check('the primitives render themed and translated in the mock mode', async ({ b
 
   // The choice survives a reload: it lives in the page's local storage.
   await page.reload();
+  await page.locator('.title-strip').waitFor();
+  await page.keyboard.press('F10');
+  await page.locator('#menu-appearance').click();
   await page.getByRole('radiogroup', { name: 'Modus' }).waitFor();
   expectEqual(await page.getByRole('button', { name: 'Design' }).textContent(), 'Mitternacht', 'theme after reload');
   await page.screenshot({ path: path.join(out, 'primitives.png') });

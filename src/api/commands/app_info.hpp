@@ -1,0 +1,13 @@
+#pragma once
+// "app.info": what the interface learns about this copy of the program once it starts.
+
+#include "api/commands/table.hpp"
+#include "api/views/views.hpp"
+
+namespace wh::api {
+
+// The version, the platform, the test-only flag and the launch values. The launch values are
+// taken out, so only the first call of a run receives them. Never fails.
+BodyResult<views::AppInfoView> app_info(AppState& state);
+
+} // namespace wh::api

@@ -1,0 +1,181 @@
+#include "api/commands/entry.hpp"
+
+#include "api/commands/table.hpp"
+#include "platform/json.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace wh::api {
+
+namespace {
+
+// The largest call the page may send; a message holding a whole attachment in Base64 fits.
+constexpr std::size_t max_call_bytes = std::size_t{64} << 20;
+
+struct TooDeep {};
+
+// Reads a call. A key repeated in one object keeps its last value, as the argument decoder
+// expects; nesting is bounded like every other JSON the program reads.
+std::expected<nlohmann::json, ApiError> read_call(std::string_view message)
+{
+    if (message.size() > max_call_bytes)
+        return std::unexpected(
+            ApiError("The call to wh_call is larger than 64 MiB and was refused."));
+    auto watch = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= platform::max_json_depth)
+            throw TooDeep{};
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(message.begin(), message.end(), watch);
+    } catch (const TooDeep&) {
+        return std::unexpected(ApiError("The call to wh_call nests deeper than " +
+                                        std::to_string(platform::max_json_depth) +
+                                        " levels and was refused."));
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(ApiError("The call to wh_call couldn't be read as JSON."));
+    }
+}
+
+// Answers the page exactly once; an answer never given (the task was dropped before it could
+// run) is given by the destructor.
+class AnswerOnce {
+public:
+    explicit AnswerOnce(std::function<void(CallAnswer)> done) : done_(std::move(done)) {}
+    AnswerOnce(AnswerOnce&& other) noexcept
+        : done_(std::move(other.done_)), answered_(other.answered_.exchange(true))
+    {
+    }
+    AnswerOnce(const AnswerOnce&) = delete;
+    AnswerOnce& operator=(const AnswerOnce&) = delete;
+    AnswerOnce& operator=(AnswerOnce&&) = delete;
+    ~AnswerOnce()
+    {
+        answer(false, api_error_json(ApiError("The command stopped: the task was dropped.")));
+    }
+
+    void answer(bool resolved, std::string json)
+    {
+        if (answered_.exchange(true) || !done_)
+            return;
+        try {
+            done_(CallAnswer{resolved, std::move(json)});
+        } catch (...) {
+            // The page's side failed; nothing more can reach it.
+        }
+    }
+
+private:
+    std::function<void(CallAnswer)> done_;
+    std::atomic<bool> answered_{false};
+};
+
+void smoke_check(const Shell& shell)
+{
+    std::fputs("[dev] smoke: the window reached the engine\n", stderr);
+    std::fflush(stderr);
+    if (shell.exit_application) {
+        shell.exit_application(0);
+        return;
+    }
+    std::quick_exit(0);
+}
+
+asio::awaitable<void> run_dispatch_task(std::shared_ptr<const Shell> shell, std::string name,
+                                        nlohmann::json args, AnswerOnce answer)
+{
+    CommandOutcome outcome;
+    try {
+        outcome = co_await dispatch_command(*shell->state, name, std::move(args));
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(ApiError(std::string("The command stopped: ") + e.what()));
+    } catch (...) {
+        outcome = std::unexpected(ApiError("The command stopped: an unknown failure."));
+    }
+    bool resolved = outcome.has_value();
+    answer.answer(resolved, resolved ? std::move(*outcome) : api_error_json(outcome.error()));
+    if (resolved && shell->smoke && name == "app.info")
+        smoke_check(*shell);
+}
+
+} // namespace
+
+std::string api_error_json(const ApiError& error)
+{
+    nlohmann::json object = {{"message", error.message}, {"help", nullptr}};
+    if (error.help)
+        object["help"] = *error.help;
+    return platform::write_json_compact(object);
+}
+
+asio::awaitable<CommandOutcome> dispatch_command(AppState& state, std::string_view name,
+                                                 nlohmann::json args)
+{
+    const CommandRow* command = find_command(name);
+    if (!command)
+        co_return std::unexpected(ApiError("No such command: " + std::string(name)));
+    try {
+        co_return co_await command->run(state, command->name, args);
+    } catch (const std::exception& e) {
+        if (platform::is_abort(e))
+            throw;
+        co_return std::unexpected(ApiError(std::string("The command stopped: ") + e.what()));
+    }
+}
+
+asio::awaitable<void> run_tray_refresh(std::shared_ptr<AppState> state)
+{
+    nlohmann::json args = {{"accountId", nullptr}};
+    co_await dispatch_command(*state, "sync.refresh", std::move(args));
+}
+
+void wh_call(platform::Runtime& runtime, std::shared_ptr<const Shell> shell, std::string message,
+             std::function<void(CallAnswer)> done)
+{
+    AnswerOnce answer(std::move(done));
+    try {
+        if (!shell || !shell->state) {
+            answer.answer(false, api_error_json(ApiError(
+                                     "The command wh_call can't run: the state `shell` isn't "
+                                     "registered yet.")));
+            return;
+        }
+        auto call = read_call(message);
+        message = std::string();
+        if (!call) {
+            answer.answer(false, api_error_json(call.error()));
+            return;
+        }
+        if (!call->is_object() || !call->contains("name")) {
+            answer.answer(
+                false, api_error_json(ApiError("The call to wh_call is missing the key `name`.")));
+            return;
+        }
+        if (!(*call)["name"].is_string()) {
+            answer.answer(false, api_error_json(ApiError(
+                                     "The call to wh_call has a key `name` that isn't text.")));
+            return;
+        }
+        if (!call->contains("args")) {
+            answer.answer(
+                false, api_error_json(ApiError("The call to wh_call is missing the key `args`.")));
+            return;
+        }
+        std::string name = (*call)["name"].get<std::string>();
+        nlohmann::json args = std::move((*call)["args"]);
+        runtime.detach(run_dispatch_task(std::move(shell), std::move(name), std::move(args),
+                                         std::move(answer)));
+    } catch (const std::exception& e) {
+        answer.answer(false,
+                      api_error_json(ApiError(std::string("The command stopped: ") + e.what())));
+    }
+}
+
+} // namespace wh::api

@@ -1,0 +1,207 @@
+#include "api/state/build_app_state.hpp"
+
+#include "api/state/command_helpers.hpp"
+#include "platform/time.hpp"
+#include "sync/engine_events.hpp"
+#include "sync/outbox.hpp"
+#include "sync/sync_store.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <utility>
+
+namespace wh::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The build's Microsoft application identifier; empty in builds without one.
+#ifdef WH_MICROSOFT_CLIENT_ID
+constexpr std::string_view built_client_id = WH_MICROSOFT_CLIENT_ID;
+#else
+constexpr std::string_view built_client_id = "";
+#endif
+
+// What rendered message bodies put before a remote picture's address.
+constexpr std::string_view picture_proxy_prefix = "wh-img://localhost/?u=";
+
+sync::ApiError database_error(const std::string& text)
+{
+    return sync::ApiError(std::string(database_read_prefix) + text);
+}
+
+bool exists_at(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::string set_aside_notice(const fs::path& set_aside)
+{
+    return "WrenHollow couldn't open its mail database, so it put the file aside as " +
+           set_aside.filename().string() +
+           " and started a new one. It copied what it could of your accounts, drafts, templates "
+           "and rules; your mail downloads again from the servers.";
+}
+
+} // namespace
+
+bool is_damaged_database(const store::StoreError& error)
+{
+    const int code = error.sqlite_primary_code();
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+fs::path set_aside_database_path(const fs::path& folder, const std::string& stamp)
+{
+    auto free = [&](const fs::path& candidate) {
+        return !exists_at(candidate) && !exists_at(candidate.string() + "-wal");
+    };
+    fs::path candidate = folder / fmt::format("mail-unopened-{}.sqlite", stamp);
+    for (unsigned n = 2; !free(candidate); ++n)
+        candidate = folder / fmt::format("mail-unopened-{}-{}.sqlite", stamp, n);
+    return candidate;
+}
+
+std::expected<DatabaseRecovery, sync::ApiError> recover_damaged_database(const fs::path& folder,
+                                                                         std::int64_t now_ms)
+{
+    const std::string stamp = platform::TimeZone::local().format(now_ms, "%Y%m%dT%H%M%S");
+    const fs::path set_aside = set_aside_database_path(folder, stamp);
+    const fs::path database = folder / store::database_file_name;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path from = database.string() + suffix;
+        if (!exists_at(from))
+            continue;
+        std::error_code error;
+        fs::rename(from, set_aside.string() + suffix, error);
+        if (error)
+            return std::unexpected(
+                database_error("A file beside the mail database failed: " + error.message()));
+    }
+    auto fresh = store::open_mail_store(folder);
+    if (!fresh)
+        return std::unexpected(database_read_error(fresh.error()));
+    // A set-aside file that cannot even be opened read-only leaves the fresh store empty.
+    (void)store::salvage_rows(**fresh, set_aside);
+    return DatabaseRecovery{std::move(*fresh), set_aside};
+}
+
+MicrosoftConfig default_microsoft_config()
+{
+    MicrosoftConfig config;
+    if (auto id = core::trim_white_space(built_client_id); !id.empty())
+        config.client_id = std::string(id);
+    config.authority = "https://login.microsoftonline.com/common/oauth2/v2.0";
+    config.imap =
+        core::new_server_endpoint("outlook.office365.com", 993, core::ConnectionSecurity::tls);
+    config.smtp =
+        core::new_server_endpoint("smtp.office365.com", 587, core::ConnectionSecurity::startTls);
+    return config;
+}
+
+platform::HttpResolver system_address_resolver()
+{
+    return [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (int failed = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); failed != 0)
+            return std::unexpected(std::string(::gai_strerror(failed)));
+        std::vector<std::string> addresses;
+        for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* raw = nullptr;
+            if (entry->ai_family == AF_INET)
+                raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+            else if (entry->ai_family == AF_INET6)
+                raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+            if (raw && ::inet_ntop(entry->ai_family, raw, text, sizeof text) &&
+                std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+                addresses.emplace_back(text);
+        }
+        ::freeaddrinfo(found);
+        if (addresses.empty())
+            return std::unexpected(std::string("no address found"));
+        return addresses;
+    };
+}
+
+std::optional<std::string> take_startup_notice(AppState& state)
+{
+    std::lock_guard lock(state.startup_notice_mutex);
+    return std::exchange(state.startup_notice, std::nullopt);
+}
+
+std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStateInputs inputs)
+{
+    if (!inputs.runtime)
+        return std::unexpected(sync::ApiError("WrenHollow couldn't start its background tasks."));
+    auto state = std::make_shared<AppState>();
+    state->test_mode = inputs.test_mode;
+    state->data_folder = inputs.data_folder;
+
+    // The mail database.
+    store::MailStorePtr mail_store;
+    if (!inputs.data_folder) {
+        auto opened = store::MailStore::open_in_memory();
+        if (!opened)
+            return std::unexpected(database_read_error(opened.error()));
+        mail_store = std::move(*opened);
+    } else {
+        if (auto made = core::ensure_private_dir(*inputs.data_folder); !made)
+            return std::unexpected(sync::ApiError(made.error().message));
+        auto opened = store::open_mail_store(*inputs.data_folder);
+        if (opened) {
+            mail_store = std::move(*opened);
+        } else if (is_damaged_database(opened.error())) {
+            auto recovered = recover_damaged_database(*inputs.data_folder, state->clock->now_ms());
+            if (!recovered)
+                return std::unexpected(std::move(recovered.error()));
+            mail_store = std::move(recovered->store);
+            state->startup_notice = set_aside_notice(recovered->set_aside);
+        } else {
+            return std::unexpected(database_read_error(opened.error()));
+        }
+    }
+
+    // The key store, the engine and its store interfaces.
+    auto services = std::make_shared<MailServices>();
+    services->sync_settings = inputs.sync_settings;
+    services->picture_proxy_prefix = std::string(picture_proxy_prefix);
+    services->store = mail_store;
+    services->secrets = store::new_secret_store(inputs.test_mode.test_only);
+    services->connector =
+        inputs.connector ? inputs.connector : std::make_shared<imap::MailServerConnector>();
+    services->engine = std::make_shared<sync::SyncEngine>(
+        *inputs.runtime, inputs.sync_settings,
+        std::make_shared<sync::SqliteSyncStore>(mail_store, state->clock), services->connector,
+        sync::on_event_callback(state->events), sync::make_outbox_store(mail_store),
+        sync::BuildOutgoingMessage{}, state->clock);
+    state->mail = std::move(services);
+
+    state->download_folder = inputs.test_mode.test_only
+                                 ? inputs.test_mode.throwaway_directory / "Downloads"
+                                 : inputs.download_folder;
+    state->address_resolver = system_address_resolver();
+
+    // The settings files; none is created here.
+    const auto& folder = inputs.data_folder;
+    state->compose.load(settings_file_path(folder, compose_file_name));
+    state->desktop->load(settings_file_path(folder, desktop_file_name));
+    state->assistants.load(settings_file_path(folder, assistants_file_name));
+    state->reader.load(settings_file_path(folder, reader_file_name));
+    state->privacy.load(settings_file_path(folder, privacy_file_name));
+
+    state->microsoft = default_microsoft_config();
+    return state;
+}
+
+} // namespace wh::api

@@ -1,0 +1,104 @@
+#pragma once
+// The one result writer: turns any described value into JSON. Every key of a record is
+// written (absent values as null), objects keep their keys sorted by byte order at every level
+// (nlohmann::json is a sorted map), choices become one object tagged by their tag key, and a
+// number that is not finite becomes null. Include only from .cpp files: it pulls in
+// nlohmann-json.
+
+#include "api/commands/describe.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace wh::api::bridge {
+
+template <class T> nlohmann::json write_value(const T& value);
+
+namespace detail {
+
+template <class T> void write_fields(nlohmann::json& object, const T& value)
+{
+    for_each_field<T>([&](const auto& field, std::size_t) {
+        object[std::string(field.key)] = write_value(value.*(field.member));
+    });
+}
+
+template <class T> nlohmann::json write_flat_choice(const T& value)
+{
+    using D = FlatChoice<T>;
+    auto object = nlohmann::json::object();
+    std::apply(
+        [&](const auto&... alternatives) {
+            (
+                [&] {
+                    if (value.*(D::kind) != alternatives.kind)
+                        return;
+                    object[std::string(D::tag)] = std::string(alternatives.tag);
+                    std::apply(
+                        [&](const auto&... fields) {
+                            ((object[std::string(fields.key)] =
+                                  write_value(value.*(fields.member))),
+                             ...);
+                        },
+                        alternatives.fields);
+                }(),
+                ...);
+        },
+        D::alternatives);
+    return object;
+}
+
+} // namespace detail
+
+template <class T> nlohmann::json write_value(const T& value)
+{
+    if constexpr (std::is_same_v<T, Unit>) {
+        return nullptr;
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+        return value;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(value))
+            return nullptr;
+        return static_cast<double>(value);
+    } else if constexpr (std::is_integral_v<T>) {
+        if constexpr (std::is_signed_v<T>)
+            return static_cast<std::int64_t>(value);
+        else
+            return static_cast<std::uint64_t>(value);
+    } else if constexpr (IsOptional<T>::value) {
+        if (!value)
+            return nullptr;
+        return write_value(*value);
+    } else if constexpr (IsVector<T>::value) {
+        auto array = nlohmann::json::array();
+        for (const auto& item : value)
+            array.push_back(write_value(item));
+        return array;
+    } else if constexpr (DescribedEnum<T>) {
+        auto index = static_cast<std::size_t>(value);
+        const auto& names = Names<T>::names;
+        return std::string(index < names.size() ? names[index] : std::string_view());
+    } else if constexpr (DescribedChoice<T>) {
+        return std::visit(
+            [](const auto& alternative) {
+                using Alt = std::remove_cvref_t<decltype(alternative)>;
+                auto object = nlohmann::json::object();
+                object[std::string(Choice<T>::tag)] = std::string(Record<Alt>::tag);
+                detail::write_fields(object, alternative);
+                return object;
+            },
+            value);
+    } else if constexpr (DescribedFlatChoice<T>) {
+        return detail::write_flat_choice(value);
+    } else if constexpr (DescribedRecord<T>) {
+        auto object = nlohmann::json::object();
+        detail::write_fields(object, value);
+        return object;
+    } else {
+        static_assert(sizeof(T) == 0, "this type has no description for the bridge");
+    }
+}
+
+} // namespace wh::api::bridge

@@ -1,0 +1,19 @@
+# The command layer: argument decoding, result writing and the dispatcher.
+wh_test(NAME api_decoder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/decoder_test.cpp
+        LIBS wh_api LABELS unit)
+wh_test(NAME api_dispatch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
+        LIBS wh_api LABELS unit)
+
+# The interface's imitation of the backend answers with the shapes of the real results.
+add_executable(wh_view_shapes ${CMAKE_CURRENT_LIST_DIR}/view_shapes.cpp)
+target_link_libraries(wh_view_shapes PRIVATE wh_api)
+if(TARGET wh_ui_resources)
+  add_test(NAME api.mock_shapes
+    COMMAND sh -c "\"$1\" > \"$2\" && \"$3\" exec --offline -- vitest run tests/unit/mock_shapes.test.ts"
+            mock_shapes $<TARGET_FILE:wh_view_shapes> ${CMAKE_CURRENT_BINARY_DIR}/view_shapes.json ${WH_NPM}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
+  set_tests_properties(api.mock_shapes PROPERTIES LABELS unit TIMEOUT 300
+    ENVIRONMENT "WH_VIEW_SHAPES=${CMAKE_CURRENT_BINARY_DIR}/view_shapes.json;NO_COLOR=1;CI=1")
+endif()
+wh_test(NAME api_views_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/views_test.cpp
+        LIBS wh_api LABELS unit)

@@ -1,0 +1,374 @@
+// The dispatcher and the page's entry: name matching, the command table, argument decoding in
+// front of every body, the outcome as JSON text, and the refusals of wh_call itself.
+
+#include "api/commands/entry.hpp"
+#include "api/commands/table.hpp"
+#include "support/run_task.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace wh;
+using namespace wh::api;
+
+const std::string not_ready_json =
+    R"({"help":null,"message":"This part of WrenHollow isn't ready yet."})";
+
+// The channel's vocabulary as the interface knows it.
+const std::vector<std::string> every_command = {"sidebar.get",
+                                                "threads.list",
+                                                "thread.open",
+                                                "message.body",
+                                                "messages.setSeen",
+                                                "messages.setFlagged",
+                                                "messages.setPinned",
+                                                "triage.move",
+                                                "triage.undo",
+                                                "triage.deleteForever",
+                                                "triage.snooze",
+                                                "folder.count",
+                                                "folder.empty",
+                                                "search.local",
+                                                "search.server",
+                                                "sync.refresh",
+                                                "sync.folder",
+                                                "sync.loadOlder",
+                                                "link.open",
+                                                "images.loadMessage",
+                                                "images.alwaysForSender",
+                                                "settings.remoteImages",
+                                                "settings.setRemoteImages",
+                                                "privacy.week",
+                                                "attachment.open",
+                                                "attachment.save",
+                                                "attachment.saveAs",
+                                                "attachment.showInFolder",
+                                                "thread.print",
+                                                "accounts.list",
+                                                "accounts.presets",
+                                                "accounts.add",
+                                                "accounts.addMicrosoft",
+                                                "accounts.signIn",
+                                                "accounts.signInMicrosoft",
+                                                "accounts.cancelMicrosoft",
+                                                "accounts.settings",
+                                                "accounts.update",
+                                                "accounts.remove",
+                                                "compose.start",
+                                                "compose.open",
+                                                "compose.save",
+                                                "compose.attach",
+                                                "compose.checks",
+                                                "compose.quietChecks",
+                                                "compose.send",
+                                                "compose.undoSend",
+                                                "compose.discard",
+                                                "outbox.list",
+                                                "outbox.retry",
+                                                "identities.list",
+                                                "identities.save",
+                                                "identities.delete",
+                                                "identities.setRelayPassword",
+                                                "templates.list",
+                                                "templates.save",
+                                                "templates.delete",
+                                                "contacts.search",
+                                                "settings.compose",
+                                                "settings.setCompose",
+                                                "reminders.remindAgain",
+                                                "triage.mute",
+                                                "triage.block",
+                                                "triage.undoSilence",
+                                                "categories.list",
+                                                "categories.editor",
+                                                "categories.save",
+                                                "categories.delete",
+                                                "categories.set",
+                                                "categories.remove",
+                                                "categories.undoRemove",
+                                                "categories.applyRules",
+                                                "categories.skipSorting",
+                                                "rules.list",
+                                                "rules.save",
+                                                "rules.preview",
+                                                "rules.applyToInbox",
+                                                "rules.fromSender",
+                                                "senders.setBlocked",
+                                                "senders.notifications",
+                                                "senders.setNotifications",
+                                                "senders.undoNotifications",
+                                                "subscriptions.list",
+                                                "subscriptions.forThread",
+                                                "subscriptions.unsubscribe",
+                                                "subscriptions.archiveAll",
+                                                "waiting.stop",
+                                                "waiting.restore",
+                                                "settings.hygiene",
+                                                "settings.setHygiene",
+                                                "thread.detections",
+                                                "phishing.markSafe",
+                                                "invite.respond",
+                                                "calendar.add",
+                                                "detected.dismiss",
+                                                "detected.restore",
+                                                "intelligence.status",
+                                                "intelligence.setSettings",
+                                                "intelligence.testServer",
+                                                "intelligence.serverModels",
+                                                "intelligence.setLocale",
+                                                "intelligence.receipt",
+                                                "cloud.connect",
+                                                "cloud.remove",
+                                                "cloud.setAccess",
+                                                "cloud.reloadModels",
+                                                "cloud.test",
+                                                "ai.insights",
+                                                "ai.summarize",
+                                                "ai.ask",
+                                                "ai.draft",
+                                                "ai.rewrite",
+                                                "ai.cancelDraft",
+                                                "today.get",
+                                                "today.writeBrief",
+                                                "settings.morningBrief",
+                                                "settings.setMorningBrief",
+                                                "rules.suggest",
+                                                "assistants.get",
+                                                "assistants.set",
+                                                "assistants.mark",
+                                                "app.info",
+                                                "app.about",
+                                                "desktop.get",
+                                                "desktop.set",
+                                                "desktop.setLabels",
+                                                "desktop.makeDefaultMailApp",
+                                                "desktop.quit",
+                                                "updates.check",
+                                                "updates.restart"};
+
+const std::set<std::string> commands_without_arguments = {"accounts.cancelMicrosoft",
+                                                          "accounts.list",
+                                                          "accounts.presets",
+                                                          "app.about",
+                                                          "app.info",
+                                                          "assistants.get",
+                                                          "categories.list",
+                                                          "cloud.reloadModels",
+                                                          "cloud.remove",
+                                                          "cloud.test",
+                                                          "desktop.get",
+                                                          "desktop.makeDefaultMailApp",
+                                                          "desktop.quit",
+                                                          "identities.list",
+                                                          "intelligence.receipt",
+                                                          "intelligence.status",
+                                                          "outbox.list",
+                                                          "privacy.week",
+                                                          "rules.list",
+                                                          "senders.notifications",
+                                                          "settings.compose",
+                                                          "settings.hygiene",
+                                                          "settings.morningBrief",
+                                                          "settings.remoteImages",
+                                                          "sidebar.get",
+                                                          "subscriptions.list",
+                                                          "templates.list",
+                                                          "updates.check",
+                                                          "updates.restart"};
+
+class Dispatch : public ::testing::Test {
+protected:
+    platform::Runtime runtime{platform::RuntimeOptions{2, 1}};
+    AppState state;
+
+    // The outcome as the page sees it: "ok " and the result, or "error " and the error object.
+    std::string dispatch(const std::string& name, const std::string& args_json)
+    {
+        auto args = nlohmann::json::parse(args_json);
+        auto outcome = test::run_task(runtime, dispatch_command(state, name, std::move(args)));
+        return outcome ? "ok " + *outcome : "error " + api_error_json(outcome.error());
+    }
+    std::string error(const std::string& message)
+    {
+        return "error " + api_error_json(ApiError(message));
+    }
+};
+
+TEST_F(Dispatch, TheTableHoldsEveryCommandOnce)
+{
+    std::vector<std::string> table;
+    for (const auto& row : command_table())
+        table.emplace_back(row.name);
+    auto expected = every_command;
+    std::ranges::sort(table);
+    std::ranges::sort(expected);
+    EXPECT_EQ(table, expected);
+    for (const auto& name : every_command)
+        EXPECT_NE(find_command(name), nullptr) << name;
+}
+
+TEST_F(Dispatch, NamesMatchExactlyAndFirst)
+{
+    struct Case {
+        std::string name;
+        std::string args;
+    };
+    const Case unknown[] = {
+        {"App.info", "null"},
+        {" app.info", "null"},
+        {"app.info ", "null"},
+        {"", "null"},
+        {"thread", "null"},
+        {"app.infos", "null"},
+        {"ai.as", "null"},
+        {std::string(200, 'x'), "null"},
+        {"no.such", R"({"any":[1,2,{"x":null}]})"},
+        {std::string("app.info\0", 9), "null"},
+    };
+    for (const auto& c : unknown)
+        EXPECT_EQ(dispatch(c.name, c.args), error("No such command: " + c.name)) << c.name;
+}
+
+TEST_F(Dispatch, CommandsWithoutArgumentsAcceptOnlyNull)
+{
+    for (const auto& name : commands_without_arguments) {
+        EXPECT_EQ(dispatch(name, "{}"), error(name + ": invalid type: map, expected unit"));
+        EXPECT_EQ(dispatch(name, "[]"), error(name + ": invalid type: sequence, expected unit"));
+        if (name != "app.info") {
+            EXPECT_EQ(dispatch(name, "null"), "error " + not_ready_json) << name;
+        }
+    }
+}
+
+TEST_F(Dispatch, ArgumentsAreDecodedBeforeAnyBody)
+{
+    for (const auto& name : every_command) {
+        if (commands_without_arguments.contains(name))
+            continue;
+        auto outcome = dispatch(name, "5");
+        EXPECT_TRUE(outcome.starts_with(R"(error {"help":null,"message":")" + name +
+                                        ": invalid type: integer `5`, expected "))
+            << outcome;
+    }
+    EXPECT_EQ(dispatch("thread.open", "{}"), error("thread.open: missing field `id`"));
+    EXPECT_EQ(dispatch("ai.ask", R"({"question":"When?"})"), "error " + not_ready_json);
+    EXPECT_EQ(dispatch("sync.refresh", R"({"accountId":null})"), "error " + not_ready_json);
+}
+
+TEST_F(Dispatch, AppInfoHandsOutTheLaunchValuesOnce)
+{
+    state.test_mode.test_only = true;
+    state.launch_mailto = "mailto:ann@example.com";
+    state.launch_thread = "t1";
+    EXPECT_EQ(dispatch("app.info", "null"),
+              R"(ok {"launchMailto":"mailto:ann@example.com","launchShare":null,)"
+              R"("launchThread":"t1","platform":"linux","testOnly":true,"version":"1.0.0"})");
+    EXPECT_EQ(dispatch("app.info", "null"),
+              R"(ok {"launchMailto":null,"launchShare":null,"launchThread":null,)"
+              R"("platform":"linux","testOnly":true,"version":"1.0.0"})");
+}
+
+TEST(ApiErrorJson, CarriesTheHelpAddressWhenThereIsOne)
+{
+    EXPECT_EQ(api_error_json(ApiError("Sign-in was refused.", "https://help.example/signin")),
+              R"({"help":"https://help.example/signin","message":"Sign-in was refused."})");
+    EXPECT_EQ(api_error_json(ApiError("Plain.")), R"({"help":null,"message":"Plain."})");
+}
+
+class WhCall : public ::testing::Test {
+protected:
+    platform::Runtime runtime{platform::RuntimeOptions{2, 1}};
+    std::shared_ptr<Shell> shell = std::make_shared<Shell>();
+    std::atomic<int> exits{0};
+
+    WhCall()
+    {
+        shell->state = std::make_shared<AppState>();
+        shell->exit_application = [this](int status) {
+            if (status == 0)
+                ++exits;
+        };
+    }
+
+    std::string call(const std::string& message)
+    {
+        std::promise<CallAnswer> answer;
+        auto future = answer.get_future();
+        std::atomic<int> answers{0};
+        wh_call(runtime, shell, message, [&](CallAnswer a) {
+            if (answers++ == 0)
+                answer.set_value(std::move(a));
+        });
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return "no answer";
+        auto a = future.get();
+        return (a.resolved ? "resolve " : "reject ") + a.json;
+    }
+    static std::string rejected(const std::string& message)
+    {
+        return "reject " + api_error_json(ApiError(message));
+    }
+};
+
+TEST_F(WhCall, ResolvesWithTheResultAndRejectsWithTheErrorObject)
+{
+    EXPECT_TRUE(
+        call(R"({"name":"app.info","args":null})").starts_with(R"(resolve {"launchMailto":null,)"));
+    EXPECT_EQ(call(R"({"name":"app.info","args":{}})"),
+              rejected("app.info: invalid type: map, expected unit"));
+    EXPECT_EQ(call(R"({"name":"nope","args":null})"), rejected("No such command: nope"));
+    // A repeated key keeps its last value: the id is text, so the call gets past decoding.
+    EXPECT_EQ(call(R"({"name":"thread.open","args":{"id":5,"id":"t1"}})"),
+              "reject " + not_ready_json);
+    EXPECT_EQ(exits, 0);
+}
+
+TEST_F(WhCall, RefusesCallsItCannotRead)
+{
+    EXPECT_EQ(call(R"({"args":null})"), rejected("The call to wh_call is missing the key `name`."));
+    EXPECT_EQ(call(R"({"name":5,"args":null})"),
+              rejected("The call to wh_call has a key `name` that isn't text."));
+    EXPECT_EQ(call(R"({"name":"app.info"})"),
+              rejected("The call to wh_call is missing the key `args`."));
+    EXPECT_EQ(call("{"), rejected("The call to wh_call couldn't be read as JSON."));
+    std::string deep =
+        R"({"name":"thread.open","args":)" + std::string(600, '[') + std::string(600, ']') + "}";
+    EXPECT_EQ(call(deep),
+              rejected("The call to wh_call nests deeper than 512 levels and was refused."));
+    std::string huge = R"({"name":"compose.attach","args":")" + std::string(64 << 20, 'A') + "\"}";
+    EXPECT_EQ(call(huge), rejected("The call to wh_call is larger than 64 MiB and was refused."));
+
+    shell->state.reset();
+    EXPECT_EQ(call(R"({"name":"app.info","args":null})"),
+              rejected("The command wh_call can't run: the state `shell` isn't registered yet."));
+}
+
+TEST_F(WhCall, SmokeCheckEndsTheProgramOnlyAfterASuccessfulAppInfo)
+{
+    shell->smoke = true;
+    call(R"({"name":"app.info","args":{}})");
+    call(R"({"name":"sidebar.get","args":null})");
+    EXPECT_EQ(exits, 0);
+    EXPECT_TRUE(call(R"({"name":"app.info","args":null})").starts_with("resolve "));
+    // The end is asked for right after the answer went out.
+    for (int i = 0; i < 200 && exits == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(exits, 1);
+}
+
+TEST(TrayRefresh, DropsTheOutcome)
+{
+    platform::Runtime runtime{platform::RuntimeOptions{2, 1}};
+    EXPECT_NO_THROW(test::run_task(runtime, run_tray_refresh(std::make_shared<AppState>())));
+}
+
+} // namespace

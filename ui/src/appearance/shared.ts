@@ -1,0 +1,9 @@
+import { type AppearanceStore, createAppearanceStore } from './store';
+
+let shared: AppearanceStore | null = null;
+
+/** The page's one appearance store. */
+export function appearanceStore(): AppearanceStore {
+  shared ??= createAppearanceStore();
+  return shared;
+}

@@ -1,0 +1,512 @@
+// The mailbox store: owns the mailbox state, runs the backend commands of the mail views,
+// shows what happened on the notice line (with undo) and refreshes itself on backend events.
+import { currentLanguage, translate } from '../i18n/language';
+import type { Notice, NoticeAction, Overlay, UndoRecord } from '../shell/frame';
+import { type AppEventPayload, type Transport, callCommand, listenToEvents, toCommandError } from '../transport';
+import {
+  type AfterTriage,
+  type ListFilter,
+  type MailboxAction,
+  type MailboxState,
+  actionTargets,
+  initialMailboxState,
+  mailboxReducer,
+  nextAfterRemoval,
+  sameMailbox,
+  visibleRows,
+} from './state';
+import type { AttachmentView, Mailbox, MessageBodyView, SidebarView, ThreadRowView, ThreadView, UndoToken } from './views';
+
+export const LIST_LIMIT = 2000;
+const SEARCH_DELAY_MS = 150;
+const REFRESH_DELAY_MS = 60;
+const INSIGHTS_DELAY_MS = 250;
+
+/** The stores that sit beside the mailbox store; each is optional until its views exist. */
+export interface SideStores {
+  compose?: { onEvent?(event: AppEventPayload): void; tuckAway?(): void; undoSend?(record: UndoRecord): Promise<void> };
+  intelligence?: { onEvent?(event: AppEventPayload): void; loadInsights?(threadId: string): void };
+  hygiene?: { undo?(record: UndoRecord): Promise<void> };
+}
+
+export interface MailboxStoreOptions {
+  transport: Transport;
+  scheme: () => 'light' | 'dark';
+  afterTriage: () => AfterTriage;
+  bodyColours?: () => Record<string, string> | null;
+  side?: SideStores;
+  locale?: () => string;
+}
+
+export type ClickMode = 'toggle' | 'range' | 'single';
+
+export interface MailboxStore {
+  readonly state: MailboxState;
+  subscribe(listener: () => void): () => void;
+  dispatch(action: MailboxAction): void;
+  call<T = unknown>(name: string, args?: unknown): Promise<T>;
+  start(): () => void;
+  chooseMailbox(mailbox: Mailbox): void;
+  click(id: string, mode: ClickMode): void;
+  focusRow(id: string | null, extend?: boolean): void;
+  focusFirst(id?: string): void;
+  setFilter(filter: ListFilter): void;
+  open(id: string | null): void;
+  selectAll(): void;
+  move(to: Mailbox, ids?: string[]): Promise<void>;
+  deleteForever(ids?: string[]): Promise<void>;
+  snooze(untilMs: number, ids?: string[]): Promise<void>;
+  toggleFlag(ids?: string[]): Promise<void>;
+  toggleRead(ids?: string[]): Promise<void>;
+  undo(): void;
+  setSearch(query: string): void;
+  searchServer(): Promise<void>;
+  expand(messageId: string): void;
+  loadImages(messageId: string): Promise<void>;
+  alwaysLoadImages(messageId: string): Promise<void>;
+  saveAttachment(attachment: AttachmentView): Promise<void>;
+  saveAttachmentAs(attachment: AttachmentView): Promise<void>;
+  openAttachment(attachment: AttachmentView, confirmed: boolean): Promise<string | null>;
+  showAttachmentInFolder(id: string): Promise<void>;
+  isAttachmentSaved(id: string): boolean;
+  refresh(): void;
+  refreshAll(): Promise<void>;
+  notify(message: string, undo?: UndoRecord, options?: { action?: NoticeAction; seconds?: number }): void;
+  notifyUndo(message: string, undo: UndoRecord): void;
+  dismissNotice(): void;
+  setOverlay(overlay: Overlay | null): void;
+  showPane(pane: 'list' | 'reader'): void;
+  addAccount(form: unknown): Promise<unknown>;
+  updateAccount(form: unknown): Promise<unknown>;
+  removeAccount(id: string): Promise<void>;
+  showToday(focusItemId?: string | null): void;
+  closeToday(): void;
+}
+
+function errorText(error: unknown): string {
+  return toCommandError(error).message;
+}
+
+export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
+  const { transport } = options;
+  let state = initialMailboxState();
+  const listeners = new Set<() => void>();
+  const savedAttachments = new Set<string>();
+  let noticeCount = 0;
+  let runningMove: Promise<UndoRecord | null> | null = null;
+  const timers = { search: undefined as ReturnType<typeof setTimeout> | undefined, refresh: undefined as ReturnType<typeof setTimeout> | undefined, insights: undefined as ReturnType<typeof setTimeout> | undefined };
+
+  const dispatch = (action: MailboxAction) => {
+    const next = mailboxReducer(state, action);
+    if (next === state) return;
+    state = next;
+    for (const listener of [...listeners]) listener();
+  };
+  const call = <T>(name: string, args: unknown = null) => callCommand<T>(transport, name, args);
+  const notify = (message: string, undo?: UndoRecord, extra: { action?: NoticeAction; seconds?: number } = {}) => {
+    noticeCount += 1;
+    const notice: Notice = { id: noticeCount, message, undo, action: extra.action, seconds: extra.seconds };
+    dispatch({ type: 'notice', notice });
+  };
+  const fail = (error: unknown) => notify(errorText(error));
+
+  const refreshSidebar = async () => {
+    try {
+      dispatch({ type: 'sidebar', sidebar: await call<SidebarView>('sidebar.get') });
+    } catch (error) {
+      fail(error);
+    }
+  };
+  const loadList = async (mailbox: Mailbox) => {
+    try {
+      const threads = await call<ThreadRowView[]>('threads.list', { mailbox, limit: LIST_LIMIT });
+      dispatch({ type: 'threads', mailbox, threads });
+    } catch (error) {
+      if (sameMailbox(state.mailbox, mailbox)) dispatch({ type: 'listFailed', message: errorText(error) });
+    }
+  };
+  const localSearch = async (query: string) => {
+    if (query.trim() === '') return;
+    try {
+      const results = await call<ThreadRowView[]>('search.local', { query, limit: LIST_LIMIT });
+      dispatch({ type: 'searchResults', query, results });
+    } catch (error) {
+      fail(error);
+    }
+  };
+  const loadBody = async (messageId: string, loadImages: boolean) => {
+    try {
+      const args: Record<string, unknown> = { id: messageId, loadImages, dark: options.scheme() === 'dark' };
+      const colours = options.bodyColours?.();
+      if (colours) Object.assign(args, colours);
+      dispatch({ type: 'body', body: await call<MessageBodyView>('message.body', args) });
+    } catch (error) {
+      fail(error);
+    }
+  };
+  const loadThread = async (id: string, refreshing: boolean) => {
+    try {
+      const thread = await call<ThreadView>('thread.open', { id });
+      const unseen = thread.messages.find((message) => !message.isSeen);
+      const expandedId = unseen?.id ?? thread.messages.at(-1)?.id ?? null;
+      dispatch({ type: 'thread', thread, expandedId });
+      const expanded = state.openId === id ? state.expandedId : null;
+      if (expanded && !(refreshing && state.bodies[expanded])) await loadBody(expanded, Boolean(state.imagesAllowed[expanded]));
+    } catch (error) {
+      if (!refreshing && state.openId === id) dispatch({ type: 'threadFailed', message: errorText(error) });
+    }
+  };
+  const refreshAll = async () => {
+    const work: Array<Promise<unknown>> = [refreshSidebar(), loadList(state.mailbox)];
+    if (state.search.query.trim() !== '') work.push(localSearch(state.search.query));
+    if (state.openId) work.push(loadThread(state.openId, true));
+    await Promise.all(work);
+  };
+  const openThread = (id: string | null) => {
+    if (id) options.side?.compose?.tuckAway?.();
+    const row = id ? visibleRows(state).find((candidate) => candidate.id === id) : undefined;
+    dispatch({ type: 'open', id });
+    if (!id) return;
+    void loadThread(id, false);
+    options.side?.intelligence?.loadInsights?.(id);
+    if (row && row.unreadCount > 0) {
+      dispatch({ type: 'patch', ids: [id], patch: { unreadCount: 0 } });
+      call('messages.setSeen', { threadIds: [id], seen: true }).catch(fail);
+    }
+  };
+  const dropThreads = (ids: string[]) => {
+    if (state.mailbox.kind === 'archive' || state.search.query.trim() !== '') return;
+    const visible = new Set(visibleRows(state).map((row) => row.id));
+    if (!ids.some((id) => visible.has(id))) return;
+    const before = state.openId;
+    const next = nextAfterRemoval(visibleRows(state), ids, state.openId, options.afterTriage());
+    dispatch({ type: 'removed', ids, next });
+    if (next && next !== before) openThread(next);
+  };
+  const targets = (ids?: string[]) => ids ?? actionTargets(state);
+  const openFirstVisible = (ids: readonly string[]) => {
+    const visible = new Set(visibleRows(state).map((row) => row.id));
+    const first = ids.find((id) => visible.has(id));
+    if (first) openThread(first);
+  };
+
+  const undoRecord = async (record: UndoRecord) => {
+    switch (record.kind) {
+      case 'send':
+        await options.side?.compose?.undoSend?.(record);
+        return;
+      case 'move': {
+        for (const token of (record.tokens as UndoToken[]) ?? []) await call('triage.undo', token);
+        await refreshAll();
+        openFirstVisible((record.threadIds as string[]) ?? []);
+        return;
+      }
+      case 'snooze':
+        await call('triage.snooze', { threadIds: record.threadIds, untilMs: null });
+        await refreshAll();
+        openFirstVisible((record.threadIds as string[]) ?? []);
+        return;
+      case 'flag':
+        await call('messages.setFlagged', { threadIds: record.threadIds, flagged: !record.flagged });
+        dispatch({ type: 'patch', ids: record.threadIds as string[], patch: { isFlagged: !record.flagged } });
+        return;
+      case 'seen':
+        await call('messages.setSeen', { threadIds: record.threadIds, seen: !record.seen });
+        dispatch({ type: 'patch', ids: record.threadIds as string[], patch: { unreadCount: record.seen ? 1 : 0 } });
+        return;
+      case 'restoreItem':
+        await call('detected.restore', { id: record.itemId });
+        await refreshAll();
+        return;
+      case 'silence':
+      case 'categoryRemoval':
+      case 'notificationSender':
+      case 'waiting':
+        await options.side?.hygiene?.undo?.(record);
+        await refreshAll();
+        if (record.kind === 'silence') {
+          const token = record.token as { threadIds?: string[] } | undefined;
+          openFirstVisible(token?.threadIds ?? []);
+        }
+        return;
+    }
+  };
+
+  const onEvent = (event: AppEventPayload) => {
+    options.side?.compose?.onEvent?.(event);
+    options.side?.intelligence?.onEvent?.(event);
+    switch (event.kind) {
+      case 'insightsChanged':
+        clearTimeout(timers.insights);
+        timers.insights = setTimeout(() => {
+          void loadList(state.mailbox);
+          if (state.search.query.trim() !== '') void localSearch(state.search.query);
+        }, INSIGHTS_DELAY_MS);
+        return;
+      case 'aiDraft':
+      case 'intelligenceChanged':
+      case 'morningBrief':
+      case 'outboxChanged':
+      case 'sendWaiting':
+      case 'sendFailed':
+      case 'composeMailto':
+      case 'composeShared':
+      case 'openThread':
+      case 'openToday':
+      case 'newMessage':
+      case 'openSettings':
+      case 'updateChanged':
+      case 'quitRequested':
+        return;
+      case 'accounts':
+        void refreshSidebar();
+        break;
+    }
+    clearTimeout(timers.refresh);
+    timers.refresh = setTimeout(() => void refreshAll(), REFRESH_DELAY_MS);
+  };
+
+  const store: MailboxStore = {
+    get state() {
+      return state;
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    dispatch,
+    call: (name, args = null) => call(name, args),
+    start() {
+      const unlisten = listenToEvents(transport, onEvent);
+      const language = currentLanguage().split('|')[0] || 'en';
+      const locale = options.locale?.() ?? (typeof navigator !== 'undefined' ? navigator.language : '') ?? '';
+      call('intelligence.setLocale', { language, locale: locale || 'en-US' }).catch(() => {});
+      void refreshSidebar();
+      void loadList(state.mailbox);
+      return () => {
+        unlisten();
+        clearTimeout(timers.search);
+        clearTimeout(timers.refresh);
+        clearTimeout(timers.insights);
+      };
+    },
+    chooseMailbox(mailbox) {
+      const same = sameMailbox(state.mailbox, mailbox) && state.search.query === '';
+      dispatch({ type: 'mailbox', mailbox });
+      if (!same) void loadList(mailbox);
+    },
+    click: (id, mode) => dispatch({ type: 'click', id, mode }),
+    focusRow: (id, extend = false) => dispatch({ type: 'focus', id, extend }),
+    focusFirst: (id) => dispatch({ type: 'focusFirst', id }),
+    setFilter: (filter) => dispatch({ type: 'filter', filter }),
+    open: openThread,
+    selectAll: () => dispatch({ type: 'selectAll' }),
+    async move(to, ids) {
+      const threadIds = targets(ids);
+      if (threadIds.length === 0) return;
+      const from = state.mailbox;
+      const searching = state.search.query.trim() !== '';
+      dropThreads(threadIds);
+      const work = (async (): Promise<UndoRecord | null> => {
+        try {
+          const answer = await call<UndoToken | UndoToken[]>('triage.move', searching ? { threadIds, to } : { from, threadIds, to });
+          const list = Array.isArray(answer) ? answer : answer ? [answer] : [];
+          const record: UndoRecord = { kind: 'move', tokens: list, threadIds, mailbox: from };
+          const message =
+            list.length === 1 ? translate(list[0].description) : translate('Moved %lld conversations', threadIds.length);
+          notify(message, record);
+          return record;
+        } catch (error) {
+          fail(error);
+          await refreshAll();
+          return null;
+        }
+      })();
+      runningMove = work;
+      await work;
+      if (runningMove === work) runningMove = null;
+    },
+    async deleteForever(ids) {
+      const threadIds = targets(ids);
+      if (threadIds.length === 0) return;
+      dropThreads(threadIds);
+      try {
+        await call('triage.deleteForever', { threadIds });
+        notify(translate('Deleted permanently'));
+      } catch (error) {
+        fail(error);
+        await refreshAll();
+      }
+    },
+    async snooze(untilMs, ids) {
+      const threadIds = targets(ids);
+      dispatch({ type: 'overlay', overlay: null });
+      if (threadIds.length === 0) return;
+      const stays = state.mailbox.kind === 'snoozed' && state.search.query.trim() === '';
+      if (!stays) dropThreads(threadIds);
+      try {
+        await call('triage.snooze', { threadIds, untilMs });
+        const when = new Date(untilMs).toLocaleString(currentLanguage(), { weekday: 'short', hour: 'numeric', minute: '2-digit' });
+        notify(translate('Snoozed until %@', when), { kind: 'snooze', threadIds });
+        if (stays) await refreshAll();
+      } catch (error) {
+        fail(error);
+        await refreshAll();
+      }
+    },
+    async toggleFlag(ids) {
+      const threadIds = targets(ids);
+      if (threadIds.length === 0) return;
+      const rows = visibleRows(state).filter((row) => threadIds.includes(row.id));
+      const flagged = !(rows.length > 0 && rows.every((row) => row.isFlagged));
+      dispatch({ type: 'patch', ids: threadIds, patch: { isFlagged: flagged } });
+      try {
+        await call('messages.setFlagged', { threadIds, flagged });
+        notify(flagged ? translate('Flagged') : translate('Unflagged'), { kind: 'flag', threadIds, flagged });
+      } catch (error) {
+        fail(error);
+        await refreshAll();
+      }
+    },
+    async toggleRead(ids) {
+      const threadIds = targets(ids);
+      if (threadIds.length === 0) return;
+      const rows = visibleRows(state).filter((row) => threadIds.includes(row.id));
+      const seen = rows.some((row) => row.unreadCount > 0);
+      dispatch({ type: 'patch', ids: threadIds, patch: { unreadCount: seen ? 0 : 1 } });
+      try {
+        await call('messages.setSeen', { threadIds, seen });
+        notify(seen ? translate('Marked as read') : translate('Marked as unread'), { kind: 'seen', threadIds, seen });
+      } catch (error) {
+        fail(error);
+        await refreshAll();
+      }
+    },
+    undo() {
+      void (async () => {
+        const pending = runningMove;
+        const record = pending ? await pending : (state.notice?.undo ?? null);
+        dispatch({ type: 'notice', notice: null });
+        if (!record) return;
+        try {
+          await undoRecord(record);
+        } catch (error) {
+          fail(error);
+        }
+      })();
+    },
+    setSearch(query) {
+      dispatch({ type: 'searchQuery', query });
+      clearTimeout(timers.search);
+      if (query.trim() !== '') timers.search = setTimeout(() => void localSearch(query), SEARCH_DELAY_MS);
+    },
+    async searchServer() {
+      const query = state.search.query;
+      if (query.trim() === '') return;
+      dispatch({ type: 'searchServer', server: 'running' });
+      try {
+        const found = await call<number>('search.server', { query, limit: null });
+        await localSearch(query);
+        dispatch({ type: 'searchServer', server: 'done', found: typeof found === 'number' ? found : undefined });
+      } catch (error) {
+        dispatch({ type: 'searchServer', server: 'idle' });
+        fail(error);
+      }
+    },
+    expand(messageId) {
+      dispatch({ type: 'expand', messageId });
+      if (!state.bodies[messageId]) void loadBody(messageId, Boolean(state.imagesAllowed[messageId]));
+    },
+    async loadImages(messageId) {
+      dispatch({ type: 'allowImages', messageId });
+      try {
+        await call('images.loadMessage', { id: messageId });
+        await loadBody(messageId, true);
+      } catch (error) {
+        fail(error);
+      }
+    },
+    async alwaysLoadImages(messageId) {
+      try {
+        await call('images.alwaysForSender', { id: messageId });
+        const sender = state.thread?.messages.find((message) => message.id === messageId)?.from.address.toLowerCase();
+        const same = (state.thread?.messages ?? [])
+          .filter((message) => message.id === messageId || (sender && message.from.address.toLowerCase() === sender))
+          .map((message) => message.id)
+          .filter((id) => id === messageId || state.bodies[id]);
+        await Promise.all(same.map((id) => loadBody(id, false)));
+      } catch (error) {
+        fail(error);
+      }
+    },
+    async saveAttachment(attachment) {
+      try {
+        const path = await call<string>('attachment.save', { id: attachment.id });
+        savedAttachments.add(attachment.id);
+        notify(translate('Saved to %@', path), undefined, { action: { kind: 'showInFolder', attachmentId: attachment.id } });
+      } catch (error) {
+        fail(error);
+      }
+    },
+    async saveAttachmentAs(attachment) {
+      try {
+        const path = await call<string | null>('attachment.saveAs', { id: attachment.id });
+        if (path === null) return;
+        savedAttachments.add(attachment.id);
+        notify(translate('Saved to %@', path), undefined, { action: { kind: 'showInFolder', attachmentId: attachment.id } });
+      } catch (error) {
+        fail(error);
+      }
+    },
+    async openAttachment(attachment, confirmed) {
+      try {
+        const answer = await call<{ opened?: boolean; caution?: string | null } | null>('attachment.open', { id: attachment.id, confirmed });
+        return answer && answer.opened === false ? (answer.caution ?? null) : null;
+      } catch (error) {
+        fail(error);
+        return null;
+      }
+    },
+    async showAttachmentInFolder(id) {
+      try {
+        await call('attachment.showInFolder', { id });
+      } catch (error) {
+        fail(error);
+      }
+    },
+    isAttachmentSaved: (id) => savedAttachments.has(id),
+    refresh() {
+      call('sync.refresh', { accountId: null }).catch(fail);
+    },
+    refreshAll,
+    notify,
+    notifyUndo: (message, undo) => notify(message, undo),
+    dismissNotice: () => dispatch({ type: 'notice', notice: null }),
+    setOverlay: (overlay) => dispatch({ type: 'overlay', overlay }),
+    showPane: (pane) => dispatch({ type: 'pane', pane }),
+    async addAccount(form) {
+      const account = await call('accounts.add', form);
+      await refreshSidebar();
+      return account;
+    },
+    async updateAccount(form) {
+      const account = await call('accounts.update', form);
+      await refreshSidebar();
+      return account;
+    },
+    async removeAccount(id) {
+      try {
+        await call('accounts.remove', { id });
+      } catch (error) {
+        fail(error);
+      }
+      await refreshAll();
+    },
+    showToday(focusItemId = null) {
+      options.side?.compose?.tuckAway?.();
+      dispatch({ type: 'today', open: true, focusItemId });
+    },
+    closeToday: () => dispatch({ type: 'today', open: false }),
+  };
+  return store;
+}

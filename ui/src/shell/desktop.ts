@@ -1,0 +1,186 @@
+// The interface's desktop controller: what the page knows of the desktop side (the
+// `DesktopView` of "desktop.get"), the reactions to the backend's shell events and the
+// actions the title strip, app menu, palette and settings call.
+import { translate } from '../i18n/language';
+import { desktopAppearance } from '../appearance/style';
+import { type AppEventPayload, type Transport, callCommand, listenToEvents, toCommandError } from '../transport';
+import type { FrameApi } from './frame';
+
+export type BlockedReason = 'testOnly' | 'noTray' | 'notHere' | 'notConfigured' | 'store';
+
+export type UpdateStatus =
+  | { kind: 'idle' | 'checking' | 'upToDate' }
+  | { kind: 'downloading' | 'installing'; version: string }
+  | { kind: 'ready'; version: string; notes: string | null }
+  | { kind: 'failed'; step: 'check' | 'download' | 'verify' | 'install'; detail: string }
+  | { kind: 'unavailable'; reason: BlockedReason };
+
+export interface DesktopSettings {
+  keepRunning: boolean;
+  openAtSignIn: boolean;
+  notifyNewMail: boolean;
+  checkForUpdates: boolean;
+}
+
+export interface DesktopView {
+  settings: DesktopSettings;
+  keepRunningBlocked: BlockedReason | null;
+  openAtSignInBlocked: BlockedReason | null;
+  notificationsBlocked: BlockedReason | null;
+  defaultMailApp: { kind: 'isDefault' | 'notDefault' | 'chooseInSystemSettings' } | { kind: 'blocked'; reason: BlockedReason };
+  update: UpdateStatus;
+  version: string;
+  systemTextScale: number;
+  systemAccent: string | null;
+}
+
+export interface DesktopHooks {
+  /** Saves every open draft, waiting a bounded time; the composer supplies it. */
+  saveOpenDrafts?: () => Promise<void>;
+  openThread?: (id: string) => void;
+  newMessage?: () => void;
+  openToday?: () => void;
+}
+
+export interface DesktopController {
+  readonly state: DesktopView | null;
+  set(patch: Partial<DesktopSettings>): Promise<void>;
+  makeDefaultMailApp(): Promise<void>;
+  checkForUpdates(): Promise<void>;
+  restartToUpdate(): Promise<void>;
+  quit(): Promise<void>;
+  subscribe(listener: () => void): () => void;
+  /** Listens to the backend's shell events and loads the state; answers the stop function. */
+  start(): () => void;
+}
+
+const DRAFT_SAVE_LIMIT_MS = 1500;
+
+async function saveDrafts(hooks: DesktopHooks): Promise<void> {
+  if (!hooks.saveOpenDrafts) return;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((resolve) => {
+    timer = setTimeout(resolve, DRAFT_SAVE_LIMIT_MS);
+  });
+  try {
+    await Promise.race([hooks.saveOpenDrafts(), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export function createDesktopController(transport: Transport, api: FrameApi, hooks: DesktopHooks = {}): DesktopController {
+  let state: DesktopView | null = null;
+  const listeners = new Set<() => void>();
+  const announced = new Set<string>();
+  const publish = (next: DesktopView | null) => {
+    state = next;
+    if (next) {
+      const scale = next.systemTextScale > 0 ? next.systemTextScale : 100;
+      desktopAppearance.set(scale / 100, next.systemAccent);
+    }
+    for (const listener of [...listeners]) listener();
+  };
+  const fail = (error: unknown) => api.notify(toCommandError(error).message);
+  const reload = () =>
+    callCommand<DesktopView>(transport, 'desktop.get').then(publish, () => {
+      /* the state stays as it was */
+    });
+
+  const onEvent = (event: AppEventPayload) => {
+    switch (event.kind) {
+      case 'openThread':
+        api.setOverlay(null);
+        if (typeof event.threadId === 'string') hooks.openThread?.(event.threadId);
+        break;
+      case 'newMessage':
+        hooks.newMessage?.();
+        break;
+      case 'openToday':
+        api.setOverlay(null);
+        hooks.openToday?.();
+        break;
+      case 'openSettings':
+        api.setOverlay({ kind: 'settings', section: 'general' });
+        break;
+      case 'quitRequested':
+        void controller.quit();
+        break;
+      case 'updateChanged': {
+        const update = event.state as UpdateStatus | undefined;
+        if (!update || typeof update !== 'object') break;
+        if (state) publish({ ...state, update });
+        if (update.kind === 'ready' && !announced.has(update.version)) {
+          announced.add(update.version);
+          api.notify(translate('WrenHollow %@ is ready to install.', update.version), undefined, {
+            action: { kind: 'restartToUpdate' },
+            seconds: 30,
+          });
+        }
+        break;
+      }
+    }
+  };
+  const controller: DesktopController = {
+    get state() {
+      return state;
+    },
+    async set(patch) {
+      if (!state) return;
+      try {
+        publish(await callCommand<DesktopView>(transport, 'desktop.set', { ...state.settings, ...patch }));
+      } catch (error) {
+        fail(error);
+        await reload();
+      }
+    },
+    async makeDefaultMailApp() {
+      try {
+        publish(await callCommand<DesktopView>(transport, 'desktop.makeDefaultMailApp'));
+      } catch (error) {
+        fail(error);
+      }
+    },
+    async checkForUpdates() {
+      if (state) publish({ ...state, update: { kind: 'checking' } });
+      try {
+        const update = await callCommand<UpdateStatus>(transport, 'updates.check');
+        if (state) publish({ ...state, update });
+      } catch (error) {
+        fail(error);
+        await reload();
+      }
+    },
+    async restartToUpdate() {
+      try {
+        await saveDrafts(hooks);
+        await callCommand(transport, 'updates.restart');
+      } catch (error) {
+        fail(error);
+        await reload();
+      }
+    },
+    async quit() {
+      try {
+        await saveDrafts(hooks);
+      } catch {
+        // Quitting goes on: the drafts keep their last saved state.
+      }
+      try {
+        await callCommand(transport, 'desktop.quit');
+      } catch {
+        // A backend that cannot quit ends the process itself shortly after asking.
+      }
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    start() {
+      const unlisten = listenToEvents(transport, onEvent);
+      void reload();
+      return unlisten;
+    },
+  };
+  return controller;
+}

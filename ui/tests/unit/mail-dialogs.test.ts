@@ -1,0 +1,64 @@
+import { describe, expect, it } from 'vitest';
+import { extensionOf, isBlockedAttachment, shownName, sizeText } from '../../src/mail/attachments';
+import { defaultPickTime, snoozePresets } from '../../src/mail/snooze';
+
+const local = (y: number, m: number, d: number, h: number, min = 0) => new Date(y, m - 1, d, h, min);
+const ids = (now: Date) => snoozePresets(now).map((preset) => preset.id);
+const find = (now: Date, id: string) => snoozePresets(now).find((preset) => preset.id === id)?.at;
+
+describe('snooze presets', () => {
+  // 2026-12-14 is a Monday.
+  it('offers later today before 18:00, rounded up to the hour', () => {
+    expect(find(local(2026, 12, 15, 17, 30), 'laterToday')).toEqual(local(2026, 12, 15, 21));
+    expect(find(local(2026, 12, 15, 9, 0), 'laterToday')).toEqual(local(2026, 12, 15, 12));
+    expect(ids(local(2026, 12, 15, 18, 0))).not.toContain('laterToday');
+  });
+
+  it('offers the weekend from Monday to Thursday only', () => {
+    expect(find(local(2026, 12, 17, 10), 'weekend')).toEqual(local(2026, 12, 19, 9));
+    expect(ids(local(2026, 12, 18, 10))).not.toContain('weekend');
+    expect(ids(local(2026, 12, 20, 10))).not.toContain('weekend');
+  });
+
+  it('takes this Monday morning for next week when it is still ahead', () => {
+    expect(find(local(2026, 12, 14, 7), 'nextWeek')).toEqual(local(2026, 12, 14, 8));
+    expect(find(local(2026, 12, 14, 9), 'nextWeek')).toEqual(local(2026, 12, 21, 8));
+    expect(find(local(2026, 12, 18, 9), 'nextWeek')).toEqual(local(2026, 12, 21, 8));
+    expect(find(local(2026, 12, 14, 9), 'tomorrow')).toEqual(local(2026, 12, 15, 8));
+  });
+
+  it('presets the free field to the day after tomorrow at nine', () => {
+    expect(defaultPickTime(local(2026, 12, 31, 22))).toEqual(local(2027, 1, 2, 9));
+  });
+});
+
+describe('attachments', () => {
+  it.each([
+    ['report.pdf.exe', 'application/pdf', true],
+    ['setup.EXE.', 'application/octet-stream', true],
+    ['notes.txt', 'application/x-sh', true],
+    ['photo.jpeg', 'image/jpeg', false],
+    ['README', 'text/plain', false],
+    ['invoice\u202Efdp.exe', 'application/pdf', true],
+    ['archive.tar.gz', 'application/gzip', false],
+  ])('%s (%s) blocked: %s', (name, type, blocked) => {
+    expect(isBlockedAttachment(name, type)).toBe(blocked);
+  });
+
+  it('removes invisible and direction characters from shown names', () => {
+    expect(shownName('a\u200Bb\u202Ec\uFEFF\u00ADd')).toBe('abcd');
+    expect(extensionOf('  Notes.TXT . ')).toBe('txt');
+    expect(extensionOf('Makefile')).toBeNull();
+  });
+
+  it.each([
+    [999, '999 bytes'],
+    [1000, '1 KB'],
+    [12_345, '12 KB'],
+    [3_400_000, '3.4 MB'],
+    [45_000_000, '45 MB'],
+    [2_000_000_000, '2.0 GB'],
+  ])('%i bytes read %s', (size, text) => {
+    expect(sizeText(size, (count) => `${count} bytes`)).toBe(text);
+  });
+});

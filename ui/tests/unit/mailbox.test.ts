@@ -1,0 +1,229 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createMailboxStore } from '../../src/mail/store';
+import { initialMailboxState, mailboxReducer, nextAfterRemoval, visibleRows } from '../../src/mail/state';
+import type { ThreadRowView } from '../../src/mail/views';
+import type { AppEventPayload, Transport } from '../../src/transport';
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+function row(id: string, patch: Partial<ThreadRowView> = {}): ThreadRowView {
+  return {
+    id,
+    subject: `Subject ${id}`,
+    participants: [{ name: 'Ana', address: 'ana@example.org' }],
+    snippet: '',
+    dateMs: 0,
+    messageCount: 1,
+    unreadCount: 0,
+    isFlagged: false,
+    hasAttachments: false,
+    isPinned: false,
+    snoozedUntilMs: null,
+    accountIds: ['a'],
+    latestMessageId: `${id}-m`,
+    signInCode: null,
+    isPhishing: false,
+    hygiene: null,
+    summary: null,
+    ...patch,
+  };
+}
+
+const ROWS = ['t1', 't2', 't3', 't4'].map((id) => row(id));
+
+describe('next conversation after a removal', () => {
+  it.each([
+    ['below opens the row under the open one', ['t2'], 't2', 'below', 't3'],
+    ['below at the end takes the one above', ['t4'], 't4', 'below', 't3'],
+    ['above opens the row over it', ['t3'], 't3', 'above', 't2'],
+    ['nothing closes the reader', ['t2'], 't2', 'nothing', null],
+    ['an open row that stays, stays', ['t1'], 't3', 'below', 't3'],
+    ['without an open row, from the first removed', ['t2', 't3'], null, 'below', 't4'],
+    ['all removed', ['t1', 't2', 't3', 't4'], 't1', 'below', null],
+  ] as const)('%s', (_what, removed, open, after, expected) => {
+    expect(nextAfterRemoval(ROWS, removed, open, after)).toBe(expected);
+  });
+});
+
+describe('mailbox state', () => {
+  const loaded = () => mailboxReducer(initialMailboxState(), { type: 'threads', mailbox: { kind: 'inbox' }, threads: ROWS });
+
+  it('ignores a list answer for a mailbox the user already left', () => {
+    let state = mailboxReducer(loaded(), { type: 'mailbox', mailbox: { kind: 'folder', id: 'a/Work' } });
+    state = mailboxReducer(state, { type: 'threads', mailbox: { kind: 'inbox' }, threads: ROWS });
+    expect(state.threads).toEqual([]);
+    expect(state.listLoaded).toBe(false);
+  });
+
+  it('selects ranges from the anchor in list order and toggles single rows', () => {
+    let state = mailboxReducer(loaded(), { type: 'click', id: 't2', mode: 'single' });
+    state = mailboxReducer(state, { type: 'click', id: 't4', mode: 'range' });
+    expect(state.selection).toEqual(['t2', 't3', 't4']);
+    state = mailboxReducer(state, { type: 'click', id: 't1', mode: 'toggle' });
+    expect(state.selection).toEqual(['t1', 't2', 't3', 't4']);
+    state = mailboxReducer(state, { type: 'click', id: 't3', mode: 'toggle' });
+    expect(state.selection).toEqual(['t1', 't2', 't4']);
+  });
+
+  it('keeps the open conversation visible under a filter and drops hidden rows from the selection', () => {
+    let state = mailboxReducer(loaded(), { type: 'patch', ids: ['t2'], patch: { unreadCount: 2 } });
+    state = mailboxReducer(state, { type: 'open', id: 't3' });
+    state = mailboxReducer(state, { type: 'filter', filter: 'unread' });
+    expect(visibleRows(state).map((r) => r.id)).toEqual(['t2', 't3']);
+    expect(state.selection).toEqual(['t3']);
+  });
+
+  it('keeps search results only for the current query', () => {
+    let state = mailboxReducer(loaded(), { type: 'searchQuery', query: 'ann' });
+    state = mailboxReducer(state, { type: 'searchResults', query: 'an', results: [row('old')] });
+    expect(state.search.results).toBeNull();
+    state = mailboxReducer(state, { type: 'searchResults', query: 'ann', results: [row('s1')] });
+    expect(visibleRows(state).map((r) => r.id)).toEqual(['s1']);
+  });
+});
+
+type Handler = (args: unknown) => unknown;
+
+function backend(handlers: Record<string, Handler>) {
+  const calls: Array<{ name: string; args: unknown }> = [];
+  const listeners = new Set<(event: AppEventPayload) => void>();
+  const transport: Transport = {
+    kind: 'mock',
+    async handle(name, args) {
+      calls.push({ name, args });
+      const handler = handlers[name];
+      if (!handler) throw { message: `${name} failed.`, help: null };
+      return structuredClone(await handler(args));
+    },
+    listen(handler) {
+      listeners.add(handler);
+      return () => listeners.delete(handler);
+    },
+  };
+  return { transport, calls, emit: (event: AppEventPayload) => listeners.forEach((listener) => listener(event)) };
+}
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+};
+
+const SIDEBAR = { accounts: [], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: 0 };
+
+function storeWith(handlers: Record<string, Handler>, after: 'below' | 'above' | 'nothing' = 'below') {
+  const fake = backend({
+    'sidebar.get': () => SIDEBAR,
+    'threads.list': () => ROWS,
+    'intelligence.setLocale': () => null,
+    'thread.open': (args) => ({ id: (args as { id: string }).id, subject: 's', messages: [] }),
+    ...handlers,
+  });
+  const store = createMailboxStore({ transport: fake.transport, scheme: () => 'light', afterTriage: () => after });
+  return { store, fake };
+}
+
+describe('mailbox store', () => {
+  it('archives the open conversation, opens the next and undoes the move it is still running', async () => {
+    let release: (value: unknown) => void = () => {};
+    const token = { rowIds: ['r1'], description: 'Archived 1 conversation', kind: 'archive', count: 1, folderName: null };
+    const { store, fake } = storeWith({
+      'triage.move': () => new Promise((resolve) => (release = () => resolve(token))),
+      'triage.undo': () => null,
+    });
+    const stop = store.start();
+    await flush();
+    store.open('t2');
+    await flush();
+    const moving = store.move({ kind: 'archive' });
+    expect(store.state.openId).toBe('t3');
+    expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't3', 't4']);
+    store.undo();
+    release(token);
+    await moving;
+    await flush();
+    const undo = fake.calls.find((c) => c.name === 'triage.undo');
+    expect(undo?.args).toEqual(token);
+    expect(fake.calls.find((c) => c.name === 'triage.move')?.args).toEqual({
+      from: { kind: 'inbox' },
+      threadIds: ['t2'],
+      to: { kind: 'archive' },
+    });
+    stop();
+  });
+
+  it('leaves moved rows in the archive mailbox until the next refresh', async () => {
+    const { store } = storeWith({ 'triage.move': () => ({ rowIds: [], description: 'Moved', kind: 'inbox', count: 1, folderName: null }) });
+    const stop = store.start();
+    store.chooseMailbox({ kind: 'archive' });
+    await flush();
+    store.click('t1', 'single');
+    await store.move({ kind: 'inbox' });
+    expect(store.state.threads.map((r) => r.id)).toContain('t1');
+    stop();
+  });
+
+  it.each([
+    ['one unread marks all read', [0, 1], true, [0, 0]],
+    ['none unread marks all unread', [0, 0], false, [1, 1]],
+  ])('toggle read: %s', async (_what, unread, seen, after) => {
+    const { store, fake } = storeWith({
+      'threads.list': () => [row('a', { unreadCount: unread[0] }), row('b', { unreadCount: unread[1] })],
+      'messages.setSeen': () => null,
+    });
+    const stop = store.start();
+    await flush();
+    store.selectAll();
+    await store.toggleRead();
+    expect(fake.calls.find((c) => c.name === 'messages.setSeen')?.args).toEqual({ threadIds: ['a', 'b'], seen });
+    expect(store.state.threads.map((r) => r.unreadCount)).toEqual(after);
+    expect(store.state.notice?.undo).toEqual({ kind: 'seen', threadIds: ['a', 'b'], seen });
+    stop();
+  });
+
+  it('snoozing from the snoozed mailbox keeps the rows and refreshes; elsewhere removes them', async () => {
+    const { store, fake } = storeWith({ 'triage.snooze': () => null });
+    const stop = store.start();
+    await flush();
+    store.click('t1', 'single');
+    await store.snooze(Date.UTC(2030, 0, 1));
+    expect(store.state.threads.map((r) => r.id)).not.toContain('t1');
+    store.chooseMailbox({ kind: 'snoozed' });
+    await flush();
+    const lists = fake.calls.filter((c) => c.name === 'threads.list').length;
+    store.click('t2', 'single');
+    await store.snooze(Date.UTC(2030, 0, 1));
+    expect(store.state.threads.map((r) => r.id)).toContain('t2');
+    expect(fake.calls.filter((c) => c.name === 'threads.list').length).toBe(lists + 1);
+    stop();
+  });
+
+  it('refreshes once, 60 ms after a burst of mailbox changes', async () => {
+    vi.useFakeTimers();
+    const { store, fake } = storeWith({});
+    const stop = store.start();
+    await flush();
+    const before = fake.calls.filter((c) => c.name === 'threads.list').length;
+    for (let i = 0; i < 10; i++) {
+      fake.emit({ kind: 'mailboxChanged', accountId: 'a' });
+      vi.advanceTimersByTime(20);
+    }
+    expect(fake.calls.filter((c) => c.name === 'threads.list').length).toBe(before);
+    vi.advanceTimersByTime(60);
+    await flush();
+    expect(fake.calls.filter((c) => c.name === 'threads.list').length).toBe(before + 1);
+    stop();
+  });
+
+  it('shows a failed command as a notice and restores the truth', async () => {
+    const { store, fake } = storeWith({});
+    const stop = store.start();
+    await flush();
+    store.click('t1', 'single');
+    await store.toggleFlag();
+    expect(store.state.notice?.message).toBe('messages.setFlagged failed.');
+    expect(fake.calls.filter((c) => c.name === 'threads.list').length).toBe(2);
+    expect(store.state.threads.find((r) => r.id === 't1')?.isFlagged).toBe(false);
+    stop();
+  });
+});

@@ -1,0 +1,172 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { InterfaceRoot } from '../../src/root/InterfaceRoot';
+import { noticeTimer } from '../../src/shell/NoticeBar';
+import { readsAsQuestion } from '../../src/shell/Palette';
+import type { Transport } from '../../src/transport';
+import { press, render } from './render';
+
+// Roots listen on the window: each test's root is unmounted so it cannot answer the next one's keys.
+const mounted: Array<{ unmount(): void }> = [];
+function mount(node: Parameters<typeof render>[0]) {
+  const view = render(node);
+  mounted.push(view);
+  return view;
+}
+
+afterEach(() => {
+  for (const view of mounted.splice(0)) view.unmount();
+  document.body.innerHTML = '';
+  vi.useRealTimers();
+});
+
+type Handler = (args: unknown) => unknown;
+
+function fakeBackend(handlers: Record<string, Handler> = {}) {
+  const calls: Array<{ name: string; args: unknown }> = [];
+  const listeners = new Set<(event: { kind: string; [key: string]: unknown }) => void>();
+  const transport: Transport = {
+    kind: 'mock',
+    async handle(name, args) {
+      calls.push({ name, args });
+      const handler = handlers[name];
+      if (!handler) throw { message: "This part of WrenHollow isn't ready yet.", help: null };
+      return handler(args);
+    },
+    listen(handler) {
+      listeners.add(handler);
+      return () => listeners.delete(handler);
+    },
+  };
+  return { transport, calls, emit: (event: { kind: string; [key: string]: unknown }) => act(() => listeners.forEach((listener) => listener(event))) };
+}
+
+const DESKTOP = {
+  settings: { keepRunning: true, openAtSignIn: false, notifyNewMail: true, checkForUpdates: true },
+  keepRunningBlocked: null,
+  openAtSignInBlocked: null,
+  notificationsBlocked: null,
+  defaultMailApp: { kind: 'isDefault' },
+  update: { kind: 'idle' },
+  version: '1.0.0',
+  systemTextScale: 100,
+  systemAccent: null,
+};
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
+}
+
+describe('the window frame', () => {
+  it('opens the palette with Ctrl+K, ranks commands, runs the chosen one and closes', async () => {
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'sync.refresh': () => null });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'k', { ctrlKey: true });
+    const input = document.querySelector<HTMLInputElement>('.palette-input input')!;
+    expect(document.activeElement).toBe(input);
+    act(() => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setter.call(input, 'get new');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    const labels = [...document.querySelectorAll('.palette-row .palette-label')].map((row) => row.textContent);
+    expect(labels[0]).toBe('Get New Mail');
+    expect(labels.at(-1)).toBe('Ask your mailbox: “get new”');
+    press(input, 'Enter');
+    await settle();
+    expect(document.querySelector('.palette')).toBeNull();
+    expect(backend.calls.some((call) => call.name === 'sync.refresh')).toBe(true);
+  });
+
+  it('lets only Quit through while an overlay is open', async () => {
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'desktop.quit': () => null });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'F10');
+    expect(document.querySelector('[role="menu"]')).not.toBeNull();
+    press(document.body, 'k', { ctrlKey: true });
+    expect(document.querySelector('.palette')).toBeNull();
+    press(document.body, 'q', { ctrlKey: true });
+    await settle();
+    expect(backend.calls.some((call) => call.name === 'desktop.quit')).toBe(true);
+  });
+
+  it('announces a ready update once per version and hides Check for Updates when unavailable', async () => {
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => ({ ...DESKTOP, update: { kind: 'unavailable', reason: 'testOnly' } }),
+    });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'F10');
+    const items = [...document.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent ?? '');
+    expect(items.some((text) => text.includes('Check for Updates'))).toBe(false);
+    expect(items.some((text) => text.includes('About WrenHollow'))).toBe(true);
+    press(document.querySelector('[role="menu"]')!, 'Escape');
+
+    const ready = { kind: 'updateChanged', state: { kind: 'ready', version: '2.0.0', notes: null } };
+    backend.emit(ready);
+    expect(document.querySelector('.notice-text')?.textContent).toBe('WrenHollow 2.0.0 is ready to install.');
+    expect(document.querySelector('.update-pill')).not.toBeNull();
+    act(() => (document.querySelector('[aria-label="Dismiss"]') as HTMLElement).click());
+    backend.emit(ready);
+    expect(document.querySelector('.notice-text')).toBeNull();
+    backend.emit({ kind: 'updateChanged', state: { kind: 'ready', version: '2.0.1', notes: null } });
+    expect(document.querySelector('.notice-text')?.textContent).toBe('WrenHollow 2.0.1 is ready to install.');
+  });
+
+  it('shows the About dialog without a version when the backend cannot answer', async () => {
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }) });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'F10');
+    const about = [...document.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent?.includes('About'));
+    act(() => (about as HTMLElement).click());
+    await settle();
+    expect(document.querySelector('.about')).not.toBeNull();
+    expect(document.querySelector('.about')!.textContent).not.toContain('Version');
+    expect(document.querySelectorAll('.about-notices li')).toHaveLength(0);
+  });
+});
+
+describe('notice timing', () => {
+  it('holds an ordinary notice while hovered, then gives it the full period again', () => {
+    vi.useFakeTimers();
+    const dismiss = vi.fn();
+    const timer = noticeTimer({ id: 1, message: 'x', seconds: 30 }, dismiss);
+    vi.advanceTimersByTime(29_000);
+    timer.hold();
+    vi.advanceTimersByTime(60_000);
+    timer.release();
+    vi.advanceTimersByTime(29_999);
+    expect(dismiss).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(dismiss).toHaveBeenCalledTimes(1);
+  });
+
+  it('lets the undo of a send run out even while hovered', () => {
+    vi.useFakeTimers();
+    const dismiss = vi.fn();
+    const timer = noticeTimer({ id: 2, message: 'Sending', undo: { kind: 'send' } }, dismiss);
+    vi.advanceTimersByTime(1_000);
+    timer.hold();
+    vi.advanceTimersByTime(5_000);
+    expect(dismiss).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('questions in the palette', () => {
+  it.each([
+    ['what did Anna send?', true],
+    ['invoice', false],
+    ['Find the receipt', true],
+    ['is', false],
+    ['ok?', true],
+    ['howdy', false],
+  ])('%s → %s', (text, expected) => {
+    expect(readsAsQuestion(text)).toBe(expected);
+  });
+});
