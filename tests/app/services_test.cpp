@@ -253,7 +253,7 @@ TEST(EventPump, ForwardsEveryEventAfterItsReaction)
     pump_event(hooks, sync::app_event::OpenSettings{});
     const auto lines = log.copy();
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_TRUE(lines[0].starts_with("[dev] update: failed ")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with(R"([dev] update: {"kind":"failed")")) << lines[0];
     EXPECT_NE(lines[0].find("no network"), std::string::npos);
     EXPECT_TRUE(lines[1].starts_with("wh://event {\"kind\":\"updateChanged\""));
     EXPECT_EQ(lines[2], "notify Your Morning brief / Open WrenHollow");
@@ -367,6 +367,7 @@ struct Startup {
             std::make_shared<imap::MailServerConnector>(), [](sync::SyncEvent) {});
         secrets = std::make_shared<PickySecrets>();
         inputs.store = store;
+        inputs.flags = std::make_shared<LoopFlags>(); // not the process's: tests share it
         inputs.engine = engine;
         inputs.secrets = secrets;
         inputs.print_error = [this](std::string_view line) {

@@ -41,37 +41,12 @@ void wake_unread(const PumpHooks& hooks)
         hooks.unread_wake->wake();
 }
 
-const char* update_kind_text(sync::UpdateStatus::Kind kind)
-{
-    using Kind = sync::UpdateStatus::Kind;
-    switch (kind) {
-    case Kind::idle:
-        return "idle";
-    case Kind::checking:
-        return "checking";
-    case Kind::upToDate:
-        return "upToDate";
-    case Kind::downloading:
-        return "downloading";
-    case Kind::ready:
-        return "ready";
-    case Kind::installing:
-        return "installing";
-    case Kind::failed:
-        return "failed";
-    case Kind::unavailable:
-        return "unavailable";
-    }
-    return "unknown";
-}
-
 } // namespace
 
 std::string update_trace_text(const sync::UpdateStatus& status)
 {
-    // The fields as the interface sees them, on one line.
-    return std::string(update_kind_text(status.kind)) + " " +
-           platform::write_json_compact(sync::update_status_value(status));
+    // The state as the interface sees it (its kind first, then its fields), on one line.
+    return platform::write_json_compact(sync::update_status_value(status));
 }
 
 PostNotification desktop_notifier(notify::ShowMainWindow show_main_window,

@@ -260,6 +260,53 @@ asio::awaitable<void> run_startup_services(StartupInputs inputs)
     co_await run_event_pump(std::move(receiver), std::move(inputs.pump));
 }
 
+std::shared_ptr<LoopFlags> process_loop_flags()
+{
+    static const auto flags = std::make_shared<LoopFlags>();
+    return flags;
+}
+
+api::DesktopSettings desktop_settings_snapshot(const api::AppState& state)
+{
+    return state.desktop ? state.desktop->snapshot().settings : api::DesktopSettings{};
+}
+
+ShellLabels shell_labels_snapshot(const api::AppState& state)
+{
+    std::lock_guard lock(state.labels_mutex);
+    return state.labels;
+}
+
+StartupInputs startup_inputs_from_state(const framework::AppHandle& app,
+                                        std::shared_ptr<api::AppState> state,
+                                        std::shared_ptr<platform::WakeSignal> unread_wake,
+                                        notify::ShowMainWindow show_main_window)
+{
+    StartupInputs inputs;
+    inputs.test_mode = state->test_mode;
+    if (state->mail) {
+        inputs.store = state->mail->store;
+        inputs.engine = state->mail->engine;
+        inputs.secrets = state->mail->secrets;
+    }
+    inputs.events = state->events;
+    {
+        std::lock_guard lock(state->clock_mutex);
+        inputs.clock = state->clock;
+    }
+    inputs.pump.deliver = [app](std::string name, std::string payload) {
+        app.emit(std::move(name), std::move(payload));
+    };
+    inputs.pump.unread_wake = std::move(unread_wake);
+    inputs.pump.labels = [state] { return shell_labels_snapshot(*state); };
+    inputs.pump.notify_new_mail = [state] {
+        return desktop_settings_snapshot(*state).notifyNewMail;
+    };
+    inputs.pump.store = inputs.store;
+    inputs.pump.post_notification = desktop_notifier(std::move(show_main_window), state->events);
+    return inputs;
+}
+
 void start_startup_services(platform::Runtime& runtime, StartupInputs inputs)
 {
     runtime.detach(run_startup_services(std::move(inputs)));

@@ -6,6 +6,8 @@
 // The application state grows with the mail services; until its fields exist, what this task
 // needs is handed to it here, and setup fills these inputs from the state.
 
+#include "api/state/app_state.hpp"
+#include "app/framework/application.hpp"
 #include "app/services/event_pump.hpp"
 #include "core/test_only.hpp"
 #include "imap/session.hpp"
@@ -34,6 +36,7 @@ using LoopStarter = std::function<void()>;
 
 // One flag per background loop; a loop starts only when its flag was clear, so each runs at
 // most once per process. Held by the application state.
+// The process-wide flags come from process_loop_flags().
 struct LoopFlags {
     std::atomic<bool> outbox{false};
     std::atomic<bool> detection{false};
@@ -41,6 +44,8 @@ struct LoopFlags {
     std::atomic<bool> reply_classifier{false};
     std::atomic<bool> ai_worker{false};
 };
+
+std::shared_ptr<LoopFlags> process_loop_flags();
 
 // The starters of the background loops of later areas.
 struct BackgroundLoops {
@@ -82,7 +87,7 @@ struct StartupInputs {
     sync::AppEventSender events{sync::app_event_capacity};
     std::shared_ptr<const platform::Clock> clock = platform::system_clock();
 
-    std::shared_ptr<LoopFlags> flags = std::make_shared<LoopFlags>();
+    std::shared_ptr<LoopFlags> flags = process_loop_flags();
     BackgroundLoops loops;
     // Switches the assistants on (development switch "--dev-assistants") and opens their
     // socket when they are on; empty while the assistants do not exist yet.
@@ -92,6 +97,19 @@ struct StartupInputs {
     // One sentence per line on standard error.
     std::function<void(std::string_view line)> print_error;
 };
+
+// Copies of the desktop settings and the shell's texts, each taken under its own mutex.
+api::DesktopSettings desktop_settings_snapshot(const api::AppState& state);
+ShellLabels shell_labels_snapshot(const api::AppState& state);
+
+// What the application state gives the start-up services: its store, engine, secrets and
+// event channel, and an event pump that forwards to `app`, wakes the unread count and posts
+// notifications whose clicks call `show_main_window` (which must only post to the main
+// thread). Setup adds the development values and the starters of the loops that exist.
+StartupInputs startup_inputs_from_state(const framework::AppHandle& app,
+                                        std::shared_ptr<api::AppState> state,
+                                        std::shared_ptr<platform::WakeSignal> unread_wake,
+                                        notify::ShowMainWindow show_main_window);
 
 // The task body: spawned once, never awaited; ends when the event channel closes.
 asio::awaitable<void> run_startup_services(StartupInputs inputs);
