@@ -1,0 +1,313 @@
+#include "app/notify/notifications.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <gio/gio.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace wh::app::notify {
+
+namespace {
+
+constexpr const char* service_name = "org.freedesktop.Notifications";
+constexpr const char* service_path = "/org/freedesktop/Notifications";
+
+std::atomic<std::size_t> waiting_count{0};
+
+// The icon is the running program's file name, which the desktop looks up in its icon theme.
+std::string program_icon_name()
+{
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : exe.filename().string();
+}
+
+std::optional<std::string> name_owner(GDBusConnection* bus, int timeout_ms)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", service_name), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner ? owner : "";
+    g_variant_unref(reply);
+    return out;
+}
+
+// What the wait learns from the bus; written only by the callbacks on this thread.
+struct ClickWait {
+    std::string owner;
+    guint32 id = 0;
+    bool have_id = false;
+    enum class Result { waiting, clicked, dismissed } result = Result::waiting;
+};
+
+void on_service_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                       const gchar* member, GVariant* parameters, gpointer data)
+{
+    auto* wait = static_cast<ClickWait*>(data);
+    if (!wait->have_id || wait->result != ClickWait::Result::waiting || !sender ||
+        wait->owner != sender)
+        return;
+    const std::string_view name = member ? member : "";
+    if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+        guint32 id = 0;
+        const gchar* key = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &key);
+        if (id == wait->id)
+            wait->result = std::string_view(key ? key : "") == "default"
+                               ? ClickWait::Result::clicked
+                               : ClickWait::Result::dismissed;
+    } else if (name == "NotificationClosed" &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+        guint32 id = 0;
+        guint32 reason = 0;
+        g_variant_get(parameters, "(uu)", &id, &reason);
+        if (id == wait->id)
+            wait->result = ClickWait::Result::dismissed;
+    }
+}
+
+void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant*, gpointer data)
+{
+    // The service that showed the notification is gone or replaced: no answer will come.
+    auto* wait = static_cast<ClickWait*>(data);
+    if (wait->result == ClickWait::Result::waiting)
+        wait->result = ClickWait::Result::dismissed;
+}
+
+gboolean on_wait_limit(gpointer data)
+{
+    auto* wait = static_cast<ClickWait*>(data);
+    if (wait->result == ClickWait::Result::waiting)
+        wait->result = ClickWait::Result::dismissed;
+    return G_SOURCE_REMOVE;
+}
+
+std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationRequest& request,
+                                   const std::string& action_label, bool with_action,
+                                   int timeout_ms)
+{
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    if (with_action) {
+        g_variant_builder_add(&actions, "s", "default");
+        g_variant_builder_add(&actions, "s", action_label.c_str());
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    const auto icon = program_icon_name();
+    const auto summary = escape_notification_markup(request.title);
+    const auto body = notification_body_text(request.subtitle, request.body);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, service_name, service_path, service_name, "Notify",
+        g_variant_new("(susssasa{sv}i)", std::string(notification_app_name).c_str(), 0u,
+                      icon.c_str(), summary.c_str(), body.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    return id;
+}
+
+struct Subscriptions {
+    GDBusConnection* bus = nullptr;
+    guint ids[3] = {0, 0, 0};
+
+    void subscribe(ClickWait& wait)
+    {
+        ids[0] = g_dbus_connection_signal_subscribe(
+            bus, wait.owner.c_str(), service_name, "ActionInvoked", service_path, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_service_signal, &wait, nullptr);
+        ids[1] = g_dbus_connection_signal_subscribe(
+            bus, wait.owner.c_str(), service_name, "NotificationClosed", service_path, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_service_signal, &wait, nullptr);
+        ids[2] = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", service_name, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
+            &wait, nullptr);
+    }
+    ~Subscriptions()
+    {
+        for (const auto id : ids)
+            if (id != 0)
+                g_dbus_connection_signal_unsubscribe(bus, id);
+    }
+};
+
+// A main context of this thread's own, so the bus's signal callbacks run here.
+struct ThreadContext {
+    GMainContext* context = g_main_context_new();
+    ThreadContext() { g_main_context_push_thread_default(context); }
+    ~ThreadContext()
+    {
+        // Callbacks already queued for removed subscriptions check that they are gone.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+};
+
+} // namespace
+
+std::string escape_notification_markup(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string notification_body_text(std::string_view subtitle, std::string_view body)
+{
+    auto escaped_subtitle = escape_notification_markup(subtitle);
+    if (escaped_subtitle.empty())
+        return escape_notification_markup(body);
+    return escaped_subtitle + "\n" + escape_notification_markup(body);
+}
+
+NotifyOutcome send_desktop_notification(const NotificationRequest& request,
+                                        const std::string& action_label,
+                                        std::optional<ClickAction> action,
+                                        const NotifySettings& settings)
+{
+    const int timeout_ms = static_cast<int>(settings.call_timeout.count());
+    ThreadContext thread_context;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return NotifyOutcome::failed;
+    }
+    struct BusRef {
+        GDBusConnection* bus;
+        ~BusRef() { g_object_unref(bus); }
+    } bus_ref{bus};
+
+    const bool with_action = action.has_value() && static_cast<bool>(*action);
+    if (!with_action)
+        return call_notify(bus, request, action_label, false, timeout_ms) ? NotifyOutcome::shown
+                                                                          : NotifyOutcome::failed;
+
+    // Listen before showing, so an answer that comes at once is not missed. A service that is
+    // started by the call itself has no owner yet; it is asked for after the call.
+    ClickWait wait;
+    Subscriptions subscriptions{bus};
+    auto owner = name_owner(bus, timeout_ms);
+    if (owner) {
+        wait.owner = *owner;
+        subscriptions.subscribe(wait);
+    }
+    const auto id = call_notify(bus, request, action_label, true, timeout_ms);
+    if (!id)
+        return NotifyOutcome::failed;
+    if (!owner) {
+        owner = name_owner(bus, timeout_ms);
+        if (!owner)
+            return NotifyOutcome::unwaited;
+        wait.owner = *owner;
+        subscriptions.subscribe(wait);
+    }
+    wait.id = *id;
+    wait.have_id = true;
+
+    if (waiting_count.fetch_add(1) >= settings.max_waiting) {
+        waiting_count.fetch_sub(1);
+        return NotifyOutcome::unwaited;
+    }
+    GSource* limit = g_timeout_source_new(
+        static_cast<guint>(std::min<long long>(settings.click_wait_limit.count(), G_MAXUINT)));
+    g_source_set_callback(limit, on_wait_limit, &wait, nullptr);
+    g_source_attach(limit, thread_context.context);
+    while (wait.result == ClickWait::Result::waiting)
+        g_main_context_iteration(thread_context.context, TRUE);
+    g_source_destroy(limit);
+    g_source_unref(limit);
+    waiting_count.fetch_sub(1);
+
+    if (wait.result != ClickWait::Result::clicked)
+        return NotifyOutcome::dismissed;
+    try {
+        (*action)();
+    } catch (...) {
+        // A click action that fails changes nothing else.
+    }
+    return NotifyOutcome::clicked;
+}
+
+void show_notification(NotificationRequest request, std::string action_label,
+                       std::optional<ClickAction> action, NotifySettings settings)
+{
+    try {
+        std::thread([request = std::move(request), label = std::move(action_label),
+                     action = std::move(action), settings]() mutable {
+            try {
+                send_desktop_notification(request, label, std::move(action), settings);
+            } catch (...) {
+                // Every failure to notify is silent.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread nothing can be shown; the process cannot go on as designed.
+        std::abort();
+    }
+}
+
+std::size_t notifications_waiting_for_click()
+{
+    return waiting_count.load();
+}
+
+ClickAction open_thread_on_click(ShowMainWindow show_main_window, sync::AppEventSender events,
+                                 std::optional<std::string> thread_id)
+{
+    return [show = std::move(show_main_window), events = std::move(events),
+            thread_id = std::move(thread_id)] {
+        if (show)
+            show();
+        if (thread_id)
+            sync::broadcast_app_event(events, sync::app_event::OpenThread{*thread_id});
+    };
+}
+
+ClickAction open_today_on_click(ShowMainWindow show_main_window, sync::AppEventSender events)
+{
+    return [show = std::move(show_main_window), events = std::move(events)] {
+        if (show)
+            show();
+        sync::broadcast_app_event(events, sync::app_event::OpenToday{});
+    };
+}
+
+} // namespace wh::app::notify

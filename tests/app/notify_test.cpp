@@ -1,0 +1,205 @@
+// Desktop notifications against a notification-daemon stand-in on a private session bus: what
+// Notify receives, and what a click, a dismissal and a vanished service do.
+
+#include "app/notify/notifications.hpp"
+#include "app/services/event_pump.hpp"
+#include "services_session_bus.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace wh::app::notify {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+test::SessionBus& desktop()
+{
+    static test::SessionBus bus({"--notifications"});
+    return bus;
+}
+
+json calls()
+{
+    return json::parse(desktop().control("Calls"));
+}
+
+bool wait_for_calls(std::size_t n)
+{
+    return test::eventually([&] { return calls().size() >= n; });
+}
+
+TEST(NotificationText, MarkupIsEscapedOnceInOrder)
+{
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<Case>{{"Tom & <Jerry>", "Tom &amp; &lt;Jerry&gt;"},
+                                           {"&amp; stays text", "&amp;amp; stays text"},
+                                           {"\"quoted\" 'too'", "\"quoted\" 'too'"},
+                                           {"", ""}})
+        EXPECT_EQ(escape_notification_markup(c.in), c.out);
+    EXPECT_EQ(notification_body_text("", "b<"), "b&lt;");
+    EXPECT_EQ(notification_body_text("S&", "b"), "S&amp;\nb");
+}
+
+// Posts planned new-mail notifications the way the event pump does and records the clicks.
+struct Clicks {
+    sync::AppEventSender events{sync::app_event_capacity};
+    sync::AppEventReceiver receiver = events.subscribe();
+    std::atomic<int> shown{0};
+    services::PostNotification post =
+        services::desktop_notifier([this] { ++shown; }, events, NotifySettings{2000ms, 60s, 16});
+
+    std::optional<sync::AppEvent> next_event()
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (auto got = receiver.try_recv(); got && *got)
+                return **got;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+};
+
+services::NewMailNotice notice(int n)
+{
+    services::NewMailNotice out;
+    out.messageId = "m" + std::to_string(n);
+    out.threadId = "thread-" + std::to_string(n);
+    out.senderName = "Sender <" + std::to_string(n) + ">";
+    out.senderAddress = "s" + std::to_string(n) + "@example.org";
+    out.subject = "Subject & " + std::to_string(n);
+    out.snippet = "Snippet " + std::to_string(n);
+    out.dateSeconds = 1000 + n;
+    return out;
+}
+
+TEST(DesktopNotifications, NewMailForOneFourAndFiveConversationsAndAClickOpensIt)
+{
+    Clicks clicks;
+    const auto labels = services::default_shell_labels();
+    const auto base = calls().size();
+    std::vector<services::NewMailNotice> notices;
+    for (const int count : {1, 4, 5}) {
+        notices.clear();
+        for (int i = 1; i <= count; ++i)
+            notices.push_back(notice(i));
+        for (auto& plan : services::plan_new_mail_notifications(notices, labels))
+            clicks.post(std::move(plan), labels.open);
+    }
+    ASSERT_TRUE(wait_for_calls(base + 6));
+    auto all = calls();
+    std::vector<json> got(all.begin() + static_cast<long>(base), all.end());
+    ASSERT_EQ(got.size(), 6u);
+    // Threads race each other, so the calls are matched by summary, not by arrival.
+    std::map<std::string, json> by_summary;
+    for (const auto& call : got)
+        by_summary[call["summary"].get<std::string>() + "|" + call["body"].get<std::string>()] =
+            call;
+    const auto one = by_summary.at("Sender &lt;1&gt;|Subject &amp; 1\nSnippet 1");
+    EXPECT_EQ(one["app"], "WrenHollow");
+    EXPECT_EQ(one["replaces"], 0);
+    EXPECT_EQ(one["timeout"], -1);
+    EXPECT_EQ(one["hints"], json::array());
+    EXPECT_EQ(one["actions"], json({"default", "Open WrenHollow"}));
+    EXPECT_FALSE(one["icon"].get<std::string>().empty());
+    const auto digest = by_summary.at("New messages: 5|Sender &lt;5&gt;, Sender &lt;4&gt;, "
+                                      "Sender &lt;3&gt;\u2026");
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                                [&](const json& c) {
+                                    return c["body"] == "Subject &amp; " + std::to_string(i) +
+                                                            "\nSnippet " + std::to_string(i);
+                                }),
+                  i == 1 ? 2 : 1);
+
+    desktop().control("Click", g_variant_new("(us)", one["id"].get<guint32>(), "default"));
+    auto event = clicks.next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(std::get<sync::app_event::OpenThread>(*event).threadId, "thread-1");
+    EXPECT_EQ(clicks.shown.load(), 1);
+
+    // The digest only shows the window.
+    desktop().control("Click", g_variant_new("(us)", digest["id"].get<guint32>(), "default"));
+    ASSERT_TRUE(test::eventually([&] { return clicks.shown.load() == 2; }));
+    EXPECT_FALSE(clicks.receiver.try_recv());
+}
+
+TEST(DesktopNotifications, DismissalsOtherActionsAndWrongIdsOpenNothing)
+{
+    std::atomic<int> clicked{0};
+    const NotifySettings settings{2000ms, 60s, 16};
+    const auto base = calls().size();
+    std::vector<std::thread> threads;
+    std::atomic<int> outcomes_done{0};
+    std::vector<NotifyOutcome> outcomes(2);
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            outcomes[i] = send_desktop_notification(
+                {"T" + std::to_string(i), "", "b"}, "Open", [&] { ++clicked; }, settings);
+            ++outcomes_done;
+        });
+    ASSERT_TRUE(wait_for_calls(base + 2));
+    auto all = calls();
+    std::map<std::string, guint32> ids;
+    for (auto it = all.begin() + static_cast<long>(base); it != all.end(); ++it)
+        ids[(*it)["summary"]] = (*it)["id"];
+    // A click on an id nobody waits for, then a dismissal and another action.
+    desktop().control("Click", g_variant_new("(us)", 999999u, "default"));
+    desktop().control("Dismiss", g_variant_new("(u)", ids.at("T0")));
+    desktop().control("Click", g_variant_new("(us)", ids.at("T1"), "other"));
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(outcomes,
+              (std::vector<NotifyOutcome>{NotifyOutcome::dismissed, NotifyOutcome::dismissed}));
+    EXPECT_EQ(clicked.load(), 0);
+
+    // Without a click action nothing waits and no action is offered.
+    EXPECT_EQ(
+        send_desktop_notification({"Tray", "", "still running"}, "Open", std::nullopt, settings),
+        NotifyOutcome::shown);
+    EXPECT_EQ(calls().back()["actions"], json::array());
+}
+
+TEST(DesktopNotifications, SixteenWaitAtMostAndAVanishedServiceEndsTheWaits)
+{
+    std::atomic<int> clicked{0};
+    const NotifySettings settings{2000ms, 60s, 16};
+    const auto base = calls().size();
+    for (int i = 0; i < 16; ++i)
+        show_notification({"wait " + std::to_string(i), "", ""}, "Open",
+                          ClickAction([&] { ++clicked; }), settings);
+    ASSERT_TRUE(test::eventually([] { return notifications_waiting_for_click() == 16; }));
+    ASSERT_TRUE(wait_for_calls(base + 16));
+    const auto seventeenth = send_desktop_notification(
+        {"late", "", ""}, "Open", [&] { ++clicked; }, settings);
+    EXPECT_EQ(seventeenth, NotifyOutcome::unwaited);
+    EXPECT_EQ(calls().back()["summary"], "late"); // shown all the same
+    desktop().control("Click",
+                      g_variant_new("(us)", calls().back()["id"].get<guint32>(), "default"));
+
+    // The service goes away: nobody will ever answer, so the waits end.
+    desktop().stop_standin();
+    ASSERT_TRUE(test::eventually([] { return notifications_waiting_for_click() == 0; }));
+    EXPECT_EQ(clicked.load(), 0);
+    EXPECT_EQ(send_desktop_notification(
+                  {"nobody", "", ""}, "Open", [&] { ++clicked; }, settings),
+              NotifyOutcome::failed);
+    desktop().start_standin();
+}
+
+TEST(DesktopNotifications, TheWaitLimitEndsAWaitNobodyAnswers)
+{
+    desktop();
+    std::atomic<int> clicked{0};
+    EXPECT_EQ(send_desktop_notification(
+                  {"short", "", ""}, "Open", [&] { ++clicked; }, NotifySettings{2000ms, 50ms, 16}),
+              NotifyOutcome::dismissed);
+    EXPECT_EQ(notifications_waiting_for_click(), 0u);
+}
+
+} // namespace
+} // namespace wh::app::notify

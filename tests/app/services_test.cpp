@@ -1,0 +1,507 @@
+// The start-up services without a desktop: texts, the choice of new-mail notifications, the
+// waiting-on file, the forwarding of events and the start-up order.
+
+#include "app/services/app_events.hpp"
+#include "app/services/event_pump.hpp"
+#include "app/services/new_mail.hpp"
+#include "app/services/shell_texts.hpp"
+#include "app/services/startup.hpp"
+#include "store/accounts.hpp"
+#include "support/run_task.hpp"
+#include "sync/sync_store.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace wh::app::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ShellTexts, CountLabelsReplaceOnlyTheirMarkers)
+{
+    struct Case {
+        std::string label;
+        std::uint64_t count;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"%lld unread in Inbox", 12, "12 unread in Inbox"},
+        {"New messages: %lld", 5, "New messages: 5"},
+        {"%d and %lld", 3, "3 and 3"},
+        // A label from the page is text, never a format: other markers stay as they are.
+        {"%s %n %x %%lld", 7, "%s %n %x %7"},
+        {"no marker", 1, "no marker"},
+        {"%lld", 18446744073709551615ull, "18446744073709551615"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_count_label(c.label, c.count), c.expected) << c.label;
+}
+
+TEST(ShellTexts, BriefCountsUseOneOrOtherAndSkipZeros)
+{
+    sync::BriefCounts counts{1, 2, 0, 4, 0, 1};
+    EXPECT_EQ(brief_count_texts(counts, default_shell_labels().briefCounts),
+              (std::vector<std::string>{"1 needs a reply", "2 meetings today", "waiting on 4",
+                                        "1 trip coming up"}));
+    // "%1$lld" is the positional form of the same marker.
+    std::vector<PluralLabel> three = {{"%1$lld x", "%1$lld xs"}, {"a", "b"}, {"%lld c", "%lld cs"}};
+    EXPECT_EQ(brief_count_texts(sync::BriefCounts{3, 0, 1, 9, 9, 9}, three),
+              (std::vector<std::string>{"3 xs", "1 c"}));
+}
+
+NewMailNotice notice(std::string thread, std::string name, std::int64_t seconds,
+                     std::string address = "someone@example.org")
+{
+    NewMailNotice n;
+    n.messageId = thread + "/" + std::to_string(seconds);
+    n.threadId = std::move(thread);
+    n.senderName = std::move(name);
+    n.senderAddress = std::move(address);
+    n.subject = "Subject " + n.messageId;
+    n.snippet = "Snippet " + n.messageId;
+    n.dateSeconds = seconds;
+    return n;
+}
+
+TEST(NewMailPlan, OneNotificationPerConversationForItsNewestMessage)
+{
+    std::vector<NewMailNotice> notices;
+    for (int i = 0; i < 5; ++i)
+        notices.push_back(notice("t1", "Ann", i == 2 ? 500 : 100 + i));
+    auto later_same_time = notice("t1", "Ann", 500);
+    later_same_time.messageId = "t1/second";
+    notices.push_back(later_same_time);
+    const auto plan = plan_new_mail_notifications(notices, default_shell_labels());
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].subtitle, "Subject t1/500"); // at equal dates the first one stays
+    EXPECT_EQ(plan[0].threadId, "t1");
+}
+
+TEST(NewMailPlan, FourConversationsNewestFirstFiveMakeADigest)
+{
+    std::vector<NewMailNotice> four = {notice("a", "Ann", 10), notice("b", "  ", 40, "bo@x.org"),
+                                       notice("c", "Cy", 30), notice("d", "Di", 20)};
+    const auto plan = plan_new_mail_notifications(four, default_shell_labels());
+    ASSERT_EQ(plan.size(), 4u);
+    EXPECT_EQ(plan[0].title, "bo@x.org"); // a blank name falls back to the address
+    EXPECT_EQ(plan[1].title, "Cy");
+    EXPECT_EQ(plan[3].threadId, "a");
+    EXPECT_EQ(plan[0].body, "Snippet b/40");
+
+    std::vector<NewMailNotice> five = {notice("a", "Ann", 50), notice("b", "Bob", 40),
+                                       notice("c", "Ann", 30), notice("d", "Cy", 20),
+                                       notice("e", "Di", 10)};
+    const auto digest = plan_new_mail_notifications(five, default_shell_labels());
+    ASSERT_EQ(digest.size(), 1u);
+    EXPECT_EQ(digest[0].title, "New messages: 5");
+    EXPECT_EQ(digest[0].subtitle, "");
+    EXPECT_EQ(digest[0].body, "Ann, Bob, Cy\u2026");
+    EXPECT_FALSE(digest[0].threadId);
+    EXPECT_FALSE(digest[0].opensToday);
+}
+
+TEST(NewMailPlan, SeenOwnAndBulkCategoriesGiveNothing)
+{
+    auto seen = notice("a", "Ann", 1);
+    seen.isSeen = true;
+    auto own = notice("b", "Me", 2);
+    own.fromOwnAddress = true;
+    auto promo = notice("c", "Shop", 3);
+    promo.categoryId = "promotions";
+    auto updates = notice("d", "Bank", 4);
+    updates.categoryId = "updates";
+    auto other_case = notice("e", "News", 5);
+    other_case.categoryId = "Updates"; // compared exactly
+    const auto plan = plan_new_mail_notifications({seen, own, promo, updates, other_case},
+                                                  default_shell_labels());
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].threadId, "e");
+}
+
+TEST(MorningBrief, BodySubtitleAndSilence)
+{
+    const auto labels = default_shell_labels();
+    sync::app_event::MorningBrief blank{"2026-12-14", "  \n ", {}};
+    EXPECT_FALSE(plan_morning_brief_notification(blank, labels));
+
+    sync::app_event::MorningBrief written{"2026-12-14", "  A calm day.\n", {2, 1, 0, 0, 0, 0}};
+    auto plan = plan_morning_brief_notification(written, labels);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->title, "Your Morning brief");
+    EXPECT_EQ(plan->body, "A calm day.");
+    EXPECT_EQ(plan->subtitle, "2 need a reply \u00B7 1 meeting today");
+    EXPECT_TRUE(plan->opensToday);
+
+    sync::app_event::MorningBrief counts_only{"2026-12-14", std::nullopt, {0, 0, 0, 0, 3, 1}};
+    plan = plan_morning_brief_notification(counts_only, labels);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->body, "3 parcels arriving \u00B7 1 trip coming up");
+    EXPECT_EQ(plan->subtitle, "");
+
+    auto three = labels;
+    three.briefCounts.resize(3);
+    EXPECT_FALSE(plan_morning_brief_notification(counts_only, three));
+}
+
+TEST(AppEvents, EmitSendsTheJsonUnderAValidNameOnly)
+{
+    std::vector<std::pair<std::string, std::string>> sent;
+    const EventDelivery record = [&](std::string name, std::string payload) {
+        sent.emplace_back(std::move(name), std::move(payload));
+    };
+    emit_app_event(record, app_event_name, sync::app_event::QuitRequested{});
+    emit_app_event(record, "wh://event", sync::app_event::OpenThread{"t\"1\n"});
+    for (const auto* bad : {"", "wh event", "wh://ev\u00e9nt", "a;b"})
+        emit_app_event(record, bad, sync::app_event::OpenToday{});
+    emit_app_event([](std::string, std::string) { throw std::runtime_error("gone"); },
+                   app_event_name, sync::app_event::OpenToday{});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], std::make_pair(std::string("wh://event"),
+                                      std::string(R"({"kind":"quitRequested"})")));
+    EXPECT_EQ(sent[1].second, R"({"kind":"openThread","threadId":"t\"1\n"})");
+}
+
+class HygieneFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/wh-hygiene-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::optional<std::int64_t> read(const std::string& text)
+    {
+        std::ofstream(dir / "hygiene.json") << text;
+        return read_waiting_on_days(dir / "hygiene.json");
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(HygieneFile, WaitingOnDaysAreClampedAndBadFilesChangeNothing)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> days;
+    };
+    const std::vector<Case> cases = {
+        {R"({"waitingOnDays": 5, "other": [1]})", 5},
+        {R"({"waitingOnDays": 0})", 1},
+        {R"({"waitingOnDays": -3})", 1},
+        {R"({"waitingOnDays": 30})", 14},
+        {R"({"waitingOnDays": 18446744073709551615})", 14},
+        {R"({"waitingOnDays": null})", std::nullopt},
+        {R"({"other": 3})", std::nullopt},
+        {R"({"waitingOnDays": "7"})", std::nullopt},
+        {R"({"waitingOnDays": 2.5})", std::nullopt},
+        {R"({"waitingOnDays": 3, "waitingOnDays": 4})", std::nullopt},
+        {R"({"waitingOnDays": 3)", std::nullopt},
+        {R"([3])", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read(c.text), c.days) << c.text;
+    EXPECT_EQ(read_waiting_on_days(dir / "missing.json"), std::nullopt);
+}
+
+// Records what the pump did, in order.
+struct PumpLog {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(std::string line)
+    {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> copy()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+PumpHooks recording_hooks(PumpLog& log, std::shared_ptr<platform::WakeSignal> wake)
+{
+    PumpHooks hooks;
+    hooks.deliver = [&log](std::string name, std::string payload) {
+        log.add(name + " " + payload);
+    };
+    hooks.unread_wake = std::move(wake);
+    hooks.post_notification = [&log](PlannedNotification plan, std::string label) {
+        log.add("notify " + plan.title + " / " + label);
+    };
+    hooks.print_line = [&log](std::string_view line) { log.add(std::string(line)); };
+    return hooks;
+}
+
+TEST(EventPump, ForwardsEveryEventAfterItsReaction)
+{
+    PumpLog log;
+    auto wake = std::make_shared<platform::WakeSignal>();
+    auto hooks = recording_hooks(log, wake);
+    hooks.dev_update_trace = true;
+    sync::UpdateStatus failed;
+    failed.kind = sync::UpdateStatus::Kind::failed;
+    failed.detail = "no network";
+    pump_event(hooks, sync::app_event::UpdateChanged{failed});
+    pump_event(hooks, sync::app_event::MorningBrief{"d", "Hello", {}});
+    pump_event(hooks, sync::app_event::MorningBrief{"d", std::nullopt, {}});
+    pump_event(hooks, sync::app_event::OpenSettings{});
+    const auto lines = log.copy();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(lines[0].starts_with(R"([dev] update: {"kind":"failed")")) << lines[0];
+    EXPECT_NE(lines[0].find("no network"), std::string::npos);
+    EXPECT_TRUE(lines[1].starts_with("wh://event {\"kind\":\"updateChanged\""));
+    EXPECT_EQ(lines[2], "notify Your Morning brief / Open WrenHollow");
+    EXPECT_TRUE(lines[3].starts_with("wh://event {\"kind\":\"morningBrief\""));
+    EXPECT_TRUE(lines[4].starts_with("wh://event {\"kind\":\"morningBrief\"")); // nothing to say
+    EXPECT_EQ(lines[5], R"(wh://event {"kind":"openSettings"})");
+
+    // The trace is off by default; nothing woke the unread count.
+    PumpLog quiet;
+    pump_event(recording_hooks(quiet, wake), sync::app_event::UpdateChanged{failed});
+    EXPECT_EQ(quiet.copy().size(), 1u);
+    platform::Runtime runtime;
+    EXPECT_FALSE(test::run_task(runtime, wake->wait_for(10ms)));
+}
+
+TEST(EventPump, NewMailWakesTheCountEvenWithNotificationsOff)
+{
+    auto store = store::MailStore::open_in_memory();
+    ASSERT_TRUE(store);
+    PumpLog log;
+    auto wake = std::make_shared<platform::WakeSignal>();
+    auto hooks = recording_hooks(log, wake);
+    hooks.store = *store;
+    hooks.notify_new_mail = [] { return false; };
+    sync::AppEventSender events(sync::app_event_capacity);
+    platform::Runtime runtime;
+    auto pump = runtime.spawn(run_event_pump(events.subscribe(), hooks));
+    events.send(sync::app_event::NewMail{"acct", {"gone#1"}});
+    events.send(sync::app_event::MailboxChanged{"acct"});
+    ASSERT_TRUE(test::run_task(runtime, wake->wait_for(5s)));
+    ASSERT_TRUE(test::run_task(runtime, [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < 500; ++i) {
+            if (log.copy().size() == 2)
+                co_return true;
+            co_await platform::sleep_for(5ms);
+        }
+        co_return false;
+    }()));
+    const auto lines = log.copy();
+    EXPECT_EQ(lines[0],
+              R"(wh://event {"kind":"newMail","accountId":"acct","messageIds":["gone#1"]})");
+    EXPECT_EQ(lines[1], R"(wh://event {"kind":"mailboxChanged","accountId":"acct"})");
+    pump.abort();
+}
+
+TEST(EventPump, LagIsSkippedAndClosingEndsThePump)
+{
+    PumpLog log;
+    auto hooks = recording_hooks(log, nullptr);
+    auto events = std::make_unique<sync::AppEventSender>(sync::app_event_capacity);
+    auto receiver = events->subscribe();
+    for (int i = 0; i < 300; ++i)
+        events->send(sync::app_event::Sent{std::to_string(i)});
+    events.reset(); // every sender gone: the channel closes after what it holds
+    platform::Runtime runtime;
+    test::run_task(runtime, run_event_pump(std::move(receiver), hooks), 10s);
+    const auto lines = log.copy();
+    ASSERT_EQ(lines.size(), 256u);
+    EXPECT_EQ(lines.front(), R"(wh://event {"kind":"sent","draftId":"44"})");
+    EXPECT_EQ(lines.back(), R"(wh://event {"kind":"sent","draftId":"299"})");
+}
+
+// A secret store whose reads fail for one account.
+class PickySecrets final : public store::SecretStore {
+public:
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                            std::string_view value) override
+    {
+        return memory.set_secret(key, value);
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view key) override
+    {
+        if (key == "broken")
+            return std::unexpected(store::SecretStoreError{"locked"});
+        return memory.get_secret(key);
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+    {
+        return memory.delete_secret(key);
+    }
+    std::string debug_text() const override { return "PickySecrets"; }
+    store::MemorySecrets memory;
+};
+
+store::StoredAccount account(std::string id, store::AuthMethod auth = store::AuthMethod::password)
+{
+    store::StoredAccount a;
+    a.id = id;
+    a.name = id;
+    a.address = id + "@wrenhollow.test";
+    a.configuration.provider = store::MailProvider::custom;
+    a.configuration.username = a.address;
+    // A closed local port: a started worker fails to connect, which is all this test needs.
+    a.configuration.imap = {"127.0.0.1", 1, core::ConnectionSecurity::none};
+    a.configuration.smtp = {"127.0.0.1", 1, core::ConnectionSecurity::none};
+    a.configuration.auth = auth;
+    a.createdAt = core::Timestamp(std::chrono::seconds(id.size()));
+    return a;
+}
+
+struct Startup {
+    Startup()
+    {
+        auto opened = store::MailStore::open_in_memory();
+        if (!opened)
+            throw std::runtime_error("no store");
+        store = *opened;
+        engine = std::make_shared<sync::SyncEngine>(
+            runtime, sync::SyncSettings{}, std::make_shared<sync::SqliteSyncStore>(store),
+            std::make_shared<imap::MailServerConnector>(), [](sync::SyncEvent) {});
+        secrets = std::make_shared<PickySecrets>();
+        inputs.store = store;
+        inputs.flags = std::make_shared<LoopFlags>(); // not the process's: tests share it
+        inputs.engine = engine;
+        inputs.secrets = secrets;
+        inputs.print_error = [this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            printed.emplace_back(line);
+        };
+        inputs.pump.deliver = [](std::string, std::string) {};
+        for (auto* name : {"outbox", "detection", "reminders", "classifier"})
+            starters.emplace(name, 0);
+        inputs.loops.outbox = [this] { ++starters["outbox"]; };
+        inputs.loops.detection = [this] { ++starters["detection"]; };
+        inputs.loops.reply_reminders = [this] { ++starters["reminders"]; };
+        inputs.loops.reply_classifier = [this] { ++starters["classifier"]; };
+    }
+
+    platform::Runtime runtime;
+    store::MailStorePtr store;
+    std::shared_ptr<sync::SyncEngine> engine;
+    std::shared_ptr<PickySecrets> secrets;
+    StartupInputs inputs;
+    std::mutex mutex;
+    std::vector<std::string> printed;
+    std::map<std::string, int> starters;
+};
+
+TEST(StartupServices, EachAccountGetsItsCredentialOrASentence)
+{
+    Startup s;
+    for (auto id : {"plain", "broken", "nopassword"})
+        ASSERT_TRUE(store::save_account(*s.store, account(id)));
+    ASSERT_TRUE(
+        store::save_account(*s.store, account("microsoft", store::AuthMethod::microsoftOAuth)));
+    ASSERT_TRUE(s.secrets->set_secret("plain", "pw"));
+    EXPECT_TRUE(start_stored_accounts(s.inputs));
+    const auto states = s.engine->account_sync_states();
+    ASSERT_TRUE(states.contains("microsoft"));
+    EXPECT_EQ(states.at("microsoft"),
+              sync::AccountSyncState::needs_sign_in(std::string(microsoft_unavailable_sentence)));
+    for (auto id : {"broken", "nopassword"})
+        EXPECT_EQ(states.at(id), sync::AccountSyncState::needs_sign_in(
+                                     std::string(sync::no_saved_password_sentence)))
+            << id;
+    EXPECT_TRUE(s.engine->account_handle("plain"));
+    EXPECT_FALSE(s.engine->account_handle("broken"));
+    EXPECT_TRUE(s.printed.empty());
+}
+
+TEST(StartupServices, LoopsStartOnceAndTheWaitingDaysAreRead)
+{
+    Startup s;
+    char pattern[] = "/tmp/wh-startup-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::filesystem::path dir = pattern;
+    auto on_disk = store::MailStore::open(dir);
+    ASSERT_TRUE(on_disk);
+    s.inputs.store = *on_disk;
+    std::ofstream(dir / "hygiene.json") << R"({"waitingOnDays": 30})";
+    int ai_tries = 0;
+    s.inputs.loops.ai_worker = [&] { return ++ai_tries > 1; }; // no engine the first time
+    std::vector<bool> assistants;
+    s.inputs.start_assistants = [&](bool on) { assistants.push_back(on); };
+    s.inputs.arguments = {"wrenhollow", "--dev-assistants"};
+
+    sync::AppEventSender events = s.inputs.events;
+    auto first = s.runtime.spawn(run_startup_services(s.inputs));
+    auto second = s.runtime.spawn(run_startup_services(s.inputs));
+    // Both tasks become pumps; each subscribed receiver means a pump is running.
+    ASSERT_TRUE(test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < 500 && events.receiver_count() < 2; ++i)
+            co_await platform::sleep_for(5ms);
+        co_return events.receiver_count() == 2;
+    }()));
+    for (const auto& [name, count] : s.starters)
+        EXPECT_EQ(count, 1) << name;
+    EXPECT_EQ(ai_tries, 2); // tried again while no worker ran, then started once
+    EXPECT_EQ((*on_disk)->waiting_on_days(), 14);
+    // Development switches are honoured only in a test build in test-only mode.
+    EXPECT_EQ(assistants, (std::vector<bool>{false, false}));
+    first.abort();
+    second.abort();
+    std::filesystem::remove_all(dir);
+}
+
+TEST(StartupServices, WithoutAStoreOnlyTheAssistantsAndThePumpStart)
+{
+    Startup s;
+    s.inputs.store = nullptr;
+    s.inputs.dev_accounts = {"dev@wrenhollow.test"};
+    bool assistants = false;
+    s.inputs.start_assistants = [&](bool) { assistants = true; };
+    auto task = s.runtime.spawn(run_startup_services(s.inputs));
+    ASSERT_TRUE(test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < 500 && s.inputs.events.receiver_count() < 1; ++i)
+            co_await platform::sleep_for(5ms);
+        co_return s.inputs.events.receiver_count() == 1;
+    }()));
+    task.abort();
+    EXPECT_TRUE(assistants);
+    for (const auto& [name, count] : s.starters)
+        EXPECT_EQ(count, 0) << name;
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.printed, (std::vector<std::string>{std::string(dev_account_refused_sentence),
+                                                   std::string(not_ready_sentence)}));
+}
+
+TEST(StartupServices, DevTestAccountsAreReusedOrMadeAndRefusedOutsideTheTestDomain)
+{
+    Startup s;
+    s.inputs.test_mode.test_only = true;
+    s.inputs.test_mode.dev_switches = true;
+    s.inputs.dev_imap_port = 3999;
+    auto existing = account("kept");
+    existing.address = "Kept@WrenHollow.test";
+    ASSERT_TRUE(store::save_account(*s.store, existing));
+    s.inputs.dev_accounts = {"kept@wrenhollow.test", "new@wrenhollow.test", "x@example.org",
+                             "never@wrenhollow.test"};
+    start_dev_test_accounts(s.inputs);
+    auto accounts = store::all_accounts(*s.store);
+    ASSERT_TRUE(accounts);
+    ASSERT_EQ(accounts->size(), 2u);
+    const auto& made = accounts->at(1);
+    EXPECT_EQ(made.address, "new@wrenhollow.test");
+    EXPECT_EQ(made.name, "new");
+    EXPECT_EQ(made.colorIndex, 2);
+    EXPECT_EQ(made.configuration.imap,
+              (core::ServerEndpoint{"127.0.0.1", 3999, core::ConnectionSecurity::none}));
+    EXPECT_EQ(made.configuration.smtp.port, 3025);
+    EXPECT_EQ(s.secrets->get_secret("kept").value(), std::string(dev_test_password));
+    EXPECT_TRUE(s.engine->account_handle("kept"));
+    EXPECT_TRUE(s.engine->account_handle(made.id));
+    std::lock_guard lock(s.mutex);
+    ASSERT_EQ(s.printed.size(), 1u); // the refusal ends the step
+    EXPECT_NE(s.printed[0].find("x@example.org"), std::string::npos);
+}
+
+} // namespace
+} // namespace wh::app::services
