@@ -5,7 +5,10 @@
 #include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
 #include "app/shell_context.hpp"
+#include "app/services/startup.hpp"
 #include "app/start_up.hpp"
+#include "app/tray/tray.hpp"
+#include "platform/wake_signal.hpp"
 #include "core/records.hpp"
 #include "core/test_only.hpp"
 #include "platform/runtime.hpp"
@@ -25,35 +28,65 @@ struct DevelopmentValues {
     bool update_feed = false;
 };
 
-// The tray and its menu arrive with the tray's own code; this is where setup builds them
-// when a tray host answered.
-std::expected<void, std::string> build_tray(ShellContext&)
+// Runs `fn` on the main thread; tray clicks and notification clicks never wait for it.
+std::function<void()> on_main_thread(const ShellContext& context, void (*fn)(const ShellContext&))
 {
+    return [app = context.app, &context, fn] { app.post([&context, fn] { fn(context); }); };
+}
+
+// The tray with its menu, when a tray host answered; the window badge in every case.
+std::expected<void, std::string> build_tray(ShellContext& context,
+                                            const std::shared_ptr<api::AppState>& state,
+                                            bool has_tray)
+{
+    auto app = context.app;
+    context.tray_host = std::make_shared<tray::TrayHost>(
+        [app](std::function<void()> fn) { app.post(std::move(fn)); },
+        tray::launcher_window_badge(app), std::nullopt);
+    if (!has_tray)
+        return {};
+    tray::TrayActions actions;
+    actions.show_main_window = on_main_thread(context, &show_main_window);
+    actions.request_quit = on_main_thread(context, &request_quit);
+    actions.refresh = [&runtime = context.runtime, state] {
+        runtime.detach(api::run_tray_refresh(state));
+    };
+    actions.events = state->events;
+    auto built = tray::build_tray_when_hosted(*context.tray_host,
+                                              services::shell_labels_snapshot(*state),
+                                              std::nullopt, std::move(actions));
+    if (!built)
+        return std::unexpected(built.error());
     return {};
 }
 
-// Hands every application event to the page, as the start-up services' event pump will.
-asio::awaitable<void> forward_events(framework::AppHandle app, sync::AppEventReceiver receiver)
+// The update schedule arrives with the updater.
+void start_update_schedule(ShellContext&) {}
+
+void start_unread_count_task(ShellContext& context)
 {
-    while (true) {
-        auto next = co_await receiver.recv();
-        if (next)
-            app.emit("wh://event", sync::app_event_json(*next));
-        else if (next.error().kind == platform::RecvError::Kind::closed)
-            co_return;
-    }
+    auto state = context.state();
+    if (!state || !state->mail || !context.tray_host)
+        return;
+    tray::start_unread_count_task(
+        context.runtime, context.tray_host, state->mail->store,
+        [state] { return services::shell_labels_snapshot(*state); }, context.unread_wake);
 }
 
-// The update schedule and the unread count arrive with their own code; setup starts them
-// here.
-void start_update_schedule(ShellContext&) {}
-void start_unread_count_task(ShellContext&) {}
-// The start-up services (sync workers, outbox, detection, the assistants' socket) arrive with
-// their own code and end as the event pump; until then only the pump runs here.
-void start_startup_services(ShellContext& context, const DevelopmentValues&)
+// Accounts and their workers, the background loops, and then the event pump that hands every
+// application event to the page.
+void start_startup_services(ShellContext& context, const DevelopmentValues& development)
 {
-    if (auto state = context.state())
-        context.runtime.detach(forward_events(context.app, state->events.subscribe()));
+    auto state = context.state();
+    if (!state)
+        return;
+    auto inputs = services::startup_inputs_from_state(context.app, state, context.unread_wake,
+                                                      on_main_thread(context, &show_main_window));
+    inputs.dev_accounts = development.accounts;
+    inputs.dev_imap_port = development.imap_port;
+    inputs.dev_smtp_port = development.smtp_port;
+    inputs.arguments = context.arguments;
+    services::start_startup_services(context.runtime, std::move(inputs));
 }
 
 void apply_dev_microsoft_authority(const ShellContext& context, api::AppState& state)
@@ -152,9 +185,9 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     // 9: the tray, when a host answers in time.
     bool has_tray = framework::tray_host_present(tray_question_limit);
     context.has_tray = has_tray;
-    if (has_tray)
-        if (auto tray = build_tray(context); !tray)
-            return std::unexpected(tray.error());
+    context.unread_wake = std::make_shared<platform::WakeSignal>();
+    if (auto tray = build_tray(context, state, has_tray); !tray)
+        return std::unexpected(tray.error());
 
     // 10: the AI engine's development overrides.
     if (mode.dev_switches) {

@@ -19,6 +19,11 @@
 
 namespace wh::platform {
 class Runtime;
+class WakeSignal;
+} // namespace wh::platform
+
+namespace wh::app::tray {
+class TrayHost;
 }
 
 namespace wh::app {
@@ -58,6 +63,10 @@ struct ShellContext {
     std::unique_ptr<framework::WindowStateKeeper> window_state;
     // Whether a tray host answered at start-up; fixed for the run.
     std::atomic<bool> has_tray{false};
+    // The tray (when there is one) and the window badge, which show the unread count.
+    std::shared_ptr<tray::TrayHost> tray_host;
+    // Woken by the event pump when mail changed, so the unread count is taken again.
+    std::shared_ptr<platform::WakeSignal> unread_wake;
 
 private:
     mutable std::mutex shell_mutex_;
