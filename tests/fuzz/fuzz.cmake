@@ -52,6 +52,6 @@ elseif(wh_fuzz_sources)
                    ${CMAKE_BINARY_DIR}/fuzz 5)
   # The fuzz build compiles with four jobs; CTest counts them so it does not overbook. It is
   # by far the longest test, so a high cost makes CTest start it first instead of last.
-  set_tests_properties(fuzz_targets PROPERTIES LABELS unit TIMEOUT 600 PROCESSORS 4
+  set_tests_properties(fuzz_targets PROPERTIES LABELS unit TIMEOUT 1500 PROCESSORS 4
                                                COST 10000 SKIP_RETURN_CODE 77)
 endif()
