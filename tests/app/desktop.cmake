@@ -41,5 +41,5 @@ if(WH_TEST_BUILD AND TARGET wh_ui_resources)
     COMMAND dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/desktop_program_test.py
             --program $<TARGET_FILE:wrenhollow> --dist ${WH_UI_DIST}
             --out ${CMAKE_BINARY_DIR}/Testing/desktop-program)
-  set_tests_properties(desktop.program PROPERTIES LABELS desktop TIMEOUT 300)
+  set_tests_properties(desktop.program PROPERTIES LABELS desktop TIMEOUT 480)
 endif()

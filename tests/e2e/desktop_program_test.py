@@ -392,6 +392,37 @@ def test_banner_and_mcp(program, env):
           mcp.returncode == 0 and mcp.stdout == "" and "[test-only]" not in mcp.stderr, mcp)
 
 
+def press_keys(copy, *chords):
+    """Presses each chord (a list of WebDriver key values, modifiers first) in the window."""
+    for chord in chords:
+        down = [{"type": "keyDown", "value": key} for key in chord]
+        up = [{"type": "keyUp", "value": key} for key in reversed(chord)]
+        copy.driver.request("POST", f"/session/{copy.driver.session}/actions",
+                            {"actions": [{"type": "key", "id": "keyboard", "actions": down + up}]})
+
+
+def test_browser_keys_stay_quiet(program, env, out):
+    copy = Copy(program, env, [], os.path.join(out, "keys.log"), "false")
+    try:
+        shown = wait_for(lambda: copy.run(
+            "return !!document.querySelector('.title-strip');"), timeout=30)
+        check("the interface is drawn before the keys are pressed", shown)
+        copy.run("window.__stillHere = true; document.body.focus();")
+        f5, control, alt, left = "\ue035", "\ue009", "\ue00a", "\ue012"
+        # Reload (F5, Ctrl+R) and history (Alt+Left) would replace the page and lose the mark.
+        press_keys(copy, [f5], [control, "r"], [alt, left])
+        time.sleep(1.5)
+        check("F5, Ctrl+R and Alt+Left neither reload nor navigate the window",
+              copy.run("return window.__stillHere === true && location.protocol === 'whapp:';"))
+        # Ctrl+F is not the web view's find bar: it puts the focus into the mail search.
+        press_keys(copy, [control, "f"])
+        focused = wait_for(lambda: copy.run(
+            "return document.activeElement && document.activeElement.type === 'search';"), timeout=5)
+        check("Ctrl+F focuses the search field", focused)
+    finally:
+        copy.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -409,6 +440,7 @@ def main():
     try:
         for test in (lambda: test_banner_and_mcp(program, env),
                      lambda: test_interface_and_bridge(program, env, options.out, options.dist),
+                     lambda: test_browser_keys_stay_quiet(program, env, options.out),
                      lambda: test_tray_close_and_second_launch(program, env, options.out),
                      lambda: test_hidden_start(program, env, options.out),
                      lambda: test_keep_running_off(program, env, options.out)):
