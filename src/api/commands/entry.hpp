@@ -50,7 +50,4 @@ asio::awaitable<void> run_tray_refresh(std::shared_ptr<AppState> state);
 // The JSON object of an error: {"help": text or null, "message": text}.
 std::string api_error_json(const ApiError& error);
 
-// The sentence of a command whose part of the program has not landed yet.
-inline constexpr std::string_view not_ready_sentence = "This part of WrenHollow isn't ready yet.";
-
 } // namespace wh::api

@@ -1,6 +1,7 @@
 #include "api/commands/table.hpp"
 
 #include "api/commands/app_info.hpp"
+#include "api/reading/reading.hpp"
 #include "api/commands/command_list.hpp"
 
 #include <algorithm>
@@ -30,6 +31,13 @@ template <auto Body> constexpr WiredBody body(std::string_view name)
 // The bodies that have landed. Wiring one is one line here.
 constexpr WiredBody bodies[] = {
     body<&app_info>("app.info"),
+    body<&sidebar_get>("sidebar.get"),
+    body<&threads_list>("threads.list"),
+    body<&folder_count>("folder.count"),
+    body<&thread_open>("thread.open"),
+    body<&message_body>("message.body"),
+    body<&search_local>("search.local"),
+    body<&sync_refresh>("sync.refresh"),
 };
 
 constexpr CommandRow listed[] = {

@@ -10,6 +10,7 @@
 // WH_COMMAND_BODY(sidebar_get) beside the body's definition (api/commands/run.hpp).
 
 #include "api/commands/entry.hpp"
+#include "api/state/command_helpers.hpp"
 
 #include <asio/awaitable.hpp>
 #include <expected>

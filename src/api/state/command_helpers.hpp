@@ -18,6 +18,7 @@
 namespace wh::api {
 
 inline constexpr std::string_view database_read_prefix = "The mail database couldn't be read: ";
+// The sentence of a command whose part of the program has not landed yet.
 inline constexpr std::string_view not_ready_sentence = "This part of WrenHollow isn't ready yet.";
 
 // The state's store and its interfaces, or the not-ready error when the state has none.

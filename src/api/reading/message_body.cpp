@@ -1,0 +1,274 @@
+#include "api/commands/run.hpp"
+#include "api/reading/reading.hpp"
+#include "api/state/command_helpers.hpp"
+#include "api/state/services.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "reader/addresses.hpp"
+#include "reader/plain.hpp"
+#include "reader/sanitize.hpp"
+#include "store/accounts.hpp"
+#include "store/bodies.hpp"
+#include "store/conversations.hpp"
+#include "store/flags.hpp"
+#include "store/sender_checks.hpp"
+#include "sync/jobs.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace wh::api {
+
+namespace {
+
+constexpr std::int64_t picture_session_life_ms = 1800 * 1000;
+constexpr std::size_t picture_session_room = 256;
+
+std::string trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string lower(std::string text)
+{
+    std::ranges::transform(text, text.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
+    return text;
+}
+
+std::string message_key(const store::StoredMessage& row)
+{
+    if (row.messageID) {
+        auto key = trimmed(*row.messageID);
+        if (!key.empty())
+            return key;
+    }
+    return row.id;
+}
+
+// Whether the conversation's pictures stay blocked whatever the settings say.
+std::expected<bool, sync::ApiError> remote_images_held_back(const store::MailStore& store,
+                                                            const store::Conversation& conversation)
+{
+    if (conversation.isPhishing)
+        return true;
+    const store::ConversationMessage* newest = nullptr;
+    for (const auto& entry : conversation.messages)
+        if (!entry.isFromMe)
+            newest = &entry;
+    if (!newest && !conversation.messages.empty())
+        newest = &conversation.messages.back();
+    if (newest && (newest->message.isPhishing || newest->message.isSpam))
+        return true;
+    auto role = store.read_transaction([&](platform::Connection& db) {
+        return store::thread_folder_role(db, conversation.threadId);
+    });
+    if (!role)
+        return std::unexpected(database_read_error(role.error()));
+    return *role == core::FolderRole::junk;
+}
+
+std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore& store,
+                                                          const RemoteImagesPrefs& prefs,
+                                                          const store::ConversationMessage& entry,
+                                                          bool held_back)
+{
+    const auto& row = entry.message;
+    const bool by_key = std::ranges::find(prefs.messages, message_key(row)) != prefs.messages.end();
+    if (by_key || held_back)
+        return by_key;
+    const auto sender = lower(trimmed(row.fromAddress));
+    if (prefs.senders.contains(sender))
+        return true;
+    if (prefs.policy == RemoteImagesPolicy::always)
+        return true;
+    if (prefs.policy == RemoteImagesPolicy::ask)
+        return false;
+    if (entry.isFromMe)
+        return true;
+    auto evidence = store::sender_check_history(store, row);
+    if (!evidence)
+        return std::unexpected(database_read_error(evidence.error()));
+    if (*evidence && (*evidence)->dmarc)
+        return true;
+    if (sender.empty())
+        return false;
+    auto sent = store::has_sent_to_address(store, sender);
+    if (!sent)
+        return std::unexpected(database_read_error(sent.error()));
+    return *sent;
+}
+
+// The picture address prefix of one rendering that may load pictures: a new session token is
+// issued and carried in the prefix.
+std::string session_prefix(AppState& state, const std::string& prefix)
+{
+    const auto token = platform::new_uuid_v4(platform::UuidLetters::Lower);
+    const auto now = platform::system_now_ms();
+    {
+        std::lock_guard lock(state.picture_sessions_mutex);
+        auto& table = state.picture_sessions;
+        std::erase_if(table, [now](const auto& entry) {
+            return entry.second.issued_ms <= now - picture_session_life_ms;
+        });
+        while (table.size() >= picture_session_room) {
+            auto oldest = std::ranges::min_element(
+                table, {}, [](const auto& entry) { return entry.second.issued_ms; });
+            table.erase(oldest);
+        }
+        table.emplace(token, PictureSession{now, 0, 0});
+    }
+    if (prefix.size() >= 3 && (prefix.ends_with("?u=") || prefix.ends_with("&u=")))
+        return prefix.substr(0, prefix.size() - 2) + "m=" + token + "&u=";
+    return prefix;
+}
+
+std::string tally_key(std::string_view message_id)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : message_id) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+std::string local_date(std::int64_t instant_ms)
+{
+    return platform::TimeZone::local().format(instant_ms, "%F");
+}
+
+void count_for_privacy(AppState& state, const store::MailStore& store,
+                       const store::StoredMessage& row, const reader::RenderedBody& rendered)
+{
+    bool failed_sender = false;
+    if (row.authentication &&
+        !(row.authentication->spf && row.authentication->dkim && row.authentication->dmarc)) {
+        failed_sender = true;
+        if (auto own = store::own_addresses(store))
+            failed_sender = !own->contains(lower(row.fromAddress));
+    }
+    const auto now = platform::system_now_ms();
+    const auto today = local_date(now);
+    const auto oldest = local_date(platform::TimeZone::local().add_days(now, -6));
+    const auto key = tally_key(row.id);
+    (void)state.privacy.update_if([&](PrivacyTally& tally) {
+        if (tally.seen.contains(key))
+            return false;
+        const bool removed = rendered.blocked_picture_count > 0 || rendered.tracker_count > 0 ||
+                             rendered.cleaned_link_count > 0;
+        if (!removed && !failed_sender)
+            return false;
+        auto& day = tally.days[today];
+        day.trackers += rendered.tracker_count;
+        day.links += rendered.cleaned_link_count;
+        if (rendered.blocked_picture_count > 0)
+            day.imageMessages += 1;
+        if (failed_sender)
+            day.failedSenders += 1;
+        tally.seen[key] = today;
+        std::erase_if(tally.days, [&](const auto& entry) { return entry.first < oldest; });
+        std::erase_if(tally.seen, [&](const auto& entry) { return entry.second < oldest; });
+        return true;
+    });
+}
+
+} // namespace
+
+BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs args)
+{
+    auto services = ready_mail_services(state);
+    if (!services)
+        co_return std::unexpected(services.error());
+    const auto& store = *(*services)->store;
+    auto first = store::message_by_id(store, args.id);
+    if (!first)
+        co_return std::unexpected(database_read_error(first.error()));
+    if (!*first)
+        co_return std::unexpected(sync::ApiError("This message isn't here any more."));
+    store::StoredMessage row = **first;
+
+    if (!row.isBodyLoaded && row.uid > 0 && (*services)->engine) {
+        std::vector<std::string> wanted{row.id};
+        try {
+            co_await sync::fetch_message_body(*(*services)->engine, std::move(wanted));
+        } catch (const std::exception&) {
+            // The body shows from what is stored.
+        }
+        auto again = store::message_by_id(store, args.id);
+        if (!again)
+            co_return std::unexpected(database_read_error(again.error()));
+        if (*again)
+            row = **again;
+    }
+
+    reader::InlinePictureMap inline_pictures;
+    bool trusted = false;
+    bool load_pictures = args.loadImages;
+    auto conversation = store::load_conversation(store, row.threadID);
+    if (!conversation)
+        co_return std::unexpected(database_read_error(conversation.error()));
+    const store::ConversationMessage* entry = nullptr;
+    if (*conversation)
+        for (const auto& candidate : (*conversation)->messages)
+            if (candidate.message.id == row.id)
+                entry = &candidate;
+    if (entry) {
+        for (const auto& attachment : entry->attachments)
+            if (attachment.isInline && attachment.contentID && attachment.data)
+                reader::add_inline_image(
+                    inline_pictures, *attachment.contentID, attachment.mimeType,
+                    std::string_view(reinterpret_cast<const char*>(attachment.data->data()),
+                                     attachment.data->size()));
+        auto held_back = remote_images_held_back(store, **conversation);
+        if (!held_back)
+            co_return std::unexpected(held_back.error());
+        trusted = !*held_back;
+        if (!args.loadImages) {
+            auto allowed = remote_images_allowed(store, remote_images_prefs_snapshot(state), *entry,
+                                                 *held_back);
+            if (!allowed)
+                co_return std::unexpected(allowed.error());
+            load_pictures = *allowed;
+        }
+    }
+
+    auto theme = args.themeCss.value_or(std::string());
+    std::erase(theme, '<');
+    auto options = reader::default_reader_options();
+    const auto& prefix = (*services)->picture_proxy_prefix.empty()
+                             ? options.image_proxy_prefix
+                             : (*services)->picture_proxy_prefix;
+    options.image_proxy_prefix = args.loadImages ? session_prefix(state, prefix) : prefix;
+    options.load_remote_images = load_pictures;
+    options.dark = args.dark;
+    options.extra_style = std::move(theme);
+
+    const bool has_html = row.bodyHTML && !trimmed(*row.bodyHTML).empty();
+    auto rendered =
+        has_html ? reader::render_html_body(*row.bodyHTML, inline_pictures, options)
+                 : reader::render_plain_body(row.bodyText ? *row.bodyText : row.snippet, options);
+
+    count_for_privacy(state, store, row, rendered);
+
+    views::MessageBodyView view;
+    view.messageId = row.id;
+    view.html = std::move(rendered.html);
+    view.blockedImages = rendered.blocked_picture_count;
+    view.trackers = std::move(rendered.tracker_hosts);
+    view.hasRemoteContent = rendered.has_remote_content;
+    view.incomplete = row.isBodyLoaded ? row.bodyIncomplete : true;
+    view.senderCanBeTrusted = trusted;
+    co_return view;
+}
+
+} // namespace wh::api
+
+WH_COMMAND_BODY(message_body);

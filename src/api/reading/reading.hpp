@@ -1,0 +1,20 @@
+#pragma once
+// The commands that show mail: the sidebar, thread lists, one folder's local count, an opened
+// conversation and the local search.
+
+#include "api/commands/table.hpp"
+#include "api/views/views.hpp"
+
+#include <vector>
+
+namespace wh::api {
+
+BodyResult<views::SidebarView> sidebar_get(AppState& state);
+BodyResult<std::vector<views::ThreadRowView>> threads_list(AppState& state, args::ListArgs args);
+BodyResult<std::uint32_t> folder_count(AppState& state, args::IdArgs args);
+BodyResult<views::ThreadView> thread_open(AppState& state, args::IdArgs args);
+BodyResult<std::vector<views::ThreadRowView>> search_local(AppState& state, args::SearchArgs args);
+BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs args);
+BodyResult<void> sync_refresh(AppState& state, args::AccountArgs args);
+
+} // namespace wh::api

@@ -1,0 +1,192 @@
+// The sidebar, thread lists, an opened conversation and message bodies through the dispatcher,
+// on a real application state with its database in a temporary folder.
+
+#include "api/commands/entry.hpp"
+#include "api/state/build_app_state.hpp"
+#include "store/accounts.hpp"
+#include "store/ingest.hpp"
+#include "store/mail_fixture.hpp"
+#include "store/store_fixture.hpp"
+#include "support/run_task.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace wh;
+using namespace wh::api;
+using nlohmann::json;
+
+namespace {
+
+class ReadingCommands : public test::TempFolder {
+protected:
+    void SetUp() override
+    {
+        TempFolder::SetUp();
+        AppStateInputs in;
+        in.test_mode.test_only = true;
+        in.test_mode.throwaway_directory = root / "throwaway";
+        in.data_folder = root / "data";
+        in.download_folder = root / "downloads";
+        in.runtime = &runtime;
+        auto built = build_app_state(std::move(in));
+        ASSERT_TRUE(built) << built.error().message;
+        state = *built;
+        store = state->mail->store;
+        store::StoredAccount account;
+        account.id = "a";
+        account.name = "Home";
+        account.address = "me@example.com";
+        ASSERT_TRUE(store::save_account(*store, account));
+        for (auto [name, role] : {std::pair{"INBOX", "inbox"},
+                                  {"Sent", "sent"},
+                                  {"Trash", "trash"},
+                                  {"Projects", "other"}})
+            sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
+                std::string("a/") + name, std::string(name), std::string(role));
+    }
+
+    template <class... Args> void sql(std::string_view text, const Args&... args)
+    {
+        auto done =
+            store->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+                auto r = c.execute(text, args...);
+                if (!r)
+                    return std::unexpected(store::StoreError(r.error()));
+                return {};
+            });
+        ASSERT_TRUE(done) << text;
+    }
+
+    std::string ingest(const std::string& folder, std::int64_t uid, mime::MessageSummary s)
+    {
+        auto r = store->write_transaction(
+            [&](platform::Connection& c)
+                -> store::StoreResult<std::optional<store::IngestedMessage>> {
+                return store::ingest_message(c, "a", "a/" + folder, uid, s);
+            });
+        EXPECT_TRUE(r && *r);
+        return r && *r ? (*r)->id : std::string();
+    }
+
+    static mime::MessageSummary summary(std::string id, std::string subject, std::int64_t date_ms,
+                                        std::vector<std::string> references = {})
+    {
+        mime::MessageSummary s;
+        s.messageID = std::move(id);
+        s.subject = std::move(subject);
+        s.from = {"Anna", "anna@example.org"};
+        s.to = {{"Me", "me@example.com"}};
+        s.date = test::at_ms(date_ms);
+        s.references = std::move(references);
+        if (!s.references.empty())
+            s.inReplyTo = s.references.back();
+        return s;
+    }
+
+    // The command's result as JSON, or its error object.
+    json call(std::string_view name, json args = nullptr)
+    {
+        auto outcome = test::run_task(runtime, dispatch_command(*state, name, std::move(args)));
+        if (!outcome)
+            return json{{"error", outcome.error().message}};
+        return json::parse(*outcome);
+    }
+
+    platform::Runtime runtime;
+    std::shared_ptr<AppState> state;
+    store::MailStorePtr store;
+};
+
+} // namespace
+
+TEST_F(ReadingCommands, SidebarCountsUnreadConversationsAndListsFoldersByAccount)
+{
+    ingest("INBOX", 1, summary("<1@x>", "Lunch", 1'000));
+    ingest("INBOX", 2, summary("<2@x>", "Re: Lunch", 2'000, {"<1@x>"}));
+    ingest("Trash", 3, summary("<3@x>", "Old", 3'000));
+    const auto sidebar = call("sidebar.get");
+    ASSERT_FALSE(sidebar.contains("error")) << sidebar;
+    EXPECT_EQ(sidebar["inboxUnread"], 1); // one conversation, two unread messages
+    EXPECT_EQ(sidebar["waitingOn"], 0);
+    ASSERT_EQ(sidebar["accounts"].size(), 1u);
+    EXPECT_EQ(sidebar["accounts"][0]["state"], json({{"kind", "idle"}}));
+    std::vector<std::string> names;
+    for (const auto& folder : sidebar["folders"]) {
+        names.push_back(folder["name"]);
+        if (folder["role"] == "trash")
+            EXPECT_EQ(folder["unread"], 0) << "Trash never counts unread mail";
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Projects", "Sent", "Trash"}));
+}
+
+TEST_F(ReadingCommands, ListsOpensAndSearchesConversations)
+{
+    ingest("INBOX", 1, summary("<1@x>", "Quarterly report", 1'000));
+    const auto second = ingest("INBOX", 2, summary("<2@x>", "Lunch on Friday", 5'000));
+
+    const auto list = call("threads.list", {{"mailbox", {{"kind", "inbox"}}}});
+    ASSERT_TRUE(list.is_array()) << list;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["subject"], "Lunch on Friday"); // newest first
+    EXPECT_EQ(list[0]["dateMs"], 5'000);
+    EXPECT_EQ(list[0]["participants"][0]["address"], "anna@example.org");
+    EXPECT_EQ(call("threads.list", {{"mailbox", {{"kind", "inbox"}}}, {"limit", 0}}).size(), 0u);
+    EXPECT_EQ(call("threads.list", {{"mailbox", {{"kind", "folder"}, {"id", "a/Nope"}}}}).size(),
+              0u);
+
+    const auto thread = call("thread.open", {{"id", list[0]["id"]}});
+    ASSERT_FALSE(thread.contains("error")) << thread;
+    ASSERT_EQ(thread["messages"].size(), 1u);
+    EXPECT_EQ(thread["messages"][0]["id"], second);
+    EXPECT_EQ(thread["messages"][0]["isSeen"], false);
+    EXPECT_EQ(thread["messages"][0]["replyTo"], nullptr);
+    EXPECT_EQ(thread["messages"][0]["attachments"], json::array());
+    // Opening marks nothing read.
+    EXPECT_EQ(call("sidebar.get")["inboxUnread"], 2);
+
+    EXPECT_EQ(call("thread.open", {{"id", "no-such-thread"}}),
+              json({{"error", "This conversation isn't here any more."}}));
+    const auto found = call("search.local", {{"query", "quarterly"}});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["subject"], "Quarterly report");
+    EXPECT_EQ(call("folder.count", {{"id", "a/INBOX"}}), 2);
+    EXPECT_EQ(call("folder.count", {{"id", "a/Nope"}}), 0);
+}
+
+TEST_F(ReadingCommands, BodiesAreRenderedInertAndPicturesFollowTheSettings)
+{
+    const auto id = ingest("INBOX", 1, summary("<1@x>", "News", 1'000));
+    sql("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?",
+        std::string("<p onclick=\"x()\">Hi</p><img "
+                    "src=\"https://tracker.example/p.gif\"><script>bad()</script>"),
+        id);
+    auto body =
+        call("message.body",
+             {{"id", id}, {"loadImages", false}, {"dark", false}, {"themeCss", "</style><b>"}});
+    ASSERT_FALSE(body.contains("error")) << body;
+    const std::string html = body["html"];
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("onclick"), std::string::npos);
+    EXPECT_EQ(html.find("https://tracker.example"), std::string::npos)
+        << "blocked pictures never load";
+    EXPECT_EQ(html.find("</style><b>"), std::string::npos);
+    EXPECT_EQ(body["blockedImages"], 1);
+    EXPECT_EQ(body["senderCanBeTrusted"], true);
+    EXPECT_EQ(body["incomplete"], false);
+
+    // Asking for pictures issues a picture session carried in the picture addresses.
+    body = call("message.body", {{"id", id}, {"loadImages", true}, {"dark", false}});
+    const std::string loaded = body["html"];
+    EXPECT_NE(loaded.find("wh-img://localhost/?m="), std::string::npos) << loaded;
+    {
+        std::lock_guard lock(state->picture_sessions_mutex);
+        EXPECT_EQ(state->picture_sessions.size(), 1u);
+    }
+    // The blocked picture was counted once for the privacy week, however often it is opened.
+    const auto tally = state->privacy.snapshot();
+    ASSERT_EQ(tally.days.size(), 1u);
+    EXPECT_EQ(tally.days.begin()->second.imageMessages, 1u);
+    EXPECT_EQ(call("message.body", {{"id", "a/INBOX#99"}, {"loadImages", false}, {"dark", false}}),
+              json({{"error", "This message isn't here any more."}}));
+}
