@@ -104,6 +104,22 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
     };
   }, [transport, override]);
 
+  // Launch items, once: the backend hands each out only once, so a reload opens nothing again.
+  useEffect(() => {
+    let live = true;
+    callCommand<{ launchThread?: unknown }>(transport, 'app.info').then(
+      (info) => {
+        if (!live || typeof info?.launchThread !== 'string') return;
+        api.chooseMailbox({ kind: 'inbox' });
+        api.open(info.launchThread);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [transport, api]);
+
   useEffect(() => {
     document.documentElement.dataset.platform = platform;
   }, [platform]);
