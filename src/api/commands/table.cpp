@@ -1,5 +1,6 @@
 #include "api/commands/table.hpp"
 
+#include "api/accounts/accounts.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/decoder.hpp"
 #include "api/views/shape.hpp"
@@ -114,16 +115,16 @@ constexpr CommandRow commands[] = {
     pending<a::PrintArgs, v::PrintView>("thread.print"),
 
     // Accounts.
-    pending<Unit, List<v::AccountView>>("accounts.list"),
-    pending<Unit, List<v::ProviderPresetView>>("accounts.presets"),
-    pending<a::NewAccount, v::AccountView>("accounts.add"),
+    row<&accounts_list>("accounts.list"),
+    row<&accounts_presets>("accounts.presets"),
+    row<&accounts_add>("accounts.add"),
     pending<a::MicrosoftSignInArgs, v::AccountView>("accounts.addMicrosoft"),
-    pending<a::SignInArgs, v::AccountView>("accounts.signIn"),
+    row<&accounts_sign_in>("accounts.signIn"),
     pending<a::IdArgs, v::AccountView>("accounts.signInMicrosoft"),
     pending<Unit, void>("accounts.cancelMicrosoft"),
-    pending<a::IdArgs, v::AccountSettingsView>("accounts.settings"),
-    pending<a::AccountUpdate, v::AccountView>("accounts.update"),
-    pending<a::IdArgs, void>("accounts.remove"),
+    row<&accounts_settings>("accounts.settings"),
+    row<&accounts_update>("accounts.update"),
+    row<&accounts_remove>("accounts.remove"),
 
     // Composing and sending.
     pending<a::ComposeStartArgs, a::ComposeDraft>("compose.start"),
