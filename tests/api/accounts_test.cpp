@@ -252,8 +252,7 @@ TEST_F(Accounts, UpdateOfServersRefusesBeforeAnyServerIsAsked)
     update.servers = servers(std::nullopt);
     EXPECT_EQ(failure_of(update), AbsentSecrets::outage().sentence());
 
-    EXPECT_EQ(accounts()[1].configuration, plain.configuration);
-    EXPECT_EQ(accounts()[1].name, plain.name);
+    EXPECT_EQ(store::get_account(store(), plain.id).value(), plain);
 }
 
 TEST_F(Accounts, SettingsAndSignInOfStoredAccounts)
