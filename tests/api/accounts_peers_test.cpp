@@ -344,3 +344,26 @@ TEST_F(AccountsWithServers, SignInAgainTestsTheNewPasswordFirst)
     EXPECT_TRUE(state->mail->engine->account_handle(account.id));
     EXPECT_EQ(accounts().at(0), account);
 }
+
+TEST_F(AccountsWithServers, FailedRowWritePutsThePreviousPasswordBack)
+{
+    const auto account = added();
+    ASSERT_TRUE(store::SystemSecrets().set_secret(account.id, "the-previous-one"));
+    auto refused = store().write_transaction([](platform::Connection& db) {
+        return store::from_sql(
+            db.execute_batch("CREATE TEMP TRIGGER refuse_account_update BEFORE UPDATE ON account "
+                             "BEGIN SELECT RAISE(ABORT, 'account rows are read-only here'); END"));
+    });
+    ASSERT_TRUE(refused);
+
+    args::AccountUpdate update;
+    update.id = account.id;
+    update.name = "Renamed";
+    update.servers = servers(imap.get("PASSWORD"));
+    auto outcome = run(accounts_update(*state, update));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().message.starts_with("The mail database couldn't be read: "))
+        << outcome.error().message;
+    EXPECT_EQ(keyring_value(account.id), "the-previous-one");
+    EXPECT_EQ(accounts().at(0), account);
+}
