@@ -141,6 +141,23 @@ std::expected<store::StoredAccount, ApiError> stored_account(const MailServices&
     return std::move(**row);
 }
 
+// The mail services and the stored row of the account a command names.
+struct ReadyAccount {
+    Services mail;
+    store::StoredAccount account;
+};
+
+std::expected<ReadyAccount, ApiError> ready_account(const AppState& state, std::string_view id)
+{
+    auto ready = ready_mail_services(state);
+    if (!ready)
+        return std::unexpected(std::move(ready.error()));
+    auto account = stored_account(**ready, id);
+    if (!account)
+        return std::unexpected(std::move(account.error()));
+    return ReadyAccount{std::move(*ready), std::move(*account)};
+}
+
 struct RemovedRows {
     std::vector<std::string> saved_paths;
     std::vector<std::string> identity_ids;
@@ -199,24 +216,8 @@ AccountBody<std::vector<views::ProviderPresetView>> accounts_presets(AppState& s
     const bool microsoft_ready = state.microsoft.client_id.has_value();
     std::vector<views::ProviderPresetView> views;
     for (const auto& preset : provider_presets()) {
-        if (preset.uses_microsoft && !microsoft_ready)
-            continue;
-        views::ProviderPresetView view;
-        view.provider = preset.provider;
-        view.name = preset.name;
-        view.summary = preset.summary;
-        view.imap = preset.imap;
-        view.smtp = preset.smtp;
-        view.domains.assign(preset.domains.begin(), preset.domains.end());
-        view.passwordLabel = preset.password_label;
-        view.passwordHelp = preset.password_help;
-        if (preset.password_help_url)
-            view.passwordHelpUrl = std::string(*preset.password_help_url);
-        if (preset.help_title)
-            view.helpTitle = std::string(*preset.help_title);
-        view.steps.assign(preset.steps.begin(), preset.steps.end());
-        view.asksUsername = preset.asks_username;
-        views.push_back(std::move(view));
+        if (!preset.uses_microsoft || microsoft_ready)
+            views.push_back(preset.view);
     }
     co_return views;
 }
@@ -341,14 +342,11 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
 
 AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInArgs args)
 {
-    auto ready = ready_mail_services(state);
+    auto ready = ready_account(state, args.id);
     if (!ready)
         co_return std::unexpected(std::move(ready.error()));
-    const Services mail = *ready;
-
-    auto account = stored_account(*mail, args.id);
-    if (!account)
-        co_return std::unexpected(std::move(account.error()));
+    const Services mail = ready->mail;
+    const auto* account = &ready->account;
     if (account->configuration.auth == store::AuthMethod::microsoftOAuth)
         co_return std::unexpected(
             failure("This account signs in with Microsoft, not with a password."));
@@ -368,12 +366,10 @@ AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInAr
 
 AccountBody<views::AccountSettingsView> accounts_settings(AppState& state, args::IdArgs args)
 {
-    auto ready = ready_mail_services(state);
+    auto ready = ready_account(state, args.id);
     if (!ready)
         co_return std::unexpected(std::move(ready.error()));
-    auto account = stored_account(**ready, args.id);
-    if (!account)
-        co_return std::unexpected(std::move(account.error()));
+    const auto* account = &ready->account;
     views::AccountSettingsView view;
     view.id = account->id;
     view.name = account->name;
@@ -389,15 +385,11 @@ AccountBody<views::AccountSettingsView> accounts_settings(AppState& state, args:
 
 AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUpdate args)
 {
-    auto ready = ready_mail_services(state);
+    auto ready = ready_account(state, args.id);
     if (!ready)
         co_return std::unexpected(std::move(ready.error()));
-    const Services mail = *ready;
-
-    auto stored = stored_account(*mail, args.id);
-    if (!stored)
-        co_return std::unexpected(std::move(stored.error()));
-    store::StoredAccount account = *stored;
+    const Services mail = ready->mail;
+    store::StoredAccount account = ready->account;
 
     if (auto name = first_characters(trimmed(args.name), 100); !name.empty())
         account.name = std::move(name);

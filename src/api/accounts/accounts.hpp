@@ -33,20 +33,10 @@ inline constexpr std::string_view server_name_sentence =
 inline constexpr std::string_view server_port_sentence = "Enter the server's port.";
 inline constexpr std::string_view not_a_colour_sentence = "That isn't one of the colours.";
 
-// One row of the built-in provider table.
+// One row of the built-in provider table: what the form is given, and whether the provider
+// signs in through Microsoft (then it is offered only when that sign-in is set up).
 struct ProviderPreset {
-    store::MailProvider provider = store::MailProvider::custom;
-    std::string_view name;
-    std::string_view summary;
-    core::ServerEndpoint imap;
-    core::ServerEndpoint smtp;
-    std::vector<std::string_view> domains;
-    std::string_view password_label;
-    std::string_view password_help;
-    std::optional<std::string_view> password_help_url;
-    std::optional<std::string_view> help_title;
-    std::vector<std::string_view> steps;
-    bool asks_username = false;
+    views::ProviderPresetView view;
     bool uses_microsoft = false;
 };
 
