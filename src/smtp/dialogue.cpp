@@ -94,6 +94,28 @@ public:
         co_return sent;
     }
 
+    // The connection and sign-in of a send, then QUIT. A server that offers no sign-in is
+    // taken only on this machine: elsewhere the account's mail could not be sent as the user.
+    asio::awaitable<std::expected<void, MailFailure>> check()
+    {
+        auto opened = co_await open();
+        if (!opened) {
+            co_return std::unexpected(outgoing_server_unreachable(client_, opened.error()));
+        }
+        auto& connection = *opened;
+        if (ehlo_auth_mechanisms(ehlo_lines_).empty() &&
+            !core::is_loopback_host(client_.endpoint.host)) {
+            co_await smtp_quit(connection);
+            co_return std::unexpected(
+                failure(std::string(no_sign_in_offered_sentence), MailFailureKind::Refused));
+        }
+        if (auto signed_in = co_await sign_in(connection, {}); !signed_in) {
+            co_return std::unexpected(std::move(signed_in.error()));
+        }
+        co_await smtp_quit(connection);
+        co_return std::expected<void, MailFailure>{};
+    }
+
 private:
     static MailFailure renewal_failure(const imap::ImapError& error)
     {
@@ -345,6 +367,29 @@ smtp_send_session(const SmtpClient& client, std::string message, std::string sen
     try {
         Dialogue dialogue(client, message, sender, recipients);
         co_return co_await dialogue.run();
+    } catch (const std::exception& error) {
+        if (platform::is_abort(error)) {
+            throw;
+        }
+        co_return std::unexpected(dropped(smtp_error_from_text(error.what())));
+    }
+}
+
+asio::awaitable<std::expected<void, core::MailFailure>> smtp_sign_in_check(const SmtpClient& client)
+{
+    if (!std::holds_alternative<std::string>(client.credential.secret)) {
+        co_return std::unexpected(
+            failure("The outgoing server check needs a password.", MailFailureKind::Refused));
+    }
+    if (auto allowed = core::check_test_server_host(client.test_only, client.allow_emulator_host,
+                                                    client.endpoint.host);
+        !allowed) {
+        co_return std::unexpected(failure(allowed.error().message, MailFailureKind::Refused));
+    }
+    try {
+        const std::vector<std::string> no_recipients;
+        Dialogue dialogue(client, {}, {}, no_recipients);
+        co_return co_await dialogue.check();
     } catch (const std::exception& error) {
         if (platform::is_abort(error)) {
             throw;

@@ -97,6 +97,15 @@ asio::awaitable<std::expected<void, core::MailFailure>>
 smtp_send_session(const SmtpClient& client, std::string message, std::string sender,
                   std::vector<std::string> recipients);
 
+// The connection and sign-in steps of a send with the client's password, then QUIT; nothing
+// is sent. A server that names no sign-in mechanism passes only on a loopback address.
+asio::awaitable<std::expected<void, core::MailFailure>>
+smtp_sign_in_check(const SmtpClient& client);
+
+inline constexpr std::string_view no_sign_in_offered_sentence =
+    "The server doesn't offer sign-in, so WrenHollow can't send your mail through it. Check the "
+    "server name and port.";
+
 // "Couldn't reach the outgoing server. " and advice for the error, kind temporary.
 core::MailFailure outgoing_server_unreachable(const SmtpClient& client, const SmtpError& error);
 

@@ -245,7 +245,8 @@ TEST_F(Dispatch, CommandsWithoutArgumentsAcceptOnlyNull)
     for (const auto& name : commands_without_arguments) {
         EXPECT_EQ(dispatch(name, "{}"), error(name + ": invalid type: map, expected unit"));
         EXPECT_EQ(dispatch(name, "[]"), error(name + ": invalid type: sequence, expected unit"));
-        if (name != "app.info") {
+        // These two need no store.
+        if (name != "app.info" && name != "accounts.presets") {
             EXPECT_EQ(dispatch(name, "null"), "error " + not_ready_json) << name;
         }
     }

@@ -230,8 +230,8 @@ TEST(ResultWriting, FilledViewsWriteTheirValuesAndTaggedChoices)
         {"nothing to return", written(std::optional<v::InsightsView>{}), "null"},
         {"count or nothing", written(std::optional<std::uint32_t>{7}), "7"},
         {"instants in whole milliseconds, towards the past",
-         written(std::vector{v::time_ms(core::Timestamp(std::chrono::nanoseconds(1999999))),
-                             v::time_ms(core::Timestamp(std::chrono::nanoseconds(-1)))}),
+         written(std::vector{v::time_ms(core::Timestamp(std::chrono::microseconds(1999))),
+                             v::time_ms(core::Timestamp(std::chrono::microseconds(-1)))}),
          "[1,-1]"},
     };
     for (const auto& c : cases)

@@ -1,6 +1,7 @@
 #include "api/commands/table.hpp"
 
 #include "api/commands/app_info.hpp"
+#include "api/accounts/accounts.hpp"
 #include "api/reading/reading.hpp"
 #include "api/commands/command_list.hpp"
 
@@ -38,6 +39,13 @@ constexpr WiredBody bodies[] = {
     body<&message_body>("message.body"),
     body<&search_local>("search.local"),
     body<&sync_refresh>("sync.refresh"),
+    body<&accounts_list>("accounts.list"),
+    body<&accounts_presets>("accounts.presets"),
+    body<&accounts_add>("accounts.add"),
+    body<&accounts_sign_in>("accounts.signIn"),
+    body<&accounts_settings>("accounts.settings"),
+    body<&accounts_update>("accounts.update"),
+    body<&accounts_remove>("accounts.remove"),
 };
 
 constexpr CommandRow listed[] = {

@@ -1,0 +1,487 @@
+// The account commands: list, presets, add, sign in again, settings, update and remove.
+
+#include "api/accounts/accounts.hpp"
+
+#include "api/commands/run.hpp"
+
+#include "api/state/command_helpers.hpp"
+#include "core/test_only.hpp"
+#include "core/unicode.hpp"
+#include "platform/uuid.hpp"
+#include "smtp/sender.hpp"
+#include "store/accounts.hpp"
+#include "store/bodies.hpp"
+#include "sync/worker_state.hpp"
+
+#include <chrono>
+#include <mutex>
+
+namespace wh::api {
+
+namespace {
+
+using sync::ApiError;
+using Services = std::shared_ptr<const MailServices>;
+
+ApiError failure(std::string_view sentence)
+{
+    return ApiError(std::string(sentence));
+}
+
+std::string trimmed(std::string_view text)
+{
+    return std::string(core::trim_white_space(text));
+}
+
+bool has_white_space(std::string_view text)
+{
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = core::unicode::decode_at(text, pos);
+        if (core::is_white_space(decoded.cp))
+            return true;
+        pos += decoded.len;
+    }
+    return false;
+}
+
+// The first `count` characters (not bytes) of the text.
+std::string first_characters(std::string_view text, std::size_t count)
+{
+    std::size_t pos = 0;
+    for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken)
+        pos += core::unicode::decode_at(text, pos).len;
+    return std::string(text.substr(0, pos));
+}
+
+views::AccountView to_view(const store::StoredAccount& account,
+                           std::optional<sync::AccountSyncState> state)
+{
+    auto summary = account_view(account, std::move(state));
+    return views::AccountView{
+        .id = std::move(summary.id),
+        .name = std::move(summary.name),
+        .address = std::move(summary.address),
+        .provider = summary.provider,
+        .color = std::move(summary.color),
+        .state = std::move(summary.state),
+    };
+}
+
+std::optional<sync::AccountSyncState> state_of(const MailServices& mail, const std::string& id)
+{
+    if (!mail.engine)
+        return std::nullopt;
+    auto states = mail.engine->account_sync_states();
+    if (auto found = states.find(id); found != states.end())
+        return found->second;
+    return std::nullopt;
+}
+
+std::expected<void, ApiError> host_allowed(const AppState& state, std::string_view host)
+{
+    auto allowed = core::check_test_server_host(state.test_mode.test_only,
+                                                state.test_mode.allow_emulator_host, host);
+    if (!allowed)
+        return std::unexpected(ApiError(std::move(allowed.error().message)));
+    return {};
+}
+
+// Connects and signs in to the incoming server with the password, then logs out. The failure
+// is the IMAP error's own text.
+asio::awaitable<std::expected<void, std::string>>
+test_incoming(const MailServices& mail, const store::StoredAccount& account, std::string password)
+{
+    if (!mail.connector)
+        co_return std::unexpected(std::string(not_ready_sentence));
+    auto server = mail.connector->open_mail_server(sync::imap_account_of(account),
+                                                   imap::Credential::password(std::move(password)));
+    auto connected = co_await server->ensure_connected();
+    co_await server->logout();
+    if (!connected)
+        co_return std::unexpected(imap::fmt_imap_error(connected.error()));
+    co_return std::expected<void, std::string>{};
+}
+
+// The sign-in steps of a send with the new values, as the outbox would run them.
+asio::awaitable<std::expected<void, std::string>>
+test_outgoing(const AppState& state, const store::StoredAccount& account, std::string password)
+{
+    smtp::SmtpClient client{
+        .endpoint = account.configuration.smtp,
+        .user_name = account.configuration.username,
+        .credential = imap::Credential::password(std::move(password)),
+        .test_only = state.test_mode.test_only,
+        .allow_emulator_host = state.test_mode.allow_emulator_host,
+        .timeouts = {},
+        .provider = account.configuration.provider,
+    };
+    auto checked = co_await smtp::smtp_sign_in_check(client);
+    if (!checked)
+        co_return std::unexpected(std::move(checked.error().message));
+    co_return std::expected<void, std::string>{};
+}
+
+std::int64_t now_ms(const AppState& state)
+{
+    std::shared_ptr<const platform::Clock> clock;
+    {
+        std::lock_guard lock(state.clock_mutex);
+        clock = state.clock;
+    }
+    return clock->now_ms();
+}
+
+// The account row, or the sentence that it is gone or unreadable.
+std::expected<store::StoredAccount, ApiError> stored_account(const MailServices& mail,
+                                                             std::string_view id)
+{
+    auto row = store::get_account(*mail.store, id);
+    if (!row)
+        return std::unexpected(database_read_error(row.error()));
+    if (!*row)
+        return std::unexpected(failure(account_gone_sentence));
+    return std::move(**row);
+}
+
+// The mail services and the stored row of the account a command names.
+struct ReadyAccount {
+    Services mail;
+    store::StoredAccount account;
+};
+
+std::expected<ReadyAccount, ApiError> ready_account(const AppState& state, std::string_view id)
+{
+    auto ready = ready_mail_services(state);
+    if (!ready)
+        return std::unexpected(std::move(ready.error()));
+    auto account = stored_account(**ready, id);
+    if (!account)
+        return std::unexpected(std::move(account.error()));
+    return ReadyAccount{std::move(*ready), std::move(*account)};
+}
+
+struct RemovedRows {
+    std::vector<std::string> saved_paths;
+    std::vector<std::string> identity_ids;
+};
+
+} // namespace
+
+std::expected<core::ServerEndpoint, ApiError>
+validate_server_endpoint(const core::ServerEndpoint& given)
+{
+    const auto host = trimmed(given.host);
+    if (host.empty() || has_white_space(host))
+        return std::unexpected(failure(server_name_sentence));
+    if (given.port == 0)
+        return std::unexpected(failure(server_port_sentence));
+    return core::new_server_endpoint(host, given.port, given.security);
+}
+
+bool is_colour_name(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+AccountBody<std::vector<views::AccountView>> accounts_list(AppState& state)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    sync::AccountStates states;
+    if ((*mail)->engine)
+        states = (*mail)->engine->account_sync_states();
+    auto accounts = store::all_accounts(*(*mail)->store);
+    if (!accounts)
+        co_return std::unexpected(database_read_error(accounts.error()));
+    std::vector<views::AccountView> views;
+    views.reserve(accounts->size());
+    for (const auto& account : *accounts) {
+        std::optional<sync::AccountSyncState> account_state;
+        if (auto found = states.find(account.id); found != states.end())
+            account_state = found->second;
+        views.push_back(to_view(account, std::move(account_state)));
+    }
+    co_return views;
+}
+
+AccountBody<std::vector<views::ProviderPresetView>> accounts_presets(AppState& state)
+{
+    const bool microsoft_ready = state.microsoft.client_id.has_value();
+    std::vector<views::ProviderPresetView> views;
+    for (const auto& preset : provider_presets()) {
+        if (!preset.uses_microsoft || microsoft_ready)
+            views.push_back(preset.view);
+    }
+    co_return views;
+}
+
+AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount args)
+{
+    auto ready = ready_mail_services(state);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const Services mail = *ready;
+
+    const auto address = trimmed(args.address);
+    if (address.find('@') == std::string::npos)
+        co_return std::unexpected(failure(whole_address_sentence));
+    if (args.password.empty())
+        co_return std::unexpected(failure(enter_password_sentence));
+    if (auto allowed = core::check_test_account_address(state.test_mode.test_only, address);
+        !allowed)
+        co_return std::unexpected(ApiError(std::move(allowed.error().message)));
+    for (const auto* host : {&args.imap.host, &args.smtp.host}) {
+        if (auto allowed = host_allowed(state, *host); !allowed)
+            co_return std::unexpected(std::move(allowed.error()));
+    }
+
+    auto existing = store::all_accounts(*mail->store);
+    if (!existing)
+        co_return std::unexpected(database_read_error(existing.error()));
+    const auto lowered = core::unicode::ascii_lower(address);
+    for (const auto& account : *existing) {
+        if (core::unicode::ascii_lower(account.address) == lowered)
+            co_return std::unexpected(failure(duplicate_account_sentence));
+    }
+
+    store::StoredAccount account;
+    account.configuration.provider = args.provider;
+    account.configuration.username =
+        args.username && !core::trim_white_space(*args.username).empty() ? *args.username : address;
+    account.configuration.imap =
+        core::new_server_endpoint(trimmed(args.imap.host), args.imap.port, args.imap.security);
+    account.configuration.smtp =
+        core::new_server_endpoint(trimmed(args.smtp.host), args.smtp.port, args.smtp.security);
+    account.configuration.auth = store::AuthMethod::password;
+    account.id = platform::new_uuid_v4(platform::UuidLetters::Lower);
+    const auto name = trimmed(args.name);
+    account.name = name.empty() ? address : name;
+    account.address = address;
+
+    auto counted = store::all_accounts(*mail->store);
+    if (!counted)
+        co_return std::unexpected(database_read_error(counted.error()));
+    account.colorIndex = static_cast<std::int64_t>(counted->size());
+    account.createdAt = core::Timestamp(std::chrono::milliseconds(now_ms(state)));
+
+    if (auto tested = co_await test_incoming(*mail, account, args.password); !tested)
+        co_return std::unexpected(ApiError(std::move(tested.error())));
+
+    if (auto stored = mail->secrets->set_secret(account.id, args.password); !stored)
+        co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
+    if (auto saved = store::save_account(*mail->store, account); !saved) {
+        (void)mail->secrets->delete_secret(account.id);
+        co_return std::unexpected(database_read_error(saved.error()));
+    }
+    if (mail->engine)
+        mail->engine->start_account(account, imap::Credential::password(std::move(args.password)));
+    co_return to_view(account, std::nullopt);
+}
+
+AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
+{
+    auto ready = ready_mail_services(state);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const Services mail = *ready;
+
+    if (mail->engine)
+        co_await mail->engine->stop_account(args.id);
+
+    const auto& id = args.id;
+    auto removed = mail->store->write_transaction(
+        [&id](platform::Connection& db) -> store::StoreResult<RemovedRows> {
+            RemovedRows rows;
+            auto paths =
+                store::saved_attachment_paths(db, store::SavedAttachmentScope::Account, id);
+            if (!paths)
+                return std::unexpected(std::move(paths.error()));
+            rows.saved_paths = std::move(*paths);
+            auto st = db.prepare_cached("SELECT id FROM identity WHERE accountID = ?");
+            if (!st)
+                return std::unexpected(store::StoreError(st.error()));
+            if (auto bound = st->bind_all(id); !bound)
+                return std::unexpected(store::StoreError(bound.error()));
+            auto ids =
+                st->collect([](const platform::Statement& row) { return row.get<std::string>(0); });
+            if (!ids)
+                return std::unexpected(store::StoreError(ids.error()));
+            rows.identity_ids = std::move(*ids);
+            if (auto deleted = db.execute("DELETE FROM account WHERE id = ?", id); !deleted)
+                return std::unexpected(store::StoreError(deleted.error()));
+            return rows;
+        });
+    if (!removed)
+        co_return std::unexpected(database_read_error(removed.error()));
+
+    store::remove_saved_attachment_files(*mail->store, removed->saved_paths);
+    (void)mail->secrets->delete_secret(id);
+    // Identities with their own outgoing server keep its password under their own key.
+    for (const auto& identity : removed->identity_ids)
+        (void)mail->secrets->delete_secret("identity:" + identity);
+
+    std::shared_ptr<MicrosoftTokenSource> released;
+    {
+        std::lock_guard lock(state.microsoft_tokens_mutex);
+        if (auto found = state.microsoft_tokens.find(id); found != state.microsoft_tokens.end()) {
+            released = std::move(found->second);
+            state.microsoft_tokens.erase(found);
+        }
+    }
+    released.reset();
+    sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{id});
+    co_return std::expected<void, ApiError>{};
+}
+
+AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInArgs args)
+{
+    auto ready = ready_account(state, args.id);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const Services mail = ready->mail;
+    const auto* account = &ready->account;
+    if (account->configuration.auth == store::AuthMethod::microsoftOAuth)
+        co_return std::unexpected(
+            failure("This account signs in with Microsoft, not with a password."));
+    if (args.password.empty())
+        co_return std::unexpected(failure(enter_password_sentence));
+
+    if (auto tested = co_await test_incoming(*mail, *account, args.password); !tested)
+        co_return std::unexpected(ApiError(std::move(tested.error())));
+    if (auto stored = mail->secrets->set_secret(account->id, args.password); !stored)
+        co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
+    if (mail->engine) {
+        co_await mail->engine->stop_account(account->id);
+        mail->engine->start_account(*account, imap::Credential::password(std::move(args.password)));
+    }
+    co_return to_view(*account, std::nullopt);
+}
+
+AccountBody<views::AccountSettingsView> accounts_settings(AppState& state, args::IdArgs args)
+{
+    auto ready = ready_account(state, args.id);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const auto* account = &ready->account;
+    views::AccountSettingsView view;
+    view.id = account->id;
+    view.name = account->name;
+    view.address = account->address;
+    view.provider = account->configuration.provider;
+    view.color = account->color;
+    view.signsInWithMicrosoft = account->configuration.auth == store::AuthMethod::microsoftOAuth;
+    view.username = account->configuration.username;
+    view.imap = account->configuration.imap;
+    view.smtp = account->configuration.smtp;
+    co_return view;
+}
+
+AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUpdate args)
+{
+    auto ready = ready_account(state, args.id);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const Services mail = ready->mail;
+    store::StoredAccount account = ready->account;
+
+    if (auto name = first_characters(trimmed(args.name), 100); !name.empty())
+        account.name = std::move(name);
+    account.color.reset();
+    if (args.color) {
+        if (auto colour = trimmed(*args.color); !colour.empty()) {
+            if (!is_colour_name(colour))
+                co_return std::unexpected(failure(not_a_colour_sentence));
+            account.color = std::move(colour);
+        }
+    }
+
+    std::optional<std::string> password;
+    if (args.servers) {
+        auto& servers = *args.servers;
+        if (account.configuration.auth == store::AuthMethod::microsoftOAuth)
+            co_return std::unexpected(
+                failure("This account signs in with Microsoft: use Sign In Again."));
+        auto imap = validate_server_endpoint(servers.imap);
+        if (!imap)
+            co_return std::unexpected(std::move(imap.error()));
+        auto smtp = validate_server_endpoint(servers.smtp);
+        if (!smtp)
+            co_return std::unexpected(std::move(smtp.error()));
+        for (const auto* host : {&imap->host, &smtp->host}) {
+            if (auto allowed = host_allowed(state, *host); !allowed)
+                co_return std::unexpected(std::move(allowed.error()));
+        }
+
+        const bool new_password = servers.password && !servers.password->empty();
+        // What the key store holds now: the password to test when none is given, and the one
+        // to put back should the row not be written.
+        auto previous = mail->secrets->get_secret(account.id);
+        if (!previous)
+            co_return std::unexpected(ApiError(store::format_secret_store_error(previous.error())));
+        if (new_password)
+            password = *servers.password;
+        else if (*previous)
+            password = **previous;
+        else
+            co_return std::unexpected(failure(enter_password_sentence));
+
+        const auto username = trimmed(servers.username);
+        account.configuration = store::AccountConfiguration{
+            .provider = account.configuration.provider,
+            .username = username.empty() ? account.address : username,
+            .imap = std::move(*imap),
+            .smtp = std::move(*smtp),
+            .auth = store::AuthMethod::password,
+        };
+
+        if (auto tested = co_await test_incoming(*mail, account, *password); !tested)
+            co_return std::unexpected(ApiError("The incoming server: " + tested.error()));
+        if (auto tested = co_await test_outgoing(state, account, *password); !tested)
+            co_return std::unexpected(ApiError("The outgoing server: " + tested.error()));
+
+        if (new_password) {
+            if (auto written = mail->secrets->set_secret(account.id, *password); !written)
+                co_return std::unexpected(
+                    ApiError(store::format_secret_store_error(written.error())));
+        }
+        if (auto saved = store::save_account(*mail->store, account); !saved) {
+            // The old servers stay, so the old password has to stay with them.
+            if (new_password) {
+                if (*previous)
+                    (void)mail->secrets->set_secret(account.id, **previous);
+                else
+                    (void)mail->secrets->delete_secret(account.id);
+            }
+            co_return std::unexpected(database_read_error(saved.error()));
+        }
+    } else if (auto saved = store::save_account(*mail->store, account); !saved) {
+        co_return std::unexpected(database_read_error(saved.error()));
+    }
+
+    if (password && mail->engine) {
+        co_await mail->engine->stop_account(account.id);
+        mail->engine->start_account(account, imap::Credential::password(std::move(*password)));
+    }
+    auto account_state = state_of(*mail, account.id);
+    sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{account.id});
+    co_return to_view(account, std::move(account_state));
+}
+
+} // namespace wh::api
+
+WH_COMMAND_BODY(accounts_list);
+WH_COMMAND_BODY(accounts_presets);
+WH_COMMAND_BODY(accounts_add);
+WH_COMMAND_BODY(accounts_remove);
+WH_COMMAND_BODY(accounts_sign_in);
+WH_COMMAND_BODY(accounts_settings);
+WH_COMMAND_BODY(accounts_update);

@@ -1,0 +1,61 @@
+#pragma once
+// The accounts that sign in with a password: listing them, the provider table the new-account
+// form starts from, adding, signing in again, editing and removing, each new sign-in tried
+// against the servers before anything is stored.
+
+#include "api/commands/args.hpp"
+#include "api/state/app_state.hpp"
+#include "api/views/views.hpp"
+#include "store/account_rows.hpp"
+#include "sync/api_error.hpp"
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::api {
+
+// The shape of a command body (the same as the command table's).
+template <class Result> using AccountBody = asio::awaitable<std::expected<Result, sync::ApiError>>;
+
+inline constexpr std::string_view enter_password_sentence = "Enter the password.";
+inline constexpr std::string_view account_gone_sentence =
+    "This account isn't in WrenHollow any more.";
+inline constexpr std::string_view duplicate_account_sentence =
+    "This account is already in WrenHollow.";
+inline constexpr std::string_view whole_address_sentence =
+    "Enter the whole email address, like name@example.com.";
+inline constexpr std::string_view server_name_sentence =
+    "Enter the server's name, like imap.example.com.";
+inline constexpr std::string_view server_port_sentence = "Enter the server's port.";
+inline constexpr std::string_view not_a_colour_sentence = "That isn't one of the colours.";
+
+// One row of the built-in provider table: what the form is given, and whether the provider
+// signs in through Microsoft (then it is offered only when that sign-in is set up).
+struct ProviderPreset {
+    views::ProviderPresetView view;
+    bool uses_microsoft = false;
+};
+
+// The providers in the order the form lists them.
+std::span<const ProviderPreset> provider_presets();
+
+// A trimmed host without white space inside and a port other than 0, or the sentence.
+std::expected<core::ServerEndpoint, sync::ApiError>
+validate_server_endpoint(const core::ServerEndpoint& given);
+
+// ASCII letters, digits and "-", at least one.
+bool is_colour_name(std::string_view text);
+
+AccountBody<std::vector<views::AccountView>> accounts_list(AppState& state);
+AccountBody<std::vector<views::ProviderPresetView>> accounts_presets(AppState& state);
+AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount args);
+AccountBody<void> accounts_remove(AppState& state, args::IdArgs args);
+AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInArgs args);
+AccountBody<views::AccountSettingsView> accounts_settings(AppState& state, args::IdArgs args);
+AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUpdate args);
+
+} // namespace wh::api

@@ -1,0 +1,342 @@
+// The account commands without any server: the provider table, the checks made before a server
+// is contacted, name and colour edits, and removal with the key-store entries that go with it.
+// Every account row points at 127.0.0.1 port 1, so a command that wrongly reached for a server
+// would answer with a connection failure instead of the expected sentence.
+
+#include "accounts_fixture.hpp"
+#include "api/commands/table.hpp"
+#include "platform/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+using namespace wh;
+using namespace wh::api;
+using core::ConnectionSecurity;
+
+namespace {
+
+// A key store that is not there, as on a desktop without a Secret Service.
+class AbsentSecrets final : public store::SecretStore {
+public:
+    static store::SecretStoreError outage() { return {"no Secret Service on the bus"}; }
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view,
+                                                            std::string_view) override
+    {
+        return std::unexpected(outage());
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view) override
+    {
+        return std::unexpected(outage());
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view) override
+    {
+        return std::unexpected(outage());
+    }
+    std::string debug_text() const override { return "AbsentSecrets"; }
+};
+
+core::ServerEndpoint unreachable()
+{
+    return core::new_server_endpoint("127.0.0.1", 1, ConnectionSecurity::tls);
+}
+
+args::NewAccount new_account(std::string address, std::string password = "secret")
+{
+    args::NewAccount a;
+    a.name = "Alice";
+    a.address = std::move(address);
+    a.password = std::move(password);
+    a.imap = unreachable();
+    a.smtp = unreachable();
+    return a;
+}
+
+args::AccountServers servers(std::optional<std::string> password)
+{
+    args::AccountServers s;
+    s.username = "alice";
+    s.imap = unreachable();
+    s.smtp = unreachable();
+    s.password = std::move(password);
+    return s;
+}
+
+class Accounts : public test::AccountsState {
+protected:
+    void SetUp() override
+    {
+        AccountsState::SetUp();
+        start(true);
+    }
+
+    std::string failure_of(args::NewAccount a)
+    {
+        auto outcome = run(accounts_add(*state, std::move(a)));
+        return outcome ? "(added)" : outcome.error().message;
+    }
+    std::string failure_of(args::AccountUpdate a)
+    {
+        auto outcome = run(accounts_update(*state, std::move(a)));
+        return outcome ? "(updated)" : outcome.error().message;
+    }
+};
+
+} // namespace
+
+TEST_F(Accounts, PresetsListOutlookOnlyWithMicrosoftSignIn)
+{
+    state->microsoft.client_id.reset();
+    auto nine = run(accounts_presets(*state));
+    ASSERT_TRUE(nine);
+    ASSERT_EQ(nine->size(), 9u);
+    EXPECT_EQ(nine->front().name, "Gmail");
+    EXPECT_EQ(nine->back().name, "Other IMAP account");
+    for (const auto& row : *nine) {
+        EXPECT_NE(row.provider, store::MailProvider::outlook);
+        EXPECT_EQ(row.passwordHelpUrl.has_value(), row.helpTitle.has_value()) << row.name;
+    }
+
+    state->microsoft.client_id = "client";
+    auto ten = run(accounts_presets(*state));
+    ASSERT_TRUE(ten);
+    ASSERT_EQ(ten->size(), 10u);
+    EXPECT_EQ((*ten)[2].provider, store::MailProvider::outlook);
+    EXPECT_EQ((*ten)[2].domains.size(), 6u);
+    const auto& proton = (*ten)[8];
+    EXPECT_TRUE(proton.asksUsername);
+    EXPECT_EQ(proton.imap,
+              core::new_server_endpoint("127.0.0.1", 1143, ConnectionSecurity::startTls));
+
+    // Through the command channel, which needs no store.
+    const auto* row = find_command("accounts.presets");
+    ASSERT_NE(row, nullptr);
+    auto answer = run(row->run(*state, "accounts.presets", nlohmann::json(nullptr)));
+    ASSERT_TRUE(answer) << answer.error().message;
+    const auto json = nlohmann::json::parse(*answer);
+    ASSERT_EQ(json.size(), 10u);
+    EXPECT_EQ(json[0]["passwordHelp"],
+              "Use an app password: turn on 2-Step Verification, then create one under Google "
+              "Account \u203a Security \u203a App passwords.");
+    EXPECT_FALSE(json[0].contains("usesMicrosoft"));
+}
+
+TEST(AccountChecks, ServerEndpointsAndColourNames)
+{
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        std::optional<std::string> host_or_error;
+    };
+    const Case cases[] = {
+        {"  imap.example.com \t", 993, "imap.example.com"},
+        {"[::1]", 143, "[::1]"},
+        {"", 993, std::string(server_name_sentence)},
+        {" \u3000 ", 993, std::string(server_name_sentence)},
+        {"imap example.com", 993, std::string(server_name_sentence)},
+        {"imap\u00a0example.com", 993, std::string(server_name_sentence)},
+        {"imap.example.com", 0, std::string(server_port_sentence)},
+    };
+    for (const auto& c : cases) {
+        auto checked = validate_server_endpoint(
+            core::new_server_endpoint(c.host, c.port, ConnectionSecurity::startTls));
+        EXPECT_EQ(checked ? checked->host : checked.error().message, c.host_or_error) << c.host;
+        if (checked) {
+            EXPECT_EQ(checked->port, c.port);
+            EXPECT_EQ(checked->security, ConnectionSecurity::startTls);
+        }
+    }
+
+    for (const char* good : {"blue", "Sea-Green-2", "-", "A"})
+        EXPECT_TRUE(is_colour_name(good)) << good;
+    for (const char* bad : {"", "#00ff00", "sea green", "gr\u00fcn", "a_b"})
+        EXPECT_FALSE(is_colour_name(bad)) << bad;
+}
+
+TEST_F(Accounts, AddRefusesBadInputBeforeAnyServerIsAsked)
+{
+    saved_account("alice@wrenhollow.test");
+    auto blank_username = new_account("bob@wrenhollow.test", "");
+    struct Case {
+        args::NewAccount account;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {new_account("alice.wrenhollow.test"), whole_address_sentence},
+        {new_account("   "), whole_address_sentence},
+        {new_account("bob@wrenhollow.test", ""), enter_password_sentence},
+        {new_account("  ALICE@WrenHollow.test "), duplicate_account_sentence},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure_of(c.account), c.message) << c.account.address;
+
+    // Test-only copies refuse addresses and servers outside the test world.
+    EXPECT_NE(failure_of(new_account("carol@example.com")), "(added)");
+    auto remote = new_account("carol@wrenhollow.test");
+    remote.smtp.host = "smtp.example.com";
+    const auto refused = failure_of(remote);
+    EXPECT_NE(refused.find("smtp.example.com"), std::string::npos) << refused;
+
+    EXPECT_EQ(accounts().size(), 1u);
+}
+
+TEST_F(Accounts, UpdateOfNameAndColourTouchesNoServer)
+{
+    const auto row = saved_account("alice@wrenhollow.test");
+    args::AccountUpdate update;
+    update.id = row.id;
+    update.name = "  " + std::string(140, 'x') +
+                  "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9  ";
+    update.color = " Sea-Green-2 ";
+    auto updated = run(accounts_update(*state, update));
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_EQ(updated->name, std::string(100, 'x'));
+    EXPECT_EQ(updated->color, "Sea-Green-2");
+    EXPECT_EQ(changed_accounts(), std::vector<std::string>{row.id});
+
+    // A 150-character name counts characters, not bytes.
+    update.name = std::string(95, 'y') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+    ASSERT_TRUE(run(accounts_update(*state, update)));
+    EXPECT_EQ(accounts()[0].name, std::string(95, 'y') + "\u00e9\u00e9\u00e9\u00e9\u00e9");
+
+    // A blank name keeps the old one; a blank or absent colour clears it.
+    for (std::optional<std::string> colour :
+         {std::optional<std::string>("   "), std::optional<std::string>()}) {
+        update.name = "   ";
+        update.color = colour;
+        ASSERT_TRUE(run(accounts_update(*state, update)));
+        EXPECT_EQ(accounts()[0].name, std::string(95, 'y') + "\u00e9\u00e9\u00e9\u00e9\u00e9");
+        EXPECT_EQ(accounts()[0].color, std::nullopt);
+    }
+
+    for (const char* bad : {"#336699", "sea green"}) {
+        update.color = bad;
+        EXPECT_EQ(failure_of(update), not_a_colour_sentence) << bad;
+    }
+    EXPECT_EQ(accounts()[0].configuration, row.configuration);
+
+    update.id = "no-such-account";
+    update.color.reset();
+    EXPECT_EQ(failure_of(update), account_gone_sentence);
+}
+
+TEST_F(Accounts, UpdateOfServersRefusesBeforeAnyServerIsAsked)
+{
+    const auto microsoft = saved_account("ms@wrenhollow.test", store::AuthMethod::microsoftOAuth);
+    const auto plain = saved_account("alice@wrenhollow.test");
+
+    args::AccountUpdate update;
+    update.id = microsoft.id;
+    update.name = "Work";
+    update.color = "red";
+    ASSERT_TRUE(run(accounts_update(*state, update)));
+    update.servers = servers("secret");
+    EXPECT_EQ(failure_of(update), "This account signs in with Microsoft: use Sign In Again.");
+
+    update.id = plain.id;
+    update.servers = servers(std::nullopt);
+    EXPECT_EQ(failure_of(update), enter_password_sentence);
+    update.servers = servers("");
+    EXPECT_EQ(failure_of(update), enter_password_sentence);
+    update.servers = servers("secret");
+    update.servers->imap.host = "imap server";
+    EXPECT_EQ(failure_of(update), server_name_sentence);
+    update.servers = servers("secret");
+    update.servers->smtp.port = 0;
+    EXPECT_EQ(failure_of(update), server_port_sentence);
+
+    // A key store that cannot be read is reported as such, not as a missing password.
+    auto without_store = std::make_shared<MailServices>(*state->mail);
+    without_store->secrets = std::make_shared<AbsentSecrets>();
+    state->mail = without_store;
+    update.servers = servers(std::nullopt);
+    EXPECT_EQ(failure_of(update), AbsentSecrets::outage().sentence());
+
+    EXPECT_EQ(store::get_account(store(), plain.id).value(), plain);
+}
+
+TEST_F(Accounts, SettingsAndSignInOfStoredAccounts)
+{
+    const auto microsoft = saved_account("ms@wrenhollow.test", store::AuthMethod::microsoftOAuth);
+    const auto plain = saved_account("alice@wrenhollow.test");
+
+    auto settings = run(accounts_settings(*state, args::IdArgs{plain.id}));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->username, plain.configuration.username);
+    EXPECT_EQ(settings->smtp, plain.configuration.smtp);
+    EXPECT_EQ(settings->color, "blue");
+    EXPECT_FALSE(settings->signsInWithMicrosoft);
+    auto ms_settings = run(accounts_settings(*state, args::IdArgs{microsoft.id}));
+    ASSERT_TRUE(ms_settings);
+    EXPECT_TRUE(ms_settings->signsInWithMicrosoft);
+    EXPECT_EQ(run(accounts_settings(*state, args::IdArgs{"gone"})).error().message,
+              account_gone_sentence);
+
+    struct Case {
+        std::string id;
+        std::string password;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"gone", "secret", account_gone_sentence},
+        {microsoft.id, "secret", "This account signs in with Microsoft, not with a password."},
+        {plain.id, "", enter_password_sentence},
+    };
+    for (const auto& c : cases) {
+        auto outcome = run(accounts_sign_in(*state, args::SignInArgs{c.id, c.password}));
+        ASSERT_FALSE(outcome) << c.id;
+        EXPECT_EQ(outcome.error().message, c.message) << c.id;
+    }
+    EXPECT_EQ(secrets().get_secret(plain.id).value(), std::nullopt);
+}
+
+TEST_F(Accounts, RemoveTakesTheAccountAndItsSecretsAndKeepsOthersNumbered)
+{
+    const auto first = saved_account("first@wrenhollow.test", store::AuthMethod::password, 0);
+    const auto second = saved_account("second@wrenhollow.test", store::AuthMethod::password, 1);
+    const auto third = saved_account("third@wrenhollow.test", store::AuthMethod::password, 2);
+    core::Identity relay;
+    relay.id = "relay-identity";
+    relay.accountId = second.id;
+    relay.name = "Second";
+    relay.address = "second@wrenhollow.test";
+    relay.smtpOverride = unreachable();
+    ASSERT_TRUE(store::save_identity(store(), relay));
+    for (const auto& key : {second.id, first.id, "identity:" + relay.id})
+        ASSERT_TRUE(secrets().set_secret(key, "pw-" + key));
+
+    auto removed = run(accounts_remove(*state, args::IdArgs{second.id}));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(secrets().get_secret(second.id).value(), std::nullopt);
+    EXPECT_EQ(secrets().get_secret("identity:" + relay.id).value(), std::nullopt);
+    EXPECT_EQ(secrets().get_secret(first.id).value(), "pw-" + first.id);
+    EXPECT_EQ(store::get_identity(store(), relay.id).value(), std::nullopt);
+    const auto left = accounts();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[1].id, third.id);
+    EXPECT_EQ(left[1].colorIndex, 2);
+
+    // An id that names nothing still succeeds and is announced.
+    changed_accounts();
+    EXPECT_TRUE(run(accounts_remove(*state, args::IdArgs{"nothing-here"})));
+    EXPECT_EQ(changed_accounts(), std::vector<std::string>{"nothing-here"});
+
+    auto listed = run(accounts_list(*state));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, first.id);
+    EXPECT_EQ((*listed)[0].state, sync::AccountSyncState::idle());
+}
+
+TEST(AccountCommands, AnswerNotReadyWithoutAStore)
+{
+    AppState state;
+    platform::Runtime runtime;
+    auto listed = test::run_task(runtime, accounts_list(state));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, not_ready_sentence);
+    auto removed = test::run_task(runtime, accounts_remove(state, args::IdArgs{"x"}));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message, not_ready_sentence);
+    EXPECT_TRUE(test::run_task(runtime, accounts_presets(state)));
+}
