@@ -1,0 +1,2 @@
+wh_test(NAME sync_outbox_store_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/outbox_store_test.cpp
+        LIBS wh_sync LABELS store)
