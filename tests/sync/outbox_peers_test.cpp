@@ -3,9 +3,13 @@
 #include "engine_support.hpp"
 #include "store/accounts.hpp"
 #include "support/peers.hpp"
+#include "support/run_task.hpp"
 #include "sync/outbox_loop.hpp"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace wh::sync {
 namespace {
@@ -35,6 +39,46 @@ private:
     std::string password_;
 };
 
+// Hands the message to the server, says so on `ready`, and then never finishes: the process is
+// killed before it can record the answer.
+class StallAfterHandOver final : public smtp::MailSender {
+public:
+    StallAfterHandOver(std::string password, int ready) : inner_(std::move(password)), ready_(ready)
+    {
+    }
+
+    std::unique_ptr<smtp::MessageTransport>
+    smtp_client_for_account(const store::StoredAccount& account, const imap::Credential& credential,
+                            const core::Identity& identity) const override
+    {
+        return std::make_unique<Transport>(
+            inner_.smtp_client_for_account(account, credential, identity), ready_);
+    }
+
+private:
+    struct Transport final : smtp::MessageTransport {
+        Transport(std::unique_ptr<smtp::MessageTransport> inner, int ready)
+            : inner(std::move(inner)), ready(ready)
+        {
+        }
+        asio::awaitable<std::expected<void, core::MailFailure>>
+        send_message(std::string message, std::string sender,
+                     std::vector<std::string> recipients) override
+        {
+            auto sent = co_await inner->send_message(std::move(message), std::move(sender),
+                                                     std::move(recipients));
+            const char mark = sent ? 'y' : 'n';
+            (void)::write(ready, &mark, 1);
+            co_await platform::sleep_for(1h);
+            co_return sent;
+        }
+        std::unique_ptr<smtp::MessageTransport> inner;
+        int ready;
+    };
+    PeerSender inner_;
+    int ready_;
+};
+
 std::size_t captured_for(const std::string& recipient)
 {
     std::size_t count = 0;
@@ -45,16 +89,22 @@ std::size_t captured_for(const std::string& recipient)
 }
 
 struct Peers {
-    Peers()
-        : dovecot(test::peer("dovecot")), user(test::fresh_dovecot_user(dovecot)),
+    Peers() : Peers(test::peer("dovecot")) {}
+    explicit Peers(test::PeerInfo server)
+        : Peers(server, test::fresh_dovecot_user(server), std::make_shared<test::TempStore>())
+    {
+        if (auto saved = store::save_account(*store->mail, account); !saved)
+            throw std::runtime_error(saved.error().sentence());
+    }
+    // Another process's view of the same user and database.
+    Peers(test::PeerInfo server, test::DovecotUser existing, std::shared_ptr<test::TempStore> data)
+        : store(std::move(data)), dovecot(std::move(server)), user(std::move(existing)),
           account(test::dovecot_account(dovecot, user)),
           engine(std::make_shared<SyncEngine>(runtime, test::quick_settings(),
-                                              std::make_shared<SqliteSyncStore>(store.mail),
+                                              std::make_shared<SqliteSyncStore>(store->mail),
                                               std::make_shared<imap::MailServerConnector>(),
-                                              log.callback(), make_outbox_store(store.mail)))
+                                              log.callback(), make_outbox_store(store->mail)))
     {
-        if (auto saved = store::save_account(*store.mail, account); !saved)
-            throw std::runtime_error(saved.error().sentence());
         engine->start_account(account, imap::Credential::password(user.password));
     }
 
@@ -92,7 +142,7 @@ struct Peers {
     }
 
     test::EventLog log;
-    test::TempStore store;
+    std::shared_ptr<test::TempStore> store;
     test::PeerInfo dovecot;
     test::DovecotUser user;
     store::StoredAccount account;
@@ -151,6 +201,74 @@ TEST(OutboxPeers, RefusedSignInFailsTheDraftWithTheServersSentence)
     EXPECT_TRUE((*failed)->lastError && !(*failed)->lastError->empty());
     EXPECT_EQ(captured_for(recipient), 0u);
     task.abort();
+}
+
+TEST(OutboxPeers, ProcessKilledMidSendNeverSendsTwice)
+{
+    // Everything the child needs exists before it is forked; no thread runs yet.
+    const auto server = test::peer("dovecot");
+    const auto user = test::fresh_dovecot_user(server);
+    auto data = std::make_shared<test::TempStore>();
+    const auto account = test::dovecot_account(server, user);
+    ASSERT_TRUE(store::save_account(*data->mail, account));
+    const std::string recipient = "killed-" + test::unique_suffix() + "@example.org";
+    const std::string password = test::peer("smtp").get("PASSWORD");
+    {
+        core::Draft draft;
+        draft.id = "killed";
+        draft.accountId = account.id;
+        draft.subject = "Outbox killed";
+        draft.body = "<p>Once only.</p>";
+        draft.to = {{"Peer", recipient}};
+        draft.state = core::DraftState::queued;
+        draft.sendAt = timestamp_from_ms(platform::system_clock()->now_ms());
+        ASSERT_TRUE(make_outbox_store(data->mail)->upsert_draft(draft));
+    }
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        {
+            Peers peers(server, user, data);
+            auto outbox = peers.outbox(password);
+            outbox->sender = std::make_shared<StallAfterHandOver>(password, pipe_ends[1]);
+            auto task = start_outbox_loop(peers.runtime, outbox);
+            ::pause();
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    char mark = 0;
+    ASSERT_EQ(::read(pipe_ends[0], &mark, 1), 1);
+    ::close(pipe_ends[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(mark, 'y');
+    ASSERT_EQ(captured_for(recipient), 1u);
+
+    // The restarted program: while the dead run's claim is young the draft stays untouched;
+    // once it expires the draft fails with the sentence and is never sent again.
+    Peers restarted(server, user, data);
+    auto outbox = restarted.outbox(password);
+    auto clock = std::make_shared<platform::TestClock>(platform::system_clock()->now_ms());
+    outbox->clock = clock;
+    test::run_task(restarted.runtime, run_outbox_pass(*outbox), 30s);
+    auto loaded = restarted.engine->outbox_store()->load_draft("killed");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->state, core::DraftState::sending);
+
+    clock->advance(std::chrono::seconds(1200));
+    test::run_task(restarted.runtime, run_outbox_pass(*outbox), 30s);
+    loaded = restarted.engine->outbox_store()->load_draft("killed");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->state, core::DraftState::failed);
+    EXPECT_EQ((*loaded)->lastError, std::string(interrupted_send_sentence));
+    EXPECT_TRUE(restarted.announced(
+        sync_event::SendFailed{"killed", std::string(interrupted_send_sentence)}, 1s));
+    EXPECT_EQ(captured_for(recipient), 1u);
 }
 
 } // namespace
