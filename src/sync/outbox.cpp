@@ -2,14 +2,353 @@
 
 #include "core/unicode.hpp"
 #include "store/accounts.hpp"
+#include "store/bodies.hpp"
 #include "store/drafts.hpp"
+#include "store/ingest.hpp"
+
+#include <chrono>
 
 namespace wh::sync {
+
+std::int64_t timestamp_ms(core::Timestamp time)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+core::Timestamp timestamp_from_ms(std::int64_t ms)
+{
+    return core::Timestamp(std::chrono::milliseconds(ms));
+}
+
 namespace {
+
+template <class T> std::expected<T, std::string> with_sentence(store::StoreResult<T> result)
+{
+    if (!result)
+        return std::unexpected(store::format_store_error(result.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+std::optional<ServerCopy> copy_at(const std::optional<store::ServerDraftLocation>& location)
+{
+    if (!location || !location->serverDraftUid)
+        return std::nullopt;
+    return ServerCopy{location->serverDraftAccountId.value_or(location->accountId),
+                      *location->serverDraftUid};
+}
+
+// Runs `each(statement)` for every row of a prepared, bound query.
+template <class Each>
+store::StoreResult<void> for_each_row(platform::Connection& db, std::string_view sql,
+                                      const auto& bind, Each&& each)
+{
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(store::StoreError(st.error()));
+    if (auto bound = bind(*st); !bound)
+        return std::unexpected(store::StoreError(bound.error()));
+    for (;;) {
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(store::StoreError(row.error()));
+        if (!*row)
+            return {};
+        if (auto handled = each(*st); !handled)
+            return std::unexpected(handled.error());
+    }
+}
+
+store::StoreResult<std::vector<std::pair<std::string, std::optional<std::string>>>>
+ids_and_payloads(platform::Connection& db, std::string_view sql, const auto& bind)
+{
+    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+    auto read = for_each_row(
+        db, sql, bind, [&](const platform::Statement& row) -> store::StoreResult<void> {
+            auto id = row.get<std::string>(0);
+            if (!id)
+                return std::unexpected(store::StoreError(id.error()));
+            auto payload = row.get<std::optional<std::string>>(1);
+            // A payload of another storage class cannot be read either.
+            rows.emplace_back(std::move(*id), payload ? std::move(*payload) : std::nullopt);
+            return {};
+        });
+    if (!read)
+        return std::unexpected(read.error());
+    return rows;
+}
 
 class SqliteOutboxStore final : public OutboxStore {
 public:
     explicit SqliteOutboxStore(store::MailStorePtr store) : store_(std::move(store)) {}
+
+    std::expected<std::vector<core::Draft>, std::string>
+    claim_due_drafts(core::Timestamp now, std::uint32_t token) override
+    {
+        const std::int64_t now_ms = timestamp_ms(now);
+        return with_sentence(store_->write_transaction([&](platform::Connection& db)
+                                                           -> store::StoreResult<
+                                                               std::vector<core::Draft>> {
+            std::vector<std::string> ids;
+            auto listed = for_each_row(
+                db,
+                "SELECT id FROM draft WHERE state = 'queued' AND sendAt <= ? ORDER BY sendAt, id",
+                [&](platform::Statement& st) { return st.bind_all(now_ms); },
+                [&](const platform::Statement& row) -> store::StoreResult<void> {
+                    auto id = row.get<std::string>(0);
+                    if (!id)
+                        return std::unexpected(store::StoreError(id.error()));
+                    ids.push_back(std::move(*id));
+                    return {};
+                });
+            if (!listed)
+                return std::unexpected(listed.error());
+            std::vector<core::Draft> claimed;
+            for (const auto& id : ids) {
+                auto changed = db.execute(
+                    "UPDATE draft SET state = 'sending' WHERE id = ? AND state = 'queued'", id);
+                if (!changed)
+                    return std::unexpected(store::StoreError(changed.error()));
+                if (*changed != 1)
+                    continue;
+                auto draft = store::select_draft(db, id);
+                if (!draft)
+                    return std::unexpected(draft.error());
+                if (!*draft)
+                    continue;
+                core::Draft& found = **draft;
+                found.state = core::DraftState::sending;
+                found.claimedBy = token;
+                found.claimedAt = now;
+                if (auto written = db.execute("UPDATE draft SET payload = ? WHERE id = ?",
+                                              store::draft_payload_json(found), id);
+                    !written)
+                    return std::unexpected(store::StoreError(written.error()));
+                auto with_data = store::select_draft_attachment_data(db, std::move(found));
+                if (!with_data)
+                    return std::unexpected(with_data.error());
+                claimed.push_back(std::move(*with_data));
+            }
+            return claimed;
+        }));
+    }
+
+    std::expected<std::vector<core::Draft>, std::string>
+    fail_interrupted_sends(core::Timestamp now, std::uint32_t token,
+                           std::string_view sentence) override
+    {
+        return with_sentence(store_->write_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::vector<core::Draft>> {
+                auto rows = ids_and_payloads(
+                    db, "SELECT id, payload FROM draft WHERE state = 'sending' ORDER BY sendAt, id",
+                    [](platform::Statement&) -> platform::SqlResult<void> { return {}; });
+                if (!rows)
+                    return std::unexpected(rows.error());
+                std::vector<core::Draft> failed;
+                for (auto& [id, payload] : *rows) {
+                    std::optional<core::Draft> draft;
+                    if (payload)
+                        if (auto read = core::read_draft_json(*payload))
+                            draft = std::move(*read);
+                    if (!draft) {
+                        // Nobody can finish a send whose record cannot be read; without this
+                        // it would stay in sending for ever.
+                        auto changed = db.execute(
+                            "UPDATE draft SET state = 'failed' WHERE id = ? AND state = 'sending'",
+                            id);
+                        if (!changed)
+                            return std::unexpected(store::StoreError(changed.error()));
+                        if (*changed == 1) {
+                            core::Draft unreadable;
+                            unreadable.id = id;
+                            unreadable.state = core::DraftState::failed;
+                            unreadable.lastError = std::string(sentence);
+                            failed.push_back(std::move(unreadable));
+                        }
+                        continue;
+                    }
+                    if (draft->claimedBy == token)
+                        continue;
+                    if (draft->claimedBy && draft->claimedAt &&
+                        now - *draft->claimedAt < claim_window)
+                        continue;
+                    draft->state = core::DraftState::failed;
+                    draft->lastError = std::string(sentence);
+                    draft->claimedBy.reset();
+                    draft->claimedAt.reset();
+                    auto changed =
+                        db.execute("UPDATE draft SET state = 'failed', payload = ? WHERE "
+                                   "id = ? AND state = 'sending'",
+                                   store::draft_payload_json(*draft), id);
+                    if (!changed)
+                        return std::unexpected(store::StoreError(changed.error()));
+                    if (*changed == 1)
+                        failed.push_back(std::move(*draft));
+                }
+                return failed;
+            }));
+    }
+
+    std::expected<std::optional<core::Timestamp>, std::string> next_send_time() override
+    {
+        auto earliest = store_->read_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::optional<std::int64_t>> {
+                auto value = db.query_value<std::optional<std::int64_t>>(
+                    "SELECT MIN(sendAt) FROM draft WHERE state = 'queued'");
+                if (!value)
+                    return std::unexpected(store::StoreError(value.error()));
+                return *value;
+            });
+        if (!earliest)
+            return std::unexpected(store::format_store_error(earliest.error()));
+        if (!*earliest)
+            return std::optional<core::Timestamp>{};
+        return std::optional<core::Timestamp>{timestamp_from_ms(**earliest)};
+    }
+
+    std::expected<std::size_t, std::string> reschedule_queued_drafts(core::Timestamp when) override
+    {
+        const std::int64_t when_ms = timestamp_ms(when);
+        return with_sentence(store_->write_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::size_t> {
+                auto rows = ids_and_payloads(
+                    db, "SELECT id, payload FROM draft WHERE state = 'queued' AND sendAt > ?",
+                    [&](platform::Statement& st) { return st.bind_all(when_ms); });
+                if (!rows)
+                    return std::unexpected(rows.error());
+                std::size_t moved = 0;
+                for (auto& [id, payload] : *rows) {
+                    if (!payload)
+                        continue;
+                    auto draft = core::read_draft_json(*payload);
+                    if (!draft || draft->sendAttempts == 0)
+                        continue;
+                    draft->sendAt = when;
+                    auto changed = db.execute("UPDATE draft SET sendAt = ?, payload = ? WHERE id = "
+                                              "? AND state = 'queued'",
+                                              when_ms, store::draft_payload_json(*draft), id);
+                    if (!changed)
+                        return std::unexpected(store::StoreError(changed.error()));
+                    moved += static_cast<std::size_t>(*changed);
+                }
+                return moved;
+            }));
+    }
+
+    std::expected<void, std::string> upsert_draft(const core::Draft& draft) override
+    {
+        return with_sentence(store::upsert_draft(*store_, draft));
+    }
+
+    std::expected<bool, std::string> save_draft_if_state(const core::Draft& draft,
+                                                         core::DraftState expected) override
+    {
+        return with_sentence(store::save_draft_if_state(*store_, draft, expected));
+    }
+
+    std::expected<std::optional<ServerCopy>, std::string>
+    delete_draft(std::string_view draft_id) override
+    {
+        return with_sentence(store_->write_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::optional<ServerCopy>> {
+                auto location = store::server_draft_location(db, draft_id);
+                if (!location)
+                    return std::unexpected(location.error());
+                if (auto gone = db.execute("DELETE FROM draft WHERE id = ?", draft_id); !gone)
+                    return std::unexpected(store::StoreError(gone.error()));
+                return copy_at(*location);
+            }));
+    }
+
+    std::expected<DeletedDraft, std::string>
+    delete_draft_unless_sending(std::string_view draft_id) override
+    {
+        return with_sentence(store_->write_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<DeletedDraft> {
+                auto state = db.query_optional<std::string>("SELECT state FROM draft WHERE id = ?",
+                                                            draft_id);
+                if (!state)
+                    return std::unexpected(store::StoreError(state.error()));
+                if (*state && **state == core::draft_state_text(core::DraftState::sending))
+                    return DeletedDraft{};
+                auto location = store::server_draft_location(db, draft_id);
+                if (!location)
+                    return std::unexpected(location.error());
+                if (auto gone = db.execute("DELETE FROM draft WHERE id = ?", draft_id); !gone)
+                    return std::unexpected(store::StoreError(gone.error()));
+                return DeletedDraft{true, copy_at(*location)};
+            }));
+    }
+
+    std::expected<void, std::string> add_local_sent_copy(std::string_view account_id,
+                                                         const mime::MessageSummary& summary,
+                                                         const mime::MessageBody& content) override
+    {
+        auto filed = store_->write_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::optional<std::string>> {
+                auto folder = db.query_optional<std::string>(
+                    "SELECT id FROM folder WHERE accountID = ? AND role = 'sent' ORDER BY name "
+                    "LIMIT 1",
+                    account_id);
+                if (!folder)
+                    return std::unexpected(store::StoreError(folder.error()));
+                if (!*folder)
+                    return std::optional<std::string>{};
+                auto lowest = db.query_value<std::optional<std::int64_t>>(
+                    "SELECT MIN(uid) FROM message WHERE folderID = ? AND uid < 0", **folder);
+                if (!lowest)
+                    return std::unexpected(store::StoreError(lowest.error()));
+                const std::int64_t uid = *lowest ? **lowest - 1 : -1;
+                auto stored = store::ingest_message(db, account_id, **folder, uid, summary);
+                if (!stored)
+                    return std::unexpected(stored.error());
+                if (!*stored)
+                    return std::optional<std::string>{};
+                return std::optional<std::string>{(*stored)->id};
+            });
+        if (!filed)
+            return std::unexpected(store::format_store_error(filed.error()));
+        if (!*filed)
+            return {};
+        return with_sentence(store::store_message_body(*store_, **filed, content));
+    }
+
+    std::expected<void, std::string> mark_thread_answered(std::string_view thread_id) override
+    {
+        return with_sentence(
+            store_->write_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+                auto marked = db.execute(
+                    "UPDATE message SET isAnswered = 1\n"
+                    "WHERE id = (SELECT message.id FROM message JOIN folder ON folder.id = "
+                    "message.folderID\n"
+                    "WHERE message.threadID = ? AND folder.role NOT IN ('sent', 'drafts')\n"
+                    "ORDER BY message.date DESC LIMIT 1)",
+                    thread_id);
+                if (!marked)
+                    return std::unexpected(store::StoreError(marked.error()));
+                return {};
+            }));
+    }
+
+    std::expected<void, std::string> add_reply_reminder(std::string_view message_id,
+                                                        std::string_view account_id,
+                                                        std::string_view subject,
+                                                        core::Timestamp sent_at,
+                                                        core::Timestamp due_at) override
+    {
+        return with_sentence(
+            store_->write_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+                auto added = db.execute(
+                    "INSERT OR REPLACE INTO replyReminder (messageID, accountID, subject, sentAt, "
+                    "dueAt, fired)\nVALUES (?, ?, ?, ?, ?, 0)",
+                    message_id, account_id, subject, timestamp_ms(sent_at), timestamp_ms(due_at));
+                if (!added)
+                    return std::unexpected(store::StoreError(added.error()));
+                return {};
+            }));
+    }
 
     std::expected<std::optional<core::Draft>, std::string>
     load_draft(std::string_view draft_id) override

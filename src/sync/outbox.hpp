@@ -1,12 +1,16 @@
 #pragma once
-// What the engine's draft jobs need of the outbox: reading a draft, recording where its copy on
-// the server lies, finding its earlier copies, and the identities it may be sent as; and the
+// The outbox's view of the mail database: claiming due drafts, recording how their sends ended,
+// the local sent copy and reply reminders, and where a draft's copies on the server lie; and the
 // builder that turns a draft into message bytes.
 
 #include "core/drafts.hpp"
 #include "core/records.hpp"
+#include "mime/parts.hpp"
+#include "mime/summary.hpp"
 #include "store/database.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,10 +38,56 @@ struct ServerDraftRecord {
     std::optional<ServerCopy> previous;
 };
 
-// Failures are the store's sentence.
+// What a draft that is deleted named as its server copy: (account, uid) when it had one.
+struct DeletedDraft {
+    bool deleted = false;
+    std::optional<ServerCopy> location;
+};
+
+// How long another run's claim on a draft in sending keeps it from counting as interrupted.
+inline constexpr std::chrono::seconds claim_window{1200};
+
+// Failures are the store's sentence. Every operation is one transaction.
 class OutboxStore {
 public:
     virtual ~OutboxStore() = default;
+
+    // Moves every queued draft due by `now` to sending under `token`, in send-time then id
+    // order, with attachment bytes.
+    virtual std::expected<std::vector<core::Draft>, std::string>
+    claim_due_drafts(core::Timestamp now, std::uint32_t token) = 0;
+    // Fails the drafts in sending that no run holds any more (this run's own claims and
+    // other runs' claims younger than the claim window stay); also those whose payload cannot
+    // be read.
+    virtual std::expected<std::vector<core::Draft>, std::string>
+    fail_interrupted_sends(core::Timestamp now, std::uint32_t token, std::string_view sentence) = 0;
+    // The earliest send time of a queued draft.
+    virtual std::expected<std::optional<core::Timestamp>, std::string> next_send_time() = 0;
+    // Queued drafts waiting for a retry later than `when` are moved to `when`; the count moved.
+    virtual std::expected<std::size_t, std::string>
+    reschedule_queued_drafts(core::Timestamp when) = 0;
+    virtual std::expected<void, std::string> upsert_draft(const core::Draft& draft) = 0;
+    // Writes only while the stored state is `expected`.
+    virtual std::expected<bool, std::string> save_draft_if_state(const core::Draft& draft,
+                                                                 core::DraftState expected) = 0;
+    // The draft's server copy before deletion.
+    virtual std::expected<std::optional<ServerCopy>, std::string>
+    delete_draft(std::string_view draft_id) = 0;
+    // Nothing is deleted while the draft is being sent.
+    virtual std::expected<DeletedDraft, std::string>
+    delete_draft_unless_sending(std::string_view draft_id) = 0;
+    // Files a local placeholder of a sent message in the account's Sent folder (none: nothing).
+    virtual std::expected<void, std::string>
+    add_local_sent_copy(std::string_view account_id, const mime::MessageSummary& summary,
+                        const mime::MessageBody& content) = 0;
+    // Marks the newest message of the thread outside Sent and Drafts as answered.
+    virtual std::expected<void, std::string> mark_thread_answered(std::string_view thread_id) = 0;
+    // Adds (or replaces, unfired) the reminder for a sent message.
+    virtual std::expected<void, std::string> add_reply_reminder(std::string_view message_id,
+                                                                std::string_view account_id,
+                                                                std::string_view subject,
+                                                                core::Timestamp sent_at,
+                                                                core::Timestamp due_at) = 0;
 
     virtual std::expected<std::optional<core::Draft>, std::string>
     load_draft(std::string_view draft_id) = 0;
@@ -58,6 +108,10 @@ public:
 // `with_draft_header` the message carries the header naming the draft.
 using BuildOutgoingMessage = std::function<std::expected<std::string, std::string>(
     const core::Draft& draft, const core::Identity& identity, bool with_draft_header)>;
+
+// Times are stored as milliseconds since 1970.
+std::int64_t timestamp_ms(core::Timestamp time);
+core::Timestamp timestamp_from_ms(std::int64_t ms);
 
 // The outbox store over the mail database.
 std::shared_ptr<OutboxStore> make_outbox_store(store::MailStorePtr store);

@@ -1,0 +1,269 @@
+#include "sync/outbox_loop.hpp"
+
+#include "core/text.hpp"
+#include "smtp/message.hpp"
+#include "sync/jobs.hpp"
+#include "sync/worker_state.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <random>
+#include <unistd.h>
+#include <variant>
+#include <vector>
+
+namespace wh::sync {
+namespace {
+
+struct SentNotice {
+    sync_event::Sent sent;
+    std::string account_id;
+};
+using Outcome = std::variant<SentNotice, sync_event::SendWaiting, sync_event::SendFailed>;
+
+void announce(const SyncEngine& engine, SyncEvent event)
+{
+    const auto& callback = engine.shared()->on_event;
+    if (callback)
+        callback(std::move(event));
+}
+
+// Providers that file what their outgoing server sends in Sent themselves.
+bool files_sent_mail_itself(store::MailProvider provider)
+{
+    using enum store::MailProvider;
+    switch (provider) {
+    case gmail:
+    case yahoo:
+    case outlook:
+    case fastmail:
+    case aol:
+    case proton:
+        return true;
+    default:
+        return false;
+    }
+}
+
+mime::MessageSummary sent_summary(const core::Draft& draft, const core::Identity& identity,
+                                  const smtp::OutgoingMessage& message, core::Timestamp sent_at)
+{
+    mime::MessageSummary summary;
+    summary.messageID = message.message_id;
+    summary.from = core::new_contact(identity.name, identity.address);
+    summary.to = draft.to;
+    summary.cc = draft.cc;
+    summary.subject = draft.subject;
+    summary.date = sent_at;
+    summary.inReplyTo = draft.inReplyTo;
+    summary.references = draft.references;
+    if (message.text.size() <= std::numeric_limits<std::uint32_t>::max())
+        summary.size = static_cast<std::uint32_t>(message.text.size());
+    summary.isSeen = true;
+    for (const auto& attachment : draft.attachments)
+        if (!attachment.contentId)
+            summary.attachmentNames.push_back(attachment.filename);
+    summary.hasAttachments = !summary.attachmentNames.empty();
+    return summary;
+}
+
+class OutboxPass {
+public:
+    explicit OutboxPass(const Outbox& outbox)
+        : outbox_(outbox), engine_(*outbox.engine), store_(*engine_.outbox_store())
+    {
+    }
+
+    asio::awaitable<void> run()
+    {
+        const core::Timestamp now = timestamp_from_ms(outbox_.clock->now_ms());
+        std::vector<Outcome> notices;
+        if (auto failed = store_.fail_interrupted_sends(now, outbox_.claim_token,
+                                                        interrupted_send_sentence)) {
+            for (const auto& draft : *failed)
+                notices.emplace_back(
+                    sync_event::SendFailed{draft.id, std::string(interrupted_send_sentence)});
+        }
+        auto claimed = store_.claim_due_drafts(now, outbox_.claim_token);
+        if (claimed && !claimed->empty())
+            announce(engine_, sync_event::OutboxChanged{});
+        if (claimed) {
+            for (auto& draft : *claimed)
+                notices.push_back(co_await send_one(std::move(draft), now));
+        }
+        for (auto& notice : notices) {
+            if (auto* sent = std::get_if<SentNotice>(&notice)) {
+                announce(engine_, sent->sent);
+                announce(engine_, sync_event::MailboxChanged{sent->account_id});
+            } else if (auto* waiting = std::get_if<sync_event::SendWaiting>(&notice)) {
+                announce(engine_, std::move(*waiting));
+            } else {
+                announce(engine_, std::get<sync_event::SendFailed>(std::move(notice)));
+            }
+        }
+        if (!notices.empty())
+            announce(engine_, sync_event::OutboxChanged{});
+    }
+
+private:
+    const Outbox& outbox_;
+    SyncEngine& engine_;
+    OutboxStore& store_;
+
+    asio::awaitable<Outcome> send_one(core::Draft draft, core::Timestamp pass_time)
+    {
+        const auto started = outbox_.clock->steady_now();
+        auto current_time = [&] {
+            return pass_time + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   outbox_.clock->steady_now() - started);
+        };
+        auto handle = engine_.account_handle(draft.accountId);
+        if (!handle)
+            co_return record_failure(
+                std::move(draft),
+                core::new_mail_failure(account_gone_sentence, core::MailFailureKind::Refused),
+                current_time());
+        const store::StoredAccount& account = handle->shared->account;
+        auto identities = store_.sending_identities(account.id);
+        if (!identities)
+            co_return record_failure(
+                std::move(draft),
+                core::new_mail_failure("The mail database couldn't be updated: " +
+                                           identities.error(),
+                                       core::MailFailureKind::Refused),
+                current_time());
+        auto identity = sending_identity(*identities, draft);
+        if (!identity)
+            co_return record_failure(
+                std::move(draft),
+                core::new_mail_failure("No sending address is set up for " + account.address,
+                                       core::MailFailureKind::Refused),
+                current_time());
+        auto message = smtp::build_outgoing_message(draft, *identity, false);
+        auto transport =
+            outbox_.sender->smtp_client_for_account(account, handle->shared->credential, *identity);
+        auto sent =
+            co_await transport->send_message(message.text, identity->address, message.recipients);
+        if (!sent)
+            co_return record_failure(std::move(draft), std::move(sent.error()), current_time());
+        co_return co_await after_sent(std::move(draft), *identity, message, handle, current_time());
+    }
+
+    asio::awaitable<Outcome> after_sent(core::Draft draft, const core::Identity& identity,
+                                        const smtp::OutgoingMessage& message,
+                                        const AccountHandlePtr& handle, core::Timestamp sent_at)
+    {
+        // Recorded first: whatever happens to the steps below, the message is never sent twice.
+        draft.state = core::DraftState::sent;
+        draft.lastError.reset();
+        (void)store_.save_draft_if_state(draft, core::DraftState::sending);
+
+        mime::MessageBody content;
+        const std::string html = core::write_draft_html(draft);
+        content.plainText = core::html_to_text(html);
+        content.htmlText = html;
+        (void)store_.add_local_sent_copy(draft.accountId,
+                                         sent_summary(draft, identity, message, sent_at), content);
+
+        const auto& account = handle->shared->account;
+        if (identity.smtpOverride || !files_sent_mail_itself(account.configuration.provider))
+            (void)co_await append_to_server_folder(handle, FolderRole::sent, message.text, true,
+                                                   false);
+
+        std::vector<ServerCopy> copies;
+        if (auto recorded = core::draft_server_copy(draft))
+            copies.push_back(ServerCopy{recorded->first, recorded->second});
+        if (auto found = store_.server_copies_of_draft(draft.id))
+            copies.insert(copies.end(), found->begin(), found->end());
+        co_await delete_server_draft(engine_, std::move(copies));
+
+        if (draft.replyThreadId)
+            (void)store_.mark_thread_answered(*draft.replyThreadId);
+        if (draft.remindIfNoReplyBy)
+            (void)store_.add_reply_reminder(message.message_id, draft.accountId, draft.subject,
+                                            sent_at, *draft.remindIfNoReplyBy);
+        (void)store_.delete_draft(draft.id);
+        wake_worker(*handle->shared, true, false, false);
+        co_return SentNotice{sync_event::Sent{draft.id}, draft.accountId};
+    }
+
+    Outcome record_failure(core::Draft draft, core::MailFailure failure, core::Timestamp now)
+    {
+        draft.lastError = failure.message;
+        draft.claimedBy.reset();
+        draft.claimedAt.reset();
+        Outcome outcome;
+        if (failure.kind == core::MailFailureKind::RetryLater) {
+            draft.sendAttempts += 1;
+            draft.state = core::DraftState::queued;
+            draft.sendAt = now + send_retry_delay(draft.sendAttempts);
+            outcome = sync_event::SendWaiting{draft.id, failure.message, draft.sendAttempts == 2};
+        } else {
+            // Refused, or handed over without the server's confirmation: sending it again
+            // could deliver it twice, so the user decides.
+            draft.state = core::DraftState::failed;
+            outcome = sync_event::SendFailed{draft.id, failure.message};
+        }
+        (void)store_.save_draft_if_state(draft, core::DraftState::sending);
+        return outcome;
+    }
+};
+
+asio::awaitable<void> wait_for_next_pass(const Outbox& outbox)
+{
+    auto wait = outbox.timings.longest_wait;
+    if (auto next = outbox.engine->outbox_store()->next_send_time(); next && *next) {
+        const auto until = std::chrono::milliseconds(timestamp_ms(**next) - outbox.clock->now_ms());
+        wait = std::clamp<std::chrono::steady_clock::duration>(until, outbox.timings.shortest_wait,
+                                                               outbox.timings.longest_wait);
+    }
+    (void)co_await outbox.wake->wait_for(wait);
+}
+
+} // namespace
+
+std::chrono::seconds send_retry_delay(std::uint32_t failed_attempts)
+{
+    const std::size_t index = std::min<std::size_t>(std::max<std::uint32_t>(failed_attempts, 1) - 1,
+                                                    send_retry_delays.size() - 1);
+    return std::chrono::seconds(send_retry_delays[index]);
+}
+
+std::uint32_t new_claim_token()
+{
+    std::random_device random;
+    const std::uint64_t key = (std::uint64_t(random()) << 32) | random();
+    const auto started = std::chrono::system_clock::now().time_since_epoch().count();
+    std::uint64_t hash = key ^ 0x9e3779b97f4a7c15ull;
+    for (std::uint64_t part : {std::uint64_t(started), std::uint64_t(::getpid())}) {
+        hash ^= part + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+        hash *= 0xff51afd7ed558ccdull;
+        hash ^= hash >> 33;
+    }
+    const auto token = static_cast<std::uint32_t>(hash ^ (hash >> 32));
+    return token < 2 ? 1 : token;
+}
+
+asio::awaitable<void> run_outbox_pass(const Outbox& outbox)
+{
+    co_await OutboxPass(outbox).run();
+}
+
+asio::awaitable<void> run_outbox(std::shared_ptr<Outbox> outbox)
+{
+    if (!outbox || !outbox->engine || !outbox->engine->outbox_store() || !outbox->sender)
+        co_return;
+    for (;;) {
+        co_await run_outbox_pass(*outbox);
+        co_await wait_for_next_pass(*outbox);
+    }
+}
+
+platform::TaskHandle<void> start_outbox_loop(platform::Runtime& runtime,
+                                             std::shared_ptr<Outbox> outbox)
+{
+    return runtime.spawn(run_outbox(std::move(outbox)));
+}
+
+} // namespace wh::sync

@@ -1,0 +1,62 @@
+#pragma once
+// The outbox loop: the one background task that sends mail. Each pass fails the sends an
+// earlier run left unfinished, claims the drafts that are due, sends them one at a time, files
+// the sent copies, records every outcome and announces it, then sleeps until the next send time
+// or until it is woken.
+
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+#include "platform/wake_signal.hpp"
+#include "smtp/sender.hpp"
+#include "sync/engine.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace wh::sync {
+
+// Seconds to wait after the n-th failed attempt in a row (the last entry repeats).
+inline constexpr std::array<std::int64_t, 6> send_retry_delays{30, 60, 120, 300, 600, 900};
+std::chrono::seconds send_retry_delay(std::uint32_t failed_attempts);
+
+inline constexpr std::string_view interrupted_send_sentence =
+    "WrenHollow quit before the server confirmed it. Check Sent before you send it again.";
+inline constexpr std::string_view account_gone_sentence =
+    "The account for this message is no longer set up.";
+
+struct OutboxTimings {
+    // The longest sleep between passes, and the shortest when a draft is due or overdue.
+    std::chrono::steady_clock::duration longest_wait = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration shortest_wait = std::chrono::milliseconds(500);
+};
+
+// What the loop works with; shared by the loop and the commands that wake it.
+struct Outbox {
+    std::shared_ptr<SyncEngine> engine;
+    std::shared_ptr<const smtp::MailSender> sender;
+    std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+    // Differs from one run of the program to the next; never 0.
+    std::uint32_t claim_token = 1;
+    OutboxTimings timings;
+    // Ends the loop's current (or next) wait at once: give it after queueing a draft, undoing
+    // a send or asking for a retry.
+    std::shared_ptr<platform::WakeSignal> wake = std::make_shared<platform::WakeSignal>();
+};
+
+// A token for this run: a keyed hash of the start time and the process id.
+std::uint32_t new_claim_token();
+
+// One pass: interrupted sends, claim, send, announce. The engine's outbox store must be set.
+asio::awaitable<void> run_outbox_pass(const Outbox& outbox);
+
+// The loop; returns at once when the engine has no outbox store.
+asio::awaitable<void> run_outbox(std::shared_ptr<Outbox> outbox);
+
+// Starts the loop on the runtime; give the task handle's lifetime to the program.
+platform::TaskHandle<void> start_outbox_loop(platform::Runtime& runtime,
+                                             std::shared_ptr<Outbox> outbox);
+
+} // namespace wh::sync

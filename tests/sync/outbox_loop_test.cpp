@@ -1,0 +1,299 @@
+// Outbox passes against a scripted outgoing server: the retry schedule, what each kind of
+// failure does to the draft, what a successful send leaves behind, and the order of the
+// announcements.
+
+#include "engine_support.hpp"
+#include "support/run_task.hpp"
+#include "sync/outbox_loop.hpp"
+
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace wh::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using core::DraftState;
+using core::MailFailureKind;
+
+using Result = std::expected<void, core::MailFailure>;
+
+// Answers each send with the next scripted result (success once the script is used up) and
+// counts the messages it was handed.
+class ScriptedSender final : public smtp::MailSender {
+public:
+    struct Script {
+        std::mutex mutex;
+        std::deque<Result> answers;
+        std::vector<std::string> messages;
+    };
+
+    std::unique_ptr<smtp::MessageTransport>
+    smtp_client_for_account(const store::StoredAccount&, const imap::Credential&,
+                            const core::Identity&) const override
+    {
+        return std::make_unique<Transport>(script);
+    }
+
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+
+private:
+    struct Transport final : smtp::MessageTransport {
+        explicit Transport(std::shared_ptr<Script> script) : script(std::move(script)) {}
+        asio::awaitable<Result> send_message(std::string message, std::string,
+                                             std::vector<std::string>) override
+        {
+            std::lock_guard lock(script->mutex);
+            script->messages.push_back(std::move(message));
+            if (script->answers.empty())
+                co_return Result{};
+            auto next = script->answers.front();
+            script->answers.pop_front();
+            co_return next;
+        }
+        std::shared_ptr<Script> script;
+    };
+};
+
+Result failure(MailFailureKind kind, std::string message = "The server said no.")
+{
+    return std::unexpected(core::new_mail_failure(message, kind));
+}
+
+class OutboxPassTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        outbox_store = make_outbox_store(store.mail);
+        engine = std::make_shared<SyncEngine>(
+            runtime, test::quick_settings(), std::make_shared<SqliteSyncStore>(store.mail),
+            std::make_shared<imap::MailServerConnector>(), log.callback(), outbox_store);
+        const auto account = test::local_account(1);
+        add_account(account);
+        // Set up but never started: the engine holds no handle for it.
+        add_account(test::local_account(1, "acct-gone"));
+        sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/Sent', 'acct-1', "
+            "'Sent', 'sent')");
+        // Nothing listens on port 1: the worker and the Sent append fail at once.
+        engine->start_account(account, imap::Credential::password("pw"));
+        outbox->engine = engine;
+        outbox->sender = sender;
+        outbox->clock = clock;
+        outbox->claim_token = 7;
+    }
+    void TearDown() override
+    {
+        outbox.reset();
+        engine.reset();
+    }
+
+    void add_account(const store::StoredAccount& account)
+    {
+        auto added =
+            store.mail->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+                auto r = c.execute("INSERT INTO account (id, name, address, colorIndex, "
+                                   "configuration, createdAt) VALUES (?, ?, ?, 0, ?, 0)",
+                                   account.id, account.name, account.address,
+                                   store::write_json(account.configuration));
+                if (!r)
+                    return std::unexpected(store::StoreError(r.error()));
+                return {};
+            });
+        ASSERT_TRUE(added);
+    }
+
+    void sql(std::string_view text)
+    {
+        auto done =
+            store.mail->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+                if (auto r = c.execute(text); !r)
+                    return std::unexpected(store::StoreError(r.error()));
+                return {};
+            });
+        ASSERT_TRUE(done) << text;
+    }
+    template <class T> T value(std::string_view text)
+    {
+        auto v =
+            store.mail->read_transaction([&](platform::Connection& c) -> store::StoreResult<T> {
+                return store::from_sql(c.query_value<T>(text));
+            });
+        EXPECT_TRUE(v) << text;
+        return v ? *v : T{};
+    }
+
+    void queue(const std::string& id, std::int64_t send_at_ms, std::string account = "acct-1")
+    {
+        core::Draft draft;
+        draft.id = id;
+        draft.accountId = std::move(account);
+        draft.subject = "About " + id;
+        draft.body = "<p>Hello</p>";
+        draft.to = {{"Bo", "bo@example.org"}};
+        draft.state = DraftState::queued;
+        draft.sendAt = timestamp_from_ms(send_at_ms);
+        draft.remindIfNoReplyBy = timestamp_from_ms(send_at_ms + 86'400'000);
+        ASSERT_TRUE(outbox_store->upsert_draft(draft));
+    }
+
+    std::optional<core::Draft> draft(const std::string& id)
+    {
+        auto loaded = outbox_store->load_draft(id);
+        EXPECT_TRUE(loaded);
+        return loaded ? *loaded : std::nullopt;
+    }
+
+    void pass() { test::run_task(runtime, run_outbox_pass(*outbox), 30s); }
+
+    // The outbox's announcements since the last call.
+    std::vector<SyncEvent> announced()
+    {
+        std::vector<SyncEvent> out;
+        auto entries = log.entries();
+        for (std::size_t i = seen; i < entries.size(); ++i)
+            if (!std::holds_alternative<sync_event::States>(entries[i].event))
+                out.push_back(entries[i].event);
+        seen = entries.size();
+        return out;
+    }
+
+    test::EventLog log;
+    test::TempStore store;
+    platform::Runtime runtime;
+    std::shared_ptr<OutboxStore> outbox_store;
+    std::shared_ptr<SyncEngine> engine;
+    std::shared_ptr<ScriptedSender> sender = std::make_shared<ScriptedSender>();
+    std::shared_ptr<platform::TestClock> clock =
+        std::make_shared<platform::TestClock>(1'700'000'000'000);
+    std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+    std::size_t seen = 0;
+};
+
+TEST_F(OutboxPassTest, TemporaryFailuresRetryOnTheScheduleAndOnlyTheSecondAnnounces)
+{
+    const std::int64_t delays[] = {30, 60, 120, 300, 600, 900, 900};
+    queue("d", clock->now_ms());
+    for (std::size_t n = 1; n <= std::size(delays); ++n) {
+        SCOPED_TRACE(n);
+        sender->script->answers.push_back(failure(MailFailureKind::RetryLater, "Try later."));
+        const std::int64_t start = clock->now_ms();
+        pass();
+        const auto after = draft("d");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->state, DraftState::queued);
+        EXPECT_EQ(after->sendAttempts, n);
+        EXPECT_EQ(after->lastError, "Try later.");
+        EXPECT_EQ(after->claimedBy, std::nullopt);
+        EXPECT_EQ(timestamp_ms(*after->sendAt) - start, delays[n - 1] * 1000);
+        auto events = announced();
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[1], SyncEvent(sync_event::SendWaiting{"d", "Try later.", n == 2}));
+
+        // Not due a millisecond early.
+        clock->set_ms(timestamp_ms(*after->sendAt) - 1);
+        pass();
+        EXPECT_TRUE(announced().empty());
+        clock->advance(1ms);
+    }
+    // A refusal after the retries keeps the count and ends the attempts.
+    sender->script->answers.push_back(failure(MailFailureKind::Refused, "Mailbox unknown."));
+    pass();
+    const auto failed = draft("d");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, DraftState::failed);
+    EXPECT_EQ(failed->sendAttempts, std::size(delays));
+    EXPECT_EQ(failed->lastError, "Mailbox unknown.");
+    pass();
+    EXPECT_EQ(sender->script->messages.size(), std::size(delays) + 1);
+}
+
+TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
+{
+    const std::int64_t now = clock->now_ms();
+    queue("a-sent", now - 2'000);
+    queue("b-refused", now - 1'000);
+    queue("c-scheduled", now + 60'000);
+    queue("d-no-account", now - 500, "acct-gone");
+    sender->script->answers = {Result{}, failure(MailFailureKind::Refused, "No such user.")};
+    pass();
+
+    EXPECT_EQ(announced(),
+              (std::vector<SyncEvent>{
+                  sync_event::OutboxChanged{}, sync_event::Sent{"a-sent"},
+                  sync_event::MailboxChanged{"acct-1"},
+                  sync_event::SendFailed{"b-refused", "No such user."},
+                  sync_event::SendFailed{"d-no-account", std::string(account_gone_sentence)},
+                  sync_event::OutboxChanged{}}));
+    EXPECT_EQ(sender->script->messages.size(), 2u);
+    EXPECT_NE(sender->script->messages[0].find("Subject: About a-sent"), std::string::npos);
+
+    // The sent draft left the outbox; a local copy waits in Sent and its reminder is stored.
+    EXPECT_EQ(draft("a-sent"), std::nullopt);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = 'acct-1/Sent' "
+                                  "AND uid = -1 AND subject = 'About a-sent'"),
+              1);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM replyReminder r JOIN message m ON "
+                                  "m.messageID = r.messageID WHERE r.subject = 'About a-sent'"),
+              1);
+    EXPECT_EQ(draft("b-refused")->state, DraftState::failed);
+    EXPECT_EQ(draft("d-no-account")->state, DraftState::failed);
+    EXPECT_EQ(draft("c-scheduled")->state, DraftState::queued) << "a scheduled draft waits";
+
+    // Failed drafts are never tried again by the loop.
+    pass();
+    EXPECT_TRUE(announced().empty());
+    EXPECT_EQ(sender->script->messages.size(), 2u);
+}
+
+TEST_F(OutboxPassTest, UnconfirmedHandOverIsReportedAndNeverRepeated)
+{
+    queue("u", clock->now_ms());
+    sender->script->answers.push_back(
+        failure(MailFailureKind::Unconfirmed, "The connection dropped after the message."));
+    pass();
+    const auto after = draft("u");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, DraftState::failed);
+    EXPECT_EQ(after->sendAttempts, 0u);
+    clock->advance(1h);
+    pass();
+    EXPECT_EQ(sender->script->messages.size(), 1u);
+}
+
+TEST_F(OutboxPassTest, SendsCutOffByAnotherRunFailOnceTheirClaimExpires)
+{
+    const std::int64_t now = clock->now_ms();
+    queue("stuck", now - 600'000);
+    queue("orphan", now - 600'000);
+    // Another run claimed both five minutes ago and then died; one lost its claim record.
+    ASSERT_TRUE(outbox_store->claim_due_drafts(timestamp_from_ms(now - 300'000), 99));
+    sql("UPDATE draft SET payload = json_remove(payload, '$.claimedBy') WHERE id = 'orphan'");
+
+    pass();
+    EXPECT_EQ(announced(),
+              (std::vector<SyncEvent>{
+                  sync_event::SendFailed{"orphan", std::string(interrupted_send_sentence)},
+                  sync_event::OutboxChanged{}}));
+    EXPECT_EQ(draft("stuck")->state, DraftState::sending);
+
+    clock->advance(std::chrono::seconds(15 * 60));
+    pass();
+    EXPECT_EQ(announced(),
+              (std::vector<SyncEvent>{
+                  sync_event::SendFailed{"stuck", std::string(interrupted_send_sentence)},
+                  sync_event::OutboxChanged{}}));
+    EXPECT_EQ(draft("stuck")->lastError, std::string(interrupted_send_sentence));
+    EXPECT_TRUE(sender->script->messages.empty()) << "an interrupted send is never repeated";
+}
+
+TEST(OutboxRetryDelay, CountsBeyondTheTableRepeatItsLastEntry)
+{
+    EXPECT_EQ(send_retry_delay(1), 30s);
+    EXPECT_EQ(send_retry_delay(6), 900s);
+    EXPECT_EQ(send_retry_delay(100), 900s);
+    EXPECT_GE(new_claim_token(), 1u);
+}
+
+} // namespace
+} // namespace wh::sync
