@@ -2,6 +2,9 @@
 
 #include "api/commands/app_info.hpp"
 #include "api/commands/decoder.hpp"
+#include "api/triage/marking.hpp"
+#include "api/triage/triage.hpp"
+#include "api/triage/waiting.hpp"
 #include "api/views/shape.hpp"
 #include "api/views/views.hpp"
 #include "api/views/writer.hpp"
@@ -87,15 +90,15 @@ constexpr CommandRow commands[] = {
     pending<a::ListArgs, List<v::ThreadRowView>>("threads.list"),
     pending<a::IdArgs, v::ThreadView>("thread.open"),
     pending<a::BodyArgs, v::MessageBodyView>("message.body"),
-    pending<a::SeenArgs, void>("messages.setSeen"),
-    pending<a::FlagArgs, void>("messages.setFlagged"),
-    pending<a::PinArgs, void>("messages.setPinned"),
-    pending<a::MoveArgs, a::UndoToken>("triage.move"),
-    pending<a::UndoToken, void>("triage.undo"),
-    pending<a::ThreadsArgs, a::UndoToken>("triage.deleteForever"),
-    pending<a::SnoozeArgs, void>("triage.snooze"),
+    row<&messages_set_seen>("messages.setSeen"),
+    row<&messages_set_flagged>("messages.setFlagged"),
+    row<&messages_set_pinned>("messages.setPinned"),
+    row<&triage_move>("triage.move"),
+    row<&triage_undo>("triage.undo"),
+    row<&triage_delete_forever>("triage.deleteForever"),
+    row<&triage_snooze>("triage.snooze"),
     pending<a::IdArgs, Count>("folder.count"),
-    pending<a::IdArgs, Count>("folder.empty"),
+    row<&folder_empty>("folder.empty"),
     pending<a::SearchArgs, List<v::ThreadRowView>>("search.local"),
     pending<a::SearchArgs, std::optional<Count>>("search.server"),
     pending<a::AccountArgs, void>("sync.refresh"),
@@ -175,10 +178,10 @@ constexpr CommandRow commands[] = {
     pending<a::IdArgs, std::optional<v::SubscriptionView>>("subscriptions.forThread"),
     pending<a::UnsubscribeArgs, v::UnsubscribeOutcomeView>("subscriptions.unsubscribe"),
     pending<a::IdArgs, std::optional<a::UndoToken>>("subscriptions.archiveAll"),
-    pending<a::ThreadsArgs, a::WaitingToken>("waiting.stop"),
-    pending<a::WaitingToken, void>("waiting.restore"),
-    pending<Unit, a::HygieneSettings>("settings.hygiene"),
-    pending<a::HygieneSettings, void>("settings.setHygiene"),
+    row<&waiting_stop>("waiting.stop"),
+    row<&waiting_restore>("waiting.restore"),
+    row<&settings_hygiene>("settings.hygiene"),
+    row<&settings_set_hygiene>("settings.setHygiene"),
 
     // Detection, intelligence and assistants.
     pending<a::IdArgs, v::ThreadDetectionsView>("thread.detections"),

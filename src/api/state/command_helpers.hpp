@@ -3,6 +3,7 @@
 // every database failure, one account as a result record, and a line of plain text as a line of
 // message HTML.
 
+#include "api/commands/entry.hpp" // not_ready_sentence
 #include "api/state/app_state.hpp"
 #include "store/account_rows.hpp"
 #include "store/errors.hpp"
@@ -18,7 +19,6 @@
 namespace wh::api {
 
 inline constexpr std::string_view database_read_prefix = "The mail database couldn't be read: ";
-inline constexpr std::string_view not_ready_sentence = "This part of WrenHollow isn't ready yet.";
 
 // The state's store and its interfaces, or the not-ready error when the state has none.
 std::expected<std::shared_ptr<const MailServices>, sync::ApiError>

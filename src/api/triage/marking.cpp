@@ -1,0 +1,192 @@
+#include "api/triage/marking.hpp"
+
+#include "api/state/command_helpers.hpp"
+#include "api/triage/notify.hpp"
+#include "core/unicode.hpp"
+#include "store/accounts.hpp"
+#include "store/bodies.hpp"
+#include "store/chunks.hpp"
+
+#include <set>
+#include <utility>
+
+namespace wh::api {
+
+namespace {
+
+using platform::Connection;
+using store::StoreError;
+using store::StoreResult;
+
+StoreResult<void> ran(platform::SqlResult<std::int64_t> result)
+{
+    if (!result)
+        return std::unexpected(StoreError(std::move(result.error())));
+    return {};
+}
+
+// The conversation's message that "unread" marks: the newest one someone else sent, else the
+// newest of all. Messages on their way to Trash or to deletion are passed over.
+StoreResult<std::optional<std::string>> message_to_mark_unread(Connection& c,
+                                                               const std::string& thread_id,
+                                                               const std::set<std::string>& own)
+{
+    auto st = c.prepare_cached("SELECT id, fromAddress FROM message WHERE threadID = ? "
+                               "AND (pendingAction IS NULL OR pendingAction NOT IN "
+                               "('trash', 'purge')) ORDER BY date DESC");
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    if (auto b = st->bind_all(thread_id); !b)
+        return std::unexpected(StoreError(std::move(b.error())));
+    std::optional<std::string> newest;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(std::move(more.error())));
+        if (!*more)
+            break;
+        auto id = st->get<std::string>(0);
+        auto from = st->get<std::string>(1);
+        if (!id || !from)
+            return std::unexpected(StoreError(!id ? id.error() : from.error()));
+        if (!own.contains(core::unicode::ascii_lower(*from)))
+            return std::optional<std::string>(std::move(*id));
+        if (!newest)
+            newest = std::move(*id);
+    }
+    return newest;
+}
+
+} // namespace
+
+BodyResult<void> messages_set_seen(AppState& state, args::SeenArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& db = *(*mail)->store;
+    auto accounts = store::accounts_of_threads(db, request.threadIds);
+    if (!accounts)
+        co_return std::unexpected(database_read_error(accounts.error()));
+    auto own = store::own_addresses(db);
+    if (!own)
+        co_return std::unexpected(database_read_error(own.error()));
+
+    auto written = db.write_transaction([&](Connection& c) -> StoreResult<void> {
+        for (const auto& thread : request.threadIds) {
+            if (request.seen) {
+                if (auto r = ran(c.execute("UPDATE message SET isSeen = 1, hasPendingFlags = 1 "
+                                           "WHERE threadID = ? AND isSeen = 0",
+                                           thread));
+                    !r)
+                    return r;
+                continue;
+            }
+            auto chosen = message_to_mark_unread(c, thread, *own);
+            if (!chosen)
+                return std::unexpected(std::move(chosen.error()));
+            if (!*chosen)
+                continue;
+            if (auto r = ran(c.execute(
+                    "UPDATE message SET isSeen = 0, hasPendingFlags = 1 WHERE id = ?", **chosen));
+                !r)
+                return r;
+        }
+        return {};
+    });
+    if (!written)
+        co_return std::unexpected(database_read_error(written.error()));
+    push_flag_changes_in_background(state, **mail, std::move(*accounts));
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<void> messages_set_flagged(AppState& state, args::FlagArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& db = *(*mail)->store;
+    auto accounts = store::accounts_of_threads(db, request.threadIds);
+    if (!accounts)
+        co_return std::unexpected(database_read_error(accounts.error()));
+
+    auto written = db.write_transaction([&](Connection& c) -> StoreResult<void> {
+        for (const auto& thread : request.threadIds) {
+            auto r = request.flagged
+                         ? ran(c.execute("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 "
+                                         "WHERE id = (SELECT id FROM message WHERE threadID = ? "
+                                         "AND (pendingAction IS NULL OR pendingAction NOT IN "
+                                         "('trash', 'purge')) ORDER BY date DESC LIMIT 1)",
+                                         thread))
+                         : ran(c.execute("UPDATE message SET isFlagged = 0, hasPendingFlags = 1 "
+                                         "WHERE threadID = ? AND isFlagged = 1",
+                                         thread));
+            if (!r)
+                return r;
+        }
+        return {};
+    });
+    if (!written)
+        co_return std::unexpected(database_read_error(written.error()));
+    push_flag_changes_in_background(state, **mail, std::move(*accounts));
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<void> messages_set_pinned(AppState& state, args::PinArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const std::optional<std::int64_t> value =
+        request.pinned ? std::optional(state_now_ms(state)) : std::nullopt;
+    auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
+        for (const auto& thread : request.threadIds)
+            if (auto r = ran(c.execute("INSERT INTO threadState (threadID, pinnedAt) VALUES (?, ?) "
+                                       "ON CONFLICT(threadID) DO UPDATE SET pinnedAt = "
+                                       "excluded.pinnedAt",
+                                       thread, value));
+                !r)
+                return r;
+        return {};
+    });
+    if (!written)
+        co_return std::unexpected(database_read_error(written.error()));
+    notify_all_accounts_changed(state);
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<void> triage_snooze(AppState& state, args::SnoozeArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    if (request.untilMs &&
+        (*request.untilMs < earliest_snooze_ms || *request.untilMs > latest_snooze_ms))
+        co_return std::unexpected(ApiError(std::string(bad_snooze_time_sentence)));
+
+    const std::span<const std::string> threads = request.threadIds;
+    auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
+        if (!request.untilMs) {
+            auto woken = store::execute_in_chunks<std::string>(
+                c, "UPDATE threadState SET snoozedUntil = NULL WHERE threadID IN ({})", {},
+                threads);
+            if (!woken)
+                return std::unexpected(std::move(woken.error()));
+            return {};
+        }
+        for (const auto& thread : threads)
+            if (auto r = ran(c.execute("INSERT INTO threadState (threadID, snoozedUntil) "
+                                       "VALUES (?, ?) ON CONFLICT(threadID) DO UPDATE SET "
+                                       "snoozedUntil = excluded.snoozedUntil",
+                                       thread, *request.untilMs));
+                !r)
+                return r;
+        return {};
+    });
+    if (!written)
+        co_return std::unexpected(database_read_error(written.error()));
+    notify_all_accounts_changed(state);
+    co_return std::expected<void, ApiError>{};
+}
+
+} // namespace wh::api
