@@ -6,6 +6,7 @@
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
 #include "api/triage/waiting.hpp"
+#include "store/accounts.hpp"
 #include "store/mail_fixture.hpp"
 #include "store/store_fixture.hpp"
 #include "support/run_task.hpp"
@@ -39,6 +40,22 @@ protected:
     {
         test::MailDatabase::SetUp();
         add_account("acct-2", "me2@example.com");
+        // Accounts as the program saves them, so that they can be listed.
+        auto scratch = store::MailStore::open_in_memory();
+        ASSERT_TRUE(scratch);
+        store::StoredAccount saved;
+        saved.id = "x";
+        saved.name = "x";
+        saved.address = "x@example.com";
+        ASSERT_TRUE(store::save_account(**scratch, saved));
+        const auto configuration = (*scratch)->read_transaction(
+            [](platform::Connection& c) -> store::StoreResult<std::string> {
+                return store::from_sql(
+                    c.query_value<std::string>("SELECT configuration FROM account"));
+            });
+        ASSERT_TRUE(configuration);
+        sql("UPDATE account SET configuration = ?", *configuration);
+        ASSERT_TRUE(store::all_accounts(*db)) << store::all_accounts(*db).error().sentence();
         auto mail = std::make_shared<MailServices>();
         mail->store = db;
         state.mail = mail;
