@@ -7,6 +7,7 @@
 #include "store/bodies.hpp"
 #include "store/chunks.hpp"
 
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -59,45 +60,56 @@ StoreResult<std::optional<std::string>> message_to_mark_unread(Connection& c,
 
 } // namespace
 
+namespace {
+
+using PerThread = std::function<StoreResult<void>(Connection&, const std::string&)>;
+
+// Changes read or flagged states conversation by conversation in one transaction, then sends
+// the changed flags of the conversations' accounts to their servers.
+std::expected<void, ApiError> change_flags(AppState& state, const MailServices& mail,
+                                           const std::vector<std::string>& threads,
+                                           const PerThread& per_thread)
+{
+    auto accounts = store::accounts_of_threads(*mail.store, threads);
+    if (!accounts)
+        return std::unexpected(database_read_error(accounts.error()));
+    auto written = mail.store->write_transaction([&](Connection& c) -> StoreResult<void> {
+        for (const auto& thread : threads)
+            if (auto r = per_thread(c, thread); !r)
+                return r;
+        return {};
+    });
+    if (!written)
+        return std::unexpected(database_read_error(written.error()));
+    push_flag_changes_in_background(state, mail, std::move(*accounts));
+    return {};
+}
+
+} // namespace
+
 BodyResult<void> messages_set_seen(AppState& state, args::SeenArgs request)
 {
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const auto& db = *(*mail)->store;
-    auto accounts = store::accounts_of_threads(db, request.threadIds);
-    if (!accounts)
-        co_return std::unexpected(database_read_error(accounts.error()));
-    auto own = store::own_addresses(db);
+    auto own = store::own_addresses(*(*mail)->store);
     if (!own)
         co_return std::unexpected(database_read_error(own.error()));
-
-    auto written = db.write_transaction([&](Connection& c) -> StoreResult<void> {
-        for (const auto& thread : request.threadIds) {
-            if (request.seen) {
-                if (auto r = ran(c.execute("UPDATE message SET isSeen = 1, hasPendingFlags = 1 "
-                                           "WHERE threadID = ? AND isSeen = 0",
-                                           thread));
-                    !r)
-                    return r;
-                continue;
-            }
+    co_return change_flags(
+        state, **mail, request.threadIds,
+        [&](Connection& c, const std::string& thread) -> StoreResult<void> {
+            if (request.seen)
+                return ran(c.execute("UPDATE message SET isSeen = 1, hasPendingFlags = 1 "
+                                     "WHERE threadID = ? AND isSeen = 0",
+                                     thread));
             auto chosen = message_to_mark_unread(c, thread, *own);
             if (!chosen)
                 return std::unexpected(std::move(chosen.error()));
             if (!*chosen)
-                continue;
-            if (auto r = ran(c.execute(
-                    "UPDATE message SET isSeen = 0, hasPendingFlags = 1 WHERE id = ?", **chosen));
-                !r)
-                return r;
-        }
-        return {};
-    });
-    if (!written)
-        co_return std::unexpected(database_read_error(written.error()));
-    push_flag_changes_in_background(state, **mail, std::move(*accounts));
-    co_return std::expected<void, ApiError>{};
+                return {};
+            return ran(c.execute("UPDATE message SET isSeen = 0, hasPendingFlags = 1 WHERE id = ?",
+                                 **chosen));
+        });
 }
 
 BodyResult<void> messages_set_flagged(AppState& state, args::FlagArgs request)
@@ -105,31 +117,19 @@ BodyResult<void> messages_set_flagged(AppState& state, args::FlagArgs request)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const auto& db = *(*mail)->store;
-    auto accounts = store::accounts_of_threads(db, request.threadIds);
-    if (!accounts)
-        co_return std::unexpected(database_read_error(accounts.error()));
-
-    auto written = db.write_transaction([&](Connection& c) -> StoreResult<void> {
-        for (const auto& thread : request.threadIds) {
-            auto r = request.flagged
-                         ? ran(c.execute("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 "
-                                         "WHERE id = (SELECT id FROM message WHERE threadID = ? "
-                                         "AND (pendingAction IS NULL OR pendingAction NOT IN "
-                                         "('trash', 'purge')) ORDER BY date DESC LIMIT 1)",
-                                         thread))
-                         : ran(c.execute("UPDATE message SET isFlagged = 0, hasPendingFlags = 1 "
-                                         "WHERE threadID = ? AND isFlagged = 1",
-                                         thread));
-            if (!r)
-                return r;
-        }
-        return {};
-    });
-    if (!written)
-        co_return std::unexpected(database_read_error(written.error()));
-    push_flag_changes_in_background(state, **mail, std::move(*accounts));
-    co_return std::expected<void, ApiError>{};
+    co_return change_flags(
+        state, **mail, request.threadIds,
+        [&](Connection& c, const std::string& thread) -> StoreResult<void> {
+            if (request.flagged)
+                return ran(c.execute("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 "
+                                     "WHERE id = (SELECT id FROM message WHERE threadID = ? "
+                                     "AND (pendingAction IS NULL OR pendingAction NOT IN "
+                                     "('trash', 'purge')) ORDER BY date DESC LIMIT 1)",
+                                     thread));
+            return ran(c.execute("UPDATE message SET isFlagged = 0, hasPendingFlags = 1 "
+                                 "WHERE threadID = ? AND isFlagged = 1",
+                                 thread));
+        });
 }
 
 BodyResult<void> messages_set_pinned(AppState& state, args::PinArgs request)
