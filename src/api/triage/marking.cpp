@@ -39,23 +39,32 @@ StoreResult<std::optional<std::string>> message_to_mark_unread(Connection& c,
         return std::unexpected(StoreError(std::move(st.error())));
     if (auto b = st->bind_all(thread_id); !b)
         return std::unexpected(StoreError(std::move(b.error())));
-    std::optional<std::string> newest;
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(StoreError(std::move(more.error())));
-        if (!*more)
-            break;
-        auto id = st->get<std::string>(0);
-        auto from = st->get<std::string>(1);
+    auto rows = st->collect([](const platform::Statement& row)
+                                -> platform::SqlResult<std::pair<std::string, std::string>> {
+        auto id = row.get<std::string>(0);
+        auto from = row.get<std::string>(1);
         if (!id || !from)
-            return std::unexpected(StoreError(!id ? id.error() : from.error()));
-        if (!own.contains(core::unicode::ascii_lower(*from)))
-            return std::optional<std::string>(std::move(*id));
-        if (!newest)
-            newest = std::move(*id);
-    }
-    return newest;
+            return std::unexpected(!id ? id.error() : from.error());
+        return std::pair{std::move(*id), std::move(*from)};
+    });
+    if (!rows)
+        return std::unexpected(StoreError(std::move(rows.error())));
+    if (rows->empty())
+        return std::nullopt;
+    for (auto& [id, from] : *rows)
+        if (!own.contains(core::unicode::ascii_lower(from)))
+            return std::optional<std::string>(std::move(id));
+    return std::optional<std::string>(std::move(rows->front().first));
+}
+
+// Writes one value of each conversation's threadState row, making the row when it is missing.
+StoreResult<void> set_thread_state(Connection& c, std::span<const std::string> threads,
+                                   std::string_view upsert, std::optional<std::int64_t> value)
+{
+    for (const auto& thread : threads)
+        if (auto r = ran(c.execute(upsert, thread, value)); !r)
+            return r;
+    return {};
 }
 
 } // namespace
@@ -140,14 +149,10 @@ BodyResult<void> messages_set_pinned(AppState& state, args::PinArgs request)
     const std::optional<std::int64_t> value =
         request.pinned ? std::optional(state_now_ms(state)) : std::nullopt;
     auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
-        for (const auto& thread : request.threadIds)
-            if (auto r = ran(c.execute("INSERT INTO threadState (threadID, pinnedAt) VALUES (?, ?) "
-                                       "ON CONFLICT(threadID) DO UPDATE SET pinnedAt = "
-                                       "excluded.pinnedAt",
-                                       thread, value));
-                !r)
-                return r;
-        return {};
+        return set_thread_state(c, request.threadIds,
+                                "INSERT INTO threadState (threadID, pinnedAt) VALUES (?, ?) "
+                                "ON CONFLICT(threadID) DO UPDATE SET pinnedAt = excluded.pinnedAt",
+                                value);
     });
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
@@ -174,14 +179,11 @@ BodyResult<void> triage_snooze(AppState& state, args::SnoozeArgs request)
                 return std::unexpected(std::move(woken.error()));
             return {};
         }
-        for (const auto& thread : threads)
-            if (auto r = ran(c.execute("INSERT INTO threadState (threadID, snoozedUntil) "
-                                       "VALUES (?, ?) ON CONFLICT(threadID) DO UPDATE SET "
-                                       "snoozedUntil = excluded.snoozedUntil",
-                                       thread, *request.untilMs));
-                !r)
-                return r;
-        return {};
+        return set_thread_state(c, threads,
+                                "INSERT INTO threadState (threadID, snoozedUntil) VALUES (?, ?) "
+                                "ON CONFLICT(threadID) DO UPDATE SET snoozedUntil = "
+                                "excluded.snoozedUntil",
+                                request.untilMs);
     });
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
