@@ -3,6 +3,9 @@
 #include "api/commands/app_info.hpp"
 #include "api/accounts/accounts.hpp"
 #include "api/reading/reading.hpp"
+#include "api/triage/marking.hpp"
+#include "api/triage/triage.hpp"
+#include "api/triage/waiting.hpp"
 #include "api/commands/command_list.hpp"
 
 #include <algorithm>
@@ -46,6 +49,18 @@ constexpr WiredBody bodies[] = {
     body<&accounts_settings>("accounts.settings"),
     body<&accounts_update>("accounts.update"),
     body<&accounts_remove>("accounts.remove"),
+    body<&messages_set_seen>("messages.setSeen"),
+    body<&messages_set_flagged>("messages.setFlagged"),
+    body<&messages_set_pinned>("messages.setPinned"),
+    body<&triage_move>("triage.move"),
+    body<&triage_undo>("triage.undo"),
+    body<&triage_delete_forever>("triage.deleteForever"),
+    body<&triage_snooze>("triage.snooze"),
+    body<&folder_empty>("folder.empty"),
+    body<&waiting_stop>("waiting.stop"),
+    body<&waiting_restore>("waiting.restore"),
+    body<&settings_hygiene>("settings.hygiene"),
+    body<&settings_set_hygiene>("settings.setHygiene"),
 };
 
 constexpr CommandRow listed[] = {

@@ -3,6 +3,7 @@
 // every database failure, one account as a result record, and a line of plain text as a line of
 // message HTML.
 
+#include "api/commands/entry.hpp" // not_ready_sentence
 #include "api/state/app_state.hpp"
 #include "store/account_rows.hpp"
 #include "store/errors.hpp"

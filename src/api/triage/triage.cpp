@@ -1,0 +1,404 @@
+#include "api/triage/triage.hpp"
+
+#include "api/commands/run.hpp"
+
+#include "api/state/command_helpers.hpp"
+#include "api/triage/notify.hpp"
+#include "store/accounts.hpp"
+#include "store/bodies.hpp"
+#include "store/chunks.hpp"
+#include "store/flags.hpp"
+#include "sync/engine.hpp"
+#include "sync/sync_error.hpp"
+#include "sync/worker.hpp"
+#include "sync/worker_state.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
+#include <set>
+#include <utility>
+#include <variant>
+
+namespace wh::api {
+
+namespace {
+
+using platform::Connection;
+using platform::SqlValue;
+using platform::Statement;
+using store::StoreError;
+using store::StoreResult;
+
+namespace d = args::destination;
+
+// What a destination writes and how its notice reads.
+struct MoveTarget {
+    std::string pending_action;
+    std::optional<std::string_view> role; // none: compared by folder id
+    std::string folder_id;
+    std::string_view kind;
+    std::string_view one;
+    std::string_view many; // "{}" stands for the number
+};
+
+MoveTarget move_target(const args::Destination& to)
+{
+    return std::visit(
+        [](const auto& dest) -> MoveTarget {
+            using T = std::decay_t<decltype(dest)>;
+            if constexpr (std::is_same_v<T, d::Archive>)
+                return {"archive",
+                        "archive",
+                        {},
+                        "archive",
+                        "Archived 1 conversation",
+                        "Archived {} conversations"};
+            else if constexpr (std::is_same_v<T, d::Trash>)
+                return {"trash",
+                        "trash",
+                        {},
+                        "trash",
+                        "Moved 1 conversation to Trash",
+                        "Moved {} conversations to Trash"};
+            else if constexpr (std::is_same_v<T, d::Inbox>)
+                return {"inbox",
+                        "inbox",
+                        {},
+                        "inbox",
+                        "Moved 1 conversation to Inbox",
+                        "Moved {} conversations to Inbox"};
+            else if constexpr (std::is_same_v<T, d::Junk>)
+                return {"junk",
+                        "junk",
+                        {},
+                        "junk",
+                        "Moved 1 conversation to Junk",
+                        "Moved {} conversations to Junk"};
+            else
+                return {std::string(store::pending_action::folder_prefix) + dest.id,
+                        std::nullopt,
+                        dest.id,
+                        "folder",
+                        "Moved 1 conversation",
+                        "Moved {} conversations"};
+        },
+        to);
+}
+
+std::uint32_t saturating_count(std::size_t n)
+{
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string described(std::string_view one, std::string_view many, std::uint32_t count)
+{
+    return count == 1 ? std::string(one) : fmt::format(fmt::runtime(many), count);
+}
+
+// Which of a conversation's messages a move takes, by the view it is made from.
+constexpr std::string_view move_drafts_sql =
+    "SELECT message.id, message.folderID, folder.role FROM message "
+    "JOIN folder ON folder.id = message.folderID WHERE message.threadID IN ({}) "
+    "AND message.pendingAction IS NULL AND folder.role = 'drafts' "
+    "ORDER BY message.date, message.rowid";
+constexpr std::string_view move_sent_sql =
+    "SELECT message.id, message.folderID, folder.role FROM message "
+    "JOIN folder ON folder.id = message.folderID WHERE message.threadID IN ({}) "
+    "AND message.pendingAction IS NULL AND folder.role = 'sent' "
+    "ORDER BY message.date, message.rowid";
+constexpr std::string_view move_other_sql =
+    "SELECT message.id, message.folderID, folder.role FROM message "
+    "JOIN folder ON folder.id = message.folderID WHERE message.threadID IN ({}) "
+    "AND message.pendingAction IS NULL AND folder.role NOT IN ('sent', 'drafts') "
+    "ORDER BY message.date, message.rowid";
+
+// The role of the view the user moves from, when it picks sent mail or drafts.
+StoreResult<std::optional<store::FolderRole>> source_role(const store::MailStore& db,
+                                                          const std::optional<args::Mailbox>& from)
+{
+    if (!from)
+        return std::nullopt;
+    if (std::holds_alternative<args::mailbox::Sent>(*from))
+        return store::FolderRole::sent;
+    if (std::holds_alternative<args::mailbox::Drafts>(*from))
+        return store::FolderRole::drafts;
+    if (const auto* folder = std::get_if<args::mailbox::Folder>(&*from)) {
+        auto row = store::get_folder(db, folder->id);
+        if (!row)
+            return std::unexpected(std::move(row.error()));
+        if (!*row)
+            return std::nullopt;
+        return (*row)->role;
+    }
+    return std::nullopt;
+}
+
+StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
+                                                 std::span<const std::string> thread_ids,
+                                                 std::string_view sql, const MoveTarget& target,
+                                                 std::int64_t now)
+{
+    return db.write_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+        struct Row {
+            std::string id, folder, role;
+        };
+        std::vector<Row> rows;
+        auto read = store::query_in_chunks<std::string>(
+            c, false, [&](std::size_t n) { return store::chunk_sql(sql, n); }, {}, thread_ids, {},
+            [&](const Statement& st) -> StoreResult<void> {
+                auto id = st.get<std::string>(0);
+                auto folder = st.get<std::string>(1);
+                auto role = st.get<std::string>(2);
+                if (!id || !folder || !role)
+                    return std::unexpected(StoreError(!id       ? id.error()
+                                                      : !folder ? folder.error()
+                                                                : role.error()));
+                rows.push_back({std::move(*id), std::move(*folder), std::move(*role)});
+                return {};
+            });
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        std::vector<std::string> marked;
+        for (auto& row : rows) {
+            const bool already_there =
+                target.role ? row.role == *target.role : row.folder == target.folder_id;
+            if (already_there)
+                continue;
+            auto set = c.execute("UPDATE message SET pendingAction = ?, pendingSince = ? "
+                                 "WHERE id = ?",
+                                 target.pending_action, now, row.id);
+            if (!set)
+                return std::unexpected(StoreError(std::move(set.error())));
+            marked.push_back(std::move(row.id));
+        }
+        return marked;
+    });
+}
+
+// The account of a message id: the text before the first "/".
+std::string account_of_message(std::string_view message_id)
+{
+    return std::string(message_id.substr(0, message_id.find('/')));
+}
+
+ApiError sync_failure(const sync::SyncError& error)
+{
+    return ApiError(sync::fmt_sync_error(error));
+}
+
+} // namespace
+
+BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& db = *(*mail)->store;
+
+    auto accounts = store::accounts_of_threads(db, request.threadIds);
+    if (!accounts)
+        co_return std::unexpected(database_read_error(accounts.error()));
+    auto from_role = source_role(db, request.from);
+    if (!from_role)
+        co_return std::unexpected(database_read_error(from_role.error()));
+
+    const MoveTarget target = move_target(request.to);
+    // The destination's name is read before anything is marked, so that a move whose rows are
+    // committed always answers with its undo token.
+    std::optional<std::string> folder_name;
+    if (!target.role) {
+        auto folder = store::get_folder(db, target.folder_id);
+        if (!folder)
+            co_return std::unexpected(database_read_error(folder.error()));
+        if (*folder)
+            folder_name = (*folder)->name;
+    }
+
+    const std::string_view sql = *from_role == store::FolderRole::drafts ? move_drafts_sql
+                                 : *from_role == store::FolderRole::sent ? move_sent_sql
+                                                                         : move_other_sql;
+    auto marked = mark_moves(db, request.threadIds, sql, target, state_now_ms(state));
+    if (!marked)
+        co_return std::unexpected(database_read_error(marked.error()));
+
+    const auto grace = (*mail)->engine ? (*mail)->engine->shared()->settings.action_grace
+                                       : (*mail)->sync_settings.action_grace;
+    push_pending_actions_in_background(**mail, std::move(*accounts), grace + move_push_margin);
+    notify_all_accounts_changed(state);
+
+    const std::uint32_t count = saturating_count(request.threadIds.size());
+    co_return args::UndoToken{
+        .rowIds = std::move(*marked),
+        .description = described(target.one, target.many, count),
+        .kind = std::string(target.kind),
+        .count = count,
+        .folderName = std::move(folder_name),
+    };
+}
+
+BodyResult<void> triage_undo(AppState& state, args::UndoToken token)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
+    auto undone = store::undo_pending_actions(*(*mail)->store, token.rowIds, now);
+    if (!undone)
+        co_return std::unexpected(database_read_error(undone.error()));
+
+    std::set<std::string> accounts;
+    for (const auto& id : token.rowIds)
+        accounts.insert(account_of_message(id));
+    push_pending_actions_in_background(**mail, {accounts.begin(), accounts.end()});
+    notify_all_accounts_changed(state);
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<args::UndoToken> triage_delete_forever(AppState& state, args::ThreadsArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const std::int64_t now = state_now_ms(state);
+    const std::span<const std::string> threads = request.threadIds;
+    auto accounts =
+        (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<std::set<std::string>> {
+            std::vector<std::pair<std::string, std::string>> rows;
+            auto read = store::query_in_chunks<std::string>(
+                c, false,
+                [](std::size_t n) {
+                    return store::chunk_sql(
+                        "SELECT message.id, message.accountID FROM message "
+                        "JOIN folder ON folder.id = message.folderID "
+                        "WHERE message.threadID IN ({}) AND folder.role = 'trash' "
+                        "AND message.pendingAction IS NULL",
+                        n);
+                },
+                {}, threads, {},
+                [&](const Statement& st) -> StoreResult<void> {
+                    auto id = st.get<std::string>(0);
+                    auto account = st.get<std::string>(1);
+                    if (!id || !account)
+                        return std::unexpected(StoreError(!id ? id.error() : account.error()));
+                    rows.emplace_back(std::move(*id), std::move(*account));
+                    return {};
+                });
+            if (!read)
+                return std::unexpected(std::move(read.error()));
+            std::set<std::string> touched;
+            for (const auto& [id, account] : rows) {
+                auto set = c.execute("UPDATE message SET pendingAction = 'purge', "
+                                     "pendingSince = ? WHERE id = ?",
+                                     now, id);
+                if (!set)
+                    return std::unexpected(StoreError(std::move(set.error())));
+                touched.insert(account);
+            }
+            return touched;
+        });
+    if (!accounts)
+        co_return std::unexpected(database_read_error(accounts.error()));
+
+    push_pending_actions_in_background(**mail, {accounts->begin(), accounts->end()});
+    notify_all_accounts_changed(state);
+    const std::uint32_t count = saturating_count(request.threadIds.size());
+    co_return args::UndoToken{
+        .rowIds = {},
+        .description =
+            described("Deleted 1 conversation forever", "Deleted {} conversations forever", count),
+        .kind = "deleteForever",
+        .count = count,
+        .folderName = std::nullopt,
+    };
+}
+
+namespace {
+
+// Steps run on the account's worker session with its lock held. The count of server messages
+// removed.
+asio::awaitable<std::expected<std::uint32_t, ApiError>>
+empty_on_server(sync::WorkerShared& shared, sync::SessionSlot& slot,
+                const store::StoredFolder& folder)
+{
+    auto session = co_await sync::connected_session(shared, slot);
+    if (!session)
+        co_return std::unexpected(sync_failure(session.error()));
+    auto& server = **session;
+
+    auto server_failure = [&](imap::ImapError error) -> asio::awaitable<ApiError> {
+        co_await sync::drop_session(slot);
+        co_return sync_failure(sync::SyncError::from_server(std::move(error)));
+    };
+
+    auto opened = co_await server.open_folder(folder.name);
+    if (!opened)
+        co_return std::unexpected(co_await server_failure(std::move(opened.error())));
+    // UIDs name other messages once the server has replaced the folder; deleting by the old
+    // numbers could remove mail the user has never seen.
+    if (folder.uidValidity != 0 && opened->uid_validity != folder.uidValidity)
+        co_return std::unexpected(ApiError(std::string(folder_replaced_sentence)));
+
+    auto waiting = shared.store->uids_with_pending_actions(folder.id);
+    if (!waiting)
+        co_return std::unexpected(sync_failure(sync::SyncError::from_store(waiting.error())));
+
+    auto listed = co_await server.fetch_flags_in_range(1, folder.highestUID);
+    if (!listed)
+        co_return std::unexpected(co_await server_failure(std::move(listed.error())));
+    std::vector<std::uint32_t> remove;
+    for (const auto& [uid, flags] : *listed)
+        if (uid >= 1 && uid <= folder.highestUID && !waiting->contains(uid))
+            remove.push_back(uid);
+    std::ranges::sort(remove);
+
+    if (!remove.empty()) {
+        auto removed = co_await server.remove_messages(remove, folder.name);
+        if (!removed)
+            co_return std::unexpected(co_await server_failure(std::move(removed.error())));
+    }
+    auto deleted = shared.store->delete_through_uid(folder.id, folder.highestUID);
+    if (!deleted)
+        co_return std::unexpected(sync_failure(sync::SyncError::from_store(deleted.error())));
+    co_return saturating_count(remove.size());
+}
+
+} // namespace
+
+BodyResult<std::uint32_t> folder_empty(AppState& state, args::IdArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    auto folder = store::get_folder(*(*mail)->store, request.id);
+    if (!folder)
+        co_return std::unexpected(database_read_error(folder.error()));
+    if (!*folder)
+        co_return std::unexpected(ApiError(std::string(folder_gone_sentence)));
+    if (!(*mail)->engine)
+        co_return std::unexpected(ApiError(std::string(sync::account_not_connected_sentence)));
+    auto target = (*mail)->engine->account_handle_for_folder(request.id);
+    if (!target)
+        co_return std::unexpected(std::move(target.error()));
+    if ((*folder)->role != store::FolderRole::trash && (*folder)->role != store::FolderRole::junk)
+        co_return std::unexpected(ApiError(std::string(cannot_empty_sentence)));
+
+    std::expected<std::uint32_t, ApiError> removed = 0u;
+    {
+        auto& shared = *target->handle->shared;
+        auto slot = co_await shared.worker_session.lock();
+        if ((*folder)->highestUID > 0)
+            removed = co_await empty_on_server(shared, *slot, **folder);
+    }
+    if (!removed)
+        co_return std::unexpected(std::move(removed.error()));
+    notify_all_accounts_changed(state);
+    co_return *removed;
+}
+
+} // namespace wh::api
+
+WH_COMMAND_BODY(triage_move);
+WH_COMMAND_BODY(triage_undo);
+WH_COMMAND_BODY(triage_delete_forever);

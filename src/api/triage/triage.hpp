@@ -1,0 +1,28 @@
+#pragma once
+// Moving conversations, deleting them for ever, undoing a move and emptying Trash or Junk. Moves
+// and deletions are marked on the message rows at once and carried to the server by the
+// account's sync worker a little later; emptying a folder runs on the worker right away.
+
+#include "api/commands/args.hpp"
+#include "api/commands/table.hpp"
+
+#include <cstdint>
+
+namespace wh::api {
+
+// How long a move waits beyond the engine's grace period before it is pushed, so that the push
+// finds it due.
+inline constexpr std::chrono::milliseconds move_push_margin{500};
+
+inline constexpr std::string_view folder_gone_sentence = "This folder isn't here any more.";
+inline constexpr std::string_view cannot_empty_sentence = "Only Trash and Junk can be emptied.";
+inline constexpr std::string_view folder_replaced_sentence =
+    "This folder was replaced on the server since it was last checked. Check it again, then "
+    "empty it.";
+
+BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request);
+BodyResult<void> triage_undo(AppState& state, args::UndoToken token);
+BodyResult<args::UndoToken> triage_delete_forever(AppState& state, args::ThreadsArgs request);
+BodyResult<std::uint32_t> folder_empty(AppState& state, args::IdArgs request);
+
+} // namespace wh::api
