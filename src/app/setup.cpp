@@ -1,17 +1,20 @@
 #include "app/setup.hpp"
 
 #include "api/state/build_app_state.hpp"
+#include "api/state/services.hpp"
 #include "app/framework/desktop.hpp"
 #include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
-#include "app/shell_context.hpp"
 #include "app/services/startup.hpp"
+#include "app/shell_context.hpp"
 #include "app/start_up.hpp"
 #include "app/tray/tray.hpp"
-#include "platform/wake_signal.hpp"
 #include "core/records.hpp"
 #include "core/test_only.hpp"
 #include "platform/runtime.hpp"
+#include "platform/wake_signal.hpp"
+#include "sync/outbox_loop.hpp"
+#include "sync/reminders.hpp"
 
 #include <cstdio>
 #include <glib.h>
@@ -35,9 +38,8 @@ std::function<void()> on_main_thread(const ShellContext& context, void (*fn)(con
 }
 
 // The tray with its menu, when a tray host answered; the window badge in every case.
-std::expected<void, std::string> build_tray(ShellContext& context,
-                                            const std::shared_ptr<api::AppState>& state,
-                                            bool has_tray)
+std::expected<void, std::string>
+build_tray(ShellContext& context, const std::shared_ptr<api::AppState>& state, bool has_tray)
 {
     auto app = context.app;
     context.tray_host = std::make_shared<tray::TrayHost>(
@@ -52,9 +54,9 @@ std::expected<void, std::string> build_tray(ShellContext& context,
         runtime.detach(api::run_tray_refresh(state));
     };
     actions.events = state->events;
-    auto built = tray::build_tray_when_hosted(*context.tray_host,
-                                              services::shell_labels_snapshot(*state),
-                                              std::nullopt, std::move(actions));
+    auto built =
+        tray::build_tray_when_hosted(*context.tray_host, services::shell_labels_snapshot(*state),
+                                     std::nullopt, std::move(actions));
     if (!built)
         return std::unexpected(built.error());
     return {};
@@ -86,6 +88,15 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
     inputs.dev_imap_port = development.imap_port;
     inputs.dev_smtp_port = development.smtp_port;
     inputs.arguments = context.arguments;
+    if (state->mail && state->mail->outbox) {
+        inputs.loops.outbox = [&runtime = context.runtime, outbox = state->mail->outbox] {
+            sync::start_outbox_loop(runtime, outbox);
+        };
+        inputs.loops.reply_reminders = [&runtime = context.runtime, state] {
+            sync::start_reply_reminder_loop(runtime, state->events, state->mail->store,
+                                            api::current_clock(*state));
+        };
+    }
     services::start_startup_services(context.runtime, std::move(inputs));
 }
 

@@ -3,7 +3,6 @@
 #include "api/accounts/accounts.hpp"
 
 #include "api/commands/run.hpp"
-
 #include "api/state/command_helpers.hpp"
 #include "core/test_only.hpp"
 #include "core/unicode.hpp"

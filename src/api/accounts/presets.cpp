@@ -1,7 +1,6 @@
 // The built-in table of mail providers the new-account form starts from.
 
 #include "api/accounts/accounts.hpp"
-
 #include "api/commands/run.hpp"
 
 namespace wh::api {
@@ -203,5 +202,3 @@ std::span<const ProviderPreset> provider_presets()
 }
 
 } // namespace wh::api
-
-

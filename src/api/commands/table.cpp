@@ -1,12 +1,12 @@
 #include "api/commands/table.hpp"
 
-#include "api/commands/app_info.hpp"
 #include "api/accounts/accounts.hpp"
+#include "api/commands/app_info.hpp"
+#include "api/commands/command_list.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
 #include "api/triage/waiting.hpp"
-#include "api/commands/command_list.hpp"
 
 #include <algorithm>
 #include <array>

@@ -29,6 +29,10 @@ namespace wh::intel {
 class Intel;
 }
 
+namespace wh::sync {
+struct Outbox;
+}
+
 namespace wh::api {
 
 class PendingMicrosoftSignIn;
@@ -59,6 +63,8 @@ struct MailServices {
     std::shared_ptr<sync::SyncEngine> engine;
     std::shared_ptr<store::SecretStore> secrets;
     std::shared_ptr<const imap::MailServerConnector> connector;
+    // Sends what the outbox holds: the engine, the SMTP sender and the loop's wake signal.
+    std::shared_ptr<sync::Outbox> outbox;
 };
 
 // One picture-loading session handed to a rendered body.

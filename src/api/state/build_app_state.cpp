@@ -2,8 +2,11 @@
 
 #include "api/state/command_helpers.hpp"
 #include "platform/time.hpp"
+#include "smtp/message.hpp"
+#include "smtp/sender.hpp"
 #include "sync/engine_events.hpp"
 #include "sync/outbox.hpp"
+#include "sync/outbox_loop.hpp"
 #include "sync/sync_store.hpp"
 
 #include <algorithm>
@@ -184,7 +187,16 @@ std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStat
         *inputs.runtime, inputs.sync_settings,
         std::make_shared<sync::SqliteSyncStore>(mail_store, state->clock), services->connector,
         sync::on_event_callback(state->events), sync::make_outbox_store(mail_store),
-        sync::BuildOutgoingMessage{}, state->clock);
+        sync::BuildOutgoingMessage(smtp::build_outgoing_message_text), state->clock);
+    // The outbox's sending loop is started with the other background loops; commands that
+    // queue, undo or retry a send wake it.
+    services->outbox = std::make_shared<sync::Outbox>();
+    services->outbox->engine = services->engine;
+    services->outbox->sender = std::make_shared<smtp::SmtpSender>(
+        inputs.test_mode.test_only, inputs.test_mode.allow_emulator_host, std::nullopt,
+        services->secrets);
+    services->outbox->clock = state->clock;
+    services->outbox->claim_token = sync::new_claim_token();
     state->mail = std::move(services);
 
     state->download_folder = inputs.test_mode.test_only

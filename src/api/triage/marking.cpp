@@ -1,7 +1,6 @@
 #include "api/triage/marking.hpp"
 
 #include "api/commands/run.hpp"
-
 #include "api/state/command_helpers.hpp"
 #include "api/triage/notify.hpp"
 #include "core/unicode.hpp"

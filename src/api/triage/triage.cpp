@@ -1,7 +1,6 @@
 #include "api/triage/triage.hpp"
 
 #include "api/commands/run.hpp"
-
 #include "api/state/command_helpers.hpp"
 #include "api/triage/notify.hpp"
 #include "store/accounts.hpp"
@@ -402,3 +401,4 @@ BodyResult<std::uint32_t> folder_empty(AppState& state, args::IdArgs request)
 WH_COMMAND_BODY(triage_move);
 WH_COMMAND_BODY(triage_undo);
 WH_COMMAND_BODY(triage_delete_forever);
+WH_COMMAND_BODY(folder_empty);

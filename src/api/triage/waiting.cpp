@@ -1,7 +1,6 @@
 #include "api/triage/waiting.hpp"
 
 #include "api/commands/run.hpp"
-
 #include "api/state/command_helpers.hpp"
 #include "api/state/services.hpp"
 #include "api/state/settings_files.hpp"
