@@ -115,7 +115,7 @@ private:
     {
         const auto started = outbox_.clock->steady_now();
         auto current_time = [&] {
-            return pass_time + std::chrono::duration_cast<std::chrono::nanoseconds>(
+            return pass_time + std::chrono::duration_cast<core::Timestamp::duration>(
                                    outbox_.clock->steady_now() - started);
         };
         auto handle = engine_.account_handle(draft.accountId);
