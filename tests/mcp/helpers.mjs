@@ -29,7 +29,15 @@ export const userSocket = (dir) => join(dir, 'WrenHollow', 'mcp.sock');
 
 // The environment the program runs in: nothing that would mark it as run by a coding agent.
 export function cleanEnv(dir, extra = {}) {
-  return { PATH: process.env.PATH, HOME: process.env.HOME ?? '/root', XDG_RUNTIME_DIR: dir, ...extra };
+  // The graphics choice is made before the mode is: with it settled here, the program's
+  // "[linux]" line about it stays off standard error.
+  return {
+    PATH: process.env.PATH,
+    HOME: process.env.HOME ?? '/root',
+    XDG_RUNTIME_DIR: dir,
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+    ...extra,
+  };
 }
 
 // A running copy that answers each request line with what `answer(request)` returns: a string
