@@ -3,6 +3,7 @@
 #include "api/accounts/accounts.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
+#include "api/desktop/desktop_commands.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -61,6 +62,14 @@ constexpr WiredBody bodies[] = {
     body<&waiting_restore>("waiting.restore"),
     body<&settings_hygiene>("settings.hygiene"),
     body<&settings_set_hygiene>("settings.setHygiene"),
+    body<&app_about>("app.about"),
+    body<&desktop_get>("desktop.get"),
+    body<&desktop_set>("desktop.set"),
+    body<&desktop_set_labels>("desktop.setLabels"),
+    body<&desktop_make_default_mail_app>("desktop.makeDefaultMailApp"),
+    body<&desktop_quit>("desktop.quit"),
+    body<&updates_check>("updates.check"),
+    body<&updates_restart>("updates.restart"),
 };
 
 constexpr CommandRow listed[] = {

@@ -38,11 +38,8 @@ namespace wh::api {
 class PendingMicrosoftSignIn;
 class MicrosoftTokenSource;
 
-// The shell's desktop services, installed after the state is built.
-class DesktopHost {
-public:
-    virtual ~DesktopHost() = default;
-};
+// The shell's desktop services (api/state/desktop_host.hpp), installed after the state is built.
+class DesktopHost;
 
 // Where Microsoft accounts sign in and which servers they use.
 struct MicrosoftConfig {
@@ -132,6 +129,12 @@ struct AppState {
     std::shared_ptr<intel::Intel> intel;
     mutable std::mutex ai_overrides_mutex;
     AiDevOverrides ai_overrides;
+
+    // The self-updater's last state (none until the first change), and whether an update pass
+    // runs now: a second pass never waits for the first, it answers the current state.
+    mutable std::mutex update_status_mutex;
+    std::optional<sync::UpdateStatus> update_status;
+    std::atomic<bool> update_pass_running{false};
 
     // Installed by the shell after construction.
     mutable std::mutex desktop_host_mutex;
