@@ -84,8 +84,8 @@ TEST(AiAnswerReading, CitationsAreSettledAgainstTheOfferedEmails)
     EXPECT_EQ(fallback.citations, (std::vector<std::uint64_t>{3, 1}));
     EXPECT_TRUE(fallback.answered);
     EXPECT_FALSE(finish("Nothing cited.", {}, true).answered);
-    EXPECT_EQ(cited_numbers("[+4] [18446744073709551616] [ 5 , 6 ]"),
-              (std::vector<std::uint64_t>{5, 6}));
+    EXPECT_EQ(cited_numbers("[+4] [18446744073709551616] [5 , 6][7]"),
+              (std::vector<std::uint64_t>{5, 6, 7}));
 }
 
 TEST(AiAnswerReading, BriefLinesKeepCitedLinesOnly)

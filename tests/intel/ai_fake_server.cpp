@@ -41,8 +41,8 @@ AiFakeServer::AiFakeServer(const nlohmann::json& plan, Options options) : tls_(o
         throw std::runtime_error("cannot make a folder for the fake server");
     dir_ = templ;
     std::ofstream(dir_ + "/plan.json") << plan.dump();
-    std::vector<std::string> args = {"python3",           WH_AI_FAKE_SCRIPT, "--plan",
-                                     dir_ + "/plan.json", "--log",           dir_ + "/log.jsonl"};
+    std::vector<std::string> args = {"python3",           "-S",    WH_AI_FAKE_SCRIPT,  "--plan",
+                                     dir_ + "/plan.json", "--log", dir_ + "/log.jsonl"};
     if (options.tls) {
         auto ca = peer("ca");
         args.insert(args.end(), {"--cert", ca.get("SERVER_CERT"), "--key", ca.get("SERVER_KEY")});
