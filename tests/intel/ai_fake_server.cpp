@@ -41,8 +41,16 @@ AiFakeServer::AiFakeServer(const nlohmann::json& plan, Options options) : tls_(o
         throw std::runtime_error("cannot make a folder for the fake server");
     dir_ = templ;
     std::ofstream(dir_ + "/plan.json") << plan.dump();
-    std::vector<std::string> args = {"python3",           "-S",    WH_AI_FAKE_SCRIPT,  "--plan",
-                                     dir_ + "/plan.json", "--log", dir_ + "/log.jsonl"};
+    // The system interpreter: a shim on PATH can take seconds to start under load.
+    const std::string python =
+        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args = {python,
+                                     "-S",
+                                     WH_AI_FAKE_SCRIPT,
+                                     "--plan",
+                                     dir_ + "/plan.json",
+                                     "--log",
+                                     dir_ + "/log.jsonl"};
     if (options.tls) {
         auto ca = peer("ca");
         args.insert(args.end(), {"--cert", ca.get("SERVER_CERT"), "--key", ca.get("SERVER_KEY")});
@@ -61,7 +69,7 @@ AiFakeServer::AiFakeServer(const nlohmann::json& plan, Options options) : tls_(o
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("cannot start python3");
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
