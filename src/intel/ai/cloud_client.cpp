@@ -2,6 +2,7 @@
 
 #include "core/records.hpp"
 #include "core/unicode.hpp"
+#include "intel/ai/json_access.hpp"
 #include "platform/json.hpp"
 
 #include <algorithm>
@@ -15,16 +16,13 @@ namespace {
 
 using Json = nlohmann::json;
 using FailureKind = CloudFailure::Kind;
+using detail::is_string;
+using detail::member;
+using detail::system_and_user;
 
 const char* chat_path(CloudProvider provider)
 {
     return provider == CloudProvider::openAI ? "v1/chat/completions" : "v1/messages";
-}
-
-Json system_and_user(std::string_view system, std::string_view user)
-{
-    return Json::array(
-        {{{"content", system}, {"role", "system"}}, {{"content", user}, {"role", "user"}}});
 }
 
 // A decimal number of seconds ("30", "2.5"); a date or anything else counts as absent.
@@ -58,19 +56,6 @@ std::string provider_message(std::string_view body, std::uint16_t status)
         }
     }
     return "status " + std::to_string(status);
-}
-
-const Json* member(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool is_string(const Json* value, std::string_view text)
-{
-    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
 asio::awaitable<std::expected<std::string, CloudFailure>>

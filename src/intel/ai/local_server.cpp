@@ -1,6 +1,7 @@
 #include "intel/ai/local_server.hpp"
 
 #include "core/records.hpp"
+#include "intel/ai/json_access.hpp"
 #include "platform/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -69,8 +70,7 @@ std::string local_chat_body(std::string_view system, std::string_view user,
                             const OutputFormat& format, std::string_view model)
 {
     Json body = {
-        {"messages", Json::array({{{"content", system}, {"role", "system"}},
-                                  {{"content", user}, {"role", "user"}}})},
+        {"messages", detail::system_and_user(system, user)},
         {"model", model},
         {"stream", false},
         {"temperature", 0.3},

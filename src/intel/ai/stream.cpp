@@ -3,6 +3,7 @@
 #include "core/records.hpp"
 #include "intel/ai/cloud_client.hpp"
 #include "intel/ai/generate.hpp"
+#include "intel/ai/json_access.hpp"
 #include "intel/ai/local_server.hpp"
 #include "platform/json.hpp"
 
@@ -13,6 +14,9 @@ namespace wh::intel::ai {
 namespace {
 
 using Json = nlohmann::json;
+using detail::member;
+using detail::string_member;
+using detail::system_and_user;
 
 // The JSON after "data:", or none for any other line.
 std::optional<std::string_view> event_data(std::string_view line)
@@ -20,20 +24,6 @@ std::optional<std::string_view> event_data(std::string_view line)
     if (!line.starts_with("data:"))
         return std::nullopt;
     return core::trim_white_space(line.substr(5));
-}
-
-const Json* member(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, const char* key)
-{
-    const Json* value = member(object, key);
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 const Json* first_choice(const Json& event)
@@ -242,8 +232,7 @@ std::string local_stream_body(std::string_view system, std::string_view user,
                               std::string_view model)
 {
     const Json body = {
-        {"messages", Json::array({{{"content", system}, {"role", "system"}},
-                                  {{"content", user}, {"role", "user"}}})},
+        {"messages", system_and_user(system, user)},
         {"model", model},
         {"stream", true},
         {"temperature", 0.5},
