@@ -29,8 +29,10 @@ std::string local_stream_body(std::string_view system, std::string_view user,
                               std::string_view model);
 
 // Writes a draft as the model streams it. `on_update` gets the split draft so far after every
-// piece (on the blocking pool, while this task waits); the result is the whole text. An
-// answer that ends without any text is a failure.
+// piece, in order, on the blocking pool while this task waits, so it must own what it uses;
+// the result is the whole text. An answer that ends without any text is a failure, never an
+// empty draft. A cloud use is counted once and its outcome reported once, after the one retry
+// without the server-side fallback when that was refused.
 asio::awaitable<std::expected<std::string, AiError>>
 stream_draft(const AiEngine& engine, std::string system, std::string user,
              std::function<void(const DraftParts&)> on_update);
