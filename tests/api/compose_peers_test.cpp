@@ -56,6 +56,7 @@ class ComposePeers : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        test::use_keyring_peer();
         ASSERT_TRUE(store::save_account(*data->mail, account));
         engine = std::make_shared<sync::SyncEngine>(
             runtime, test::quick_settings(), std::make_shared<sync::SqliteSyncStore>(data->mail),
