@@ -27,6 +27,18 @@ using platform::Connection;
 using store::StoreError;
 using store::StoreResult;
 
+// Runs one statement in a write transaction of its own.
+template <class... Args>
+StoreResult<void> write_one(const store::MailStore& store, std::string_view sql,
+                            const Args&... args)
+{
+    return store.write_transaction([&](Connection& c) -> StoreResult<void> {
+        if (auto r = c.execute(sql, args...); !r)
+            return std::unexpected(StoreError(std::move(r.error())));
+        return {};
+    });
+}
+
 std::string identity_secret_key(std::string_view id)
 {
     return "identity:" + std::string(id);
@@ -181,14 +193,10 @@ BodyResult<void> templates_save(AppState& state, args::TemplateView view)
         platform::format_utc_timestamp(sync::timestamp_from_ms(current_clock(state)->now_ms()));
     const std::string text =
         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
-        if (auto r = c.execute("INSERT INTO mailTemplate (id, payload) VALUES (?, ?) ON "
-                               "CONFLICT(id) DO UPDATE SET payload = excluded.payload",
-                               id, text);
-            !r)
-            return std::unexpected(StoreError(std::move(r.error())));
-        return {};
-    });
+    auto written = write_one(*(*mail)->store,
+                             "INSERT INTO mailTemplate (id, payload) VALUES (?, ?) ON "
+                             "CONFLICT(id) DO UPDATE SET payload = excluded.payload",
+                             id, text);
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
     co_return std::expected<void, ApiError>{};
@@ -199,11 +207,7 @@ BodyResult<void> templates_delete(AppState& state, args::IdArgs request)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
-        if (auto r = c.execute("DELETE FROM mailTemplate WHERE id = ?", request.id); !r)
-            return std::unexpected(StoreError(std::move(r.error())));
-        return {};
-    });
+    auto written = write_one(*(*mail)->store, "DELETE FROM mailTemplate WHERE id = ?", request.id);
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
     co_return std::expected<void, ApiError>{};
@@ -269,14 +273,10 @@ BodyResult<void> reminders_remind_again(AppState& state, args::RemindAgainArgs r
     std::int64_t due = now + 86'400'000;
     if (request.atMs && representable_ms(request.atMs) && *request.atMs > now)
         due = *request.atMs;
-    auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
-        if (auto r = c.execute("UPDATE replyReminder SET fired = 0, dueAt = ? WHERE messageID IN "
-                               "(SELECT messageID FROM message WHERE threadID = ?)",
-                               due, request.threadId);
-            !r)
-            return std::unexpected(StoreError(std::move(r.error())));
-        return {};
-    });
+    auto written = write_one(*(*mail)->store,
+                             "UPDATE replyReminder SET fired = 0, dueAt = ? WHERE messageID IN "
+                             "(SELECT messageID FROM message WHERE threadID = ?)",
+                             due, request.threadId);
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
     co_return std::expected<void, ApiError>{};

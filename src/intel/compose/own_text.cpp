@@ -84,18 +84,7 @@ bool has_letter_or_digit(std::string_view text)
     return false;
 }
 
-std::string join(const std::vector<std::string_view>& parts, std::string_view separator)
-{
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator)
+template <class Piece> std::string join(const std::vector<Piece>& parts, std::string_view separator)
 {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
