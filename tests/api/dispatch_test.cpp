@@ -248,7 +248,8 @@ TEST_F(Dispatch, CommandsWithoutArgumentsAcceptOnlyNull)
         // These need no store: they answer from the program itself or the desktop.
         static const std::set<std::string> storeless{
             "app.info",     "accounts.presets", "app.about",       "desktop.get",
-            "desktop.quit", "updates.check",    "updates.restart", "desktop.makeDefaultMailApp"};
+            "desktop.quit", "updates.check",    "updates.restart", "desktop.makeDefaultMailApp",
+            "settings.compose"};
         if (!storeless.contains(name)) {
             EXPECT_EQ(dispatch(name, "null"), "error " + not_ready_json) << name;
         }

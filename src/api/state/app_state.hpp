@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wh::intel {
 class Intel;
@@ -62,6 +63,20 @@ struct MailServices {
     std::shared_ptr<const imap::MailServerConnector> connector;
     // Sends what the outbox holds: the engine, the SMTP sender and the loop's wake signal.
     std::shared_ptr<sync::Outbox> outbox;
+};
+
+// One shared file: where its copy lies, its name and MIME type.
+struct SharedFile {
+    std::string path;
+    std::string name;
+    std::string mimeType;
+};
+
+// Content shared into the program from another one, waiting for a composer to take it.
+struct SharedContent {
+    std::string subject;
+    std::string text;
+    std::vector<SharedFile> files;
 };
 
 // One picture-loading session handed to a rendered body.
@@ -123,6 +138,11 @@ struct AppState {
     std::optional<std::string> launch_share;
     mutable std::mutex launch_thread_mutex;
     std::optional<std::string> launch_thread;
+
+    // Content shared into the program, by share id; "compose.start" takes an entry out (so a
+    // share id serves once). Its files are copies in the share staging folder.
+    mutable std::mutex shared_content_mutex;
+    std::map<std::string, SharedContent> shared_content;
 
     // Filled on first use by the AI engine.
     mutable std::mutex intel_mutex;
