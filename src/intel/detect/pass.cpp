@@ -299,7 +299,10 @@ asio::awaitable<void> detection_maintenance_task(platform::Runtime& runtime,
                                                  sync::AppEventReceiver receiver,
                                                  DetectionTaskSettings settings)
 {
-    (void)prune_detection_data(*store, clock_now(*settings.clock));
+    auto prune = [store, now = clock_now(*settings.clock)] {
+        (void)prune_detection_data(*store, now);
+    };
+    (void)co_await runtime.run_blocking(std::move(prune));
     DetectionSkipList skip;
     while (true) {
         auto now = clock_now(*settings.clock);
