@@ -133,5 +133,6 @@ TEST_F(InviteReplyPeers, TheReplyIsSentWithItsCalendarAttachment)
     EXPECT_NE(data.find("Content-Type: text/calendar; method=REPLY; charset=utf-8"),
               std::string::npos)
         << data;
-    EXPECT_NE(data.find("reply.ics"), std::string::npos) << data;
+    EXPECT_NE(data.find("METHOD:REPLY"), std::string::npos) << data;
+    EXPECT_NE(data.find("PARTSTAT=TENTATIVE"), std::string::npos) << data;
 }

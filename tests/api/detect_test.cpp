@@ -441,7 +441,7 @@ TEST_F(DetectionCommands, InvitationsAreListedAndAnswered)
               "declined");
 }
 
-TEST_F(DetectionCommands, TheBackgroundTaskPassesWhenWokenAndStopsWithItsChannel)
+TEST_F(DetectionCommands, TheBackgroundTaskPassesBackToBackThenWaitsForEvents)
 {
     mail("INBOX", 1, "<1@x>", "Lunch", now - std::chrono::hours(2), "See you.");
     intel::DetectionTaskSettings settings;
@@ -457,8 +457,10 @@ TEST_F(DetectionCommands, TheBackgroundTaskPassesWhenWokenAndStopsWithItsChannel
         return count("SELECT count(*) FROM detection");
     };
     EXPECT_EQ(wait_for_rows(1), 1);
+    // The batch that found work is followed at once by one that finds none; then it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     mail("INBOX", 2, "<2@x>", "Dinner", now - std::chrono::hours(1), "See you.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(count("SELECT count(*) FROM detection"), 1) << "idle until woken";
     sync::broadcast_app_event(events, sync::app_event::NewMail{"a", {}});
     EXPECT_EQ(wait_for_rows(2), 2);
