@@ -213,6 +213,29 @@ TEST_F(DetectionCommands, APassExaminesEveryCandidateOnceAndStoresVerdicts)
     EXPECT_EQ(text("SELECT decisionSource FROM message WHERE id = ?", scam), "correction");
 }
 
+TEST_F(DetectionCommands, AFailedSaveSkipsItsBatchAndAFailedQuerySkipsNothing)
+{
+    const auto first = mail("INBOX", 1, "<1@x>", "One", now - std::chrono::hours(1), "One.");
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON detection BEGIN SELECT RAISE(FAIL, 'refused'); "
+        "END");
+    auto [skip, failed] = intel::detection_pass_batch(*store, {}, now, london);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(skip, intel::DetectionSkipList{first});
+    sql("DROP TRIGGER refuse");
+    // The skipped message waits for the next start; newer mail is examined meanwhile.
+    mail("INBOX", 2, "<2@x>", "Two", now - std::chrono::hours(2), "Two.");
+    auto next = intel::detection_pass_batch(*store, skip, now, london);
+    ASSERT_TRUE(next.second);
+    EXPECT_EQ(next.second->examined, 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM detection"), 1);
+
+    sql("ALTER TABLE detection RENAME TO detectionGone");
+    auto broken = intel::detection_pass_batch(*store, skip, now, london);
+    EXPECT_FALSE(broken.second);
+    EXPECT_EQ(broken.first, skip) << "a failed candidate query has nothing to skip";
+    sql("ALTER TABLE detectionGone RENAME TO detection");
+}
+
 TEST_F(DetectionCommands, PruningDropsOldItemsAndRemovedAccounts)
 {
     save({item("old", core::DetectedKind::task, "Old", now - std::chrono::hours(24 * 91)),

@@ -74,6 +74,27 @@ std::optional<core::CalendarInvite> invitation_of(const store::StoredMessage& me
     return core::parse_invitation_in_zone(*message.calendarICS, zone);
 }
 
+struct InvitationMessage {
+    store::StoredMessage message;
+    core::CalendarInvite invite;
+};
+
+// The message and the invitation its calendar part holds.
+std::expected<InvitationMessage, sync::ApiError> invitation_message(const store::MailStore& store,
+                                                                    const std::string& id,
+                                                                    const platform::TimeZone& zone)
+{
+    auto message = store::message_by_id(store, id);
+    if (!message)
+        return std::unexpected(database_read_error(message.error()));
+    if (!*message)
+        return std::unexpected(sync::ApiError("This message isn't here any more."));
+    auto invite = invitation_of(**message, zone);
+    if (!invite)
+        return std::unexpected(sync::ApiError("This message has no invitation."));
+    return InvitationMessage{std::move(**message), std::move(*invite)};
+}
+
 std::optional<core::InviteAnswer> stored_answer(const std::optional<std::string>& text)
 {
     if (text == "ACCEPTED")
@@ -282,15 +303,10 @@ add_to_calendar(const AppState& state, const args::CalendarAddArgs& request)
     const auto zone = platform::TimeZone::local();
     core::CalendarEntry entry;
     if (request.messageId) {
-        auto message = store::message_by_id(store, *request.messageId);
-        if (!message)
-            return std::unexpected(database_read_error(message.error()));
-        if (!*message)
-            return std::unexpected(sync::ApiError("This message isn't here any more."));
-        auto invite = invitation_of(**message, zone);
-        if (!invite)
-            return std::unexpected(sync::ApiError("This message has no invitation."));
-        entry = core::calendar_entry_from_invite(*invite, (*message)->threadID);
+        auto found = invitation_message(store, *request.messageId, zone);
+        if (!found)
+            return std::unexpected(found.error());
+        entry = core::calendar_entry_from_invite(found->invite, found->message.threadID);
     } else if (request.itemId) {
         auto item = store::detected_item(store, *request.itemId);
         if (!item)
@@ -324,16 +340,12 @@ std::expected<views::InviteReplyView, sync::ApiError> respond(const AppState& st
     auto mail = ready_mail_services(state);
     if (!mail)
         return std::unexpected(mail.error());
-    auto message = store::message_by_id(*(*mail)->store, request.messageId);
-    if (!message)
-        return std::unexpected(database_read_error(message.error()));
-    if (!*message)
-        return std::unexpected(sync::ApiError("This message isn't here any more."));
-    auto invite = invitation_of(**message, platform::TimeZone::local());
-    if (!invite)
-        return std::unexpected(sync::ApiError("This message has no invitation."));
-    auto answered =
-        answer_invitation(state, **message, *invite, request.answer, request.subject, request.text);
+    auto found =
+        invitation_message(*(*mail)->store, request.messageId, platform::TimeZone::local());
+    if (!found)
+        return std::unexpected(found.error());
+    auto answered = answer_invitation(state, found->message, found->invite, request.answer,
+                                      request.subject, request.text);
     if (!answered)
         return std::unexpected(answered.error());
     return views::InviteReplyView{answered->told, answered->organizer, answered->draftId};
