@@ -6,6 +6,7 @@
 #include "api/detect/today.hpp"
 #include "api/state/build_app_state.hpp"
 #include "api/state/services.hpp"
+#include "intel/detect/model_detections.hpp"
 #include "intel/detect/pass.hpp"
 #include "store/accounts.hpp"
 #include "store/detections.hpp"
@@ -234,6 +235,24 @@ TEST_F(DetectionCommands, AFailedSaveSkipsItsBatchAndAFailedQuerySkipsNothing)
     EXPECT_FALSE(broken.second);
     EXPECT_EQ(broken.first, skip) << "a failed candidate query has nothing to skip";
     sql("ALTER TABLE detectionGone RENAME TO detection");
+}
+
+TEST_F(DetectionCommands, ModelItemsJoinWhatTheMessageHolds)
+{
+    store::MessageDetections rules{
+        "a", "<src@x>", {item("rule", core::DetectedKind::task, "Pay", now)}, true};
+    ASSERT_TRUE(store::save_detections(*store, std::span(&rules, 1), now));
+    intel::DetectionMessage message;
+    message.accountId = "a";
+    message.messageKey = "<src@x>";
+    ASSERT_TRUE(
+        intel::store_model_detections(*store, message,
+                                      {item("rule", core::DetectedKind::task, "Changed", now),
+                                       item("model", core::DetectedKind::meeting, "Review", now)},
+                                      now));
+    EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 2);
+    EXPECT_EQ(store::detected_item(*store, "rule")->value().title, "Pay") << "earlier wins";
+    EXPECT_EQ(count("SELECT needsModel FROM detection WHERE messageID = '<src@x>'"), 0);
 }
 
 TEST_F(DetectionCommands, PruningDropsOldItemsAndRemovedAccounts)

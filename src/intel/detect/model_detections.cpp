@@ -6,6 +6,7 @@
 #include "intel/detect/dates.hpp"
 #include "intel/detect/rules.hpp"
 #include "platform/regex.hpp"
+#include "store/detections.hpp"
 
 #include <algorithm>
 #include <array>
@@ -363,6 +364,49 @@ model_detections_for_message(ModelDetector& detector, const DetectionMessage& me
         if (auto item = accept_model_detection(context, proposed))
             accepted.push_back(std::move(*item));
     return accepted;
+}
+
+store::StoreResult<void> store_model_detections(const store::MailStore& store,
+                                                const DetectionMessage& message,
+                                                const std::vector<core::DetectedItem>& items,
+                                                Timestamp now)
+{
+    auto held = store.read_transaction(
+        [&](platform::Connection& db) -> store::StoreResult<std::vector<core::DetectedItem>> {
+            auto st = db.prepare_cached(
+                "SELECT detectedItem.payload FROM detectedItem JOIN detectedItemSource ON "
+                "detectedItemSource.itemID = detectedItem.id\n"
+                "    WHERE detectedItemSource.accountID = ? AND detectedItemSource.messageID = ?");
+            if (!st)
+                return std::unexpected(store::StoreError(st.error()));
+            if (auto bound = st->bind_all(message.accountId, message.messageKey); !bound)
+                return std::unexpected(store::StoreError(bound.error()));
+            std::vector<core::DetectedItem> found;
+            while (true) {
+                auto more = st->step();
+                if (!more)
+                    return std::unexpected(store::StoreError(more.error()));
+                if (!*more)
+                    break;
+                auto payload = st->get<std::string>(0);
+                if (!payload)
+                    return std::unexpected(store::StoreError(payload.error()));
+                if (auto item = core::deserialize_detected_item(*payload))
+                    found.push_back(std::move(*item));
+            }
+            st->reset();
+            return found;
+        });
+    if (!held)
+        return std::unexpected(held.error());
+    store::MessageDetections record{message.accountId, message.messageKey, std::move(*held), false};
+    for (const auto& item : items) {
+        bool known = std::any_of(record.items.begin(), record.items.end(),
+                                 [&](const core::DetectedItem& e) { return e.id == item.id; });
+        if (!known)
+            record.items.push_back(item);
+    }
+    return store::save_detections(store, std::span(&record, 1), now);
 }
 
 } // namespace wh::intel

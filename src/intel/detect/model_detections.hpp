@@ -7,6 +7,8 @@
 #include "core/detected.hpp"
 #include "intel/detect/detector.hpp"
 #include "platform/time.hpp"
+#include "store/database.hpp"
+#include "store/errors.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -66,5 +68,12 @@ public:
 std::optional<std::vector<core::DetectedItem>>
 model_detections_for_message(ModelDetector& detector, const DetectionMessage& message,
                              const platform::TimeZone& zone);
+
+// Adds the accepted items to what the message already holds (earlier detections of the same
+// item win) and marks the message as no longer waiting for the model.
+store::StoreResult<void> store_model_detections(const store::MailStore& store,
+                                                const DetectionMessage& message,
+                                                const std::vector<core::DetectedItem>& items,
+                                                Timestamp now);
 
 } // namespace wh::intel
