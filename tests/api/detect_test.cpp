@@ -16,6 +16,7 @@
 #include "store/store_fixture.hpp"
 #include "support/run_task.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -489,7 +490,7 @@ TEST_F(DetectionCommands, TheBackgroundTaskPassesBackToBackThenWaitsForEvents)
     intel::DetectionTaskSettings settings;
     settings.clock = clock;
     settings.idle_wake = std::chrono::hours(1);
-    int woken = 0;
+    std::atomic<int> woken = 0;
     settings.wake_ai = [&] { ++woken; };
     auto events = sync::make_app_event_channel();
     auto task = intel::start_detection_task(runtime, store, events, settings);
@@ -506,6 +507,8 @@ TEST_F(DetectionCommands, TheBackgroundTaskPassesBackToBackThenWaitsForEvents)
     EXPECT_EQ(count("SELECT count(*) FROM detection"), 1) << "idle until woken";
     sync::broadcast_app_event(events, sync::app_event::NewMail{"a", {}});
     EXPECT_EQ(wait_for_rows(2), 2);
-    EXPECT_GE(woken, 2);
+    for (int i = 0; i < 200 && woken < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(woken, 2) << "the AI worker is woken once per batch that examined mail";
     task.abort();
 }

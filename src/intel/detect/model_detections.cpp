@@ -381,20 +381,14 @@ store::StoreResult<void> store_model_detections(const store::MailStore& store,
                 return std::unexpected(store::StoreError(st.error()));
             if (auto bound = st->bind_all(message.accountId, message.messageKey); !bound)
                 return std::unexpected(store::StoreError(bound.error()));
+            auto payloads =
+                st->collect([](const platform::Statement& row) { return row.get<std::string>(0); });
+            if (!payloads)
+                return std::unexpected(store::StoreError(payloads.error()));
             std::vector<core::DetectedItem> found;
-            while (true) {
-                auto more = st->step();
-                if (!more)
-                    return std::unexpected(store::StoreError(more.error()));
-                if (!*more)
-                    break;
-                auto payload = st->get<std::string>(0);
-                if (!payload)
-                    return std::unexpected(store::StoreError(payload.error()));
-                if (auto item = core::deserialize_detected_item(*payload))
+            for (const auto& payload : *payloads)
+                if (auto item = core::deserialize_detected_item(payload))
                     found.push_back(std::move(*item));
-            }
-            st->reset();
             return found;
         });
     if (!held)

@@ -204,19 +204,11 @@ void requeue_invite_replies(const store::MailStore& store, const sync::AppEventS
                 "'sending'))");
             if (!select)
                 return std::unexpected(store::StoreError(select.error()));
-            std::set<std::string> found;
-            while (true) {
-                auto row = select->step();
-                if (!row)
-                    return std::unexpected(store::StoreError(row.error()));
-                if (!*row)
-                    break;
-                auto id = select->get<std::string>(0);
-                if (!id)
-                    return std::unexpected(store::StoreError(id.error()));
-                found.insert(*id);
-            }
-            select->reset();
+            auto rows = select->collect(
+                [](const platform::Statement& row) { return row.get<std::string>(0); });
+            if (!rows)
+                return std::unexpected(store::StoreError(rows.error()));
+            std::set<std::string> found(rows->begin(), rows->end());
             if (found.empty())
                 return found;
             auto updated = db.execute(

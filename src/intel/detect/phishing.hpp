@@ -45,7 +45,8 @@ struct PhishingLink {
     std::string text;
     std::string target;
 };
-// The first 40 links of an HTML body that have a target, with their text, in document order.
+// The links among the first 40 anchors of an HTML body (anchors without a target count but
+// give no link), with their text, in document order. Markup too costly to parse gives none.
 std::vector<PhishingLink> phishing_links_of_html(std::string_view html);
 
 // None when the user's own correction stands; otherwise the verdict to store.
