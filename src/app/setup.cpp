@@ -15,6 +15,7 @@
 #include "app/tray/tray.hpp"
 #include "core/records.hpp"
 #include "core/test_only.hpp"
+#include "intel/detect/pass.hpp"
 #include "platform/runtime.hpp"
 #include "platform/wake_signal.hpp"
 #include "sync/outbox_loop.hpp"
@@ -25,10 +26,28 @@
 #include <cstdlib>
 #include <glib.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace wh::app {
 
 namespace {
+
+// Starts a program with its arguments as given, never through a shell, and does not wait.
+void start_detached(const std::vector<std::string>& arguments)
+{
+    if (arguments.empty())
+        return;
+    std::vector<gchar*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<gchar*>(argument.c_str()));
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error))
+        g_clear_error(&error);
+}
 
 // Values the start-up services read from the command line.
 struct DevelopmentValues {
@@ -161,6 +180,14 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
                                             api::current_clock(*state));
         };
     }
+    if (state->mail && state->mail->store) {
+        inputs.loops.detection = [&runtime = context.runtime, state] {
+            intel::DetectionTaskSettings settings;
+            settings.clock = api::current_clock(*state);
+            intel::start_detection_task(runtime, state->mail->store, state->events,
+                                        std::move(settings));
+        };
+    }
     services::start_startup_services(context.runtime, std::move(inputs));
 }
 
@@ -283,6 +310,10 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     {
         std::lock_guard lock(state->link_opener_mutex);
         state->link_opener = [](std::string link) { open_link_externally(link); };
+    }
+    {
+        std::lock_guard lock(state->file_opener_mutex);
+        state->file_opener = [](std::vector<std::string> arguments) { start_detached(arguments); };
     }
 
     // 14: the Microsoft stand-in of a test build.

@@ -5,6 +5,7 @@
 #include "api/commands/command_list.hpp"
 #include "api/desktop/desktop_commands.hpp"
 #include "api/compose/compose.hpp"
+#include "api/detect/detect.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -37,6 +38,12 @@ template <auto Body> constexpr WiredBody body(std::string_view name)
 // The bodies that have landed. Wiring one is one line here.
 constexpr WiredBody bodies[] = {
     body<&app_info>("app.info"),
+    body<&thread_detections>("thread.detections"),
+    body<&phishing_mark_safe>("phishing.markSafe"),
+    body<&invite_respond>("invite.respond"),
+    body<&calendar_add>("calendar.add"),
+    body<&detected_dismiss>("detected.dismiss"),
+    body<&detected_restore>("detected.restore"),
     body<&sidebar_get>("sidebar.get"),
     body<&threads_list>("threads.list"),
     body<&folder_count>("folder.count"),

@@ -162,6 +162,10 @@ struct AppState {
     // Opens an address with the desktop's default opener (only links that pass the link check).
     mutable std::mutex link_opener_mutex;
     std::function<void(std::string)> link_opener;
+    // Hands a file of ours (a calendar file) to the desktop's opener, as an argument vector
+    // that is never read by a shell.
+    mutable std::mutex file_opener_mutex;
+    std::function<void(std::vector<std::string>)> file_opener;
 
     // Microsoft sign-in: the interactive sign-in that waits for its answer, the counter of
     // sign-ins, and each Microsoft account's token source.
