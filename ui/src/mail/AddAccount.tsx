@@ -76,7 +76,7 @@ function ErrorLine({ error }: { error: { message: string; help: string | null } 
   );
 }
 
-function EndpointFields({ legend, value, onChange, sample }: { legend: string; value: Endpoint; onChange: (next: Endpoint) => void; sample: string }) {
+export function EndpointFields({ legend, value, onChange, sample }: { legend: string; value: Endpoint; onChange: (next: Endpoint) => void; sample: string }) {
   return (
     <fieldset className="endpoint">
       <legend>{legend}</legend>
