@@ -24,7 +24,12 @@ export function FirstRunChooser({ store }: { store: AppearanceStore }) {
     }
   };
   return (
-    <div className="scrim is-first-run" onKeyDown={onKeyDown}>
+    <div
+      className="scrim is-first-run"
+      onKeyDown={onKeyDown}
+      // A press on the backdrop keeps the focus in the chooser, so the keys stay here too.
+      onMouseDown={(event) => event.target === event.currentTarget && event.preventDefault()}
+    >
       <div className="first-run" role="dialog" aria-modal="true" aria-labelledby="first-run-title">
         <h1 className="first-run-title" id="first-run-title">
           {translate('Pick a Look')}
