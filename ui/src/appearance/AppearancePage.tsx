@@ -5,6 +5,7 @@ import { type KeyboardEvent, useEffect, useLayoutEffect, useRef, useState } from
 import { themeDisplayName, translate } from '../i18n/language';
 import { Icon, Segmented, SettingsRow } from '../primitives';
 import { useApp } from '../root/context';
+import { followsSystem } from '../settings/shared';
 import { BLACK, WHITE, contrast, parseColour } from './colour';
 import { type FontChoice, type FontKind, fontGroups, lookupFont } from './fonts';
 import { LookCards, lookName } from './LookCards';
@@ -206,12 +207,7 @@ export function AppearancePage({ store }: { store: AppearanceStore }) {
   const { snapshot, look, canRestore } = useAppearance(store);
   const [asking, setAsking] = useState(false);
   const layout = resolvedLayout(snapshot, platform);
-  const follows =
-    platform === 'windows'
-      ? translate('Follows Windows when set to System')
-      : platform === 'android'
-        ? translate('Follows Android when set to System')
-        : translate('Follows the system when set to System');
+  const follows = followsSystem(platform);
   const font = (role: keyof Snapshot['fonts'], title: string, detail: string, label: string) => (
     <SettingsRow
       icon="text"

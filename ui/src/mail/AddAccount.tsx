@@ -62,7 +62,7 @@ export function portValue(text: string): number {
   return digits === '' ? 0 : Math.min(65535, Number(digits));
 }
 
-function ErrorLine({ error }: { error: { message: string; help: string | null } | null }) {
+export function ErrorLine({ error }: { error: { message: string; help: string | null } | null }) {
   if (!error) return null;
   return (
     <p className="form-error" role="alert">

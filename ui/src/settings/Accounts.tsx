@@ -2,7 +2,7 @@
 // its sending addresses and its removal, and the way to add another.
 import { type FormEvent, type KeyboardEvent, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { translate } from '../i18n/language';
-import { type Endpoint, EndpointFields } from '../mail/AddAccount';
+import { type Endpoint, EndpointFields, ErrorLine } from '../mail/AddAccount';
 import type { AccountView } from '../mail/views';
 import { accountColour } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
@@ -178,16 +178,7 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
         </label>
         <EndpointFields legend={translate('Incoming mail (IMAP)')} value={imap} onChange={setImap} sample="imap.example.com" />
         <EndpointFields legend={translate('Outgoing mail (SMTP)')} value={smtp} onChange={setSmtp} sample="smtp.example.com" />
-        {error ? (
-          <p className="form-error" role="alert">
-            {error.message}{' '}
-            {error.help ? (
-              <a href={error.help} target="_blank" rel="noreferrer">
-                {translate('Learn More')}
-              </a>
-            ) : null}
-          </p>
-        ) : null}
+        <ErrorLine error={error} />
         <div className="dialog-buttons">
           {running ? <span className="form-progress">{translate('Signing in to %@…', imap.host || account.address)}</span> : null}
           <button type="button" className="secondary-button" onClick={onClose}>

@@ -6,15 +6,7 @@ import { SettingsRow } from '../primitives';
 import { useApp } from '../root/context';
 import { type Preferences, updatePreferences, usePreferences } from '../storage';
 import { ProductCard, SystemCard } from './desktopCards';
-import { Card, Choice, useBackendSetting } from './shared';
-
-function followsSystem(platform: string): string {
-  if (platform === 'windows') return translate('Follows Windows when set to System');
-  if (platform === 'android') return translate('Follows Android when set to System');
-  return translate('Follows the system when set to System');
-}
-
-export { followsSystem };
+import { Card, Choice, followsSystem, useBackendSetting } from './shared';
 
 export function LanguageCard({ languages = LANGUAGES }: { languages?: ReadonlyArray<{ code: string; name: string }> }) {
   const { platform } = useApp();

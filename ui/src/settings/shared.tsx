@@ -1,6 +1,7 @@
 // What the pages of Settings share: a setting the backend holds (loaded when its page opens,
 // shown changed at once, a failed save told as a notice) and a titled card.
 import { type ReactNode, useEffect, useState } from 'react';
+import { translate } from '../i18n/language';
 import { useApp } from '../root/context';
 import { toCommandError } from '../transport';
 
@@ -67,4 +68,11 @@ export function Choice<T extends string | number>({
       ))}
     </select>
   );
+}
+
+/** The detail under a choice that can follow the system: named after the platform. */
+export function followsSystem(platform: string): string {
+  if (platform === 'windows') return translate('Follows Windows when set to System');
+  if (platform === 'android') return translate('Follows Android when set to System');
+  return translate('Follows the system when set to System');
 }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { InterfaceRoot } from '../../src/root/InterfaceRoot';
 import { canSaveRule, fallbackName, newRule, previewLine, ruleSummary, type RuleView } from '../../src/settings/rules';
-import type { Transport } from '../../src/transport';
+import { type Handler, fakeBackend, settle } from './backend';
 import { render } from './render';
 
 const mounted: Array<{ unmount(): void }> = [];
@@ -62,42 +62,19 @@ describe('rule words', () => {
   });
 });
 
-type Handler = (args: unknown) => unknown;
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await Promise.resolve();
-  });
-}
-
 async function openRules(handlers: Record<string, Handler>) {
-  const calls: Array<{ name: string; args: unknown }> = [];
-  const listeners = new Set<(event: { kind: string }) => void>();
-  const all: Record<string, Handler> = {
+  const backend = fakeBackend({
     'app.info': () => ({ platform: 'linux' }),
     'sidebar.get': () => ({ accounts: [], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
     'categories.list': () => [],
     ...handlers,
-  };
-  const transport: Transport = {
-    kind: 'mock',
-    async handle(name, args) {
-      calls.push({ name, args: structuredClone(args) });
-      const handler = all[name];
-      if (!handler) throw { message: "This part of WrenHollow isn't ready yet.", help: null };
-      return structuredClone(await handler(args));
-    },
-    listen(handler) {
-      listeners.add(handler);
-      return () => listeners.delete(handler);
-    },
-  };
-  mounted.push(render(<InterfaceRoot transport={transport} firstRunAllowed={false} />));
+  });
+  mounted.push(render(<InterfaceRoot transport={backend.transport} firstRunAllowed={false} />));
   await settle();
-  act(() => listeners.forEach((listener) => listener({ kind: 'openSettings' })));
+  backend.emit({ kind: 'openSettings' });
   click([...document.querySelectorAll('.nav-item')].find((item) => item.textContent === 'Rules')!);
   await settle();
-  return (name: string) => calls.filter((call) => call.name === name).map((call) => call.args);
+  return (name: string) => backend.named(name).map((call) => call.args);
 }
 
 function click(element: Element) {

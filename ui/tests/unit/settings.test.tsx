@@ -6,7 +6,7 @@ import { SettingsDialog } from '../../src/settings/SettingsDialog';
 import { createMailboxStore } from '../../src/mail/store';
 import { createDesktopController } from '../../src/shell/desktop';
 import { appearanceStore } from '../../src/appearance/shared';
-import type { Transport } from '../../src/transport';
+import { type Handler, fakeBackend, settle } from './backend';
 import { press, render } from './render';
 
 const mounted: Array<{ unmount(): void }> = [];
@@ -14,28 +14,6 @@ afterEach(() => {
   for (const view of mounted.splice(0)) view.unmount();
   document.body.innerHTML = '';
 });
-
-type Handler = (args: unknown) => unknown;
-
-function fakeBackend(handlers: Record<string, Handler>) {
-  const calls: Array<{ name: string; args: unknown }> = [];
-  const listeners = new Set<(event: { kind: string; [key: string]: unknown }) => void>();
-  const transport: Transport = {
-    kind: 'mock',
-    async handle(name, args) {
-      calls.push({ name, args });
-      const handler = handlers[name];
-      if (!handler) throw { message: "This part of WrenHollow isn't ready yet.", help: null };
-      return structuredClone(await handler(args));
-    },
-    listen(handler) {
-      listeners.add(handler);
-      return () => listeners.delete(handler);
-    },
-  };
-  const named = (name: string) => calls.filter((call) => call.name === name);
-  return { transport, calls, named, emit: (event: { kind: string; [key: string]: unknown }) => act(() => listeners.forEach((listener) => listener(event))) };
-}
 
 const DESKTOP = {
   settings: { keepRunning: true, openAtSignIn: false, notifyNewMail: true, checkForUpdates: true },
@@ -61,12 +39,6 @@ const account = (id: string, name: string, extra: Record<string, unknown> = {}) 
 
 function sidebar(accounts: unknown[]) {
   return { accounts, folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null };
-}
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await Promise.resolve();
-  });
 }
 
 async function openSettings(handlers: Record<string, Handler>, section = 'general') {
