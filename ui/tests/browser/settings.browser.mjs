@@ -65,9 +65,17 @@ check('Settings walks every page, edits a rule and an account, and adds an accou
   await editor.waitFor({ state: 'detached' });
   await settings.waitFor();
 
-  // The keyboard-shortcuts dialog lists the same rows.
   await page.keyboard.press('Escape');
   await settings.waitFor({ state: 'detached' });
+
+  // The keyboard-shortcuts dialog lists the same rows as the Keyboard page.
+  await page.keyboard.press('F1');
+  const shortcuts = page.getByRole('dialog', { name: 'Keyboard Shortcuts' });
+  await shortcuts.waitFor();
+  expectEqual(await shortcuts.locator('.shortcut-row').count(), 36, 'shortcut rows');
+  await page.screenshot({ path: path.join(out, 'shortcuts.png') });
+  await page.keyboard.press('Escape');
+  await shortcuts.waitFor({ state: 'detached' });
   expectNoProblems(problems);
   await context.close();
 });
