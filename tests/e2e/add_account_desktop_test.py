@@ -123,7 +123,6 @@ def test_add_password_account(program, env, out, imap, smtp):
         services = wait_for(lambda: copy.run(
             "return document.querySelectorAll('.service-list .service').length;"), timeout=15)
         check("the add-account dialog lists the mail services", services and services >= 2, services)
-        screenshot(copy, out, "add-account-services.png")
         step(copy, "[...document.querySelectorAll('.service')].find("
                    "(b) => b.querySelector('.service-mark').textContent === '@').click(); return 1;")
         form = wait_for(lambda: copy.run(
