@@ -4,6 +4,7 @@
 // backend does for a part that is not set up.
 import type { AppEventPayload, EventHandler, MockOptions, Transport } from '../transport';
 import { teachMail } from './mail';
+import { teachSettings } from './settings';
 import { teachShell } from './shell';
 
 type Handler = (args: unknown) => unknown;
@@ -13,6 +14,8 @@ export interface MockEngine {
   /** Commands called so far, oldest first, for development tools and tests. */
   readonly calls: Array<{ name: string; args: unknown }>;
   on(name: string, handler: Handler): void;
+  /** The handler taught for a command, so one area can build on what another answers. */
+  handler(name: string): Handler | undefined;
   emit(event: AppEventPayload): void;
 }
 
@@ -37,6 +40,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
     options,
     calls,
     on: (name, handler) => void handlers.set(name, handler),
+    handler: (name) => handlers.get(name),
     emit: (event) => {
       for (const listener of [...listeners]) listener(structuredClone(event));
     },
@@ -44,6 +48,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
 
   teachShell(engine);
   teachMail(engine);
+  teachSettings(engine);
 
   const delay = () =>
     new Promise<void>((resolve) => (options.latencyMs > 0 ? setTimeout(resolve, options.latencyMs) : resolve()));
