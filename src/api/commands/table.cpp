@@ -3,6 +3,7 @@
 #include "api/accounts/accounts.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
+#include "api/privacy/privacy.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -61,6 +62,11 @@ constexpr WiredBody bodies[] = {
     body<&waiting_restore>("waiting.restore"),
     body<&settings_hygiene>("settings.hygiene"),
     body<&settings_set_hygiene>("settings.setHygiene"),
+    body<&images_load_message>("images.loadMessage"),
+    body<&images_always_for_sender>("images.alwaysForSender"),
+    body<&settings_remote_images>("settings.remoteImages"),
+    body<&settings_set_remote_images>("settings.setRemoteImages"),
+    body<&privacy_week>("privacy.week"),
 };
 
 constexpr CommandRow listed[] = {
