@@ -4,6 +4,7 @@
 // backend does for a part that is not set up.
 import type { AppEventPayload, EventHandler, MockOptions, Transport } from '../transport';
 import { teachMail } from './mail';
+import { teachPrivacy } from './privacy';
 import { teachShell } from './shell';
 
 type Handler = (args: unknown) => unknown;
@@ -44,6 +45,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
 
   teachShell(engine);
   teachMail(engine);
+  teachPrivacy(engine);
 
   const delay = () =>
     new Promise<void>((resolve) => (options.latencyMs > 0 ? setTimeout(resolve, options.latencyMs) : resolve()));
