@@ -245,8 +245,9 @@ TEST_F(Dispatch, CommandsWithoutArgumentsAcceptOnlyNull)
     for (const auto& name : commands_without_arguments) {
         EXPECT_EQ(dispatch(name, "{}"), error(name + ": invalid type: map, expected unit"));
         EXPECT_EQ(dispatch(name, "[]"), error(name + ": invalid type: sequence, expected unit"));
-        // These two need no store.
-        if (name != "app.info" && name != "accounts.presets") {
+        // These need no store.
+        if (name != "app.info" && name != "accounts.presets" && name != "privacy.week" &&
+            name != "settings.remoteImages") {
             EXPECT_EQ(dispatch(name, "null"), "error " + not_ready_json) << name;
         }
     }
