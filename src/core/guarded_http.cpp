@@ -137,9 +137,12 @@ struct SharedClient {
     }
 };
 
-std::expected<GuardedClientPtr, std::string> make_client(platform::HttpSettings settings,
-                                                         AddressGuard guard)
+ClientOutcome client_with(std::expected<platform::TlsContextPtr, std::string> tls,
+                          platform::HttpSettings settings, AddressGuard guard)
 {
+    if (!tls)
+        return std::unexpected(std::move(tls.error()));
+    settings.tls = std::move(*tls);
     auto client = platform::HttpClient::create(std::move(settings));
     if (!client)
         return std::unexpected(std::move(client.error()));
@@ -384,14 +387,11 @@ std::expected<GuardedClientPtr, std::string>
 unsubscribe_http_client(bool test_only, platform::HttpResolver resolver)
 {
     static SharedClient shared;
-    return shared.get([&]() -> ClientOutcome {
+    return shared.get([&] {
         // Its own TLS configuration, not the shared one.
-        auto tls = platform::make_tls_client_context();
-        if (!tls)
-            return std::unexpected(std::move(tls.error()));
-        auto settings = unsubscribe_settings(test_only, std::move(resolver));
-        settings.tls = std::move(*tls);
-        return make_client(std::move(settings), unsubscribe_guard(test_only));
+        return client_with(platform::make_tls_client_context(),
+                           unsubscribe_settings(test_only, std::move(resolver)),
+                           unsubscribe_guard(test_only));
     });
 }
 
@@ -399,37 +399,25 @@ std::expected<GuardedClientPtr, std::string> token_http_client(const AddressGuar
                                                                platform::HttpResolver resolver)
 {
     static SharedClient shared;
-    return shared.get([&]() -> ClientOutcome {
-        auto tls = build_tls_client_config();
-        if (!tls)
-            return std::unexpected(std::move(tls.error()));
-        auto settings = token_settings(guard, std::move(resolver));
-        settings.tls = std::move(*tls);
-        return make_client(std::move(settings), guard);
+    return shared.get([&] {
+        return client_with(build_tls_client_config(), token_settings(guard, std::move(resolver)),
+                           guard);
     });
 }
 
 std::expected<GuardedClientPtr, std::string> sign_in_http_client(const AddressGuard& guard,
                                                                  platform::HttpResolver resolver)
 {
-    auto tls = build_tls_client_config();
-    if (!tls)
-        return std::unexpected(std::move(tls.error()));
-    auto settings = sign_in_settings(guard, std::move(resolver));
-    settings.tls = std::move(*tls);
-    return make_client(std::move(settings), guard);
+    return client_with(build_tls_client_config(), sign_in_settings(guard, std::move(resolver)),
+                       guard);
 }
 
 std::expected<GuardedClientPtr, std::string>
 picture_http_client(bool test_only, bool allow_emulator_host, platform::HttpResolver resolver)
 {
-    auto tls = build_tls_client_config();
-    if (!tls)
-        return std::unexpected(std::move(tls.error()));
     auto guard = picture_guard(test_only, allow_emulator_host);
     auto settings = picture_settings(guard, std::move(resolver));
-    settings.tls = std::move(*tls);
-    return make_client(std::move(settings), std::move(guard));
+    return client_with(build_tls_client_config(), std::move(settings), std::move(guard));
 }
 
 } // namespace wh::core

@@ -1,12 +1,9 @@
+#include "accounts_fixture.hpp"
 #include "api/commands/entry.hpp"
-#include "api/state/build_app_state.hpp"
 #include "api/state/services.hpp"
 #include "platform/time.hpp"
-#include "store/accounts.hpp"
 #include "store/ingest.hpp"
 #include "store/mail_fixture.hpp"
-#include "store/store_fixture.hpp"
-#include "support/run_task.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -21,28 +18,19 @@ namespace {
 const std::string junk_sentence =
     "Images in Junk and in suspected spam or phishing load one message at a time, when you ask.";
 
-class PrivacyCommands : public test::TempFolder {
+class PrivacyCommands : public test::AccountsState {
 protected:
     void SetUp() override
     {
         TempFolder::SetUp();
-        AppStateInputs in;
-        in.test_mode.test_only = true;
-        in.test_mode.throwaway_directory = root / "throwaway";
-        in.data_folder = root / "data";
-        in.download_folder = root / "downloads";
-        in.runtime = &runtime;
-        auto built = build_app_state(std::move(in));
-        ASSERT_TRUE(built) << built.error().message;
-        state = *built;
-        store = state->mail->store;
+        start(true);
         store::StoredAccount account;
         account.id = "a";
         account.name = "Home";
         account.address = "me@example.com";
-        ASSERT_TRUE(store::save_account(*store, account));
+        ASSERT_TRUE(store::save_account(store(), account));
         auto folders =
-            store->write_transaction([](platform::Connection& c) -> store::StoreResult<void> {
+            store().write_transaction([](platform::Connection& c) -> store::StoreResult<void> {
                 for (auto [name, role] : {std::pair{"INBOX", "inbox"}, {"Junk", "junk"}})
                     if (auto r = c.execute(
                             "INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
@@ -63,7 +51,7 @@ protected:
         s.from = {"Anna", std::move(from)};
         s.to = {{"Me", "me@example.com"}};
         s.date = test::at_ms(uid * 1000);
-        auto r = store->write_transaction(
+        auto r = store().write_transaction(
             [&](platform::Connection& c)
                 -> store::StoreResult<std::optional<store::IngestedMessage>> {
                 return store::ingest_message(c, "a", "a/" + folder, uid, s);
@@ -74,7 +62,7 @@ protected:
 
     json call(std::string_view name, json args = nullptr)
     {
-        auto outcome = test::run_task(runtime, dispatch_command(*state, name, std::move(args)));
+        auto outcome = run(dispatch_command(*state, name, std::move(args)));
         if (!outcome)
             return json{{"error", outcome.error().message}};
         return json::parse(*outcome);
@@ -85,10 +73,6 @@ protected:
         std::ifstream in(*state->reader.path());
         return json::parse(in);
     }
-
-    platform::Runtime runtime;
-    std::shared_ptr<AppState> state;
-    store::MailStorePtr store;
 };
 
 TEST_F(PrivacyCommands, TrustingASenderStoresItOnceTrimmedAndLowerCased)
