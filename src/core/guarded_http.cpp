@@ -209,11 +209,6 @@ std::expected<void, std::string> check_picture_url(const Url& url, bool test_onl
     return check_url(url, test_only, allow_emulator_host, mode, local_picture_refusal);
 }
 
-std::expected<void, std::string> check_guarded_url(const Url& url, const AddressGuard& guard)
-{
-    return check_url(url, guard);
-}
-
 platform::RedirectPolicy redirect_within_limits(bool test_only)
 {
     return [test_only](const RedirectAttempt& attempt) {

@@ -69,8 +69,6 @@ AddressGuard picture_guard(bool test_only, bool allow_emulator_host);
 // they are resolved.
 std::expected<void, std::string> check_picture_url(const Url& url, bool test_only,
                                                    bool allow_emulator_host, AddressMode mode);
-// The same for a guarded request of any kind, with the guard's own refusal.
-std::expected<void, std::string> check_guarded_url(const Url& url, const AddressGuard& guard);
 
 // Redirect policies. Each stops once a chain holds five addresses, so at most four redirects
 // are followed.

@@ -91,6 +91,31 @@ TEST_F(PrivacyCommands, TrustingASenderStoresItOnceTrimmedAndLowerCased)
               json({{"error", "This message isn't here any more."}}));
 }
 
+// A trusted sender's pictures load without asking, so the rendering carries a picture session.
+TEST_F(PrivacyCommands, TrustedSendersGetAPictureSession)
+{
+    const auto id = ingest("INBOX", 1, "<1@x>", "news@example.org");
+    auto written =
+        store().write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            if (auto r =
+                    c.execute("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?",
+                              std::string("<p>Hi</p><img src=\"https://cdn.example/p.png\">"), id);
+                !r)
+                return std::unexpected(store::StoreError(r.error()));
+            return {};
+        });
+    ASSERT_TRUE(written);
+    const json args = {{"id", id}, {"loadImages", false}, {"dark", false}};
+    const std::string blocked = call("message.body", args)["html"];
+    EXPECT_EQ(blocked.find("wh-img://"), std::string::npos) << blocked;
+
+    EXPECT_EQ(call("images.alwaysForSender", {{"id", id}}), json(nullptr));
+    const std::string allowed = call("message.body", args)["html"];
+    EXPECT_NE(allowed.find("wh-img://localhost/?m="), std::string::npos) << allowed;
+    std::lock_guard lock(state->picture_sessions_mutex);
+    EXPECT_EQ(state->picture_sessions.size(), 1u);
+}
+
 TEST_F(PrivacyCommands, JunkLoadsOneMessageAtATime)
 {
     const auto id = ingest("Junk", 1, " <junk@x> ", "spam@example.net");

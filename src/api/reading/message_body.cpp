@@ -215,7 +215,7 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
     const auto& prefix = (*services)->picture_proxy_prefix.empty()
                              ? options.image_proxy_prefix
                              : (*services)->picture_proxy_prefix;
-    options.image_proxy_prefix = args.loadImages ? session_prefix(state, prefix) : prefix;
+    options.image_proxy_prefix = load_pictures ? session_prefix(state, prefix) : prefix;
     options.load_remote_images = load_pictures;
     options.dark = args.dark;
     options.extra_style = std::move(theme);
