@@ -1,5 +1,6 @@
 #include "app/command_bridge.hpp"
 
+#include "api/privacy/remote_pictures.hpp"
 #include "app/framework/internal.hpp"
 #include "app/shell_context.hpp"
 #include "platform/runtime.hpp"
@@ -10,15 +11,18 @@ namespace wh::app {
 
 namespace {
 
-// The picture fetcher arrives with remote pictures; until then every request is answered as
-// not found, with an empty body, as it is before setup.
-asio::awaitable<void> fetch_remote_picture(std::string, std::shared_ptr<api::AppState>,
-                                           framework::SchemeResponder responder)
+// Fetches on the runtime; the responder hands the answer to the main thread.
+asio::awaitable<void> answer_picture(platform::Runtime& runtime, std::string query,
+                                     std::shared_ptr<api::AppState> state,
+                                     framework::SchemeResponder responder)
 {
+    auto reply = co_await api::fetch_remote_picture(runtime, std::move(state), std::move(query));
     framework::SchemeResponse response;
-    response.status = 404;
+    response.status = reply.status;
+    response.content_type = std::move(reply.content_type);
+    response.headers = std::move(reply.headers);
+    response.body = std::move(reply.body);
     responder.respond(std::move(response));
-    co_return;
 }
 
 // The assistants' server arrives with MCP mode; until then there is no socket to close.
@@ -56,8 +60,8 @@ std::string picture_query(std::string_view uri)
 void handle_image_request(ShellContext& context, framework::SchemeRequest request,
                           framework::SchemeResponder responder)
 {
-    context.runtime.detach(
-        fetch_remote_picture(picture_query(request.uri), context.state(), std::move(responder)));
+    context.runtime.detach(answer_picture(context.runtime, picture_query(request.uri),
+                                          context.state(), std::move(responder)));
 }
 
 void on_run_event(ShellContext& context, framework::RunEvent event)

@@ -117,6 +117,7 @@ struct Hop {
     bool too_large = false;
     bool stopped_by_caller = false;
     bool cancelled = false;
+    bool head_given = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user)
@@ -167,7 +168,14 @@ size_t on_data(char* data, size_t size, size_t count, void* user)
     std::string_view piece(data, n);
     if (hop->hold_body || !hop->request->on_body) {
         hop->body.append(piece);
-    } else if (!hop->request->on_body(piece)) {
+        return n;
+    }
+    bool go_on = true;
+    if (!hop->head_given && hop->request->on_head) {
+        hop->head_given = true;
+        go_on = hop->request->on_head(hop->status, hop->headers);
+    }
+    if (!go_on || !hop->request->on_body(piece)) {
         hop->stopped_by_caller = true;
         return CURL_WRITEFUNC_ERROR;
     }

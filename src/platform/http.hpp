@@ -37,6 +37,10 @@ struct HttpRequest {
     // the thread running the request) instead of being collected in HttpResponse::body.
     // Returning false stops the transfer; the request then fails as `aborted`.
     std::function<bool(std::string_view)> on_body;
+    // With on_body: called once with the final response's status and headers before its first
+    // body piece, so the caller can refuse the body before any of it arrives. Returning false
+    // stops the transfer as on_body does.
+    std::function<bool(long status, const std::vector<HttpHeader>& headers)> on_head;
 };
 
 struct HttpResponse {

@@ -6,6 +6,7 @@
 #include "api/desktop/desktop_commands.hpp"
 #include "api/compose/compose.hpp"
 #include "api/detect/detect.hpp"
+#include "api/privacy/privacy.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -100,6 +101,11 @@ constexpr WiredBody bodies[] = {
     body<&settings_compose>("settings.compose"),
     body<&settings_set_compose>("settings.setCompose"),
     body<&reminders_remind_again>("reminders.remindAgain"),
+    body<&images_load_message>("images.loadMessage"),
+    body<&images_always_for_sender>("images.alwaysForSender"),
+    body<&settings_remote_images>("settings.remoteImages"),
+    body<&settings_set_remote_images>("settings.setRemoteImages"),
+    body<&privacy_week>("privacy.week"),
 };
 
 constexpr CommandRow listed[] = {

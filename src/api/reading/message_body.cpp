@@ -1,4 +1,5 @@
 #include "api/commands/run.hpp"
+#include "api/privacy/remote_images.hpp"
 #include "api/reading/reading.hpp"
 #include "api/state/command_helpers.hpp"
 #include "api/state/services.hpp"
@@ -39,38 +40,6 @@ std::string lower(std::string text)
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     });
     return text;
-}
-
-std::string message_key(const store::StoredMessage& row)
-{
-    if (row.messageID) {
-        auto key = trimmed(*row.messageID);
-        if (!key.empty())
-            return key;
-    }
-    return row.id;
-}
-
-// Whether the conversation's pictures stay blocked whatever the settings say.
-std::expected<bool, sync::ApiError> remote_images_held_back(const store::MailStore& store,
-                                                            const store::Conversation& conversation)
-{
-    if (conversation.isPhishing)
-        return true;
-    const store::ConversationMessage* newest = nullptr;
-    for (const auto& entry : conversation.messages)
-        if (!entry.isFromMe)
-            newest = &entry;
-    if (!newest && !conversation.messages.empty())
-        newest = &conversation.messages.back();
-    if (newest && (newest->message.isPhishing || newest->message.isSpam))
-        return true;
-    auto role = store.read_transaction([&](platform::Connection& db) {
-        return store::thread_folder_role(db, conversation.threadId);
-    });
-    if (!role)
-        return std::unexpected(database_read_error(role.error()));
-    return *role == core::FolderRole::junk;
 }
 
 std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore& store,
@@ -246,7 +215,7 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
     const auto& prefix = (*services)->picture_proxy_prefix.empty()
                              ? options.image_proxy_prefix
                              : (*services)->picture_proxy_prefix;
-    options.image_proxy_prefix = args.loadImages ? session_prefix(state, prefix) : prefix;
+    options.image_proxy_prefix = load_pictures ? session_prefix(state, prefix) : prefix;
     options.load_remote_images = load_pictures;
     options.dark = args.dark;
     options.extra_style = std::move(theme);

@@ -1,6 +1,7 @@
 #include "api/state/build_app_state.hpp"
 
 #include "api/state/command_helpers.hpp"
+#include "core/guarded_http.hpp"
 #include "platform/time.hpp"
 #include "smtp/message.hpp"
 #include "smtp/sender.hpp"
@@ -111,30 +112,7 @@ MicrosoftConfig default_microsoft_config()
 
 platform::HttpResolver system_address_resolver()
 {
-    return [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (int failed = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); failed != 0)
-            return std::unexpected(std::string(::gai_strerror(failed)));
-        std::vector<std::string> addresses;
-        for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-            char text[INET6_ADDRSTRLEN] = {};
-            const void* raw = nullptr;
-            if (entry->ai_family == AF_INET)
-                raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-            else if (entry->ai_family == AF_INET6)
-                raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
-            if (raw && ::inet_ntop(entry->ai_family, raw, text, sizeof text) &&
-                std::find(addresses.begin(), addresses.end(), text) == addresses.end())
-                addresses.emplace_back(text);
-        }
-        ::freeaddrinfo(found);
-        if (addresses.empty())
-            return std::unexpected(std::string("no address found"));
-        return addresses;
-    };
+    return core::system_resolver();
 }
 
 std::optional<std::string> take_startup_notice(AppState& state)

@@ -5,6 +5,7 @@
 import type { AppEventPayload, EventHandler, MockOptions, Transport } from '../transport';
 import { teachMail } from './mail';
 import { teachSettings } from './settings';
+import { teachPrivacy } from './privacy';
 import { teachShell } from './shell';
 
 type Handler = (args: unknown) => unknown;
@@ -49,6 +50,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
   teachShell(engine);
   teachMail(engine);
   teachSettings(engine);
+  teachPrivacy(engine);
 
   const delay = () =>
     new Promise<void>((resolve) => (options.latencyMs > 0 ? setTimeout(resolve, options.latencyMs) : resolve()));

@@ -1,0 +1,41 @@
+#include "api/privacy/remote_images.hpp"
+
+#include "api/state/command_helpers.hpp"
+#include "core/records.hpp"
+#include "store/flags.hpp"
+
+namespace wh::api {
+
+std::string message_key(const store::StoredMessage& row)
+{
+    if (row.messageID) {
+        auto key = std::string(core::trim_white_space(*row.messageID));
+        if (!key.empty())
+            return key;
+    }
+    return row.id;
+}
+
+// Whether the conversation's pictures stay blocked whatever the settings say.
+std::expected<bool, sync::ApiError> remote_images_held_back(const store::MailStore& store,
+                                                            const store::Conversation& conversation)
+{
+    if (conversation.isPhishing)
+        return true;
+    const store::ConversationMessage* newest = nullptr;
+    for (const auto& entry : conversation.messages)
+        if (!entry.isFromMe)
+            newest = &entry;
+    if (!newest && !conversation.messages.empty())
+        newest = &conversation.messages.back();
+    if (newest && (newest->message.isPhishing || newest->message.isSpam))
+        return true;
+    auto role = store.read_transaction([&](platform::Connection& db) {
+        return store::thread_folder_role(db, conversation.threadId);
+    });
+    if (!role)
+        return std::unexpected(database_read_error(role.error()));
+    return *role == core::FolderRole::junk;
+}
+
+} // namespace wh::api

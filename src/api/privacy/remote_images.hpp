@@ -1,0 +1,24 @@
+#pragma once
+// What decides whether a message's remote pictures may load, shared by the message body and
+// the remote-picture commands.
+
+#include "store/conversations.hpp"
+#include "store/database.hpp"
+#include "store/messages.hpp"
+#include "sync/api_error.hpp"
+
+#include <expected>
+#include <string>
+
+namespace wh::api {
+
+// The key under which a message's choice is remembered: its Message-ID, trimmed, or else its
+// id.
+std::string message_key(const store::StoredMessage& row);
+
+// Whether the conversation's pictures stay blocked whatever the settings say: it is suspected
+// phishing or spam, or it lies in Junk.
+std::expected<bool, sync::ApiError>
+remote_images_held_back(const store::MailStore& store, const store::Conversation& conversation);
+
+} // namespace wh::api

@@ -1,0 +1,189 @@
+#include "accounts_fixture.hpp"
+#include "api/commands/entry.hpp"
+#include "api/state/services.hpp"
+#include "platform/time.hpp"
+#include "store/ingest.hpp"
+#include "store/mail_fixture.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace wh;
+using namespace wh::api;
+using nlohmann::json;
+
+namespace {
+
+const std::string junk_sentence =
+    "Images in Junk and in suspected spam or phishing load one message at a time, when you ask.";
+
+class PrivacyCommands : public test::AccountsState {
+protected:
+    void SetUp() override
+    {
+        TempFolder::SetUp();
+        start(true);
+        store::StoredAccount account;
+        account.id = "a";
+        account.name = "Home";
+        account.address = "me@example.com";
+        ASSERT_TRUE(store::save_account(store(), account));
+        auto folders =
+            store().write_transaction([](platform::Connection& c) -> store::StoreResult<void> {
+                for (auto [name, role] : {std::pair{"INBOX", "inbox"}, {"Junk", "junk"}})
+                    if (auto r = c.execute(
+                            "INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
+                            std::string("a/") + name, std::string(name), std::string(role));
+                        !r)
+                        return std::unexpected(store::StoreError(r.error()));
+                return {};
+            });
+        ASSERT_TRUE(folders);
+    }
+
+    std::string ingest(const std::string& folder, std::int64_t uid, std::string message_id,
+                       std::string from)
+    {
+        mime::MessageSummary s;
+        s.messageID = std::move(message_id);
+        s.subject = "Pictures " + std::to_string(uid);
+        s.from = {"Anna", std::move(from)};
+        s.to = {{"Me", "me@example.com"}};
+        s.date = test::at_ms(uid * 1000);
+        auto r = store().write_transaction(
+            [&](platform::Connection& c)
+                -> store::StoreResult<std::optional<store::IngestedMessage>> {
+                return store::ingest_message(c, "a", "a/" + folder, uid, s);
+            });
+        EXPECT_TRUE(r && *r);
+        return r && *r ? (*r)->id : std::string();
+    }
+
+    json call(std::string_view name, json args = nullptr)
+    {
+        auto outcome = run(dispatch_command(*state, name, std::move(args)));
+        if (!outcome)
+            return json{{"error", outcome.error().message}};
+        return json::parse(*outcome);
+    }
+
+    json reader_file() const
+    {
+        std::ifstream in(*state->reader.path());
+        return json::parse(in);
+    }
+};
+
+TEST_F(PrivacyCommands, TrustingASenderStoresItOnceTrimmedAndLowerCased)
+{
+    const auto id = ingest("INBOX", 1, "<1@x>", "  Anna.ÄRGER@Example.ORG ");
+    EXPECT_EQ(call("images.alwaysForSender", {{"id", id}}), json(nullptr));
+    EXPECT_EQ(call("images.alwaysForSender", {{"id", id}}), json(nullptr));
+    EXPECT_EQ(remote_images_prefs_snapshot(*state).senders,
+              std::set<std::string>{"anna.ärger@example.org"});
+    EXPECT_EQ(reader_file()["reader.remoteContentSenders"], json({"anna.ärger@example.org"}));
+
+    const auto nobody = ingest("INBOX", 2, "<2@x>", "   ");
+    EXPECT_EQ(call("images.alwaysForSender", {{"id", nobody}}),
+              json({{"error", "This message has no sender to trust."}}));
+    EXPECT_EQ(call("images.alwaysForSender", {{"id", "missing"}}),
+              json({{"error", "This message isn't here any more."}}));
+}
+
+// A trusted sender's pictures load without asking, so the rendering carries a picture session.
+TEST_F(PrivacyCommands, TrustedSendersGetAPictureSession)
+{
+    const auto id = ingest("INBOX", 1, "<1@x>", "news@example.org");
+    auto written =
+        store().write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            if (auto r =
+                    c.execute("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?",
+                              std::string("<p>Hi</p><img src=\"https://cdn.example/p.png\">"), id);
+                !r)
+                return std::unexpected(store::StoreError(r.error()));
+            return {};
+        });
+    ASSERT_TRUE(written);
+    const json args = {{"id", id}, {"loadImages", false}, {"dark", false}};
+    const std::string blocked = call("message.body", args)["html"];
+    EXPECT_EQ(blocked.find("wh-img://"), std::string::npos) << blocked;
+
+    EXPECT_EQ(call("images.alwaysForSender", {{"id", id}}), json(nullptr));
+    const std::string allowed = call("message.body", args)["html"];
+    EXPECT_NE(allowed.find("wh-img://localhost/?m="), std::string::npos) << allowed;
+    std::lock_guard lock(state->picture_sessions_mutex);
+    EXPECT_EQ(state->picture_sessions.size(), 1u);
+}
+
+TEST_F(PrivacyCommands, JunkLoadsOneMessageAtATime)
+{
+    const auto id = ingest("Junk", 1, " <junk@x> ", "spam@example.net");
+    const auto before = remote_images_prefs_snapshot(*state);
+    EXPECT_EQ(call("images.alwaysForSender", {{"id", id}}), json({{"error", junk_sentence}}));
+    EXPECT_EQ(remote_images_prefs_snapshot(*state), before);
+    EXPECT_EQ(call("images.loadMessage", {{"id", id}}), json(nullptr));
+    EXPECT_EQ(remote_images_prefs_snapshot(*state).messages, std::vector<std::string>{"<junk@x>"});
+    EXPECT_EQ(reader_file()["reader.remoteContentMessages"], json({"<junk@x>"}));
+}
+
+TEST_F(PrivacyCommands, RemembersTheNewestTwoThousandMessages)
+{
+    const auto id = ingest("INBOX", 1, "<new@x>", "anna@example.org");
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; ++i)
+        keys.push_back("<k" + std::to_string(i) + "@x>");
+    (void)state->reader.update([&](RemoteImagesPrefs& prefs) { prefs.messages = keys; });
+
+    EXPECT_EQ(call("images.loadMessage", {{"id", id}}), json(nullptr));
+    auto messages = remote_images_prefs_snapshot(*state).messages;
+    ASSERT_EQ(messages.size(), 2000u);
+    EXPECT_EQ(messages.front(), "<k1@x>");
+    EXPECT_EQ(messages.back(), "<new@x>");
+
+    // Asking again does not move the key.
+    (void)state->reader.update([&](RemoteImagesPrefs& prefs) {
+        std::rotate(prefs.messages.begin(), prefs.messages.end() - 1, prefs.messages.end());
+    });
+    EXPECT_EQ(call("images.loadMessage", {{"id", id}}), json(nullptr));
+    messages = remote_images_prefs_snapshot(*state).messages;
+    EXPECT_EQ(messages.size(), 2000u);
+    EXPECT_EQ(messages.front(), "<new@x>");
+}
+
+TEST_F(PrivacyCommands, PolicyChangesTakeEffectEvenWhenTheFileCannotBeWritten)
+{
+    EXPECT_EQ(call("settings.setRemoteImages", {{"load", "always"}}), json(nullptr));
+    EXPECT_EQ(call("settings.remoteImages"), json({{"load", "always"}}));
+    EXPECT_EQ(reader_file()["remoteImages"], "always");
+
+    std::filesystem::remove(*state->reader.path());
+    std::filesystem::create_directory(*state->reader.path());
+    auto failed = call("settings.setRemoteImages", {{"load", "ask"}});
+    ASSERT_TRUE(failed.contains("error")) << failed;
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Settings couldn't be saved: "))
+        << failed;
+    EXPECT_EQ(call("settings.remoteImages"), json({{"load", "ask"}}));
+    EXPECT_TRUE(call("settings.setRemoteImages", {{"load", "never"}}).contains("error"));
+}
+
+TEST_F(PrivacyCommands, WeekSumsTheLastSevenDaysAndWraps)
+{
+    const json zeros = {{"trackers", 0}, {"links", 0}, {"imageMessages", 0}, {"failedSenders", 0}};
+    EXPECT_EQ(call("privacy.week"), zeros);
+
+    const auto zone = platform::TimeZone::local();
+    const auto now = current_clock(*state)->now_ms();
+    auto day = [&](int offset) { return zone.format(zone.add_days(now, offset), "%F"); };
+    (void)state->privacy.update([&](PrivacyTally& tally) {
+        tally.days[day(-7)] = TallyCounts{1000, 1000, 1000, 1000};
+        tally.days[day(-6)] = TallyCounts{0xFFFFFFFFu, 1, 2, 3};
+        tally.days[day(0)] = TallyCounts{2, 10, 20, 30};
+        tally.days[day(1)] = TallyCounts{0, 100, 0, 0};
+    });
+    EXPECT_EQ(
+        call("privacy.week"),
+        json({{"trackers", 1}, {"links", 111}, {"imageMessages", 22}, {"failedSenders", 33}}));
+}
+
+} // namespace
