@@ -1,3 +1,6 @@
 # The commands that show mail, on a real application state over a temporary data folder.
 wh_test(NAME api_reading_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_test.cpp
         LIBS wh_api LABELS store)
+# Attachments, links, printing and the server search's early answers.
+wh_test(NAME api_reading_files_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_files_test.cpp
+        LIBS wh_api LABELS store)
