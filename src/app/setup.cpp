@@ -219,6 +219,11 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
         std::lock_guard lock(state->link_opener_mutex);
         state->link_opener = [](std::string link) { open_link_externally(link); };
     }
+    {
+        std::lock_guard lock(state->attachment_actions_mutex);
+        state->attachment_actions.open_file = &framework::open_path;
+        state->attachment_actions.reveal_file = &framework::reveal_in_file_manager;
+    }
 
     // 14: the Microsoft stand-in of a test build.
     apply_dev_microsoft_authority(context, *state);

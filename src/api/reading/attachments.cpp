@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,22 @@ void tidy_opened_folder(const fs::path& folder)
     }
 }
 
+// Hands the path to a desktop action on the blocking pool: the action may wait on the session
+// bus or on starting a program.
+asio::awaitable<std::expected<void, std::string>>
+run_file_action(const MailServices& services,
+                std::function<std::expected<void, std::string>(const fs::path&)> action,
+                fs::path path)
+{
+    if (!services.engine)
+        co_return action(path);
+    auto job = [action = std::move(action), path = std::move(path)] { return action(path); };
+    auto done = co_await services.engine->runtime().run_blocking(std::move(job));
+    if (!done)
+        co_return std::unexpected(done.error().message);
+    co_return std::move(*done);
+}
+
 } // namespace
 
 asio::awaitable<std::expected<FetchedAttachment, sync::ApiError>>
@@ -294,7 +311,8 @@ BodyResult<void> attachment_show_in_folder(AppState& state, args::IdArgs args)
     const auto reveal = attachment_actions(state).reveal_file;
     if (!reveal)
         co_return std::unexpected(sync::ApiError("Folders can't be shown from here."));
-    if (auto shown = reveal(fs::path(*(*row)->localPath)); !shown)
+    auto shown = co_await run_file_action(**services, reveal, fs::path(*(*row)->localPath));
+    if (!shown)
         co_return std::unexpected(sync::ApiError("Its folder couldn't be shown: " + shown.error()));
     co_return std::expected<void, sync::ApiError>{};
 }
@@ -339,7 +357,8 @@ BodyResult<views::AttachmentOpenView> attachment_open(AppState& state,
     const auto open = attachment_actions(state).open_file;
     if (!open)
         co_return std::unexpected(sync::ApiError("Attachments can't be opened from here."));
-    if (auto opened = open(*written); !opened)
+    auto opened = co_await run_file_action(**services, open, *written);
+    if (!opened)
         co_return std::unexpected(sync::ApiError("It couldn't be opened: " + opened.error()));
     co_return views::AttachmentOpenView{true, std::nullopt};
 }
