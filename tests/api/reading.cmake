@@ -7,3 +7,6 @@ wh_test(NAME api_reading_files_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_fi
 # Older mail, folder checks, server search and server-held attachments against Dovecot.
 wh_test(NAME api_reading_dovecot_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_dovecot_test.cpp
         LIBS wh_api LABELS peers FIXTURES dovecot)
+# Conversation rows and sign-in codes.
+wh_test(NAME api_reading_rows_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_rows_test.cpp
+        LIBS wh_api LABELS unit)
