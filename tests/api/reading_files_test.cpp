@@ -1,19 +1,11 @@
 // Attachments saved, opened and shown, links opened, conversations printed and server searches
 // that need no server, through the dispatcher on a real application state.
 
-#include "api/commands/entry.hpp"
 #include "api/reading/attachment_files.hpp"
 #include "api/reading/print.hpp"
 #include "api/reading/reading.hpp"
-#include "api/state/build_app_state.hpp"
-#include "store/accounts.hpp"
-#include "store/ingest.hpp"
-#include "store/mail_fixture.hpp"
-#include "store/store_fixture.hpp"
-#include "support/run_task.hpp"
+#include "reading_fixture.hpp"
 
-#include <chrono>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -36,48 +28,12 @@ void write_file(const fs::path& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// A state over a temporary folder with one account, its folders, and a way to plant messages
-// and attachments. `test_only` false gives the desktop's paths: dialogs, openers and links.
-class ReadingFiles : public test::TempFolder {
+class ReadingFiles : public test::ReadingState {
 protected:
-    void build(bool test_only)
-    {
-        AppStateInputs in;
-        in.test_mode.test_only = test_only;
-        in.test_mode.throwaway_directory = root / "throwaway";
-        in.data_folder = root / "data";
-        in.download_folder = root / "Downloads";
-        in.runtime = &runtime;
-        auto built = build_app_state(std::move(in));
-        ASSERT_TRUE(built) << built.error().message;
-        state = *built;
-        store = state->mail->store;
-        store::StoredAccount account;
-        account.id = "a";
-        account.name = "Home";
-        account.address = "me@example.com";
-        ASSERT_TRUE(store::save_account(*store, account));
-        for (auto [name, role] :
-             {std::pair{"INBOX", "inbox"}, {"Sent", "sent"}, {"Drafts", "drafts"}})
-            sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
-                std::string("a/") + name, std::string(name), std::string(role));
-    }
     void SetUp() override
     {
         TempFolder::SetUp();
         build(true);
-    }
-
-    template <class... Args> void sql(std::string_view text, const Args&... args)
-    {
-        auto done =
-            store->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-                auto r = c.execute(text, args...);
-                if (!r)
-                    return std::unexpected(store::StoreError(r.error()));
-                return {};
-            });
-        ASSERT_TRUE(done) << text;
     }
 
     std::string ingest(const std::string& folder, std::int64_t uid, std::string message_id,
@@ -85,22 +41,9 @@ protected:
                        core::Contact from = {"Anna", "anna@example.org"},
                        std::vector<std::string> references = {})
     {
-        mime::MessageSummary s;
-        s.messageID = std::move(message_id);
-        s.subject = std::move(subject);
-        s.from = std::move(from);
-        s.to = {{"Me", "me@example.com"}};
-        s.date = test::at_ms(date_ms);
-        s.references = std::move(references);
-        if (!s.references.empty())
-            s.inReplyTo = s.references.back();
-        auto r = store->write_transaction(
-            [&](platform::Connection& c)
-                -> store::StoreResult<std::optional<store::IngestedMessage>> {
-                return store::ingest_message(c, "a", "a/" + folder, uid, s);
-            });
-        EXPECT_TRUE(r && *r);
-        return r && *r ? (*r)->id : std::string();
+        return ReadingState::ingest(folder, uid,
+                                    summary(std::move(message_id), std::move(subject), date_ms,
+                                            std::move(references), std::move(from)));
     }
 
     void body(const std::string& id, const std::string& html)
@@ -131,17 +74,6 @@ protected:
         return v ? *v : std::nullopt;
     }
 
-    json call(std::string_view name, json args = nullptr)
-    {
-        auto outcome = test::run_task(runtime, dispatch_command(*state, name, std::move(args)));
-        if (!outcome)
-            return json{{"error", outcome.error().message}};
-        return json::parse(*outcome);
-    }
-
-    platform::Runtime runtime;
-    std::shared_ptr<AppState> state;
-    store::MailStorePtr store;
     int attachments = 0;
 };
 

@@ -219,34 +219,54 @@ fetch_attachment(const MailServices& services, std::string attachment_id)
     co_return fetched;
 }
 
-BodyResult<std::string> attachment_save(AppState& state, args::IdArgs args)
+namespace {
+
+struct ReadyAttachment {
+    std::shared_ptr<const MailServices> services;
+    FetchedAttachment fetched;
+};
+
+// The readiness check and the fetch every attachment command starts with.
+asio::awaitable<std::expected<ReadyAttachment, sync::ApiError>>
+ready_attachment(const AppState& state, std::string attachment_id)
 {
     auto services = ready_mail_services(state);
     if (!services)
         co_return std::unexpected(services.error());
-    auto fetched = co_await fetch_attachment(**services, args.id);
+    auto fetched = co_await fetch_attachment(**services, std::move(attachment_id));
     if (!fetched)
         co_return std::unexpected(std::move(fetched.error()));
+    co_return ReadyAttachment{std::move(*services), std::move(*fetched)};
+}
+
+} // namespace
+
+BodyResult<std::string> attachment_save(AppState& state, args::IdArgs args)
+{
+    auto ready = co_await ready_attachment(state, args.id);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const auto& services = ready->services;
+    const auto* fetched = &ready->fetched;
     auto path = save_into_downloads(state, *fetched);
     if (!path)
         co_return std::unexpected(std::move(path.error()));
-    if (auto recorded = record_saved_path(*(*services)->store, args.id, *path); !recorded)
+    if (auto recorded = record_saved_path(*services->store, args.id, *path); !recorded)
         co_return std::unexpected(std::move(recorded.error()));
     co_return path_text(*path);
 }
 
 BodyResult<std::optional<std::string>> attachment_save_as(AppState& state, args::IdArgs args)
 {
-    auto services = ready_mail_services(state);
-    if (!services)
-        co_return std::unexpected(services.error());
-    auto fetched = co_await fetch_attachment(**services, args.id);
-    if (!fetched)
-        co_return std::unexpected(std::move(fetched.error()));
+    auto ready = co_await ready_attachment(state, args.id);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const auto& services = ready->services;
+    const auto* fetched = &ready->fetched;
 
     const auto dialog = attachment_actions(state).save_dialog;
     fs::path path;
-    if (!dialog || state.test_mode.test_only || !(*services)->engine) {
+    if (!dialog || state.test_mode.test_only || !services->engine) {
         auto saved = save_into_downloads(state, *fetched);
         if (!saved)
             co_return std::unexpected(std::move(saved.error()));
@@ -254,7 +274,7 @@ BodyResult<std::optional<std::string>> attachment_save_as(AppState& state, args:
     } else {
         // The dialog waits for the user: it runs on the blocking pool, never on a task thread.
         auto ask = [dialog, suggestion = fetched->file_name] { return dialog(suggestion); };
-        auto answer = co_await (*services)->engine->runtime().run_blocking(std::move(ask));
+        auto answer = co_await services->engine->runtime().run_blocking(std::move(ask));
         if (!answer)
             co_return std::unexpected(sync::ApiError(answer.error().message));
         if (!*answer)
@@ -283,7 +303,7 @@ BodyResult<std::optional<std::string>> attachment_save_as(AppState& state, args:
             path = std::move(*written);
         }
     }
-    if (auto recorded = record_saved_path(*(*services)->store, args.id, path); !recorded)
+    if (auto recorded = record_saved_path(*services->store, args.id, path); !recorded)
         co_return std::unexpected(std::move(recorded.error()));
     co_return std::optional<std::string>(path_text(path));
 }
@@ -320,12 +340,11 @@ BodyResult<void> attachment_show_in_folder(AppState& state, args::IdArgs args)
 BodyResult<views::AttachmentOpenView> attachment_open(AppState& state,
                                                       args::AttachmentOpenArgs args)
 {
-    auto services = ready_mail_services(state);
-    if (!services)
-        co_return std::unexpected(services.error());
-    auto fetched = co_await fetch_attachment(**services, args.id);
-    if (!fetched)
-        co_return std::unexpected(std::move(fetched.error()));
+    auto ready = co_await ready_attachment(state, args.id);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const auto& services = ready->services;
+    const auto* fetched = &ready->fetched;
     if (!args.confirmed) {
         for (const auto& name : {fetched->row.filename, fetched->file_name}) {
             auto verdict =
@@ -357,7 +376,7 @@ BodyResult<views::AttachmentOpenView> attachment_open(AppState& state,
     const auto open = attachment_actions(state).open_file;
     if (!open)
         co_return std::unexpected(sync::ApiError("Attachments can't be opened from here."));
-    auto opened = co_await run_file_action(**services, open, *written);
+    auto opened = co_await run_file_action(*services, open, *written);
     if (!opened)
         co_return std::unexpected(sync::ApiError("It couldn't be opened: " + opened.error()));
     co_return views::AttachmentOpenView{true, std::nullopt};
