@@ -136,7 +136,14 @@ BodyResult<void> link_open(AppState& state, args::LinkArgs args)
     }
     if (!opener)
         co_return std::unexpected(sync::ApiError("Links can't be opened from here."));
-    opener(std::move(*target));
+    // Starting the desktop's opener may wait on the session bus: off the task threads.
+    const auto mail = state.mail;
+    if (!mail || !mail->engine) {
+        opener(std::move(*target));
+        co_return std::expected<void, sync::ApiError>{};
+    }
+    auto open = [opener = std::move(opener), link = std::move(*target)] { opener(link); };
+    (void)co_await mail->engine->runtime().run_blocking(std::move(open));
     co_return std::expected<void, sync::ApiError>{};
 }
 
