@@ -12,6 +12,7 @@
 
 using namespace wh;
 using namespace wh::api;
+using namespace wh::api::saving;
 using nlohmann::json;
 namespace fs = std::filesystem;
 

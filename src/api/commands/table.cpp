@@ -3,6 +3,8 @@
 #include "api/accounts/accounts.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
+#include "api/compose/compose.hpp"
+#include "api/desktop/desktop_commands.hpp"
 #include "api/reading/attachments.hpp"
 #include "api/reading/print.hpp"
 #include "api/reading/reading.hpp"
@@ -72,6 +74,36 @@ constexpr WiredBody bodies[] = {
     body<&waiting_restore>("waiting.restore"),
     body<&settings_hygiene>("settings.hygiene"),
     body<&settings_set_hygiene>("settings.setHygiene"),
+    body<&app_about>("app.about"),
+    body<&desktop_get>("desktop.get"),
+    body<&desktop_set>("desktop.set"),
+    body<&desktop_set_labels>("desktop.setLabels"),
+    body<&desktop_make_default_mail_app>("desktop.makeDefaultMailApp"),
+    body<&desktop_quit>("desktop.quit"),
+    body<&updates_check>("updates.check"),
+    body<&updates_restart>("updates.restart"),
+    body<&compose_start>("compose.start"),
+    body<&compose_open>("compose.open"),
+    body<&compose_save>("compose.save"),
+    body<&compose_attach>("compose.attach"),
+    body<&compose_checks>("compose.checks"),
+    body<&compose_quiet_checks>("compose.quietChecks"),
+    body<&compose_send>("compose.send"),
+    body<&compose_undo_send>("compose.undoSend"),
+    body<&compose_discard>("compose.discard"),
+    body<&outbox_list>("outbox.list"),
+    body<&outbox_retry>("outbox.retry"),
+    body<&identities_list>("identities.list"),
+    body<&identities_save>("identities.save"),
+    body<&identities_delete>("identities.delete"),
+    body<&identities_set_relay_password>("identities.setRelayPassword"),
+    body<&templates_list>("templates.list"),
+    body<&templates_save>("templates.save"),
+    body<&templates_delete>("templates.delete"),
+    body<&contacts_search>("contacts.search"),
+    body<&settings_compose>("settings.compose"),
+    body<&settings_set_compose>("settings.setCompose"),
+    body<&reminders_remind_again>("reminders.remindAgain"),
 };
 
 constexpr CommandRow listed[] = {

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace wh::api {
+namespace wh::api::saving {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return written;
 }
 
-} // namespace wh::api
+} // namespace wh::api::saving

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace wh::api {
+namespace wh::api::saving {
 
 // The name an attachment is saved under: its last path component without control and
 // bidirectional characters, with the type's extension when it has none.
@@ -33,4 +33,4 @@ write_new_file(const std::filesystem::path& folder, std::string_view name, std::
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes);
 
-} // namespace wh::api
+} // namespace wh::api::saving

@@ -23,6 +23,9 @@ namespace wh::api {
 namespace {
 
 namespace fs = std::filesystem;
+using saving::attachment_file_name;
+using saving::replace_file;
+using saving::write_new_file;
 
 constexpr auto opened_folder_life = std::chrono::seconds(86'400);
 constexpr std::string_view program_name_sentence =
