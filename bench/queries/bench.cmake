@@ -1,3 +1,8 @@
 add_executable(queries_bench ${CMAKE_CURRENT_LIST_DIR}/queries_bench.cpp)
 target_link_libraries(queries_bench PRIVATE wh_store)
 target_include_directories(queries_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+
+# Opening a long conversation and rendering a large message through the command layer.
+add_executable(reading_bench ${CMAKE_CURRENT_LIST_DIR}/reading_bench.cpp)
+target_link_libraries(reading_bench PRIVATE wh_api)
+target_include_directories(reading_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)

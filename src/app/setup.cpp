@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <glib.h>
 #include <unistd.h>
 #include <string>
@@ -314,6 +315,27 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     {
         std::lock_guard lock(state->file_opener_mutex);
         state->file_opener = [](std::vector<std::string> arguments) { start_detached(arguments); };
+    }
+    {
+        std::lock_guard lock(state->attachment_actions_mutex);
+        state->attachment_actions.open_file = &framework::open_path;
+        state->attachment_actions.reveal_file = &framework::reveal_in_file_manager;
+        // Runs on the blocking pool: it waits there while the dialog is up on the main thread.
+        // The dialog keeps GTK's own title and asks before replacing a file.
+        state->attachment_actions.save_dialog =
+            [app,
+             label =
+                 app_context.windows.empty() ? std::string() : app_context.windows.front().label,
+             folder = state->download_folder](std::string suggestion)
+            -> std::expected<std::optional<std::filesystem::path>, std::string> {
+            auto chosen = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+            auto answer = chosen->get_future();
+            framework::save_file_dialog(app, label, {std::string(), std::move(suggestion), folder},
+                                        [chosen](std::optional<std::filesystem::path> path) {
+                                            chosen->set_value(std::move(path));
+                                        });
+            return answer.get();
+        };
     }
 
     // 14: the Microsoft stand-in of a test build.

@@ -1,16 +1,7 @@
 // The sidebar, thread lists, an opened conversation and message bodies through the dispatcher,
 // on a real application state with its database in a temporary folder.
 
-#include "api/commands/entry.hpp"
-#include "api/state/build_app_state.hpp"
-#include "store/accounts.hpp"
-#include "store/ingest.hpp"
-#include "store/mail_fixture.hpp"
-#include "store/store_fixture.hpp"
-#include "support/run_task.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "reading_fixture.hpp"
 
 using namespace wh;
 using namespace wh::api;
@@ -18,84 +9,13 @@ using nlohmann::json;
 
 namespace {
 
-class ReadingCommands : public test::TempFolder {
+class ReadingCommands : public test::ReadingState {
 protected:
     void SetUp() override
     {
         TempFolder::SetUp();
-        AppStateInputs in;
-        in.test_mode.test_only = true;
-        in.test_mode.throwaway_directory = root / "throwaway";
-        in.data_folder = root / "data";
-        in.download_folder = root / "downloads";
-        in.runtime = &runtime;
-        auto built = build_app_state(std::move(in));
-        ASSERT_TRUE(built) << built.error().message;
-        state = *built;
-        store = state->mail->store;
-        store::StoredAccount account;
-        account.id = "a";
-        account.name = "Home";
-        account.address = "me@example.com";
-        ASSERT_TRUE(store::save_account(*store, account));
-        for (auto [name, role] : {std::pair{"INBOX", "inbox"},
-                                  {"Sent", "sent"},
-                                  {"Trash", "trash"},
-                                  {"Projects", "other"}})
-            sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
-                std::string("a/") + name, std::string(name), std::string(role));
+        build(true);
     }
-
-    template <class... Args> void sql(std::string_view text, const Args&... args)
-    {
-        auto done =
-            store->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-                auto r = c.execute(text, args...);
-                if (!r)
-                    return std::unexpected(store::StoreError(r.error()));
-                return {};
-            });
-        ASSERT_TRUE(done) << text;
-    }
-
-    std::string ingest(const std::string& folder, std::int64_t uid, mime::MessageSummary s)
-    {
-        auto r = store->write_transaction(
-            [&](platform::Connection& c)
-                -> store::StoreResult<std::optional<store::IngestedMessage>> {
-                return store::ingest_message(c, "a", "a/" + folder, uid, s);
-            });
-        EXPECT_TRUE(r && *r);
-        return r && *r ? (*r)->id : std::string();
-    }
-
-    static mime::MessageSummary summary(std::string id, std::string subject, std::int64_t date_ms,
-                                        std::vector<std::string> references = {})
-    {
-        mime::MessageSummary s;
-        s.messageID = std::move(id);
-        s.subject = std::move(subject);
-        s.from = {"Anna", "anna@example.org"};
-        s.to = {{"Me", "me@example.com"}};
-        s.date = test::at_ms(date_ms);
-        s.references = std::move(references);
-        if (!s.references.empty())
-            s.inReplyTo = s.references.back();
-        return s;
-    }
-
-    // The command's result as JSON, or its error object.
-    json call(std::string_view name, json args = nullptr)
-    {
-        auto outcome = test::run_task(runtime, dispatch_command(*state, name, std::move(args)));
-        if (!outcome)
-            return json{{"error", outcome.error().message}};
-        return json::parse(*outcome);
-    }
-
-    platform::Runtime runtime;
-    std::shared_ptr<AppState> state;
-    store::MailStorePtr store;
 };
 
 } // namespace
@@ -117,7 +37,7 @@ TEST_F(ReadingCommands, SidebarCountsUnreadConversationsAndListsFoldersByAccount
         if (folder["role"] == "trash")
             EXPECT_EQ(folder["unread"], 0) << "Trash never counts unread mail";
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Projects", "Sent", "Trash"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Drafts", "INBOX", "Projects", "Sent", "Trash"}));
 }
 
 TEST_F(ReadingCommands, ListsOpensAndSearchesConversations)

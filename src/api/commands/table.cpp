@@ -3,10 +3,12 @@
 #include "api/accounts/accounts.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
-#include "api/desktop/desktop_commands.hpp"
 #include "api/compose/compose.hpp"
+#include "api/desktop/desktop_commands.hpp"
 #include "api/detect/detect.hpp"
 #include "api/privacy/privacy.hpp"
+#include "api/reading/attachments.hpp"
+#include "api/reading/print.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -52,6 +54,15 @@ constexpr WiredBody bodies[] = {
     body<&message_body>("message.body"),
     body<&search_local>("search.local"),
     body<&sync_refresh>("sync.refresh"),
+    body<&sync_folder>("sync.folder"),
+    body<&sync_load_older>("sync.loadOlder"),
+    body<&search_server>("search.server"),
+    body<&link_open>("link.open"),
+    body<&attachment_save>("attachment.save"),
+    body<&attachment_save_as>("attachment.saveAs"),
+    body<&attachment_show_in_folder>("attachment.showInFolder"),
+    body<&attachment_open>("attachment.open"),
+    body<&thread_print>("thread.print"),
     body<&accounts_list>("accounts.list"),
     body<&accounts_presets>("accounts.presets"),
     body<&accounts_add>("accounts.add"),

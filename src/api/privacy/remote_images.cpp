@@ -1,5 +1,6 @@
 #include "api/privacy/remote_images.hpp"
 
+#include "api/reading/picture_rules.hpp"
 #include "api/state/command_helpers.hpp"
 #include "core/records.hpp"
 #include "store/flags.hpp"
@@ -24,7 +25,7 @@ std::expected<bool, sync::ApiError> remote_images_held_back(const store::MailSto
         return true;
     const store::ConversationMessage* newest = nullptr;
     for (const auto& entry : conversation.messages)
-        if (!entry.isFromMe)
+        if (!written_by_user(entry))
             newest = &entry;
     if (!newest && !conversation.messages.empty())
         newest = &conversation.messages.back();

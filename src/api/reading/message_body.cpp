@@ -1,5 +1,6 @@
 #include "api/commands/run.hpp"
 #include "api/privacy/remote_images.hpp"
+#include "api/reading/picture_rules.hpp"
 #include "api/reading/reading.hpp"
 #include "api/state/command_helpers.hpp"
 #include "api/state/services.hpp"
@@ -24,54 +25,6 @@ namespace {
 
 constexpr std::int64_t picture_session_life_ms = 1800 * 1000;
 constexpr std::size_t picture_session_room = 256;
-
-std::string trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lower(std::string text)
-{
-    std::ranges::transform(text, text.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    });
-    return text;
-}
-
-std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore& store,
-                                                          const RemoteImagesPrefs& prefs,
-                                                          const store::ConversationMessage& entry,
-                                                          bool held_back)
-{
-    const auto& row = entry.message;
-    const bool by_key = std::ranges::find(prefs.messages, message_key(row)) != prefs.messages.end();
-    if (by_key || held_back)
-        return by_key;
-    const auto sender = lower(trimmed(row.fromAddress));
-    if (prefs.senders.contains(sender))
-        return true;
-    if (prefs.policy == RemoteImagesPolicy::always)
-        return true;
-    if (prefs.policy == RemoteImagesPolicy::ask)
-        return false;
-    if (entry.isFromMe)
-        return true;
-    auto evidence = store::sender_check_history(store, row);
-    if (!evidence)
-        return std::unexpected(database_read_error(evidence.error()));
-    if (*evidence && (*evidence)->dmarc)
-        return true;
-    if (sender.empty())
-        return false;
-    auto sent = store::has_sent_to_address(store, sender);
-    if (!sent)
-        return std::unexpected(database_read_error(sent.error()));
-    return *sent;
-}
 
 // The picture address prefix of one rendering that may load pictures: a new session token is
 // issued and carried in the prefix.
@@ -122,7 +75,7 @@ void count_for_privacy(AppState& state, const store::MailStore& store,
         !(row.authentication->spf && row.authentication->dkim && row.authentication->dmarc)) {
         failed_sender = true;
         if (auto own = store::own_addresses(store))
-            failed_sender = !own->contains(lower(row.fromAddress));
+            failed_sender = !own->contains(lowered_address(row.fromAddress));
     }
     const auto now = platform::system_now_ms();
     const auto today = local_date(now);
@@ -220,7 +173,7 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
     options.dark = args.dark;
     options.extra_style = std::move(theme);
 
-    const bool has_html = row.bodyHTML && !trimmed(*row.bodyHTML).empty();
+    const bool has_html = row.bodyHTML && !core::trim_white_space(*row.bodyHTML).empty();
     auto rendered =
         has_html ? reader::render_html_body(*row.bodyHTML, inline_pictures, options)
                  : reader::render_plain_body(row.bodyText ? *row.bodyText : row.snippet, options);

@@ -20,6 +20,7 @@ using store::ThreadFilter;
 using store::ThreadFilterKind;
 
 constexpr std::size_t default_page = 500;
+constexpr std::size_t default_search_page = 200;
 
 std::uint32_t count_of(const store::ThreadCounts& counts, const ThreadFilter& key)
 {
@@ -226,7 +227,7 @@ BodyResult<std::vector<views::ThreadRowView>> search_local(AppState& state, args
     auto services = ready_mail_services(state);
     if (!services)
         co_return std::unexpected(services.error());
-    const std::size_t limit = args.limit ? *args.limit : default_page;
+    const std::size_t limit = args.limit ? *args.limit : default_search_page;
     auto page = store::search_threads(*(*services)->store, args.query, std::nullopt, limit);
     if (!page)
         co_return std::unexpected(database_read_error(page.error()));

@@ -4,7 +4,9 @@
 
 #include "api/commands/table.hpp"
 #include "api/views/views.hpp"
+#include "core/search.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace wh::api {
@@ -16,5 +18,12 @@ BodyResult<views::ThreadView> thread_open(AppState& state, args::IdArgs args);
 BodyResult<std::vector<views::ThreadRowView>> search_local(AppState& state, args::SearchArgs args);
 BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs args);
 BodyResult<void> sync_refresh(AppState& state, args::AccountArgs args);
+BodyResult<void> sync_folder(AppState& state, args::IdArgs args);
+BodyResult<std::uint32_t> sync_load_older(AppState& state, args::FoldersArgs args);
+BodyResult<std::optional<std::uint32_t>> search_server(AppState& state, args::SearchArgs args);
+BodyResult<void> link_open(AppState& state, args::LinkArgs args);
+
+// The folder roles a server search looks in for the query's folder terms.
+std::vector<core::FolderRole> server_search_roles(const core::SearchQuery& query);
 
 } // namespace wh::api

@@ -80,4 +80,13 @@ views::ThreadRowView thread_row_view(const store::Conversation& summary)
     return row;
 }
 
+std::optional<views::ThreadRowView> thread_row_view_by_id(const ThreadRowTable& table,
+                                                          std::string_view thread_id)
+{
+    const auto found = table.find(std::string(thread_id));
+    if (found == table.end())
+        return std::nullopt;
+    return thread_row_view(found->second);
+}
+
 } // namespace wh::api

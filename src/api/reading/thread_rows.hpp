@@ -6,6 +6,10 @@
 #include "store/conversations.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace wh::api {
 
@@ -14,5 +18,12 @@ std::int64_t instant_ms(core::Timestamp instant);
 
 views::SignInCodeView sign_in_code_view(const core::SignInCode& code);
 views::ThreadRowView thread_row_view(const store::Conversation& summary);
+
+// Conversation summaries by thread id; a later entry for the same id replaces the earlier one.
+using ThreadRowTable = std::unordered_map<std::string, store::Conversation>;
+
+// The row of the conversation with exactly this id, when the table holds it.
+std::optional<views::ThreadRowView> thread_row_view_by_id(const ThreadRowTable& table,
+                                                          std::string_view thread_id);
 
 } // namespace wh::api

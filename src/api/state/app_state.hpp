@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,6 +64,18 @@ struct MailServices {
     std::shared_ptr<const imap::MailServerConnector> connector;
     // Sends what the outbox holds: the engine, the SMTP sender and the loop's wake signal.
     std::shared_ptr<sync::Outbox> outbox;
+};
+
+// The desktop's file actions for attachments, installed by the shell; each may be absent.
+struct AttachmentActions {
+    // Asks where to save, suggesting the name: the chosen path, none when the user cancels,
+    // or the failure's text.
+    std::function<std::expected<std::optional<std::filesystem::path>, std::string>(std::string)>
+        save_dialog;
+    // Opens a file with the desktop's default application.
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_file;
+    // Shows a file in the desktop's file manager.
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal_file;
 };
 
 // One shared file: where its copy lies, its name and MIME type.
@@ -166,6 +179,8 @@ struct AppState {
     // that is never read by a shell.
     mutable std::mutex file_opener_mutex;
     std::function<void(std::vector<std::string>)> file_opener;
+    mutable std::mutex attachment_actions_mutex;
+    AttachmentActions attachment_actions;
 
     // Microsoft sign-in: the interactive sign-in that waits for its answer, the counter of
     // sign-ins, and each Microsoft account's token source.

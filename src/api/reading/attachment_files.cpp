@@ -1,0 +1,168 @@
+#include "api/reading/attachment_files.hpp"
+
+#include "core/records.hpp"
+#include "mime/parts.hpp"
+#include "mime/safety.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wh::api::saving {
+
+namespace {
+
+// Tries up to this number before giving up: an existing file is never overwritten.
+constexpr unsigned last_number = 9999;
+
+std::string_view last_component(std::string_view name)
+{
+    const auto cut = name.find_last_of("/\\");
+    return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+std::string trim_trailing_dots_and_spaces(std::string text)
+{
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+bool is_reserved_device_name(std::string_view name)
+{
+    auto stem = core::trim_white_space(name.substr(0, name.find('.')));
+    std::string upper(stem);
+    for (auto& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (const auto* reserved : {"CON", "PRN", "AUX", "NUL"})
+        if (upper == reserved)
+            return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '0' && upper[3] <= '9';
+}
+
+std::string system_error_text(int error)
+{
+    return std::strerror(error);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd) != 0)
+        return std::unexpected(system_error_text(errno));
+    return {};
+}
+
+} // namespace
+
+std::string safe_file_name(std::string_view name)
+{
+    const auto last = last_component(name);
+    std::string kept;
+    kept.reserve(last.size());
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        const auto c = static_cast<unsigned char>(last[i]);
+        if (c < 0x20 || c == 0x7F)
+            continue;
+        // U+0080 to U+009F are the two bytes C2 80 to C2 9F.
+        if (c == 0xC2 && i + 1 < last.size()) {
+            const auto next = static_cast<unsigned char>(last[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        if (std::string_view("\"*:<>?|").find(static_cast<char>(c)) != std::string_view::npos)
+            continue;
+        kept.push_back(static_cast<char>(c));
+    }
+    auto result = trim_trailing_dots_and_spaces(std::string(core::trim_white_space(kept)));
+    if (result.empty() || result == "." || result == "..")
+        result = "attachment";
+    if (is_reserved_device_name(result))
+        return "_" + result;
+    return result;
+}
+
+std::string attachment_file_name(std::string_view name, std::string_view mime_type)
+{
+    const auto visible = mime::strip_bidi_controls(name);
+    auto result = mime::strip_control_chars(last_component(visible));
+    if (result.empty() || result == "." || result == "..")
+        result = "attachment";
+    if (!mime::file_extension(result))
+        if (auto extension = mime::extension_for_mime_type(mime_type))
+            result += "." + *extension;
+    return safe_file_name(result);
+}
+
+std::string numbered_file_name(std::string_view name, unsigned number)
+{
+    const auto dot = name.rfind('.');
+    const bool split = dot != std::string_view::npos && dot >= 1;
+    const auto stem = split ? name.substr(0, dot) : name;
+    const auto extension = split ? name.substr(dot) : std::string_view();
+    return fmt::format("{} ({}){}", stem, number, extension);
+}
+
+std::expected<std::filesystem::path, std::string>
+write_new_file(const std::filesystem::path& folder, std::string_view name, std::string_view bytes)
+{
+    for (unsigned number = 1; number <= last_number; ++number) {
+        const auto path =
+            folder / (number == 1 ? std::string(name) : numbered_file_name(name, number));
+        // O_EXCL refuses every existing name, a dangling link included; O_NOFOLLOW makes sure
+        // no link is ever followed.
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        auto written = write_all(fd, bytes);
+        ::close(fd);
+        if (!written) {
+            ::unlink(path.c_str());
+            return std::unexpected(written.error());
+        }
+        return path;
+    }
+    return std::unexpected(
+        fmt::format("Every name for {} in {} is taken already.", name, folder.string()));
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes)
+{
+    auto folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::string temporary = (folder / ("." + path.filename().string() + ".part-XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return std::unexpected(system_error_text(errno));
+    auto written = write_all(fd, bytes);
+    ::close(fd);
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+        written = std::unexpected(system_error_text(errno));
+    if (!written)
+        ::unlink(temporary.c_str());
+    return written;
+}
+
+} // namespace wh::api::saving

@@ -1,0 +1,28 @@
+#pragma once
+// Whether a rendered message may load its remote pictures: the conversation-wide hold-back
+// (phishing, spam, junk) and the per-message decision from the user's settings.
+
+#include "api/privacy/remote_images.hpp"
+#include "api/state/app_state.hpp"
+#include "store/conversations.hpp"
+#include "sync/api_error.hpp"
+
+#include <expected>
+
+namespace wh::api {
+
+// Only a message the user wrote by way of this program's folders counts: one in the account's
+// Sent or Drafts folder (where this program files what it sends). A From line carrying the
+// user's address proves nothing, since anyone can write it.
+bool written_by_user(const store::ConversationMessage& entry);
+
+// The address trimmed and with its ASCII letters lower-cased, as sender lists keep it.
+std::string lowered_address(std::string_view address);
+
+// Whether this message's remote pictures load, given the hold-back answer.
+std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore& store,
+                                                          const RemoteImagesPrefs& prefs,
+                                                          const store::ConversationMessage& entry,
+                                                          bool held_back);
+
+} // namespace wh::api

@@ -1,0 +1,72 @@
+#include "sync/older_mail.hpp"
+
+#include "sync/worker.hpp"
+
+#include <fmt/format.h>
+#include <limits>
+#include <span>
+
+namespace wh::sync {
+
+namespace {
+
+asio::awaitable<SyncResult<std::uint32_t>>
+fetch_older_batch(WorkerShared& shared, SessionSlot& slot, const std::string& folder_id)
+{
+    auto& store = *shared.store;
+    auto folder = store.folder_by_id(folder_id);
+    if (!folder)
+        co_return std::unexpected(SyncError::from_store(std::move(folder.error())));
+    if (!*folder || !(*folder)->olderOnServer)
+        co_return 0u;
+    std::optional<std::uint32_t> boundary = (*folder)->backfillBelowUID;
+    if (!boundary) {
+        auto bounds = store.uid_bounds(folder_id);
+        if (!bounds)
+            co_return std::unexpected(SyncError::from_store(std::move(bounds.error())));
+        if (*bounds)
+            boundary = (*bounds)->lowest;
+    }
+    const auto batch_size = shared.settings.backfill_batch;
+    if (!boundary) {
+        // Nothing stored at all: there is no older mail to ask for.
+        if (auto marked = store.advance_backfill(folder_id, {}, batch_size); !marked)
+            co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
+        co_return 0u;
+    }
+    shared.status_reporter(
+        AccountStatus::step(fmt::format("Downloading older mail in {}", (*folder)->name), true));
+    auto session = co_await connected_session(shared, slot);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    auto& server = **session;
+    if (auto opened = co_await server.open_folder((*folder)->name); !opened)
+        co_return std::unexpected(SyncError::from_server(std::move(opened.error())));
+    auto batch = co_await server.fetch_newest_summaries(*boundary, batch_size);
+    if (!batch)
+        co_return std::unexpected(SyncError::from_server(std::move(batch.error())));
+    if (auto ingested = store.ingest_headers(**folder, *batch); !ingested)
+        co_return std::unexpected(SyncError::from_store(std::move(ingested.error())));
+    if (auto advanced = store.advance_backfill(folder_id, *batch, batch_size); !advanced)
+        co_return std::unexpected(SyncError::from_store(std::move(advanced.error())));
+    co_return static_cast<std::uint32_t>(
+        std::min<std::size_t>(batch->size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+} // namespace
+
+asio::awaitable<std::uint32_t> load_older_mail(WorkerShared& shared, std::string folder_id)
+{
+    auto slot = co_await shared.worker_session.lock();
+    auto fetched = co_await fetch_older_batch(shared, *slot, folder_id);
+    if (!fetched) {
+        co_await drop_session(*slot);
+        shared.status_reporter(AccountStatus::failed(sync_error_sentence(fetched.error())));
+        co_return 0;
+    }
+    shared.status_reporter(AccountStatus::idle());
+    shared.mailbox_reporter();
+    co_return *fetched;
+}
+
+} // namespace wh::sync

@@ -1,0 +1,183 @@
+// The reading commands against the real Dovecot with the engine running: older mail, folder
+// checks, server search and attachments that only the server holds.
+
+#include "api/reading/attachments.hpp"
+#include "api/reading/reading.hpp"
+#include "api/state/app_state.hpp"
+#include "support/run_task.hpp"
+#include "sync/engine_support.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace wh;
+using namespace wh::api;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// The first pass stores only the two newest Inbox messages and fetches nothing older itself.
+sync::SyncSettings settings()
+{
+    auto s = test::quick_settings();
+    s.first_fetch_inbox = 2;
+    s.backfill_limit = 0;
+    return s;
+}
+
+class ReadingDovecot : public ::testing::Test {
+protected:
+    ReadingDovecot()
+        : peer(test::peer("dovecot")), user(test::fresh_dovecot_user(peer)),
+          account(test::dovecot_account(peer, user)),
+          sync_store(std::make_shared<sync::SqliteSyncStore>(store.mail)),
+          engine(std::make_shared<sync::SyncEngine>(runtime, settings(), sync_store,
+                                                    std::make_shared<imap::MailServerConnector>(),
+                                                    log.callback()))
+    {
+        if (auto saved = store::save_account(*store.mail, account); !saved)
+            throw std::runtime_error(saved.error().sentence());
+        auto mail = std::make_shared<MailServices>();
+        mail->store = store.mail;
+        mail->engine = engine;
+        mail->sync_settings = settings();
+        state.mail = mail;
+        state.download_folder = store.root / "Downloads";
+    }
+
+    ~ReadingDovecot() override { test::run_task(runtime, engine->stop_account(account.id)); }
+
+    void start(std::int64_t expected_stored)
+    {
+        engine->start_account(account, imap::Credential::password(user.password));
+        ASSERT_TRUE(eventually([&] {
+            return count("SELECT count(*) FROM message") == expected_stored;
+        })) << count("SELECT count(*) FROM message");
+    }
+
+    std::int64_t count(const std::string& sql, const std::string& arg = {})
+    {
+        auto v = store.mail->read_transaction(
+            [&](platform::Connection& c) -> store::StoreResult<std::int64_t> {
+                return store::from_sql(arg.empty() ? c.query_value<std::int64_t>(sql)
+                                                   : c.query_value<std::int64_t>(sql, arg));
+            });
+        return v ? *v : -1;
+    }
+
+    std::string text(const std::string& sql, const std::string& arg)
+    {
+        auto v = store.mail->read_transaction(
+            [&](platform::Connection& c) -> store::StoreResult<std::string> {
+                return store::from_sql(c.query_value<std::string>(sql, arg));
+            });
+        return v ? *v : std::string();
+    }
+
+    template <class T> std::expected<T, sync::ApiError> call(BodyResult<T> body)
+    {
+        return test::run_task(runtime, std::move(body));
+    }
+
+    test::EventLog log;
+    test::TempStore store;
+    test::PeerInfo peer;
+    test::DovecotUser user;
+    store::StoredAccount account;
+    sync::SyncStorePtr sync_store;
+    platform::Runtime runtime;
+    std::shared_ptr<sync::SyncEngine> engine;
+    AppState state;
+};
+
+} // namespace
+
+TEST_F(ReadingDovecot, OlderMailArrivesOnRequestAndOpenedFoldersAreChecked)
+{
+    for (int i = 1; i <= 5; ++i)
+        test::save_to(
+            user, "INBOX",
+            test::test_message("Note " + std::to_string(i), "<n" + std::to_string(i) + "@x>"));
+    start(2);
+    const auto inbox = account.id + "/INBOX";
+
+    auto stored = call(sync_load_older(state, {{inbox, "no-such-folder"}}));
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, 3u);
+    EXPECT_EQ(count("SELECT count(*) FROM message"), 5);
+    // Nothing older is left: the folder says so and a second request stores nothing.
+    EXPECT_EQ(count("SELECT olderOnServer FROM folder WHERE id = ?", inbox), 0);
+    EXPECT_EQ(call(sync_load_older(state, {{inbox}})), 0u);
+
+    // A message that arrives in another folder shows once that folder is opened.
+    ASSERT_EQ(count("SELECT count(*) FROM folder WHERE id = ?", account.id + "/Archive"), 1);
+    test::save_to(user, "Archive", test::test_message("Filed", "<filed@x>"));
+    ASSERT_TRUE(call(sync_folder(state, {account.id + "/Archive"})));
+    EXPECT_TRUE(eventually(
+        [&] { return count("SELECT count(*) FROM message WHERE messageID = '<filed@x>'") == 1; }));
+}
+
+TEST_F(ReadingDovecot, ServerSearchStoresWhatOnlyTheServerHolds)
+{
+    test::save_to(user, "INBOX", test::test_message("Zeppelin timetable", "<old@x>"));
+    for (int i = 1; i <= 2; ++i)
+        test::save_to(
+            user, "INBOX",
+            test::test_message("Recent " + std::to_string(i), "<r" + std::to_string(i) + "@x>"));
+    start(2);
+    EXPECT_TRUE(call(search_local(state, {"zeppelin", std::nullopt}))->empty());
+
+    auto hits = call(search_server(state, {"  zeppelin   ", 1}));
+    ASSERT_TRUE(hits) << hits.error().message;
+    ASSERT_TRUE(*hits);
+    EXPECT_EQ(**hits, 1u);
+    const auto found = call(search_local(state, {"zeppelin", std::nullopt}));
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].subject, "Zeppelin timetable");
+
+    // A query of folder terms alone asks no server.
+    const auto folders_only = call(search_server(state, {"in:trash", std::nullopt}));
+    ASSERT_TRUE(folders_only);
+    EXPECT_EQ(*folders_only, std::optional<std::uint32_t>(0));
+}
+
+TEST_F(ReadingDovecot, AnAttachmentOnlyTheServerHoldsIsSaved)
+{
+    const std::string pdf = "%PDF-1.4 minutes of the meeting";
+    const std::string encoded = "JVBERi0xLjQgbWludXRlcyBvZiB0aGUgbWVldGluZw==";
+    test::save_to(
+        user, "INBOX",
+        test::test_message("Minutes", "<minutes@x>",
+                           "--b\r\nContent-Type: text/plain\r\n\r\nAttached.\r\n"
+                           "--b\r\nContent-Type: application/pdf; name=\"minutes.pdf\"\r\n"
+                           "Content-Disposition: attachment; filename=\"minutes.pdf\"\r\n"
+                           "Content-Transfer-Encoding: base64\r\n\r\n" +
+                               encoded + "\r\n--b--\r\n",
+                           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                           "boundary=\"b\"\r\n"));
+    start(1);
+    const auto message = text("SELECT id FROM message WHERE messageID = ?", "<minutes@x>");
+    ASSERT_TRUE(call(message_body(state, {message, false, false, std::nullopt})));
+    const auto attachment = text("SELECT id FROM attachment WHERE filename = ?", "minutes.pdf");
+    ASSERT_FALSE(attachment.empty());
+
+    auto saved = call(attachment_save(state, {attachment}));
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(fs::path(*saved), state.download_folder / "minutes.pdf");
+    std::ifstream in(*saved, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pdf);
+}

@@ -1,0 +1,445 @@
+// Attachments saved, opened and shown, links opened, conversations printed and server searches
+// that need no server, through the dispatcher on a real application state.
+
+#include "api/reading/attachment_files.hpp"
+#include "api/reading/print.hpp"
+#include "api/reading/reading.hpp"
+#include "reading_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+using namespace wh;
+using namespace wh::api;
+using namespace wh::api::saving;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, std::string_view text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class ReadingFiles : public test::ReadingState {
+protected:
+    void SetUp() override
+    {
+        TempFolder::SetUp();
+        build(true);
+    }
+
+    std::string ingest(const std::string& folder, std::int64_t uid, std::string message_id,
+                       std::string subject, std::int64_t date_ms,
+                       core::Contact from = {"Anna", "anna@example.org"},
+                       std::vector<std::string> references = {})
+    {
+        return ReadingState::ingest(folder, uid,
+                                    summary(std::move(message_id), std::move(subject), date_ms,
+                                            std::move(references), std::move(from)));
+    }
+
+    void body(const std::string& id, const std::string& html)
+    {
+        sql("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?", html, id);
+    }
+
+    // An attachment with stored bytes on a fresh message.
+    std::string attachment(const std::string& filename, const std::string& mime_type,
+                           const std::string& bytes)
+    {
+        const auto id = "att-" + std::to_string(++attachments);
+        const auto message = ingest("INBOX", 100 + attachments, "<m" + id + "@x>", "Files", 1'000);
+        sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline, data) "
+            "VALUES (?, ?, ?, ?, ?, 0, ?)",
+            id, message, filename, mime_type, static_cast<std::int64_t>(bytes.size()),
+            platform::Blob(bytes.begin(), bytes.end()));
+        return id;
+    }
+
+    std::optional<std::string> local_path(const std::string& attachment_id)
+    {
+        auto v = store->read_transaction(
+            [&](platform::Connection& c) -> store::StoreResult<std::optional<std::string>> {
+                return store::from_sql(c.query_value<std::optional<std::string>>(
+                    "SELECT localPath FROM attachment WHERE id = ?", attachment_id));
+            });
+        return v ? *v : std::nullopt;
+    }
+
+    int attachments = 0;
+};
+
+// The same with the desktop's paths and recording stand-ins for the desktop's actions.
+class ReadingDesktop : public ReadingFiles {
+protected:
+    void SetUp() override
+    {
+        TempFolder::SetUp();
+        runtime_folder = root / "run";
+        fs::create_directories(runtime_folder);
+        ::setenv("XDG_RUNTIME_DIR", runtime_folder.c_str(), 1);
+        build(false);
+        std::lock_guard lock(state->attachment_actions_mutex);
+        state->attachment_actions.save_dialog =
+            [this](std::string suggestion) -> std::expected<std::optional<fs::path>, std::string> {
+            suggested.push_back(suggestion);
+            return dialog_answer;
+        };
+        state->attachment_actions.open_file =
+            [this](const fs::path& path) -> std::expected<void, std::string> {
+            opened.push_back(path);
+            return {};
+        };
+        state->attachment_actions.reveal_file =
+            [this](const fs::path& path) -> std::expected<void, std::string> {
+            revealed.push_back(path);
+            return {};
+        };
+    }
+
+    fs::path runtime_folder;
+    std::optional<fs::path> dialog_answer;
+    std::vector<std::string> suggested;
+    std::vector<fs::path> opened;
+    std::vector<fs::path> revealed;
+};
+
+} // namespace
+
+TEST(AttachmentNames, AreCutToOneSafeComponentWithAnExtension)
+{
+    struct Case {
+        std::string name, type, expected;
+    };
+    const std::vector<Case> cases = {
+        {"../../etc/report.pdf", "application/pdf", "report.pdf"},
+        {"..\\..\\boot.ini", "text/plain", "boot.ini"},
+        {"", "application/pdf", "attachment.pdf"},
+        {"", "application/x-unknown-thing", "attachment"},
+        {"..", "text/plain", "attachment.txt"},
+        {"con.txt", "text/plain", "_con.txt"},
+        {"Lpt1.log", "text/plain", "_Lpt1.log"},
+        {"com10.txt", "text/plain", "com10.txt"},
+        {"console.txt", "text/plain", "console.txt"},
+        {"notes.", "text/plain", "notes.txt"},
+        {"report\xE2\x80\xAE", "application/pdf", "report.pdf"},
+        {"a<b>:c?|*\"d.txt", "text/plain", "abcd.txt"},
+        {"tab\there\x01.txt", "text/plain", "tab here.txt"},
+        {"c1\xC2\x90name.txt", "text/plain", "c1name.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(attachment_file_name(c.name, c.type), c.expected) << c.name;
+
+    EXPECT_EQ(numbered_file_name("report.pdf", 2), "report (2).pdf");
+    EXPECT_EQ(numbered_file_name("archive.tar.gz", 2), "archive.tar (2).gz");
+    EXPECT_EQ(numbered_file_name(".profile", 2), ".profile (2)");
+    EXPECT_EQ(numbered_file_name("README", 3), "README (3)");
+}
+
+TEST_F(ReadingFiles, SavingNeverTouchesWhatIsAlreadyInTheFolder)
+{
+    const auto id = attachment("report.pdf", "application/pdf", "%PDF-1.4 new");
+    const auto downloads = root / "throwaway" / "Downloads";
+    fs::create_directories(downloads);
+    write_file(downloads / "report.pdf", "old");
+    // A dangling link where the second name would go: writing through it would create the
+    // file it points at.
+    fs::create_symlink(root / "planted", downloads / "report (2).pdf");
+
+    const auto saved = call("attachment.save", {{"id", id}});
+    ASSERT_TRUE(saved.is_string()) << saved;
+    EXPECT_EQ(fs::path(saved.get<std::string>()), downloads / "report (3).pdf");
+    EXPECT_EQ(read_file(downloads / "report (3).pdf"), "%PDF-1.4 new");
+    EXPECT_EQ(read_file(downloads / "report.pdf"), "old");
+    EXPECT_TRUE(fs::is_symlink(downloads / "report (2).pdf"));
+    EXPECT_FALSE(fs::exists(root / "planted"));
+    EXPECT_EQ(local_path(id), saved.get<std::string>());
+
+    EXPECT_EQ(call("attachment.save", {{"id", id}}), (downloads / "report (4).pdf").string());
+}
+
+TEST_F(ReadingFiles, SavingRefusesBlockedAndMissingAttachments)
+{
+    const auto blocked = attachment("../../setup.exe", "application/octet-stream", "MZ\x90");
+    const auto answer = call("attachment.save", {{"id", blocked}});
+    ASSERT_TRUE(answer.contains("error")) << answer;
+    EXPECT_FALSE(fs::exists(root / "throwaway" / "Downloads" / "setup.exe"));
+    EXPECT_FALSE(local_path(blocked));
+
+    // A harmless name on a program's bytes is refused by its content.
+    const auto disguised = attachment("photo.jpg", "image/jpeg",
+                                      "\x7F"
+                                      "ELF\x02\x01");
+    EXPECT_TRUE(call("attachment.save", {{"id", disguised}}).contains("error"));
+    EXPECT_FALSE(fs::exists(root / "throwaway" / "Downloads" / "photo.jpg"));
+
+    EXPECT_EQ(call("attachment.save", {{"id", "nope"}}),
+              json({{"error", "This attachment can't be downloaded."}}));
+    const auto gone = attachment("notes.txt", "text/plain", "x");
+    sql("UPDATE attachment SET data = NULL WHERE id = ?", gone);
+    EXPECT_EQ(call("attachment.save", {{"id", gone}}),
+              json({{"error", "This attachment can't be downloaded."}}));
+}
+
+TEST_F(ReadingFiles, ShowInFolderNeedsTheSavedFile)
+{
+    const auto id = attachment("list.txt", "text/plain", "milk");
+    EXPECT_EQ(
+        call("attachment.showInFolder", {{"id", id}}),
+        json({{"error", "It isn't saved any more. Save it again to show it in its folder."}}));
+    const auto saved = call("attachment.save", {{"id", id}});
+    EXPECT_EQ(call("attachment.showInFolder", {{"id", id}}), nullptr);
+    fs::remove(saved.get<std::string>());
+    EXPECT_EQ(
+        call("attachment.showInFolder", {{"id", id}}),
+        json({{"error", "It isn't saved any more. Save it again to show it in its folder."}}));
+    EXPECT_EQ(call("attachment.showInFolder", {{"id", "nope"}}),
+              json({{"error", "This attachment isn't here any more."}}));
+}
+
+TEST_F(ReadingDesktop, SaveAsReplacesOnlyWhatTheUserChose)
+{
+    const auto id = attachment("report.pdf", "application/pdf", "%PDF new");
+    const auto folder = root / "chosen";
+    fs::create_directories(folder);
+
+    // Cancelled: nothing written, nothing recorded.
+    EXPECT_EQ(call("attachment.saveAs", {{"id", id}}), nullptr);
+    EXPECT_EQ(suggested, std::vector<std::string>{"report.pdf"});
+    EXPECT_FALSE(local_path(id));
+
+    // The very name the user picked: they agreed to replace it.
+    write_file(folder / "mine.pdf", "old");
+    dialog_answer = folder / "mine.pdf";
+    EXPECT_EQ(call("attachment.saveAs", {{"id", id}}), (folder / "mine.pdf").string());
+    EXPECT_EQ(read_file(folder / "mine.pdf"), "%PDF new");
+    EXPECT_EQ(local_path(id), (folder / "mine.pdf").string());
+
+    // A name the program had to change (an added extension) never replaces a file.
+    write_file(folder / "summary.pdf", "keep");
+    dialog_answer = folder / "summary";
+    EXPECT_EQ(call("attachment.saveAs", {{"id", id}}), (folder / "summary (2).pdf").string());
+    EXPECT_EQ(read_file(folder / "summary.pdf"), "keep");
+
+    dialog_answer = folder / "report.exe";
+    EXPECT_EQ(
+        call("attachment.saveAs", {{"id", id}}),
+        json({{"error", "That name would make it a program, which WrenHollow doesn't save."}}));
+    EXPECT_FALSE(fs::exists(folder / "report.exe"));
+}
+
+TEST_F(ReadingDesktop, OpeningCautionsFirstAndWritesIntoAPrivateFolder)
+{
+    const auto page = attachment("invoice.html", "text/html", "<p>Pay now</p>");
+    const auto first = call("attachment.open", {{"id", page}, {"confirmed", false}});
+    ASSERT_EQ(first["opened"], false) << first;
+    EXPECT_TRUE(first["caution"].is_string());
+    EXPECT_TRUE(opened.empty());
+
+    const auto folder = runtime_folder / "WrenHollow Attachments";
+    // Left from an earlier day: removed. Young, a plain file, or a link: kept, never followed.
+    fs::create_directories(folder / "old");
+    fs::create_directories(folder / "young");
+    fs::create_directories(root / "elsewhere");
+    write_file(root / "elsewhere" / "precious", "x");
+    fs::create_directory_symlink(root / "elsewhere", folder / "link");
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(folder / "old", two_days_ago);
+    ::chmod(folder.c_str(), 0755);
+
+    const auto second = call("attachment.open", {{"id", page}, {"confirmed", true}});
+    EXPECT_EQ(second, json({{"opened", true}, {"caution", nullptr}}));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].filename(), "invoice.html");
+    EXPECT_EQ(opened[0].parent_path().parent_path(), folder);
+    EXPECT_EQ(read_file(opened[0]), "<p>Pay now</p>");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(opened[0].parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(folder / "old"));
+    EXPECT_TRUE(fs::exists(folder / "young"));
+    EXPECT_TRUE(fs::exists(root / "elsewhere" / "precious"));
+}
+
+TEST_F(ReadingDesktop, AnOpenedFolderThatIsALinkIsRefused)
+{
+    const auto id = attachment("list.txt", "text/plain", "milk");
+    fs::create_directories(root / "theirs");
+    fs::create_directory_symlink(root / "theirs", runtime_folder / "WrenHollow Attachments");
+    const auto answer = call("attachment.open", {{"id", id}, {"confirmed", true}});
+    EXPECT_TRUE(answer.contains("error")) << answer;
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(fs::is_empty(root / "theirs"));
+}
+
+TEST_F(ReadingDesktop, ShowInFolderHandsTheSavedPathToTheRevealer)
+{
+    const auto id = attachment("list.txt", "text/plain", "milk");
+    dialog_answer = root / "list.txt";
+    ASSERT_TRUE(call("attachment.saveAs", {{"id", id}}).is_string());
+    EXPECT_EQ(call("attachment.showInFolder", {{"id", id}}), nullptr);
+    EXPECT_EQ(revealed, std::vector<fs::path>{root / "list.txt"});
+}
+
+TEST_F(ReadingDesktop, LinksOpenOnlyWhenSafeAndMailtoBecomesANewMessage)
+{
+    std::vector<std::string> links;
+    {
+        std::lock_guard lock(state->link_opener_mutex);
+        state->link_opener = [&](std::string link) { links.push_back(std::move(link)); };
+    }
+    auto events = state->events.subscribe();
+    EXPECT_EQ(call("link.open", {{"url", "  MailTo:anna@example.org?subject=Hi \n"}}), nullptr);
+    auto event = events.try_recv();
+    ASSERT_TRUE(event && *event);
+    EXPECT_EQ(std::get<sync::app_event::ComposeMailto>(**event).url,
+              "MailTo:anna@example.org?subject=Hi");
+
+    for (const auto* bad : {"javascript:alert(1)", "file:///etc/passwd", "data:text/html,x"})
+        EXPECT_EQ(call("link.open", {{"url", bad}}),
+                  json({{"error", "That link can't be opened."}}))
+            << bad;
+    EXPECT_EQ(call("link.open", {{"url", "https://example.org/a?utm_source=mail&id=7"}}), nullptr);
+    EXPECT_EQ(links, std::vector<std::string>{"https://example.org/a?id=7"});
+
+    {
+        std::lock_guard lock(state->link_opener_mutex);
+        state->link_opener = nullptr;
+    }
+    EXPECT_EQ(call("link.open", {{"url", "https://example.org/"}}),
+              json({{"error", "Links can't be opened from here."}}));
+}
+
+TEST(ServerSearchRoles, FollowTheQuerysFolderTerms)
+{
+    using core::FolderRole;
+    struct Case {
+        std::string query;
+        std::vector<FolderRole> roles;
+    };
+    const std::vector<Case> cases = {
+        {"budget", {FolderRole::inbox, FolderRole::sent, FolderRole::archive}},
+        {"budget in:anywhere",
+         {FolderRole::inbox, FolderRole::sent, FolderRole::archive, FolderRole::trash,
+          FolderRole::junk}},
+        {"in:trash budget in:sent", {FolderRole::trash, FolderRole::sent}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(server_search_roles(core::parse_search_query(c.query)), c.roles) << c.query;
+}
+
+TEST_F(ReadingFiles, ServerSearchWithoutTermsOrAccountsAsksNoServer)
+{
+    EXPECT_EQ(call("search.server", {{"query", "in:trash"}}), 0);
+    EXPECT_EQ(call("search.server", {{"query", "has:attachment after:2024-01-01"}}), 0);
+    EXPECT_EQ(call("search.server", {{"query", "budget"}, {"limit", 5}}), nullptr);
+    EXPECT_EQ(call("sync.loadOlder", {{"folderIds", json::array({"a/INBOX"})}}), 0);
+    EXPECT_EQ(call("sync.folder", {{"id", "a/INBOX"}}), nullptr);
+}
+
+TEST_F(ReadingFiles, AForgedFromLineDoesNotLoadPictures)
+{
+    const std::string html = "<p>Hi</p><img src=\"https://pictures.example/a.png\">";
+    // Claims to be from the user, but arrived in the Inbox.
+    const auto forged = ingest("INBOX", 1, "<f@x>", "Invoice", 1'000, {"Me", "me@example.com"});
+    body(forged, html);
+    EXPECT_EQ(call("message.body",
+                   {{"id", forged}, {"loadImages", false}, {"dark", false}})["blockedImages"],
+              1);
+    const auto sent = ingest("Sent", 2, "<s@x>", "Plans", 2'000, {"Me", "me@example.com"});
+    body(sent, html);
+    EXPECT_EQ(call("message.body",
+                   {{"id", sent}, {"loadImages", false}, {"dark", false}})["blockedImages"],
+              0);
+}
+
+TEST(PrintPieces, StylesAreScopedAndBrokenOnesDropped)
+{
+    struct Case {
+        std::string content, expected;
+    };
+    const std::vector<Case> cases = {
+        {"<STYLE type=\"text/css\">p{color:red}</STYLE><p>Hi</p>",
+         "<style>@scope {\np{color:red}\n}</style><p>Hi</p>"},
+        {"<p>a</p><style>p{color:red</style><p>b</p>", "<p>a</p><p>b</p>"},
+        {"<style>p{content:\"}\"}</style>x", "<style>@scope {\np{content:\"}\"}\n}</style>x"},
+        {"<style>/* open p{}</style>x", "x"},
+        {"<style>}</style>x", "x"},
+        {"<styles>p{}</styles>", "<styles>p{}</styles>"},
+        {"<style>a{}", "<style>a{}"},
+        {"<style></style>x", "<style>@scope {\n\n}</style>x"},
+        {"<style>a{b:\"</x\"}</style>", "<style>@scope {\na{b:\"<\\/x\"}\n}</style>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scope_message_styles(c.content), c.expected) << c.content;
+
+    const auto parts = reader_body_parts(
+        "<html><body class=\"designed dark\" dir=\"auto\"><p>x</p></body></html>");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->body_class, "designed dark");
+    EXPECT_EQ(parts->content, "<p>x</p>");
+    EXPECT_FALSE(reader_body_parts("<html><body><p>x</p></body></html>"));
+
+    const auto sheet = print_stylesheet();
+    EXPECT_EQ(sheet.find("body.wrenhollow-dark"), std::string::npos);
+    EXPECT_EQ(sheet.find("body.plain"), std::string::npos);
+}
+
+TEST_F(ReadingFiles, PrintingAnswersEveryChosenMessageInOrder)
+{
+    const auto first = ingest("INBOX", 1, "<1@x>", "Trip", 1'000);
+    const auto second =
+        ingest("INBOX", 2, "<2@x>", "Re: Trip", 2'000, {"Anna", "anna@example.org"}, {"<1@x>"});
+    const auto third = ingest("INBOX", 3, "<3@x>", "Re: Trip", 3'000, {"Anna", "anna@example.org"},
+                              {"<1@x>", "<2@x>"});
+    body(first, "<html><head><style>p{color:red}</style></head><body><table><tr><td>"
+                "<p>Designed</p></td></tr></table><script>x()</script></body></html>");
+    sql("UPDATE message SET bodyText = 'Plain words', isBodyLoaded = 1 WHERE id = ?", second);
+    sql("UPDATE message SET snippet = 'Only a snippet' WHERE id = ?", third);
+    const auto thread = call("threads.list", {{"mailbox", {{"kind", "inbox"}}}})[0]["id"];
+
+    const auto printed = call("thread.print", {{"threadId", thread}});
+    ASSERT_FALSE(printed.contains("error")) << printed;
+    EXPECT_EQ(printed["subject"], "Trip");
+    EXPECT_EQ(printed["csp"], "default-src 'none'; img-src data:; style-src 'unsafe-inline'; "
+                              "font-src data:; base-uri 'none'; form-action 'none'");
+    const std::string sheet = printed["stylesheet"];
+    EXPECT_TRUE(sheet.starts_with(":root{color-scheme:light;"));
+    EXPECT_EQ(sheet.find("</"), std::string::npos);
+    EXPECT_EQ(sheet.find("body.wrenhollow-dark"), std::string::npos);
+    ASSERT_EQ(printed["messages"].size(), 3u);
+    EXPECT_EQ(printed["messages"][0]["messageId"], first);
+    EXPECT_EQ(printed["messages"][1]["messageId"], second);
+    EXPECT_EQ(printed["messages"][2]["messageId"], third);
+    EXPECT_EQ(printed["messages"][1]["designed"], false);
+    for (const auto& message : printed["messages"]) {
+        const std::string content = message["content"];
+        EXPECT_EQ(content.find("<script"), std::string::npos) << content;
+        EXPECT_EQ(content.find("<body"), std::string::npos) << content;
+    }
+    EXPECT_NE(printed["messages"][1]["content"].get<std::string>().find("Plain words"),
+              std::string::npos);
+    EXPECT_NE(printed["messages"][2]["content"].get<std::string>().find("Only a snippet"),
+              std::string::npos);
+
+    const auto one = call("thread.print", {{"threadId", thread}, {"messageId", second}});
+    ASSERT_EQ(one["messages"].size(), 1u);
+    EXPECT_EQ(one["messages"][0]["messageId"], second);
+
+    const auto other = ingest("INBOX", 9, "<9@x>", "Unrelated", 9'000);
+    EXPECT_EQ(call("thread.print", {{"threadId", thread}, {"messageId", other}}),
+              json({{"error", "This message isn't here any more."}}));
+    EXPECT_EQ(call("thread.print", {{"threadId", "nope"}}),
+              json({{"error", "This conversation isn't here any more."}}));
+}
