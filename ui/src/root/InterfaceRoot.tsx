@@ -15,6 +15,7 @@ import { AddAccountDialog } from '../mail/AddAccount';
 import { ConfirmDelete, ConfirmEmpty, type EmptyTarget, SavePdfHint, SnoozePicker } from '../mail/Dialogs';
 import { ThreadList } from '../mail/ThreadList';
 import { Reader } from '../mail/Reader';
+import { ComposeContext, ComposerPanel, ComposingSettingsPane, OutboxDialog, SendCheckSheet, createComposeStore, type ComposeStore } from '../compose';
 import { Dialog } from '../primitives';
 import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
 import { type Platform, isSingleColumn, isTouch, isWide, layoutFor } from '../shell/layout';
@@ -29,7 +30,7 @@ import type { Mode } from '../appearance/model';
 import { setLanguage, themeDisplayName, translate, useLanguage } from '../i18n/language';
 import { Icon, Menu, type MenuEntry, Segmented, SettingsRow } from '../primitives';
 import { preferences, updatePreferences, usePreferences } from '../storage';
-import { type Transport, callCommand } from '../transport';
+import { type Transport, callCommand, toCommandError } from '../transport';
 
 const PLATFORMS = ['windows', 'linux', 'android', 'macos'] as const;
 
@@ -75,17 +76,47 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
   const prefs = usePreferences();
   const width = useWindowWidth();
   const schemeRef = useRef<'light' | 'dark'>('light');
+  const composeRef = useRef<ComposeStore | null>(null);
   const api = useMemo(
     () =>
       createMailboxStore({
         transport,
         scheme: () => schemeRef.current,
         afterTriage: () => preferences().afterTriage,
+        side: {
+          compose: {
+            onEvent: (event) => composeRef.current?.onEvent(event),
+            tuckAway: () => composeRef.current?.tuckAway(),
+            undoSend: async (record) => composeRef.current?.undoSend(record),
+            start: (args) => void composeRef.current?.start(args),
+          },
+        },
       }),
     [transport],
   );
+  const compose = useMemo(() => {
+    const created = createComposeStore(transport, {
+      notify: (message, undo, extra) => api.notify(message, undo, extra),
+      currentNotice: () => api.state.notice,
+      refreshMailbox: () => api.refreshAll(),
+    });
+    composeRef.current = created;
+    return created;
+  }, [transport, api]);
   useEffect(() => api.start(), [api]);
-  const desktop = useMemo(() => createDesktopController(transport, api), [transport, api]);
+  useEffect(() => {
+    void compose.load();
+    void compose.restoreTabs();
+  }, [compose]);
+  const composing = useSyncExternalStore(compose.subscribe, () => compose.state.activeKey !== null);
+  const desktop = useMemo(
+    () =>
+      createDesktopController(transport, api, {
+        saveOpenDrafts: () => compose.saveAll(),
+        newMessage: () => void compose.start({ kind: 'new' }),
+      }),
+    [transport, api, compose],
+  );
   useEffect(() => desktop.start(), [desktop]);
   const frame = useSyncExternalStore(api.subscribe, () => api.state);
   const [drawerOpen, setDrawerOpen] = useState(false);
@@ -173,6 +204,9 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
     switch (matched.command) {
       case 'outbox':
         api.setOverlay({ kind: 'outbox' });
+        return true;
+      case 'compose':
+        void compose.start({ kind: 'new' });
         return true;
       case 'undo':
         api.undo();
@@ -269,9 +303,15 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
     return () => window.removeEventListener('keydown', onKey);
   });
 
-  const newMessage = () => api.setOverlay(null);
+  const newMessage = () => {
+    api.setOverlay(null);
+    void compose.start({ kind: 'new' });
+  };
   const runNoticeAction = (action: NoticeAction) => {
     if (action.kind === 'outbox') api.setOverlay({ kind: 'outbox' });
+    else if (action.kind === 'remindAgain') {
+      api.call('reminders.remindAgain', { threadId: action.threadId }).catch((error: unknown) => api.notify(toCommandError(error).message));
+    }
     else if (action.kind === 'restartToUpdate') void desktop.restartToUpdate();
   };
   const closeOverlay = () => api.setOverlay(null);
@@ -280,8 +320,8 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
   const themeName = CATALOGUE.themes.find((theme) => theme.id === currentTheme)?.name ?? currentTheme;
   const touch = isTouch(layout);
   const single = isSingleColumn(layout);
-  const showList = !single || frame.pane === 'list';
-  const showReader = !single || frame.pane === 'reader';
+  const showList = (!single || frame.pane === 'list') && !(single && composing);
+  const showReader = (!single || frame.pane === 'reader') && !composing;
   const actionsContext = actionContext(frame);
   const available = availableActions(actionsContext);
   const menuButton = (
@@ -302,6 +342,7 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
 
   return (
     <AppContext.Provider value={context}>
+      <ComposeContext.Provider value={compose}>
       <div className={`root-shell layout-${layout}`} data-layout={layout}>
         {touch ? null : plainStrip ? (
           platform === 'windows' ? <PlainTitleStrip mailboxName={translate('Inbox')} /> : null
@@ -333,6 +374,9 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
               />
             </div>
           ) : null}
+          <div className={composing ? 'pane-compose is-open' : 'pane-compose'}>
+            <ComposerPanel macKeys={context.macKeys} />
+          </div>
         </div>
         {!wide && drawerOpen ? (
           <div className="scrim" onPointerDown={(event) => event.target === event.currentTarget && setDrawerOpen(false)}>
@@ -392,7 +436,15 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
         {overlay?.kind === 'appMenu' ? (
           <AppMenu x={Number(overlay.x)} y={Number(overlay.y)} themeName={themeName} onClose={closeOverlay} />
         ) : null}
+        {overlay?.kind === 'outbox' ? <OutboxDialog store={compose} onClose={closeOverlay} /> : null}
+        {overlay?.kind === 'settings' && overlay.section === 'composing' ? (
+          <Dialog label={translate('Composing')} className="settings-dialog" onClose={closeOverlay}>
+            <ComposingSettingsPane store={compose} />
+          </Dialog>
+        ) : null}
+        <SendCheckSheet store={compose} />
       </div>
+      </ComposeContext.Provider>
     </AppContext.Provider>
   );
 }
