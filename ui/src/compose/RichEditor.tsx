@@ -3,7 +3,7 @@
 import { type ClipboardEvent, type DragEvent, type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
 import { Dialog, Icon } from '../primitives';
-import { cleanHtml, textToParagraphs } from './clean';
+import { cleanHtml, parseInert, textToParagraphs } from './clean';
 
 export interface RichEditorProps {
   html: string;
@@ -20,7 +20,7 @@ export interface RichEditorProps {
 /** Editor HTML from stored HTML: inline pictures keep their content id and show their data. */
 export function toEditorHtml(html: string, pictures: Readonly<Record<string, string>> = {}): string {
   const clean = cleanHtml(html, { pictures: true });
-  const tree = new DOMParser().parseFromString(`<!doctype html><body>${clean}</body>`, 'text/html').body;
+  const tree = parseInert(clean);
   for (const image of Array.from(tree.querySelectorAll('img'))) {
     const source = image.getAttribute('src') ?? '';
     if (/^cid:/i.test(source)) {
@@ -36,7 +36,7 @@ export function toEditorHtml(html: string, pictures: Readonly<Record<string, str
 /** Stored HTML from the editor's: inline pictures point at their content id again. */
 export function fromEditorHtml(html: string): string {
   const clean = cleanHtml(html, { pictures: true });
-  const tree = new DOMParser().parseFromString(`<!doctype html><body>${clean}</body>`, 'text/html').body;
+  const tree = parseInert(clean);
   for (const image of Array.from(tree.querySelectorAll('img[data-cid]'))) {
     image.setAttribute('src', `cid:${image.getAttribute('data-cid')}`);
     image.removeAttribute('data-cid');

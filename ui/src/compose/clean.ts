@@ -101,11 +101,23 @@ function rebuild(source: Node, target: Node, document: Document, options: CleanO
   }
 }
 
+// The page's content-security policy already refuses inline handlers, but the browser
+// reports each one it meets while parsing. Renaming them inside tags first keeps that report
+// quiet; the rebuild below drops every attribute it does not know either way.
+function renameHandlers(html: string): string {
+  return html.replace(/<[a-z][^>]*>/gi, (tag) => tag.replace(/(\s|\/)on([a-z-]*\s*=)/gi, '$1data-dropped-$2'));
+}
+
+/** The body of an inert document holding the HTML; nothing in it runs or loads. */
+export function parseInert(html: string): HTMLElement {
+  return new DOMParser().parseFromString(`<!doctype html><html><body>${renameHandlers(html)}</body></html>`, 'text/html').body;
+}
+
 /** HTML rebuilt from the harmless subset; the result is safe to place in the editor. */
 export function cleanHtml(html: string, options: CleanOptions = { pictures: true }): string {
-  const parsed = new DOMParser().parseFromString(`<!doctype html><html><body>${html}</body></html>`, 'text/html');
+  const source = parseInert(html);
   const output = new DOMParser().parseFromString('<!doctype html><html><body></body></html>', 'text/html');
-  rebuild(parsed.body, output.body, output, options, 0);
+  rebuild(source, output.body, output, options, 0);
   return output.body.innerHTML;
 }
 
@@ -113,7 +125,7 @@ const BLOCKS = new Set(['p', 'div', 'li', 'tr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h
 
 /** The text a reader sees in HTML: blocks and breaks become line breaks. */
 export function htmlToText(html: string): string {
-  const parsed = new DOMParser().parseFromString(`<!doctype html><html><body>${html}</body></html>`, 'text/html');
+  const body = parseInert(html);
   let text = '';
   const walk = (node: Node) => {
     for (const child of Array.from(node.childNodes)) {
@@ -134,7 +146,7 @@ export function htmlToText(html: string): string {
       if (block && !text.endsWith('\n')) text += '\n';
     }
   };
-  walk(parsed.body);
+  walk(body);
   return text.replace(/\n$/, '');
 }
 

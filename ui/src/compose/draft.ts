@@ -4,7 +4,7 @@
 import { currentLocale, translate } from '../i18n/language';
 import { renderMarkdown } from '../primitives/markdown';
 import { displayName, type Person } from '../primitives/text';
-import { cleanHtml, htmlToText, textToHtmlDivs } from './clean';
+import { cleanHtml, htmlToText, parseInert, textToHtmlDivs } from './clean';
 import type { ComposeDraft, IdentityView, OutboxItemView, SendIssueView, TemplateView } from './views';
 
 export const ATTACHMENT_LIMIT = 25_000_000;
@@ -15,9 +15,7 @@ export function writingMode(draft: ComposeDraft): WritingMode {
   return draft.format === 'markdown' ? 'markdown' : 'rich';
 }
 
-function parse(html: string): HTMLElement {
-  return new DOMParser().parseFromString(`<!doctype html><html><body>${html}</body></html>`, 'text/html').body;
-}
+const parse = parseInert;
 
 /** The user's own words of a body: no signature block, cited quotes or marked elements. */
 export function ownText(html: string): string {
