@@ -22,6 +22,7 @@ import {
   tabTitle,
   writingMode,
 } from './draft';
+import { AiWriting } from './AiWriting';
 import { RichEditor } from './RichEditor';
 import { RecipientField } from './RecipientField';
 import type { AttachFile, Composer as OpenComposer, ComposeStore, SendMode, TypedText } from './store';
@@ -257,6 +258,7 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
         <span className="compose-label">{translate('Subject')}</span>
         <input value={draft.subject} autoFocus={initial === 'subject'} onChange={(event) => change((current) => ({ ...current, subject: event.target.value }))} />
       </label>
+      <AiWriting composer={composer} store={store} />
       <div className="compose-format">
         <Segmented<WritingMode>
           label={translate('Format')}

@@ -4,7 +4,7 @@
 import { currentLocale, translate } from '../i18n/language';
 import { renderMarkdown } from '../primitives/markdown';
 import { displayName, type Person } from '../primitives/text';
-import { cleanHtml, htmlToText, parseInert, textToHtmlDivs } from './clean';
+import { cleanHtml, htmlToText, parseInert, textToHtmlDivs, textToParagraphs } from './clean';
 import type { ComposeDraft, IdentityView, OutboxItemView, SendIssueView, TemplateView } from './views';
 
 export const ATTACHMENT_LIMIT = 25_000_000;
@@ -309,4 +309,26 @@ export function replyAllLimits(current: number): number[] {
 
 export function recipientsLine(people: readonly Person[]): string {
   return people.map(displayName).join(', ');
+}
+
+/**
+ * The draft with its own words replaced (a written or rewritten text): in rich text the
+ * part above the signature block, keeping quotes; in Markdown and plain text the whole text,
+ * followed by the signature's text.
+ */
+export function replaceOwnText(draft: ComposeDraft, text: string, signatureHtml: string): ComposeDraft {
+  const mode = writingMode(draft);
+  if (mode === 'rich') {
+    const tree = parse(draft.body);
+    const signature = tree.querySelector('.wrenhollow-signature');
+    for (const node of Array.from(tree.childNodes)) {
+      if (signature && (node === signature || node.contains(signature))) break;
+      if (node.nodeType === 1 && (node as Element).matches('blockquote[type="cite"], [data-wrenhollow-own]')) continue;
+      node.remove();
+    }
+    return { ...draft, body: textToParagraphs(text) + tree.innerHTML };
+  }
+  const signatureText = htmlToText(signatureHtml).trim();
+  const whole = signatureText ? `${text}\n\n${signatureText}` : text;
+  return mode === 'markdown' ? { ...draft, markdownSource: whole, body: renderMarkdown(whole) } : { ...draft, body: textToHtmlDivs(whole) };
 }

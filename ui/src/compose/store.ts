@@ -103,6 +103,16 @@ export interface ComposeStore {
   loadTemplates(): Promise<void>;
   saveAll(): Promise<void>;
   setError(key: number, message: string | null): void;
+  /** Hands the streamed steps of one AI draft to `listener` until it is removed. */
+  watchAiDraft(requestId: string, listener: (step: AiDraftStep) => void): () => void;
+}
+
+export interface AiDraftStep {
+  requestId: string;
+  subject: string;
+  body: string;
+  finished: boolean;
+  error: string | null;
 }
 
 const SENTENCES = {
@@ -137,6 +147,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
   // Drafts whose sending this page started and has not seen end.
   const tracked = new Set<string>();
   let checksAnswer: ((answer: CheckAnswer) => void) | null = null;
+  const aiDrafts = new Map<string, (step: AiDraftStep) => void>();
 
   const set = (patch: Partial<ComposeState>) => {
     const before = state.composers.map((composer) => composer.id).join('\n');
@@ -472,6 +483,17 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
         case 'quitRequested':
           void store.saveAll();
           return;
+        case 'aiDraft': {
+          const listener = typeof event.requestId === 'string' ? aiDrafts.get(event.requestId) : undefined;
+          listener?.({
+            requestId: String(event.requestId),
+            subject: typeof event.subject === 'string' ? event.subject : '',
+            body: typeof event.body === 'string' ? event.body : '',
+            finished: event.finished === true,
+            error: typeof event.error === 'string' ? event.error : null,
+          });
+          return;
+        }
       }
     },
     loadOutbox,
@@ -536,6 +558,10 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       clearTimeout(timer);
     },
     setError: (key, message) => patchComposer(key, { error: message }),
+    watchAiDraft(requestId, listener) {
+      aiDrafts.set(requestId, listener);
+      return () => void aiDrafts.delete(requestId);
+    },
   };
   return store;
 }

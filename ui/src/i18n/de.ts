@@ -418,7 +418,18 @@ const strings: Catalog = {
   "“%@” in Cc isn't a complete address.": "„%@“ in „Cc“ ist keine vollständige Adresse.",
   "“%@” in Bcc isn't a complete address.": "„%@“ in „Bcc“ ist keine vollständige Adresse.",
   "This message is already on its way, so the file wasn't added.": "Diese Nachricht ist schon unterwegs, daher wurde die Datei nicht angehängt.",
-  "Attachments are larger than 25 MB, which most servers refuse.": "Die Anhänge sind größer als 25 MB, was die meisten Server ablehnen."
+  "Attachments are larger than 25 MB, which most servers refuse.": "Die Anhänge sind größer als 25 MB, was die meisten Server ablehnen.",
+  "Stop": "Stoppen",
+  "Draft with AI": "Mit KI entwerfen",
+  "Rewrite": "Umschreiben",
+  "Undo Rewrite": "Umschreiben rückgängig",
+  "What should the reply say?": "Was soll in der Antwort stehen?",
+  "Who it's for and what to say": "An wen und was gesagt werden soll",
+  "Write": "Schreiben",
+  "Shorter": "Kürzer",
+  "Friendlier": "Freundlicher",
+  "More formal": "Förmlicher",
+  "Fix grammar": "Grammatik korrigieren"
 };
 
 export default { strings };

@@ -419,7 +419,18 @@ const strings: Catalog = {
   "“%@” in Cc isn't a complete address.": "«%@» en Cc no es una dirección completa.",
   "“%@” in Bcc isn't a complete address.": "«%@» en Cco no es una dirección completa.",
   "This message is already on its way, so the file wasn't added.": "Este mensaje ya está en camino, así que no se añadió el archivo.",
-  "Attachments are larger than 25 MB, which most servers refuse.": "Los adjuntos superan los 25 MB, algo que la mayoría de servidores rechaza."
+  "Attachments are larger than 25 MB, which most servers refuse.": "Los adjuntos superan los 25 MB, algo que la mayoría de servidores rechaza.",
+  "Stop": "Detener",
+  "Draft with AI": "Redactar con IA",
+  "Rewrite": "Reescribir",
+  "Undo Rewrite": "Deshacer reescritura",
+  "What should the reply say?": "¿Qué debe decir la respuesta?",
+  "Who it's for and what to say": "Para quién es y qué decir",
+  "Write": "Escribir",
+  "Shorter": "Más corto",
+  "Friendlier": "Más amable",
+  "More formal": "Más formal",
+  "Fix grammar": "Corregir la gramática"
 };
 
 export default { strings };

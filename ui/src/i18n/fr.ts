@@ -419,7 +419,18 @@ const strings: Catalog = {
   "“%@” in Cc isn't a complete address.": "« %@ » dans Cc n’est pas une adresse complète.",
   "“%@” in Bcc isn't a complete address.": "« %@ » dans Cci n’est pas une adresse complète.",
   "This message is already on its way, so the file wasn't added.": "Ce message est déjà en route, le fichier n’a donc pas été ajouté.",
-  "Attachments are larger than 25 MB, which most servers refuse.": "Les pièces jointes dépassent 25 Mo, ce que la plupart des serveurs refusent."
+  "Attachments are larger than 25 MB, which most servers refuse.": "Les pièces jointes dépassent 25 Mo, ce que la plupart des serveurs refusent.",
+  "Stop": "Arrêter",
+  "Draft with AI": "Rédiger avec l’IA",
+  "Rewrite": "Reformuler",
+  "Undo Rewrite": "Annuler la reformulation",
+  "What should the reply say?": "Que doit dire la réponse ?",
+  "Who it's for and what to say": "Pour qui et quoi dire",
+  "Write": "Écrire",
+  "Shorter": "Plus court",
+  "Friendlier": "Plus chaleureux",
+  "More formal": "Plus formel",
+  "Fix grammar": "Corriger la grammaire"
 };
 
 export default { strings };

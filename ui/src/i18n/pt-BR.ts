@@ -419,7 +419,18 @@ const strings: Catalog = {
   "“%@” in Cc isn't a complete address.": "“%@” em Cc não é um endereço completo.",
   "“%@” in Bcc isn't a complete address.": "“%@” em Cco não é um endereço completo.",
   "This message is already on its way, so the file wasn't added.": "Esta mensagem já está a caminho, então o arquivo não foi adicionado.",
-  "Attachments are larger than 25 MB, which most servers refuse.": "Os anexos passam de 25 MB, o que a maioria dos servidores recusa."
+  "Attachments are larger than 25 MB, which most servers refuse.": "Os anexos passam de 25 MB, o que a maioria dos servidores recusa.",
+  "Stop": "Parar",
+  "Draft with AI": "Rascunho com IA",
+  "Rewrite": "Reescrever",
+  "Undo Rewrite": "Desfazer reescrita",
+  "What should the reply say?": "O que a resposta deve dizer?",
+  "Who it's for and what to say": "Para quem é e o que dizer",
+  "Write": "Escrever",
+  "Shorter": "Mais curto",
+  "Friendlier": "Mais simpático",
+  "More formal": "Mais formal",
+  "Fix grammar": "Corrigir a gramática"
 };
 
 export default { strings };

@@ -312,4 +312,41 @@ export function teachCompose(engine: MockEngine): void {
     return null;
   });
   engine.on('reminders.remindAgain', () => null);
+
+  // AI writing: a short draft streamed in three steps, and simple rewrites.
+  const NO_MODEL = "Writing needs a model server on this computer, or a cloud model you've allowed (Settings › Intelligence).";
+  const writing = new Map<string, ReturnType<typeof setTimeout>[]>();
+  engine.on('ai.draft', (args) => {
+    if (engine.options.intelligence === 'none') throw { message: NO_MODEL, help: null };
+    const { requestId, instruction, writer, signsOff } = args as { requestId: string; instruction: string; writer: string; signsOff: boolean };
+    const words = ['Hello,', `\n\nAbout ${instruction.trim()}: that works for me.`, signsOff ? `\n\nBest,\n${writer}` : ''];
+    const step = engine.options.draftStepMs ?? 40;
+    let body = '';
+    writing.set(
+      requestId,
+      words.map((part, index) =>
+        setTimeout(() => {
+          body += part;
+          const finished = index === words.length - 1;
+          engine.emit({ kind: 'aiDraft', requestId, subject: instruction.trim().slice(0, 40), body, finished, error: null });
+          if (finished) writing.delete(requestId);
+        }, step * (index + 1)),
+      ),
+    );
+    return null;
+  });
+  engine.on('ai.cancelDraft', (args) => {
+    const id = (args as { requestId: string }).requestId;
+    for (const timer of writing.get(id) ?? []) clearTimeout(timer);
+    writing.delete(id);
+    return null;
+  });
+  engine.on('ai.rewrite', (args) => {
+    if (engine.options.intelligence === 'none') throw { message: NO_MODEL, help: null };
+    const { text, style } = args as { text: string; style: string };
+    if (style === 'shorter') return text.split(/(?<=[.!?])\s/)[0];
+    if (style === 'moreFormal') return `Dear colleague, ${text}`;
+    if (style === 'friendlier') return `${text} 🙂`;
+    return text.replace(/\bi\b/g, 'I');
+  });
 }

@@ -8,6 +8,7 @@ import {
   quietName,
   replyAllLimits,
   sendLaterChoices,
+  replaceOwnText,
   swapSignature,
   tabTitle,
 } from '../../src/compose/draft';
@@ -103,6 +104,20 @@ describe('drafts', () => {
     expect(plain).toMatchObject({ format: 'rich', isPlainText: true, markdownSource: null });
     expect(htmlToText(plain.body)).toBe('Hello\nworld');
     expect(changeMode(plain, 'rich')).toMatchObject({ isPlainText: false, body: plain.body });
+  });
+});
+
+describe('text written or rewritten for the user', () => {
+  it('replaces the words above the signature and keeps quotes and the signature', () => {
+    const value = draft({ body: '<div>old words</div><blockquote type="cite">quoted</blockquote><div class="wrenhollow-signature">Sam</div>' });
+    expect(replaceOwnText(value, 'New <text>\n\nSecond', '<div>Sam</div>').body).toBe(
+      '<p>New &lt;text&gt;</p><p>Second</p><blockquote type="cite">quoted</blockquote><div class="wrenhollow-signature">Sam</div>',
+    );
+  });
+
+  it('puts the signature text after the new words in Markdown', () => {
+    const value = draft({ format: 'markdown', markdownSource: 'old\n\nSam', body: '' });
+    expect(replaceOwnText(value, 'New', '<div>Sam</div>').markdownSource).toBe('New\n\nSam');
   });
 });
 
