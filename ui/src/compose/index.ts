@@ -3,3 +3,4 @@ export { ComposerPanel } from './Composer';
 export { ComposingSettingsPane } from './ComposingSettingsPane';
 export { OutboxDialog, SendCheckSheet } from './Outbox';
 export { createComposeStore, type ComposeStore } from './store';
+export { AccountAddresses } from './Addresses';

@@ -429,7 +429,20 @@ const strings: Catalog = {
   "Shorter": "Kürzer",
   "Friendlier": "Freundlicher",
   "More formal": "Förmlicher",
-  "Fix grammar": "Grammatik korrigieren"
+  "Fix grammar": "Grammatik korrigieren",
+  "Default": "Standard",
+  "Replies to %@": "Antworten an %@",
+  "Sends via %@": "Sendet über %@",
+  "Make Default": "Als Standard festlegen",
+  "Addresses and signatures": "Adressen und Signaturen",
+  "Add an alias": "Alias hinzufügen",
+  "Account address": "Kontoadresse",
+  "Alias": "Alias",
+  "Reply-To (optional)": "Antwort an (optional)",
+  "Formatted": "Formatiert",
+  "HTML": "HTML",
+  "Send through a different SMTP server": "Über einen anderen SMTP-Server senden",
+  "Password (leave empty to keep)": "Passwort (leer lassen, um es zu behalten)"
 };
 
 export default { strings };

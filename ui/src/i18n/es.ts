@@ -430,7 +430,20 @@ const strings: Catalog = {
   "Shorter": "Más corto",
   "Friendlier": "Más amable",
   "More formal": "Más formal",
-  "Fix grammar": "Corregir la gramática"
+  "Fix grammar": "Corregir la gramática",
+  "Default": "Predeterminada",
+  "Replies to %@": "Respuestas a %@",
+  "Sends via %@": "Envía por %@",
+  "Make Default": "Hacer predeterminada",
+  "Addresses and signatures": "Direcciones y firmas",
+  "Add an alias": "Añadir un alias",
+  "Account address": "Dirección de la cuenta",
+  "Alias": "Alias",
+  "Reply-To (optional)": "Responder a (opcional)",
+  "Formatted": "Con formato",
+  "HTML": "HTML",
+  "Send through a different SMTP server": "Enviar a través de otro servidor SMTP",
+  "Password (leave empty to keep)": "Contraseña (déjala vacía para conservarla)"
 };
 
 export default { strings };

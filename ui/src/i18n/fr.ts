@@ -430,7 +430,20 @@ const strings: Catalog = {
   "Shorter": "Plus court",
   "Friendlier": "Plus chaleureux",
   "More formal": "Plus formel",
-  "Fix grammar": "Corriger la grammaire"
+  "Fix grammar": "Corriger la grammaire",
+  "Default": "Par défaut",
+  "Replies to %@": "Réponses à %@",
+  "Sends via %@": "Envoie via %@",
+  "Make Default": "Définir par défaut",
+  "Addresses and signatures": "Adresses et signatures",
+  "Add an alias": "Ajouter un alias",
+  "Account address": "Adresse du compte",
+  "Alias": "Alias",
+  "Reply-To (optional)": "Répondre à (facultatif)",
+  "Formatted": "Mis en forme",
+  "HTML": "HTML",
+  "Send through a different SMTP server": "Envoyer via un autre serveur SMTP",
+  "Password (leave empty to keep)": "Mot de passe (laisser vide pour le garder)"
 };
 
 export default { strings };

@@ -430,7 +430,20 @@ const strings: Catalog = {
   "Shorter": "Mais curto",
   "Friendlier": "Mais simpático",
   "More formal": "Mais formal",
-  "Fix grammar": "Corrigir a gramática"
+  "Fix grammar": "Corrigir a gramática",
+  "Default": "Padrão",
+  "Replies to %@": "Respostas para %@",
+  "Sends via %@": "Envia por %@",
+  "Make Default": "Tornar padrão",
+  "Addresses and signatures": "Endereços e assinaturas",
+  "Add an alias": "Adicionar um alias",
+  "Account address": "Endereço da conta",
+  "Alias": "Alias",
+  "Reply-To (optional)": "Responder para (opcional)",
+  "Formatted": "Formatada",
+  "HTML": "HTML",
+  "Send through a different SMTP server": "Enviar por outro servidor SMTP",
+  "Password (leave empty to keep)": "Senha (deixe vazio para manter)"
 };
 
 export default { strings };

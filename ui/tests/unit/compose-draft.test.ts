@@ -14,7 +14,8 @@ import {
 } from '../../src/compose/draft';
 import { commitTyped } from '../../src/compose/recipients';
 import { fromEditorHtml, linkTarget, toEditorHtml } from '../../src/compose/RichEditor';
-import type { OutboxItemView, SendIssueView } from '../../src/compose/views';
+import type { IdentityView, OutboxItemView, SendIssueView } from '../../src/compose/views';
+import { canSave, formOf, identityDetail, identityFromForm } from '../../src/compose/Addresses';
 import { draft } from './compose-fixture';
 
 
@@ -196,5 +197,47 @@ describe('Outbox rows, the check sheet and the settings choices', () => {
     const next = choices.find((choice) => choice.id === 'nextWeek')!;
     expect([next.at.getDay(), next.at.getHours()]).toEqual([1, 8]);
     expect(next.at.getTime()).toBeGreaterThan(new Date(2026, 11, date, 15, 30).getTime());
+  });
+});
+
+describe('the address editor of an account', () => {
+  const alias: IdentityView = {
+    id: 'i2',
+    accountId: 'home',
+    name: 'Sam',
+    address: '',
+    replyTo: null,
+    signatureHtml: '',
+    isDefault: false,
+    smtp: null,
+    smtpUsername: null,
+  };
+
+  it('saves an own server with an empty port as 587, with trimmed fields and nulls for empty ones', () => {
+    const form = { ...formOf(alias), name: ' Sam R ', address: ' sam@alias.example ', replyTo: '  ', signatureHtml: '<div> </div>', ownServer: true, host: ' smtp.alias.example ', username: ' ' };
+    expect(canSave(form)).toBe(true);
+    expect(identityFromForm(alias, form)).toEqual({
+      ...alias,
+      name: 'Sam R',
+      address: 'sam@alias.example',
+      replyTo: null,
+      signatureHtml: '',
+      smtp: { host: 'smtp.alias.example', port: 587, security: 'startTls' },
+      smtpUsername: null,
+    });
+  });
+
+  it.each([
+    ['an incomplete address', { address: 'sam@' }, false],
+    ['an own server without a host', { address: 'sam@alias.example', ownServer: true, host: ' ' }, false],
+    ['a complete address without an own server', { address: 'sam@alias.example' }, true],
+  ])('%s can be saved: %s', (_what, patch, allowed) => {
+    expect(canSave({ ...formOf(alias), ...patch })).toBe(allowed);
+  });
+
+  it('describes an address by what applies to it', () => {
+    const identity = { ...alias, isDefault: true, replyTo: 'team@example.org', smtp: { host: 'smtp.example.org', port: 587, security: 'startTls' as const }, signatureHtml: '<div>Sam</div>' };
+    expect(identityDetail(identity)).toBe('Default · Replies to team@example.org · Sends via smtp.example.org · Signature');
+    expect(identityDetail(alias)).toBe('No signature');
   });
 });
