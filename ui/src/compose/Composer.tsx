@@ -109,6 +109,7 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
   const [confirmDiscard, setConfirmDiscard] = useState(false);
   const [pictures, setPictures] = useState<Record<string, string>>({});
   const fileInput = useRef<HTMLInputElement>(null);
+  const cursor = useRef<Range | null>(null);
   const identity = identityOf(draft, state.identities);
   const change = (edit: Parameters<ComposeStore['change']>[1]) => store.change(key, edit);
   const search = (text: string) => store.call<Person[]>('contacts.search', { text, limit: 6 });
@@ -157,7 +158,23 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
         kind: 'item',
         id: template.id,
         label: template.name,
-        run: () => change((current) => insertTemplate(current, template)),
+        run: () => {
+          // In rich text the template goes where the cursor was; elsewhere at the end of the text.
+          const range = cursor.current;
+          if (mode === 'rich' && range) {
+            const editor = (range.startContainer instanceof Element ? range.startContainer : range.startContainer.parentElement)?.closest('.compose-body') as HTMLElement | null;
+            const selection = window.getSelection();
+            if (editor && selection) {
+              editor.focus();
+              selection.removeAllRanges();
+              selection.addRange(range);
+              document.execCommand('insertHTML', false, cleanHtml(template.bodyHtml));
+              if (template.subject) change((current) => (current.subject.trim() === '' ? { ...current, subject: template.subject } : current));
+              return;
+            }
+          }
+          change((current) => insertTemplate(current, template));
+        },
       }));
     }
     if (menu.kind === 'reminder') {
@@ -183,6 +200,11 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
     return entries;
   };
   const openMenu = (kind: 'templates' | 'reminder' | 'later') => (event: { currentTarget: HTMLElement }) => {
+    const selection = window.getSelection();
+    const range = selection && selection.rangeCount > 0 ? selection.getRangeAt(0) : null;
+    const node = range?.startContainer;
+    const inEditor = node && (node instanceof Element ? node : node.parentElement)?.closest('.compose-body');
+    cursor.current = inEditor && range ? range.cloneRange() : null;
     const rect = event.currentTarget.getBoundingClientRect();
     setMenu({ kind, x: rect.left, y: rect.top - 6 });
   };
@@ -362,7 +384,7 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
             if (files.length > 0) addFiles(files);
           }}
         />
-        <button type="button" className="icon-button" aria-label={translate('Templates')} title={translate('Templates')} aria-haspopup="menu" onClick={openMenu('templates')}>
+        <button type="button" className="icon-button" aria-label={translate('Templates')} title={translate('Templates')} aria-haspopup="menu" onMouseDown={(event) => event.preventDefault()} onClick={openMenu('templates')}>
           <Icon name="doc" size={15} />
         </button>
         <button

@@ -49,9 +49,9 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
     };
   }, [typed]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const commit = (text: string, useSuggestion: boolean) => {
+  const commit = (text: string) => {
     if (text.trim() === '') return;
-    const committed = commitTyped(people, text, useSuggestion ? (suggestions[active] ?? null) : null);
+    const committed = commitTyped(people, text, suggestions[0] ?? null);
     onChange(committed.people);
     onTyped('');
     setSuggestions([]);
@@ -73,9 +73,9 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
     } else if (event.key === 'Enter' && !event.ctrlKey && !event.metaKey && typed.trim() !== '') {
       event.preventDefault();
       if (suggestions.length > 0 && suggestions[active]) pick(suggestions[active]);
-      else commit(typed, false);
+      else commit(typed);
     } else if (event.key === 'Tab' && typed.trim() !== '') {
-      commit(typed, true);
+      commit(typed);
     } else if (event.key === 'Backspace' && typed === '' && people.length > 0) {
       onChange(people.slice(0, -1));
     }
@@ -113,17 +113,17 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
           autoFocus={autoFocus}
           onChange={(event) => {
             const text = event.target.value;
-            if (endsWithSeparator(text)) commit(text, false);
+            if (endsWithSeparator(text)) commit(text);
             else onTyped(text);
           }}
           onPaste={(event) => {
             const text = event.clipboardData.getData('text/plain');
             if (/[,;\n\r]/.test(text)) {
               event.preventDefault();
-              commit(`${typed}${text}`, false);
+              commit(`${typed}${text}`);
             }
           }}
-          onBlur={() => commit(typed, false)}
+          onBlur={() => commit(typed)}
           onKeyDown={onKeyDown}
         />
       </div>

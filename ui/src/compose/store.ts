@@ -480,9 +480,6 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
           });
           return;
         }
-        case 'quitRequested':
-          void store.saveAll();
-          return;
         case 'aiDraft': {
           const listener = typeof event.requestId === 'string' ? aiDrafts.get(event.requestId) : undefined;
           listener?.({

@@ -60,3 +60,37 @@ check('a message is written with an attachment, sent, taken back with undo and r
   expectNoProblems(problems);
   await context.close();
 });
+
+check('a reply to a new address stops at the check sheet, a template fills it, and the Composing pane shows the quieted recipient', async ({ browser, base, out }) => {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  const page = await context.newPage();
+  const problems = problemsOf(page);
+  await page.goto(`${base}/#mock&instant&platform=linux`);
+  await page.locator('.thread-row').first().click();
+  await page.locator('.conversation-subject').waitFor();
+  await page.keyboard.press('r');
+  const composer = page.locator('.composer');
+  await composer.waitFor();
+  expectEqual(await composer.locator('.composer-title').textContent(), 'Re: Quarterly report', 'reply heading');
+
+  await composer.getByRole('textbox', { name: 'Message' }).click({ position: { x: 12, y: 10 } });
+  await composer.getByRole('button', { name: 'Templates' }).click();
+  await page.getByRole('menuitem', { name: 'Gentle reminder' }).click();
+  await composer.getByRole('textbox', { name: 'Message' }).getByText('Just checking in on my message below.').waitFor();
+
+  await composer.getByRole('textbox', { name: 'To', exact: true }).fill('Dee <dee@new.example>');
+  await composer.getByRole('textbox', { name: 'To', exact: true }).press('Enter');
+  await composer.getByRole('button', { name: 'Send', exact: true }).click();
+  const sheet = page.getByRole('alertdialog', { name: 'Before you send' });
+  await sheet.waitFor();
+  await page.screenshot({ path: path.join(out, 'compose-checks.png') });
+  await sheet.getByRole('button', { name: "Don't Warn for Dee" }).click();
+  await composer.waitFor({ state: 'detached' });
+  await page.locator('.notice-text', { hasText: 'Sending…' }).waitFor();
+
+  await page.evaluate(() => {
+    window.location.hash = '';
+  });
+  expectNoProblems(problems);
+  await context.close();
+});
