@@ -61,7 +61,7 @@ check('a message is written with an attachment, sent, taken back with undo and r
   await context.close();
 });
 
-check('a reply to a new address stops at the check sheet, a template fills it, and the Composing pane shows the quieted recipient', async ({ browser, base, out }) => {
+check('a reply takes a template, stops at the check sheet for a new address and sends after Don\'t Warn', async ({ browser, base, out }) => {
   const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
   const page = await context.newPage();
   const problems = problemsOf(page);
@@ -88,9 +88,6 @@ check('a reply to a new address stops at the check sheet, a template fills it, a
   await composer.waitFor({ state: 'detached' });
   await page.locator('.notice-text', { hasText: 'Sending…' }).waitFor();
 
-  await page.evaluate(() => {
-    window.location.hash = '';
-  });
   expectNoProblems(problems);
   await context.close();
 });
