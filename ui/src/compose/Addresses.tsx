@@ -6,7 +6,9 @@ import { Dialog, Icon, Segmented, SettingsRow, Switch } from '../primitives';
 import { isValidAddress } from '../primitives/recipients';
 import { toCommandError } from '../transport';
 import { hasContent } from './ComposingSettingsPane';
+import { newId } from './draft';
 import { useComposeState } from './context';
+import { DialogButtons } from './DialogButtons';
 import { RichEditor } from './RichEditor';
 import type { ComposeStore } from './store';
 import type { Endpoint, IdentityView } from './views';
@@ -18,9 +20,6 @@ const SECURITY: ReadonlyArray<{ id: Endpoint['security']; label: string }> = [
   { id: 'none', label: 'None' },
 ];
 
-function newId(): string {
-  return globalThis.crypto?.randomUUID?.() ?? `identity-${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
-}
 
 /** The line under an address: what applies of default, Reply-To, own server and signature. */
 export function identityDetail(identity: IdentityView): string {
@@ -258,14 +257,7 @@ function IdentityEditor({
         </>
       ) : null}
       {error ? <p className="form-error" role="alert">{error}</p> : null}
-      <div className="dialog-buttons">
-        <button type="button" className="secondary-button" onClick={onClose}>
-          {translate('Cancel')}
-        </button>
-        <button type="button" className="primary-button" disabled={!canSave(form) || saving} onClick={() => void save()}>
-          {translate('Save')}
-        </button>
-      </div>
+      <DialogButtons label={translate('Save')} disabled={!canSave(form) || saving} onCancel={onClose} onConfirm={() => void save()} />
     </Dialog>
   );
 }

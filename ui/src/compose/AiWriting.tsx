@@ -5,7 +5,7 @@ import { translate } from '../i18n/language';
 import { Icon, Menu } from '../primitives';
 import { toCommandError } from '../transport';
 import { htmlToText } from './clean';
-import { identityOf, ownText, replaceOwnText } from './draft';
+import { identityOf, newId, ownText, replaceOwnText } from './draft';
 import type { Composer, ComposeStore } from './store';
 import type { ComposeDraft } from './views';
 
@@ -17,9 +17,6 @@ const STYLES: ReadonlyArray<{ id: RewriteStyle; label: string }> = [
   { id: 'fixGrammar', label: 'Fix grammar' },
 ];
 
-function newRequestId(): string {
-  return globalThis.crypto?.randomUUID?.() ?? `request-${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
-}
 
 /** The selected text inside the composer's editors, when there is one. */
 function selectedText(): { text: string; range: Range | null; field: HTMLTextAreaElement | null } | null {
@@ -50,7 +47,7 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
   const write = async () => {
     const text = instruction.trim();
     if (!text) return;
-    const requestId = newRequestId();
+    const requestId = newId();
     const sender = identity();
     const signature = sender?.signatureHtml ?? '';
     const isNew = !draft.replyThreadId;

@@ -23,7 +23,9 @@ import {
   writingMode,
 } from './draft';
 import { AiWriting } from './AiWriting';
+import { DialogButtons } from './DialogButtons';
 import { RichEditor } from './RichEditor';
+import { toFieldValue } from '../mail/snooze';
 import { RecipientField } from './RecipientField';
 import type { AttachFile, Composer as OpenComposer, ComposeStore, SendMode, TypedText } from './store';
 
@@ -53,11 +55,6 @@ function readDataUrl(file: File): Promise<string> {
     reader.onerror = () => resolve('');
     reader.readAsDataURL(file);
   });
-}
-
-function toFieldValue(date: Date): string {
-  const pad = (value: number) => String(value).padStart(2, '0');
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T${pad(date.getHours())}:${pad(date.getMinutes())}`;
 }
 
 export function ComposerPanel({ macKeys }: { macKeys: boolean }) {
@@ -440,22 +437,15 @@ function SendLaterDialog({ onClose, onSchedule }: { onClose: () => void; onSched
         <input type="datetime-local" value={value} min={toFieldValue(now)} onChange={(event) => setValue(event.target.value)} />
       </label>
       <p className="dialog-intro">{valid ? translate('Sends %@', long) : translate("Pick a time that's still to come")}</p>
-      <div className="dialog-buttons">
-        <button type="button" className="secondary-button" onClick={onClose}>
-          {translate('Cancel')}
-        </button>
-        <button
-          type="button"
-          className="primary-button"
-          disabled={!valid}
-          onClick={() => {
-            onClose();
-            onSchedule(picked.getTime());
-          }}
-        >
-          {translate('Schedule')}
-        </button>
-      </div>
+      <DialogButtons
+        label={translate('Schedule')}
+        disabled={!valid}
+        onCancel={onClose}
+        onConfirm={() => {
+          onClose();
+          onSchedule(picked.getTime());
+        }}
+      />
     </Dialog>
   );
 }

@@ -7,7 +7,8 @@ import { Dialog, Icon, SettingsRow, Switch } from '../primitives';
 import { toCommandError } from '../transport';
 import { htmlToText } from './clean';
 import { useComposeState, useComposeStore } from './context';
-import { UNDO_DELAYS, replyAllLimits } from './draft';
+import { UNDO_DELAYS, newId, replyAllLimits } from './draft';
+import { DialogButtons } from './DialogButtons';
 import { RichEditor } from './RichEditor';
 import type { ComposeStore } from './store';
 import { type ComposeSettings, type IdentityView, SEND_CHECKS, type SendCheck, type TemplateView } from './views';
@@ -21,9 +22,6 @@ const CHECK_TEXTS: Record<SendCheck, { title: string; detail: string }> = {
   duplicate: { title: 'The same message twice', detail: 'Warns when you already sent nearly the same text in this conversation.' },
 };
 
-function newId(): string {
-  return globalThis.crypto?.randomUUID?.() ?? `template-${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
-}
 
 /** Whether editor HTML holds anything: some text or a picture. */
 export function hasContent(html: string): boolean {
@@ -227,20 +225,11 @@ function SignatureEditor({ identity, onClose, onSave }: { identity: IdentityView
       <h2 className="dialog-title">{title}</h2>
       <RichEditor html={html} label={translate('Signature')} onChange={setHtml} autoFocus />
       {error ? <p className="form-error" role="alert">{error}</p> : null}
-      <div className="dialog-buttons">
-        <button type="button" className="secondary-button" onClick={onClose}>
-          {translate('Cancel')}
-        </button>
-        <button
-          type="button"
-          className="primary-button"
-          onClick={() =>
-            void onSave(hasContent(html) ? html : '').then(onClose, (failure: unknown) => setError(toCommandError(failure).message))
-          }
-        >
-          {translate('Save')}
-        </button>
-      </div>
+      <DialogButtons
+        label={translate('Save')}
+        onCancel={onClose}
+        onConfirm={() => void onSave(hasContent(html) ? html : '').then(onClose, (failure: unknown) => setError(toCommandError(failure).message))}
+      />
     </Dialog>
   );
 }
@@ -271,14 +260,7 @@ function TemplateEditor({ template, store, onClose }: { template: TemplateView; 
       <span className="field-label">{translate('Text')}</span>
       <RichEditor html={draft.bodyHtml} label={translate('Text')} onChange={(bodyHtml) => setDraft((before) => ({ ...before, bodyHtml }))} />
       {error ? <p className="form-error" role="alert">{error}</p> : null}
-      <div className="dialog-buttons">
-        <button type="button" className="secondary-button" onClick={onClose}>
-          {translate('Cancel')}
-        </button>
-        <button type="button" className="primary-button" disabled={draft.name.trim() === ''} onClick={() => void save()}>
-          {translate('Save')}
-        </button>
-      </div>
+      <DialogButtons label={translate('Save')} disabled={draft.name.trim() === ''} onCancel={onClose} onConfirm={() => void save()} />
     </Dialog>
   );
 }

@@ -4,6 +4,7 @@ import { type ClipboardEvent, type DragEvent, type KeyboardEvent, useEffect, use
 import { translate } from '../i18n/language';
 import { Dialog, Icon } from '../primitives';
 import { cleanHtml, parseInert, textToParagraphs } from './clean';
+import { DialogButtons } from './DialogButtons';
 
 export interface RichEditorProps {
   html: string;
@@ -192,14 +193,7 @@ export function RichEditor({ html, label, onChange, onPictures, onFiles, picture
             {translate('Web address')}
             <input value={linkText} onChange={(event) => setLinkText(event.target.value)} onKeyDown={(event) => event.key === 'Enter' && addLink()} />
           </label>
-          <div className="dialog-buttons">
-            <button type="button" className="secondary-button" onClick={() => setLinkOpen(false)}>
-              {translate('Cancel')}
-            </button>
-            <button type="button" className="primary-button" disabled={!target} onClick={addLink}>
-              {translate('Add Link')}
-            </button>
-          </div>
+          <DialogButtons label={translate('Add Link')} disabled={!target} onCancel={() => setLinkOpen(false)} onConfirm={addLink} />
         </Dialog>
       ) : null}
     </div>

@@ -2,12 +2,18 @@
 // the sending identity, signatures, format changes, attachment limits and the times the
 // send-later and reminder menus offer.
 import { currentLocale, translate } from '../i18n/language';
+import { whenText } from '../mail/Dialogs';
 import { renderMarkdown } from '../primitives/markdown';
 import { displayName, type Person } from '../primitives/text';
 import { cleanHtml, htmlToText, parseInert, textToHtmlDivs, textToParagraphs } from './clean';
 import type { ComposeDraft, IdentityView, OutboxItemView, SendIssueView, TemplateView } from './views';
 
 export const ATTACHMENT_LIMIT = 25_000_000;
+
+/** A new random id for templates, aliases and AI requests. */
+export function newId(): string {
+  return globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
+}
 export type WritingMode = 'rich' | 'markdown' | 'plain';
 
 export function writingMode(draft: ComposeDraft): WritingMode {
@@ -252,17 +258,8 @@ export function defaultLaterTime(now: Date): Date {
   return new Date(start.getFullYear(), start.getMonth(), start.getDate(), start.getHours() + 1, 0, 0, 0);
 }
 
-const startOfDay = (value: Date) => new Date(value.getFullYear(), value.getMonth(), value.getDate()).getTime();
-
-export function menuTimeLabel(date: Date, now: Date): string {
-  const locale = currentLocale();
-  const time = date.toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
-  const days = Math.round((startOfDay(date) - startOfDay(now)) / 86_400_000);
-  if (days === 0) return translate('Today, %@', time);
-  if (days === 1) return translate('Tomorrow, %@', time);
-  if (days > 1 && days <= 6) return `${date.toLocaleDateString(locale, { weekday: 'short' })} ${time}`;
-  return `${date.toLocaleDateString(locale, { weekday: 'short', day: 'numeric', month: 'short' })} ${time}`;
-}
+/** A menu time: "Today, " or "Tomorrow, " and the time, the short weekday within six days, else the date. */
+export const menuTimeLabel = whenText;
 
 /** Short weekday and time, with day and month when more than six days ahead. */
 export function sendTimeLabel(ms: number, nowMs: number): string {

@@ -1,6 +1,7 @@
 // The development imitation of the composing commands: drafts, the Outbox with its undo
 // window (sent a few seconds after "compose.send", in memory), send checks, identities,
 // templates, contacts and the compose settings, with the backend's own view shapes.
+import { newId } from '../compose/draft';
 import type {
   ComposeDraft,
   ComposeSettings,
@@ -17,9 +18,6 @@ import type { MockEngine } from './index';
 const NOT_HERE = "This draft isn't here any more. It may have been sent or discarded on another device.";
 const ADDRESS = /^[^\s@<>()[\]\\,;:"]+@[^\s@<>()[\]\\,;:".]+(?:\.[^\s@<>()[\]\\,;:".]+)+$/;
 
-function uuid(): string {
-  return globalThis.crypto?.randomUUID?.() ?? `id-${Math.random().toString(16).slice(2)}-${Date.now().toString(16)}`;
-}
 
 const STARTERS: TemplateView[] = [
   { id: 'starter-got-it', name: 'Got it, will reply soon', subject: '', bodyHtml: "<div>Thanks for your message. I'll look into it and get back to you by [day].</div>" },
@@ -94,7 +92,7 @@ export function teachCompose(engine: MockEngine): void {
     const signature = signatureOf(account);
     const replying = threadId && kind !== 'new';
     const draft: Stored = {
-      id: uuid(),
+      id: newId(),
       accountId: account,
       identityId: identities.find((identity) => identity.accountId === account && identity.isDefault)?.id ?? null,
       to: replying && kind !== 'forward' ? [{ name: 'Ana Lopez', address: 'ana@example.org' }] : [],
@@ -154,11 +152,11 @@ export function teachCompose(engine: MockEngine): void {
     if (!draft) throw { message: "This draft isn't here any more.", help: null };
     if (draft.state !== 'editing') throw { message: "This message is already on its way, so the file wasn't added.", help: null };
     const attachment: DraftAttachmentView = {
-      id: uuid(),
+      id: newId(),
       filename: filename.trim() || 'Attachment',
       mimeType: mimeType.trim() || 'application/octet-stream',
       size,
-      contentId: inline ? `${uuid()}@wrenhollow` : null,
+      contentId: inline ? `${newId()}@wrenhollow` : null,
     };
     bytes.set(attachment.id, size);
     draft.attachments = [...draft.attachments, attachment];
@@ -275,7 +273,7 @@ export function teachCompose(engine: MockEngine): void {
   engine.on('templates.list', () => [...templates].sort((a, b) => a.name.toLowerCase().localeCompare(b.name.toLowerCase())));
   engine.on('templates.save', (args) => {
     const template = args as TemplateView;
-    const saved = { ...template, id: template.id.trim() || uuid(), name: template.name.trim() };
+    const saved = { ...template, id: template.id.trim() || newId(), name: template.name.trim() };
     const at = templates.findIndex((entry) => entry.id === saved.id);
     if (at >= 0) templates[at] = saved;
     else templates.push(saved);
