@@ -460,10 +460,10 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
           host.notify(translate('Not sent: %@', String(event.message ?? '')), undefined, { action: { kind: 'outbox' } });
           return;
         case 'composeMailto':
-          if (typeof event.mailto === 'string') void store.start({ kind: 'new', mailto: event.mailto });
+          if (typeof event.url === 'string') void store.start({ kind: 'new', mailto: event.url });
           return;
         case 'composeShared':
-          if (typeof event.share === 'string') void store.start({ kind: 'new', share: event.share });
+          if (typeof event.shareId === 'string') void store.start({ kind: 'new', share: event.shareId });
           return;
         case 'replyReminder': {
           if (event.automatic === true) return;

@@ -138,18 +138,25 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
   // Launch items, once: the backend hands each out only once, so a reload opens nothing again.
   useEffect(() => {
     let live = true;
-    callCommand<{ launchThread?: unknown }>(transport, 'app.info').then(
+    callCommand<{ launchThread?: unknown; launchMailto?: unknown; launchShare?: unknown }>(transport, 'app.info').then(
       (info) => {
-        if (!live || typeof info?.launchThread !== 'string') return;
-        api.chooseMailbox({ kind: 'inbox' });
-        api.open(info.launchThread);
+        if (!live) return;
+        if (typeof info?.launchThread === 'string') {
+          api.chooseMailbox({ kind: 'inbox' });
+          api.open(info.launchThread);
+        }
+        if (typeof info?.launchMailto === 'string') {
+          void compose.start({ kind: 'new', mailto: info.launchMailto });
+        } else if (typeof info?.launchShare === 'string') {
+          void compose.start({ kind: 'new', share: info.launchShare });
+        }
       },
       () => {},
     );
     return () => {
       live = false;
     };
-  }, [transport, api]);
+  }, [transport, api, compose]);
 
   useEffect(() => {
     document.documentElement.dataset.platform = platform;
