@@ -251,6 +251,30 @@ describe('the compose state', () => {
     expect(notices).toHaveLength(1);
   });
 
+  it('turns backend events into notices and new drafts', async () => {
+    const backend = fakeBackend({ 'compose.start': () => started(), 'outbox.list': () => [] });
+    const notices: Array<{ message: string; action?: unknown; seconds?: number }> = [];
+    const store = createComposeStore(backend.transport, {
+      notify: (message, _undo, options) => void notices.push({ message, action: options?.action, seconds: options?.seconds }),
+      currentNotice: () => null,
+      refreshMailbox: () => {},
+    });
+    store.onEvent({ kind: 'sendWaiting', draftId: 'd', message: 'No route.', announce: false });
+    expect(notices).toEqual([]);
+    store.onEvent({ kind: 'sendWaiting', draftId: 'd', message: 'No route.', announce: true });
+    store.onEvent({ kind: 'sendFailed', draftId: 'd', message: 'Mailbox full.' });
+    store.onEvent({ kind: 'replyReminder', threadId: 't1', subject: 'Plans', recipient: { name: 'Ana', address: 'ana@example.org' }, sentAtMs: Date.now() - 3 * 86_400_000, automatic: false });
+    store.onEvent({ kind: 'replyReminder', threadId: 't2', subject: 'Auto', recipient: null, sentAtMs: Date.now(), automatic: true });
+    expect(notices).toEqual([
+      { message: "Couldn't send yet: No route. It's tried again by itself.", action: { kind: 'outbox' }, seconds: undefined },
+      { message: 'Not sent: Mailbox full.', action: { kind: 'outbox' }, seconds: undefined },
+      { message: 'Ana · Plans · No reply for 3 days', action: { kind: 'remindAgain', threadId: 't1' }, seconds: 12 },
+    ]);
+    store.onEvent({ kind: 'composeMailto', url: 'mailto:ana@example.org' });
+    await vi.waitFor(() => expect(store.state.composers).toHaveLength(1));
+    expect(backend.named('compose.start')[0].args).toEqual({ kind: 'new', mailto: 'mailto:ana@example.org' });
+  });
+
   it('waits at most a second and a half for the last saves before quitting', async () => {
     vi.useFakeTimers();
     const backend = fakeBackend({ 'compose.start': () => started(), 'compose.save': () => new Promise(() => {}) });
