@@ -112,7 +112,7 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
   const search = (text: string) => store.call<Person[]>('contacts.search', { text, limit: 6 });
   const isReply = Boolean(draft.replyThreadId);
 
-  const send = (sendMode: SendMode = {}) => void store.send(key, sendMode, typed).then((sent) => !sent || setTyped({ to: '', cc: '', bcc: '' }));
+  const send = (sendMode: SendMode = {}) => void store.send(key, sendMode, typed, () => setTyped({ to: '', cc: '', bcc: '' }));
   const addFiles = (files: File[]) => void store.attach(key, files.map(attachFile), false);
   const addPictures = async (files: File[]) => {
     if (mode !== 'rich') {

@@ -90,7 +90,8 @@ export interface ComposeStore {
   close(key: number): Promise<void>;
   discard(key: number): Promise<void>;
   attach(key: number, files: AttachFile[], inline: boolean): Promise<DraftAttachmentView[]>;
-  send(key: number, mode?: SendMode, typed?: TypedText): Promise<boolean>;
+  /** Sends after the checks; `committed` is told once the typed addresses joined the draft. */
+  send(key: number, mode?: SendMode, typed?: TypedText, committed?: () => void): Promise<boolean>;
   answerChecks(answer: CheckAnswer): void;
   undoSend(record: UndoRecord): Promise<void>;
   onEvent(event: AppEventPayload): void;
@@ -319,7 +320,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
           patchComposer(key, { error: translate(TOO_LARGE) });
           continue;
         }
-        patchComposer(key, { attaching: composer.attaching + 1 });
+        patchComposer(key, { attaching: (find(key)?.attaching ?? 0) + 1 });
         try {
           const dataBase64 = await file.read();
           const view = await composer.saver.enqueue(() =>
@@ -345,7 +346,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       }
       return added;
     },
-    async send(key, mode = {}, typed = {}) {
+    async send(key, mode = {}, typed = {}, committed) {
       const composer = find(key);
       if (!composer || composer.sending) return false;
       const fail = (message: string) => {
@@ -356,10 +357,11 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       for (const field of ['to', 'cc', 'bcc'] as const) {
         const text = typed[field]?.trim();
         if (!text) continue;
-        const committed = commitTyped(composer.saver.draft[field], text);
-        if (committed.invalid.length > 0) return fail(translate(SENTENCES[field], committed.invalid[0]));
-        composer.saver.change((draft) => ({ ...draft, [field]: committed.people }));
+        const added = commitTyped(composer.saver.draft[field], text);
+        if (added.invalid.length > 0) return fail(translate(SENTENCES[field], added.invalid[0]));
+        composer.saver.change((draft) => ({ ...draft, [field]: added.people }));
       }
+      committed?.();
       patchComposer(key, { sending: true, error: null });
       await waitForAttachments(key);
       const draft = composer.saver.draft;
