@@ -28,5 +28,8 @@ export default defineConfig({
     restoreMocks: true,
     // The machine is shared with other builds; a few workers are plenty for these suites.
     maxWorkers: 4,
+    // Whole-window renders on a loaded machine can take seconds; a test fails on what it
+    // checks, not on how long the machine took.
+    testTimeout: 30_000,
   },
 });

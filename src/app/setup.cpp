@@ -1,7 +1,11 @@
 #include "app/setup.hpp"
 
+#include "api/desktop/updater.hpp"
+#include "api/desktop/updates.hpp"
 #include "api/state/build_app_state.hpp"
+#include "api/state/desktop_host.hpp"
 #include "api/state/services.hpp"
+#include "app/desktop_host.hpp"
 #include "app/framework/desktop.hpp"
 #include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
@@ -11,17 +15,39 @@
 #include "app/tray/tray.hpp"
 #include "core/records.hpp"
 #include "core/test_only.hpp"
+#include "intel/detect/pass.hpp"
 #include "platform/runtime.hpp"
 #include "platform/wake_signal.hpp"
 #include "sync/outbox_loop.hpp"
 #include "sync/reminders.hpp"
+#include "wh_build_config.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <glib.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace wh::app {
 
 namespace {
+
+// Starts a program with its arguments as given, never through a shell, and does not wait.
+void start_detached(const std::vector<std::string>& arguments)
+{
+    if (arguments.empty())
+        return;
+    std::vector<gchar*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<gchar*>(argument.c_str()));
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error))
+        g_clear_error(&error);
+}
 
 // Values the start-up services read from the command line.
 struct DevelopmentValues {
@@ -62,8 +88,65 @@ build_tray(ShellContext& context, const std::shared_ptr<api::AppState>& state, b
     return {};
 }
 
-// The update schedule arrives with the updater.
-void start_update_schedule(ShellContext&) {}
+// The program file that an update replaces: the AppImage when the program runs from one.
+std::filesystem::path installed_program_path()
+{
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
+        return appimage;
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+// The desktop host with its tray share, the sign-in start entry and the self-updater.
+void install_desktop_host(ShellContext& context, const AppContext& app_context,
+                          api::AppState& state)
+{
+    const auto& mode = context.test_mode;
+    const bool flatpak = is_flatpak([](const char* name) { return std::getenv(name); });
+    api::UpdaterOptions updater;
+    if (flatpak && !mode.test_only)
+        updater.feed = std::unexpected(sync::BlockedReason::store);
+    else
+        updater.feed = api::resolve_update_feed(
+            mode, WH_TEST_BUILD != 0, context.arguments, app_context.updater.pubkey,
+            app_context.updater.endpoints.empty() ? "" : app_context.updater.endpoints.front());
+    updater.test_only = mode.test_only;
+    updater.allow_emulator_host = mode.allow_emulator_host;
+    updater.allow_loopback_http = WH_TEST_BUILD != 0;
+    updater.running_version = app_context.version;
+    updater.installed_path = installed_program_path();
+    updater.restart = [arguments = context.arguments](const std::filesystem::path& program) {
+        std::vector<char*> argv;
+        std::string name = program.string();
+        argv.push_back(name.data());
+        for (std::size_t i = 1; i < arguments.size(); ++i)
+            argv.push_back(const_cast<char*>(arguments[i].c_str()));
+        argv.push_back(nullptr);
+        ::execv(name.c_str(), argv.data());
+    };
+
+    DesktopHostParts parts;
+    parts.app = context.app;
+    parts.test_only = mode.test_only;
+    parts.flatpak = flatpak;
+    if (context.has_tray)
+        parts.tray = context.tray_host;
+    parts.autostart.folder = framework::autostart_folder();
+    parts.autostart.file_name = app_context.identifier + ".desktop";
+    parts.autostart.name = app_context.product_name;
+    parts.autostart.program = installed_program_path();
+    parts.autostart.arguments = {"--hidden"};
+    parts.updater = std::make_shared<api::Updater>(context.runtime, std::move(updater));
+    std::lock_guard lock(state.desktop_host_mutex);
+    state.desktop_host = std::make_shared<ShellDesktopHost>(std::move(parts));
+}
+
+void start_update_schedule(ShellContext& context)
+{
+    if (auto state = context.state())
+        context.runtime.detach(api::run_update_schedule(state));
+}
 
 void start_unread_count_task(ShellContext& context)
 {
@@ -95,6 +178,14 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
         inputs.loops.reply_reminders = [&runtime = context.runtime, state] {
             sync::start_reply_reminder_loop(runtime, state->events, state->mail->store,
                                             api::current_clock(*state));
+        };
+    }
+    if (state->mail && state->mail->store) {
+        inputs.loops.detection = [&runtime = context.runtime, state] {
+            intel::DetectionTaskSettings settings;
+            settings.clock = api::current_clock(*state);
+            intel::start_detection_task(runtime, state->mail->store, state->events,
+                                        std::move(settings));
         };
     }
     services::start_startup_services(context.runtime, std::move(inputs));
@@ -199,6 +290,7 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     context.unread_wake = std::make_shared<platform::WakeSignal>();
     if (auto tray = build_tray(context, state, has_tray); !tray)
         return std::unexpected(tray.error());
+    install_desktop_host(context, app_context, *state);
 
     // 10: the AI engine's development overrides.
     if (mode.dev_switches) {
@@ -218,6 +310,10 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     {
         std::lock_guard lock(state->link_opener_mutex);
         state->link_opener = [](std::string link) { open_link_externally(link); };
+    }
+    {
+        std::lock_guard lock(state->file_opener_mutex);
+        state->file_opener = [](std::vector<std::string> arguments) { start_detached(arguments); };
     }
 
     // 14: the Microsoft stand-in of a test build.

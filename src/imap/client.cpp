@@ -9,6 +9,8 @@
 
 #include "imap/capabilities.hpp"
 
+#include <algorithm>
+
 namespace wh::imap {
 
 namespace {
@@ -22,6 +24,8 @@ ClientFailure failure_of(const StreamError& error)
         return {ClientFailure::Kind::connection_lost, error.text, {}, false};
     case StreamError::Kind::io:
         return {ClientFailure::Kind::io, error.text, {}, false};
+    case StreamError::Kind::overran:
+        return {ClientFailure::Kind::overran, error.text, {}, false};
     }
     return {ClientFailure::Kind::io, error.text, {}, false};
 }
@@ -34,6 +38,34 @@ void collect_capabilities(const std::vector<Value>& values, std::vector<std::str
             out.push_back(value.text);
         }
     }
+}
+
+// The mailbox's size as the server reports it while a command runs: only the latest EXISTS
+// and RECENT count, and an EXPUNGE lowers the size already reported. None of them is kept, so a
+// flood of them costs nothing. True when the response was taken in.
+bool fold_mailbox_size(std::vector<Response>& kept, const Response& response)
+{
+    if (response.kind != Response::Kind::data || !response.number) {
+        return false;
+    }
+    const bool size_report = response.name == "EXISTS" || response.name == "RECENT";
+    if (!size_report && response.name != "EXPUNGE") {
+        return false;
+    }
+    const auto& name = size_report ? response.name : std::string("EXISTS");
+    auto held = std::find_if(kept.begin(), kept.end(), [&](const Response& r) {
+        return r.kind == Response::Kind::data && r.name == name;
+    });
+    if (size_report) {
+        if (held == kept.end()) {
+            kept.push_back(response);
+        } else {
+            held->number = response.number;
+        }
+    } else if (held != kept.end() && held->number && *held->number > 0) {
+        held->number = *held->number - 1;
+    }
+    return true;
 }
 
 } // namespace
@@ -55,22 +87,30 @@ void ImapClient::note(const Response& response)
     }
 }
 
+std::optional<std::expected<Response, ClientFailure>> ImapClient::buffered_response()
+{
+    auto framed = framer_.next();
+    if (!framed) {
+        return std::unexpected(
+            ClientFailure{ClientFailure::Kind::unreadable, framed.error().text, {}, false});
+    }
+    if (!*framed) {
+        return std::nullopt;
+    }
+    auto parsed = parse_response(**framed, framer_.limits());
+    if (!parsed) {
+        return std::unexpected(
+            ClientFailure{ClientFailure::Kind::unreadable, parsed.error().text, {}, false});
+    }
+    note(*parsed);
+    return std::move(*parsed);
+}
+
 asio::awaitable<std::expected<Response, ClientFailure>> ImapClient::read_response()
 {
     while (true) {
-        auto framed = framer_.next();
-        if (!framed) {
-            co_return std::unexpected(
-                ClientFailure{ClientFailure::Kind::unreadable, framed.error().text, {}, false});
-        }
-        if (*framed) {
-            auto parsed = parse_response(**framed, framer_.limits());
-            if (!parsed) {
-                co_return std::unexpected(
-                    ClientFailure{ClientFailure::Kind::unreadable, parsed.error().text, {}, false});
-            }
-            note(*parsed);
-            co_return std::move(*parsed);
+        if (auto ready = buffered_response()) {
+            co_return std::move(*ready);
         }
         if (eof_) {
             co_return std::unexpected(
@@ -114,7 +154,16 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
                                                 {},
                                                 false});
     }
+    // However the server paces its bytes, the command ends by its deadline.
+    struct Deadline {
+        ImapStream& stream;
+        ~Deadline() { stream.set_deadline(std::nullopt); }
+    } deadline{stream_};
+    if (command_deadline_) {
+        stream_.set_deadline(std::chrono::steady_clock::now() + *command_deadline_);
+    }
     CommandReply reply;
+    std::size_t kept = 0;
     std::size_t piece = 0;
     pieces_written_ = 1;
     if (auto sent = co_await write(command->pieces[piece++]); !sent) {
@@ -156,6 +205,16 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
             co_return reply;
         case Response::Kind::status:
         case Response::Kind::data:
+            if (fold_mailbox_size(reply.untagged, *response)) {
+                break;
+            }
+            kept += footprint(*response);
+            if (kept > framer_.limits().max_kept) {
+                co_return std::unexpected(ClientFailure{ClientFailure::Kind::unreadable,
+                                                        "too many responses to one command",
+                                                        {},
+                                                        false});
+            }
             reply.untagged.push_back(std::move(*response));
             break;
         }

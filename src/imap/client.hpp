@@ -9,6 +9,7 @@
 #include "imap/stream.hpp"
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -17,7 +18,8 @@
 
 namespace wh::imap {
 
-// What a command ended with: every untagged response that arrived while it ran, and its tagged
+// What a command ended with: the untagged responses that arrived while it ran (the mailbox's
+// size reports folded into one EXISTS and one RECENT holding the latest size), and its tagged
 // completion.
 struct CommandReply {
     std::vector<Response> untagged;
@@ -34,6 +36,9 @@ public:
 
     // Reads the next whole response.
     asio::awaitable<std::expected<Response, ClientFailure>> read_response();
+    // The next response when it has already arrived whole, without waiting; none when more bytes
+    // are needed.
+    std::optional<std::expected<Response, ClientFailure>> buffered_response();
 
     // Sends a command and reads until its tagged completion. NO and BAD come back as a
     // `refused` failure; an OK comes back whole, even when the server ended the connection in
@@ -61,6 +66,17 @@ public:
     // announcement replaces the previous one.
     const std::vector<std::string>& announced() const { return announced_; }
 
+    // The longest a command may run from its start to its completion, however the server paces
+    // its bytes; none: only the stream's silence limit applies.
+    void set_command_deadline(std::optional<std::chrono::milliseconds> deadline)
+    {
+        command_deadline_ = deadline;
+    }
+
+    // The largest literal a response may carry from now on.
+    void set_max_literal(std::size_t size) { framer_.set_max_literal(size); }
+    std::size_t max_literal() const { return framer_.limits().max_literal; }
+
     ImapStream& stream() { return stream_; }
     // Gives the stream back (after STARTTLS). Fails when the server has sent bytes that were
     // not yet read: they arrived before encryption and must not be trusted.
@@ -75,6 +91,7 @@ private:
     bool bye_ = false;
     bool eof_ = false;
     std::size_t pieces_written_ = 0;
+    std::optional<std::chrono::milliseconds> command_deadline_;
 
     void note(const Response& response);
     asio::awaitable<std::expected<void, ClientFailure>> write(std::string_view bytes);

@@ -93,8 +93,12 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
     }
     auto connection = std::make_unique<Connection>(Connection{ImapClient(std::move(*stream)), {}});
     auto* client = &connection->client;
+    client->set_command_deadline(command_deadline_);
 
+    // A greeting trickled byte by byte ends by the same deadline as a command.
+    client->stream().set_deadline(std::chrono::steady_clock::now() + command_deadline_);
     auto greeting = co_await client->read_response();
+    client->stream().set_deadline(std::nullopt);
     if (!greeting) {
         switch (greeting.error().kind) {
         case ClientFailure::Kind::connection_lost:
@@ -133,6 +137,7 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
         }
         // Everything learned before encryption is forgotten with the old client.
         connection->client = ImapClient(std::move(*plain));
+        client->set_command_deadline(command_deadline_);
     }
 
     std::expected<CommandReply, ClientFailure> signed_in;

@@ -93,9 +93,22 @@ std::string fmt_imap_error(const ImapError& error)
         return "This mail server can't move messages without risking others in the same folder, "
                "so they were left where they were.";
     case ImapError::Kind::ServerRefused:
-        return "The server refused: " + error.text;
+        return std::string(refused_prefix) + error.text;
     default:
         return error.text;
+    }
+}
+
+bool refused_by_server(const ImapError& error)
+{
+    switch (error.kind) {
+    case ImapError::Kind::MoveRefused:
+    case ImapError::Kind::ServerRefused:
+        return true;
+    case ImapError::Kind::RetryLater:
+        return error.text.starts_with(refused_prefix) || error.text == unsendable_name_sentence;
+    default:
+        return false;
     }
 }
 
@@ -130,6 +143,8 @@ std::string client_failure_text(const ClientFailure& failure)
         return (failure.bad ? "bad response: " : "no response: ") + refusal_text(failure.refusal);
     case ClientFailure::Kind::connection_lost:
         return "connection lost";
+    case ClientFailure::Kind::overran:
+        return "io: " + failure.text;
     case ClientFailure::Kind::cannot_send:
         return "validate: " + failure.text;
     case ClientFailure::Kind::other:
@@ -164,6 +179,10 @@ CommandFailure command_failure_from(const ClientFailure& failure)
         return CommandFailure::refused(refusal_text(failure.refusal));
     case ClientFailure::Kind::connection_lost:
         return CommandFailure::connection_lost();
+    case ClientFailure::Kind::overran:
+        // Not tried again: a server that kept the command going this long would do it again.
+        return CommandFailure::from_error(
+            ImapError::sentence(std::string(lost_connection_sentence)));
     case ClientFailure::Kind::cannot_send:
         return CommandFailure::from_error(
             ImapError::retry_later(std::string(unsendable_name_sentence)));
@@ -187,15 +206,15 @@ ImapError to_imap_error(const CommandFailure& failure, bool is_change)
                 std::string(imap_turned_off_sentence),
                 fmt::format("{}/guides/outlook#imap-turned-off", guide_base_address));
         }
-        return ImapError::retry_later("The server refused: " + failure.text);
+        return ImapError::retry_later(std::string(refused_prefix) + failure.text);
     case CommandFailure::Kind::TimedOut:
         return ImapError::sentence("The mail server didn't answer in time.");
     case CommandFailure::Kind::ConnectionLost:
-        return ImapError::sentence("Lost the connection to the mail server.");
+        return ImapError::sentence(std::string(lost_connection_sentence));
     case CommandFailure::Kind::Unreadable:
         return ImapError::sentence("The mail server sent a reply WrenHollow couldn't read.");
     }
-    return ImapError::sentence("Lost the connection to the mail server.");
+    return ImapError::sentence(std::string(lost_connection_sentence));
 }
 
 std::string_view provider_display_name(MailProvider provider)

@@ -42,6 +42,14 @@ struct ImapError {
 };
 
 std::string fmt_imap_error(const ImapError& error);
+
+// How a refusal of the server begins when shown.
+inline constexpr std::string_view refused_prefix = "The server refused: ";
+
+// Whether the server itself turned the request down (a NO or BAD, a name it can never take, a
+// move it cannot make safely), as opposed to a failure to reach or keep the server. Only such a
+// refusal settles a queued change; anything else leaves it for a later attempt.
+bool refused_by_server(const ImapError& error);
 ImapError imap_error_from_text(std::string_view sentence);
 
 struct SignInMessage {
@@ -68,6 +76,7 @@ struct ClientFailure {
         timed_out,       // the inactivity limit ran out
         refused,         // tagged NO or BAD
         connection_lost, // the server ended the stream
+        overran,         // the command's overall deadline passed
         cannot_send,     // an argument cannot be sent (line break or NUL)
         other,
     };
@@ -105,6 +114,9 @@ struct SignInFailure {
 ImapError classify_sign_in_failure(const SignInFailure& failure, MailProvider provider);
 
 std::string_view provider_display_name(MailProvider provider);
+
+inline constexpr std::string_view lost_connection_sentence =
+    "Lost the connection to the mail server.";
 
 // The sentence for a name that holds a line break.
 inline constexpr std::string_view unsendable_name_sentence =

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace wh::imap {
 
@@ -101,9 +102,24 @@ FolderRole folder_role_of(std::string_view name, const std::optional<std::string
 
 void merge_special_use(std::vector<RemoteFolder>& plain, std::vector<RemoteFolder> special)
 {
-    for (auto& folder : special) {
-        std::erase_if(plain, [&](const RemoteFolder& f) { return f.name == folder.name; });
-        plain.push_back(std::move(folder));
+    // By name, the position of each marked folder's last listing: a name listed twice counts
+    // where it was listed last. One pass over each list, however many folders there are.
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(special.size());
+    for (std::size_t i = 0; i < special.size(); ++i) {
+        last[special[i].name] = i;
+    }
+    std::erase_if(plain, [&](const RemoteFolder& f) { return last.contains(f.name); });
+    std::vector<bool> kept(special.size(), false);
+    for (const auto& [name, position] : last) {
+        kept[position] = true;
+    }
+    // The names in `last` view `special`: nothing moves out of it before this point.
+    last.clear();
+    for (std::size_t i = 0; i < special.size(); ++i) {
+        if (kept[i]) {
+            plain.push_back(std::move(special[i]));
+        }
     }
 }
 

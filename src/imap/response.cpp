@@ -116,6 +116,11 @@ public:
                 if (auto ok = data_values(r); !ok) {
                     return std::unexpected(ok.error());
                 }
+                if (r.name == "FETCH") {
+                    if (auto ok = fetch_uid_readable(r); !ok) {
+                        return std::unexpected(ok.error());
+                    }
+                }
                 return r;
             }
             if (auto status = status_of(word, true)) {
@@ -199,6 +204,35 @@ private:
         return std::nullopt;
     }
 
+    // A FETCH names its message's UID at most once, as a number from 1 written without leading
+    // zeros; anything else could file a message under the wrong UID.
+    static std::expected<void, ParseError> fetch_uid_readable(const Response& r)
+    {
+        if (r.values.empty() || !r.values[0].is_list()) {
+            return {};
+        }
+        const auto& items = r.values[0].items;
+        bool seen = false;
+        for (std::size_t i = 0; i < items.size(); i += 2) {
+            if (!items[i].is_atom("UID")) {
+                continue;
+            }
+            if (seen) {
+                return fail("UID given twice in one FETCH");
+            }
+            seen = true;
+            if (i + 1 >= items.size() || !items[i + 1].is_atom()) {
+                return fail("FETCH without a UID value");
+            }
+            const auto& text = items[i + 1].text;
+            const auto uid = parse_count(text);
+            if (!uid || *uid == 0 || *uid > 0xFFFFFFFFu || text.front() == '0') {
+                return fail("FETCH with an invalid UID");
+            }
+        }
+        return {};
+    }
+
     std::expected<void, ParseError> data_values(Response& r)
     {
         if (at_end()) {
@@ -240,7 +274,9 @@ private:
                     }
                     pos_ = close + 1;
                 }
-                code.raw = std::string(s_.substr(raw_start, pos_ - 1 - raw_start));
+                if (code.args.empty()) {
+                    code.raw = std::string(s_.substr(raw_start, pos_ - 1 - raw_start));
+                }
             } else if (!eat(']')) {
                 return fail("response code without \"]\"");
             }
@@ -433,6 +469,12 @@ std::optional<std::uint32_t> Value::number() const
 
 void ResponseFramer::feed(std::string_view bytes)
 {
+    // Everything handed out: a buffer grown for a large literal is given back at once rather
+    // than kept for the life of the connection.
+    if (start_ == buffer_.size() && buffer_.capacity() > (1u << 20)) {
+        std::string().swap(buffer_);
+        start_ = scan_ = segment_ = 0;
+    }
     if (start_ > 0 && start_ >= buffer_.size() / 2) {
         buffer_.erase(0, start_);
         scan_ -= start_;
@@ -442,7 +484,7 @@ void ResponseFramer::feed(std::string_view bytes)
     buffer_.append(bytes);
 }
 
-std::expected<std::optional<std::string>, ParseError> ResponseFramer::next()
+std::expected<std::optional<std::string_view>, ParseError> ResponseFramer::next()
 {
     if (failed_) {
         return fail("the reply stream is unreadable");
@@ -460,7 +502,7 @@ std::expected<std::optional<std::string>, ParseError> ResponseFramer::next()
                 return too_big();
             }
             if (literal_ > 0) {
-                return std::optional<std::string>{};
+                return std::optional<std::string_view>{};
             }
             segment_ = scan_;
         }
@@ -470,7 +512,7 @@ std::expected<std::optional<std::string>, ParseError> ResponseFramer::next()
             if (scan_ - start_ > limits_.max_response) {
                 return too_big();
             }
-            return std::optional<std::string>{};
+            return std::optional<std::string_view>{};
         }
         auto end = lf;
         if (end > segment_ && buffer_[end - 1] == '\r') {
@@ -485,19 +527,31 @@ std::expected<std::optional<std::string>, ParseError> ResponseFramer::next()
             scan_ = lf + 1;
             segment_ = scan_;
             literal_ = static_cast<std::size_t>(*size);
+            // Room for the whole literal at once: growing step by step would copy it over and
+            // over and leave a buffer up to twice its size.
+            if (literal_ > buffer_.capacity() - buffer_.size()) {
+                const auto kept = buffer_.size() - start_;
+                std::string room;
+                room.reserve(kept + literal_ + 4096);
+                room.append(buffer_, start_, kept);
+                buffer_.swap(room);
+                scan_ -= start_;
+                segment_ -= start_;
+                start_ = 0;
+            }
             continue;
         }
         if (lf + 1 - start_ > limits_.max_response) {
             return too_big();
         }
-        std::string response = buffer_.substr(start_, end - start_);
+        const std::string_view response(buffer_.data() + start_, end - start_);
         start_ = lf + 1;
         scan_ = start_;
         segment_ = start_;
         if (response.empty()) {
             continue; // a stray blank line carries nothing
         }
-        return std::optional<std::string>(std::move(response));
+        return std::optional<std::string_view>(response);
     }
 }
 
@@ -508,6 +562,36 @@ std::expected<Response, ParseError> parse_response(std::string_view bytes,
         return fail("response too large");
     }
     return Parser(bytes, limits).response();
+}
+
+namespace {
+
+std::size_t text_cost(const std::string& text)
+{
+    // Short texts live inside the string itself.
+    return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+std::size_t values_cost(const std::vector<Value>& values)
+{
+    std::size_t cost = values.capacity() * sizeof(Value);
+    for (const auto& value : values) {
+        cost += text_cost(value.text) + values_cost(value.items);
+    }
+    return cost;
+}
+
+} // namespace
+
+std::size_t footprint(const Response& response)
+{
+    std::size_t cost = sizeof(Response) + text_cost(response.tag) + text_cost(response.text) +
+                       text_cost(response.name) + values_cost(response.values);
+    if (response.code) {
+        cost += text_cost(response.code->name) + text_cost(response.code->raw) +
+                values_cost(response.code->args);
+    }
+    return cost;
 }
 
 const char* status_name(Status status)

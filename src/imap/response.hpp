@@ -70,10 +70,18 @@ struct Response {
 };
 
 struct ResponseLimits {
-    std::size_t max_literal = 256u << 20;
-    std::size_t max_response = 300u << 20;
+    // One literal: room for any header or summary; body fetches raise it (see
+    // `body_literal_limit`).
+    std::size_t max_literal = 64u << 20;
+    // One response: its literals and the rest of its lines.
+    std::size_t max_response = 80u << 20;
     std::size_t max_depth = 256;
+    // What the responses kept for one command may cost in memory, all together.
+    std::size_t max_kept = 256u << 20;
 };
+
+// The literal limit while a message body or an attachment is fetched.
+inline constexpr std::size_t body_literal_limit = 256u << 20;
 
 // Why a response could not be read. Every such failure makes the reply unreadable.
 struct ParseError {
@@ -88,11 +96,18 @@ public:
 
     void feed(std::string_view bytes);
     // The next whole response (its bytes without the final line break), none when more input is
-    // needed, or an error when the response breaks a limit.
-    std::expected<std::optional<std::string>, ParseError> next();
+    // needed, or an error when the response breaks a limit. The bytes stay in the framer's
+    // buffer: the view is valid until the next call of `feed` or `next`.
+    std::expected<std::optional<std::string_view>, ParseError> next();
     // Bytes received but not yet handed out as a response.
     std::size_t buffered() const { return buffer_.size() - start_; }
     const ResponseLimits& limits() const { return limits_; }
+    // Changes the literal limit; the room a response has beside its literals stays as it was.
+    void set_max_literal(std::size_t size)
+    {
+        limits_.max_response = limits_.max_response - limits_.max_literal + size;
+        limits_.max_literal = size;
+    }
 
 private:
     ResponseLimits limits_;
@@ -108,5 +123,9 @@ std::expected<Response, ParseError> parse_response(std::string_view bytes,
                                                    const ResponseLimits& limits = {});
 
 const char* status_name(Status status);
+
+// What a parsed response costs in memory, roughly: its own size and that of its texts and
+// values.
+std::size_t footprint(const Response& response);
 
 } // namespace wh::imap

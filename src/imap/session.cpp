@@ -15,6 +15,7 @@ namespace wh::imap {
 namespace {
 
 constexpr std::chrono::milliseconds default_command_timeout{30'000};
+constexpr std::chrono::milliseconds default_command_deadline{600'000};
 
 bool drops_connection(CommandFailure::Kind kind)
 {
@@ -35,6 +36,7 @@ ImapSession::ImapSession(const ImapAccount& account, Credential credential,
     : endpoint_(account.endpoint), user_name_(account.user_name), account_address_(account.address),
       credential_(std::move(credential)), provider_(account.provider),
       command_timeout_(settings.command_timeout.value_or(default_command_timeout)),
+      command_deadline_(settings.command_deadline.value_or(default_command_deadline)),
       test_only_(settings.test_only), allow_emulator_host_(settings.allow_emulator_host),
       idle_renewal_(settings.idle_renewal.value_or(default_idle_renewal)),
       runtime_(settings.runtime)
@@ -88,7 +90,7 @@ asio::awaitable<std::expected<ImapCapabilities, ImapError>> ImapSession::ensure_
 
 asio::awaitable<std::expected<CommandReply, CommandFailure>>
 ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> args,
-                         bool allow_literal_plus)
+                         bool allow_literal_plus, std::optional<std::size_t> max_literal)
 {
     if (auto connected = co_await ensure_connection(); !connected) {
         co_return std::unexpected(CommandFailure::from_error(std::move(connected.error())));
@@ -108,13 +110,22 @@ ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> ar
         }
     } guard{this};
     last_pieces_written_ = 0;
+    const auto usual_literal = connection_->client.max_literal();
+    if (max_literal) {
+        connection_->client.set_max_literal(*max_literal);
+    }
     auto reply =
         co_await connection_->client.run(std::move(verb), std::move(args), {}, allow_literal_plus);
+    connection_->client.set_max_literal(usual_literal);
     guard.answered = true;
     last_pieces_written_ = connection_->client.pieces_written();
     std::optional<CommandFailure> failure;
     if (!reply) {
         failure = command_failure_from(reply.error());
+        if (reply.error().kind == ClientFailure::Kind::overran) {
+            log_activity("no completion in", format_timeout(command_deadline_));
+            drop_connection();
+        }
         if (failure->kind == CommandFailure::Kind::TimedOut) {
             log_no_answer();
         }

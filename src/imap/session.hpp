@@ -135,6 +135,8 @@ struct ConnectorSettings {
     bool allow_emulator_host = false;
     // Unset: every session waits 30 s for the server.
     std::optional<std::chrono::milliseconds> command_timeout;
+    // The longest one command may run, however the server paces its bytes; unset: 10 minutes.
+    std::optional<std::chrono::milliseconds> command_deadline;
     // How long a watch's IDLE may stay quiet before it is renewed; unset: 285 s.
     std::optional<std::chrono::milliseconds> idle_renewal;
     // Where watch tasks run, so that the runtime stops them when it shuts down. Unset: on the
@@ -220,6 +222,7 @@ private:
     Credential credential_;
     MailProvider provider_;
     std::chrono::milliseconds command_timeout_;
+    std::chrono::milliseconds command_deadline_;
     bool test_only_;
     bool allow_emulator_host_;
 
@@ -261,7 +264,7 @@ private:
     asio::awaitable<AttemptResult> connect_attempt();
     asio::awaitable<std::expected<CommandReply, CommandFailure>>
     run_command(std::string name, std::string verb, std::vector<Arg> args,
-                bool allow_literal_plus = true);
+                bool allow_literal_plus = true, std::optional<std::size_t> max_literal = {});
     void drop_connection();
     // Stops the watch this session started, if one runs; its receiver sees the channel close
     // without an error.
@@ -287,7 +290,13 @@ private:
     Attempt<void> reopen_current_folder();
     Attempt<std::vector<FetchedMessage>> run_fetch(const FetchTarget& target, Items items);
     Attempt<std::vector<MessageSummary>> fetch_summaries(const FetchTarget& target);
+    // The sequence number of the first message whose UID is at least `uid`: windows of 2,000
+    // UIDs from `uid` upwards, and after `max_empty_windows` empty ones a search for the rest.
+    static constexpr int max_empty_windows = 16;
     Attempt<std::optional<std::uint32_t>> lowest_sequence_at_or_above(std::uint32_t uid);
+    // The sequence number of the lowest UID from `lo` up that is at least `uid`, by search.
+    Attempt<std::optional<std::uint32_t>> sequence_of_lowest_uid_from(std::uint32_t lo,
+                                                                      std::uint32_t uid);
     Attempt<FlagMap> fetch_flags(std::string set);
     // Runs `step` per chunk of `uids` with the single retry each chunk is allowed.
     template <class T, class Chunk>

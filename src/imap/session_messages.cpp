@@ -201,10 +201,46 @@ ImapSession::fetch_summaries(const FetchTarget& target)
 }
 
 ImapSession::Attempt<std::optional<std::uint32_t>>
+ImapSession::sequence_of_lowest_uid_from(std::uint32_t lo, std::uint32_t uid)
+{
+    auto found = co_await run_command("UID SEARCH", "UID SEARCH",
+                                      args(raw(fmt::format("UID {}:4294967295", lo))));
+    if (!found) {
+        co_return std::unexpected(std::move(found.error()));
+    }
+    std::optional<std::uint32_t> lowest;
+    for (auto candidate : search_uids(found->untagged)) {
+        if (candidate >= uid && (!lowest || candidate < *lowest)) {
+            lowest = candidate;
+        }
+    }
+    if (!lowest) {
+        co_return std::nullopt;
+    }
+    auto fetched = co_await run_command("UID FETCH", "UID FETCH",
+                                        args(raw(std::to_string(*lowest)), raw("(UID)")));
+    if (!fetched) {
+        co_return std::unexpected(std::move(fetched.error()));
+    }
+    for (const auto& response : fetched->untagged) {
+        auto message = fetched_message_from(response);
+        if (message && message->uid == *lowest && message->sequence != 0) {
+            co_return message->sequence;
+        }
+    }
+    co_return std::nullopt;
+}
+
+ImapSession::Attempt<std::optional<std::uint32_t>>
 ImapSession::lowest_sequence_at_or_above(std::uint32_t uid)
 {
     std::uint64_t lo = uid;
-    while (true) {
+    for (int empty_windows = 0;; ++empty_windows) {
+        if (empty_windows == max_empty_windows) {
+            // A server may claim a highest UID far beyond its messages (up to 4294967295): the
+            // rest of the walk is one search instead of millions of windows.
+            co_return co_await sequence_of_lowest_uid_from(static_cast<std::uint32_t>(lo), uid);
+        }
         const std::uint64_t hi = std::min<std::uint64_t>(lo + 1999, 4294967295u);
         auto window = co_await run_command("UID FETCH", "UID FETCH",
                                            args(raw(fmt::format("{}:{}", lo, hi)), raw("(UID)")));
@@ -460,7 +496,8 @@ ImapSession::Attempt<std::string> ImapSession::fetch_whole_message(const std::st
         co_return std::unexpected(std::move(selected.error()));
     }
     auto reply = co_await run_command("UID FETCH", "UID FETCH",
-                                      args(raw(std::to_string(uid)), raw("(UID BODY.PEEK[])")));
+                                      args(raw(std::to_string(uid)), raw("(UID BODY.PEEK[])")),
+                                      true, body_literal_limit);
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
@@ -490,7 +527,8 @@ ImapSession::fetch_sections(std::uint32_t uid, const std::vector<std::string>& s
     }
     items += ")";
     auto reply =
-        co_await run_command("UID FETCH", "UID FETCH", args(raw(std::to_string(uid)), raw(items)));
+        co_await run_command("UID FETCH", "UID FETCH", args(raw(std::to_string(uid)), raw(items)),
+                             true, body_literal_limit);
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
@@ -685,8 +723,8 @@ ImapSession::store_flag(std::optional<bool> seen, std::optional<bool> flagged,
 // \Deleted in the folder stay.
 ImapSession::Attempt<void> ImapSession::delete_and_expunge(std::string set)
 {
-    auto marked = co_await run_command(
-        "UID STORE", "UID STORE", args(raw(set), raw("+FLAGS.SILENT"), raw("(\\Deleted)")));
+    auto marked = co_await run_command("UID STORE", "UID STORE",
+                                       args(raw(set), raw("+FLAGS.SILENT"), raw("(\\Deleted)")));
     if (!marked) {
         co_return std::unexpected(std::move(marked.error()));
     }

@@ -27,6 +27,24 @@ struct ImapStream::Impl {
     std::optional<asio::ssl::stream<tcp::socket>> tls;
     platform::TlsContextPtr context; // kept alive as long as the TLS stream
     std::optional<std::chrono::milliseconds> limit;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+
+    // How long the next wait may last: the silence limit, shortened to what is left before the
+    // deadline. `by_deadline` tells that the deadline decides; none left: zero.
+    std::optional<std::chrono::milliseconds> wait_limit(bool& by_deadline) const
+    {
+        by_deadline = false;
+        if (!deadline) {
+            return limit;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (!limit || left <= *limit) {
+            by_deadline = true;
+            return std::max(left, std::chrono::milliseconds(0));
+        }
+        return limit;
+    }
 
     tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
     const tcp::socket& socket() const { return tls ? tls->next_layer() : *plain; }
@@ -50,6 +68,8 @@ with_limit(Op op, std::optional<std::chrono::milliseconds> limit, bool& timed_ou
     timed_out = result.timed_out;
     co_return std::pair{result.error, result.bytes};
 }
+
+const StreamError overran{StreamError::Kind::overran, "the exchange ran past its deadline"};
 
 StreamError error_from(const std::error_code& ec)
 {
@@ -164,6 +184,11 @@ asio::awaitable<std::expected<std::size_t, StreamError>> ImapStream::read_some(c
                                                                                std::size_t size)
 {
     bool timed_out = false;
+    bool by_deadline = false;
+    const auto limit = impl_->wait_limit(by_deadline);
+    if (by_deadline && *limit == std::chrono::milliseconds(0)) {
+        co_return std::unexpected(overran);
+    }
     auto buffer = asio::buffer(data, size);
     auto [ec, n] = co_await with_limit(
         [this, buffer](auto token) {
@@ -172,9 +197,10 @@ asio::awaitable<std::expected<std::size_t, StreamError>> ImapStream::read_some(c
             }
             return impl_->plain->async_read_some(buffer, std::move(token));
         },
-        impl_->limit, timed_out);
+        limit, timed_out);
     if (timed_out) {
-        co_return std::unexpected(StreamError{StreamError::Kind::timed_out, "no answer in time"});
+        co_return std::unexpected(
+            by_deadline ? overran : StreamError{StreamError::Kind::timed_out, "no answer in time"});
     }
     if (ec) {
         co_return std::unexpected(error_from(ec));
@@ -186,6 +212,11 @@ asio::awaitable<std::expected<void, StreamError>> ImapStream::write_all(std::str
 {
     while (!bytes.empty()) {
         bool timed_out = false;
+        bool by_deadline = false;
+        const auto limit = impl_->wait_limit(by_deadline);
+        if (by_deadline && *limit == std::chrono::milliseconds(0)) {
+            co_return std::unexpected(overran);
+        }
         auto buffer = asio::buffer(bytes.data(), bytes.size());
         auto [ec, n] = co_await with_limit(
             [this, buffer](auto token) {
@@ -194,10 +225,11 @@ asio::awaitable<std::expected<void, StreamError>> ImapStream::write_all(std::str
                 }
                 return impl_->plain->async_write_some(buffer, std::move(token));
             },
-            impl_->limit, timed_out);
+            limit, timed_out);
         if (timed_out) {
             co_return std::unexpected(
-                StreamError{StreamError::Kind::timed_out, "no answer in time"});
+                by_deadline ? overran
+                            : StreamError{StreamError::Kind::timed_out, "no answer in time"});
         }
         if (ec) {
             co_return std::unexpected(error_from(ec));
@@ -210,6 +242,11 @@ asio::awaitable<std::expected<void, StreamError>> ImapStream::write_all(std::str
 void ImapStream::set_inactivity_limit(std::optional<std::chrono::milliseconds> limit)
 {
     impl_->limit = limit;
+}
+
+void ImapStream::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    impl_->deadline = deadline;
 }
 
 bool ImapStream::is_tls() const

@@ -19,6 +19,7 @@ struct StreamError {
         timed_out, // no progress within the inactivity limit
         closed,    // the peer ended the stream
         io,        // any other failure; `text` holds the system's words
+        overran,   // the exchange's overall deadline passed
     };
     Kind kind = Kind::io;
     std::string text;
@@ -48,6 +49,10 @@ public:
     // Replaces the inactivity limit; none waits without limit. A wait that starts afterwards
     // uses the new limit.
     void set_inactivity_limit(std::optional<std::chrono::milliseconds> limit);
+    // A point in time after which every read and write fails as `overran`, however lively the
+    // peer; none lifts it. A server that trickles a byte just before each silence limit is
+    // stopped by it.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
     bool is_tls() const;
     // True when the peer has already ended the stream, found without waiting.
     bool peer_has_closed() const;

@@ -51,7 +51,8 @@ namespace {
 
 bool parse_uid(std::string_view text, std::uint32_t& out)
 {
-    if (text.empty() || (text.size() > 1 && text.front() == '0')) {
+    // UIDs start at 1 and are written without leading zeros.
+    if (text.empty() || text.front() == '0') {
         return false;
     }
     const auto* end = text.data() + text.size();
@@ -81,7 +82,8 @@ bool parse_uid_set(std::string_view text, std::vector<UidSetItem>& items)
             return false;
         }
         items.push_back(item);
-        if (comma == std::string_view::npos) {
+        // Beyond what any expansion uses: the rest of a hostile set is not read.
+        if (comma == std::string_view::npos || items.size() > max_expanded_uids) {
             break;
         }
         text.remove_prefix(comma + 1);

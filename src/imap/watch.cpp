@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
@@ -135,16 +136,15 @@ private:
         }
     }
 
-    // The next response, a quiet spell of `idle_renewal_`, or the receiver going away,
-    // whichever comes first.
-    asio::awaitable<News> next_news()
+    // The next response, the end of the quiet spell `quiet` measures, or the receiver going
+    // away, whichever comes first.
+    asio::awaitable<News> next_news(asio::steady_timer& quiet)
     {
         auto executor = co_await asio::this_coro::executor;
         auto [order, read_error, read, quiet_error, gone_error] =
             co_await asio::experimental::make_parallel_group(
                 asio::co_spawn(executor, client().read_response(), asio::experimental::deferred),
-                asio::co_spawn(executor, platform::sleep_for(idle_renewal_),
-                               asio::experimental::deferred),
+                quiet.async_wait(asio::experimental::deferred),
                 asio::co_spawn(executor, sender_.receiver_gone(), asio::experimental::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)quiet_error;
@@ -186,8 +186,11 @@ private:
     asio::awaitable<Ending> wait_in_idle(const std::string& tag)
     {
         client().stream().set_inactivity_limit(std::nullopt);
+        // One timer for the whole IDLE, set again after every burst of responses.
+        asio::steady_timer quiet(co_await asio::this_coro::executor);
+        quiet.expires_after(idle_renewal_);
         for (;;) {
-            auto news = co_await next_news();
+            auto news = co_await next_news(quiet);
             switch (news.kind) {
             case News::Kind::receiver_gone:
                 if (co_await end_idle(tag)) {
@@ -207,19 +210,33 @@ private:
             case News::Kind::response:
                 break;
             }
-            const Response& response = *news.response;
-            if (response.kind == Response::Kind::tagged && response.tag == tag) {
-                // The server ended the IDLE on its own: start another, or give up when it
-                // refused to go on.
-                if (response.status == Status::ok) {
-                    co_return Ending::renew;
+            // A burst arrives in few reads: the responses already here are taken in turn
+            // without another wait.
+            std::optional<Response> next = std::move(news.response);
+            while (next) {
+                if (next->kind == Response::Kind::tagged && next->tag == tag) {
+                    // The server ended the IDLE on its own: start another, or give up when it
+                    // refused to go on.
+                    if (next->status == Status::ok) {
+                        co_return Ending::renew;
+                    }
+                    co_await sender_.send(ImapError::sentence(std::string(stopped_watching)));
+                    co_return Ending::stop;
                 }
-                co_await sender_.send(ImapError::sentence(std::string(stopped_watching)));
-                co_return Ending::stop;
+                if (!co_await report(*next)) {
+                    co_return Ending::stop;
+                }
+                auto ready = client().buffered_response();
+                if (ready && !*ready) {
+                    co_await sender_.send(lost_connection());
+                    co_return Ending::stop;
+                }
+                next.reset();
+                if (ready) {
+                    next.emplace(std::move(**ready));
+                }
             }
-            if (!co_await report(response)) {
-                co_return Ending::stop;
-            }
+            quiet.expires_after(idle_renewal_);
         }
     }
 };

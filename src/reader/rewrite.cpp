@@ -5,6 +5,7 @@
 #include "reader/addresses.hpp"
 #include "reader/css.hpp"
 #include "reader/document.hpp"
+#include "reader/html_parse.hpp"
 #include "reader/urls.hpp"
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csetjmp>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <gumbo.h>
 #include <memory>
@@ -479,108 +478,24 @@ private:
     int open_links_ = 0;
 };
 
-// Gumbo's memory, counted and linked so that a parse that passes its budget can be abandoned
-// and everything it holds freed. The parser's cost grows with nesting in ways no count of
-// tags predicts exactly (a table in a cell in a division, again and again, takes gigabytes),
-// so this is the backstop behind the first pass's limits.
-struct alignas(std::max_align_t) Block {
-    Block* prev;
-    Block* next;
-    std::size_t size;
-};
-
-struct ParseBudget {
-    Block head{&head, &head, 0};
-    std::size_t live = 0;
-    std::size_t limit = 0;
-    std::uint32_t calls = 0;
-    std::chrono::steady_clock::time_point deadline;
-    std::jmp_buf abandon;
-
-    void free_all()
-    {
-        for (Block* b = head.next; b != &head;) {
-            Block* next = b->next;
-            std::free(b);
-            b = next;
-        }
-        head.prev = head.next = &head;
-        live = 0;
-    }
-};
-
-void* budget_allocate(void* userdata, std::size_t size)
-{
-    auto* budget = static_cast<ParseBudget*>(userdata);
-    bool late =
-        (++budget->calls & 1023) == 0 && std::chrono::steady_clock::now() > budget->deadline;
-    auto* block = budget->live + size > budget->limit || late
-                      ? nullptr
-                      : static_cast<Block*>(std::malloc(sizeof(Block) + size));
-    if (!block)
-        std::longjmp(budget->abandon, 1);
-    block->size = size;
-    block->prev = budget->head.prev;
-    block->next = &budget->head;
-    budget->head.prev->next = block;
-    budget->head.prev = block;
-    budget->live += size;
-    return block + 1;
-}
-
-void budget_deallocate(void* userdata, void* pointer)
-{
-    if (!pointer)
-        return;
-    auto* budget = static_cast<ParseBudget*>(userdata);
-    Block* block = static_cast<Block*>(pointer) - 1;
-    block->prev->next = block->next;
-    block->next->prev = block->prev;
-    budget->live -= block->size;
-    std::free(block);
-}
-
-// Nothing here but trivially destructible values, so abandoning the parse from inside the
-// allocator skips no destructor.
-GumboOutput* parse_within_budget(const GumboOptions* options, const char* data, std::size_t size,
-                                 ParseBudget* budget)
-{
-    if (setjmp(budget->abandon) != 0) {
-        budget->free_all();
-        return nullptr;
-    }
-    return gumbo_parse_with_options(options, data, size);
-}
-
 } // namespace
 
 std::string clean_html(std::string_view html, CleanMode mode, RenderState& state,
                        const PictureContext& pictures)
 {
-    ParseBudget budget;
-    budget.limit = std::max(std::size_t(64) << 20, html.size() * 48);
-    budget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    HtmlParseBudget budget;
+    budget.memory = std::max(std::size_t(64) << 20, html.size() * 48);
     GumboOptions options = kGumboDefaultOptions;
-    options.allocator = budget_allocate;
-    options.deallocator = budget_deallocate;
-    options.userdata = &budget;
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     options.max_errors = 0;
-    GumboOutput* output = parse_within_budget(&options, html.data(), html.size(), &budget);
-    if (!output)
+    auto parsed = parse_html_within_budget(html, options, budget);
+    if (!parsed)
         throw ParseTooCostly();
-    std::string result;
-    try {
-        Writer writer(mode, state, pictures, html.size());
-        // A fragment parses into an html element that holds the fragment's nodes.
-        writer.children(*output->root, 0);
-        result = writer.take();
-    } catch (...) {
-        gumbo_destroy_output(&options, output);
-        throw;
-    }
-    gumbo_destroy_output(&options, output);
+    Writer writer(mode, state, pictures, html.size());
+    // A fragment parses into an html element that holds the fragment's nodes.
+    writer.children(*parsed->output().root, 0);
+    std::string result = writer.take();
     return result;
 }
 

@@ -21,6 +21,7 @@ SmtpError from_stream_error(const imap::StreamError& error, std::string_view tim
 {
     switch (error.kind) {
     case imap::StreamError::Kind::timed_out:
+    case imap::StreamError::Kind::overran:
         return smtp_error_from_text(timeout_sentence);
     case imap::StreamError::Kind::closed:
         return smtp_error_from_text(server_closed_sentence);

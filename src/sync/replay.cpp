@@ -228,6 +228,10 @@ std::optional<std::string> refusal_notice(const SyncError& error, const ActionGr
 {
     if (error.kind != SyncError::Kind::Server)
         return std::nullopt;
+    // Failing to reach the server (a restart, a lost connection, a sign-in that must wait) is
+    // never a refusal: the change stays queued for the next pass.
+    if (error.server.text != missing_folder_sentence && !imap::refused_by_server(error.server))
+        return std::nullopt;
     switch (error.server.kind) {
     case imap::ImapError::Kind::RetryLater:
         return error.server.text;

@@ -17,3 +17,9 @@ if(TARGET wh_ui_resources)
 endif()
 wh_test(NAME api_views_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/views_test.cpp
         LIBS wh_api LABELS unit)
+wh_test(NAME api_desktop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_test.cpp
+        LIBS wh_api LABELS unit)
+wh_test(NAME api_update_feed_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_feed_test.cpp
+        LIBS wh_api LABELS peers FIXTURES ca TIMEOUT 120)
+target_compile_definitions(api_update_feed_test PRIVATE
+  WH_UPDATE_SERVER="${CMAKE_CURRENT_LIST_DIR}/update_feed_server.py")

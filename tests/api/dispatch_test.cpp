@@ -245,8 +245,12 @@ TEST_F(Dispatch, CommandsWithoutArgumentsAcceptOnlyNull)
     for (const auto& name : commands_without_arguments) {
         EXPECT_EQ(dispatch(name, "{}"), error(name + ": invalid type: map, expected unit"));
         EXPECT_EQ(dispatch(name, "[]"), error(name + ": invalid type: sequence, expected unit"));
-        // These two need no store.
-        if (name != "app.info" && name != "accounts.presets") {
+        // These need no store: they answer from the program itself or the desktop.
+        static const std::set<std::string> storeless{
+            "app.info",     "accounts.presets", "app.about",       "desktop.get",
+            "desktop.quit", "updates.check",    "updates.restart", "desktop.makeDefaultMailApp",
+            "settings.compose"};
+        if (!storeless.contains(name)) {
             EXPECT_EQ(dispatch(name, "null"), "error " + not_ready_json) << name;
         }
     }

@@ -43,3 +43,13 @@ if(WH_TEST_BUILD AND TARGET wh_ui_resources)
             --out ${CMAKE_BINARY_DIR}/Testing/desktop-program)
   set_tests_properties(desktop.program PROPERTIES LABELS desktop TIMEOUT 480)
 endif()
+
+# The desktop host: entries and xdg-mime in temporary folders, and a settings-portal stand-in
+# on a bus of the test's own.
+add_executable(app_desktop_host_test ${CMAKE_CURRENT_LIST_DIR}/desktop_host_test.cpp)
+target_link_libraries(app_desktop_host_test PRIVATE wh_app GTest::gtest_main)
+target_compile_definitions(app_desktop_host_test PRIVATE
+  WH_PORTAL_STANDIN="${CMAKE_CURRENT_LIST_DIR}/portal_standin.py"
+  WH_STANDIN_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/services_desktop_standin.py")
+add_test(NAME desktop.host COMMAND dbus-run-session -- $<TARGET_FILE:app_desktop_host_test>)
+set_tests_properties(desktop.host PROPERTIES LABELS desktop TIMEOUT 60)

@@ -60,6 +60,28 @@ TEST(FolderList, KeepsSelectableFoldersSortedOnce)
     EXPECT_EQ(list, expected);
 }
 
+TEST(FolderList, MergesMarkedFoldersOfAHugeAccountInOnePass)
+{
+    // 80,000 folders, every tenth marked; merging one by one took most of a minute.
+    std::vector<RemoteFolder> plain;
+    std::vector<RemoteFolder> marked;
+    for (int i = 0; i < 80'000; ++i) {
+        auto name = "Project " + std::to_string(i);
+        plain.push_back({name, "/", {}});
+        if (i % 10 == 0) {
+            marked.push_back({name, "/", {i % 20 == 0 ? "\\archive" : "\\junk"}});
+        }
+    }
+    marked.push_back({"Project 0", "/", {"\\trash"}}); // listed twice: the last listing counts
+    merge_special_use(plain, std::move(marked));
+    ASSERT_EQ(plain.size(), 80'000u);
+    EXPECT_EQ(plain.back().name, "Project 0");
+    EXPECT_EQ(plain.back().attributes, std::vector<std::string>{"\\trash"});
+    EXPECT_EQ(plain[72'000].name, "Project 10");
+    EXPECT_EQ(plain[72'000].attributes, std::vector<std::string>{"\\junk"});
+    EXPECT_TRUE(plain[71'999].attributes.empty());
+}
+
 TEST(RemoteFolderFrom, ReadsListResponses)
 {
     auto response = parse_response("* LIST (\\HasNoChildren \\Drafts) \"/\" \"Drafts\"");

@@ -3,6 +3,7 @@
 
 #include "fake_session.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace wh;
@@ -83,6 +84,39 @@ TEST(FakeSummaries, EdgesOfTheRequestedSets)
     auto refused = closed.run(closed.session->fetch_flags_in_range(1, 5));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), ImapError::retry_later("No folder is open on the mail server."));
+}
+
+TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
+{
+    // The server says its newest UID is 4294967295 while its messages sit far below: after a
+    // few empty windows the rest is found by one search.
+    auto script = inbox_open();
+    int tag = 5;
+    std::uint64_t lo = 600;
+    for (int window = 0; window < 16; ++window, lo += 2000) {
+        script.push_back(fmt::format("C:A{} UID FETCH {}:{} (UID)", tag, lo, lo + 1999));
+        script.push_back(fmt::format("S:A{} OK", tag++));
+        script.push_back(fmt::format("C:A{} UID FETCH 4294967295:* (UID)", tag));
+        script.push_back("S:* 9 FETCH (UID 4294967295)");
+        script.push_back(fmt::format("S:A{} OK", tag++));
+    }
+    script.push_back(fmt::format("C:A{} UID SEARCH UID {}:4294967295", tag, lo));
+    script.push_back("S:* SEARCH 4294967295 4000000000");
+    script.push_back(fmt::format("S:A{} OK", tag++));
+    script.push_back(fmt::format("C:A{} UID FETCH 4000000000 (UID)", tag));
+    script.push_back("S:* 4 FETCH (UID 4000000000)");
+    script.push_back(fmt::format("S:A{} OK", tag++));
+    script.push_back(fmt::format("C:A{} FETCH 1:3 {}", tag, full_items));
+    script.push_back("S:* 3 FETCH (UID 500 FLAGS ())");
+    script.push_back(fmt::format("S:A{} OK", tag++));
+    script.push_back("HOLD");
+    Fake fake({script});
+    ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+    auto older = fake.run(fake.session->fetch_newest_summaries(600, 10));
+    ASSERT_TRUE(older) << fmt_imap_error(older.error());
+    ASSERT_EQ(older->size(), 1u);
+    EXPECT_EQ((*older)[0].uid, 500u);
+    EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
 }
 
 TEST(FakeBodies, UnreadableStructureFetchesTheWholeMessage)

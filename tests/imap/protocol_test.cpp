@@ -23,7 +23,7 @@ std::vector<std::string> frame_all(const std::vector<std::string_view>& pieces,
             if (!next || !*next) {
                 break;
             }
-            out.push_back(**next);
+            out.emplace_back(**next);
         }
     }
     return out;
@@ -237,7 +237,8 @@ TEST(UidSet, CompactsAndExpands)
     std::vector<UidSetItem> items;
     ASSERT_TRUE(parse_uid_set("304,320:319", items));
     EXPECT_EQ(expand_uid_set(items), (std::vector<std::uint32_t>{304, 319, 320}));
-    for (std::string_view bad : {"", "1,", "a", "1:", "01", "1:2:3", "4294967296"}) {
+    for (std::string_view bad :
+         {"", "1,", "a", "1:", "01", "1:2:3", "4294967296", "0", "0:5", "5,0"}) {
         std::vector<UidSetItem> ignored;
         EXPECT_FALSE(parse_uid_set(bad, ignored)) << bad;
     }
@@ -298,4 +299,38 @@ TEST(ResponseFramer, ReadsARecordedDovecotSessionOneByteAtATime)
     });
     ASSERT_NE(move, responses.end());
     EXPECT_EQ(move->code->args.size(), 3u);
+}
+
+TEST(ParseResponse, RefusesAFetchWhoseUidCannotBeTrusted)
+{
+    struct Case {
+        std::string_view line;
+        bool readable;
+    } cases[] = {
+        {"* 1 FETCH (UID 7 FLAGS (\\Seen))", true},
+        {"* 1 FETCH (FLAGS (\\Seen))", true}, // a flag change without its UID
+        {"* 1 FETCH (UID 4294967295)", true},
+        {"* 1 FETCH (UID 0 FLAGS ())", false},
+        {"* 1 FETCH (UID 007)", false},
+        {"* 1 FETCH (UID 7 FLAGS () UID 7)", false},
+        {"* 1 FETCH (UID 7 uid 8)", false},
+        {"* 1 FETCH (UID 4294967296)", false},
+        {"* 1 FETCH (UID \"7\")", false},
+        {"* 1 FETCH (UID)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_response(c.line).has_value(), c.readable) << c.line;
+    }
+}
+
+TEST(ResponseFramer, AHostileCopyuidSetIsReadOnlyAsFarAsItIsUsed)
+{
+    std::string set = "1";
+    for (std::uint32_t uid = 3; uid < 2'000'000; uid += 2) {
+        set += "," + std::to_string(uid);
+    }
+    std::vector<UidSetItem> items;
+    ASSERT_TRUE(parse_uid_set(set, items));
+    EXPECT_LE(items.size(), max_expanded_uids + 1);
+    EXPECT_LE(expand_uid_set(items).size(), max_expanded_uids + 1);
 }

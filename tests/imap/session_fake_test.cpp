@@ -71,7 +71,8 @@ TEST(FakeConnect, ConnectionPhaseFailuresBecomeAdvice)
          "tls: the server sent data before encryption began"},
     };
     for (const auto& c : cases) {
-        Fake fake({c.script}, c.security, imap::Credential::password("secret"), test::short_limit());
+        Fake fake({c.script}, c.security, imap::Credential::password("secret"),
+                  test::short_limit());
         auto result = fake.run(fake.session->ensure_connected());
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), advice_for(fake, c.failure)) << c.name;
@@ -325,4 +326,23 @@ TEST(FakeSession, LogoutSendsLogoutOnceAndALaterOperationReconnects)
     fake.run(fake.session->logout());
     ASSERT_TRUE(fake.run(fake.session->ensure_connected()));
     EXPECT_EQ(fake.log(), "LOGIN, CAPABILITY, NOOP, LOGOUT, reconnecting, LOGIN, CAPABILITY, NOOP");
+}
+
+TEST(FakeSession, AServerTricklingBytesIsDroppedAtTheCommandDeadline)
+{
+    // One byte every 300 ms keeps each silence limit (1 s) from running out; the command's
+    // deadline still ends it, without a second attempt.
+    Script script = then(signed_in(), {"C:A4 SELECT \"INBOX\""});
+    for (int i = 0; i < 8; ++i) {
+        script.push_back("R:*");
+        script.push_back("P:300");
+    }
+    ConnectorSettings settings = test::short_limit();
+    settings.command_deadline = std::chrono::milliseconds(1500);
+    Fake fake({script}, ConnectionSecurity::none, Credential::password("secret"), settings);
+    auto opened = fake.run(fake.session->open_folder("INBOX"));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), ImapError::sentence("Lost the connection to the mail server."));
+    EXPECT_EQ(fake.server.accepted(), 1);
+    EXPECT_NE(fake.log().find("no completion in"), std::string::npos) << fake.log();
 }

@@ -19,3 +19,7 @@ wh_test(NAME imap_messages_test
 wh_test(NAME imap_messages_fake_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/messages_fake_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp
   LIBS wh_imap LABELS unit)
+
+wh_test(NAME imap_memory_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/memory_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp
+  LIBS wh_imap LABELS unit)

@@ -199,3 +199,33 @@ TEST(FakeWatch, WithoutIdleTheSessionKeepsItsConnectionAndFolder)
     EXPECT_TRUE(fake.server.mismatches().empty());
     EXPECT_EQ(fake.log(), "LOGIN, CAPABILITY, NOOP, SELECT, UID STORE");
 }
+
+TEST(FakeWatch, ABurstOfResponsesIsReportedWholeAndInOrder)
+{
+    // One write holds thousands of responses and the IDLE's own completion: every change is
+    // reported in order, and the IDLE is renewed after the last.
+    std::string burst;
+    for (int i = 1; i <= 3'000; ++i) {
+        burst += "* " + std::to_string(i) + " EXISTS\r\n";
+    }
+    burst += "* 1 EXPUNGE\r\nA5 OK done\r\n";
+    Fake fake({then(inbox_open(),
+                    {"C:A5 IDLE", "S:+ idling", "R:" + burst, "C:A6 IDLE", "S:+ idling", "HOLD"})});
+    ConnectorSettings settings;
+    settings.runtime = &fake.runtime;
+    use_settings(fake, settings);
+
+    auto receiver = start_watch(fake);
+    std::size_t new_mail = 0;
+    for (; new_mail < 3'000; ++new_mail) {
+        auto item = next_item(fake, receiver);
+        ASSERT_TRUE(item && std::holds_alternative<ChangeReport>(*item)) << new_mail;
+        ASSERT_EQ(std::get<ChangeReport>(*item), ChangeReport::NewMessages) << new_mail;
+    }
+    auto removed = next_item(fake, receiver);
+    ASSERT_TRUE(removed && std::holds_alternative<ChangeReport>(*removed));
+    EXPECT_EQ(std::get<ChangeReport>(*removed), ChangeReport::MessagesRemoved);
+    EXPECT_TRUE(wait_for_line(fake, "A6 IDLE"));
+    EXPECT_TRUE(fake.server.mismatches().empty());
+    receiver.close();
+}

@@ -19,7 +19,7 @@ Timestamp local(int y, int mo, int d, int h = 0, int mi = 0)
 DetectionMessage message(std::string subject, std::string body, std::string from_name = "Anna Berg")
 {
     return fixtures::message(std::move(subject), std::move(body), std::move(from_name),
-                            local(2026, 3, 4, 9)); // a Wednesday
+                             local(2026, 3, 4, 9)); // a Wednesday
 }
 
 std::vector<wh::core::DetectedItem> rules(const DetectionMessage& m)

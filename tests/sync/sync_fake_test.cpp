@@ -1,6 +1,7 @@
 // Folder synchronisation and replay on exact server answers a real server will not give:
 // no UIDNEXT, failing downloads, refusals of each kind.
 
+#include "../imap/fake_session.hpp"
 #include "fake_mail_server.hpp"
 #include "support/run_task.hpp"
 #include "sync/folder_sync.hpp"
@@ -192,6 +193,77 @@ TEST_F(SyncOnScript, RefusalsOfEachKindBecomeNoticesAndUndoTheGroup)
     ASSERT_FALSE(failed);
     EXPECT_EQ(sync_error_sentence(failed.error()), reconnect_sentence);
     EXPECT_EQ(action_of(ids[1]), "trash");
+}
+
+// A server that restarts between two queued actions: the second stays queued through every
+// failed reconnect and goes out once the server is back.
+TEST_F(SyncOnScript, AQueuedActionSurvivesServerRestartsUntilTheServerTakesIt)
+{
+    auto ids = ingest("INBOX", {summary(1), summary(2)});
+    queue(ids[0], "archive", clock->now_ms() - 60'000);
+    queue(ids[1], "trash", clock->now_ms() - 50'000);
+    const auto caps = "IMAP4rev1 SPECIAL-USE IDLE MOVE UIDPLUS";
+    auto moved = [&](std::uint32_t uid, std::string destination, std::uint32_t new_uid) {
+        return test::then(
+            test::signed_in(caps),
+            {"C:A4 SELECT \"INBOX\"", "S:* 2 EXISTS", "S:A4 OK [READ-WRITE] done",
+             "C:A5 UID MOVE " + std::to_string(uid) + " \"" + destination + "\"",
+             "S:* OK [COPYUID 7 " + std::to_string(uid) + " " + std::to_string(new_uid) + "] moved",
+             "S:* 1 EXPUNGE", "S:A5 OK done"});
+    };
+    auto first = moved(1, "Archive", 31);
+    first.push_back("C:A6 "); // the next group's first command: then the restart
+    first.push_back("CLOSE");
+    auto back = moved(2, "Trash", 12);
+    back.push_back("HOLD");
+    test::Fake fake({first, {"CLOSE"}, {"CLOSE"}, back});
+    test::FakeMailServer real(fake.session);
+
+    // The restart: the archive went out, the trash meets a server that is down.
+    for (int pass = 0; pass < 2; ++pass) {
+        auto failed = run(apply_pending_actions(*shared, real));
+        ASSERT_FALSE(failed) << pass;
+        EXPECT_EQ(action_of(ids[0]), "moved");
+        EXPECT_EQ(action_of(ids[1]), "trash") << pass;
+        EXPECT_TRUE(notices().empty()) << notices().front();
+    }
+    auto taken = run(apply_pending_actions(*shared, real));
+    ASSERT_TRUE(taken) << sync_error_sentence(taken.error());
+    EXPECT_EQ(action_of(ids[1]), "moved");
+    EXPECT_TRUE(notices().empty());
+    EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+    EXPECT_EQ(fake.server.accepted(), 4);
+}
+
+// Only the server's own refusal of the action settles it with a notice; failures to reach the
+// server keep it queued.
+TEST_F(SyncOnScript, OnlyARefusalOfTheServerEndsAQueuedAction)
+{
+    struct Case {
+        ImapError error;
+        bool settled;
+    } cases[] = {
+        {ImapError::retry_later("Lost the connection while signing in. WrenHollow will try "
+                                "again."),
+         false},
+        {ImapError::retry_later("The server can't sign you in just now. WrenHollow will try "
+                                "again."),
+         false},
+        {ImapError::sentence("The mail server didn't answer in time."), false},
+        {ImapError::retry_later("The server refused: [NONEXISTENT] No such folder"), true},
+        {ImapError::retry_later(std::string(imap::unsendable_name_sentence)), true},
+        {ImapError::server_refused("[CANNOT] No."), true},
+    };
+    auto ids = ingest("INBOX", {summary(1)});
+    for (const auto& c : cases) {
+        queue(ids[0], "junk");
+        shared->control.lock()->notices.clear();
+        server.move_result = std::unexpected(c.error);
+        auto outcome = run(apply_pending_actions(*shared, server));
+        EXPECT_EQ(bool(outcome), c.settled) << c.error.text;
+        EXPECT_EQ(action_of(ids[0]).has_value(), !c.settled) << c.error.text;
+        EXPECT_EQ(notices().size(), c.settled ? 1u : 0u) << c.error.text;
+    }
 }
 
 TEST_F(SyncOnScript, RestoresFoundMissingAndMovesToTheSameFolder)

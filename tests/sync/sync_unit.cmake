@@ -2,4 +2,4 @@ wh_test(NAME sync_errors_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_errors_test
         LIBS wh_sync LABELS unit)
 
 wh_test(NAME sync_fake_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_fake_test.cpp
-        LIBS wh_sync LABELS store)
+        ${CMAKE_CURRENT_LIST_DIR}/../imap/fake_server.cpp LIBS wh_sync LABELS store)

@@ -366,6 +366,14 @@ struct RemoteImagesSettings {
 // Desktop.
 
 using api::DesktopSettings;
+// "desktop.set": the settings to change; a key left out keeps its current value.
+struct DesktopSettingsChange {
+    std::optional<bool> keepRunning;
+    std::optional<bool> openAtSignIn;
+    std::optional<bool> notifyNewMail;
+    std::optional<bool> checkForUpdates;
+    bool operator==(const DesktopSettingsChange&) const = default;
+};
 using api::PluralLabel;
 // The texts of the notification-area menu, its tooltip and the notifications, in the
 // interface's language; an absent text keeps the English one.
@@ -749,6 +757,11 @@ WH_RECORD(a::DesktopSettings, "DesktopSettings",
           defaulted("openAtSignIn", &a::DesktopSettings::openAtSignIn),
           defaulted("notifyNewMail", &a::DesktopSettings::notifyNewMail),
           defaulted("checkForUpdates", &a::DesktopSettings::checkForUpdates));
+WH_RECORD(a::DesktopSettingsChange, "DesktopSettingsChange",
+          optional("keepRunning", &a::DesktopSettingsChange::keepRunning),
+          optional("openAtSignIn", &a::DesktopSettingsChange::openAtSignIn),
+          optional("notifyNewMail", &a::DesktopSettingsChange::notifyNewMail),
+          optional("checkForUpdates", &a::DesktopSettingsChange::checkForUpdates));
 WH_RECORD(a::PluralLabel, "PluralLabel", required("one", &a::PluralLabel::one),
           required("other", &a::PluralLabel::other));
 template <> struct Record<api::ShellLabels> {

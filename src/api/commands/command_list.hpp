@@ -152,7 +152,7 @@ using Text = std::string;
     X("app.info", Unit, v::AppInfoView) \
     X("app.about", Unit, v::AboutView) \
     X("desktop.get", Unit, v::DesktopView) \
-    X("desktop.set", a::DesktopSettings, v::DesktopView) \
+    X("desktop.set", a::DesktopSettingsChange, v::DesktopView) \
     X("desktop.setLabels", a::ShellLabels, void) \
     X("desktop.makeDefaultMailApp", Unit, v::DesktopView) \
     X("desktop.quit", Unit, void) \

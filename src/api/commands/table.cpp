@@ -3,6 +3,9 @@
 #include "api/accounts/accounts.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
+#include "api/desktop/desktop_commands.hpp"
+#include "api/compose/compose.hpp"
+#include "api/detect/detect.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -35,6 +38,12 @@ template <auto Body> constexpr WiredBody body(std::string_view name)
 // The bodies that have landed. Wiring one is one line here.
 constexpr WiredBody bodies[] = {
     body<&app_info>("app.info"),
+    body<&thread_detections>("thread.detections"),
+    body<&phishing_mark_safe>("phishing.markSafe"),
+    body<&invite_respond>("invite.respond"),
+    body<&calendar_add>("calendar.add"),
+    body<&detected_dismiss>("detected.dismiss"),
+    body<&detected_restore>("detected.restore"),
     body<&sidebar_get>("sidebar.get"),
     body<&threads_list>("threads.list"),
     body<&folder_count>("folder.count"),
@@ -61,6 +70,36 @@ constexpr WiredBody bodies[] = {
     body<&waiting_restore>("waiting.restore"),
     body<&settings_hygiene>("settings.hygiene"),
     body<&settings_set_hygiene>("settings.setHygiene"),
+    body<&app_about>("app.about"),
+    body<&desktop_get>("desktop.get"),
+    body<&desktop_set>("desktop.set"),
+    body<&desktop_set_labels>("desktop.setLabels"),
+    body<&desktop_make_default_mail_app>("desktop.makeDefaultMailApp"),
+    body<&desktop_quit>("desktop.quit"),
+    body<&updates_check>("updates.check"),
+    body<&updates_restart>("updates.restart"),
+    body<&compose_start>("compose.start"),
+    body<&compose_open>("compose.open"),
+    body<&compose_save>("compose.save"),
+    body<&compose_attach>("compose.attach"),
+    body<&compose_checks>("compose.checks"),
+    body<&compose_quiet_checks>("compose.quietChecks"),
+    body<&compose_send>("compose.send"),
+    body<&compose_undo_send>("compose.undoSend"),
+    body<&compose_discard>("compose.discard"),
+    body<&outbox_list>("outbox.list"),
+    body<&outbox_retry>("outbox.retry"),
+    body<&identities_list>("identities.list"),
+    body<&identities_save>("identities.save"),
+    body<&identities_delete>("identities.delete"),
+    body<&identities_set_relay_password>("identities.setRelayPassword"),
+    body<&templates_list>("templates.list"),
+    body<&templates_save>("templates.save"),
+    body<&templates_delete>("templates.delete"),
+    body<&contacts_search>("contacts.search"),
+    body<&settings_compose>("settings.compose"),
+    body<&settings_set_compose>("settings.setCompose"),
+    body<&reminders_remind_again>("reminders.remindAgain"),
 };
 
 constexpr CommandRow listed[] = {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wh::intel {
 class Intel;
@@ -38,11 +39,8 @@ namespace wh::api {
 class PendingMicrosoftSignIn;
 class MicrosoftTokenSource;
 
-// The shell's desktop services, installed after the state is built.
-class DesktopHost {
-public:
-    virtual ~DesktopHost() = default;
-};
+// The shell's desktop services (api/state/desktop_host.hpp), installed after the state is built.
+class DesktopHost;
 
 // Where Microsoft accounts sign in and which servers they use.
 struct MicrosoftConfig {
@@ -65,6 +63,20 @@ struct MailServices {
     std::shared_ptr<const imap::MailServerConnector> connector;
     // Sends what the outbox holds: the engine, the SMTP sender and the loop's wake signal.
     std::shared_ptr<sync::Outbox> outbox;
+};
+
+// One shared file: where its copy lies, its name and MIME type.
+struct SharedFile {
+    std::string path;
+    std::string name;
+    std::string mimeType;
+};
+
+// Content shared into the program from another one, waiting for a composer to take it.
+struct SharedContent {
+    std::string subject;
+    std::string text;
+    std::vector<SharedFile> files;
 };
 
 // One picture-loading session handed to a rendered body.
@@ -127,11 +139,22 @@ struct AppState {
     mutable std::mutex launch_thread_mutex;
     std::optional<std::string> launch_thread;
 
+    // Content shared into the program, by share id; "compose.start" takes an entry out (so a
+    // share id serves once). Its files are copies in the share staging folder.
+    mutable std::mutex shared_content_mutex;
+    std::map<std::string, SharedContent> shared_content;
+
     // Filled on first use by the AI engine.
     mutable std::mutex intel_mutex;
     std::shared_ptr<intel::Intel> intel;
     mutable std::mutex ai_overrides_mutex;
     AiDevOverrides ai_overrides;
+
+    // The self-updater's last state (none until the first change), and whether an update pass
+    // runs now: a second pass never waits for the first, it answers the current state.
+    mutable std::mutex update_status_mutex;
+    std::optional<sync::UpdateStatus> update_status;
+    std::atomic<bool> update_pass_running{false};
 
     // Installed by the shell after construction.
     mutable std::mutex desktop_host_mutex;
@@ -139,6 +162,10 @@ struct AppState {
     // Opens an address with the desktop's default opener (only links that pass the link check).
     mutable std::mutex link_opener_mutex;
     std::function<void(std::string)> link_opener;
+    // Hands a file of ours (a calendar file) to the desktop's opener, as an argument vector
+    // that is never read by a shell.
+    mutable std::mutex file_opener_mutex;
+    std::function<void(std::vector<std::string>)> file_opener;
 
     // Microsoft sign-in: the interactive sign-in that waits for its answer, the counter of
     // sign-ins, and each Microsoft account's token source.

@@ -340,25 +340,31 @@ const std::string& StatusNotifierItem::bus_name() const
     return impl_->name;
 }
 
-bool tray_host_registered(int timeout_ms)
+GDBusConnection* open_own_session_connection()
 {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address) {
         g_clear_error(&error);
-        return false;
+        return nullptr;
     }
-    // A connection of its own, dropped after the one question.
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
-    if (!bus) {
-        g_clear_error(&error);
+    g_clear_error(&error);
+    return bus;
+}
+
+bool tray_host_registered(int timeout_ms)
+{
+    // A connection of its own, dropped after the one question.
+    GDBusConnection* bus = open_own_session_connection();
+    if (!bus)
         return false;
-    }
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, watcher_name, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"),

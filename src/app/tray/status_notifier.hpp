@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+struct _GDBusConnection;
+
 namespace wh::app::tray {
 
 // What the desktop did to the icon.
@@ -74,5 +76,9 @@ private:
 // Asks the session bus whether a tray host is registered with the tray watcher. Blocks for at
 // most `timeout_ms`; no bus, no watcher or an odd answer all mean no.
 bool tray_host_registered(int timeout_ms = 2000);
+
+// A session-bus connection of its own (not the process's shared one), for a few questions
+// and then closed and unreferenced by the caller; null when there is no bus.
+::_GDBusConnection* open_own_session_connection();
 
 } // namespace wh::app::tray

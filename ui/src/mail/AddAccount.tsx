@@ -62,7 +62,7 @@ export function portValue(text: string): number {
   return digits === '' ? 0 : Math.min(65535, Number(digits));
 }
 
-function ErrorLine({ error }: { error: { message: string; help: string | null } | null }) {
+export function ErrorLine({ error }: { error: { message: string; help: string | null } | null }) {
   if (!error) return null;
   return (
     <p className="form-error" role="alert">
@@ -76,7 +76,7 @@ function ErrorLine({ error }: { error: { message: string; help: string | null } 
   );
 }
 
-function EndpointFields({ legend, value, onChange, sample }: { legend: string; value: Endpoint; onChange: (next: Endpoint) => void; sample: string }) {
+export function EndpointFields({ legend, value, onChange, sample }: { legend: string; value: Endpoint; onChange: (next: Endpoint) => void; sample: string }) {
   return (
     <fieldset className="endpoint">
       <legend>{legend}</legend>

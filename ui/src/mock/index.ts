@@ -5,6 +5,7 @@
 import type { AppEventPayload, EventHandler, MockOptions, Transport } from '../transport';
 import { teachCompose } from './compose';
 import { teachMail } from './mail';
+import { teachSettings } from './settings';
 import { teachShell } from './shell';
 
 type Handler = (args: unknown) => unknown;
@@ -14,6 +15,8 @@ export interface MockEngine {
   /** Commands called so far, oldest first, for development tools and tests. */
   readonly calls: Array<{ name: string; args: unknown }>;
   on(name: string, handler: Handler): void;
+  /** The handler taught for a command, so one area can build on what another answers. */
+  handler(name: string): Handler | undefined;
   emit(event: AppEventPayload): void;
 }
 
@@ -38,6 +41,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
     options,
     calls,
     on: (name, handler) => void handlers.set(name, handler),
+    handler: (name) => handlers.get(name),
     emit: (event) => {
       for (const listener of [...listeners]) listener(structuredClone(event));
     },
@@ -46,6 +50,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
   teachShell(engine);
   teachMail(engine);
   teachCompose(engine);
+  teachSettings(engine);
 
   const delay = () =>
     new Promise<void>((resolve) => (options.latencyMs > 0 ? setTimeout(resolve, options.latencyMs) : resolve()));

@@ -200,5 +200,6 @@ export function teachMail(engine: MockEngine): void {
     accounts.push(account);
     return account;
   });
+  engine.on('accounts.list', () => accounts);
   engine.on('intelligence.setLocale', () => null);
 }

@@ -15,22 +15,25 @@ import { AddAccountDialog } from '../mail/AddAccount';
 import { ConfirmDelete, ConfirmEmpty, type EmptyTarget, SavePdfHint, SnoozePicker } from '../mail/Dialogs';
 import { ThreadList } from '../mail/ThreadList';
 import { Reader } from '../mail/Reader';
-import { ComposeContext, ComposerPanel, ComposingSettingsPane, OutboxDialog, SendCheckSheet, createComposeStore, type ComposeStore } from '../compose';
-import { Dialog } from '../primitives';
+import { ComposeContext, ComposerPanel, OutboxDialog, SendCheckSheet, createComposeStore, registerComposeSettingsPages, type ComposeStore } from '../compose';
+import { FirstRunChooser, showsFirstRun } from '../appearance/FirstRun';
+import { SettingsDialog } from '../settings/SettingsDialog';
+import { ShortcutsDialog } from '../settings/keyboard';
 import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
 import { type Platform, isSingleColumn, isTouch, isWide, layoutFor } from '../shell/layout';
 import { NoticeBar } from '../shell/NoticeBar';
 import { Palette } from '../shell/Palette';
 import { AppContext, type AppContextValue } from './context';
-import { type AppearanceStore, useAppearance } from '../appearance/store';
+import { useAppearance } from '../appearance/store';
 import { appearanceStore } from '../appearance/shared';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
-import { CATALOGUE, themeFits } from '../appearance/themes';
-import type { Mode } from '../appearance/model';
-import { setLanguage, themeDisplayName, translate, useLanguage } from '../i18n/language';
-import { Icon, Menu, type MenuEntry, Segmented, SettingsRow } from '../primitives';
+import { CATALOGUE } from '../appearance/themes';
+import { setLanguage, translate, useLanguage } from '../i18n/language';
+import { Icon, Menu, type MenuEntry } from '../primitives';
 import { preferences, updatePreferences, usePreferences } from '../storage';
 import { type Transport, callCommand, toCommandError } from '../transport';
+
+registerComposeSettingsPages();
 
 const PLATFORMS = ['windows', 'linux', 'android', 'macos'] as const;
 
@@ -66,8 +69,7 @@ function useWindowWidth(): number {
   );
 }
 
-export function InterfaceRoot({ transport, platform: override }: InterfaceRootProps) {
-  useLanguage();
+export function InterfaceRoot({ transport, platform: override, firstRunAllowed = true }: InterfaceRootProps) {
   const [platform, setPlatform] = useState<Platform>(() => (override ? normalisePlatform(override) : 'other'));
   const store = appearanceStore();
   const appearance = useAppearance(store);
@@ -161,6 +163,9 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
   useEffect(() => {
     document.documentElement.dataset.platform = platform;
   }, [platform]);
+
+  const language = useLanguage();
+  useEffect(() => desktop.sendLabels(platform), [desktop, platform, language]);
 
   useEffect(() => {
     const follow = () => {
@@ -435,88 +440,18 @@ export function InterfaceRoot({ transport, platform: override }: InterfaceRootPr
             onClose={closeOverlay}
           />
         ) : null}
-        {overlay?.kind === 'settings' && overlay.section === 'appearance' ? (
-          <Dialog label={translate('Appearance')} onClose={closeOverlay}>
-            <AppearanceCard store={store} scheme={style.scheme} />
-          </Dialog>
+        {overlay?.kind === 'settings' ? (
+          <SettingsDialog section={typeof overlay.section === 'string' ? overlay.section : 'general'} rule={overlay.rule} appearance={store} onClose={closeOverlay} />
         ) : null}
+        {overlay?.kind === 'shortcuts' ? <ShortcutsDialog mac={context.macKeys} onClose={closeOverlay} /> : null}
+        {firstRunAllowed && showsFirstRun(appearance.chosen, frame.sidebar ? frame.sidebar.accounts.length : null) ? <FirstRunChooser store={store} /> : null}
         {overlay?.kind === 'appMenu' ? (
           <AppMenu x={Number(overlay.x)} y={Number(overlay.y)} themeName={themeName} onClose={closeOverlay} />
         ) : null}
         {overlay?.kind === 'outbox' ? <OutboxDialog store={compose} onClose={closeOverlay} /> : null}
-        {overlay?.kind === 'settings' && overlay.section === 'composing' ? (
-          <Dialog label={translate('Composing')} className="settings-dialog" onClose={closeOverlay}>
-            <ComposingSettingsPane store={compose} />
-          </Dialog>
-        ) : null}
         <SendCheckSheet store={compose} />
       </div>
       </ComposeContext.Provider>
     </AppContext.Provider>
-  );
-}
-
-function AppearanceCard({ store, scheme }: { store: AppearanceStore; scheme: 'light' | 'dark' }) {
-  const { snapshot } = useAppearance(store);
-  const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
-  const button = useRef<HTMLButtonElement>(null);
-  const current = scheme === 'dark' ? snapshot.darkTheme : snapshot.lightTheme;
-
-  const entries: MenuEntry[] = CATALOGUE.themes
-    .filter((theme) => themeFits(theme, scheme) || theme.id === current)
-    .map((theme) => ({
-      kind: 'item',
-      id: `theme-${theme.id}`,
-      label: themeDisplayName(theme.name),
-      icon: theme.id === current ? 'check' : undefined,
-      run: () => store.chooseTheme(theme.id, scheme),
-    }));
-  const currentName = themeDisplayName(CATALOGUE.themes.find((theme) => theme.id === current)?.name ?? current);
-
-  return (
-    <section className="settings-card" aria-label={translate('Appearance')}>
-      <h2 className="settings-heading">{translate('Appearance')}</h2>
-      <SettingsRow
-        icon="monitor"
-        title={translate('Mode')}
-        detail={translate('Follows the system when set to System')}
-        control={
-          <Segmented<Mode>
-            label={translate('Mode')}
-            value={snapshot.mode}
-            options={[
-              { id: 'system', label: translate('System') },
-              { id: 'light', label: translate('Light') },
-              { id: 'dark', label: translate('Dark') },
-            ]}
-            onChange={(mode) => store.patch({ mode })}
-          />
-        }
-      />
-      <SettingsRow
-        icon="palette"
-        title={translate('Theme')}
-        detail={translate('Colours and type. Every theme works with every Look.')}
-        control={
-          <button
-            ref={button}
-            type="button"
-            className="theme-button"
-            aria-haspopup="menu"
-            aria-label={translate('Theme')}
-            onClick={() => {
-              const rect = button.current!.getBoundingClientRect();
-              setMenuAt({ x: rect.left, y: rect.bottom + 6 });
-            }}
-          >
-            <span>{currentName}</span>
-            <Icon name="chevronDown" size={14} />
-          </button>
-        }
-      />
-      {menuAt ? (
-        <Menu entries={entries} x={menuAt.x} y={menuAt.y} label={translate('Theme')} onClose={() => setMenuAt(null)} />
-      ) : null}
-    </section>
   );
 }

@@ -1,7 +1,7 @@
 // The interface's desktop controller: what the page knows of the desktop side (the
 // `DesktopView` of "desktop.get"), the reactions to the backend's shell events and the
 // actions the title strip, app menu, palette and settings call.
-import { translate } from '../i18n/language';
+import { pluralForms, translate } from '../i18n/language';
 import { desktopAppearance } from '../appearance/style';
 import { type AppEventPayload, type Transport, callCommand, listenToEvents, toCommandError } from '../transport';
 import type { FrameApi } from './frame';
@@ -52,6 +52,95 @@ export interface DesktopController {
   subscribe(listener: () => void): () => void;
   /** Listens to the backend's shell events and loads the state; answers the stop function. */
   start(): () => void;
+  /** Sends the tray's texts in the interface's language once the platform is known. */
+  sendLabels(platform: string): void;
+}
+
+const BRIEF_COUNTS = [
+  '%lld need a reply',
+  '%lld meetings today',
+  '%lld deadlines this week',
+  'waiting on %lld',
+  '%lld parcels arriving',
+  '%lld trips coming up',
+] as const;
+
+/** The tray's texts, its menu and the desktop notifications, in the current language. */
+export function shellLabels(platform: string) {
+  return {
+    open: translate('Open WrenHollow'),
+    newMessage: translate('New Message'),
+    getNewMail: translate('Get New Mail'),
+    settings: translate('Settings…'),
+    quit: translate('Quit WrenHollow'),
+    unread: translate('%lld unread in Inbox'),
+    noUnread: translate('No unread mail'),
+    stillRunning:
+      platform === 'windows'
+        ? translate('WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.')
+        : translate('WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.'),
+    newMessages: translate('New messages: %lld'),
+    morningBrief: translate('Your Morning brief'),
+    briefCounts: BRIEF_COUNTS.map((key) => pluralForms(key)),
+  };
+}
+
+/** The line under the version: what the updater is doing, or why it cannot. */
+export function updateText(update: UpdateStatus, version: string): string | null {
+  switch (update.kind) {
+    case 'idle':
+      return null;
+    case 'checking':
+      return translate('Checking for updates…');
+    case 'upToDate':
+      return translate('WrenHollow %@ is the newest version.', version);
+    case 'downloading':
+      return translate('Downloading WrenHollow %@…', update.version);
+    case 'ready':
+      return translate('WrenHollow %@ is ready to install.', update.version);
+    case 'installing':
+      return translate('Installing WrenHollow %@…', update.version);
+    case 'failed':
+      // The backend's own detail stays in its log: the sentence says what to do.
+      return translate(
+        {
+          check: "Couldn't check for updates. Check your internet connection and try again.",
+          download: "The download didn't finish. Try again.",
+          verify: "The update's signature doesn't match WrenHollow's release key, so it wasn't installed.",
+          install: "Couldn't install the update.",
+        }[update.step] ?? "Couldn't install the update.",
+      );
+    case 'unavailable':
+      switch (update.reason) {
+        case 'testOnly':
+          return translate('Test-only mode: updates only come from a feed on this computer (--dev-update-feed).');
+        case 'notConfigured':
+          return translate("This copy of WrenHollow can't update itself. Download the latest version from the website.");
+        case 'store':
+          return translate('Flathub keeps WrenHollow up to date: updates arrive through your software app.');
+        default:
+          return translate("Updates aren't available here.");
+      }
+  }
+  return null;
+}
+
+/** Who opens mail links, as the System card says it. */
+export function defaultAppText(status: DesktopView['defaultMailApp'], platform: string): string {
+  switch (status.kind) {
+    case 'isDefault':
+      return translate('WrenHollow opens mail links (mailto:).');
+    case 'notDefault':
+      return platform === 'windows'
+        ? translate('Another app opens mail links. Make Default takes you to Windows Settings to choose WrenHollow.')
+        : translate('Another app opens mail links.');
+    case 'chooseInSystemSettings':
+      return translate('Choose WrenHollow for Email in Windows Settings, which just opened.');
+    default:
+      return status.reason === 'testOnly'
+        ? translate("Test-only mode: WrenHollow doesn't register itself with the system.")
+        : translate("Set the default mail app in your system's settings.");
+  }
 }
 
 const DRAFT_SAVE_LIMIT_MS = 1500;
@@ -175,6 +264,12 @@ export function createDesktopController(transport: Transport, api: FrameApi, hoo
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
+    },
+    sendLabels(platform) {
+      if (platform === 'other') return;
+      callCommand(transport, 'desktop.setLabels', shellLabels(platform)).catch(() => {
+        // The tray keeps its English texts.
+      });
     },
     start() {
       const unlisten = listenToEvents(transport, onEvent);

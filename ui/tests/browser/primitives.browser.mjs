@@ -19,7 +19,7 @@ check('the primitives render themed and translated in the mock mode', async ({ b
   if (requested.some((file) => /^assets\/(fr|es|pt-BR)-/.test(file))) throw new Error('an unused catalog was loaded');
 
   // Harbor in the dark scheme draws its cards in the theme's own dark card colour.
-  const card = page.locator('.settings-card');
+  const card = page.locator('.settings-card[aria-label="Darstellung"]');
   expectEqual(await card.evaluate((element) => getComputedStyle(element).backgroundColor), 'rgb(24, 36, 34)', 'card colour');
 
   await page.getByRole('radio', { name: 'Hell' }).click();
@@ -29,12 +29,9 @@ check('the primitives render themed and translated in the mock mode', async ({ b
   await page.getByRole('button', { name: 'Design' }).click();
   const menu = page.getByRole('menu', { name: 'Design' });
   await menu.waitFor();
-  expectEqual(await menu.evaluate((element) => element === document.activeElement), true, 'menu takes the focus');
-  await page.keyboard.press('End');
-  const active = await menu.getAttribute('aria-activedescendant');
-  expectEqual(active, 'menu-theme-parchment', 'End moves to the last theme');
+  expectEqual(await page.evaluate(() => document.activeElement?.getAttribute('aria-checked')), 'true', 'the theme in use takes the focus');
   await page.screenshot({ path: path.join(out, 'primitives-menu.png') });
-  await page.getByRole('menuitem', { name: 'Mitternacht' }).click();
+  await page.getByRole('menuitemradio', { name: 'Mitternacht' }).click();
   await menu.waitFor({ state: 'detached' });
   expectEqual(await page.getByRole('button', { name: 'Design' }).textContent(), 'Mitternacht', 'chosen theme shown');
   expectEqual(

@@ -19,7 +19,13 @@ type Shape = {
 const file = process.env.WH_VIEW_SHAPES;
 
 /** Arguments for commands the imitation answers only when given some; null for the rest. */
-const SAMPLE_ARGS: Record<string, unknown> = {};
+const SAMPLE_ARGS: Record<string, unknown> = {
+  'accounts.settings': { id: 'home' },
+  'rules.preview': {
+    rule: { id: 'r', name: '', isEnabled: true, accountId: null, conditions: [{ field: 'from', match: 'contains', value: 'shop' }], matchAll: true, actions: [{ kind: 'archive' }] },
+    limit: 20,
+  },
+};
 const shapes: Record<string, Shape> = file ? JSON.parse(readFileSync(file, 'utf8')) : {};
 
 function sameKeys(path: string, value: Record<string, unknown>, keys: string[]): string[] {

@@ -1,0 +1,56 @@
+#pragma once
+// The composer's commands: drafts (start, open, save, attach), the checks before sending,
+// sending with an undo delay, the Outbox, identities, templates, contact suggestions, the
+// compose settings and reply reminders moved to later.
+
+#include "api/commands/args.hpp"
+#include "api/commands/table.hpp"
+#include "api/views/views.hpp"
+#include "core/drafts.hpp"
+#include "store/database.hpp"
+#include "store/errors.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace wh::api {
+
+// The composer's own limit for one attached file; larger files are refused with a sentence.
+inline constexpr std::uint64_t max_attachment_bytes = 25'000'000;
+
+// The stored draft as the composer edits it.
+args::ComposeDraft compose_draft_view(const core::Draft& draft);
+// The stored draft (or a new one with the view's id) with the view's editable fields.
+store::StoreResult<core::Draft> merge_compose_draft(const store::MailStore& store,
+                                                    const args::ComposeDraft& view);
+
+BodyResult<args::ComposeDraft> compose_start(AppState& state, args::ComposeStartArgs request);
+BodyResult<args::ComposeDraft> compose_open(AppState& state, args::IdArgs request);
+BodyResult<void> compose_save(AppState& state, args::SaveDraftArgs request);
+BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::AttachArgs request);
+
+BodyResult<std::vector<args::SendIssueView>> compose_checks(AppState& state,
+                                                            args::ComposeDraft draft);
+BodyResult<void> compose_quiet_checks(AppState& state, args::QuietChecksArgs request);
+
+BodyResult<views::SendResultView> compose_send(AppState& state, args::SendArgs request);
+BodyResult<std::optional<args::ComposeDraft>> compose_undo_send(AppState& state,
+                                                                args::IdArgs request);
+BodyResult<void> compose_discard(AppState& state, args::IdArgs request);
+BodyResult<std::vector<views::OutboxItemView>> outbox_list(AppState& state);
+BodyResult<void> outbox_retry(AppState& state, args::IdArgs request);
+
+BodyResult<std::vector<args::IdentityView>> identities_list(AppState& state);
+BodyResult<void> identities_save(AppState& state, args::IdentityView view);
+BodyResult<void> identities_delete(AppState& state, args::IdArgs request);
+BodyResult<void> identities_set_relay_password(AppState& state, args::RelayPasswordArgs request);
+BodyResult<std::vector<args::TemplateView>> templates_list(AppState& state);
+BodyResult<void> templates_save(AppState& state, args::TemplateView view);
+BodyResult<void> templates_delete(AppState& state, args::IdArgs request);
+BodyResult<std::vector<args::Person>> contacts_search(AppState& state,
+                                                      args::ContactSearchArgs request);
+BodyResult<args::ComposeSettings> settings_compose(AppState& state);
+BodyResult<void> settings_set_compose(AppState& state, args::ComposeSettings settings);
+BodyResult<void> reminders_remind_again(AppState& state, args::RemindAgainArgs request);
+
+} // namespace wh::api

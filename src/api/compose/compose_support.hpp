@@ -1,0 +1,40 @@
+#pragma once
+// Small pieces the composing commands share.
+
+#include "api/state/app_state.hpp"
+#include "core/drafts.hpp"
+#include "sync/engine.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wh::api {
+
+inline constexpr std::string_view too_large_sentence =
+    "This file is larger than 25 MB, which most servers refuse, so it wasn't added.";
+
+// Where shared files wait for a composer: the "Shared" folder in the data folder.
+std::optional<std::filesystem::path> share_staging_directory(const AppState& state);
+// Whether the path, with every link resolved, lies inside the share staging folder.
+bool is_inside_share_staging(const AppState& state, const std::filesystem::path& path);
+
+// Milliseconds since 1970 as an instant when it lies within the years -9999 to 9999.
+std::optional<core::Timestamp> representable_ms(std::optional<std::int64_t> ms);
+
+// Standard Base64 with "=" padding (RFC 4648); none for anything else.
+std::optional<core::Bytes> decode_base64(std::string_view text);
+
+// A file name without folder separators, control characters or leading dots.
+std::string safe_file_name(std::string_view name);
+
+// Starts keeping the draft's copy in the server's drafts folder, without waiting for it.
+void start_server_copy(const std::shared_ptr<sync::SyncEngine>& engine, std::string draft_id);
+
+// Tells the interface the Outbox changed and wakes the outbox loop.
+void outbox_changed(const AppState& state, const MailServices& mail, bool wake);
+
+} // namespace wh::api

@@ -1,0 +1,297 @@
+// The composer's supporting commands: sending identities, templates, recipient suggestions,
+// the compose settings and reply reminders moved to later.
+
+#include "api/commands/run.hpp"
+#include "api/compose/compose.hpp"
+#include "api/compose/compose_support.hpp"
+#include "api/state/command_helpers.hpp"
+#include "api/state/services.hpp"
+#include "core/test_only.hpp"
+#include "core/unicode.hpp"
+#include "platform/json.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "store/accounts.hpp"
+#include "store/correspondents.hpp"
+#include "sync/outbox.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace wh::api {
+
+namespace {
+
+using platform::Connection;
+using store::StoreError;
+using store::StoreResult;
+
+// Runs one statement in a write transaction of its own.
+template <class... Args>
+StoreResult<void> write_one(const store::MailStore& store, std::string_view sql,
+                            const Args&... args)
+{
+    return store.write_transaction([&](Connection& c) -> StoreResult<void> {
+        if (auto r = c.execute(sql, args...); !r)
+            return std::unexpected(StoreError(std::move(r.error())));
+        return {};
+    });
+}
+
+std::string identity_secret_key(std::string_view id)
+{
+    return "identity:" + std::string(id);
+}
+
+} // namespace
+
+BodyResult<std::vector<args::IdentityView>> identities_list(AppState& state)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& store = *(*mail)->store;
+    auto accounts = store::all_accounts(store);
+    if (!accounts)
+        co_return std::unexpected(database_read_error(accounts.error()));
+    std::vector<args::IdentityView> all;
+    for (const auto& account : *accounts) {
+        auto identities = store::sending_identities(store, account.id);
+        if (!identities)
+            co_return std::unexpected(database_read_error(identities.error()));
+        all.insert(all.end(), identities->begin(), identities->end());
+    }
+    co_return all;
+}
+
+BodyResult<void> identities_save(AppState& state, args::IdentityView view)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& store = *(*mail)->store;
+    const std::string address(core::trim_blanks(view.address));
+    if (!core::is_plausible_address(address))
+        co_return std::unexpected(
+            ApiError("Enter the whole email address, like name@example.com."));
+    auto stored = store::get_identity(store, view.id);
+    if (!stored)
+        co_return std::unexpected(database_read_error(stored.error()));
+    core::Identity identity;
+    if (*stored) {
+        identity = std::move(**stored);
+    } else {
+        identity.id = view.id;
+        identity.accountId = view.accountId;
+    }
+    identity.name = std::string(core::trim_blanks(view.name));
+    identity.address = address;
+    identity.replyTo =
+        view.replyTo && !core::trim_blanks(*view.replyTo).empty() ? view.replyTo : std::nullopt;
+    identity.signatureHtml = view.signatureHtml;
+    identity.isDefault = identity.isDefault || view.isDefault;
+    if (!view.smtpOverride) {
+        identity.smtpOverride.reset();
+        identity.smtpUsername.reset();
+    } else {
+        const std::string host(core::trim_blanks(view.smtpOverride->host));
+        if (host.empty())
+            co_return std::unexpected(ApiError("Enter the outgoing server's name."));
+        if (auto allowed = core::check_test_server_host(state.test_mode.test_only,
+                                                        state.test_mode.allow_emulator_host, host);
+            !allowed)
+            co_return std::unexpected(ApiError(std::move(allowed.error().message)));
+        identity.smtpOverride = core::ServerEndpoint{
+            host, view.smtpOverride->port == 0 ? std::uint16_t{587} : view.smtpOverride->port,
+            view.smtpOverride->security};
+        const std::string user(core::trim_blanks(view.smtpUsername.value_or(std::string())));
+        identity.smtpUsername = user.empty() ? std::nullopt : std::optional<std::string>(user);
+    }
+    if (auto saved = store::save_identity(store, identity); !saved)
+        co_return std::unexpected(database_read_error(saved.error()));
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<void> identities_delete(AppState& state, args::IdArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& store = *(*mail)->store;
+    auto identity = store::get_identity(store, request.id);
+    if (!identity)
+        co_return std::unexpected(database_read_error(identity.error()));
+    if (!*identity)
+        co_return std::expected<void, ApiError>{};
+    auto accounts = store::all_accounts(store);
+    if (!accounts)
+        co_return std::unexpected(database_read_error(accounts.error()));
+    bool own_address = false;
+    for (const auto& account : *accounts)
+        if (account.id == (*identity)->accountId &&
+            core::unicode::iequals_ascii(account.address, (*identity)->address))
+            own_address = true;
+    if (own_address || (*identity)->isDefault)
+        co_return std::unexpected(
+            ApiError("The account's own address and the default address stay."));
+    if (auto deleted = store::delete_identity(store, request.id); !deleted)
+        co_return std::unexpected(database_read_error(deleted.error()));
+    if ((*mail)->secrets)
+        (void)(*mail)->secrets->delete_secret(identity_secret_key(request.id));
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<void> identities_set_relay_password(AppState& state, args::RelayPasswordArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    if (core::trim_blanks(request.identityId).empty() || request.password.empty())
+        co_return std::expected<void, ApiError>{};
+    if (!(*mail)->secrets)
+        co_return std::unexpected(ApiError(std::string(not_ready_sentence)));
+    if (auto stored =
+            (*mail)->secrets->set_secret(identity_secret_key(request.identityId), request.password);
+        !stored)
+        co_return std::unexpected(
+            ApiError("The password couldn't be saved: " + stored.error().description));
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<std::vector<args::TemplateView>> templates_list(AppState& state)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    auto templates =
+        (*mail)->store->read_transaction([](Connection& c) { return store::list_templates(c); });
+    if (!templates)
+        co_return std::unexpected(database_read_error(templates.error()));
+    std::ranges::stable_sort(*templates, [](const auto& a, const auto& b) {
+        const auto la = core::to_lower_unicode(a.name);
+        const auto lb = core::to_lower_unicode(b.name);
+        return la != lb ? la < lb : a.name < b.name;
+    });
+    co_return std::move(*templates);
+}
+
+BodyResult<void> templates_save(AppState& state, args::TemplateView view)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const std::string id = core::trim_blanks(view.id).empty()
+                               ? platform::new_uuid_v4(platform::UuidLetters::Lower)
+                               : view.id;
+    nlohmann::ordered_json payload;
+    payload["id"] = id;
+    payload["name"] = std::string(core::trim_blanks(view.name));
+    payload["subject"] = view.subject;
+    payload["bodyHtml"] = view.bodyHtml;
+    payload["updatedAt"] =
+        platform::format_utc_timestamp(sync::timestamp_from_ms(current_clock(state)->now_ms()));
+    const std::string text =
+        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    auto written = write_one(*(*mail)->store,
+                             "INSERT INTO mailTemplate (id, payload) VALUES (?, ?) ON "
+                             "CONFLICT(id) DO UPDATE SET payload = excluded.payload",
+                             id, text);
+    if (!written)
+        co_return std::unexpected(database_read_error(written.error()));
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<void> templates_delete(AppState& state, args::IdArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    auto written = write_one(*(*mail)->store, "DELETE FROM mailTemplate WHERE id = ?", request.id);
+    if (!written)
+        co_return std::unexpected(database_read_error(written.error()));
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<std::vector<args::Person>> contacts_search(AppState& state,
+                                                      args::ContactSearchArgs request)
+{
+    const std::string text(core::trim_blanks(request.text));
+    if (text.empty())
+        co_return std::vector<args::Person>{};
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const std::string pattern = "%" + core::to_lower_unicode(text) + "%";
+    const std::int64_t limit = std::min<std::int64_t>(request.limit.value_or(8), 50);
+    auto found = (*mail)->store->read_transaction(
+        [&](Connection& c) { return store::suggest_contacts(c, pattern, limit); });
+    if (!found)
+        co_return std::unexpected(database_read_error(found.error()));
+    std::vector<args::Person> people;
+    for (auto& row : *found)
+        people.push_back({row.name.value_or(std::string()), std::move(row.address)});
+    co_return people;
+}
+
+BodyResult<args::ComposeSettings> settings_compose(AppState& state)
+{
+    const auto prefs = state.compose.snapshot();
+    args::ComposeSettings settings;
+    settings.undoSendSeconds = std::clamp<std::uint32_t>(prefs.undoSendSeconds, 5, 30);
+    settings.checksOff.assign(prefs.sendChecks.off.begin(), prefs.sendChecks.off.end());
+    const auto limit = prefs.sendChecks.replyAllLimit;
+    settings.replyAllLimit =
+        limit >= 0 && limit <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}
+            ? static_cast<std::uint32_t>(limit)
+            : 10;
+    settings.quietCount = static_cast<std::uint32_t>(std::min<std::size_t>(
+        prefs.sendChecks.quiet.size(), std::numeric_limits<std::uint32_t>::max()));
+    co_return settings;
+}
+
+BodyResult<void> settings_set_compose(AppState& state, args::ComposeSettings settings)
+{
+    auto written = state.compose.update([&](ComposePrefs& prefs) {
+        prefs.undoSendSeconds = std::clamp<std::uint32_t>(settings.undoSendSeconds, 5, 30);
+        prefs.sendChecks.off = {settings.checksOff.begin(), settings.checksOff.end()};
+        prefs.sendChecks.replyAllLimit = std::max<std::uint32_t>(settings.replyAllLimit, 1);
+        if (settings.quietCount == 0)
+            prefs.sendChecks.quiet.clear();
+    });
+    if (!written)
+        co_return std::unexpected(ApiError(std::move(written.error().message)));
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<void> reminders_remind_again(AppState& state, args::RemindAgainArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const std::int64_t now = current_clock(state)->now_ms();
+    std::int64_t due = now + 86'400'000;
+    if (request.atMs && representable_ms(request.atMs) && *request.atMs > now)
+        due = *request.atMs;
+    auto written = write_one(*(*mail)->store,
+                             "UPDATE replyReminder SET fired = 0, dueAt = ? WHERE messageID IN "
+                             "(SELECT messageID FROM message WHERE threadID = ?)",
+                             due, request.threadId);
+    if (!written)
+        co_return std::unexpected(database_read_error(written.error()));
+    co_return std::expected<void, ApiError>{};
+}
+
+WH_COMMAND_BODY(identities_list);
+WH_COMMAND_BODY(identities_save);
+WH_COMMAND_BODY(identities_delete);
+WH_COMMAND_BODY(identities_set_relay_password);
+WH_COMMAND_BODY(templates_list);
+WH_COMMAND_BODY(templates_save);
+WH_COMMAND_BODY(templates_delete);
+WH_COMMAND_BODY(contacts_search);
+WH_COMMAND_BODY(settings_compose);
+WH_COMMAND_BODY(settings_set_compose);
+WH_COMMAND_BODY(reminders_remind_again);
+
+} // namespace wh::api

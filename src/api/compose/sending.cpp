@@ -1,0 +1,222 @@
+// Handing a draft to the Outbox with an undo delay or a send time, taking it back, discarding
+// it, and the Outbox's list and retry. Sending itself is the outbox loop's.
+
+#include "api/commands/run.hpp"
+#include "api/compose/compose.hpp"
+#include "api/compose/compose_support.hpp"
+#include "api/state/command_helpers.hpp"
+#include "api/state/services.hpp"
+#include "api/triage/triage.hpp"
+#include "store/drafts.hpp"
+#include "sync/jobs.hpp"
+#include "sync/outbox.hpp"
+
+#include <algorithm>
+
+namespace wh::api {
+
+namespace {
+
+using platform::Connection;
+using store::StoreError;
+using store::StoreResult;
+
+constexpr std::string_view already_queued = "This message is already in the Outbox.";
+
+std::uint32_t undo_delay_seconds(const AppState& state)
+{
+    return std::clamp<std::uint32_t>(state.compose.snapshot().undoSendSeconds, 5, 30);
+}
+
+} // namespace
+
+BodyResult<views::SendResultView> compose_send(AppState& state, args::SendArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& store = *(*mail)->store;
+    auto draft = merge_compose_draft(store, request.draft);
+    if (!draft)
+        co_return std::unexpected(database_read_error(draft.error()));
+    if (draft->to.empty() && draft->cc.empty() && draft->bcc.empty())
+        co_return std::unexpected(ApiError("Add at least one recipient."));
+    std::vector<std::string> wrong;
+    for (const auto* list : {&draft->to, &draft->cc, &draft->bcc})
+        for (const auto& person : *list)
+            if (!core::is_plausible_address(person.address))
+                wrong.push_back(person.address);
+    if (!wrong.empty()) {
+        std::string joined;
+        for (const auto& address : wrong)
+            joined += (joined.empty() ? "" : ", ") + address;
+        co_return std::unexpected(ApiError("Check these addresses: " + joined));
+    }
+
+    const std::int64_t now = current_clock(state)->now_ms();
+    std::int64_t send_at = now + std::int64_t{undo_delay_seconds(state)} * 1000;
+    if (request.sendAtMs && representable_ms(request.sendAtMs) && *request.sendAtMs > now)
+        send_at = *request.sendAtMs;
+
+    if (draft->state != core::DraftState::editing)
+        co_return std::unexpected(ApiError(std::string(already_queued)));
+    draft->state = core::DraftState::queued;
+    draft->sendAt = sync::timestamp_from_ms(send_at);
+    draft->lastError.reset();
+    draft->sendAttempts = 0;
+    auto saved = store::save_draft_if_state(store, *draft, core::DraftState::editing);
+    if (!saved)
+        co_return std::unexpected(database_read_error(saved.error()));
+    if (!*saved)
+        co_return std::unexpected(ApiError(std::string(already_queued)));
+
+    std::optional<args::UndoToken> archive;
+    if (request.archiveThread && draft->replyThreadId) {
+        args::MoveArgs move;
+        move.threadIds = {*draft->replyThreadId};
+        move.to = args::destination::Archive{};
+        auto moved = co_await triage_move(state, std::move(move));
+        if (moved)
+            archive = std::move(*moved);
+    }
+
+    outbox_changed(state, **mail, true);
+    co_return views::SendResultView{draft->id, send_at, request.sendAtMs.has_value(),
+                                    std::move(archive)};
+}
+
+BodyResult<std::optional<args::ComposeDraft>> compose_undo_send(AppState& state,
+                                                                args::IdArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& store = *(*mail)->store;
+    auto taken = store.write_transaction([&](Connection& c) -> StoreResult<bool> {
+        auto changed = c.execute("UPDATE draft SET state = 'editing', sendAt = NULL WHERE id = ? "
+                                 "AND state IN ('queued', 'failed')",
+                                 request.id);
+        if (!changed)
+            return std::unexpected(StoreError(std::move(changed.error())));
+        if (*changed != 1)
+            return false;
+        auto payload =
+            c.query_optional<std::string>("SELECT payload FROM draft WHERE id = ?", request.id);
+        if (!payload)
+            return std::unexpected(StoreError(std::move(payload.error())));
+        if (*payload) {
+            if (auto draft = core::read_draft_json(**payload)) {
+                draft->state = core::DraftState::editing;
+                draft->sendAt.reset();
+                if (auto r = c.execute("UPDATE draft SET payload = ? WHERE id = ?",
+                                       core::write_json(*draft), request.id);
+                    !r)
+                    return std::unexpected(StoreError(std::move(r.error())));
+            }
+        }
+        return true;
+    });
+    if (!taken)
+        co_return std::unexpected(database_read_error(taken.error()));
+    if (!*taken)
+        co_return std::optional<args::ComposeDraft>{};
+    outbox_changed(state, **mail, true);
+    auto draft = store::load_draft(store, request.id);
+    if (!draft)
+        co_return std::unexpected(database_read_error(draft.error()));
+    if (!*draft)
+        co_return std::optional<args::ComposeDraft>{};
+    co_return compose_draft_view(**draft);
+}
+
+BodyResult<void> compose_discard(AppState& state, args::IdArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& engine = (*mail)->engine;
+    std::shared_ptr<sync::OutboxStore> outbox = engine ? engine->outbox_store() : nullptr;
+    if (outbox) {
+        auto deleted = outbox->delete_draft_unless_sending(request.id);
+        if (deleted && deleted->deleted) {
+            std::vector<sync::ServerCopy> copies;
+            if (deleted->location)
+                copies.push_back(*deleted->location);
+            if (auto found = outbox->server_copies_of_draft(request.id))
+                for (const auto& copy : *found)
+                    copies.push_back(copy);
+            if (!copies.empty())
+                co_await sync::delete_server_draft(*engine, std::move(copies));
+            outbox_changed(state, **mail, false);
+            co_return std::expected<void, ApiError>{};
+        }
+    }
+    auto draft = store::load_draft(*(*mail)->store, request.id);
+    if (!draft)
+        co_return std::unexpected(database_read_error(draft.error()));
+    if (*draft)
+        co_return std::unexpected(
+            ApiError("This message is being sent. If it doesn't go, you can delete it then."));
+    outbox_changed(state, **mail, false);
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<std::vector<views::OutboxItemView>> outbox_list(AppState& state)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    auto drafts = store::outbox_drafts(*(*mail)->store);
+    if (!drafts)
+        co_return std::unexpected(database_read_error(drafts.error()));
+    std::vector<views::OutboxItemView> items;
+    for (auto& draft : *drafts) {
+        views::OutboxItemView item;
+        item.draftId = draft.id;
+        item.accountId = draft.accountId;
+        item.subject = draft.subject;
+        for (const auto* list : {&draft.to, &draft.cc, &draft.bcc})
+            item.to.insert(item.to.end(), list->begin(), list->end());
+        item.state = draft.state;
+        if (draft.sendAt)
+            item.sendAtMs = sync::timestamp_ms(*draft.sendAt);
+        item.lastError = draft.lastError;
+        item.sendAttempts = draft.sendAttempts;
+        items.push_back(std::move(item));
+    }
+    co_return items;
+}
+
+BodyResult<void> outbox_retry(AppState& state, args::IdArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& store = *(*mail)->store;
+    auto loaded = store::load_draft(store, request.id);
+    if (!loaded)
+        co_return std::unexpected(database_read_error(loaded.error()));
+    if (!*loaded)
+        co_return std::unexpected(ApiError("This message isn't in the Outbox any more."));
+    auto draft = std::move(**loaded);
+    const auto read_state = draft.state;
+    if (read_state != core::DraftState::queued && read_state != core::DraftState::failed)
+        co_return std::expected<void, ApiError>{};
+    draft.state = core::DraftState::queued;
+    draft.sendAt = sync::timestamp_from_ms(current_clock(state)->now_ms());
+    draft.lastError.reset();
+    auto saved = store::save_draft_if_state(store, draft, read_state);
+    if (!saved)
+        co_return std::unexpected(database_read_error(saved.error()));
+    if (*saved)
+        outbox_changed(state, **mail, true);
+    co_return std::expected<void, ApiError>{};
+}
+
+WH_COMMAND_BODY(compose_send);
+WH_COMMAND_BODY(compose_undo_send);
+WH_COMMAND_BODY(compose_discard);
+WH_COMMAND_BODY(outbox_list);
+WH_COMMAND_BODY(outbox_retry);
+
+} // namespace wh::api

@@ -1,0 +1,374 @@
+#include "api/detect/today.hpp"
+
+#include "api/reading/thread_rows.hpp"
+#include "api/state/command_helpers.hpp"
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+#include "intel/detect/dates.hpp"
+#include "store/detections.hpp"
+#include "store/thread_lists.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace wh::api {
+
+namespace {
+
+using core::DetectedItem;
+using core::DetectedKind;
+using core::Timestamp;
+using views::TodaySectionKind;
+using WordSet = std::set<std::string>;
+
+constexpr std::size_t section_entries = 6;
+constexpr std::size_t thread_list_size = 100;
+
+constexpr std::array<std::string_view, 11> place_stop_words = {
+    "airport", "international", "intl", "station", "terminal", "central",
+    "hotel",   "the",           "and",  "hbf",     "railway",
+};
+
+bool is_stop_word(std::string_view word)
+{
+    return std::find(place_stop_words.begin(), place_stop_words.end(), word) !=
+           place_stop_words.end();
+}
+
+std::uint32_t count_of(std::size_t n)
+{
+    return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(n);
+}
+
+WordSet place_words(const core::Place& place)
+{
+    WordSet words;
+    const auto normalized = core::normalize_words(place.name);
+    for (auto word : core::unicode::split_view(normalized, ' '))
+        if (core::unicode::char_count(word) >= 3 && !is_stop_word(word))
+            words.insert(std::string(word));
+    if (place.code)
+        words.insert(core::to_lower_unicode(*place.code));
+    return words;
+}
+
+bool meet(const WordSet& a, const WordSet& b)
+{
+    return std::any_of(a.begin(), a.end(), [&](const std::string& w) { return b.contains(w); });
+}
+
+bool is_journey(DetectedKind kind)
+{
+    return kind == DetectedKind::flight || kind == DetectedKind::train;
+}
+
+Timestamp end_or_start(const DetectedItem& item)
+{
+    return item.end ? *item.end : *item.start;
+}
+
+struct FormingTrip {
+    std::vector<DetectedItem> items;
+    WordSet placeWords;
+    WordSet originWords;
+    WordSet destinationWords;
+    Timestamp lastEnd{};
+    bool closed = false;
+};
+
+struct Candidate {
+    const DetectedItem* item;
+    WordSet placeWords;
+    WordSet originWords;
+    WordSet destinationWords;
+};
+
+Candidate candidate_of(const DetectedItem& item)
+{
+    Candidate c{&item, {}, {}, {}};
+    if (is_journey(item.kind)) {
+        if (item.travel && item.travel->from)
+            c.originWords = place_words(*item.travel->from);
+        if (item.travel && item.travel->to)
+            c.destinationWords = place_words(*item.travel->to);
+        c.placeWords = c.originWords;
+        c.placeWords.insert(c.destinationWords.begin(), c.destinationWords.end());
+    } else if (auto city = location_city(item.location)) {
+        c.placeWords = place_words(core::Place{*city, std::nullopt});
+    }
+    return c;
+}
+
+std::vector<FormingTrip> form_trips(const std::vector<DetectedItem>& items,
+                                    const platform::TimeZone& zone)
+{
+    std::vector<const DetectedItem*> sorted;
+    for (const auto& item : items) {
+        bool travel = item.kind == DetectedKind::flight || item.kind == DetectedKind::stay ||
+                      item.kind == DetectedKind::train || item.kind == DetectedKind::carRental ||
+                      item.kind == DetectedKind::reservation;
+        if (travel && item.start)
+            sorted.push_back(&item);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+        return *a->start != *b->start ? *a->start < *b->start : a->id < b->id;
+    });
+
+    std::vector<FormingTrip> trips;
+    for (const auto* item : sorted) {
+        auto c = candidate_of(*item);
+        const bool journey = is_journey(item->kind);
+        FormingTrip* chosen = nullptr;
+        bool returns = false;
+        for (auto trip = trips.rbegin(); trip != trips.rend() && !chosen; ++trip) {
+            if (trip->closed && journey)
+                continue;
+            bool legs_match = journey && !trip->closed && !trip->originWords.empty() &&
+                              meet(c.originWords, trip->destinationWords) &&
+                              meet(c.destinationWords, trip->originWords);
+            auto first_start = *trip->items.front().start;
+            if (legs_match && *item->start <= intel::add_calendar_days(first_start, 30, zone)) {
+                chosen = &*trip;
+                returns = legs_match;
+                continue;
+            }
+            bool continues = *item->start <= intel::add_calendar_days(trip->lastEnd, 2, zone) &&
+                             (c.placeWords.empty() || meet(c.placeWords, trip->placeWords));
+            if (continues) {
+                chosen = &*trip;
+                returns = legs_match;
+            }
+        }
+        if (!chosen) {
+            trips.push_back({{*item},
+                             c.placeWords,
+                             c.originWords,
+                             c.destinationWords,
+                             end_or_start(*item),
+                             false});
+            continue;
+        }
+        chosen->items.push_back(*item);
+        chosen->placeWords.insert(c.placeWords.begin(), c.placeWords.end());
+        chosen->lastEnd = std::max(chosen->lastEnd, end_or_start(*item));
+        if (returns)
+            chosen->closed = true;
+    }
+    return trips;
+}
+
+const std::string& source_message(const DetectedItem& item)
+{
+    return item.source.messageId;
+}
+
+views::TodaySectionView item_section(TodaySectionKind kind, std::vector<const DetectedItem*> items)
+{
+    std::stable_sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
+        if (a->start && b->start)
+            return *a->start < *b->start;
+        return a->start.has_value() && !b->start;
+    });
+    views::TodaySectionView section;
+    section.kind = kind;
+    for (std::size_t i = 0; i < items.size() && i < section_entries; ++i) {
+        section.items.push_back(
+            detected_item_view(*items[i], source_message(*items[i]), std::nullopt));
+        section.itemThreadIds.push_back(items[i]->source.threadId);
+    }
+    section.total = count_of(items.size());
+    return section;
+}
+
+std::int64_t ms_of(Timestamp at)
+{
+    return instant_ms(at);
+}
+
+} // namespace
+
+views::DetectedItemView detected_item_view(const DetectedItem& item, const std::string& message_id,
+                                           std::optional<Timestamp> added_at)
+{
+    views::DetectedItemView view;
+    view.id = item.id;
+    view.kind = item.kind;
+    view.title = item.title;
+    if (item.start)
+        view.startMs = ms_of(*item.start);
+    if (item.end)
+        view.endMs = ms_of(*item.end);
+    view.isAllDay = item.isAllDay;
+    if (item.timeZone && platform::TimeZone::named(*item.timeZone))
+        view.timeZone = item.timeZone;
+    view.location = item.location;
+    view.videoLink = item.videoLink;
+    if (item.delivery)
+        view.deliveryStatus = item.delivery->status;
+    view.details = core::travel_details_text(item);
+    view.messageId = message_id;
+    if (added_at)
+        view.addedAtMs = ms_of(*added_at);
+    return view;
+}
+
+std::optional<std::string> location_city(const std::optional<std::string>& location)
+{
+    if (!location)
+        return std::nullopt;
+    std::vector<std::string> parts;
+    for (auto part : core::unicode::split_view(core::trim_white_space(*location), ','))
+        if (auto trimmed = core::trim_white_space(part); !trimmed.empty())
+            parts.emplace_back(trimmed);
+    if (parts.empty())
+        return std::nullopt;
+    if (parts.size() == 1)
+        return parts[0];
+    if (parts.size() == 2)
+        return parts[1];
+    return parts[parts.size() - 2];
+}
+
+std::string trip_title(const std::vector<DetectedItem>& items)
+{
+    for (const auto& item : items) {
+        if (!is_journey(item.kind) || !item.travel || !item.travel->to)
+            continue;
+        const auto& to = *item.travel->to;
+        std::string title;
+        for (auto piece : core::unicode::split_view(to.name, ' ')) {
+            if (piece.empty() || is_stop_word(core::to_lower_unicode(piece)))
+                continue;
+            if (!title.empty())
+                title += ' ';
+            title += piece;
+        }
+        if (!title.empty())
+            return title;
+        return to.code ? *to.code : to.name;
+    }
+    bool travel = std::any_of(items.begin(), items.end(), [](const DetectedItem& item) {
+        return item.kind == DetectedKind::stay || is_journey(item.kind);
+    });
+    if (travel)
+        for (const auto& item : items)
+            if (item.kind == DetectedKind::stay)
+                if (auto city = location_city(item.location))
+                    return *city;
+    return items.front().title;
+}
+
+std::expected<TodayOverview, std::string>
+upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
+                         std::optional<Timestamp> focus_bound, const platform::TimeZone& zone)
+{
+    auto failed = [](const store::StoreError& error) {
+        return std::unexpected(std::string(database_read_prefix) +
+                               store::format_store_error(error));
+    };
+    const auto today = intel::add_days_in_zone(now, 0, zone);
+    auto needs_reply =
+        store::list_threads(store, store::ThreadFilter::fixed(store::ThreadFilterKind::needsReply),
+                            std::nullopt, thread_list_size);
+    if (!needs_reply)
+        return failed(needs_reply.error());
+    auto waiting_on =
+        store::list_threads(store, store::ThreadFilter::fixed(store::ThreadFilterKind::waitingOn),
+                            std::nullopt, thread_list_size);
+    if (!waiting_on)
+        return failed(waiting_on.error());
+
+    const auto window_start = intel::add_days_in_zone(now, -2, zone);
+    auto stretched = intel::add_days_in_zone(now, 31, zone);
+    if (focus_bound)
+        stretched = std::max(stretched, *focus_bound);
+    const auto window_end = intel::add_calendar_days(stretched, 30, zone);
+    using C = store::DetectedItemCondition;
+    static constexpr std::array<C, 5> conditions = {C::notCancelled, C::notDismissed,
+                                                    C::endsAtOrAfter, C::startsBefore,
+                                                    C::notOnlyInTrashOrJunk};
+    const std::array<platform::SqlValue, 2> bounds = {platform::SqlValue(ms_of(window_start)),
+                                                      platform::SqlValue(ms_of(window_end))};
+    auto read = store.read_transaction([&](platform::Connection& db) {
+        return store::query_detected_items(db, conditions, bounds);
+    });
+    if (!read)
+        return failed(read.error());
+    std::vector<DetectedItem> items;
+    for (auto& item : *read)
+        if (!item.isCancelled)
+            items.push_back(std::move(item));
+
+    TodayOverview overview;
+    std::map<std::string, const store::Conversation*> rows;
+    for (const auto& c : *needs_reply)
+        rows[c.threadId] = &c;
+    for (const auto& c : *waiting_on)
+        rows[c.threadId] = &c;
+    auto thread_section = [&](TodaySectionKind kind, const std::vector<store::Conversation>& list) {
+        if (list.empty())
+            return;
+        views::TodaySectionView section;
+        section.kind = kind;
+        for (std::size_t i = 0; i < list.size() && i < section_entries; ++i)
+            section.threads.push_back(thread_row_view(*rows[list[i].threadId]));
+        section.total = count_of(list.size());
+        overview.sections.push_back(std::move(section));
+    };
+    thread_section(TodaySectionKind::needsReply, *needs_reply);
+    thread_section(TodaySectionKind::waitingOn, *waiting_on);
+
+    const auto today_key = intel::local_date_key(now, zone);
+    const auto week_end = intel::add_days_in_zone(now, 7, zone);
+    const auto parcels_end = intel::add_days_in_zone(now, 8, zone);
+    std::vector<const DetectedItem*> meetings, deadlines, parcels;
+    for (const auto& item : items) {
+        if (!item.start)
+            continue;
+        const auto start = *item.start;
+        if (item.kind == DetectedKind::meeting && intel::local_date_key(start, zone) == today_key &&
+            (item.isAllDay || end_or_start(item) >= now))
+            meetings.push_back(&item);
+        else if (item.kind == DetectedKind::task && start >= now && start < week_end)
+            deadlines.push_back(&item);
+        else if (item.kind == DetectedKind::delivery && start >= window_start &&
+                 start < parcels_end &&
+                 !(item.delivery && item.delivery->status == core::DeliveryStatus::delivered))
+            parcels.push_back(&item);
+    }
+    for (auto [kind, list] : {std::pair{TodaySectionKind::meetings, &meetings},
+                              std::pair{TodaySectionKind::deadlines, &deadlines},
+                              std::pair{TodaySectionKind::parcels, &parcels}})
+        if (!list->empty())
+            overview.sections.push_back(item_section(kind, *list));
+
+    auto trip_horizon = intel::add_days_in_zone(now, 30, zone);
+    if (focus_bound)
+        trip_horizon = std::max(trip_horizon, *focus_bound);
+    for (auto& trip : form_trips(items, zone)) {
+        views::TripView view;
+        view.id = trip.items.front().id;
+        view.title = trip_title(trip.items);
+        Timestamp first = *trip.items.front().start;
+        Timestamp last = end_or_start(trip.items.front());
+        for (const auto& item : trip.items) {
+            first = std::min(first, *item.start);
+            last = std::max(last, end_or_start(item));
+            view.items.push_back(detected_item_view(item, source_message(item), std::nullopt));
+            view.threadIds.push_back(item.source.threadId);
+        }
+        if (last < now || first >= trip_horizon)
+            continue;
+        view.startMs = ms_of(first);
+        view.endMs = ms_of(last);
+        overview.trips.push_back(std::move(view));
+    }
+    (void)today;
+    return overview;
+}
+
+} // namespace wh::api

@@ -1,0 +1,41 @@
+#pragma once
+// The client of a model server on this computer (Ollama, LM Studio or any server speaking
+// the OpenAI-compatible chat protocol). Only loopback addresses are accepted.
+
+#include "intel/ai/engine.hpp"
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::intel::ai {
+
+inline constexpr std::string_view ollama_address = "http://127.0.0.1:11434/v1";
+inline constexpr std::string_view lm_studio_address = "http://127.0.0.1:1234/v1";
+
+// The sentence of a refused address is the error.
+std::expected<LocalServer, std::string> check_local_server_address(std::string_view address,
+                                                                   std::string_view model,
+                                                                   TransportPtr transport);
+
+HttpRequest local_request(const LocalServer& server, std::string_view method, std::string_view path,
+                          std::chrono::milliseconds timeout, std::optional<std::string> body);
+// The JSON text of a chat request: sorted keys, "stream" false, temperature 0.3.
+std::string local_chat_body(std::string_view system, std::string_view user,
+                            const OutputFormat& format, std::string_view model);
+
+// The sentence for an exchange that did not complete.
+AiError local_failure_text(const LocalServer& server, const TransportFailure& failure);
+// None for 200-299; else the failure the status means (the body gives a refusal's words).
+std::optional<AiError> local_reply_status(std::uint16_t status, std::string_view body);
+
+asio::awaitable<std::expected<std::vector<std::string>, AiError>>
+list_local_models(const LocalServer& server);
+asio::awaitable<std::expected<std::string, AiError>> resolve_local_model(const LocalServer& server);
+asio::awaitable<std::expected<std::string, AiError>>
+local_chat_completion(const LocalServer& server, std::string system, std::string user,
+                      OutputFormat format, std::optional<std::string> model);
+
+} // namespace wh::intel::ai

@@ -1,0 +1,40 @@
+#pragma once
+// Streamed replies: the readers of server-sent event lines of the local server, OpenAI and
+// Anthropic, and the streamed writing of a draft over an engine.
+
+#include "intel/ai/answers.hpp"
+#include "intel/ai/engine.hpp"
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wh::intel::ai {
+
+using PieceSink = std::function<void(std::string_view)>;
+
+// The answer text in one OpenAI-compatible stream line ("" for the "[DONE]" marker), or none.
+std::optional<std::string> openai_stream_delta(std::string_view line);
+
+// Line readers: true to go on reading. Empty pieces are never handed to the sink by the
+// local reader; only "[DONE]" (or the end of the body) ends a local stream.
+bool local_stream_line(std::string_view line, const PieceSink& sink);
+bool cloud_stream_line(CloudProvider provider, std::string_view line, const PieceSink& sink,
+                       std::optional<AiError>& stream_failure);
+
+std::string local_stream_body(std::string_view system, std::string_view user,
+                              std::string_view model);
+
+// Writes a draft as the model streams it. `on_update` gets the split draft so far after every
+// piece, in order, on the blocking pool while this task waits, so it must own what it uses;
+// the result is the whole text. An answer that ends without any text is a failure, never an
+// empty draft. A cloud use is counted once and its outcome reported once, after the one retry
+// without the server-side fallback when that was refused.
+asio::awaitable<std::expected<std::string, AiError>>
+stream_draft(const AiEngine& engine, std::string system, std::string user,
+             std::function<void(const DraftParts&)> on_update);
+
+} // namespace wh::intel::ai

@@ -1,0 +1,439 @@
+#include "intel/ai/transport.hpp"
+
+#include "core/unicode.hpp"
+#include "platform/runtime.hpp"
+#include "platform/tls.hpp"
+
+#include <arpa/inet.h>
+#include <asio/ssl/context.hpp>
+#include <atomic>
+#include <curl/curl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
+namespace wh::intel::ai {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kind = TransportFailure::Kind;
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+class HeaderLines {
+public:
+    bool add(const std::string& line)
+    {
+        curl_slist* next = curl_slist_append(list_.get(), line.c_str());
+        if (next == nullptr)
+            return false;
+        (void)list_.release();
+        list_.reset(next);
+        return true;
+    }
+    curl_slist* get() const { return list_.get(); }
+
+private:
+    std::unique_ptr<curl_slist, ListDeleter> list_;
+};
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (unsigned char c : name)
+        if (!is_token_char(c))
+            return false;
+    return true;
+}
+
+bool valid_header_value(std::string_view value)
+{
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    return true;
+}
+
+struct Target {
+    std::string host; // lower case, without brackets
+    long port = 0;
+};
+
+std::expected<Target, std::string> parse_target(std::string_view text)
+{
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const std::string owned(text);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
+        return std::unexpected("the address " + owned + " cannot be read");
+    auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr)
+            return {};
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    const std::string scheme = core::unicode::ascii_lower(part(CURLUPART_SCHEME, 0));
+    if (scheme != "http" && scheme != "https")
+        return std::unexpected("only http and https addresses can be used");
+    Target target;
+    target.host = core::unicode::ascii_lower(part(CURLUPART_HOST, 0));
+    if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']')
+        target.host = target.host.substr(1, target.host.size() - 2);
+    const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (target.host.empty() || port.empty())
+        return std::unexpected("the address " + owned + " has no host");
+    target.port = std::strtol(port.c_str(), nullptr, 10);
+    return target;
+}
+
+// Verifies with the program's own roots, so SSL_CERT_FILE means the same here as for mail.
+CURLcode use_program_roots(CURL*, void* ssl_ctx, void* user)
+{
+    auto* ours = static_cast<asio::ssl::context*>(user);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
+                            SSL_CTX_get_cert_store(ours->native_handle()));
+    return CURLE_OK;
+}
+
+// The state of one exchange, touched only by the thread running it.
+struct Exchange {
+    const HttpRequest* request = nullptr;
+    const LineCallback* on_line = nullptr; // null: collect the whole body
+    const std::atomic<bool>* cancel = nullptr;
+
+    std::uint16_t status = 0;
+    HeaderList headers;
+    bool head_done = false;
+    std::string body;    // the whole body, or the kept bytes of a streamed error reply
+    std::string pending; // the unfinished line of a streamed 2xx body
+    Clock::time_point last_activity = Clock::now();
+
+    bool timed_out = false;
+    bool cancelled = false;
+    bool stopped = false; // the line callback answered false
+    bool error_body_full = false;
+    std::optional<std::string> too_large;
+
+    bool streaming_lines() const { return on_line != nullptr && status >= 200 && status < 300; }
+};
+
+bool deliver_line(Exchange& ex, std::string_view bytes)
+{
+    std::string text = core::unicode::make_valid_utf8(bytes);
+    while (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    if (ex.cancel->load())
+        return false;
+    return (*ex.on_line)(text);
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto& ex = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    ex.last_activity = Clock::now();
+    if (line.starts_with("HTTP/")) {
+        ex.headers.clear(); // only the block after any 1xx interim reply counts
+        const auto space = line.find(' ');
+        ex.status = 0;
+        if (space != std::string_view::npos)
+            ex.status = static_cast<std::uint16_t>(
+                std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10));
+    } else if (line.empty()) {
+        if (ex.status >= 200)
+            ex.head_done = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        ex.headers.emplace_back(core::unicode::ascii_lower(line.substr(0, colon)),
+                                core::unicode::make_valid_utf8(value));
+    }
+    return size * count;
+}
+
+size_t on_data(char* data, size_t size, size_t count, void* user)
+{
+    auto& ex = *static_cast<Exchange*>(user);
+    const std::string_view piece(data, size * count);
+    ex.last_activity = Clock::now();
+    if (ex.on_line == nullptr) {
+        if (ex.body.size() + piece.size() > max_reply_bytes) {
+            ex.too_large = "The reply is larger than 16 MiB.";
+            return CURL_WRITEFUNC_ERROR;
+        }
+        ex.body.append(piece);
+        return piece.size();
+    }
+    if (!ex.streaming_lines()) {
+        ex.body.append(piece.substr(0, streamed_error_body_bytes - ex.body.size()));
+        if (ex.body.size() >= streamed_error_body_bytes) {
+            ex.error_body_full = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return piece.size();
+    }
+    ex.pending.append(piece);
+    std::size_t start = 0;
+    for (auto feed = ex.pending.find('\n'); feed != std::string::npos;
+         feed = ex.pending.find('\n', start)) {
+        const std::string_view line(ex.pending.data() + start, feed - start);
+        start = feed + 1;
+        if (!deliver_line(ex, line)) {
+            ex.stopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    ex.pending.erase(0, start);
+    if (ex.pending.size() > max_line_bytes) {
+        ex.too_large = "A line of the reply is longer than 1 MiB.";
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return piece.size();
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& ex = *static_cast<Exchange*>(user);
+    if (ex.cancel->load()) {
+        ex.cancelled = true;
+        return 1;
+    }
+    // A streamed exchange limits each wait (for the head, then for every piece) on its own.
+    if (ex.on_line != nullptr && Clock::now() - ex.last_activity > ex.request->timeout) {
+        ex.timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+TransportFailure classify(CURLcode code, const char* detail)
+{
+    std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return {Kind::TimedOut, {}};
+    // Connection stage and transfer stage: nobody (or nobody sane) is answering.
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+        return {Kind::NotAnswering, std::move(text)};
+    default:
+        return {Kind::Other, std::move(text)};
+    }
+}
+
+TransportResult exchange(const HttpRequest& request, const LineCallback* on_line,
+                         const std::atomic<bool>& cancel)
+{
+    global_init();
+    auto tls = platform::shared_tls_client_context();
+    if (!tls)
+        return std::unexpected(TransportFailure{Kind::Other, tls.error()});
+    auto target = parse_target(request.url);
+    if (!target)
+        return std::unexpected(TransportFailure{Kind::Other, target.error()});
+    if (request.direct && !is_loopback_host(target->host))
+        return std::unexpected(TransportFailure{
+            Kind::Other, "only a server on this computer can be reached directly"});
+
+    HeaderLines headers;
+    HeaderLines pins;
+    bool ok = true;
+    if (request.body)
+        ok = headers.add("content-type: application/json");
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_name(name) || !valid_header_value(value))
+            return std::unexpected(
+                TransportFailure{Kind::Other, "the header " + name + " is not a valid header"});
+        // "Name;" is how libcurl sends a header whose value is empty.
+        ok = ok && headers.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // A large body is sent at once, without waiting for an interim reply.
+    ok = ok && headers.add("Expect:");
+    if (request.direct && target->host == "localhost")
+        ok = ok && pins.add("localhost:" + std::to_string(target->port) + ":127.0.0.1,[::1]");
+    if (!ok)
+        return std::unexpected(TransportFailure{Kind::Other, "out of memory"});
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected(TransportFailure{Kind::Other, "cannot start a request"});
+    CURL* c = easy.get();
+    char errors[CURL_ERROR_SIZE] = {};
+    Exchange ex;
+    ex.request = &request;
+    ex.on_line = on_line;
+    ex.cancel = &cancel;
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_program_roots);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls->get());
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+    if (request.direct) {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        if (pins.get() != nullptr)
+            curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
+    }
+    if (on_line == nullptr)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    else
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    if (request.method == "POST") {
+        static const std::string none;
+        const std::string& body = request.body ? *request.body : none;
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else if (request.body) {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+    }
+
+    const CURLcode code = curl_easy_perform(c);
+    HttpReply reply;
+    reply.status = ex.status;
+    reply.headers = std::move(ex.headers);
+    const bool error_reply = on_line != nullptr && ex.head_done && !ex.streaming_lines();
+    if (code == CURLE_OK || ex.stopped || ex.error_body_full ||
+        (error_reply && !ex.cancelled && !ex.too_large)) {
+        if (on_line == nullptr || error_reply)
+            reply.body = std::move(ex.body);
+        else if (!ex.stopped && !ex.pending.empty() && !cancel.load())
+            (void)deliver_line(ex, ex.pending);
+        return reply;
+    }
+    if (ex.too_large)
+        return std::unexpected(TransportFailure{Kind::Other, *ex.too_large});
+    if (ex.cancelled)
+        return std::unexpected(TransportFailure{Kind::Other, "the request was stopped"});
+    if (ex.timed_out)
+        return std::unexpected(TransportFailure{Kind::TimedOut, {}});
+    return std::unexpected(classify(code, errors));
+}
+
+asio::awaitable<TransportResult> run_exchange(platform::Runtime& runtime, HttpRequest request,
+                                              std::optional<LineCallback> on_line)
+{
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    // However this task ends (an abort included), the transfer stops and hands out no more
+    // lines, though it runs on the blocking pool until it notices.
+    struct CancelOnExit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~CancelOnExit() { flag->store(true); }
+    } guard{cancel};
+    auto shared_request = std::make_shared<HttpRequest>(std::move(request));
+    auto shared_callback = on_line ? std::make_shared<LineCallback>(std::move(*on_line)) : nullptr;
+    auto job = [shared_request, shared_callback, cancel] {
+        return exchange(*shared_request, shared_callback.get(), *cancel);
+    };
+    auto result = co_await runtime.run_blocking(job);
+    if (!result)
+        co_return std::unexpected(TransportFailure{Kind::Other, result.error().message});
+    co_return std::move(*result);
+}
+
+} // namespace
+
+asio::awaitable<TransportResult> HttpTransport::send_request(HttpRequest request)
+{
+    return run_exchange(runtime_, std::move(request), std::nullopt);
+}
+
+asio::awaitable<TransportResult> HttpTransport::send_streaming_request(HttpRequest request,
+                                                                       LineCallback on_line)
+{
+    return run_exchange(runtime_, std::move(request), std::move(on_line));
+}
+
+std::string join_url(std::string_view base, std::string_view path)
+{
+    while (!base.empty() && base.back() == '/')
+        base.remove_suffix(1);
+    while (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    std::string out(base);
+    out += '/';
+    out += path;
+    return out;
+}
+
+std::optional<std::string> url_host(std::string_view url)
+{
+    auto target = parse_target(url);
+    if (!target)
+        return std::nullopt;
+    return std::move(target->host);
+}
+
+bool is_loopback_host(std::string_view host)
+{
+    if (host == "localhost")
+        return true;
+    const std::string text(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+} // namespace wh::intel::ai

@@ -1,0 +1,162 @@
+#include "intel/compose/registrable.hpp"
+
+#include "core/records.hpp"
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <unordered_set>
+#include <vector>
+
+namespace wh::intel {
+
+namespace {
+
+std::vector<std::string> labels_of(std::string_view host)
+{
+    const std::string lower = core::to_lower_unicode(host);
+    std::vector<std::string> labels;
+    std::size_t start = 0;
+    while (start <= lower.size()) {
+        const std::size_t dot = lower.find('.', start);
+        const std::size_t end = dot == std::string::npos ? lower.size() : dot;
+        if (end > start)
+            labels.push_back(lower.substr(start, end - start));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return labels;
+}
+
+std::string join_from(const std::vector<std::string>& labels, std::size_t first)
+{
+    std::string out;
+    for (std::size_t i = first; i < labels.size(); ++i) {
+        if (!out.empty())
+            out += '.';
+        out += labels[i];
+    }
+    return out;
+}
+
+// The rules of a public suffix list: plain suffixes, wildcards ("*.ck" kept as "ck") and
+// exceptions ("!www.ck" kept as "www.ck").
+struct SuffixRules {
+    std::unordered_set<std::string> plain;
+    std::unordered_set<std::string> wildcard;
+    std::unordered_set<std::string> exception;
+
+    bool empty() const { return plain.empty() && wildcard.empty() && exception.empty(); }
+};
+
+SuffixRules parse_rules(std::string_view text)
+{
+    SuffixRules rules;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = core::trim_white_space(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line.starts_with("//"))
+            continue;
+        if (const auto blank = line.find_first_of(" \t"); blank != std::string_view::npos)
+            line = line.substr(0, blank);
+        std::string rule = core::to_lower_unicode(line);
+        if (rule.starts_with('!'))
+            rules.exception.insert(rule.substr(1));
+        else if (rule.starts_with("*."))
+            rules.wildcard.insert(rule.substr(2));
+        else
+            rules.plain.insert(std::move(rule));
+    }
+    return rules;
+}
+
+// The number of labels of the public suffix of `labels` under the list's rules; the implicit
+// rule "*" makes it at least one.
+std::size_t suffix_length(const SuffixRules& rules, const std::vector<std::string>& labels)
+{
+    const std::size_t n = labels.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (rules.exception.contains(join_from(labels, i)))
+            return n - i - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string candidate = join_from(labels, i);
+        if (i > 0 && rules.wildcard.contains(candidate))
+            return n - i + 1;
+        if (rules.plain.contains(candidate))
+            return n - i;
+    }
+    return 1;
+}
+
+std::string registrable_with(const SuffixRules& rules, std::string_view host)
+{
+    const auto labels = labels_of(host);
+    const std::size_t suffix = suffix_length(rules, labels);
+    if (labels.size() <= suffix)
+        return join_from(labels, 0);
+    return join_from(labels, labels.size() - suffix - 1);
+}
+
+const SuffixRules* system_rules()
+{
+    static const std::unique_ptr<const SuffixRules> rules = [] {
+        std::ifstream in{std::filesystem::path(system_public_suffix_list), std::ios::binary};
+        if (!in)
+            return std::unique_ptr<const SuffixRules>();
+        std::ostringstream text;
+        text << in.rdbuf();
+        auto parsed = std::make_unique<SuffixRules>(parse_rules(text.str()));
+        if (parsed->empty())
+            return std::unique_ptr<const SuffixRules>();
+        return std::unique_ptr<const SuffixRules>(std::move(parsed));
+    }();
+    return rules.get();
+}
+
+constexpr std::array<std::string_view, 9> two_level_suffixes = {
+    "co.uk", "co.in", "com.au", "co.jp", "com.br", "org.uk", "ac.uk", "gov.in", "net.in"};
+
+} // namespace
+
+std::string registrable_domain_builtin(std::string_view host)
+{
+    const auto labels = labels_of(host);
+    if (labels.size() > 2) {
+        const std::string last_two = join_from(labels, labels.size() - 2);
+        for (const auto suffix : two_level_suffixes)
+            if (last_two == suffix)
+                return join_from(labels, labels.size() - 3);
+        return last_two;
+    }
+    return join_from(labels, 0);
+}
+
+std::string registrable_domain_with_list(std::string_view host, std::string_view list_text)
+{
+    const SuffixRules rules = parse_rules(list_text);
+    if (rules.empty())
+        return registrable_domain_builtin(host);
+    return registrable_with(rules, host);
+}
+
+void load_public_suffixes()
+{
+    (void)system_rules();
+}
+
+std::string registrable_domain(std::string_view host)
+{
+    if (const SuffixRules* rules = system_rules())
+        return registrable_with(*rules, host);
+    return registrable_domain_builtin(host);
+}
+
+} // namespace wh::intel

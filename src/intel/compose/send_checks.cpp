@@ -1,0 +1,503 @@
+#include "intel/compose/send_checks.hpp"
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "intel/compose/registrable.hpp"
+#include "platform/regex.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <limits>
+#include <optional>
+
+namespace wh::intel {
+
+namespace {
+
+using platform::Regex;
+namespace unicode = core::unicode;
+
+std::u32string code_points(std::string_view text)
+{
+    std::u32string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = unicode::decode_at(text, pos);
+        out += decoded.cp;
+        pos += decoded.len;
+    }
+    return out;
+}
+
+std::size_t edit_distance(std::string_view a_text, std::string_view b_text)
+{
+    const auto a = code_points(a_text);
+    const auto b = code_points(b_text);
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to)
+{
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t hit = text.find(from, pos);
+        if (hit == std::string::npos)
+            break;
+        out.append(text, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    out.append(text, pos);
+    return out;
+}
+
+std::string look_alike_form(std::string_view text)
+{
+    std::string form = replace_all(replace_all(core::to_lower_unicode(text), "rn", "m"), "vv", "w");
+    for (char& c : form) {
+        if (c == '1' || c == 'i')
+            c = 'l';
+        else if (c == '0')
+            c = 'o';
+    }
+    return form;
+}
+
+std::string_view local_part(std::string_view address)
+{
+    return address.substr(0, address.find('@'));
+}
+
+std::string_view first_label(std::string_view domain)
+{
+    return domain.substr(0, domain.find('.'));
+}
+
+std::string_view label_rest(std::string_view domain)
+{
+    const auto dot = domain.find('.');
+    return dot == std::string_view::npos ? std::string_view() : domain.substr(dot);
+}
+
+// Large public web-mail providers: a first message to someone there says nothing about an
+// organisation.
+constexpr std::array<std::string_view, 34> free_mail_domains = {
+    "gmail.com",    "googlemail.com", "outlook.com", "hotmail.com", "hotmail.co.uk", "hotmail.fr",
+    "live.com",     "msn.com",        "yahoo.com",   "yahoo.co.uk", "yahoo.fr",      "yahoo.co.in",
+    "ymail.com",    "rocketmail.com", "aol.com",     "icloud.com",  "me.com",        "mac.com",
+    "proton.me",    "protonmail.com", "pm.me",       "gmx.de",      "gmx.net",       "gmx.com",
+    "web.de",       "t-online.de",    "mail.ru",     "yandex.ru",   "yandex.com",    "zoho.com",
+    "fastmail.com", "tutanota.com",   "mail.com",    "qq.com",
+};
+
+bool is_free_mail(std::string_view registrable)
+{
+    return std::ranges::find(free_mail_domains, registrable) != free_mail_domains.end();
+}
+
+std::set<std::string> own_domains(const SendCheckInput& input)
+{
+    std::set<std::string> domains;
+    for (const auto& address : input.ownAddresses)
+        if (auto domain = address_domain(address); !domain.empty())
+            domains.insert(registrable_domain(domain));
+    return domains;
+}
+
+// The known addresses at domains whose registrable domain is `registrable`, ascending.
+std::vector<std::string> known_at(const KnownRecipients& known, std::string_view registrable)
+{
+    std::vector<std::string> out;
+    for (const auto& [domain, addresses] : known.byDomain)
+        if (registrable_domain(domain) == registrable)
+            out.insert(out.end(), addresses.begin(), addresses.end());
+    std::ranges::sort(out);
+    return out;
+}
+
+void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
+{
+    if (input.known.counts.empty())
+        return;
+    const auto own = own_domains(input);
+    std::set<std::string> known_registrable;
+    for (const auto& [domain, _] : input.known.byDomain)
+        known_registrable.insert(registrable_domain(domain));
+
+    for (const auto& r : all_recipients(input)) {
+        if (input.known.counts.contains(r))
+            continue;
+        const std::string d = address_domain(r);
+        if (d.empty())
+            continue;
+        const std::string_view l = local_part(r);
+        const std::string g = registrable_domain(d);
+
+        // A look-alike of an organisation the user writes to.
+        if (!g.empty() && !known_registrable.empty() && !known_registrable.contains(g)) {
+            const std::string g_form = look_alike_form(g);
+            const std::string* match = nullptr;
+            for (const auto& k : known_registrable) {
+                const bool same_form = look_alike_form(k) == g_form;
+                const bool one_off = label_rest(k) == label_rest(g) &&
+                                     unicode::char_count(first_label(k)) >= 5 &&
+                                     edit_distance(first_label(g), first_label(k)) == 1;
+                if (same_form || one_off) {
+                    match = &k;
+                    break;
+                }
+            }
+            if (match) {
+                std::string shown = "an address you write to";
+                for (const auto& a : known_at(input.known, *match))
+                    if (a.starts_with(std::string(l) + "@")) {
+                        shown = a;
+                        break;
+                    }
+                out.push_back({SendCheck::recipients,
+                               fmt::format("{} looks like {}", r, shown),
+                               fmt::format("{} looks like {}, where you've written before. "
+                                           "Check it's the right address.",
+                                           g, *match),
+                               {r}});
+                continue;
+            }
+        }
+
+        // A look-alike mailbox at a domain the user writes to.
+        if (const auto at = input.known.byDomain.find(d); at != input.known.byDomain.end()) {
+            const std::string* match = nullptr;
+            for (const auto& a : at->second) {
+                const std::string_view m = local_part(a);
+                if (m == l || unicode::char_count(l) < 4 || unicode::char_count(m) < 4)
+                    continue;
+                if (edit_distance(l, m) == 1 || look_alike_form(l) == look_alike_form(m)) {
+                    match = &a;
+                    break;
+                }
+            }
+            if (match) {
+                out.push_back({SendCheck::recipients,
+                               fmt::format("{} looks like {}", r, *match),
+                               fmt::format("You've written to {}, never to {}. Check it's the "
+                                           "right person.",
+                                           *match, r),
+                               {r}});
+                continue;
+            }
+        }
+
+        // A first message to someone new at an organisation the user writes to.
+        if (!is_free_mail(g) && !own.contains(g)) {
+            auto addresses = known_at(input.known, g);
+            std::uint64_t sum = 0;
+            for (const auto& a : addresses)
+                if (const auto c = input.known.counts.find(a); c != input.known.counts.end())
+                    sum += c->second;
+            if (sum > 1) {
+                std::string shown;
+                if (addresses.size() == 1) {
+                    shown = addresses.front();
+                } else {
+                    auto count_of = [&](const std::string& a) {
+                        const auto c = input.known.counts.find(a);
+                        return c == input.known.counts.end() ? 0u : c->second;
+                    };
+                    std::ranges::stable_sort(addresses, [&](const auto& x, const auto& y) {
+                        return count_of(x) > count_of(y);
+                    });
+                    shown = fmt::format("{} and {}", addresses[0], addresses[1]);
+                }
+                out.push_back({SendCheck::recipients,
+                               fmt::format("First message to {}", r),
+                               fmt::format("At {} you usually write to {}.", g, shown),
+                               {r}});
+            }
+        }
+    }
+}
+
+void check_reply_all(const SendCheckInput& input, std::vector<SendIssue>& out)
+{
+    if (!input.isReply)
+        return;
+    const auto everyone = all_recipients(input);
+    if (everyone.size() > input.prefs.replyAllLimit)
+        out.push_back({SendCheck::replyAll, fmt::format("Replying to {} people", everyone.size()),
+                       "Everyone on To, Cc and Bcc gets this reply.", everyone});
+    if (input.answered.empty())
+        return;
+    auto organisations = own_domains(input);
+    for (const auto& person : input.answered)
+        if (auto domain = address_domain(person.address); !domain.empty())
+            organisations.insert(registrable_domain(domain));
+    std::vector<std::string> outsiders;
+    for (const auto& r : everyone) {
+        const auto domain = address_domain(r);
+        if (!domain.empty() && !organisations.contains(registrable_domain(domain)))
+            outsiders.push_back(r);
+    }
+    if (outsiders.empty())
+        return;
+    const std::size_t o = outsiders.size();
+    std::string names;
+    for (std::size_t i = 0; i < std::min<std::size_t>(o, 3); ++i) {
+        if (i > 0)
+            names += ", ";
+        names += outsiders[i];
+    }
+    if (o > 3)
+        names += fmt::format(" and {} more", o - 3);
+    out.push_back({SendCheck::replyAll, "Adds people from outside the conversation",
+                   fmt::format("{} {} on the message you're answering.", names,
+                               o == 1 ? "wasn't" : "weren't"),
+                   std::move(outsiders)});
+}
+
+// The start of the window of at most `units` UTF-16 code units that ends at `end`.
+std::size_t utf16_window_start(std::string_view text, std::size_t end, std::size_t units)
+{
+    std::size_t start = end;
+    std::size_t used = 0;
+    while (start > 0) {
+        const auto decoded = unicode::decode_before(text, start);
+        const std::size_t cost = decoded.cp > 0xFFFF ? 2 : 1;
+        if (used + cost > units)
+            break;
+        used += cost;
+        start -= decoded.len;
+    }
+    return start;
+}
+
+void check_attachment(const SendCheckInput& input, std::vector<SendIssue>& out)
+{
+    if (input.attachmentCount != 0)
+        return;
+    static const Regex words(
+        R"((?i)\b(attached|attachments?|attaching|enclosed|pfa|anbei|im anhang|angehängt|beigefügt|ci-jointe?s?|pièces? jointes?|adjunt[oa]s?|allegat[oaie]|in allegato|bijgevoegd|als bijlage|in de bijlage|bifogade?|bifogat|bilagan?)\b)");
+    static const Regex negation(
+        R"((?i)\b(no|not|without|nothing|never|don't|didn't|haven't|isn't|won't|kein|keine|nicht|ohne|pas|sans|sin|senza|geen|niet|zonder|ingen|inte|utan)\b[^.!?\n]{0,24}$)");
+    const std::string text = input.isReply ? input.ownText : input.subject + "\n" + input.ownText;
+    for (const auto& match : words.find_all(text)) {
+        const std::size_t start = utf16_window_start(text, match.start(), 40);
+        const std::string_view window = std::string_view(text).substr(start, match.start() - start);
+        if (negation.is_match(window))
+            continue;
+        out.push_back(
+            {SendCheck::attachment, "Nothing is attached",
+             fmt::format("The message says “{}”, but there's no attachment.", match.text()),
+             primary_recipients(input)});
+        return;
+    }
+}
+
+void check_unfinished(const SendCheckInput& input, std::vector<SendIssue>& out)
+{
+    if (core::trim_white_space(core::strip_reply_prefixes(input.subject)).empty())
+        out.push_back({SendCheck::unfinished, "No subject",
+                       "Add a few words saying what it's about.", primary_recipients(input)});
+
+    static const Regex variable(R"(\{\{?\s*[A-Za-z_][A-Za-z0-9_ .-]{0,30}\s*\}\}?)");
+    static const Regex bracket(R"(\[[A-Za-z][A-Za-z0-9 ._/-]{1,30}\])");
+    static const Regex crosses(R"(\bX{3,}\b)");
+    std::vector<std::string> found;
+    auto add = [&](std::string_view text) {
+        if (std::ranges::find(found, text) == found.end())
+            found.emplace_back(text);
+    };
+    for (const auto& m : variable.find_all(input.ownText))
+        add(m.text());
+    for (const auto& m : bracket.find_all(input.ownText))
+        if (m.end() >= input.ownText.size() || input.ownText[m.end()] != '(')
+            add(m.text());
+    for (const auto& m : crosses.find_all(input.ownText))
+        add(m.text());
+    if (!input.isReply) {
+        for (const auto& m : variable.find_all(input.subject))
+            add(m.text());
+        for (const auto& m : crosses.find_all(input.subject))
+            add(m.text());
+    }
+    if (found.empty())
+        return;
+    std::string list;
+    for (std::size_t i = 0; i < std::min<std::size_t>(found.size(), 3); ++i) {
+        if (i > 0)
+            list += ", ";
+        list += fmt::format("“{}”", found[i]);
+    }
+    out.push_back(
+        {SendCheck::unfinished, "Something left to fill in",
+         fmt::format("{} {} still in the message.", list, found.size() == 1 ? "is" : "are"),
+         primary_recipients(input)});
+}
+
+std::set<std::string> word_set(std::string_view text)
+{
+    std::set<std::string> words;
+    const std::string lower = core::to_lower_unicode(text);
+    std::string word;
+    std::size_t length = 0;
+    auto flush = [&] {
+        if (length >= 2)
+            words.insert(word);
+        word.clear();
+        length = 0;
+    };
+    for (std::size_t pos = 0; pos < lower.size();) {
+        const auto decoded = unicode::decode_at(lower, pos);
+        if (unicode::is_alphanumeric(decoded.cp)) {
+            word.append(lower, pos, decoded.len);
+            ++length;
+        } else {
+            flush();
+        }
+        pos += decoded.len;
+    }
+    flush();
+    return words;
+}
+
+bool says_the_same(const std::set<std::string>& a, const std::set<std::string>& b)
+{
+    if (a.empty() || b.empty())
+        return false;
+    std::size_t both = 0;
+    for (const auto& w : a)
+        both += b.contains(w) ? 1 : 0;
+    const std::size_t either = a.size() + b.size() - both;
+    return static_cast<double>(both) / static_cast<double>(either) >= 0.8;
+}
+
+void check_duplicate(const SendCheckInput& input, std::vector<SendIssue>& out)
+{
+    if (!input.isReply)
+        return;
+    const auto own = word_set(input.ownText);
+    if (own.size() < 3)
+        return;
+    bool any = false;
+    bool waiting = false;
+    for (const auto& earlier : input.earlier)
+        if (says_the_same(own, word_set(earlier.text))) {
+            any = true;
+            waiting = waiting || earlier.inOutbox;
+        }
+    if (!any)
+        return;
+    if (waiting)
+        out.push_back({SendCheck::duplicate, "This reply is already in the Outbox",
+                       "A reply saying the same is waiting to send. Sending this one too sends "
+                       "it twice.",
+                       primary_recipients(input)});
+    else
+        out.push_back({SendCheck::duplicate, "You've sent this already",
+                       "You sent a reply saying the same to this conversation in the last day.",
+                       primary_recipients(input)});
+}
+
+bool silenced(const SendIssue& issue, const SendCheckPrefs& prefs)
+{
+    if (issue.recipients.empty())
+        return false;
+    for (const auto& address : issue.recipients) {
+        const auto entry = prefs.quiet.find(core::to_lower_unicode(address));
+        if (entry == prefs.quiet.end() || !entry->second.contains(issue.check))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string address_domain(std::string_view address)
+{
+    const auto at = address.rfind('@');
+    if (at == std::string_view::npos || at + 1 >= address.size())
+        return {};
+    return core::to_lower_unicode(address.substr(at + 1));
+}
+
+KnownRecipients make_known_recipients(const std::map<std::string, std::int64_t>& counts)
+{
+    KnownRecipients known;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    for (const auto& [address, count] : counts) {
+        const std::string lower = core::to_lower_unicode(address);
+        auto& total = known.counts[lower];
+        const std::uint64_t added = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+        total = static_cast<std::uint32_t>(std::min(most, total + std::min(added, most)));
+    }
+    for (const auto& [address, _] : known.counts) {
+        // Empty pieces after the last "@" give no domain.
+        const auto domain = address_domain(address);
+        if (!domain.empty())
+            known.byDomain[domain].push_back(address);
+    }
+    return known;
+}
+
+std::vector<std::string> all_recipients(const SendCheckInput& input)
+{
+    std::vector<std::string> out;
+    for (const auto* list : {&input.to, &input.cc, &input.bcc})
+        for (const auto& person : *list) {
+            std::string lower = core::to_lower_unicode(person.address);
+            if (input.ownAddresses.contains(lower) || std::ranges::find(out, lower) != out.end())
+                continue;
+            out.push_back(std::move(lower));
+        }
+    return out;
+}
+
+std::vector<std::string> primary_recipients(const SendCheckInput& input)
+{
+    std::vector<std::string> out;
+    for (const auto& person : input.to) {
+        std::string lower = core::to_lower_unicode(person.address);
+        if (!input.ownAddresses.contains(lower))
+            out.push_back(std::move(lower));
+    }
+    return out.empty() ? all_recipients(input) : out;
+}
+
+std::vector<SendIssue> run_send_checks(const SendCheckInput& input)
+{
+    std::vector<SendIssue> found;
+    const auto on = [&](SendCheck check) { return !input.prefs.off.contains(check); };
+    if (on(SendCheck::recipients))
+        check_recipients(input, found);
+    if (on(SendCheck::replyAll))
+        check_reply_all(input, found);
+    if (on(SendCheck::attachment))
+        check_attachment(input, found);
+    if (on(SendCheck::sensitive))
+        for (auto& issue : sensitive_findings(input.ownText, primary_recipients(input)))
+            found.push_back(std::move(issue));
+    if (on(SendCheck::unfinished))
+        check_unfinished(input, found);
+    if (on(SendCheck::duplicate))
+        check_duplicate(input, found);
+    std::vector<SendIssue> shown;
+    for (auto& issue : found)
+        if (!silenced(issue, input.prefs))
+            shown.push_back(std::move(issue));
+    return shown;
+}
+
+} // namespace wh::intel

@@ -1,0 +1,406 @@
+#include "intel/detect/model_detections.hpp"
+
+#include "core/markdown.hpp"
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+#include "intel/detect/dates.hpp"
+#include "intel/detect/rules.hpp"
+#include "platform/regex.hpp"
+#include "store/detections.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace wh::intel {
+
+namespace {
+
+namespace uc = core::unicode;
+using core::DetectedKind;
+
+constexpr std::size_t max_title_chars = 100;
+constexpr std::chrono::seconds default_meeting_length{3600};
+
+constexpr std::array<std::string_view, 40> title_stop_words = {
+    "with",      "from",     "your",   "this",     "that",      "about",   "into",     "after",
+    "before",    "their",    "there",  "have",     "task",      "tasks",   "meeting",  "event",
+    "item",      "reminder", "todo",   "today",    "tomorrow",  "tonight", "monday",   "tuesday",
+    "wednesday", "thursday", "friday", "saturday", "sunday",    "january", "february", "march",
+    "april",     "june",     "july",   "august",   "september", "october", "november", "december",
+};
+
+struct ReadDate {
+    Timestamp at{};
+    bool hasTime = false;
+};
+
+const platform::Regex& line_join_pattern()
+{
+    static const platform::Regex pattern("\\s*\\n\\s*");
+    return pattern;
+}
+
+std::string one_line(std::string_view text)
+{
+    auto plain = core::markdown_to_plain_text(text);
+    auto joined =
+        line_join_pattern().replace_all(plain, [](const platform::RegexMatch&) { return " "; });
+    return std::string(core::trim_white_space(joined));
+}
+
+std::vector<std::string> words_of(std::string_view text)
+{
+    std::vector<std::string> words;
+    std::string current;
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = uc::decode_at(text, i);
+        if (uc::is_alphanumeric(d.cp)) {
+            current.append(text.substr(i, d.len));
+        } else if (!current.empty()) {
+            words.push_back(std::move(current));
+            current.clear();
+        }
+        i += d.len;
+    }
+    if (!current.empty())
+        words.push_back(std::move(current));
+    return words;
+}
+
+bool only_separators(std::string_view between)
+{
+    bool joined = false;
+    for (std::size_t i = 0; i < between.size();) {
+        char c = between[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
+            ++i;
+        } else if (c == '@' && !joined) {
+            joined = true;
+            ++i;
+        } else if (!joined && i + 1 < between.size() &&
+                   uc::iequals_ascii(between.substr(i, 2), "at")) {
+            joined = true;
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<ReadDate> read_date_time(std::string_view text, const DetectionMessage& message,
+                                       const platform::TimeZone& zone)
+{
+    auto reference = local_day_start(message.date, zone);
+    if (!reference)
+        return std::nullopt;
+    auto masked = mask_date_text(text);
+    auto mentions = scan_date_mentions(masked);
+    if (mentions.empty())
+        return std::nullopt;
+    const auto& first = mentions.front();
+    auto resolved =
+        resolve_date_mention(first, *reference, std::string_view(masked).substr(0, first.start));
+    if (!resolved)
+        return std::nullopt;
+    auto after = std::string_view(masked).substr(first.end);
+    auto times = find_times_of_day(after);
+    if (!times.empty() && only_separators(after.substr(0, times.front().start))) {
+        auto at = at_time_of_day(resolved->at, times.front().hour, times.front().minute, zone);
+        if (!at)
+            return std::nullopt;
+        return ReadDate{*at, true};
+    }
+    return ReadDate{resolved->at, false};
+}
+
+std::optional<Timestamp> day_of(Timestamp at, const platform::TimeZone& zone)
+{
+    auto start = local_day_start(at, zone);
+    if (!start)
+        return std::nullopt;
+    return timestamp_from_ms(start->instant_ms);
+}
+
+std::optional<std::string> reference_value(std::string_view value, const std::string& reference)
+{
+    auto code = core::normalize_reference_code(value);
+    if (code.size() <= 2 || reference.find(code) == std::string::npos)
+        return std::nullopt;
+    return std::string(core::trim_white_space(value));
+}
+
+std::optional<std::string> tracking_value(std::string_view value, const std::string& reference)
+{
+    auto kept = reference_value(value, reference);
+    if (!kept)
+        return std::nullopt;
+    std::string compact;
+    for (char c : *kept)
+        if (c != '-' && c != ' ')
+            compact += c;
+    auto digits =
+        std::count_if(compact.begin(), compact.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool alnum = std::all_of(compact.begin(), compact.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (!alnum || compact.size() < 8 || compact.size() > 34 || digits < 6)
+        return std::nullopt;
+    return kept;
+}
+
+bool some_text_matches(const std::vector<std::string>& texts, const platform::Regex& pattern)
+{
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return pattern.is_match(t); });
+}
+
+bool kind_has_evidence(const ModelDetectionContext& context, DetectedKind kind,
+                       const ReadDate& start, const std::optional<ReadDate>& end, Timestamp day,
+                       const std::string& title, const std::optional<std::string>& number)
+{
+    const auto& message = context.message;
+    const auto& zone = context.zone;
+    switch (kind) {
+    case DetectedKind::stay: {
+        if (!end)
+            return false;
+        auto end_day = day_of(end->at, zone);
+        return end_day && context.days.contains(*end_day);
+    }
+    case DetectedKind::meeting: {
+        if (is_receipt_text(context.text))
+            return false;
+        if (!message.isBulk)
+            return true;
+        if (!start.hasTime)
+            return false;
+        auto local = zone.to_local(timestamp_ms(start.at));
+        for (const auto& text : texts_mentioning_day(day, context.text, message, zone))
+            for (const auto& time : find_times_of_day(text))
+                if (time.hour == local.hour && time.minute == local.minute)
+                    return true;
+        return false;
+    }
+    case DetectedKind::task: {
+        if (message.isBulk)
+            return false;
+        const auto& pattern =
+            is_receipt_text(context.text) ? due_or_pay_by_pattern() : deadline_pattern();
+        return some_text_matches(texts_mentioning_day(day, context.text, message, zone), pattern);
+    }
+    case DetectedKind::flight:
+        return number.has_value();
+    case DetectedKind::delivery: {
+        auto full = context.text.subject + "\n" + context.text.text;
+        if (find_tracking_number(full))
+            return true;
+        if (is_money_transfer(context.text, title))
+            return false;
+        return find_parcel_carrier(full).has_value() ||
+               parcel_evidence_pattern().is_match(context.text.lower);
+    }
+    case DetectedKind::train:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<core::Place> place_named(std::string_view name)
+{
+    auto trimmed = core::trim_white_space(name);
+    if (trimmed.empty())
+        return std::nullopt;
+    return core::Place{std::string(trimmed), std::nullopt};
+}
+
+std::optional<std::string> non_empty(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+ModelDetectionContext model_detection_context(DetectionMessage message,
+                                              const platform::TimeZone& zone)
+{
+    ModelDetectionContext context{std::move(message), {}, zone, {}, {}};
+    context.text = detection_text_of_message(context.message);
+    auto searched = context.text.subject + "\n" + context.text.text;
+    for (const auto& mention : find_dates_in_text(searched, context.message.date, zone))
+        context.days.insert(mention.at);
+    context.referenceText =
+        core::normalize_reference_code(context.text.subject + " " + context.text.text);
+    return context;
+}
+
+std::optional<std::vector<ModelDetectionItem>>
+read_detection_answer_items(const nlohmann::json& answer)
+{
+    if (!answer.is_object())
+        return std::nullopt;
+    std::vector<ModelDetectionItem> items;
+    auto found = answer.find("items");
+    if (found == answer.end() || found->is_null())
+        return items;
+    if (!found->is_array())
+        return std::nullopt;
+    for (const auto& element : *found) {
+        if (!element.is_object())
+            return std::nullopt;
+        auto text = [&](const char* key) {
+            auto value = element.find(key);
+            return value != element.end() && value->is_string() ? value->get<std::string>()
+                                                                : std::string();
+        };
+        items.push_back({text("kind"), text("title"), text("start"), text("end"), text("location"),
+                         text("number"), text("confirmation"), text("origin"), text("destination"),
+                         text("carrier"), text("tracking")});
+    }
+    return items;
+}
+
+std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionContext& context,
+                                                         const ModelDetectionItem& proposed)
+{
+    const auto& zone = context.zone;
+    auto kind =
+        core::parse_detected_kind(core::trim_white_space(core::to_lower_unicode(proposed.kind)));
+    if (!kind || *kind == DetectedKind::carRental || *kind == DetectedKind::reservation)
+        return std::nullopt;
+
+    auto title = one_line(proposed.title);
+    if (title.empty() || uc::char_count(title) > max_title_chars)
+        return std::nullopt;
+    std::set<std::string> significant;
+    for (auto& word : words_of(core::to_lower_unicode(title)))
+        if (uc::char_count(word) >= 4 && std::find(title_stop_words.begin(), title_stop_words.end(),
+                                                   word) == title_stop_words.end())
+            significant.insert(word);
+    if (significant.empty())
+        return std::nullopt;
+    auto present = std::count_if(significant.begin(), significant.end(), [&](const auto& w) {
+        return context.text.lower.find(w) != std::string::npos;
+    });
+    if (std::size_t(present) * 2 < significant.size())
+        return std::nullopt;
+
+    auto start = read_date_time(proposed.start, context.message, zone);
+    if (!start)
+        return std::nullopt;
+    auto day = day_of(start->at, zone);
+    if (!day || !context.days.contains(*day))
+        return std::nullopt;
+    std::optional<ReadDate> end;
+    if (!proposed.end.empty())
+        end = read_date_time(proposed.end, context.message, zone);
+
+    std::optional<std::string> number = reference_value(proposed.number, context.referenceText);
+    if (!kind_has_evidence(context, *kind, *start, end, *day, title, number))
+        return std::nullopt;
+    auto confirmation = reference_value(proposed.confirmation, context.referenceText);
+    auto tracking = tracking_value(proposed.tracking, context.referenceText);
+
+    core::DetectedItem item;
+    item.kind = *kind;
+    item.title = title;
+    item.start = start->at;
+    if (*kind != DetectedKind::task && *kind != DetectedKind::delivery && end)
+        item.end = end->at;
+    if (*kind == DetectedKind::meeting && start->hasTime && !item.end)
+        item.end = start->at + default_meeting_length;
+    item.isAllDay = *kind == DetectedKind::delivery || !start->hasTime;
+
+    auto location = one_line(proposed.location);
+    if (!location.empty()) {
+        if (web_address_pattern().is_match(location)) {
+            if (*kind == DetectedKind::meeting)
+                item.videoLink = find_meeting_link({location});
+        } else {
+            item.location = location;
+        }
+    }
+
+    if (*kind == DetectedKind::flight || *kind == DetectedKind::stay ||
+        *kind == DetectedKind::train) {
+        core::Travel travel;
+        travel.number = number;
+        travel.carrier = non_empty(proposed.carrier);
+        travel.from = place_named(proposed.origin);
+        travel.to = place_named(proposed.destination);
+        travel.confirmation = confirmation;
+        item.travel = std::move(travel);
+    } else if (*kind == DetectedKind::delivery) {
+        core::Delivery delivery;
+        delivery.carrier = non_empty(proposed.carrier);
+        delivery.trackingNumber = tracking;
+        item.delivery = std::move(delivery);
+    }
+    if (*kind == DetectedKind::meeting)
+        item.organizer = core::Contact{context.message.fromName, context.message.fromAddress};
+    item.source = detection_source(context.message, core::DetectionOrigin::model);
+    item.id = key_of_item(item, context.message.threadId, zone);
+    return item;
+}
+
+std::optional<std::vector<core::DetectedItem>>
+model_detections_for_message(ModelDetector& detector, const DetectionMessage& message,
+                             const platform::TimeZone& zone)
+{
+    auto context = model_detection_context(message, zone);
+    auto answer = detector.detections_answer(context.message, context.text);
+    if (!answer)
+        return std::nullopt;
+    auto items = read_detection_answer_items(*answer);
+    if (!items)
+        return std::nullopt;
+    std::vector<core::DetectedItem> accepted;
+    for (const auto& proposed : *items)
+        if (auto item = accept_model_detection(context, proposed))
+            accepted.push_back(std::move(*item));
+    return accepted;
+}
+
+store::StoreResult<void> store_model_detections(const store::MailStore& store,
+                                                const DetectionMessage& message,
+                                                const std::vector<core::DetectedItem>& items,
+                                                Timestamp now)
+{
+    auto held = store.read_transaction(
+        [&](platform::Connection& db) -> store::StoreResult<std::vector<core::DetectedItem>> {
+            auto st = db.prepare_cached(
+                "SELECT detectedItem.payload FROM detectedItem JOIN detectedItemSource ON "
+                "detectedItemSource.itemID = detectedItem.id\n"
+                "    WHERE detectedItemSource.accountID = ? AND detectedItemSource.messageID = ?");
+            if (!st)
+                return std::unexpected(store::StoreError(st.error()));
+            if (auto bound = st->bind_all(message.accountId, message.messageKey); !bound)
+                return std::unexpected(store::StoreError(bound.error()));
+            auto payloads =
+                st->collect([](const platform::Statement& row) { return row.get<std::string>(0); });
+            if (!payloads)
+                return std::unexpected(store::StoreError(payloads.error()));
+            std::vector<core::DetectedItem> found;
+            for (const auto& payload : *payloads)
+                if (auto item = core::deserialize_detected_item(payload))
+                    found.push_back(std::move(*item));
+            return found;
+        });
+    if (!held)
+        return std::unexpected(held.error());
+    store::MessageDetections record{message.accountId, message.messageKey, std::move(*held), false};
+    for (const auto& item : items) {
+        bool known = std::any_of(record.items.begin(), record.items.end(),
+                                 [&](const core::DetectedItem& e) { return e.id == item.id; });
+        if (!known)
+            record.items.push_back(item);
+    }
+    return store::save_detections(store, std::span(&record, 1), now);
+}
+
+} // namespace wh::intel

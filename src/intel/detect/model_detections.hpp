@@ -1,0 +1,79 @@
+#pragma once
+// Items a language model says an email holds, accepted only when the email itself supports
+// them: a kind the app shows, title words that occur in the mail, a day the mail mentions and
+// the kind's own evidence. The model call itself belongs to the AI engine; this reads its
+// parsed answer.
+
+#include "core/detected.hpp"
+#include "intel/detect/detector.hpp"
+#include "platform/time.hpp"
+#include "store/database.hpp"
+#include "store/errors.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wh::intel {
+
+struct ModelDetectionItem {
+    std::string kind;
+    std::string title;
+    std::string start;
+    std::string end;
+    std::string location;
+    std::string number;
+    std::string confirmation;
+    std::string origin;
+    std::string destination;
+    std::string carrier;
+    std::string tracking;
+
+    bool operator==(const ModelDetectionItem&) const = default;
+};
+
+// What one email offers as evidence.
+struct ModelDetectionContext {
+    DetectionMessage message;
+    DetectionText text;
+    platform::TimeZone zone;
+    std::set<Timestamp> days; // local midnights of the days the mail mentions
+    std::string referenceText;
+};
+
+// The context of one email in the user's zone.
+ModelDetectionContext model_detection_context(DetectionMessage message,
+                                              const platform::TimeZone& zone);
+
+// The "items" of an answer: empty when absent or null; none when the answer cannot be used.
+std::optional<std::vector<ModelDetectionItem>>
+read_detection_answer_items(const nlohmann::json& answer);
+
+// The item as stored, or none when the email does not support it.
+std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionContext& context,
+                                                         const ModelDetectionItem& item);
+
+// The seam through which the AI engine asks its model about one email; the answer is the
+// parsed structured answer of the "detections" schema, none when the model gave none.
+class ModelDetector {
+public:
+    virtual ~ModelDetector() = default;
+    virtual std::optional<nlohmann::json> detections_answer(const DetectionMessage& message,
+                                                            const DetectionText& text) = 0;
+};
+
+// Asks the model and keeps the items the email supports; none when the answer is unusable.
+std::optional<std::vector<core::DetectedItem>>
+model_detections_for_message(ModelDetector& detector, const DetectionMessage& message,
+                             const platform::TimeZone& zone);
+
+// Adds the accepted items to what the message already holds (earlier detections of the same
+// item win) and marks the message as no longer waiting for the model.
+store::StoreResult<void> store_model_detections(const store::MailStore& store,
+                                                const DetectionMessage& message,
+                                                const std::vector<core::DetectedItem>& items,
+                                                Timestamp now);
+
+} // namespace wh::intel

@@ -1,0 +1,468 @@
+#include "intel/detect/phishing.hpp"
+
+#include "core/invite.hpp"
+#include "core/records.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "platform/regex.hpp"
+#include "reader/html_parse.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+namespace wh::intel {
+
+namespace {
+
+namespace uc = core::unicode;
+using core::to_lower_unicode;
+
+constexpr std::size_t max_text_chars = 4000;
+constexpr std::size_t max_links = 40;
+// Only the start of a body is searched for links; longer bodies keep their links up top.
+constexpr std::size_t max_html_bytes = std::size_t(1) << 20;
+constexpr int phishing_score = 3;
+
+struct Brand {
+    std::string_view name;
+    std::string_view display;
+    std::array<std::string_view, 5> domains;
+};
+
+// The brands' own main and regional registrable domains.
+constexpr std::array<Brand, 20> brands = {{
+    {"apple", "Apple", {"apple.com", "icloud.com", "me.com"}},
+    {"paypal", "PayPal", {"paypal.com", "paypal.me"}},
+    {"microsoft",
+     "Microsoft",
+     {"microsoft.com", "live.com", "outlook.com", "office.com", "microsoftonline.com"}},
+    {"google", "Google", {"google.com", "google.co.uk", "gmail.com"}},
+    {"amazon", "Amazon", {"amazon.com", "amazon.co.uk", "amazon.in", "amazon.de"}},
+    {"netflix", "Netflix", {"netflix.com"}},
+    {"facebook", "Facebook", {"facebook.com", "fb.com", "facebookmail.com"}},
+    {"instagram", "Instagram", {"instagram.com"}},
+    {"linkedin", "LinkedIn", {"linkedin.com"}},
+    {"dropbox", "Dropbox", {"dropbox.com"}},
+    {"docusign", "DocuSign", {"docusign.com", "docusign.net"}},
+    {"fedex", "FedEx", {"fedex.com"}},
+    {"dhl", "DHL", {"dhl.com"}},
+    {"ups", "UPS", {"ups.com"}},
+    {"chase", "Chase", {"chase.com"}},
+    {"hsbc", "HSBC", {"hsbc.com", "hsbc.co.uk"}},
+    {"hdfc", "HDFC", {"hdfcbank.com", "hdfc.com"}},
+    {"icici", "ICICI", {"icicibank.com"}},
+    {"sbi", "SBI", {"sbi.co.in", "onlinesbi.com"}},
+    {"whatsapp", "WhatsApp", {"whatsapp.com"}},
+}};
+
+constexpr std::array<std::string_view, 21> pressure_phrases = {
+    "verify your account",
+    "confirm your identity",
+    "account has been locked",
+    "account will be suspended",
+    "unusual activity",
+    "suspicious activity",
+    "update your payment",
+    "confirm your password",
+    "reset your password immediately",
+    "your account has been compromised",
+    "verify your identity",
+    "unlock your account",
+    "billing information",
+    "payment failed",
+    "click below to restore",
+    "update your kyc",
+    "kyc update",
+    "customs fee",
+    "release your parcel",
+    "account will be closed",
+    "confirm your details",
+};
+
+constexpr std::array<std::string_view, 8> urgency_phrases = {
+    "within 24 hours", "within 48 hours", "immediately",  "urgent",
+    "will be deleted", "will be closed",  "final notice", "act now",
+};
+
+constexpr std::array<std::string_view, 9> two_level_suffixes = {
+    "co.uk", "co.in", "com.au", "co.jp", "com.br", "org.uk", "ac.uk", "gov.in", "net.in",
+};
+
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases)
+{
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [&](std::string_view p) { return contains(text, p); });
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string brand_form(std::string_view text)
+{
+    auto out = to_lower_unicode(text);
+    replace_all(out, "rn", "m");
+    replace_all(out, "vv", "w");
+    std::replace(out.begin(), out.end(), '1', 'l');
+    std::replace(out.begin(), out.end(), '0', 'o');
+    return out;
+}
+
+std::string look_alike_form(std::string_view text)
+{
+    auto out = brand_form(text);
+    std::replace(out.begin(), out.end(), 'i', 'l');
+    return out;
+}
+
+std::u32string code_points(std::string_view text)
+{
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = uc::decode_at(text, i);
+        out.push_back(d.cp);
+        i += d.len;
+    }
+    return out;
+}
+
+std::size_t edit_distance(std::string_view a_text, std::string_view b_text)
+{
+    auto a = code_points(a_text);
+    auto b = code_points(b_text);
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string_view first_label(std::string_view domain)
+{
+    return domain.substr(0, domain.find('.'));
+}
+
+std::string_view rest_of(std::string_view domain)
+{
+    auto dot = domain.find('.');
+    return dot == std::string_view::npos ? std::string_view() : domain.substr(dot);
+}
+
+std::string title_case(std::string_view text)
+{
+    std::string out;
+    bool in_run = false;
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = uc::decode_at(text, i);
+        auto piece = text.substr(i, d.len);
+        if (uc::is_alphanumeric(d.cp)) {
+            out += in_run ? to_lower_unicode(piece) : core::to_upper_unicode(piece);
+            in_run = true;
+        } else {
+            out += piece;
+            in_run = false;
+        }
+        i += d.len;
+    }
+    return out;
+}
+
+std::string after_last_at(std::string_view address)
+{
+    auto at = address.rfind('@');
+    return to_lower_unicode(at == std::string_view::npos ? address : address.substr(at + 1));
+}
+
+const platform::Regex& bare_host_pattern()
+{
+    static const platform::Regex pattern("^[a-z0-9.-]+\\.[a-z]{2,}$");
+    return pattern;
+}
+
+std::optional<std::string> shown_host(std::string_view link_text)
+{
+    auto t = to_lower_unicode(core::trim_white_space(link_text));
+    std::string host;
+    if (t.starts_with("http")) {
+        auto h = host_of_url(t);
+        if (!h)
+            return std::nullopt;
+        host = *h;
+    } else {
+        host = t.substr(0, t.find('/'));
+    }
+    bool blank = std::any_of(host.begin(), host.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    });
+    if (!contains(host, ".") || blank || !bare_host_pattern().is_match(host))
+        return std::nullopt;
+    if (host.starts_with("www."))
+        host.erase(0, 4);
+    return host;
+}
+
+void collect_text(const GumboNode& node, std::string& out, std::size_t depth)
+{
+    if (node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_WHITESPACE ||
+        node.type == GUMBO_NODE_CDATA) {
+        out += node.v.text.text;
+        return;
+    }
+    if (node.type != GUMBO_NODE_ELEMENT || depth > 256)
+        return;
+    const auto& kids = node.v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i)
+        collect_text(*static_cast<const GumboNode*>(kids.data[i]), out, depth + 1);
+}
+
+// Only the first 40 anchors count, also when some of them have no target.
+void collect_links(const GumboNode& root, std::vector<PhishingLink>& links)
+{
+    std::size_t anchors = 0;
+    // Walked with an explicit stack: mail can nest deeper than the call stack allows.
+    std::vector<std::pair<const GumboNode*, unsigned>> stack{{&root, 0}};
+    while (!stack.empty() && anchors < max_links) {
+        auto& [node, next] = stack.back();
+        if (next == 0 && node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_A) {
+            ++anchors;
+            const GumboAttribute* href = gumbo_get_attribute(&node->v.element.attributes, "href");
+            if (href && href->value && *href->value) {
+                std::string text;
+                collect_text(*node, text, 0);
+                links.push_back({core::collapse_whitespace(text), href->value});
+            }
+        }
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) {
+            stack.pop_back();
+            continue;
+        }
+        const GumboVector& kids = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children
+                                                                    : node->v.element.children;
+        if (next >= kids.length) {
+            stack.pop_back();
+            continue;
+        }
+        const auto* kid = static_cast<const GumboNode*>(kids.data[next++]);
+        stack.emplace_back(kid, 0);
+    }
+}
+
+} // namespace
+
+std::string_view phishing_reason_code(PhishingReason reason)
+{
+    static constexpr std::array<std::string_view, 9> codes = {
+        "known", "idn", "imitates", "not-brand", "name", "auth", "link", "pressure", "model"};
+    return codes[static_cast<std::size_t>(reason)];
+}
+
+std::string encode_phishing_reason(PhishingReason reason, std::span<const std::string> parameters)
+{
+    std::string out = "~";
+    out += phishing_reason_code(reason);
+    for (const auto& parameter : parameters) {
+        out += '\x1f';
+        for (char c : parameter)
+            if (c != '\x1f')
+                out += c;
+    }
+    return out;
+}
+
+std::string registrable_domain(std::string_view host)
+{
+    auto lower = to_lower_unicode(host);
+    std::vector<std::string_view> labels;
+    for (auto label : uc::split_view(lower, '.'))
+        if (!label.empty())
+            labels.push_back(label);
+    auto join = [&](std::size_t count) {
+        std::string out;
+        for (std::size_t i = labels.size() - count; i < labels.size(); ++i) {
+            if (!out.empty())
+                out += '.';
+            out += labels[i];
+        }
+        return out;
+    };
+    if (labels.size() > 2) {
+        auto last_two = join(2);
+        bool two_level = std::find(two_level_suffixes.begin(), two_level_suffixes.end(),
+                                   last_two) != two_level_suffixes.end();
+        return two_level ? join(3) : last_two;
+    }
+    return join(labels.size());
+}
+
+std::optional<std::string> host_of_url(std::string_view address)
+{
+    auto text = core::trim_white_space(address);
+    auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::nullopt;
+    auto rest = text.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos)
+        rest = rest.substr(at + 1);
+    if (rest.starts_with('['))
+        rest = rest.substr(1, rest.find(']') == std::string_view::npos ? std::string_view::npos
+                                                                       : rest.find(']') - 1);
+    else
+        rest = rest.substr(0, rest.find(':'));
+    auto host = to_lower_unicode(rest);
+    if (host.empty())
+        return std::nullopt;
+    return host;
+}
+
+std::vector<PhishingLink> phishing_links_of_html(std::string_view html)
+{
+    std::vector<PhishingLink> links;
+    if (html.size() > max_html_bytes)
+        html = html.substr(0, max_html_bytes);
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    reader::HtmlParseBudget budget;
+    budget.memory = std::size_t(96) << 20;
+    budget.time = std::chrono::seconds(1);
+    auto parsed = reader::parse_html_within_budget(html, options, budget);
+    if (parsed)
+        collect_links(*parsed->output().document, links);
+    return links;
+}
+
+std::optional<store::PhishingVerdict>
+phishing_reasons_for_message(const store::StoredMessage& message,
+                             const std::optional<mime::AuthenticationResult>& authentication,
+                             const std::set<std::string>& known_recipients)
+{
+    if (message.decisionSource == "correction" && message.phishingReasons)
+        return std::nullopt;
+
+    std::string text = message.bodyText ? *message.bodyText : message.snippet;
+    {
+        std::size_t end = 0;
+        for (std::size_t n = 0; n < max_text_chars && end < text.size(); ++n)
+            end += uc::decode_at(text, end).len;
+        text.resize(end);
+    }
+    std::vector<PhishingLink> links;
+    if (message.bodyHTML)
+        links = phishing_links_of_html(*message.bodyHTML);
+
+    const std::string sender = after_last_at(message.fromAddress);
+    const std::string domain = registrable_domain(sender);
+    const std::string label(first_label(domain));
+    const std::string display_name = to_lower_unicode(message.fromName);
+    std::set<std::string> known_domains;
+    for (const auto& recipient : known_recipients)
+        known_domains.insert(registrable_domain(after_last_at(recipient)));
+    known_domains.erase("");
+
+    store::PhishingVerdict verdict;
+    verdict.id = message.id;
+    int score = 0;
+    auto add = [&](PhishingReason reason, std::vector<std::string> parameters, int points) {
+        verdict.reasons.push_back(encode_phishing_reason(reason, parameters));
+        score += points;
+    };
+
+    // A domain one letter away from one the user writes to.
+    if (!domain.empty() && !known_domains.empty() && !known_domains.contains(domain)) {
+        for (const auto& known : known_domains) {
+            auto known_label = first_label(known);
+            bool alike = look_alike_form(known) == look_alike_form(domain) ||
+                         (rest_of(known) == rest_of(domain) && uc::char_count(known_label) >= 5 &&
+                          edit_distance(label, known_label) == 1);
+            if (alike) {
+                verdict.reasons.push_back(
+                    encode_phishing_reason(PhishingReason::known, std::vector{domain, known}));
+                score = 3;
+                verdict.impersonating = title_case(known_label);
+                break;
+            }
+        }
+    }
+
+    if (contains(sender, "xn--"))
+        add(PhishingReason::idn, {sender}, 3);
+
+    for (const auto& brand : brands) {
+        bool own = std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view d) {
+            return !d.empty() && (sender == d || sender.ends_with("." + std::string(d)));
+        });
+        if (own)
+            continue;
+        std::string name(brand.name);
+        std::string display(brand.display);
+        bool found = false;
+        bool close_part = false;
+        if (uc::char_count(name) >= 5) {
+            for (auto part : uc::split_view(label, '-')) {
+                if (part.empty())
+                    continue;
+                auto form = brand_form(part);
+                if (form != name && edit_distance(form, name) == 1) {
+                    close_part = true;
+                    break;
+                }
+            }
+        }
+        if (close_part || (brand_form(label) == name && label != name)) {
+            add(PhishingReason::imitates, {sender, display}, 3);
+            found = true;
+        } else if (contains(label, name) || contains(brand_form(sender), name + "-")) {
+            add(PhishingReason::notBrand, {sender, display}, 2);
+            found = true;
+        } else if (contains(display_name, name) && !message.isBulk) {
+            add(PhishingReason::name, {message.fromName, sender}, 2);
+            found = true;
+        }
+        if (found && !verdict.impersonating)
+            verdict.impersonating = display;
+    }
+
+    if (authentication && !authentication->dmarc && !(authentication->spf && authentication->dkim))
+        add(PhishingReason::auth, {}, 2);
+
+    for (const auto& link : links) {
+        auto shown = shown_host(link.text);
+        auto real = host_of_url(link.target);
+        if (shown && real && registrable_domain(*shown) != registrable_domain(*real)) {
+            add(PhishingReason::link, {*shown, *real}, 2);
+            break;
+        }
+    }
+
+    auto wording = to_lower_unicode(message.subject + " " + text);
+    if (!links.empty() && contains_any(wording, pressure_phrases)) {
+        if (contains_any(wording, urgency_phrases))
+            add(PhishingReason::pressure, {}, 2);
+        else
+            score += 1;
+    }
+
+    verdict.isPhishing = score >= phishing_score;
+    return verdict;
+}
+
+} // namespace wh::intel

@@ -1,0 +1,58 @@
+#pragma once
+// Phishing heuristics: one stored message scored without model or network. The sender's
+// domain is compared with the domains the user writes to and with the real domains of
+// well-known brands; the display name, the sender authentication, the links of the HTML body
+// and the wording add to the score. Three points make a message phishing.
+
+#include "mime/auth.hpp"
+#include "store/detections.hpp"
+#include "store/messages.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::intel {
+
+enum class PhishingReason : std::uint8_t {
+    known,
+    idn,
+    imitates,
+    notBrand,
+    name,
+    auth,
+    link,
+    pressure,
+    model,
+};
+
+// "known", "idn", "imitates", "not-brand", "name", "auth", "link", "pressure", "model".
+std::string_view phishing_reason_code(PhishingReason reason);
+// "~", the code, and each parameter after U+001F with every U+001F taken out of it.
+std::string encode_phishing_reason(PhishingReason reason,
+                                   std::span<const std::string> parameters = {});
+
+// The part of a host that an organisation registers, lower-cased.
+std::string registrable_domain(std::string_view host);
+// The host of an absolute address, lower-cased; none without "://" or with an empty host.
+std::optional<std::string> host_of_url(std::string_view address);
+
+struct PhishingLink {
+    std::string text;
+    std::string target;
+};
+// The links among the first 40 anchors of an HTML body (anchors without a target count but
+// give no link), with their text, in document order. Markup too costly to parse gives none.
+std::vector<PhishingLink> phishing_links_of_html(std::string_view html);
+
+// None when the user's own correction stands; otherwise the verdict to store.
+std::optional<store::PhishingVerdict>
+phishing_reasons_for_message(const store::StoredMessage& message,
+                             const std::optional<mime::AuthenticationResult>& authentication,
+                             const std::set<std::string>& known_recipients);
+
+} // namespace wh::intel

@@ -1,0 +1,134 @@
+#include "intel/detect/rule_drafting.hpp"
+
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+#include "platform/regex.hpp"
+
+#include <array>
+#include <utility>
+
+namespace wh::intel {
+
+namespace {
+
+struct ActionTrigger {
+    std::string_view name;
+    std::string_view pattern;
+    bool target_counts; // also kept when the request names the target
+};
+
+constexpr std::array<ActionTrigger, 6> action_triggers = {{
+    {"flag", "\\b(flag\\w*|star|starred|important)\\b", false},
+    {"move", "\\b(move|file|put|folder)\\b", true},
+    {"trash", "\\b(trash|delete|bin|remove|get rid of)\\b", false},
+    {"archive", "\\barchiv", false},
+    {"markread", "\\bread\\b", false},
+    {"category", "\\b(category|categor|label|tag)", true},
+}};
+
+// What a rule cannot check: the age of mail, attachments, replying or forwarding.
+constexpr std::array<std::string_view, 3> unsupported_aspects = {
+    "\\b(older|newer|before|after|since|days?|weeks?|months?|years?|yesterday|today)\\b",
+    "\\battach|\\bpdfs?\\b",
+    "\\b(reply|replies|respond|forward)",
+};
+
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
+} // namespace
+
+bool regex_matches_text(std::string_view pattern, std::string_view text)
+{
+    platform::Regex compiled(pattern);
+    return compiled.ok() && compiled.is_match(text);
+}
+
+std::optional<std::string> first_action_named_in_request(const std::vector<std::string>& names,
+                                                         std::size_t& position,
+                                                         std::string_view request_lower,
+                                                         std::string_view target)
+{
+    const auto target_lower = core::to_lower_unicode(target);
+    while (position < names.size()) {
+        const auto& name = names[position++];
+        const auto lower = core::to_lower_unicode(name);
+        for (const auto& trigger : action_triggers) {
+            if (lower != trigger.name)
+                continue;
+            bool named = trigger.target_counts && !target_lower.empty() &&
+                         contains(request_lower, target_lower);
+            if (named || regex_matches_text(trigger.pattern, request_lower))
+                return name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ProposedCondition>
+next_usable_condition(const std::vector<ProposedCondition>& proposed, std::size_t& position,
+                      std::vector<std::string>& taken, std::string_view request_lower,
+                      std::string_view unsupported_note)
+{
+    const auto note = core::to_lower_unicode(unsupported_note);
+    while (position < proposed.size()) {
+        const auto& condition = proposed[position++];
+        auto value = core::to_lower_unicode(core::trim_white_space(condition.value));
+        if (value.empty())
+            continue;
+        bool repeat = false;
+        for (const auto& earlier : taken)
+            repeat = repeat || contains(value, earlier) || contains(earlier, value);
+        if (repeat)
+            continue;
+        if (!note.empty() && contains(request_lower, note) && contains(note, value))
+            continue;
+        bool unsupported = false;
+        for (auto pattern : unsupported_aspects)
+            unsupported = unsupported || regex_matches_text(pattern, value);
+        if (unsupported)
+            continue;
+        taken.push_back(std::move(value));
+        return condition;
+    }
+    return std::nullopt;
+}
+
+std::optional<core::RuleCondition> rule_condition_from_model(const ProposedCondition& proposed)
+{
+    auto value = core::trim_white_space(proposed.value);
+    auto field_text = core::to_lower_unicode(proposed.field);
+    std::optional<core::RuleField> field;
+    if (field_text == "from" || field_text == "sender")
+        field = core::RuleField::from;
+    else if (field_text == "to" || field_text == "cc")
+        field = core::RuleField::to;
+    else if (field_text == "subject")
+        field = core::RuleField::subject;
+    else if (field_text == "list" || field_text == "listid" || field_text == "mailing list")
+        field = core::RuleField::listID;
+    if (!field || value.empty())
+        return std::nullopt;
+    auto match_text = core::to_lower_unicode(proposed.match);
+    auto match = core::RuleMatch::contains;
+    if (match_text == "is" || match_text == "equals")
+        match = core::RuleMatch::equals;
+    else if (match_text == "endswith" || match_text == "ends with")
+        match = core::RuleMatch::endsWith;
+    return core::new_rule_condition(*field, match, value);
+}
+
+std::string folder_display_name(std::string_view path)
+{
+    if (core::unicode::iequals_ascii(path, "INBOX"))
+        return "Inbox";
+    auto parts = core::unicode::split_view(path, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        if (!it->empty())
+            return std::string(*it);
+    return std::string(path);
+}
+
+} // namespace wh::intel

@@ -1,0 +1,171 @@
+// Sending with undo against real peers: a message taken back within its delay never reaches
+// the SMTP server, one left alone arrives exactly once; an identity's relay password lands in
+// the real Secret Service and leaves it with the identity.
+
+#include "api/commands/entry.hpp"
+#include "api/state/services.hpp"
+#include "store/accounts.hpp"
+#include "store/secrets.hpp"
+#include "support/peers.hpp"
+#include "support/run_task.hpp"
+#include "sync/engine_support.hpp"
+#include "sync/outbox.hpp"
+#include "sync/outbox_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+using namespace wh;
+using namespace wh::api;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// Sends through the SMTP peer with its own user.
+class PeerSender final : public smtp::MailSender {
+public:
+    std::unique_ptr<smtp::MessageTransport>
+    smtp_client_for_account(const store::StoredAccount&, const imap::Credential&,
+                            const core::Identity&) const override
+    {
+        smtp::SmtpClient client;
+        client.endpoint = {peer_.get("HOST"), peer_.port("SMTP_PORT"),
+                           core::ConnectionSecurity::startTls};
+        client.user_name = peer_.get("USER");
+        client.credential = imap::Credential::password(peer_.get("PASSWORD"));
+        client.test_only = true;
+        return std::make_unique<smtp::SmtpTransport>(std::move(client));
+    }
+
+private:
+    test::PeerInfo peer_ = test::peer("smtp");
+};
+
+std::size_t captured_for(const std::string& recipient)
+{
+    std::size_t count = 0;
+    for (const auto& mail : test::captured_mail())
+        for (const auto& to : mail.rcpt_tos)
+            count += to == recipient;
+    return count;
+}
+
+class ComposePeers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::use_keyring_peer();
+        ASSERT_TRUE(store::save_account(*data->mail, account));
+        engine = std::make_shared<sync::SyncEngine>(
+            runtime, test::quick_settings(), std::make_shared<sync::SqliteSyncStore>(data->mail),
+            std::make_shared<imap::MailServerConnector>(), log.callback(),
+            sync::make_outbox_store(data->mail));
+        engine->start_account(account, imap::Credential::password(user.password));
+        outbox = std::make_shared<sync::Outbox>();
+        outbox->engine = engine;
+        outbox->sender = std::make_shared<PeerSender>();
+        outbox->claim_token = sync::new_claim_token();
+        outbox->timings = {200ms, 20ms};
+        auto mail = std::make_shared<MailServices>();
+        mail->store = data->mail;
+        mail->engine = engine;
+        mail->outbox = outbox;
+        mail->secrets = std::make_shared<store::SystemSecrets>();
+        state.mail = mail;
+        loop =
+            std::make_unique<platform::TaskHandle<void>>(sync::start_outbox_loop(runtime, outbox));
+    }
+    void TearDown() override
+    {
+        if (loop)
+            loop->abort();
+    }
+
+    json call(std::string_view name, json args = nullptr)
+    {
+        auto outcome = test::run_task(runtime, dispatch_command(state, name, std::move(args)));
+        if (!outcome)
+            return json{{"error", outcome.error().message}};
+        return json::parse(*outcome);
+    }
+
+    json draft_to(const std::string& recipient)
+    {
+        auto draft = call("compose.start", {{"kind", "new"}});
+        EXPECT_FALSE(draft.contains("error")) << draft.dump();
+        draft["to"] = json::array({{{"name", ""}, {"address", recipient}}});
+        draft["subject"] = "Undo " + recipient;
+        draft["body"] = "<div>Hello</div>";
+        return draft;
+    }
+
+    test::EventLog log;
+    std::shared_ptr<test::TempStore> data = std::make_shared<test::TempStore>();
+    test::PeerInfo dovecot = test::peer("dovecot");
+    test::DovecotUser user = test::fresh_dovecot_user(dovecot);
+    store::StoredAccount account = test::dovecot_account(dovecot, user);
+    platform::Runtime runtime;
+    std::shared_ptr<sync::SyncEngine> engine;
+    std::shared_ptr<sync::Outbox> outbox;
+    AppState state;
+    std::unique_ptr<platform::TaskHandle<void>> loop;
+};
+
+} // namespace
+
+TEST_F(ComposePeers, UndoWithinTheDelayKeepsTheMessageAndALeftSendArrivesOnce)
+{
+    const std::string taken_back = "undone-" + test::unique_suffix() + "@example.org";
+    auto draft = draft_to(taken_back);
+    const auto sent = call("compose.send", {{"draft", draft}});
+    ASSERT_FALSE(sent.contains("error")) << sent.dump();
+    const auto back = call("compose.undoSend", {{"id", draft["id"]}});
+    ASSERT_TRUE(back.is_object()) << back.dump();
+    EXPECT_EQ(back["state"], "editing");
+
+    const std::string left = "left-" + test::unique_suffix() + "@example.org";
+    auto second = draft_to(left);
+    ASSERT_FALSE(call("compose.send", {{"draft", second}}).contains("error"));
+
+    // The undo delay is at least five seconds; wait for the message left alone.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (captured_for(left) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(captured_for(left), 1u);
+    outbox->wake->wake();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(captured_for(left), 1u);
+
+    // The one taken back never reached the server and is still an editable draft.
+    EXPECT_EQ(captured_for(taken_back), 0u);
+    const auto reopened = call("compose.open", {{"id", draft["id"]}});
+    EXPECT_EQ(reopened["state"], "editing");
+    EXPECT_TRUE(call("outbox.list").empty());
+}
+
+TEST_F(ComposePeers, RelayPasswordLivesInTheKeyringWithItsIdentity)
+{
+    auto identities = call("identities.list");
+    ASSERT_EQ(identities.size(), 1u);
+    json alias = identities[0];
+    alias["id"] = "relay-" + test::unique_suffix();
+    alias["address"] = "alias@example.org";
+    alias["isDefault"] = false;
+    alias["smtp"] = {{"host", "127.0.0.1"}, {"port", 2525}, {"security", "startTls"}};
+    ASSERT_EQ(call("identities.save", alias), json(nullptr));
+    const std::string key = "identity:" + alias["id"].get<std::string>();
+
+    ASSERT_EQ(call("identities.setRelayPassword",
+                   {{"identityId", alias["id"]}, {"password", "relay secret"}}),
+              json(nullptr));
+    auto stored = store::SystemSecrets().get_secret(key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, std::optional<std::string>("relay secret"));
+
+    ASSERT_EQ(call("identities.delete", {{"id", alias["id"]}}), json(nullptr));
+    stored = store::SystemSecrets().get_secret(key);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored);
+}

@@ -1,0 +1,481 @@
+// The composing commands through the command table, on a real database: drafts made, edited,
+// saved and reopened unchanged; sending with its undo window and the Outbox; the checks before
+// sending and their quiet map; identities, templates and the compose settings.
+
+#include "api/commands/entry.hpp"
+#include "api/state/services.hpp"
+#include "store/accounts.hpp"
+#include "store/drafts.hpp"
+#include "store/mail_fixture.hpp"
+#include "support/run_task.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace wh;
+using namespace wh::api;
+using nlohmann::json;
+
+namespace {
+
+class FixedClock final : public platform::Clock {
+public:
+    explicit FixedClock(std::int64_t ms) : ms_(ms) {}
+    std::int64_t now_ms() const override { return ms_; }
+    std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+
+private:
+    std::int64_t ms_;
+};
+
+constexpr std::int64_t now = 1'700'000'000'000;
+
+class Compose : public test::MailDatabase {
+protected:
+    void SetUp() override
+    {
+        test::MailDatabase::SetUp();
+        // An account configuration as the program saves it, so that the account can be listed.
+        auto scratch = store::MailStore::open_in_memory();
+        ASSERT_TRUE(scratch);
+        store::StoredAccount saved;
+        saved.id = "x";
+        saved.name = "x";
+        saved.address = "x@example.com";
+        ASSERT_TRUE(store::save_account(**scratch, saved));
+        const auto configuration = (*scratch)->read_transaction(
+            [](platform::Connection& c) -> store::StoreResult<std::string> {
+                return store::from_sql(
+                    c.query_value<std::string>("SELECT configuration FROM account"));
+            });
+        ASSERT_TRUE(configuration);
+        sql("UPDATE account SET configuration = ?", *configuration);
+
+        folder = std::filesystem::temp_directory_path() /
+                 ("wh-compose-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder / "Shared");
+        state.data_folder = folder;
+        state.compose.load(folder / "compose.json");
+        auto mail = std::make_shared<MailServices>();
+        mail->store = db;
+        state.mail = mail;
+        set_clock(state, std::make_shared<FixedClock>(now));
+        events = std::make_unique<sync::AppEventReceiver>(state.events.subscribe());
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    // The command's JSON result, or its error sentence as {"error": sentence}.
+    json call(std::string_view name, json args = nullptr)
+    {
+        auto outcome = test::run_task(runtime, dispatch_command(state, name, std::move(args)));
+        if (!outcome)
+            return json{{"error", outcome.error().message}};
+        return json::parse(*outcome);
+    }
+
+    json start_new()
+    {
+        auto draft = call("compose.start", {{"kind", "new"}});
+        EXPECT_FALSE(draft.contains("error")) << draft.dump();
+        return draft;
+    }
+
+    int outbox_announcements()
+    {
+        int seen = 0;
+        while (auto next = events->try_recv())
+            if (*next && std::holds_alternative<sync::app_event::OutboxChanged>(**next))
+                ++seen;
+        return seen;
+    }
+
+    std::string draft_state(const std::string& id)
+    {
+        return value<std::string>("SELECT state FROM draft WHERE id = ?", id);
+    }
+
+    platform::Runtime runtime;
+    AppState state;
+    std::filesystem::path folder;
+    std::unique_ptr<sync::AppEventReceiver> events;
+};
+
+json person(const std::string& address)
+{
+    return {{"name", ""}, {"address", address}};
+}
+
+} // namespace
+
+TEST_F(Compose, DraftRoundTripsThroughSaveAndOpen)
+{
+    auto draft = start_new();
+    EXPECT_EQ(draft["accountId"], "acct-1");
+    EXPECT_EQ(draft["state"], "editing");
+    EXPECT_EQ(draft["initialField"], "to");
+
+    draft["to"] = json::array({person("ann@example.org")});
+    draft["cc"] = json::array({{{"name", "Bo"}, {"address", "bo@example.org"}}});
+    draft["subject"] = "Lunch on Friday";
+    draft["body"] = "<div>Shall we?</div>" + draft["body"].get<std::string>();
+    draft["remindIfNoReplyByMs"] = now + 86'400'000;
+    draft["initialField"] = "body";
+    EXPECT_EQ(call("compose.save", {{"draft", draft}, {"mirror", false}}), json(nullptr));
+    EXPECT_EQ(call("compose.open", {{"id", draft["id"]}}), draft);
+
+    // Markdown drafts keep their source and carry its rendering as the body.
+    draft["format"] = "markdown";
+    draft["markdownSource"] = "**Bold** plan";
+    ASSERT_EQ(call("compose.save", {{"draft", draft}, {"mirror", false}}), json(nullptr));
+    const auto reopened = call("compose.open", {{"id", draft["id"]}});
+    EXPECT_EQ(reopened["markdownSource"], "**Bold** plan");
+    EXPECT_NE(reopened["body"].get<std::string>().find("<strong>Bold</strong>"), std::string::npos);
+
+    EXPECT_EQ(call("compose.open", {{"id", "gone"}})["error"],
+              "This draft isn't here any more. It may have been sent or discarded on another "
+              "device.");
+}
+
+TEST_F(Compose, StartAppliesMailtoLinks)
+{
+    auto draft =
+        call("compose.start",
+             {{"kind", "new"},
+              {"mailto", "MAILTO:ann@example.org?CC=bo@example.org&subject=Caf%C3%A9%20plans"
+                         "&body=Line%20one%0A%0ALine%20%3Cthree%3E&to=cy@example.org"}});
+    ASSERT_FALSE(draft.contains("error")) << draft.dump();
+    ASSERT_EQ(draft["to"].size(), 2u);
+    EXPECT_EQ(draft["to"][0]["address"], "ann@example.org");
+    EXPECT_EQ(draft["to"][1]["address"], "cy@example.org");
+    ASSERT_EQ(draft["cc"].size(), 1u);
+    EXPECT_EQ(draft["subject"], "Café plans");
+    EXPECT_TRUE(draft["body"].get<std::string>().starts_with(
+        "<div>Line one</div><div><br></div><div>Line &lt;three&gt;</div>"));
+
+    // Without the scheme the link is ignored.
+    auto plain = call("compose.start", {{"kind", "new"}, {"mailto", "ann@example.org"}});
+    EXPECT_TRUE(plain["to"].empty());
+
+    // A thread that is gone gives a new message from the given account.
+    auto orphan =
+        call("compose.start", {{"kind", "reply"}, {"threadId", "nope"}, {"accountId", "acct-1"}});
+    EXPECT_EQ(orphan["accountId"], "acct-1");
+    EXPECT_TRUE(orphan["to"].empty());
+}
+
+TEST_F(Compose, SharedContentServesOnceAndDeletesOnlyStagedFiles)
+{
+    const auto staged = folder / "Shared" / "notes.txt";
+    const auto outside = folder / "keep.txt";
+    std::ofstream(staged) << "staged words";
+    std::ofstream(outside) << "the user's own file";
+    {
+        std::lock_guard lock(state.shared_content_mutex);
+        state.shared_content["s1"] = {
+            "Shared title",
+            "Look at this",
+            {{staged.string(), " ", ""}, {outside.string(), "keep.txt", "text/plain"}}};
+    }
+    auto draft = call("compose.start", {{"kind", "new"}, {"share", "s1"}});
+    ASSERT_FALSE(draft.contains("error")) << draft.dump();
+    EXPECT_EQ(draft["subject"], "Shared title");
+    EXPECT_TRUE(draft["body"].get<std::string>().starts_with("<div>Look at this</div>"));
+    ASSERT_EQ(draft["attachments"].size(), 2u);
+    EXPECT_EQ(draft["attachments"][0]["filename"], "Attachment");
+    EXPECT_EQ(draft["attachments"][0]["mimeType"], "application/octet-stream");
+    EXPECT_EQ(draft["attachments"][0]["size"], 12);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    EXPECT_TRUE(std::filesystem::exists(outside));
+
+    auto again = call("compose.start", {{"kind", "new"}, {"share", "s1"}});
+    EXPECT_TRUE(again["attachments"].empty());
+    EXPECT_EQ(again["subject"], "");
+}
+
+TEST_F(Compose, AttachingAndDroppingFiles)
+{
+    auto draft = start_new();
+    const json id = draft["id"];
+    EXPECT_EQ(call("compose.attach", {{"draftId", id},
+                                      {"filename", "a.txt"},
+                                      {"mimeType", ""},
+                                      {"dataBase64", "aGVsbG8=x"},
+                                      {"inline", false}})["error"],
+              "This file couldn't be read.");
+    EXPECT_EQ(call("compose.attach", {{"draftId", "gone"},
+                                      {"filename", "a.txt"},
+                                      {"mimeType", "text/plain"},
+                                      {"dataBase64", "aGk="}})["error"],
+              "This draft isn't here any more.");
+    const std::string too_big((25'000'000 / 3 + 2) * 4, 'A');
+    EXPECT_TRUE(
+        call("compose.attach",
+             {{"draftId", id}, {"filename", "big.bin"}, {"mimeType", ""}, {"dataBase64", too_big}})
+            .contains("error"));
+
+    auto first = call("compose.attach", {{"draftId", id},
+                                         {"filename", "a.txt"},
+                                         {"mimeType", "text/plain"},
+                                         {"dataBase64", "aGVsbG8="}});
+    EXPECT_EQ(first["size"], 5);
+    EXPECT_EQ(first["filename"], "a.txt");
+    EXPECT_FALSE(first.contains("contentId") && !first["contentId"].is_null());
+    auto picture = call("compose.attach", {{"draftId", id},
+                                           {"filename", " "},
+                                           {"mimeType", ""},
+                                           {"dataBase64", "AAEC"},
+                                           {"inline", true}});
+    EXPECT_EQ(picture["filename"], "Attachment");
+    EXPECT_TRUE(picture["contentId"].get<std::string>().ends_with("@wrenhollow"));
+
+    // The composer lists only the picture, no longer inline, and an id it made up.
+    draft = call("compose.open", {{"id", id}});
+    ASSERT_EQ(draft["attachments"].size(), 2u);
+    auto kept = draft["attachments"][1];
+    kept["contentId"] = nullptr;
+    draft["attachments"] =
+        json::array({kept, {{"id", "made-up"}, {"filename", "x"}, {"mimeType", "x"}, {"size", 1}}});
+    ASSERT_EQ(call("compose.save", {{"draft", draft}, {"mirror", false}}), json(nullptr));
+    const auto stored = store::load_draft(*db, id.get<std::string>());
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->attachments.size(), 1u);
+    EXPECT_EQ((*stored)->attachments[0].data, (core::Bytes{0, 1, 2}));
+    EXPECT_FALSE((*stored)->attachments[0].contentId);
+
+    // Once queued, a late attachment is refused and a late save changes nothing.
+    draft = call("compose.open", {{"id", id}});
+    draft["to"] = json::array({person("ann@example.org")});
+    ASSERT_FALSE(
+        call("compose.send", {{"draft", draft}, {"archiveThread", false}}).contains("error"));
+    EXPECT_EQ(call("compose.attach", {{"draftId", id},
+                                      {"filename", "late"},
+                                      {"mimeType", ""},
+                                      {"dataBase64", "aGk="}})["error"],
+              "This message is already on its way, so the file wasn't added.");
+    draft["subject"] = "changed late";
+    EXPECT_EQ(call("compose.save", {{"draft", draft}, {"mirror", false}}), json(nullptr));
+    EXPECT_EQ(call("compose.open", {{"id", id}})["subject"], "");
+}
+
+TEST_F(Compose, SendUndoAndTheOutbox)
+{
+    auto draft = start_new();
+    const json id = draft["id"];
+    EXPECT_EQ(call("compose.send", {{"draft", draft}})["error"], "Add at least one recipient.");
+    draft["to"] = json::array({person("ann@example.org"), person("not an address")});
+    draft["bcc"] = json::array({person("@x")});
+    EXPECT_EQ(call("compose.send", {{"draft", draft}})["error"],
+              "Check these addresses: not an address, @x");
+
+    draft["to"] = json::array({person("ann@example.org")});
+    draft["bcc"] = json::array();
+    draft["subject"] = "Hello";
+    outbox_announcements();
+    auto sent = call("compose.send", {{"draft", draft}, {"archiveThread", true}});
+    EXPECT_EQ(sent, (json{{"draftId", id},
+                          {"sendAtMs", now + 10'000},
+                          {"scheduled", false},
+                          {"archive", nullptr}}));
+    EXPECT_EQ(outbox_announcements(), 1);
+    EXPECT_EQ(draft_state(id), "queued");
+    EXPECT_EQ(call("compose.send", {{"draft", draft}})["error"],
+              "This message is already in the Outbox.");
+
+    auto listed = call("outbox.list");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["subject"], "Hello");
+    EXPECT_EQ(listed[0]["sendAtMs"], now + 10'000);
+    EXPECT_EQ(listed[0]["state"], "queued");
+
+    // Taken back: editable again, out of the Outbox; a second undo is too late.
+    auto back = call("compose.undoSend", {{"id", id}});
+    EXPECT_EQ(back["state"], "editing");
+    EXPECT_TRUE(back["sendAtMs"].is_null());
+    EXPECT_EQ(back["subject"], "Hello");
+    EXPECT_EQ(draft_state(id), "editing");
+    EXPECT_TRUE(call("outbox.list").empty());
+    EXPECT_EQ(call("compose.undoSend", {{"id", id}}), json(nullptr));
+
+    // A send time in the past still counts as scheduled, with the clamped undo delay.
+    ASSERT_EQ(call("settings.setCompose", {{"undoSendSeconds", 0},
+                                           {"checksOff", json::array()},
+                                           {"replyAllLimit", 10},
+                                           {"quietCount", 0}}),
+              json(nullptr));
+    sent = call("compose.send", {{"draft", back}, {"sendAtMs", now - 1}});
+    EXPECT_EQ(sent["sendAtMs"], now + 5'000);
+    EXPECT_EQ(sent["scheduled"], true);
+
+    // A draft being sent can't be taken back; a failed one can, and retry keeps its attempts.
+    sql("UPDATE draft SET state = 'sending' WHERE id = ?", id.get<std::string>());
+    EXPECT_EQ(call("compose.undoSend", {{"id", id}}), json(nullptr));
+    auto failed = *store::load_draft(*db, id.get<std::string>());
+    failed->state = core::DraftState::failed;
+    failed->sendAttempts = 3;
+    failed->lastError = "The server refused.";
+    ASSERT_TRUE(store::upsert_draft(*db, *failed));
+    EXPECT_EQ(call("outbox.retry", {{"id", id}}), json(nullptr));
+    listed = call("outbox.list");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["state"], "queued");
+    EXPECT_EQ(listed[0]["sendAttempts"], 3);
+    EXPECT_EQ(listed[0]["sendAtMs"], now);
+    EXPECT_TRUE(listed[0]["lastError"].is_null());
+    EXPECT_EQ(call("outbox.retry", {{"id", "gone"}})["error"],
+              "This message isn't in the Outbox any more.");
+
+    // Discarding: refused while sending, fine when gone (and still announced).
+    sql("UPDATE draft SET state = 'sending' WHERE id = ?", id.get<std::string>());
+    EXPECT_EQ(call("compose.discard", {{"id", id}})["error"],
+              "This message is being sent. If it doesn't go, you can delete it then.");
+    outbox_announcements();
+    EXPECT_EQ(call("compose.discard", {{"id", "gone"}}), json(nullptr));
+    EXPECT_EQ(outbox_announcements(), 1);
+}
+
+TEST_F(Compose, ChecksAndTheirQuietMap)
+{
+    auto draft = start_new();
+    // Never saved: the checks work on the view alone.
+    draft["id"] = "never-saved";
+    draft["to"] = json::array({person("Ann@Example.org")});
+    draft["subject"] = "Report";
+    draft["body"] = "<div>I have attached the report.</div>" + draft["body"].get<std::string>();
+    auto issues = call("compose.checks", draft);
+    ASSERT_EQ(issues.size(), 1u) << issues.dump();
+    EXPECT_EQ(issues[0]["check"], "attachment");
+    EXPECT_EQ(issues[0]["recipients"], json::array({"ann@example.org"}));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM draft WHERE id = 'never-saved'"), 0);
+
+    issues[0]["recipients"] = json::array({"ANN@example.org"});
+    ASSERT_EQ(call("compose.quietChecks", {{"issues", issues}}), json(nullptr));
+    ASSERT_EQ(call("compose.quietChecks", {{"issues", issues}}), json(nullptr));
+    EXPECT_TRUE(call("compose.checks", draft).empty());
+    EXPECT_EQ(call("settings.compose")["quietCount"], 1);
+
+    std::ifstream file(folder / "compose.json");
+    const auto saved = json::parse(file);
+    EXPECT_EQ(saved["sendChecks"]["quiet"], (json{{"ann@example.org", {"attachment"}}}));
+}
+
+TEST_F(Compose, ComposeSettingsAreClampedAndKept)
+{
+    struct Case {
+        json given;
+        json kept;
+    };
+    const Case cases[] = {
+        {{{"undoSendSeconds", 2},
+          {"checksOff", {"duplicate", "attachment", "duplicate"}},
+          {"replyAllLimit", 0},
+          {"quietCount", 3}},
+         {{"undoSendSeconds", 5},
+          {"checksOff", {"attachment", "duplicate"}},
+          {"replyAllLimit", 1},
+          {"quietCount", 1}}},
+        {{{"undoSendSeconds", 90},
+          {"checksOff", json::array()},
+          {"replyAllLimit", 25},
+          {"quietCount", 0}},
+         {{"undoSendSeconds", 30},
+          {"checksOff", json::array()},
+          {"replyAllLimit", 25},
+          {"quietCount", 0}}},
+    };
+    state.compose.update([](ComposePrefs& prefs) {
+        prefs.sendChecks.quiet["a@x.example"] = {SendCheck::attachment};
+    });
+    for (const auto& c : cases) {
+        ASSERT_EQ(call("settings.setCompose", c.given), json(nullptr));
+        EXPECT_EQ(call("settings.compose"), c.kept) << c.given.dump();
+    }
+    std::ifstream file(folder / "compose.json");
+    EXPECT_EQ(json::parse(file)["undoSendSeconds"], 30);
+}
+
+TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)
+{
+    auto identities = call("identities.list");
+    ASSERT_EQ(identities.size(), 1u);
+    const json own = identities[0];
+    EXPECT_EQ(own["isDefault"], true);
+
+    json second = own;
+    second["id"] = "id-2";
+    second["address"] = "  alias@example.com ";
+    second["isDefault"] = false;
+    second["smtp"] = {{"host", " smtp.example.com "}, {"port", 0}, {"security", "startTls"}};
+    second["smtpUsername"] = " alias ";
+    ASSERT_EQ(call("identities.save", second), json(nullptr)) << call("identities.save", second);
+    second["address"] = "alias";
+    EXPECT_EQ(call("identities.save", second)["error"],
+              "Enter the whole email address, like name@example.com.");
+    second["address"] = "alias@example.com";
+    second["smtp"]["host"] = " ";
+    EXPECT_EQ(call("identities.save", second)["error"], "Enter the outgoing server's name.");
+
+    identities = call("identities.list");
+    ASSERT_EQ(identities.size(), 2u);
+    const auto saved = std::find_if(identities.begin(), identities.end(),
+                                    [](const json& i) { return i["id"] == "id-2"; });
+    ASSERT_NE(saved, identities.end());
+    EXPECT_EQ((*saved)["address"], "alias@example.com");
+    EXPECT_EQ((*saved)["smtp"]["port"], 587);
+    EXPECT_EQ((*saved)["smtpUsername"], "alias");
+
+    // The default keeps being the default when saved with isDefault false; neither it nor the
+    // account's own address (in any letter case) can be deleted.
+    json keep = own;
+    keep["isDefault"] = false;
+    ASSERT_EQ(call("identities.save", keep), json(nullptr));
+    EXPECT_EQ(call("identities.delete", {{"id", own["id"]}})["error"],
+              "The account's own address and the default address stay.");
+    json upper = own;
+    upper["id"] = "id-3";
+    upper["address"] = "ME@EXAMPLE.COM";
+    upper["isDefault"] = false;
+    ASSERT_EQ(call("identities.save", upper), json(nullptr));
+    EXPECT_EQ(call("identities.delete", {{"id", "id-3"}})["error"],
+              "The account's own address and the default address stay.");
+    EXPECT_EQ(call("identities.delete", {{"id", "id-2"}}), json(nullptr));
+    EXPECT_EQ(call("identities.delete", {{"id", "id-2"}}), json(nullptr));
+
+    // Templates: a blank id makes a new one each time; sorted by name in any case.
+    const json blank = {
+        {"id", " "}, {"name", " zebra "}, {"subject", "S"}, {"bodyHtml", "<p>B</p>"}};
+    const auto before = call("templates.list").size();
+    ASSERT_EQ(call("templates.save", blank), json(nullptr));
+    ASSERT_EQ(call("templates.save", blank), json(nullptr));
+    ASSERT_EQ(call("templates.save",
+                   {{"id", "t-a"}, {"name", "Apple"}, {"subject", ""}, {"bodyHtml", ""}}),
+              json(nullptr));
+    auto templates = call("templates.list");
+    ASSERT_EQ(templates.size(), before + 3);
+    EXPECT_EQ(templates.back()["name"], "zebra");
+    ASSERT_EQ(call("templates.delete", {{"id", "t-a"}}), json(nullptr));
+    ASSERT_EQ(call("templates.delete", {{"id", "t-a"}}), json(nullptr));
+    EXPECT_EQ(call("templates.list").size(), before + 2);
+
+    // Contacts: blanks touch nothing; the limit is capped.
+    EXPECT_TRUE(call("contacts.search", {{"text", "   "}}).empty());
+    for (int i = 0; i < 60; ++i) {
+        auto s = summary("<m" + std::to_string(i) + "@x>", "Hi", 1'000 + i);
+        s.from = {"Person", "person" + std::to_string(i) + "@example.org"};
+        ingest("INBOX", i + 1, s);
+    }
+    EXPECT_EQ(call("contacts.search", {{"text", "PERSON"}, {"limit", 500}}).size(), 50u);
+    EXPECT_EQ(call("contacts.search", {{"text", "person1"}}).size(), 8u);
+
+    // Reminders of the conversation come due again a day later.
+    const auto thread = thread_of("acct-1/INBOX#1");
+    sql("INSERT INTO replyReminder (messageID, accountID, subject, sentAt, dueAt, fired) VALUES "
+        "('<m0@x>', 'acct-1', 'Hi', 0, 0, 1)");
+    ASSERT_EQ(call("reminders.remindAgain", {{"threadId", thread}, {"atMs", now - 5}}),
+              json(nullptr));
+    EXPECT_EQ(value<std::int64_t>("SELECT dueAt FROM replyReminder"), now + 86'400'000);
+    EXPECT_EQ(value<std::int64_t>("SELECT fired FROM replyReminder"), 0);
+}

@@ -1,0 +1,318 @@
+// The desktop commands and update passes against a desktop host that records what it is asked,
+// the notices reader, and the rules for feeds, versions and the schedule.
+
+#include "api/commands/entry.hpp"
+#include "api/desktop/desktop_commands.hpp"
+#include "api/desktop/updater.hpp"
+#include "api/desktop/updates.hpp"
+#include "api/state/desktop_host.hpp"
+#include "support/run_task.hpp"
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace wh::api {
+namespace {
+
+using Kind = sync::UpdateStatus::Kind;
+
+class FakeHost : public DesktopHost {
+public:
+    bool tray = true;
+    bool sign_in_available = true;
+    bool sign_in_enabled = false;
+    std::vector<bool> sign_in_changes;
+    std::optional<std::string> sign_in_failure;
+    std::expected<UpdateFeed, sync::BlockedReason> feed = UpdateFeed{"https://u.example/f", "k"};
+    std::deque<std::expected<std::optional<FoundUpdate>, std::string>> checks;
+    std::deque<std::expected<void, UpdateFailure>> downloads;
+    int check_calls = 0;
+    std::optional<std::string> install_failure;
+    bool quit = false;
+
+    bool has_tray() const override { return tray; }
+    bool open_at_sign_in_available() const override { return sign_in_available; }
+    bool open_at_sign_in_enabled() const override { return sign_in_enabled; }
+    std::expected<void, std::string> set_open_at_sign_in(bool on) override
+    {
+        if (sign_in_failure)
+            return std::unexpected(*sign_in_failure);
+        sign_in_changes.push_back(on);
+        sign_in_enabled = on;
+        return {};
+    }
+    views::DefaultMailAppStatus is_default_mail_app() override
+    {
+        return views::default_app::NotDefault{};
+    }
+    std::expected<views::DefaultMailAppStatus, std::string> make_default_mail_app() override
+    {
+        return std::unexpected(
+            std::string("Choose WrenHollow for email in your desktop's settings."));
+    }
+    void apply_shell_labels(const ShellLabels&) override {}
+    std::expected<UpdateFeed, sync::BlockedReason> update_feed() const override { return feed; }
+    asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>>
+    check_for_update() override
+    {
+        ++check_calls;
+        auto next = checks.front();
+        checks.pop_front();
+        co_return next;
+    }
+    asio::awaitable<std::expected<void, UpdateFailure>> download_update() override
+    {
+        auto next = downloads.front();
+        downloads.pop_front();
+        co_return next;
+    }
+    std::expected<void, std::string> install_update() override
+    {
+        if (install_failure)
+            return std::unexpected(*install_failure);
+        return {};
+    }
+    void quit_app() override { quit = true; }
+    DesktopAppearance read_appearance() override { return {"#3384E4", 125}; }
+};
+
+class DesktopCommands : public ::testing::Test {
+protected:
+    platform::Runtime runtime{platform::RuntimeOptions{2, 1}};
+    AppState state;
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    sync::AppEventReceiver events = state.events.subscribe();
+
+    void SetUp() override { state.desktop_host = host; }
+
+    std::string dispatch(const std::string& name, const std::string& args_json)
+    {
+        auto outcome = test::run_task(
+            runtime, dispatch_command(state, name, nlohmann::json::parse(args_json)));
+        return outcome ? *outcome : "error " + outcome.error().message;
+    }
+    nlohmann::json view(const std::string& name, const std::string& args = "null")
+    {
+        auto text = dispatch(name, args);
+        EXPECT_FALSE(text.starts_with("error")) << text;
+        return nlohmann::json::parse(text.starts_with("error") ? "{}" : text);
+    }
+    std::vector<std::string> announced_kinds()
+    {
+        std::vector<std::string> kinds;
+        while (auto event = events.try_recv()) {
+            if (!*event)
+                break;
+            if (auto* changed = std::get_if<sync::app_event::UpdateChanged>(&**event))
+                kinds.push_back(sync::update_status_value(changed->state)["kind"]);
+        }
+        return kinds;
+    }
+};
+
+TEST_F(DesktopCommands, TheViewReadsTheHostAndTheStoredSettings)
+{
+    host->sign_in_enabled = true;
+    auto v = view("desktop.get");
+    EXPECT_EQ(v["settings"]["openAtSignIn"], true);
+    EXPECT_TRUE(v["keepRunningBlocked"].is_null());
+    EXPECT_TRUE(v["openAtSignInBlocked"].is_null());
+    EXPECT_EQ(v["systemAccent"], "#3384E4");
+    EXPECT_EQ(v["systemTextScale"], 125);
+    EXPECT_EQ(v["defaultMailApp"]["kind"], "notDefault");
+    EXPECT_EQ(v["update"]["kind"], "idle");
+    EXPECT_EQ(v["version"], "1.0.0");
+
+    host->tray = false;
+    host->feed = std::unexpected(sync::BlockedReason::notConfigured);
+    v = view("desktop.get");
+    EXPECT_EQ(v["keepRunningBlocked"], "noTray");
+    EXPECT_EQ(v["update"]["kind"], "unavailable");
+    EXPECT_EQ(v["update"]["reason"], "notConfigured");
+}
+
+TEST_F(DesktopCommands, TestOnlyCopiesNeitherOpenAtSignInNorBecomeTheMailApp)
+{
+    const_cast<core::TestOnlySettings&>(state.test_mode).test_only = true;
+    auto v = view("desktop.get");
+    EXPECT_EQ(v["openAtSignInBlocked"], "testOnly");
+    EXPECT_EQ(v["defaultMailApp"], nlohmann::json({{"kind", "blocked"}, {"reason", "testOnly"}}));
+    EXPECT_EQ(dispatch("desktop.set", R"({"openAtSignIn":true})"),
+              "error Test-only mode: WrenHollow doesn't open at sign-in.");
+    // The same value as now touches nothing, even here.
+    view("desktop.set", R"({"openAtSignIn":false,"notifyNewMail":false})");
+    EXPECT_TRUE(host->sign_in_changes.empty());
+    EXPECT_EQ(dispatch("desktop.makeDefaultMailApp", "null"),
+              "error Test-only mode: WrenHollow doesn't register itself as the default mail app.");
+}
+
+TEST_F(DesktopCommands, ASettingLeftOutKeepsItsCurrentValue)
+{
+    host->sign_in_enabled = true;
+    view("desktop.set", R"({"notifyNewMail":false,"keepRunning":false})");
+    auto v = view("desktop.set", R"({"checkForUpdates":false})");
+    EXPECT_EQ(v["settings"], nlohmann::json::parse(R"({"keepRunning":false,"openAtSignIn":true,
+        "notifyNewMail":false,"checkForUpdates":false})"));
+    EXPECT_TRUE(host->sign_in_changes.empty());
+
+    view("desktop.set", "[true, false, false, false]");
+    EXPECT_EQ(host->sign_in_changes, std::vector<bool>{false});
+
+    host->sign_in_failure = "the autostart folder is read-only";
+    EXPECT_EQ(dispatch("desktop.set", R"({"openAtSignIn":true})"),
+              "error Open at sign-in couldn't be changed: the autostart folder is read-only");
+    host->sign_in_available = false;
+    EXPECT_EQ(dispatch("desktop.set", R"({"openAtSignIn":true})"),
+              "error WrenHollow can't open at sign-in here.");
+}
+
+TEST_F(DesktopCommands, WithoutAHostEachCommandAnswersItsOwnSentence)
+{
+    state.desktop_host.reset();
+    auto v = view("desktop.get");
+    EXPECT_EQ(v["keepRunningBlocked"], "notHere");
+    EXPECT_EQ(v["defaultMailApp"]["reason"], "notHere");
+    EXPECT_EQ(v["update"]["reason"], "notHere");
+    EXPECT_EQ(dispatch("desktop.quit", "null"), "error Quit WrenHollow from its window.");
+    EXPECT_EQ(dispatch("desktop.makeDefaultMailApp", "null"),
+              "error This copy can't set the default mail app.");
+    state.desktop_host = host;
+    EXPECT_EQ(dispatch("desktop.makeDefaultMailApp", "null"),
+              "error WrenHollow couldn't make itself the default mail app: Choose WrenHollow for "
+              "email in your desktop's settings.");
+    EXPECT_EQ(dispatch("desktop.quit", "null"), "null");
+    EXPECT_TRUE(host->quit);
+}
+
+TEST_F(DesktopCommands, APassChecksDownloadsAndAnnouncesEachStep)
+{
+    host->checks.push_back(FoundUpdate{"1.1.0", "Faster search", "https://u.example/p", "sig"});
+    host->downloads.push_back({});
+    auto ready = view("updates.check");
+    EXPECT_EQ(ready, nlohmann::json::parse(
+                         R"({"kind":"ready","version":"1.1.0","notes":"Faster search"})"));
+    EXPECT_EQ(announced_kinds(), (std::vector<std::string>{"checking", "downloading", "ready"}));
+    EXPECT_TRUE(state.desktop->snapshot().lastUpdateCheckMs.has_value());
+
+    // A downloaded update is never replaced by a new check.
+    EXPECT_EQ(view("updates.check"), ready);
+    EXPECT_EQ(host->check_calls, 1);
+
+    host->install_failure = "the program's folder is read-only";
+    EXPECT_EQ(dispatch("updates.restart", "null"),
+              "error Couldn't install the update: the program's folder is read-only");
+    EXPECT_EQ(view("desktop.get")["update"],
+              nlohmann::json::parse(R"({"kind":"failed","step":"install",
+                  "detail":"the program's folder is read-only"})"));
+    EXPECT_EQ(dispatch("updates.restart", "null"), "error There's no update ready to install.");
+}
+
+TEST_F(DesktopCommands, FailuresEndThePassAtTheirStep)
+{
+    host->checks.push_back(std::unexpected(std::string("Updates must come over https.")));
+    EXPECT_EQ(view("updates.check"), nlohmann::json::parse(R"({"kind":"failed","step":"check",
+                  "detail":"Updates must come over https."})"));
+    EXPECT_FALSE(state.desktop->snapshot().lastUpdateCheckMs.has_value());
+
+    host->checks.push_back(FoundUpdate{"1.1.0", std::nullopt, "https://u.example/p", "sig"});
+    host->downloads.push_back(std::unexpected(
+        UpdateFailure{sync::UpdateStep::verify, "The update's signature doesn't match."}));
+    EXPECT_EQ(view("updates.check")["step"], "verify");
+
+    host->checks.push_back(std::nullopt);
+    EXPECT_EQ(view("updates.check")["kind"], "upToDate");
+
+    // A second pass while one runs answers at once with the current state.
+    state.update_pass_running = true;
+    EXPECT_EQ(view("updates.check")["kind"], "upToDate");
+    EXPECT_EQ(host->check_calls, 3);
+}
+
+TEST(UpdateRules, TheScheduleChecksAfterSixHours)
+{
+    const std::int64_t now = 1'800'000'000'000;
+    const std::int64_t six_hours = 21'600'000;
+    struct Case {
+        std::optional<std::int64_t> last;
+        bool due;
+    } cases[] = {
+        {std::nullopt, true},         {now - six_hours + 60'000, false},
+        {now - six_hours, true},      {now + 3'600'000, false}, // in the future: recent
+        {253'402'207'200'001, true}, // outside the representable range: as absent
+        {-377'705'023'201'001, true}, {INT64_MIN, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(update_check_due(c.last, now), c.due) << (c.last ? *c.last : -1);
+}
+
+TEST(UpdateRules, FeedsVersionsAndAddresses)
+{
+    core::TestOnlySettings ordinary;
+    EXPECT_EQ(resolve_update_feed(ordinary, false, {}, "  ", "https://x/f"),
+              std::unexpected(sync::BlockedReason::notConfigured));
+    EXPECT_EQ(resolve_update_feed(ordinary, false, {}, "WRENHOLLOW-UPDATER-KEY-PLACEHOLDER",
+                                  "https://x/f"),
+              std::unexpected(sync::BlockedReason::notConfigured));
+    EXPECT_EQ(resolve_update_feed(ordinary, false, {}, " RWkey ", "https://x/f"),
+              (UpdateFeed{"https://x/f", "RWkey"}));
+
+    core::TestOnlySettings test;
+    test.test_only = true;
+    const std::vector<std::string> local{"wh", "--dev-update-feed", "http://127.0.0.1:8/f.json",
+                                         "--dev-update-key", " RWkey "};
+    const std::vector<std::string> remote{"wh", "--dev-update-feed", "https://updates.example/f",
+                                          "--dev-update-key", "RWkey"};
+    EXPECT_EQ(resolve_update_feed(test, true, local, "", ""),
+              (UpdateFeed{"http://127.0.0.1:8/f.json", "RWkey"}));
+    EXPECT_EQ(resolve_update_feed(test, false, local, "", ""),
+              std::unexpected(sync::BlockedReason::testOnly));
+    EXPECT_EQ(resolve_update_feed(test, true, remote, "", ""),
+              std::unexpected(sync::BlockedReason::testOnly));
+
+    EXPECT_TRUE(validate_update_feed_url(false, false, "https://u.example/f", false));
+    EXPECT_EQ(validate_update_feed_url(false, false, "http://u.example/f", true).error(),
+              "Updates must come over https.");
+    EXPECT_EQ(validate_update_feed_url(false, false, "http://127.0.0.1/f", false).error(),
+              "Updates must come over https.");
+    EXPECT_TRUE(validate_update_feed_url(false, false, "http://127.0.0.1/f", true));
+    EXPECT_EQ(validate_update_feed_url(false, false, "not a url", true).error(),
+              "not a url isn't a web address.");
+
+    struct V {
+        const char* offered;
+        const char* running;
+        bool newer;
+    } versions[] = {{"1.0.1", "1.0.0", true},      {"1.0.0", "1.0.0", false},
+                    {"0.9.9", "1.0.0", false},     {"1.10.0", "1.9.0", true},
+                    {"1.1.0-beta", "1.0.0", true}, {"1.0.0-rc1", "1.0.0", false},
+                    {"1.0.0", "1.0.0-rc1", true},  {"1.0.x", "1.0.0", false},
+                    {"", "1.0.0", false},          {"2", "1.0.0", true}};
+    for (const auto& v : versions)
+        EXPECT_EQ(is_newer_version(v.offered, v.running), v.newer) << v.offered << " " << v.running;
+}
+
+TEST(Notices, TablesAreReadByTheirColumnNames)
+{
+    const std::string doc =
+        "# Notices\n"
+        "| Package | Licence |\n|---|:--:|\n| `fmt` | MIT |\n"
+        "| gumbo | Apache-2.0 (see NOTICE) |\n| vite | MIT | development only |\n"
+        "| short |\n"
+        "text ends the table\n"
+        "| `row` | after the table |\n\n"
+        "| Library | Licence |\n|---|---|\n| zlib | Zlib |\n\n"
+        "| License | Crates |\n|--|--|\n| MIT OR Apache-2.0 | `serde` |\n";
+    auto notices = read_notices(doc);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& n : notices)
+        got.emplace_back(n.package, n.licence);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"fmt", "MIT"}, {"gumbo", "Apache-2.0"}, {"serde", "MIT OR Apache-2.0"}}));
+    EXPECT_GE(read_notices(notices_document()).size(), 10u);
+}
+
+} // namespace
+} // namespace wh::api

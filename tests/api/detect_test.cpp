@@ -1,0 +1,514 @@
+// The detection pass, the Today content, calendar files and the detection commands, on a real
+// application state with its database in a temporary folder.
+
+#include "api/commands/entry.hpp"
+#include "api/detect/calendar_files.hpp"
+#include "api/detect/today.hpp"
+#include "api/state/build_app_state.hpp"
+#include "api/state/services.hpp"
+#include "intel/detect/model_detections.hpp"
+#include "intel/detect/pass.hpp"
+#include "store/accounts.hpp"
+#include "store/detections.hpp"
+#include "store/drafts.hpp"
+#include "store/ingest.hpp"
+#include "store/mail_fixture.hpp"
+#include "store/store_fixture.hpp"
+#include "support/run_task.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+using namespace wh;
+using namespace wh::api;
+using nlohmann::json;
+
+namespace {
+
+const auto london = *platform::TimeZone::named("Europe/London");
+
+core::Timestamp local(int y, int mo, int d, int h = 0, int mi = 0)
+{
+    return *platform::precise_from_ms(*london.to_instant({y, mo, d, h, mi, 0, 0}));
+}
+
+std::int64_t ms(core::Timestamp at)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+constexpr std::string_view invitation_ics =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:plan-1@example.org\r\n"
+    "SUMMARY:Planning\r\nDTSTART:20260601T090000Z\r\nDTEND:20260601T100000Z\r\n"
+    "ORGANIZER;CN=Anna:mailto:anna@example.org\r\n"
+    "ATTENDEE;CN=Me;RSVP=TRUE:mailto:me@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+class DetectionCommands : public test::TempFolder {
+protected:
+    void SetUp() override
+    {
+        TempFolder::SetUp();
+        AppStateInputs in;
+        in.test_mode.test_only = true;
+        in.test_mode.throwaway_directory = root / "throwaway";
+        in.data_folder = root / "data";
+        in.download_folder = root / "downloads";
+        in.runtime = &runtime;
+        auto built = build_app_state(std::move(in));
+        ASSERT_TRUE(built) << built.error().message;
+        state = *built;
+        store = state->mail->store;
+        set_clock(*state, clock);
+        store::StoredAccount account;
+        account.id = "a";
+        account.name = "Home";
+        account.address = "me@example.com";
+        ASSERT_TRUE(store::save_account(*store, account));
+        for (auto [name, role] : {std::pair{"INBOX", "inbox"},
+                                  {"Sent", "sent"},
+                                  {"Trash", "trash"},
+                                  {"Projects", "other"}})
+            sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
+                std::string("a/") + name, std::string(name), std::string(role));
+    }
+
+    template <class... Args> void sql(std::string_view text, const Args&... args)
+    {
+        auto done =
+            store->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+                auto r = c.execute(text, args...);
+                if (!r)
+                    return std::unexpected(store::StoreError(r.error()));
+                return {};
+            });
+        ASSERT_TRUE(done) << text;
+    }
+
+    std::int64_t count(const std::string& text)
+    {
+        auto n = store->read_transaction([&](platform::Connection& c) {
+            return store::from_sql(c.query_value<std::int64_t>(text));
+        });
+        EXPECT_TRUE(n) << text;
+        return n ? *n : -1;
+    }
+
+    std::string text(std::string_view query, const std::string& id)
+    {
+        auto v = store->read_transaction([&](platform::Connection& c) {
+            return store::from_sql(c.query_value<std::string>(query, id));
+        });
+        return v ? *v : std::string("<none>");
+    }
+
+    // A message with its body loaded.
+    std::string mail(const std::string& folder, std::int64_t uid, std::optional<std::string> id,
+                     std::string subject, core::Timestamp date, std::string body,
+                     std::string from = "anna@example.org")
+    {
+        mime::MessageSummary s;
+        s.messageID = std::move(id);
+        s.subject = std::move(subject);
+        s.from = {"Anna", from};
+        s.to = {{"Me", "me@example.com"}};
+        s.date = date;
+        auto r = store->write_transaction(
+            [&](platform::Connection& c)
+                -> store::StoreResult<std::optional<store::IngestedMessage>> {
+                return store::ingest_message(c, "a", "a/" + folder, uid, s);
+            });
+        EXPECT_TRUE(r && *r);
+        auto row = r && *r ? (*r)->id : std::string();
+        sql("UPDATE message SET isBodyLoaded = 1, bodyText = ? WHERE id = ?", body, row);
+        return row;
+    }
+
+    json call(std::string_view name, json args = nullptr)
+    {
+        auto outcome = test::run_task(runtime, dispatch_command(*state, name, std::move(args)));
+        if (!outcome)
+            return json{{"error", outcome.error().message}};
+        return json::parse(*outcome);
+    }
+
+    core::DetectedItem item(std::string id, core::DetectedKind kind, std::string title,
+                            core::Timestamp start, std::optional<core::Timestamp> end = {})
+    {
+        core::DetectedItem i;
+        i.id = std::move(id);
+        i.kind = kind;
+        i.title = std::move(title);
+        i.start = start;
+        i.end = end;
+        i.source.accountId = "a";
+        i.source.messageId = "<src@x>";
+        i.source.threadId = "t-" + i.id;
+        i.source.sentAt = start;
+        return i;
+    }
+
+    core::DetectedItem journey(std::string id, core::DetectedKind kind, std::string from,
+                               std::string to, core::Timestamp start, core::Timestamp end)
+    {
+        auto i = item(std::move(id), kind, "Flight", start, end);
+        core::Travel travel;
+        travel.from = core::Place{std::move(from), std::nullopt};
+        travel.to = core::Place{std::move(to), std::nullopt};
+        i.travel = travel;
+        return i;
+    }
+
+    void save(std::vector<core::DetectedItem> items)
+    {
+        store::MessageDetections d{"a", "<src@x>", std::move(items), false};
+        ASSERT_TRUE(store::save_detections(*store, std::span(&d, 1), now));
+    }
+
+    platform::Runtime runtime;
+    std::shared_ptr<AppState> state;
+    store::MailStorePtr store;
+    core::Timestamp now = local(2026, 5, 1, 10);
+    std::shared_ptr<platform::TestClock> clock = std::make_shared<platform::TestClock>(ms(now));
+};
+
+} // namespace
+
+TEST_F(DetectionCommands, APassExaminesEveryCandidateOnceAndStoresVerdicts)
+{
+    const auto day = std::chrono::hours(24);
+    mail("INBOX", 1, "<1@x>", "Lunch", now - day, "See you at noon.");
+    mail("Projects", 2, "<1@x>", "Lunch", now - day, "See you at noon."); // a copy
+    const auto no_id = mail("INBOX", 3, std::nullopt, "No id", now - 2 * day, "Hello.");
+    const auto scam =
+        mail("INBOX", 4, "<4@x>", "Receipt", now - 3 * day, "Thanks.", "service@paypa1.com");
+    mail("Sent", 5, "<5@x>", "Sent", now - day, "Mine.");
+    mail("INBOX", 6, "<6@x>", "Old", now - 401 * day, "Ancient.");
+    mail("INBOX", 7, "<7@x>", "Pending", now - day, "Moving.");
+    sql("UPDATE message SET pendingAction = 'trash' WHERE messageID = '<7@x>'");
+
+    auto [skip, batch] = intel::detection_pass_batch(*store, {}, now, london);
+    ASSERT_TRUE(batch) << store::format_store_error(batch.error());
+    EXPECT_EQ(batch->examined, 3u);
+    EXPECT_EQ(batch->changedAccounts, std::set<std::string>{"a"});
+    EXPECT_TRUE(skip.empty());
+    EXPECT_EQ(count("SELECT count(*) FROM detection WHERE version = 2"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM detection WHERE messageID = '" + no_id + "'"), 1)
+        << "a message without Message-ID is keyed by its row id";
+    EXPECT_EQ(count("SELECT isPhishing FROM message WHERE id = '" + scam + "'"), 1);
+    EXPECT_NE(text("SELECT phishingReasons FROM message WHERE id = ?", scam).find("imitates"),
+              std::string::npos);
+
+    auto again = intel::detection_pass_batch(*store, {}, now, london);
+    ASSERT_TRUE(again.second);
+    EXPECT_EQ(again.second->examined, 0u);
+
+    // Marking the conversation safe keeps the next pass from flagging it again.
+    const auto thread = text("SELECT threadID FROM message WHERE id = ?", scam);
+    EXPECT_EQ(call("phishing.markSafe", {{"threadIds", {thread}}}), nullptr);
+    sql("DELETE FROM detection");
+    ASSERT_TRUE(intel::detection_pass_batch(*store, {}, now, london).second);
+    EXPECT_EQ(count("SELECT isPhishing FROM message WHERE id = '" + scam + "'"), 0);
+    EXPECT_EQ(text("SELECT decisionSource FROM message WHERE id = ?", scam), "correction");
+}
+
+TEST_F(DetectionCommands, AFailedSaveSkipsItsBatchAndAFailedQuerySkipsNothing)
+{
+    const auto first = mail("INBOX", 1, "<1@x>", "One", now - std::chrono::hours(1), "One.");
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON detection BEGIN SELECT RAISE(FAIL, 'refused'); "
+        "END");
+    auto [skip, failed] = intel::detection_pass_batch(*store, {}, now, london);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(skip, intel::DetectionSkipList{first});
+    sql("DROP TRIGGER refuse");
+    // The skipped message waits for the next start; newer mail is examined meanwhile.
+    mail("INBOX", 2, "<2@x>", "Two", now - std::chrono::hours(2), "Two.");
+    auto next = intel::detection_pass_batch(*store, skip, now, london);
+    ASSERT_TRUE(next.second);
+    EXPECT_EQ(next.second->examined, 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM detection"), 1);
+
+    sql("ALTER TABLE detection RENAME TO detectionGone");
+    auto broken = intel::detection_pass_batch(*store, skip, now, london);
+    EXPECT_FALSE(broken.second);
+    EXPECT_EQ(broken.first, skip) << "a failed candidate query has nothing to skip";
+    sql("ALTER TABLE detectionGone RENAME TO detection");
+}
+
+TEST_F(DetectionCommands, ModelItemsJoinWhatTheMessageHolds)
+{
+    store::MessageDetections rules{
+        "a", "<src@x>", {item("rule", core::DetectedKind::task, "Pay", now)}, true};
+    ASSERT_TRUE(store::save_detections(*store, std::span(&rules, 1), now));
+    intel::DetectionMessage message;
+    message.accountId = "a";
+    message.messageKey = "<src@x>";
+    ASSERT_TRUE(
+        intel::store_model_detections(*store, message,
+                                      {item("rule", core::DetectedKind::task, "Changed", now),
+                                       item("model", core::DetectedKind::meeting, "Review", now)},
+                                      now));
+    EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 2);
+    EXPECT_EQ(store::detected_item(*store, "rule")->value().title, "Pay") << "earlier wins";
+    EXPECT_EQ(count("SELECT needsModel FROM detection WHERE messageID = '<src@x>'"), 0);
+}
+
+TEST_F(DetectionCommands, PruningDropsOldItemsAndRemovedAccounts)
+{
+    save({item("old", core::DetectedKind::task, "Old", now - std::chrono::hours(24 * 91)),
+          item("recent", core::DetectedKind::task, "Recent", now - std::chrono::hours(24 * 89))});
+    ASSERT_TRUE(intel::prune_detection_data(*store, now));
+    EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 1);
+    sql("DELETE FROM account");
+    ASSERT_TRUE(intel::prune_detection_data(*store, now));
+    EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM detection"), 0);
+}
+
+TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
+{
+    using K = core::DetectedKind;
+    std::vector<core::DetectedItem> items;
+    for (int i = 0; i < 7; ++i)
+        items.push_back(item("m" + std::to_string(i), K::meeting, "Meeting",
+                             local(2026, 5, 1, 17 - i), local(2026, 5, 1, 18)));
+    items.push_back(item("ended", K::meeting, "Ended", local(2026, 5, 1, 8), local(2026, 5, 1, 9)));
+    items.push_back(item("tomorrow", K::meeting, "Tomorrow", local(2026, 5, 2, 9)));
+    items.push_back(item("due-now", K::task, "Now", now));
+    items.push_back(item("due-past", K::task, "Past", now - std::chrono::minutes(1)));
+    items.push_back(item("due-late", K::task, "Late", local(2026, 5, 7, 23, 59)));
+    items.push_back(item("due-week", K::task, "Week", local(2026, 5, 8, 0, 0)));
+    auto parcel = item("parcel", K::delivery, "Parcel", local(2026, 4, 29));
+    parcel.delivery = core::Delivery{};
+    items.push_back(parcel);
+    auto delivered = item("delivered", K::delivery, "Delivered", local(2026, 5, 2));
+    delivered.delivery = core::Delivery{};
+    delivered.delivery->status = core::DeliveryStatus::delivered;
+    items.push_back(delivered);
+    items.push_back(journey("out", K::flight, "London Heathrow", "Paris Charles de Gaulle Airport",
+                            local(2026, 5, 10, 8), local(2026, 5, 10, 10)));
+    auto hotel = item("hotel", K::stay, "Hotel", local(2026, 5, 10, 15), local(2026, 5, 14, 11));
+    hotel.location = "Hotel X, Paris";
+    items.push_back(hotel);
+    items.push_back(journey("back", K::flight, "Paris Charles de Gaulle", "London Heathrow",
+                            local(2026, 5, 14, 18), local(2026, 5, 14, 19)));
+    items.push_back(journey("again", K::flight, "London Heathrow", "Paris CDG",
+                            local(2026, 5, 15, 8), local(2026, 5, 15, 10)));
+    items.push_back(
+        journey("far", K::flight, "Oslo", "Rome", local(2026, 6, 10, 8), local(2026, 6, 10, 10)));
+    save(items);
+
+    auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
+    ASSERT_TRUE(today) << today.error();
+    ASSERT_EQ(today->sections.size(), 3u);
+    const auto& meetings = today->sections[0];
+    EXPECT_EQ(meetings.kind, views::TodaySectionKind::meetings);
+    EXPECT_EQ(meetings.total, 7u);
+    ASSERT_EQ(meetings.items.size(), 6u);
+    EXPECT_EQ(meetings.items[0].id, "m6") << "earliest first";
+    EXPECT_EQ(meetings.itemThreadIds[0], "t-m6");
+    std::vector<std::string> deadlines;
+    for (const auto& i : today->sections[1].items)
+        deadlines.push_back(i.id);
+    EXPECT_EQ(deadlines, (std::vector<std::string>{"due-now", "due-late"}));
+    ASSERT_EQ(today->sections[2].items.size(), 1u);
+    EXPECT_EQ(today->sections[2].items[0].id, "parcel");
+
+    ASSERT_EQ(today->trips.size(), 2u);
+    EXPECT_EQ(today->trips[0].title, "Paris Charles de Gaulle");
+    ASSERT_EQ(today->trips[0].items.size(), 3u);
+    EXPECT_EQ(today->trips[0].items[2].id, "back");
+    EXPECT_EQ(today->trips[0].startMs, ms(local(2026, 5, 10, 8)));
+    EXPECT_EQ(today->trips[0].endMs, ms(local(2026, 5, 14, 19)));
+    EXPECT_EQ(today->trips[1].id, "again") << "the return flight closed the first trip";
+
+    // A trip 40 days ahead shows only when the focus reaches it.
+    auto focused = upcoming_items_and_trips(*store, now, local(2026, 6, 11), london);
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->trips.size(), 3u);
+
+    // Dismissed items leave the lists until they are restored.
+    EXPECT_EQ(call("detected.dismiss", {{"id", "parcel"}}), nullptr);
+    EXPECT_EQ(upcoming_items_and_trips(*store, now, std::nullopt, london)->sections.size(), 2u);
+    EXPECT_EQ(call("detected.restore", {{"id", "parcel"}}), nullptr);
+    EXPECT_EQ(upcoming_items_and_trips(*store, now, std::nullopt, london)->sections.size(), 3u);
+    EXPECT_EQ(call("detected.dismiss", {{"id", "nothing"}}), nullptr);
+}
+
+TEST_F(DetectionCommands, CalendarFilesAreNamedSafelyAndWrittenWhole)
+{
+    const auto folder = root / "cal";
+    ASSERT_TRUE(ensure_calendar_folder(folder));
+    EXPECT_EQ(mode_of(folder), 0700u);
+    auto name = [&](std::string title) {
+        auto path = write_calendar_file(folder, title, "BEGIN:VCALENDAR\r\n");
+        EXPECT_TRUE(path) << title;
+        EXPECT_EQ(mode_of(*path), 0600u);
+        return path ? path->filename().string() : std::string();
+    };
+    EXPECT_EQ(name("Trip a/b\\c"), "Trip a-b-c.ics");
+    EXPECT_EQ(name(std::string(100, 'x')), std::string(60, 'x') + ".ics");
+    EXPECT_EQ(name(""), "event.ics");
+    EXPECT_EQ(name("  ..  "), "event (2).ics");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++files;
+    EXPECT_EQ(files, 4u) << "no temporary file is left behind";
+    std::ofstream(root / "plain") << "x";
+    EXPECT_EQ(ensure_calendar_folder(root / "plain").error(),
+              (root / "plain").string() + " isn't a folder");
+
+    EXPECT_EQ(calendar_file_url("/tmp/My Trip.ics"), "file:///tmp/My%20Trip.ics");
+    EXPECT_EQ(calendar_file_url("C:\\cal\\x.ics"), "file:///C:/cal/x.ics");
+    EXPECT_EQ(fill_text_placeholder("Accepted: %@", "Planning"), "Accepted: Planning");
+    EXPECT_EQ(fill_text_placeholder("%1$@ and %1$@", "A"), "A and %1$@");
+    EXPECT_EQ(fill_text_placeholder("%@ %1$@", "A"), "%@ A");
+    EXPECT_EQ(fill_text_placeholder("none", "A"), "none");
+}
+
+TEST_F(DetectionCommands, CalendarFolderFollowsTheEnvironment)
+{
+    state->test_mode.test_only = false;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_CACHE_HOME", "relative", 1);
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(calendar_folder(*state), "/home/u/.cache/app.wrenhollow.WrenHollow/Calendar");
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/1", 1);
+    ::setenv("FLATPAK_ID", "bad/id", 1);
+    EXPECT_EQ(calendar_folder(*state), "/run/user/1/app.wrenhollow.WrenHollow/Calendar");
+    ::setenv("FLATPAK_ID", "app.wrenhollow.WrenHollow", 1);
+    EXPECT_EQ(calendar_folder(*state), "/run/user/1/app/app.wrenhollow.WrenHollow/Calendar");
+    ::unsetenv("FLATPAK_ID");
+    state->test_mode.test_only = true;
+    EXPECT_EQ(calendar_folder(*state), root / "data" / "Calendar");
+}
+
+TEST_F(DetectionCommands, CalendarAddWritesOpensAndRecords)
+{
+    save({item("meet", core::DetectedKind::meeting, "Review", local(2026, 5, 3, 14),
+               local(2026, 5, 3, 15))});
+    auto first = call("calendar.add", {{"itemId", "meet"}});
+    ASSERT_FALSE(first.contains("error")) << first;
+    EXPECT_EQ(first["opened"], false) << "test copies never open files";
+    EXPECT_EQ(first["previouslyAddedMs"], nullptr);
+    EXPECT_EQ(first["addedAtMs"], ms(now));
+    const std::string path = first["path"];
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), root / "data" / "Calendar");
+    std::ifstream in(path);
+    std::string ics((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(ics.find("SUMMARY:Review"), std::string::npos);
+
+    // An ordinary copy hands the file to the opener as an argument vector.
+    state->test_mode.test_only = false;
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    std::vector<std::vector<std::string>> opened;
+    {
+        std::lock_guard lock(state->file_opener_mutex);
+        state->file_opener = [&](std::vector<std::string> argv) { opened.push_back(argv); };
+    }
+    clock->set_ms(ms(now) + 60'000);
+    auto second = call("calendar.add", {{"itemId", "meet"}, {"messageId", nullptr}});
+    ASSERT_FALSE(second.contains("error")) << second;
+    EXPECT_EQ(second["opened"], true);
+    EXPECT_EQ(second["previouslyAddedMs"], ms(now));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], (std::vector<std::string>{
+                             "xdg-open", calendar_file_url(second["path"].get<std::string>())}));
+    EXPECT_EQ(mode_of(second["path"].get<std::string>()), 0600u);
+
+    EXPECT_EQ(call("calendar.add", json::object()), json({{"error", "Nothing to add."}}));
+    EXPECT_EQ(call("calendar.add", {{"itemId", "gone"}}),
+              json({{"error", "This isn't here any more."}}));
+    EXPECT_EQ(call("calendar.add", {{"messageId", "a/INBOX#99"}}),
+              json({{"error", "This message isn't here any more."}}));
+}
+
+TEST_F(DetectionCommands, InvitationsAreListedAndAnswered)
+{
+    const auto id = mail("INBOX", 1, "<inv@x>", "Invitation: Planning", now - std::chrono::hours(1),
+                         "Please join.");
+    sql("UPDATE message SET calendarICS = ? WHERE id = ?", std::string(invitation_ics), id);
+    const auto thread = text("SELECT threadID FROM message WHERE id = ?", id);
+
+    auto detections = call("thread.detections", {{"id", thread}});
+    ASSERT_FALSE(detections.contains("error")) << detections;
+    EXPECT_EQ(detections["threadId"], thread);
+    ASSERT_EQ(detections["invitations"].size(), 1u);
+    const auto& invitation = detections["invitations"][0];
+    EXPECT_EQ(invitation["summary"], "Planning");
+    EXPECT_EQ(invitation["expectsReply"], true);
+    EXPECT_EQ(invitation["organizer"]["address"], "anna@example.org");
+    EXPECT_EQ(detections["items"], json::array()) << "the invitation is not listed twice";
+    EXPECT_EQ(count("SELECT count(*) FROM detection WHERE version = 2"), 1)
+        << "showing the conversation brought it up to date";
+    EXPECT_EQ(call("thread.detections", {{"id", "nope"}}),
+              json({{"error", "This conversation isn't here any more."}}));
+
+    auto answered = call("invite.respond", {{"messageId", id}, {"answer", "accepted"}});
+    ASSERT_FALSE(answered.contains("error")) << answered;
+    EXPECT_EQ(answered["told"], true);
+    EXPECT_EQ(answered["organizer"], "Anna");
+    const std::string draft_id = answered["draftId"];
+    auto draft = store::load_draft(*store, draft_id);
+    ASSERT_TRUE(draft && *draft);
+    EXPECT_EQ((*draft)->state, core::DraftState::queued);
+    EXPECT_EQ((*draft)->subject, "Accepted: Planning");
+    ASSERT_EQ((*draft)->attachments.size(), 1u);
+    EXPECT_EQ((*draft)->attachments[0].filename, "reply.ics");
+    EXPECT_EQ((*draft)->attachments[0].mimeType, "text/calendar; method=REPLY; charset=utf-8");
+    EXPECT_EQ(text("SELECT inviteReplyStatus FROM message WHERE id = ?", id), "sending");
+    EXPECT_EQ(text("SELECT inviteResponse FROM message WHERE id = ?", id), "ACCEPTED");
+
+    // The outbox's outcome follows the reply; other drafts change nothing.
+    intel::set_invite_reply_status_for_draft(*store, state->events,
+                                             intel::InviteReplyOutcome::failed, draft_id);
+    EXPECT_EQ(text("SELECT inviteReplyStatus FROM message WHERE id = ?", id), "failed");
+    intel::requeue_invite_replies(*store, state->events);
+    EXPECT_EQ(text("SELECT inviteReplyStatus FROM message WHERE id = ?", id), "sending");
+    intel::set_invite_reply_status_for_draft(*store, state->events, intel::InviteReplyOutcome::sent,
+                                             "other-draft");
+    EXPECT_EQ(text("SELECT inviteReplyStatus FROM message WHERE id = ?", id), "sending");
+
+    // An attendee asked not to answer is answered silently.
+    std::string silent(invitation_ics);
+    silent.replace(silent.find("RSVP=TRUE"), 9, "RSVP=FALSE");
+    sql("UPDATE message SET calendarICS = ? WHERE id = ?", silent, id);
+    auto quiet = call("invite.respond",
+                      {{"messageId", id}, {"answer", "declined"}, {"subject", "Nein: %@"}});
+    EXPECT_EQ(quiet, json({{"draftId", nullptr}, {"organizer", nullptr}, {"told", false}}));
+    EXPECT_EQ(text("SELECT inviteReplyStatus FROM message WHERE id = ?", id), "notRequested");
+    EXPECT_EQ(call("thread.detections", {{"id", thread}})["invitations"][0]["response"],
+              "declined");
+}
+
+TEST_F(DetectionCommands, TheBackgroundTaskPassesBackToBackThenWaitsForEvents)
+{
+    mail("INBOX", 1, "<1@x>", "Lunch", now - std::chrono::hours(2), "See you.");
+    intel::DetectionTaskSettings settings;
+    settings.clock = clock;
+    settings.idle_wake = std::chrono::hours(1);
+    std::atomic<int> woken = 0;
+    settings.wake_ai = [&] { ++woken; };
+    auto events = sync::make_app_event_channel();
+    auto task = intel::start_detection_task(runtime, store, events, settings);
+    auto wait_for_rows = [&](std::int64_t n) {
+        for (int i = 0; i < 200 && count("SELECT count(*) FROM detection") != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return count("SELECT count(*) FROM detection");
+    };
+    EXPECT_EQ(wait_for_rows(1), 1);
+    // The batch that found work is followed at once by one that finds none; then it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    mail("INBOX", 2, "<2@x>", "Dinner", now - std::chrono::hours(1), "See you.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count("SELECT count(*) FROM detection"), 1) << "idle until woken";
+    sync::broadcast_app_event(events, sync::app_event::NewMail{"a", {}});
+    EXPECT_EQ(wait_for_rows(2), 2);
+    for (int i = 0; i < 200 && woken < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(woken, 2) << "the AI worker is woken once per batch that examined mail";
+    task.abort();
+}

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""The real program in its window, under Xvfb, adds a password account through the
+add-account dialog of Settings against the test Dovecot and SMTP server on loopback.
+
+Checks: the look chooser of a fresh copy lets the user through; Settings › Accounts says there
+is no account and opens the add-account dialog; a refused password stays in the form with the
+server's sentence; the right password adds the account, which then shows in Settings and in
+the sidebar.
+"""
+
+import argparse
+import base64
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_bridge_test import start_xvfb, wait_for  # noqa: E402
+from desktop_program_test import Copy  # noqa: E402
+
+failures = []
+
+
+def check(name, condition, detail=""):
+    print(("ok   " if condition else "FAIL ") + name + ("" if condition else f": {detail}"))
+    if not condition:
+        failures.append(name)
+
+
+def read_env(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key:
+                values[key] = value
+    return values
+
+
+# Helpers the page gets before each step: React reads typed values from input events.
+HELPERS = """
+window.wh = {
+  set(el, value) {
+    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', {bubbles: true}));
+  },
+  button(text, within) {
+    return [...(within || document).querySelectorAll('button')].find((b) => b.textContent.trim() === text) || null;
+  },
+  field(label, within) {
+    const l = [...(within || document).querySelectorAll('label')].find((x) => x.firstChild && x.firstChild.textContent.trim() === label);
+    return l ? l.querySelector('input, select') : null;
+  },
+  group(legend) {
+    return [...document.querySelectorAll('fieldset')].find((f) => f.querySelector('legend').textContent === legend);
+  },
+};
+"""
+
+
+def step(copy, script):
+    return copy.run(HELPERS + script)
+
+
+def screenshot(copy, out, name):
+    try:
+        shot = copy.driver.request("GET", f"/session/{copy.driver.session}/screenshot",
+                                   timeout=180)["value"]
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(base64.b64decode(shot))
+    except Exception as err:
+        print(f"note: no screenshot {name}: {err!r}")
+
+
+def fill_form(copy, imap, smtp, password):
+    return step(copy, f"""
+      const dialog = document.querySelector('[role="dialog"][aria-label="Add Account"]');
+      wh.set(wh.field('Email address', dialog), {imap['USER']!r});
+      wh.set(dialog.querySelector('input[type="password"]'), {password!r});
+      const incoming = wh.group('Incoming mail (IMAP)');
+      wh.set(wh.field('Server', incoming), {imap['HOST']!r});
+      wh.set(wh.field('Port', incoming), {imap['IMAPS_PORT']!r});
+      wh.set(wh.field('Security', incoming), 'tls');
+      const outgoing = wh.group('Outgoing mail (SMTP)');
+      wh.set(wh.field('Server', outgoing), {smtp['HOST']!r});
+      wh.set(wh.field('Port', outgoing), {smtp['SMTPS_PORT']!r});
+      wh.set(wh.field('Security', outgoing), 'tls');
+      const connect = wh.button('Connect', dialog);
+      if (!connect || connect.disabled) return 'Connect is not enabled';
+      connect.click();
+      return 'sent';
+    """)
+
+
+def test_add_password_account(program, env, out, imap, smtp):
+    copy = Copy(program, env, [], os.path.join(out, "add-account.log"), "false")
+    try:
+        shown = wait_for(lambda: copy.run("return !!document.querySelector('.root-shell');"), timeout=40)
+        check("the window shows the interface", shown)
+        chooser = wait_for(lambda: copy.run(
+            "return !!document.querySelector('[role=\"dialog\"][aria-labelledby=\"first-run-title\"]');"),
+            timeout=15)
+        check("a fresh copy greets the user with the look chooser", chooser)
+        if chooser:
+            step(copy, "wh.button('Continue').click(); return 1;")
+        check("Continue closes the chooser", wait_for(lambda: copy.run(
+            "return !document.querySelector('.first-run');"), timeout=5))
+
+        step(copy, "window.dispatchEvent(new KeyboardEvent('keydown', {key: ',', ctrlKey: true, bubbles: true}));"
+                   "return 1;")
+        opened = wait_for(lambda: copy.run(
+            "return !!document.querySelector('[role=\"dialog\"][aria-label=\"Settings\"]');"), timeout=5)
+        check("Ctrl+, opens Settings", opened)
+        step(copy, "[...document.querySelectorAll('.nav-item')].find((b) => b.textContent === 'Accounts').click();"
+                   "return 1;")
+        empty = wait_for(lambda: copy.run(
+            "const e = document.querySelector('.settings-empty');"
+            "return e ? e.textContent : null;"), timeout=10)
+        check("Accounts says there is no account yet", empty == "No accounts yet. Add one to start.", empty)
+        step(copy, "wh.button('Add Account…').click(); return 1;")
+        services = wait_for(lambda: copy.run(
+            "return document.querySelectorAll('.service-list .service').length;"), timeout=15)
+        check("the add-account dialog lists the mail services", services and services >= 2, services)
+        step(copy, "[...document.querySelectorAll('.service')].find("
+                   "(b) => b.querySelector('.service-mark').textContent === '@').click(); return 1;")
+        form = wait_for(lambda: copy.run(
+            "return !!document.querySelector('.add-account .account-form');"), timeout=5)
+        check("the custom service opens the password form", form)
+
+        sent = fill_form(copy, imap, smtp, "not-" + imap["PASSWORD"])
+        check("a wrong password can be sent", sent == "sent", sent)
+        refused = wait_for(lambda: copy.run(
+            "const e = document.querySelector('.add-account .form-error');"
+            "return e ? e.textContent : null;"), timeout=60)
+        check("a refused password stays in the form with the server's sentence",
+              bool(refused) and copy.run(
+                  "return !!document.querySelector('[role=\"dialog\"][aria-label=\"Add Account\"]');"),
+              refused)
+        screenshot(copy, out, "add-account-refused.png")
+
+        sent = fill_form(copy, imap, smtp, imap["PASSWORD"])
+        check("the right password can be sent", sent == "sent", sent)
+        notice = wait_for(lambda: copy.run(
+            "const n = document.querySelector('.notice-text');"
+            "const e = document.querySelector('.add-account .form-error');"
+            "return n ? n.textContent : (e && !document.querySelector('.form-progress') ? 'error: ' + e.textContent : null);"),
+            timeout=90)
+        check("the account is added", notice == f"{imap['USER']} added.", notice)
+        closed = wait_for(lambda: copy.run(
+            "return !document.querySelector('[role=\"dialog\"][aria-label=\"Add Account\"]');"), timeout=5)
+        check("the dialog closes", closed)
+        listed = wait_for(lambda: copy.run(
+            "return document.querySelector('.pane-sidebar, .drawer') ?"
+            " document.body.textContent.includes(" + repr(imap["USER"]) + ") : false;"), timeout=20)
+        step(copy, "window.dispatchEvent(new KeyboardEvent('keydown', {key: ',', ctrlKey: true, bubbles: true}));"
+                   "return 1;")
+        step(copy, "const b = [...document.querySelectorAll('.nav-item')].find((x) => x.textContent === 'Accounts');"
+                   "if (b) b.click(); return 1;")
+        rows = wait_for(lambda: copy.run("return document.querySelectorAll('.account-row').length;"),
+                        timeout=20)
+        check("Settings lists the new account", rows == 1 and listed, (rows, listed))
+        screenshot(copy, out, "add-account-added.png")
+    finally:
+        copy.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--peers", required=True, help="the folder of the peers' .env files")
+    parser.add_argument("--dovecot", default="dovecot")
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+    os.makedirs(options.out, exist_ok=True)
+    imap = read_env(os.path.join(options.peers, f"{options.dovecot}.env"))
+    smtp = read_env(os.path.join(options.peers, "smtp.env"))
+    ca = read_env(os.path.join(options.peers, "ca.env"))
+    scratch = tempfile.mkdtemp(prefix="wh-add-account-test-")
+    env = dict(os.environ, TMPDIR=scratch, WRENHOLLOW_TEST_ONLY="1",
+               WEBKIT_DISABLE_DMABUF_RENDERER="1", SSL_CERT_FILE=ca["CA_FILE"])
+    xlog = open(os.path.join(options.out, "xvfb.log"), "w")
+    xvfb = start_xvfb(xlog)
+    env["DISPLAY"] = os.environ["DISPLAY"]
+    try:
+        try:
+            test_add_password_account(program, env, options.out, imap, smtp)
+        except Exception as err:
+            failures.append(str(err))
+            print(f"FAIL {err!r}")
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        xlog.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed; logs in {options.out}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

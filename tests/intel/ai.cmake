@@ -1,0 +1,8 @@
+wh_test(NAME intel_ai_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_answers_test.cpp
+        LIBS wh_intel LABELS unit)
+wh_test(NAME intel_ai_exchange_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_exchange_test.cpp
+                ${CMAKE_CURRENT_LIST_DIR}/ai_fake_server.cpp
+        LIBS wh_intel LABELS peers FIXTURES ca)
+target_compile_definitions(intel_ai_exchange_test PRIVATE
+  WH_AI_FAKE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ai_fake.py")

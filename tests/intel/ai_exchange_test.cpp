@@ -1,0 +1,580 @@
+// The AI engine against scripted servers on loopback: exact requests, replies of every
+// status, streamed bodies, time-outs, proxies and TLS.
+#include "ai_fake_server.hpp"
+#include "intel/ai/cloud_client.hpp"
+#include "intel/ai/generate.hpp"
+#include "intel/ai/local_server.hpp"
+#include "intel/ai/stream.hpp"
+#include "platform/runtime.hpp"
+#include "support/run_task.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace wh::intel::ai {
+namespace {
+
+using Json = nlohmann::json;
+using test::AiFakeServer;
+
+class AiExchange : public ::testing::Test {
+protected:
+    platform::Runtime runtime;
+    TransportPtr transport = std::make_shared<HttpTransport>(runtime);
+
+    template <class T> T run(asio::awaitable<T> task)
+    {
+        return test::run_task(runtime, std::move(task));
+    }
+
+    TransportResult send(HttpRequest request)
+    {
+        return run(transport->send_request(std::move(request)));
+    }
+
+    struct Streamed {
+        TransportResult result;
+        std::vector<std::string> lines;
+    };
+    Streamed stream(HttpRequest request, std::size_t stop_after = SIZE_MAX)
+    {
+        auto lines = std::make_shared<std::vector<std::string>>();
+        LineCallback on_line = [lines, stop_after](std::string_view line) {
+            lines->emplace_back(line);
+            return lines->size() < stop_after;
+        };
+        auto result = run(transport->send_streaming_request(std::move(request), on_line));
+        return {std::move(result), *lines};
+    }
+
+    LocalServer local(const AiFakeServer& server, std::string model = "")
+    {
+        auto checked = check_local_server_address(server.url("/v1/"), model, transport);
+        EXPECT_TRUE(checked);
+        checked->models_timeout = std::chrono::milliseconds(1500);
+        checked->chat_timeout = std::chrono::milliseconds(1500);
+        return *checked;
+    }
+
+    AiEngine engine(LocalServer server) { return AiEngine{{}, {}, std::move(server)}; }
+};
+
+HttpRequest get(std::string url, bool direct = true)
+{
+    HttpRequest request;
+    request.url = std::move(url);
+    request.direct = direct;
+    request.timeout = std::chrono::seconds(5);
+    return request;
+}
+
+Json reply(int status, std::string body, Json headers = Json::array())
+{
+    return {{"status", status}, {"body", std::move(body)}, {"headers", std::move(headers)}};
+}
+
+Json chunks(std::vector<std::pair<double, std::string>> pieces, int status = 200)
+{
+    Json list = Json::array();
+    for (auto& [delay, text] : pieces)
+        list.push_back({delay, text});
+    return {{"status", status}, {"chunks", list}};
+}
+
+std::string chat_answer(const std::string& content)
+{
+    return Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
+}
+
+TEST_F(AiExchange, TransportReturnsEveryStatusAndNeverFollowsRedirects)
+{
+    AiFakeServer server(Json::array(
+        {reply(301, "moved", Json::array({{"Location", "/elsewhere"}, {"X-Odd", "A b"}}))}));
+    auto moved = send(get(server.url("/v1/models")));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 301);
+    EXPECT_EQ(moved->body, "moved");
+    bool saw_location = false;
+    for (const auto& [name, value] : moved->headers) {
+        saw_location = saw_location || (name == "location" && value == "/elsewhere");
+        if (name == "x-odd")
+            EXPECT_EQ(value, "A b");
+    }
+    EXPECT_TRUE(saw_location);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    auto bad_header = get(server.url("/x"));
+    bad_header.headers = {{"bad name", "v"}};
+    auto refused = send(bad_header);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, TransportFailure::Kind::Other);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // Nothing listens on a port the fake just gave up.
+    int closed_port = 0;
+    {
+        AiFakeServer gone(Json::array());
+        closed_port = gone.port();
+    }
+    auto nobody = send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().kind, TransportFailure::Kind::NotAnswering);
+
+    auto not_local = send(get("http://192.0.2.1/"));
+    ASSERT_FALSE(not_local);
+    EXPECT_EQ(not_local.error().kind, TransportFailure::Kind::Other);
+}
+
+TEST_F(AiExchange, StreamedBodiesArriveLineByLine)
+{
+    AiFakeServer server(Json::array({
+        chunks({{0, "data: one\r\n\r"}, {0.05, "\ndata: tw"}, {0.05, "o\r\r\nin\rside\r\nlast"}}),
+        chunks({{0, "first\nsecond\nthird\n"}}),
+        chunks({{0, std::string(10000, 'e')}}, 500),
+        chunks({{0, "short error body"}}, 400),
+        chunks({{0, "data: a\n"}, {3, "data: b\n"}}),
+        {{"delay", 1.5}, {"status", 200}, {"body", "late"}},
+    }));
+    auto crlf = stream(get(server.url("/s")));
+    ASSERT_TRUE(crlf.result);
+    EXPECT_EQ(crlf.result->body, "");
+    EXPECT_EQ(crlf.lines,
+              (std::vector<std::string>{"data: one", "", "data: two", "in\rside", "last"}));
+
+    auto stopped = stream(get(server.url("/s")), 1);
+    ASSERT_TRUE(stopped.result);
+    EXPECT_EQ(stopped.result->status, 200);
+    EXPECT_EQ(stopped.lines, (std::vector<std::string>{"first"}));
+
+    auto long_error = stream(get(server.url("/s")));
+    ASSERT_TRUE(long_error.result);
+    EXPECT_EQ(long_error.result->status, 500);
+    EXPECT_EQ(long_error.result->body, std::string(4096, 'e'));
+    EXPECT_TRUE(long_error.lines.empty());
+
+    auto short_error = stream(get(server.url("/s")));
+    ASSERT_TRUE(short_error.result);
+    EXPECT_EQ(short_error.result->body, "short error body");
+
+    // Each wait is limited: a silence longer than the limit ends the stream, after the lines
+    // already handed out.
+    auto slow = get(server.url("/s"));
+    slow.timeout = std::chrono::milliseconds(500);
+    auto silent = stream(slow);
+    ASSERT_FALSE(silent.result);
+    EXPECT_EQ(silent.result.error().kind, TransportFailure::Kind::TimedOut);
+    EXPECT_EQ(silent.lines, (std::vector<std::string>{"data: a"}));
+
+    auto late = send(slow);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, TransportFailure::Kind::TimedOut);
+}
+
+TEST_F(AiExchange, OversizedBodiesAndLinesFail)
+{
+    AiFakeServer server(Json::array({reply(200, std::string(max_reply_bytes + 1, 'x')),
+                                     chunks({{0, std::string(max_line_bytes + 10, 'y')}})}));
+    auto big = send(get(server.url("/big")));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind, TransportFailure::Kind::Other);
+    EXPECT_EQ(big.error().text, "The reply is larger than 16 MiB.");
+    auto long_line = stream(get(server.url("/line")));
+    ASSERT_FALSE(long_line.result);
+    EXPECT_EQ(long_line.result.error().text, "A line of the reply is longer than 1 MiB.");
+}
+
+TEST_F(AiExchange, LocalRequestsHaveTheirExactShapeAndNeverUseAProxy)
+{
+    AiFakeServer proxy(Json::array(), {.proxy = true});
+    AiFakeServer server(Json::array({reply(200, R"({"data":[{"id":"llama3.2"},{"id":"qwen"}]})"),
+                                     reply(200, chat_answer("Hello"))}));
+    const std::string proxy_url = proxy.url();
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+        ::setenv(name, proxy_url.c_str(), 1);
+    auto text = run(generate_text(engine(local(server)), "Be brief.", "Hi"));
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+        ::unsetenv(name);
+    ASSERT_TRUE(text) << ai_error_text(text.error());
+    EXPECT_EQ(*text, "Hello");
+    EXPECT_TRUE(proxy.requests().empty());
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/v1/models");
+    EXPECT_EQ(requests[0].header_names_lower(), (std::vector<std::string>{"host", "accept"}));
+    EXPECT_EQ(requests[0].header("accept"), "*/*");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].target, "/v1/chat/completions");
+    EXPECT_EQ(requests[1].header_names_lower(),
+              (std::vector<std::string>{"host", "accept", "content-type", "content-length"}));
+    EXPECT_EQ(requests[1].header("content-type"), "application/json");
+    EXPECT_EQ(requests[1].body,
+              local_chat_body("Be brief.", "Hi", OutputFormat::text(), "llama3.2"));
+}
+
+TEST_F(AiExchange, ProxiedRequestsGoThroughTheEnvironmentsProxy)
+{
+    AiFakeServer proxy(Json::array(), {.proxy = true});
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    auto through = send(get("http://model-provider.invalid/v1/models", false));
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(through);
+    EXPECT_EQ(through->status, 502);
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://model-provider.invalid/v1/models");
+}
+
+TEST_F(AiExchange, LocalFailuresReadAsSentences)
+{
+    AiFakeServer server(Json::array({
+        reply(200, R"({"data":[]})"),
+        reply(200, R"({"data":[{"name":"no id"}]})"),
+        reply(307, "", Json::array({{"Location", "http://192.0.2.1/"}})),
+        reply(404, ""),
+        {{"delay", 2.5}, {"body", chat_answer("late")}},
+        reply(200, chat_answer("")),
+    }));
+    auto server_with = [&](std::string model) { return engine(local(server, model)); };
+    auto text = [&](AiEngine e) {
+        auto r = run(generate_text(e, "s", "u"));
+        return r ? "answer:" + *r : ai_error_text(r.error());
+    };
+    EXPECT_EQ(text(server_with("")), "The model server has no models yet. Download one (in "
+                                     "Ollama: ollama pull llama3.2), then try again.");
+    EXPECT_EQ(
+        text(server_with("")),
+        "The server at " + server.url("/v1/") +
+            " didn't list its models. Is it OpenAI-compatible, with an address ending in /v1?");
+    EXPECT_EQ(text(server_with("m")),
+              "The model server tried to send WrenHollow to another address, so it stopped.");
+    EXPECT_EQ(text(server_with("m")), "The model server refused the request: status 404");
+    EXPECT_EQ(text(server_with("m")),
+              "The model server took too long to answer. A smaller model may help.");
+    EXPECT_EQ(text(server_with("m")), "answer:");
+    EXPECT_EQ(server.requests().size(), 6u);
+
+    auto stopped = check_local_server_address("http://127.0.0.1:1/v1", "m", transport);
+    EXPECT_EQ(text(engine(*stopped)), "No model server is answering at http://127.0.0.1:1/v1. "
+                                      "Start Ollama or LM Studio, or check the address in "
+                                      "Settings › Intelligence.");
+}
+
+std::optional<std::string> read_pick(const Json& value)
+{
+    if (!value.is_object() || !value.contains("pick") || !value["pick"].is_string())
+        return std::nullopt;
+    return value["pick"].get<std::string>();
+}
+
+TEST_F(AiExchange, LocalJsonGenerationFallsBackThroughTheAnswerForms)
+{
+    const Json schema = {{"type", "object"}};
+    {
+        AiFakeServer server(Json::array({reply(400, "response_format is not supported"),
+                                         reply(400, "json_object is not supported"),
+                                         reply(200, chat_answer("Here: {\"pick\": \"b\"} done"))}));
+        auto picked = run(generate_json<std::string>(engine(local(server, "m")), "Choose.", "u",
+                                                     "answer", schema, read_pick));
+        ASSERT_TRUE(picked) << ai_error_text(picked.error());
+        EXPECT_EQ(*picked, "b");
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        const std::string system = "Choose.\n\nReply with JSON only, matching this JSON schema:\n"
+                                   R"({"type":"object"})";
+        EXPECT_EQ(requests[0].body,
+                  local_chat_body(system, "u", OutputFormat::json_schema("answer", schema), "m"));
+        EXPECT_EQ(requests[1].body, local_chat_body(system, "u", OutputFormat::json_object(), "m"));
+        EXPECT_EQ(requests[2].body, local_chat_body(system, "u", OutputFormat::text(), "m"));
+    }
+    {
+        AiFakeServer server(Json::array({reply(200, chat_answer("no object here"))}));
+        auto failed = run(generate_json<std::string>(engine(local(server, "m")), "s", "u", "answer",
+                                                     schema, read_pick));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(ai_error_text(failed.error()),
+                  "The model's reply wasn't in the expected form. Try again, or another model.");
+        EXPECT_EQ(server.requests().size(), 3u);
+    }
+    {
+        AiFakeServer server(
+            Json::array({reply(400, "one"), reply(422, "two"), reply(400, "three")}));
+        auto failed = run(generate_json<std::string>(engine(local(server, "m")), "s", "u", "answer",
+                                                     schema, read_pick));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, AiError::Kind::Message);
+        EXPECT_EQ(ai_error_text(failed.error()), "The model server refused the request: three");
+    }
+    {
+        // A server that stopped answering ends the generation at once.
+        AiFakeServer server(Json::array({reply(500, "down")}));
+        auto failed = run(generate_json<std::string>(engine(local(server, "m")), "s", "u", "answer",
+                                                     schema, read_pick));
+        EXPECT_EQ(ai_error_text(failed.error()), "The model server refused the request: down");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+class RecordingHooks : public CloudUsageHooks {
+public:
+    void record_cloud_use(AiUse use, CloudProvider provider) override
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(std::string("use ") + ai_use_name(use) + " " +
+                         cloud_provider_name(provider));
+    }
+    void record_cloud_success() override
+    {
+        std::lock_guard lock(mutex);
+        events.push_back("success");
+    }
+    void record_cloud_failure(const AiError& error) override
+    {
+        std::lock_guard lock(mutex);
+        events.push_back("failure " + ai_error_text(error));
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+class AiCloudExchange : public AiExchange {
+protected:
+    std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+
+    AiEngine cloud(const AiFakeServer& server, CloudProvider provider, std::string model,
+                   std::string key = "sk-secret-key")
+    {
+        CloudApi api;
+        api.base = server.url("/");
+        api.key = std::move(key);
+        api.testOnly.test_only = true;
+        api.transport = transport;
+        api.provider = provider;
+        return AiEngine{{}, {}, CloudEngine{api, std::move(model), hooks, AiUse::summaries}};
+    }
+};
+
+std::string anthropic_answer(const std::string& text)
+{
+    return Json{{"content", {{{"type", "text"}, {"text", text}}}}, {"stop_reason", "end_turn"}}
+        .dump();
+}
+
+TEST_F(AiCloudExchange, RequestsCarryTheProvidersHeadersInOrder)
+{
+    AiFakeServer server(
+        Json::array({reply(200, anthropic_answer("Hi")), reply(200, chat_answer("Hello")),
+                     reply(200, chat_answer("OK"))}));
+    auto claude =
+        run(generate_text(cloud(server, CloudProvider::anthropic, "claude-opus-5"), "s", "u"));
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(*claude, "Hi");
+    auto openai = run(generate_text(cloud(server, CloudProvider::openAI, "gpt-6"), "s", "u"));
+    ASSERT_TRUE(openai);
+    auto tested = run(test_engine(cloud(server, CloudProvider::openAI, "gpt-6")));
+    ASSERT_TRUE(tested);
+    EXPECT_EQ(tested->model, "gpt-6");
+    EXPECT_GE(tested->seconds, 0.0);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/v1/messages");
+    EXPECT_EQ(requests[0].header_names_lower(),
+              (std::vector<std::string>{"host", "accept", "content-type", "x-api-key",
+                                        "anthropic-version", "anthropic-beta", "content-length"}));
+    EXPECT_EQ(requests[0].header("x-api-key"), "sk-secret-key");
+    EXPECT_EQ(requests[0].header("anthropic-version"), "2026-10-21");
+    EXPECT_EQ(requests[0].header("anthropic-beta"), "server-side-fallback-2026-07-01");
+    EXPECT_EQ(requests[0].body, anthropic_messages_body("s", "u", OutputFormat::text(),
+                                                        "claude-opus-5", false, true));
+    EXPECT_EQ(requests[1].target, "/v1/chat/completions");
+    EXPECT_EQ(requests[1].header_names_lower(),
+              (std::vector<std::string>{"host", "accept", "content-type", "authorization",
+                                        "content-length"}));
+    EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-secret-key");
+    EXPECT_EQ(requests[2].body, openai_chat_body("Reply with the word OK.", "Are you there?",
+                                                 OutputFormat::text(), "gpt-6", false));
+    EXPECT_EQ(hooks->events, (std::vector<std::string>{"use summaries anthropic", "success",
+                                                       "use summaries openAI", "success",
+                                                       "use summaries openAI", "success"}));
+}
+
+TEST_F(AiCloudExchange, FailuresAreClassifiedAndCountedOnce)
+{
+    AiFakeServer server(Json::array({
+        reply(429, "", Json::array({{"Retry-After", "30"}})),
+        reply(400, R"({"error":{"message":"unknown anthropic-beta header"}})"),
+        reply(400, R"({"error":{"message":"still no"}})"),
+        reply(400, R"({"error":{"message":"a"}})"),
+        reply(400, R"({"error":{"message":"b"}})"),
+        reply(400, R"({"error":{"message":"c"}})"),
+    }));
+    auto limited =
+        run(generate_text(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u"));
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().cloud.kind, CloudFailure::Kind::RateLimited);
+    EXPECT_EQ(limited.error().cloud.retryAfter, 30.0);
+
+    // The fallback refused: sent once more without it; the second refusal is the outcome.
+    auto fallback =
+        run(generate_text(cloud(server, CloudProvider::anthropic, "claude-opus-5-2"), "s", "u"));
+    ASSERT_FALSE(fallback);
+    EXPECT_EQ(ai_error_text(fallback.error()), "Anthropic refused the request: still no");
+
+    const Json schema = {{"type", "object"}};
+    auto refused = run(generate_json<std::string>(cloud(server, CloudProvider::openAI, "gpt-6"),
+                                                  "s", "u", "answer", schema, read_pick));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(ai_error_text(refused.error()), "OpenAI refused the request: c");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[1].header("anthropic-beta"), "server-side-fallback-2026-07-01");
+    EXPECT_EQ(requests[2].header("anthropic-beta"), "");
+    EXPECT_EQ(requests[2].body, anthropic_messages_body("s", "u", OutputFormat::text(),
+                                                        "claude-opus-5-2", false, false));
+    const std::string with_schema = "s\n\nReply with JSON only, matching this JSON schema:\n"
+                                    R"({"type":"object"})";
+    EXPECT_EQ(
+        requests[3].body,
+        openai_chat_body("s", "u", OutputFormat::json_schema("answer", schema), "gpt-6", false));
+    EXPECT_EQ(requests[4].body,
+              openai_chat_body(with_schema, "u", OutputFormat::json_object(), "gpt-6", false));
+    EXPECT_EQ(requests[5].body,
+              openai_chat_body(with_schema, "u", OutputFormat::text(), "gpt-6", false));
+
+    EXPECT_EQ(hooks->events.size(), 6u);
+    EXPECT_EQ(hooks->events[5], "failure OpenAI refused the request: c");
+
+    // No key: refused before anything is sent, and the key never shows in a sentence.
+    auto keyless = run(generate_text(cloud(server, CloudProvider::openAI, "gpt-6", ""), "s", "u"));
+    EXPECT_EQ(ai_error_text(keyless.error()),
+              "OpenAI didn't accept your key. Check it in Settings › Intelligence.");
+    EXPECT_EQ(server.requests().size(), 6u);
+    for (const auto& event : hooks->events)
+        EXPECT_EQ(event.find("sk-secret"), std::string::npos);
+}
+
+TEST_F(AiCloudExchange, GuardAndTransportFailuresSendNothing)
+{
+    AiFakeServer server(Json::array({reply(200, "{}")}));
+    auto engine = cloud(server, CloudProvider::openAI, "gpt-6");
+    auto& api = std::get<CloudEngine>(engine.engine).api;
+    api.base = "https://api.example.com/";
+    auto guarded = run(generate_text(engine, "s", "u"));
+    ASSERT_FALSE(guarded);
+    EXPECT_EQ(guarded.error().cloud.kind, CloudFailure::Kind::Other);
+    EXPECT_FALSE(guarded.error().cloud.text.empty());
+
+    api.base = "http://127.0.0.1:1/";
+    auto unreachable = run(generate_text(engine, "s", "u"));
+    EXPECT_EQ(ai_error_text(unreachable.error()),
+              "WrenHollow couldn't reach OpenAI. Check your connection, then try again.");
+    EXPECT_TRUE(server.requests().empty());
+
+    AiFakeServer models(Json::array(
+        {reply(200, R"({"data":[{"id":"claude-b","display_name":"Claude B"},{"id":"claude-a"}]})"),
+         reply(200, R"({"data":[{"id":"o4-mini"},{"id":"gpt-6"},{"id":"tts-1"}]})")}));
+    auto claude_list = run(list_cloud_models(
+        std::get<CloudEngine>(cloud(models, CloudProvider::anthropic, "").engine).api));
+    ASSERT_TRUE(claude_list);
+    EXPECT_EQ(*claude_list,
+              (std::vector<CloudModel>{{"claude-b", "Claude B"}, {"claude-a", "claude-a"}}));
+    auto openai_list = run(list_cloud_models(
+        std::get<CloudEngine>(cloud(models, CloudProvider::openAI, "").engine).api));
+    ASSERT_TRUE(openai_list);
+    EXPECT_EQ(*openai_list, (std::vector<CloudModel>{{"gpt-6", "gpt-6"}, {"o4-mini", "o4-mini"}}));
+    auto seen = models.requests();
+    EXPECT_EQ(seen[0].target, "/v1/models?limit=100");
+    EXPECT_EQ(seen[0].header("anthropic-beta"), "");
+    EXPECT_EQ(seen[1].target, "/v1/models");
+}
+
+TEST_F(AiExchange, DraftsStreamPieceByPieceInOrder)
+{
+    AiFakeServer server(Json::array({
+        chunks(
+            {{0, "data: "
+                 "{\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\r\n\r\n"},
+             {0.05,
+              "data: {\"choices\":[{\"delta\":{\"content\":\"Subject: Lunch\\n\\n\"}}]}\r\n\r\n"},
+             {0.05, "data: {\"choices\":[{\"delta\":{\"content\":\"Hi Lee, \"}}]}\r\n\r\n"},
+             {0.05, "data: {\"choices\":[{\"delta\":{\"content\":\"see you.\"}}]}\r\n\r\n"},
+             {0, "data: [DONE]\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r\n"}}),
+        chunks(
+            {{0, "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n"},
+             {0, "data: [DONE]\n"}}),
+        reply(400, "bad request body"),
+    }));
+    auto updates = std::make_shared<std::vector<DraftParts>>();
+    auto on_update = [updates](const DraftParts& parts) { updates->push_back(parts); };
+    auto draft = run(stream_draft(engine(local(server, "m")), "s", "u", on_update));
+    ASSERT_TRUE(draft) << ai_error_text(draft.error());
+    EXPECT_EQ(*draft, "Subject: Lunch\n\nHi Lee, see you.");
+    EXPECT_EQ(*updates,
+              (std::vector<DraftParts>{
+                  {"Lunch", ""}, {"Lunch", "Hi Lee,"}, {"Lunch", "Hi Lee,\n\nSee you."}}));
+    EXPECT_EQ(server.requests()[0].body, local_stream_body("s", "u", "m"));
+
+    auto empty = run(stream_draft(engine(local(server, "m")), "s", "u", on_update));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(ai_error_text(empty.error()), "The model server's reply couldn't be read.");
+
+    auto refused = run(stream_draft(engine(local(server, "m")), "s", "u", on_update));
+    EXPECT_EQ(ai_error_text(refused.error()), "The model server refused the request: status 400");
+}
+
+TEST_F(AiCloudExchange, CloudDraftsStreamAndReportTheirOutcome)
+{
+    AiFakeServer server(Json::array({
+        reply(400, R"({"error":{"message":"fallbacks not enabled"}})"),
+        chunks(
+            {{0, "event: message_start\ndata: {\"type\":\"message_start\"}\n\n"},
+             {0.02, "data: "
+                    "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":"
+                    "\"Dear Ann,\"}}\n"},
+             {0.02, "data: "
+                    "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":"
+                    "\" thanks.\"}}\n"},
+             {0, "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}"}}),
+        chunks({{0, "data: "
+                    "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":"
+                    "\"busy\"}}\n"}}),
+    }));
+    std::vector<DraftParts> updates;
+    auto on_update = [&updates](const DraftParts& parts) { updates.push_back(parts); };
+    auto draft = run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-opus-5"), "s",
+                                  "u", on_update));
+    ASSERT_TRUE(draft) << ai_error_text(draft.error());
+    EXPECT_EQ(*draft, "Dear Ann, thanks.");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[1].body, "Dear Ann,\n\nThanks.");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body, anthropic_messages_body("s", "u", OutputFormat::text(),
+                                                        "claude-opus-5", true, false));
+
+    auto overloaded =
+        run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u", on_update));
+    EXPECT_EQ(ai_error_text(overloaded.error()),
+              "Anthropic isn't answering right now. Try again soon.");
+    EXPECT_EQ(hooks->events, (std::vector<std::string>{
+                                 "use summaries anthropic", "success", "use summaries anthropic",
+                                 "failure Anthropic isn't answering right now. Try again soon."}));
+}
+
+TEST_F(AiExchange, LocalServerOverTlsIsVerifiedWithTheTestAuthority)
+{
+    AiFakeServer server(Json::array({reply(200, chat_answer("secure"))}), {.tls = true});
+    auto checked = check_local_server_address(
+        "https://localhost:" + std::to_string(server.port()) + "/v1", "m", transport);
+    ASSERT_TRUE(checked);
+    auto text = run(generate_text(engine(*checked), "s", "u"));
+    ASSERT_TRUE(text) << ai_error_text(text.error());
+    EXPECT_EQ(*text, "secure");
+}
+
+} // namespace
+} // namespace wh::intel::ai

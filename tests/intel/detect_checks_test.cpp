@@ -1,0 +1,349 @@
+// The phishing score with its stored reasons, the cleaning of model-drafted rules and the
+// acceptance of items a model proposes.
+
+#include "detect_support.hpp"
+#include "intel/detect/model_detections.hpp"
+#include "intel/detect/phishing.hpp"
+#include "intel/detect/rule_drafting.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace wh;
+using namespace wh::intel;
+
+namespace {
+
+store::StoredMessage mail(std::string from_name, std::string from_address, std::string subject,
+                          std::string text, std::optional<std::string> html = std::nullopt)
+{
+    store::StoredMessage m;
+    m.id = "f#1";
+    m.fromName = std::move(from_name);
+    m.fromAddress = std::move(from_address);
+    m.subject = std::move(subject);
+    m.bodyText = std::move(text);
+    m.bodyHTML = std::move(html);
+    return m;
+}
+
+std::string reason(std::string code, std::vector<std::string> values = {})
+{
+    std::string out = "~" + code;
+    for (const auto& v : values)
+        out += "\x1f" + v;
+    return out;
+}
+
+} // namespace
+
+TEST(RegistrableDomain, KeepsTheLabelsAnOrganisationRegisters)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"mail.shop.example.co.uk", "example.co.uk"},
+        {"mail.shop.example.co.nz", "co.nz"},
+        {"co.uk", "co.uk"},
+        {"Mail.EXAMPLE.com.", "example.com"},
+        {"a..b", "a.b"},
+        {"localhost", "localhost"},
+        {"...", ""},
+        {"192.168.1.20", "1.20"},
+    };
+    for (const auto& [host, expected] : cases)
+        EXPECT_EQ(registrable_domain(host), expected) << host;
+}
+
+TEST(Phishing, ScoresSendersLinksAndWording)
+{
+    struct Case {
+        const char* name;
+        store::StoredMessage message;
+        std::optional<mime::AuthenticationResult> auth;
+        std::vector<std::string> reasons;
+        bool phishing;
+        std::optional<std::string> impersonating;
+    };
+    auto bulk = [](store::StoredMessage m) {
+        m.isBulk = true;
+        return m;
+    };
+    const mime::AuthenticationResult dmarc_failed{true, false, false, {}, {}};
+    const mime::AuthenticationResult aligned{true, true, false, {}, {}};
+    const std::vector<Case> cases = {
+        {"digit for a letter imitates the brand",
+         mail("PayPal", "service@paypa1.com", "Receipt", "Thanks"),
+         std::nullopt,
+         {reason("imitates", {"paypa1.com", "PayPal"})},
+         true,
+         "PayPal"},
+        {"the brand's name under another domain is not enough alone",
+         mail("Billing", "billing@paypal.example", "Receipt", "Thanks"),
+         std::nullopt,
+         {reason("not-brand", {"paypal.example", "PayPal"})},
+         false,
+         "PayPal"},
+        {"a subdomain of the brand's own domain is fine",
+         mail("PayPal", "news@mail.paypal.com", "Receipt", "Thanks"),
+         std::nullopt,
+         {},
+         false,
+         std::nullopt},
+        {"short brand names are never matched by one letter",
+         mail("Parcels", "info@dhk.com", "Parcel", "Thanks"),
+         std::nullopt,
+         {},
+         false,
+         std::nullopt},
+        {"a brand in the display name of personal mail",
+         mail("Amazon Support", "help@shop-help.net", "Order", "Thanks"),
+         std::nullopt,
+         {reason("name", {"Amazon Support", "shop-help.net"})},
+         false,
+         "Amazon"},
+        {"the same name on bulk mail is a newsletter",
+         bulk(mail("Amazon Deals", "deals@newsletter.example", "Offers", "This week's offers")),
+         std::nullopt,
+         {},
+         false,
+         std::nullopt},
+        {"look-alike characters in the domain",
+         mail("Bank", "alert@xn--bnk-sna.com", "Hello", "Hi"),
+         std::nullopt,
+         {reason("idn", {"xn--bnk-sna.com"})},
+         true,
+         std::nullopt},
+        {"DMARC and SPF failed",
+         mail("Anna", "anna@example.org", "Hello", "Hi"),
+         dmarc_failed,
+         {reason("auth")},
+         false,
+         std::nullopt},
+        {"DMARC failed but SPF and DKIM passed",
+         mail("Anna", "anna@example.org", "Hello", "Hi"),
+         aligned,
+         {},
+         false,
+         std::nullopt},
+        {"a name and failed authentication together",
+         mail("Netflix", "team@streams.example", "Hello", "Hi"),
+         dmarc_failed,
+         {reason("name", {"Netflix", "streams.example"}), reason("auth")},
+         true,
+         "Netflix"},
+        {"a link that shows one host and goes to another",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<p><a href=\"https://evil.example/login?a=1&amp;b=2\">www.bank.com</a>"
+              "<a href=\"https://x.example\">second.org</a></p>"),
+         std::nullopt,
+         {reason("link", {"bank.com", "evil.example"})},
+         false,
+         std::nullopt},
+        {"an unclosed anchor does not hide the next link",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<a href=\"#\">x <a href=\"https://evil.example/\">https://bank.com/login</a>"),
+         std::nullopt,
+         {reason("link", {"bank.com", "evil.example"})},
+         false,
+         std::nullopt},
+        {"phrases and relative targets are never compared",
+         mail("Anna", "anna@example.org", "Files", "See",
+              "<a href=\"/local\">bank.com</a><a href=\"https://a.example\">click here</a>"),
+         std::nullopt,
+         {},
+         false,
+         std::nullopt},
+        {"pressure with urgency and a link",
+         mail("Anna", "anna@example.org", "Final notice", "Please verify your account to keep it.",
+              "<a href=\"https://anna.example.org/\">Open</a>"),
+         std::nullopt,
+         {reason("pressure")},
+         false,
+         std::nullopt},
+        {"pressure without a link is nothing",
+         mail("Anna", "anna@example.org", "Final notice", "Please verify your account."),
+         std::nullopt,
+         {},
+         false,
+         std::nullopt},
+        {"a parameter never carries the separator",
+         mail("Amazon\x1fShop", "x@shop.example", "Hi", "Hi"),
+         std::nullopt,
+         {reason("name", {"AmazonShop", "shop.example"})},
+         false,
+         "Amazon"},
+    };
+    for (const auto& c : cases) {
+        auto verdict = phishing_reasons_for_message(c.message, c.auth, {});
+        ASSERT_TRUE(verdict) << c.name;
+        EXPECT_EQ(verdict->reasons, c.reasons) << c.name;
+        EXPECT_EQ(verdict->isPhishing, c.phishing) << c.name;
+        EXPECT_EQ(verdict->impersonating, c.impersonating) << c.name;
+        EXPECT_EQ(verdict->id, "f#1");
+    }
+}
+
+TEST(Phishing, ComparesWithDomainsTheUserWritesToAndKeepsCorrections)
+{
+    auto message = mail("Finance", "cfo@acmecorp.co.uk", "Invoice", "Please pay");
+    auto verdict = phishing_reasons_for_message(message, std::nullopt, {"bob@acrnecorp.co.uk"});
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->reasons,
+              std::vector{reason("known", {"acmecorp.co.uk", "acrnecorp.co.uk"})});
+    EXPECT_TRUE(verdict->isPhishing);
+    EXPECT_EQ(verdict->impersonating, "Acrnecorp");
+    EXPECT_TRUE(phishing_reasons_for_message(message, std::nullopt, {"cfo@acmecorp.co.uk"})
+                    ->reasons.empty());
+
+    // The user's "not phishing" stands; a correction without stored reasons is scanned.
+    message.decisionSource = "correction";
+    EXPECT_TRUE(phishing_reasons_for_message(message, std::nullopt, {}).has_value());
+    message.phishingReasons = std::vector<std::string>{};
+    EXPECT_FALSE(phishing_reasons_for_message(message, std::nullopt, {}).has_value());
+}
+
+TEST(Phishing, ReadsOnlyTheFirstFortyAnchors)
+{
+    std::string html;
+    for (int i = 0; i < 40; ++i)
+        html += "<a name=\"x\">plain</a>";
+    html += "<a href=\"https://evil.example/\">bank.com</a>";
+    auto message = mail("Anna", "anna@example.org", "Hi", "Hi", html);
+    EXPECT_TRUE(phishing_reasons_for_message(message, std::nullopt, {})->reasons.empty());
+    // Deeply nested markup is given up on instead of exhausting memory.
+    std::string nested(200'000, ' ');
+    for (std::size_t i = 0; i + 5 < nested.size(); i += 5)
+        nested.replace(i, 5, "<div>");
+    EXPECT_TRUE(phishing_links_of_html(nested).empty());
+}
+
+TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
+{
+    auto actions = [](std::vector<std::string> names, std::string request, std::string target) {
+        std::vector<std::string> kept;
+        std::size_t at = 0;
+        while (auto name = first_action_named_in_request(names, at, request, target))
+            kept.push_back(*name);
+        return kept;
+    };
+    EXPECT_EQ(actions({"move", "archive"}, "move the newsletters to reading", "Reading"),
+              std::vector<std::string>{"move"});
+    EXPECT_EQ(actions({"category"}, "everything from the airline into travel", "Travel"),
+              std::vector<std::string>{"category"});
+    EXPECT_EQ(actions({"MarkRead", "FLAG", "mark read"}, "flag and read them", ""),
+              (std::vector<std::string>{"MarkRead", "FLAG"}));
+
+    const std::vector<ProposedCondition> proposed = {
+        {"subject", "contains", "newsletter"},
+        {"subject", "contains", "Weekly newsletter"},
+        {"from", "is", " "},
+        {"subject", "contains", "older than 3 days"},
+        {"subject", "contains", "invoice pdf"},
+        {"from", "is", "shop.example"},
+        {"subject", "contains", "urgent"},
+    };
+    std::vector<std::string> taken;
+    std::vector<std::string> kept;
+    std::size_t at = 0;
+    while (auto c = next_usable_condition(proposed, at, taken,
+                                          "newsletters from shop.example, not urgent ones",
+                                          "urgent ones"))
+        kept.push_back(c->value);
+    EXPECT_EQ(kept, (std::vector<std::string>{"newsletter", "shop.example"}));
+
+    auto condition = rule_condition_from_model({"Sender", "Ends With", " shop.example "});
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->field, core::RuleField::from);
+    EXPECT_EQ(condition->match, core::RuleMatch::endsWith);
+    EXPECT_EQ(condition->value, "shop.example");
+    EXPECT_FALSE(rule_condition_from_model({" from", "is", "x"}));
+    EXPECT_FALSE(rule_condition_from_model({"to", "is", "  "}));
+    EXPECT_EQ(rule_condition_from_model({"List", "", "l"})->match, core::RuleMatch::contains);
+
+    EXPECT_EQ(folder_display_name("Projects/Travel"), "Travel");
+    EXPECT_EQ(folder_display_name("inbox"), "Inbox");
+    EXPECT_EQ(folder_display_name("//"), "//");
+    EXPECT_FALSE(regex_matches_text("(", "("));
+}
+
+TEST(ModelDetections, ReadsAnswersStrictly)
+{
+    using nlohmann::json;
+    EXPECT_EQ(read_detection_answer_items(json::object())->size(), 0u);
+    EXPECT_EQ(read_detection_answer_items(json{{"items", nullptr}})->size(), 0u);
+    EXPECT_FALSE(read_detection_answer_items(json{{"items", {1}}}));
+    EXPECT_FALSE(read_detection_answer_items(json{{"items", json::object()}}));
+    EXPECT_FALSE(read_detection_answer_items(json::array()));
+    auto items = read_detection_answer_items(
+        json{{"items", {{{"kind", "meeting"}, {"title", 5}, {"start", "3 May"}}}}});
+    ASSERT_TRUE(items && items->size() == 1);
+    EXPECT_EQ((*items)[0].kind, "meeting");
+    EXPECT_EQ((*items)[0].title, "");
+    EXPECT_EQ((*items)[0].start, "3 May");
+}
+
+TEST(ModelDetections, AcceptsOnlyWhatTheMailSupports)
+{
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    const auto sent = fixtures::local(zone, 2026, 4, 28, 9);
+    auto message = fixtures::message(
+        "Budget review on 3 May",
+        "Hi, the budget review is on 3 May at 14:30 in room 4. Flight LH 123 is booked, "
+        "confirmation ABC123. Your parcel with DHL, tracking 00340434161234567890, arrives "
+        "on 4 May.",
+        "Anna", sent);
+    auto context = model_detection_context(message, zone);
+    auto item = [](std::string kind, std::string title, std::string start) {
+        ModelDetectionItem i;
+        i.kind = std::move(kind);
+        i.title = std::move(title);
+        i.start = std::move(start);
+        return i;
+    };
+
+    auto meeting =
+        accept_model_detection(context, item("Meeting ", "Budget review", "3 May at 14:30"));
+    ASSERT_TRUE(meeting);
+    EXPECT_EQ(meeting->kind, core::DetectedKind::meeting);
+    EXPECT_EQ(meeting->start, fixtures::local(zone, 2026, 5, 3, 14, 30));
+    EXPECT_EQ(meeting->end, fixtures::local(zone, 2026, 5, 3, 15, 30));
+    EXPECT_FALSE(meeting->isAllDay);
+    EXPECT_EQ(meeting->source.origin, core::DetectionOrigin::model);
+    ASSERT_TRUE(meeting->organizer);
+    EXPECT_EQ(meeting->organizer->name, "Anna");
+
+    auto all_day = accept_model_detection(context, item("meeting", "Budget review", "3 May"));
+    ASSERT_TRUE(all_day);
+    EXPECT_TRUE(all_day->isAllDay);
+
+    auto with_link = item("meeting", "Budget review", "3 May");
+    with_link.location = "https://meet.google.com/abc-defg-hij";
+    auto linked = accept_model_detection(context, with_link);
+    ASSERT_TRUE(linked);
+    EXPECT_FALSE(linked->location);
+
+    // Refused: unknown or unshown kinds, invented titles and days, a flight without its number.
+    EXPECT_FALSE(accept_model_detection(context, item("carRental", "Budget review", "3 May")));
+    EXPECT_FALSE(accept_model_detection(context, item("party", "Budget review", "3 May")));
+    EXPECT_FALSE(accept_model_detection(context, item("meeting", "Quarterly planning", "3 May")));
+    EXPECT_FALSE(accept_model_detection(context, item("meeting", "Meeting today", "3 May")));
+    EXPECT_FALSE(accept_model_detection(context, item("meeting", "Budget review", "9 May")));
+    EXPECT_FALSE(accept_model_detection(context, item("meeting", std::string(101, 'b'), "3 May")));
+    auto flight = item("flight", "Budget review flight", "3 May");
+    EXPECT_FALSE(accept_model_detection(context, flight));
+    flight.number = "LH 123";
+    flight.confirmation = "XYZ999";
+    auto accepted_flight = accept_model_detection(context, flight);
+    ASSERT_TRUE(accepted_flight && accepted_flight->travel);
+    EXPECT_EQ(accepted_flight->travel->number, "LH 123");
+    EXPECT_FALSE(accepted_flight->travel->confirmation) << "not in the mail";
+
+    auto parcel = item("delivery", "parcel arrives", "4 May");
+    parcel.end = "5 May";
+    parcel.carrier = "DHL";
+    parcel.tracking = "00340434161234567890";
+    auto delivery = accept_model_detection(context, parcel);
+    ASSERT_TRUE(delivery && delivery->delivery);
+    EXPECT_FALSE(delivery->end);
+    EXPECT_TRUE(delivery->isAllDay);
+    EXPECT_EQ(delivery->delivery->trackingNumber, "00340434161234567890");
+}

@@ -1,0 +1,47 @@
+// The chooser a new user meets first: the three looks, chosen with one press, and Continue.
+import { type KeyboardEvent, useEffect, useRef } from 'react';
+import { translate } from '../i18n/language';
+import { LookCards } from './LookCards';
+import { type AppearanceStore, useAppearance } from './store';
+import '../settings/settings.css';
+
+/** Whether the chooser greets this window: no look chosen yet and no account yet. */
+export function showsFirstRun(chosen: boolean, accountCount: number | null): boolean {
+  return !chosen && accountCount === 0;
+}
+
+export function FirstRunChooser({ store }: { store: AppearanceStore }) {
+  const { look } = useAppearance(store);
+  const currentRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => currentRef.current?.focus(), []);
+  const done = () => store.chooseLook(store.view().look, true);
+  const onKeyDown = (event: KeyboardEvent) => {
+    // Nothing behind the chooser hears the keyboard while it is open.
+    event.stopPropagation();
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      done();
+    }
+  };
+  return (
+    <div
+      className="scrim is-first-run"
+      onKeyDown={onKeyDown}
+      // A press on the backdrop keeps the focus in the chooser, so the keys stay here too.
+      onMouseDown={(event) => event.target === event.currentTarget && event.preventDefault()}
+    >
+      <div className="first-run" role="dialog" aria-modal="true" aria-labelledby="first-run-title">
+        <h1 className="first-run-title" id="first-run-title">
+          {translate('Pick a Look')}
+        </h1>
+        <p className="first-run-detail">{translate('You can change it any time in Settings › Appearance.')}</p>
+        <LookCards current={look} firstRun onChoose={(chosen) => store.chooseLook(chosen, false)} currentRef={currentRef} />
+        <div className="first-run-foot">
+          <button type="button" className="primary-button" onClick={done}>
+            {translate('Continue')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,300 @@
+// The Accounts page: every account of the sidebar with its name, colour, status and sign-in,
+// its sending addresses and its removal, and the way to add another.
+import { type FormEvent, type KeyboardEvent, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { translate } from '../i18n/language';
+import { type Endpoint, EndpointFields, ErrorLine } from '../mail/AddAccount';
+import type { AccountView } from '../mail/views';
+import { accountColour } from '../appearance/style';
+import { CATALOGUE } from '../appearance/themes';
+import { Dialog } from '../primitives';
+import { useApp } from '../root/context';
+import { toCommandError } from '../transport';
+import { contributedPage, subscribeToPages, type AddressesEditorProps } from './registry';
+import { Card } from './shared';
+
+export function accountLetter(name: string): string {
+  const first = [...name.trim()][0];
+  return first ? first.toUpperCase() : '?';
+}
+
+/** The status line under an account: synced, the sync step, or what went wrong. */
+export function accountStatus(account: AccountView): { text: string; danger: boolean } {
+  switch (account.state.kind) {
+    case 'idle':
+      return { text: translate('Synced'), danger: false };
+    case 'syncing':
+      return { text: account.state.step, danger: false };
+    default:
+      return { text: account.state.message, danger: true };
+  }
+}
+
+function failNotice(api: ReturnType<typeof useApp>['api'], error: unknown) {
+  api.notify(toCommandError(error).message);
+}
+
+export function AccountNameField({ account }: { account: AccountView }) {
+  const { api } = useApp();
+  const [text, setText] = useState(account.name);
+  // The field follows a rename made elsewhere.
+  useEffect(() => setText(account.name), [account.name]);
+  const changed = text.trim() !== '' && text.trim() !== account.name;
+  const save = () => {
+    if (text.trim() === '') {
+      setText(account.name);
+      return;
+    }
+    if (!changed) return;
+    api.updateAccount({ id: account.id, name: text.trim(), color: account.color }).catch((error: unknown) => {
+      setText(account.name);
+      failNotice(api, error);
+    });
+  };
+  const onKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      save();
+    } else if (event.key === 'Escape' && text !== account.name) {
+      event.preventDefault();
+      setText(account.name);
+    }
+  };
+  return (
+    <span className="account-name">
+      <input
+        aria-label={translate('Name for %@', account.address)}
+        placeholder={translate('Name in the sidebar')}
+        value={text}
+        onChange={(event) => setText(event.target.value)}
+        onBlur={save}
+        onKeyDown={onKey}
+      />
+      {changed ? (
+        <button type="button" className="secondary-button" onMouseDown={(event) => event.preventDefault()} onClick={save}>
+          {translate('Save')}
+        </button>
+      ) : null}
+    </span>
+  );
+}
+
+function ColourSelect({ account }: { account: AccountView }) {
+  const { api } = useApp();
+  return (
+    <select
+      aria-label={translate('Colour for %@', account.address)}
+      value={account.color ?? ''}
+      onChange={(event) => {
+        const color = event.target.value === '' ? null : event.target.value;
+        api.updateAccount({ id: account.id, name: account.name, color }).catch((error: unknown) => failNotice(api, error));
+      }}
+    >
+      <option value="">{translate('Automatic')}</option>
+      {CATALOGUE.accents.map((accent) => (
+        <option key={accent.id} value={accent.id}>
+          {translate(accent.name)}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+interface AccountSettingsView {
+  id: string;
+  name: string;
+  address: string;
+  color: string | null;
+  signsInWithMicrosoft: boolean;
+  username: string;
+  imap: Endpoint;
+  smtp: Endpoint;
+}
+
+export function SignInSettingsDialog({ account, onClose }: { account: AccountView; onClose: () => void }) {
+  const { api } = useApp();
+  const [loaded, setLoaded] = useState(false);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [password, setPassword] = useState('');
+  const [username, setUsername] = useState('');
+  const [imap, setImap] = useState<Endpoint>({ host: '', port: 993, security: 'tls' });
+  const [smtp, setSmtp] = useState<Endpoint>({ host: '', port: 465, security: 'tls' });
+  const [running, setRunning] = useState(false);
+  const [error, setError] = useState<{ message: string; help: string | null } | null>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    let live = true;
+    api.call<AccountSettingsView>('accounts.settings', { id: account.id }).then(
+      (view) => {
+        if (!live) return;
+        setUsername(view.username === view.address ? '' : view.username);
+        setImap(view.imap);
+        setSmtp(view.smtp);
+        setLoaded(true);
+      },
+      (failure: unknown) => live && setLoadError(toCommandError(failure).message),
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, account.id]);
+  useEffect(() => {
+    if (loaded) passwordRef.current?.focus();
+  }, [loaded]);
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (running) return;
+    setRunning(true);
+    setError(null);
+    try {
+      await api.updateAccount({
+        id: account.id,
+        name: account.name,
+        color: account.color,
+        servers: { username: username.trim(), imap, smtp, password: password === '' ? null : password },
+      });
+      api.notify(translate('Signed in to %@ again.', account.address));
+      onClose();
+    } catch (failure) {
+      setError(toCommandError(failure));
+      setRunning(false);
+    }
+  };
+
+  return (
+    <Dialog label={loaded ? translate('Sign in to %@', account.address) : translate('Sign In…')} className="add-account" onClose={onClose}>
+      <form className="account-form" onSubmit={(event) => void submit(event)}>
+        <h2 className="dialog-title">{loaded ? translate('Sign in to %@', account.address) : translate('Sign In…')}</h2>
+        <p className="dialog-intro">{translate('A new password, or different server settings. Your mail stays.')}</p>
+        {loadError ? <p className="form-error">{loadError}</p> : null}
+        <label>
+          {translate('Password')}
+          <input ref={passwordRef} type="password" value={password} placeholder={translate('Leave empty to keep the saved one')} onChange={(event) => setPassword(event.target.value)} />
+        </label>
+        <label>
+          {translate('User name')}
+          <input value={username} placeholder={translate('Same as the address')} onChange={(event) => setUsername(event.target.value)} />
+        </label>
+        <EndpointFields legend={translate('Incoming mail (IMAP)')} value={imap} onChange={setImap} sample="imap.example.com" />
+        <EndpointFields legend={translate('Outgoing mail (SMTP)')} value={smtp} onChange={setSmtp} sample="smtp.example.com" />
+        <ErrorLine error={error} />
+        <div className="dialog-buttons">
+          {running ? <span className="form-progress">{translate('Signing in to %@…', imap.host || account.address)}</span> : null}
+          <button type="button" className="secondary-button" onClick={onClose}>
+            {translate('Cancel')}
+          </button>
+          <button type="submit" className="primary-button" disabled={running || !loaded}>
+            {translate('Sign In')}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function AccountRow({
+  account,
+  confirming,
+  onConfirm,
+  addressesOpen,
+  onAddresses,
+  onSignIn,
+}: {
+  account: AccountView;
+  confirming: boolean;
+  onConfirm: (confirming: boolean) => void;
+  addressesOpen: boolean;
+  onAddresses: () => void;
+  onSignIn: () => void;
+}) {
+  const { api, scheme } = useApp();
+  const Addresses = useSyncExternalStore(subscribeToPages, () => contributedPage<AddressesEditorProps>('accounts.addresses'));
+  const status = accountStatus(account);
+  const needsSignIn = account.state.kind === 'needsSignIn';
+  return (
+    <>
+      <div className="settings-row account-row" data-account={account.id}>
+        <span className="account-letter" aria-hidden="true" style={{ background: accountColour(account, scheme === 'dark') }}>
+          {accountLetter(account.name)}
+        </span>
+        <span className="settings-text">
+          <AccountNameField account={account} />
+          <span className="settings-detail">{account.address}</span>
+          <span className={status.danger ? 'settings-detail is-danger' : 'settings-detail'}>{status.text}</span>
+        </span>
+        <span className="settings-control settings-buttons">
+          <ColourSelect account={account} />
+          <button
+            type="button"
+            className={needsSignIn ? 'primary-button' : 'secondary-button'}
+            title={needsSignIn ? undefined : translate('A new password, or different server settings, for %@', account.address)}
+            onClick={onSignIn}
+          >
+            {needsSignIn ? translate('Sign In Again…') : translate('Sign In…')}
+          </button>
+          <button type="button" className="secondary-button" aria-expanded={addressesOpen} onClick={onAddresses}>
+            {translate('Addresses…')}
+          </button>
+          {confirming ? (
+            <>
+              <button type="button" className="secondary-button" onClick={() => onConfirm(false)}>
+                {translate('Cancel')}
+              </button>
+              <button
+                type="button"
+                className="danger-button"
+                onClick={() => {
+                  onConfirm(false);
+                  void api.removeAccount(account.id);
+                }}
+              >
+                {translate('Remove %@', account.name)}
+              </button>
+            </>
+          ) : (
+            <button type="button" className="secondary-button" onClick={() => onConfirm(true)}>
+              {translate('Remove…')}
+            </button>
+          )}
+        </span>
+      </div>
+      {addressesOpen && Addresses ? <Addresses accountId={account.id} /> : null}
+    </>
+  );
+}
+
+export function AccountsPage() {
+  const { api } = useApp();
+  const state = useSyncExternalStore(api.subscribe, () => api.state);
+  const accounts = state.sidebar?.accounts ?? [];
+  const [removing, setRemoving] = useState<string | null>(null);
+  const [addresses, setAddresses] = useState<string | null>(null);
+  const [signingIn, setSigningIn] = useState<string | null>(null);
+  const editing = accounts.find((account) => account.id === signingIn) ?? null;
+  return (
+    <div className="settings-sections">
+      <Card heading={translate('Accounts')} note={translate('Removing an account deletes its mail from this device, not from the server.')}>
+        {accounts.length === 0 ? <p className="settings-empty">{translate('No accounts yet. Add one to start.')}</p> : null}
+        {accounts.map((account) => (
+          <AccountRow
+            key={account.id}
+            account={account}
+            confirming={removing === account.id}
+            onConfirm={(on) => setRemoving(on ? account.id : null)}
+            addressesOpen={addresses === account.id}
+            onAddresses={() => setAddresses((open) => (open === account.id ? null : account.id))}
+            onSignIn={() => {
+              if (account.provider === 'outlook') api.setOverlay({ kind: 'addAccount', address: account.address, accountId: account.id });
+              else setSigningIn(account.id);
+            }}
+          />
+        ))}
+        <button type="button" className="settings-add" onClick={() => api.setOverlay({ kind: 'addAccount' })}>
+          {translate('Add Account…')}
+        </button>
+      </Card>
+      {editing ? <SignInSettingsDialog account={editing} onClose={() => setSigningIn(null)} /> : null}
+    </div>
+  );
+}

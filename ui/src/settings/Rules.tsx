@@ -1,0 +1,499 @@
+// The Rules page: the list of mail rules, the rule editor with its preview of matching
+// Inbox mail, and the user's own categories.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { currentLocale, translate } from '../i18n/language';
+import { Icon, SettingsRow, Switch } from '../primitives';
+import { useApp } from '../root/context';
+import { toCommandError } from '../transport';
+import { Card, Choice } from './shared';
+import { ruleWriterAvailable } from './registry';
+import {
+  ACTIONS,
+  type ActionKind,
+  type CategoryView,
+  FIELDS,
+  MATCHES,
+  type RuleAction,
+  type RuleView,
+  canSaveRule,
+  fallbackName,
+  newRule,
+  previewLine,
+  ruleName,
+  ruleSummary,
+} from './rules';
+
+function isRule(value: unknown): value is RuleView {
+  return typeof value === 'object' && value !== null && typeof (value as RuleView).id === 'string' && Array.isArray((value as RuleView).conditions);
+}
+
+function useCategories(): CategoryView[] {
+  const { api } = useApp();
+  const [categories, setCategories] = useState<CategoryView[]>([]);
+  useEffect(() => {
+    let live = true;
+    api.call<CategoryView[]>('categories.list').then(
+      (list) => live && Array.isArray(list) && setCategories(list),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [api]);
+  return categories;
+}
+
+export function RulesPage({ rule: opening }: { rule?: unknown }) {
+  const { api } = useApp();
+  const [rules, setRules] = useState<RuleView[] | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [editing, setEditing] = useState<{ rule: RuleView; isNew: boolean } | null>(null);
+  const categories = useCategories();
+  const openedWith = useRef(false);
+
+  const load = useCallback(async () => {
+    try {
+      const list = await api.call<RuleView[]>('rules.list');
+      setRules(Array.isArray(list) ? list : []);
+      setLoadError(null);
+      return Array.isArray(list) ? list : [];
+    } catch (error) {
+      setLoadError(toCommandError(error).message);
+      return null;
+    }
+  }, [api]);
+
+  useEffect(() => {
+    void load().then((list) => {
+      // Opened from "Create Rule from Sender…": straight into the editor with that rule.
+      if (openedWith.current || !isRule(opening)) return;
+      openedWith.current = true;
+      setEditing({ rule: opening, isNew: !(list ?? []).some((rule) => rule.id === opening.id) });
+    });
+  }, [load, opening]);
+
+  const saveList = (next: RuleView[]) => {
+    setRules(next);
+    api.call('rules.save', { rules: next }).catch((error: unknown) => {
+      api.notify(toCommandError(error).message);
+      void load();
+    });
+  };
+
+  if (editing) {
+    return (
+      <RuleEditor
+        initial={editing.rule}
+        isNew={editing.isNew}
+        rules={rules ?? []}
+        categories={categories}
+        onClose={() => {
+          setEditing(null);
+          void load();
+        }}
+      />
+    );
+  }
+
+  const list = rules ?? [];
+  return (
+    <div className="settings-sections">
+      <Card
+        heading={translate('Rules')}
+        note={translate('Rules file new mail as it arrives, top to bottom. Right-click a message and choose Create Rule from Sender to start one from it.')}
+      >
+        {loadError ? <p className="settings-empty is-danger">{loadError}</p> : null}
+        {rules && list.length === 0 ? (
+          <SettingsRow icon="filter" title={translate('No rules yet')} detail={translate('Archive newsletters, flag your boss, file receipts: a rule runs on every new message.')} />
+        ) : null}
+        {list.map((rule, index) => {
+          const name = ruleName(rule);
+          return (
+            <SettingsRow
+              key={rule.id}
+              icon="filter"
+              title={name}
+              detail={ruleSummary(rule, categories)}
+              control={
+                <span className="settings-buttons">
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label={translate('Move %@ up', name)}
+                    title={translate('Run earlier')}
+                    disabled={index === 0}
+                    onClick={() => {
+                      const next = [...list];
+                      [next[index - 1], next[index]] = [next[index], next[index - 1]];
+                      saveList(next);
+                    }}
+                  >
+                    <Icon name="chevronUp" />
+                  </button>
+                  <button type="button" className="icon-button" aria-label={translate('Delete %@', name)} title={translate('Delete')} onClick={() => saveList(list.filter((other) => other.id !== rule.id))}>
+                    <Icon name="trash" />
+                  </button>
+                  <button type="button" className="secondary-button" onClick={() => setEditing({ rule, isNew: false })}>
+                    {translate('Edit')}
+                  </button>
+                  <Switch
+                    label={translate('%@ enabled', name)}
+                    on={rule.isEnabled}
+                    onChange={(on) => saveList(list.map((other) => (other.id === rule.id ? { ...other, isEnabled: on } : other)))}
+                  />
+                </span>
+              }
+            />
+          );
+        })}
+        <button type="button" className="settings-add" disabled={rules === null} onClick={() => setEditing({ rule: newRule(), isNew: true })}>
+          {translate('New Rule')}
+        </button>
+      </Card>
+      <CategoriesCard categories={categories} />
+    </div>
+  );
+}
+
+function CategoriesCard({ categories }: { categories: CategoryView[] }) {
+  const { api } = useApp();
+  const own = categories.filter((category) => !category.isBuiltIn);
+  return (
+    <Card heading={translate('Categories')}>
+      {own.length === 0 ? (
+        <SettingsRow icon="tag" title={translate('No categories of your own yet')} detail={translate('A category files mail by sender or subject, beside Primary, Updates and Promotions.')} />
+      ) : null}
+      {own.map((category) => (
+        <SettingsRow
+          key={category.id}
+          icon={CATEGORY_ICONS[category.symbol] ?? 'tag'}
+          title={category.name}
+          detail={category.definition}
+          control={
+            <span className="settings-buttons">
+              <button type="button" className="secondary-button" onClick={() => api.setOverlay({ kind: 'categoryEditor', id: category.id })}>
+                {translate('Edit')}
+              </button>
+              <button type="button" className="icon-button" aria-label={translate('Delete %@', category.name)} onClick={() => api.setOverlay({ kind: 'deleteCategory', id: category.id })}>
+                <Icon name="trash" />
+              </button>
+            </span>
+          }
+        />
+      ))}
+      <button type="button" className="settings-add" onClick={() => api.setOverlay({ kind: 'categoryEditor', id: null })}>
+        {translate('New Category…')}
+      </button>
+    </Card>
+  );
+}
+
+const CATEGORY_ICONS: Readonly<Record<string, string>> = {
+  tag: 'tag',
+  'doc.text': 'doc',
+  calendar: 'today',
+  person: 'users',
+  bell: 'bell',
+  flag: 'flag',
+  key: 'key',
+  phone: 'mail',
+  laptop: 'laptop',
+  sparkles: 'sparkle',
+  receipt: 'doc',
+  'bell.badge': 'bell',
+  airplane: 'send',
+};
+
+interface Preview {
+  total: number;
+  messages: Array<{ id: string; from: string; subject: string; dateMs: number }>;
+}
+
+const PREVIEW_DELAY_MS = 250;
+
+function usePreview(rule: RuleView): Preview | null {
+  const { api } = useApp();
+  const [preview, setPreview] = useState<Preview | null>(null);
+  const latest = useRef(0);
+  const key = JSON.stringify(rule);
+  useEffect(() => {
+    const request = ++latest.current;
+    const timer = setTimeout(() => {
+      api.call<Preview>('rules.preview', { rule: { ...rule, isEnabled: true }, limit: 20 }).then(
+        (answer) => request === latest.current && setPreview(answer && Array.isArray(answer.messages) ? answer : { total: 0, messages: [] }),
+        () => request === latest.current && setPreview({ total: 0, messages: [] }),
+      );
+    }, PREVIEW_DELAY_MS);
+    return () => clearTimeout(timer);
+    // The form's content, not its identity, decides when to look again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [api, key]);
+  return preview;
+}
+
+function RuleEditor({
+  initial,
+  isNew,
+  rules,
+  categories,
+  onClose,
+}: {
+  initial: RuleView;
+  isNew: boolean;
+  rules: RuleView[];
+  categories: CategoryView[];
+  onClose: () => void;
+}) {
+  const { api } = useApp();
+  const sidebar = useSyncExternalStore(api.subscribe, () => api.state.sidebar);
+  const [rule, setRule] = useState<RuleView>(initial);
+  const [alsoInbox, setAlsoInbox] = useState(true);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [words, setWords] = useState('');
+  const [writing, setWriting] = useState(false);
+  const [problems, setProblems] = useState<string[]>([]);
+  const nameRef = useRef<HTMLInputElement>(null);
+  const preview = usePreview(rule);
+  const canWrite = ruleWriterAvailable();
+  useEffect(() => nameRef.current?.focus(), []);
+
+  const accounts = sidebar?.accounts ?? [];
+  const folderAccount = rule.accountId ?? accounts[0]?.id ?? null;
+  const folders = (sidebar?.folders ?? []).filter((folder) => folder.accountId === folderAccount && folder.role !== 'sent' && folder.role !== 'drafts');
+  const own = categories.filter((category) => !category.isBuiltIn);
+  const change = (patch: Partial<RuleView>) => setRule((now) => ({ ...now, ...patch }));
+
+  const setAction = (index: number, kind: ActionKind) => {
+    let action: RuleAction;
+    if (kind === 'move') action = { kind, folderId: folders.find((folder) => folder.role === 'other')?.id ?? null };
+    else if (kind === 'category') action = { kind, categoryId: own[0]?.id ?? null };
+    else action = { kind };
+    change({ actions: rule.actions.map((old, at) => (at === index ? action : old)) });
+  };
+
+  const write = async () => {
+    const text = words.trim();
+    if (!canWrite || writing || text === '') return;
+    setWriting(true);
+    setProblems([]);
+    try {
+      const answer = await api.call<{ rule: RuleView | null; problems: Array<{ kind: string; what: string }> }>('rules.suggest', { text });
+      setProblems((answer.problems ?? []).map((problem) => problem.what));
+      if (answer.rule) setRule((now) => ({ ...answer.rule!, id: now.id, isEnabled: now.isEnabled }));
+    } catch (failure) {
+      const message = toCommandError(failure).message;
+      setProblems([message || translate("Couldn't write the rule: %@", '')]);
+    }
+    setWriting(false);
+  };
+
+  const save = async () => {
+    if (!canSaveRule(rule) || saving) return;
+    setSaving(true);
+    setError(null);
+    const named = { ...rule, name: rule.name.trim() === '' ? fallbackName(rule) : rule.name };
+    const next = rules.some((other) => other.id === named.id) ? rules.map((other) => (other.id === named.id ? named : other)) : [...rules, named];
+    try {
+      await api.call('rules.save', { rules: next });
+      const moved = alsoInbox && named.isEnabled ? await api.call<number>('rules.applyToInbox', named) : 0;
+      api.notify(moved > 0 ? translate('Rule turned on · %lld messages in Inbox', moved) : translate('Rule turned on'));
+      onClose();
+      void api.refreshAll();
+    } catch (failure) {
+      setError(toCommandError(failure).message);
+      setSaving(false);
+    }
+  };
+
+  const date = new Intl.DateTimeFormat(currentLocale(), { day: 'numeric', month: 'short', year: 'numeric' });
+  return (
+    <div className="settings-sections rule-editor">
+      <button type="button" className="link-button" onClick={onClose}>
+        <Icon name="chevronLeft" size={12} /> {translate('Rules')}
+      </button>
+      <h2 className="settings-heading">{isNew ? translate('New Rule') : translate('Edit Rule')}</h2>
+      <section className="settings-card rule-form" aria-label={isNew ? translate('New Rule') : translate('Edit Rule')}>
+        <label className="rule-line">
+          {translate('Describe the rule')}
+          <span className="rule-describe">
+            <input
+              value={words}
+              disabled={!canWrite}
+              placeholder={translate('e.g. Archive receipts from Uber, or flag mail from my boss with “urgent” in the subject')}
+              onChange={(event) => setWords(event.target.value)}
+              onKeyDown={(event) => {
+                if (event.key === 'Enter' && !event.shiftKey) {
+                  event.preventDefault();
+                  void write();
+                }
+              }}
+            />
+            <button type="button" className="secondary-button" disabled={!canWrite || writing} onClick={() => void write()}>
+              {writing ? translate('Writing…') : translate('Write Rule')}
+            </button>
+          </span>
+        </label>
+        {!canWrite ? (
+          <p className="settings-note">
+            {translate("Writing a rule from your words needs a model server on this computer, or a cloud model you've allowed (Settings › Intelligence). The form below works as always.")}
+          </p>
+        ) : null}
+        {problems.map((problem) => (
+          <p key={problem} className="rule-problem">
+            <Icon name="warning" size={14} /> {problem}
+          </p>
+        ))}
+        <label className="rule-line">
+          {translate('Rule name')}
+          <input ref={nameRef} value={rule.name} onChange={(event) => change({ name: event.target.value })} />
+        </label>
+        <div className="rule-line">
+          <span>{translate('When')}</span>
+          <Choice<'all' | 'any'>
+            label={translate('When')}
+            value={rule.matchAll ? 'all' : 'any'}
+            options={[
+              ['all', translate('All match')],
+              ['any', translate('Any matches')],
+            ]}
+            onChange={(value) => change({ matchAll: value === 'all' })}
+          />
+        </div>
+        {rule.conditions.map((condition, index) => (
+          <div key={index} className="rule-condition">
+            <Choice
+              label={translate('Field')}
+              value={condition.field}
+              options={FIELDS.map(([id, text]) => [id, translate(text)] as const)}
+              onChange={(field) => change({ conditions: rule.conditions.map((old, at) => (at === index ? { ...old, field } : old)) })}
+            />
+            <Choice
+              label={translate('Match')}
+              value={condition.match}
+              options={MATCHES.map(([id, text]) => [id, translate(text)] as const)}
+              onChange={(match) => change({ conditions: rule.conditions.map((old, at) => (at === index ? { ...old, match } : old)) })}
+            />
+            <input
+              aria-label={translate('value')}
+              value={condition.value}
+              onChange={(event) => change({ conditions: rule.conditions.map((old, at) => (at === index ? { ...old, value: event.target.value } : old)) })}
+            />
+            <button
+              type="button"
+              className="icon-button"
+              aria-label={translate('Remove condition')}
+              disabled={rule.conditions.length === 1}
+              onClick={() => change({ conditions: rule.conditions.filter((_, at) => at !== index) })}
+            >
+              <Icon name="close" />
+            </button>
+          </div>
+        ))}
+        <button type="button" className="link-button" onClick={() => change({ conditions: [...rule.conditions, { field: 'subject', match: 'contains', value: '' }] })}>
+          {translate('Add condition')}
+        </button>
+        <div className="rule-line">
+          <span>{translate('Then')}</span>
+        </div>
+        {rule.actions.map((action, index) => (
+          <div key={index} className="rule-condition">
+            <Choice label={translate('Action')} value={action.kind} options={ACTIONS.map(([id, text]) => [id, translate(text)] as const)} onChange={(kind) => setAction(index, kind)} />
+            {action.kind === 'move' ? (
+              <select
+                aria-label={translate('Folder')}
+                value={action.folderId ?? ''}
+                onChange={(event) => change({ actions: rule.actions.map((old, at) => (at === index ? { kind: 'move', folderId: event.target.value } : old)) })}
+              >
+                {!folders.some((folder) => folder.id === action.folderId) ? <option value={action.folderId ?? ''}>{translate('Choose folder')}</option> : null}
+                {folders.map((folder) => (
+                  <option key={folder.id} value={folder.id}>
+                    {folder.name}
+                  </option>
+                ))}
+              </select>
+            ) : null}
+            {action.kind === 'category' ? (
+              <select
+                aria-label={translate('Category')}
+                value={action.categoryId ?? ''}
+                onChange={(event) => change({ actions: rule.actions.map((old, at) => (at === index ? { kind: 'category', categoryId: event.target.value } : old)) })}
+              >
+                {!own.some((category) => category.id === action.categoryId) ? <option value={action.categoryId ?? ''}>{translate('Choose category')}</option> : null}
+                {own.map((category) => (
+                  <option key={category.id} value={category.id}>
+                    {category.name}
+                  </option>
+                ))}
+              </select>
+            ) : null}
+            <button
+              type="button"
+              className="icon-button"
+              aria-label={translate('Remove action')}
+              disabled={rule.actions.length === 1}
+              onClick={() => change({ actions: rule.actions.filter((_, at) => at !== index) })}
+            >
+              <Icon name="close" />
+            </button>
+          </div>
+        ))}
+        <button type="button" className="link-button" onClick={() => change({ actions: [...rule.actions, { kind: 'markRead' }] })}>
+          {translate('Add action')}
+        </button>
+        <div className="rule-line">
+          <span>{translate('Account')}</span>
+          <Choice<string>
+            label={translate('Account')}
+            value={rule.accountId ?? ''}
+            options={[['', translate('All accounts')], ...accounts.map((account) => [account.id, account.address] as const)]}
+            onChange={(id) => change({ accountId: id === '' ? null : id })}
+          />
+        </div>
+      </section>
+      <h2 className="settings-heading">{translate('Matching mail')}</h2>
+      <section className="settings-card rule-preview" aria-label={translate('Matching mail')}>
+        <p className="settings-detail">{preview ? previewLine(preview.total, preview.messages.length) : translate('Looking in Inbox…')}</p>
+        {preview?.messages.map((message) => (
+          <div key={message.id} className="rule-preview-row">
+            <span className="rule-preview-from">{message.from}</span>
+            <span className="rule-preview-subject">{message.subject}</span>
+            <span className="rule-preview-date">{date.format(message.dateMs)}</span>
+          </div>
+        ))}
+        <SettingsRow
+          icon="inbox"
+          title={
+            preview && preview.total > 0
+              ? translate('Also apply to the %lld messages already in Inbox', preview.total)
+              : translate('Also apply to messages already in Inbox')
+          }
+          control={
+            <Switch
+              label={
+                preview && preview.total > 0
+                  ? translate('Also apply to the %lld messages already in Inbox', preview.total)
+                  : translate('Also apply to messages already in Inbox')
+              }
+              on={alsoInbox}
+              onChange={setAlsoInbox}
+            />
+          }
+        />
+      </section>
+      {error ? (
+        <p className="form-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+      <div className="dialog-buttons">
+        <button type="button" className="secondary-button" onClick={onClose}>
+          {translate('Cancel')}
+        </button>
+        <button type="button" className="primary-button" disabled={!canSaveRule(rule) || saving} onClick={() => void save()}>
+          {isNew ? translate('Turn On Rule') : translate('Save')}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,129 @@
+// Mail rules as the Rules page edits them: the record the backend stores and its words.
+import { formatList } from '../i18n/format';
+import { currentLocale, translate } from '../i18n/language';
+
+export type ConditionField = 'from' | 'to' | 'subject' | 'listId';
+export type ConditionMatch = 'contains' | 'equals' | 'endsWith';
+export interface RuleCondition {
+  field: ConditionField;
+  match: ConditionMatch;
+  value: string;
+}
+export type RuleAction =
+  | { kind: 'archive' | 'trash' | 'markRead' | 'flag' }
+  | { kind: 'move'; folderId: string | null }
+  | { kind: 'category'; categoryId: string | null };
+export type ActionKind = RuleAction['kind'];
+
+export interface RuleView {
+  id: string;
+  name: string;
+  isEnabled: boolean;
+  accountId: string | null;
+  conditions: RuleCondition[];
+  matchAll: boolean;
+  actions: RuleAction[];
+}
+
+export interface CategoryView {
+  id: string;
+  name: string;
+  shortName: string;
+  definition: string;
+  isBuiltIn: boolean;
+  symbol: string;
+}
+
+export const FIELDS: ReadonlyArray<readonly [ConditionField, string]> = [
+  ['from', 'From'],
+  ['to', 'To or Cc'],
+  ['subject', 'Subject'],
+  ['listId', 'Mailing list'],
+];
+export const MATCHES: ReadonlyArray<readonly [ConditionMatch, string]> = [
+  ['contains', 'contains'],
+  ['equals', 'is'],
+  ['endsWith', 'ends with'],
+];
+export const ACTIONS: ReadonlyArray<readonly [ActionKind, string]> = [
+  ['archive', 'Archive'],
+  ['trash', 'Move to Trash'],
+  ['markRead', 'Mark as read'],
+  ['flag', 'Flag'],
+  ['move', 'Move to folder'],
+  ['category', 'Add to category'],
+];
+
+let counter = 0;
+
+/** A rule the user has just started: its local id stays once the backend stores it. */
+export function newRule(now: number = Date.now()): RuleView {
+  counter += 1;
+  return {
+    id: `rule-${now.toString(36)}${counter.toString(36)}`,
+    name: '',
+    isEnabled: true,
+    accountId: null,
+    conditions: [{ field: 'from', match: 'contains', value: '' }],
+    matchAll: true,
+    actions: [{ kind: 'archive' }],
+  };
+}
+
+export function canSaveRule(rule: RuleView): boolean {
+  return rule.actions.length > 0 && rule.conditions.some((condition) => condition.value.trim() !== '');
+}
+
+function label(list: ReadonlyArray<readonly [string, string]>, id: string): string {
+  return translate(list.find(([key]) => key === id)?.[1] ?? id);
+}
+
+function conditionText(condition: RuleCondition, quoted: boolean): string {
+  const value = quoted ? `“${condition.value}”` : condition.value;
+  return `${label(FIELDS, condition.field)} ${label(MATCHES, condition.match)} ${value}`;
+}
+
+/** A name for a rule left unnamed: its first condition, or "Rule". */
+export function fallbackName(rule: RuleView): string {
+  const first = rule.conditions[0];
+  return first ? conditionText(first, false) : translate('Rule');
+}
+
+export function ruleName(rule: RuleView): string {
+  return rule.name.trim() !== '' ? rule.name : fallbackName(rule);
+}
+
+function orList(items: string[]): string {
+  return new Intl.ListFormat(currentLocale(), { style: 'long', type: 'disjunction' }).format(items);
+}
+
+function actionText(action: RuleAction, categories: readonly CategoryView[]): string {
+  switch (action.kind) {
+    case 'archive':
+      return translate('archive');
+    case 'trash':
+      return translate('move to Trash');
+    case 'markRead':
+      return translate('mark as read');
+    case 'flag':
+      return translate('flag');
+    case 'move':
+      return translate('move to folder');
+    case 'category': {
+      const category = categories.find((candidate) => candidate.id === action.categoryId);
+      return category ? translate('add to %@', category.isBuiltIn ? translate(category.name) : category.name) : translate('add to category');
+    }
+  }
+}
+
+export function ruleSummary(rule: RuleView, categories: readonly CategoryView[]): string {
+  const conditions = rule.conditions.map((condition) => conditionText(condition, true));
+  const when = rule.matchAll ? formatList(conditions) : orList(conditions);
+  return translate('When %@: %@', when, formatList(rule.actions.map((action) => actionText(action, categories))));
+}
+
+export function previewLine(total: number, shown: number): string {
+  if (total === 0) return translate('Nothing in Inbox matches. Mail that does is filed as it arrives.');
+  if (total > shown) return translate('%lld messages in Inbox match, the newest %lld shown.', total, shown);
+  return translate('%lld messages in Inbox match.', total);
+}

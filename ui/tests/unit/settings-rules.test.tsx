@@ -1,0 +1,171 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { InterfaceRoot } from '../../src/root/InterfaceRoot';
+import { canSaveRule, fallbackName, newRule, previewLine, ruleSummary, type RuleView } from '../../src/settings/rules';
+import { type Handler, fakeBackend, settle } from './backend';
+import { render } from './render';
+
+const mounted: Array<{ unmount(): void }> = [];
+afterEach(() => {
+  for (const view of mounted.splice(0)) view.unmount();
+  document.body.innerHTML = '';
+  vi.useRealTimers();
+});
+
+const rule = (id: string, name: string, extra: Partial<RuleView> = {}): RuleView => ({
+  id,
+  name,
+  isEnabled: true,
+  accountId: null,
+  conditions: [{ field: 'from', match: 'contains', value: `${id}@example.org` }],
+  matchAll: true,
+  actions: [{ kind: 'archive' }],
+  ...extra,
+});
+
+describe('rule words', () => {
+  it('summarises conditions joined by and/or and names the category', () => {
+    const categories = [{ id: 'c1', name: 'Receipts', shortName: 'Receipts', definition: '', isBuiltIn: false, symbol: 'tag' }];
+    const both = rule('a', '', {
+      conditions: [
+        { field: 'from', match: 'endsWith', value: 'uber.com' },
+        { field: 'subject', match: 'contains', value: 'receipt' },
+      ],
+      actions: [{ kind: 'category', categoryId: 'c1' }, { kind: 'markRead' }],
+    });
+    expect(ruleSummary(both, categories)).toBe('When From ends with “uber.com” and Subject contains “receipt”: add to Receipts and mark as read');
+    expect(ruleSummary({ ...both, matchAll: false, actions: [{ kind: 'category', categoryId: 'gone' }] }, categories)).toBe(
+      'When From ends with “uber.com” or Subject contains “receipt”: add to category',
+    );
+    expect(fallbackName(both)).toBe('From ends with uber.com');
+    expect(fallbackName({ ...both, conditions: [] })).toBe('Rule');
+  });
+
+  it.each([
+    [0, 0, 'Nothing in Inbox matches. Mail that does is filed as it arrives.'],
+    [1, 1, '1 message in Inbox matches.'],
+    [3, 3, '3 messages in Inbox match.'],
+    [45, 20, '45 messages in Inbox match, the newest 20 shown.'],
+  ])('reads a preview of %i with %i shown', (total, shown, text) => {
+    expect(previewLine(total, shown)).toBe(text);
+  });
+
+  it('starts a new rule with a local id, and saves only with a real condition and an action', () => {
+    const first = newRule(1_700_000_000_000);
+    const second = newRule(1_700_000_000_000);
+    expect(first.id).toMatch(/^rule-[0-9a-z]+$/);
+    expect(second.id).not.toBe(first.id);
+    expect(canSaveRule(first)).toBe(false);
+    expect(canSaveRule({ ...first, conditions: [{ field: 'from', match: 'contains', value: '   ' }] })).toBe(false);
+    expect(canSaveRule({ ...first, conditions: [{ field: 'from', match: 'contains', value: 'x' }] })).toBe(true);
+    expect(canSaveRule({ ...first, conditions: [{ field: 'from', match: 'contains', value: 'x' }], actions: [] })).toBe(false);
+  });
+});
+
+async function openRules(handlers: Record<string, Handler>) {
+  const backend = fakeBackend({
+    'app.info': () => ({ platform: 'linux' }),
+    'sidebar.get': () => ({ accounts: [], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+    'categories.list': () => [],
+    ...handlers,
+  });
+  mounted.push(render(<InterfaceRoot transport={backend.transport} firstRunAllowed={false} />));
+  await settle();
+  backend.emit({ kind: 'openSettings' });
+  click([...document.querySelectorAll('.nav-item')].find((item) => item.textContent === 'Rules')!);
+  await settle();
+  return (name: string) => backend.named(name).map((call) => call.args);
+}
+
+function click(element: Element) {
+  act(() => (element as HTMLElement).click());
+}
+const button = (text: string) => [...document.querySelectorAll<HTMLButtonElement>('button')].find((item) => item.textContent?.trim() === text)!;
+const labelled = <T extends HTMLElement>(label: string) => document.querySelector<T>(`[aria-label="${label}"]`)!;
+function type(input: HTMLInputElement, value: string) {
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+describe('the Rules page', () => {
+  it('moves the second rule up, saving the whole list once, and deletes without asking', async () => {
+    const calls = await openRules({ 'rules.list': () => [rule('a', 'First'), rule('b', 'Second')], 'rules.save': () => null });
+    expect(labelled<HTMLButtonElement>('Move First up').disabled).toBe(true);
+    click(labelled('Move Second up'));
+    await settle();
+    expect(calls('rules.save')).toHaveLength(1);
+    expect((calls('rules.save')[0] as { rules: RuleView[] }).rules.map((item) => item.id)).toEqual(['b', 'a']);
+    click(labelled('Delete First'));
+    await settle();
+    expect((calls('rules.save')[1] as { rules: RuleView[] }).rules.map((item) => item.id)).toEqual(['b']);
+  });
+
+  it('reloads the list and tells the failure when saving it fails', async () => {
+    const calls = await openRules({
+      'rules.list': () => [rule('a', 'First')],
+      'rules.save': () => {
+        throw { message: 'The rules could not be saved.', help: null };
+      },
+    });
+    const loads = calls('rules.list').length;
+    click(labelled('First enabled'));
+    expect(labelled('First enabled').getAttribute('aria-checked')).toBe('false');
+    await settle();
+    expect(document.querySelector('.notice-text')?.textContent).toBe('The rules could not be saved.');
+    expect(calls('rules.list')).toHaveLength(loads + 1);
+    expect(labelled('First enabled').getAttribute('aria-checked')).toBe('true');
+  });
+
+  const preview = () => ({ total: 3, messages: [{ id: 'm1', from: 'a@uber.com', subject: 'Receipt', dateMs: 0 }] });
+
+  it.each([
+    ['applies it to the Inbox with the switch on', true, 'Rule turned on · 3 messages in Inbox', 1],
+    ['leaves the Inbox alone with the switch off', false, 'Rule turned on', 0],
+  ])('a new rule %s', async (_, alsoInbox, notice, applied) => {
+    const calls = await openRules({ 'rules.list': () => [], 'rules.save': () => null, 'rules.preview': preview, 'rules.applyToInbox': () => 3 });
+    click(button('New Rule'));
+    const save = () => button('Turn On Rule');
+    expect(save().disabled).toBe(true);
+    type(labelled('value'), '   ');
+    expect(save().disabled).toBe(true);
+    type(labelled('value'), 'uber.com');
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 300)));
+    await settle();
+    expect(document.querySelector('.rule-preview')?.textContent).toContain('3 messages in Inbox match, the newest 1 shown.');
+    expect((calls('rules.preview').at(-1) as { limit: number }).limit).toBe(20);
+    if (!alsoInbox) click(labelled('Also apply to the 3 messages already in Inbox'));
+    click(save());
+    await settle();
+    const saved = (calls('rules.save')[0] as { rules: RuleView[] }).rules;
+    expect(saved.map((item) => item.name)).toEqual(['From contains uber.com']);
+    expect(calls('rules.applyToInbox')).toHaveLength(applied);
+    expect(document.querySelector('.notice-text')?.textContent).toBe(notice);
+    expect(document.querySelector('.rule-editor')).toBeNull();
+  });
+
+  it('saves a rule kept off without running it on the Inbox', async () => {
+    const calls = await openRules({ 'rules.list': () => [rule('a', 'Quiet', { isEnabled: false })], 'rules.save': () => null, 'rules.preview': preview, 'rules.applyToInbox': () => 3 });
+    click(button('Edit'));
+    click(button('Save'));
+    await settle();
+    expect(calls('rules.applyToInbox')).toHaveLength(0);
+    expect(document.querySelector('.notice-text')?.textContent).toBe('Rule turned on');
+    expect((calls('rules.save')[0] as { rules: RuleView[] }).rules).toEqual([rule('a', 'Quiet', { isEnabled: false })]);
+  });
+
+  it('keeps the form and shows why when saving fails', async () => {
+    await openRules({
+      'rules.list': () => [rule('a', 'First')],
+      'rules.save': () => {
+        throw { message: 'The rules could not be saved.', help: null };
+      },
+    });
+    click(button('Edit'));
+    click(button('Save'));
+    await settle();
+    expect(document.querySelector('.rule-editor .form-error')?.textContent).toBe('The rules could not be saved.');
+    expect(button('Save').disabled).toBe(false);
+  });
+});
