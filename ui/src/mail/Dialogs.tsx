@@ -115,7 +115,7 @@ export function ConfirmEmpty({ role, targets }: { role: 'trash' | 'junk'; target
   );
 }
 
-function whenText(date: Date, now: Date): string {
+export function whenText(date: Date, now: Date): string {
   const locale = currentLocale();
   const time = date.toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
   const startOfDay = (value: Date) => new Date(value.getFullYear(), value.getMonth(), value.getDate()).getTime();

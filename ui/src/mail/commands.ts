@@ -45,6 +45,13 @@ export function runConversationAction(api: MailboxStore, id: ActionId, context: 
     case 'savePdf':
       api.setOverlay({ kind: 'savePdf', threadId: targets[0] });
       return;
+    case 'reply':
+    case 'replyAll':
+    case 'forward':
+    case 'editDraft':
+      if (api.startCompose(id, targets[0])) return;
+      api.notify(translate(NOT_READY));
+      return;
     default:
       // Composing, printing, hygiene and summaries belong to views that are not in this window yet.
       api.notify(translate(NOT_READY));

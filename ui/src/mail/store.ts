@@ -24,7 +24,12 @@ const INSIGHTS_DELAY_MS = 250;
 
 /** The stores that sit beside the mailbox store; each is optional until its views exist. */
 export interface SideStores {
-  compose?: { onEvent?(event: AppEventPayload): void; tuckAway?(): void; undoSend?(record: UndoRecord): Promise<void> };
+  compose?: {
+    onEvent?(event: AppEventPayload): void;
+    tuckAway?(): void;
+    undoSend?(record: UndoRecord): Promise<void>;
+    start?(args: { kind: 'reply' | 'replyAll' | 'forward' | 'sendAgain'; threadId: string; messageId: string | null }): void;
+  };
   intelligence?: { onEvent?(event: AppEventPayload): void; loadInsights?(threadId: string): void };
   hygiene?: { undo?(record: UndoRecord): Promise<void> };
 }
@@ -81,6 +86,8 @@ export interface MailboxStore {
   removeAccount(id: string): Promise<void>;
   showToday(focusItemId?: string | null): void;
   closeToday(): void;
+  /** Starts a reply, forward or the editing of a conversation's draft in the composer. */
+  startCompose(action: 'reply' | 'replyAll' | 'forward' | 'editDraft', threadId: string): boolean;
 }
 
 function errorText(error: unknown): string {
@@ -507,6 +514,20 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       dispatch({ type: 'today', open: true, focusItemId });
     },
     closeToday: () => dispatch({ type: 'today', open: false }),
+    startCompose(action, threadId) {
+      const start = options.side?.compose?.start;
+      if (!start) return false;
+      const thread = state.thread && state.thread.id === threadId ? state.thread : null;
+      if (action === 'editDraft') {
+        const draft = thread?.messages.findLast((message) => message.isDraft);
+        if (!draft) return false;
+        start({ kind: 'sendAgain', threadId, messageId: draft.id });
+        return true;
+      }
+      const expanded = thread?.messages.find((message) => message.id === state.expandedId) ?? null;
+      start({ kind: action, threadId, messageId: expanded?.id ?? null });
+      return true;
+    },
   };
   return store;
 }

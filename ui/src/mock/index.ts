@@ -3,6 +3,7 @@
 // interface area teaches it the commands it needs; unknown commands fail the way the
 // backend does for a part that is not set up.
 import type { AppEventPayload, EventHandler, MockOptions, Transport } from '../transport';
+import { teachCompose } from './compose';
 import { teachMail } from './mail';
 import { teachSettings } from './settings';
 import { teachPrivacy } from './privacy';
@@ -49,6 +50,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
 
   teachShell(engine);
   teachMail(engine);
+  teachCompose(engine);
   teachSettings(engine);
   teachPrivacy(engine);
 

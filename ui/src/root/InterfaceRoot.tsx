@@ -15,6 +15,7 @@ import { AddAccountDialog } from '../mail/AddAccount';
 import { ConfirmDelete, ConfirmEmpty, type EmptyTarget, SavePdfHint, SnoozePicker } from '../mail/Dialogs';
 import { ThreadList } from '../mail/ThreadList';
 import { Reader } from '../mail/Reader';
+import { ComposeContext, ComposerPanel, OutboxDialog, SendCheckSheet, createComposeStore, registerComposeSettingsPages, type ComposeStore } from '../compose';
 import { FirstRunChooser, showsFirstRun } from '../appearance/FirstRun';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { ShortcutsDialog } from '../settings/keyboard';
@@ -30,7 +31,9 @@ import { CATALOGUE } from '../appearance/themes';
 import { setLanguage, translate, useLanguage } from '../i18n/language';
 import { Icon, Menu, type MenuEntry } from '../primitives';
 import { preferences, updatePreferences, usePreferences } from '../storage';
-import { type Transport, callCommand } from '../transport';
+import { type Transport, callCommand, toCommandError } from '../transport';
+
+registerComposeSettingsPages();
 
 const PLATFORMS = ['windows', 'linux', 'android', 'macos'] as const;
 
@@ -75,17 +78,47 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   const prefs = usePreferences();
   const width = useWindowWidth();
   const schemeRef = useRef<'light' | 'dark'>('light');
+  const composeRef = useRef<ComposeStore | null>(null);
   const api = useMemo(
     () =>
       createMailboxStore({
         transport,
         scheme: () => schemeRef.current,
         afterTriage: () => preferences().afterTriage,
+        side: {
+          compose: {
+            onEvent: (event) => composeRef.current?.onEvent(event),
+            tuckAway: () => composeRef.current?.tuckAway(),
+            undoSend: async (record) => composeRef.current?.undoSend(record),
+            start: (args) => void composeRef.current?.start(args),
+          },
+        },
       }),
     [transport],
   );
+  const compose = useMemo(() => {
+    const created = createComposeStore(transport, {
+      notify: (message, undo, extra) => api.notify(message, undo, extra),
+      currentNotice: () => api.state.notice,
+      refreshMailbox: () => api.refreshAll(),
+    });
+    composeRef.current = created;
+    return created;
+  }, [transport, api]);
   useEffect(() => api.start(), [api]);
-  const desktop = useMemo(() => createDesktopController(transport, api), [transport, api]);
+  useEffect(() => {
+    void compose.load();
+    void compose.restoreTabs();
+  }, [compose]);
+  const composing = useSyncExternalStore(compose.subscribe, () => compose.state.activeKey !== null);
+  const desktop = useMemo(
+    () =>
+      createDesktopController(transport, api, {
+        saveOpenDrafts: () => compose.saveAll(),
+        newMessage: () => void compose.start({ kind: 'new' }),
+      }),
+    [transport, api, compose],
+  );
   useEffect(() => desktop.start(), [desktop]);
   const frame = useSyncExternalStore(api.subscribe, () => api.state);
   const [drawerOpen, setDrawerOpen] = useState(false);
@@ -107,18 +140,25 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   // Launch items, once: the backend hands each out only once, so a reload opens nothing again.
   useEffect(() => {
     let live = true;
-    callCommand<{ launchThread?: unknown }>(transport, 'app.info').then(
+    callCommand<{ launchThread?: unknown; launchMailto?: unknown; launchShare?: unknown }>(transport, 'app.info').then(
       (info) => {
-        if (!live || typeof info?.launchThread !== 'string') return;
-        api.chooseMailbox({ kind: 'inbox' });
-        api.open(info.launchThread);
+        if (!live) return;
+        if (typeof info?.launchThread === 'string') {
+          api.chooseMailbox({ kind: 'inbox' });
+          api.open(info.launchThread);
+        }
+        if (typeof info?.launchMailto === 'string') {
+          void compose.start({ kind: 'new', mailto: info.launchMailto });
+        } else if (typeof info?.launchShare === 'string') {
+          void compose.start({ kind: 'new', share: info.launchShare });
+        }
       },
       () => {},
     );
     return () => {
       live = false;
     };
-  }, [transport, api]);
+  }, [transport, api, compose]);
 
   useEffect(() => {
     document.documentElement.dataset.platform = platform;
@@ -176,6 +216,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
     switch (matched.command) {
       case 'outbox':
         api.setOverlay({ kind: 'outbox' });
+        return true;
+      case 'compose':
+        void compose.start({ kind: 'new' });
         return true;
       case 'undo':
         api.undo();
@@ -272,9 +315,15 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
     return () => window.removeEventListener('keydown', onKey);
   });
 
-  const newMessage = () => api.setOverlay(null);
+  const newMessage = () => {
+    api.setOverlay(null);
+    void compose.start({ kind: 'new' });
+  };
   const runNoticeAction = (action: NoticeAction) => {
     if (action.kind === 'outbox') api.setOverlay({ kind: 'outbox' });
+    else if (action.kind === 'remindAgain') {
+      api.call('reminders.remindAgain', { threadId: action.threadId }).catch((error: unknown) => api.notify(toCommandError(error).message));
+    }
     else if (action.kind === 'restartToUpdate') void desktop.restartToUpdate();
   };
   const closeOverlay = () => api.setOverlay(null);
@@ -283,8 +332,8 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   const themeName = CATALOGUE.themes.find((theme) => theme.id === currentTheme)?.name ?? currentTheme;
   const touch = isTouch(layout);
   const single = isSingleColumn(layout);
-  const showList = !single || frame.pane === 'list';
-  const showReader = !single || frame.pane === 'reader';
+  const showList = (!single || frame.pane === 'list') && !(single && composing);
+  const showReader = (!single || frame.pane === 'reader') && !composing;
   const actionsContext = actionContext(frame);
   const available = availableActions(actionsContext);
   const menuButton = (
@@ -305,6 +354,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
 
   return (
     <AppContext.Provider value={context}>
+      <ComposeContext.Provider value={compose}>
       <div className={`root-shell layout-${layout}`} data-layout={layout}>
         {touch ? null : plainStrip ? (
           platform === 'windows' ? <PlainTitleStrip mailboxName={translate('Inbox')} /> : null
@@ -336,6 +386,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
               />
             </div>
           ) : null}
+          <div className={composing ? 'pane-compose is-open' : 'pane-compose'}>
+            <ComposerPanel macKeys={context.macKeys} />
+          </div>
         </div>
         {!wide && drawerOpen ? (
           <div className="scrim" onPointerDown={(event) => event.target === event.currentTarget && setDrawerOpen(false)}>
@@ -395,7 +448,10 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         {overlay?.kind === 'appMenu' ? (
           <AppMenu x={Number(overlay.x)} y={Number(overlay.y)} themeName={themeName} onClose={closeOverlay} />
         ) : null}
+        {overlay?.kind === 'outbox' ? <OutboxDialog store={compose} onClose={closeOverlay} /> : null}
+        <SendCheckSheet store={compose} />
       </div>
+      </ComposeContext.Provider>
     </AppContext.Provider>
   );
 }

@@ -88,9 +88,9 @@ describe('the settings dialog', () => {
     click(navButton('Keyboard'));
     expect($('.settings-page-title')?.textContent).toBe('Keyboard');
     expect(navButton('Keyboard').classList.contains('is-selected')).toBe(true);
-    // The composer's page arrives from its own part; until then the section says so.
+    // The composer supplies its own page.
     click(navButton('Composing'));
-    expect($('.settings-page')?.textContent).toContain('This section arrives in a later version.');
+    expect($('.settings-page')?.textContent).toContain('Before sending');
   });
 
   it('shows General’s title and the later-version card for a section that does not exist', async () => {

@@ -1,0 +1,149 @@
+// One address field of the composer: chips for the recipients, typed text committed at a
+// separator, Enter, Tab, a paste with several people or leaving the field, and suggestions
+// from the people the user writes to.
+import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
+import { translate } from '../i18n/language';
+import { Icon } from '../primitives';
+import { endsWithSeparator, formatRecipient, isValidAddress } from '../primitives/recipients';
+import { displayName, type Person } from '../primitives/text';
+import { commitTyped } from './recipients';
+
+export const SUGGEST_DELAY_MS = 80;
+
+export interface RecipientFieldProps {
+  label: string;
+  people: Person[];
+  onChange: (people: Person[]) => void;
+  search: (text: string) => Promise<Person[]>;
+  typed: string;
+  onTyped: (text: string) => void;
+  autoFocus?: boolean;
+}
+
+export function RecipientField({ label, people, onChange, search, typed, onTyped, autoFocus }: RecipientFieldProps) {
+  const [suggestions, setSuggestions] = useState<Person[]>([]);
+  const [active, setActive] = useState(0);
+  const input = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    const text = typed.trim();
+    if (!text) {
+      setSuggestions([]);
+      return;
+    }
+    let live = true;
+    const timer = setTimeout(() => {
+      search(text).then(
+        (found) => {
+          if (!live) return;
+          const present = new Set(people.map((person) => person.address.toLowerCase()));
+          setSuggestions(found.filter((person) => !present.has(person.address.toLowerCase())));
+          setActive(0);
+        },
+        () => live && setSuggestions([]),
+      );
+    }, SUGGEST_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [typed]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const commit = (text: string) => {
+    if (text.trim() === '') return;
+    const committed = commitTyped(people, text, suggestions[0] ?? null);
+    onChange(committed.people);
+    onTyped('');
+    setSuggestions([]);
+  };
+  const pick = (person: Person) => {
+    onChange(commitTyped(people, formatRecipient(person)).people);
+    onTyped('');
+    setSuggestions([]);
+    input.current?.focus();
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (suggestions.length > 0 && (event.key === 'ArrowDown' || event.key === 'ArrowUp')) {
+      event.preventDefault();
+      setActive((index) => (index + (event.key === 'ArrowDown' ? 1 : suggestions.length - 1)) % suggestions.length);
+    } else if (event.key === 'Escape' && suggestions.length > 0) {
+      event.preventDefault();
+      event.stopPropagation();
+      setSuggestions([]);
+    } else if (event.key === 'Enter' && !event.ctrlKey && !event.metaKey && typed.trim() !== '') {
+      event.preventDefault();
+      if (suggestions.length > 0 && suggestions[active]) pick(suggestions[active]);
+      else commit(typed);
+    } else if (event.key === 'Tab' && typed.trim() !== '') {
+      commit(typed);
+    } else if (event.key === 'Backspace' && typed === '' && people.length > 0) {
+      onChange(people.slice(0, -1));
+    }
+  };
+
+  return (
+    <div className="recipient-field">
+      <span className="compose-label">{label}</span>
+      <div className="recipient-chips">
+        {people.map((person) => {
+          const complete = isValidAddress(person.address);
+          return (
+            <span
+              key={person.address}
+              className={complete ? 'recipient-chip' : 'recipient-chip is-invalid'}
+              title={complete ? person.address : translate('“%@” isn\'t a complete address.', person.address)}
+            >
+              {displayName(person)}
+              <button
+                type="button"
+                className="chip-remove"
+                aria-label={translate('Remove %@', displayName(person))}
+                onClick={() => onChange(people.filter((other) => other !== person))}
+              >
+                <Icon name="close" size={10} />
+              </button>
+            </span>
+          );
+        })}
+        <input
+          ref={input}
+          className="recipient-input"
+          aria-label={label}
+          value={typed}
+          autoFocus={autoFocus}
+          onChange={(event) => {
+            const text = event.target.value;
+            if (endsWithSeparator(text)) commit(text);
+            else onTyped(text);
+          }}
+          onPaste={(event) => {
+            const text = event.clipboardData.getData('text/plain');
+            if (/[,;\n\r]/.test(text)) {
+              event.preventDefault();
+              commit(`${typed}${text}`);
+            }
+          }}
+          onBlur={() => commit(typed)}
+          onKeyDown={onKeyDown}
+        />
+      </div>
+      {suggestions.length > 0 ? (
+        <ul className="recipient-suggestions" role="listbox" aria-label={translate('Suggestions')}>
+          {suggestions.map((person, index) => (
+            <li
+              key={person.address}
+              role="option"
+              aria-selected={index === active}
+              className={index === active ? 'suggestion is-active' : 'suggestion'}
+              onMouseDown={(event) => event.preventDefault()}
+              onClick={() => pick(person)}
+            >
+              <span className="suggestion-name">{displayName(person)}</span>
+              {person.name ? <span className="suggestion-address">{person.address}</span> : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,292 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { DraftSaver } from '../../src/compose/saver';
+import { type ComposeHost, createComposeStore } from '../../src/compose/store';
+import type { ComposeDraft, SendIssueView } from '../../src/compose/views';
+import { COMPOSE_TABS_KEY } from '../../src/storage';
+import type { Transport } from '../../src/transport';
+import { draft } from './compose-fixture';
+
+type Answer = (args: unknown) => unknown;
+
+/** A backend that answers from a table and records every call. */
+function fakeBackend(answers: Record<string, Answer>) {
+  const calls: Array<{ name: string; args: unknown }> = [];
+  const transport: Transport = {
+    kind: 'mock',
+    async handle(name, args) {
+      calls.push({ name, args: structuredClone(args) });
+      const answer = answers[name];
+      if (!answer) throw { message: `no ${name}` };
+      return structuredClone(await answer(args));
+    },
+  };
+  const named = (name: string) => calls.filter((call) => call.name === name);
+  return { transport, calls, named };
+}
+
+function fakeHost() {
+  const notices: Array<{ message: string; undo?: unknown; seconds?: number }> = [];
+  const host: ComposeHost = {
+    notify: (message, undo, options) => void notices.push({ message, undo, seconds: options?.seconds }),
+    currentNotice: () => null,
+    refreshMailbox: vi.fn(),
+  };
+  return { host, notices };
+}
+
+const settle = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.useRealTimers());
+
+describe('the draft saver', () => {
+  it('postpones both saves while typing, then saves after a quiet second and mirrors after five', async () => {
+    vi.useFakeTimers();
+    const saves: Array<{ subject: string; mirror: boolean }> = [];
+    const saver = new DraftSaver(draft(), async (value, mirror) => void saves.push({ subject: value.subject, mirror }), () => {});
+    for (let key = 0; key < 10; key++) {
+      saver.change((value) => ({ ...value, subject: `${value.subject}x` }));
+      await vi.advanceTimersByTimeAsync(600);
+    }
+    expect(saves).toEqual([]);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(saves).toEqual([{ subject: 'xxxxxxxxxx', mirror: false }]);
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(saves).toEqual([
+      { subject: 'xxxxxxxxxx', mirror: false },
+      { subject: 'xxxxxxxxxx', mirror: true },
+    ]);
+    expect(saver.hasChanges).toBe(false);
+  });
+
+  it('keeps a failed save marked unsaved and tries again at the next flush', async () => {
+    let fail = true;
+    const errors: Array<string | null> = [];
+    const saver = new DraftSaver(
+      draft(),
+      async () => {
+        if (fail) throw { message: 'The mail database couldn\'t be read: disk full' };
+      },
+      (message) => errors.push(message),
+    );
+    saver.change((value) => ({ ...value, subject: 'a' }));
+    await saver.flush(false);
+    expect(saver.unsaved).toBe(true);
+    expect(errors).toEqual(["The mail database couldn't be read: disk full"]);
+    fail = false;
+    await saver.flush(true);
+    expect(saver.hasChanges).toBe(false);
+    expect(errors.at(-1)).toBeNull();
+  });
+
+  it('runs the last job of a stop after the running save, and ignores changes once stopped', async () => {
+    const order: string[] = [];
+    let release!: () => void;
+    const saver = new DraftSaver(
+      draft(),
+      (value) => new Promise<void>((resolve) => {
+        order.push(`save ${value.subject}`);
+        release = resolve;
+      }),
+      () => {},
+    );
+    saver.change((value) => ({ ...value, subject: 'a' }));
+    void saver.flush(false);
+    await settle();
+    const stopped = saver.stop(async () => void order.push('send'));
+    saver.change((value) => ({ ...value, subject: 'late' }));
+    await settle();
+    expect(order).toEqual(['save a']);
+    release();
+    await stopped;
+    expect(order).toEqual(['save a', 'send']);
+    expect(saver.draft.subject).toBe('a');
+  });
+});
+
+function started(patch: Partial<ComposeDraft> = {}) {
+  return draft({ id: 'd1', ...patch });
+}
+
+describe('the compose state', () => {
+  it('sends with the checks, the undo notice and reopens the draft on undo', async () => {
+    const issues: SendIssueView[] = [{ check: 'recipients', title: 'New recipient', detail: 'd', recipients: ['ana@example.org'] }];
+    const backend = fakeBackend({
+      'compose.start': () => started(),
+      'compose.save': () => null,
+      'compose.checks': () => issues,
+      'compose.quietChecks': () => null,
+      'compose.send': () => ({ draftId: 'd1', sendAtMs: Date.now() + 9_500, scheduled: false, archive: null }),
+      'compose.undoSend': () => started({ subject: 'Back' }),
+      'outbox.list': () => [],
+    });
+    const { host, notices } = fakeHost();
+    const store = createComposeStore(backend.transport, host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    store.change(key, (value) => ({ ...value, to: [{ name: 'Ana Lopez', address: 'ana@example.org' }], subject: 'Hi' }));
+
+    const sending = store.send(key);
+    await vi.waitFor(() => expect(store.state.checks?.quietName).toBe('Ana'));
+    expect(backend.named('compose.send')).toEqual([]);
+    store.answerChecks('quiet');
+    expect(await sending).toBe(true);
+
+    expect(backend.named('compose.quietChecks')[0].args).toEqual({ issues });
+    expect(backend.named('compose.send')[0].args).toMatchObject({ draft: { subject: 'Hi', to: [{ address: 'ana@example.org' }] }, archiveThread: false });
+    // The saver's pending save ran before the send, never after it.
+    expect(backend.calls.map((call) => call.name).filter((name) => name === 'compose.save' || name === 'compose.send').at(-1)).toBe('compose.send');
+    expect(store.state.composers).toEqual([]);
+    expect(notices.at(-1)).toMatchObject({ message: 'Sending…', undo: { kind: 'send', draftId: 'd1' }, seconds: 10 });
+
+    await store.undoSend(notices.at(-1)!.undo as never);
+    expect(store.state.composers.map((composer) => composer.draft.subject)).toEqual(['Back']);
+  });
+
+  it('returns to the composer without sending when the answer is Fix, and reports a refused send in the composer', async () => {
+    let refuse = false;
+    const backend = fakeBackend({
+      'compose.start': () => started({ to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.save': () => null,
+      'compose.checks': () => (refuse ? [] : [{ check: 'attachment', title: 't', detail: 'd', recipients: [] }]),
+      'compose.send': () => {
+        throw { message: 'This message is already in the Outbox.' };
+      },
+      'outbox.list': () => [],
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    const first = store.send(key);
+    await vi.waitFor(() => expect(store.state.checks).not.toBeNull());
+    store.answerChecks('fix');
+    expect(await first).toBe(false);
+    expect(backend.named('compose.send')).toEqual([]);
+
+    refuse = true;
+    expect(await store.send(key)).toBe(false);
+    const composer = store.state.composers[0];
+    expect(composer.error).toBe('This message is already in the Outbox.');
+    expect(composer.sending).toBe(false);
+    // The saver works again after the refusal.
+    store.change(key, (value) => ({ ...value, subject: 'again' }));
+    expect(composer.saver.unsaved).toBe(true);
+  });
+
+  it.each([
+    ['typed text that is no address', { to: 'not an address' }, [], '“not an address” in To isn\'t a complete address.'],
+    ['no recipient at all', {}, [], 'Add at least one recipient.'],
+    ['a marked chip', {}, [{ name: '', address: 'ana@' }], '“ana@” isn\'t a complete address.'],
+  ])('refuses to send with %s', async (_what, typed, to, sentence) => {
+    const backend = fakeBackend({ 'compose.start': () => started({ to }), 'compose.save': () => null, 'compose.checks': () => [] });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    expect(await store.send(store.state.activeKey!, {}, typed)).toBe(false);
+    expect(store.state.composers[0].error).toBe(sentence);
+    expect(backend.named('compose.checks')).toEqual([]);
+  });
+
+  it('discards a fresh or empty draft when its tab closes and keeps one with a recipient with a last mirrored save', async () => {
+    const backend = fakeBackend({
+      'compose.start': () => started({ replyThreadId: 't1', subject: 'Re: Plans' }),
+      'compose.save': () => null,
+      'compose.discard': () => null,
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'reply', threadId: 't1' });
+    await store.close(store.state.activeKey!);
+    expect(backend.named('compose.discard')).toHaveLength(1);
+    expect(backend.named('compose.save')).toEqual([]);
+
+    await store.start({ kind: 'reply', threadId: 't1' });
+    const key = store.state.activeKey!;
+    store.change(key, (value) => ({ ...value, to: [{ name: '', address: 'ana@example.org' }] }));
+    await store.close(key);
+    expect(backend.named('compose.discard')).toHaveLength(1);
+    expect(backend.named('compose.save').at(-1)!.args).toMatchObject({ mirror: true, draft: { to: [{ address: 'ana@example.org' }] } });
+    expect(store.state.composers).toEqual([]);
+  });
+
+  it('refuses a file that would take the attachments past 25 MB', async () => {
+    const big = { id: 'a', filename: 'big.bin', mimeType: 'application/octet-stream', size: 20_000_000, contentId: null };
+    const backend = fakeBackend({ 'compose.start': () => started({ attachments: [big] }), 'compose.attach': () => ({ ...big, id: 'b' }) });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    const read = vi.fn(async () => 'AAAA');
+    await store.attach(key, [{ name: 'more.bin', type: '', size: 10_000_000, read }], false);
+    expect(read).not.toHaveBeenCalled();
+    expect(backend.named('compose.attach')).toEqual([]);
+    expect(store.state.composers[0].error).toBe('Attachments are larger than 25 MB, which most servers refuse.');
+    await store.attach(key, [{ name: '', type: '', size: 5_000_000, read }], false);
+    expect(backend.named('compose.attach')[0].args).toEqual({ draftId: 'd1', filename: 'Attachment', mimeType: 'application/octet-stream', dataBase64: 'AAAA', inline: false });
+    expect(store.state.composers[0].draft.attachments.map((entry) => entry.id)).toEqual(['a', 'b']);
+  });
+
+  it('reopens stored tabs only for drafts still being edited and rewrites the stored list', async () => {
+    localStorage.setItem(COMPOSE_TABS_KEY, JSON.stringify(['d1', 'gone', 'd2']));
+    const backend = fakeBackend({
+      'compose.open': (args) => {
+        const id = (args as { id: string }).id;
+        if (id === 'gone') throw { message: "This draft isn't here any more." };
+        return started({ id, state: id === 'd2' ? 'queued' : 'editing' });
+      },
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.restoreTabs();
+    expect(store.state.composers.map((composer) => composer.id)).toEqual(['d1']);
+    expect(store.state.activeKey).toBeNull();
+    expect(JSON.parse(localStorage.getItem(COMPOSE_TABS_KEY)!)).toEqual(['d1']);
+  });
+
+  it('says "Already sent" when the undo comes too late, and "Sent" only for its own drafts', async () => {
+    const backend = fakeBackend({ 'compose.undoSend': () => null, 'outbox.list': () => [] });
+    const { host, notices } = fakeHost();
+    const store = createComposeStore(backend.transport, host);
+    await store.undoSend({ kind: 'send', draftId: 'd9', archive: null });
+    expect(notices.map((notice) => notice.message)).toEqual(['Already sent']);
+    store.onEvent({ kind: 'sent', draftId: 'not-ours' });
+    expect(notices).toHaveLength(1);
+  });
+
+  it('turns backend events into notices and new drafts', async () => {
+    const backend = fakeBackend({ 'compose.start': () => started(), 'outbox.list': () => [] });
+    const notices: Array<{ message: string; action?: unknown; seconds?: number }> = [];
+    const store = createComposeStore(backend.transport, {
+      notify: (message, _undo, options) => void notices.push({ message, action: options?.action, seconds: options?.seconds }),
+      currentNotice: () => null,
+      refreshMailbox: () => {},
+    });
+    store.onEvent({ kind: 'sendWaiting', draftId: 'd', message: 'No route.', announce: false });
+    expect(notices).toEqual([]);
+    store.onEvent({ kind: 'sendWaiting', draftId: 'd', message: 'No route.', announce: true });
+    store.onEvent({ kind: 'sendFailed', draftId: 'd', message: 'Mailbox full.' });
+    store.onEvent({ kind: 'replyReminder', threadId: 't1', subject: 'Plans', recipient: { name: 'Ana', address: 'ana@example.org' }, sentAtMs: Date.now() - 3 * 86_400_000, automatic: false });
+    store.onEvent({ kind: 'replyReminder', threadId: 't2', subject: 'Auto', recipient: null, sentAtMs: Date.now(), automatic: true });
+    expect(notices).toEqual([
+      { message: "Couldn't send yet: No route. It's tried again by itself.", action: { kind: 'outbox' }, seconds: undefined },
+      { message: 'Not sent: Mailbox full.', action: { kind: 'outbox' }, seconds: undefined },
+      { message: 'Ana · Plans · No reply for 3 days', action: { kind: 'remindAgain', threadId: 't1' }, seconds: 12 },
+    ]);
+    store.onEvent({ kind: 'composeMailto', url: 'mailto:ana@example.org' });
+    await vi.waitFor(() => expect(store.state.composers).toHaveLength(1));
+    expect(backend.named('compose.start')[0].args).toEqual({ kind: 'new', mailto: 'mailto:ana@example.org' });
+  });
+
+  it('waits at most a second and a half for the last saves before quitting', async () => {
+    vi.useFakeTimers();
+    const backend = fakeBackend({ 'compose.start': () => started(), 'compose.save': () => new Promise(() => {}) });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    store.change(store.state.activeKey!, (value) => ({ ...value, subject: 'unsaved' }));
+    let done = false;
+    void store.saveAll().then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(1_400);
+    expect(done).toBe(false);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(done).toBe(true);
+    expect(backend.named('compose.save')[0].args).toMatchObject({ mirror: true });
+  });
+});

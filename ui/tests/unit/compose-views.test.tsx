@@ -1,0 +1,97 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { ComposingSettingsPane } from '../../src/compose/ComposingSettingsPane';
+import { OutboxDialog } from '../../src/compose/Outbox';
+import { createComposeStore } from '../../src/compose/store';
+import type { ComposeSettings, OutboxItemView } from '../../src/compose/views';
+import type { Transport } from '../../src/transport';
+import { click, render } from './render';
+
+const settle = () => act(async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+});
+
+function backend(answers: Record<string, (args: unknown) => unknown>) {
+  const calls: Array<{ name: string; args: unknown }> = [];
+  const transport: Transport = {
+    kind: 'mock',
+    async handle(name, args) {
+      calls.push({ name, args });
+      if (!(name in answers)) throw { message: `no ${name}` };
+      return structuredClone(answers[name](args));
+    },
+  };
+  return { transport, calls };
+}
+
+const host = { notify: () => {}, currentNotice: () => null, refreshMailbox: () => {} };
+let unmount: (() => void) | null = null;
+afterEach(() => {
+  unmount?.();
+  unmount = null;
+});
+
+describe('the Outbox dialog', () => {
+  const row = (draftId: string, patch: Partial<OutboxItemView>): OutboxItemView => ({
+    draftId,
+    accountId: 'home',
+    subject: '',
+    to: [{ name: 'Ana Lopez', address: 'ana@example.org' }, { name: '', address: 'ben@example.org' }],
+    sendAtMs: null,
+    lastError: null,
+    sendAttempts: 0,
+    state: 'queued',
+    ...patch,
+  });
+
+  it('offers Edit, Try Again and delete for a failed row and nothing for one being sent', async () => {
+    const { transport } = backend({
+      'outbox.list': () => [row('failed', { state: 'failed', lastError: 'Mailbox full' }), row('sending', { state: 'sending', subject: 'Plans' })],
+    });
+    const store = createComposeStore(transport, host);
+    const view = render(<OutboxDialog store={store} onClose={() => {}} />);
+    unmount = view.unmount;
+    await settle();
+    const failed = view.container.ownerDocument.querySelector('[data-draft-id="failed"]')!;
+    const sending = view.container.ownerDocument.querySelector('[data-draft-id="sending"]')!;
+    expect(failed.textContent).toContain('(No subject)');
+    expect(failed.textContent).toContain('To Ana Lopez, ben@example.org');
+    expect(failed.textContent).toContain('Not sent: Mailbox full');
+    expect([...failed.querySelectorAll('button')].map((button) => button.getAttribute('aria-label') ?? button.textContent)).toEqual(['Edit', 'Try Again', 'Delete']);
+    expect(sending.querySelectorAll('button')).toHaveLength(0);
+    expect(sending.textContent).toContain('Sending now…');
+  });
+});
+
+describe('the Composing settings pane', () => {
+  it('sends the whole settings for each change and resets the quieted recipients', async () => {
+    let settings: ComposeSettings = { undoSendSeconds: 10, checksOff: [], replyAllLimit: 7, quietCount: 3 };
+    const { transport, calls } = backend({
+      'settings.compose': () => settings,
+      'settings.setCompose': (args) => {
+        settings = args as ComposeSettings;
+        return null;
+      },
+      'identities.list': () => [],
+      'templates.list': () => [],
+    });
+    const store = createComposeStore(transport, host);
+    const view = render(<ComposingSettingsPane store={store} />);
+    unmount = view.unmount;
+    await settle();
+    const document = view.container.ownerDocument;
+    expect(view.container.textContent).toContain('Add an account to give its address a signature.');
+    expect(view.container.textContent).toContain("3 recipients you chose Don't Warn for.");
+    const limits = [...document.querySelectorAll<HTMLOptionElement>('select[aria-label="Reply-all limit"] option')].map((option) => option.value);
+    expect(limits).toEqual(['5', '7', '10', '15', '20', '30', '50']);
+
+    click(document.querySelector('[role="switch"][aria-label="Unfamiliar recipients"]')!);
+    await settle();
+    expect(calls.filter((call) => call.name === 'settings.setCompose').at(-1)!.args).toEqual({ undoSendSeconds: 10, checksOff: ['recipients'], replyAllLimit: 7, quietCount: 3 });
+
+    click([...document.querySelectorAll('button')].find((button) => button.textContent === 'Reset')!);
+    await settle();
+    expect(calls.filter((call) => call.name === 'settings.setCompose').at(-1)!.args).toMatchObject({ quietCount: 0, checksOff: ['recipients'] });
+    expect(view.container.textContent).not.toContain('Not warned about');
+  });
+});
