@@ -111,7 +111,7 @@ export function teachSettings(engine: MockEngine): void {
       imap: { host: 'imap.example.org', port: 993, security: 'tls' },
       smtp: { host: 'smtp.example.org', port: 465, security: 'tls' },
     };
-    return { id: account.id, name: account.name, address: account.address, color: account.color, signsInWithMicrosoft: account.provider === 'outlook', ...stored };
+    return { id: account.id, name: account.name, address: account.address, provider: account.provider, color: account.color, signsInWithMicrosoft: account.provider === 'outlook', ...stored };
   });
   engine.on('accounts.update', (args) => {
     const form = args as { id: string; name: string; color: string | null; servers?: { username: string; imap: Endpoint; smtp: Endpoint; password: string | null } };
