@@ -111,6 +111,8 @@ CREATE INDEX message_unseen ON message(threadID) WHERE isSeen = 0;
 CREATE INDEX message_expectsReply ON message(threadID, date) WHERE expectsReply = 1;
 CREATE INDEX message_needsVector ON message(date) WHERE isBodyLoaded = 1 AND hasVector = 0;
 CREATE INDEX message_date ON message(date);
+CREATE INDEX message_flagged ON message(date) WHERE isFlagged = 1;
+CREATE INDEX message_needsReply ON message(date) WHERE needsReply = 1;
 CREATE TABLE messageReference (
     messageRowID TEXT NOT NULL REFERENCES message(id) ON DELETE CASCADE,
     referenceID TEXT NOT NULL,

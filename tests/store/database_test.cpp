@@ -135,6 +135,8 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_expectsReply",
                         "message_needsVector",
                         "message_date",
+                        "message_flagged",
+                        "message_needsReply",
                         "messageReference_message",
                         "index_attachment_on_messageRowID",
                         "index_identity_on_accountID",
