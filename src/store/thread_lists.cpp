@@ -253,6 +253,18 @@ StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& co
     return {};
 }
 
+constexpr std::string_view walk_tail = " ORDER BY message.date DESC, message.seq DESC LIMIT ?";
+
+std::string walk_head(const FilterCondition& condition)
+{
+    std::string sources(walk_sources);
+    if (!condition.walkIndex.empty())
+        sources.insert(std::string_view("FROM message").size(),
+                       " INDEXED BY " + condition.walkIndex);
+    return "SELECT message.threadID, message.date, message.seq " + sources + " WHERE " +
+           condition.sql;
+}
+
 // Mail newest first in growing batches, continuing each batch after the last row of the one
 // before (by date and seq, not by offset), until `wanted` new threads are taken. A thread's
 // first row is its newest mail in the view. With `by_thread_on_ties`, threads whose newest
@@ -264,13 +276,8 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
 {
     std::vector<Entry> taken;
     std::unordered_set<std::string> taken_ids;
-    std::string sources(walk_sources);
-    if (!condition.walkIndex.empty())
-        sources.insert(std::string_view("FROM message").size(),
-                       " INDEXED BY " + condition.walkIndex);
-    const std::string head =
-        "SELECT message.threadID, message.date, message.seq " + sources + " WHERE " + condition.sql;
-    const std::string tail = " ORDER BY message.date DESC, message.seq DESC LIMIT ?";
+    const std::string head = walk_head(condition);
+    const std::string tail(walk_tail);
     const std::string first_sql = head + tail;
     const std::string next_sql =
         head + " AND message.date <= ? AND (message.date < ? OR message.seq < ?)" + tail;
@@ -339,6 +346,11 @@ bool walks_by_date(ThreadFilterKind kind)
 }
 
 } // namespace
+
+std::string first_walk_statement(const FilterCondition& condition)
+{
+    return walk_head(condition) + std::string(walk_tail);
+}
 
 core::Timestamp current_time()
 {

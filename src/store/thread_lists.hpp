@@ -93,6 +93,9 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
                                                        std::int64_t waiting_days,
                                                        core::Timestamp now);
 
+// The statement of a page walk's first batch: the condition's values, then the batch size.
+std::string first_walk_statement(const FilterCondition& condition);
+
 // One page inside the caller's read transaction: pinned threads first (all of them, even when
 // they are more than `limit`), then the others by their newest matching mail, a resurfaced
 // thread counting from its resurfacing time when that is later. Mail is read newest first in
