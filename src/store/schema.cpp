@@ -111,7 +111,8 @@ CREATE INDEX message_unseen ON message(threadID, folderID, pendingAction, accoun
     userCategoryIDs) WHERE isSeen = 0;
 CREATE INDEX message_expectsReply ON message(threadID, date) WHERE expectsReply = 1;
 CREATE INDEX message_needsVector ON message(date) WHERE isBodyLoaded = 1 AND hasVector = 0;
-CREATE INDEX message_date ON message(date, seq, folderID, threadID, pendingAction);
+CREATE INDEX message_date ON message(date, seq, folderID, threadID, pendingAction, accountID,
+    categoryID, userCategoryIDs);
 CREATE INDEX message_flagged ON message(date, seq, folderID, threadID, pendingAction)
     WHERE isFlagged = 1;
 CREATE INDEX message_needsReply ON message(date) WHERE needsReply = 1;
