@@ -116,6 +116,7 @@ CREATE INDEX message_date ON message(date, seq, folderID, threadID, pendingActio
 CREATE INDEX message_flagged ON message(date, seq, folderID, threadID, pendingAction)
     WHERE isFlagged = 1;
 CREATE INDEX message_needsReply ON message(date) WHERE needsReply = 1;
+CREATE INDEX message_subscription ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));
 CREATE TABLE messageReference (
     messageRowID TEXT NOT NULL REFERENCES message(id) ON DELETE CASCADE,
     referenceID TEXT NOT NULL,

@@ -6,6 +6,7 @@ namespace wh::store {
 
 namespace {
 
+// The same expression as the index "message_subscription", so that a key is found through it.
 std::string subscription_key(std::string_view alias)
 {
     std::string a(alias);

@@ -137,6 +137,7 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_date",
                         "message_flagged",
                         "message_needsReply",
+                        "message_subscription",
                         "messageReference_message",
                         "index_attachment_on_messageRowID",
                         "index_identity_on_accountID",
