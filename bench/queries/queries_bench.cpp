@@ -197,6 +197,125 @@ std::optional<Timing> measure(std::string name, int runs, double target,
     return Timing{std::move(name), times[times.size() / 2], times[p95_index], size, target};
 }
 
+// The page's threads that are neither pinned nor resurfaced, in page order.
+std::vector<std::string> unmarked_threads(const std::vector<store::Conversation>& page,
+                                          const std::vector<std::string>& marked)
+{
+    std::vector<std::string> ids;
+    for (const auto& c : page)
+        if (std::ranges::find(marked, c.threadId) == marked.end())
+            ids.push_back(c.threadId);
+    return ids;
+}
+
+// The view's threads by the plain statement: the whole view grouped by thread, without any
+// index on `message`, newest first, equal dates by thread id.
+store::StoreResult<std::vector<std::string>> plain_threads(platform::Connection& c,
+                                                           const store::FilterCondition& condition,
+                                                           const std::vector<std::string>& marked,
+                                                           std::size_t wanted)
+{
+    auto st = c.prepare("SELECT message.threadID, MAX(message.date) AS latest FROM message NOT "
+                        "INDEXED JOIN folder ON folder.id = message.folderID LEFT JOIN "
+                        "threadState ON threadState.threadID = message.threadID WHERE " +
+                        condition.sql +
+                        " GROUP BY message.threadID ORDER BY latest DESC, "
+                        "message.threadID");
+    if (!st)
+        return std::unexpected(store::StoreError(st.error()));
+    if (auto b = st->bind_values(condition.values); !b)
+        return std::unexpected(store::StoreError(b.error()));
+    std::vector<std::string> ids;
+    while (ids.size() < wanted) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(store::StoreError(more.error()));
+        if (!*more)
+            break;
+        auto id = st->get<std::string>(0);
+        if (!id)
+            return std::unexpected(store::StoreError(id.error()));
+        if (std::ranges::find(marked, *id) == marked.end())
+            ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+// The plan SQLite picks for `sql` with `values` bound, one line per step.
+store::StoreResult<std::vector<std::string>> query_plan(platform::Connection& c,
+                                                        const std::string& sql,
+                                                        std::span<const platform::SqlValue> values)
+{
+    auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+    if (!st)
+        return std::unexpected(store::StoreError(st.error()));
+    if (auto b = st->bind_values(values); !b)
+        return std::unexpected(store::StoreError(b.error()));
+    std::vector<std::string> lines;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(store::StoreError(more.error()));
+        if (!*more)
+            break;
+        auto detail = st->get<std::string>(3);
+        if (!detail)
+            return std::unexpected(store::StoreError(detail.error()));
+        lines.push_back(std::move(*detail));
+    }
+    return lines;
+}
+
+// For each list: whether the page holds the same threads as the plain statement gives (sorted
+// by id where the walk keeps the filing order on equal dates), and the walk's plan.
+int check_lists(const store::MailStore& db,
+                const std::vector<std::pair<std::string, ThreadFilter>>& lists, std::size_t limit)
+{
+    int different = 0;
+    const auto now = store::current_time();
+    for (const auto& [name, filter] : lists) {
+        auto page = store::list_threads(db, filter, std::nullopt, limit);
+        if (report_failure(page, "list_threads"))
+            return -1;
+        auto checked = db.read_transaction(
+            [&](platform::Connection& c) -> store::StoreResult<std::vector<std::string>> {
+                auto marked_st = c.prepare("SELECT threadID FROM threadState WHERE pinnedAt IS "
+                                           "NOT NULL OR resurfacedAt IS NOT NULL");
+                if (!marked_st)
+                    return std::unexpected(store::StoreError(marked_st.error()));
+                auto marked = marked_st->collect(
+                    [](const platform::Statement& row) { return row.get<std::string>(0); });
+                if (!marked)
+                    return std::unexpected(store::StoreError(marked.error()));
+                auto condition =
+                    store::thread_filter_condition(filter, std::nullopt, db.waiting_on_days(), now);
+                if (!condition)
+                    return std::vector<std::string>{"(no condition)"};
+                auto mine = unmarked_threads(*page, *marked);
+                auto plain = plain_threads(c, *condition, *marked, mine.size());
+                if (!plain)
+                    return std::unexpected(plain.error());
+                std::vector<platform::SqlValue> values = condition->values;
+                values.emplace_back(std::int64_t{2000});
+                auto plan = query_plan(c, store::first_walk_statement(*condition), values);
+                if (!plan)
+                    return std::unexpected(plan.error());
+                std::ranges::sort(mine);
+                std::ranges::sort(*plain);
+                std::vector<std::string> lines{mine == *plain ? "same rows" : "DIFFERENT rows"};
+                lines.insert(lines.end(), plan->begin(), plan->end());
+                return lines;
+            });
+        if (report_failure(checked, "checking " + name))
+            return -1;
+        different += checked->front() == "same rows" ? 0 : 1;
+        fmt::print("  {:<32} {}\n", name, checked->front());
+        for (std::size_t i = 1; i < checked->size(); ++i)
+            fmt::print("      {}\n", (*checked)[i]);
+    }
+    return different;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -395,6 +514,30 @@ int main(int argc, char** argv)
                    t->median, t->p95, t->size, verdict);
     }
     fmt::print("\n{} of the timed queries missed their target (judged by p95)\n", missed);
+
+    fmt::print("\npages against the plain grouped statement, and the walk's plan\n");
+    const int different =
+        check_lists(db,
+                    {{"inbox", ThreadFilter::fixed(Kind::inbox)},
+                     {"category promotions", ThreadFilter::category("promotions")},
+                     {"user category work", ThreadFilter::category("work")},
+                     {"folder Archive", ThreadFilter::folder("acct-1/Archive")},
+                     {"needs reply", ThreadFilter::fixed(Kind::needsReply)},
+                     {"waiting on", ThreadFilter::fixed(Kind::waitingOn)},
+                     {"flagged", ThreadFilter::fixed(Kind::flagged)},
+                     {"snoozed", ThreadFilter::fixed(Kind::snoozed)},
+                     {"sent", ThreadFilter::fixed(Kind::sent)},
+                     {"drafts", ThreadFilter::fixed(Kind::drafts)},
+                     {"archive", ThreadFilter::fixed(Kind::archive)},
+                     {"trash", ThreadFilter::fixed(Kind::trash)},
+                     {"search common word", ThreadFilter::search((*words)[0])},
+                     {"search 3-letter prefix", ThreadFilter::search((*words)[0].substr(0, 3))},
+                     {"search from: is:unread", ThreadFilter::search("from:person1 is:unread")},
+                     {"search in:inbox is:unread", ThreadFilter::search("in:inbox is:unread")}},
+                    500);
+    if (different < 0)
+        return 1;
+    fmt::print("{} of the pages differ from the plain statement\n", different);
     if (argc <= 3)
         std::filesystem::remove_all(work);
     return 0;

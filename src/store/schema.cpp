@@ -102,15 +102,21 @@ CREATE TABLE message (
 );
 CREATE INDEX message_thread ON message(threadID);
 CREATE INDEX message_account_date ON message(accountID, date);
-CREATE INDEX message_folder_date ON message(folderID, date);
+CREATE INDEX message_folder_date ON message(folderID, date, seq, threadID, pendingAction);
 CREATE INDEX message_messageID ON message(messageID);
 CREATE INDEX message_pending ON message(accountID, pendingAction);
 CREATE INDEX message_undecided ON message(date) WHERE decidedAt IS NULL AND isBodyLoaded = 1;
 CREATE INDEX message_bodyLoaded ON message(date) WHERE isBodyLoaded = 1;
-CREATE INDEX message_unseen ON message(threadID) WHERE isSeen = 0;
+CREATE INDEX message_unseen ON message(threadID, folderID, pendingAction, accountID, categoryID,
+    userCategoryIDs) WHERE isSeen = 0;
 CREATE INDEX message_expectsReply ON message(threadID, date) WHERE expectsReply = 1;
 CREATE INDEX message_needsVector ON message(date) WHERE isBodyLoaded = 1 AND hasVector = 0;
-CREATE INDEX message_date ON message(date);
+CREATE INDEX message_date ON message(date, seq, folderID, threadID, pendingAction, accountID,
+    categoryID, userCategoryIDs);
+CREATE INDEX message_flagged ON message(date, seq, folderID, threadID, pendingAction)
+    WHERE isFlagged = 1;
+CREATE INDEX message_needsReply ON message(date) WHERE needsReply = 1;
+CREATE INDEX message_subscription ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));
 CREATE TABLE messageReference (
     messageRowID TEXT NOT NULL REFERENCES message(id) ON DELETE CASCADE,
     referenceID TEXT NOT NULL,

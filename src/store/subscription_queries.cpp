@@ -6,6 +6,7 @@ namespace wh::store {
 
 namespace {
 
+// The same expression as the index "message_subscription", so that a key is found through it.
 std::string subscription_key(std::string_view alias)
 {
     std::string a(alias);
@@ -22,11 +23,13 @@ StoreResult<std::vector<SubscriptionSummary>> read_summaries(platform::Statement
 StoreResult<std::vector<SubscriptionSummary>> list_subscriptions(platform::Connection& db)
 {
     const std::string key = subscription_key("message");
+    // One pass over the table: walking the key's index would read every message row out of
+    // order, most of them without unsubscribe data.
     auto st = db.prepare_cached(
         "SELECT " + key +
         " AS subscriptionKey, message.accountID, message.fromName, message.fromAddress, "
         "message.unsubscribe, COUNT(*) AS total, MAX(message.date) AS last, "
-        "subscriptionState.unsubscribedAt FROM message LEFT JOIN subscriptionState ON "
+        "subscriptionState.unsubscribedAt FROM message NOT INDEXED LEFT JOIN subscriptionState ON "
         "subscriptionState.\"key\" = " +
         key +
         " WHERE message.unsubscribe IS NOT NULL AND message.pendingAction IS NULL GROUP BY "

@@ -22,6 +22,10 @@ using platform::Statement;
 constexpr std::string_view visible_part =
     "(message.pendingAction IS NULL OR message.pendingAction = 'restore')";
 constexpr std::string_view not_snoozed = "threadState.snoozedUntil IS NULL";
+// Says again what the join with threadState says, in a form SQLite can start from: the few
+// snoozed conversations instead of all mail.
+constexpr std::string_view in_snoozed_thread =
+    "message.threadID IN (SELECT threadID FROM threadState WHERE snoozedUntil IS NOT NULL)";
 constexpr std::string_view no_later_sent =
     "NOT EXISTS (SELECT 1 FROM message later JOIN folder laterFolder ON laterFolder.id = "
     "later.folderID WHERE later.threadID = message.threadID AND later.date > message.date AND "
@@ -39,6 +43,24 @@ constexpr std::string_view walk_sources =
     "FROM message CROSS JOIN folder ON folder.id = message.folderID LEFT JOIN threadState ON "
     "threadState.threadID = message.threadID";
 
+std::string_view role_of_view(ThreadFilterKind kind)
+{
+    switch (kind) {
+    case ThreadFilterKind::drafts:
+        return "drafts";
+    case ThreadFilterKind::sent:
+        return "sent";
+    case ThreadFilterKind::archive:
+        return "archive";
+    case ThreadFilterKind::junk:
+        return "junk";
+    case ThreadFilterKind::trash:
+        return "trash";
+    default:
+        return {};
+    }
+}
+
 constexpr std::int64_t first_batch_minimum = 256;
 constexpr std::int64_t largest_batch = 16384;
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
@@ -46,12 +68,6 @@ constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 std::int64_t saturating_count(std::size_t n)
 {
     return n > static_cast<std::size_t>(int64_max) ? int64_max : static_cast<std::int64_t>(n);
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b)
-{
-    std::int64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? int64_max : sum;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator)
@@ -237,20 +253,43 @@ StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& co
     return {};
 }
 
+constexpr std::string_view walk_tail = " ORDER BY message.date DESC, message.seq DESC LIMIT ?";
+
+std::string walk_head(const FilterCondition& condition)
+{
+    std::string sources(walk_sources);
+    if (!condition.walkIndex.empty())
+        sources.insert(std::string_view("FROM message").size(),
+                       " INDEXED BY " + condition.walkIndex);
+    return "SELECT message.threadID, message.date, message.seq " + sources + " WHERE " +
+           condition.sql;
+}
+
 // Mail newest first in growing batches, continuing each batch after the last row of the one
-// before (by date and seq, not by offset), until `wanted` new threads are taken.
+// before (by date and seq, not by offset), until `wanted` new threads are taken. A thread's
+// first row is its newest mail in the view. With `by_thread_on_ties`, threads whose newest
+// dates are equal come in thread id order: the walk then reads on past the page's last date and
+// sorts the taken threads before cutting the page.
 StoreResult<std::vector<Entry>>
 walk_newest_first(Connection& db, const FilterCondition& condition, bool cached, std::size_t wanted,
-                  const std::unordered_map<std::string, Marks>& marked)
+                  const std::unordered_map<std::string, Marks>& marked, bool by_thread_on_ties)
 {
     std::vector<Entry> taken;
     std::unordered_set<std::string> taken_ids;
-    const std::string head = "SELECT message.threadID, message.date, message.seq " +
-                             std::string(walk_sources) + " WHERE " + condition.sql;
-    const std::string tail = " ORDER BY message.date DESC, message.seq DESC LIMIT ?";
+    const std::string head = walk_head(condition);
+    const std::string tail(walk_tail);
     const std::string first_sql = head + tail;
     const std::string next_sql =
         head + " AND message.date <= ? AND (message.date < ? OR message.seq < ?)" + tail;
+
+    auto finish = [&]() {
+        if (by_thread_on_ties) {
+            std::ranges::sort(taken, Entry::before);
+            if (taken.size() > wanted)
+                taken.resize(wanted);
+        }
+        return std::move(taken);
+    };
 
     std::int64_t batch = std::max(
         saturating_count(wanted) > int64_max / 4 ? int64_max : saturating_count(wanted) * 4,
@@ -282,54 +321,22 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
                 return std::unexpected(StoreError(!id     ? id.error()
                                                   : !date ? date.error()
                                                           : seq.error()));
+            // Past the page's last date nothing can still enter the page.
+            if (taken.size() >= wanted && *date < taken.back().key)
+                return finish();
             after = std::pair{*date, *seq};
             if (marked.contains(*id) || taken_ids.contains(*id))
                 continue;
             taken_ids.insert(*id);
             taken.push_back(Entry{std::move(*id), *date});
-            if (taken.size() >= wanted)
-                return taken;
+            if (taken.size() >= wanted && !by_thread_on_ties)
+                return finish();
         }
         if (rows < batch)
-            return taken;
+            return finish();
         if (batch < largest_batch)
             batch = std::min(batch * 2, largest_batch);
     }
-}
-
-// The whole view grouped by thread, newest first; for the views that hold little mail.
-StoreResult<std::vector<Entry>> walk_grouped(Connection& db, const FilterCondition& condition,
-                                             bool cached, std::size_t wanted,
-                                             const std::unordered_map<std::string, Marks>& marked)
-{
-    std::vector<SqlValue> values = condition.values;
-    values.emplace_back(saturating_add(saturating_count(wanted), saturating_count(marked.size())));
-    auto st = prepare_bound(db,
-                            "SELECT message.threadID, MAX(message.date) AS latest FROM message "
-                            "JOIN folder ON folder.id = message.folderID LEFT JOIN threadState ON "
-                            "threadState.threadID = message.threadID WHERE " +
-                                condition.sql +
-                                " GROUP BY message.threadID ORDER BY latest DESC, "
-                                "message.threadID LIMIT ?",
-                            cached, values);
-    if (!st)
-        return std::unexpected(st.error());
-    std::vector<Entry> taken;
-    while (taken.size() < wanted) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(StoreError(std::move(more.error())));
-        if (!*more)
-            break;
-        auto id = st->get<std::string>(0);
-        auto latest = st->get<std::int64_t>(1);
-        if (!id || !latest)
-            return std::unexpected(StoreError(!id ? id.error() : latest.error()));
-        if (marked.contains(*id))
-            continue;
-        taken.push_back(Entry{std::move(*id), *latest});
-    }
-    return taken;
 }
 
 bool walks_by_date(ThreadFilterKind kind)
@@ -339,6 +346,11 @@ bool walks_by_date(ThreadFilterKind kind)
 }
 
 } // namespace
+
+std::string first_walk_statement(const FilterCondition& condition)
+{
+    return walk_head(condition) + std::string(walk_tail);
+}
 
 core::Timestamp current_time()
 {
@@ -354,6 +366,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         return std::nullopt;
     std::vector<std::string> parts{std::string(visible_part)};
     std::vector<SqlValue> values;
+    std::string walk_index;
     auto add = [&](std::initializer_list<std::string_view> more) {
         for (auto part : more)
             parts.emplace_back(part);
@@ -374,27 +387,24 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         values.emplace_back(timestamp_to_millis(days_before(now, 30)));
         break;
     case Kind::snoozed:
-        add({"threadState.snoozedUntil IS NOT NULL",
+        add({"threadState.snoozedUntil IS NOT NULL", in_snoozed_thread,
              "folder.role NOT IN ('sent', 'drafts', 'trash', 'junk')"});
         break;
     case Kind::flagged:
         add({"message.isFlagged = 1 AND folder.role NOT IN ('trash', 'junk')"});
         break;
     case Kind::drafts:
-        add({"folder.role = 'drafts'"});
-        break;
     case Kind::sent:
-        add({"folder.role = 'sent'"});
-        break;
     case Kind::archive:
-        add({"folder.role = 'archive'"});
-        break;
     case Kind::junk:
-        add({"folder.role = 'junk'"});
+    case Kind::trash: {
+        // The folder list again, so that the folders' own index finds their mail.
+        const std::string role(role_of_view(filter.kind));
+        parts.push_back("folder.role = '" + role + "'");
+        parts.push_back("message.folderID IN (SELECT id FROM folder WHERE role = '" + role + "')");
+        walk_index = "message_folder_date";
         break;
-    case Kind::trash:
-        add({"folder.role = 'trash'"});
-        break;
+    }
     case Kind::category:
         add({"folder.role = 'inbox' AND (message.categoryID = ? OR instr(',' || "
              "message.userCategoryIDs || ',', ?) > 0)",
@@ -428,7 +438,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         for (auto& id : ids)
             values.emplace_back(std::move(id));
     }
-    return FilterCondition{join(parts, " AND "), std::move(values)};
+    return FilterCondition{join(parts, " AND "), std::move(values), std::move(walk_index)};
 }
 
 StoreResult<std::vector<Conversation>>
@@ -456,8 +466,7 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
         page.push_back(std::move(entry.threadId));
     if (pinned.size() < limit) {
         const std::size_t wanted = limit - pinned.size();
-        auto main = walk_by_date ? walk_newest_first(db, condition, cached, wanted, *marked)
-                                 : walk_grouped(db, condition, cached, wanted, *marked);
+        auto main = walk_newest_first(db, condition, cached, wanted, *marked, !walk_by_date);
         if (!main)
             return std::unexpected(main.error());
         auto r = resurfaced.begin();

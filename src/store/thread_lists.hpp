@@ -76,6 +76,9 @@ struct ThreadFilterHash {
 struct FilterCondition {
     std::string sql;
     std::vector<platform::SqlValue> values;
+    // The index a page's walk reads `message` through, when SQLite would not pick it itself;
+    // empty leaves the choice to SQLite.
+    std::string walkIndex;
 
     bool operator==(const FilterCondition&) const = default;
 };
@@ -90,10 +93,14 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
                                                        std::int64_t waiting_days,
                                                        core::Timestamp now);
 
+// The statement of a page walk's first batch: the condition's values, then the batch size.
+std::string first_walk_statement(const FilterCondition& condition);
+
 // One page inside the caller's read transaction: pinned threads first (all of them, even when
 // they are more than `limit`), then the others by their newest matching mail, a resurfaced
-// thread counting from its resurfacing time when that is later. `walk_by_date` reads mail
-// newest first in growing batches instead of grouping the whole view.
+// thread counting from its resurfacing time when that is later. Mail is read newest first in
+// growing batches until the page is full; `walk_by_date` keeps the reading order on equal
+// dates (newest filed first), otherwise threads with equal dates come in thread id order.
 StoreResult<std::vector<Conversation>>
 walk_thread_page(platform::Connection& db, const FilterCondition& condition, std::size_t limit,
                  bool walk_by_date, std::int64_t waiting_days, core::Timestamp now);

@@ -2,6 +2,7 @@
 #include "store/unread_counts.hpp"
 #include "thread_lists_fixture.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace wh;
@@ -168,6 +169,26 @@ TEST_F(ThreadLists, GroupedViews)
     EXPECT_EQ(page(Kind::junk), Strings{});
     EXPECT_EQ(page(Kind::sent, 2).size(), 2u);
     (void)asked_answered;
+}
+
+TEST_F(ThreadLists, GroupedViewsCutEqualDatesByThreadId)
+{
+    // Filed in thread id order, all with one newest date, plus an older thread: the newest
+    // filed comes first when mail is read, yet a page that ends inside the equal dates still
+    // takes the lowest thread ids.
+    const auto a = mail("Sent", 1, "a", 70'000);
+    const auto b = mail("Sent", 2, "b", 70'000);
+    const auto c = mail("Sent", 3, "c", 70'000);
+    const auto older = mail("Sent", 4, "older", 60'000);
+    sql("UPDATE message SET isFlagged = 1");
+    Strings tied{a, b, c};
+    std::ranges::sort(tied);
+    for (auto kind : {Kind::sent, Kind::flagged}) {
+        EXPECT_EQ(page(kind, 1), (Strings{tied[0]}));
+        EXPECT_EQ(page(kind, 2), (Strings{tied[0], tied[1]}));
+        EXPECT_EQ(page(kind, 4), (Strings{tied[0], tied[1], tied[2], older}));
+    }
+    EXPECT_EQ(found("in:sent", 2), (Strings{tied[0], tied[1]}));
 }
 
 TEST_F(ThreadLists, CategoriesAndAccounts)
