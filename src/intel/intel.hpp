@@ -129,7 +129,7 @@ struct IntelParts {
     std::optional<std::filesystem::path> dataFolder;
     store::MailStorePtr store;
     std::shared_ptr<store::SecretStore> secrets;
-    sync::AppEventSender events;
+    sync::AppEventSender events{sync::make_app_event_channel()};
     ai::TransportPtr transport;
     std::shared_ptr<const platform::Clock> clock = platform::system_clock();
     std::function<platform::TimeZone()> zone = [] { return platform::TimeZone::local(); };

@@ -27,7 +27,10 @@
 
 namespace wh::intel {
 class Intel;
+namespace ai {
+class HttpTransport;
 }
+} // namespace wh::intel
 
 namespace wh::sync {
 struct Outbox;
@@ -123,6 +126,9 @@ struct AppState {
     std::optional<std::string> launch_share;
     mutable std::mutex launch_thread_mutex;
     std::optional<std::string> launch_thread;
+
+    // How model requests travel; made with the state (a test may put its own here).
+    std::shared_ptr<intel::ai::HttpTransport> ai_transport;
 
     // Filled on first use by the AI engine.
     mutable std::mutex intel_mutex;

@@ -1,6 +1,7 @@
 #include "api/state/build_app_state.hpp"
 
 #include "api/state/command_helpers.hpp"
+#include "intel/ai/transport.hpp"
 #include "platform/time.hpp"
 #include "smtp/message.hpp"
 #include "smtp/sender.hpp"
@@ -203,6 +204,7 @@ std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStat
                                  ? inputs.test_mode.throwaway_directory / "Downloads"
                                  : inputs.download_folder;
     state->address_resolver = system_address_resolver();
+    state->ai_transport = std::make_shared<intel::ai::HttpTransport>(*inputs.runtime);
 
     // The settings files; none is created here.
     const auto& folder = inputs.data_folder;
