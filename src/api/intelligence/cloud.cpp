@@ -3,6 +3,8 @@
 
 #include "api/commands/run.hpp"
 #include "api/intelligence/intelligence.hpp"
+#include "core/records.hpp"
+#include "core/unicode.hpp"
 #include "intel/ai/generate.hpp"
 
 #include <array>
@@ -15,36 +17,17 @@ constexpr std::array<std::uint32_t, 5> allowed_daily_limits = {50, 100, 200, 500
 
 std::string trimmed(std::string_view text)
 {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
+    return std::string(core::trim_white_space(text));
 }
 
-bool is_unicode_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// True when the text holds any white-space character, ASCII or not. Bytes that are not valid
-// UTF-8 count as characters of their own, never as white space.
+// True when the text holds any white-space character, ASCII or not.
 bool has_white_space(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-        if (i + length > text.size())
-            length = 1;
-        char32_t c = length == 1 ? b : length == 2 ? b & 0x1f : length == 3 ? b & 0x0f : b & 0x07;
-        for (std::size_t k = 1; k < length; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-        if (is_unicode_space(c))
+        const auto decoded = core::unicode::decode_at(text, i);
+        if (core::is_white_space(decoded.cp))
             return true;
-        i += length;
+        i += decoded.len;
     }
     return false;
 }
@@ -56,17 +39,26 @@ std::string key_refused_sentence(intel::CloudProvider provider)
            intel::ai::provider_failure_name(provider) + ".";
 }
 
-// The connected provider and its key, or none when either is missing or unreadable.
-std::optional<std::pair<intel::CloudProvider, std::string>> stored_key(intel::Intel& intel)
+struct KeyedIntel {
+    intel::IntelPtr intel;
+    intel::CloudProvider provider;
+    std::string key;
+};
+
+// The shared object with the connected provider and its key; "Add a key first." when either
+// is missing or the key store does not answer.
+std::expected<KeyedIntel, ApiError> intel_with_key(AppState& state)
 {
+    auto found = shared_intel(state);
+    if (!found)
+        return std::unexpected(found.error());
+    auto intel = *found;
     const auto provider =
-        intel.with_state([](const intel::IntelState& s) { return s.cloud.provider; });
-    if (!provider || !intel.secrets)
-        return std::nullopt;
-    auto key = intel.secrets->get_secret(intel::ai_key_name(*provider));
-    if (!key || !*key)
-        return std::nullopt;
-    return std::pair{*provider, std::move(**key)};
+        intel->with_state([](const intel::IntelState& s) { return s.cloud.provider; });
+    if (provider && intel->secrets)
+        if (auto key = intel->secrets->get_secret(intel::ai_key_name(*provider)); key && *key)
+            return KeyedIntel{intel, *provider, std::move(**key)};
+    return std::unexpected(ApiError(std::string(add_key_first_sentence)));
 }
 
 asio::awaitable<views::IntelligenceView> finish_with_view(intel::IntelPtr intel)
@@ -124,20 +116,17 @@ BodyResult<views::IntelligenceView> cloud_connect(AppState& state, args::CloudKe
 
 BodyResult<views::ServerTestView> cloud_test(AppState& state)
 {
-    auto found = shared_intel(state);
-    if (!found)
-        co_return std::unexpected(found.error());
-    auto intel = *found;
-    auto key = stored_key(*intel);
-    if (!key)
-        co_return std::unexpected(ApiError(std::string(add_key_first_sentence)));
+    auto keyed = intel_with_key(state);
+    if (!keyed)
+        co_return std::unexpected(keyed.error());
+    auto intel = keyed->intel;
     const auto model = intel->with_state([](const intel::IntelState& s) {
         return intel::cloud_model_for_use(s.cloud, intel::AiUse::summarize);
     });
     // No use: the test is not counted, while its outcome enters the back-off state like any
     // cloud request.
     intel::ai::CloudEngine cloud{
-        intel::cloud_api_config(*intel, key->first, std::move(key->second)), model, intel,
+        intel::cloud_api_config(*intel, keyed->provider, std::move(keyed->key)), model, intel,
         std::nullopt};
     const intel::ai::AiEngine engine{{}, intel::writing_context(*intel), std::move(cloud)};
     auto tested = co_await intel::ai::test_engine(engine);
@@ -148,15 +137,12 @@ BodyResult<views::ServerTestView> cloud_test(AppState& state)
 
 BodyResult<views::IntelligenceView> cloud_reload_models(AppState& state)
 {
-    auto found = shared_intel(state);
-    if (!found)
-        co_return std::unexpected(found.error());
-    auto intel = *found;
-    auto key = stored_key(*intel);
-    if (!key)
-        co_return std::unexpected(ApiError(std::string(add_key_first_sentence)));
+    auto keyed = intel_with_key(state);
+    if (!keyed)
+        co_return std::unexpected(keyed.error());
+    auto intel = keyed->intel;
     auto models = co_await intel::ai::list_cloud_models(
-        intel::cloud_api_config(*intel, key->first, std::move(key->second)));
+        intel::cloud_api_config(*intel, keyed->provider, std::move(keyed->key)));
     if (!models)
         co_return std::unexpected(ApiError(intel::ai::ai_error_text(models.error())));
     intel->with_state([&](intel::IntelState& s) { s.cloud.models = std::move(*models); });

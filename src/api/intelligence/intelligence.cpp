@@ -1,6 +1,7 @@
 #include "api/intelligence/intelligence.hpp"
 
 #include "api/commands/run.hpp"
+#include "core/records.hpp"
 #include "intel/ai/generate.hpp"
 #include "intel/ai/local_server.hpp"
 
@@ -12,12 +13,7 @@ namespace {
 
 std::string trimmed(std::string_view text)
 {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
+    return std::string(core::trim_white_space(text));
 }
 
 std::optional<std::string> locale_from_environment()
