@@ -452,7 +452,7 @@ void Intel::changed() const
     sync::broadcast_app_event(events, sync::app_event::IntelligenceChanged{});
 }
 
-void Intel::add_background_task(std::shared_ptr<asio::cancellation_signal> abort)
+void Intel::add_background_task(std::function<void()> abort)
 {
     std::lock_guard lock(tasks_mutex_);
     background_.push_back(std::move(abort));
@@ -460,13 +460,14 @@ void Intel::add_background_task(std::shared_ptr<asio::cancellation_signal> abort
 
 void Intel::abort_background_tasks()
 {
-    std::vector<std::shared_ptr<asio::cancellation_signal>> taken;
+    std::vector<std::function<void()>> taken;
     {
         std::lock_guard lock(tasks_mutex_);
         taken.swap(background_);
     }
-    for (auto& task : taken)
-        task->emit(asio::cancellation_type::terminal);
+    for (auto& abort : taken)
+        if (abort)
+            abort();
 }
 
 void Intel::record_cloud_use(AiUse use, CloudProvider provider)
@@ -570,8 +571,7 @@ bool cloud_use_allowed(Intel& intel, AiUse use, const std::optional<std::string>
         if (s.cloudStopped || (s.pausedUntil && at < *s.pausedUntil))
             return false;
         std::uint64_t today = 0;
-        if (auto day = s.tally.find(local_date_key(to_timestamp(at), here));
-            day != s.tally.end())
+        if (auto day = s.tally.find(local_date_key(to_timestamp(at), here)); day != s.tally.end())
             for (const auto& [key, count] : day->second)
                 if (auto counted = tally_key_use(key); counted && !is_user_started(*counted))
                     today += count;

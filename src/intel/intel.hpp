@@ -15,7 +15,6 @@
 #include "sync/events.hpp"
 
 #include <array>
-#include <asio/cancellation_signal.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -179,8 +178,9 @@ public:
     // that waits for the check stays away from the cloud.
     std::function<bool(const std::string& thread_id)> check_thread_phishing;
 
-    // The AI worker's model tasks, aborted when the user starts a request.
-    void add_background_task(std::shared_ptr<asio::cancellation_signal> abort);
+    // The AI worker's model tasks, aborted when the user starts a request: each is given as
+    // the call that aborts it (the runtime's abort handle of the task).
+    void add_background_task(std::function<void()> abort);
     void abort_background_tasks();
 
     // CloudUsageHooks.
@@ -197,7 +197,7 @@ private:
     // always the last one written.
     std::mutex save_mutex_;
     std::mutex tasks_mutex_;
-    std::vector<std::shared_ptr<asio::cancellation_signal>> background_;
+    std::vector<std::function<void()>> background_;
 };
 
 using IntelPtr = std::shared_ptr<Intel>;

@@ -462,10 +462,8 @@ TEST_F(IntelTest, ConversationsThatNeverGoToTheCloud)
 TEST_F(IntelTest, UserRequestsPushAsideBackgroundWork)
 {
     auto intel = make();
-    auto task = std::make_shared<asio::cancellation_signal>();
     bool aborted = false;
-    task->slot().assign([&](asio::cancellation_type) { aborted = true; });
-    intel->add_background_task(task);
+    intel->add_background_task([&] { aborted = true; });
 
     begin_user_generation(*intel);
     EXPECT_TRUE(aborted);

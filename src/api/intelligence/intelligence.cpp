@@ -39,9 +39,11 @@ std::vector<intel::AiUse> use_list(const auto& uses)
 
 std::expected<intel::IntelPtr, ApiError> shared_intel(AppState& state)
 {
-    std::lock_guard slot(state.intel_mutex);
-    if (state.intel)
-        return state.intel;
+    {
+        std::lock_guard slot(state.intel_mutex);
+        if (state.intel)
+            return state.intel;
+    }
     if (!state.mail)
         return std::unexpected(ApiError(std::string(not_ready_sentence)));
     intel::IntelParts parts;
@@ -62,7 +64,12 @@ std::expected<intel::IntelPtr, ApiError> shared_intel(AppState& state)
         parts.devCloudServer = state.ai_overrides.cloud_server;
     }
     parts.locale = locale_from_environment();
-    state.intel = intel::Intel::make(std::move(parts));
+    // Made without the slot lock: making it reads the file and asks the key store over D-Bus.
+    // When two first uses race, the first one stored is the one everybody keeps.
+    auto made = intel::Intel::make(std::move(parts));
+    std::lock_guard slot(state.intel_mutex);
+    if (!state.intel)
+        state.intel = std::move(made);
     return state.intel;
 }
 
