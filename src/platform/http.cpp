@@ -1,5 +1,6 @@
 #include "platform/http.hpp"
 
+#include "platform/curl_common.hpp"
 #include "platform/runtime.hpp"
 
 #include <algorithm>
@@ -20,34 +21,12 @@ bool iequals(std::string_view a, std::string_view b)
            });
 }
 
-void global_init()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using Easy = CurlEasy;
+using List = CurlList;
 
 bool append(List& list, const std::string& line)
 {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) {
-        return false;
-    }
-    list.release();
-    list.reset(next);
-    return true;
+    return curl_list_append(list, line);
 }
 
 struct UrlParts {
@@ -58,34 +37,18 @@ struct UrlParts {
 
 std::expected<UrlParts, HttpError> parse_url(const std::string& text)
 {
-    Url url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    auto read = curl_url_parts(text);
+    if (!read) {
         return std::unexpected(HttpError{HttpErrorKind::invalid, "not a web address: " + text});
     }
-    auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
-            return {};
-        }
-        std::string out(value);
-        curl_free(value);
-        return out;
-    };
-    UrlParts parts;
-    parts.scheme = part(CURLUPART_SCHEME, 0);
-    parts.host = part(CURLUPART_HOST, 0);
-    std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    UrlParts parts{read->scheme, read->host, read->port};
     if (parts.scheme != "http" && parts.scheme != "https") {
         return std::unexpected(
             HttpError{HttpErrorKind::invalid, "only http and https addresses can be fetched"});
     }
-    if (parts.host.empty() || port.empty()) {
+    if (parts.host.empty() || parts.port == 0) {
         return std::unexpected(HttpError{HttpErrorKind::invalid, "not a web address: " + text});
     }
-    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
-        parts.host = parts.host.substr(1, parts.host.size() - 2);
-    }
-    parts.port = std::stol(port);
     return parts;
 }
 
@@ -192,17 +155,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
-// Verifies with the program's own roots instead of libcurl's compiled-in bundle, so
-// SSL_CERT_FILE and SSL_CERT_DIR mean the same for HTTP as for IMAP and SMTP.
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user)
-{
-    auto* ours = static_cast<asio::ssl::context*>(user);
-    auto* theirs = static_cast<SSL_CTX*>(ssl_ctx);
-    SSL_CTX_set1_cert_store(theirs, SSL_CTX_get_cert_store(ours->native_handle()));
-    SSL_CTX_set_min_proto_version(theirs, TLS1_2_VERSION);
-    return CURLE_OK;
-}
-
 HttpError error_from(CURLcode code, const char* detail, const Hop& hop,
                      const HttpSettings& settings)
 {
@@ -289,16 +241,7 @@ std::expected<HttpResponse, HttpError> run_hop(const HttpSettings& settings,
     }
 
     auto tls = settings.tls;
-    curl_easy_setopt(c, CURLOPT_URL, hr.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls.get());
+    curl_set_common_options(c, hr.url, errbuf, tls.get());
     if (!settings.use_proxy) {
         curl_easy_setopt(c, CURLOPT_PROXY, "");
     }
@@ -366,7 +309,7 @@ const std::string* HttpResponse::header(std::string_view name) const
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings)
 {
-    global_init();
+    curl_global_setup();
     if (!settings.tls) {
         auto shared = shared_tls_client_context();
         if (!shared) {

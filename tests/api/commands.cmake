@@ -23,3 +23,10 @@ wh_test(NAME api_update_feed_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_feed_
         LIBS wh_api LABELS peers FIXTURES ca TIMEOUT 120)
 target_compile_definitions(api_update_feed_test PRIVATE
   WH_UPDATE_SERVER="${CMAKE_CURRENT_LIST_DIR}/update_feed_server.py")
+# The intelligence and cloud commands with a scripted model server and the test keyring.
+wh_test(NAME api_intelligence_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/intelligence_test.cpp
+                ${CMAKE_SOURCE_DIR}/tests/intel/ai_fake_server.cpp
+        LIBS wh_api LABELS peers FIXTURES keyring ca)
+target_compile_definitions(api_intelligence_test PRIVATE
+  WH_AI_FAKE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ai_fake.py")

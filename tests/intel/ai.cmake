@@ -6,3 +6,7 @@ wh_test(NAME intel_ai_exchange_test
         LIBS wh_intel LABELS peers FIXTURES ca)
 target_compile_definitions(intel_ai_exchange_test PRIVATE
   WH_AI_FAKE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ai_fake.py")
+# The shared AI object over a fresh store: settings file, cloud policy, tally, back-off and the
+# engine for each use.
+wh_test(NAME intel_ai_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_settings_test.cpp
+        LIBS wh_intel LABELS store)

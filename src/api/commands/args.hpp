@@ -10,6 +10,8 @@
 #include "core/invite.hpp"
 #include "core/records.hpp"
 #include "core/rules.hpp"
+#include "intel/ai/engine.hpp"
+#include "intel/ai/failures.hpp"
 #include "store/account_rows.hpp"
 #include "store/category_queries.hpp"
 
@@ -402,18 +404,8 @@ struct RemindAgainArgs {
 // AI engine.
 
 enum class EngineChoice : std::uint8_t { localServer, off };
-enum class CloudProvider : std::uint8_t { anthropic, openAI };
-enum class AiUse : std::uint8_t {
-    summarize,
-    draft,
-    rewrite,
-    ask,
-    writeRule,
-    summaries,
-    detection,
-    waitingOn,
-    morningBrief
-};
+using CloudProvider = intel::ai::CloudProvider;
+using AiUse = intel::ai::AiUse;
 enum class RewriteStyle : std::uint8_t { shorter, friendlier, moreFormal, fixGrammar };
 
 struct IntelligenceSettings {

@@ -9,6 +9,7 @@
 #include "api/privacy/privacy.hpp"
 #include "api/reading/attachments.hpp"
 #include "api/reading/print.hpp"
+#include "api/intelligence/intelligence.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -78,6 +79,16 @@ constexpr WiredBody bodies[] = {
     body<&triage_delete_forever>("triage.deleteForever"),
     body<&triage_snooze>("triage.snooze"),
     body<&folder_empty>("folder.empty"),
+    body<&intelligence_status>("intelligence.status"),
+    body<&intelligence_set_settings>("intelligence.setSettings"),
+    body<&intelligence_test_server>("intelligence.testServer"),
+    body<&intelligence_server_models>("intelligence.serverModels"),
+    body<&intelligence_set_locale>("intelligence.setLocale"),
+    body<&cloud_connect>("cloud.connect"),
+    body<&cloud_test>("cloud.test"),
+    body<&cloud_reload_models>("cloud.reloadModels"),
+    body<&cloud_set_access>("cloud.setAccess"),
+    body<&cloud_remove>("cloud.remove"),
     body<&waiting_stop>("waiting.stop"),
     body<&waiting_restore>("waiting.restore"),
     body<&settings_hygiene>("settings.hygiene"),

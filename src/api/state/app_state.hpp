@@ -29,7 +29,10 @@
 
 namespace wh::intel {
 class Intel;
+namespace ai {
+class HttpTransport;
 }
+} // namespace wh::intel
 
 namespace wh::sync {
 struct Outbox;
@@ -156,6 +159,8 @@ struct AppState {
     // share id serves once). Its files are copies in the share staging folder.
     mutable std::mutex shared_content_mutex;
     std::map<std::string, SharedContent> shared_content;
+    // How model requests travel; made with the state (a test may put its own here).
+    std::shared_ptr<intel::ai::HttpTransport> ai_transport;
 
     // Filled on first use by the AI engine.
     mutable std::mutex intel_mutex;

@@ -2,6 +2,7 @@
 
 #include "api/state/command_helpers.hpp"
 #include "core/guarded_http.hpp"
+#include "intel/ai/transport.hpp"
 #include "platform/time.hpp"
 #include "smtp/message.hpp"
 #include "smtp/sender.hpp"
@@ -181,6 +182,7 @@ std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStat
                                  ? inputs.test_mode.throwaway_directory / "Downloads"
                                  : inputs.download_folder;
     state->address_resolver = system_address_resolver();
+    state->ai_transport = std::make_shared<intel::ai::HttpTransport>(*inputs.runtime);
 
     // The settings files; none is created here.
     const auto& folder = inputs.data_folder;

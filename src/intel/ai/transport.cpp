@@ -1,6 +1,7 @@
 #include "intel/ai/transport.hpp"
 
 #include "core/unicode.hpp"
+#include "platform/curl_common.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
 
@@ -18,38 +19,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = TransportFailure::Kind;
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 class HeaderLines {
 public:
-    bool add(const std::string& line)
-    {
-        curl_slist* next = curl_slist_append(list_.get(), line.c_str());
-        if (next == nullptr)
-            return false;
-        (void)list_.release();
-        list_.reset(next);
-        return true;
-    }
+    bool add(const std::string& line) { return platform::curl_list_append(list_, line); }
     curl_slist* get() const { return list_.get(); }
 
 private:
-    std::unique_ptr<curl_slist, ListDeleter> list_;
+    platform::CurlList list_;
 };
-
-void global_init()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_token_char(unsigned char c)
 {
@@ -85,39 +62,19 @@ struct Target {
 
 std::expected<Target, std::string> parse_target(std::string_view text)
 {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     const std::string owned(text);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
+    auto read = platform::curl_url_parts(text);
+    if (!read)
         return std::unexpected("the address " + owned + " cannot be read");
-    auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr)
-            return {};
-        std::string out(value);
-        curl_free(value);
-        return out;
-    };
-    const std::string scheme = core::unicode::ascii_lower(part(CURLUPART_SCHEME, 0));
-    if (scheme != "http" && scheme != "https")
+    if (const auto scheme = core::unicode::ascii_lower(read->scheme);
+        scheme != "http" && scheme != "https")
         return std::unexpected("only http and https addresses can be used");
     Target target;
-    target.host = core::unicode::ascii_lower(part(CURLUPART_HOST, 0));
-    if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']')
-        target.host = target.host.substr(1, target.host.size() - 2);
-    const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (target.host.empty() || port.empty())
+    target.host = core::unicode::ascii_lower(read->host);
+    if (target.host.empty() || read->port == 0)
         return std::unexpected("the address " + owned + " has no host");
-    target.port = std::strtol(port.c_str(), nullptr, 10);
+    target.port = read->port;
     return target;
-}
-
-// Verifies with the program's own roots, so SSL_CERT_FILE means the same here as for mail.
-CURLcode use_program_roots(CURL*, void* ssl_ctx, void* user)
-{
-    auto* ours = static_cast<asio::ssl::context*>(user);
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
-                            SSL_CTX_get_cert_store(ours->native_handle()));
-    return CURLE_OK;
 }
 
 // The state of one exchange, touched only by the thread running it.
@@ -264,7 +221,7 @@ TransportFailure classify(CURLcode code, const char* detail)
 TransportResult exchange(const HttpRequest& request, const LineCallback* on_line,
                          const std::atomic<bool>& cancel)
 {
-    global_init();
+    platform::curl_global_setup();
     auto tls = platform::shared_tls_client_context();
     if (!tls)
         return std::unexpected(TransportFailure{Kind::Other, tls.error()});
@@ -294,7 +251,7 @@ TransportResult exchange(const HttpRequest& request, const LineCallback* on_line
     if (!ok)
         return std::unexpected(TransportFailure{Kind::Other, "out of memory"});
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    platform::CurlEasy easy(curl_easy_init());
     if (!easy)
         return std::unexpected(TransportFailure{Kind::Other, "cannot start a request"});
     CURL* c = easy.get();
@@ -304,18 +261,7 @@ TransportResult exchange(const HttpRequest& request, const LineCallback* on_line
     ex.on_line = on_line;
     ex.cancel = &cancel;
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_program_roots);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls->get());
+    platform::curl_set_common_options(c, request.url, errors, tls->get());
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
     if (request.direct) {
         curl_easy_setopt(c, CURLOPT_PROXY, "");
