@@ -6,6 +6,7 @@
 #include "api/state/services.hpp"
 #include "store/accounts.hpp"
 #include "store/secrets.hpp"
+#include "support/peer_sender.hpp"
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine_support.hpp"
@@ -22,26 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-// Sends through the SMTP peer with its own user.
-class PeerSender final : public smtp::MailSender {
-public:
-    std::unique_ptr<smtp::MessageTransport>
-    smtp_client_for_account(const store::StoredAccount&, const imap::Credential&,
-                            const core::Identity&) const override
-    {
-        smtp::SmtpClient client;
-        client.endpoint = {peer_.get("HOST"), peer_.port("SMTP_PORT"),
-                           core::ConnectionSecurity::startTls};
-        client.user_name = peer_.get("USER");
-        client.credential = imap::Credential::password(peer_.get("PASSWORD"));
-        client.test_only = true;
-        return std::make_unique<smtp::SmtpTransport>(std::move(client));
-    }
-
-private:
-    test::PeerInfo peer_ = test::peer("smtp");
-};
 
 std::size_t captured_for(const std::string& recipient)
 {
@@ -65,7 +46,7 @@ protected:
         engine->start_account(account, imap::Credential::password(user.password));
         outbox = std::make_shared<sync::Outbox>();
         outbox->engine = engine;
-        outbox->sender = std::make_shared<PeerSender>();
+        outbox->sender = std::make_shared<test::PeerSender>();
         outbox->claim_token = sync::new_claim_token();
         outbox->timings = {200ms, 20ms};
         auto mail = std::make_shared<MailServices>();

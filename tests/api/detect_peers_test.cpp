@@ -5,6 +5,7 @@
 #include "api/state/build_app_state.hpp"
 #include "store/accounts.hpp"
 #include "store/store_fixture.hpp"
+#include "support/peer_sender.hpp"
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine_support.hpp"
@@ -19,26 +20,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-// Sends through the SMTP peer with its own user.
-class PeerSender final : public smtp::MailSender {
-public:
-    std::unique_ptr<smtp::MessageTransport>
-    smtp_client_for_account(const store::StoredAccount&, const imap::Credential&,
-                            const core::Identity&) const override
-    {
-        smtp::SmtpClient client;
-        client.endpoint = {peer_.get("HOST"), peer_.port("SMTP_PORT"),
-                           core::ConnectionSecurity::startTls};
-        client.user_name = peer_.get("USER");
-        client.credential = imap::Credential::password(peer_.get("PASSWORD"));
-        client.test_only = true;
-        return std::make_unique<smtp::SmtpTransport>(std::move(client));
-    }
-
-private:
-    test::PeerInfo peer_ = test::peer("smtp");
-};
 
 std::string unfolded(std::string text)
 {
@@ -112,7 +93,7 @@ TEST_F(InviteReplyPeers, TheReplyIsSentWithItsCalendarAttachment)
 
     auto outbox = std::make_shared<sync::Outbox>();
     outbox->engine = state->mail->engine;
-    outbox->sender = std::make_shared<PeerSender>();
+    outbox->sender = std::make_shared<test::PeerSender>();
     outbox->claim_token = sync::new_claim_token();
     outbox->timings = {200ms, 20ms};
     auto task = sync::start_outbox_loop(runtime, outbox);

@@ -2,6 +2,7 @@
 
 #include "engine_support.hpp"
 #include "store/accounts.hpp"
+#include "support/peer_sender.hpp"
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "sync/outbox_loop.hpp"
@@ -15,29 +16,6 @@ namespace wh::sync {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sends through the SMTP peer with its own user, whatever the account's password is.
-class PeerSender final : public smtp::MailSender {
-public:
-    explicit PeerSender(std::string password) : password_(std::move(password)) {}
-
-    std::unique_ptr<smtp::MessageTransport>
-    smtp_client_for_account(const store::StoredAccount&, const imap::Credential&,
-                            const core::Identity&) const override
-    {
-        smtp::SmtpClient client;
-        client.endpoint = {peer_.get("HOST"), peer_.port("SMTP_PORT"),
-                           core::ConnectionSecurity::startTls};
-        client.user_name = peer_.get("USER");
-        client.credential = imap::Credential::password(password_);
-        client.test_only = true;
-        return std::make_unique<smtp::SmtpTransport>(std::move(client));
-    }
-
-private:
-    test::PeerInfo peer_ = test::peer("smtp");
-    std::string password_;
-};
 
 // Hands the message to the server, says so on `ready`, and then never finishes: the process is
 // killed before it can record the answer.
@@ -75,7 +53,7 @@ private:
         std::unique_ptr<smtp::MessageTransport> inner;
         int ready;
     };
-    PeerSender inner_;
+    test::PeerSender inner_;
     int ready_;
 };
 
@@ -112,7 +90,7 @@ struct Peers {
     {
         auto made = std::make_shared<Outbox>();
         made->engine = engine;
-        made->sender = std::make_shared<PeerSender>(std::move(smtp_password));
+        made->sender = std::make_shared<test::PeerSender>(std::move(smtp_password));
         made->claim_token = new_claim_token();
         made->timings = {200ms, 20ms};
         return made;
