@@ -1,8 +1,8 @@
 // An invitation answered from a real mailbox leaves through the outbox: aiosmtpd receives the
 // REPLY with its calendar attachment.
 
+#include "api/command_fixture.hpp"
 #include "api/commands/entry.hpp"
-#include "api/state/build_app_state.hpp"
 #include "store/accounts.hpp"
 #include "store/store_fixture.hpp"
 #include "support/peer_sender.hpp"
@@ -36,15 +36,8 @@ class InviteReplyPeers : public test::TempFolder {};
 TEST_F(InviteReplyPeers, TheReplyIsSentWithItsCalendarAttachment)
 {
     platform::Runtime runtime;
-    api::AppStateInputs in;
-    in.test_mode.test_only = true;
-    in.test_mode.throwaway_directory = root / "throwaway";
-    in.data_folder = root / "data";
-    in.download_folder = root / "downloads";
-    in.runtime = &runtime;
-    auto built = api::build_app_state(std::move(in));
-    ASSERT_TRUE(built) << built.error().message;
-    auto state = *built;
+    auto state = test::build_test_app_state(root, runtime);
+    ASSERT_TRUE(state);
     auto store = state->mail->store;
 
     const auto dovecot = test::peer("dovecot");
