@@ -24,15 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-std::size_t captured_for(const std::string& recipient)
-{
-    std::size_t count = 0;
-    for (const auto& mail : test::captured_mail())
-        for (const auto& to : mail.rcpt_tos)
-            count += to == recipient;
-    return count;
-}
-
 class ComposePeers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -112,15 +103,15 @@ TEST_F(ComposePeers, UndoWithinTheDelayKeepsTheMessageAndALeftSendArrivesOnce)
 
     // The undo delay is at least five seconds; wait for the message left alone.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (captured_for(left) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (test::captured_for(left) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(captured_for(left), 1u);
+    ASSERT_EQ(test::captured_for(left), 1u);
     outbox->wake->wake();
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(captured_for(left), 1u);
+    EXPECT_EQ(test::captured_for(left), 1u);
 
     // The one taken back never reached the server and is still an editable draft.
-    EXPECT_EQ(captured_for(taken_back), 0u);
+    EXPECT_EQ(test::captured_for(taken_back), 0u);
     const auto reopened = call("compose.open", {{"id", draft["id"]}});
     EXPECT_EQ(reopened["state"], "editing");
     EXPECT_TRUE(call("outbox.list").empty());

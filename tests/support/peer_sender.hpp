@@ -1,9 +1,11 @@
 #pragma once
-// A sender that hands every message to the SMTP peer, logging in as the peer's own user.
+// A sender that hands every message to the SMTP peer, logging in as the peer's own user, and
+// what the peer received.
 
 #include "smtp/sender.hpp"
 #include "support/peers.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,5 +37,15 @@ private:
     PeerInfo peer_ = peer("smtp");
     std::optional<std::string> password_;
 };
+
+// How many of the messages the SMTP peer received name `recipient` among their recipients.
+inline std::size_t captured_for(const std::string& recipient)
+{
+    std::size_t count = 0;
+    for (const auto& mail : captured_mail())
+        for (const auto& to : mail.rcpt_tos)
+            count += to == recipient;
+    return count;
+}
 
 } // namespace wh::test

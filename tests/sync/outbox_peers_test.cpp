@@ -57,15 +57,6 @@ private:
     int ready_;
 };
 
-std::size_t captured_for(const std::string& recipient)
-{
-    std::size_t count = 0;
-    for (const auto& mail : test::captured_mail())
-        for (const auto& to : mail.rcpt_tos)
-            count += to == recipient;
-    return count;
-}
-
 struct Peers {
     Peers() : Peers(test::peer("dovecot")) {}
     explicit Peers(test::PeerInfo server)
@@ -140,12 +131,12 @@ TEST(OutboxPeers, QueuedMessageIsSentOnceAndFiledInSentWhileAScheduledOneWaits)
     auto task = start_outbox_loop(peers.runtime, outbox);
 
     ASSERT_TRUE(peers.announced(sync_event::Sent{"now-draft"}));
-    EXPECT_EQ(captured_for(recipient), 1u);
+    EXPECT_EQ(test::captured_for(recipient), 1u);
     // Further passes (woken and timed) never send it again, nor the scheduled one.
     outbox->wake->wake();
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(captured_for(recipient), 1u);
-    EXPECT_EQ(captured_for(later), 0u);
+    EXPECT_EQ(test::captured_for(recipient), 1u);
+    EXPECT_EQ(test::captured_for(later), 0u);
     auto waiting = peers.engine->outbox_store()->load_draft("later-draft");
     ASSERT_TRUE(waiting && *waiting);
     EXPECT_EQ((*waiting)->state, core::DraftState::queued);
@@ -177,7 +168,7 @@ TEST(OutboxPeers, RefusedSignInFailsTheDraftWithTheServersSentence)
     ASSERT_TRUE(failed && *failed);
     EXPECT_EQ((*failed)->state, core::DraftState::failed);
     EXPECT_TRUE((*failed)->lastError && !(*failed)->lastError->empty());
-    EXPECT_EQ(captured_for(recipient), 0u);
+    EXPECT_EQ(test::captured_for(recipient), 0u);
     task.abort();
 }
 
@@ -225,7 +216,7 @@ TEST(OutboxPeers, ProcessKilledMidSendNeverSendsTwice)
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_EQ(mark, 'y');
-    ASSERT_EQ(captured_for(recipient), 1u);
+    ASSERT_EQ(test::captured_for(recipient), 1u);
 
     // The restarted program: while the dead run's claim is young the draft stays untouched;
     // once it expires the draft fails with the sentence and is never sent again.
@@ -246,7 +237,7 @@ TEST(OutboxPeers, ProcessKilledMidSendNeverSendsTwice)
     EXPECT_EQ((*loaded)->lastError, std::string(interrupted_send_sentence));
     EXPECT_TRUE(restarted.announced(
         sync_event::SendFailed{"killed", std::string(interrupted_send_sentence)}, 1s));
-    EXPECT_EQ(captured_for(recipient), 1u);
+    EXPECT_EQ(test::captured_for(recipient), 1u);
 }
 
 } // namespace
