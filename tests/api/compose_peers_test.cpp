@@ -6,6 +6,7 @@
 #include "api/state/services.hpp"
 #include "store/accounts.hpp"
 #include "store/secrets.hpp"
+#include "support/peer_sender.hpp"
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine_support.hpp"
@@ -23,35 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-// Sends through the SMTP peer with its own user.
-class PeerSender final : public smtp::MailSender {
-public:
-    std::unique_ptr<smtp::MessageTransport>
-    smtp_client_for_account(const store::StoredAccount&, const imap::Credential&,
-                            const core::Identity&) const override
-    {
-        smtp::SmtpClient client;
-        client.endpoint = {peer_.get("HOST"), peer_.port("SMTP_PORT"),
-                           core::ConnectionSecurity::startTls};
-        client.user_name = peer_.get("USER");
-        client.credential = imap::Credential::password(peer_.get("PASSWORD"));
-        client.test_only = true;
-        return std::make_unique<smtp::SmtpTransport>(std::move(client));
-    }
-
-private:
-    test::PeerInfo peer_ = test::peer("smtp");
-};
-
-std::size_t captured_for(const std::string& recipient)
-{
-    std::size_t count = 0;
-    for (const auto& mail : test::captured_mail())
-        for (const auto& to : mail.rcpt_tos)
-            count += to == recipient;
-    return count;
-}
-
 class ComposePeers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -65,7 +37,7 @@ protected:
         engine->start_account(account, imap::Credential::password(user.password));
         outbox = std::make_shared<sync::Outbox>();
         outbox->engine = engine;
-        outbox->sender = std::make_shared<PeerSender>();
+        outbox->sender = std::make_shared<test::PeerSender>();
         outbox->claim_token = sync::new_claim_token();
         outbox->timings = {200ms, 20ms};
         auto mail = std::make_shared<MailServices>();
@@ -131,15 +103,15 @@ TEST_F(ComposePeers, UndoWithinTheDelayKeepsTheMessageAndALeftSendArrivesOnce)
 
     // The undo delay is at least five seconds; wait for the message left alone.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (captured_for(left) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (test::captured_for(left) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(captured_for(left), 1u);
+    ASSERT_EQ(test::captured_for(left), 1u);
     outbox->wake->wake();
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(captured_for(left), 1u);
+    EXPECT_EQ(test::captured_for(left), 1u);
 
     // The one taken back never reached the server and is still an editable draft.
-    EXPECT_EQ(captured_for(taken_back), 0u);
+    EXPECT_EQ(test::captured_for(taken_back), 0u);
     const auto reopened = call("compose.open", {{"id", draft["id"]}});
     EXPECT_EQ(reopened["state"], "editing");
     EXPECT_TRUE(call("outbox.list").empty());

@@ -2,6 +2,7 @@
 // saved and reopened unchanged; sending with its undo window and the Outbox; the checks before
 // sending and their quiet map; identities, templates and the compose settings.
 
+#include "api/command_fixture.hpp"
 #include "api/commands/entry.hpp"
 #include "api/state/services.hpp"
 #include "store/accounts.hpp"
@@ -20,38 +21,14 @@ using nlohmann::json;
 
 namespace {
 
-class FixedClock final : public platform::Clock {
-public:
-    explicit FixedClock(std::int64_t ms) : ms_(ms) {}
-    std::int64_t now_ms() const override { return ms_; }
-    std::chrono::steady_clock::time_point steady_now() const override { return {}; }
-
-private:
-    std::int64_t ms_;
-};
-
 constexpr std::int64_t now = 1'700'000'000'000;
 
-class Compose : public test::MailDatabase {
+class Compose : public test::CommandDatabase {
 protected:
     void SetUp() override
     {
         test::MailDatabase::SetUp();
-        // An account configuration as the program saves it, so that the account can be listed.
-        auto scratch = store::MailStore::open_in_memory();
-        ASSERT_TRUE(scratch);
-        store::StoredAccount saved;
-        saved.id = "x";
-        saved.name = "x";
-        saved.address = "x@example.com";
-        ASSERT_TRUE(store::save_account(**scratch, saved));
-        const auto configuration = (*scratch)->read_transaction(
-            [](platform::Connection& c) -> store::StoreResult<std::string> {
-                return store::from_sql(
-                    c.query_value<std::string>("SELECT configuration FROM account"));
-            });
-        ASSERT_TRUE(configuration);
-        sql("UPDATE account SET configuration = ?", *configuration);
+        configure_accounts();
 
         folder = std::filesystem::temp_directory_path() /
                  ("wh-compose-" + std::to_string(::getpid()) + "-" +
@@ -60,21 +37,13 @@ protected:
         std::filesystem::create_directories(folder / "Shared");
         state.data_folder = folder;
         state.compose.load(folder / "compose.json");
-        auto mail = std::make_shared<MailServices>();
-        mail->store = db;
-        state.mail = mail;
-        set_clock(state, std::make_shared<FixedClock>(now));
-        events = std::make_unique<sync::AppEventReceiver>(state.events.subscribe());
+        connect_state(now);
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
-    // The command's JSON result, or its error sentence as {"error": sentence}.
     json call(std::string_view name, json args = nullptr)
     {
-        auto outcome = test::run_task(runtime, dispatch_command(state, name, std::move(args)));
-        if (!outcome)
-            return json{{"error", outcome.error().message}};
-        return json::parse(*outcome);
+        return test::call_command(runtime, state, name, std::move(args));
     }
 
     json start_new()
@@ -98,10 +67,7 @@ protected:
         return value<std::string>("SELECT state FROM draft WHERE id = ?", id);
     }
 
-    platform::Runtime runtime;
-    AppState state;
     std::filesystem::path folder;
-    std::unique_ptr<sync::AppEventReceiver> events;
 };
 
 json person(const std::string& address)

@@ -1,10 +1,11 @@
 // An invitation answered from a real mailbox leaves through the outbox: aiosmtpd receives the
 // REPLY with its calendar attachment.
 
+#include "api/command_fixture.hpp"
 #include "api/commands/entry.hpp"
-#include "api/state/build_app_state.hpp"
 #include "store/accounts.hpp"
 #include "store/store_fixture.hpp"
+#include "support/peer_sender.hpp"
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine_support.hpp"
@@ -19,26 +20,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-// Sends through the SMTP peer with its own user.
-class PeerSender final : public smtp::MailSender {
-public:
-    std::unique_ptr<smtp::MessageTransport>
-    smtp_client_for_account(const store::StoredAccount&, const imap::Credential&,
-                            const core::Identity&) const override
-    {
-        smtp::SmtpClient client;
-        client.endpoint = {peer_.get("HOST"), peer_.port("SMTP_PORT"),
-                           core::ConnectionSecurity::startTls};
-        client.user_name = peer_.get("USER");
-        client.credential = imap::Credential::password(peer_.get("PASSWORD"));
-        client.test_only = true;
-        return std::make_unique<smtp::SmtpTransport>(std::move(client));
-    }
-
-private:
-    test::PeerInfo peer_ = test::peer("smtp");
-};
 
 std::string unfolded(std::string text)
 {
@@ -55,15 +36,8 @@ class InviteReplyPeers : public test::TempFolder {};
 TEST_F(InviteReplyPeers, TheReplyIsSentWithItsCalendarAttachment)
 {
     platform::Runtime runtime;
-    api::AppStateInputs in;
-    in.test_mode.test_only = true;
-    in.test_mode.throwaway_directory = root / "throwaway";
-    in.data_folder = root / "data";
-    in.download_folder = root / "downloads";
-    in.runtime = &runtime;
-    auto built = api::build_app_state(std::move(in));
-    ASSERT_TRUE(built) << built.error().message;
-    auto state = *built;
+    auto state = test::build_test_app_state(root, runtime);
+    ASSERT_TRUE(state);
     auto store = state->mail->store;
 
     const auto dovecot = test::peer("dovecot");
@@ -112,7 +86,7 @@ TEST_F(InviteReplyPeers, TheReplyIsSentWithItsCalendarAttachment)
 
     auto outbox = std::make_shared<sync::Outbox>();
     outbox->engine = state->mail->engine;
-    outbox->sender = std::make_shared<PeerSender>();
+    outbox->sender = std::make_shared<test::PeerSender>();
     outbox->claim_token = sync::new_claim_token();
     outbox->timings = {200ms, 20ms};
     auto task = sync::start_outbox_loop(runtime, outbox);

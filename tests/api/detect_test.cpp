@@ -1,7 +1,7 @@
 // The detection pass, the Today content, calendar files and the detection commands, on a real
 // application state with its database in a temporary folder.
 
-#include "api/commands/entry.hpp"
+#include "api/command_fixture.hpp"
 #include "api/detect/calendar_files.hpp"
 #include "api/detect/today.hpp"
 #include "api/state/build_app_state.hpp"
@@ -47,45 +47,13 @@ constexpr std::string_view invitation_ics =
     "ORGANIZER;CN=Anna:mailto:anna@example.org\r\n"
     "ATTENDEE;CN=Me;RSVP=TRUE:mailto:me@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
-class DetectionCommands : public test::TempFolder {
+class DetectionCommands : public test::AppStateFolder {
 protected:
     void SetUp() override
     {
-        TempFolder::SetUp();
-        AppStateInputs in;
-        in.test_mode.test_only = true;
-        in.test_mode.throwaway_directory = root / "throwaway";
-        in.data_folder = root / "data";
-        in.download_folder = root / "downloads";
-        in.runtime = &runtime;
-        auto built = build_app_state(std::move(in));
-        ASSERT_TRUE(built) << built.error().message;
-        state = *built;
-        store = state->mail->store;
-        set_clock(*state, clock);
-        store::StoredAccount account;
-        account.id = "a";
-        account.name = "Home";
-        account.address = "me@example.com";
-        ASSERT_TRUE(store::save_account(*store, account));
-        for (auto [name, role] : {std::pair{"INBOX", "inbox"},
-                                  {"Sent", "sent"},
-                                  {"Trash", "trash"},
-                                  {"Projects", "other"}})
-            sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
-                std::string("a/") + name, std::string(name), std::string(role));
-    }
-
-    template <class... Args> void sql(std::string_view text, const Args&... args)
-    {
-        auto done =
-            store->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-                auto r = c.execute(text, args...);
-                if (!r)
-                    return std::unexpected(store::StoreError(r.error()));
-                return {};
-            });
-        ASSERT_TRUE(done) << text;
+        AppStateFolder::SetUp();
+        if (!HasFatalFailure())
+            set_clock(*state, clock);
     }
 
     std::int64_t count(const std::string& text)
@@ -127,14 +95,6 @@ protected:
         return row;
     }
 
-    json call(std::string_view name, json args = nullptr)
-    {
-        auto outcome = test::run_task(runtime, dispatch_command(*state, name, std::move(args)));
-        if (!outcome)
-            return json{{"error", outcome.error().message}};
-        return json::parse(*outcome);
-    }
-
     core::DetectedItem item(std::string id, core::DetectedKind kind, std::string title,
                             core::Timestamp start, std::optional<core::Timestamp> end = {})
     {
@@ -168,9 +128,6 @@ protected:
         ASSERT_TRUE(store::save_detections(*store, std::span(&d, 1), now));
     }
 
-    platform::Runtime runtime;
-    std::shared_ptr<AppState> state;
-    store::MailStorePtr store;
     core::Timestamp now = local(2026, 5, 1, 10);
     std::shared_ptr<platform::TestClock> clock = std::make_shared<platform::TestClock>(ms(now));
 };

@@ -2,6 +2,7 @@
 // database without a server: what the rows say afterwards, what the commands answer and what
 // they announce.
 
+#include "api/command_fixture.hpp"
 #include "api/state/services.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -22,45 +23,17 @@ namespace a = wh::api::args;
 
 namespace {
 
-class FixedClock final : public platform::Clock {
-public:
-    explicit FixedClock(std::int64_t ms) : ms_(ms) {}
-    std::int64_t now_ms() const override { return ms_; }
-    std::chrono::steady_clock::time_point steady_now() const override { return {}; }
-
-private:
-    std::int64_t ms_;
-};
-
 constexpr std::int64_t now = 1'700'000'000'000;
 
-class Triage : public test::MailDatabase {
+class Triage : public test::CommandDatabase {
 protected:
     void SetUp() override
     {
         test::MailDatabase::SetUp();
         add_account("acct-2", "me2@example.com");
-        // Accounts as the program saves them, so that they can be listed.
-        auto scratch = store::MailStore::open_in_memory();
-        ASSERT_TRUE(scratch);
-        store::StoredAccount saved;
-        saved.id = "x";
-        saved.name = "x";
-        saved.address = "x@example.com";
-        ASSERT_TRUE(store::save_account(**scratch, saved));
-        const auto configuration = (*scratch)->read_transaction(
-            [](platform::Connection& c) -> store::StoreResult<std::string> {
-                return store::from_sql(
-                    c.query_value<std::string>("SELECT configuration FROM account"));
-            });
-        ASSERT_TRUE(configuration);
-        sql("UPDATE account SET configuration = ?", *configuration);
+        configure_accounts();
         ASSERT_TRUE(store::all_accounts(*db)) << store::all_accounts(*db).error().sentence();
-        auto mail = std::make_shared<MailServices>();
-        mail->store = db;
-        state.mail = mail;
-        set_clock(state, std::make_shared<FixedClock>(now));
-        events = std::make_unique<sync::AppEventReceiver>(state.events.subscribe());
+        connect_state(now);
     }
 
     template <class T> std::expected<T, ApiError> call(BodyResult<T> body)
@@ -96,10 +69,6 @@ protected:
                     seen.push_back(changed->accountId);
         return seen;
     }
-
-    platform::Runtime runtime;
-    AppState state;
-    std::unique_ptr<sync::AppEventReceiver> events;
 };
 
 // A conversation with a received message in the Inbox, the user's reply in Sent and a draft.
@@ -361,7 +330,7 @@ TEST_F(Marking, FlagGoesOnTheNewestMessageAndUnflagClearsAll)
 TEST_F(Marking, PinsAndSnoozesLiveOnTheConversation)
 {
     ASSERT_TRUE(call(messages_set_pinned(state, {{"t1"}, true})));
-    set_clock(state, std::make_shared<FixedClock>(now + 5));
+    set_clock(state, std::make_shared<platform::TestClock>(now + 5));
     ASSERT_TRUE(call(messages_set_pinned(state, {{"t1"}, true})));
     ASSERT_TRUE(call(messages_set_pinned(state, {{"t2"}, false})));
     EXPECT_EQ(value<std::int64_t>("SELECT pinnedAt FROM threadState WHERE threadID = 't1'"),

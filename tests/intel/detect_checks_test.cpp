@@ -2,6 +2,7 @@
 // acceptance of items a model proposes.
 
 #include "detect_support.hpp"
+#include "intel/compose/registrable.hpp"
 #include "intel/detect/model_detections.hpp"
 #include "intel/detect/phishing.hpp"
 #include "intel/detect/rule_drafting.hpp"
@@ -41,7 +42,7 @@ TEST(RegistrableDomain, KeepsTheLabelsAnOrganisationRegisters)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"mail.shop.example.co.uk", "example.co.uk"},
-        {"mail.shop.example.co.nz", "co.nz"},
+        {"mail.shop.example.co.nz", "example.co.nz"},
         {"co.uk", "co.uk"},
         {"Mail.EXAMPLE.com.", "example.com"},
         {"a..b", "a.b"},

@@ -2,6 +2,7 @@
 
 #include "engine_support.hpp"
 #include "store/accounts.hpp"
+#include "support/peer_sender.hpp"
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "sync/outbox_loop.hpp"
@@ -15,29 +16,6 @@ namespace wh::sync {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sends through the SMTP peer with its own user, whatever the account's password is.
-class PeerSender final : public smtp::MailSender {
-public:
-    explicit PeerSender(std::string password) : password_(std::move(password)) {}
-
-    std::unique_ptr<smtp::MessageTransport>
-    smtp_client_for_account(const store::StoredAccount&, const imap::Credential&,
-                            const core::Identity&) const override
-    {
-        smtp::SmtpClient client;
-        client.endpoint = {peer_.get("HOST"), peer_.port("SMTP_PORT"),
-                           core::ConnectionSecurity::startTls};
-        client.user_name = peer_.get("USER");
-        client.credential = imap::Credential::password(password_);
-        client.test_only = true;
-        return std::make_unique<smtp::SmtpTransport>(std::move(client));
-    }
-
-private:
-    test::PeerInfo peer_ = test::peer("smtp");
-    std::string password_;
-};
 
 // Hands the message to the server, says so on `ready`, and then never finishes: the process is
 // killed before it can record the answer.
@@ -75,18 +53,9 @@ private:
         std::unique_ptr<smtp::MessageTransport> inner;
         int ready;
     };
-    PeerSender inner_;
+    test::PeerSender inner_;
     int ready_;
 };
-
-std::size_t captured_for(const std::string& recipient)
-{
-    std::size_t count = 0;
-    for (const auto& mail : test::captured_mail())
-        for (const auto& to : mail.rcpt_tos)
-            count += to == recipient;
-    return count;
-}
 
 struct Peers {
     Peers() : Peers(test::peer("dovecot")) {}
@@ -112,7 +81,7 @@ struct Peers {
     {
         auto made = std::make_shared<Outbox>();
         made->engine = engine;
-        made->sender = std::make_shared<PeerSender>(std::move(smtp_password));
+        made->sender = std::make_shared<test::PeerSender>(std::move(smtp_password));
         made->claim_token = new_claim_token();
         made->timings = {200ms, 20ms};
         return made;
@@ -162,12 +131,12 @@ TEST(OutboxPeers, QueuedMessageIsSentOnceAndFiledInSentWhileAScheduledOneWaits)
     auto task = start_outbox_loop(peers.runtime, outbox);
 
     ASSERT_TRUE(peers.announced(sync_event::Sent{"now-draft"}));
-    EXPECT_EQ(captured_for(recipient), 1u);
+    EXPECT_EQ(test::captured_for(recipient), 1u);
     // Further passes (woken and timed) never send it again, nor the scheduled one.
     outbox->wake->wake();
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(captured_for(recipient), 1u);
-    EXPECT_EQ(captured_for(later), 0u);
+    EXPECT_EQ(test::captured_for(recipient), 1u);
+    EXPECT_EQ(test::captured_for(later), 0u);
     auto waiting = peers.engine->outbox_store()->load_draft("later-draft");
     ASSERT_TRUE(waiting && *waiting);
     EXPECT_EQ((*waiting)->state, core::DraftState::queued);
@@ -199,7 +168,7 @@ TEST(OutboxPeers, RefusedSignInFailsTheDraftWithTheServersSentence)
     ASSERT_TRUE(failed && *failed);
     EXPECT_EQ((*failed)->state, core::DraftState::failed);
     EXPECT_TRUE((*failed)->lastError && !(*failed)->lastError->empty());
-    EXPECT_EQ(captured_for(recipient), 0u);
+    EXPECT_EQ(test::captured_for(recipient), 0u);
     task.abort();
 }
 
@@ -247,7 +216,7 @@ TEST(OutboxPeers, ProcessKilledMidSendNeverSendsTwice)
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_EQ(mark, 'y');
-    ASSERT_EQ(captured_for(recipient), 1u);
+    ASSERT_EQ(test::captured_for(recipient), 1u);
 
     // The restarted program: while the dead run's claim is young the draft stays untouched;
     // once it expires the draft fails with the sentence and is never sent again.
@@ -268,7 +237,7 @@ TEST(OutboxPeers, ProcessKilledMidSendNeverSendsTwice)
     EXPECT_EQ((*loaded)->lastError, std::string(interrupted_send_sentence));
     EXPECT_TRUE(restarted.announced(
         sync_event::SendFailed{"killed", std::string(interrupted_send_sentence)}, 1s));
-    EXPECT_EQ(captured_for(recipient), 1u);
+    EXPECT_EQ(test::captured_for(recipient), 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "intel/compose/look_alike.hpp"
 #include "intel/compose/registrable.hpp"
 #include "platform/regex.hpp"
 
@@ -18,79 +19,9 @@ namespace {
 using platform::Regex;
 namespace unicode = core::unicode;
 
-std::u32string code_points(std::string_view text)
-{
-    std::u32string out;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = unicode::decode_at(text, pos);
-        out += decoded.cp;
-        pos += decoded.len;
-    }
-    return out;
-}
-
-std::size_t edit_distance(std::string_view a_text, std::string_view b_text)
-{
-    const auto a = code_points(a_text);
-    const auto b = code_points(b_text);
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] =
-                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find(from, pos);
-        if (hit == std::string::npos)
-            break;
-        out.append(text, pos, hit - pos);
-        out += to;
-        pos = hit + from.size();
-    }
-    out.append(text, pos);
-    return out;
-}
-
-std::string look_alike_form(std::string_view text)
-{
-    std::string form = replace_all(replace_all(core::to_lower_unicode(text), "rn", "m"), "vv", "w");
-    for (char& c : form) {
-        if (c == '1' || c == 'i')
-            c = 'l';
-        else if (c == '0')
-            c = 'o';
-    }
-    return form;
-}
-
 std::string_view local_part(std::string_view address)
 {
     return address.substr(0, address.find('@'));
-}
-
-std::string_view first_label(std::string_view domain)
-{
-    return domain.substr(0, domain.find('.'));
-}
-
-std::string_view label_rest(std::string_view domain)
-{
-    const auto dot = domain.find('.');
-    return dot == std::string_view::npos ? std::string_view() : domain.substr(dot);
 }
 
 // Large public web-mail providers: a first message to someone there says nothing about an
@@ -149,14 +80,9 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
 
         // A look-alike of an organisation the user writes to.
         if (!g.empty() && !known_registrable.empty() && !known_registrable.contains(g)) {
-            const std::string g_form = look_alike_form(g);
             const std::string* match = nullptr;
             for (const auto& k : known_registrable) {
-                const bool same_form = look_alike_form(k) == g_form;
-                const bool one_off = label_rest(k) == label_rest(g) &&
-                                     unicode::char_count(first_label(k)) >= 5 &&
-                                     edit_distance(first_label(g), first_label(k)) == 1;
-                if (same_form || one_off) {
+                if (imitates_domain(g, k)) {
                     match = &k;
                     break;
                 }

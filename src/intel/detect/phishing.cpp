@@ -4,6 +4,8 @@
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "intel/compose/look_alike.hpp"
+#include "intel/compose/registrable.hpp"
 #include "platform/regex.hpp"
 #include "reader/html_parse.hpp"
 
@@ -86,10 +88,6 @@ constexpr std::array<std::string_view, 8> urgency_phrases = {
     "will be deleted", "will be closed",  "final notice", "act now",
 };
 
-constexpr std::array<std::string_view, 9> two_level_suffixes = {
-    "co.uk", "co.in", "com.au", "co.jp", "com.br", "org.uk", "ac.uk", "gov.in", "net.in",
-};
-
 bool contains(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
@@ -117,54 +115,6 @@ std::string brand_form(std::string_view text)
     std::replace(out.begin(), out.end(), '1', 'l');
     std::replace(out.begin(), out.end(), '0', 'o');
     return out;
-}
-
-std::string look_alike_form(std::string_view text)
-{
-    auto out = brand_form(text);
-    std::replace(out.begin(), out.end(), 'i', 'l');
-    return out;
-}
-
-std::u32string code_points(std::string_view text)
-{
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto d = uc::decode_at(text, i);
-        out.push_back(d.cp);
-        i += d.len;
-    }
-    return out;
-}
-
-std::size_t edit_distance(std::string_view a_text, std::string_view b_text)
-{
-    auto a = code_points(a_text);
-    auto b = code_points(b_text);
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-std::string_view first_label(std::string_view domain)
-{
-    return domain.substr(0, domain.find('.'));
-}
-
-std::string_view rest_of(std::string_view domain)
-{
-    auto dot = domain.find('.');
-    return dot == std::string_view::npos ? std::string_view() : domain.substr(dot);
 }
 
 std::string title_case(std::string_view text)
@@ -288,31 +238,6 @@ std::string encode_phishing_reason(PhishingReason reason, std::span<const std::s
     return out;
 }
 
-std::string registrable_domain(std::string_view host)
-{
-    auto lower = to_lower_unicode(host);
-    std::vector<std::string_view> labels;
-    for (auto label : uc::split_view(lower, '.'))
-        if (!label.empty())
-            labels.push_back(label);
-    auto join = [&](std::size_t count) {
-        std::string out;
-        for (std::size_t i = labels.size() - count; i < labels.size(); ++i) {
-            if (!out.empty())
-                out += '.';
-            out += labels[i];
-        }
-        return out;
-    };
-    if (labels.size() > 2) {
-        auto last_two = join(2);
-        bool two_level = std::find(two_level_suffixes.begin(), two_level_suffixes.end(),
-                                   last_two) != two_level_suffixes.end();
-        return two_level ? join(3) : last_two;
-    }
-    return join(labels.size());
-}
-
 std::optional<std::string> host_of_url(std::string_view address)
 {
     auto text = core::trim_white_space(address);
@@ -389,15 +314,11 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     // A domain one letter away from one the user writes to.
     if (!domain.empty() && !known_domains.empty() && !known_domains.contains(domain)) {
         for (const auto& known : known_domains) {
-            auto known_label = first_label(known);
-            bool alike = look_alike_form(known) == look_alike_form(domain) ||
-                         (rest_of(known) == rest_of(domain) && uc::char_count(known_label) >= 5 &&
-                          edit_distance(label, known_label) == 1);
-            if (alike) {
+            if (imitates_domain(domain, known)) {
                 verdict.reasons.push_back(
                     encode_phishing_reason(PhishingReason::known, std::vector{domain, known}));
                 score = 3;
-                verdict.impersonating = title_case(known_label);
+                verdict.impersonating = title_case(first_label(known));
                 break;
             }
         }

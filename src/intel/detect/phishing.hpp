@@ -36,8 +36,6 @@ std::string_view phishing_reason_code(PhishingReason reason);
 std::string encode_phishing_reason(PhishingReason reason,
                                    std::span<const std::string> parameters = {});
 
-// The part of a host that an organisation registers, lower-cased.
-std::string registrable_domain(std::string_view host);
 // The host of an absolute address, lower-cased; none without "://" or with an empty host.
 std::optional<std::string> host_of_url(std::string_view address);
 

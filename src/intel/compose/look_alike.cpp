@@ -1,0 +1,97 @@
+#include "intel/compose/look_alike.hpp"
+
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace wh::intel {
+
+namespace {
+
+namespace unicode = core::unicode;
+
+std::u32string code_points(std::string_view text)
+{
+    std::u32string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = unicode::decode_at(text, pos);
+        out += decoded.cp;
+        pos += decoded.len;
+    }
+    return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to)
+{
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t hit = text.find(from, pos);
+        if (hit == std::string_view::npos)
+            break;
+        out.append(text, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    out.append(text, pos);
+    return out;
+}
+
+std::string_view after_first_label(std::string_view domain)
+{
+    const auto dot = domain.find('.');
+    return dot == std::string_view::npos ? std::string_view() : domain.substr(dot);
+}
+
+} // namespace
+
+std::string look_alike_form(std::string_view text)
+{
+    std::string form = replace_all(replace_all(core::to_lower_unicode(text), "rn", "m"), "vv", "w");
+    for (char& c : form) {
+        if (c == '1' || c == 'i')
+            c = 'l';
+        else if (c == '0')
+            c = 'o';
+    }
+    return form;
+}
+
+std::size_t edit_distance(std::string_view a_text, std::string_view b_text)
+{
+    const auto a = code_points(a_text);
+    const auto b = code_points(b_text);
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string_view first_label(std::string_view domain)
+{
+    return domain.substr(0, domain.find('.'));
+}
+
+bool imitates_domain(std::string_view domain, std::string_view known)
+{
+    if (look_alike_form(known) == look_alike_form(domain))
+        return true;
+    const std::string_view known_label = first_label(known);
+    return after_first_label(known) == after_first_label(domain) &&
+           unicode::char_count(known_label) >= 5 &&
+           edit_distance(first_label(domain), known_label) == 1;
+}
+
+} // namespace wh::intel

@@ -1,0 +1,24 @@
+#pragma once
+// Telling a domain or mailbox name apart from one that only imitates it: letters that read
+// alike folded together, and the distance in code points between two names.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace wh::intel {
+
+// Lower-cased, with "rn" read as "m", "vv" as "w", "1" and "i" as "l" and "0" as "o".
+std::string look_alike_form(std::string_view text);
+
+// The number of code points to insert, delete or change to turn one text into the other.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// The label before the first dot; the whole text without a dot.
+std::string_view first_label(std::string_view domain);
+
+// Whether the registrable domain `domain` imitates `known`: both read alike, or they differ
+// by one letter in a first label of five or more letters and agree after it.
+bool imitates_domain(std::string_view domain, std::string_view known);
+
+} // namespace wh::intel
