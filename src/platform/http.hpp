@@ -111,6 +111,10 @@ enum class HttpErrorKind {
     transfer,  // anything else while sending or receiving
 };
 
+// The status with its standard reason phrase, e.g. "404 Not Found" (the number alone when the
+// status has no registered phrase).
+std::string http_status_text(long status);
+
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::transfer;
     std::string message;

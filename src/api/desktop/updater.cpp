@@ -22,44 +22,6 @@ namespace {
 
 constexpr int max_redirects = 4;
 
-std::string reason_phrase(long status)
-{
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 408:
-        return "Request Timeout";
-    case 410:
-        return "Gone";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "";
-    }
-}
-
-std::string status_text(long status)
-{
-    std::string text = std::to_string(status);
-    if (auto phrase = reason_phrase(status); !phrase.empty())
-        text += " " + phrase;
-    return text;
-}
-
 // Dotted numbers and an optional pre-release after "-"; none when unreadable.
 struct Version {
     std::vector<unsigned long> numbers;
@@ -261,7 +223,7 @@ asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> Updater:
         co_return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299)
         co_return std::unexpected("Update feed request failed with status: " +
-                                  status_text(response->status));
+                                  platform::http_status_text(response->status));
     auto manifest = platform::parse_json(response->body);
     std::optional<FoundUpdate> offer;
     try {
@@ -328,8 +290,8 @@ asio::awaitable<std::expected<void, UpdateFailure>> Updater::download()
         co_return std::unexpected(UpdateFailure{UpdateStep::download, response.error()});
     if (response->status < 200 || response->status > 299)
         co_return std::unexpected(
-            UpdateFailure{UpdateStep::download,
-                          "Download request failed with status: " + status_text(response->status)});
+            UpdateFailure{UpdateStep::download, "Download request failed with status: " +
+                                                    platform::http_status_text(response->status)});
     auto verified = platform::verify_minisign(response->body, found->signature, *key);
     if (!verified)
         co_return std::unexpected(UpdateFailure{UpdateStep::verify, verified.error()});
