@@ -408,6 +408,11 @@ def test_browser_keys_stay_quiet(program, env, out):
         shown = wait_for(lambda: copy.run(
             "return !!document.querySelector('.title-strip');"), timeout=30)
         check("the interface is drawn before the keys are pressed", shown)
+        # A fresh copy greets the user with the look chooser, which keeps the keyboard.
+        if wait_for(lambda: copy.run("return !!document.querySelector('.first-run');"), timeout=10):
+            copy.run("const b = [...document.querySelectorAll('.first-run button')]"
+                     ".find((x) => x.textContent.trim() === 'Continue'); if (b) b.click(); return 1;")
+            wait_for(lambda: copy.run("return !document.querySelector('.first-run');"), timeout=5)
         copy.run("window.__stillHere = true; document.body.focus();")
         f5, control, alt, left = "\ue035", "\ue009", "\ue00a", "\ue012"
         # Reload (F5, Ctrl+R) and history (Alt+Left) would replace the page and lose the mark.
