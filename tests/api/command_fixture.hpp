@@ -32,13 +32,14 @@ inline nlohmann::json call_command(platform::Runtime& runtime, api::AppState& st
     return nlohmann::json::parse(*outcome);
 }
 
-// An application state built as the program builds it, in test-only mode with its folders
-// under `root`; none (and a failure) when it can't be built.
+// An application state built as the program builds it, with its folders under `root` (in
+// test-only mode unless asked otherwise); none (and a failure) when it can't be built.
 inline std::shared_ptr<api::AppState> build_test_app_state(const std::filesystem::path& root,
-                                                           platform::Runtime& runtime)
+                                                           platform::Runtime& runtime,
+                                                           bool test_only = true)
 {
     api::AppStateInputs in;
-    in.test_mode.test_only = true;
+    in.test_mode.test_only = test_only;
     in.test_mode.throwaway_directory = root / "throwaway";
     in.data_folder = root / "data";
     in.download_folder = root / "downloads";
@@ -49,6 +50,33 @@ inline std::shared_ptr<api::AppState> build_test_app_state(const std::filesystem
         return nullptr;
     }
     return *built;
+}
+
+// Runs one statement in its own write transaction; a failure fails the test.
+template <class... Args>
+void execute_sql(const store::MailStore& store, std::string_view text, const Args&... args)
+{
+    auto done = store.write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+        auto r = c.execute(text, args...);
+        if (!r)
+            return std::unexpected(store::StoreError(r.error()));
+        return {};
+    });
+    ASSERT_TRUE(done) << text;
+}
+
+// Account "a" (Home, me@example.com) with a folder "a/<name>" for each name and role.
+inline void add_home_account(const store::MailStore& store,
+                             std::initializer_list<std::pair<const char*, const char*>> folders)
+{
+    store::StoredAccount account;
+    account.id = "a";
+    account.name = "Home";
+    account.address = "me@example.com";
+    ASSERT_TRUE(store::save_account(store, account));
+    for (auto [name, role] : folders)
+        execute_sql(store, "INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
+                    std::string("a/") + name, std::string(name), std::string(role));
 }
 
 // A mail database behind an application state, as the commands meet it.
@@ -99,29 +127,14 @@ protected:
         state = build_test_app_state(root, runtime);
         ASSERT_TRUE(state);
         store = state->mail->store;
-        store::StoredAccount account;
-        account.id = "a";
-        account.name = "Home";
-        account.address = "me@example.com";
-        ASSERT_TRUE(store::save_account(*store, account));
-        for (auto [name, role] : {std::pair{"INBOX", "inbox"},
-                                  {"Sent", "sent"},
-                                  {"Trash", "trash"},
-                                  {"Projects", "other"}})
-            sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
-                std::string("a/") + name, std::string(name), std::string(role));
+        add_home_account(
+            *store,
+            {{"INBOX", "inbox"}, {"Sent", "sent"}, {"Trash", "trash"}, {"Projects", "other"}});
     }
 
     template <class... Args> void sql(std::string_view text, const Args&... args)
     {
-        auto done =
-            store->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-                auto r = c.execute(text, args...);
-                if (!r)
-                    return std::unexpected(store::StoreError(r.error()));
-                return {};
-            });
-        ASSERT_TRUE(done) << text;
+        execute_sql(*store, text, args...);
     }
 
     nlohmann::json call(std::string_view name, nlohmann::json args = nullptr)

@@ -2,6 +2,7 @@
 // A real application state over a temporary folder with one account and its folders, a way to
 // file messages, and the dispatcher's answers as JSON.
 
+#include "api/command_fixture.hpp"
 #include "api/commands/entry.hpp"
 #include "api/state/build_app_state.hpp"
 #include "store/accounts.hpp"
@@ -20,40 +21,19 @@ protected:
     // `test_only` false gives the desktop's paths: dialogs, openers and links.
     void build(bool test_only)
     {
-        api::AppStateInputs in;
-        in.test_mode.test_only = test_only;
-        in.test_mode.throwaway_directory = root / "throwaway";
-        in.data_folder = root / "data";
-        in.download_folder = root / "Downloads";
-        in.runtime = &runtime;
-        auto built = api::build_app_state(std::move(in));
-        ASSERT_TRUE(built) << built.error().message;
-        state = *built;
+        state = build_test_app_state(root, runtime, test_only);
+        ASSERT_TRUE(state);
         store = state->mail->store;
-        store::StoredAccount account;
-        account.id = "a";
-        account.name = "Home";
-        account.address = "me@example.com";
-        ASSERT_TRUE(store::save_account(*store, account));
-        for (auto [name, role] : {std::pair{"INBOX", "inbox"},
+        add_home_account(*store, {{"INBOX", "inbox"},
                                   {"Sent", "sent"},
                                   {"Drafts", "drafts"},
                                   {"Trash", "trash"},
-                                  {"Projects", "other"}})
-            sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, 'a', ?, ?)",
-                std::string("a/") + name, std::string(name), std::string(role));
+                                  {"Projects", "other"}});
     }
 
     template <class... Args> void sql(std::string_view text, const Args&... args)
     {
-        auto done =
-            store->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-                auto r = c.execute(text, args...);
-                if (!r)
-                    return std::unexpected(store::StoreError(r.error()));
-                return {};
-            });
-        ASSERT_TRUE(done) << text;
+        execute_sql(*store, text, args...);
     }
 
     std::string ingest(const std::string& folder, std::int64_t uid, mime::MessageSummary s)
@@ -86,10 +66,7 @@ protected:
     // The command's result as JSON, or its error object.
     nlohmann::json call(std::string_view name, nlohmann::json args = nullptr)
     {
-        auto outcome = run_task(runtime, api::dispatch_command(*state, name, std::move(args)));
-        if (!outcome)
-            return nlohmann::json{{"error", outcome.error().message}};
-        return nlohmann::json::parse(*outcome);
+        return call_command(runtime, *state, name, std::move(args));
     }
 
     platform::Runtime runtime;
