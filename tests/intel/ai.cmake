@@ -12,4 +12,5 @@ wh_test(NAME intel_ai_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_setting
         LIBS wh_intel LABELS store)
 # Every prompt text and schema the engine sends, and the conversation texts they carry.
 wh_test(NAME intel_ai_prompts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_prompts_test.cpp
+                                           ${CMAKE_CURRENT_LIST_DIR}/ai_prompts_drafts_test.cpp
         LIBS wh_intel LABELS unit)

@@ -1,3 +1,4 @@
+#include "intel/ai/asking.hpp"
 #include "intel/ai/conversation_text.hpp"
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/ai/prompts_writing.hpp"
@@ -384,6 +385,40 @@ TEST(AiReadingPrompts, ReplyExpectationListsRecipientsAndCutsTheText)
               "To: Bob, cy@example.com, Di\nSubject: Plans\n\n" + std::string(2000, 'x'));
     EXPECT_EQ(prompt.system.rfind("You read an email Ann sent and say whether", 0), 0u);
     EXPECT_EQ(prompt.schemaName, "reply_expectation");
+}
+
+TEST(AiAsking, QuestionWordsAndTheEmailTextOffered)
+{
+    using Words = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        Words words;
+    } cases[] = {
+        {"what is my flight number?", {"flight", "number"}},
+        {"when did the bank send the invoice for may?", {"bank", "send", "invoice", "may"}},
+        {"When did the bank send it", {"When", "bank", "send"}}, // stop words are exact
+        {"Is it?", {}},
+        {"flight, flight; café-Größe 2026", {"flight", "flight", "café", "Größe", "2026"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(question_keywords(c.text), c.words) << c.text;
+
+    store::StoredMessage message;
+    message.threadID = "t";
+    message.subject = "Invoice";
+    message.fromName = "Bank";
+    message.snippet = "snippet";
+    message.bodyText = "Dear you,\n\n\nYour invoice.";
+    message.attachmentText = "invoice.pdf";
+    const auto email = asked_email(message, 3);
+    EXPECT_EQ(email.number, 3u);
+    EXPECT_EQ(email.text, "Dear you,\n\nYour invoice.\nAttachment: invoice.pdf");
+    message.bodyText.reset();
+    message.attachmentText.clear();
+    EXPECT_EQ(asked_email(message, 1).text, "snippet");
+    message.bodyText = std::string(2000, 'x');
+    message.attachmentText = "invoice.pdf";
+    EXPECT_EQ(asked_email(message, 1).text, std::string(900, 'x'));
 }
 
 } // namespace
