@@ -80,6 +80,17 @@ protected:
         ASSERT_TRUE(view["engineAvailable"]);
     }
 
+    // No local model server: only a connected cloud can write.
+    void turn_engine_off()
+    {
+        call("intelligence.setSettings", Json{{"engine", "off"},
+                                              {"serverAddress", "http://127.0.0.1:9/v1"},
+                                              {"model", ""},
+                                              {"writesSummaries", true},
+                                              {"suggestsReplies", true},
+                                              {"writingInstructions", ""}});
+    }
+
     intel::Intel& intel() { return **shared_intel(state); }
 
     // A message filed in `folder` of acct-1 with its plain body stored; its id.
@@ -215,12 +226,7 @@ TEST_F(AiCommands, AskNeverSendsScreenedOrExcludedMailToTheCloud)
                   .dump()),
     }));
     state.ai_overrides.cloud_server = cloud.url();
-    call("intelligence.setSettings", Json{{"engine", "off"},
-                                          {"serverAddress", "http://127.0.0.1:9/v1"},
-                                          {"model", ""},
-                                          {"writesSummaries", true},
-                                          {"suggestsReplies", true},
-                                          {"writingInstructions", ""}});
+    turn_engine_off();
     ASSERT_EQ(call("cloud.connect",
                    Json{{"provider", "anthropic"}, {"key", "sk-1"}})["cloud"]["provider"],
               "anthropic");
@@ -254,12 +260,7 @@ TEST_F(AiCommands, AskAnswersWithoutAModelOnlyWhatItCan)
 {
     mail("INBOX", 1, "Invoice", "The invoice for May", now_ms - 1000);
     // Nothing the engine can use: the sources still come back.
-    call("intelligence.setSettings", Json{{"engine", "off"},
-                                          {"serverAddress", "http://127.0.0.1:9/v1"},
-                                          {"model", ""},
-                                          {"writesSummaries", true},
-                                          {"suggestsReplies", true},
-                                          {"writingInstructions", ""}});
+    turn_engine_off();
     auto unavailable = call("ai.ask", Json{{"question", "invoice?"}});
     EXPECT_EQ(unavailable["answer"], Json::parse(R"({"state":"unavailable"})"));
     EXPECT_EQ(unavailable["sources"].size(), 1u);
@@ -351,12 +352,7 @@ TEST_F(AiCommands, DraftFailuresEndWithOneErrorEvent)
               "Write this email: Hello");
 
     // Without any engine nothing starts and nothing is counted.
-    call("intelligence.setSettings", Json{{"engine", "off"},
-                                          {"serverAddress", server.url("/v1")},
-                                          {"model", ""},
-                                          {"writesSummaries", true},
-                                          {"suggestsReplies", true},
-                                          {"writingInstructions", ""}});
+    turn_engine_off();
     auto refused = call("ai.draft", Json{{"requestId", "r3"},
                                          {"instruction", "Hello"},
                                          {"writer", "Ann"},
