@@ -326,7 +326,10 @@ TEST_F(AiCommands, DraftStreamsUpdatesThenOneFinalEvent)
         << user;
     EXPECT_TRUE(user.ends_with("'s reply. What it should say: Say Friday works")) << user;
     const std::string system = body["messages"][0]["content"];
-    EXPECT_NE(system.find("describes how they write: \"Short.\""), std::string::npos);
+    intel::ai::WriterRequest expected{
+        *intel::computer_user_full_name().or_else([] { return std::optional<std::string>(""); }),
+        true, "Short.", "Say Friday works", std::nullopt};
+    EXPECT_EQ(system, intel::ai::writer_prompt(expected, platform::TimeZone::utc(), 0).system);
 }
 
 TEST_F(AiCommands, DraftFailuresEndWithOneErrorEvent)
@@ -454,6 +457,10 @@ TEST_F(AiCommands, RulesSuggestOffersFoldersAndChecksTheAnswer)
               Json::parse(R"([{"kind":"unsupported","what":"how old the mail is"}])"));
     const auto sent = chats(server);
     ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Json::parse(sent[0].body)["messages"][0]["content"],
+              intel::ai::schema_system_text(intel::ai::rule_writer_system_text("en"),
+                                            intel::ai::rule_schema()));
+    EXPECT_EQ(Json::parse(sent[0].body)["response_format"]["json_schema"]["name"], "mail_rule");
     EXPECT_EQ(Json::parse(sent[0].body)["messages"][1]["content"],
               "Folders: Junk, Receipts\nCategories: none\n\nRequest: Put receipts from "
               "shop.example in Receipts older than a week");
