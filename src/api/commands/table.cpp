@@ -1,6 +1,7 @@
 #include "api/commands/table.hpp"
 
 #include "api/accounts/accounts.hpp"
+#include "api/ai/ai_commands.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
 #include "api/compose/compose.hpp"
@@ -89,6 +90,11 @@ constexpr WiredBody bodies[] = {
     body<&cloud_reload_models>("cloud.reloadModels"),
     body<&cloud_set_access>("cloud.setAccess"),
     body<&cloud_remove>("cloud.remove"),
+    body<&ai_ask>("ai.ask"),
+    body<&ai_draft>("ai.draft"),
+    body<&ai_cancel_draft>("ai.cancelDraft"),
+    body<&ai_rewrite>("ai.rewrite"),
+    body<&rules_suggest>("rules.suggest"),
     body<&waiting_stop>("waiting.stop"),
     body<&waiting_restore>("waiting.restore"),
     body<&settings_hygiene>("settings.hygiene"),
