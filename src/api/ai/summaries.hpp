@@ -1,0 +1,28 @@
+#pragma once
+// The insights panel of a conversation: what is stored for it, and writing them on request.
+
+#include "api/commands/args.hpp"
+#include "api/commands/table.hpp"
+#include "api/views/views.hpp"
+#include "intel/intel.hpp"
+#include "store/errors.hpp"
+
+#include <optional>
+#include <string>
+
+namespace wh::api {
+
+inline constexpr std::string_view no_model_sentence =
+    "Writing needs a model server on this computer, or a cloud model you've allowed (Settings › "
+    "Intelligence).";
+
+// The stored insights of a conversation, none when nothing is stored. `isCurrent` tells whether
+// they still fit its newest message and the interface language.
+store::StoreResult<std::optional<views::InsightsView>> insights_view(intel::Intel& intel,
+                                                                     const std::string& thread_id);
+
+BodyResult<std::optional<views::InsightsView>> ai_insights(AppState& state, args::IdArgs args);
+BodyResult<std::optional<views::InsightsView>> ai_summarize(AppState& state,
+                                                            args::SummarizeArgs args);
+
+} // namespace wh::api
