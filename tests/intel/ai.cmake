@@ -10,3 +10,6 @@ target_compile_definitions(intel_ai_exchange_test PRIVATE
 # engine for each use.
 wh_test(NAME intel_ai_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_settings_test.cpp
         LIBS wh_intel LABELS store)
+# Every prompt text and schema the engine sends, and the conversation texts they carry.
+wh_test(NAME intel_ai_prompts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_prompts_test.cpp
+        LIBS wh_intel LABELS unit)
