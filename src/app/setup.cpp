@@ -1,6 +1,5 @@
 #include "app/setup.hpp"
 
-#include "api/ai/brief_writing.hpp"
 #include "api/ai/today_commands.hpp"
 #include "api/desktop/updater.hpp"
 #include "api/desktop/updates.hpp"
@@ -18,6 +17,7 @@
 #include "app/tray/tray.hpp"
 #include "core/records.hpp"
 #include "core/test_only.hpp"
+#include "intel/ai/brief.hpp"
 #include "intel/ai/worker.hpp"
 #include "intel/detect/pass.hpp"
 #include "platform/runtime.hpp"
@@ -213,7 +213,7 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
                 return api::brief_counts(*store, now, zone);
             };
             settings.write_brief = [ai](core::Timestamp now, platform::TimeZone zone) {
-                return api::write_brief_now(ai, now, std::move(zone));
+                return intel::write_brief_now(ai, now, std::move(zone));
             };
             intel::start_ai_worker(runtime, ai, std::move(settings));
             return true;

@@ -1,6 +1,5 @@
 #include "api/ai/today_commands.hpp"
 
-#include "api/ai/brief_writing.hpp"
 #include "api/commands/run.hpp"
 #include "api/detect/today.hpp"
 #include "api/intelligence/intelligence.hpp"
@@ -228,7 +227,7 @@ BodyResult<views::MorningBriefView> today_write_brief(AppState& state, args::Bri
         if (auto brief = intel::read_morning_brief(*intel, now))
             co_return ready_view(*brief, std::nullopt);
     const auto writer = writer_for_use(*intel, AiUse::morningBrief);
-    auto written = co_await write_brief_now(intel, now, intel->zone());
+    auto written = co_await intel::write_brief_now(intel, now, intel->zone());
     if (!written)
         co_return views::MorningBriefView{views::brief::Failed{}};
     co_return ready_view(*written, writer);

@@ -1,7 +1,11 @@
 #include "intel/ai/brief.hpp"
 
+#include "intel/ai/generate.hpp"
+#include "intel/ai/prompts_reading.hpp"
 #include "intel/detect/dates.hpp"
 #include "platform/private_files.hpp"
+#include "store/insights.hpp"
+#include "store/thread_lists.hpp"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -120,6 +124,103 @@ cloud_brief_threads(Intel& intel, const std::vector<store::Conversation>& conver
             kept.push_back(conversation);
     }
     return kept;
+}
+
+std::vector<ai::BriefThread> brief_thread_records(const std::vector<store::Conversation>& list,
+                                                  Intel& intel)
+{
+    std::vector<ai::BriefThread> records;
+    for (const auto& c : list) {
+        ai::BriefThread record;
+        record.threadId = c.threadId;
+        record.subject = c.subject;
+        record.category = c.categoryId;
+        record.snippet = c.snippet;
+        record.sender = c.from.name.empty() ? c.from.address : c.from.name;
+        if (auto stored = store::thread_insights(*intel.store, c.threadId); stored && *stored)
+            record.oneLine = (*stored)->insights.oneLine;
+        record.latestDate = c.date;
+        record.unread = c.hasUnread;
+        record.muted = c.isMuted;
+        record.phishing = c.isPhishing;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+asio::awaitable<std::expected<ai::FinishedAnswer, ai::AiError>>
+ask_generate(const ai::AiEngine& engine, std::string question,
+             std::vector<ai::NumberedEmail> emails)
+{
+    const auto& context = engine.context;
+    auto system = ai::question_system_prompt(context.language);
+    auto user = ai::numbered_emails_message(question, emails, ai::zone_named(context.zone),
+                                            context.dateStyle);
+    ai::JsonReader<ai::AnswerReading> reader = [](const nlohmann::json& value) {
+        return ai::read_answer(value);
+    };
+    auto reading = co_await ai::generate_json(engine, std::move(system), std::move(user),
+                                              std::string(ai::answer_schema_name),
+                                              ai::answer_schema(), std::move(reader));
+    if (!reading)
+        co_return std::unexpected(std::move(reading.error()));
+    co_return ai::finish_answer_citations(*reading, emails);
+}
+
+asio::awaitable<std::optional<BriefSummary>> write_brief_now(IntelPtr intel, core::Timestamp now,
+                                                             platform::TimeZone zone)
+{
+    constexpr std::size_t inbox_page = 200;
+    constexpr std::size_t needs_reply_page = 50;
+    const auto today = local_date_key(now, zone);
+    auto inbox = store::list_threads(*intel->store,
+                                     store::ThreadFilter::fixed(store::ThreadFilterKind::inbox),
+                                     std::nullopt, inbox_page);
+    if (!inbox)
+        co_return std::nullopt;
+    auto needs_reply = store::list_threads(
+        *intel->store, store::ThreadFilter::fixed(store::ThreadFilterKind::needsReply),
+        std::nullopt, needs_reply_page);
+    if (!needs_reply)
+        co_return std::nullopt;
+    auto list = std::move(*inbox);
+    list.insert(list.end(), needs_reply->begin(), needs_reply->end());
+
+    auto engine = cloud_engine_for_use(*intel, AiUse::morningBrief);
+    if (engine && std::holds_alternative<ai::CloudEngine>(engine->engine)) {
+        std::vector<std::string> ids;
+        for (const auto& c : list)
+            ids.push_back(c.threadId);
+        auto allowed = cloud_brief_threads(*intel, list, thread_cloud_verdicts(*intel, ids));
+        if (!ai::brief_sources(brief_thread_records(allowed, *intel), now, zone).empty())
+            list = std::move(allowed);
+        else
+            engine = local_server_available(*intel) ? local_server_engine(*intel) : std::nullopt;
+    }
+    auto sources = ai::brief_sources(brief_thread_records(list, *intel), now, zone);
+    const auto language = intel->with_state([](const IntelState& s) { return s.language; });
+    const auto written_at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    if (sources.empty()) {
+        BriefSummary empty{today, {}, written_at, language};
+        write_morning_brief(*intel, empty);
+        co_return empty;
+    }
+    if (!engine || !ai_available_for_use(*intel, AiUse::morningBrief))
+        co_return std::nullopt;
+    std::optional<std::expected<ai::FinishedAnswer, ai::AiError>> answer;
+    {
+        UserGeneration counted(*intel);
+        answer = co_await ask_generate(*engine, std::string(ai::morning_brief_question), sources);
+    }
+    if (!*answer)
+        co_return std::nullopt;
+    auto lines = ai::brief_lines_from_answer(**answer, sources);
+    if (lines.empty())
+        co_return std::nullopt;
+    BriefSummary summary{today, std::move(lines), written_at, language};
+    write_morning_brief(*intel, summary);
+    co_return summary;
 }
 
 } // namespace wh::intel

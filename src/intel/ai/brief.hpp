@@ -3,9 +3,13 @@
 // memory, else from "morning-brief.json" beside the settings, and counts only for its own
 // local day and interface language.
 
+#include "intel/ai/answers.hpp"
+#include "intel/ai/conversation_text.hpp"
 #include "intel/intel.hpp"
 #include "store/conversations.hpp"
 
+#include <asio/awaitable.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +35,20 @@ void write_morning_brief(Intel& intel, const BriefSummary& summary);
 std::vector<store::Conversation>
 cloud_brief_threads(Intel& intel, const std::vector<store::Conversation>& conversations,
                     const std::map<std::string, ThreadCloudVerdict>& verdicts);
+
+// One brief record per conversation, in order, with its stored one-line summary.
+std::vector<ai::BriefThread> brief_thread_records(const std::vector<store::Conversation>& list,
+                                                  Intel& intel);
+
+// Answers a question from numbered emails; the answer names the emails it relied on. Shared by
+// questions about mail and the morning brief.
+asio::awaitable<std::expected<ai::FinishedAnswer, ai::AiError>>
+ask_generate(const ai::AiEngine& engine, std::string question,
+             std::vector<ai::NumberedEmail> emails);
+
+// Writes and keeps today's brief; none when nothing was written (no engine, a store failure,
+// or no usable answer). Without qualifying mail a brief without lines is written.
+asio::awaitable<std::optional<BriefSummary>> write_brief_now(IntelPtr intel, core::Timestamp now,
+                                                             platform::TimeZone zone);
 
 } // namespace wh::intel

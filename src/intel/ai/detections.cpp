@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 #include "intel/ai/generate.hpp"
 #include "intel/ai/insights.hpp"
+#include "intel/ai/prompts_reading.hpp"
 #include "intel/detect/detector.hpp"
 #include "intel/detect/model_detections.hpp"
 #include "intel/detect/pass.hpp"
@@ -13,7 +14,6 @@ namespace wh::intel {
 namespace {
 
 constexpr std::size_t most_model_items = 5;
-constexpr std::size_t own_text_chars = 6000;
 
 Instant instant_of(core::Timestamp at)
 {
@@ -25,16 +25,6 @@ core::Timestamp timestamp_of(Instant at)
     return core::Timestamp(
         std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()));
 }
-
-struct DetectionsPrompt {
-    std::string system;
-    std::string user;
-    std::string schemaName;
-    nlohmann::json schema;
-};
-
-DetectionsPrompt detections_prompt_for(core::Timestamp now, const platform::TimeZone& zone,
-                                       const DetectionMessage& message, const DetectionText& text);
 
 // The items to store, or none when the model failed in a way worth another try.
 struct DetectionsTaskResult {
@@ -48,7 +38,11 @@ asio::awaitable<DetectionsTaskResult> detections_task(ai::AiEngine engine, Detec
     if (!rules.needsModel)
         co_return DetectionsTaskResult{std::move(rules.items)};
     auto context = model_detection_context(message, zone);
-    auto prompt = detections_prompt_for(now, zone, context.message, context.text);
+    ai::DetectionEmail email{message.date,
+                             {message.fromName, message.fromAddress},
+                             context.text.subject,
+                             context.text.text};
+    auto prompt = ai::detections_prompt(now, zone, email);
     ai::JsonReader<std::vector<ModelDetectionItem>> reader = [](const nlohmann::json& value) {
         return read_detection_answer_items(value);
     };

@@ -1,7 +1,9 @@
 #include "intel/ai/insights.hpp"
 
 #include "core/unicode.hpp"
+#include "intel/ai/conversation_text.hpp"
 #include "intel/ai/generate.hpp"
+#include "intel/ai/prompts_reading.hpp"
 #include "intel/detect/model_detections.hpp"
 #include "store/conversations.hpp"
 #include "store/insights.hpp"
@@ -176,7 +178,27 @@ struct InsightsPrompt {
 
 std::optional<InsightsPrompt> insights_prompt_for(Intel& intel, const ai::AiEngine& engine,
                                                   const store::Conversation& conversation,
-                                                  const std::optional<Instant>& drop_before);
+                                                  const std::optional<Instant>& drop_before)
+{
+    ai::PromptConversation prompt_conversation{conversation.subject,
+                                               ai::prompt_messages(conversation.messages)};
+    if (drop_before)
+        ai::drop_messages_before(
+            prompt_conversation.messages,
+            core::Timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
+                drop_before->time_since_epoch())));
+    if (prompt_conversation.messages.empty())
+        return std::nullopt;
+    const auto& context = engine.context;
+    const auto now = core::Timestamp(
+        std::chrono::duration_cast<std::chrono::microseconds>(context.now.time_since_epoch()));
+    auto prompt = ai::insights_prompt(
+        ai::writer_name(intel, conversation.accountId), now, ai::zone_named(context.zone),
+        context.language, engine.writingInstructions, prompt_conversation, context.dateStyle);
+    return InsightsPrompt{std::move(prompt.system), std::move(prompt.user),
+                          std::move(prompt.schemaName), std::move(prompt.schema),
+                          prompt_conversation.messages.back().fromMe};
+}
 
 struct InsightsTaskResult {
     std::expected<CleanInsights, ai::AiError> answer;
