@@ -7,6 +7,7 @@
 #include "intel/ai/insights.hpp"
 #include "intel/ai/verdicts.hpp"
 #include "intel/ai/worker.hpp"
+#include "store/detections.hpp"
 #include "store/insights.hpp"
 #include "support/run_task.hpp"
 
@@ -226,6 +227,46 @@ TEST_F(AiWorker, StoppedServerLeavesConversationsToBeRetried)
     EXPECT_TRUE(eventually([&] { return insights_of("t1") && insights_of("t2"); }));
     worker.abort();
     EXPECT_EQ(insights_of("t1")->insights.writer, "modelServer");
+}
+
+TEST_F(AiWorker, ModelDetectionsSettleTheMessageOrWaitForALaterPass)
+{
+    struct Case {
+        const char* name;
+        Json plan;
+        bool retried;
+    };
+    const std::vector<Case> cases = {
+        {"answered", Json::array({chat_reply(Json{{"items", Json::array()}})}), false},
+        {"server error",
+         Json::array({status_reply(502), chat_reply(Json{{"items", Json::array()}})}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM message");
+        sql("DELETE FROM detection");
+        AiFakeServer server(c.plan);
+        const auto id = add_message("INBOX", 1, "t1", clock->now_ms() - 60'000, "anna@example.org",
+                                    "acct-1", "Budget", "Team meeting about the budget");
+        sql("UPDATE message SET isMeeting = 1 WHERE id = ?", id);
+        store::MessageDetections waiting_row{"acct-1", "<" + id + ">", {}, true};
+        ASSERT_TRUE(store::save_detections(*db, std::span(&waiting_row, 1),
+                                           core::Timestamp(std::chrono::milliseconds(0))));
+        auto needs_model = [&] {
+            return value<std::int64_t>("SELECT needsModel FROM detection WHERE messageID = ?",
+                                       "<" + id + ">");
+        };
+        auto intel = make(server.url("/v1"));
+        auto changes = events.subscribe();
+        auto worker = start_ai_worker(runtime, intel, fast());
+        ASSERT_TRUE(eventually([&] { return needs_model() == 0; }));
+        worker.abort();
+        EXPECT_EQ(chats(server), c.retried ? 2u : 1u);
+        bool announced = false;
+        while (auto event = changes.try_recv())
+            announced |= *event && std::holds_alternative<sync::app_event::MailboxChanged>(**event);
+        EXPECT_TRUE(announced);
+    }
 }
 
 // ---- The morning brief's window.
