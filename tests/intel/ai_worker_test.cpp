@@ -10,6 +10,7 @@
 #include "store/detections.hpp"
 #include "store/insights.hpp"
 #include "support/run_task.hpp"
+#include "support/wait_until.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -46,17 +47,6 @@ const Json insights_answer = {{"oneLine", "Anna asks about Friday"},
                               {"bullets", {"Meeting moved to Friday"}},
                               {"askOfMe", "nothing"},
                               {"replies", {"Friday works.", "Can we do Monday?"}}};
-
-template <class F> bool eventually(F holds, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (holds())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return holds();
-}
 
 std::size_t chats(const AiFakeServer& server)
 {
@@ -135,7 +125,7 @@ TEST_F(AiWorker, WritesInsightsForWaitingConversationsOnce)
     auto changes = events.subscribe();
 
     auto worker = start_ai_worker(runtime, intel, fast());
-    ASSERT_TRUE(eventually([&] { return insights_of("t1") && insights_of("t2"); }));
+    ASSERT_TRUE(test::wait_until([&] { return insights_of("t1") && insights_of("t2"); }));
     auto row = *insights_of("t1");
     EXPECT_EQ(row.insights.oneLine, "Anna asks about Friday");
     EXPECT_EQ(row.insights.writer, "modelServer");
@@ -160,7 +150,7 @@ TEST_F(AiWorker, UserRequestAbortsTheWorkerAndPausesItUntilItEnds)
     waiting("t1", 1);
     auto intel = make(server.url("/v1"));
     auto worker = start_ai_worker(runtime, intel, fast());
-    ASSERT_TRUE(eventually([&] { return chats(server) == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return chats(server) == 1; }));
 
     begin_user_generation(*intel);
     std::this_thread::sleep_for(2s);
@@ -168,7 +158,7 @@ TEST_F(AiWorker, UserRequestAbortsTheWorkerAndPausesItUntilItEnds)
     EXPECT_EQ(chats(server), 1u) << "nothing new starts while the user's request runs";
 
     end_user_generation(*intel);
-    EXPECT_TRUE(eventually([&] { return insights_of("t1").has_value(); }));
+    EXPECT_TRUE(test::wait_until([&] { return insights_of("t1").has_value(); }));
     worker.abort();
     EXPECT_EQ(chats(server), 2u);
 }
@@ -194,7 +184,7 @@ TEST_F(AiWorker, FailuresThatMayPassLeaveTheConversationForALaterPass)
         waiting("t1", 1);
         auto intel = make(server.url("/v1"));
         auto worker = start_ai_worker(runtime, intel, fast());
-        ASSERT_TRUE(eventually([&] { return insights_of("t1").has_value(); }));
+        ASSERT_TRUE(test::wait_until([&] { return insights_of("t1").has_value(); }));
         std::this_thread::sleep_for(300ms);
         worker.abort();
         auto row = *insights_of("t1");
@@ -216,7 +206,7 @@ TEST_F(AiWorker, StoppedServerLeavesConversationsToBeRetried)
     waiting("t2", 2);
     auto intel = make(first->url("/v1"));
     auto worker = start_ai_worker(runtime, intel, fast());
-    ASSERT_TRUE(eventually([&] { return chats(*first) == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return chats(*first) == 1; }));
     first.reset(); // the server goes away mid-request
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(insights_of("t1"));
@@ -224,7 +214,7 @@ TEST_F(AiWorker, StoppedServerLeavesConversationsToBeRetried)
 
     AiFakeServer second(Json::array({chat_reply(insights_answer)}));
     intel->with_state([&](IntelState& s) { s.settings.serverAddress = second.url("/v1"); });
-    EXPECT_TRUE(eventually([&] { return insights_of("t1") && insights_of("t2"); }));
+    EXPECT_TRUE(test::wait_until([&] { return insights_of("t1") && insights_of("t2"); }));
     worker.abort();
     EXPECT_EQ(insights_of("t1")->insights.writer, "modelServer");
 }
@@ -259,7 +249,7 @@ TEST_F(AiWorker, ModelDetectionsSettleTheMessageOrWaitForALaterPass)
         auto intel = make(server.url("/v1"));
         auto changes = events.subscribe();
         auto worker = start_ai_worker(runtime, intel, fast());
-        ASSERT_TRUE(eventually([&] { return needs_model() == 0; }));
+        ASSERT_TRUE(test::wait_until([&] { return needs_model() == 0; }));
         worker.abort();
         EXPECT_EQ(chats(server), c.retried ? 2u : 1u);
         bool announced = false;

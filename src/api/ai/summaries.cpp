@@ -1,5 +1,6 @@
 #include "api/ai/summaries.hpp"
 
+#include "api/commands/describe.hpp"
 #include "api/commands/run.hpp"
 #include "api/intelligence/intelligence.hpp"
 #include "api/state/command_helpers.hpp"
@@ -13,12 +14,10 @@ namespace {
 
 std::optional<views::ModelWriter> writer_named(const std::optional<std::string>& name)
 {
-    if (name == "modelServer")
-        return views::ModelWriter::modelServer;
-    if (name == "anthropic")
-        return views::ModelWriter::anthropic;
-    if (name == "openAI")
-        return views::ModelWriter::openAI;
+    const auto& names = bridge::Names<views::ModelWriter>::names;
+    for (std::size_t i = 0; name && i < names.size(); ++i)
+        if (names[i] == *name)
+            return static_cast<views::ModelWriter>(i);
     return std::nullopt;
 }
 

@@ -69,25 +69,12 @@ std::optional<sync::BriefCounts> brief_counts(const store::MailStore& store, cor
     if (!overview)
         return std::nullopt;
     sync::BriefCounts counts;
-    for (const auto& section : overview->sections) {
-        switch (section.kind) {
-        case views::TodaySectionKind::needsReply:
-            counts.needsReply = section.total;
-            break;
-        case views::TodaySectionKind::waitingOn:
-            counts.waitingOn = section.total;
-            break;
-        case views::TodaySectionKind::meetings:
-            counts.meetings = section.total;
-            break;
-        case views::TodaySectionKind::deadlines:
-            counts.deadlines = section.total;
-            break;
-        case views::TodaySectionKind::parcels:
-            counts.parcels = section.total;
-            break;
-        }
-    }
+    // In the order of the section kinds.
+    constexpr std::uint32_t sync::BriefCounts::*by_kind[] = {
+        &sync::BriefCounts::needsReply, &sync::BriefCounts::waitingOn, &sync::BriefCounts::meetings,
+        &sync::BriefCounts::deadlines, &sync::BriefCounts::parcels};
+    for (const auto& section : overview->sections)
+        counts.*by_kind[static_cast<std::size_t>(section.kind)] = section.total;
     counts.trips = clamp_u32(overview->trips.size());
     return counts;
 }
