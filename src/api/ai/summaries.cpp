@@ -23,6 +23,14 @@ std::optional<views::ModelWriter> writer_named(const std::optional<std::string>&
 
 } // namespace
 
+asio::awaitable<std::expected<intel::IntelPtr, ApiError>> probed_intel(AppState& state)
+{
+    auto found = shared_intel(state);
+    if (found)
+        co_await probe_local_server(*found, false);
+    co_return found;
+}
+
 store::StoreResult<std::optional<views::InsightsView>> insights_view(intel::Intel& intel,
                                                                      const std::string& thread_id)
 {
@@ -70,11 +78,10 @@ BodyResult<std::optional<views::InsightsView>> ai_insights(AppState& state, args
 BodyResult<std::optional<views::InsightsView>> ai_summarize(AppState& state,
                                                             args::SummarizeArgs args)
 {
-    auto found = shared_intel(state);
+    auto found = co_await probed_intel(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
-    co_await probe_local_server(intel, false);
     if (args.force && !intel::ai_available_for_use(*intel, intel::AiUse::summarize))
         co_return std::unexpected(ApiError(std::string(no_model_sentence)));
     // Failures of the writing are not the command's: it answers with what is stored.

@@ -7,6 +7,7 @@
 #include "intel/intel.hpp"
 #include "store/errors.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,10 @@ namespace wh::api {
 inline constexpr std::string_view no_model_sentence =
     "Writing needs a model server on this computer, or a cloud model you've allowed (Settings › "
     "Intelligence).";
+
+// The shared AI object after the local model server's availability was refreshed (at most
+// once a minute), so what a command decides reflects whether the server answers.
+asio::awaitable<std::expected<intel::IntelPtr, ApiError>> probed_intel(AppState& state);
 
 // The stored insights of a conversation, none when nothing is stored. `isCurrent` tells whether
 // they still fit its newest message and the interface language.

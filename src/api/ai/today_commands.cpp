@@ -1,5 +1,6 @@
 #include "api/ai/today_commands.hpp"
 
+#include "api/ai/summaries.hpp"
 #include "api/commands/run.hpp"
 #include "api/detect/today.hpp"
 #include "api/intelligence/intelligence.hpp"
@@ -129,11 +130,10 @@ views::IntelligenceReceiptView receipt_view(const intel::IntelState& state, core
 
 BodyResult<views::TodayView> today_get(AppState& state, args::TodayArgs args)
 {
-    auto found = shared_intel(state);
+    auto found = co_await probed_intel(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
-    co_await probe_local_server(intel, false);
     const auto now = timestamp_of(intel->now());
     const auto zone = intel->zone();
 
@@ -202,11 +202,10 @@ BodyResult<void> settings_set_morning_brief(AppState& state, args::MorningBriefS
 
 BodyResult<views::MorningBriefView> today_write_brief(AppState& state, args::BriefArgs args)
 {
-    auto found = shared_intel(state);
+    auto found = co_await probed_intel(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
-    co_await probe_local_server(intel, false);
     const auto now = timestamp_of(intel->now());
     if (!intel::ai_available_for_use(*intel, AiUse::morningBrief))
         co_return views::MorningBriefView{views::brief::Unavailable{}};
