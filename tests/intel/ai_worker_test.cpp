@@ -328,6 +328,36 @@ TEST_F(AiWorker, MorningBriefNoticeCarriesTheFirstLineOfTheWrittenBrief)
     EXPECT_EQ(std::get<sync::app_event::MorningBrief>(**event).written, "Pay the invoice");
 }
 
+TEST_F(AiWorker, BriefWrittenInItsWindowNamesItsConversations)
+{
+    const Json answer = {{"answered", true}, {"answer", "- Pay the invoice [1]"}, {"sources", {1}}};
+    AiFakeServer server(Json::array({chat_reply(answer)}));
+    clock->set_ms(day_start_ms + 8 * 3'600'000);
+    add_message("INBOX", 1, "bill", clock->now_ms() - 3'600'000, "anna@example.org", "acct-1",
+                "Invoice", "Please pay the invoice by Friday.");
+    auto intel = make(server.url("/v1"));
+    intel->with_state([](IntelState& s) { s.briefEnabled = true; });
+    AiWorkerSettings settings;
+    settings.write_brief = [intel](core::Timestamp now, platform::TimeZone zone) {
+        return write_brief_now(intel, now, std::move(zone));
+    };
+    auto receiver = events.subscribe();
+    EXPECT_TRUE(test::run_task(runtime, morning_brief_step(intel, settings)));
+
+    auto event = receiver.try_recv();
+    ASSERT_TRUE(event && *event);
+    EXPECT_EQ(std::get<sync::app_event::MorningBrief>(**event).written, "Pay the invoice");
+    auto kept =
+        read_morning_brief(*intel, core::Timestamp(std::chrono::milliseconds(clock->now_ms())));
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->lines.size(), 1u);
+    EXPECT_EQ(kept->lines[0].threadIds, std::vector<std::string>{"bill"});
+    EXPECT_EQ(chats(server), 1u);
+    // Written as a request of the user's kind: the count is back to zero and the worker is woken.
+    EXPECT_EQ(intel->userRequests.load(), 0u);
+    EXPECT_TRUE(test::run_task(runtime, intel->wake.wait_for(0ms)));
+}
+
 TEST(PassedOverSet, ForgetsTheOldestIdPastItsCap)
 {
     PassedOver set(3);
