@@ -144,6 +144,28 @@ TEST_F(AiWorker, WritesInsightsForWaitingConversationsOnce)
     EXPECT_EQ(announced, 2u);
 }
 
+TEST_F(AiWorker, InsightsOfAnotherLanguageAreWrittenAgain)
+{
+    AiFakeServer server(Json::array({chat_reply(insights_answer)}));
+    waiting("t1", 1);
+    waiting("t2", 2);
+    const auto now = core::Timestamp(std::chrono::milliseconds(clock->now_ms()));
+    ASSERT_TRUE(store::save_thread_insights(*db, "t1", "acct-1/INBOX#1",
+                                            {"Alt", {}, {}, "de", "modelServer"}, now));
+    ASSERT_TRUE(store::save_thread_insights(*db, "t2", "acct-1/INBOX#2",
+                                            {"Kept", {}, {}, std::nullopt, "modelServer"}, now));
+    auto intel = make(server.url("/v1"));
+    auto worker = start_ai_worker(runtime, intel, fast());
+    ASSERT_TRUE(test::wait_until([&] {
+        auto row = insights_of("t1");
+        return row && row->insights.language == "en";
+    }));
+    worker.abort();
+    EXPECT_EQ(insights_of("t1")->insights.oneLine, "Anna asks about Friday");
+    EXPECT_EQ(insights_of("t2")->insights.oneLine, "Kept") << "no language counts as English";
+    EXPECT_EQ(chats(server), 1u);
+}
+
 TEST_F(AiWorker, UserRequestAbortsTheWorkerAndPausesItUntilItEnds)
 {
     AiFakeServer server(Json::array({chat_reply(insights_answer, 1.5)}));
