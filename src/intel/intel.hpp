@@ -7,6 +7,7 @@
 #include "core/test_only.hpp"
 #include "intel/ai/answers.hpp"
 #include "intel/ai/cloud_client.hpp"
+#include "intel/ai/draft_table.hpp"
 #include "intel/ai/engine.hpp"
 #include "platform/clock.hpp"
 #include "platform/time.hpp"
@@ -182,6 +183,8 @@ public:
 
     std::atomic<std::uint32_t> userRequests{0};
     platform::WakeSignal wake;
+    // The streamed drafts the user started.
+    ai::DraftTable drafts;
 
     // Runs the phishing check on a conversation's messages and stores the results; false when
     // nothing could be checked. Installed by the detection pass; until then a conversation

@@ -1,5 +1,6 @@
 #include "api/ai/summaries.hpp"
 
+#include "api/ai/ai_commands.hpp"
 #include "api/commands/describe.hpp"
 #include "api/commands/run.hpp"
 #include "api/intelligence/intelligence.hpp"
@@ -83,7 +84,7 @@ BodyResult<std::optional<views::InsightsView>> ai_summarize(AppState& state,
         co_return std::unexpected(found.error());
     auto intel = *found;
     if (args.force && !intel::ai_available_for_use(*intel, intel::AiUse::summarize))
-        co_return std::unexpected(ApiError(std::string(no_model_sentence)));
+        co_return std::unexpected(ApiError(std::string(no_writer_sentence)));
     // Failures of the writing are not the command's: it answers with what is stored.
     (void)co_await intel::write_thread_insights(nullptr, intel, args.threadId, args.force, false);
     auto view = insights_view(*intel, args.threadId);

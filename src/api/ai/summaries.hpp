@@ -13,10 +13,6 @@
 
 namespace wh::api {
 
-inline constexpr std::string_view no_model_sentence =
-    "Writing needs a model server on this computer, or a cloud model you've allowed (Settings › "
-    "Intelligence).";
-
 // The shared AI object after the local model server's availability was refreshed (at most
 // once a minute), so what a command decides reflects whether the server answers.
 asio::awaitable<std::expected<intel::IntelPtr, ApiError>> probed_intel(AppState& state);

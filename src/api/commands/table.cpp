@@ -1,6 +1,7 @@
 #include "api/commands/table.hpp"
 
 #include "api/accounts/accounts.hpp"
+#include "api/ai/ai_commands.hpp"
 #include "api/ai/summaries.hpp"
 #include "api/ai/today_commands.hpp"
 #include "api/commands/app_info.hpp"
@@ -98,6 +99,11 @@ constexpr WiredBody bodies[] = {
     body<&settings_morning_brief>("settings.morningBrief"),
     body<&settings_set_morning_brief>("settings.setMorningBrief"),
     body<&intelligence_receipt>("intelligence.receipt"),
+    body<&ai_ask>("ai.ask"),
+    body<&ai_draft>("ai.draft"),
+    body<&ai_cancel_draft>("ai.cancelDraft"),
+    body<&ai_rewrite>("ai.rewrite"),
+    body<&rules_suggest>("rules.suggest"),
     body<&waiting_stop>("waiting.stop"),
     body<&waiting_restore>("waiting.restore"),
     body<&settings_hygiene>("settings.hygiene"),

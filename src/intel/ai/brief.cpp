@@ -1,6 +1,6 @@
 #include "intel/ai/brief.hpp"
 
-#include "intel/ai/generate.hpp"
+#include "intel/ai/asking.hpp"
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/detect/dates.hpp"
 #include "platform/private_files.hpp"
@@ -148,25 +148,6 @@ std::vector<ai::BriefThread> brief_thread_records(const std::vector<store::Conve
     return records;
 }
 
-asio::awaitable<std::expected<ai::FinishedAnswer, ai::AiError>>
-ask_generate(const ai::AiEngine& engine, std::string question,
-             std::vector<ai::NumberedEmail> emails)
-{
-    const auto& context = engine.context;
-    auto system = ai::question_system_prompt(context.language);
-    auto user = ai::numbered_emails_message(question, emails, ai::zone_named(context.zone),
-                                            context.dateStyle);
-    ai::JsonReader<ai::AnswerReading> reader = [](const nlohmann::json& value) {
-        return ai::read_answer(value);
-    };
-    auto reading = co_await ai::generate_json(engine, std::move(system), std::move(user),
-                                              std::string(ai::answer_schema_name),
-                                              ai::answer_schema(), std::move(reader));
-    if (!reading)
-        co_return std::unexpected(std::move(reading.error()));
-    co_return ai::finish_answer_citations(*reading, emails);
-}
-
 asio::awaitable<std::optional<BriefSummary>> write_brief_now(IntelPtr intel, core::Timestamp now,
                                                              platform::TimeZone zone)
 {
@@ -211,7 +192,8 @@ asio::awaitable<std::optional<BriefSummary>> write_brief_now(IntelPtr intel, cor
     std::optional<std::expected<ai::FinishedAnswer, ai::AiError>> answer;
     {
         UserGeneration counted(*intel);
-        answer = co_await ask_generate(*engine, std::string(ai::morning_brief_question), sources);
+        answer =
+            co_await ai::ask_generate(*engine, std::string(ai::morning_brief_question), sources);
     }
     if (!*answer)
         co_return std::nullopt;

@@ -40,12 +40,6 @@ cloud_brief_threads(Intel& intel, const std::vector<store::Conversation>& conver
 std::vector<ai::BriefThread> brief_thread_records(const std::vector<store::Conversation>& list,
                                                   Intel& intel);
 
-// Answers a question from numbered emails; the answer names the emails it relied on. Shared by
-// questions about mail and the morning brief.
-asio::awaitable<std::expected<ai::FinishedAnswer, ai::AiError>>
-ask_generate(const ai::AiEngine& engine, std::string question,
-             std::vector<ai::NumberedEmail> emails);
-
 // Writes and keeps today's brief; none when nothing was written (no engine, a store failure,
 // or no usable answer). Without qualifying mail a brief without lines is written.
 asio::awaitable<std::optional<BriefSummary>> write_brief_now(IntelPtr intel, core::Timestamp now,
