@@ -1,5 +1,6 @@
 #include "intel/ai/insights.hpp"
 
+#include "core/detected.hpp"
 #include "core/unicode.hpp"
 #include "intel/ai/conversation_text.hpp"
 #include "intel/ai/generate.hpp"
@@ -16,28 +17,17 @@ namespace wh::intel {
 
 namespace {
 
-namespace uc = core::unicode;
 using WordSet = std::set<std::string>;
 
 constexpr std::size_t most_items = 3;
 
+// The lower-cased runs of letters and digits.
 WordSet words_of(std::string_view text)
 {
     WordSet words;
-    const auto lower = core::to_lower_unicode(text);
-    std::string current;
-    for (std::size_t i = 0; i < lower.size();) {
-        auto d = uc::decode_at(lower, i);
-        if (uc::is_alphanumeric(d.cp)) {
-            current.append(lower.substr(i, d.len));
-        } else if (!current.empty()) {
-            words.insert(std::move(current));
-            current.clear();
-        }
-        i += d.len;
-    }
-    if (!current.empty())
-        words.insert(std::move(current));
+    for (auto word : core::unicode::split_view(core::normalize_words(text), ' '))
+        if (!word.empty())
+            words.emplace(word);
     return words;
 }
 
