@@ -1,7 +1,9 @@
 #include "app/setup.hpp"
 
+#include "api/ai/today_commands.hpp"
 #include "api/desktop/updater.hpp"
 #include "api/desktop/updates.hpp"
+#include "api/intelligence/intelligence.hpp"
 #include "api/state/build_app_state.hpp"
 #include "api/state/desktop_host.hpp"
 #include "api/state/services.hpp"
@@ -15,6 +17,8 @@
 #include "app/tray/tray.hpp"
 #include "core/records.hpp"
 #include "core/test_only.hpp"
+#include "intel/ai/brief.hpp"
+#include "intel/ai/worker.hpp"
 #include "intel/detect/pass.hpp"
 #include "platform/runtime.hpp"
 #include "platform/wake_signal.hpp"
@@ -26,8 +30,8 @@
 #include <cstdlib>
 #include <future>
 #include <glib.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace wh::app {
@@ -185,8 +189,34 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
         inputs.loops.detection = [&runtime = context.runtime, state] {
             intel::DetectionTaskSettings settings;
             settings.clock = api::current_clock(*state);
+            settings.wake_ai = [state] {
+                std::shared_ptr<intel::Intel> ai;
+                {
+                    std::lock_guard slot(state->intel_mutex);
+                    ai = state->intel;
+                }
+                if (ai)
+                    ai->wake.wake();
+            };
             intel::start_detection_task(runtime, state->mail->store, state->events,
                                         std::move(settings));
+        };
+        inputs.loops.ai_worker = [&runtime = context.runtime, state] {
+            auto made = api::shared_intel(*state);
+            if (!made)
+                return false;
+            auto ai = *made;
+            intel::AiWorkerSettings settings;
+            settings.probe = [ai] { return api::probe_local_server(ai, false); };
+            settings.brief_counts = [store = state->mail->store](core::Timestamp now,
+                                                                 const platform::TimeZone& zone) {
+                return api::brief_counts(*store, now, zone);
+            };
+            settings.write_brief = [ai](core::Timestamp now, platform::TimeZone zone) {
+                return intel::write_brief_now(ai, now, std::move(zone));
+            };
+            intel::start_ai_worker(runtime, ai, std::move(settings));
+            return true;
         };
     }
     services::start_startup_services(context.runtime, std::move(inputs));

@@ -2,15 +2,17 @@
 
 #include "api/accounts/accounts.hpp"
 #include "api/ai/ai_commands.hpp"
+#include "api/ai/summaries.hpp"
+#include "api/ai/today_commands.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
 #include "api/compose/compose.hpp"
 #include "api/desktop/desktop_commands.hpp"
 #include "api/detect/detect.hpp"
+#include "api/intelligence/intelligence.hpp"
 #include "api/privacy/privacy.hpp"
 #include "api/reading/attachments.hpp"
 #include "api/reading/print.hpp"
-#include "api/intelligence/intelligence.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -90,6 +92,13 @@ constexpr WiredBody bodies[] = {
     body<&cloud_reload_models>("cloud.reloadModels"),
     body<&cloud_set_access>("cloud.setAccess"),
     body<&cloud_remove>("cloud.remove"),
+    body<&ai_insights>("ai.insights"),
+    body<&ai_summarize>("ai.summarize"),
+    body<&today_get>("today.get"),
+    body<&today_write_brief>("today.writeBrief"),
+    body<&settings_morning_brief>("settings.morningBrief"),
+    body<&settings_set_morning_brief>("settings.setMorningBrief"),
+    body<&intelligence_receipt>("intelligence.receipt"),
     body<&ai_ask>("ai.ask"),
     body<&ai_draft>("ai.draft"),
     body<&ai_cancel_draft>("ai.cancelDraft"),
