@@ -6,10 +6,11 @@
 #include "api/compose/compose.hpp"
 #include "api/desktop/desktop_commands.hpp"
 #include "api/detect/detect.hpp"
+#include "api/hygiene/hygiene.hpp"
+#include "api/intelligence/intelligence.hpp"
 #include "api/privacy/privacy.hpp"
 #include "api/reading/attachments.hpp"
 #include "api/reading/print.hpp"
-#include "api/intelligence/intelligence.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -128,6 +129,20 @@ constexpr WiredBody bodies[] = {
     body<&settings_remote_images>("settings.remoteImages"),
     body<&settings_set_remote_images>("settings.setRemoteImages"),
     body<&privacy_week>("privacy.week"),
+    body<&rules_list>("rules.list"),
+    body<&rules_save>("rules.save"),
+    body<&rules_preview>("rules.preview"),
+    body<&rules_apply_to_inbox>("rules.applyToInbox"),
+    body<&rules_from_sender>("rules.fromSender"),
+    body<&categories_list>("categories.list"),
+    body<&categories_editor>("categories.editor"),
+    body<&categories_save>("categories.save"),
+    body<&categories_delete>("categories.delete"),
+    body<&categories_set>("categories.set"),
+    body<&categories_remove>("categories.remove"),
+    body<&categories_undo_remove>("categories.undoRemove"),
+    body<&categories_apply_rules>("categories.applyRules"),
+    body<&categories_skip_sorting>("categories.skipSorting"),
 };
 
 constexpr CommandRow listed[] = {
