@@ -143,6 +143,17 @@ constexpr WiredBody bodies[] = {
     body<&categories_undo_remove>("categories.undoRemove"),
     body<&categories_apply_rules>("categories.applyRules"),
     body<&categories_skip_sorting>("categories.skipSorting"),
+    body<&triage_mute>("triage.mute"),
+    body<&triage_block>("triage.block"),
+    body<&triage_undo_silence>("triage.undoSilence"),
+    body<&senders_set_blocked>("senders.setBlocked"),
+    body<&senders_notifications>("senders.notifications"),
+    body<&senders_set_notifications>("senders.setNotifications"),
+    body<&senders_undo_notifications>("senders.undoNotifications"),
+    body<&subscriptions_list>("subscriptions.list"),
+    body<&subscriptions_for_thread>("subscriptions.forThread"),
+    body<&subscriptions_unsubscribe>("subscriptions.unsubscribe"),
+    body<&subscriptions_archive_all>("subscriptions.archiveAll"),
 };
 
 constexpr CommandRow listed[] = {
