@@ -2,6 +2,7 @@
 
 #include "api/desktop/updater.hpp"
 #include "api/desktop/updates.hpp"
+#include "api/hygiene/reply_classifier.hpp"
 #include "api/state/build_app_state.hpp"
 #include "api/state/desktop_host.hpp"
 #include "api/state/services.hpp"
@@ -26,8 +27,8 @@
 #include <cstdlib>
 #include <future>
 #include <glib.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace wh::app {
@@ -187,6 +188,13 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
             settings.clock = api::current_clock(*state);
             intel::start_detection_task(runtime, state->mail->store, state->events,
                                         std::move(settings));
+        };
+        inputs.loops.reply_classifier = [&runtime = context.runtime, state] {
+            api::ReplyClassifierSettings settings;
+            settings.clock = api::current_clock(*state);
+            // Without a model the rules decide every sent message.
+            api::start_reply_expectation_task(runtime, state->mail->store, state->events,
+                                              std::move(settings));
         };
     }
     services::start_startup_services(context.runtime, std::move(inputs));
