@@ -173,8 +173,9 @@ asio::awaitable<ModelBatch> model_batch(platform::Runtime& runtime, store::MailS
         std::vector<store::ReplyCheckCandidate> candidates;
         std::set<std::string> own;
     };
-    auto read = co_await runtime.run_blocking([store, skipped = memory.skipped,
-                                               now]() -> std::optional<Read> {
+    // Jobs for the blocking pool are named before they are awaited: this compiler may destroy
+    // a temporary of a co_await expression too early.
+    auto read_job = [store, skipped = memory.skipped, now]() -> std::optional<Read> {
         auto candidates = store::sent_mail_awaiting_reply_check(*store, window_start(now), skipped);
         if (!candidates)
             return std::nullopt;
@@ -183,7 +184,8 @@ asio::awaitable<ModelBatch> model_batch(platform::Runtime& runtime, store::MailS
             if (auto own = store::own_addresses(*store))
                 r.own = std::move(*own);
         return r;
-    });
+    };
+    auto read = co_await runtime.run_blocking(std::move(read_job));
     if (!read || !*read)
         co_return out;
     std::vector<store::ReplyDecision> decisions;
@@ -195,7 +197,8 @@ asio::awaitable<ModelBatch> model_batch(platform::Runtime& runtime, store::MailS
             {m.subject, text, recipients, (*read)->own, false, candidate.bulk});
         if (verdict != intel::ReplyPrejudgement::undecided)
             continue;
-        const auto answer = co_await model.judge({candidate, text, recipients, now});
+        ReplyModelQuestion question{candidate, text, recipients, now};
+        const auto answer = co_await model.judge(question);
         if (answer == ReplyModelVerdict::expectsReply || answer == ReplyModelVerdict::noReply)
             decisions.push_back({m.id, answer == ReplyModelVerdict::expectsReply, "model"});
         else if (answer == ReplyModelVerdict::deferred)
@@ -205,11 +208,11 @@ asio::awaitable<ModelBatch> model_batch(platform::Runtime& runtime, store::MailS
             break;
         }
     }
-    auto saved = co_await runtime.run_blocking(
-        [store, decisions = std::move(decisions), skipped = memory.skipped]() mutable {
-            const bool changed = save_decisions(*store, decisions, skipped);
-            return std::pair{changed, std::move(skipped)};
-        });
+    auto save_job = [store, decisions = std::move(decisions), skipped = memory.skipped]() mutable {
+        const bool changed = save_decisions(*store, decisions, skipped);
+        return std::pair{changed, std::move(skipped)};
+    };
+    auto saved = co_await runtime.run_blocking(std::move(save_job));
     if (saved) {
         out.changed = saved->first;
         memory.skipped = std::move(saved->second);
@@ -280,8 +283,8 @@ asio::awaitable<void> run_reply_classifier_pass(platform::Runtime& runtime,
 {
     const auto previous = memory.last_pass;
     memory.last_pass = now;
-    auto aged = co_await runtime.run_blocking(
-        [store, previous, now] { return aged_into_view(*store, previous, now); });
+    auto age_job = [store, previous, now] { return aged_into_view(*store, previous, now); };
+    auto aged = co_await runtime.run_blocking(std::move(age_job));
     bool changed = false;
     std::set<std::string> deferred;
     if (model) {
@@ -289,18 +292,21 @@ asio::awaitable<void> run_reply_classifier_pass(platform::Runtime& runtime,
         deferred = std::move(batch.deferred);
         changed = batch.changed;
     }
-    auto rest = co_await runtime.run_blocking(
-        [store, skipped = memory.skipped, deferred = std::move(deferred), now]() mutable {
-            auto batch = rules_batch(*store, std::move(skipped), deferred, now);
-            const bool replied = record_replies(*store, now);
-            return std::pair{std::move(batch), replied};
-        });
+    auto rules_job = [store, skipped = memory.skipped, deferred = std::move(deferred),
+                      now]() mutable {
+        auto batch = rules_batch(*store, std::move(skipped), deferred, now);
+        const bool replied = record_replies(*store, now);
+        return std::pair{std::move(batch), replied};
+    };
+    auto rest = co_await runtime.run_blocking(std::move(rules_job));
     if (rest) {
         memory.skipped = std::move(rest->first.skipped);
         changed = changed || rest->first.changed || rest->second;
     }
-    if (changed || (aged && *aged))
-        (void)co_await runtime.run_blocking([store, events] { announce(*store, events); });
+    if (changed || (aged && *aged)) {
+        auto announce_job = [store, events] { announce(*store, events); };
+        (void)co_await runtime.run_blocking(std::move(announce_job));
+    }
 }
 
 platform::TaskHandle<void> start_reply_expectation_task(platform::Runtime& runtime,

@@ -118,8 +118,10 @@ BodyResult<args::SilenceToken> triage_mute(AppState& state, args::SilenceArgs re
     auto newly = mute_threads(*(*mail)->store, request.threadIds);
     if (!newly)
         co_return std::unexpected(database_read_error(newly.error()));
-    auto moved = co_await triage_move(
-        state, args::MoveArgs{request.threadIds, std::nullopt, args::destination::Archive{}});
+    // Arguments of an awaited body are built first: temporaries inside a co_await expression
+    // are not kept alive reliably by this compiler.
+    args::MoveArgs move{request.threadIds, std::nullopt, args::destination::Archive{}};
+    auto moved = co_await triage_move(state, std::move(move));
     if (!moved)
         co_return std::unexpected(std::move(moved.error()));
     co_return args::SilenceToken{std::string(mute_kind), std::move(*newly), {}, std::move(*moved)};
@@ -145,8 +147,8 @@ BodyResult<args::SilenceToken> triage_block(AppState& state, args::SilenceArgs r
     auto newly = block_addresses(db, addresses, state_now_ms(state));
     if (!newly)
         co_return std::unexpected(database_read_error(newly.error()));
-    auto moved = co_await triage_move(
-        state, args::MoveArgs{request.threadIds, std::nullopt, args::destination::Trash{}});
+    args::MoveArgs move{request.threadIds, std::nullopt, args::destination::Trash{}};
+    auto moved = co_await triage_move(state, std::move(move));
     if (!moved)
         co_return std::unexpected(std::move(moved.error()));
     co_return args::SilenceToken{std::string(block_kind), std::move(request.threadIds),
@@ -158,7 +160,8 @@ BodyResult<void> triage_undo_silence(AppState& state, args::SilenceToken token)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    auto undone = co_await triage_undo(state, std::move(token.moved));
+    args::UndoToken moved = std::move(token.moved);
+    auto undone = co_await triage_undo(state, std::move(moved));
     if (!undone)
         co_return std::unexpected(std::move(undone.error()));
     const auto& db = *(*mail)->store;

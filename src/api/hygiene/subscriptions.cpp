@@ -211,8 +211,10 @@ BodyResult<std::optional<args::UndoToken>> subscriptions_archive_all(AppState& s
         co_return std::unexpected(database_read_error(threads.error()));
     if (threads->empty())
         co_return std::nullopt;
-    auto moved = co_await triage_move(
-        state, args::MoveArgs{std::move(*threads), std::nullopt, args::destination::Archive{}});
+    // Arguments of an awaited body are built first: temporaries inside a co_await expression
+    // are not kept alive reliably by this compiler.
+    args::MoveArgs move{std::move(*threads), std::nullopt, args::destination::Archive{}};
+    auto moved = co_await triage_move(state, std::move(move));
     if (!moved)
         co_return std::unexpected(std::move(moved.error()));
     co_return std::move(*moved);
@@ -256,7 +258,8 @@ BodyResult<views::UnsubscribeOutcomeView> subscriptions_unsubscribe(AppState& st
                                                         host_of(way.url));
             !allowed)
             co_return std::unexpected(ApiError(std::move(allowed.error().message)));
-        if (auto opened = co_await link_open(state, args::LinkArgs{way.url}); !opened)
+        args::LinkArgs link{way.url};
+        if (auto opened = co_await link_open(state, std::move(link)); !opened)
             co_return std::unexpected(std::move(opened.error()));
         result.outcome = views::UnsubscribeOutcome::pageOpened;
         break;
@@ -280,7 +283,8 @@ BodyResult<views::UnsubscribeOutcomeView> subscriptions_unsubscribe(AppState& st
         co_return std::unexpected(database_read_error(recorded.error()));
 
     if (request.archiveAll) {
-        auto archived = co_await subscriptions_archive_all(state, args::IdArgs{request.key});
+        args::IdArgs key{request.key};
+        auto archived = co_await subscriptions_archive_all(state, std::move(key));
         if (!archived)
             co_return std::unexpected(std::move(archived.error()));
         result.archive = std::move(*archived);
