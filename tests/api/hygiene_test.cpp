@@ -89,10 +89,10 @@ TEST_F(Hygiene, UndoingABlockOrAMuteKeepsWhatWasThereBefore)
               1);
     EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", anna_thread),
               0);
-    // Undoing the block brought the moved conversation back.
+    // The undone moves had not reached the server yet: nothing is left waiting.
     EXPECT_EQ(
         value<std::optional<std::string>>("SELECT pendingAction FROM message WHERE id = ?", anna),
-        "restore");
+        std::nullopt);
 }
 
 TEST_F(Hygiene, BlockingOwnMailBlocksNobody)
