@@ -1,3 +1,11 @@
 # Categories, rules, muting, blocking, senders, unsubscribe and the reply classifier.
 wh_test(NAME api_hygiene_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_test.cpp
         LIBS wh_api LABELS store)
+# One-click unsubscribing against a loopback HTTPS server; the guarded client is built once per
+# process, so test-only and normal mode run in programs of their own.
+wh_test(NAME api_hygiene_unsubscribe_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_unsubscribe_test.cpp
+        LIBS wh_api LABELS unit FIXTURES ca)
+wh_test(NAME api_hygiene_unsubscribe_guard_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_unsubscribe_guard_test.cpp
+        LIBS wh_api LABELS unit FIXTURES ca)
