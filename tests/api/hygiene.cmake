@@ -9,3 +9,5 @@ wh_test(NAME api_hygiene_unsubscribe_test
 wh_test(NAME api_hygiene_unsubscribe_guard_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_unsubscribe_guard_test.cpp
         LIBS wh_api LABELS unit FIXTURES ca)
+wh_test(NAME api_hygiene_dovecot_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_dovecot_test.cpp
+        LIBS wh_api LABELS peers FIXTURES dovecot)
