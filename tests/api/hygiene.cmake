@@ -11,3 +11,6 @@ wh_test(NAME api_hygiene_unsubscribe_guard_test
         LIBS wh_api LABELS unit FIXTURES ca)
 wh_test(NAME api_hygiene_dovecot_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_dovecot_test.cpp
         LIBS wh_api LABELS peers FIXTURES dovecot)
+# Unsubscribing by mail through the real outbox loop to aiosmtpd.
+wh_test(NAME api_hygiene_smtp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_smtp_test.cpp
+        LIBS wh_api LABELS peers FIXTURES dovecot smtp)
