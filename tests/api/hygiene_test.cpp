@@ -300,4 +300,50 @@ TEST_F(Hygiene, ClassifierRulesDecideSentMailWithoutAModel)
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE expectsReplySource = 'rules'"), 4);
 }
 
+// Answers in the order asked and remembers which messages it was asked about.
+class ScriptedModel : public ReplyExpectationModel {
+public:
+    explicit ScriptedModel(std::vector<ReplyModelVerdict> answers) : answers_(std::move(answers)) {}
+    asio::awaitable<ReplyModelVerdict> judge(ReplyModelQuestion question) override
+    {
+        asked.push_back(question.candidate.message.id);
+        co_return asked.size() <= answers_.size() ? answers_[asked.size() - 1]
+                                                  : ReplyModelVerdict::leaveToRules;
+    }
+    std::vector<std::string> asked;
+
+private:
+    std::vector<ReplyModelVerdict> answers_;
+};
+
+TEST_F(Hygiene, ClassifierTakesTheModelsVerdictAndKeepsDeferredMailUndecided)
+{
+    std::vector<std::string> ids; // newest first
+    for (int i = 1; i <= 3; ++i) {
+        auto s = summary("<q" + std::to_string(i) + "@x>", "Question", now - i * 60'000);
+        s.from = {"Me", "me@example.com"};
+        s.to = {{"Anna", "anna@example.org"}};
+        auto filed = ingest("Sent", i, s);
+        ASSERT_TRUE(filed);
+        sql("UPDATE message SET bodyText = 'Shall we meet on Friday?', isBodyLoaded = 1 WHERE id "
+            "= ?",
+            filed->id);
+        ids.push_back(filed->id);
+    }
+    ScriptedModel model(
+        {ReplyModelVerdict::noReply, ReplyModelVerdict::deferred, ReplyModelVerdict::leaveToRules});
+    ReplyClassifierMemory memory;
+    memory.last_pass = test::at_ms(now);
+    test::run_task(runtime, run_reply_classifier_pass(runtime, db, state.events, &model, memory,
+                                                      test::at_ms(now)));
+    EXPECT_EQ(model.asked, ids);
+    auto decided = [&](const std::string& id) {
+        return value<std::optional<std::string>>(
+            "SELECT expectsReply || ':' || expectsReplySource FROM message WHERE id = ?", id);
+    };
+    EXPECT_EQ(decided(ids[0]), "0:model");
+    EXPECT_EQ(decided(ids[1]), std::nullopt);
+    EXPECT_EQ(decided(ids[2]), "1:rules");
+}
+
 } // namespace
