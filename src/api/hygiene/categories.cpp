@@ -143,13 +143,15 @@ std::vector<core::MailRule> rules_with_own_rule(const std::vector<core::MailRule
     return list;
 }
 
-// The correspondent of a conversation among `rows` (newest first): the newest sender that is
-// not one of the user's own addresses.
+// One message of a conversation: its id, its sender's address as stored, and its user
+// categories when the statement reads them as a third column.
 struct ThreadRow {
     std::string id;
-    std::string address; // lower-cased
+    std::string from;
+    std::string categories;
 };
 
+// The rows of `sql`, whose one parameter is the conversation id.
 StoreResult<std::vector<ThreadRow>> thread_rows(Connection& c, const std::string& thread_id,
                                                 std::string_view sql)
 {
@@ -158,20 +160,19 @@ StoreResult<std::vector<ThreadRow>> thread_rows(Connection& c, const std::string
         return std::unexpected(sql_error(std::move(st.error())));
     if (auto bound = st->bind(1, thread_id); !bound)
         return std::unexpected(sql_error(std::move(bound.error())));
-    std::vector<ThreadRow> rows;
-    while (true) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(sql_error(std::move(more.error())));
-        if (!*more)
-            break;
-        auto id = st->get<std::string>(0);
-        auto from = st->get<std::string>(1);
-        if (!id || !from)
-            return std::unexpected(sql_error(!id ? id.error() : from.error()));
-        rows.push_back({std::move(*id), core::unicode::ascii_lower(*from)});
-    }
-    return rows;
+    const bool with_categories = st->column_count() > 2;
+    auto rows = st->collect([&](const Statement& row) -> platform::SqlResult<ThreadRow> {
+        auto id = row.get<std::string>(0);
+        auto from = row.get<std::string>(1);
+        auto categories =
+            with_categories ? row.get<std::string>(2) : platform::SqlResult<std::string>{};
+        if (!id || !from || !categories)
+            return std::unexpected(!id ? id.error() : !from ? from.error() : categories.error());
+        return ThreadRow{std::move(*id), std::move(*from), std::move(*categories)};
+    });
+    if (!rows)
+        return std::unexpected(sql_error(std::move(rows.error())));
+    return std::move(*rows);
 }
 
 } // namespace
@@ -348,9 +349,11 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
                 continue;
             const auto& newest = rows->front();
             // The override follows the other party, never one of the user's own addresses.
-            const auto other = std::ranges::find_if(
-                *rows, [&](const ThreadRow& r) { return !own->contains(r.address); });
-            const std::string& address = other != rows->end() ? other->address : newest.address;
+            const auto other = std::ranges::find_if(*rows, [&](const ThreadRow& r) {
+                return !own->contains(core::unicode::ascii_lower(r.from));
+            });
+            const std::string address =
+                core::unicode::ascii_lower(other != rows->end() ? other->from : newest.from);
             if (builtin) {
                 if (auto r = c.execute("UPDATE message SET categoryID = ?, decisionSource = "
                                        "'correction' WHERE threadID = ?",
@@ -405,31 +408,12 @@ BodyResult<args::CategoryRemovalToken> categories_remove(AppState& state,
         [&](Connection& c) -> StoreResult<args::CategoryRemovalToken> {
             args::CategoryRemovalToken token{category, request.threadIds, {}, {}, {}};
             for (const auto& thread : request.threadIds) {
-                auto st = c.prepare_cached("SELECT id, fromAddress, userCategoryIDs FROM message "
-                                           "WHERE threadID = ? ORDER BY date DESC");
-                if (!st)
-                    return std::unexpected(sql_error(std::move(st.error())));
-                if (auto bound = st->bind(1, thread); !bound)
-                    return std::unexpected(sql_error(std::move(bound.error())));
-                struct Row {
-                    std::string id, from, categories;
-                };
-                std::vector<Row> rows;
-                while (true) {
-                    auto more = st->step();
-                    if (!more)
-                        return std::unexpected(sql_error(std::move(more.error())));
-                    if (!*more)
-                        break;
-                    auto id = st->get<std::string>(0);
-                    auto from = st->get<std::string>(1);
-                    auto ids = st->get<std::string>(2);
-                    if (!id || !from || !ids)
-                        return std::unexpected(sql_error(!id     ? id.error()
-                                                         : !from ? from.error()
-                                                                 : ids.error()));
-                    rows.push_back({std::move(*id), std::move(*from), std::move(*ids)});
-                }
+                auto read = thread_rows(c, thread,
+                                        "SELECT id, fromAddress, userCategoryIDs FROM message "
+                                        "WHERE threadID = ? ORDER BY date DESC");
+                if (!read)
+                    return std::unexpected(std::move(read.error()));
+                const auto& rows = *read;
                 if (rows.empty())
                     continue;
                 for (const auto& row : rows) {
