@@ -346,4 +346,60 @@ TEST_F(Hygiene, ClassifierTakesTheModelsVerdictAndKeepsDeferredMailUndecided)
     EXPECT_EQ(decided(ids[2]), "1:rules");
 }
 
+TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)
+{
+    struct Mail {
+        std::string from;
+        std::optional<std::string> list;
+        std::string folder;
+    };
+    const Mail mails[] = {
+        {"a@news.example", "<weekly.news.example>", "INBOX"},
+        {"b@news.example", "<weekly.news.example>", "Trash"},
+        {"Promo@Shop.example", std::nullopt, "INBOX"},
+    };
+    int uid = 0;
+    std::string first;
+    for (const auto& m : mails) {
+        ++uid;
+        auto s = summary("<u" + std::to_string(uid) + "@x>", "Offer " + std::to_string(uid),
+                         now - uid * day);
+        s.from = {"Sender", m.from};
+        s.listID = m.list;
+        s.unsubscribe = core::UnsubscribeInfo{"https://unsubscribe.example/x", std::nullopt, false};
+        auto filed = ingest(m.folder, uid, s);
+        ASSERT_TRUE(filed);
+        if (first.empty())
+            first = filed->threadID;
+    }
+    auto list = ok(subscriptions_list(state));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].key, "<weekly.news.example>");
+    EXPECT_EQ(list[0].messageCount, 2u);
+    EXPECT_EQ(list[0].method, views::SubscriptionMethod::page);
+    EXPECT_EQ(list[0].accountAddress, "me@example.com");
+    EXPECT_EQ(list[1].key, "promo@shop.example");
+
+    auto of_thread = ok(subscriptions_for_thread(state, {first}));
+    ASSERT_TRUE(of_thread);
+    EXPECT_EQ(of_thread->key, "<weekly.news.example>");
+    auto archived = ok(subscriptions_archive_all(state, {"<weekly.news.example>"}));
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(archived->count, 1u);
+    EXPECT_FALSE(ok(subscriptions_archive_all(state, {"<weekly.news.example>"})));
+}
+
+TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)
+{
+    auto list = ok(categories_list(state));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].id, "primary");
+    EXPECT_EQ(list[2].shortName, "Promos");
+    for (const auto& c : list) {
+        EXPECT_TRUE(c.isBuiltIn);
+        EXPECT_EQ(c.unread, 0u);
+        EXPECT_TRUE(std::holds_alternative<views::sorting::None>(c.sorting));
+    }
+}
+
 } // namespace
