@@ -4,6 +4,7 @@
 #include "api/desktop/updater.hpp"
 #include "api/desktop/updates.hpp"
 #include "api/intelligence/intelligence.hpp"
+#include "api/hygiene/reply_classifier.hpp"
 #include "api/state/build_app_state.hpp"
 #include "api/state/desktop_host.hpp"
 #include "api/state/services.hpp"
@@ -217,6 +218,13 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
             };
             intel::start_ai_worker(runtime, ai, std::move(settings));
             return true;
+        };
+        inputs.loops.reply_classifier = [&runtime = context.runtime, state] {
+            api::ReplyClassifierSettings settings;
+            settings.clock = api::current_clock(*state);
+            // Without a model the rules decide every sent message.
+            api::start_reply_expectation_task(runtime, state->mail->store, state->events,
+                                              std::move(settings));
         };
     }
     services::start_startup_services(context.runtime, std::move(inputs));

@@ -9,6 +9,7 @@
 #include "api/compose/compose.hpp"
 #include "api/desktop/desktop_commands.hpp"
 #include "api/detect/detect.hpp"
+#include "api/hygiene/hygiene.hpp"
 #include "api/intelligence/intelligence.hpp"
 #include "api/privacy/privacy.hpp"
 #include "api/reading/attachments.hpp"
@@ -143,6 +144,31 @@ constexpr WiredBody bodies[] = {
     body<&settings_remote_images>("settings.remoteImages"),
     body<&settings_set_remote_images>("settings.setRemoteImages"),
     body<&privacy_week>("privacy.week"),
+    body<&rules_list>("rules.list"),
+    body<&rules_save>("rules.save"),
+    body<&rules_preview>("rules.preview"),
+    body<&rules_apply_to_inbox>("rules.applyToInbox"),
+    body<&rules_from_sender>("rules.fromSender"),
+    body<&categories_list>("categories.list"),
+    body<&categories_editor>("categories.editor"),
+    body<&categories_save>("categories.save"),
+    body<&categories_delete>("categories.delete"),
+    body<&categories_set>("categories.set"),
+    body<&categories_remove>("categories.remove"),
+    body<&categories_undo_remove>("categories.undoRemove"),
+    body<&categories_apply_rules>("categories.applyRules"),
+    body<&categories_skip_sorting>("categories.skipSorting"),
+    body<&triage_mute>("triage.mute"),
+    body<&triage_block>("triage.block"),
+    body<&triage_undo_silence>("triage.undoSilence"),
+    body<&senders_set_blocked>("senders.setBlocked"),
+    body<&senders_notifications>("senders.notifications"),
+    body<&senders_set_notifications>("senders.setNotifications"),
+    body<&senders_undo_notifications>("senders.undoNotifications"),
+    body<&subscriptions_list>("subscriptions.list"),
+    body<&subscriptions_for_thread>("subscriptions.forThread"),
+    body<&subscriptions_unsubscribe>("subscriptions.unsubscribe"),
+    body<&subscriptions_archive_all>("subscriptions.archiveAll"),
 };
 
 constexpr CommandRow listed[] = {
