@@ -9,17 +9,15 @@ import argparse
 import http.server
 import json
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from desktop_bridge_test import start_xvfb, wait_for  # noqa: E402
+from desktop_bridge_test import wait_for  # noqa: E402
 from desktop_program_test import Copy, call, check, failures  # noqa: E402
-from desktop_compose_test import Page, peer  # noqa: E402
+from desktop_compose_test import Page, PeerRun  # noqa: E402
 
 SKIPPED = 77
 DRAFT = "Subject: Lunch on Friday\n\nHi Lee,\n\nFriday at noon works for me. See you at the usual place.\n\nBest,\nAlice"
@@ -101,21 +99,12 @@ def main():
     parser.add_argument("--peers", required=True)
     parser.add_argument("--out", required=True)
     options = parser.parse_args()
-    os.makedirs(options.out, exist_ok=True)
-    dovecot, smtp = peer(options.peers, "dovecot"), peer(options.peers, "smtp")
-    keyring, ca = peer(options.peers, "keyring"), peer(options.peers, "ca")
-    scratch = tempfile.mkdtemp(prefix="wh-ai-draft-test-")
-    env = dict(os.environ, TMPDIR=scratch, WRENHOLLOW_TEST_ONLY="1",
-               WEBKIT_DISABLE_DMABUF_RENDERER="1", SSL_CERT_FILE=ca["CA_FILE"],
-               DBUS_SESSION_BUS_ADDRESS=keyring["DBUS_SESSION_BUS_ADDRESS"])
-    xlog = open(os.path.join(options.out, "xvfb.log"), "w")
-    xvfb = start_xvfb(xlog)
-    env["DISPLAY"] = os.environ["DISPLAY"]
+    run = PeerRun(options, "wh-ai-draft-test-")
     model = ModelServer()
     copy = None
     skipped = False
     try:
-        copy = Copy(os.path.abspath(options.program), env, ["--dev-ai-server", model.address],
+        copy = Copy(os.path.abspath(options.program), run.env, ["--dev-ai-server", model.address],
                     os.path.join(options.out, "program.log"), None)
         copy.open_spare_page()
         probe = copy.run_async(call("ai.cancelDraft", {"requestId": "probe"}))
@@ -125,12 +114,7 @@ def main():
             skipped = True
             return SKIPPED
 
-        server = lambda port: {"host": "127.0.0.1", "port": int(port), "security": "startTls"}
-        added = copy.run_async(call("accounts.add", {
-            "name": "Alice", "address": dovecot["USER"], "provider": "custom", "username": None,
-            "password": dovecot["PASSWORD"], "imap": server(dovecot["IMAP_PORT"]),
-            "smtp": server(smtp["SMTP_PORT"])}))
-        check("the account on the peers is added", added.get("ok"), added)
+        run.add_account(copy)
 
         copy.go("whapp://localhost/index.html")
         page = Page(copy)
@@ -175,16 +159,8 @@ def main():
         if copy:
             copy.close()
         model.close()
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
-        xlog.close()
-        shutil.rmtree(scratch, ignore_errors=True)
-    if skipped:
-        return SKIPPED
-    if failures:
-        print(f"{len(failures)} check(s) failed; logs in {options.out}")
-        return 1
-    return 0
+        run.close()
+    return SKIPPED if skipped else run.status()
 
 
 if __name__ == "__main__":

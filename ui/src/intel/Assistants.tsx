@@ -164,6 +164,19 @@ export function AssistantsSection() {
   );
 }
 
+function ConsentCard({ title, icon, lines }: { title: string; icon: string; lines: readonly string[] }) {
+  return (
+    <section className="settings-card" aria-label={title}>
+      <h3>{title}</h3>
+      {lines.map((line) => (
+        <p key={line} className="consent-line">
+          <Icon name={icon} size={13} /> {translate(line)}
+        </p>
+      ))}
+    </section>
+  );
+}
+
 export function AssistantsConsent({ onCancel, onTurnOn }: { onCancel: () => void; onTurnOn: () => void }) {
   const { platform } = useApp();
   const title = translate('Let outside assistants read your mail?');
@@ -171,22 +184,8 @@ export function AssistantsConsent({ onCancel, onTurnOn }: { onCancel: () => void
     <Dialog label={title} className="assistants-consent" onClose={onCancel}>
       <h2>{title}</h2>
       <p>{translate('An assistant you connect, while WrenHollow is open and unlocked.')}</p>
-      <section className="settings-card" aria-label={translate('It can')}>
-        <h3>{translate('It can')}</h3>
-        {['Search and read mail in the accounts you allow', 'See Today, Waiting On and deadlines', 'Save drafts for you to check'].map((line) => (
-          <p key={line} className="consent-line">
-            <Icon name="check" size={13} /> {translate(line)}
-          </p>
-        ))}
-      </section>
-      <section className="settings-card" aria-label={translate("It can't")}>
-        <h3>{translate("It can't")}</h3>
-        {['Send, archive, move or delete anything', 'See suspected phishing, spam, Junk or Trash', 'Open attachments'].map((line) => (
-          <p key={line} className="consent-line">
-            <Icon name="close" size={13} /> {translate(line)}
-          </p>
-        ))}
-      </section>
+      <ConsentCard title={translate('It can')} icon="check" lines={['Search and read mail in the accounts you allow', 'See Today, Waiting On and deadlines', 'Save drafts for you to check']} />
+      <ConsentCard title={translate("It can't")} icon="close" lines={['Send, archive, move or delete anything', 'See suspected phishing, spam, Junk or Trash', 'Open attachments']} />
       <p className="consent-line">
         <Icon name="link" size={13} />{' '}
         <strong>{platform === 'windows' ? translate('What it reads can leave this PC.') : translate('What it reads can leave this computer.')}</strong>{' '}

@@ -180,6 +180,17 @@ function WritingInstructions({ stored, onSave }: { stored: string; onSave: (text
 }
 
 type Actions = ReturnType<typeof statusActions>;
+
+function DailyLimitRow({ engine, value, onChange }: { engine: IntelligenceSettings['engine']; value: number; onChange: (limit: number) => void }) {
+  return (
+    <SettingsRow
+      icon="settings"
+      title={translate('Daily limit')}
+      detail={engineText(engine, 'Past this, your model server or rules take over until tomorrow.', 'Past this, rules take over until tomorrow.')}
+      control={<Choice label={translate('Daily limit')} value={value} options={DAILY_LIMITS.map((limit) => [limit, limitText(limit)] as const)} onChange={onChange} />}
+    />
+  );
+}
 type TestState = { kind: 'idle' } | { kind: 'running' } | { kind: 'done'; ok: boolean; text: string };
 
 function TestRow({ run }: { run: () => Promise<ServerTestView> }) {
@@ -359,7 +370,6 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
   const provider = cloud.provider;
   const firm = firmName(provider);
   const ownOn = cloud.onItsOwn.length > 0;
-  const limitChoices = DAILY_LIMITS.map((limit) => [limit, limitText(limit)] as const);
   return (
     <>
       <Card heading={translate('Cloud model')}>
@@ -437,12 +447,7 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
               actions={actions}
               onChange={(modelOnItsOwn) => void actions.setAccess({ modelOnItsOwn })}
             />
-            <SettingsRow
-              icon="settings"
-              title={translate('Daily limit')}
-              detail={engineText(settings.engine, 'Past this, your model server or rules take over until tomorrow.', 'Past this, rules take over until tomorrow.')}
-              control={<Choice label={translate('Daily limit')} value={cloud.dailyLimit} options={limitChoices} onChange={(dailyLimit) => void actions.setAccess({ dailyLimit })} />}
-            />
+            <DailyLimitRow engine={settings.engine} value={cloud.dailyLimit} onChange={(dailyLimit) => void actions.setAccess({ dailyLimit })} />
           </>
         ) : null}
       </Card>
@@ -639,12 +644,7 @@ export function OnItsOwnConsent({
         </li>
       </ul>
       <section className="settings-card">
-        <SettingsRow
-          icon="settings"
-          title={translate('Daily limit')}
-          detail={engineText(engine, 'Past this, your model server or rules take over until tomorrow.', 'Past this, rules take over until tomorrow.')}
-          control={<Choice label={translate('Daily limit')} value={limit} options={DAILY_LIMITS.map((value) => [value, limitText(value)] as const)} onChange={setLimit} />}
-        />
+        <DailyLimitRow engine={engine} value={limit} onChange={setLimit} />
       </section>
       <p className="settings-note">{translate('Suspected phishing, spam and unticked accounts are never sent.')}</p>
       <div className="dialog-buttons">
