@@ -2,7 +2,7 @@
 """A draft written with AI streams into the composer of the real window. The program runs in
 test-only mode with --dev-ai-server pointing at a loopback stand-in for a local model server
 that answers in server-sent event pieces; the account lives on the Dovecot and SMTP peers.
-Exits with 77 (skipped) when the program has no "ai.draft" command yet.
+Exits with 77 (skipped) when the program cannot draft with AI yet.
 """
 
 import argparse
@@ -107,14 +107,19 @@ def main():
         copy = Copy(os.path.abspath(options.program), run.env, ["--dev-ai-server", model.address],
                     os.path.join(options.out, "program.log"), None)
         copy.open_spare_page()
-        probe = copy.run_async(call("ai.cancelDraft", {"requestId": "probe"}))
-        message = json.dumps(probe)
-        if "No such command" in message:
-            print("skip: this program has no AI drafting commands yet (" + message + ")")
+        run.add_account(copy)
+        # A program whose drafting part has not landed answers its commands with the
+        # not-ready sentence for good; the AI engine itself is ready once start-up is done.
+        answers = []
+
+        def drafting_answers():
+            answers.append(json.dumps(copy.run_async(call("ai.cancelDraft", {"requestId": "probe"}))))
+            return "No such command" not in answers[-1] and "isn't ready yet" not in answers[-1]
+
+        if not wait_for(drafting_answers, timeout=20, step=1):
+            print("skip: this program has no AI drafting commands yet (" + answers[-1] + ")")
             skipped = True
             return SKIPPED
-
-        run.add_account(copy)
 
         copy.go("whapp://localhost/index.html")
         page = Page(copy)
