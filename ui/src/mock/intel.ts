@@ -90,26 +90,31 @@ export function teachIntelligence(engine: MockEngine): void {
     presets: PRESETS,
   });
   const changed = () => engine.emit({ kind: 'intelligenceChanged' });
+  // Like the program, a command that needs arguments refuses to run without them.
+  const given = <T>(name: string, args: unknown): T => {
+    if (args === null || typeof args !== 'object') throw { message: `${name}: invalid type: null, expected a map`, help: null };
+    return args as T;
+  };
   const needsModel = (use: AiUse) => {
     if (!writer(use)) throw { message: "Writing needs a model server on this computer, or a cloud model you've allowed (Settings › Intelligence).", help: null };
   };
 
   engine.on('intelligence.status', () => view());
   engine.on('intelligence.setSettings', (args) => {
-    settings = { ...(args as IntelligenceSettings) };
+    settings = { ...given<IntelligenceSettings>('intelligence.setSettings', args) };
     changed();
     return view();
   });
   engine.on('intelligence.serverModels', () => (settings.engine === 'localServer' ? ['llama3.2', 'qwen2.5'] : []));
   engine.on('intelligence.testServer', (args) => {
-    const address = (args as IntelligenceSettings).serverAddress;
+    const address = given<IntelligenceSettings>('intelligence.testServer', args).serverAddress;
     if (!/^https?:\/\/(127\.0\.0\.1|localhost)(:\d+)?\//.test(address)) {
       throw { message: 'A model server must be at an address on this computer (127.0.0.1 or localhost).', help: null };
     }
     return { model: (args as IntelligenceSettings).model || 'llama3.2', seconds: 1.23 };
   });
   engine.on('cloud.connect', (args) => {
-    const { provider: chosen, key } = args as { provider: CloudProvider; key: string };
+    const { provider: chosen, key } = given<{ provider: CloudProvider; key: string }>('cloud.connect', args);
     if (!key.startsWith('sk-')) throw { message: `${chosen === 'anthropic' ? 'Anthropic' : 'OpenAI'} didn't accept this key.`, help: null };
     provider = chosen;
     changed();
@@ -121,7 +126,7 @@ export function teachIntelligence(engine: MockEngine): void {
   });
   engine.on('cloud.reloadModels', () => view());
   engine.on('cloud.setAccess', (args) => {
-    const next = args as typeof access;
+    const next = given<typeof access>('cloud.setAccess', args);
     for (const use of next.onItsOwn) if (!agreed.includes(use)) agreed = [...agreed, use];
     access = { ...next, allowed: [...next.allowed], onItsOwn: [...next.onItsOwn], excludedAccounts: [...next.excludedAccounts] };
     changed();
@@ -135,9 +140,9 @@ export function teachIntelligence(engine: MockEngine): void {
     return view();
   });
 
-  engine.on('ai.insights', (args) => insights.get((args as { id: string }).id) ?? null);
+  engine.on('ai.insights', (args) => insights.get(given<{ id: string }>('ai.insights', args).id) ?? null);
   engine.on('ai.summarize', (args) => {
-    const { threadId, force } = args as { threadId: string; force: boolean };
+    const { threadId, force } = given<{ threadId: string; force: boolean }>('ai.summarize', args);
     if (!force) return insights.get(threadId) ?? null;
     needsModel('summarize');
     const written: InsightsView = {
@@ -185,13 +190,14 @@ export function teachIntelligence(engine: MockEngine): void {
     latestMessageId: `m-${id}`,
     signInCode: null,
     isPhishing: false,
-    hygiene: waitingSinceMs === null ? null : { waitingSinceMs },
+    hygiene: waitingSinceMs === null ? null : { categoryId: 'primary', isMuted: false, userCategoryIds: [], waitingSinceMs },
     summary: null,
   });
   let storedBrief: BriefView | null = null;
   const briefState = (): BriefView => (writer('morningBrief') ? (storedBrief ?? { state: 'notWritten' }) : { state: 'unavailable' });
 
-  engine.on('today.get', (): TodayView => {
+  engine.on('today.get', (args): TodayView => {
+    given('today.get', args);
     if (engine.options.empty) return { sections: [], trips: [], summary: briefState(), builtAtMs: now() };
     const at = now();
     const start = new Date(at);
@@ -233,7 +239,8 @@ export function teachIntelligence(engine: MockEngine): void {
       builtAtMs: at,
     };
   });
-  engine.on('today.writeBrief', () => {
+  engine.on('today.writeBrief', (args) => {
+    given('today.writeBrief', args);
     const who = writer('morningBrief');
     if (!who) return { state: 'unavailable' };
     storedBrief = {
@@ -249,12 +256,12 @@ export function teachIntelligence(engine: MockEngine): void {
   });
   engine.on('settings.morningBrief', () => ({ ...brief }));
   engine.on('settings.setMorningBrief', (args) => {
-    brief = { ...(args as typeof brief) };
+    brief = { ...given<typeof brief>('settings.setMorningBrief', args) };
     return null;
   });
 
   engine.on('ai.ask', (args): AskView => {
-    const question = String((args as { question: string }).question ?? '');
+    const question = String(given<{ question: string }>('ai.ask', args).question ?? '');
     const sources = [
       { index: 1, threadId: 't0', subject: 'Quarterly report', from: 'Ana Lopez', dateMs: now() - DAY },
       { index: 2, threadId: 't6', subject: 'Meeting notes', from: 'Gustavo Silva', dateMs: now() - 2 * DAY },
@@ -287,10 +294,10 @@ export function teachIntelligence(engine: MockEngine): void {
   });
   engine.on('assistants.get', () => assistantsView());
   engine.on('assistants.set', (args) => {
-    const next = args as { isOn: boolean; excludedAccounts: string[] };
+    const next = given<{ isOn: boolean; excludedAccounts: string[] }>('assistants.set', args);
     assistants = { isOn: next.isOn, excludedAccounts: [...new Set(next.excludedAccounts)] };
     return assistantsView();
   });
-  engine.on('assistants.mark', () => null);
+  engine.on('assistants.mark', (args) => (given('assistants.mark', args), null));
   if (!engine.handler('link.open')) engine.on('link.open', () => null);
 }
