@@ -13,7 +13,7 @@ export { TodayView } from './Today';
 export { AskDialog } from './AskDialog';
 export { SummaryCard, SuggestedReplies } from './SummaryCard';
 export { AssistantDraftBanner } from './Assistants';
-export { composerAiTexts, isQuestion, ruleProblemText } from './wording';
+export { composerAiTexts, localLabel, ruleProblemText, writerBadge } from './wording';
 
 function IntelligencePage() {
   return createElement('div', { className: 'intelligence-page' }, createElement(IntelligencePane), createElement(AssistantsSection));

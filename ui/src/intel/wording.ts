@@ -71,16 +71,6 @@ export function composerAiTexts(writer: Writer | null): { describe: string; writ
   };
 }
 
-const QUESTION_WORDS = ['what', 'when', 'where', 'who', 'which', 'how', 'did', 'does', 'is', 'are', 'find'];
-
-/** Whether a search text reads as a question for Ask. */
-export function isQuestion(text: string): boolean {
-  const trimmed = text.trim();
-  if (trimmed.endsWith('?')) return true;
-  const lower = trimmed.toLowerCase();
-  return QUESTION_WORDS.some((word) => lower.startsWith(`${word} `));
-}
-
 const UNSUPPORTED_PARTS = ['how old the mail is', 'attachments', 'replying or forwarding'];
 
 /** The sentence for one problem of a rule written from words. */

@@ -18,7 +18,7 @@ import { Reader } from '../mail/Reader';
 import { ComposeContext, ComposerPanel, OutboxDialog, SendCheckSheet, createComposeStore, registerComposeSettingsPages, type ComposeStore } from '../compose';
 import { FirstRunChooser, showsFirstRun } from '../appearance/FirstRun';
 import { SettingsDialog } from '../settings/SettingsDialog';
-import { AskDialog, TodayView, createIntelligenceStore, registerIntelligenceViews, type IntelligenceStore } from '../intel';
+import { AskDialog, TodayView, createIntelligenceStore, localLabel, registerIntelligenceViews, writerBadge, type IntelligenceStore } from '../intel';
 import { ShortcutsDialog } from '../settings/keyboard';
 import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
 import { type Platform, isSingleColumn, isTouch, isWide, layoutFor } from '../shell/layout';
@@ -437,7 +437,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         {overlay?.kind === 'palette' ? (
           <Palette
             mode={overlay.mode === 'moveTo' ? 'moveTo' : 'commands'}
-            sources={paletteSources(api)}
+            sources={{ ...paletteSources(api), askEngineName: writerBadge(intelligence.writer('ask'), platform) ?? localLabel(platform) }}
             onClose={closeOverlay}
             cycleAppearance={context.cycleAppearance}
             toggleSidebar={context.toggleSidebar}

@@ -2,7 +2,7 @@
 // backend events it follows, and the wording shared by the intelligence views.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createIntelligenceStore } from '../../src/intel/store';
-import { briefNoticeText, isQuestion, ruleProblemText, summarizeButton, writerBadge, writingLabel, writtenByText } from '../../src/intel/wording';
+import { briefNoticeText, ruleProblemText, summarizeButton, writerBadge, writingLabel, writtenByText } from '../../src/intel/wording';
 import { assistantsWeekText, lastConnectedText, receiptRowText, thisWeekDetail } from '../../src/intel/Assistants';
 import { parseMinute } from '../../src/intel/MorningBrief';
 import { itemDetail } from '../../src/intel/Today';
@@ -148,17 +148,6 @@ describe('shared wording', () => {
     [{}, 'Your Morning brief'],
   ])('morning brief notice %#', (event, text) => {
     expect(briefNoticeText(event)).toBe(text);
-  });
-
-  it.each([
-    ['invoice from acme?', true],
-    ['  When is the review ', true],
-    ['Find the contract', true],
-    ['whatever', false],
-    ['is', false],
-    ['Quarterly report', false],
-  ])('"%s" reads as a question: %s', (text, question) => {
-    expect(isQuestion(text)).toBe(question);
   });
 
   it.each([
