@@ -181,6 +181,19 @@ function WritingInstructions({ stored, onSave }: { stored: string; onSave: (text
 
 type Actions = ReturnType<typeof statusActions>;
 
+/** One use of a cloud model, with what it reads and writes and the switch that allows it. */
+function UseRow({ use, on, onChange }: { use: AiUse; on: boolean; onChange: (on: boolean) => void }) {
+  const words = USE_VOCABULARY[use];
+  return (
+    <SettingsRow
+      icon={words.icon}
+      title={translate(words.title)}
+      detail={translate(words.description)}
+      control={<Switch label={translate(words.title)} on={on} onChange={onChange} />}
+    />
+  );
+}
+
 function DailyLimitRow({ engine, value, onChange }: { engine: IntelligenceSettings['engine']; value: number; onChange: (limit: number) => void }) {
   return (
     <SettingsRow
@@ -400,19 +413,7 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
       </Card>
       <Card heading={translate('When you ask')} note={translate('Sent only when you press the button. Opening a conversation sends nothing.')}>
         {USER_USES.map((use) => (
-          <SettingsRow
-            key={use}
-            icon={USE_VOCABULARY[use].icon}
-            title={translate(USE_VOCABULARY[use].title)}
-            detail={translate(USE_VOCABULARY[use].description)}
-            control={
-              <Switch
-                label={translate(USE_VOCABULARY[use].title)}
-                on={cloud.allowed.includes(use)}
-                onChange={(on) => void actions.setAccess({ allowed: withUse(cloud.allowed, use, on) })}
-              />
-            }
-          />
+          <UseRow key={use} use={use} on={cloud.allowed.includes(use)} onChange={(on) => void actions.setAccess({ allowed: withUse(cloud.allowed, use, on) })} />
         ))}
       </Card>
       <Card
@@ -420,21 +421,14 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
         note={engineText(settings.engine, 'Off until you agree. With these off, your model server or rules do them, as now.', 'Off until you agree. With these off, rules do them, as now.')}
       >
         {OWN_USES.map((use) => (
-          <SettingsRow
+          <UseRow
             key={use}
-            icon={USE_VOCABULARY[use].icon}
-            title={translate(USE_VOCABULARY[use].title)}
-            detail={translate(USE_VOCABULARY[use].description)}
-            control={
-              <Switch
-                label={translate(USE_VOCABULARY[use].title)}
-                on={cloud.onItsOwn.includes(use)}
-                onChange={(on) => {
-                  if (on && !cloud.agreed.includes(use)) setConsent(use);
-                  else void actions.setAccess({ onItsOwn: withUse(cloud.onItsOwn, use, on) });
-                }}
-              />
-            }
+            use={use}
+            on={cloud.onItsOwn.includes(use)}
+            onChange={(on) => {
+              if (on && !cloud.agreed.includes(use)) setConsent(use);
+              else void actions.setAccess({ onItsOwn: withUse(cloud.onItsOwn, use, on) });
+            }}
           />
         ))}
         {ownOn ? (
