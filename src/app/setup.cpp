@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "api/assistants/assistants.hpp"
 #include "api/desktop/updater.hpp"
 #include "api/desktop/updates.hpp"
 #include "api/state/build_app_state.hpp"
@@ -26,8 +27,8 @@
 #include <cstdlib>
 #include <future>
 #include <glib.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace wh::app {
@@ -189,6 +190,12 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
                                         std::move(settings));
         };
     }
+    inputs.start_assistants = [state](bool switch_on) {
+        if (switch_on)
+            (void)state->assistants.update(
+                [](api::AssistantsState& assistants) { assistants.settings.isOn = true; });
+        api::start_assistants_server(*state);
+    };
     services::start_startup_services(context.runtime, std::move(inputs));
 }
 

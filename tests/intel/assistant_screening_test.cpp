@@ -114,12 +114,6 @@ TEST(AssistantScreening, ScamWording)
 TEST(AssistantScreening, TextHelpers)
 {
     EXPECT_EQ(skeleton("RNvv10"), "mwlo");
-    EXPECT_EQ(skeleton_i("Mail"), "mall");
-    EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
-    EXPECT_EQ(edit_distance("café", "cafe"), 1u);
-    EXPECT_EQ(host_of_url(" https://user@Mail.Example:8080/x?y "), "mail.example");
-    EXPECT_EQ(host_of_url("mail.example/x"), std::nullopt);
-    EXPECT_EQ(host_of_url("https:///x"), std::nullopt);
 }
 
 } // namespace

@@ -1,15 +1,16 @@
 #include "api/commands/table.hpp"
 
 #include "api/accounts/accounts.hpp"
+#include "api/assistants/commands.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
 #include "api/compose/compose.hpp"
 #include "api/desktop/desktop_commands.hpp"
 #include "api/detect/detect.hpp"
+#include "api/intelligence/intelligence.hpp"
 #include "api/privacy/privacy.hpp"
 #include "api/reading/attachments.hpp"
 #include "api/reading/print.hpp"
-#include "api/intelligence/intelligence.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -128,6 +129,9 @@ constexpr WiredBody bodies[] = {
     body<&settings_remote_images>("settings.remoteImages"),
     body<&settings_set_remote_images>("settings.setRemoteImages"),
     body<&privacy_week>("privacy.week"),
+    body<&assistants_get>("assistants.get"),
+    body<&assistants_set>("assistants.set"),
+    body<&assistants_mark>("assistants.mark"),
 };
 
 constexpr CommandRow listed[] = {

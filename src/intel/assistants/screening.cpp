@@ -2,7 +2,9 @@
 
 #include "core/records.hpp"
 #include "core/unicode.hpp"
+#include "intel/compose/look_alike.hpp"
 #include "intel/compose/registrable.hpp"
+#include "intel/detect/phishing.hpp"
 #include "platform/regex.hpp"
 
 #include <algorithm>
@@ -134,17 +136,6 @@ const Patterns& patterns()
     return compiled;
 }
 
-std::u32string to_chars(std::string_view text)
-{
-    std::u32string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto decoded = core::unicode::decode_at(text, at);
-        out.push_back(decoded.cp);
-        at += decoded.len;
-    }
-    return out;
-}
-
 std::string first_chars(std::string_view text, std::size_t count)
 {
     std::size_t at = 0;
@@ -170,11 +161,6 @@ std::string after_last_at(std::string_view address)
 {
     const auto at = address.rfind('@');
     return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
-}
-
-std::string first_label(std::string_view domain)
-{
-    return std::string(domain.substr(0, domain.find('.')));
 }
 
 struct Link {
@@ -289,18 +275,18 @@ int score(const ScreenInput& input, const Prepared& prepared)
     int points = 0;
     const std::string sender_domain = core::to_lower_unicode(after_last_at(input.from_address));
     const std::string sender_base = registrable_domain(sender_domain);
-    const std::string sender_label = first_label(sender_base);
+    const std::string sender_label(first_label(sender_base));
     const std::string sender_suffix = sender_base.substr(sender_label.size());
 
     std::set<std::string> known_bases;
     for (const auto& domain : input.known_domains)
         known_bases.insert(registrable_domain(domain));
     if (!sender_base.empty() && !known_bases.empty() && !known_bases.contains(sender_base)) {
-        const std::string sender_shape = skeleton_i(sender_base);
+        const std::string sender_shape = look_alike_form(sender_base);
         for (const auto& known : known_bases) {
-            const std::string known_label = first_label(known);
+            const std::string known_label(first_label(known));
             const std::string known_suffix = known.substr(known_label.size());
-            if (skeleton_i(known) == sender_shape ||
+            if (look_alike_form(known) == sender_shape ||
                 (known_suffix == sender_suffix && core::unicode::char_count(known_label) >= 5 &&
                  edit_distance(sender_label, known_label) == 1)) {
                 points += 3;
@@ -397,49 +383,6 @@ std::string skeleton(std::string_view text)
     std::replace(out.begin(), out.end(), '1', 'l');
     std::replace(out.begin(), out.end(), '0', 'o');
     return out;
-}
-
-std::string skeleton_i(std::string_view text)
-{
-    std::string out = skeleton(text);
-    std::replace(out.begin(), out.end(), 'i', 'l');
-    return out;
-}
-
-std::size_t edit_distance(std::string_view a_text, std::string_view b_text)
-{
-    const std::u32string a = to_chars(a_text);
-    const std::u32string b = to_chars(b_text);
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-std::optional<std::string> host_of_url(std::string_view url)
-{
-    const std::string_view trimmed = core::trim_white_space(url);
-    const auto scheme_end = trimmed.find("://");
-    if (scheme_end == std::string_view::npos)
-        return std::nullopt;
-    std::string_view rest = trimmed.substr(scheme_end + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos)
-        rest.remove_prefix(at + 1);
-    rest = rest.substr(0, rest.find(':'));
-    std::string host = core::to_lower_unicode(rest);
-    if (host.empty())
-        return std::nullopt;
-    return host;
 }
 
 int phishing_score(const ScreenInput& input)

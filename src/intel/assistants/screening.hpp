@@ -44,11 +44,5 @@ int phishing_score(const ScreenInput& input);
 // Lower-cased, with the letter shapes that fool a reader folded: "rn" → "m", "vv" → "w",
 // "1" → "l", "0" → "o".
 std::string skeleton(std::string_view text);
-// `skeleton`, then "i" → "l".
-std::string skeleton_i(std::string_view text);
-// Levenshtein distance over characters.
-std::size_t edit_distance(std::string_view a, std::string_view b);
-// The lower-cased host of an address with a scheme, without user info and port.
-std::optional<std::string> host_of_url(std::string_view url);
 
 } // namespace wh::intel
