@@ -5,3 +5,6 @@ wh_test(NAME api_assistants_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/assistants_te
 # The assistants socket with real peers: this program, a copy of it, python3 and another user.
 wh_test(NAME api_assistants_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/assistants_server_test.cpp
         LIBS wh_api LABELS peers)
+# Reading and drafting for an assistant against Dovecot.
+wh_test(NAME api_assistants_dovecot_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/assistants_dovecot_test.cpp
+        LIBS wh_api LABELS peers FIXTURES dovecot)
