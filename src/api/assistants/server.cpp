@@ -469,10 +469,11 @@ answer_assistant_request(std::weak_ptr<AppState> weak_state, std::string client,
     }
 
     const std::string name = clean_client_name(client);
-    const std::int64_t now_ms = platform::system_now_ms();
-    (void)state->assistants.update([&](AssistantsState& assistants) {
-        assistants.tally.lastConnected = platform::system_now_precise();
-    });
+    const auto now = platform::system_now_precise();
+    const std::int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    (void)state->assistants.update(
+        [&](AssistantsState& assistants) { assistants.tally.lastConnected = now; });
 
     AssistantHost host(state);
     ToolResult<std::string> result = std::unexpected(ToolFailure{});

@@ -5,6 +5,7 @@
 #include "intel/compose/look_alike.hpp"
 #include "intel/compose/registrable.hpp"
 #include "intel/detect/phishing.hpp"
+#include "intel/detect/phishing_tables.hpp"
 #include "platform/regex.hpp"
 
 #include <algorithm>
@@ -15,85 +16,6 @@
 namespace wh::intel {
 
 namespace {
-
-struct Brand {
-    std::string_view name;
-    std::span<const std::string_view> official;
-};
-
-// The registrable domains each brand sends its own mail from; only used to spare those senders.
-constexpr std::array<std::string_view, 3> apple_domains{"apple.com", "icloud.com", "me.com"};
-constexpr std::array<std::string_view, 2> paypal_domains{"paypal.com", "paypal.co.uk"};
-constexpr std::array<std::string_view, 5> microsoft_domains{
-    "microsoft.com", "outlook.com", "live.com", "office.com", "microsoftonline.com"};
-constexpr std::array<std::string_view, 3> google_domains{"google.com", "gmail.com", "youtube.com"};
-constexpr std::array<std::string_view, 4> amazon_domains{"amazon.com", "amazon.co.uk", "amazon.de",
-                                                         "amazonaws.com"};
-constexpr std::array<std::string_view, 1> netflix_domains{"netflix.com"};
-constexpr std::array<std::string_view, 3> facebook_domains{"facebook.com", "facebookmail.com",
-                                                           "meta.com"};
-constexpr std::array<std::string_view, 1> instagram_domains{"instagram.com"};
-constexpr std::array<std::string_view, 1> linkedin_domains{"linkedin.com"};
-constexpr std::array<std::string_view, 1> dropbox_domains{"dropbox.com"};
-constexpr std::array<std::string_view, 2> docusign_domains{"docusign.com", "docusign.net"};
-constexpr std::array<std::string_view, 1> fedex_domains{"fedex.com"};
-constexpr std::array<std::string_view, 1> dhl_domains{"dhl.com"};
-constexpr std::array<std::string_view, 1> ups_domains{"ups.com"};
-constexpr std::array<std::string_view, 1> chase_domains{"chase.com"};
-constexpr std::array<std::string_view, 2> hsbc_domains{"hsbc.com", "hsbc.co.uk"};
-constexpr std::array<std::string_view, 2> hdfc_domains{"hdfcbank.com", "hdfcbank.net"};
-constexpr std::array<std::string_view, 1> icici_domains{"icicibank.com"};
-constexpr std::array<std::string_view, 2> sbi_domains{"sbi.co.in", "onlinesbi.com"};
-constexpr std::array<std::string_view, 1> whatsapp_domains{"whatsapp.com"};
-
-const std::array<Brand, 20> brands{{
-    {"apple", apple_domains},
-    {"paypal", paypal_domains},
-    {"microsoft", microsoft_domains},
-    {"google", google_domains},
-    {"amazon", amazon_domains},
-    {"netflix", netflix_domains},
-    {"facebook", facebook_domains},
-    {"instagram", instagram_domains},
-    {"linkedin", linkedin_domains},
-    {"dropbox", dropbox_domains},
-    {"docusign", docusign_domains},
-    {"fedex", fedex_domains},
-    {"dhl", dhl_domains},
-    {"ups", ups_domains},
-    {"chase", chase_domains},
-    {"hsbc", hsbc_domains},
-    {"hdfc", hdfc_domains},
-    {"icici", icici_domains},
-    {"sbi", sbi_domains},
-    {"whatsapp", whatsapp_domains},
-}};
-
-constexpr std::array<std::string_view, 21> pressure_phrases{"verify your account",
-                                                            "confirm your identity",
-                                                            "account has been locked",
-                                                            "account will be suspended",
-                                                            "unusual activity",
-                                                            "suspicious activity",
-                                                            "update your payment",
-                                                            "confirm your password",
-                                                            "reset your password immediately",
-                                                            "your account has been compromised",
-                                                            "verify your identity",
-                                                            "unlock your account",
-                                                            "billing information",
-                                                            "payment failed",
-                                                            "click below to restore",
-                                                            "update your kyc",
-                                                            "kyc update",
-                                                            "customs fee",
-                                                            "release your parcel",
-                                                            "account will be closed",
-                                                            "confirm your details"};
-
-constexpr std::array<std::string_view, 8> urgency_phrases{
-    "within 24 hours", "within 48 hours", "immediately",  "urgent",
-    "will be deleted", "will be closed",  "final notice", "act now"};
 
 constexpr std::array<std::string_view, 15> scam_phrases{
     "winner",         "you have won",      "lottery",      "claim your prize",
@@ -142,13 +64,6 @@ std::string first_chars(std::string_view text, std::size_t count)
     for (std::size_t taken = 0; at < text.size() && taken < count; ++taken)
         at += core::unicode::decode_at(text, at).len;
     return std::string(text.substr(0, at));
-}
-
-void replace_every(std::string& text, std::string_view from, std::string_view to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
 }
 
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases)
@@ -219,9 +134,11 @@ int brand_points(std::string_view sender_domain, std::string_view sender_label,
     int points = 0;
     const std::string domain_skeleton = skeleton(sender_domain);
     const std::string label_skeleton = skeleton(sender_label);
-    for (const auto& brand : brands) {
+    for (const auto& brand : phishing_brands) {
         const bool official =
-            std::any_of(brand.official.begin(), brand.official.end(), [&](std::string_view domain) {
+            std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view domain) {
+                if (domain.empty())
+                    return false;
                 return sender_domain == domain ||
                        (sender_domain.size() > domain.size() && sender_domain.ends_with(domain) &&
                         sender_domain[sender_domain.size() - domain.size() - 1] == '.');
@@ -377,11 +294,23 @@ bool finds_code(const Prepared& prepared)
 
 std::string skeleton(std::string_view text)
 {
-    std::string out = core::to_lower_unicode(text);
-    replace_every(out, "rn", "m");
-    replace_every(out, "vv", "w");
-    std::replace(out.begin(), out.end(), '1', 'l');
-    std::replace(out.begin(), out.end(), '0', 'o');
+    // "rn" and "vv" share no letter, so one pass gives what two successive replacements give.
+    const std::string lower = core::to_lower_unicode(text);
+    std::string out;
+    out.reserve(lower.size());
+    for (std::size_t at = 0; at < lower.size(); ++at) {
+        const std::string_view pair = std::string_view(lower).substr(at, 2);
+        if (pair == "rn" || pair == "vv") {
+            out += pair == "rn" ? 'm' : 'w';
+            ++at;
+        } else if (lower[at] == '1') {
+            out += 'l';
+        } else if (lower[at] == '0') {
+            out += 'o';
+        } else {
+            out += lower[at];
+        }
+    }
     return out;
 }
 
