@@ -56,7 +56,7 @@ def main():
             "password": dovecot["PASSWORD2"], "imap": server, "smtp": server}))
         check("the account on the Dovecot peer is added", added.get("ok"), added)
         view = copy.run_async(call("assistants.get", None))
-        check("--dev-assistants switched assistants on", view.get("ok", {}).get("isOn") is True,
+        check("--dev-assistants switched assistants on", (view.get("value") or {}).get("isOn") is True,
               view)
 
         session = subprocess.run(
@@ -78,7 +78,7 @@ def main():
                                  "Drafts", "ALL"], capture_output=True, text=True)
         check("the server's Drafts holds the reply", f"Subject: Re: {subject}" in drafts.stdout,
               drafts.stdout)
-        week = copy.run_async(call("assistants.get", None)).get("ok", {}).get("week", [])
+        week = (copy.run_async(call("assistants.get", None)).get("value") or {}).get("week", [])
         check("the week counts the assistant's reads and draft",
               week and week[0]["client"] == "Session Test" and week[0]["drafts"] == 1
               and week[0]["conversations"] == 1, week)
