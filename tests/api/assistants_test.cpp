@@ -275,5 +275,28 @@ TEST_F(Assistants, PaneCommandsKeepConsentAndTheWeek)
               "Claude");
 }
 
+TEST_F(Assistants, ConsentAndCountsOutliveARestart)
+{
+    call("assistants.set", {{"isOn", true}, {"excludedAccounts", {"z"}}});
+    const auto ask = [&](std::string tool) {
+        return run_task(runtime, api::answer_assistant_request(state, "Claude", std::move(tool),
+                                                               json::object()));
+    };
+    EXPECT_FALSE(ask("get_today").second);
+    EXPECT_FALSE(ask("list_accounts").second);
+    EXPECT_TRUE(ask("read_conversation").second); // failed runs count nothing
+    const auto before = state->assistants.snapshot();
+    ASSERT_TRUE(before.tally.lastConnected);
+
+    auto restarted = build_test_app_state(root, runtime);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->assistants.snapshot(), before);
+    const auto view = call_command(runtime, *restarted, "assistants.get");
+    EXPECT_EQ(view["isOn"], true);
+    EXPECT_EQ(view["week"],
+              json::parse(R"([{"client":"Claude","conversations":0,"drafts":0,"lookups":1}])"));
+    EXPECT_EQ(view["totalReads"], 1);
+}
+
 } // namespace
 } // namespace wh::test
