@@ -3,6 +3,7 @@
 // window, and counting what assistants did.
 #include "api/assistants/assistants.hpp"
 #include "core/unicode.hpp"
+#include "intel/ai/failures.hpp"
 #include "mcp/wire.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
@@ -356,10 +357,7 @@ std::string clean_client_name(std::string_view client)
     const std::string_view trimmed = core::trim_white_space(kept);
     if (trimmed.empty())
         return "An assistant";
-    std::size_t at = 0;
-    for (std::size_t taken = 0; at < trimmed.size() && taken < client_name_chars; ++taken)
-        at += core::unicode::decode_at(trimmed, at).len;
-    return std::string(trimmed.substr(0, at));
+    return intel::ai::first_chars(trimmed, client_name_chars);
 }
 
 std::optional<std::string> assistants_start_problem(const AppState& state)

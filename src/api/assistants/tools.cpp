@@ -2,6 +2,7 @@
 // assistant reads, with everything from mail inside the envelope that marks it as data.
 #include "api/assistants/assistants.hpp"
 #include "core/unicode.hpp"
+#include "intel/ai/failures.hpp"
 #include "platform/json.hpp"
 #include "platform/regex.hpp"
 #include "platform/time.hpp"
@@ -30,14 +31,6 @@ std::int64_t ms_of(core::Timestamp instant)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch())
         .count();
-}
-
-std::string first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t at = 0;
-    for (std::size_t taken = 0; at < text.size() && taken < count; ++taken)
-        at += core::unicode::decode_at(text, at).len;
-    return std::string(text.substr(0, at));
 }
 
 // ---- Argument readers
@@ -169,7 +162,7 @@ Json search_hit_json(const ConversationDigest& digest)
         hit["from"] = contact_json(newest->fromName, newest->fromAddress);
         hit["snippet"] = core::unicode::char_count(newest->snippet) <= snippet_chars
                              ? newest->snippet
-                             : first_chars(newest->snippet, snippet_chars) + "…";
+                             : intel::ai::first_chars(newest->snippet, snippet_chars) + "…";
     }
     hit["has_attachments"] = digest.hasAttachments;
     hit["message_count"] = std::count_if(digest.messages.begin(), digest.messages.end(),
@@ -222,7 +215,7 @@ Json conversation_json(const ConversationDigest& digest, std::uint64_t max_chars
         const std::string& text = kept[i]->text;
         const std::size_t length = core::unicode::char_count(text);
         const std::uint64_t used = std::min<std::uint64_t>(budget, length);
-        bodies[i] = used == length ? text : first_chars(text, used);
+        bodies[i] = used == length ? text : intel::ai::first_chars(text, used);
         if (used < length)
             cut_short = true;
         budget -= used;

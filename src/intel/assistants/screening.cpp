@@ -2,6 +2,7 @@
 
 #include "core/records.hpp"
 #include "core/unicode.hpp"
+#include "intel/ai/failures.hpp"
 #include "intel/compose/look_alike.hpp"
 #include "intel/compose/registrable.hpp"
 #include "intel/detect/phishing.hpp"
@@ -56,14 +57,6 @@ const Patterns& patterns()
 {
     static const Patterns compiled;
     return compiled;
-}
-
-std::string first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t at = 0;
-    for (std::size_t taken = 0; at < text.size() && taken < count; ++taken)
-        at += core::unicode::decode_at(text, at).len;
-    return std::string(text.substr(0, at));
 }
 
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases)
@@ -179,7 +172,7 @@ struct Prepared {
 Prepared prepare(const ScreenInput& input)
 {
     Prepared prepared;
-    const std::string examined = first_chars(input.text, examined_chars);
+    const std::string examined = ai::first_chars(input.text, examined_chars);
     prepared.hn = input.subject + "\n" + examined;
     prepared.ln = core::to_lower_unicode(prepared.hn);
     prepared.hs = core::to_lower_unicode(input.subject + " " + examined);
