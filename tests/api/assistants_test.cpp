@@ -275,6 +275,24 @@ TEST_F(Assistants, PaneCommandsKeepConsentAndTheWeek)
               "Claude");
 }
 
+TEST_F(Assistants, DraftMarksAgeOutAndLimitDraftsPerHour)
+{
+    const auto now = platform::system_now_precise();
+    using days = std::chrono::days;
+    api::record_draft_mark(*state, "old", {"A", {}, now - days(90)});
+    api::record_draft_mark(*state, "kept", {"A", {}, now - days(89)});
+    api::record_draft_mark(*state, "new", {"A", {}, now});
+    auto marks = state->assistants.snapshot().marks.marks;
+    EXPECT_FALSE(marks.contains("old"));
+    EXPECT_TRUE(marks.contains("kept"));
+
+    for (int i = 0; i < 19; ++i)
+        api::record_draft_mark(*state, "d" + std::to_string(i),
+                               {"A", {}, now - std::chrono::minutes(i + 1)});
+    EXPECT_EQ(run("save_draft", {{"to", "ann@example.org"}, {"subject", "s"}, {"body", "b"}}),
+              "error: That's 20 drafts in an hour, which is the limit. Try again later.");
+}
+
 TEST_F(Assistants, ConsentAndCountsOutliveARestart)
 {
     call("assistants.set", {{"isOn", true}, {"excludedAccounts", {"z"}}});
