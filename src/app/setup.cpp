@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "api/ai/today_commands.hpp"
+#include "api/assistants/assistants.hpp"
 #include "api/desktop/updater.hpp"
 #include "api/desktop/updates.hpp"
 #include "api/intelligence/intelligence.hpp"
@@ -227,6 +228,12 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
                                               std::move(settings));
         };
     }
+    inputs.start_assistants = [state](bool switch_on) {
+        if (switch_on)
+            (void)state->assistants.update(
+                [](api::AssistantsState& assistants) { assistants.settings.isOn = true; });
+        api::start_assistants_server(*state);
+    };
     services::start_startup_services(context.runtime, std::move(inputs));
 }
 

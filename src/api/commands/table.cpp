@@ -4,6 +4,7 @@
 #include "api/ai/ai_commands.hpp"
 #include "api/ai/summaries.hpp"
 #include "api/ai/today_commands.hpp"
+#include "api/assistants/commands.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
 #include "api/compose/compose.hpp"
@@ -169,6 +170,9 @@ constexpr WiredBody bodies[] = {
     body<&subscriptions_for_thread>("subscriptions.forThread"),
     body<&subscriptions_unsubscribe>("subscriptions.unsubscribe"),
     body<&subscriptions_archive_all>("subscriptions.archiveAll"),
+    body<&assistants_get>("assistants.get"),
+    body<&assistants_set>("assistants.set"),
+    body<&assistants_mark>("assistants.mark"),
 };
 
 constexpr CommandRow listed[] = {
