@@ -17,15 +17,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_bridge_test import start_xvfb, wait_for  # noqa: E402
-from desktop_program_test import Copy  # noqa: E402
-
-failures = []
-
-
-def check(name, condition, detail=""):
-    print(("ok   " if condition else "FAIL ") + name + ("" if condition else f": {detail}"))
-    if not condition:
-        failures.append(name)
+from desktop_program_test import Copy, check, failures  # noqa: E402
 
 
 def read_env(path):

@@ -66,10 +66,10 @@ class PeerRun:
     """One test run against the peers: a scratch folder, the test-only environment with the
     keyring's session bus and the test CA, and an Xvfb display."""
 
-    def __init__(self, options, prefix):
+    def __init__(self, options, prefix, dovecot="dovecot"):
         self.out = options.out
         os.makedirs(options.out, exist_ok=True)
-        self.dovecot, self.smtp = peer(options.peers, "dovecot"), peer(options.peers, "smtp")
+        self.dovecot, self.smtp = peer(options.peers, dovecot), peer(options.peers, "smtp")
         keyring, ca = peer(options.peers, "keyring"), peer(options.peers, "ca")
         self.scratch = tempfile.mkdtemp(prefix=prefix)
         self.env = dict(os.environ, TMPDIR=self.scratch, WRENHOLLOW_TEST_ONLY="1",

@@ -20,22 +20,20 @@ import email.utils
 import glob
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from email.message import EmailMessage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from add_account_desktop_test import (check, failures, fill_form, open_add_account_form,  # noqa: E402
-                                      pass_look_chooser, screenshot, step, wait_added)
-from desktop_bridge_test import start_xvfb, wait_for  # noqa: E402
-from desktop_compose_test import Page, peer  # noqa: E402
-from desktop_program_test import Copy, CountingServer  # noqa: E402
+from add_account_desktop_test import (fill_form, open_add_account_form, pass_look_chooser,  # noqa: E402
+                                      screenshot, wait_added)
+from desktop_bridge_test import wait_for  # noqa: E402
+from desktop_compose_test import Page, PeerRun  # noqa: E402
+from desktop_program_test import Copy, CountingServer, check, failures  # noqa: E402
 
 FRIEND_SUBJECT = "Lunch on Friday?"
 REPLY_TEXT = "Friday works for me, see you at noon."
@@ -369,22 +367,14 @@ def main():
     parser.add_argument("--out", required=True)
     options = parser.parse_args()
     program = os.path.abspath(options.program)
-    os.makedirs(options.out, exist_ok=True)
-    imap, smtp = peer(options.peers, options.dovecot), peer(options.peers, "smtp")
-    keyring, ca = peer(options.peers, "keyring"), peer(options.peers, "ca")
+    run = PeerRun(options, "wh-newcomer-test-", dovecot=options.dovecot)
+    imap, smtp = run.dovecot, run.smtp
     pictures = CountingServer()
     friend = f"robin-{os.getpid()}@friends.wrenhollow.test"
-    seed(imap, corpus(pictures.port, friend, imap["USER"]))
-    scratch = tempfile.mkdtemp(prefix="wh-newcomer-test-")
-    env = dict(os.environ, TMPDIR=scratch, WRENHOLLOW_TEST_ONLY="1",
-               WEBKIT_DISABLE_DMABUF_RENDERER="1", SSL_CERT_FILE=ca["CA_FILE"],
-               DBUS_SESSION_BUS_ADDRESS=keyring["DBUS_SESSION_BUS_ADDRESS"])
-    xlog = open(os.path.join(options.out, "xvfb.log"), "w")
-    xvfb = start_xvfb(xlog)
-    env["DISPLAY"] = os.environ["DISPLAY"]
     try:
-        for scenario in (lambda: first_run(program, env, options.out, imap, smtp, pictures, friend),
-                         lambda: dropped_first_sync(program, env, options.out, imap, smtp)):
+        seed(imap, corpus(pictures.port, friend, imap["USER"]))
+        for scenario in (lambda: first_run(program, run.env, options.out, imap, smtp, pictures, friend),
+                         lambda: dropped_first_sync(program, run.env, options.out, imap, smtp)):
             try:
                 scenario()
             except Exception as err:
@@ -392,14 +382,8 @@ def main():
                 print(f"FAIL {err!r}")
     finally:
         pictures.close()
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
-        xlog.close()
-        shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed; logs in {options.out}")
-        return 1
-    return 0
+        run.close()
+    return run.status()
 
 
 if __name__ == "__main__":
