@@ -15,6 +15,7 @@ import {
   sameMailbox,
   visibleRows,
 } from './state';
+import { type HygieneStore, createHygieneStore } from './hygiene';
 import type { AttachmentView, Mailbox, MessageBodyView, SidebarView, ThreadRowView, ThreadView, UndoToken } from './views';
 
 export const LIST_LIMIT = 2000;
@@ -31,7 +32,6 @@ export interface SideStores {
     start?(args: { kind: 'reply' | 'replyAll' | 'forward' | 'sendAgain'; threadId: string; messageId: string | null }): void;
   };
   intelligence?: { onEvent?(event: AppEventPayload): void; loadInsights?(threadId: string): void };
-  hygiene?: { undo?(record: UndoRecord): Promise<void> };
 }
 
 export interface MailboxStoreOptions {
@@ -47,6 +47,8 @@ export type ClickMode = 'toggle' | 'range' | 'single';
 
 export interface MailboxStore {
   readonly state: MailboxState;
+  /** Categories, subscriptions and the tidying operations with their undo. */
+  readonly hygiene: HygieneStore;
   subscribe(listener: () => void): () => void;
   dispatch(action: MailboxAction): void;
   call<T = unknown>(name: string, args?: unknown): Promise<T>;
@@ -229,7 +231,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       case 'categoryRemoval':
       case 'notificationSender':
       case 'waiting':
-        await options.side?.hygiene?.undo?.(record);
+        await hygiene.undo(record);
         await refreshAll();
         if (record.kind === 'silence') {
           const token = record.token as { threadIds?: string[] } | undefined;
@@ -239,9 +241,20 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     }
   };
 
+  const hygiene = createHygieneStore({
+    call,
+    notify,
+    refreshAll,
+    dropThreads,
+    state: () => state,
+    setOverlay: (overlay) => dispatch({ type: 'overlay', overlay }),
+    chooseMailbox: (mailbox) => store.chooseMailbox(mailbox),
+  });
+
   const onEvent = (event: AppEventPayload) => {
     options.side?.compose?.onEvent?.(event);
     options.side?.intelligence?.onEvent?.(event);
+    hygiene.onEvent(event.kind);
     switch (event.kind) {
       case 'insightsChanged':
         clearTimeout(timers.insights);
@@ -277,6 +290,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     get state() {
       return state;
     },
+    hygiene,
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
@@ -290,8 +304,10 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       call('intelligence.setLocale', { language, locale: locale || 'en-US' }).catch(() => {});
       void refreshSidebar();
       void loadList(state.mailbox);
+      const stopHygiene = hygiene.start();
       return () => {
         unlisten();
+        stopHygiene();
         clearTimeout(timers.search);
         clearTimeout(timers.refresh);
         clearTimeout(timers.insights);

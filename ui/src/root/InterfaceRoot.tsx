@@ -8,9 +8,11 @@ import { FloatingNewMessage, PaneTools, PlainTitleStrip, TitleStrip } from '../s
 import { createDesktopController } from '../shell/desktop';
 import type { NoticeAction } from '../shell/frame';
 import { createMailboxStore } from '../mail/store';
-import { paletteSources, runConversationAction, runMailShortcut } from '../mail/commands';
-import { actionContext, availableActions, CONVERSATION_ACTIONS } from '../mail/actions';
+import { mailActionContext, paletteSources, runConversationAction, runMailShortcut } from '../mail/commands';
+import { availableActions, CONVERSATION_ACTIONS } from '../mail/actions';
+import { MailOverlays } from '../mail/overlays';
 import { Sidebar } from '../mail/Sidebar';
+import { NavigationRail, TabletRail } from '../mail/Rail';
 import { AddAccountDialog } from '../mail/AddAccount';
 import { ConfirmDelete, ConfirmEmpty, type EmptyTarget, SavePdfHint, SnoozePicker } from '../mail/Dialogs';
 import { ThreadList } from '../mail/ThreadList';
@@ -20,7 +22,7 @@ import { FirstRunChooser, showsFirstRun } from '../appearance/FirstRun';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { ShortcutsDialog } from '../settings/keyboard';
 import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
-import { type Platform, isSingleColumn, isTouch, isWide, layoutFor } from '../shell/layout';
+import { type Platform, isSingleColumn, isTablet, isTouch, isWide, layoutFor } from '../shell/layout';
 import { NoticeBar } from '../shell/NoticeBar';
 import { Palette } from '../shell/Palette';
 import { AppContext, type AppContextValue } from './context';
@@ -334,7 +336,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   const single = isSingleColumn(layout);
   const showList = (!single || frame.pane === 'list') && !(single && composing);
   const showReader = (!single || frame.pane === 'reader') && !composing;
-  const actionsContext = actionContext(frame);
+  const actionsContext = mailActionContext(api);
   const available = availableActions(actionsContext);
   const menuButton = (
     <button
@@ -362,6 +364,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
           <TitleStrip onNewMessage={newMessage} />
         )}
         <div className="panes">
+          {isTablet(layout) ? <TabletRail onNewMessage={newMessage} /> : wide && sidebarStyle === 'rail' ? <NavigationRail /> : null}
           {wide && sidebarOpen ? (
             <div className="pane-sidebar">
               {toolsIn === 'sidebar' ? <PaneTools place="sidebar" onNewMessage={newMessage} /> : null}
@@ -419,6 +422,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
             accountId={typeof overlay.accountId === 'string' ? overlay.accountId : undefined}
           />
         ) : null}
+        <MailOverlays overlay={overlay} />
         {overlay?.kind === 'snooze' ? <SnoozePicker threadIds={overlay.threadIds as string[]} /> : null}
         {overlay?.kind === 'savePdf' ? <SavePdfHint onPrint={() => runConversationAction(api, 'print', actionsContext)} /> : null}
         {overlay?.kind === 'contextMenu' && available.length > 0 ? (
@@ -433,7 +437,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
                 label: translate(action.title(actionsContext)),
                 icon: action.icon,
                 hint: action.command ? shortcutPair(action.command, context.macKeys).join(' · ') || undefined : undefined,
-                run: () => runConversationAction(api, action.id, actionsContext),
+                run: () => runConversationAction(api, action.id, actionsContext, { x: Number(overlay.x), y: Number(overlay.y) }),
               };
               return index > 0 && available[index - 1].group !== action.group ? [{ kind: 'separator', id: `sep-${action.id}` }, item] : [item];
             })}
