@@ -89,8 +89,7 @@ interface RowProps {
 
 const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused, open, own, now, onClick, onContextMenu, onDragStart, sides, draggable, onSwipe }: RowProps) {
   const element = useRef<HTMLDivElement>(null);
-  const width = () => element.current?.clientWidth ?? 0;
-  const swipe = useSwipe(sides, width, (choice) => onSwipe(row, choice));
+  const swipe = useSwipe(element, sides, (choice) => onSwipe(row, choice));
   const waiting = row.hygiene?.waitingSinceMs != null ? waitingText(row.hygiene.waitingSinceMs, now) : null;
   const sender = senderText(row.participants, own);
   const senderLabel = sender.kind === 'names' ? sender.text : sender.kind === 'me' ? translate('Me') : translate('No sender');
@@ -116,7 +115,7 @@ const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused,
   const code = row.signInCode && (row.signInCode.expiresAtMs === null || row.signInCode.expiresAtMs > now) ? row.signInCode : null;
   return (
     <div className="row-slot" style={{ top, height }}>
-    <SwipeStrip offset={swipe.offset} width={width()} sides={sides} row={row} run={(choice) => {
+    <SwipeStrip offset={swipe.offset} width={element.current?.clientWidth ?? 0} sides={sides} row={row} run={(choice) => {
       swipe.close();
       onSwipe(row, choice);
     }} />
@@ -140,7 +139,6 @@ const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused,
       onPointerMove={swipe.onPointerMove}
       onPointerUp={swipe.onPointerUp}
       onPointerCancel={swipe.onPointerCancel}
-      onWheel={swipe.onWheel}
     >
       <span className={`avatar${row.unreadCount > 0 || open ? ' is-strong' : ''}`} aria-hidden="true">
         {initials(row.participants[0])}

@@ -1,6 +1,6 @@
 // Swiping a conversation row: with a finger or pen on a touch screen, or two fingers on a
 // touchpad. A short swipe leaves the row open on its buttons; a long one runs the first action.
-import { type PointerEvent as ReactPointerEvent, type WheelEvent as ReactWheelEvent, useEffect, useRef, useState } from 'react';
+import { type PointerEvent as ReactPointerEvent, type RefObject, useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
 import { Icon } from '../primitives';
 import type { OfferedSwipeChoice } from './actions';
@@ -62,10 +62,10 @@ export interface SwipeHandlers {
   onPointerMove: (event: ReactPointerEvent<HTMLElement>) => void;
   onPointerUp: (event: ReactPointerEvent<HTMLElement>) => void;
   onPointerCancel: () => void;
-  onWheel: (event: ReactWheelEvent<HTMLElement>) => void;
 }
 
-export function useSwipe(sides: SwipeSides, width: () => number, run: (choice: OfferedSwipe) => void): SwipeHandlers {
+export function useSwipe(element: RefObject<HTMLElement | null>, sides: SwipeSides, run: (choice: OfferedSwipe) => void): SwipeHandlers {
+  const width = () => element.current?.clientWidth ?? 0;
   const [offset, setOffset] = useState(0);
   const live = useRef(0);
   const justEnded = useRef(false);
@@ -73,6 +73,16 @@ export function useSwipe(sides: SwipeSides, width: () => number, run: (choice: O
   const wheel = useRef<{ x: number; y: number; axis: 'x' | 'y' | null; start: number } | null>(null);
   const wheelTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(wheelTimer.current), []);
+  // The latest gesture logic, for the wheel listener that is attached once.
+  const onWheel = useRef<(event: WheelEvent) => void>(() => {});
+  useEffect(() => {
+    const target = element.current;
+    if (!target) return;
+    // Attached by hand: only a listener that is not passive may keep the page from scrolling.
+    const listener = (event: WheelEvent) => onWheel.current(event);
+    target.addEventListener('wheel', listener, { passive: false });
+    return () => target.removeEventListener('wheel', listener);
+  }, [element]);
 
   const set = (value: number) => {
     live.current = value;
@@ -90,6 +100,28 @@ export function useSwipe(sides: SwipeSides, width: () => number, run: (choice: O
     else set(0);
   };
   const move = (value: number) => set(clampSwipe(value, width(), sides.left.length, sides.right.length));
+
+  onWheel.current = (event) => {
+    if (event.ctrlKey) return;
+    const unit = event.deltaMode === 1 ? LINE_PX : event.deltaMode === 2 ? width() : 1;
+    const gesture = wheel.current ?? { x: 0, y: 0, axis: null, start: live.current };
+    wheel.current = gesture;
+    gesture.x += event.deltaX * unit;
+    gesture.y += event.deltaY * unit;
+    if (gesture.axis === null && (Math.abs(gesture.x) >= WHEEL_AXIS || Math.abs(gesture.y) >= WHEEL_AXIS)) {
+      gesture.axis = Math.abs(gesture.x) > 1.5 * Math.abs(gesture.y) ? 'x' : 'y';
+    }
+    clearTimeout(wheelTimer.current);
+    wheelTimer.current = setTimeout(() => {
+      const ended = wheel.current;
+      wheel.current = null;
+      if (ended?.axis === 'x') finish();
+    }, WHEEL_END_MS);
+    if (gesture.axis !== 'x') return;
+    event.preventDefault();
+    // A touchpad scrolls content the opposite way of the fingers; the row follows the fingers.
+    move(gesture.start - gesture.x);
+  };
 
   return {
     offset,
@@ -124,27 +156,6 @@ export function useSwipe(sides: SwipeSides, width: () => number, run: (choice: O
     onPointerCancel() {
       touch.current = null;
       set(0);
-    },
-    onWheel(event) {
-      if (event.ctrlKey) return;
-      const unit = event.deltaMode === 1 ? LINE_PX : event.deltaMode === 2 ? width() : 1;
-      const gesture = wheel.current ?? { x: 0, y: 0, axis: null, start: live.current };
-      wheel.current = gesture;
-      gesture.x += event.deltaX * unit;
-      gesture.y += event.deltaY * unit;
-      if (gesture.axis === null && (Math.abs(gesture.x) >= WHEEL_AXIS || Math.abs(gesture.y) >= WHEEL_AXIS)) {
-        gesture.axis = Math.abs(gesture.x) > 1.5 * Math.abs(gesture.y) ? 'x' : 'y';
-      }
-      clearTimeout(wheelTimer.current);
-      wheelTimer.current = setTimeout(() => {
-        const ended = wheel.current;
-        wheel.current = null;
-        if (ended?.axis === 'x') finish();
-      }, WHEEL_END_MS);
-      if (gesture.axis !== 'x') return;
-      event.preventDefault();
-      // A touchpad scrolls content the opposite way of the fingers; the row follows the fingers.
-      move(gesture.start - gesture.x);
     },
   };
 }
