@@ -819,7 +819,8 @@ const strings: Catalog = {
   "you": "dich",
   "Primary": "Allgemein",
   "Updates": "Neuigkeiten",
-  "Promotions": "Werbung"
+  "Promotions": "Werbung",
+  "Date": "Datum"
 };
 
 export default { strings };

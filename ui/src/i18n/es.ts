@@ -820,7 +820,8 @@ const strings: Catalog = {
   "you": "ti",
   "Primary": "Principal",
   "Updates": "Novedades",
-  "Promotions": "Promociones"
+  "Promotions": "Promociones",
+  "Date": "Fecha"
 };
 
 export default { strings };

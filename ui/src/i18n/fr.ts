@@ -820,7 +820,8 @@ const strings: Catalog = {
   "you": "vous",
   "Primary": "Principale",
   "Updates": "Mises à jour",
-  "Promotions": "Promotions"
+  "Promotions": "Promotions",
+  "Date": "Date"
 };
 
 export default { strings };

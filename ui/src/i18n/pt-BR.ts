@@ -820,7 +820,8 @@ const strings: Catalog = {
   "you": "você",
   "Primary": "Principal",
   "Updates": "Atualizações",
-  "Promotions": "Promoções"
+  "Promotions": "Promoções",
+  "Date": "Data"
 };
 
 export default { strings };

@@ -1,6 +1,6 @@
 // The open conversation: its toolbar of conversation actions, its messages, and the body of
 // the expanded message, shown only inside a sandboxed frame that runs no script.
-import { translate } from '../i18n/language';
+import { currentLocale, translate } from '../i18n/language';
 import { Icon } from '../primitives';
 import { useApp } from '../root/context';
 import { isSingleColumn } from '../shell/layout';
@@ -80,7 +80,7 @@ function MessageCard({ message, expanded }: { message: MessageView; expanded: bo
   const { api } = useApp();
   const state = useMailbox();
   const body = state.bodies[message.id];
-  const date = new Date(message.dateMs).toLocaleString(navigator.language || 'en', { dateStyle: 'medium', timeStyle: 'short' });
+  const date = new Date(message.dateMs).toLocaleString(currentLocale(), { dateStyle: 'medium', timeStyle: 'short' });
   return (
     <div className={`message-card${expanded ? ' is-expanded' : ''}`}>
       <button type="button" className="message-head" aria-expanded={expanded} onClick={() => api.expand(message.id)}>

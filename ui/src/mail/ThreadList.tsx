@@ -95,7 +95,7 @@ const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused,
   const senderLabel = sender.kind === 'names' ? sender.text : sender.kind === 'me' ? translate('Me') : translate('No sender');
   const subject = row.subject.trim() === '' ? translate('(No subject)') : row.subject;
   const preview = row.summary ?? row.snippet;
-  const date = rowDate(row.dateMs, now, navigator.language || 'en');
+  const date = rowDate(row.dateMs, now, currentLocale());
   const label = [
     row.unreadCount > 0 ? translate('Unread') : null,
     row.isFlagged ? translate('Flagged') : null,

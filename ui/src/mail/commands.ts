@@ -88,6 +88,9 @@ export function runConversationAction(
     case 'toggleFlag':
       void api.toggleFlag(targets);
       return;
+    case 'print':
+      void api.print(targets[0]);
+      return;
     case 'savePdf':
       api.setOverlay({ kind: 'savePdf', threadId: targets[0] });
       return;
@@ -99,7 +102,7 @@ export function runConversationAction(
       api.notify(translate(NOT_READY));
       return;
     default:
-      // Printing and summaries belong to views that are not in this window yet.
+      // Summaries belong to the intelligence views, which are not in this window yet.
       api.notify(translate(NOT_READY));
   }
 }

@@ -1,6 +1,6 @@
 // The mailbox store: owns the mailbox state, runs the backend commands of the mail views,
 // shows what happened on the notice line (with undo) and refreshes itself on backend events.
-import { currentLanguage, translate } from '../i18n/language';
+import { currentLanguage, currentLocale, translate } from '../i18n/language';
 import type { Notice, NoticeAction, Overlay, UndoRecord } from '../shell/frame';
 import { type AppEventPayload, type Transport, callCommand, listenToEvents, toCommandError } from '../transport';
 import {
@@ -16,6 +16,7 @@ import {
   visibleRows,
 } from './state';
 import { type HygieneStore, createHygieneStore } from './hygiene';
+import { type PrintView, printDocument, printInFrame } from './print';
 import type { AttachmentView, Mailbox, MessageBodyView, SidebarView, ThreadRowView, ThreadView, UndoToken } from './views';
 
 export const LIST_LIMIT = 2000;
@@ -76,6 +77,8 @@ export interface MailboxStore {
   openAttachment(attachment: AttachmentView, confirmed: boolean): Promise<string | null>;
   showAttachmentInFolder(id: string): Promise<void>;
   isAttachmentSaved(id: string): boolean;
+  /** Prints a conversation, or only one of its messages. */
+  print(threadId: string, messageId?: string | null): Promise<void>;
   refresh(): void;
   refreshAll(): Promise<void>;
   notify(message: string, undo?: UndoRecord, options?: { action?: NoticeAction; seconds?: number }): void;
@@ -498,6 +501,15 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       }
     },
     isAttachmentSaved: (id) => savedAttachments.has(id),
+    async print(threadId, messageId = null) {
+      try {
+        const view = await call<PrintView>('thread.print', messageId ? { threadId, messageId } : { threadId });
+        const thread = state.thread?.id === threadId ? state.thread : await call<ThreadView>('thread.open', { id: threadId });
+        printInFrame(printDocument(view, thread, currentLocale()));
+      } catch (error) {
+        fail(error);
+      }
+    },
     refresh() {
       call('sync.refresh', { accountId: null }).catch(fail);
     },

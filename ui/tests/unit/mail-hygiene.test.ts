@@ -306,3 +306,43 @@ describe('hygiene store', () => {
     stop();
   });
 });
+
+describe('the printed document', () => {
+  it('escapes every header text, keeps the style sheet closed and marks designed mail', async () => {
+    const { printDocument } = await import('../../src/mail/print');
+    const message = {
+      id: 'm1',
+      from: { name: 'Ana <script>', address: 'ana@example.org' },
+      to: [{ name: '', address: 'bob@example.org' }],
+      cc: [],
+      dateMs: Date.UTC(2026, 0, 5, 9, 30),
+      attachments: [
+        { id: 'a1', filename: 'plan "v2".pdf', mimeType: 'application/pdf', size: 1, isInline: false },
+        { id: 'a2', filename: 'logo.png', mimeType: 'image/png', size: 1, isInline: true },
+      ],
+    };
+    const html = printDocument(
+      {
+        subject: 'Q&A',
+        csp: "default-src 'none'",
+        stylesheet: 'p{color:red}</style><script>x()</script>',
+        messages: [
+          { messageId: 'm1', designed: true, content: '<p>one</p>' },
+          { messageId: 'm2', designed: false, content: '<p>two</p>' },
+        ],
+      },
+      { id: 't', subject: 'Q&A', messages: [message] } as never,
+      'en-US',
+    );
+    expect(html).toContain('<meta http-equiv="Content-Security-Policy" content="default-src &#39;none&#39;">');
+    expect(html).toContain('<title>Q&amp;A</title>');
+    expect(html).toContain('p{color:red}<\\/style><script>x()<\\/script></style>');
+    expect(html).toContain('<b>From:</b> Ana &lt;script&gt; &lt;ana@example.org&gt;');
+    expect(html).toContain('<b>To:</b> bob@example.org');
+    expect(html).not.toContain('<b>Cc:</b>');
+    expect(html).toContain('<b>Attachments:</b> plan &quot;v2&quot;.pdf<');
+    expect(html.match(/wrenhollow-print-subject/g)).toHaveLength(1);
+    expect(html).toContain('class="wrenhollow-print-message designed"');
+    expect(html).toContain('class="wrenhollow-print-message plain"');
+  });
+});
