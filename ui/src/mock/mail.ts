@@ -1,6 +1,7 @@
 // The development imitation's mailbox: two accounts with their folders and a generated
 // Inbox (10,000 conversations unless the page asks for an empty one), enough to try every
 // list, reader and triage path in a browser.
+import type { CategoryView as Category, SubscriptionView as Subscription } from '../mail/hygiene';
 import type { ThreadRowView } from '../mail/views';
 import type { MockEngine } from './index';
 
@@ -215,29 +216,6 @@ export function teachMail(engine: MockEngine): void {
   engine.on('accounts.list', () => accounts);
   engine.on('intelligence.setLocale', () => null);
 }
-
-type Category = {
-  id: string;
-  name: string;
-  shortName: string;
-  definition: string | null;
-  isBuiltIn: boolean;
-  symbol: string;
-  unread: number;
-  sorting: { kind: string; byDescription?: boolean };
-};
-
-type Subscription = {
-  key: string;
-  accountId: string;
-  accountAddress: string | null;
-  name: string;
-  address: string;
-  messageCount: number;
-  lastReceivedMs: number;
-  method: string;
-  unsubscribedAtMs: number | null;
-};
 
 function fail(message: string): never {
   throw { message, help: null };

@@ -12,7 +12,7 @@ import { inCategory } from '../../src/mail/HygieneDialogs';
 import { clampSwipe } from '../../src/mail/swipe';
 import { resolveSwipe } from '../../src/mail/list';
 import type { ThreadRowView } from '../../src/mail/views';
-import type { AppEventPayload, Transport } from '../../src/transport';
+import { type Handler, fakeBackend as backend } from './backend';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -105,28 +105,6 @@ describe('swipe gestures', () => {
   });
 });
 
-type Handler = (args: unknown) => unknown;
-
-function backend(handlers: Record<string, Handler>) {
-  const calls: Array<{ name: string; args: unknown }> = [];
-  const listeners = new Set<(event: AppEventPayload) => void>();
-  const transport: Transport = {
-    kind: 'mock',
-    async handle(name, args) {
-      calls.push({ name, args });
-      const handler = handlers[name];
-      if (!handler) throw { message: `${name} failed.`, help: null };
-      return structuredClone(await handler(args));
-    },
-    listen(handler) {
-      listeners.add(handler);
-      return () => listeners.delete(handler);
-    },
-  };
-  const named = (name: string) => calls.filter((call) => call.name === name);
-  return { transport, calls, named, emit: (event: AppEventPayload) => listeners.forEach((listener) => listener(event)) };
-}
-
 const flush = async () => {
   for (let i = 0; i < 12; i++) await Promise.resolve();
 };
@@ -188,7 +166,7 @@ describe('hygiene store', () => {
     await flush();
     const lists = fake.named('threads.list').length;
     await store.hygiene.mute(['t1']);
-    expect(store.state.notice?.message).toBe('triage.mute failed.');
+    expect(store.state.notice?.message).toBe("This part of WrenHollow isn't ready yet.");
     expect(fake.named('threads.list').length).toBe(lists + 1);
     stop();
   });
