@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from desktop_bridge_test import start_xvfb, wait_for  # noqa: E402
 from desktop_program_test import Copy, call, check, failures  # noqa: E402
-from add_account_desktop_test import read_env, screenshot, step  # noqa: E402
+from add_account_desktop_test import read_env, step  # noqa: E402
 
 
 def seed_inbox(imap, ca_file, stamp):
@@ -74,10 +74,9 @@ def test_inbox(program, env, out, imap, smtp, ca_file):
               copy.run("return [...document.querySelectorAll('.thread-row')].map((r) => r.textContent);"))
         order = copy.run("return [...document.querySelectorAll('.thread-row')].map((r) => r.dataset.threadId);")
         check("the list draws each conversation once", len(order) == len(set(order)), order)
-        screenshot(copy, out, "mailbox-inbox.png")
 
         chosen = subjects[1]
-        copy.run(row_with(chosen)[len("return "):-1] + ".click(); return 1;")
+        copy.run("(" + row_with(chosen)[len("return "):-1] + ").click(); return 1;")
         shown = wait_for(lambda: copy.run(
             "const s = document.querySelector('.conversation-subject'); return s ? s.textContent : null;") == chosen,
             timeout=30)
@@ -99,7 +98,6 @@ def test_inbox(program, env, out, imap, smtp, ca_file):
         check("the frame holds the message's own words", words, words)
         check("the page itself holds no body text", not copy.run(
             "return document.body.textContent.includes('Body words');"))
-        screenshot(copy, out, "mailbox-open.png")
     finally:
         copy.close()
 
