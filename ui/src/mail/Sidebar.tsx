@@ -214,10 +214,11 @@ export function Sidebar() {
     />
   );
   const inboxOf = (account: AccountView) => folders.find((folder) => folder.accountId === account.id && folder.role === 'inbox');
+  // Inbox, Archive, Trash and Junk folders take a move by kind; other folders a move there.
   const folderDrop = (folder: FolderView): Mailbox | undefined => {
     if (folder.role === 'sent' || folder.role === 'drafts') return undefined;
-    const mailbox: Mailbox = { kind: 'folder', id: folder.id };
-    return isChosen(mailbox) ? undefined : mailbox;
+    if (isChosen({ kind: 'folder', id: folder.id })) return undefined;
+    return folder.role === 'other' ? { kind: 'folder', id: folder.id } : { kind: folder.role };
   };
   const foot = syncState(accounts);
 
@@ -319,7 +320,7 @@ export function Sidebar() {
                       selected={isChosen({ kind: 'folder', id: folder.id })}
                       onChoose={() => choose({ kind: 'folder', id: folder.id })}
                       dropTo={folderDrop(folder)}
-                      dropAccount={folder.role === 'other' ? account.id : undefined}
+                      dropAccount={account.id}
                       onContextMenu={folder.role === 'trash' || folder.role === 'junk' ? emptyMenu(folder.role, account.id) : undefined}
                     />
                   ))}
