@@ -820,7 +820,16 @@ const strings: Catalog = {
   "Primary": "Allgemein",
   "Updates": "Neuigkeiten",
   "Promotions": "Werbung",
-  "Date": "Datum"
+  "Date": "Datum",
+  "Tag": "Etikett",
+  "Document": "Dokument",
+  "Calendar": "Kalender",
+  "Person": "Person",
+  "Bell": "Glocke",
+  "Key": "Schlüssel",
+  "Phone": "Telefon",
+  "Laptop": "Laptop",
+  "Sparkles": "Funkeln"
 };
 
 export default { strings };

@@ -821,7 +821,16 @@ const strings: Catalog = {
   "Primary": "Principal",
   "Updates": "Novedades",
   "Promotions": "Promociones",
-  "Date": "Fecha"
+  "Date": "Fecha",
+  "Tag": "Etiqueta",
+  "Document": "Documento",
+  "Calendar": "Calendario",
+  "Person": "Persona",
+  "Bell": "Campana",
+  "Key": "Llave",
+  "Phone": "Teléfono",
+  "Laptop": "Portátil",
+  "Sparkles": "Destellos"
 };
 
 export default { strings };

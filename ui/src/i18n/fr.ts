@@ -821,7 +821,16 @@ const strings: Catalog = {
   "Primary": "Principale",
   "Updates": "Mises à jour",
   "Promotions": "Promotions",
-  "Date": "Date"
+  "Date": "Date",
+  "Tag": "Étiquette",
+  "Document": "Document",
+  "Calendar": "Calendrier",
+  "Person": "Personne",
+  "Bell": "Cloche",
+  "Key": "Clé",
+  "Phone": "Téléphone",
+  "Laptop": "Ordinateur portable",
+  "Sparkles": "Étincelles"
 };
 
 export default { strings };

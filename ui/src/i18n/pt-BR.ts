@@ -821,7 +821,16 @@ const strings: Catalog = {
   "Primary": "Principal",
   "Updates": "Atualizações",
   "Promotions": "Promoções",
-  "Date": "Data"
+  "Date": "Data",
+  "Tag": "Etiqueta",
+  "Document": "Documento",
+  "Calendar": "Calendário",
+  "Person": "Pessoa",
+  "Bell": "Sino",
+  "Key": "Chave",
+  "Phone": "Telefone",
+  "Laptop": "Notebook",
+  "Sparkles": "Brilhos"
 };
 
 export default { strings };

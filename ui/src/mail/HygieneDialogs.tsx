@@ -8,6 +8,7 @@ import { usePreferences } from '../storage';
 import { toCommandError } from '../transport';
 import {
   CATEGORY_SYMBOLS,
+  SYMBOL_NAMES,
   type CategoryEditorView,
   type CategoryView,
   type HygieneStore,
@@ -108,16 +109,25 @@ export function CategoryEditor({ id }: { id: string | null }) {
           }}
         />
       </label>
-      <label className="dialog-field">
-        {translate('Icon')}
-        <select value={symbol} onChange={(event) => setSymbol(event.target.value)}>
-          {symbols.map(([known]) => (
-            <option key={known} value={known}>
-              {known}
-            </option>
+      <div className="dialog-field">
+        <span id="category-icon-label">{translate('Icon')}</span>
+        <div className="symbol-choice" role="radiogroup" aria-labelledby="category-icon-label">
+          {symbols.map(([known, icon]) => (
+            <button
+              key={known}
+              type="button"
+              role="radio"
+              aria-checked={symbol === known}
+              aria-label={SYMBOL_NAMES[known] ? translate(SYMBOL_NAMES[known]) : known}
+              title={SYMBOL_NAMES[known] ? translate(SYMBOL_NAMES[known]) : known}
+              className={`icon-button${symbol === known ? ' is-on' : ''}`}
+              onClick={() => setSymbol(known)}
+            >
+              <Icon name={icon} size={16} />
+            </button>
           ))}
-        </select>
-      </label>
+        </div>
+      </div>
       <label className="dialog-field">
         {translate('What belongs here, in your words')}
         <textarea

@@ -65,6 +65,19 @@ export const CATEGORY_SYMBOLS: ReadonlyArray<readonly [string, string]> = [
   ['laptop', 'laptop'],
   ['sparkles', 'sparkle'],
 ];
+/** What each offered symbol is called where it is chosen. */
+export const SYMBOL_NAMES: Readonly<Record<string, string>> = {
+  tag: 'Tag',
+  'doc.text': 'Document',
+  calendar: 'Calendar',
+  person: 'Person',
+  bell: 'Bell',
+  flag: 'Flag',
+  key: 'Key',
+  phone: 'Phone',
+  laptop: 'Laptop',
+  sparkles: 'Sparkles',
+};
 const UNDERSTOOD_SYMBOLS: Readonly<Record<string, string>> = { receipt: 'doc', 'bell.badge': 'bell', airplane: 'send' };
 
 export function categoryIcon(symbol: string): string {

@@ -155,6 +155,17 @@ check('categories, the sorting banner, the category menu, unsubscribing, a swipe
   await projects.click();
   await page.locator(`.thread-row[data-thread-id="${homeId}"]`).waitFor();
   await page.screenshot({ path: path.join(out, 'mail-dropped-in-folder.png') });
+
+  // A new category made in the editor joins the sidebar.
+  await page.locator('.sidebar-item', { hasText: 'New category' }).click();
+  const editor = page.getByRole('dialog', { name: 'New Category' });
+  await editor.getByLabel('Name, e.g. Invoices to pay').fill('Trips');
+  await editor.getByLabel('Also file mail here when').selectOption('subject');
+  await editor.getByLabel('words in the subject').fill('trip');
+  await page.screenshot({ path: path.join(out, 'mail-category-editor.png') });
+  await editor.getByRole('button', { name: 'Create' }).click();
+  await editor.waitFor({ state: 'detached' });
+  await page.locator('.sidebar-item', { hasText: 'Trips' }).waitFor();
   expectNoProblems(problems);
   await context.close();
 });
