@@ -9,17 +9,15 @@ import email.message
 import email.utils
 import imaplib
 import os
-import shutil
 import ssl
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from desktop_bridge_test import start_xvfb, wait_for  # noqa: E402
+from desktop_bridge_test import wait_for  # noqa: E402
 from desktop_program_test import Copy, call, check, failures  # noqa: E402
-from add_account_desktop_test import read_env, step  # noqa: E402
+from add_account_desktop_test import read_env, run_in_window, step  # noqa: E402
 
 
 def seed_inbox(imap, ca_file, stamp):
@@ -114,27 +112,8 @@ def main():
     imap = read_env(os.path.join(options.peers, f"{options.dovecot}.env"))
     smtp = read_env(os.path.join(options.peers, "smtp.env"))
     ca = read_env(os.path.join(options.peers, "ca.env"))
-    scratch = tempfile.mkdtemp(prefix="wh-mailbox-test-")
-    env = dict(os.environ, TMPDIR=scratch, WRENHOLLOW_TEST_ONLY="1",
-               WEBKIT_DISABLE_DMABUF_RENDERER="1", SSL_CERT_FILE=ca["CA_FILE"])
-    xlog = open(os.path.join(options.out, "xvfb.log"), "w")
-    xvfb = start_xvfb(xlog)
-    env["DISPLAY"] = os.environ["DISPLAY"]
-    try:
-        try:
-            test_inbox(program, env, options.out, imap, smtp, ca["CA_FILE"])
-        except Exception as err:
-            failures.append(str(err))
-            print(f"FAIL {err!r}")
-    finally:
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
-        xlog.close()
-        shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed; logs in {options.out}")
-        return 1
-    return 0
+    return run_in_window("wh-mailbox-test-", options.out, ca["CA_FILE"], failures,
+                         lambda env: test_inbox(program, env, options.out, imap, smtp, ca["CA_FILE"]))
 
 
 if __name__ == "__main__":
