@@ -174,6 +174,32 @@ def test_add_password_account(program, env, out, imap, smtp):
         copy.close()
 
 
+def run_in_window(prefix, out, ca_file, failed, run):
+    """Runs `run(env)` against a private X display in test-only mode; answers the exit status.
+    `failed` is the list of failed checks that decides it."""
+    scratch = tempfile.mkdtemp(prefix=prefix)
+    env = dict(os.environ, TMPDIR=scratch, WRENHOLLOW_TEST_ONLY="1",
+               WEBKIT_DISABLE_DMABUF_RENDERER="1", SSL_CERT_FILE=ca_file)
+    xlog = open(os.path.join(out, "xvfb.log"), "w")
+    xvfb = start_xvfb(xlog)
+    env["DISPLAY"] = os.environ["DISPLAY"]
+    try:
+        try:
+            run(env)
+        except Exception as err:
+            failed.append(str(err))
+            print(f"FAIL {err!r}")
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        xlog.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failed:
+        print(f"{len(failed)} check(s) failed; logs in {out}")
+        return 1
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -186,27 +212,8 @@ def main():
     imap = read_env(os.path.join(options.peers, f"{options.dovecot}.env"))
     smtp = read_env(os.path.join(options.peers, "smtp.env"))
     ca = read_env(os.path.join(options.peers, "ca.env"))
-    scratch = tempfile.mkdtemp(prefix="wh-add-account-test-")
-    env = dict(os.environ, TMPDIR=scratch, WRENHOLLOW_TEST_ONLY="1",
-               WEBKIT_DISABLE_DMABUF_RENDERER="1", SSL_CERT_FILE=ca["CA_FILE"])
-    xlog = open(os.path.join(options.out, "xvfb.log"), "w")
-    xvfb = start_xvfb(xlog)
-    env["DISPLAY"] = os.environ["DISPLAY"]
-    try:
-        try:
-            test_add_password_account(program, env, options.out, imap, smtp)
-        except Exception as err:
-            failures.append(str(err))
-            print(f"FAIL {err!r}")
-    finally:
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
-        xlog.close()
-        shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed; logs in {options.out}")
-        return 1
-    return 0
+    return run_in_window("wh-add-account-test-", options.out, ca["CA_FILE"], failures,
+                         lambda env: test_add_password_account(program, env, options.out, imap, smtp))
 
 
 if __name__ == "__main__":

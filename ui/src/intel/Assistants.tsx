@@ -27,7 +27,7 @@ export function assistantsWeekText(week: AssistantsView['week']): string | null 
 }
 
 export function lastConnectedText(ms: number, now: number): string {
-  const locale = typeof navigator !== 'undefined' && navigator.language ? navigator.language : currentLocale();
+  const locale = currentLocale();
   const time = new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(ms);
   const days = dayDifference(ms, now);
   if (days === 0) return translate('Last connected today at %@.', time);

@@ -1,10 +1,15 @@
 // The sidebar: the focus group, the mailboxes, the accounts with their folders, and the
 // sync state at its foot. Conversations dragged from the list can be dropped on folders.
-import { type DragEvent, type ReactNode, useState } from 'react';
+import { type DragEvent, type ReactNode, useContext, useState, useSyncExternalStore } from 'react';
+import { ComposeContext } from '../compose/context';
+import type { ComposeStore } from '../compose/store';
 import { translate } from '../i18n/language';
-import { Icon, Menu } from '../primitives';
+import { Icon, Menu, type MenuEntry } from '../primitives';
 import { useApp } from '../root/context';
+import { preferences, updatePreferences } from '../storage';
 import { startEmptyFolder } from './Dialogs';
+import { type CategoryView, categoryIcon, categoryName, movedCategoryOrder } from './hygiene';
+import { useOrderedCategories } from './HygieneDialogs';
 import { droppedThreads, THREADS_DRAG_TYPE, useMailbox } from './hooks';
 import { sameMailbox } from './state';
 import type { AccountView, FolderRole, FolderView, Mailbox } from './views';
@@ -26,7 +31,8 @@ export function accountLetter(account: AccountView): string {
   return source ? [...source][0].toUpperCase() : '?';
 }
 
-function countText(count: number | null | undefined): string | null {
+/** A count as the sidebar and rails show it: nothing at 0, "99+" above 99. */
+export function countText(count: number | null | undefined): string | null {
   if (!count || count <= 0) return null;
   return count > 99 ? '99+' : String(count);
 }
@@ -42,10 +48,13 @@ interface ItemProps {
   dropTo?: Mailbox;
   dropAccount?: string;
   onContextMenu?: (x: number, y: number) => void;
+  /** Opens the item's menu from the keyboard (ContextMenu key or Shift+F10). */
+  keyboardMenu?: boolean;
+  warning?: boolean;
   children?: ReactNode;
 }
 
-function SidebarItem({ label, icon, tile, count, selected, title, onChoose, dropTo, dropAccount, onContextMenu, children }: ItemProps) {
+function SidebarItem({ label, icon, tile, count, selected, title, onChoose, dropTo, dropAccount, onContextMenu, keyboardMenu, warning, children }: ItemProps) {
   const { api, closeDrawer } = useApp();
   const [target, setTarget] = useState(false);
   const accepts = (event: DragEvent) => Boolean(dropTo) && event.dataTransfer.types.includes(THREADS_DRAG_TYPE);
@@ -53,7 +62,7 @@ function SidebarItem({ label, icon, tile, count, selected, title, onChoose, drop
     <li className="sidebar-entry">
       <button
         type="button"
-        className={`sidebar-item${selected ? ' is-selected' : ''}${target ? ' is-drop-target' : ''}`}
+        className={`sidebar-item${selected ? ' is-selected' : ''}${target ? ' is-drop-target' : ''}${warning ? ' is-warning' : ''}`}
         aria-current={selected ? 'page' : undefined}
         title={title}
         onClick={() => {
@@ -65,6 +74,16 @@ function SidebarItem({ label, icon, tile, count, selected, title, onChoose, drop
             ? (event) => {
                 event.preventDefault();
                 onContextMenu(event.clientX, event.clientY);
+              }
+            : undefined
+        }
+        onKeyDown={
+          onContextMenu && keyboardMenu
+            ? (event) => {
+                if (event.key !== 'ContextMenu' && !(event.key === 'F10' && event.shiftKey)) return;
+                event.preventDefault();
+                const rect = event.currentTarget.getBoundingClientRect();
+                onContextMenu(rect.left + 24, rect.bottom);
               }
             : undefined
         }
@@ -115,9 +134,65 @@ function syncState(accounts: AccountView[]): { icon: string; label: string; titl
   return { icon: 'refresh', label: 'Synced just now', title: translate('Get New Mail') };
 }
 
+const NO_OUTBOX = { subscribe: () => () => {}, state: { outbox: [] } } as unknown as ComposeStore;
+
+function useOutbox(): { count: number; failed: boolean } {
+  const compose = useContext(ComposeContext) ?? NO_OUTBOX;
+  const outbox = useSyncExternalStore(compose.subscribe, () => compose.state.outbox);
+  return { count: outbox.length, failed: outbox.some((item) => item.lastError !== null) };
+}
+
+function CategoryItems({ isChosen }: { isChosen: (mailbox: Mailbox) => boolean }) {
+  const { api } = useApp();
+  const categories = useOrderedCategories();
+  const [menu, setMenu] = useState<{ x: number; y: number; category: CategoryView } | null>(null);
+  const move = (category: CategoryView, step: -1 | 1) => {
+    const order = movedCategoryOrder(categories, preferences().categoryOrder, category.id, step);
+    if (order) updatePreferences({ categoryOrder: order });
+  };
+  const entries = (category: CategoryView): MenuEntry[] => {
+    const at = categories.findIndex((candidate) => candidate.id === category.id);
+    const moves: MenuEntry[] = [
+      { kind: 'item', id: 'up', label: translate('Move Up'), disabled: at <= 0, run: () => move(category, -1) },
+      { kind: 'item', id: 'down', label: translate('Move Down'), disabled: at >= categories.length - 1, run: () => move(category, 1) },
+    ];
+    if (category.isBuiltIn) return moves;
+    return [
+      ...moves,
+      { kind: 'separator', id: 'own' },
+      { kind: 'item', id: 'edit', label: translate('Edit Category…'), run: () => api.setOverlay({ kind: 'categoryEditor', id: category.id }) },
+      { kind: 'item', id: 'delete', label: translate('Delete Category…'), run: () => api.setOverlay({ kind: 'deleteCategory', category }) },
+    ];
+  };
+  return (
+    <>
+      <h2 className="sidebar-heading">{translate('Categories')}</h2>
+      <ul className="sidebar-group">
+        {categories.map((category) => (
+          <SidebarItem
+            key={category.id}
+            label={categoryName(category)}
+            icon={categoryIcon(category.symbol)}
+            count={category.unread}
+            selected={isChosen({ kind: 'category', id: category.id })}
+            onChoose={() => api.chooseMailbox({ kind: 'category', id: category.id })}
+            onContextMenu={(x, y) => setMenu({ x, y, category })}
+            keyboardMenu
+          />
+        ))}
+        <SidebarItem label={translate('New category')} icon="plus" selected={false} onChoose={() => api.setOverlay({ kind: 'categoryEditor', id: null })} />
+      </ul>
+      {menu ? (
+        <Menu x={menu.x} y={menu.y} label={translate('%@ actions', categoryName(menu.category))} entries={entries(menu.category)} onClose={() => setMenu(null)} />
+      ) : null}
+    </>
+  );
+}
+
 export function Sidebar() {
   const { api } = useApp();
   const state = useMailbox();
+  const outbox = useOutbox();
   const [openAccounts, setOpenAccounts] = useState<ReadonlySet<string>>(new Set());
   const [menu, setMenu] = useState<{ x: number; y: number; role: 'trash' | 'junk'; accountId: string | null } | null>(null);
   const sidebar = state.sidebar;
@@ -139,10 +214,11 @@ export function Sidebar() {
     />
   );
   const inboxOf = (account: AccountView) => folders.find((folder) => folder.accountId === account.id && folder.role === 'inbox');
+  // Inbox, Archive, Trash and Junk folders take a move by kind; other folders a move there.
   const folderDrop = (folder: FolderView): Mailbox | undefined => {
     if (folder.role === 'sent' || folder.role === 'drafts') return undefined;
-    const mailbox: Mailbox = { kind: 'folder', id: folder.id };
-    return isChosen(mailbox) ? undefined : mailbox;
+    if (isChosen({ kind: 'folder', id: folder.id })) return undefined;
+    return folder.role === 'other' ? { kind: 'folder', id: folder.id } : { kind: folder.role };
   };
   const foot = syncState(accounts);
 
@@ -166,11 +242,23 @@ export function Sidebar() {
       <ul className="sidebar-group">
         {fixedItem('flagged', 'Flagged', 'flag', sidebar?.flagged)}
         {fixedItem('drafts', 'Drafts', 'pencil', sidebar?.drafts)}
+        {outbox.count > 0 ? (
+          <SidebarItem
+            label={translate('Outbox')}
+            icon={outbox.failed ? 'warning' : 'send'}
+            count={outbox.count}
+            warning={outbox.failed}
+            title={outbox.failed ? translate("Some messages couldn't be sent") : translate('Waiting to send')}
+            selected={false}
+            onChoose={() => api.setOverlay({ kind: 'outbox' })}
+          />
+        ) : null}
         {fixedItem('sent', 'Sent', 'send')}
         {fixedItem('archive', 'Archive', 'archive')}
         {fixedItem('junk', 'Junk', 'junk')}
         {fixedItem('trash', 'Trash', 'trash')}
       </ul>
+      {sidebar && accounts.length === 0 ? null : <CategoryItems isChosen={isChosen} />}
       {accounts.length > 0 ? <h2 className="sidebar-heading">{translate('Accounts')}</h2> : null}
       <ul className="sidebar-group">
         {accounts.map((account) => {
@@ -232,7 +320,7 @@ export function Sidebar() {
                       selected={isChosen({ kind: 'folder', id: folder.id })}
                       onChoose={() => choose({ kind: 'folder', id: folder.id })}
                       dropTo={folderDrop(folder)}
-                      dropAccount={folder.role === 'other' ? account.id : undefined}
+                      dropAccount={account.id}
                       onContextMenu={folder.role === 'trash' || folder.role === 'junk' ? emptyMenu(folder.role, account.id) : undefined}
                     />
                   ))}

@@ -6,9 +6,15 @@ import { currentLocale, translate } from '../i18n/language';
 import { Icon, Menu, type MenuEntry } from '../primitives';
 import { useApp } from '../root/context';
 import { deviceWording } from '../shell/layout';
+import { usePreferences } from '../storage';
+import { type ActionId, SWIPE_ACTIONS, swipePrefs, swipeSides } from './actions';
+import { mailActionContext, runConversationAction } from './commands';
 import { THREADS_DRAG_TYPE, useMailbox } from './hooks';
+import { type CategoryView, categoryIcon, categoryName, categoryShortName, waitingText } from './hygiene';
+import { useOrderedCategories } from './HygieneDialogs';
 import { hasChips, initials, listWindow, rowMetrics, scrollToShow, senderText } from './list';
-import { type ListFilter, type MailboxState, visibleRows } from './state';
+import { type ListFilter, type MailboxState, sameMailbox, visibleRows } from './state';
+import { type OfferedSwipe, type SwipeSides, SwipeStrip, useSwipe } from './swipe';
 import type { Mailbox, SidebarView, ThreadRowView } from './views';
 import { appearanceStore } from '../appearance/shared';
 
@@ -23,7 +29,7 @@ const FIXED_TITLES: Readonly<Record<string, string>> = {
   waitingOn: 'Waiting On',
 };
 
-export function mailboxTitle(mailbox: Mailbox, sidebar: SidebarView | null): string {
+export function mailboxTitle(mailbox: Mailbox, sidebar: SidebarView | null, categories: readonly CategoryView[] = []): string {
   if (mailbox.kind === 'inbox') return (sidebar?.accounts.length ?? 0) > 1 ? translate('All Inboxes') : translate('Inbox');
   if (mailbox.kind === 'folder') {
     const folder = sidebar?.folders.find((candidate) => candidate.id === mailbox.id);
@@ -31,11 +37,28 @@ export function mailboxTitle(mailbox: Mailbox, sidebar: SidebarView | null): str
     if (folder.role === 'inbox') return sidebar?.accounts.find((account) => account.id === folder.accountId)?.name ?? folder.name;
     return folder.name;
   }
-  if (mailbox.kind === 'category') return translate('Category');
+  if (mailbox.kind === 'category') {
+    const category = categories.find((candidate) => candidate.id === mailbox.id);
+    return category ? categoryName(category) : translate('Category');
+  }
   return translate(FIXED_TITLES[mailbox.kind] ?? 'Inbox');
 }
 
 const DAY = 86_400_000;
+
+/** When a snoozed conversation comes back: a near day by name and the time, else the date. */
+export function untilText(ms: number, now: number, locale: string): string {
+  const date = new Date(ms);
+  const today = new Date(now);
+  const startOfToday = new Date(today.getFullYear(), today.getMonth(), today.getDate()).getTime();
+  const time = date.toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
+  const day = Math.floor((ms - startOfToday) / DAY);
+  if (day === 0) return translate('Today, %@', time);
+  if (day === -1) return translate('Yesterday, %@', time);
+  if (day === 1) return translate('Tomorrow, %@', time);
+  if (day > 1 && day < 7) return date.toLocaleDateString(locale, { weekday: 'short' });
+  return date.toLocaleDateString(locale, { day: 'numeric', month: 'short', year: date.getFullYear() === today.getFullYear() ? undefined : 'numeric' });
+}
 
 export function rowDate(ms: number, now: number, locale: string): string {
   const date = new Date(ms);
@@ -59,9 +82,15 @@ interface RowProps {
   onClick: (row: ThreadRowView, event: ReactMouseEvent) => void;
   onContextMenu: (row: ThreadRowView, event: ReactMouseEvent) => void;
   onDragStart: (row: ThreadRowView, event: React.DragEvent) => void;
+  sides: SwipeSides;
+  draggable: boolean;
+  onSwipe: (row: ThreadRowView, choice: OfferedSwipe) => void;
 }
 
-const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused, open, own, now, onClick, onContextMenu, onDragStart }: RowProps) {
+const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused, open, own, now, onClick, onContextMenu, onDragStart, sides, draggable, onSwipe }: RowProps) {
+  const element = useRef<HTMLDivElement>(null);
+  const swipe = useSwipe(element, sides, (choice) => onSwipe(row, choice));
+  const waiting = row.hygiene?.waitingSinceMs != null ? waitingText(row.hygiene.waitingSinceMs, now) : null;
   const sender = senderText(row.participants, own);
   const senderLabel = sender.kind === 'names' ? sender.text : sender.kind === 'me' ? translate('Me') : translate('No sender');
   const subject = row.subject.trim() === '' ? translate('(No subject)') : row.subject;
@@ -79,23 +108,37 @@ const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused,
     row.messageCount > 1 ? translate('%lld messages', row.messageCount) : null,
     row.hasAttachments ? translate('Has attachments') : null,
     row.hygiene?.isMuted ? translate('Muted') : null,
+    waiting,
   ]
     .filter(Boolean)
     .join(', ');
   const code = row.signInCode && (row.signInCode.expiresAtMs === null || row.signInCode.expiresAtMs > now) ? row.signInCode : null;
   return (
+    <div className="row-slot" style={{ top, height }}>
+    <SwipeStrip offset={swipe.offset} width={element.current?.clientWidth ?? 0} sides={sides} row={row} run={(choice) => {
+      swipe.close();
+      onSwipe(row, choice);
+    }} />
     <div
+      ref={element}
       role="option"
       id={`row-${row.id}`}
       aria-selected={selected}
       aria-label={label}
       data-thread-id={row.id}
-      className={`thread-row${selected ? ' is-selected' : ''}${focused ? ' is-focused' : ''}${open ? ' is-open' : ''}${row.unreadCount > 0 ? ' is-unread' : ''}`}
-      style={{ top, height }}
-      draggable
-      onClick={(event) => onClick(row, event)}
+      className={`thread-row${selected ? ' is-selected' : ''}${focused ? ' is-focused' : ''}${open ? ' is-open' : ''}${row.unreadCount > 0 ? ' is-unread' : ''}${swipe.offset !== 0 ? ' is-swiped' : ''}`}
+      style={swipe.offset !== 0 ? { transform: `translateX(${swipe.offset}px)` } : undefined}
+      draggable={draggable && swipe.offset === 0}
+      onClick={(event) => {
+        if (swipe.consumesClick()) return;
+        onClick(row, event);
+      }}
       onContextMenu={(event) => onContextMenu(row, event)}
       onDragStart={(event) => onDragStart(row, event)}
+      onPointerDown={swipe.onPointerDown}
+      onPointerMove={swipe.onPointerMove}
+      onPointerUp={swipe.onPointerUp}
+      onPointerCancel={swipe.onPointerCancel}
     >
       <span className={`avatar${row.unreadCount > 0 || open ? ' is-strong' : ''}`} aria-hidden="true">
         {initials(row.participants[0])}
@@ -133,9 +176,12 @@ const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused,
               )
             ) : null}
             {row.hasAttachments ? <span className="chip">{translate('Has attachments')}</span> : null}
+            {row.snoozedUntilMs !== null ? <span className="chip">{translate('Until %@', untilText(row.snoozedUntilMs, now, currentLocale()))}</span> : null}
+            {waiting ? <span className="chip">{waiting}</span> : null}
           </div>
         ) : null}
       </div>
+    </div>
     </div>
   );
 });
@@ -186,6 +232,19 @@ export function ThreadList({ onContextMenu }: { onContextMenu: (x: number, y: nu
   }, [state.focusId]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const own = useMemo(() => new Set((state.sidebar?.accounts ?? []).map((account) => account.address.toLowerCase())), [state.sidebar]);
+  const categories = useOrderedCategories();
+  const prefs = usePreferences();
+  const sides = useMemo(
+    () => swipeSides(swipePrefs(prefs.swipes, platform === 'android'), mailActionContext(api)),
+    // The offered swipes change with the mailbox, the search and the categories only.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [prefs.swipes, platform, state.mailbox, searching, state.sidebar, categories],
+  );
+  const onSwipe = (row: ThreadRowView, choice: OfferedSwipe) => {
+    const action: ActionId = SWIPE_ACTIONS[choice];
+    if (choice === 'move') api.click(row.id, 'single');
+    runConversationAction(api, action, mailActionContext(api, { targets: [row.id], rows: [row] }));
+  };
   const selected = useMemo(() => new Set(state.selection), [state.selection]);
 
   const onClick = (row: ThreadRowView, event: ReactMouseEvent) => {
@@ -212,7 +271,10 @@ export function ThreadList({ onContextMenu }: { onContextMenu: (x: number, y: nu
     setTimeout(() => chip.remove(), 0);
   };
 
-  const title = searching ? translate('Results for “%@”', state.search.query.trim()) : mailboxTitle(state.mailbox, state.sidebar);
+  const title = searching ? translate('Results for “%@”', state.search.query.trim()) : mailboxTitle(state.mailbox, state.sidebar, categories);
+  const showTabs = !searching && (state.mailbox.kind === 'inbox' || state.mailbox.kind === 'category') && categories.length > 0;
+  const chosenCategory = state.mailbox.kind === 'category' ? categories.find((category) => 'id' in state.mailbox && category.id === state.mailbox.id) : undefined;
+  const sorting = chosenCategory && !chosenCategory.isBuiltIn && chosenCategory.sorting.kind === 'waiting' && !chosenCategory.sorting.byDescription ? chosenCategory : null;
   const unread = rows.filter((row) => row.unreadCount > 0).length;
   const filters: Array<[ListFilter, string]> = [
     ['all', 'Show All'],
@@ -245,6 +307,23 @@ export function ThreadList({ onContextMenu }: { onContextMenu: (x: number, y: nu
           <Icon name="filter" />
         </button>
       </header>
+      {showTabs ? <CategoryTabs categories={categories} mailbox={state.mailbox} /> : null}
+      {sorting ? (
+        <div className="sorting-banner" role="region" aria-label={translate('File older mail into %@?', categoryName(sorting))}>
+          <p>
+            <strong>{translate('File older mail into %@?', categoryName(sorting))}</strong>{' '}
+            {translate('New mail its rules match is filed here as it arrives. They can also run over your Inbox now.')}
+          </p>
+          <div className="sorting-buttons">
+            <button type="button" className="primary-button" onClick={() => void api.hygiene.applyRulesToCategory(sorting.id)}>
+              {translate('Apply Rules to Inbox')}
+            </button>
+            <button type="button" className="secondary-button" onClick={() => void api.hygiene.newMailOnly(sorting.id)}>
+              {translate('New Mail Only')}
+            </button>
+          </div>
+        </div>
+      ) : null}
       {searching ? <SearchLine state={state} sentence={translate(deviceWording(platform, layout).matches)} /> : null}
       <div
         ref={scroller}
@@ -282,6 +361,9 @@ export function ThreadList({ onContextMenu }: { onContextMenu: (x: number, y: nu
                 onClick={onClick}
                 onContextMenu={onRowMenu}
                 onDragStart={onDragStart}
+                sides={sides}
+                draggable={platform !== 'android'}
+                onSwipe={onSwipe}
               />
             );
           })}
@@ -322,5 +404,61 @@ function SearchLine({ state, sentence }: { state: MailboxState; sentence: string
         {translate('Search on Server')}
       </button>
     </p>
+  );
+}
+
+const VISIBLE_TABS = 3;
+
+function CategoryTabs({ categories, mailbox }: { categories: CategoryView[]; mailbox: Mailbox }) {
+  const { api } = useApp();
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const shown = categories.slice(0, VISIBLE_TABS);
+  const rest = categories.slice(VISIBLE_TABS);
+  const chosenRest = rest.find((category) => sameMailbox(mailbox, { kind: 'category', id: category.id }));
+  const tab = (key: string, label: string, chosen: boolean, choose: () => void, count?: number) => (
+    <button key={key} type="button" role="tab" aria-selected={chosen} className={`category-tab${chosen ? ' is-chosen' : ''}`} onClick={choose}>
+      <span>{label}</span>
+      {count && count > 0 ? <span className="tab-count">{count > 99 ? '99+' : count}</span> : null}
+    </button>
+  );
+  return (
+    <div className="category-tabs" role="tablist" aria-label={translate('Categories')}>
+      {tab('all', translate('All'), mailbox.kind === 'inbox', () => api.chooseMailbox({ kind: 'inbox' }))}
+      {shown.map((category) =>
+        tab(category.id, categoryShortName(category), sameMailbox(mailbox, { kind: 'category', id: category.id }), () => api.chooseMailbox({ kind: 'category', id: category.id }), category.unread),
+      )}
+      {rest.length > 0 ? (
+        <button
+          type="button"
+          role="tab"
+          aria-selected={Boolean(chosenRest)}
+          aria-haspopup="menu"
+          className={`category-tab${chosenRest ? ' is-chosen' : ''}`}
+          onClick={(event) => {
+            const rect = event.currentTarget.getBoundingClientRect();
+            setMenu({ x: rect.left, y: rect.bottom + 4 });
+          }}
+        >
+          <span>{chosenRest ? categoryShortName(chosenRest) : translate('More')}</span>
+          <Icon name={chosenRest ? 'chevronDown' : 'more'} size={12} />
+        </button>
+      ) : null}
+      {menu ? (
+        <Menu
+          x={menu.x}
+          y={menu.y}
+          label={translate('More')}
+          entries={rest.map((category) => ({
+            kind: 'item',
+            id: category.id,
+            label: categoryName(category),
+            icon: chosenRest?.id === category.id ? 'check' : categoryIcon(category.symbol),
+            detail: category.unread > 0 ? String(category.unread) : undefined,
+            run: () => api.chooseMailbox({ kind: 'category', id: category.id }),
+          }))}
+          onClose={() => setMenu(null)}
+        />
+      ) : null}
+    </div>
   );
 }

@@ -223,7 +223,8 @@ export function deletesForever(context: ActionContext): boolean {
 }
 
 export type SwipeChoice = 'none' | 'archive' | 'delete' | 'readUnread' | 'flag' | 'snooze' | 'move' | 'junk';
-export const SWIPE_ACTIONS: Readonly<Record<Exclude<SwipeChoice, 'none'>, ActionId>> = {
+export type OfferedSwipeChoice = Exclude<SwipeChoice, 'none'>;
+export const SWIPE_ACTIONS: Readonly<Record<OfferedSwipeChoice, ActionId>> = {
   archive: 'archive',
   delete: 'delete',
   readUnread: 'toggleRead',
@@ -254,11 +255,11 @@ export function swipePrefs(stored: unknown, android: boolean): SwipePrefs {
 }
 
 /** The swipe actions offered on each side, only those available in this mailbox. */
-export function swipeSides(prefs: SwipePrefs, mailboxContext: ActionContext): { left: SwipeChoice[]; right: SwipeChoice[] } {
+export function swipeSides(prefs: SwipePrefs, mailboxContext: ActionContext): { left: OfferedSwipeChoice[]; right: OfferedSwipeChoice[] } {
   const probe = { ...mailboxContext, targets: ['placeholder'], rows: [] };
-  const offered = (choice: SwipeChoice) =>
+  const offered = (choice: SwipeChoice): choice is OfferedSwipeChoice =>
     choice !== 'none' && Boolean(CONVERSATION_ACTIONS.find((action) => action.id === SWIPE_ACTIONS[choice])?.available(probe));
-  const left: SwipeChoice[] = [];
+  const left: OfferedSwipeChoice[] = [];
   for (const choice of [prefs.left, prefs.leftSecond]) if (offered(choice) && !left.includes(choice)) left.push(choice);
   return { left, right: offered(prefs.right) ? [prefs.right] : [] };
 }

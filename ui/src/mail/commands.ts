@@ -9,14 +9,60 @@ import type { MailboxStore } from './store';
 import type { Mailbox } from './views';
 import { mailboxTitle } from './ThreadList';
 import { startEmptyFolder } from './Dialogs';
+import { categoryIcon, categoryName, orderedCategories } from './hygiene';
+import { preferences } from '../storage';
 
 const NOT_READY = "This part of WrenHollow isn't ready yet.";
 
-export function runConversationAction(api: MailboxStore, id: ActionId, context: ActionContext = actionContext(api.state)): void {
+/** The context of the conversation actions, with what the hygiene store knows of the targets. */
+export function mailActionContext(api: MailboxStore, extra: Partial<ActionContext> = {}): ActionContext {
+  const base = actionContext(api.state);
+  const one = base.targets.length === 1 ? base.targets[0] : null;
+  return {
+    ...base,
+    categoryCount: api.hygiene.categories.length,
+    notificationSender: one ? api.hygiene.notificationSender(one) : null,
+    hasSubscription: one ? api.hygiene.hasSubscription(one) : false,
+    ...extra,
+  };
+}
+
+/** Runs one conversation action; `at` is where its menu opens when it opens one. */
+export function runConversationAction(
+  api: MailboxStore,
+  id: ActionId,
+  context: ActionContext = mailActionContext(api),
+  at?: { x: number; y: number },
+): void {
   const action = CONVERSATION_ACTIONS.find((candidate) => candidate.id === id);
   if (!action || !action.available(context)) return;
   const targets = context.targets;
+  const hygiene = api.hygiene;
   switch (id) {
+    case 'mute':
+      void hygiene.mute(targets);
+      return;
+    case 'blockSender':
+      void hygiene.block(targets);
+      return;
+    case 'createRule':
+      void hygiene.createRuleFromSender(targets[0]);
+      return;
+    case 'treatAsNotifications':
+    case 'stopTreatingAsNotifications':
+      void hygiene.setNotificationSender(targets[0], id === 'treatAsNotifications');
+      return;
+    case 'unsubscribe':
+      void hygiene.askToUnsubscribe(targets[0]);
+      return;
+    case 'notExpectingReply':
+      void hygiene.stopWaiting(targets);
+      return;
+    case 'category': {
+      const place = at ?? { x: window.innerWidth / 2 - 120, y: 120 };
+      api.setOverlay({ kind: 'categoryMenu', x: place.x, y: place.y, threadIds: targets });
+      return;
+    }
     case 'archive':
       void api.move({ kind: 'archive' }, targets);
       return;
@@ -42,6 +88,9 @@ export function runConversationAction(api: MailboxStore, id: ActionId, context: 
     case 'toggleFlag':
       void api.toggleFlag(targets);
       return;
+    case 'print':
+      void api.print(targets[0]);
+      return;
     case 'savePdf':
       api.setOverlay({ kind: 'savePdf', threadId: targets[0] });
       return;
@@ -53,7 +102,7 @@ export function runConversationAction(api: MailboxStore, id: ActionId, context: 
       api.notify(translate(NOT_READY));
       return;
     default:
-      // Composing, printing, hygiene and summaries belong to views that are not in this window yet.
+      // Summaries belong to the intelligence views, which are not in this window yet.
       api.notify(translate(NOT_READY));
   }
 }
@@ -154,7 +203,7 @@ export function runMailShortcut(api: MailboxStore, matched: MatchedShortcut, lay
     default: {
       const action = SHORTCUT_ACTIONS[matched.command];
       if (!action) return false;
-      const context = actionContext(state);
+      const context = mailActionContext(api);
       if (availableActions(context).some((candidate) => candidate.id === action)) runConversationAction(api, action, context);
       return true;
     }
@@ -175,7 +224,7 @@ const MAILBOX_NAMES: Array<[Mailbox, string, string]> = [
 /** What the mail views add to the command palette. */
 export function paletteSources(api: MailboxStore): PaletteSources {
   const state = api.state;
-  const context = actionContext(state);
+  const context = mailActionContext(api);
   const go = (label: string) => translate('Go to %@', label);
   const conversationActions: PaletteEntry[] = availableActions(context).map((action) => ({
     id: `action-${action.id}`,
@@ -195,7 +244,15 @@ export function paletteSources(api: MailboxStore): PaletteSources {
     const inbox = folders.find((folder) => folder.accountId === account.id && folder.role === 'inbox');
     return inbox ? [{ id: `go-account-${account.id}`, label: go(account.name || account.address), icon: 'mail', run: () => api.chooseMailbox({ kind: 'folder', id: inbox.id }) }] : [];
   });
-  const waitingAndCategories: PaletteEntry[] = [{ id: 'go-waiting', label: go(translate('Waiting On')), icon: 'hourglass', run: () => api.chooseMailbox({ kind: 'waitingOn' }) }];
+  const waitingAndCategories: PaletteEntry[] = [
+    { id: 'go-waiting', label: go(translate('Waiting On')), icon: 'hourglass', run: () => api.chooseMailbox({ kind: 'waitingOn' }) },
+    ...orderedCategories(api.hygiene.categories, preferences().categoryOrder).map((category) => ({
+      id: `go-category-${category.id}`,
+      label: go(categoryName(category)),
+      icon: categoryIcon(category.symbol),
+      run: () => api.chooseMailbox({ kind: 'category', id: category.id }),
+    })),
+  ];
   const emptyFolders: PaletteEntry[] = (['trash', 'junk'] as const)
     .filter((role) => folders.some((folder) => folder.role === role))
     .map((role) => ({

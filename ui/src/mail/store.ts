@@ -15,6 +15,8 @@ import {
   sameMailbox,
   visibleRows,
 } from './state';
+import { type HygieneStore, createHygieneStore } from './hygiene';
+import { type PrintView, printDocument, printInFrame } from './print';
 import type { AttachmentView, Mailbox, MessageBodyView, SidebarView, ThreadRowView, ThreadView, UndoToken } from './views';
 
 export const LIST_LIMIT = 2000;
@@ -31,7 +33,6 @@ export interface SideStores {
     start?(args: { kind: 'reply' | 'replyAll' | 'forward' | 'sendAgain'; threadId: string; messageId: string | null }): void;
   };
   intelligence?: { onEvent?(event: AppEventPayload): void; loadInsights?(threadId: string): void };
-  hygiene?: { undo?(record: UndoRecord): Promise<void> };
 }
 
 export interface MailboxStoreOptions {
@@ -47,6 +48,8 @@ export type ClickMode = 'toggle' | 'range' | 'single';
 
 export interface MailboxStore {
   readonly state: MailboxState;
+  /** Categories, subscriptions and the tidying operations with their undo. */
+  readonly hygiene: HygieneStore;
   subscribe(listener: () => void): () => void;
   dispatch(action: MailboxAction): void;
   call<T = unknown>(name: string, args?: unknown): Promise<T>;
@@ -74,6 +77,8 @@ export interface MailboxStore {
   openAttachment(attachment: AttachmentView, confirmed: boolean): Promise<string | null>;
   showAttachmentInFolder(id: string): Promise<void>;
   isAttachmentSaved(id: string): boolean;
+  /** Prints a conversation, or only one of its messages. */
+  print(threadId: string, messageId?: string | null): Promise<void>;
   refresh(): void;
   refreshAll(): Promise<void>;
   notify(message: string, undo?: UndoRecord, options?: { action?: NoticeAction; seconds?: number }): void;
@@ -229,7 +234,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       case 'categoryRemoval':
       case 'notificationSender':
       case 'waiting':
-        await options.side?.hygiene?.undo?.(record);
+        await hygiene.undo(record);
         await refreshAll();
         if (record.kind === 'silence') {
           const token = record.token as { threadIds?: string[] } | undefined;
@@ -239,9 +244,20 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     }
   };
 
+  const hygiene = createHygieneStore({
+    call,
+    notify,
+    refreshAll,
+    dropThreads,
+    state: () => state,
+    setOverlay: (overlay) => dispatch({ type: 'overlay', overlay }),
+    chooseMailbox: (mailbox) => store.chooseMailbox(mailbox),
+  });
+
   const onEvent = (event: AppEventPayload) => {
     options.side?.compose?.onEvent?.(event);
     options.side?.intelligence?.onEvent?.(event);
+    hygiene.onEvent(event.kind);
     switch (event.kind) {
       case 'insightsChanged':
         clearTimeout(timers.insights);
@@ -277,6 +293,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     get state() {
       return state;
     },
+    hygiene,
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
@@ -290,8 +307,10 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       call('intelligence.setLocale', { language, locale: locale || 'en-US' }).catch(() => {});
       void refreshSidebar();
       void loadList(state.mailbox);
+      const stopHygiene = hygiene.start();
       return () => {
         unlisten();
+        stopHygiene();
         clearTimeout(timers.search);
         clearTimeout(timers.refresh);
         clearTimeout(timers.insights);
@@ -482,6 +501,15 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       }
     },
     isAttachmentSaved: (id) => savedAttachments.has(id),
+    async print(threadId, messageId = null) {
+      try {
+        const view = await call<PrintView>('thread.print', messageId ? { threadId, messageId } : { threadId });
+        const thread = state.thread?.id === threadId ? state.thread : await call<ThreadView>('thread.open', { id: threadId });
+        printInFrame(printDocument(view, thread, currentLocale()));
+      } catch (error) {
+        fail(error);
+      }
+    },
     refresh() {
       call('sync.refresh', { accountId: null }).catch(fail);
     },

@@ -4,7 +4,7 @@
 // backend does for a part that is not set up.
 import type { AppEventPayload, EventHandler, MockOptions, Transport } from '../transport';
 import { teachCompose } from './compose';
-import { teachMail } from './mail';
+import { teachHygiene, teachMail } from './mail';
 import { teachSettings } from './settings';
 import { teachPrivacy } from './privacy';
 import { teachShell } from './shell';
@@ -55,6 +55,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
   teachSettings(engine);
   teachPrivacy(engine);
   teachIntelligence(engine);
+  teachHygiene(engine);
 
   const delay = () =>
     new Promise<void>((resolve) => (options.latencyMs > 0 ? setTimeout(resolve, options.latencyMs) : resolve()));

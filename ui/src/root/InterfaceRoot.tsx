@@ -8,9 +8,11 @@ import { FloatingNewMessage, PaneTools, PlainTitleStrip, TitleStrip } from '../s
 import { createDesktopController } from '../shell/desktop';
 import type { NoticeAction } from '../shell/frame';
 import { createMailboxStore } from '../mail/store';
-import { paletteSources, runConversationAction, runMailShortcut } from '../mail/commands';
-import { actionContext, availableActions, CONVERSATION_ACTIONS } from '../mail/actions';
+import { mailActionContext, paletteSources, runConversationAction, runMailShortcut } from '../mail/commands';
+import { availableActions, CONVERSATION_ACTIONS } from '../mail/actions';
+import { MailOverlays } from '../mail/overlays';
 import { Sidebar } from '../mail/Sidebar';
+import { NavigationRail, TabletRail } from '../mail/Rail';
 import { AddAccountDialog } from '../mail/AddAccount';
 import { ConfirmDelete, ConfirmEmpty, type EmptyTarget, SavePdfHint, SnoozePicker } from '../mail/Dialogs';
 import { ThreadList } from '../mail/ThreadList';
@@ -21,7 +23,7 @@ import { SettingsDialog } from '../settings/SettingsDialog';
 import { AskDialog, TodayView, createIntelligenceStore, localLabel, registerIntelligenceViews, writerBadge, type IntelligenceStore } from '../intel';
 import { ShortcutsDialog } from '../settings/keyboard';
 import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
-import { type Platform, isSingleColumn, isTouch, isWide, layoutFor } from '../shell/layout';
+import { type Platform, isSingleColumn, isTablet, isTouch, isWide, layoutFor } from '../shell/layout';
 import { NoticeBar } from '../shell/NoticeBar';
 import { Palette } from '../shell/Palette';
 import { AppContext, type AppContextValue } from './context';
@@ -29,7 +31,7 @@ import { useAppearance } from '../appearance/store';
 import { appearanceStore } from '../appearance/shared';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
-import { currentLanguage, setLanguage, translate, useLanguage } from '../i18n/language';
+import { currentLanguage, currentLocale, setLanguage, translate, useLanguage } from '../i18n/language';
 import { Icon, Menu, type MenuEntry } from '../primitives';
 import { preferences, updatePreferences, usePreferences } from '../storage';
 import { type Transport, callCommand, toCommandError } from '../transport';
@@ -190,7 +192,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   useEffect(() => {
     // The mailbox store tells the backend the language at start; later changes go from here.
     if (sentLanguage.current !== null && sentLanguage.current !== language) {
-      intelligence.sendLocale(currentLanguage().split('|')[0] || 'en', navigator.language);
+      intelligence.sendLocale(currentLanguage().split('|')[0] || 'en', currentLocale());
     }
     sentLanguage.current = language;
   }, [intelligence, language]);
@@ -364,7 +366,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   const single = isSingleColumn(layout);
   const showList = (!single || frame.pane === 'list') && !(single && composing);
   const showReader = (!single || frame.pane === 'reader') && !composing;
-  const actionsContext = actionContext(frame);
+  const actionsContext = mailActionContext(api);
   const available = availableActions(actionsContext);
   const menuButton = (
     <button
@@ -392,6 +394,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
           <TitleStrip onNewMessage={newMessage} />
         )}
         <div className="panes">
+          {isTablet(layout) ? <TabletRail onNewMessage={newMessage} /> : wide && sidebarStyle === 'rail' ? <NavigationRail /> : null}
           {wide && sidebarOpen ? (
             <div className="pane-sidebar">
               {toolsIn === 'sidebar' ? <PaneTools place="sidebar" onNewMessage={newMessage} /> : null}
@@ -455,6 +458,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
             accountId={typeof overlay.accountId === 'string' ? overlay.accountId : undefined}
           />
         ) : null}
+        <MailOverlays overlay={overlay} />
         {overlay?.kind === 'snooze' ? <SnoozePicker threadIds={overlay.threadIds as string[]} /> : null}
         {overlay?.kind === 'savePdf' ? <SavePdfHint onPrint={() => runConversationAction(api, 'print', actionsContext)} /> : null}
         {overlay?.kind === 'contextMenu' && available.length > 0 ? (
@@ -469,7 +473,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
                 label: translate(action.title(actionsContext)),
                 icon: action.icon,
                 hint: action.command ? shortcutPair(action.command, context.macKeys).join(' · ') || undefined : undefined,
-                run: () => runConversationAction(api, action.id, actionsContext),
+                run: () => runConversationAction(api, action.id, actionsContext, { x: Number(overlay.x), y: Number(overlay.y) }),
               };
               return index > 0 && available[index - 1].group !== action.group ? [{ kind: 'separator', id: `sep-${action.id}` }, item] : [item];
             })}

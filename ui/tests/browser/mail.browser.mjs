@@ -73,3 +73,99 @@ check('a new user adds a password account through the add-account dialog', async
   expectNoProblems(problems);
   await context.close();
 });
+
+check('categories, the sorting banner, the category menu, unsubscribing, a swipe and a drop on a folder', async ({ browser, base, out }) => {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  const page = await context.newPage();
+  const problems = problemsOf(page);
+  await page.goto(`${base}/#mock&instant&platform=linux`);
+  const list = page.getByRole('listbox', { name: 'All Inboxes' });
+  await list.waitFor();
+  await page.locator('.thread-row').first().waitFor();
+
+  // Five categories: All, the first three and More; Receipts from More names the tab and
+  // shows the banner that offers to file older mail.
+  const tabs = page.getByRole('tablist', { name: 'Categories' });
+  await tabs.getByRole('tab', { name: /^More/ }).waitFor();
+  expectEqual((await tabs.locator('.category-tab > span:first-child').allTextContents()).join('|'), 'All|Primary|Notifications|Updates|More', 'category tabs');
+  await tabs.getByRole('tab', { name: /^More/ }).click();
+  await page.getByRole('menuitem', { name: /Receipts/ }).click();
+  await page.getByRole('listbox', { name: 'Receipts' }).waitFor();
+  await tabs.getByRole('tab', { name: /^Receipts/ }).waitFor();
+  await page.getByText('File older mail into Receipts?').waitFor();
+  await page.screenshot({ path: path.join(out, 'mail-category-banner.png') });
+  await page.getByRole('button', { name: 'New Mail Only' }).click();
+  await page.getByText('File older mail into Receipts?').waitFor({ state: 'detached' });
+  await tabs.getByRole('tab', { name: /^All/ }).click();
+  await list.waitFor();
+
+  // The category menu from the context menu files a conversation into Receipts.
+  const target = page.locator('.thread-row').nth(1);
+  const id = await target.getAttribute('data-thread-id');
+  await target.click({ button: 'right' });
+  await page.getByRole('menuitem', { name: 'Category' }).click();
+  await page.getByRole('menu', { name: 'Category' }).waitFor();
+  await page.screenshot({ path: path.join(out, 'mail-category-menu.png') });
+  await page.getByRole('menuitem', { name: 'Receipts' }).click();
+  await page.locator('.sidebar-item', { hasText: 'Receipts' }).click();
+  await page.locator(`.thread-row[data-thread-id="${id}"]`).waitFor();
+  await page.locator('.sidebar-item', { hasText: 'All Inboxes' }).click();
+  await list.waitFor();
+
+  // Unsubscribing from a list sender: the question explains the method, archiving drops
+  // every row of that sender and the notice offers undo.
+  const farah = page.locator('.thread-row', { hasText: 'Farah Haddad' }).first();
+  await farah.click({ button: 'right' });
+  await page.getByRole('menuitem', { name: 'Unsubscribe…' }).click();
+  const question = page.getByRole('alertdialog', { name: 'Unsubscribe from Farah Haddad?' });
+  await question.getByText('The list is told to stop sending to me@example.org. Mail already sent stays.').waitFor();
+  await page.screenshot({ path: path.join(out, 'mail-unsubscribe.png') });
+  await question.getByRole('button', { name: 'Unsubscribe and Archive Their Mail' }).click();
+  expectEqual(await page.locator('.notice-text').textContent(), 'Unsubscribed from Farah Haddad', 'unsubscribe notice');
+  await page.waitForFunction(() => ![...document.querySelectorAll('.thread-row')].some((row) => row.textContent.includes('Farah Haddad')));
+  await page.getByRole('button', { name: /^Undo/ }).click();
+  await page.locator('.thread-row', { hasText: 'Farah Haddad' }).first().waitFor();
+
+  // A two-finger swipe to the left, short: the row stays open on Delete and Archive; a
+  // long one archives it.
+  const swiped = page.locator('.thread-row').nth(2);
+  const swipedId = await swiped.getAttribute('data-thread-id');
+  const box = await swiped.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 5; i++) await page.mouse.wheel(20, 0);
+  await page.waitForTimeout(250);
+  expectEqual((await page.locator('.swipe-strip .swipe-button').allTextContents()).join('|'), 'Archive|Delete', 'buttons of a short swipe');
+  await page.screenshot({ path: path.join(out, 'mail-swipe-open.png') });
+  await swiped.click();
+  await page.locator('.swipe-strip').waitFor({ state: 'detached' });
+  for (let i = 0; i < 12; i++) await page.mouse.wheel(40, 0);
+  await page.waitForFunction((id) => !document.querySelector(`.thread-row[data-thread-id="${id}"]`), swipedId);
+
+  // Dropping a Home conversation on Home's Projects folder moves it; a Work one is refused.
+  await page.getByRole('button', { name: "Show Home's folders" }).click();
+  const folders = page.getByRole('list', { name: "Home's folders" });
+  const projects = folders.locator('.sidebar-item', { hasText: 'Projects' });
+  const work = page.locator('.thread-row').first();
+  await work.dragTo(projects);
+  expectEqual(await page.locator('.notice-text').textContent(), 'Mail can only go to a folder in its own account', 'refused drop');
+  const home = page.locator('.thread-row').nth(1);
+  const homeId = await home.getAttribute('data-thread-id');
+  await home.dragTo(projects);
+  await page.waitForFunction((id) => !document.querySelector(`.thread-row[data-thread-id="${id}"]`), homeId);
+  await projects.click();
+  await page.locator(`.thread-row[data-thread-id="${homeId}"]`).waitFor();
+  await page.screenshot({ path: path.join(out, 'mail-dropped-in-folder.png') });
+
+  // A new category made in the editor joins the sidebar.
+  await page.locator('.sidebar-item', { hasText: 'New category' }).click();
+  const editor = page.getByRole('dialog', { name: 'New Category' });
+  await editor.getByLabel('Name, e.g. Invoices to pay').fill('Trips');
+  await editor.getByLabel('Also file mail here when').selectOption('subject');
+  await editor.getByLabel('words in the subject').fill('trip');
+  await page.screenshot({ path: path.join(out, 'mail-category-editor.png') });
+  await editor.getByRole('button', { name: 'Create' }).click();
+  await editor.waitFor({ state: 'detached' });
+  await page.locator('.sidebar-item', { hasText: 'Trips' }).waitFor();
+  expectNoProblems(problems);
+  await context.close();
+});

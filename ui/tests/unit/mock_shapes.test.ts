@@ -21,6 +21,16 @@ const file = process.env.WH_VIEW_SHAPES;
 /** Arguments for commands the imitation answers only when given some; null for the rest. */
 const SAMPLE_ARGS: Record<string, unknown> = {
   'accounts.settings': { id: 'home' },
+  'threads.list': { mailbox: { kind: 'inbox' }, limit: 3 },
+  'triage.mute': { threadIds: ['t1'] },
+  'triage.block': { threadIds: ['t2'] },
+  'waiting.stop': { threadIds: ['t5'] },
+  'categories.remove': { threadIds: ['t0'], categoryId: 'cat-receipts' },
+  'senders.setNotifications': { threadId: 't3', on: true },
+  'subscriptions.forThread': { id: 't5' },
+  'subscriptions.unsubscribe': { key: 'list:farah', accountId: 'home', archiveAll: true },
+  'subscriptions.archiveAll': { id: 'list:gustavo' },
+  'rules.fromSender': { id: 't4' },
   'rules.preview': {
     rule: { id: 'r', name: '', isEnabled: true, accountId: null, conditions: [{ field: 'from', match: 'contains', value: 'shop' }], matchAll: true, actions: [{ kind: 'archive' }] },
     limit: 20,

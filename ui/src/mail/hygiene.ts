@@ -1,0 +1,450 @@
+// The hygiene store: the lists that change rarely (categories, subscriptions, notification
+// senders) and the tidying operations of the mail views, each with its notice and undo; and
+// the words the mail views use for categories, waiting replies and unsubscribing.
+import { translate } from '../i18n/language';
+import type { NoticeAction, Overlay, UndoRecord } from '../shell/frame';
+import { toCommandError } from '../transport';
+import type { MailboxState } from './state';
+import { visibleRows } from './state';
+import type { Mailbox, ThreadRowView, UndoToken } from './views';
+
+export type CategorySorting = { kind: 'none' } | { kind: 'waiting'; byDescription: boolean } | { kind: 'sorting' };
+
+export interface CategoryView {
+  id: string;
+  name: string;
+  shortName: string;
+  definition: string | null;
+  isBuiltIn: boolean;
+  symbol: string;
+  unread: number;
+  sorting: CategorySorting;
+}
+
+export interface CategoryEditorView {
+  category: CategoryView | null;
+  field: string;
+  value: string;
+  otherRules: number;
+  canSortByDescription: boolean;
+}
+
+export type SubscriptionMethod = 'oneClick' | 'email' | 'page' | 'none';
+
+export interface SubscriptionView {
+  key: string;
+  accountId: string;
+  accountAddress: string | null;
+  name: string;
+  address: string;
+  messageCount: number;
+  lastReceivedMs: number;
+  method: SubscriptionMethod;
+  unsubscribedAtMs: number | null;
+}
+
+export type UnsubscribeOutcome = 'done' | 'emailSent' | 'pageOpened';
+
+interface UnsubscribeAnswer {
+  outcome: UnsubscribeOutcome;
+  archive: UndoToken | null;
+}
+
+// ---- vocabulary ----
+
+/** The symbols a category can take, in the order the editor offers them, with their icons. */
+export const CATEGORY_SYMBOLS: ReadonlyArray<readonly [string, string]> = [
+  ['tag', 'tag'],
+  ['doc.text', 'doc'],
+  ['calendar', 'today'],
+  ['person', 'users'],
+  ['bell', 'bell'],
+  ['flag', 'flag'],
+  ['key', 'key'],
+  ['phone', 'mail'],
+  ['laptop', 'laptop'],
+  ['sparkles', 'sparkle'],
+];
+/** What each offered symbol is called where it is chosen. */
+export const SYMBOL_NAMES: Readonly<Record<string, string>> = {
+  tag: 'Tag',
+  'doc.text': 'Document',
+  calendar: 'Calendar',
+  person: 'Person',
+  bell: 'Bell',
+  flag: 'Flag',
+  key: 'Key',
+  phone: 'Phone',
+  laptop: 'Laptop',
+  sparkles: 'Sparkles',
+};
+const UNDERSTOOD_SYMBOLS: Readonly<Record<string, string>> = { receipt: 'doc', 'bell.badge': 'bell', airplane: 'send' };
+
+export function categoryIcon(symbol: string): string {
+  return CATEGORY_SYMBOLS.find(([known]) => known === symbol)?.[1] ?? UNDERSTOOD_SYMBOLS[symbol] ?? 'tag';
+}
+
+/** Built-in categories speak the interface language; the user's own keep the name they were given. */
+export function categoryName(category: Pick<CategoryView, 'name' | 'isBuiltIn'>): string {
+  return category.isBuiltIn ? translate(category.name) : category.name;
+}
+
+export function categoryShortName(category: Pick<CategoryView, 'shortName' | 'isBuiltIn'>): string {
+  return category.isBuiltIn ? translate(category.shortName) : category.shortName;
+}
+
+/** Categories in the user's order: those named in the order first, then the rest as listed. */
+export function orderedCategories<T extends { id: string }>(categories: readonly T[], order: readonly string[]): T[] {
+  const byId = new Map(categories.map((category) => [category.id, category]));
+  const first = order.flatMap((id) => {
+    const category = byId.get(id);
+    if (!category) return [];
+    byId.delete(id);
+    return [category];
+  });
+  return [...first, ...categories.filter((category) => byId.has(category.id))];
+}
+
+/** The whole order after moving one category by `step` places; null when it cannot move. */
+export function movedCategoryOrder(categories: readonly { id: string }[], order: readonly string[], id: string, step: -1 | 1): string[] | null {
+  const ids = orderedCategories(categories, order).map((category) => category.id);
+  const at = ids.indexOf(id);
+  const to = at + step;
+  if (at < 0 || to < 0 || to >= ids.length) return null;
+  [ids[at], ids[to]] = [ids[to], ids[at]];
+  return ids;
+}
+
+/** How long a sent message has waited for an answer, in whole calendar days. */
+export function waitingText(sentMs: number, nowMs: number): string {
+  const sent = new Date(sentMs);
+  const now = new Date(nowMs);
+  const dayOf = (date: Date) => Date.UTC(date.getFullYear(), date.getMonth(), date.getDate());
+  let days = Math.round((dayOf(now) - dayOf(sent)) / 86_400_000);
+  const clock = (date: Date) => ((date.getHours() * 60 + date.getMinutes()) * 60 + date.getSeconds()) * 1000 + date.getMilliseconds();
+  if (clock(now) < clock(sent)) days -= 1;
+  days = Math.max(0, days);
+  return days === 0 ? translate('Waiting since today') : translate('Waiting %lld days', days);
+}
+
+export function unsubscribeExplanation(method: SubscriptionMethod, accountAddress: string | null): string {
+  const who = accountAddress ?? translate('you');
+  const first =
+    method === 'oneClick'
+      ? translate('The list is told to stop sending to %@.', who)
+      : method === 'email'
+        ? translate('WrenHollow emails the list for you, asking it to stop sending to %@.', who)
+        : translate("The list's unsubscribe page opens in your browser.");
+  return `${first} ${translate('Mail already sent stays.')}`;
+}
+
+export function unsubscribeOutcomeText(outcome: UnsubscribeOutcome): string {
+  if (outcome === 'done') return translate('Unsubscribed.');
+  if (outcome === 'emailSent') return translate('Unsubscribe email sent.');
+  return translate('Finish on the page that opened in your browser.');
+}
+
+// ---- the store ----
+
+export interface HygieneDeps {
+  call<T = unknown>(name: string, args?: unknown): Promise<T>;
+  notify(message: string, undo?: UndoRecord, options?: { action?: NoticeAction; seconds?: number }): void;
+  refreshAll(): Promise<void>;
+  dropThreads(ids: string[]): void;
+  state(): MailboxState;
+  setOverlay(overlay: Overlay | null): void;
+  chooseMailbox(mailbox: Mailbox): void;
+}
+
+export type QuietUnsubscribe = { outcome: UnsubscribeOutcome } | { error: string };
+
+export interface HygieneStore {
+  readonly categories: CategoryView[];
+  readonly subscriptions: SubscriptionView[];
+  subscribe(listener: () => void): () => void;
+  /** Starts the reloads; answers the function that stops them. */
+  start(): () => void;
+  onEvent(kind: string): void;
+  refresh(): Promise<void>;
+  mute(ids: string[]): Promise<void>;
+  block(ids: string[]): Promise<void>;
+  stopWaiting(ids: string[]): Promise<void>;
+  setCategory(categoryId: string, ids: string[]): Promise<void>;
+  removeCategory(categoryId: string, ids: string[]): Promise<void>;
+  askToUnsubscribe(threadId: string): Promise<void>;
+  unsubscribe(subscription: SubscriptionView, archiveAll: boolean): Promise<void>;
+  unsubscribeQuietly(subscription: SubscriptionView, archiveAll: boolean): Promise<QuietUnsubscribe>;
+  archiveAllFrom(subscription: SubscriptionView): Promise<void>;
+  blockAddress(address: string): Promise<void>;
+  createRuleFromSender(threadId: string): Promise<void>;
+  applyRulesToCategory(id: string): Promise<void>;
+  newMailOnly(id: string): Promise<void>;
+  deleteCategory(category: CategoryView): Promise<void>;
+  setNotificationSender(threadId: string, on: boolean): Promise<void>;
+  undo(record: UndoRecord): Promise<void>;
+  hasSubscription(threadId: string): boolean;
+  /** Whether the conversation's sender goes to Notifications; null without a row to ask. */
+  notificationSender(threadId: string): boolean | null;
+}
+
+const RELOAD_DELAY_MS = 80;
+
+export function createHygieneStore(deps: HygieneDeps): HygieneStore {
+  let categories: CategoryView[] = [];
+  let subscriptions: SubscriptionView[] = [];
+  let notificationSenders = new Set<string>();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const listeners = new Set<() => void>();
+  const changed = () => {
+    for (const listener of [...listeners]) listener();
+  };
+  const fail = (error: unknown) => deps.notify(toCommandError(error).message);
+  const searching = () => deps.state().search.query.trim() !== '';
+  const rowOf = (id: string): ThreadRowView | undefined => {
+    const state = deps.state();
+    return visibleRows(state).find((row) => row.id === id) ?? state.threads.find((row) => row.id === id);
+  };
+  const moveRecord = (token: UndoToken, threadIds: string[]): UndoRecord => ({
+    kind: 'move',
+    tokens: [token],
+    threadIds,
+    mailbox: deps.state().mailbox,
+  });
+  /** Drops the loaded rows that have the sender among their participants; answers their ids. */
+  const dropSender = (address: string): string[] => {
+    const wanted = address.toLowerCase();
+    const state = deps.state();
+    const rows = [...state.threads, ...(state.search.results ?? [])];
+    const ids = [...new Set(rows.filter((row) => row.participants.some((person) => person.address.toLowerCase() === wanted)).map((row) => row.id))];
+    if (ids.length > 0) deps.dropThreads(ids);
+    return ids;
+  };
+
+  const refresh = async () => {
+    try {
+      const [nextCategories, nextSubscriptions, senders] = await Promise.all([
+        deps.call<CategoryView[]>('categories.list'),
+        deps.call<SubscriptionView[]>('subscriptions.list'),
+        deps.call<string[]>('senders.notifications'),
+      ]);
+      categories = nextCategories;
+      subscriptions = nextSubscriptions;
+      notificationSenders = new Set(senders.map((address) => address.toLowerCase()));
+      changed();
+    } catch {
+      // The lists stay as they were; the next change of the mailbox loads them again.
+    }
+  };
+
+  const silence = async (command: 'triage.mute' | 'triage.block', ids: string[]) => {
+    if (ids.length === 0) return;
+    const args = searching() ? { threadIds: ids } : { threadIds: ids, from: deps.state().mailbox };
+    deps.dropThreads(ids);
+    try {
+      const token = await deps.call<{ threadIds: string[] }>(command, args);
+      deps.notify(command === 'triage.mute' ? translate('Muted') : translate('Sender blocked'), { kind: 'silence', token });
+    } catch (error) {
+      fail(error);
+      await deps.refreshAll();
+    }
+  };
+
+  const unsubscribeCall = (subscription: SubscriptionView, archiveAll: boolean) =>
+    deps.call<UnsubscribeAnswer>('subscriptions.unsubscribe', { key: subscription.key, accountId: subscription.accountId, archiveAll });
+
+  const store: HygieneStore = {
+    get categories() {
+      return categories;
+    },
+    get subscriptions() {
+      return subscriptions;
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    start() {
+      void refresh();
+      return () => clearTimeout(timer);
+    },
+    onEvent(kind) {
+      if (kind !== 'mailboxChanged' && kind !== 'accounts') return;
+      clearTimeout(timer);
+      timer = setTimeout(() => void refresh(), RELOAD_DELAY_MS);
+    },
+    refresh,
+    mute: (ids) => silence('triage.mute', ids),
+    block: (ids) => silence('triage.block', ids),
+    async stopWaiting(ids) {
+      if (ids.length === 0) return;
+      const state = deps.state();
+      if (state.mailbox.kind === 'waitingOn') deps.dropThreads(ids);
+      try {
+        const token = await deps.call('waiting.stop', { threadIds: ids });
+        deps.notify(translate('Not waiting on a reply'), { kind: 'waiting', token });
+      } catch (error) {
+        fail(error);
+        await deps.refreshAll();
+      }
+    },
+    async setCategory(categoryId, ids) {
+      try {
+        await deps.call('categories.set', { threadIds: ids, categoryId });
+      } catch (error) {
+        fail(error);
+      }
+      await deps.refreshAll();
+    },
+    async removeCategory(categoryId, ids) {
+      try {
+        const token = await deps.call('categories.remove', { threadIds: ids, categoryId });
+        const category = categories.find((candidate) => candidate.id === categoryId);
+        const message = category ? translate('Removed from %@', categoryName(category)) : translate('Removed from the category');
+        deps.notify(message, { kind: 'categoryRemoval', token });
+      } catch (error) {
+        fail(error);
+      }
+      await deps.refreshAll();
+    },
+    async askToUnsubscribe(threadId) {
+      try {
+        const subscription = await deps.call<SubscriptionView | null>('subscriptions.forThread', { id: threadId });
+        if (subscription) deps.setOverlay({ kind: 'unsubscribe', subscription });
+        else deps.notify(translate("This sender doesn't offer an unsubscribe link."));
+      } catch (error) {
+        fail(error);
+      }
+    },
+    async unsubscribe(subscription, archiveAll) {
+      deps.setOverlay(null);
+      try {
+        const answer = await unsubscribeCall(subscription, archiveAll);
+        const message =
+          answer.outcome === 'done'
+            ? translate('Unsubscribed from %@', subscription.name)
+            : answer.outcome === 'emailSent'
+              ? translate('Unsubscribe request sent to %@', subscription.name)
+              : translate('Finish unsubscribing in your browser');
+        if (answer.archive) deps.notify(message, moveRecord(answer.archive, dropSender(subscription.address)));
+        else deps.notify(message);
+      } catch (error) {
+        const text = toCommandError(error).message;
+        deps.notify(text || translate("Couldn't unsubscribe"));
+      }
+      await refresh();
+    },
+    async unsubscribeQuietly(subscription, archiveAll) {
+      try {
+        const answer = await unsubscribeCall(subscription, archiveAll);
+        if (answer.archive) {
+          const ids = dropSender(subscription.address);
+          deps.notify(translate('Archived %lld', answer.archive.count ?? ids.length), moveRecord(answer.archive, ids));
+        }
+        await refresh();
+        return { outcome: answer.outcome };
+      } catch (error) {
+        return { error: toCommandError(error).message || translate("Couldn't unsubscribe") };
+      }
+    },
+    async archiveAllFrom(subscription) {
+      try {
+        const token = await deps.call<UndoToken | null>('subscriptions.archiveAll', { id: subscription.key });
+        if (!token) return;
+        const ids = dropSender(subscription.address);
+        deps.notify(translate('Archived %lld', Number(token.count ?? ids.length)), moveRecord(token, ids));
+      } catch (error) {
+        fail(error);
+      }
+    },
+    async blockAddress(address) {
+      try {
+        await deps.call('senders.setBlocked', { addresses: [address], blocked: true });
+        deps.notify(translate('Blocked %@', address));
+      } catch (error) {
+        fail(error);
+      }
+    },
+    async createRuleFromSender(threadId) {
+      try {
+        const rule = await deps.call('rules.fromSender', { id: threadId });
+        deps.setOverlay({ kind: 'settings', section: 'rules', rule });
+      } catch (error) {
+        fail(error);
+      }
+    },
+    async applyRulesToCategory(id) {
+      try {
+        await deps.call<number>('categories.applyRules', { id });
+      } catch (error) {
+        fail(error);
+      }
+      await Promise.all([deps.refreshAll(), refresh()]);
+    },
+    async newMailOnly(id) {
+      try {
+        await deps.call('categories.skipSorting', { id });
+      } catch (error) {
+        fail(error);
+      }
+      await refresh();
+    },
+    async deleteCategory(category) {
+      deps.setOverlay(null);
+      try {
+        await deps.call('categories.delete', { id: category.id });
+        const mailbox = deps.state().mailbox;
+        if (mailbox.kind === 'category' && mailbox.id === category.id) deps.chooseMailbox({ kind: 'inbox' });
+        deps.notify(translate('Deleted “%@”', categoryName(category)));
+      } catch (error) {
+        fail(error);
+      }
+      await refresh();
+    },
+    async setNotificationSender(threadId, on) {
+      try {
+        const token = await deps.call<{ name: string }>('senders.setNotifications', { threadId, on });
+        await refresh();
+        deps.notify(on ? translate('%@ goes to Notifications', token.name) : translate('%@ goes to Primary again', token.name), {
+          kind: 'notificationSender',
+          token,
+        });
+      } catch (error) {
+        fail(error);
+      }
+      await deps.refreshAll();
+    },
+    async undo(record) {
+      switch (record.kind) {
+        case 'silence':
+          await deps.call('triage.undoSilence', record.token);
+          return;
+        case 'categoryRemoval':
+          await deps.call('categories.undoRemove', record.token);
+          await refresh();
+          return;
+        case 'waiting':
+          await deps.call('waiting.restore', record.token);
+          return;
+        case 'notificationSender':
+          await deps.call('senders.undoNotifications', record.token);
+          await refresh();
+          return;
+      }
+    },
+    hasSubscription(threadId) {
+      const state = deps.state();
+      if (state.thread?.id === threadId && state.thread.messages.some((message) => message.unsubscribeUrl)) return true;
+      const row = rowOf(threadId);
+      if (!row) return false;
+      const addresses = new Set(subscriptions.map((subscription) => subscription.address.toLowerCase()));
+      return row.participants.some((person) => addresses.has(person.address.toLowerCase()));
+    },
+    notificationSender(threadId) {
+      const row = rowOf(threadId);
+      const first = row?.participants[0];
+      if (!first) return null;
+      return notificationSenders.has(first.address.toLowerCase());
+    },
+  };
+  return store;
+}
