@@ -3,6 +3,7 @@
 #include "api/accounts/accounts.hpp"
 
 #include "api/commands/run.hpp"
+#include "api/microsoft/tokens.hpp"
 #include "api/state/command_helpers.hpp"
 #include "core/test_only.hpp"
 #include "core/unicode.hpp"
@@ -322,21 +323,15 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
     if (!removed)
         co_return std::unexpected(database_read_error(removed.error()));
 
+    // Retired before its key-store entry goes, so that a renewal still running cannot write
+    // the entry back.
+    release_microsoft_token_source(state, id);
     store::remove_saved_attachment_files(*mail->store, removed->saved_paths);
     (void)mail->secrets->delete_secret(id);
     // Identities with their own outgoing server keep its password under their own key.
     for (const auto& identity : removed->identity_ids)
         (void)mail->secrets->delete_secret("identity:" + identity);
 
-    std::shared_ptr<MicrosoftTokenSource> released;
-    {
-        std::lock_guard lock(state.microsoft_tokens_mutex);
-        if (auto found = state.microsoft_tokens.find(id); found != state.microsoft_tokens.end()) {
-            released = std::move(found->second);
-            state.microsoft_tokens.erase(found);
-        }
-    }
-    released.reset();
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{id});
     co_return std::expected<void, ApiError>{};
 }
