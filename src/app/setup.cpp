@@ -2,6 +2,7 @@
 
 #include "api/desktop/updater.hpp"
 #include "api/desktop/updates.hpp"
+#include "api/microsoft/tokens.hpp"
 #include "api/state/build_app_state.hpp"
 #include "api/state/desktop_host.hpp"
 #include "api/state/services.hpp"
@@ -187,6 +188,13 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
             settings.clock = api::current_clock(*state);
             intel::start_detection_task(runtime, state->mail->store, state->events,
                                         std::move(settings));
+        };
+    }
+    if (state->microsoft.client_id) {
+        // The worker and the sender of a Microsoft account share its one token source.
+        inputs.microsoft_tokens =
+            [state](const store::StoredAccount& account) -> std::shared_ptr<imap::TokenSource> {
+            return api::microsoft_token_source_for(*state, account.id);
         };
     }
     services::start_startup_services(context.runtime, std::move(inputs));
