@@ -1,3 +1,8 @@
 # Microsoft sign-in: refusal codes, tokens and the loopback responder.
 wh_test(NAME api_microsoft_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/microsoft_test.cpp
         LIBS wh_api LABELS unit)
+# The whole sign-in against a loopback stand-in for Microsoft's authority.
+wh_test(NAME api_microsoft_flow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/microsoft_flow_test.cpp
+        LIBS wh_api LABELS store)
+target_compile_definitions(api_microsoft_flow_test PRIVATE
+  WH_MS_AUTHORITY_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ms_authority.py")

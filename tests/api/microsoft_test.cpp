@@ -10,14 +10,13 @@
 #include <arpa/inet.h>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <future>
-#include <mutex>
 
 namespace wh::api {
 namespace {
@@ -81,18 +80,21 @@ platform::PreciseTime at_seconds(std::int64_t seconds, std::int64_t micros = 0)
 
 TEST(MicrosoftTokens, StoredFormKeepsItsKeyOrderAndReadsBack)
 {
-    const OAuthTokens tokens{"a\"1", "r1", at_seconds(1774747800,
-                                                       250000)};
+    const OAuthTokens tokens{"a\"1", "r1", at_seconds(1774747800, 250000)};
     const auto json = oauth_tokens_json(tokens);
-    EXPECT_EQ(json, R"({"accessToken":"a\"1","refreshToken":"r1","expiresAt":"2026-03-29T01:30:00.25Z"})");
+    EXPECT_EQ(
+        json,
+        R"({"accessToken":"a\"1","refreshToken":"r1","expiresAt":"2026-03-29T01:30:00.25Z"})");
     EXPECT_EQ(read_oauth_tokens_json(json), tokens);
-    EXPECT_EQ(read_oauth_tokens_json(
-                  R"({"expiresAt":"2026-03-29T03:30:00+02:00","x":1,"refreshToken":"r","accessToken":"a"})"),
-              (OAuthTokens{"a", "r", at_seconds(1774747800)}));
-    for (const char* bad : {R"({"accessToken":"a","refreshToken":"r"})",
-                            R"({"accessToken":"a","accessToken":"b","refreshToken":"r","expiresAt":"2026-03-29T01:30:00Z"})",
-                            R"({"accessToken":"a","refreshToken":"r","expiresAt":"tomorrow"})",
-                            "not json"})
+    EXPECT_EQ(
+        read_oauth_tokens_json(
+            R"({"expiresAt":"2026-03-29T03:30:00+02:00","x":1,"refreshToken":"r","accessToken":"a"})"),
+        (OAuthTokens{"a", "r", at_seconds(1774747800)}));
+    for (
+        const char* bad :
+        {R"({"accessToken":"a","refreshToken":"r"})",
+         R"({"accessToken":"a","accessToken":"b","refreshToken":"r","expiresAt":"2026-03-29T01:30:00Z"})",
+         R"({"accessToken":"a","refreshToken":"r","expiresAt":"tomorrow"})", "not json"})
         EXPECT_FALSE(read_oauth_tokens_json(bad)) << bad;
 }
 
@@ -170,8 +172,8 @@ TEST(MicrosoftTokens, AnswersBecomeTokensOrTheRightFailure)
     const Case cases[] = {
         {R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})", 400, renewal,
          refused(P::expired)},
-        {R"({"error":"invalid_grant","error_codes":[50076],"error_description":"AADSTS90094"})", 400,
-         renewal, refused(P::expired)},
+        {R"({"error":"invalid_grant","error_codes":[50076],"error_description":"AADSTS90094"})",
+         400, renewal, refused(P::expired)},
         {R"({"error":"invalid_grant","error_codes":[65001]})", 400, std::nullopt,
          refused(P::adminApproval)},
         {R"({"error":"invalid_grant","error_codes":[65001]})", 400, renewal, refused(P::expired)},
@@ -199,9 +201,9 @@ TEST(MicrosoftTokens, AnAbsurdLifetimeIsHeldAtTheEndOfTime)
         std::nullopt, "retry", at_seconds(0));
     ASSERT_TRUE(far);
     EXPECT_EQ(platform::format_utc_timestamp(far->expiresAt), "9999-12-31T23:59:59.999999Z");
-    auto expired = tokens_from_response(
-        answer(R"({"access_token":"a","refresh_token":"r","expires_in":-10})"), std::nullopt,
-        "retry", at_seconds(100));
+    auto expired =
+        tokens_from_response(answer(R"({"access_token":"a","refresh_token":"r","expires_in":-10})"),
+                             std::nullopt, "retry", at_seconds(100));
     ASSERT_TRUE(expired);
     EXPECT_EQ(expired->expiresAt, at_seconds(90));
 }
@@ -224,17 +226,17 @@ TEST(MicrosoftSignIn, AuthorizeAddressAndPkce)
               "offline_access+https%3A%2F%2Foutlook.office.com%2FIMAP.AccessAsUser.All+https%3A%2F%"
               "2Foutlook.office.com%2FSMTP.Send&code_challenge=CH&code_challenge_method=S256&state="
               "ST&prompt=select_account&login_hint=me%40x.org");
-    for (const std::optional<std::string> hint : {std::optional<std::string>{}, std::optional<std::string>{"   "}})
-        EXPECT_EQ(authorize_address("https://l.example", "c", "r", "C", "S", hint)->find("login_hint"),
-                  std::string::npos);
+    for (const std::optional<std::string> hint :
+         {std::optional<std::string>{}, std::optional<std::string>{"   "}})
+        EXPECT_EQ(
+            authorize_address("https://l.example", "c", "r", "C", "S", hint)->find("login_hint"),
+            std::string::npos);
     EXPECT_FALSE(authorize_address("not an address", "c", "r", "C", "S", std::nullopt));
 }
 
 TEST(MicrosoftSignIn, IdTokenAddress)
 {
-    auto token = [](std::string_view claims) {
-        return "h." + base64url(claims) + ".sig";
-    };
+    auto token = [](std::string_view claims) { return "h." + base64url(claims) + ".sig"; };
     EXPECT_EQ(id_token_address(token(R"({"email":"a@x.org","preferred_username":"b@x.org"})")),
               "a@x.org");
     EXPECT_EQ(id_token_address(token(R"({"email":5,"preferred_username":"b@x.org"})")), "b@x.org");
@@ -256,8 +258,7 @@ protected:
     // Sends `request`, reads until the responder closes, and reports what it handed over.
     Outcome exchange(std::string request, RedirectLimits limits = {}, bool half_close = false)
     {
-        asio::ip::tcp::acceptor acceptor(runtime.executor(),
-                                         {asio::ip::address_v4::loopback(), 0});
+        asio::ip::tcp::acceptor acceptor(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
         const auto port = acceptor.local_endpoint().port();
         auto delivered = std::make_shared<std::vector<std::string>>();
         auto mutex = std::make_shared<std::mutex>();
@@ -342,11 +343,14 @@ TEST_F(RedirectResponder, AnythingElseGetsNotFoundAndHandsOverNothing)
     }
 }
 
-TEST_F(RedirectResponder, ErrorsAndEscapedStatesAreHandedOver)
+TEST_F(RedirectResponder, ErrorsDescriptionsAndEscapedStatesAreHandedOver)
 {
     auto error = exchange("GET /?error=access_denied&state=s7-_Abc HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(error.answer.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(error.delivered, std::vector<std::string>{"error=access_denied&state=s7-_Abc"});
+    auto described = exchange("GET /?error_description=No+way&state=s7-_Abc HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(described.delivered,
+              std::vector<std::string>{"error_description=No+way&state=s7-_Abc"});
     auto escaped = exchange("GET /?code=c&state=s7%2D_Ab%63 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(escaped.delivered, std::vector<std::string>{"code=c&state=s7%2D_Ab%63"});
 }
@@ -357,9 +361,9 @@ TEST_F(RedirectResponder, SilentOversizedOrBrokenRequestsAreClosedWithoutAnswer)
     quick.head_time = 200ms;
     EXPECT_EQ(exchange("GET /?code=c&state=s7-_Abc HTTP/1.1\r\n", quick).answer, "");
     EXPECT_EQ(exchange("GET /?code=c&state=s7-_Abc HTTP/1.1\r\n", {}, true).answer, "");
-    EXPECT_EQ(exchange("GET /?code=c&state=s7-_Abc HTTP/1.1\r\nX: " + std::string(17000, 'a'))
-                  .answer,
-              "");
+    EXPECT_EQ(
+        exchange("GET /?code=c&state=s7-_Abc HTTP/1.1\r\nX: " + std::string(17000, 'a')).answer,
+        "");
     auto invalid = exchange("GET /?code=c&state=s7-_Abc HTTP/1.1\r\nX: \xff\r\n\r\n");
     EXPECT_EQ(invalid.answer, "");
     EXPECT_TRUE(invalid.delivered.empty());

@@ -11,8 +11,8 @@ DIR/plan.json is read again for every request, so a test can change it between s
   email         the "email" claim of the id token (none: no claim); "username" likewise gives
                 "preferred_username"; "no_id_token": true leaves the id token out
   expires_in    JSON value sent as "expires_in" (default 3600)
-  token_replies list of {"status": n, "json": {...}} answered in turn by /token before the
-                normal answers
+  token_reply   {"status": n, "json": {...}}: what /token answers instead, while it is set
+  refresh_tokens refresh tokens /token accepts besides the ones it issued
 /token checks the form encoding, the client, the grant, the redirect address and PKCE (S256),
 and answers 400 invalid_grant when one does not hold. /introspect answers whether an access
 token it issued is still valid (for Dovecot's oauth2 passdb); /quit stops the server.
@@ -34,7 +34,6 @@ CODES = {}  # code -> (challenge, redirect_uri, client_id)
 REFRESH = set()
 ACCESS = {}  # access token -> user
 COUNTER = [0]
-REPLIES_USED = [0]
 
 
 def b64url(data):
@@ -130,13 +129,8 @@ class Handler(BaseHTTPRequestHandler):
         if not url.path.endswith("/token"):
             return self.reply(404)
         plan = self.plan()
-        replies = plan.get("token_replies", [])
-        with LOCK:
-            turn = REPLIES_USED[0]
-            if turn < len(replies):
-                REPLIES_USED[0] += 1
-        if turn < len(replies):
-            reply = replies[turn]
+        reply = plan.get("token_reply")
+        if reply is not None:
             return self.reply(reply.get("status", 200), reply.get("json", {}))
         if self.headers.get("Content-Type") != "application/x-www-form-urlencoded":
             return self.reply(400, {"error": "invalid_request"})
@@ -154,7 +148,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(400, {"error": "invalid_grant"})
         elif grant == "refresh_token":
             with LOCK:
-                known = form.get("refresh_token") in REFRESH
+                known = (form.get("refresh_token") in REFRESH
+                         or form.get("refresh_token") in plan.get("refresh_tokens", []))
             if not known or not form.get("scope"):
                 return self.reply(400, {"error": "invalid_grant"})
         else:

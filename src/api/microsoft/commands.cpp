@@ -174,8 +174,8 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
     const auto who = lowered_address(signed_in->address.value_or(account->address));
     if (who != core::to_lower_unicode(account->address))
         co_return std::unexpected(ApiError("That signed in as " + who + ", not " +
-                                           account->address + ". Sign in with " +
-                                           account->address + "."));
+                                           account->address + ". Sign in with " + account->address +
+                                           "."));
 
     auto tokens = co_await check_microsoft_mailbox(state, *account, std::move(signed_in->tokens));
     if (!tokens)

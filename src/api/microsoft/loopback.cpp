@@ -4,12 +4,11 @@
 #include "platform/deadline.hpp"
 #include "platform/runtime.hpp"
 
+#include <array>
 #include <asio/buffer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <array>
 
 namespace wh::api {
 
@@ -36,8 +35,8 @@ std::string form_decode(std::string_view text)
         const char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() &&
-                   hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {
@@ -174,7 +173,9 @@ asio::awaitable<void> serve_sign_in_redirect(asio::ip::tcp::socket connection,
             for (const auto& [name, value] : pairs) {
                 if (name == "state" && same_secret(value, expected_state))
                     state_matches = true;
-                if (name == "code")
+                // Microsoft may explain a refusal with a description alone; the sign-in shows
+                // it instead of waiting out its five minutes.
+                if (name == "code" || name == "error_description")
                     code_or_error = true;
             }
             if (method == "GET" && path == "/" && state_matches && code_or_error)

@@ -13,11 +13,10 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -25,8 +24,8 @@ namespace wh::api {
 
 namespace {
 
-using sync::ApiError;
 using asio::ip::tcp;
+using sync::ApiError;
 
 constexpr int listen_attempts = 8;
 
@@ -159,8 +158,7 @@ std::expected<Listeners, ApiError> open_listeners(const asio::any_io_executor& e
 // Stands in for the browser in test-only mode: one request to the authorize page, following
 // its redirects to loopback addresses, which brings the answer to the listener.
 asio::awaitable<void> open_sign_in_page_in_test_mode(platform::Runtime& runtime,
-                                                     std::string address,
-                                                     core::AddressGuard guard,
+                                                     std::string address, core::AddressGuard guard,
                                                      platform::HttpResolver resolver)
 {
     auto client = core::sign_in_http_client(guard, std::move(resolver));
@@ -288,8 +286,7 @@ private:
 
 std::string base64url(std::string_view bytes)
 {
-    constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     std::uint32_t bits = 0;
     int count = 0;
@@ -347,8 +344,7 @@ std::optional<std::string> id_token_address(std::string_view id_token)
     return std::nullopt;
 }
 
-std::optional<std::string> authorize_address(std::string_view authority,
-                                             std::string_view client_id,
+std::optional<std::string> authorize_address(std::string_view authority, std::string_view client_id,
                                              std::string_view redirect_uri,
                                              std::string_view challenge, std::string_view state,
                                              const std::optional<std::string>& login_hint)
@@ -357,14 +353,10 @@ std::optional<std::string> authorize_address(std::string_view authority,
     if (!url)
         return std::nullopt;
     std::vector<std::pair<std::string_view, std::string_view>> pairs{
-        {"client_id", client_id},
-        {"response_type", "code"},
-        {"redirect_uri", redirect_uri},
-        {"response_mode", "query"},
-        {"scope", microsoft_scope},
-        {"code_challenge", challenge},
-        {"code_challenge_method", "S256"},
-        {"state", state},
+        {"client_id", client_id},          {"response_type", "code"},
+        {"redirect_uri", redirect_uri},    {"response_mode", "query"},
+        {"scope", microsoft_scope},        {"code_challenge", challenge},
+        {"code_challenge_method", "S256"}, {"state", state},
         {"prompt", "select_account"},
     };
     const auto hint = login_hint ? core::trim_white_space(*login_hint) : std::string_view{};
@@ -422,8 +414,8 @@ run_microsoft_sign_in(AppState& state, std::optional<std::string> login_hint, Si
     const auto client = new_microsoft_client(state);
     if (!client.config.client_id)
         co_return std::unexpected(ApiError(std::string(not_set_up_sentence)));
-    if (auto allowed = core::check_test_server_host(
-            client.test_only, client.allow_emulator_host, url_host(client.config.authority));
+    if (auto allowed = core::check_test_server_host(client.test_only, client.allow_emulator_host,
+                                                    url_host(client.config.authority));
         !allowed)
         co_return std::unexpected(test_only_refusal_error(allowed.error()));
     auto ready = ready_mail_services(state);
@@ -444,9 +436,9 @@ run_microsoft_sign_in(AppState& state, std::optional<std::string> login_hint, Si
     auto expected_state = random_url_token(16);
     if (!expected_state)
         co_return std::unexpected(std::move(expected_state.error()));
-    auto address = authorize_address(client.config.authority, *client.config.client_id,
-                                     redirect_uri, code_challenge(*verifier), *expected_state,
-                                     login_hint);
+    auto address =
+        authorize_address(client.config.authority, *client.config.client_id, redirect_uri,
+                          code_challenge(*verifier), *expected_state, login_hint);
     if (!address)
         co_return std::unexpected(ApiError(std::string(bad_address_sentence)));
 
@@ -463,8 +455,8 @@ run_microsoft_sign_in(AppState& state, std::optional<std::string> login_hint, Si
         older->cancel();
 
     if (client.test_only) {
-        runtime.detach(open_sign_in_page_in_test_mode(runtime, *address, client.guard(),
-                                                      client.resolver));
+        runtime.detach(
+            open_sign_in_page_in_test_mode(runtime, *address, client.guard(), client.resolver));
     } else {
         std::function<void(std::string)> opener;
         {
@@ -481,11 +473,11 @@ run_microsoft_sign_in(AppState& state, std::optional<std::string> login_hint, Si
     auto responders = std::make_shared<Responders>();
     StopListening stop{state, number, responders, {}};
     auto& acceptors = stop.acceptors;
-    acceptors.push_back(runtime.spawn(accept_loop(runtime, std::move(listeners->v4), wait,
-                                                  *expected_state, responders)));
+    acceptors.push_back(runtime.spawn(
+        accept_loop(runtime, std::move(listeners->v4), wait, *expected_state, responders)));
     if (listeners->v6)
-        acceptors.push_back(runtime.spawn(accept_loop(runtime, std::move(*listeners->v6), wait,
-                                                      *expected_state, responders)));
+        acceptors.push_back(runtime.spawn(
+            accept_loop(runtime, std::move(*listeners->v6), wait, *expected_state, responders)));
 
     const auto deadline = std::chrono::steady_clock::now() + timings.wait;
     WaitOutcome outcome = WaitOutcome::timed_out;
@@ -545,7 +537,8 @@ run_microsoft_sign_in(AppState& state, std::optional<std::string> login_hint, Si
     const auto error = first_value(pairs, "error", has_error);
     const auto description = first_value(pairs, "error_description", has_description);
     if (has_error || has_description) {
-        const auto codes = has_description ? aadsts_codes(description) : std::vector<std::uint64_t>{};
+        const auto codes =
+            has_description ? aadsts_codes(description) : std::vector<std::uint64_t>{};
         const auto problem = classify_sign_in_problem(
             codes, has_error ? std::optional<std::string>(error) : std::nullopt, true);
         if (problem)
@@ -566,13 +559,13 @@ run_microsoft_sign_in(AppState& state, std::optional<std::string> login_hint, Si
         {"redirect_uri", redirect_uri},
         {"code_verifier", *verifier},
     };
-    auto answer = co_await request_tokens(runtime, client, std::move(form),
-                                          exchange_unreachable_sentence,
-                                          exchange_unexpected_sentence);
+    auto answer =
+        co_await request_tokens(runtime, client, std::move(form), exchange_unreachable_sentence,
+                                exchange_unexpected_sentence);
     if (!answer)
         co_return std::unexpected(api_error_from_imap_error(answer.error()));
-    auto tokens = tokens_from_response(*answer, std::nullopt, exchange_unexpected_sentence,
-                                       state_now(state));
+    auto tokens =
+        tokens_from_response(*answer, std::nullopt, exchange_unexpected_sentence, state_now(state));
     if (!tokens)
         co_return std::unexpected(api_error_from_imap_error(tokens.error()));
     std::optional<std::string> signed_in;

@@ -71,8 +71,7 @@ std::string base64url(std::string_view bytes);
 std::optional<std::string> id_token_address(std::string_view id_token);
 
 // The authorize page's address with its parameters, or none when the authority is no address.
-std::optional<std::string> authorize_address(std::string_view authority,
-                                             std::string_view client_id,
+std::optional<std::string> authorize_address(std::string_view authority, std::string_view client_id,
                                              std::string_view redirect_uri,
                                              std::string_view challenge, std::string_view state,
                                              const std::optional<std::string>& login_hint);

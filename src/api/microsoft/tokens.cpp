@@ -1,17 +1,16 @@
 #include "api/microsoft/tokens.hpp"
 
 #include "api/state/command_helpers.hpp"
-#include "core/test_only.hpp"
 #include "core/records.hpp"
+#include "core/test_only.hpp"
 #include "core/url.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace wh::api {
 
@@ -38,7 +37,7 @@ std::optional<std::string> text_field(const nlohmann::json& object, const char* 
 platform::PreciseTime clamp_instant(long double micros)
 {
     using namespace std::chrono;
-    constexpr std::int64_t lowest = -62135596800LL * 1'000'000;               // 0001-01-01
+    constexpr std::int64_t lowest = -62135596800LL * 1'000'000;            // 0001-01-01
     constexpr std::int64_t highest = 253402300799LL * 1'000'000 + 999'999; // 9999-12-31
     if (micros < static_cast<long double>(lowest))
         return platform::PreciseTime(microseconds(lowest));
@@ -136,8 +135,8 @@ std::int64_t token_lifetime_seconds(const std::optional<std::string>& expires_in
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return default_token_lifetime_s;
     std::uint64_t magnitude = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
@@ -222,8 +221,8 @@ request_tokens(platform::Runtime& runtime, MicrosoftClient client,
 {
     if (!client.config.client_id)
         co_return std::unexpected(ImapError::retry_later(std::string(not_set_up_sentence)));
-    if (auto allowed = core::check_test_server_host(
-            client.test_only, client.allow_emulator_host, url_host(client.config.authority));
+    if (auto allowed = core::check_test_server_host(client.test_only, client.allow_emulator_host,
+                                                    url_host(client.config.authority));
         !allowed)
         co_return std::unexpected(ImapError::test_only_refused(allowed.error().message));
     auto http = microsoft_http_client(client);
@@ -265,8 +264,8 @@ tokens_from_response(const TokenAnswer& answer, const std::optional<std::string>
         if (!response.error)
             return std::unexpected(retry);
         const auto& error = *response.error;
-        if (error == "temporarily_unavailable" || error == "server_error" ||
-            answer.status >= 500 || answer.status == 429)
+        if (error == "temporarily_unavailable" || error == "server_error" || answer.status >= 500 ||
+            answer.status == 429)
             return std::unexpected(retry);
         std::vector<std::uint64_t> codes;
         if (response.error_codes) {
@@ -281,8 +280,8 @@ tokens_from_response(const TokenAnswer& answer, const std::optional<std::string>
             classify_sign_in_problem(codes, response.error, !previous_refresh.has_value())
                 .value_or(SignInProblem::expired);
         auto api = sign_in_problem_error(problem);
-        return std::unexpected(ImapError::sign_in_refused(std::move(api.message),
-                                                          std::move(api.help)));
+        return std::unexpected(
+            ImapError::sign_in_refused(std::move(api.message), std::move(api.help)));
     }
     auto refresh = response.refresh_token ? response.refresh_token : previous_refresh;
     if (!refresh)
@@ -376,8 +375,7 @@ asio::awaitable<void> MicrosoftTokenSource::store_renewed(const OAuthTokens& tok
 }
 
 std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
-register_microsoft_token_source(AppState& state, const std::string& account_id,
-                                OAuthTokens tokens)
+register_microsoft_token_source(AppState& state, const std::string& account_id, OAuthTokens tokens)
 {
     auto ready = ready_mail_services(state);
     if (!ready)
@@ -390,9 +388,9 @@ register_microsoft_token_source(AppState& state, const std::string& account_id,
         std::lock_guard lock(state.clock_mutex);
         clock = state.clock;
     }
-    auto source = std::make_shared<MicrosoftTokenSource>(mail->engine->runtime(),
-                                                         new_microsoft_client(state), account_id,
-                                                         mail->secrets, clock, std::move(tokens));
+    auto source =
+        std::make_shared<MicrosoftTokenSource>(mail->engine->runtime(), new_microsoft_client(state),
+                                               account_id, mail->secrets, clock, std::move(tokens));
     std::shared_ptr<MicrosoftTokenSource> replaced;
     {
         std::lock_guard lock(state.microsoft_tokens_mutex);

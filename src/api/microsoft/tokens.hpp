@@ -163,8 +163,7 @@ private:
 // The account's credential after an interactive sign-in; replaces (and retires) the source the
 // account had.
 std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
-register_microsoft_token_source(AppState& state, const std::string& account_id,
-                                OAuthTokens tokens);
+register_microsoft_token_source(AppState& state, const std::string& account_id, OAuthTokens tokens);
 
 // The source of a stored account at start-up: the registered one, or a new one that loads its
 // tokens from the key store on first use. Null when the mail services are not ready.
