@@ -27,8 +27,8 @@
 #include <cstdlib>
 #include <future>
 #include <glib.h>
-#include <string>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace wh::app {
