@@ -35,8 +35,13 @@ public:
             throw std::runtime_error("the authority did not start");
     }
 
+    // The shared authority peer, started by its fixture.
+    MsAuthority(std::string dir, int port) : dir_(std::move(dir)), port_(port) {}
+
     ~MsAuthority()
     {
+        if (!pipe_)
+            return;
         // Asks it to stop, then waits for it.
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -51,8 +56,7 @@ public:
             }
         }
         ::close(fd);
-        if (pipe_)
-            pclose(pipe_);
+        pclose(pipe_);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }

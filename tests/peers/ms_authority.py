@@ -158,7 +158,8 @@ class Handler(BaseHTTPRequestHandler):
             COUNTER[0] += 1
             n = COUNTER[0]
             user = plan.get("email") or plan.get("username") or "user"
-            ACCESS["access-%d" % n] = user
+            # Mailbox names compare without case, as at Microsoft.
+            ACCESS["access-%d" % n] = user.lower()
             REFRESH.add("refresh-%d" % n)
         answer = {
             "access_token": "access-%d" % n,
