@@ -1,11 +1,12 @@
-// A Microsoft account end to end against Dovecot, whose oauth2 passdb asks the loopback
-// authority about every XOAUTH2 token: adding the account, its sync, a refused mailbox, and
-// signing in again. One test, since the authority peer and its plan are shared.
+// A Microsoft account end to end against Dovecot and the SMTP peer, which both ask the loopback
+// authority about every XOAUTH2 token: adding the account, its sync, a send, a refused mailbox,
+// and signing in again. One test, since the authority peer and its plan are shared.
 
 #include "accounts_fixture.hpp"
 #include "api/microsoft/commands.hpp"
 #include "api/microsoft/oauth.hpp"
 #include "microsoft_authority.hpp"
+#include "smtp/sender.hpp"
 #include "store/folder_state.hpp"
 #include "support/peers.hpp"
 
@@ -58,7 +59,7 @@ protected:
                           std::stoi(peer("ms_authority").get("PORT"))};
 };
 
-TEST_F(MicrosoftDovecot, AnAccountSignsInSyncsAndSignsInAgainWithXoauth2)
+TEST_F(MicrosoftDovecot, AnAccountSignsInSyncsSendsAndSignsInAgainWithXoauth2)
 {
     // A mailbox Dovecot does not know: refused at the check, nothing kept.
     authority.set_plan({{"email", "nobody@wrenhollow.test"}});
@@ -96,6 +97,41 @@ TEST_F(MicrosoftDovecot, AnAccountSignsInSyncsAndSignsInAgainWithXoauth2)
 
     // The worker signs in with the shared source and syncs the folders.
     EXPECT_TRUE(has_inbox(added->id));
+
+    // A send with the account's shared source: its short-lived token is renewed first.
+    std::shared_ptr<api::MicrosoftTokenSource> source;
+    {
+        std::lock_guard lock(state->microsoft_tokens_mutex);
+        source = state->microsoft_tokens.at(added->id);
+    }
+    const auto smtp = peer("smtp_oauth");
+    const smtp::SmtpClient client{
+        .endpoint = core::new_server_endpoint(
+            "127.0.0.1", static_cast<std::uint16_t>(std::stoi(smtp.get("SMTP_PORT"))),
+            core::ConnectionSecurity::startTls),
+        .user_name = added->address,
+        .credential = imap::Credential::token_source(source),
+        .test_only = true,
+        .allow_emulator_host = false,
+        .timeouts = {},
+        .provider = store::MailProvider::outlook,
+    };
+    const auto recipient = "bob+" + unique_suffix() + "@wrenhollow.test";
+    const auto grants_before_send = authority.requests_to("/token").size();
+    auto sent = run(
+        smtp::smtp_send_session(client, "Subject: Hello\r\n\r\nSent with a Microsoft token.\r\n",
+                                added->address, {recipient}));
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_GT(authority.requests_to("/token").size(), grants_before_send);
+    bool captured = false;
+    for (const auto& mail : captured_mail("smtp_oauth")) {
+        if (!mail.rcpt_tos.empty() && mail.rcpt_tos[0] == recipient) {
+            captured = true;
+            EXPECT_EQ(mail.auth_user, "alice@wrenhollow.test");
+            EXPECT_TRUE(mail.tls);
+        }
+    }
+    EXPECT_TRUE(captured);
 
     // Signing in again replaces the stored tokens and the source.
     authority.set_plan({{"email", "alice@wrenhollow.test"}});
