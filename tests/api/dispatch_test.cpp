@@ -249,7 +249,8 @@ TEST_F(Dispatch, CommandsWithoutArgumentsAcceptOnlyNull)
         static const std::set<std::string> storeless{
             "app.info",         "accounts.presets", "app.about",       "desktop.get",
             "desktop.quit",     "updates.check",    "updates.restart", "desktop.makeDefaultMailApp",
-            "settings.compose", "privacy.week",     "settings.remoteImages"};
+            "settings.compose", "privacy.week",     "settings.remoteImages",
+            "accounts.cancelMicrosoft"};
         if (!storeless.contains(name)) {
             EXPECT_EQ(dispatch(name, "null"), "error " + not_ready_json) << name;
         }
