@@ -53,20 +53,6 @@ std::string first_characters(std::string_view text, std::size_t count)
     return std::string(text.substr(0, pos));
 }
 
-views::AccountView to_view(const store::StoredAccount& account,
-                           std::optional<sync::AccountSyncState> state)
-{
-    auto summary = account_view(account, std::move(state));
-    return views::AccountView{
-        .id = std::move(summary.id),
-        .name = std::move(summary.name),
-        .address = std::move(summary.address),
-        .provider = summary.provider,
-        .color = std::move(summary.color),
-        .state = std::move(summary.state),
-    };
-}
-
 std::optional<sync::AccountSyncState> state_of(const MailServices& mail, const std::string& id)
 {
     if (!mail.engine)
@@ -131,18 +117,6 @@ std::int64_t now_ms(const AppState& state)
     return clock->now_ms();
 }
 
-// The account row, or the sentence that it is gone or unreadable.
-std::expected<store::StoredAccount, ApiError> stored_account(const MailServices& mail,
-                                                             std::string_view id)
-{
-    auto row = store::get_account(*mail.store, id);
-    if (!row)
-        return std::unexpected(database_read_error(row.error()));
-    if (!*row)
-        return std::unexpected(failure(account_gone_sentence));
-    return std::move(**row);
-}
-
 // The mail services and the stored row of the account a command names.
 struct ReadyAccount {
     Services mail;
@@ -166,6 +140,31 @@ struct RemovedRows {
 };
 
 } // namespace
+
+views::AccountView to_view(const store::StoredAccount& account,
+                           std::optional<sync::AccountSyncState> state)
+{
+    auto summary = account_view(account, std::move(state));
+    return views::AccountView{
+        .id = std::move(summary.id),
+        .name = std::move(summary.name),
+        .address = std::move(summary.address),
+        .provider = summary.provider,
+        .color = std::move(summary.color),
+        .state = std::move(summary.state),
+    };
+}
+
+std::expected<store::StoredAccount, ApiError> stored_account(const MailServices& mail,
+                                                             std::string_view id)
+{
+    auto row = store::get_account(*mail.store, id);
+    if (!row)
+        return std::unexpected(database_read_error(row.error()));
+    if (!*row)
+        return std::unexpected(failure(account_gone_sentence));
+    return std::move(**row);
+}
 
 std::expected<core::ServerEndpoint, ApiError>
 validate_server_endpoint(const core::ServerEndpoint& given)

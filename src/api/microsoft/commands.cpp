@@ -28,34 +28,10 @@ inline constexpr std::string_view no_address_sentence =
 inline constexpr std::string_view password_account_sentence =
     "This account signs in with a password, not with Microsoft.";
 
-views::AccountView idle_view(const store::StoredAccount& account)
-{
-    auto summary = account_view(account, std::nullopt);
-    return views::AccountView{
-        .id = std::move(summary.id),
-        .name = std::move(summary.name),
-        .address = std::move(summary.address),
-        .provider = summary.provider,
-        .color = std::move(summary.color),
-        .state = std::move(summary.state),
-    };
-}
-
 std::shared_ptr<const platform::Clock> state_clock(const AppState& state)
 {
     std::lock_guard lock(state.clock_mutex);
     return state.clock;
-}
-
-std::expected<store::StoredAccount, ApiError> stored_account(const MailServices& mail,
-                                                             std::string_view id)
-{
-    auto row = store::get_account(*mail.store, id);
-    if (!row)
-        return std::unexpected(database_read_error(row.error()));
-    if (!*row)
-        return std::unexpected(ApiError(std::string(account_gone_sentence)));
-    return std::move(**row);
 }
 
 std::string lowered_address(std::string_view address)
@@ -153,7 +129,7 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
         co_return std::unexpected(std::move(source.error()));
     mail->engine->start_account(account, imap::Credential::token_source(*source));
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{account.id});
-    co_return idle_view(account);
+    co_return to_view(account, std::nullopt);
 }
 
 AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args::IdArgs args)
@@ -191,7 +167,7 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
         co_return std::unexpected(std::move(source.error()));
     co_await mail->engine->stop_account(current->id);
     mail->engine->start_account(*current, imap::Credential::token_source(*source));
-    co_return idle_view(*current);
+    co_return to_view(*current, std::nullopt);
 }
 
 AccountBody<void> accounts_cancel_microsoft(AppState& state)

@@ -16,17 +16,6 @@ namespace {
 
 constexpr std::size_t read_chunk = 2048;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string form_decode(std::string_view text)
 {
     std::string out;
@@ -35,9 +24,11 @@ std::string form_decode(std::string_view text)
         const char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() &&
+                   core::unicode::hex_digit_value(text[i + 1]) >= 0 &&
+                   core::unicode::hex_digit_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(core::unicode::hex_digit_value(text[i + 1]) * 16 +
+                                     core::unicode::hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += c;

@@ -414,9 +414,7 @@ run_microsoft_sign_in(AppState& state, std::optional<std::string> login_hint, Si
     const auto client = new_microsoft_client(state);
     if (!client.config.client_id)
         co_return std::unexpected(ApiError(std::string(not_set_up_sentence)));
-    if (auto allowed = core::check_test_server_host(client.test_only, client.allow_emulator_host,
-                                                    url_host(client.config.authority));
-        !allowed)
+    if (auto allowed = check_authority_host(client); !allowed)
         co_return std::unexpected(test_only_refusal_error(allowed.error()));
     auto ready = ready_mail_services(state);
     if (!ready)

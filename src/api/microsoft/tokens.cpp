@@ -184,6 +184,12 @@ std::string url_host(std::string_view address)
     return url->host;
 }
 
+std::expected<void, core::TestOnlyRefusal> check_authority_host(const MicrosoftClient& client)
+{
+    return core::check_test_server_host(client.test_only, client.allow_emulator_host,
+                                        url_host(client.config.authority));
+}
+
 std::string form_body(std::vector<std::pair<std::string, std::string>> pairs)
 {
     std::stable_sort(pairs.begin(), pairs.end(),
@@ -221,9 +227,7 @@ request_tokens(platform::Runtime& runtime, MicrosoftClient client,
 {
     if (!client.config.client_id)
         co_return std::unexpected(ImapError::retry_later(std::string(not_set_up_sentence)));
-    if (auto allowed = core::check_test_server_host(client.test_only, client.allow_emulator_host,
-                                                    url_host(client.config.authority));
-        !allowed)
+    if (auto allowed = check_authority_host(client); !allowed)
         co_return std::unexpected(ImapError::test_only_refused(allowed.error().message));
     auto http = microsoft_http_client(client);
     if (!http)

@@ -114,6 +114,9 @@ std::expected<core::GuardedClientPtr, std::string> microsoft_http_client(const M
 
 // The host of an address; empty when it does not parse or has none.
 std::string url_host(std::string_view address);
+// The test-only guard's verdict on the authority's host (every host passes outside test-only
+// mode).
+std::expected<void, core::TestOnlyRefusal> check_authority_host(const MicrosoftClient& client);
 
 // Pairs sorted by name, each part percent-encoded (only A-Z a-z 0-9 - . _ ~ stay), joined by "&".
 std::string form_body(std::vector<std::pair<std::string, std::string>> pairs);
