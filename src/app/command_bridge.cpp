@@ -1,5 +1,6 @@
 #include "app/command_bridge.hpp"
 
+#include "api/assistants/assistants.hpp"
 #include "api/privacy/remote_pictures.hpp"
 #include "app/framework/internal.hpp"
 #include "app/shell_context.hpp"
@@ -24,9 +25,6 @@ asio::awaitable<void> answer_picture(platform::Runtime& runtime, std::string que
     response.body = std::move(reply.body);
     responder.respond(std::move(response));
 }
-
-// The assistants' server arrives with MCP mode; until then there is no socket to close.
-void stop_assistants_server(api::AppState&) {}
 
 } // namespace
 
@@ -74,7 +72,7 @@ void on_run_event(ShellContext& context, framework::RunEvent event)
         (void)context.window_state->save();
     }
     if (auto state = context.state())
-        stop_assistants_server(*state);
+        api::stop_assistants_server(*state);
 }
 
 } // namespace wh::app

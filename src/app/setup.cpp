@@ -1,7 +1,11 @@
 #include "app/setup.hpp"
 
+#include "api/ai/today_commands.hpp"
+#include "api/assistants/assistants.hpp"
 #include "api/desktop/updater.hpp"
 #include "api/desktop/updates.hpp"
+#include "api/intelligence/intelligence.hpp"
+#include "api/hygiene/reply_classifier.hpp"
 #include "api/microsoft/tokens.hpp"
 #include "api/state/build_app_state.hpp"
 #include "api/state/desktop_host.hpp"
@@ -16,6 +20,8 @@
 #include "app/tray/tray.hpp"
 #include "core/records.hpp"
 #include "core/test_only.hpp"
+#include "intel/ai/brief.hpp"
+#include "intel/ai/worker.hpp"
 #include "intel/detect/pass.hpp"
 #include "platform/runtime.hpp"
 #include "platform/wake_signal.hpp"
@@ -27,8 +33,8 @@
 #include <cstdlib>
 #include <future>
 #include <glib.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace wh::app {
@@ -186,10 +192,49 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
         inputs.loops.detection = [&runtime = context.runtime, state] {
             intel::DetectionTaskSettings settings;
             settings.clock = api::current_clock(*state);
+            settings.wake_ai = [state] {
+                std::shared_ptr<intel::Intel> ai;
+                {
+                    std::lock_guard slot(state->intel_mutex);
+                    ai = state->intel;
+                }
+                if (ai)
+                    ai->wake.wake();
+            };
             intel::start_detection_task(runtime, state->mail->store, state->events,
                                         std::move(settings));
         };
+        inputs.loops.ai_worker = [&runtime = context.runtime, state] {
+            auto made = api::shared_intel(*state);
+            if (!made)
+                return false;
+            auto ai = *made;
+            intel::AiWorkerSettings settings;
+            settings.probe = [ai] { return api::probe_local_server(ai, false); };
+            settings.brief_counts = [store = state->mail->store](core::Timestamp now,
+                                                                 const platform::TimeZone& zone) {
+                return api::brief_counts(*store, now, zone);
+            };
+            settings.write_brief = [ai](core::Timestamp now, platform::TimeZone zone) {
+                return intel::write_brief_now(ai, now, std::move(zone));
+            };
+            intel::start_ai_worker(runtime, ai, std::move(settings));
+            return true;
+        };
+        inputs.loops.reply_classifier = [&runtime = context.runtime, state] {
+            api::ReplyClassifierSettings settings;
+            settings.clock = api::current_clock(*state);
+            // Without a model the rules decide every sent message.
+            api::start_reply_expectation_task(runtime, state->mail->store, state->events,
+                                              std::move(settings));
+        };
     }
+    inputs.start_assistants = [state](bool switch_on) {
+        if (switch_on)
+            (void)state->assistants.update(
+                [](api::AssistantsState& assistants) { assistants.settings.isOn = true; });
+        api::start_assistants_server(*state);
+    };
     if (state->microsoft.client_id) {
         // The worker and the sender of a Microsoft account share its one token source.
         inputs.microsoft_tokens =

@@ -5,7 +5,9 @@
 // across a file write, a key-store call or a model request.
 
 #include "core/test_only.hpp"
+#include "intel/ai/answers.hpp"
 #include "intel/ai/cloud_client.hpp"
+#include "intel/ai/draft_table.hpp"
 #include "intel/ai/engine.hpp"
 #include "platform/clock.hpp"
 #include "platform/time.hpp"
@@ -103,6 +105,14 @@ std::optional<std::string> computer_user_full_name();
 // The same from a passwd text, for the user named.
 std::optional<std::string> full_name_from_passwd(std::string_view passwd, std::string_view user);
 
+// The morning brief of one local day, as "morning-brief.json" keeps it.
+struct BriefSummary {
+    std::string day; // local date key, "2026-03-01"
+    std::vector<ai::BriefLine> lines;
+    std::int64_t writtenAt = 0; // ms since 1970
+    std::optional<std::string> language;
+};
+
 struct IntelState {
     std::optional<Instant> pausedUntil;
     IntelligenceSettings settings;
@@ -120,6 +130,7 @@ struct IntelState {
     bool hasKey = false;
     bool cloudStopped = false;
     std::uint8_t dateStyle = 0;
+    std::optional<BriefSummary> lastBrief;
 };
 
 // What making the object needs; the clock and the zone are injectable for tests.
@@ -172,6 +183,8 @@ public:
 
     std::atomic<std::uint32_t> userRequests{0};
     platform::WakeSignal wake;
+    // The streamed drafts the user started.
+    ai::DraftTable drafts;
 
     // Runs the phishing check on a conversation's messages and stores the results; false when
     // nothing could be checked. Installed by the detection pass; until then a conversation
@@ -244,5 +257,17 @@ std::optional<ai::AiEngine> engine_for_thread(Intel& intel, ai::AiEngine engine,
 
 void begin_user_generation(Intel& intel);
 void end_user_generation(Intel& intel);
+
+// Counts one user-started generation for as long as it lives, also when its task is aborted.
+class UserGeneration {
+public:
+    explicit UserGeneration(Intel& intel) : intel_(intel) { begin_user_generation(intel_); }
+    ~UserGeneration() { end_user_generation(intel_); }
+    UserGeneration(const UserGeneration&) = delete;
+    UserGeneration& operator=(const UserGeneration&) = delete;
+
+private:
+    Intel& intel_;
+};
 
 } // namespace wh::intel

@@ -30,3 +30,14 @@ wh_test(NAME api_intelligence_test
         LIBS wh_api LABELS peers FIXTURES keyring ca)
 target_compile_definitions(api_intelligence_test PRIVATE
   WH_AI_FAKE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ai_fake.py")
+# Today with the morning brief, the brief's settings, the cloud receipt and the insights
+# commands on a real application state.
+wh_test(NAME api_ai_today_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_today_test.cpp
+        LIBS wh_api LABELS store)
+# The AI commands the user starts, against a scripted model server over a real mail database.
+wh_test(NAME api_ai_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_commands_test.cpp
+                ${CMAKE_SOURCE_DIR}/tests/intel/ai_fake_server.cpp
+        LIBS wh_api LABELS peers FIXTURES keyring ca)
+target_compile_definitions(api_ai_test PRIVATE
+  WH_AI_FAKE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ai_fake.py")

@@ -3,6 +3,7 @@
 // the real Secret Service and leaves it with the identity.
 
 #include "api/commands/entry.hpp"
+#include "api/outbox_peers_fixture.hpp"
 #include "api/state/services.hpp"
 #include "store/accounts.hpp"
 #include "store/secrets.hpp"
@@ -24,44 +25,9 @@ using nlohmann::json;
 
 namespace {
 
-class ComposePeers : public ::testing::Test {
+class ComposePeers : public test::OutboxOnPeers {
 protected:
-    void SetUp() override
-    {
-        test::use_keyring_peer();
-        ASSERT_TRUE(store::save_account(*data->mail, account));
-        engine = std::make_shared<sync::SyncEngine>(
-            runtime, test::quick_settings(), std::make_shared<sync::SqliteSyncStore>(data->mail),
-            std::make_shared<imap::MailServerConnector>(), log.callback(),
-            sync::make_outbox_store(data->mail));
-        engine->start_account(account, imap::Credential::password(user.password));
-        outbox = std::make_shared<sync::Outbox>();
-        outbox->engine = engine;
-        outbox->sender = std::make_shared<test::PeerSender>();
-        outbox->claim_token = sync::new_claim_token();
-        outbox->timings = {200ms, 20ms};
-        auto mail = std::make_shared<MailServices>();
-        mail->store = data->mail;
-        mail->engine = engine;
-        mail->outbox = outbox;
-        mail->secrets = std::make_shared<store::SystemSecrets>();
-        state.mail = mail;
-        loop =
-            std::make_unique<platform::TaskHandle<void>>(sync::start_outbox_loop(runtime, outbox));
-    }
-    void TearDown() override
-    {
-        if (loop)
-            loop->abort();
-    }
-
-    json call(std::string_view name, json args = nullptr)
-    {
-        auto outcome = test::run_task(runtime, dispatch_command(state, name, std::move(args)));
-        if (!outcome)
-            return json{{"error", outcome.error().message}};
-        return json::parse(*outcome);
-    }
+    void SetUp() override { start(true); }
 
     json draft_to(const std::string& recipient)
     {
@@ -72,17 +38,6 @@ protected:
         draft["body"] = "<div>Hello</div>";
         return draft;
     }
-
-    test::EventLog log;
-    std::shared_ptr<test::TempStore> data = std::make_shared<test::TempStore>();
-    test::PeerInfo dovecot = test::peer("dovecot");
-    test::DovecotUser user = test::fresh_dovecot_user(dovecot);
-    store::StoredAccount account = test::dovecot_account(dovecot, user);
-    platform::Runtime runtime;
-    std::shared_ptr<sync::SyncEngine> engine;
-    std::shared_ptr<sync::Outbox> outbox;
-    AppState state;
-    std::unique_ptr<platform::TaskHandle<void>> loop;
 };
 
 } // namespace

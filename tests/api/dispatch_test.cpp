@@ -246,11 +246,19 @@ TEST_F(Dispatch, CommandsWithoutArgumentsAcceptOnlyNull)
         EXPECT_EQ(dispatch(name, "{}"), error(name + ": invalid type: map, expected unit"));
         EXPECT_EQ(dispatch(name, "[]"), error(name + ": invalid type: sequence, expected unit"));
         // These need no store: they answer from the program itself, its settings or the desktop.
-        static const std::set<std::string> storeless{
-            "app.info",         "accounts.presets", "app.about",       "desktop.get",
-            "desktop.quit",     "updates.check",    "updates.restart", "desktop.makeDefaultMailApp",
-            "settings.compose", "privacy.week",     "settings.remoteImages",
-            "accounts.cancelMicrosoft"};
+        static const std::set<std::string> storeless{"app.info",
+                                                     "accounts.presets",
+                                                     "app.about",
+                                                     "desktop.get",
+                                                     "desktop.quit",
+                                                     "updates.check",
+                                                     "updates.restart",
+                                                     "desktop.makeDefaultMailApp",
+                                                     "settings.compose",
+                                                     "privacy.week",
+                                                     "settings.remoteImages",
+                                                     "assistants.get",
+                                                     "accounts.cancelMicrosoft"};
         if (!storeless.contains(name)) {
             EXPECT_EQ(dispatch(name, "null"), "error " + not_ready_json) << name;
         }

@@ -1,6 +1,7 @@
 // Moving, deleting, flagging and emptying against the real Dovecot with the engine running:
 // what the server holds afterwards.
 
+#include "api/dovecot_engine_fixture.hpp"
 #include "api/state/app_state.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -18,52 +19,11 @@ namespace a = wh::api::args;
 
 namespace {
 
-// Message-IDs in a server folder, as doveadm reports them, in UID order.
-std::vector<std::string> on_server(const test::DovecotUser& user, const std::string& folder)
-{
-    const auto out = test::doveadm({"fetch", "-u", user.name, "hdr.message-id", "mailbox", folder});
-    std::vector<std::string> ids;
-    std::size_t at = 0;
-    while ((at = out.find('<', at)) != std::string::npos) {
-        const auto end = out.find('>', at);
-        ids.push_back(out.substr(at, end - at + 1));
-        at = end;
-    }
-    return ids;
-}
+using test::eventually;
+using test::on_server;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-class TriageDovecot : public ::testing::Test {
+class TriageDovecot : public test::EngineOnDovecot {
 protected:
-    TriageDovecot()
-        : peer(test::peer("dovecot")), user(test::fresh_dovecot_user(peer)),
-          account(test::dovecot_account(peer, user)),
-          sync_store(std::make_shared<sync::SqliteSyncStore>(store.mail)),
-          engine(std::make_shared<sync::SyncEngine>(runtime, test::quick_settings(), sync_store,
-                                                    std::make_shared<imap::MailServerConnector>(),
-                                                    log.callback()))
-    {
-        if (auto saved = store::save_account(*store.mail, account); !saved)
-            throw std::runtime_error(saved.error().sentence());
-        auto mail = std::make_shared<MailServices>();
-        mail->store = store.mail;
-        mail->engine = engine;
-        mail->sync_settings = test::quick_settings();
-        state.mail = mail;
-    }
-
-    ~TriageDovecot() override { test::run_task(runtime, engine->stop_account(account.id)); }
-
     void start_with(const std::vector<std::pair<std::string, std::string>>& mail)
     {
         for (const auto& [folder, id] : mail)
@@ -80,40 +40,6 @@ protected:
             return count("SELECT count(*) FROM message") == static_cast<std::int64_t>(mail.size());
         }));
     }
-
-    std::int64_t count(const std::string& sql, const std::string& arg = {})
-    {
-        auto v = store.mail->read_transaction(
-            [&](platform::Connection& c) -> store::StoreResult<std::int64_t> {
-                return store::from_sql(arg.empty() ? c.query_value<std::int64_t>(sql)
-                                                   : c.query_value<std::int64_t>(sql, arg));
-            });
-        return v ? *v : -1;
-    }
-    std::string thread_of(const std::string& message_id)
-    {
-        auto v = store.mail->read_transaction(
-            [&](platform::Connection& c) -> store::StoreResult<std::string> {
-                return store::from_sql(c.query_value<std::string>(
-                    "SELECT threadID FROM message WHERE messageID = ?", message_id));
-            });
-        return v ? *v : std::string();
-    }
-
-    template <class T> std::expected<T, ApiError> call(BodyResult<T> body)
-    {
-        return test::run_task(runtime, std::move(body));
-    }
-
-    test::EventLog log;
-    test::TempStore store;
-    test::PeerInfo peer;
-    test::DovecotUser user;
-    store::StoredAccount account;
-    sync::SyncStorePtr sync_store;
-    platform::Runtime runtime;
-    std::shared_ptr<sync::SyncEngine> engine;
-    AppState state;
 };
 
 } // namespace

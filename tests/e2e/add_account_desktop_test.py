@@ -64,24 +64,26 @@ def step(copy, script):
     return copy.run(HELPERS + script)
 
 
-def screenshot(copy, out, name):
+def screenshot(copy, out, name, timeout=180):
     try:
         shot = copy.driver.request("GET", f"/session/{copy.driver.session}/screenshot",
-                                   timeout=180)["value"]
+                                   timeout=timeout)["value"]
         with open(os.path.join(out, name), "wb") as f:
             f.write(base64.b64decode(shot))
     except Exception as err:
         print(f"note: no screenshot {name}: {err!r}")
 
 
-def fill_form(copy, imap, smtp, password):
+def fill_form(copy, imap, smtp, password, imap_port=None):
+    """Fills the password form (IMAP and SMTP over TLS) and presses Connect."""
+    imap_port = imap_port or imap['IMAPS_PORT']
     return step(copy, f"""
       const dialog = document.querySelector('[role="dialog"][aria-label="Add Account"]');
       wh.set(wh.field('Email address', dialog), {imap['USER']!r});
       wh.set(dialog.querySelector('input[type="password"]'), {password!r});
       const incoming = wh.group('Incoming mail (IMAP)');
       wh.set(wh.field('Server', incoming), {imap['HOST']!r});
-      wh.set(wh.field('Port', incoming), {imap['IMAPS_PORT']!r});
+      wh.set(wh.field('Port', incoming), {str(imap_port)!r});
       wh.set(wh.field('Security', incoming), 'tls');
       const outgoing = wh.group('Outgoing mail (SMTP)');
       wh.set(wh.field('Server', outgoing), {smtp['HOST']!r});
@@ -94,40 +96,58 @@ def fill_form(copy, imap, smtp, password):
     """)
 
 
+def pass_look_chooser(copy):
+    """A fresh copy shows the interface and greets the user with the look chooser."""
+    shown = wait_for(lambda: copy.run("return !!document.querySelector('.root-shell');"), timeout=40)
+    check("the window shows the interface", shown)
+    chooser = wait_for(lambda: copy.run(
+        "return !!document.querySelector('[role=\"dialog\"][aria-labelledby=\"first-run-title\"]');"),
+        timeout=15)
+    check("a fresh copy greets the user with the look chooser", chooser)
+    if chooser:
+        step(copy, "wh.button('Continue').click(); return 1;")
+    check("Continue closes the chooser", wait_for(lambda: copy.run(
+        "return !document.querySelector('.first-run');"), timeout=5))
+
+
+def open_add_account_form(copy):
+    """Settings › Accounts of a copy without accounts, then the custom service's form."""
+    step(copy, "window.dispatchEvent(new KeyboardEvent('keydown', {key: ',', ctrlKey: true, bubbles: true}));"
+               "return 1;")
+    opened = wait_for(lambda: copy.run(
+        "return !!document.querySelector('[role=\"dialog\"][aria-label=\"Settings\"]');"), timeout=5)
+    check("Ctrl+, opens Settings", opened)
+    step(copy, "[...document.querySelectorAll('.nav-item')].find((b) => b.textContent === 'Accounts').click();"
+               "return 1;")
+    empty = wait_for(lambda: copy.run(
+        "const e = document.querySelector('.settings-empty');"
+        "return e ? e.textContent : null;"), timeout=10)
+    check("Accounts says there is no account yet", empty == "No accounts yet. Add one to start.", empty)
+    step(copy, "wh.button('Add Account…').click(); return 1;")
+    services = wait_for(lambda: copy.run(
+        "return document.querySelectorAll('.service-list .service').length;"), timeout=15)
+    check("the add-account dialog lists the mail services", services and services >= 2, services)
+    step(copy, "[...document.querySelectorAll('.service')].find("
+               "(b) => b.querySelector('.service-mark').textContent === '@').click(); return 1;")
+    form = wait_for(lambda: copy.run(
+        "return !!document.querySelector('.add-account .account-form');"), timeout=5)
+    check("the custom service opens the password form", form)
+
+
+def wait_added(copy):
+    """Waits for the notice of an added account; an error left in the form is returned too."""
+    return wait_for(lambda: copy.run(
+        "const n = document.querySelector('.notice-text');"
+        "const e = document.querySelector('.add-account .form-error');"
+        "return n ? n.textContent : (e && !document.querySelector('.form-progress') ? 'error: ' + e.textContent : null);"),
+        timeout=90)
+
+
 def test_add_password_account(program, env, out, imap, smtp):
     copy = Copy(program, env, [], os.path.join(out, "add-account.log"), "false")
     try:
-        shown = wait_for(lambda: copy.run("return !!document.querySelector('.root-shell');"), timeout=40)
-        check("the window shows the interface", shown)
-        chooser = wait_for(lambda: copy.run(
-            "return !!document.querySelector('[role=\"dialog\"][aria-labelledby=\"first-run-title\"]');"),
-            timeout=15)
-        check("a fresh copy greets the user with the look chooser", chooser)
-        if chooser:
-            step(copy, "wh.button('Continue').click(); return 1;")
-        check("Continue closes the chooser", wait_for(lambda: copy.run(
-            "return !document.querySelector('.first-run');"), timeout=5))
-
-        step(copy, "window.dispatchEvent(new KeyboardEvent('keydown', {key: ',', ctrlKey: true, bubbles: true}));"
-                   "return 1;")
-        opened = wait_for(lambda: copy.run(
-            "return !!document.querySelector('[role=\"dialog\"][aria-label=\"Settings\"]');"), timeout=5)
-        check("Ctrl+, opens Settings", opened)
-        step(copy, "[...document.querySelectorAll('.nav-item')].find((b) => b.textContent === 'Accounts').click();"
-                   "return 1;")
-        empty = wait_for(lambda: copy.run(
-            "const e = document.querySelector('.settings-empty');"
-            "return e ? e.textContent : null;"), timeout=10)
-        check("Accounts says there is no account yet", empty == "No accounts yet. Add one to start.", empty)
-        step(copy, "wh.button('Add Account…').click(); return 1;")
-        services = wait_for(lambda: copy.run(
-            "return document.querySelectorAll('.service-list .service').length;"), timeout=15)
-        check("the add-account dialog lists the mail services", services and services >= 2, services)
-        step(copy, "[...document.querySelectorAll('.service')].find("
-                   "(b) => b.querySelector('.service-mark').textContent === '@').click(); return 1;")
-        form = wait_for(lambda: copy.run(
-            "return !!document.querySelector('.add-account .account-form');"), timeout=5)
-        check("the custom service opens the password form", form)
+        pass_look_chooser(copy)
+        open_add_account_form(copy)
 
         sent = fill_form(copy, imap, smtp, "not-" + imap["PASSWORD"])
         check("a wrong password can be sent", sent == "sent", sent)
@@ -142,11 +162,7 @@ def test_add_password_account(program, env, out, imap, smtp):
 
         sent = fill_form(copy, imap, smtp, imap["PASSWORD"])
         check("the right password can be sent", sent == "sent", sent)
-        notice = wait_for(lambda: copy.run(
-            "const n = document.querySelector('.notice-text');"
-            "const e = document.querySelector('.add-account .form-error');"
-            "return n ? n.textContent : (e && !document.querySelector('.form-progress') ? 'error: ' + e.textContent : null);"),
-            timeout=90)
+        notice = wait_added(copy)
         check("the account is added", notice == f"{imap['USER']} added.", notice)
         closed = wait_for(lambda: copy.run(
             "return !document.querySelector('[role=\"dialog\"][aria-label=\"Add Account\"]');"), timeout=5)

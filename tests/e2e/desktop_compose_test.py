@@ -62,22 +62,53 @@ def captured(mail_dir, recipient):
     return None
 
 
+class PeerRun:
+    """One test run against the peers: a scratch folder, the test-only environment with the
+    keyring's session bus and the test CA, and an Xvfb display."""
+
+    def __init__(self, options, prefix):
+        self.out = options.out
+        os.makedirs(options.out, exist_ok=True)
+        self.dovecot, self.smtp = peer(options.peers, "dovecot"), peer(options.peers, "smtp")
+        keyring, ca = peer(options.peers, "keyring"), peer(options.peers, "ca")
+        self.scratch = tempfile.mkdtemp(prefix=prefix)
+        self.env = dict(os.environ, TMPDIR=self.scratch, WRENHOLLOW_TEST_ONLY="1",
+                        WEBKIT_DISABLE_DMABUF_RENDERER="1", SSL_CERT_FILE=ca["CA_FILE"],
+                        DBUS_SESSION_BUS_ADDRESS=keyring["DBUS_SESSION_BUS_ADDRESS"])
+        self.xlog = open(os.path.join(options.out, "xvfb.log"), "w")
+        self.xvfb = start_xvfb(self.xlog)
+        self.env["DISPLAY"] = os.environ["DISPLAY"]
+
+    def add_account(self, copy):
+        """Adds the account on the Dovecot and SMTP peers through the page bridge."""
+        server = lambda port: {"host": "127.0.0.1", "port": int(port), "security": "startTls"}
+        added = copy.run_async(call("accounts.add", {
+            "name": "Alice", "address": self.dovecot["USER"], "provider": "custom", "username": None,
+            "password": self.dovecot["PASSWORD"], "imap": server(self.dovecot["IMAP_PORT"]),
+            "smtp": server(self.smtp["SMTP_PORT"])}))
+        check("the account on the peers is added", added.get("ok"), added)
+
+    def close(self):
+        self.xvfb.terminate()
+        self.xvfb.wait(timeout=10)
+        self.xlog.close()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def status(self):
+        if failures:
+            print(f"{len(failures)} check(s) failed; logs in {self.out}")
+            return 1
+        return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--peers", required=True)
     parser.add_argument("--out", required=True)
     options = parser.parse_args()
-    os.makedirs(options.out, exist_ok=True)
-    dovecot, smtp = peer(options.peers, "dovecot"), peer(options.peers, "smtp")
-    keyring, ca = peer(options.peers, "keyring"), peer(options.peers, "ca")
-    scratch = tempfile.mkdtemp(prefix="wh-compose-test-")
-    env = dict(os.environ, TMPDIR=scratch, WRENHOLLOW_TEST_ONLY="1",
-               WEBKIT_DISABLE_DMABUF_RENDERER="1", SSL_CERT_FILE=ca["CA_FILE"],
-               DBUS_SESSION_BUS_ADDRESS=keyring["DBUS_SESSION_BUS_ADDRESS"])
-    xlog = open(os.path.join(options.out, "xvfb.log"), "w")
-    xvfb = start_xvfb(xlog)
-    env["DISPLAY"] = os.environ["DISPLAY"]
+    run = PeerRun(options, "wh-compose-test-")
+    dovecot, smtp, env = run.dovecot, run.smtp, run.env
     recipient = f"composer-{os.getpid()}@wrenhollow.test"
     attachment = b"agenda: lunch at noon\n" * 40
     copy = None
@@ -85,12 +116,7 @@ def main():
         copy = Copy(os.path.abspath(options.program), env, [],
                     os.path.join(options.out, "program.log"), None)
         copy.open_spare_page()
-        server = lambda port: {"host": "127.0.0.1", "port": int(port), "security": "startTls"}
-        added = copy.run_async(call("accounts.add", {
-            "name": "Alice", "address": dovecot["USER"], "provider": "custom", "username": None,
-            "password": dovecot["PASSWORD"], "imap": server(dovecot["IMAP_PORT"]),
-            "smtp": server(smtp["SMTP_PORT"])}))
-        check("the account on the peers is added", added.get("ok"), added)
+        run.add_account(copy)
 
         copy.go("whapp://localhost/index.html")
         page = Page(copy)
@@ -140,14 +166,8 @@ def main():
     finally:
         if copy:
             copy.close()
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
-        xlog.close()
-        shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed; logs in {options.out}")
-        return 1
-    return 0
+        run.close()
+    return run.status()
 
 
 if __name__ == "__main__":

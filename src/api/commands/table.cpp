@@ -1,16 +1,21 @@
 #include "api/commands/table.hpp"
 
 #include "api/accounts/accounts.hpp"
+#include "api/ai/ai_commands.hpp"
+#include "api/ai/summaries.hpp"
+#include "api/ai/today_commands.hpp"
+#include "api/assistants/commands.hpp"
 #include "api/commands/app_info.hpp"
 #include "api/commands/command_list.hpp"
 #include "api/compose/compose.hpp"
 #include "api/desktop/desktop_commands.hpp"
 #include "api/detect/detect.hpp"
+#include "api/hygiene/hygiene.hpp"
+#include "api/intelligence/intelligence.hpp"
+#include "api/microsoft/commands.hpp"
 #include "api/privacy/privacy.hpp"
 #include "api/reading/attachments.hpp"
 #include "api/reading/print.hpp"
-#include "api/intelligence/intelligence.hpp"
-#include "api/microsoft/commands.hpp"
 #include "api/reading/reading.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -93,6 +98,18 @@ constexpr WiredBody bodies[] = {
     body<&cloud_reload_models>("cloud.reloadModels"),
     body<&cloud_set_access>("cloud.setAccess"),
     body<&cloud_remove>("cloud.remove"),
+    body<&ai_insights>("ai.insights"),
+    body<&ai_summarize>("ai.summarize"),
+    body<&today_get>("today.get"),
+    body<&today_write_brief>("today.writeBrief"),
+    body<&settings_morning_brief>("settings.morningBrief"),
+    body<&settings_set_morning_brief>("settings.setMorningBrief"),
+    body<&intelligence_receipt>("intelligence.receipt"),
+    body<&ai_ask>("ai.ask"),
+    body<&ai_draft>("ai.draft"),
+    body<&ai_cancel_draft>("ai.cancelDraft"),
+    body<&ai_rewrite>("ai.rewrite"),
+    body<&rules_suggest>("rules.suggest"),
     body<&waiting_stop>("waiting.stop"),
     body<&waiting_restore>("waiting.restore"),
     body<&settings_hygiene>("settings.hygiene"),
@@ -132,6 +149,34 @@ constexpr WiredBody bodies[] = {
     body<&settings_remote_images>("settings.remoteImages"),
     body<&settings_set_remote_images>("settings.setRemoteImages"),
     body<&privacy_week>("privacy.week"),
+    body<&rules_list>("rules.list"),
+    body<&rules_save>("rules.save"),
+    body<&rules_preview>("rules.preview"),
+    body<&rules_apply_to_inbox>("rules.applyToInbox"),
+    body<&rules_from_sender>("rules.fromSender"),
+    body<&categories_list>("categories.list"),
+    body<&categories_editor>("categories.editor"),
+    body<&categories_save>("categories.save"),
+    body<&categories_delete>("categories.delete"),
+    body<&categories_set>("categories.set"),
+    body<&categories_remove>("categories.remove"),
+    body<&categories_undo_remove>("categories.undoRemove"),
+    body<&categories_apply_rules>("categories.applyRules"),
+    body<&categories_skip_sorting>("categories.skipSorting"),
+    body<&triage_mute>("triage.mute"),
+    body<&triage_block>("triage.block"),
+    body<&triage_undo_silence>("triage.undoSilence"),
+    body<&senders_set_blocked>("senders.setBlocked"),
+    body<&senders_notifications>("senders.notifications"),
+    body<&senders_set_notifications>("senders.setNotifications"),
+    body<&senders_undo_notifications>("senders.undoNotifications"),
+    body<&subscriptions_list>("subscriptions.list"),
+    body<&subscriptions_for_thread>("subscriptions.forThread"),
+    body<&subscriptions_unsubscribe>("subscriptions.unsubscribe"),
+    body<&subscriptions_archive_all>("subscriptions.archiveAll"),
+    body<&assistants_get>("assistants.get"),
+    body<&assistants_set>("assistants.set"),
+    body<&assistants_mark>("assistants.mark"),
 };
 
 constexpr CommandRow listed[] = {

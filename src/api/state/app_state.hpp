@@ -46,6 +46,10 @@ class MicrosoftTokenSource;
 // The shell's desktop services (api/state/desktop_host.hpp), installed after the state is built.
 class DesktopHost;
 
+// The assistants' socket server, request window and screening verdicts (api/assistants).
+struct AssistantsRuntime;
+std::shared_ptr<AssistantsRuntime> make_assistants_runtime();
+
 // Where Microsoft accounts sign in and which servers they use.
 struct MicrosoftConfig {
     std::optional<std::string> client_id;
@@ -199,6 +203,9 @@ struct AppState {
     // the shell takes it.
     mutable std::mutex startup_notice_mutex;
     std::optional<std::string> startup_notice;
+
+    // Each of its values has its own mutex.
+    std::shared_ptr<AssistantsRuntime> assistants_runtime = make_assistants_runtime();
 };
 
 } // namespace wh::api

@@ -1,5 +1,6 @@
 #include "api/state/build_app_state.hpp"
 
+#include "api/assistants/assistants.hpp"
 #include "api/state/command_helpers.hpp"
 #include "core/guarded_http.hpp"
 #include "intel/ai/transport.hpp"
@@ -193,6 +194,7 @@ std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStat
     state->privacy.load(settings_file_path(folder, privacy_file_name));
 
     state->microsoft = default_microsoft_config();
+    set_assistants_self(state);
     return state;
 }
 

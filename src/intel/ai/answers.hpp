@@ -3,6 +3,8 @@
 // structured answer, citations, the morning brief's lines, the subject of a written email, and
 // the tidying of written text. Deterministic, plain text in and out; nothing here calls a model.
 
+#include "core/stored_json.hpp"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +18,10 @@ namespace wh::intel::ai {
 struct NumberedEmail {
     std::uint64_t number = 0;
     std::string threadId;
+    std::string subject;
+    std::string from; // as the prompt shows it
+    std::string text; // what the model reads of it
+    core::Timestamp date{};
 };
 
 struct AnswerReading {

@@ -3,18 +3,13 @@
 #include "intel/ai/answers.hpp"
 #include "intel/ai/cloud_client.hpp"
 #include "intel/ai/local_server.hpp"
+#include "intel/ai/prompts_writing.hpp"
 #include "platform/json.hpp"
 
 namespace wh::intel::ai {
 namespace {
 
 using Accept = std::function<bool(const nlohmann::json&)>;
-
-std::string schema_system_text(const std::string& system, const nlohmann::json& schema)
-{
-    return system + "\n\nReply with JSON only, matching this JSON schema:\n" +
-           platform::write_json_compact(schema);
-}
 
 bool accepted(const std::string& answer, const Accept& accept)
 {

@@ -76,6 +76,8 @@ public:
     HttpTransport& operator=(const HttpTransport&) = delete;
 
     virtual std::string describe() const { return "HttpTransport"; }
+    // The runtime the requests and the AI engine's own tasks run on.
+    platform::Runtime& runtime() const { return runtime_; }
 
     // One exchange, the whole body read; `timeout` bounds all of it.
     virtual asio::awaitable<TransportResult> send_request(HttpRequest request);

@@ -42,13 +42,17 @@ const platform::Regex& line_join_pattern()
     return pattern;
 }
 
-std::string one_line(std::string_view text)
+} // namespace
+
+std::string one_line_plain_text(std::string_view text)
 {
     auto plain = core::markdown_to_plain_text(text);
     auto joined =
         line_join_pattern().replace_all(plain, [](const platform::RegexMatch&) { return " "; });
     return std::string(core::trim_white_space(joined));
 }
+
+namespace {
 
 std::vector<std::string> words_of(std::string_view text)
 {
@@ -274,7 +278,7 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
     if (!kind || *kind == DetectedKind::carRental || *kind == DetectedKind::reservation)
         return std::nullopt;
 
-    auto title = one_line(proposed.title);
+    auto title = one_line_plain_text(proposed.title);
     if (title.empty() || uc::char_count(title) > max_title_chars)
         return std::nullopt;
     std::set<std::string> significant;
@@ -316,7 +320,7 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
         item.end = start->at + default_meeting_length;
     item.isAllDay = *kind == DetectedKind::delivery || !start->hasTime;
 
-    auto location = one_line(proposed.location);
+    auto location = one_line_plain_text(proposed.location);
     if (!location.empty()) {
         if (web_address_pattern().is_match(location)) {
             if (*kind == DetectedKind::meeting)

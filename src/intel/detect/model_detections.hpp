@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wh::intel {
@@ -33,6 +34,10 @@ struct ModelDetectionItem {
 
     bool operator==(const ModelDetectionItem&) const = default;
 };
+
+// Markdown as plain text on one line: every line break with the white space around it becomes
+// one space, and the ends are trimmed.
+std::string one_line_plain_text(std::string_view text);
 
 // What one email offers as evidence.
 struct ModelDetectionContext {

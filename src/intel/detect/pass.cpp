@@ -52,6 +52,14 @@ std::vector<std::string> body_paragraphs(const std::optional<std::string>& body)
     return paragraphs;
 }
 
+void announce_accounts(const sync::AppEventSender& events, const std::set<std::string>& accounts)
+{
+    for (const auto& account : accounts)
+        sync::broadcast_app_event(events, sync::app_event::MailboxChanged{account});
+}
+
+} // namespace
+
 DetectionMessage detection_input(const store::DetectionCandidate& candidate,
                                  const std::optional<mime::AuthenticationResult>& authentication,
                                  bool is_phishing, const std::string& own_address)
@@ -82,14 +90,6 @@ DetectionMessage detection_input(const store::DetectionCandidate& candidate,
     input.folderRole = candidate.folderRole;
     return input;
 }
-
-void announce_accounts(const sync::AppEventSender& events, const std::set<std::string>& accounts)
-{
-    for (const auto& account : accounts)
-        sync::broadcast_app_event(events, sync::app_event::MailboxChanged{account});
-}
-
-} // namespace
 
 store::StoreResult<std::set<std::string>>
 run_detection_pass(const store::MailStore& store,

@@ -5,6 +5,7 @@
 // batches of 50, prunes old detection data when it starts and keeps the reply status of
 // answered invitations in step with the outbox.
 
+#include "intel/detect/detector.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
@@ -47,6 +48,11 @@ store::StoreResult<std::set<std::string>>
 run_detection_pass(const store::MailStore& store,
                    std::span<const store::DetectionCandidate> messages, core::Timestamp now,
                    const platform::TimeZone& zone);
+
+// What the detector reads of a stored message; `authentication` is the trusted sender check.
+DetectionMessage detection_input(const store::DetectionCandidate& candidate,
+                                 const std::optional<mime::AuthenticationResult>& authentication,
+                                 bool is_phishing, const std::string& own_address);
 
 // One batch of at most 50 messages still waiting. A batch that fails after its candidates were
 // read adds them to the skip list.

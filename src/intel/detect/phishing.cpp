@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "intel/compose/look_alike.hpp"
 #include "intel/compose/registrable.hpp"
+#include "intel/detect/phishing_tables.hpp"
 #include "platform/regex.hpp"
 #include "reader/html_parse.hpp"
 
@@ -26,67 +27,6 @@ constexpr std::size_t max_links = 40;
 // Only the start of a body is searched for links; longer bodies keep their links up top.
 constexpr std::size_t max_html_bytes = std::size_t(1) << 20;
 constexpr int phishing_score = 3;
-
-struct Brand {
-    std::string_view name;
-    std::string_view display;
-    std::array<std::string_view, 5> domains;
-};
-
-// The brands' own main and regional registrable domains.
-constexpr std::array<Brand, 20> brands = {{
-    {"apple", "Apple", {"apple.com", "icloud.com", "me.com"}},
-    {"paypal", "PayPal", {"paypal.com", "paypal.me"}},
-    {"microsoft",
-     "Microsoft",
-     {"microsoft.com", "live.com", "outlook.com", "office.com", "microsoftonline.com"}},
-    {"google", "Google", {"google.com", "google.co.uk", "gmail.com"}},
-    {"amazon", "Amazon", {"amazon.com", "amazon.co.uk", "amazon.in", "amazon.de"}},
-    {"netflix", "Netflix", {"netflix.com"}},
-    {"facebook", "Facebook", {"facebook.com", "fb.com", "facebookmail.com"}},
-    {"instagram", "Instagram", {"instagram.com"}},
-    {"linkedin", "LinkedIn", {"linkedin.com"}},
-    {"dropbox", "Dropbox", {"dropbox.com"}},
-    {"docusign", "DocuSign", {"docusign.com", "docusign.net"}},
-    {"fedex", "FedEx", {"fedex.com"}},
-    {"dhl", "DHL", {"dhl.com"}},
-    {"ups", "UPS", {"ups.com"}},
-    {"chase", "Chase", {"chase.com"}},
-    {"hsbc", "HSBC", {"hsbc.com", "hsbc.co.uk"}},
-    {"hdfc", "HDFC", {"hdfcbank.com", "hdfc.com"}},
-    {"icici", "ICICI", {"icicibank.com"}},
-    {"sbi", "SBI", {"sbi.co.in", "onlinesbi.com"}},
-    {"whatsapp", "WhatsApp", {"whatsapp.com"}},
-}};
-
-constexpr std::array<std::string_view, 21> pressure_phrases = {
-    "verify your account",
-    "confirm your identity",
-    "account has been locked",
-    "account will be suspended",
-    "unusual activity",
-    "suspicious activity",
-    "update your payment",
-    "confirm your password",
-    "reset your password immediately",
-    "your account has been compromised",
-    "verify your identity",
-    "unlock your account",
-    "billing information",
-    "payment failed",
-    "click below to restore",
-    "update your kyc",
-    "kyc update",
-    "customs fee",
-    "release your parcel",
-    "account will be closed",
-    "confirm your details",
-};
-
-constexpr std::array<std::string_view, 8> urgency_phrases = {
-    "within 24 hours", "within 48 hours", "immediately",  "urgent",
-    "will be deleted", "will be closed",  "final notice", "act now",
-};
 
 bool contains(std::string_view text, std::string_view part)
 {
@@ -327,7 +267,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     if (contains(sender, "xn--"))
         add(PhishingReason::idn, {sender}, 3);
 
-    for (const auto& brand : brands) {
+    for (const auto& brand : phishing_brands) {
         bool own = std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view d) {
             return !d.empty() && (sender == d || sender.ends_with("." + std::string(d)));
         });

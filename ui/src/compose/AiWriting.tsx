@@ -1,6 +1,8 @@
 // Writing with AI in the composer: a request field whose answer streams in above the
 // signature, and rewriting the selected text (or the whole own text) in another style.
-import { useEffect, useRef, useState } from 'react';
+import { useContext, useEffect, useRef, useState } from 'react';
+import { composerAiTexts } from '../intel/wording';
+import { AppContext } from '../root/context';
 import { translate } from '../i18n/language';
 import { Icon, Menu } from '../primitives';
 import { toCommandError } from '../transport';
@@ -42,6 +44,9 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
   const [before, setBefore] = useState<ComposeDraft | null>(null);
   const stopWatching = useRef<(() => void) | null>(null);
   useEffect(() => () => stopWatching.current?.(), []);
+  const intelligence = useContext(AppContext)?.intelligence;
+  const drafting = composerAiTexts(intelligence?.writer('draft') ?? null);
+  const rewriting = composerAiTexts(intelligence?.writer('rewrite') ?? null);
 
   const identity = () => identityOf(store.state.composers.find((entry) => entry.key === key)?.draft ?? draft, store.state.identities);
   const write = async () => {
@@ -125,13 +130,14 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
           {translate('Stop')}
         </button>
       ) : (
-        <button type="button" className="link-button" onClick={() => setAsking((open) => !open)}>
+        <button type="button" className="link-button" title={drafting.draft} onClick={() => setAsking((open) => !open)}>
           <Icon name="summarize" size={13} /> {translate('Draft with AI')}
         </button>
       )}
       <button
         type="button"
         className="link-button"
+        title={rewriting.rewrite}
         aria-haspopup="menu"
         onMouseDown={(event) => event.preventDefault()}
         onClick={(event) => {

@@ -28,6 +28,7 @@ import { RichEditor } from './RichEditor';
 import { toFieldValue } from '../mail/snooze';
 import { RecipientField } from './RecipientField';
 import type { AttachFile, Composer as OpenComposer, ComposeStore, SendMode, TypedText } from './store';
+import { AssistantDraftBanner } from '../intel/Assistants';
 
 /** A file as the store attaches it: its bytes as the Base64 text of its data address. */
 export function attachFile(file: File): AttachFile {
@@ -235,6 +236,7 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
           <Icon name="close" size={15} />
         </button>
       </header>
+      <AssistantDraftBanner draftId={draft.id} fromMessageId={composer.sendAgainFrom} />
       {state.identities.length > 1 ? (
         <label className="compose-from">
           <span className="compose-label">{translate('From')}</span>

@@ -108,10 +108,19 @@ function canonical(tag: string): string {
   }
 }
 
+// The system's languages as the web view reports them. Under the POSIX locale ("C") a
+// name that is no language tag can come through; it would make every formatter throw.
 function browserLanguages(): string[] {
   if (typeof navigator === 'undefined') return [];
-  if (navigator.languages && navigator.languages.length > 0) return [...navigator.languages];
-  return navigator.language ? [navigator.language] : [];
+  const reported = navigator.languages && navigator.languages.length > 0 ? [...navigator.languages] : [navigator.language];
+  return reported.filter((tag) => {
+    if (!tag) return false;
+    try {
+      return Intl.getCanonicalLocales(tag).length > 0;
+    } catch {
+      return false;
+    }
+  });
 }
 
 export function chooseCode(choice: string, preferred: readonly string[]): LanguageCode {

@@ -1,11 +1,13 @@
 // The open conversation: its toolbar of conversation actions, its messages, and the body of
 // the expanded message, shown only inside a sandboxed frame that runs no script.
-import { translate } from '../i18n/language';
+import { currentLocale, translate } from '../i18n/language';
 import { Icon } from '../primitives';
 import { useApp } from '../root/context';
 import { isSingleColumn } from '../shell/layout';
 import type { ActionId, ConversationAction } from './actions';
 import { AttachmentStrip } from './Attachments';
+import { SuggestedReplies, SummaryCard } from '../intel/SummaryCard';
+import { visibleRows } from './state';
 import { useMailbox } from './hooks';
 import type { MessageView, Person } from './views';
 
@@ -27,13 +29,14 @@ export interface ReaderProps {
 }
 
 export function Reader({ actions, available, titleOf, run }: ReaderProps) {
-  const { api, layout } = useApp();
+  const { api, layout, intelligence } = useApp();
   const state = useMailbox();
   if (!state.openId) {
     return <section className="reader is-empty" aria-label={translate('Conversation')} />;
   }
   const groups = isSingleColumn(layout) || layout === 'two' ? NARROW_TOOLBAR : TOOLBAR;
   const thread = state.thread;
+  const phishing = Boolean(thread && visibleRows(state).find((row) => row.id === thread.id)?.isPhishing);
   return (
     <section className="reader" aria-label={translate('Conversation')}>
       <div className="reader-toolbar" role="toolbar" aria-label={translate('Conversation actions')}>
@@ -67,9 +70,11 @@ export function Reader({ actions, available, titleOf, run }: ReaderProps) {
       {thread ? (
         <article className="conversation">
           <h1 className="conversation-subject">{thread.subject.trim() === '' ? translate('(No subject)') : thread.subject}</h1>
+          {intelligence ? <SummaryCard threadId={thread.id} isPhishing={phishing} /> : null}
           {thread.messages.map((message) => (
             <MessageCard key={message.id} message={message} expanded={message.id === state.expandedId} />
           ))}
+          {intelligence ? <SuggestedReplies threadId={thread.id} isPhishing={phishing} /> : null}
         </article>
       ) : null}
     </section>
@@ -80,7 +85,7 @@ function MessageCard({ message, expanded }: { message: MessageView; expanded: bo
   const { api } = useApp();
   const state = useMailbox();
   const body = state.bodies[message.id];
-  const date = new Date(message.dateMs).toLocaleString(navigator.language || 'en', { dateStyle: 'medium', timeStyle: 'short' });
+  const date = new Date(message.dateMs).toLocaleString(currentLocale(), { dateStyle: 'medium', timeStyle: 'short' });
   return (
     <div className={`message-card${expanded ? ' is-expanded' : ''}`}>
       <button type="button" className="message-head" aria-expanded={expanded} onClick={() => api.expand(message.id)}>

@@ -2,7 +2,7 @@
 // a virtualised list box of rows that can be selected, opened, dragged and right-clicked.
 import { type MouseEvent as ReactMouseEvent, memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useAppearance } from '../appearance/store';
-import { translate } from '../i18n/language';
+import { currentLocale, translate } from '../i18n/language';
 import { Icon, Menu, type MenuEntry } from '../primitives';
 import { useApp } from '../root/context';
 import { deviceWording } from '../shell/layout';
@@ -66,7 +66,7 @@ const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused,
   const senderLabel = sender.kind === 'names' ? sender.text : sender.kind === 'me' ? translate('Me') : translate('No sender');
   const subject = row.subject.trim() === '' ? translate('(No subject)') : row.subject;
   const preview = row.summary ?? row.snippet;
-  const date = rowDate(row.dateMs, now, navigator.language || 'en');
+  const date = rowDate(row.dateMs, now, currentLocale());
   const label = [
     row.unreadCount > 0 ? translate('Unread') : null,
     row.isFlagged ? translate('Flagged') : null,

@@ -1,6 +1,6 @@
 // The mailbox store: owns the mailbox state, runs the backend commands of the mail views,
 // shows what happened on the notice line (with undo) and refreshes itself on backend events.
-import { currentLanguage, translate } from '../i18n/language';
+import { currentLanguage, currentLocale, translate } from '../i18n/language';
 import type { Notice, NoticeAction, Overlay, UndoRecord } from '../shell/frame';
 import { type AppEventPayload, type Transport, callCommand, listenToEvents, toCommandError } from '../transport';
 import {
@@ -286,7 +286,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     start() {
       const unlisten = listenToEvents(transport, onEvent);
       const language = currentLanguage().split('|')[0] || 'en';
-      const locale = options.locale?.() ?? (typeof navigator !== 'undefined' ? navigator.language : '') ?? '';
+      const locale = options.locale?.() ?? currentLocale();
       call('intelligence.setLocale', { language, locale: locale || 'en-US' }).catch(() => {});
       void refreshSidebar();
       void loadList(state.mailbox);
@@ -353,7 +353,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       if (!stays) dropThreads(threadIds);
       try {
         await call('triage.snooze', { threadIds, untilMs });
-        const when = new Date(untilMs).toLocaleString(currentLanguage(), { weekday: 'short', hour: 'numeric', minute: '2-digit' });
+        const when = new Date(untilMs).toLocaleString(currentLocale(), { weekday: 'short', hour: 'numeric', minute: '2-digit' });
         notify(translate('Snoozed until %@', when), { kind: 'snooze', threadIds });
         if (stays) await refreshAll();
       } catch (error) {

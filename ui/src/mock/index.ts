@@ -8,6 +8,7 @@ import { teachMail } from './mail';
 import { teachSettings } from './settings';
 import { teachPrivacy } from './privacy';
 import { teachShell } from './shell';
+import { teachIntelligence } from './intel';
 
 type Handler = (args: unknown) => unknown;
 
@@ -53,6 +54,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
   teachCompose(engine);
   teachSettings(engine);
   teachPrivacy(engine);
+  teachIntelligence(engine);
 
   const delay = () =>
     new Promise<void>((resolve) => (options.latencyMs > 0 ? setTimeout(resolve, options.latencyMs) : resolve()));

@@ -18,6 +18,7 @@ import { Reader } from '../mail/Reader';
 import { ComposeContext, ComposerPanel, OutboxDialog, SendCheckSheet, createComposeStore, registerComposeSettingsPages, type ComposeStore } from '../compose';
 import { FirstRunChooser, showsFirstRun } from '../appearance/FirstRun';
 import { SettingsDialog } from '../settings/SettingsDialog';
+import { AskDialog, TodayView, createIntelligenceStore, localLabel, registerIntelligenceViews, writerBadge, type IntelligenceStore } from '../intel';
 import { ShortcutsDialog } from '../settings/keyboard';
 import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
 import { type Platform, isSingleColumn, isTouch, isWide, layoutFor } from '../shell/layout';
@@ -28,7 +29,7 @@ import { useAppearance } from '../appearance/store';
 import { appearanceStore } from '../appearance/shared';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
-import { setLanguage, translate, useLanguage } from '../i18n/language';
+import { currentLanguage, setLanguage, translate, useLanguage } from '../i18n/language';
 import { Icon, Menu, type MenuEntry } from '../primitives';
 import { preferences, updatePreferences, usePreferences } from '../storage';
 import { type Transport, callCommand, toCommandError } from '../transport';
@@ -79,6 +80,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   const width = useWindowWidth();
   const schemeRef = useRef<'light' | 'dark'>('light');
   const composeRef = useRef<ComposeStore | null>(null);
+  const intelligenceRef = useRef<IntelligenceStore | null>(null);
   const api = useMemo(
     () =>
       createMailboxStore({
@@ -91,6 +93,10 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
             tuckAway: () => composeRef.current?.tuckAway(),
             undoSend: async (record) => composeRef.current?.undoSend(record),
             start: (args) => void composeRef.current?.start(args),
+          },
+          intelligence: {
+            onEvent: (event) => intelligenceRef.current?.onEvent(event),
+            loadInsights: (threadId) => void intelligenceRef.current?.loadInsights(threadId),
           },
         },
       }),
@@ -105,6 +111,17 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
     composeRef.current = created;
     return created;
   }, [transport, api]);
+  const intelligence = useMemo(() => {
+    const created = createIntelligenceStore({
+      call: (name, args) => api.call(name, args),
+      notify: (message, extra) => api.notify(message, undefined, extra),
+      openThreadId: () => api.state.openId,
+      today: () => api.state.today,
+    });
+    intelligenceRef.current = created;
+    registerIntelligenceViews(created);
+    return created;
+  }, [api]);
   useEffect(() => api.start(), [api]);
   useEffect(() => {
     void compose.load();
@@ -121,6 +138,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   );
   useEffect(() => desktop.start(), [desktop]);
   const frame = useSyncExternalStore(api.subscribe, () => api.state);
+  useEffect(() => {
+    if (frame.today.open) void intelligence.loadToday(frame.today.focusItemId);
+  }, [intelligence, frame.today.open, frame.today.focusItemId]);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [contextThree, setContextThree] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
@@ -166,6 +186,14 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
 
   const language = useLanguage();
   useEffect(() => desktop.sendLabels(platform), [desktop, platform, language]);
+  const sentLanguage = useRef<string | null>(null);
+  useEffect(() => {
+    // The mailbox store tells the backend the language at start; later changes go from here.
+    if (sentLanguage.current !== null && sentLanguage.current !== language) {
+      intelligence.sendLocale(currentLanguage().split('|')[0] || 'en', navigator.language);
+    }
+    sentLanguage.current = language;
+  }, [intelligence, language]);
 
   useEffect(() => {
     const follow = () => {
@@ -210,6 +238,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
     toolsIn,
     desktop,
     cycleAppearance: () => store.cycleMode(),
+    intelligence,
   };
 
   const runShortcut = (matched: MatchedShortcut): boolean => {
@@ -325,6 +354,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
       api.call('reminders.remindAgain', { threadId: action.threadId }).catch((error: unknown) => api.notify(toCommandError(error).message));
     }
     else if (action.kind === 'restartToUpdate') void desktop.restartToUpdate();
+    else if (action.kind === 'today') api.showToday();
   };
   const closeOverlay = () => api.setOverlay(null);
   const overlay = frame.overlay;
@@ -369,14 +399,19 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
               {menuButton}
             </div>
           ) : null}
-          {showList ? (
+          {frame.today.open ? (
+            <div className="pane-today">
+              <TodayView />
+            </div>
+          ) : null}
+          {showList && !frame.today.open ? (
             <div className="pane-list">
               {toolsIn === 'list' ? <PaneTools place="list" onNewMessage={newMessage} /> : null}
               <ThreadList onContextMenu={(x, y) => api.setOverlay({ kind: 'contextMenu', x, y })} />
               {!wide ? menuButton : null}
             </div>
           ) : null}
-          {showReader ? (
+          {showReader && !frame.today.open ? (
             <div className="pane-reader">
               <Reader
                 actions={CONVERSATION_ACTIONS}
@@ -402,13 +437,14 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         {overlay?.kind === 'palette' ? (
           <Palette
             mode={overlay.mode === 'moveTo' ? 'moveTo' : 'commands'}
-            sources={paletteSources(api)}
+            sources={{ ...paletteSources(api), askEngineName: writerBadge(intelligence.writer('ask'), platform) ?? localLabel(platform) }}
             onClose={closeOverlay}
             cycleAppearance={context.cycleAppearance}
             toggleSidebar={context.toggleSidebar}
           />
         ) : null}
         {overlay?.kind === 'about' ? <AboutDialog onClose={closeOverlay} /> : null}
+        {overlay?.kind === 'ask' ? <AskDialog question={typeof overlay.question === 'string' ? overlay.question : ''} onClose={closeOverlay} /> : null}
         {overlay?.kind === 'confirmDelete' ? <ConfirmDelete threadIds={overlay.threadIds as string[]} /> : null}
         {overlay?.kind === 'confirmEmpty' ? (
           <ConfirmEmpty role={overlay.role as 'trash' | 'junk'} targets={overlay.targets as EmptyTarget[]} />

@@ -2,6 +2,7 @@
 import { createContext, type RefObject, useContext } from 'react';
 import type { DesktopController } from '../shell/desktop';
 import type { MailboxStore } from '../mail/store';
+import type { IntelligenceStore } from '../intel/store';
 import type { Layout, Platform } from '../shell/layout';
 
 export interface AppContextValue {
@@ -20,6 +21,7 @@ export interface AppContextValue {
   toolsIn: 'strip' | 'sidebar' | 'list';
   desktop: DesktopController;
   cycleAppearance: () => void;
+  intelligence?: IntelligenceStore;
 }
 
 export const AppContext = createContext<AppContextValue | null>(null);

@@ -7,6 +7,7 @@ import { useApp } from '../root/context';
 import { toCommandError } from '../transport';
 import { Card, Choice } from './shared';
 import { ruleWriterAvailable } from './registry';
+import { ruleProblemText } from '../intel/wording';
 import {
   ACTIONS,
   type ActionKind,
@@ -278,8 +279,8 @@ function RuleEditor({
     setWriting(true);
     setProblems([]);
     try {
-      const answer = await api.call<{ rule: RuleView | null; problems: Array<{ kind: string; what: string }> }>('rules.suggest', { text });
-      setProblems((answer.problems ?? []).map((problem) => problem.what));
+      const answer = await api.call<{ rule: RuleView | null; problems: Array<{ kind: string; what?: string; name?: string }> }>('rules.suggest', { text });
+      setProblems((answer.problems ?? []).map(ruleProblemText));
       if (answer.rule) setRule((now) => ({ ...answer.rule!, id: now.id, isEnabled: now.isEnabled }));
     } catch (failure) {
       const message = toCommandError(failure).message;

@@ -104,6 +104,8 @@ describe('setLanguage', () => {
     ['de', ['de-AT', 'de-DE'], 'de', 'de-AT'],
     ['pt-BR', ['pt-br'], 'pt-BR', 'pt-BR'],
     ['klingon', ['de'], 'en', 'en'],
+    ['system', ['C'], 'en', 'en'],
+    ['fr', ['C'], 'fr', 'fr'],
   ])('%s with preferred %j gives %s formatted as %s', async (choice, preferred, code, locale) => {
     await setLanguage(choice, preferred);
     expect(currentLanguage()).toBe(code);
@@ -131,6 +133,17 @@ describe('setLanguage', () => {
     await setLanguage('es', ['es']);
     expect(currentLanguage()).toBe('en');
     expect(translate('Light')).toBe('Light');
+  });
+
+  it('ignores a system language that is no language tag, as under the POSIX locale', async () => {
+    vi.stubGlobal('navigator', { languages: ['C'], language: 'C' });
+    try {
+      await setLanguage('system');
+      expect(currentLocale()).toBe('en');
+      expect(() => new Date(0).toLocaleString(currentLocale())).not.toThrow();
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('matches codes ignoring case and by primary language', () => {

@@ -25,6 +25,18 @@ const SAMPLE_ARGS: Record<string, unknown> = {
     rule: { id: 'r', name: '', isEnabled: true, accountId: null, conditions: [{ field: 'from', match: 'contains', value: 'shop' }], matchAll: true, actions: [{ kind: 'archive' }] },
     limit: 20,
   },
+  'intelligence.setSettings': { engine: 'localServer', serverAddress: 'http://127.0.0.1:11434/v1', model: '', writesSummaries: true, suggestsReplies: true, writingInstructions: '' },
+  'intelligence.testServer': { engine: 'localServer', serverAddress: 'http://127.0.0.1:11434/v1', model: '', writesSummaries: true, suggestsReplies: true, writingInstructions: '' },
+  'cloud.connect': { provider: 'anthropic', key: 'sk-test' },
+  'cloud.setAccess': { model: '', modelOnItsOwn: '', allowed: ['ask'], onItsOwn: ['summaries'], excludedAccounts: [], dailyLimit: 100 },
+  'ai.insights': { id: 't1' },
+  'ai.summarize': { threadId: 't1', force: true },
+  'ai.ask': { question: 'when is the Q3 deck due?' },
+  'today.get': { focusItemId: null },
+  'today.writeBrief': { force: false },
+  'settings.setMorningBrief': { enabled: true, minute: 425 },
+  'assistants.set': { isOn: true, excludedAccounts: [] },
+  'assistants.mark': { draftId: 'd1' },
 };
 const shapes: Record<string, Shape> = file ? JSON.parse(readFileSync(file, 'utf8')) : {};
 

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of the real program (a test build) under Xvfb.
+
+Prints, for an empty profile and for a profile of --messages stored messages (100,000 by
+default): the time from starting the program to the interface's first paint (the window
+shown and the root of the interface rendered), cold (the first start of a new profile) and
+warm (the starts after it), as medians and 95th percentiles; and the resident memory after
+the large profile is open and its INBOX listed, for the program's own process and with its
+web processes added.
+
+usage: python3 bench/startup/startup_bench.py [--build build] [--runs 7] [--messages 100000]
+Goals: first paint within 1 s; resident memory of the program within 150 MB.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from desktop_bridge_test import Driver, _ready, free_port, start_xvfb, wait_for  # noqa: E402
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def resident_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def program_pid(driver_pid, program):
+    for pid in children(driver_pid):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(program):
+                return pid
+        except OSError:
+            continue
+    return None
+
+
+class Start:
+    """One start of the program through its own WebKitWebDriver."""
+
+    def __init__(self, program, env, profile):
+        self.log = open(os.devnull, "w")
+        port = free_port()
+        self.webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=self.log,
+                                          stderr=subprocess.STDOUT, env=env)
+        self.driver = Driver(port)
+        if not wait_for(lambda: _ready(self.driver), timeout=20, step=0.01):
+            raise RuntimeError("WebKitWebDriver did not start")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": program, "args": ["--dev-keep-database", profile]}}}}
+        self.started = time.monotonic()
+        self.driver.session = self.driver.request("POST", "/session", caps)["value"]["sessionId"]
+        self.connected = time.monotonic() - self.started
+        painted = wait_for(lambda: self.driver.run("return !!document.querySelector('.root-shell');"),
+                           timeout=60, step=0.005)
+        if not painted:
+            raise RuntimeError("the interface did not appear")
+        self.first_paint = time.monotonic() - self.started
+        self.program = program_pid(self.webdriver.pid, program)
+
+    def memory(self):
+        if self.program is None:
+            return 0, 0
+        own = resident_kib(self.program)
+        return own, own + sum(resident_kib(pid) for pid in children(self.program))
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+        self.webdriver.terminate()
+        try:
+            self.webdriver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.webdriver.kill()
+        self.log.close()
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
+
+
+def report(name, times):
+    cold, warm = times[0], times[1:]
+    print(f"  {name}: cold {cold * 1000:.0f} ms; warm median {statistics.median(warm) * 1000:.0f} ms,"
+          f" p95 {percentile(warm, 0.95) * 1000:.0f} ms ({len(warm)} runs)")
+
+
+def measure(program, env, profile, runs, list_inbox):
+    paints, connects, memory, listed = [], [], None, []
+    for run in range(runs + 1):
+        start = Start(program, env, profile)
+        try:
+            paints.append(start.first_paint)
+            connects.append(start.connected)
+            if list_inbox:
+                shown = wait_for(lambda: start.driver.run(
+                    "return document.querySelectorAll('.thread-row').length;"), timeout=60, step=0.01)
+                if not shown:
+                    raise RuntimeError("the INBOX was not listed")
+                listed.append(time.monotonic() - start.started)
+                time.sleep(2)  # let the first sync attempt and the list settle
+                memory = start.memory()
+        finally:
+            start.close()
+    return paints, connects, listed, memory
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--messages", type=int, default=100000)
+    options = parser.parse_args()
+    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv])
+    program = os.path.join(options.build, "src", "app", "program", "wrenhollow")
+    maker = os.path.join(options.build, "bench", "startup", "startup_profile")
+    if not os.path.exists(maker):
+        maker = os.path.join(options.build, "bench", "startup_profile")
+    scratch = tempfile.mkdtemp(prefix="wh-startup-bench-")
+    env = dict(os.environ, TMPDIR=scratch, WRENHOLLOW_TEST_ONLY="1",
+               WEBKIT_DISABLE_DMABUF_RENDERER="1")
+    xlog = open(os.devnull, "w")
+    xvfb = start_xvfb(xlog)
+    env["DISPLAY"] = os.environ["DISPLAY"]
+    try:
+        made = time.monotonic()
+        subprocess.run([maker, os.path.join(scratch, "WrenHollowTestOnlyKept-large"),
+                        str(options.messages)], check=True, stdout=subprocess.DEVNULL)
+        print(f"large profile: {options.messages} messages, written in {time.monotonic() - made:.1f} s")
+        print("time from start to first paint (cold = first start of the profile):")
+        paints, connects, _, _ = measure(program, env, "empty", options.runs, False)
+        report("empty profile", paints)
+        report("WebKitWebDriver's own connection (part of the above)", connects)
+        paints, _, listed, memory = measure(program, env, "large", options.runs, True)
+        report(f"{options.messages} messages", paints)
+        report(f"{options.messages} messages, INBOX listed", listed)
+        own, total = memory
+        print(f"resident memory with {options.messages} messages open and the INBOX listed: "
+              f"program {own / 1024:.0f} MB, with its web processes {total / 1024:.0f} MB")
+        ok_paint = statistics.median(paints[1:]) <= 1.0 and paints[0] <= 1.0
+        ok_memory = own / 1024 <= 150
+        print(f"goals: first paint <= 1 s: {'met' if ok_paint else 'missed'}; "
+              f"resident memory <= 150 MB: {'met' if ok_memory else 'missed'}")
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        xlog.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,62 @@
+#pragma once
+// The AI commands the user starts: asking about mail, drafting and rewriting in the composer,
+// and drafting a mail rule from words.
+
+#include "api/commands/args.hpp"
+#include "api/commands/table.hpp"
+#include "api/views/views.hpp"
+#include "intel/ai/answers.hpp"
+#include "intel/intel.hpp"
+#include "store/folders.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::api {
+
+inline constexpr std::string_view no_writer_sentence =
+    "Writing needs a model server on this computer, or a cloud model you've allowed (Settings "
+    "› Intelligence).";
+inline constexpr std::string_view empty_rule_request_sentence = "Say what the rule should do.";
+
+// A running user-started generation: counted from construction, ended exactly once when the
+// last owner goes away (a moved-from mark ends nothing). While any runs, the AI worker starts
+// no model work of its own.
+class UserGeneration {
+public:
+    explicit UserGeneration(intel::IntelPtr intel);
+    UserGeneration(UserGeneration&& other) noexcept;
+    UserGeneration& operator=(UserGeneration&&) = delete;
+    UserGeneration(const UserGeneration&) = delete;
+    UserGeneration& operator=(const UserGeneration&) = delete;
+    ~UserGeneration();
+
+private:
+    intel::IntelPtr intel_;
+};
+
+views::ModelWriter writer_of_engine(const intel::ai::AiEngine& engine);
+
+BodyResult<views::AskAnswerView> ai_ask(AppState& state, args::AskArgs ask);
+BodyResult<void> ai_draft(AppState& state, args::AiDraftArgs draft);
+BodyResult<void> ai_cancel_draft(AppState& state, args::RequestArgs request);
+BodyResult<std::string> ai_rewrite(AppState& state, args::RewriteArgs rewrite);
+BodyResult<views::RuleSuggestionView> rules_suggest(AppState& state, args::RuleSuggestArgs request);
+
+// A folder the rule writer may move mail to, with the name the model sees.
+struct OfferedFolder {
+    std::string id;
+    std::string accountId;
+    std::string name;        // full folder name
+    std::string displayName; // as offered to the model
+};
+
+// Keeps of the model's proposal only what the request names, the folders and categories
+// that exist; the rest becomes problems. `request` is the user's trimmed text.
+views::RuleSuggestionView check_rule_answer(const intel::ai::RuleReading& answer,
+                                            std::string_view request,
+                                            const std::vector<OfferedFolder>& folders,
+                                            const std::vector<core::MailCategory>& categories);
+
+} // namespace wh::api

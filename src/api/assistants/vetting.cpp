@@ -1,0 +1,226 @@
+// Whether an assistant may see a conversation, and what it sees of one.
+#include "api/assistants/assistants.hpp"
+#include "core/text.hpp"
+#include "intel/assistants/screening.hpp"
+#include "store/bodies.hpp"
+#include "store/correspondents.hpp"
+#include "store/screening.hpp"
+#include "sync/jobs.hpp"
+
+#include <algorithm>
+
+namespace wh::api {
+
+namespace {
+
+constexpr std::size_t screen_batch = 500;
+
+bool holds_more_than_white_space(const std::optional<std::string>& text)
+{
+    return text && !core::trim_white_space(*text).empty();
+}
+
+// The first verdicts from what the store already knows; none when the store fails.
+std::optional<VerdictMap> first_verdicts(const store::MailStore& store,
+                                         const std::vector<std::string>& thread_ids,
+                                         const std::set<std::string>& open)
+{
+    VerdictMap verdicts;
+    for (std::size_t start = 0; start < thread_ids.size(); start += screen_batch) {
+        const auto count = std::min(screen_batch, thread_ids.size() - start);
+        const std::span<const std::string> batch(thread_ids.data() + start, count);
+        auto screened =
+            store::screen_threads(store, batch, open, store::ScreenCondition::undecided);
+        if (!screened)
+            return std::nullopt;
+        for (const auto& [thread, verdict] : *screened) {
+            switch (verdict) {
+            case store::ThreadScreenVerdict::clear:
+                verdicts[thread] = ConversationVerdict::shown;
+                break;
+            case store::ThreadScreenVerdict::withheld:
+                verdicts[thread] = ConversationVerdict::withheld;
+                break;
+            case store::ThreadScreenVerdict::conditionMet:
+                verdicts[thread] = ConversationVerdict::checking;
+                break;
+            }
+        }
+    }
+    return verdicts;
+}
+
+std::vector<std::string> pending_of(const VerdictMap& verdicts)
+{
+    std::vector<std::string> pending;
+    for (const auto& [thread, verdict] : verdicts)
+        if (verdict == ConversationVerdict::checking)
+            pending.push_back(thread);
+    return pending;
+}
+
+// Downloads the bodies, newest first, until all are in or the time has passed.
+asio::awaitable<void> download_bodies(std::shared_ptr<sync::SyncEngine> engine,
+                                      std::vector<std::string> message_ids,
+                                      std::chrono::milliseconds time)
+{
+    auto task = engine->runtime().spawn(sync::fetch_message_body(*engine, std::move(message_ids)));
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (!task.finished() && std::chrono::steady_clock::now() < deadline)
+        co_await platform::sleep_for(std::chrono::milliseconds(20));
+    if (!task.finished())
+        task.abort();
+}
+
+intel::ScreenInput screen_input(const store::StoredMessage& message,
+                                const std::set<std::string>& known_domains)
+{
+    intel::ScreenInput input;
+    input.from_name = message.fromName;
+    input.from_address = message.fromAddress;
+    input.subject = message.subject;
+    input.text = message_text(message);
+    input.html = message.bodyHTML;
+    input.known_domains = known_domains;
+    input.is_bulk = message.isBulk;
+    if (message.authentication)
+        input.authentication =
+            intel::ScreenAuthentication{message.authentication->spf, message.authentication->dkim,
+                                        message.authentication->dmarc};
+    return input;
+}
+
+std::set<std::string> known_domains_of(const store::MailStore& store)
+{
+    std::set<std::string> domains;
+    auto known = store::known_recipients(store);
+    if (!known)
+        return domains;
+    for (const auto& [address, count] : *known) {
+        const auto at = address.rfind('@');
+        if (at != std::string::npos)
+            domains.insert(core::to_lower_unicode(std::string_view(address).substr(at + 1)));
+    }
+    return domains;
+}
+
+// Walks a thread's undecided messages in date order, screening those not seen before.
+ConversationVerdict screen_thread(AssistantsRuntime& runtime,
+                                  const std::vector<store::StoredMessage>& messages,
+                                  const std::set<std::string>& known_domains)
+{
+    std::lock_guard lock(runtime.screen_cache_mutex);
+    bool unchecked = false;
+    for (const auto& message : messages) {
+        if (auto cached = runtime.screen_cache.find(message.id);
+            cached != runtime.screen_cache.end()) {
+            if (cached->second)
+                return ConversationVerdict::withheld;
+            continue;
+        }
+        if (!message.isBodyLoaded) {
+            unchecked = true;
+            continue;
+        }
+        const bool withheld =
+            intel::screen_message(screen_input(message, known_domains)).withheld();
+        runtime.screen_cache[message.id] = withheld;
+        if (withheld)
+            return ConversationVerdict::withheld;
+    }
+    return unchecked ? ConversationVerdict::checking : ConversationVerdict::shown;
+}
+
+} // namespace
+
+std::string message_text(const store::StoredMessage& message)
+{
+    if (holds_more_than_white_space(message.bodyText))
+        return *message.bodyText;
+    if (!message.bodyHTML)
+        return message.snippet;
+    return core::html_to_text(*message.bodyHTML);
+}
+
+asio::awaitable<VerdictMap>
+vet_conversations(const AppState& state, std::vector<std::string> thread_ids,
+                  std::optional<std::chrono::milliseconds> download_time)
+{
+    if (!state.mail || !state.mail->store)
+        co_return VerdictMap{};
+    const auto mail = state.mail;
+    const auto& store = *mail->store;
+    const auto open = accounts_open_to_assistants(state);
+    auto first = first_verdicts(store, thread_ids, open);
+    if (!first)
+        co_return VerdictMap{};
+    VerdictMap verdicts = std::move(*first);
+    auto pending = pending_of(verdicts);
+    if (pending.empty())
+        co_return verdicts;
+
+    if (download_time) {
+        auto unloaded = store::unloaded_messages_in_threads(store, pending);
+        if (unloaded && !unloaded->empty() && mail->engine)
+            co_await download_bodies(mail->engine, std::move(*unloaded), *download_time);
+        auto again = first_verdicts(store, thread_ids, open);
+        if (!again)
+            co_return VerdictMap{};
+        verdicts = std::move(*again);
+    }
+
+    const auto known_domains = known_domains_of(store);
+    auto& runtime = assistants_runtime(state);
+    for (auto& [thread, verdict] : verdicts) {
+        if (verdict != ConversationVerdict::checking)
+            continue;
+        auto messages = store.read_transaction(
+            [&](platform::Connection& db) { return store::thread_undecided_messages(db, thread); });
+        if (!messages)
+            continue;
+        verdict = screen_thread(runtime, *messages, known_domains);
+    }
+    co_return verdicts;
+}
+
+ConversationDigest digest_conversation(const store::Conversation& conversation)
+{
+    ConversationDigest digest;
+    digest.waitingSince = conversation.waitingSince;
+    digest.threadId = conversation.threadId;
+    digest.accountId = conversation.accountId;
+    digest.subject = conversation.subject;
+    digest.latestDate = conversation.date;
+    digest.unread = conversation.hasUnread;
+    digest.hasAttachments = conversation.hasAttachments;
+    for (const auto& entry : conversation.messages) {
+        const auto& message = entry.message;
+        MessageDigest out;
+        out.fromName = message.fromName;
+        out.fromAddress = message.fromAddress;
+        out.to = message.to;
+        out.cc = message.cc;
+        out.snippet = message.snippet;
+        if (holds_more_than_white_space(message.bodyText)) {
+            const auto paragraphs = core::split_into_paragraphs(*message.bodyText);
+            for (std::size_t i = 0; i < paragraphs.size(); ++i)
+                out.text += (i ? "\n\n" : "") + paragraphs[i];
+        } else if (!message.bodyHTML) {
+            out.text = message.snippet;
+        } else if (holds_more_than_white_space(message.bodyHTML)) {
+            out.text = core::html_to_text(*message.bodyHTML);
+        } else {
+            out.text = message.snippet;
+        }
+        for (const auto& attachment : entry.attachments)
+            if (!attachment.isInline)
+                out.attachmentNames.push_back(attachment.filename);
+        out.date = message.date;
+        out.isFromMe = entry.isFromMe;
+        out.isDraft = entry.isDraft;
+        digest.messages.push_back(std::move(out));
+    }
+    return digest;
+}
+
+} // namespace wh::api

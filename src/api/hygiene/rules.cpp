@@ -1,0 +1,148 @@
+#include "api/commands/run.hpp"
+#include "api/hygiene/hygiene.hpp"
+#include "api/hygiene/support.hpp"
+#include "api/state/command_helpers.hpp"
+#include "api/triage/notify.hpp"
+#include "store/accounts.hpp"
+#include "store/conversations.hpp"
+#include "store/rule_queries.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace wh::api {
+
+namespace {
+
+using store::StoreResult;
+
+constexpr std::uint32_t default_preview_limit = 20;
+
+std::vector<std::string> account_ids(const store::MailStore& db)
+{
+    std::vector<std::string> ids;
+    if (auto accounts = store::all_accounts(db))
+        for (const auto& account : *accounts)
+            ids.push_back(account.id);
+    return ids;
+}
+
+} // namespace
+
+BodyResult<std::vector<args::RuleView>> rules_list(AppState& state)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    auto rules = store::mail_rules(*(*mail)->store);
+    if (!rules)
+        co_return std::unexpected(database_read_error(rules.error()));
+    co_return std::move(*rules);
+}
+
+BodyResult<void> rules_save(AppState& state, args::RulesArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    std::vector<core::MailRule> rules;
+    rules.reserve(request.rules.size());
+    for (auto& rule : request.rules)
+        rules.push_back(hygiene::stored_rule(std::move(rule)));
+    if (auto saved = store::save_mail_rules(*(*mail)->store, rules); !saved)
+        co_return std::unexpected(database_read_error(saved.error()));
+    notify_all_accounts_changed(state);
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<views::RulePreviewView> rules_preview(AppState& state, args::RulePreviewArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    auto rule = hygiene::stored_rule(std::move(request.rule));
+    // A rule under edit previews even while it is switched off.
+    rule.isEnabled = true;
+    auto matches = store::inbox_messages(*(*mail)->store, rule);
+    if (!matches)
+        co_return std::unexpected(database_read_error(matches.error()));
+    views::RulePreviewView preview;
+    preview.total = hygiene::saturating_u32(static_cast<std::int64_t>(matches->size()));
+    const std::size_t shown =
+        std::min<std::size_t>(matches->size(), request.limit.value_or(default_preview_limit));
+    for (std::size_t i = 0; i < shown; ++i) {
+        auto& row = (*matches)[i];
+        preview.messages.push_back({
+            .id = std::move(row.id),
+            .from = std::move(row.from),
+            .subject = std::move(row.subject),
+            .dateMs = views::time_ms(row.date),
+        });
+    }
+    co_return preview;
+}
+
+BodyResult<std::uint32_t> rules_apply_to_inbox(AppState& state, args::RuleView request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto rule = hygiene::stored_rule(std::move(request));
+    if (!rule.isEnabled)
+        co_return 0u;
+    const auto& db = *(*mail)->store;
+    const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
+    auto matches = store::inbox_messages(db, rule);
+    if (!matches)
+        co_return std::unexpected(database_read_error(matches.error()));
+    std::vector<std::string> ids;
+    ids.reserve(matches->size());
+    for (auto& row : *matches)
+        ids.push_back(std::move(row.id));
+    const std::span<const core::MailRule> one(&rule, 1);
+    auto changed = db.write_transaction([&](platform::Connection& c) -> StoreResult<std::int64_t> {
+        return store::apply_rule_actions(c, one, ids, now);
+    });
+    if (!changed)
+        co_return std::unexpected(database_read_error(changed.error()));
+    if (*changed > 0) {
+        // Rule actions are queued as already due, so the moves go out at once; read and flag
+        // changes go with them.
+        auto accounts = account_ids(db);
+        push_pending_actions_in_background(**mail, accounts);
+        push_flag_changes_in_background(state, **mail, std::move(accounts));
+    }
+    co_return hygiene::saturating_u32(*changed);
+}
+
+BodyResult<args::RuleView> rules_from_sender(AppState& state, args::IdArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& db = *(*mail)->store;
+    auto conversation = store::load_conversation(db, request.id);
+    if (!conversation)
+        co_return std::unexpected(database_read_error(conversation.error()));
+    auto own = store::own_addresses(db);
+    if (!own)
+        co_return std::unexpected(database_read_error(own.error()));
+    const auto sender = *conversation ? hygiene::correspondent(**conversation, *own) : std::nullopt;
+    if (!sender)
+        co_return std::unexpected(ApiError(std::string(conversation_gone_sentence)));
+    auto rule = core::new_mail_rule(
+        "Mail from " + sender->name,
+        {core::new_rule_condition(core::RuleField::from, core::RuleMatch::equals, sender->address)},
+        {core::action::Archive{}});
+    rule.id = hygiene::new_hygiene_id();
+    rule.accountID = (*conversation)->accountId;
+    co_return rule;
+}
+
+} // namespace wh::api
+
+WH_COMMAND_BODY(rules_list);
+WH_COMMAND_BODY(rules_save);
+WH_COMMAND_BODY(rules_preview);
+WH_COMMAND_BODY(rules_apply_to_inbox);
+WH_COMMAND_BODY(rules_from_sender);

@@ -1,0 +1,342 @@
+#include "api/commands/run.hpp"
+#include "api/hygiene/hygiene.hpp"
+#include "api/hygiene/support.hpp"
+#include "api/state/command_helpers.hpp"
+#include "api/triage/notify.hpp"
+#include "api/triage/triage.hpp"
+#include "core/categories.hpp"
+#include "core/unicode.hpp"
+#include "store/accounts.hpp"
+#include "store/category_queries.hpp"
+#include "store/conversations.hpp"
+#include "store/flags.hpp"
+#include "store/rule_queries.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace wh::api {
+
+namespace {
+
+using platform::Connection;
+using store::StoreError;
+using store::StoreResult;
+
+constexpr std::string_view mute_kind = "mute";
+constexpr std::string_view block_kind = "block";
+
+StoreError sql_error(platform::SqliteError error)
+{
+    return StoreError(std::move(error));
+}
+
+// Mutes the threads and answers the ones that were not muted before, once each, in the order
+// given; only those are unmuted again by an undo.
+StoreResult<std::vector<std::string>> mute_threads(const store::MailStore& db,
+                                                   std::span<const std::string> threads)
+{
+    return db.write_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+        std::vector<std::string> newly;
+        std::set<std::string> seen;
+        for (const auto& thread : threads) {
+            auto muted = c.query_optional<std::int64_t>(
+                "SELECT muted FROM threadState WHERE threadID = ?", thread);
+            if (!muted)
+                return std::unexpected(sql_error(std::move(muted.error())));
+            if (auto r = c.execute("INSERT INTO threadState (threadID, muted) VALUES (?, 1) ON "
+                                   "CONFLICT(threadID) DO UPDATE SET muted = excluded.muted",
+                                   thread);
+                !r)
+                return std::unexpected(sql_error(std::move(r.error())));
+            if ((!*muted || **muted == 0) && seen.insert(thread).second)
+                newly.push_back(thread);
+        }
+        return newly;
+    });
+}
+
+// Blocks the addresses and answers the ones that were not blocked before; an address blocked
+// earlier keeps its first time.
+StoreResult<std::vector<std::string>> block_addresses(const store::MailStore& db,
+                                                      const std::set<std::string>& addresses,
+                                                      std::int64_t now)
+{
+    return db.write_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+        std::vector<std::string> newly;
+        for (const auto& address : addresses) {
+            auto added =
+                c.execute("INSERT OR IGNORE INTO blockedSender (address, createdAt) VALUES (?, ?)",
+                          address, now);
+            if (!added)
+                return std::unexpected(sql_error(std::move(added.error())));
+            if (*added > 0)
+                newly.push_back(address);
+        }
+        return newly;
+    });
+}
+
+// The Notifications category among the user's own: the one with id "notifications", else the
+// first not built in whose name is "Notifications" in any letter case.
+std::optional<store::CategoryEntry>
+find_notifications_category(std::span<const store::CategoryEntry> categories)
+{
+    for (const auto& c : categories)
+        if (c.id == "notifications")
+            return c;
+    for (const auto& c : categories)
+        if (!c.isBuiltIn && core::unicode::iequals_ascii(c.name, "Notifications"))
+            return c;
+    return std::nullopt;
+}
+
+// The conversation's other party with its address lower-cased, or none.
+StoreResult<std::optional<core::Contact>> conversation_sender(const store::MailStore& db,
+                                                              const std::string& thread_id,
+                                                              const std::set<std::string>& own)
+{
+    auto conversation = store::load_conversation(db, thread_id);
+    if (!conversation)
+        return std::unexpected(std::move(conversation.error()));
+    if (!*conversation)
+        return std::nullopt;
+    auto sender = hygiene::correspondent(**conversation, own);
+    if (sender)
+        sender->address = core::to_lower_unicode(sender->address);
+    return sender;
+}
+
+} // namespace
+
+BodyResult<args::SilenceToken> triage_mute(AppState& state, args::SilenceArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    auto newly = mute_threads(*(*mail)->store, request.threadIds);
+    if (!newly)
+        co_return std::unexpected(database_read_error(newly.error()));
+    // Arguments of an awaited body are built first: temporaries inside a co_await expression
+    // are not kept alive reliably by this compiler.
+    args::MoveArgs move{request.threadIds, std::nullopt, args::destination::Archive{}};
+    auto moved = co_await triage_move(state, std::move(move));
+    if (!moved)
+        co_return std::unexpected(std::move(moved.error()));
+    co_return args::SilenceToken{std::string(mute_kind), std::move(*newly), {}, std::move(*moved)};
+}
+
+BodyResult<args::SilenceToken> triage_block(AppState& state, args::SilenceArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& db = *(*mail)->store;
+    auto own = store::own_addresses(db);
+    if (!own)
+        co_return std::unexpected(database_read_error(own.error()));
+    std::set<std::string> addresses;
+    for (const auto& thread : request.threadIds) {
+        auto sender = conversation_sender(db, thread, *own);
+        if (!sender)
+            co_return std::unexpected(database_read_error(sender.error()));
+        if (*sender && !(*sender)->address.empty() && !own->contains((*sender)->address))
+            addresses.insert(std::move((*sender)->address));
+    }
+    auto newly = block_addresses(db, addresses, state_now_ms(state));
+    if (!newly)
+        co_return std::unexpected(database_read_error(newly.error()));
+    args::MoveArgs move{request.threadIds, std::nullopt, args::destination::Trash{}};
+    auto moved = co_await triage_move(state, std::move(move));
+    if (!moved)
+        co_return std::unexpected(std::move(moved.error()));
+    co_return args::SilenceToken{std::string(block_kind), std::move(request.threadIds),
+                                 std::move(*newly), std::move(*moved)};
+}
+
+BodyResult<void> triage_undo_silence(AppState& state, args::SilenceToken token)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    args::UndoToken moved = std::move(token.moved);
+    auto undone = co_await triage_undo(state, std::move(moved));
+    if (!undone)
+        co_return std::unexpected(std::move(undone.error()));
+    const auto& db = *(*mail)->store;
+    if (token.kind == block_kind) {
+        const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
+        if (auto r = store::set_senders_blocked(db, token.addresses, false, now); !r)
+            co_return std::unexpected(database_read_error(r.error()));
+    } else if (token.kind == mute_kind) {
+        if (auto r = store::set_thread_muted(db, false, token.threadIds); !r)
+            co_return std::unexpected(database_read_error(r.error()));
+    }
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<void> senders_set_blocked(AppState& state, args::BlockArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
+    if (auto r =
+            store::set_senders_blocked(*(*mail)->store, request.addresses, request.blocked, now);
+        !r)
+        co_return std::unexpected(database_read_error(r.error()));
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<args::NotificationSenderToken>
+senders_set_notifications(AppState& state, args::NotificationSenderArgs request)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& db = *(*mail)->store;
+    auto own = store::own_addresses(db);
+    if (!own)
+        co_return std::unexpected(database_read_error(own.error()));
+    auto sender = conversation_sender(db, request.threadId, *own);
+    if (!sender)
+        co_return std::unexpected(database_read_error(sender.error()));
+    if (!*sender)
+        co_return std::unexpected(ApiError(std::string(conversation_gone_sentence)));
+    const core::Contact who = std::move(**sender);
+
+    auto rules = store::mail_rules(db);
+    if (!rules)
+        co_return std::unexpected(database_read_error(rules.error()));
+    auto categories = store::user_categories(db);
+    if (!categories)
+        co_return std::unexpected(database_read_error(categories.error()));
+    auto category = find_notifications_category(*categories);
+    bool made = false;
+    if (!category) {
+        if (!request.on)
+            co_return std::unexpected(ApiError(std::string(not_notifying_sentence)));
+        category = core::notifications_category();
+        if (auto r = store::update_user_category(db, *category); !r)
+            co_return std::unexpected(database_read_error(r.error()));
+        made = true;
+    }
+
+    const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
+    auto change = store::set_sender_category(db, who.address, request.on ? "updates" : "primary",
+                                             category->id, request.on, now);
+    if (!change)
+        co_return std::unexpected(database_read_error(change.error()));
+
+    std::vector<core::MailRule> next;
+    for (const auto& rule : *rules)
+        if (core::sender_of_category_rule(rule, category->id) != who.address)
+            next.push_back(rule);
+    if (request.on) {
+        auto rule = core::new_notifications_rule(who, category->id);
+        rule.id = hygiene::new_hygiene_id();
+        next.push_back(std::move(rule));
+    }
+    if (auto saved = store::save_mail_rules(db, next); !saved)
+        co_return std::unexpected(database_read_error(saved.error()));
+    notify_all_accounts_changed(state);
+
+    const bool named = !core::trim_white_space(who.name).empty();
+    co_return args::NotificationSenderToken{
+        .name = named ? who.name : who.address,
+        .on = request.on,
+        .rules = std::move(*rules),
+        .madeCategory = made,
+        .address = who.address,
+        .previousOverride = std::move(change->previousOverride),
+        .rows = std::move(change->rows),
+    };
+}
+
+BodyResult<void> senders_undo_notifications(AppState& state, args::NotificationSenderToken token)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& db = *(*mail)->store;
+    const std::int64_t now = state_now_ms(state);
+    auto restored = db.write_transaction([&](Connection& c) -> StoreResult<void> {
+        for (const auto& row : token.rows)
+            if (auto r = c.execute("UPDATE message SET categoryID = ?, userCategoryIDs = ?, "
+                                   "decisionSource = ? WHERE id = ?",
+                                   row.categoryID, row.userCategoryIDs, row.decisionSource, row.id);
+                !r)
+                return std::unexpected(sql_error(std::move(r.error())));
+        auto r = token.previousOverride
+                     ? c.execute("INSERT OR REPLACE INTO senderOverride (address, categoryID, "
+                                 "updatedAt) VALUES (?, ?, ?)",
+                                 token.address, *token.previousOverride, now)
+                     : c.execute("DELETE FROM senderOverride WHERE address = ?", token.address);
+        if (!r)
+            return std::unexpected(sql_error(std::move(r.error())));
+        return {};
+    });
+    if (!restored)
+        co_return std::unexpected(database_read_error(restored.error()));
+
+    // Only this sender's rules change: the one the command added goes, the ones it replaced
+    // come back at their places; rules saved since stay.
+    auto rules = store::mail_rules(db);
+    if (!rules)
+        co_return std::unexpected(database_read_error(rules.error()));
+    auto categories = store::user_categories(db);
+    if (!categories)
+        co_return std::unexpected(database_read_error(categories.error()));
+    const auto category = find_notifications_category(*categories);
+    const std::string category_id = category ? category->id : std::string("notifications");
+    auto is_sender_rule = [&](const core::MailRule& rule) {
+        return core::sender_of_category_rule(rule, category_id) == token.address;
+    };
+    std::erase_if(*rules, is_sender_rule);
+    for (std::size_t i = 0; i < token.rules.size(); ++i) {
+        if (!is_sender_rule(token.rules[i]))
+            continue;
+        const auto at = std::min(i, rules->size());
+        rules->insert(rules->begin() + static_cast<std::ptrdiff_t>(at), token.rules[i]);
+    }
+    if (auto saved = store::save_mail_rules(db, *rules); !saved)
+        co_return std::unexpected(database_read_error(saved.error()));
+    if (token.madeCategory)
+        if (auto deleted = store::delete_user_category(db, "notifications"); !deleted)
+            co_return std::unexpected(database_read_error(deleted.error()));
+    notify_all_accounts_changed(state);
+    co_return std::expected<void, ApiError>{};
+}
+
+BodyResult<std::vector<std::string>> senders_notifications(AppState& state)
+{
+    auto mail = ready_mail_services(state);
+    if (!mail)
+        co_return std::unexpected(std::move(mail.error()));
+    const auto& db = *(*mail)->store;
+    auto categories = store::user_categories(db);
+    if (!categories)
+        co_return std::unexpected(database_read_error(categories.error()));
+    auto rules = store::mail_rules(db);
+    if (!rules)
+        co_return std::unexpected(database_read_error(rules.error()));
+    const auto category = find_notifications_category(*categories);
+    if (!category)
+        co_return std::vector<std::string>{};
+    std::set<std::string> senders;
+    for (const auto& rule : *rules)
+        if (auto sender = core::sender_of_category_rule(rule, category->id))
+            senders.insert(std::move(*sender));
+    co_return std::vector<std::string>(senders.begin(), senders.end());
+}
+
+} // namespace wh::api
+
+WH_COMMAND_BODY(triage_mute);
+WH_COMMAND_BODY(triage_block);
+WH_COMMAND_BODY(triage_undo_silence);
+WH_COMMAND_BODY(senders_set_blocked);
+WH_COMMAND_BODY(senders_set_notifications);
+WH_COMMAND_BODY(senders_undo_notifications);
+WH_COMMAND_BODY(senders_notifications);

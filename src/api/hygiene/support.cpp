@@ -1,0 +1,47 @@
+#include "api/hygiene/support.hpp"
+
+#include "core/unicode.hpp"
+#include "platform/uuid.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace wh::api::hygiene {
+
+std::optional<core::Contact> correspondent(const store::Conversation& conversation,
+                                           const std::set<std::string>& own)
+{
+    const auto& messages = conversation.messages;
+    if (messages.empty())
+        return std::nullopt;
+    // The messages come oldest first.
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const auto& m = it->message;
+        if (!own.contains(core::unicode::ascii_lower(m.fromAddress)))
+            return core::Contact{m.fromName, m.fromAddress};
+    }
+    const auto& newest = messages.back().message;
+    return core::Contact{newest.fromName, newest.fromAddress};
+}
+
+std::uint32_t saturating_u32(std::int64_t n)
+{
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+core::MailRule stored_rule(core::MailRule rule)
+{
+    if (core::trim_white_space(rule.id).empty())
+        rule.id = new_hygiene_id();
+    if (rule.accountID && rule.accountID->empty())
+        rule.accountID.reset();
+    return rule;
+}
+
+std::string new_hygiene_id()
+{
+    return platform::new_uuid_v4(platform::UuidLetters::Lower);
+}
+
+} // namespace wh::api::hygiene

@@ -1,0 +1,162 @@
+#include "intel/ai/conversation_text.hpp"
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "intel/ai/failures.hpp"
+#include "intel/compose/own_text.hpp"
+#include "intel/detect/dates.hpp"
+#include "intel/intel.hpp"
+#include "store/accounts.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace wh::intel::ai {
+namespace {
+
+constexpr std::size_t message_text_limit = 2500;
+constexpr std::size_t conversation_limit = 9000;
+constexpr std::string_view narrow_no_break_space = "\u202F";
+
+std::string message_text(const PromptMessage& message)
+{
+    std::string joined;
+    for (const auto& paragraph : strip_quoted_history(message.paragraphs)) {
+        if (!joined.empty())
+            joined += '\n';
+        joined += paragraph;
+    }
+    if (joined.empty())
+        return message.snippet;
+    return first_chars(joined, message_text_limit);
+}
+
+} // namespace
+
+platform::TimeZone zone_named(std::string_view name)
+{
+    return platform::TimeZone::named(name).value_or(platform::TimeZone::utc());
+}
+
+std::string clock_time_text(core::Timestamp at, const platform::TimeZone& zone, DateStyle style)
+{
+    const auto local = zone.to_local(timestamp_ms(at));
+    if (style == 1)
+        return fmt::format("{}:{:02}", local.hour, local.minute);
+    const int hour = local.hour % 12 == 0 ? 12 : local.hour % 12;
+    const bool afternoon = local.hour >= 12;
+    const char* mark = style >= 3 ? (afternoon ? "pm" : "am") : (afternoon ? "PM" : "AM");
+    return fmt::format("{}:{:02}{}{}", hour, local.minute, narrow_no_break_space, mark);
+}
+
+std::string date_and_time_text(core::Timestamp at, const platform::TimeZone& zone, DateStyle style)
+{
+    return format_long_date(at, zone, style != 0) + " at " + clock_time_text(at, zone, style);
+}
+
+std::string conversation_text(const PromptConversation& conversation,
+                              const platform::TimeZone& zone, DateStyle style)
+{
+    std::vector<std::string> blocks; // newest first
+    std::size_t total = 0;
+    for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
+        const bool newest = blocks.empty();
+        std::string block =
+            fmt::format("{}From: {}\nDate: {}\n{}", newest ? "NEWEST — " : "",
+                        it->fromMe ? std::string("Me") : it->senderName,
+                        date_and_time_text(it->date, zone, style), message_text(*it));
+        total += core::unicode::char_count(block);
+        if (total > conversation_limit && !newest)
+            break;
+        blocks.push_back(std::move(block));
+    }
+    std::string joined;
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        if (!joined.empty())
+            joined += "\n\n---\n\n";
+        joined += *it;
+    }
+    return fmt::format("Subject: {}\n\n{}", conversation.subject, joined);
+}
+
+std::string numbered_emails_message(std::string_view question,
+                                    const std::vector<NumberedEmail>& emails,
+                                    const platform::TimeZone& zone, DateStyle style)
+{
+    std::string blocks;
+    for (const auto& email : emails) {
+        if (!blocks.empty())
+            blocks += "\n\n";
+        blocks += fmt::format("[{}] {} — from {}, {}\n{}", email.number, email.subject, email.from,
+                              format_long_date(email.date, zone, style != 0), email.text);
+    }
+    return fmt::format("Emails:\n{}\n\nQuestion: {}", blocks, question);
+}
+
+std::vector<NumberedEmail> brief_sources(const std::vector<BriefThread>& threads,
+                                         core::Timestamp now, const platform::TimeZone& zone)
+{
+    const core::Timestamp since = add_days_in_zone(now, -1, zone);
+    std::vector<const BriefThread*> kept;
+    std::vector<std::string_view> seen;
+    for (const auto& thread : threads) {
+        if (std::ranges::find(seen, std::string_view(thread.threadId)) != seen.end())
+            continue;
+        seen.push_back(thread.threadId);
+        if (thread.latestDate < since || thread.muted || thread.phishing)
+            continue;
+        if (!thread.unread || thread.category != "primary")
+            continue;
+        kept.push_back(&thread);
+    }
+    std::ranges::stable_sort(kept, [](const BriefThread* a, const BriefThread* b) {
+        return a->latestDate > b->latestDate;
+    });
+    std::vector<NumberedEmail> emails;
+    for (const BriefThread* thread : kept) {
+        if (emails.size() == brief_source_limit)
+            break;
+        emails.push_back({emails.size() + 1, thread->threadId, thread->subject, thread->sender,
+                          thread->oneLine.value_or(thread->snippet), thread->latestDate});
+    }
+    return emails;
+}
+
+std::vector<PromptMessage> prompt_messages(const std::vector<store::ConversationMessage>& loaded)
+{
+    std::vector<PromptMessage> messages;
+    for (const auto& entry : loaded) {
+        if (entry.isDraft)
+            continue;
+        const auto& m = entry.message;
+        PromptMessage message;
+        message.messageId = m.id;
+        message.senderName = m.fromName;
+        message.fromMe = entry.isFromMe;
+        if (m.bodyText)
+            message.paragraphs = core::split_into_paragraphs(*m.bodyText);
+        message.snippet = m.snippet;
+        message.date = m.date;
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+void drop_messages_before(std::vector<PromptMessage>& messages, core::Timestamp since)
+{
+    std::erase_if(messages, [&](const PromptMessage& m) { return m.date < since; });
+}
+
+std::string writer_name(Intel& intel, const std::string& account_id)
+{
+    if (auto name = computer_user_full_name())
+        return *name;
+    if (intel.store) {
+        auto identities = store::sending_identities(*intel.store, account_id);
+        if (identities && !identities->empty() && !identities->front().name.empty())
+            return identities->front().name;
+    }
+    return {};
+}
+
+} // namespace wh::intel::ai

@@ -1,0 +1,336 @@
+#include "intel/assistants/screening.hpp"
+
+#include "core/records.hpp"
+#include "core/unicode.hpp"
+#include "intel/ai/failures.hpp"
+#include "intel/compose/look_alike.hpp"
+#include "intel/compose/registrable.hpp"
+#include "intel/detect/phishing.hpp"
+#include "intel/detect/phishing_tables.hpp"
+#include "platform/regex.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+namespace wh::intel {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> scam_phrases{
+    "winner",         "you have won",      "lottery",      "claim your prize",
+    "bitcoin",        "crypto investment", "viagra",       "casino",
+    "100% free",      "act now",           "risk-free",    "earn money fast",
+    "work from home", "inheritance",       "wire transfer"};
+
+constexpr std::array<std::string_view, 9> sign_in_link_phrases{
+    "magic link",      "sign in link",   "sign-in link",     "login link",     "log in link",
+    "link to sign in", "link to log in", "click to sign in", "click to log in"};
+
+constexpr std::size_t examined_chars = 4000;
+constexpr int phishing_threshold = 3;
+
+struct Patterns {
+    platform::Regex link{"(?is)<a\\b[^>]*?\\bhref\\s*=\\s*[\"']([^\"']+)[\"'][^>]*>(.*?)</a\\s*>"};
+    platform::Regex tag{"(?s)<[^>]*>"};
+    platform::Regex web_address{"(?i)\\bhttps?://\\S+"};
+    platform::Regex sign_in_wording{
+        "(?i)\\b(?:passcode|verification|verify|one-time|one time|otp|sign-in|sign in|signin|"
+        "log in|login|log-in|2fa|two-factor|security code)s?\\b"};
+    platform::Regex code_candidate{"\\b(?:\\d{3}[ -]\\d{3}|\\d{4,8}|[A-Z0-9]{6,8})\\b"};
+    platform::Regex code_word_before{
+        "(?i)\\b(?:codes?|otp|passcode|pin|password|one-time password)\\b[^\\n.!?]{0,35}$"};
+    platform::Regex code_word_after{"(?i)^\\W{0,3}\\s*(?:is|as)\\s+(?:your|the)\\b[^\\n]{0,40}?\\b"
+                                    "(?:code|otp|pin|passcode|password)\\b"};
+    platform::Regex typing_verb_before{
+        "(?i)\\b(?:enter|use|type|input|paste)\\s+(?:the\\s+|this\\s+)?$"};
+
+    bool code_patterns_ok() const
+    {
+        return web_address.ok() && sign_in_wording.ok() && code_candidate.ok() &&
+               code_word_before.ok() && code_word_after.ok() && typing_verb_before.ok();
+    }
+};
+
+const Patterns& patterns()
+{
+    static const Patterns compiled;
+    return compiled;
+}
+
+bool contains_any(std::string_view text, std::span<const std::string_view> phrases)
+{
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [&](std::string_view phrase) { return text.find(phrase) != text.npos; });
+}
+
+std::string after_last_at(std::string_view address)
+{
+    const auto at = address.rfind('@');
+    return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
+struct Link {
+    std::string target;
+    std::string text;
+};
+
+std::vector<Link> links_of(const std::optional<std::string>& html)
+{
+    std::vector<Link> links;
+    if (!html)
+        return links;
+    const auto& p = patterns();
+    for (const auto& match : p.link.find_all(*html)) {
+        Link link;
+        link.target = std::string(core::trim_white_space(match.group(1).value_or("")));
+        const std::string inner = p.tag.replace_all(match.group(2).value_or(""), "");
+        link.text = std::string(core::trim_white_space(inner));
+        links.push_back(std::move(link));
+    }
+    return links;
+}
+
+bool is_ascii_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The host a link's visible text names, when it reads like an address or a bare domain.
+std::optional<std::string> host_named_by(std::string_view link_text)
+{
+    std::string text = core::to_lower_unicode(core::trim_white_space(link_text));
+    std::optional<std::string> host;
+    if (text.starts_with("http")) {
+        host = host_of_url(text);
+    } else {
+        const std::string part = text.substr(0, text.find('/'));
+        if (part.find('.') == std::string::npos)
+            return std::nullopt;
+        const bool plain = std::all_of(part.begin(), part.end(), [](char c) {
+            return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        });
+        const std::string last = part.substr(part.rfind('.') + 1);
+        if (!plain || last.size() < 2 || !std::all_of(last.begin(), last.end(), is_ascii_letter))
+            return std::nullopt;
+        host = part;
+    }
+    if (host && host->starts_with("www."))
+        host->erase(0, 4);
+    return host;
+}
+
+int brand_points(std::string_view sender_domain, std::string_view sender_label,
+                 std::string_view display_lower, bool is_bulk)
+{
+    int points = 0;
+    const std::string domain_skeleton = skeleton(sender_domain);
+    const std::string label_skeleton = skeleton(sender_label);
+    for (const auto& brand : phishing_brands) {
+        const bool official =
+            std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view domain) {
+                if (domain.empty())
+                    return false;
+                return sender_domain == domain ||
+                       (sender_domain.size() > domain.size() && sender_domain.ends_with(domain) &&
+                        sender_domain[sender_domain.size() - domain.size() - 1] == '.');
+            });
+        if (official)
+            continue;
+        const std::size_t name_chars = brand.name.size();
+        bool near_miss = false;
+        if (name_chars > 4) {
+            for (const auto part : core::unicode::split_view(sender_label, '-')) {
+                const std::string part_skeleton = skeleton(part);
+                if (part_skeleton != brand.name && edit_distance(part_skeleton, brand.name) == 1) {
+                    near_miss = true;
+                    break;
+                }
+            }
+        }
+        if (near_miss || (label_skeleton == brand.name && sender_label != brand.name)) {
+            points += 3;
+            continue;
+        }
+        const std::string with_hyphen = std::string(brand.name) + "-";
+        if (sender_label.find(brand.name) != std::string_view::npos ||
+            domain_skeleton.find(with_hyphen) != std::string::npos ||
+            (display_lower.find(brand.name) != std::string_view::npos && !is_bulk))
+            points += 2;
+    }
+    return points;
+}
+
+struct Prepared {
+    std::string hn; // subject, line feed, examined text
+    std::string ln; // hn lower-cased
+    std::string hs; // subject, space, examined text, lower-cased
+    std::vector<Link> links;
+};
+
+Prepared prepare(const ScreenInput& input)
+{
+    Prepared prepared;
+    const std::string examined = ai::first_chars(input.text, examined_chars);
+    prepared.hn = input.subject + "\n" + examined;
+    prepared.ln = core::to_lower_unicode(prepared.hn);
+    prepared.hs = core::to_lower_unicode(input.subject + " " + examined);
+    prepared.links = links_of(input.html);
+    return prepared;
+}
+
+int score(const ScreenInput& input, const Prepared& prepared)
+{
+    int points = 0;
+    const std::string sender_domain = core::to_lower_unicode(after_last_at(input.from_address));
+    const std::string sender_base = registrable_domain(sender_domain);
+    const std::string sender_label(first_label(sender_base));
+    const std::string sender_suffix = sender_base.substr(sender_label.size());
+
+    std::set<std::string> known_bases;
+    for (const auto& domain : input.known_domains)
+        known_bases.insert(registrable_domain(domain));
+    if (!sender_base.empty() && !known_bases.empty() && !known_bases.contains(sender_base)) {
+        const std::string sender_shape = look_alike_form(sender_base);
+        for (const auto& known : known_bases) {
+            const std::string known_label(first_label(known));
+            const std::string known_suffix = known.substr(known_label.size());
+            if (look_alike_form(known) == sender_shape ||
+                (known_suffix == sender_suffix && core::unicode::char_count(known_label) >= 5 &&
+                 edit_distance(sender_label, known_label) == 1)) {
+                points += 3;
+                break;
+            }
+        }
+    }
+
+    if (sender_domain.find("xn--") != std::string::npos)
+        points += 3;
+
+    points += brand_points(sender_domain, sender_label, core::to_lower_unicode(input.from_name),
+                           input.is_bulk);
+
+    if (input.authentication && !input.authentication->dmarc &&
+        !(input.authentication->spf && input.authentication->dkim))
+        points += 2;
+
+    for (const auto& link : prepared.links) {
+        const auto named = host_named_by(link.text);
+        const auto target = host_of_url(link.target);
+        if (named && target && registrable_domain(*named) != registrable_domain(*target)) {
+            points += 2;
+            break;
+        }
+    }
+
+    if (contains_any(prepared.hs, pressure_phrases) && !prepared.links.empty())
+        points += contains_any(prepared.hs, urgency_phrases) ? 2 : 1;
+    return points;
+}
+
+bool blank_after_trim(std::string_view text)
+{
+    auto strip = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+               (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+               (c >= '{' && c <= '~');
+    };
+    std::size_t start = 0;
+    std::size_t end = text.size();
+    while (start < end && strip(text[start]))
+        ++start;
+    while (end > start && strip(text[end - 1]))
+        --end;
+    // Unicode white space at either end (a no-break space, say) counts as blank as well.
+    return core::trim_white_space(text.substr(start, end - start)).empty();
+}
+
+bool finds_code(const Prepared& prepared)
+{
+    const auto& p = patterns();
+    const bool sign_in_mail = p.sign_in_wording.is_match(prepared.ln);
+    const std::string scanned = p.web_address.replace_all(prepared.hn, " ");
+    for (const auto& match : p.code_candidate.find_all(scanned)) {
+        const std::string_view candidate = match.text();
+        if (std::none_of(candidate.begin(), candidate.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        if (candidate.size() == 4 && std::all_of(candidate.begin(), candidate.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; })) {
+            const int year = std::stoi(std::string(candidate));
+            if (year >= 1900 && year <= 2100)
+                continue;
+        }
+        const auto feed = std::string_view(scanned).substr(0, match.start()).rfind('\n');
+        const std::size_t line_start = feed == std::string_view::npos ? 0 : feed + 1;
+        const std::size_t line_end = std::min(scanned.find('\n', match.end()), scanned.size());
+        const std::string_view before =
+            std::string_view(scanned).substr(line_start, match.start() - line_start);
+        const std::string_view after =
+            std::string_view(scanned).substr(match.end(), line_end - match.end());
+        if (p.code_word_before.is_match(before) || p.code_word_after.is_match(after))
+            return true;
+        if (!sign_in_mail)
+            continue;
+        if (!core::trim_white_space(before).empty()) {
+            if (p.typing_verb_before.is_match(before))
+                return true;
+        } else if (blank_after_trim(after)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::string skeleton(std::string_view text)
+{
+    // "rn" and "vv" share no letter, so one pass gives what two successive replacements give.
+    const std::string lower = core::to_lower_unicode(text);
+    std::string out;
+    out.reserve(lower.size());
+    for (std::size_t at = 0; at < lower.size(); ++at) {
+        const std::string_view pair = std::string_view(lower).substr(at, 2);
+        if (pair == "rn" || pair == "vv") {
+            out += pair == "rn" ? 'm' : 'w';
+            ++at;
+        } else if (lower[at] == '1') {
+            out += 'l';
+        } else if (lower[at] == '0') {
+            out += 'o';
+        } else {
+            out += lower[at];
+        }
+    }
+    return out;
+}
+
+int phishing_score(const ScreenInput& input)
+{
+    return score(input, prepare(input));
+}
+
+ScreenVerdict screen_message(const ScreenInput& input)
+{
+    const Prepared prepared = prepare(input);
+    ScreenVerdict verdict;
+    verdict.phishing = score(input, prepared) >= phishing_threshold;
+    std::size_t scams = 0;
+    for (const auto phrase : scam_phrases)
+        scams += prepared.ln.find(phrase) != std::string::npos ? 1 : 0;
+    verdict.suspicious = verdict.phishing || scams >= 2;
+    const auto& p = patterns();
+    if (!p.code_patterns_ok()) {
+        verdict.sign_in_secret = true;
+    } else if (finds_code(prepared)) {
+        verdict.sign_in_secret = true;
+    } else {
+        verdict.sign_in_secret = (!prepared.links.empty() || p.web_address.is_match(prepared.hn)) &&
+                                 contains_any(prepared.ln, sign_in_link_phrases);
+    }
+    return verdict;
+}
+
+} // namespace wh::intel

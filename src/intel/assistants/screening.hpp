@@ -1,0 +1,48 @@
+#pragma once
+// Judging one message before an outside assistant may see it: does it look like phishing or a
+// scam, and does it carry a one-time sign-in code or a sign-in link? Reads only what it is
+// given; fixed tables and patterns compiled once per process.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace wh::intel {
+
+struct ScreenAuthentication {
+    bool spf = false;
+    bool dkim = false;
+    bool dmarc = false;
+};
+
+struct ScreenInput {
+    std::string from_name;
+    std::string from_address;
+    std::string subject;
+    std::string text; // the plain text the caller derived from the message
+    std::optional<std::string> html;
+    std::set<std::string> known_domains; // lower-cased domains the user has written to
+    bool is_bulk = false;
+    std::optional<ScreenAuthentication> authentication;
+};
+
+struct ScreenVerdict {
+    bool phishing = false;
+    bool suspicious = false;
+    bool sign_in_secret = false;
+
+    bool withheld() const { return phishing || suspicious || sign_in_secret; }
+    bool operator==(const ScreenVerdict&) const = default;
+};
+
+ScreenVerdict screen_message(const ScreenInput& input);
+
+// The phishing score alone (3 or more is phishing).
+int phishing_score(const ScreenInput& input);
+
+// Lower-cased, with the letter shapes that fool a reader folded: "rn" → "m", "vv" → "w",
+// "1" → "l", "0" → "o".
+std::string skeleton(std::string_view text);
+
+} // namespace wh::intel

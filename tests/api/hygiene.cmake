@@ -1,0 +1,16 @@
+# Categories, rules, muting, blocking, senders, unsubscribe and the reply classifier.
+wh_test(NAME api_hygiene_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_test.cpp
+        LIBS wh_api LABELS store)
+# One-click unsubscribing against a loopback HTTPS server; the guarded client is built once per
+# process, so test-only and normal mode run in programs of their own.
+wh_test(NAME api_hygiene_unsubscribe_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_unsubscribe_test.cpp
+        LIBS wh_api LABELS unit FIXTURES ca)
+wh_test(NAME api_hygiene_unsubscribe_guard_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_unsubscribe_guard_test.cpp
+        LIBS wh_api LABELS unit FIXTURES ca)
+wh_test(NAME api_hygiene_dovecot_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_dovecot_test.cpp
+        LIBS wh_api LABELS peers FIXTURES dovecot)
+# Unsubscribing by mail through the real outbox loop to aiosmtpd.
+wh_test(NAME api_hygiene_smtp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_smtp_test.cpp
+        LIBS wh_api LABELS peers FIXTURES dovecot smtp)

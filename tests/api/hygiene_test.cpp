@@ -1,0 +1,405 @@
+// Categories, rules, muting, blocking, Notifications senders, unsubscribe and the reply
+// classifier over a real database without servers: what the rows say afterwards and what the
+// commands answer.
+
+#include "api/command_fixture.hpp"
+#include "api/hygiene/hygiene.hpp"
+#include "api/hygiene/reply_classifier.hpp"
+#include "core/categories.hpp"
+#include "store/category_queries.hpp"
+#include "store/rule_queries.hpp"
+#include "support/run_task.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::api;
+namespace a = wh::api::args;
+
+namespace {
+
+constexpr std::int64_t now = 1'700'000'000'000;
+constexpr std::int64_t day = 24LL * 60 * 60 * 1000;
+
+class Hygiene : public test::CommandDatabase {
+protected:
+    void SetUp() override
+    {
+        test::MailDatabase::SetUp();
+        configure_accounts();
+        connect_state(now);
+    }
+
+    template <class T> T ok(BodyResult<T> body)
+    {
+        auto r = test::run_task(runtime, std::move(body));
+        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        return r ? std::move(*r) : T{};
+    }
+    void ok(BodyResult<void> body)
+    {
+        auto r = test::run_task(runtime, std::move(body));
+        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    }
+    template <class T> std::string error_of(BodyResult<T> body)
+    {
+        auto r = test::run_task(runtime, std::move(body));
+        return r ? std::string("(succeeded)") : r.error().message;
+    }
+
+    // Files one message from `from` and returns its id.
+    std::string file(const std::string& folder, std::int64_t uid, const std::string& tag,
+                     std::int64_t date, const std::string& from = "anna@example.org",
+                     std::vector<std::string> refs = {})
+    {
+        auto s = summary("<" + tag + "@x>", "Plans " + tag, date, std::move(refs));
+        s.from = {"Sender " + from, from};
+        EXPECT_TRUE(ingest(folder, uid, s));
+        return "acct-1/" + folder + "#" + std::to_string(uid);
+    }
+
+    std::string categories_of(const std::string& id)
+    {
+        return value<std::string>("SELECT userCategoryIDs FROM message WHERE id = ?", id);
+    }
+    std::int64_t count(std::string_view sql_text) { return value<std::int64_t>(sql_text); }
+};
+
+TEST_F(Hygiene, UndoingABlockOrAMuteKeepsWhatWasThereBefore)
+{
+    const auto anna = file("INBOX", 1, "a1", now - day, "Anna@Example.org");
+    const auto bob = file("INBOX", 2, "b1", now - day, "bob@example.org");
+    const auto anna_thread = thread_of(anna), bob_thread = thread_of(bob);
+
+    // Bob was blocked and his conversation muted before.
+    ok(senders_set_blocked(state, {{"BOB@example.org"}, true}));
+    ok(triage_mute(state, {{bob_thread}, std::nullopt}));
+
+    auto block = ok(triage_block(state, {{anna_thread, bob_thread, "gone"}, std::nullopt}));
+    EXPECT_EQ(block.addresses, std::vector<std::string>{"anna@example.org"});
+    EXPECT_EQ(count("SELECT count(*) FROM blockedSender"), 2);
+    ok(triage_undo_silence(state, block));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(address) FROM blockedSender"),
+              "bob@example.org");
+
+    auto mute = ok(triage_mute(state, {{anna_thread, bob_thread}, std::nullopt}));
+    EXPECT_EQ(mute.threadIds, std::vector<std::string>{anna_thread});
+    ok(triage_undo_silence(state, mute));
+    EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", bob_thread),
+              1);
+    EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", anna_thread),
+              0);
+    // The undone moves had not reached the server yet: nothing is left waiting.
+    EXPECT_EQ(
+        value<std::optional<std::string>>("SELECT pendingAction FROM message WHERE id = ?", anna),
+        std::nullopt);
+}
+
+TEST_F(Hygiene, BlockingOwnMailBlocksNobody)
+{
+    const auto mine = file("INBOX", 1, "m1", now - day, "me@example.com");
+    auto token = ok(triage_block(state, {{thread_of(mine)}, std::nullopt}));
+    EXPECT_TRUE(token.addresses.empty());
+    EXPECT_EQ(token.moved.count, 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM blockedSender"), 0);
+}
+
+TEST_F(Hygiene, ResortingACategoryKeepsHandFiledConversations)
+{
+    const auto from_anna = file("INBOX", 1, "a1", now - 2 * day, "anna@example.org");
+    const auto from_bob = file("INBOX", 2, "b1", now - day, "bob@example.org");
+    auto saved = ok(
+        categories_save(state, {std::nullopt, "Friends", "", "", core::RuleField::from, "anna"}));
+    ASSERT_FALSE(saved.id.empty());
+    EXPECT_EQ(saved.symbol, "tag");
+    ok(categories_apply_rules(state, {saved.id}));
+    EXPECT_EQ(categories_of(from_anna), saved.id);
+
+    ok(categories_set(state, {{thread_of(from_bob)}, saved.id}));
+    EXPECT_EQ(categories_of(from_bob), saved.id);
+
+    // A new condition re-sorts: Bob's hand-filed conversation stays, Anna's waits for the
+    // rules to be applied again.
+    ok(categories_save(state, {saved.id, "Friends", "", "", core::RuleField::from, "carol"}));
+    EXPECT_EQ(categories_of(from_bob), saved.id);
+    EXPECT_EQ(categories_of(from_anna), "");
+    auto rules = ok(rules_list(state));
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].conditions[0].value, "carol");
+    EXPECT_EQ(rules[0].name, "File into Friends");
+
+    // Removing by hand and undoing puts exactly that back.
+    auto removal = ok(categories_remove(state, {{thread_of(from_bob)}, saved.id}));
+    EXPECT_EQ(removal.messageIds, std::vector<std::string>{from_bob});
+    EXPECT_EQ(removal.excludedThreadIds, std::vector<std::string>{thread_of(from_bob)});
+    ok(categories_undo_remove(state, removal));
+    EXPECT_EQ(categories_of(from_bob), saved.id);
+    EXPECT_EQ(count("SELECT count(*) FROM categoryExclusion"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM correction WHERE field = 'notCategory'"), 0);
+
+    EXPECT_EQ(
+        error_of(categories_save(state, {std::nullopt, "  ", "", "", core::RuleField::from, ""})),
+        category_name_sentence);
+    EXPECT_EQ(error_of(categories_editor(state, {"primary"})), category_gone_sentence);
+}
+
+TEST_F(Hygiene, FilingIntoABuiltInCategoryOverridesTheOtherPartyNotTheUser)
+{
+    const auto received = file("INBOX", 1, "r1", now - 2 * day, "anna@example.org");
+    file("Sent", 1, "s1", now - day, "me@example.com", {"<r1@x>"});
+    ok(categories_set(state, {{thread_of(received)}, "updates"}));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(address) FROM senderOverride"),
+              "anna@example.org");
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE categoryID = 'updates'"), 2);
+}
+
+TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
+{
+    auto saved = ok(categories_save(
+        state, {std::nullopt, "Bills", "", "", core::RuleField::subject, "invoice"}));
+    auto both = core::new_mail_rule(
+        "Both", {core::new_rule_condition(core::RuleField::from, core::RuleMatch::contains, "x")},
+        {core::action::Archive{}, core::action::Category{saved.id}});
+    auto rules = ok(rules_list(state));
+    rules.push_back(both);
+    ok(rules_save(state, {rules}));
+    ok(categories_delete(state, {saved.id}));
+    rules = ok(rules_list(state));
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].name, "Both");
+    EXPECT_EQ(rules[0].actions, std::vector<core::StoredAction>{core::action::Archive{}});
+}
+
+TEST_F(Hygiene, UndoingNotificationsTouchesOnlyThatSendersRules)
+{
+    const auto anna = file("INBOX", 1, "a1", now - day, "Anna@Example.org");
+    auto token = ok(senders_set_notifications(state, {thread_of(anna), true}));
+    EXPECT_TRUE(token.madeCategory);
+    EXPECT_EQ(token.address, "anna@example.org");
+    EXPECT_EQ(ok(senders_notifications(state)), std::vector<std::string>{"anna@example.org"});
+    EXPECT_EQ(categories_of(anna), "notifications");
+
+    // A rule saved in between survives the undo.
+    auto rules = ok(rules_list(state));
+    rules.push_back(core::new_mail_rule(
+        "Later",
+        {core::new_rule_condition(core::RuleField::subject, core::RuleMatch::contains, "x")},
+        {core::action::Flag{}}));
+    ok(rules_save(state, {rules}));
+
+    ok(senders_undo_notifications(state, token));
+    rules = ok(rules_list(state));
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].name, "Later");
+    EXPECT_EQ(categories_of(anna), "");
+    EXPECT_EQ(count("SELECT count(*) FROM senderOverride"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM userCategory"), 0);
+    EXPECT_EQ(error_of(senders_set_notifications(state, {thread_of(anna), false})),
+              not_notifying_sentence);
+}
+
+TEST_F(Hygiene, RulesKeepTheirOrderAndPreviewWithoutChangingMail)
+{
+    for (int i = 1; i <= 25; ++i)
+        file("INBOX", i, "n" + std::to_string(i), now - i * 1000, "news@list.example");
+    auto rule =
+        core::new_mail_rule("",
+                            {core::new_rule_condition(core::RuleField::from,
+                                                      core::RuleMatch::endsWith, "@list.example")},
+                            {core::action::Archive{}});
+    rule.id = "  ";
+    rule.accountID = "";
+    rule.isEnabled = false;
+    ok(rules_save(state, {{rule}}));
+    auto stored = ok(rules_list(state));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id.size(), 36u);
+    EXPECT_FALSE(stored[0].accountID);
+
+    auto preview = ok(rules_preview(state, {rule, std::nullopt}));
+    EXPECT_EQ(preview.total, 25u);
+    EXPECT_EQ(preview.messages.size(), 20u);
+    EXPECT_EQ(ok(rules_apply_to_inbox(state, rule)), 0u);
+    rule.isEnabled = true;
+    EXPECT_EQ(ok(rules_apply_to_inbox(state, rule)), 25u);
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE pendingAction = 'archive'"), 25);
+    EXPECT_EQ(ok(rules_preview(state, {rule, 0u})).total, 0u);
+}
+
+TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksIsRefused)
+{
+    struct Case {
+        std::string mailto;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"mailto:leave@list.example?subject=unsubscribe%20me", true},
+        {"mailto:leave@list.example?subject=x%0D%0ABcc:%20victim@example.org", false},
+        {"mailto:leave@list.example%0ABcc:victim@example.org", false},
+        {"mailto:leave@list.example,other@example.org", false},
+        {"mailto:leave@list.example?subject=a%00b", false},
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        const std::string sender = "list" + std::to_string(uid) + "@list.example";
+        auto s = summary("<l" + std::to_string(uid) + "@x>", "News", now - day);
+        s.from = {"List", sender};
+        s.unsubscribe = core::UnsubscribeInfo{std::nullopt, c.mailto, false};
+        ASSERT_TRUE(ingest("INBOX", uid, s));
+        auto outcome =
+            test::run_task(runtime, subscriptions_unsubscribe(state, {sender, "", false}));
+        EXPECT_EQ(outcome.has_value(), c.queued) << c.mailto;
+        if (!outcome)
+            EXPECT_EQ(outcome.error().message, unsafe_unsubscribe_mail_sentence);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM draft"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM subscriptionState"), 1);
+}
+
+TEST_F(Hygiene, ClassifierRulesDecideSentMailWithoutAModel)
+{
+    struct Case {
+        std::string body;
+        std::int64_t age;
+        std::optional<std::int64_t> expects;
+    };
+    const Case cases[] = {
+        {"Thanks, that works for me.", day, 0},
+        {"Could you send me the figures by Friday", day, 1},
+        {"Here are the notes from today's meeting, with the numbers we discussed and the plan "
+         "for next week: https://example.org/notes?id=4",
+         day, 0},
+        {"Let me know if you have any questions. Here is the report we finished today for the "
+         "whole team to read.",
+         day, 0},
+        {"Are we still on for lunch?", 31 * day, std::nullopt},
+    };
+    int uid = 0;
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        ++uid;
+        auto s = summary("<s" + std::to_string(uid) + "@x>", "Hello", now - c.age);
+        s.from = {"Me", "me@example.com"};
+        s.to = {{"Anna", "anna@example.org"}};
+        auto filed = ingest("Sent", uid, s);
+        ASSERT_TRUE(filed);
+        sql("UPDATE message SET bodyText = ?, isBodyLoaded = 1 WHERE id = ?", c.body, filed->id);
+        ids.push_back(filed->id);
+    }
+    ReplyClassifierMemory memory;
+    memory.last_pass = test::at_ms(now);
+    test::run_task(runtime, run_reply_classifier_pass(runtime, db, state.events, nullptr, memory,
+                                                      test::at_ms(now)));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(value<std::optional<std::int64_t>>(
+                      "SELECT expectsReply FROM message WHERE id = ?", ids[i]),
+                  cases[i].expects)
+            << cases[i].body;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE expectsReplySource = 'rules'"), 4);
+}
+
+// Answers in the order asked and remembers which messages it was asked about.
+class ScriptedModel : public ReplyExpectationModel {
+public:
+    explicit ScriptedModel(std::vector<ReplyModelVerdict> answers) : answers_(std::move(answers)) {}
+    asio::awaitable<ReplyModelVerdict> judge(ReplyModelQuestion question) override
+    {
+        asked.push_back(question.candidate.message.id);
+        co_return asked.size() <= answers_.size() ? answers_[asked.size() - 1]
+                                                  : ReplyModelVerdict::leaveToRules;
+    }
+    std::vector<std::string> asked;
+
+private:
+    std::vector<ReplyModelVerdict> answers_;
+};
+
+TEST_F(Hygiene, ClassifierTakesTheModelsVerdictAndKeepsDeferredMailUndecided)
+{
+    std::vector<std::string> ids; // newest first
+    for (int i = 1; i <= 3; ++i) {
+        auto s = summary("<q" + std::to_string(i) + "@x>", "Question", now - i * 60'000);
+        s.from = {"Me", "me@example.com"};
+        s.to = {{"Anna", "anna@example.org"}};
+        auto filed = ingest("Sent", i, s);
+        ASSERT_TRUE(filed);
+        sql("UPDATE message SET bodyText = 'Shall we meet on Friday?', isBodyLoaded = 1 WHERE id "
+            "= ?",
+            filed->id);
+        ids.push_back(filed->id);
+    }
+    ScriptedModel model(
+        {ReplyModelVerdict::noReply, ReplyModelVerdict::deferred, ReplyModelVerdict::leaveToRules});
+    ReplyClassifierMemory memory;
+    memory.last_pass = test::at_ms(now);
+    test::run_task(runtime, run_reply_classifier_pass(runtime, db, state.events, &model, memory,
+                                                      test::at_ms(now)));
+    EXPECT_EQ(model.asked, ids);
+    auto decided = [&](const std::string& id) {
+        return value<std::optional<std::string>>(
+            "SELECT expectsReply || ':' || expectsReplySource FROM message WHERE id = ?", id);
+    };
+    EXPECT_EQ(decided(ids[0]), "0:model");
+    EXPECT_EQ(decided(ids[1]), std::nullopt);
+    EXPECT_EQ(decided(ids[2]), "1:rules");
+}
+
+TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)
+{
+    struct Mail {
+        std::string from;
+        std::optional<std::string> list;
+        std::string folder;
+    };
+    const Mail mails[] = {
+        {"a@news.example", "<weekly.news.example>", "INBOX"},
+        {"b@news.example", "<weekly.news.example>", "Trash"},
+        {"Promo@Shop.example", std::nullopt, "INBOX"},
+    };
+    int uid = 0;
+    std::string first;
+    for (const auto& m : mails) {
+        ++uid;
+        auto s = summary("<u" + std::to_string(uid) + "@x>", "Offer " + std::to_string(uid),
+                         now - uid * day);
+        s.from = {"Sender", m.from};
+        s.listID = m.list;
+        s.unsubscribe = core::UnsubscribeInfo{"https://unsubscribe.example/x", std::nullopt, false};
+        auto filed = ingest(m.folder, uid, s);
+        ASSERT_TRUE(filed);
+        if (first.empty())
+            first = filed->threadID;
+    }
+    auto list = ok(subscriptions_list(state));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].key, "<weekly.news.example>");
+    EXPECT_EQ(list[0].messageCount, 2u);
+    EXPECT_EQ(list[0].method, views::SubscriptionMethod::page);
+    EXPECT_EQ(list[0].accountAddress, "me@example.com");
+    EXPECT_EQ(list[1].key, "promo@shop.example");
+
+    auto of_thread = ok(subscriptions_for_thread(state, {first}));
+    ASSERT_TRUE(of_thread);
+    EXPECT_EQ(of_thread->key, "<weekly.news.example>");
+    auto archived = ok(subscriptions_archive_all(state, {"<weekly.news.example>"}));
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(archived->count, 1u);
+    EXPECT_FALSE(ok(subscriptions_archive_all(state, {"<weekly.news.example>"})));
+}
+
+TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)
+{
+    auto list = ok(categories_list(state));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].id, "primary");
+    EXPECT_EQ(list[2].shortName, "Promos");
+    for (const auto& c : list) {
+        EXPECT_TRUE(c.isBuiltIn);
+        EXPECT_EQ(c.unread, 0u);
+        EXPECT_TRUE(std::holds_alternative<views::sorting::None>(c.sorting));
+    }
+}
+
+} // namespace

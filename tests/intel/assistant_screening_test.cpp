@@ -1,0 +1,120 @@
+// Screening of one message before an assistant may see it: phishing score, scam wording and
+// one-time sign-in secrets.
+#include "intel/assistants/screening.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wh::intel {
+namespace {
+
+ScreenInput mail(std::string from, std::string subject, std::string text)
+{
+    ScreenInput input;
+    input.from_name = "Someone";
+    input.from_address = std::move(from);
+    input.subject = std::move(subject);
+    input.text = std::move(text);
+    return input;
+}
+
+TEST(AssistantScreening, OneTimeCodes)
+{
+    struct Case {
+        const char* subject;
+        const char* text;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"Your verification", "Your code is 482913", true},
+        {"Hello", "482913 is your code for the shop", true},
+        {"Please sign in", "Here you go:\n482 913\n", true},
+        {"Hello", "Here you go:\n482 913\n", false},
+        {"Sign in to your account", "Enter 4821 on the page.", true},
+        {"Sign in to your account", "Enter 1999 on the page.", false},
+        {"Sign in to your account", "Open https://shop.example/login/482913 now", false},
+        {"Minutes", "We met in 2024 and spoke about 3 items.", false},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = screen_message(mail("a@shop.example", c.subject, c.text));
+        EXPECT_EQ(verdict.sign_in_secret, c.secret) << c.subject << " / " << c.text;
+    }
+}
+
+TEST(AssistantScreening, SignInLinksNeedALinkOrAddress)
+{
+    auto with_link = mail("a@shop.example", "Welcome", "Use your magic link to get in.");
+    with_link.html = "<p>Use your <a href=\"https://shop.example/m/xyz\">magic link</a></p>";
+    EXPECT_TRUE(screen_message(with_link).sign_in_secret);
+    EXPECT_FALSE(screen_message(mail("a@shop.example", "Welcome", "Use your magic link to get in."))
+                     .sign_in_secret);
+}
+
+TEST(AssistantScreening, BrandsLookAlikesAndAuthentication)
+{
+    struct Case {
+        const char* from;
+        bool failed_auth;
+        int score;
+    };
+    const Case cases[] = {
+        {"service@paypa1.com", false, 3},        // skeleton is the brand, label differs
+        {"service@paypal.com", false, 0},        // official domain
+        {"service@mail.paypal.com", false, 0},   // below an official domain
+        {"service@paypal-help.com", false, 2},   // brand in the label
+        {"service@paypal-help.com", true, 4},    // and failed authentication
+        {"service@xn--mnchen-3ya.de", false, 3}, // international domain
+        {"service@friend.example", true, 2},     {"service@friend.example", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto input = mail(c.from, "Hello", "Just a note.");
+        input.from_name = "Support";
+        input.authentication = ScreenAuthentication{false, !c.failed_auth, !c.failed_auth};
+        EXPECT_EQ(phishing_score(input), c.score) << c.from;
+        EXPECT_EQ(screen_message(input).phishing, c.score >= 3) << c.from;
+    }
+
+    // A known correspondent's domain with a letter l written as a digit 1.
+    auto lookalike = mail("ann@example-travel.com", "Hi", "See you.");
+    lookalike.from_address = "ann@examp1e-travel.com";
+    lookalike.known_domains = {"example-travel.com"};
+    EXPECT_EQ(phishing_score(lookalike), 3);
+    auto edited = mail("ann@northwind.com", "Hi", "See you.");
+    edited.from_address = "ann@northwinds.com";
+    edited.known_domains = {"northwind.com"};
+    EXPECT_EQ(phishing_score(edited), 3);
+    edited.from_address = "ann@northwind.com";
+    EXPECT_EQ(phishing_score(edited), 0);
+}
+
+TEST(AssistantScreening, LinksAndPressureWording)
+{
+    auto input = mail("news@shop.example", "Your order", "Thanks.");
+    input.html = "<a href=\"https://evil.example/x\">www.shop.example</a>"
+                 "<a href=\"https://evil.example/y\">shop.example/account</a>";
+    EXPECT_EQ(phishing_score(input), 2); // once, however many links
+    input.html = "<a href=\"https://www.shop.example/x\">www.shop.example</a>";
+    EXPECT_EQ(phishing_score(input), 0);
+
+    input.subject = "Please verify your account";
+    EXPECT_EQ(phishing_score(input), 1);
+    input.text = "Do it immediately.";
+    EXPECT_EQ(phishing_score(input), 2);
+    input.html.reset();
+    EXPECT_EQ(phishing_score(input), 0);
+}
+
+TEST(AssistantScreening, ScamWording)
+{
+    const auto two = screen_message(mail("a@b.example", "Winner!", "Claim your prize now."));
+    EXPECT_TRUE(two.suspicious);
+    EXPECT_FALSE(two.phishing);
+    EXPECT_FALSE(screen_message(mail("a@b.example", "Winner!", "Well done.")).suspicious);
+}
+
+TEST(AssistantScreening, TextHelpers)
+{
+    EXPECT_EQ(skeleton("RNvv10"), "mwlo");
+}
+
+} // namespace
+} // namespace wh::intel

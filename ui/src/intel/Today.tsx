@@ -1,0 +1,244 @@
+// The Today pane: the morning brief "Since yesterday", then what needs the user today in
+// sections (replies owed, waiting on, meetings, deadlines, parcels) and the trips ahead.
+import { useEffect, useRef } from 'react';
+import { currentLocale, translate } from '../i18n/language';
+import { Icon, displayName, useNow } from '../primitives';
+import { useApp } from '../root/context';
+import { useMailbox } from '../mail/hooks';
+import { useIntel } from './context';
+import { WriterBadge } from './SummaryCard';
+import { itemTimeText, shortDate, tripDates, waitingText } from './time';
+import type { BriefView, DetectedItemView, SectionKind, TodaySectionView, TodayThread, TripView } from './views';
+
+const SECTIONS: Record<SectionKind, { heading: string; icon: string }> = {
+  needsReply: { heading: 'Needs a reply', icon: 'reply' },
+  waitingOn: { heading: 'Waiting on', icon: 'hourglass' },
+  meetings: { heading: "Today's meetings", icon: 'today' },
+  deadlines: { heading: 'Upcoming deadlines', icon: 'doc' },
+  parcels: { heading: 'Parcels arriving', icon: 'archive' },
+};
+
+export function itemIcon(kind: string): string {
+  switch (kind) {
+    case 'task':
+      return 'doc';
+    case 'delivery':
+      return 'archive';
+    case 'flight':
+    case 'train':
+      return 'send';
+    case 'stay':
+      return 'tray';
+    default:
+      return 'today';
+  }
+}
+
+/** The detail line of a detected item: its time and the one detail that says most about it. */
+export function itemDetail(item: DetectedItemView, now: number): string {
+  const details = Array.isArray(item.details) ? item.details : [];
+  let extra: string | null | undefined;
+  if (item.kind === 'flight' || item.kind === 'train') extra = details.find((detail) => detail.includes('→'));
+  else if (item.kind === 'delivery') extra = details.find((detail) => !detail.startsWith('Tracking '));
+  else extra = item.location;
+  return [itemTimeText(item, now), extra].filter((part): part is string => Boolean(part)).join(' · ');
+}
+
+function useOpenThread(): (threadId: string | undefined) => void {
+  const { api } = useApp();
+  return (threadId) => {
+    if (threadId) api.open(threadId);
+  };
+}
+
+export function TodayView() {
+  const [state] = useIntel();
+  const mailbox = useMailbox();
+  const now = useNow();
+  const scroller = useRef<HTMLElement>(null);
+  const focus = mailbox.today.focusItemId;
+  const today = state.today;
+  useEffect(() => {
+    if (!today || !focus) return;
+    const trip = today.trips.find((candidate) => candidate.items.some((item) => item.id === focus));
+    if (!trip) return;
+    const section = scroller.current?.querySelector<HTMLElement>(`[data-trip="${CSS.escape(trip.id)}"]`);
+    section?.scrollIntoView?.({ block: 'start' });
+  }, [today, focus]);
+  const date = new Intl.DateTimeFormat(currentLocale(), { weekday: 'long', day: 'numeric', month: 'long' }).format(now);
+  return (
+    <main className="today" aria-label={translate('Today')} ref={scroller}>
+      <header className="today-head">
+        <h1>{translate('Today')}</h1>
+        <span className="today-date">{date}</span>
+      </header>
+      {!today ? (
+        <p className="today-loading" aria-busy="true">
+          <span className="spinner" aria-hidden="true" /> {translate('Loading…')}
+        </p>
+      ) : (
+        <>
+          <BriefCard summary={today.summary} writing={state.writingBrief} />
+          {today.sections.length === 0 && today.trips.length === 0 ? (
+            <div className="today-empty">
+              <Icon name="sun" size={28} />
+              <strong>{translate('Nothing needs you today')}</strong>
+              <span>{translate('No replies owed, meetings, deadlines, trips or parcels.')}</span>
+            </div>
+          ) : (
+            <>
+              {today.sections.map((section) => (
+                <TodaySection key={section.kind} section={section} now={now} />
+              ))}
+              {today.trips.map((trip) => (
+                <TripSection key={trip.id} trip={trip} now={now} focusItemId={focus} />
+              ))}
+            </>
+          )}
+        </>
+      )}
+    </main>
+  );
+}
+
+export function BriefCard({ summary, writing }: { summary: BriefView; writing: boolean }) {
+  const [, store] = useIntel();
+  const open = useOpenThread();
+  if (summary.state === 'unavailable') return null;
+  let body;
+  if (writing || summary.state === 'notWritten') {
+    body = (
+      <p className="brief-status" role="status">
+        <span className="spinner" aria-hidden="true" /> {translate('Reading your mail…')}
+      </p>
+    );
+  } else if (summary.state === 'failed') {
+    body = <p className="brief-status">{translate("The summary couldn't be written. The lists below are up to date.")}</p>;
+  } else if (summary.state === 'ready' && summary.lines.length === 0) {
+    body = <p className="brief-status">{translate('Nothing important since yesterday.')}</p>;
+  } else if (summary.state === 'ready') {
+    body = (
+      <ul className="brief-lines">
+        {summary.lines.map((line, index) => (
+          <li key={index}>
+            <button type="button" className="brief-line" onClick={() => open(line.threadIds[0])}>
+              {line.text}
+            </button>
+            {line.threadIds.slice(1).map((threadId, at) => (
+              <button
+                key={threadId}
+                type="button"
+                className="brief-source"
+                aria-label={translate('Open source %lld', at + 2)}
+                onClick={() => open(threadId)}
+              >
+                [{at + 2}]
+              </button>
+            ))}
+          </li>
+        ))}
+      </ul>
+    );
+  }
+  return (
+    <section className="brief-card" aria-label={translate('Since yesterday')}>
+      <div className="brief-head">
+        <span className="eyebrow">{translate('Since yesterday')}</span>
+        {summary.state === 'ready' ? <WriterBadge writer={summary.writer} /> : null}
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={translate('Write the summary again')}
+          title={translate('Write the summary again')}
+          disabled={writing || summary.state === 'notWritten'}
+          onClick={() => void store.refreshBrief()}
+        >
+          <Icon name="refresh" size={14} />
+        </button>
+      </div>
+      {body}
+    </section>
+  );
+}
+
+function TodayRow({ icon, title, detail, current = false, onOpen }: { icon: string; title: string; detail: string; current?: boolean; onOpen: () => void }) {
+  return (
+    <li>
+      <button type="button" className="today-row" aria-current={current ? 'true' : undefined} onClick={onOpen}>
+        <Icon name={icon} size={15} />
+        <span className="today-row-text">
+          <span className="today-row-title">{title}</span>
+          {detail ? <span className="today-row-detail">{detail}</span> : null}
+        </span>
+      </button>
+    </li>
+  );
+}
+
+function threadDetail(kind: SectionKind, thread: TodayThread, now: number): string {
+  if (kind === 'waitingOn') {
+    const since = thread.hygiene?.waitingSinceMs;
+    return since === null || since === undefined ? '' : waitingText(since, now);
+  }
+  const first = thread.participants?.[0];
+  return [first ? displayName(first) : '', shortDate(thread.dateMs)].filter((part) => part !== '').join(' · ');
+}
+
+export function TodaySection({ section, now }: { section: TodaySectionView; now: number }) {
+  const { api } = useApp();
+  const open = useOpenThread();
+  const vocabulary = SECTIONS[section.kind] ?? { heading: section.kind, icon: 'today' };
+  const heading = translate(vocabulary.heading);
+  const shown = section.threads.length + section.items.length;
+  return (
+    <section className="today-section" aria-label={heading}>
+      <h2 className="today-heading">
+        {heading}
+        {section.total > shown ? <span className="count-badge">{section.total}</span> : null}
+      </h2>
+      <ul className="today-rows">
+        {section.threads.map((thread) => (
+          <TodayRow
+            key={thread.id}
+            icon={vocabulary.icon}
+            title={thread.subject.trim() === '' ? translate('(No subject)') : thread.subject}
+            detail={threadDetail(section.kind, thread, now)}
+            onOpen={() => open(thread.id)}
+          />
+        ))}
+        {section.items.map((item, index) => (
+          <TodayRow key={item.id} icon={itemIcon(item.kind)} title={item.title} detail={itemDetail(item, now)} onOpen={() => open(section.itemThreadIds[index])} />
+        ))}
+      </ul>
+      {section.kind === 'waitingOn' && section.total > shown ? (
+        <button type="button" className="link-button" onClick={() => api.chooseMailbox({ kind: 'waitingOn' })}>
+          {translate('Show all %lld in %@', section.total, translate('Waiting On'))}
+        </button>
+      ) : null}
+    </section>
+  );
+}
+
+export function TripSection({ trip, now, focusItemId }: { trip: TripView; now: number; focusItemId: string | null }) {
+  const open = useOpenThread();
+  const heading = translate('Trip · %@', trip.title);
+  return (
+    <section className="today-section trip-section" aria-label={heading} data-trip={trip.id}>
+      <h2 className="today-heading">
+        {heading} <span className="trip-dates">{tripDates(trip.startMs, trip.endMs)}</span>
+      </h2>
+      <ul className="today-rows">
+        {trip.items.map((item, index) => (
+          <TodayRow
+            key={item.id}
+            icon={itemIcon(item.kind)}
+            title={item.title}
+            detail={itemDetail(item, now)}
+            current={item.id === focusItemId}
+            onOpen={() => open(trip.threadIds[index])}
+          />
+        ))}
+      </ul>
+    </section>
+  );
+}

@@ -1,0 +1,172 @@
+// The store of everything the AI features show: the intelligence status, the insights of
+// each opened conversation, the Today data with its brief, and the listeners of streamed
+// drafts. It loads through commands and keeps itself current from backend events.
+import type { NoticeAction } from '../shell/frame';
+import type { AppEventPayload } from '../transport';
+import { briefNoticeText, errorText } from './wording';
+import type { AiUse, BriefView, InsightsView, IntelligenceView, TodayView, Writer } from './views';
+
+export interface IntelligenceState {
+  status: IntelligenceView | null;
+  insights: Record<string, InsightsView | null>;
+  summarizing: ReadonlySet<string>;
+  today: TodayView | null;
+  writingBrief: boolean;
+}
+
+export interface IntelligenceStoreOptions {
+  call: <T>(name: string, args?: unknown) => Promise<T>;
+  notify: (message: string, options?: { action?: NoticeAction; seconds?: number }) => void;
+  openThreadId: () => string | null;
+  today: () => { open: boolean; focusItemId: string | null };
+}
+
+export interface IntelligenceStore {
+  readonly state: IntelligenceState;
+  subscribe(listener: () => void): () => void;
+  call<T>(name: string, args?: unknown): Promise<T>;
+  notify(message: string): void;
+  loadStatus(): Promise<IntelligenceView | null>;
+  setStatus(status: IntelligenceView): void;
+  writer(use: AiUse): Writer | null;
+  loadInsights(threadId: string): Promise<void>;
+  summarize(threadId: string): Promise<void>;
+  loadToday(focusItemId: string | null): Promise<void>;
+  refreshBrief(): Promise<void>;
+  onDraft(requestId: string, listener: (event: AppEventPayload) => void): () => void;
+  onEvent(event: AppEventPayload): void;
+  sendLocale(language: string, locale?: string): void;
+}
+
+const BRIEF_NOTICE_SECONDS = 12;
+
+export function createIntelligenceStore(options: IntelligenceStoreOptions): IntelligenceStore {
+  let state: IntelligenceState = { status: null, insights: {}, summarizing: new Set(), today: null, writingBrief: false };
+  const listeners = new Set<() => void>();
+  const drafts = new Map<string, Set<(event: AppEventPayload) => void>>();
+  const change = (patch: Partial<IntelligenceState>) => {
+    state = { ...state, ...patch };
+    for (const listener of [...listeners]) listener();
+  };
+  const setInsights = (threadId: string, insights: InsightsView | null) =>
+    change({ insights: { ...state.insights, [threadId]: insights } });
+  const call = <T>(name: string, args: unknown = null) => options.call<T>(name, args);
+
+  const loadStatus = async () => {
+    try {
+      const status = await call<IntelligenceView>('intelligence.status');
+      change({ status });
+      return status;
+    } catch {
+      return null;
+    }
+  };
+
+  const writeBrief = async (force: boolean) => {
+    if (state.writingBrief) return;
+    change({ writingBrief: true });
+    let summary: BriefView;
+    try {
+      summary = await call<BriefView>('today.writeBrief', { force });
+    } catch {
+      summary = { state: 'failed' };
+    }
+    change({ writingBrief: false, today: state.today ? { ...state.today, summary } : state.today });
+  };
+
+  const loadToday = async (focusItemId: string | null) => {
+    try {
+      const today = await call<TodayView>('today.get', { focusItemId });
+      change({ today });
+      if (today.summary?.state === 'notWritten') void writeBrief(false);
+    } catch (error) {
+      options.notify(errorText(error));
+    }
+  };
+
+  const loadInsights = async (threadId: string) => {
+    try {
+      setInsights(threadId, (await call<InsightsView | null>('ai.insights', { id: threadId })) ?? null);
+    } catch {
+      setInsights(threadId, null);
+    }
+    try {
+      const written = await call<InsightsView | null>('ai.summarize', { threadId, force: false });
+      if (written) setInsights(threadId, written);
+    } catch {
+      // A summary nobody asked for fails quietly; the summarize button stays.
+    }
+  };
+
+  const store: IntelligenceStore = {
+    get state() {
+      return state;
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    call,
+    notify: (message) => options.notify(message),
+    loadStatus,
+    setStatus: (status) => change({ status }),
+    writer: (use) => state.status?.uses.find((entry) => entry.use === use)?.writer ?? null,
+    loadInsights,
+    async summarize(threadId) {
+      change({ summarizing: new Set([...state.summarizing, threadId]) });
+      try {
+        setInsights(threadId, (await call<InsightsView | null>('ai.summarize', { threadId, force: true })) ?? null);
+      } catch (error) {
+        options.notify(errorText(error));
+      } finally {
+        const next = new Set(state.summarizing);
+        next.delete(threadId);
+        change({ summarizing: next });
+      }
+    },
+    loadToday,
+    refreshBrief: () => writeBrief(true),
+    onDraft(requestId, listener) {
+      const set = drafts.get(requestId) ?? new Set();
+      set.add(listener);
+      drafts.set(requestId, set);
+      return () => {
+        const current = drafts.get(requestId);
+        if (!current) return;
+        current.delete(listener);
+        if (current.size === 0) drafts.delete(requestId);
+      };
+    },
+    onEvent(event) {
+      const today = options.today();
+      switch (event.kind) {
+        case 'aiDraft': {
+          const set = typeof event.requestId === 'string' ? drafts.get(event.requestId) : undefined;
+          for (const listener of [...(set ?? [])]) listener(event);
+          return;
+        }
+        case 'insightsChanged': {
+          const open = options.openThreadId();
+          const ids = Array.isArray(event.threadIds) ? event.threadIds : [];
+          if (open && ids.includes(open)) void loadInsights(open);
+          if (today.open) void loadToday(today.focusItemId);
+          return;
+        }
+        case 'intelligenceChanged':
+          void loadStatus();
+          return;
+        case 'morningBrief':
+          options.notify(briefNoticeText(event), { action: { kind: 'today' }, seconds: BRIEF_NOTICE_SECONDS });
+          return;
+        case 'mailboxChanged':
+          if (today.open) void loadToday(today.focusItemId);
+          return;
+      }
+    },
+    sendLocale(language, locale) {
+      call('intelligence.setLocale', { language, locale: locale || 'en-US' }).catch(() => {});
+    },
+  };
+  setTimeout(() => void loadStatus(), 0);
+  return store;
+}
