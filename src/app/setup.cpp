@@ -6,6 +6,7 @@
 #include "api/desktop/updates.hpp"
 #include "api/intelligence/intelligence.hpp"
 #include "api/hygiene/reply_classifier.hpp"
+#include "api/microsoft/tokens.hpp"
 #include "api/state/build_app_state.hpp"
 #include "api/state/desktop_host.hpp"
 #include "api/state/services.hpp"
@@ -234,6 +235,13 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
                 [](api::AssistantsState& assistants) { assistants.settings.isOn = true; });
         api::start_assistants_server(*state);
     };
+    if (state->microsoft.client_id) {
+        // The worker and the sender of a Microsoft account share its one token source.
+        inputs.microsoft_tokens =
+            [state](const store::StoredAccount& account) -> std::shared_ptr<imap::TokenSource> {
+            return api::microsoft_token_source_for(*state, account.id);
+        };
+    }
     services::start_startup_services(context.runtime, std::move(inputs));
 }
 

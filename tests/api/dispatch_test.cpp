@@ -257,7 +257,8 @@ TEST_F(Dispatch, CommandsWithoutArgumentsAcceptOnlyNull)
                                                      "settings.compose",
                                                      "privacy.week",
                                                      "settings.remoteImages",
-                                                     "assistants.get"};
+                                                     "assistants.get",
+                                                     "accounts.cancelMicrosoft"};
         if (!storeless.contains(name)) {
             EXPECT_EQ(dispatch(name, "null"), "error " + not_ready_json) << name;
         }

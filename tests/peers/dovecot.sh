@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A private Dovecot IMAP server on loopback for the tests.
-#   dovecot.sh setup   [NAME [IMAP_CAPABILITY]]   start it, write <NAME>.env
+#   dovecot.sh setup   [NAME [IMAP_CAPABILITY [OAUTH2_PEER]]]   start it, write <NAME>.env
 #   dovecot.sh cleanup [NAME]                     stop it
 # NAME (default "dovecot") names the instance: its folder <peers>/<NAME> and its env file.
 # IMAP_CAPABILITY, when given, replaces the announced capabilities (a variant without MOVE
 # or UIDPLUS to exercise fallbacks), e.g. "IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID
 # ENABLE IDLE SORT THREAD=REFERENCES NAMESPACE UNSELECT SPECIAL-USE UIDPLUS".
+# IMAP_CAPABILITY "default" keeps Dovecot's own. OAUTH2_PEER, when given, names the sign-in authority peer (ms_authority.sh) whose
+# introspection endpoint vouches for XOAUTH2 and OAUTHBEARER sign-ins; passwords still work.
 #
 # Dovecot's login processes refuse to run as root, so as root the whole server runs as the
 # packaged "dovecot" user; a developer's own account runs it as themselves. Either way the
@@ -17,6 +19,8 @@ source "$(dirname "$0")/lib.sh"
 
 name=${2:-dovecot}
 capability=${3:-}
+[ "$capability" = default ] && capability=""
+oauth2_peer=${4:-}
 pointer="$WH_PEERS_DIR/$name.dir"
 runtime_root="${TMPDIR:-/tmp}"
 dir=""
@@ -69,8 +73,9 @@ ssl_min_protocol = TLSv1.2
 $dh
 
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = plain login$( [ -n "$oauth2_peer" ] && echo " xoauth2 oauthbearer" )
 auth_failure_delay = 0
+$( [ -n "$oauth2_peer" ] && printf 'passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %s\n}\n' "$dir/dovecot-oauth2.conf.ext" )
 passdb {
   driver = passwd-file
   args = scheme=PLAIN $dir/users
@@ -159,8 +164,25 @@ remove_runtime() {
     dir=""
 }
 
+write_oauth2_config() {
+    [ -n "$oauth2_peer" ] || return 0
+    local env="$WH_PEERS_DIR/$oauth2_peer.env"
+    [ -f "$env" ] || peer_fail "the $oauth2_peer peer must be set up first"
+    local url
+    url=$(sed -n 's/^URL=//p' "$env")
+    cat >"$dir/dovecot-oauth2.conf.ext" <<CONF
+introspection_mode = post
+introspection_url = $url/introspect
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+CONF
+}
+
 start_once() { # imap-port imaps-port
     write_config "$1" "$2"
+    write_oauth2_config
     rm -f "$dir/log/dovecot.log"
     peer_spawn "$(pidfile)" "$dir/log/master.out" "${as_user[@]}" dovecot -c "$dir/dovecot.conf" -F
     peer_wait_port "$1" 20 "$(pidfile)" && peer_wait_port "$2" 20 "$(pidfile)"

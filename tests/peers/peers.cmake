@@ -25,12 +25,24 @@ endfunction()
 
 # wh_peer_dovecot(NAME fixture [CAPABILITY "IMAP4rev1 ..."]): one more Dovecot instance,
 # for a suite that needs other announced capabilities (hiding MOVE or UIDPLUS, say).
+# With OAUTH2 <authority fixture> it also takes XOAUTH2 sign-ins that fixture vouches for.
 function(wh_peer_dovecot)
-  cmake_parse_arguments(D "" "NAME;CAPABILITY" "" ${ARGN})
-  wh_peer(FIXTURE ${D_NAME} SCRIPT dovecot.sh ARGS ${D_NAME} "${D_CAPABILITY}" REQUIRES ca)
+  cmake_parse_arguments(D "" "NAME;CAPABILITY;OAUTH2" "" ${ARGN})
+  if(D_OAUTH2)
+    # An empty argument would be dropped on the way to the script: "default" stands for none.
+    set(capability "${D_CAPABILITY}")
+    if(NOT capability)
+      set(capability default)
+    endif()
+    wh_peer(FIXTURE ${D_NAME} SCRIPT dovecot.sh ARGS ${D_NAME} "${capability}" ${D_OAUTH2}
+            REQUIRES ca ${D_OAUTH2})
+  else()
+    wh_peer(FIXTURE ${D_NAME} SCRIPT dovecot.sh ARGS ${D_NAME} "${D_CAPABILITY}" REQUIRES ca)
+  endif()
 endfunction()
 
 wh_peer(FIXTURE ca SCRIPT ca.sh)
 wh_peer(FIXTURE dovecot SCRIPT dovecot.sh ARGS dovecot REQUIRES ca)
 wh_peer(FIXTURE smtp SCRIPT smtp.sh ARGS smtp REQUIRES ca)
 wh_peer(FIXTURE keyring SCRIPT keyring.sh ARGS keyring)
+wh_peer(FIXTURE ms_authority SCRIPT ms_authority.sh ARGS ms_authority)

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # An SMTP server (aiosmtpd) on loopback for the tests.
-#   smtp.sh setup   [NAME]   start it, write <NAME>.env
+#   smtp.sh setup   [NAME [OAUTH2_PEER]]   start it, write <NAME>.env
 #   smtp.sh cleanup [NAME]   stop it
 # SMTP_PORT offers STARTTLS (AUTH PLAIN/LOGIN only once secured), SMTPS_PORT is TLS from
 # the first byte. Received messages land in MAIL_DIR (read them with
 # wh::test::captured_mail). The accounts are the Dovecot peer's, so one test account can
-# both receive and send.
+# both receive and send. With OAUTH2_PEER (ms_authority.sh) it also takes XOAUTH2 sign-ins
+# whose tokens that authority vouches for.
 source "$(dirname "$0")/lib.sh"
 
 name=${2:-smtp}
+oauth2_peer=${3:-}
 dir="$WH_PEERS_DIR/$name"
 pidfile="$dir/server.pid"
 size_limit=1048576
@@ -24,6 +26,10 @@ setup() {
     mkdir -p "$dir/mail"
     local user_args=() entry
     for entry in "${users[@]}"; do user_args+=(--user "$entry"); done
+    if [ -n "$oauth2_peer" ]; then
+        [ -f "$WH_PEERS_DIR/$oauth2_peer.env" ] || peer_fail "the $oauth2_peer peer must be set up first"
+        user_args+=(--oauth2-introspect "$(sed -n 's/^URL=//p' "$WH_PEERS_DIR/$oauth2_peer.env")/introspect")
+    fi
 
     local attempt ports
     for attempt in 1 2 3; do

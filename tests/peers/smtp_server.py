@@ -28,6 +28,7 @@ def parse_args():
     p.add_argument("--mail-dir", required=True)
     p.add_argument("--size-limit", type=int, required=True)
     p.add_argument("--user", action="append", default=[], help="login:password")
+    p.add_argument("--oauth2-introspect", help="also take XOAUTH2 tokens this address vouches for")
     return p.parse_args()
 
 
@@ -72,13 +73,53 @@ def make_authenticator(users):
     return authenticate
 
 
+class OAuthCapture(Capture):
+    """Capture that also signs in with XOAUTH2: the token must be one the sign-in authority's
+    introspection endpoint calls active for the same user."""
+
+    def __init__(self, mail_dir, introspect):
+        super().__init__(mail_dir)
+        self.introspect = introspect
+
+    def check_token(self, user, token):
+        import json
+        import urllib.parse
+        import urllib.request
+
+        body = urllib.parse.urlencode({"token": token}).encode()
+        try:
+            with urllib.request.urlopen(self.introspect, data=body, timeout=10) as answer:
+                verdict = json.load(answer)
+        except (OSError, ValueError):
+            return False
+        return verdict.get("active") is True and verdict.get("username", "").lower() == user.lower()
+
+    async def auth_XOAUTH2(self, server, args):
+        import base64
+
+        if len(args) != 2:
+            return AuthResult(success=False)
+        try:
+            fields = base64.b64decode(args[1], validate=True).decode().split("\x01")
+        except (ValueError, UnicodeDecodeError):
+            return AuthResult(success=False)
+        values = dict(f.split("=", 1) for f in fields if "=" in f)
+        user = values.get("user", "")
+        token = values.get("auth", "").removeprefix("Bearer ")
+        loop = asyncio.get_running_loop()
+        if user and token and await loop.run_in_executor(None, self.check_token, user, token):
+            return AuthResult(success=True, auth_data=user)
+        return AuthResult(success=False)
+
+
 def main():
     args = parse_args()
     users = dict(u.split(":", 1) for u in args.user)
     tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     tls.minimum_version = ssl.TLSVersion.TLSv1_2
     tls.load_cert_chain(args.cert, args.key)
-    capture = Capture(args.mail_dir)
+    capture = (OAuthCapture(args.mail_dir, args.oauth2_introspect) if args.oauth2_introspect
+               else Capture(args.mail_dir))
     authenticator = make_authenticator(users)
 
     def session_factory(implicit_tls):

@@ -3,6 +3,7 @@
 #include "api/accounts/accounts.hpp"
 
 #include "api/commands/run.hpp"
+#include "api/microsoft/tokens.hpp"
 #include "api/state/command_helpers.hpp"
 #include "core/test_only.hpp"
 #include "core/unicode.hpp"
@@ -50,20 +51,6 @@ std::string first_characters(std::string_view text, std::size_t count)
     for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken)
         pos += core::unicode::decode_at(text, pos).len;
     return std::string(text.substr(0, pos));
-}
-
-views::AccountView to_view(const store::StoredAccount& account,
-                           std::optional<sync::AccountSyncState> state)
-{
-    auto summary = account_view(account, std::move(state));
-    return views::AccountView{
-        .id = std::move(summary.id),
-        .name = std::move(summary.name),
-        .address = std::move(summary.address),
-        .provider = summary.provider,
-        .color = std::move(summary.color),
-        .state = std::move(summary.state),
-    };
 }
 
 std::optional<sync::AccountSyncState> state_of(const MailServices& mail, const std::string& id)
@@ -130,18 +117,6 @@ std::int64_t now_ms(const AppState& state)
     return clock->now_ms();
 }
 
-// The account row, or the sentence that it is gone or unreadable.
-std::expected<store::StoredAccount, ApiError> stored_account(const MailServices& mail,
-                                                             std::string_view id)
-{
-    auto row = store::get_account(*mail.store, id);
-    if (!row)
-        return std::unexpected(database_read_error(row.error()));
-    if (!*row)
-        return std::unexpected(failure(account_gone_sentence));
-    return std::move(**row);
-}
-
 // The mail services and the stored row of the account a command names.
 struct ReadyAccount {
     Services mail;
@@ -165,6 +140,31 @@ struct RemovedRows {
 };
 
 } // namespace
+
+views::AccountView to_view(const store::StoredAccount& account,
+                           std::optional<sync::AccountSyncState> state)
+{
+    auto summary = account_view(account, std::move(state));
+    return views::AccountView{
+        .id = std::move(summary.id),
+        .name = std::move(summary.name),
+        .address = std::move(summary.address),
+        .provider = summary.provider,
+        .color = std::move(summary.color),
+        .state = std::move(summary.state),
+    };
+}
+
+std::expected<store::StoredAccount, ApiError> stored_account(const MailServices& mail,
+                                                             std::string_view id)
+{
+    auto row = store::get_account(*mail.store, id);
+    if (!row)
+        return std::unexpected(database_read_error(row.error()));
+    if (!*row)
+        return std::unexpected(failure(account_gone_sentence));
+    return std::move(**row);
+}
 
 std::expected<core::ServerEndpoint, ApiError>
 validate_server_endpoint(const core::ServerEndpoint& given)
@@ -322,21 +322,15 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
     if (!removed)
         co_return std::unexpected(database_read_error(removed.error()));
 
+    // Retired before its key-store entry goes, so that a renewal still running cannot write
+    // the entry back.
+    release_microsoft_token_source(state, id);
     store::remove_saved_attachment_files(*mail->store, removed->saved_paths);
     (void)mail->secrets->delete_secret(id);
     // Identities with their own outgoing server keep its password under their own key.
     for (const auto& identity : removed->identity_ids)
         (void)mail->secrets->delete_secret("identity:" + identity);
 
-    std::shared_ptr<MicrosoftTokenSource> released;
-    {
-        std::lock_guard lock(state.microsoft_tokens_mutex);
-        if (auto found = state.microsoft_tokens.find(id); found != state.microsoft_tokens.end()) {
-            released = std::move(found->second);
-            state.microsoft_tokens.erase(found);
-        }
-    }
-    released.reset();
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{id});
     co_return std::expected<void, ApiError>{};
 }

@@ -43,6 +43,13 @@ struct ProviderPreset {
 // The providers in the order the form lists them.
 std::span<const ProviderPreset> provider_presets();
 
+// One account as a command's result, idle when no sync state is given.
+views::AccountView to_view(const store::StoredAccount& account,
+                           std::optional<sync::AccountSyncState> state);
+// The account row, or the sentence that it is gone or unreadable.
+std::expected<store::StoredAccount, sync::ApiError> stored_account(const MailServices& mail,
+                                                                   std::string_view id);
+
 // A trimmed host without white space inside and a port other than 0, or the sentence.
 std::expected<core::ServerEndpoint, sync::ApiError>
 validate_server_endpoint(const core::ServerEndpoint& given);

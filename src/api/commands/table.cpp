@@ -12,6 +12,7 @@
 #include "api/detect/detect.hpp"
 #include "api/hygiene/hygiene.hpp"
 #include "api/intelligence/intelligence.hpp"
+#include "api/microsoft/commands.hpp"
 #include "api/privacy/privacy.hpp"
 #include "api/reading/attachments.hpp"
 #include "api/reading/print.hpp"
@@ -76,6 +77,9 @@ constexpr WiredBody bodies[] = {
     body<&accounts_settings>("accounts.settings"),
     body<&accounts_update>("accounts.update"),
     body<&accounts_remove>("accounts.remove"),
+    body<&accounts_add_microsoft>("accounts.addMicrosoft"),
+    body<&accounts_sign_in_microsoft>("accounts.signInMicrosoft"),
+    body<&accounts_cancel_microsoft>("accounts.cancelMicrosoft"),
     body<&messages_set_seen>("messages.setSeen"),
     body<&messages_set_flagged>("messages.setFlagged"),
     body<&messages_set_pinned>("messages.setPinned"),

@@ -1,0 +1,183 @@
+// The Microsoft account commands: accounts.addMicrosoft, accounts.signInMicrosoft and
+// accounts.cancelMicrosoft.
+
+#include "api/microsoft/commands.hpp"
+
+#include "api/commands/run.hpp"
+#include "api/microsoft/oauth.hpp"
+#include "api/state/command_helpers.hpp"
+#include "core/records.hpp"
+#include "core/test_only.hpp"
+#include "core/unicode.hpp"
+#include "platform/runtime.hpp"
+#include "platform/uuid.hpp"
+#include "store/accounts.hpp"
+#include "sync/worker_state.hpp"
+
+#include <chrono>
+#include <mutex>
+
+namespace wh::api {
+
+namespace {
+
+using sync::ApiError;
+
+inline constexpr std::string_view no_address_sentence =
+    "Microsoft didn't share the account's address. Type it above and try again.";
+inline constexpr std::string_view password_account_sentence =
+    "This account signs in with a password, not with Microsoft.";
+
+std::shared_ptr<const platform::Clock> state_clock(const AppState& state)
+{
+    std::lock_guard lock(state.clock_mutex);
+    return state.clock;
+}
+
+std::string lowered_address(std::string_view address)
+{
+    return core::to_lower_unicode(core::trim_white_space(address));
+}
+
+} // namespace
+
+asio::awaitable<std::expected<OAuthTokens, ApiError>>
+check_microsoft_mailbox(AppState& state, const store::StoredAccount& account, OAuthTokens tokens)
+{
+    auto ready = ready_mail_services(state);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const auto mail = *ready;
+    if (!mail->engine || !mail->connector)
+        co_return std::unexpected(ApiError(std::string(not_ready_sentence)));
+    // Nothing of this check reaches the key store: the tokens are kept only if it passes.
+    auto source = std::make_shared<MicrosoftTokenSource>(
+        mail->engine->runtime(), new_microsoft_client(state), std::nullopt, nullptr,
+        state_clock(state), std::move(tokens));
+    auto server = mail->connector->open_mail_server(sync::imap_account_of(account),
+                                                    imap::Credential::token_source(source));
+    auto connected = co_await server->ensure_connected();
+    (void)co_await server->logout();
+    if (!connected)
+        co_return std::unexpected(api_error_from_imap_error(connected.error()));
+    auto held = co_await source->cached_tokens();
+    if (!held)
+        co_return std::unexpected(ApiError(std::string(not_ready_sentence)));
+    co_return std::move(*held);
+}
+
+AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
+                                                       args::MicrosoftSignInArgs args)
+{
+    auto ready = ready_mail_services(state);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const auto mail = *ready;
+
+    std::optional<std::string> typed;
+    if (args.address) {
+        if (auto trimmed = core::trim_white_space(*args.address); !trimmed.empty())
+            typed = std::string(trimmed);
+    }
+    auto signed_in = co_await run_microsoft_sign_in(state, typed);
+    if (!signed_in)
+        co_return std::unexpected(std::move(signed_in.error()));
+
+    const auto given = signed_in->address ? signed_in->address : typed;
+    const auto address = given ? lowered_address(*given) : std::string();
+    if (address.find('@') == std::string::npos)
+        co_return std::unexpected(ApiError(std::string(no_address_sentence)));
+    if (auto allowed = core::check_test_account_address(state.test_mode.test_only, address);
+        !allowed)
+        co_return std::unexpected(test_only_refusal_error(allowed.error()));
+
+    auto existing = store::all_accounts(*mail->store);
+    if (!existing)
+        co_return std::unexpected(database_read_error(existing.error()));
+    const auto ascii = core::unicode::ascii_lower(address);
+    for (const auto& other : *existing) {
+        if (core::unicode::ascii_lower(other.address) == ascii)
+            co_return std::unexpected(ApiError(std::string(duplicate_account_sentence)));
+    }
+
+    store::StoredAccount account;
+    account.id = platform::new_uuid_v4(platform::UuidLetters::Lower);
+    const auto name = core::trim_white_space(args.name);
+    account.name = name.empty() ? address : std::string(name);
+    account.address = address;
+    account.colorIndex = static_cast<std::int64_t>(existing->size());
+    account.createdAt = core::Timestamp(std::chrono::milliseconds(state_clock(state)->now_ms()));
+    account.configuration = store::AccountConfiguration{
+        .provider = store::MailProvider::outlook,
+        .username = address,
+        .imap = state.microsoft.imap,
+        .smtp = state.microsoft.smtp,
+        .auth = store::AuthMethod::microsoftOAuth,
+    };
+
+    auto tokens = co_await check_microsoft_mailbox(state, account, std::move(signed_in->tokens));
+    if (!tokens)
+        co_return std::unexpected(std::move(tokens.error()));
+    if (auto stored = mail->secrets->set_secret(account.id, oauth_tokens_json(*tokens)); !stored)
+        co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
+    if (auto saved = store::save_account(*mail->store, account); !saved) {
+        (void)mail->secrets->delete_secret(account.id);
+        co_return std::unexpected(database_read_error(saved.error()));
+    }
+    auto source = register_microsoft_token_source(state, account.id, std::move(*tokens));
+    if (!source)
+        co_return std::unexpected(std::move(source.error()));
+    mail->engine->start_account(account, imap::Credential::token_source(*source));
+    sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{account.id});
+    co_return to_view(account, std::nullopt);
+}
+
+AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args::IdArgs args)
+{
+    auto ready = ready_mail_services(state);
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    const auto mail = *ready;
+    auto account = stored_account(*mail, args.id);
+    if (!account)
+        co_return std::unexpected(std::move(account.error()));
+    if (account->configuration.auth != store::AuthMethod::microsoftOAuth)
+        co_return std::unexpected(ApiError(std::string(password_account_sentence)));
+
+    auto signed_in = co_await run_microsoft_sign_in(state, account->address);
+    if (!signed_in)
+        co_return std::unexpected(std::move(signed_in.error()));
+    const auto who = lowered_address(signed_in->address.value_or(account->address));
+    if (who != core::to_lower_unicode(account->address))
+        co_return std::unexpected(ApiError("That signed in as " + who + ", not " +
+                                           account->address + ". Sign in with " + account->address +
+                                           "."));
+
+    auto tokens = co_await check_microsoft_mailbox(state, *account, std::move(signed_in->tokens));
+    if (!tokens)
+        co_return std::unexpected(std::move(tokens.error()));
+    // The account may have been removed while the user signed in.
+    auto current = stored_account(*mail, args.id);
+    if (!current)
+        co_return std::unexpected(std::move(current.error()));
+    if (auto stored = mail->secrets->set_secret(current->id, oauth_tokens_json(*tokens)); !stored)
+        co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
+    auto source = register_microsoft_token_source(state, current->id, std::move(*tokens));
+    if (!source)
+        co_return std::unexpected(std::move(source.error()));
+    co_await mail->engine->stop_account(current->id);
+    mail->engine->start_account(*current, imap::Credential::token_source(*source));
+    co_return to_view(*current, std::nullopt);
+}
+
+AccountBody<void> accounts_cancel_microsoft(AppState& state)
+{
+    cancel_microsoft_sign_in(state);
+    co_return std::expected<void, ApiError>{};
+}
+
+} // namespace wh::api
+
+WH_COMMAND_BODY(accounts_add_microsoft);
+WH_COMMAND_BODY(accounts_sign_in_microsoft);
+WH_COMMAND_BODY(accounts_cancel_microsoft);

@@ -1,0 +1,153 @@
+// A Microsoft account end to end against Dovecot and the SMTP peer, which both ask the loopback
+// authority about every XOAUTH2 token: adding the account, its sync, a send, a refused mailbox,
+// and signing in again. One test, since the authority peer and its plan are shared.
+
+#include "accounts_fixture.hpp"
+#include "api/microsoft/commands.hpp"
+#include "api/microsoft/oauth.hpp"
+#include "microsoft_authority.hpp"
+#include "smtp/sender.hpp"
+#include "store/folder_state.hpp"
+#include "support/peers.hpp"
+
+#include <thread>
+
+namespace wh::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MicrosoftDovecot : public AccountsState {
+protected:
+    void SetUp() override
+    {
+        AccountsState::SetUp();
+        start(true);
+        const auto imap = peer("dovecot_oauth");
+        state->microsoft.client_id = "wh-test-client";
+        state->microsoft.authority = authority.authority();
+        state->microsoft.imap = core::new_server_endpoint(
+            "127.0.0.1", static_cast<std::uint16_t>(std::stoi(imap.get("IMAPS_PORT"))),
+            core::ConnectionSecurity::tls);
+        state->microsoft.smtp =
+            core::new_server_endpoint("127.0.0.1", 1, core::ConnectionSecurity::startTls);
+    }
+
+    std::optional<api::OAuthTokens> stored_tokens(const std::string& id)
+    {
+        auto value = secrets().get_secret(id);
+        if (!value || !*value)
+            return std::nullopt;
+        return api::read_oauth_tokens_json(**value);
+    }
+
+    bool has_inbox(const std::string& id)
+    {
+        for (int i = 0; i < 300; ++i) {
+            auto folders = store::account_folders(store(), id);
+            if (folders) {
+                for (const auto& folder : *folders)
+                    if (folder.name == "INBOX")
+                        return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    MsAuthority authority{peer("ms_authority").get("DIR"),
+                          std::stoi(peer("ms_authority").get("PORT"))};
+};
+
+TEST_F(MicrosoftDovecot, AnAccountSignsInSyncsSendsAndSignsInAgainWithXoauth2)
+{
+    // A mailbox Dovecot does not know: refused at the check, nothing kept.
+    authority.set_plan({{"email", "nobody@wrenhollow.test"}});
+    auto refused = run(api::accounts_add_microsoft(*state, {"", std::nullopt}));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(accounts().empty());
+    {
+        std::lock_guard lock(state->microsoft_tokens_mutex);
+        EXPECT_TRUE(state->microsoft_tokens.empty());
+    }
+
+    // Tokens that live under five minutes are renewed by the check itself, so the key store
+    // gets the renewed ones.
+    authority.set_plan({{"email", "Alice@WrenHollow.test"}, {"expires_in", 200}});
+    const auto before = authority.requests_to("/token").size();
+    auto added = run(api::accounts_add_microsoft(*state, {"  ", std::nullopt}));
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(added->address, "alice@wrenhollow.test");
+    EXPECT_EQ(added->name, "alice@wrenhollow.test");
+    EXPECT_EQ(added->provider, store::MailProvider::outlook);
+    auto rows = accounts();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].configuration.auth, store::AuthMethod::microsoftOAuth);
+    auto grants = authority.requests_to("/token");
+    ASSERT_GE(grants.size(), before + 2);
+    EXPECT_TRUE(std::string(grants[before]["body"]).find("grant_type=authorization_code") !=
+                std::string::npos);
+    EXPECT_TRUE(std::string(grants[before + 1]["body"]).find("grant_type=refresh_token") !=
+                std::string::npos);
+    const auto first = stored_tokens(added->id);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(
+        secrets().get_secret(added->id)->value_or("").starts_with("{\"accessToken\":\"access-"));
+    EXPECT_EQ(changed_accounts(), std::vector<std::string>{added->id});
+
+    // The worker signs in with the shared source and syncs the folders.
+    EXPECT_TRUE(has_inbox(added->id));
+
+    // A send with the account's shared source: its short-lived token is renewed first.
+    std::shared_ptr<api::MicrosoftTokenSource> source;
+    {
+        std::lock_guard lock(state->microsoft_tokens_mutex);
+        source = state->microsoft_tokens.at(added->id);
+    }
+    const auto smtp = peer("smtp_oauth");
+    const smtp::SmtpClient client{
+        .endpoint = core::new_server_endpoint(
+            "127.0.0.1", static_cast<std::uint16_t>(std::stoi(smtp.get("SMTP_PORT"))),
+            core::ConnectionSecurity::startTls),
+        .user_name = added->address,
+        .credential = imap::Credential::token_source(source),
+        .test_only = true,
+        .allow_emulator_host = false,
+        .timeouts = {},
+        .provider = store::MailProvider::outlook,
+    };
+    const auto recipient = "bob+" + unique_suffix() + "@wrenhollow.test";
+    const auto grants_before_send = authority.requests_to("/token").size();
+    auto sent = run(
+        smtp::smtp_send_session(client, "Subject: Hello\r\n\r\nSent with a Microsoft token.\r\n",
+                                added->address, {recipient}));
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_GT(authority.requests_to("/token").size(), grants_before_send);
+    bool captured = false;
+    for (const auto& mail : captured_mail("smtp_oauth")) {
+        if (!mail.rcpt_tos.empty() && mail.rcpt_tos[0] == recipient) {
+            captured = true;
+            EXPECT_EQ(mail.auth_user, "alice@wrenhollow.test");
+            EXPECT_TRUE(mail.tls);
+        }
+    }
+    EXPECT_TRUE(captured);
+
+    // Signing in again replaces the stored tokens and the source.
+    authority.set_plan({{"email", "alice@wrenhollow.test"}});
+    std::shared_ptr<api::MicrosoftTokenSource> old_source;
+    {
+        std::lock_guard lock(state->microsoft_tokens_mutex);
+        old_source = state->microsoft_tokens.at(added->id);
+    }
+    auto again = run(api::accounts_sign_in_microsoft(*state, {added->id}));
+    ASSERT_TRUE(again) << again.error().message;
+    const auto second = stored_tokens(added->id);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->accessToken, first->accessToken);
+    std::lock_guard lock(state->microsoft_tokens_mutex);
+    EXPECT_NE(state->microsoft_tokens.at(added->id), old_source);
+}
+
+} // namespace
+} // namespace wh::test
