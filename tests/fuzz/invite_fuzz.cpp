@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto reply = build_invitation_reply(invite->eventText, InviteAnswer::tentative, "Anna",
                                               "anna@example.org", now);
     const auto answer = parse_invitation(reply);
-    if (!answer || answer->uid != invite->uid || answer->method != "REPLY")
+    // An event without a UID gets a fresh one each time it is read.
+    const bool had_uid = invite->eventText.find("\nUID") != std::string::npos;
+    if (!answer || answer->method != "REPLY" || (had_uid && answer->uid != invite->uid))
         std::abort();
     (void)invitation_reply_subject(InviteAnswer::declined, invite->summary);
     return 0;

@@ -22,6 +22,10 @@ using namespace wh;
 
 namespace {
 
+using core::write_json;
+using mime::write_json;
+using store::write_json;
+
 template <class Read> void round_trip(std::string_view text, Read read)
 {
     const auto value = read(text);
