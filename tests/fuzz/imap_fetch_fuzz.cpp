@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -27,9 +28,11 @@ void read_texts(std::string_view text)
     if (parse_uid_set(text, items)) {
         const auto uids = expand_uid_set(items);
         // The compact form of what a set expands to reads back to the same UIDs.
+        std::set<std::uint32_t> unique(uids.begin(), uids.end());
         std::vector<UidSetItem> again;
-        if (!uids.empty() && (!parse_uid_set(compact_uid_set(uids), again) ||
-                              expand_uid_set(again).size() != uids.size()))
+        if (!uids.empty() &&
+            (!parse_uid_set(compact_uid_set(uids), again) ||
+             expand_uid_set(again) != std::vector<std::uint32_t>(unique.begin(), unique.end())))
             std::abort();
     }
     (void)parse_internal_date(text);

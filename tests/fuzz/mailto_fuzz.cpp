@@ -3,6 +3,7 @@
 // first line is a link, the rest a header value. An address taken from either never carries a
 // line break, so it cannot add a header to the mail written from it.
 #include "core/mailto.hpp"
+#include "core/unicode.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto method = parse_unsubscribe_mailto(info);
     if (method.mail.address.find_first_of("\r\n") != std::string::npos)
         std::abort();
-    if (read_unsubscribe_info_json(write_json(info)) != info)
+    // Header values reach the database as UTF-8.
+    if (unicode::is_valid_utf8(header) && header.find('\0') == std::string_view::npos &&
+        read_unsubscribe_info_json(write_json(info)) != info)
         std::abort();
     (void)read_unsubscribe_info_json(header);
     return 0;

@@ -58,6 +58,13 @@ cmake --build "$build" --target wh_fuzzers -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Reports name files and lines when a symbolizer is at hand.
+for symbolizer in "/usr/lib/llvm-${cxx##*-}/bin/llvm-symbolizer" "$(command -v llvm-symbolizer || true)"; do
+    if [ -x "$symbolizer" ]; then
+        export ASAN_SYMBOLIZER_PATH=$symbolizer
+        break
+    fi
+done
 
 # One target: its scratch corpus first (libFuzzer adds what it finds to the first folder, never
 # to the sources), then its seeds. The log keeps libFuzzer's final statistics.
