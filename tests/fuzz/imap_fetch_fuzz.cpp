@@ -10,11 +10,11 @@
 #include "imap/response.hpp"
 #include "imap/uid_set.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -27,12 +27,14 @@ void read_texts(std::string_view text)
     std::vector<UidSetItem> items;
     if (parse_uid_set(text, items)) {
         const auto uids = expand_uid_set(items);
-        // The compact form of what a set expands to reads back to the same UIDs.
-        std::set<std::uint32_t> unique(uids.begin(), uids.end());
+        // The compact form of what a set expands to reads back to the same UIDs (within the
+        // expansion limit, past which a compacted run would be cut).
+        auto unique = uids;
+        std::ranges::sort(unique);
+        unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
         std::vector<UidSetItem> again;
-        if (!uids.empty() &&
-            (!parse_uid_set(compact_uid_set(uids), again) ||
-             expand_uid_set(again) != std::vector<std::uint32_t>(unique.begin(), unique.end())))
+        if (!uids.empty() && uids.size() <= max_expanded_uids &&
+            (!parse_uid_set(compact_uid_set(uids), again) || expand_uid_set(again) != unique))
             std::abort();
     }
     (void)parse_internal_date(text);
