@@ -30,7 +30,8 @@ std::size_t own_tag(std::string_view html)
         if (!url.starts_with("https://") && !url.starts_with("http://") &&
             !url.starts_with("mailto:"))
             return 0;
-        const auto end = url.find_first_of("\"<>");
+        // Only a quote could end the attribute early; the writer's text has none left.
+        const auto end = url.find('"');
         if (end == std::string_view::npos || !url.substr(end).starts_with("\">"))
             return 0;
         return 9 + end + 2;
