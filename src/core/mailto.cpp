@@ -4,6 +4,8 @@
 #include "core/stored_json_detail.hpp"
 #include "core/unicode.hpp"
 
+#include <algorithm>
+
 namespace wh::core {
 
 namespace {
@@ -65,12 +67,25 @@ std::string percent_decode_or_keep(std::string_view text)
     return std::string(text);
 }
 
+namespace {
+
+// A decoded address holding a control character ("%0D%0ABcc: ...") could add a header to the
+// mail written to it; no real address has one.
+bool has_control_character(std::string_view text)
+{
+    return std::ranges::any_of(text, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+    });
+}
+
+} // namespace
+
 std::vector<Contact> parse_mailto_recipients(std::string_view decoded)
 {
     std::vector<Contact> contacts;
     for (std::string_view piece : unicode::split_view(decoded, ',')) {
         piece = trim_white_space(piece);
-        if (piece.find('@') != std::string_view::npos)
+        if (piece.find('@') != std::string_view::npos && !has_control_character(piece))
             contacts.push_back(new_contact(piece, piece));
     }
     return contacts;
@@ -143,13 +158,15 @@ UnsubscribeMethod parse_unsubscribe_mailto(const UnsubscribeInfo& info)
         method.url = *info.https;
         return method;
     }
-    if (info.mailto && unicode::istarts_with_ascii(*info.mailto, "mailto:")) {
-        const std::string_view rest = std::string_view(*info.mailto).substr(7);
-        const std::size_t question = rest.find('?');
+    const bool is_mailto = info.mailto && unicode::istarts_with_ascii(*info.mailto, "mailto:");
+    const std::string_view rest = is_mailto ? std::string_view(*info.mailto).substr(7) : "";
+    const std::size_t question = rest.find('?');
+    std::string address = percent_decode_or_keep(rest.substr(0, question));
+    if (is_mailto && !has_control_character(address)) {
         const std::string_view query =
             question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
         method.kind = UnsubscribeMethod::Kind::Mail;
-        method.mail.address = percent_decode_or_keep(rest.substr(0, question));
+        method.mail.address = std::move(address);
         const auto subject = question == std::string_view::npos
                                  ? std::nullopt
                                  : mailto_query_value(query, "subject");

@@ -303,6 +303,9 @@ std::string fts_prefix_term(std::string_view word)
 {
     std::string term = "\"";
     for (char c : word) {
+        // No stored text holds a NUL, and the database refuses one in a query.
+        if (c == '\0')
+            continue;
         term.push_back(c);
         if (c == '"')
             term.push_back('"');

@@ -439,7 +439,14 @@ std::optional<PreciseTime> parse_utc_timestamp(std::string_view text)
     PreciseTime time = date::sys_days(ymd) + std::chrono::hours(*hour) +
                        std::chrono::minutes(*minute) + std::chrono::seconds(*second) +
                        std::chrono::microseconds(micros);
-    return time - std::chrono::seconds(offset_seconds);
+    time -= std::chrono::seconds(offset_seconds);
+    // An offset or a leap second can carry the instant past the years a timestamp text can
+    // hold ("9999-12-31T23:59:60Z"); such an instant could be written but never read again.
+    static constexpr PreciseTime first = date::sys_days(date::year(0) / 1 / 1);
+    static constexpr PreciseTime after_last = date::sys_days(date::year(10000) / 1 / 1);
+    if (time < first || time >= after_last)
+        return std::nullopt;
+    return time;
 }
 
 std::optional<std::int64_t> parse_utc_timestamp_ms(std::string_view text)

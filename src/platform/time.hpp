@@ -114,8 +114,9 @@ std::int64_t system_now_ms();
 std::string format_utc_timestamp(std::int64_t instant_ms);
 std::string format_utc_timestamp(PreciseTime time);
 // An RFC 3339 date-time with "Z" or a numeric offset ("2026-03-29T03:30:00+02:00"); anything
-// else (a date alone, no offset, a number) gives nothing. Digits of the fraction beyond the
-// sixth (finer than a microsecond) are dropped.
+// else (a date alone, no offset, a number) gives nothing, and so does an instant outside the
+// years 0000 to 9999 in UTC. Digits of the fraction beyond the sixth (finer than a microsecond)
+// are dropped.
 std::optional<PreciseTime> parse_utc_timestamp(std::string_view text);
 // Same, to whole milliseconds (a finer fraction is dropped, rounding toward the past).
 std::optional<std::int64_t> parse_utc_timestamp_ms(std::string_view text);

@@ -15,6 +15,8 @@ namespace {
 template <class... Ts> struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisation (clang 16).
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 StoreResult<void> run_update(platform::Connection& db, std::string_view sql, const auto&... args)
 {

@@ -156,7 +156,10 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     condition.sql = "((" + local +
                     ") OR message.id IN (SELECT messageRowID FROM serverSearchHit WHERE \"query\" "
                     "= ?))";
-    condition.values.emplace_back(core::collapse_whitespace(text));
+    // No stored query holds a NUL (the database refuses one), so none can match it.
+    std::string hit_query = core::collapse_whitespace(text);
+    std::erase(hit_query, '\0');
+    condition.values.emplace_back(std::move(hit_query));
     return condition;
 }
 

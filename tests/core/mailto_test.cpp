@@ -80,6 +80,19 @@ TEST(UnsubscribeMethodChoice, PrefersOneClickThenMailThenWebPage)
     EXPECT_EQ(parse_unsubscribe_mailto({}).kind, Kind::None);
 }
 
+// A line break decoded into an address would let the sender add headers to our mail.
+TEST(MailtoAddresses, ControlCharactersNeverReachAnAddress)
+{
+    EXPECT_EQ(parse_mailto_link("mailto:a@x.org%0D%0ABcc:%20evil@y.org,b@x.org?cc=c@x.org%00")->to,
+              (std::vector<Contact>{{"b@x.org", "b@x.org"}}));
+    EXPECT_TRUE(parse_mailto_link("mailto:?cc=c@x.org%00")->cc.empty());
+    const std::optional<std::string> https = "https://x.org/u";
+    const auto method = parse_unsubscribe_mailto({https, "mailto:u@x.org%0ABcc:e@y.org", false});
+    EXPECT_EQ(method.kind, Kind::WebPage);
+    EXPECT_EQ(parse_unsubscribe_mailto({std::nullopt, "mailto:u@x.org%0D", false}).kind,
+              Kind::None);
+}
+
 TEST(UnsubscribeInfoJson, WritesAllKeysAndNeedsOneClick)
 {
     const UnsubscribeInfo info{std::nullopt, "mailto:u@x.org", false};

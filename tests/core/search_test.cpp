@@ -190,4 +190,5 @@ TEST(SearchFts, PrefixTermQuotesEverything)
     EXPECT_EQ(fts_prefix_term("budget"), "\"budget\"*");
     EXPECT_EQ(fts_prefix_term("say \"hi\""), "\"say \"\"hi\"\"\"*");
     EXPECT_EQ(fts_prefix_term("a OR b*"), "\"a OR b*\"*");
+    EXPECT_EQ(fts_prefix_term(std::string_view("bud\0get", 7)), "\"budget\"*");
 }

@@ -1,4 +1,5 @@
 // fuzz-libs: wh_mime
+// fuzz-seeds: mail
 // Attachment safety: the first line of the input is the file name, the rest its bytes.
 #include "mime/safety.hpp"
 

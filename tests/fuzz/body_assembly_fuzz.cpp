@@ -1,4 +1,5 @@
 // fuzz-libs: wh_mime
+// fuzz-seeds: mail
 // A whole fetched message: its parts, the assembled body and the body preparation (text,
 // snippet, sign-in code and magic link).
 #include "core/signin.hpp"

@@ -1,12 +1,13 @@
 # Fuzz targets: every tests/fuzz/*_fuzz.cpp whose first lines hold "// fuzz-libs: wh_x ..."
-# is one target holding LLVMFuzzerTestOneInput, linked to those libraries. (A source without
-# that line is left to a fragment of its own.) Seeds come from tests/fuzz/corpus/<target>/ and
-# tests/fixtures/mail/.
+# is one libFuzzer program holding LLVMFuzzerTestOneInput, linked to those libraries only, so
+# the fuzz build compiles no area a target does not use. (A source without that line is left
+# to a fragment of its own.) Seeds come from tests/fuzz/corpus/<target>/, and from
+# tests/fixtures/mail/ for sources that say "// fuzz-seeds: mail".
 #
-# The ordinary build only adds a test that configures a separate sanitizer build in
-# <build>/fuzz, builds the targets there and runs each for a few seconds (run-fuzzers.sh).
-# That build (WH_BUILD_FUZZERS=ON) makes libFuzzer targets when the compiler can build our
-# C++ with -fsanitize=fuzzer, and otherwise links each target to a replay-and-mutate driver.
+# The ordinary build only adds a test that configures a separate clang build with
+# AddressSanitizer and UndefinedBehaviorSanitizer in <build>/fuzz, builds the targets there
+# and runs each for a fixed number of runs (run-fuzzers.sh); any report fails the test.
+# scripts/fuzz-long runs the same targets for as long as asked.
 file(GLOB wh_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_fuzz.cpp)
 
 if(WH_BUILD_FUZZERS)
@@ -22,6 +23,11 @@ if(WH_BUILD_FUZZERS)
         return e ? 0 : 1;
     }]=] WH_HAVE_LIBFUZZER)
   unset(CMAKE_REQUIRED_FLAGS)
+  if(NOT WH_HAVE_LIBFUZZER)
+    message(FATAL_ERROR "WH_BUILD_FUZZERS needs clang 16 or later with libFuzzer, and "
+                        "-U__cpp_concepts -D__cpp_concepts=202002L among the C++ flags "
+                        "(tests/fuzz/run-fuzzers.sh sets them)")
+  endif()
 
   add_custom_target(wh_fuzzers)
   set(wh_fuzz_names "")
@@ -34,12 +40,8 @@ if(WH_BUILD_FUZZERS)
     string(REGEX REPLACE "^// fuzz-libs:[ ]*" "" libs "${libs_line}")
     separate_arguments(libs)
     list(APPEND wh_fuzz_names ${name})
-    if(WH_HAVE_LIBFUZZER)
-      add_executable(${name} ${source})
-      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    else()
-      add_executable(${name} ${source} ${CMAKE_CURRENT_LIST_DIR}/standalone_driver.cpp)
-    endif()
+    add_executable(${name} ${source})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${libs})
     add_dependencies(wh_fuzzers ${name})
   endforeach()
@@ -47,11 +49,13 @@ if(WH_BUILD_FUZZERS)
   list(JOIN wh_fuzz_names "\n" wh_fuzz_list)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${wh_fuzz_list}\n")
 elseif(wh_fuzz_sources)
+  # A fixed number of runs from a fixed seed: seconds per target, the same inputs every time.
   add_test(NAME fuzz_targets
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-fuzzers.sh ${CMAKE_SOURCE_DIR}
-                   ${CMAKE_BINARY_DIR}/fuzz 5)
-  # The fuzz build compiles with four jobs; CTest counts them so it does not overbook. It is
+                   ${CMAKE_BINARY_DIR}/fuzz 3000 20)
+  # The fuzz build compiles with four jobs and runs four targets at a time; CTest counts them so it does not overbook. It is
   # by far the longest test, so a high cost makes CTest start it first instead of last.
   set_tests_properties(fuzz_targets PROPERTIES LABELS unit TIMEOUT 1500 PROCESSORS 4
-                                               COST 10000 SKIP_RETURN_CODE 77)
+                                               COST 10000 SKIP_RETURN_CODE 77
+                                               ENVIRONMENT "WH_FUZZ_JOBS=4;WH_FUZZ_PARALLEL=4")
 endif()

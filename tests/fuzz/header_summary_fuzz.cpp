@@ -1,4 +1,5 @@
 // fuzz-libs: wh_mime
+// fuzz-seeds: mail
 // The header summary of a fetched message's raw header block.
 #include "mime/summary.hpp"
 

@@ -195,6 +195,13 @@ TEST(PlatformTime, FarInstantsKeepTheirValue)
     ASSERT_TRUE(far);
     EXPECT_EQ(format_utc_timestamp(*far), "9999-12-31T23:59:59Z");
     EXPECT_FALSE(precise_from_ms(std::numeric_limits<std::int64_t>::max()));
+
+    // Texts whose instant leaves the years 0000 to 9999 would be written back unreadable.
+    for (const char* text :
+         {"9999-12-31T23:59:60Z", "9999-12-31T23:00:00-01:00", "0000-01-01T00:00:00+00:01"})
+        EXPECT_FALSE(parse_utc_timestamp(text)) << text;
+    EXPECT_TRUE(parse_utc_timestamp("9999-12-31T23:59:59+00:01"));
+    EXPECT_TRUE(parse_utc_timestamp("0000-01-01T00:00:00Z"));
 }
 
 TEST(PlatformTime, LocalZoneHonoursTz)

@@ -297,6 +297,10 @@ TEST_F(InMemoryStore, PagesAndCountsRunOnTheWriter)
     auto searched = search_threads(*db, "budg", std::nullopt, 10);
     ASSERT_TRUE(searched) << searched.error().sentence();
     EXPECT_EQ(searched->size(), 1u);
+    // A NUL typed into the search box is no reason for the database to refuse the search.
+    searched = search_threads(*db, std::string_view("bu\0dg", 5), std::nullopt, 10);
+    ASSERT_TRUE(searched) << searched.error().sentence();
+    EXPECT_EQ(searched->size(), 1u);
     const std::vector<ThreadFilter> filters{ThreadFilter::fixed(Kind::inbox)};
     auto counted = unread_counts(*db, filters);
     ASSERT_TRUE(counted) << counted.error().sentence();
