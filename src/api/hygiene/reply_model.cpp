@@ -31,9 +31,20 @@ struct Preparation {
     std::string text;
 };
 
+// What the engine's side needs of one sent message, copied so that the blocking job owns it.
+struct SentMessage {
+    std::string subject;
+    std::string accountID;
+    std::string threadID;
+    core::Timestamp date{};
+    bool bulk = false;
+    std::string text;
+    std::vector<core::Contact> recipients;
+};
+
 // The cloud in play for this mail but stopped or paused for now: the message waits for it
 // rather than going to the rules.
-bool cloud_held_back(intel::Intel& intel, const store::StoredMessage& message)
+bool cloud_held_back(intel::Intel& intel, const SentMessage& message)
 {
     const auto now = intel.now();
     const auto at = instant_of(message.date);
@@ -46,15 +57,12 @@ bool cloud_held_back(intel::Intel& intel, const store::StoredMessage& message)
 }
 
 // Runs on the blocking pool: reads the store and may ask the key store for the cloud key.
-Preparation prepare(intel::Intel& intel, const store::ReplyCheckCandidate& candidate,
-                    std::string_view own_text, std::span<const core::Contact> recipients)
+Preparation prepare(intel::Intel& intel, const SentMessage& m)
 {
-    const auto& m = candidate.message;
     auto own = store::own_addresses(*intel.store);
     const std::set<std::string> own_set = own ? std::move(*own) : std::set<std::string>{};
-    const intel::ai::ReplyExpectationInput input{
-        m.subject, std::string(own_text), {recipients.begin(), recipients.end()}, own_set,
-        false,     candidate.bulk};
+    const intel::ai::ReplyExpectationInput input{m.subject, m.text, m.recipients,
+                                                 own_set,   false,  m.bulk};
     if (intel::ai::prejudge_reply_expectation(input) != intel::ai::ReplyVerdict::undecided)
         return {ReplyModelVerdict::leaveToRules, std::nullopt, {}};
     if (!intel::local_server_available(intel) && cloud_held_back(intel, m))
@@ -67,7 +75,7 @@ Preparation prepare(intel::Intel& intel, const store::ReplyCheckCandidate& candi
         engine = intel::engine_for_thread(intel, std::move(*engine), m.threadID);
     if (!engine)
         return {ReplyModelVerdict::leaveToRules, std::nullopt, {}};
-    return {std::nullopt, std::move(engine), intel::ai::strip_courtesy_offers(own_text)};
+    return {std::nullopt, std::move(engine), intel::ai::strip_courtesy_offers(m.text)};
 }
 
 class AiReplyModel final : public ReplyExpectationModel {
@@ -92,22 +100,24 @@ public:
 private:
     asio::awaitable<ReplyModelVerdict> ask(const ReplyModelQuestion& question)
     {
-        auto job = [intel = intel_, &candidate = question.candidate,
-                    text = std::string(question.own_text),
-                    recipients = std::vector<core::Contact>(question.recipients.begin(),
-                                                            question.recipients.end())] {
-            return prepare(*intel, candidate, text, recipients);
-        };
+        const auto& stored = question.candidate.message;
+        SentMessage sent{stored.subject,
+                         stored.accountID,
+                         stored.threadID,
+                         stored.date,
+                         question.candidate.bulk,
+                         std::string(question.own_text),
+                         {question.recipients.begin(), question.recipients.end()}};
+        auto job = [intel = intel_, sent = std::move(sent)] { return prepare(*intel, sent); };
         auto prepared = co_await runtime_.run_blocking(std::move(job));
         if (!prepared)
             co_return ReplyModelVerdict::leaveToRules;
         if (prepared->verdict)
             co_return *prepared->verdict;
-        const auto& m = question.candidate.message;
         const std::vector<core::Contact> recipients(question.recipients.begin(),
                                                     question.recipients.end());
-        auto prompt =
-            intel::ai::reply_expectation_prompt(m.fromName, recipients, m.subject, prepared->text);
+        auto prompt = intel::ai::reply_expectation_prompt(stored.fromName, recipients,
+                                                          stored.subject, prepared->text);
         intel::ai::JsonReader<bool> reader = [](const nlohmann::json& value) {
             return intel::ai::read_reply_expectation_answer(value);
         };
