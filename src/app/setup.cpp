@@ -4,9 +4,10 @@
 #include "api/assistants/assistants.hpp"
 #include "api/desktop/updater.hpp"
 #include "api/desktop/updates.hpp"
-#include "api/intelligence/intelligence.hpp"
 #include "api/hygiene/reply_classifier.hpp"
 #include "api/microsoft/tokens.hpp"
+#include "api/hygiene/reply_model.hpp"
+#include "api/intelligence/intelligence.hpp"
 #include "api/state/build_app_state.hpp"
 #include "api/state/desktop_host.hpp"
 #include "api/state/services.hpp"
@@ -224,7 +225,9 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
         inputs.loops.reply_classifier = [&runtime = context.runtime, state] {
             api::ReplyClassifierSettings settings;
             settings.clock = api::current_clock(*state);
-            // Without a model the rules decide every sent message.
+            // Without the AI engine the rules decide every sent message.
+            if (auto ai = api::shared_intel(*state))
+                settings.model = api::make_ai_reply_model(runtime, *ai);
             api::start_reply_expectation_task(runtime, state->mail->store, state->events,
                                               std::move(settings));
         };

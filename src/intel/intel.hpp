@@ -258,16 +258,27 @@ std::optional<ai::AiEngine> engine_for_thread(Intel& intel, ai::AiEngine engine,
 void begin_user_generation(Intel& intel);
 void end_user_generation(Intel& intel);
 
-// Counts one user-started generation for as long as it lives, also when its task is aborted.
+// A running user-started generation: counted from construction, ended exactly once when the
+// last owner goes away (a moved-from mark ends nothing), also when its task is aborted. While
+// any runs, the AI worker starts no model work of its own.
 class UserGeneration {
 public:
-    explicit UserGeneration(Intel& intel) : intel_(intel) { begin_user_generation(intel_); }
-    ~UserGeneration() { end_user_generation(intel_); }
+    explicit UserGeneration(IntelPtr intel) : intel_(std::move(intel))
+    {
+        begin_user_generation(*intel_);
+    }
+    UserGeneration(UserGeneration&& other) noexcept : intel_(std::move(other.intel_)) {}
+    UserGeneration& operator=(UserGeneration&&) = delete;
     UserGeneration(const UserGeneration&) = delete;
     UserGeneration& operator=(const UserGeneration&) = delete;
+    ~UserGeneration()
+    {
+        if (intel_)
+            end_user_generation(*intel_);
+    }
 
 private:
-    Intel& intel_;
+    IntelPtr intel_;
 };
 
 } // namespace wh::intel

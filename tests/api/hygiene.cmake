@@ -14,3 +14,10 @@ wh_test(NAME api_hygiene_dovecot_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_
 # Unsubscribing by mail through the real outbox loop to aiosmtpd.
 wh_test(NAME api_hygiene_smtp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_smtp_test.cpp
         LIBS wh_api LABELS peers FIXTURES dovecot smtp)
+# The reply classifier with the AI engine against a scripted model server.
+wh_test(NAME api_hygiene_reply_model_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_reply_model_test.cpp
+                ${CMAKE_SOURCE_DIR}/tests/intel/ai_fake_server.cpp
+        LIBS wh_api LABELS peers)
+target_compile_definitions(api_hygiene_reply_model_test PRIVATE
+  WH_AI_FAKE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ai_fake.py")

@@ -20,21 +20,7 @@ inline constexpr std::string_view no_writer_sentence =
     "› Intelligence).";
 inline constexpr std::string_view empty_rule_request_sentence = "Say what the rule should do.";
 
-// A running user-started generation: counted from construction, ended exactly once when the
-// last owner goes away (a moved-from mark ends nothing). While any runs, the AI worker starts
-// no model work of its own.
-class UserGeneration {
-public:
-    explicit UserGeneration(intel::IntelPtr intel);
-    UserGeneration(UserGeneration&& other) noexcept;
-    UserGeneration& operator=(UserGeneration&&) = delete;
-    UserGeneration(const UserGeneration&) = delete;
-    UserGeneration& operator=(const UserGeneration&) = delete;
-    ~UserGeneration();
-
-private:
-    intel::IntelPtr intel_;
-};
+using intel::UserGeneration;
 
 views::ModelWriter writer_of_engine(const intel::ai::AiEngine& engine);
 

@@ -123,19 +123,6 @@ ai::RewriteStyle rewrite_style(args::RewriteStyle style)
 
 } // namespace
 
-UserGeneration::UserGeneration(intel::IntelPtr intel) : intel_(std::move(intel))
-{
-    intel::begin_user_generation(*intel_);
-}
-
-UserGeneration::UserGeneration(UserGeneration&& other) noexcept : intel_(std::move(other.intel_)) {}
-
-UserGeneration::~UserGeneration()
-{
-    if (intel_)
-        intel::end_user_generation(*intel_);
-}
-
 views::ModelWriter writer_of_engine(const ai::AiEngine& engine)
 {
     if (const auto* cloud = std::get_if<ai::CloudEngine>(&engine.engine))

@@ -1,5 +1,6 @@
 #include "api/hygiene/reply_classifier.hpp"
 
+#include "intel/ai/verdicts.hpp"
 #include "intel/compose/own_text.hpp"
 #include "intel/hygiene/reply_rules.hpp"
 #include "platform/time.hpp"
@@ -40,9 +41,9 @@ bool rules_expect_reply(const store::ReplyCheckCandidate& candidate,
     const auto& m = candidate.message;
     const auto text = intel::extract_own_text(m.bodyHTML, m.bodyText);
     const auto recipients = recipients_of(m);
-    const auto verdict = intel::prejudge_reply_expectation(
-        {m.subject, text, recipients, own, false, candidate.bulk});
-    if (verdict != intel::ReplyPrejudgement::undecided)
+    const intel::ai::ReplyExpectationInput input{m.subject, text,  recipients,
+                                                 own,       false, candidate.bulk};
+    if (intel::ai::prejudge_reply_expectation(input) != intel::ai::ReplyVerdict::undecided)
         return false;
     return intel::asks_for_reply_by_phrases(text);
 }
@@ -193,9 +194,9 @@ asio::awaitable<ModelBatch> model_batch(platform::Runtime& runtime, store::MailS
         const auto& m = candidate.message;
         const auto text = intel::extract_own_text(m.bodyHTML, m.bodyText);
         const auto recipients = recipients_of(m);
-        const auto verdict = intel::prejudge_reply_expectation(
-            {m.subject, text, recipients, (*read)->own, false, candidate.bulk});
-        if (verdict != intel::ReplyPrejudgement::undecided)
+        const intel::ai::ReplyExpectationInput input{m.subject,    text,  recipients,
+                                                     (*read)->own, false, candidate.bulk};
+        if (intel::ai::prejudge_reply_expectation(input) != intel::ai::ReplyVerdict::undecided)
             continue;
         ReplyModelQuestion question{candidate, text, recipients, now};
         const auto answer = co_await model.judge(question);

@@ -191,7 +191,7 @@ asio::awaitable<std::optional<BriefSummary>> write_brief_now(IntelPtr intel, cor
         co_return std::nullopt;
     std::optional<std::expected<ai::FinishedAnswer, ai::AiError>> answer;
     {
-        UserGeneration counted(*intel);
+        UserGeneration counted(intel);
         answer =
             co_await ai::ask_generate(*engine, std::string(ai::morning_brief_question), sources);
     }

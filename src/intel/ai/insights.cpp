@@ -310,7 +310,7 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
 
     std::optional<UserGeneration> counted;
     if (!from_worker)
-        counted.emplace(*intel);
+        counted.emplace(intel);
     std::optional<InsightsTaskResult> joined;
     if (runtime) {
         // Its own task, so that a request of the user can abort it.

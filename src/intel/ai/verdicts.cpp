@@ -124,9 +124,8 @@ ReplyVerdict judge_text(std::string_view text)
     const auto words = word_count(lower);
     if (words > 12 || lower.find('?') != std::string::npos)
         return ReplyVerdict::undecided;
-    for (auto phrase : request_phrases)
-        if (lower.find(phrase) != std::string::npos)
-            return ReplyVerdict::undecided;
+    if (contains_request_phrase(lower))
+        return ReplyVerdict::undecided;
     if (words == 0)
         return ReplyVerdict::acknowledgement;
     for (const auto& pattern : acknowledgement_patterns())
@@ -158,6 +157,12 @@ ReplyVerdict prejudge_reply_expectation(const ReplyExpectationInput& input)
         return judge_text(input.text);
     }
     return ReplyVerdict::automatedRecipients;
+}
+
+bool contains_request_phrase(std::string_view lower)
+{
+    return std::ranges::any_of(request_phrases,
+                               [&](std::string_view p) { return lower.find(p) != lower.npos; });
 }
 
 std::string strip_courtesy_offers(std::string_view text)

@@ -40,6 +40,9 @@ ReplyVerdict prejudge_reply_expectation(const ReplyExpectationInput& input);
 // would otherwise read as requests.
 std::string strip_courtesy_offers(std::string_view text);
 
+// Whether a lower-case text contains one of the phrases that ask the recipients for something.
+bool contains_request_phrase(std::string_view lower);
+
 // True when the email expects a reply; none when the answer is not of the expected shape.
 std::optional<bool> read_reply_expectation_answer(const nlohmann::json& value);
 
