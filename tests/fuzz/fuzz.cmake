@@ -53,9 +53,10 @@ elseif(wh_fuzz_sources)
   add_test(NAME fuzz_targets
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-fuzzers.sh ${CMAKE_SOURCE_DIR}
                    ${CMAKE_BINARY_DIR}/fuzz 3000 20)
-  # The fuzz build compiles with four jobs and runs four targets at a time; CTest counts them so it does not overbook. It is
-  # by far the longest test, so a high cost makes CTest start it first instead of last.
-  set_tests_properties(fuzz_targets PROPERTIES LABELS unit TIMEOUT 1500 PROCESSORS 4
+  # The fuzz build is the heaviest test by far: it runs alone, first, with every core, so it
+  # never starves the tests that drive a real window.
+  cmake_host_system_information(RESULT wh_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  set_tests_properties(fuzz_targets PROPERTIES LABELS unit TIMEOUT 1500 RUN_SERIAL TRUE
                                                COST 10000 SKIP_RETURN_CODE 77
-                                               ENVIRONMENT "WH_FUZZ_JOBS=4;WH_FUZZ_PARALLEL=4")
+                                               ENVIRONMENT "WH_FUZZ_JOBS=${wh_cores};WH_FUZZ_PARALLEL=${wh_cores}")
 endif()

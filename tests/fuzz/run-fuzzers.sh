@@ -50,6 +50,11 @@ cc=${cxx/clang++/clang}
 # -O1 with line tables keeps the cold build short, the folder small and the reports readable.
 sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 common="-O1 -gline-tables-only $sanitize -fno-omit-frame-pointer"
+# A folder configured earlier with another compiler cannot be switched over: start it afresh.
+if [ -f "$build/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$cxx")\|CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_C_FLAGS="$common" -DCMAKE_CXX_FLAGS="$common $concepts $coroutines" \

@@ -7,6 +7,7 @@
 #include "smtp/message.hpp"
 #include "smtp/sender.hpp"
 #include "support/run_task.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,8 @@ TEST(SmtpFakeSignIn, NoCredentialsInTheClearToAnotherMachine)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               failure(std::string(plaintext_sign_in_sentence), MailFailureKind::Refused));
+    // The session ends as soon as QUIT is written; the server may read it a moment later.
+    test::wait_until([&] { return server.received().size() >= 2; });
     EXPECT_EQ(server.received(), (Script{"EHLO [127.0.0.1]", "QUIT"}));
 }
 
