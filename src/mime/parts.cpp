@@ -188,7 +188,8 @@ std::optional<std::string> decode_quoted_printable(std::string_view in)
     return out;
 }
 
-int base64_value(char c)
+// The URL-safe alphabet writes 62 and 63 as '-' and '_' instead of '+' and '/'.
+int base64_value(char c, bool url_safe)
 {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -196,14 +197,14 @@ int base64_value(char c)
         return c - 'a' + 26;
     if (c >= '0' && c <= '9')
         return c - '0' + 52;
-    if (c == '+')
+    if (c == (url_safe ? '-' : '+'))
         return 62;
-    if (c == '/')
+    if (c == (url_safe ? '_' : '/'))
         return 63;
     return -1;
 }
 
-std::optional<std::string> decode_base64(std::string_view in)
+std::optional<std::string> decode_base64(std::string_view in, bool url_safe = false)
 {
     std::size_t len = in.size();
     std::size_t padding = 0;
@@ -220,7 +221,7 @@ std::optional<std::string> decode_base64(std::string_view in)
     std::uint32_t buffer = 0;
     int bits = 0;
     for (std::size_t i = 0; i < len; ++i) {
-        const int v = base64_value(in[i]);
+        const int v = base64_value(in[i], url_safe);
         if (v < 0)
             return std::nullopt;
         buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
@@ -444,7 +445,7 @@ std::string decode_transfer_encoding(std::string_view bytes,
         std::string cleaned;
         cleaned.reserve(bytes.size());
         for (char c : bytes)
-            if (base64_value(c) >= 0 || c == '=')
+            if (base64_value(c, false) >= 0 || c == '=')
                 cleaned.push_back(c);
         if (auto decoded = decode_base64(cleaned))
             return std::move(*decoded);
@@ -529,6 +530,11 @@ std::string without_control_characters(std::string text)
             out.push_back(c);
     }
     return out;
+}
+
+std::optional<std::string> decode_base64url(std::string_view text)
+{
+    return decode_base64(text, true);
 }
 
 } // namespace wh::mime

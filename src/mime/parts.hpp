@@ -99,5 +99,8 @@ std::string without_control_characters(std::string text);
 // Bytes in a named character set to UTF-8; none when the set is unknown.
 std::optional<std::string> convert_charset_to_utf8(std::string_view bytes,
                                                    std::string_view charset);
+// Base64 in the URL-safe alphabet ("-" and "_"), padded or not, as JSON web tokens carry it;
+// none when a character is outside the alphabet or the length cannot be whole bytes.
+std::optional<std::string> decode_base64url(std::string_view text);
 
 } // namespace wh::mime

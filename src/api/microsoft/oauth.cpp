@@ -5,6 +5,7 @@
 #include "api/state/command_helpers.hpp"
 #include "core/test_only.hpp"
 #include "core/url.hpp"
+#include "mime/parts.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/wake_signal.hpp"
@@ -191,40 +192,6 @@ void append_form_text(std::string& out, std::string_view text)
     }
 }
 
-std::optional<std::string> base64url_decode(std::string_view text)
-{
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '-')
-            return 62;
-        if (c == '_')
-            return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 1)
-        return std::nullopt;
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        const int v = value(c);
-        if (v < 0)
-            return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return out;
-}
-
 std::string first_value(const std::vector<std::pair<std::string, std::string>>& pairs,
                         std::string_view name, bool& present)
 {
@@ -330,7 +297,7 @@ std::optional<std::string> id_token_address(std::string_view id_token)
     middle = middle.substr(0, middle.find('.'));
     while (!middle.empty() && middle.back() == '=')
         middle.remove_suffix(1);
-    auto bytes = base64url_decode(middle);
+    auto bytes = mime::decode_base64url(middle);
     if (!bytes)
         return std::nullopt;
     auto claims = platform::parse_json(*bytes);
