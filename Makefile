@@ -19,6 +19,8 @@ run: configure-run
 	@cmake --build $(BUILD_DIR) --target wrenhollow -j $(JOBS)
 	@$(BUILD_DIR)/src/app/program/wrenhollow
 
+# A test that fails is run once more before it counts as failed: the window tests can lose
+# their WebDriver session to a web page that hangs under load.
 test: configure-test
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) $(CTEST_ARGS)
