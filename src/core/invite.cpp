@@ -415,13 +415,24 @@ std::string build_invitation_reply(std::string_view event_text, InviteAnswer ans
         "DTSTART", "DTEND", "UID", "SEQUENCE", "SUMMARY", "ORGANIZER", "RECURRENCE-ID"};
     std::vector<std::string> lines = {"BEGIN:VCALENDAR", std::string(ical_product_id),
                                       "VERSION:2.0", "METHOD:REPLY", "BEGIN:VEVENT"};
+    // Only the event's own properties are copied: those of a component inside it (an alarm's
+    // UID, say) would give the reply a second UID or start.
+    int depth = 0;
     for (const auto& line : unfold_ical_lines(event_text)) {
         const auto cut = line.find_first_not_of(":;");
         if (cut == std::string::npos)
             continue;
         const auto end = line.find_first_of(":;", cut);
         const auto name = to_upper_unicode(std::string_view(line).substr(cut, end - cut));
-        if (std::find(std::begin(copied), std::end(copied), name) != std::end(copied))
+        if (name == "BEGIN") {
+            ++depth;
+            continue;
+        }
+        if (name == "END") {
+            depth = std::max(depth - 1, 0);
+            continue;
+        }
+        if (depth <= 1 && std::find(std::begin(copied), std::end(copied), name) != std::end(copied))
             lines.push_back(without_line_breaks(line));
     }
     lines.push_back("DTSTAMP:" + ical_utc_timestamp(now));

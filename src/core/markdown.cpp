@@ -242,6 +242,10 @@ std::string links(std::string_view text, std::vector<std::string>& aside)
                 for (std::string_view scheme : {"https://", "http://", "mailto:"})
                     if (starts_with(url, scheme) && url.size() > scheme.size())
                         scheme_ok = true;
+                // An address holding a code span is no address: its markup would land inside
+                // the attribute.
+                if (url.find(marker_char) != std::string_view::npos)
+                    scheme_ok = false;
                 if (scheme_ok && end < text.size() && text[end] == ')') {
                     aside.push_back("<a href=\"" + std::string(url) + "\">");
                     append_marker(out, aside.size() - 1);
@@ -328,8 +332,7 @@ std::string restore(std::string_view text, const std::vector<std::string>& aside
                     std::from_chars(digits.data(), digits.data() + digits.size(), index);
                 if (ec == std::errc() && end == digits.data() + digits.size() &&
                     index < aside.size()) {
-                    // A link address may hold a code span set aside before it.
-                    out.append(restore(aside[index], aside));
+                    out.append(aside[index]);
                     i = close + 1;
                     continue;
                 }

@@ -171,6 +171,21 @@ TEST(InvitationReply, IsByteExactAndCopiesOnlyTheEventKeyLines)
               "END:VEVENT\r\nEND:VCALENDAR\r\n");
 }
 
+// A component inside the event (an alarm with a UID of its own) gives the reply nothing.
+TEST(InvitationReply, NestedComponentsAreNotCopied)
+{
+    const std::string event = "BEGIN:VEVENT\r\nUID:outer\r\nBEGIN:VALARM\r\nUID:alarm\r\n"
+                              "DTSTART:20250310T070000Z\r\nEND:VALARM\r\nSUMMARY:Plan\r\n"
+                              "DTSTART:20250310T080000Z\r\nEND:VEVENT";
+    const auto reply = build_invitation_reply(event, InviteAnswer::tentative, "Ann",
+                                              "ann@example.com", at("2025-03-01T14:30:00Z"));
+    EXPECT_EQ(reply, "BEGIN:VCALENDAR\r\nPRODID:-//WrenHollow//Mail//EN\r\nVERSION:2.0\r\n"
+                     "METHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:outer\r\nSUMMARY:Plan\r\n"
+                     "DTSTART:20250310T080000Z\r\nDTSTAMP:20250301T143000Z\r\n"
+                     "ATTENDEE;PARTSTAT=TENTATIVE;CN=\"Ann\":mailto:ann@example.com\r\n"
+                     "END:VEVENT\r\nEND:VCALENDAR\r\n");
+}
+
 TEST(InvitationReply, Texts)
 {
     EXPECT_EQ(invitation_answer_sentence(InviteAnswer::tentative, "Ann"),

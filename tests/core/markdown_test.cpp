@@ -34,7 +34,9 @@ TEST(MarkdownToHtml, RendersTheDialect)
         {"[a](https://a.b) and [c](https://c.d)",
          "<p><a href=\"https://a.b\">a</a> and <a href=\"https://c.d\">c</a></p>"},
         {"[[x](https://a.b)", "<p><a href=\"https://a.b\">[x</a></p>"},
-        {"[a](https://x.org/`b`)", "<p><a href=\"https://x.org/<code>b</code>\">a</a></p>"},
+        // A code span in the address would put markup inside the attribute.
+        {"[a](https://x.org/`b`)", "<p>[a](https://x.org/<code>b</code>)</p>"},
+        {"[`b`](https://x.org)", "<p><a href=\"https://x.org\"><code>b</code></a></p>"},
         {"[mail](mailto:a@b.c)", "<p><a href=\"mailto:a@b.c\">mail</a></p>"},
         {"[site](ftp://example.com)", "<p>[site](ftp://example.com)</p>"},
         {"[site](https://)", "<p>[site](https://)</p>"},
