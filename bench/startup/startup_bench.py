@@ -84,6 +84,15 @@ def program_pid(driver_pid, program):
     return None
 
 
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class DirectStart:
     """One start of the program itself, timed to its first-paint line."""
 
@@ -111,12 +120,7 @@ class DirectStart:
                 self.painted.set()
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop(self.process)
         self.reader.join(timeout=10)
 
 
@@ -154,11 +158,7 @@ class Start:
             self.driver.quit()
         except Exception:
             pass
-        self.webdriver.terminate()
-        try:
-            self.webdriver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.webdriver.kill()
+        stop(self.webdriver)
         self.log.close()
 
 
