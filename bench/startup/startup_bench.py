@@ -74,6 +74,22 @@ def resident_parts(pid):
     return parts
 
 
+def largest_mappings(pid, count=6):
+    """The files (or anonymous memory) holding most of the resident set, in KiB."""
+    sizes, current = {}, "[anonymous]"
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split(None, 5)
+                if "-" in head[0] and len(head) >= 5 and not line.startswith(("Rss", "Size")):
+                    current = head[5].strip() if len(head) > 5 else "[anonymous]"
+                elif line.startswith("Rss:"):
+                    sizes[current] = sizes.get(current, 0) + int(line.split()[1])
+    except OSError:
+        pass
+    return sorted(sizes.items(), key=lambda item: -item[1])[:count]
+
+
 def program_pid(driver_pid, program):
     for pid in children(driver_pid):
         try:
@@ -149,7 +165,7 @@ class Start:
 
     def memory(self):
         if self.program is None:
-            return 0, 0, {}
+            return 0, 0
         own = resident_kib(self.program)
         return own, own + sum(resident_kib(pid) for pid in children(self.program))
 
@@ -200,7 +216,8 @@ def measure(program, env, profile, runs, list_inbox):
                     raise RuntimeError("the INBOX was not listed")
                 listed.append(time.monotonic() - start.started)
                 time.sleep(2)  # let the first sync attempt and the list settle
-                memory = start.memory() + (resident_parts(start.program),)
+                memory = start.memory() + (resident_parts(start.program),
+                                           largest_mappings(start.program))
         finally:
             start.close()
     return paints, connects, listed, memory
@@ -246,11 +263,13 @@ def main():
         paints, _, listed, memory = measure(program, env, "large", options.runs, True)
         report(f"{options.messages} messages", paints, cold=False)
         report(f"{options.messages} messages, INBOX listed", listed, cold=False)
-        own_kib, total, parts = memory
+        own_kib, total, parts, mappings = memory
         print(f"resident memory with {options.messages} messages open and the INBOX listed: "
               f"program {own_kib / 1024:.0f} MB, with its web processes {total / 1024:.0f} MB")
         print("  the program's resident set: " + ", ".join(
             f"{name} {value / 1024:.0f} MB" for name, value in parts.items()))
+        print("  its largest parts: " + ", ".join(
+            f"{os.path.basename(name) or name} {value / 1024:.0f} MB" for name, value in mappings))
         ok_paint = all(statistics.median(times[1:]) <= 1.0 and times[0] <= 1.0
                        for times in (empty, large))
         ok_memory = own_kib / 1024 <= 150
