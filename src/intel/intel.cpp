@@ -1,6 +1,7 @@
 #include "intel/intel.hpp"
 
 #include "intel/detect/dates.hpp"
+#include "intel/detect/pass.hpp"
 #include "platform/private_files.hpp"
 
 #include <algorithm>
@@ -425,6 +426,11 @@ std::shared_ptr<Intel> Intel::make(IntelParts parts)
 
     std::shared_ptr<Intel> intel(new Intel(std::move(parts)));
     intel->state_ = std::move(state);
+    if (intel->store)
+        intel->check_thread_phishing = [store = intel->store,
+                                        events = intel->events](const std::string& thread_id) {
+            return intel::check_thread_phishing(*store, events, thread_id);
+        };
     return intel;
 }
 

@@ -187,8 +187,8 @@ public:
     ai::DraftTable drafts;
 
     // Runs the phishing check on a conversation's messages and stores the results; false when
-    // nothing could be checked. Installed by the detection pass; until then a conversation
-    // that waits for the check stays away from the cloud.
+    // nothing could be checked. Set when the object is made with a store; without one a
+    // conversation that waits for the check stays away from the cloud.
     std::function<bool(const std::string& thread_id)> check_thread_phishing;
 
     // The AI worker's model tasks, aborted when the user starts a request: each is given as

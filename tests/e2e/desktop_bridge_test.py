@@ -165,7 +165,8 @@ def main():
                   got)
         forged = driver.run_async(
             "return await window.webkit.messageHandlers.wh.postMessage("
-            "['not-the-token', 'invoke', 'wh_call', '{\"name\":\"echo\",\"args\":1}']);")
+            "['not-the-token', 'invoke', 'wh_call', '{\"name\":\"echo\",\"args\":1}'])"
+            ".catch((e) => e.message);")
         check("a message without the page's token is refused",
               forged["ok"] and str(forged["value"]).startswith("0"), forged)
         after = stats()["value"]["dispatched"]
@@ -322,7 +323,8 @@ def main():
             "const handlers = window.webkit && window.webkit.messageHandlers;"
             "let posted = 'no channel';"
             "if (handlers && handlers.wh) posted = await handlers.wh.postMessage("
-            "  ['guess', 'invoke', 'wh_call', '{\"name\":\"echo\",\"args\":1}']);"
+            "  ['guess', 'invoke', 'wh_call', '{\"name\":\"echo\",\"args\":1}'])"
+            "  .catch((e) => e.message);"
             "return [seen, String(posted).charAt(0)];")
         driver.request("POST", f"/session/{driver.session}/frame/parent", {})
         check("a srcdoc child frame finds no bridge and cannot post",
@@ -347,7 +349,8 @@ def main():
                 "const handlers = window.webkit && window.webkit.messageHandlers;"
                 "let posted = 'no channel';"
                 "if (handlers && handlers.wh) posted = await handlers.wh.postMessage("
-                "  ['guess', 'invoke', 'wh_call', '{\"name\":\"echo\",\"args\":1}']);"
+                "  ['guess', 'invoke', 'wh_call', '{\"name\":\"echo\",\"args\":1}'])"
+                "  .catch((e) => e.message);"
                 "return [typeof window.__WRENHOLLOW_BRIDGE__, String(posted).charAt(0)];")
             check("a loopback page shown in the view has no bridge",
                   landed and remote.get("ok") and remote["value"][0] == "undefined" and

@@ -175,7 +175,8 @@ def test_interface_and_bridge(program, env, out, dist):
             "const h = window.webkit && window.webkit.messageHandlers;"
             "let posted = 'n';"
             "if (h && h.wh) posted = String(await h.wh.postMessage("
-            "  ['guess', 'invoke', 'wh_call', '{\"name\":\"app.info\",\"args\":null}']));"
+            "  ['guess', 'invoke', 'wh_call', '{\"name\":\"app.info\",\"args\":null}'])"
+            "  .catch((e) => e.message));"
             "return [typeof parent.__WRENHOLLOW_BRIDGE__.invoke, posted.charAt(0)];")
         copy.driver.request("POST", f"/session/{copy.driver.session}/frame/parent", {})
         check("a srcdoc child frame cannot reach wh_call",

@@ -459,6 +459,45 @@ TEST_F(IntelTest, ConversationsThatNeverGoToTheCloud)
     EXPECT_TRUE(std::holds_alternative<ai::LocalServer>(local->engine));
 }
 
+// The check made with the object runs the phishing scan itself: a plain conversation becomes
+// clear for the cloud, a lookalike of a domain the user writes to is kept away and its account
+// hears that its mail changed.
+TEST_F(IntelTest, ThePhishingCheckDecidesConversationsWaitingForIt)
+{
+    sql("UPDATE account SET configuration = ?", store::write_json(store::AccountConfiguration{}));
+    const auto own = add_message("Sent", 1, "own", 1, "me@example.com");
+    sql("UPDATE message SET \"to\" = '[{\"name\":\"Bob\",\"address\":\"bob@acrnecorp.co.uk\"}]',"
+        " phishingReasons = '[]' WHERE id = ?",
+        own);
+    add_message("INBOX", 2, "plain", 2, "anna@example.org", "acct-1", "Lunch", "Friday?");
+    add_message("INBOX", 3, "lookalike", 3, "cfo@acmecorp.co.uk", "acct-1", "Invoice",
+                "Please pay");
+    add_message("INBOX", 4, "unloaded", 4);
+    sql("UPDATE message SET isBodyLoaded = 0 WHERE threadID = 'unloaded'");
+
+    auto intel = connected();
+    ASSERT_TRUE(intel->check_thread_phishing);
+    auto changes = events.subscribe();
+    auto cloud = cloud_engine_for_use(*intel, AiUse::summarize);
+    ASSERT_TRUE(cloud);
+
+    EXPECT_TRUE(engine_for_thread(*intel, *cloud, "plain"));
+    EXPECT_FALSE(engine_for_thread(*intel, *cloud, "lookalike"));
+    EXPECT_EQ(value<std::int64_t>("SELECT isPhishing FROM message WHERE threadID = 'lookalike'"),
+              1);
+    // Nothing to scan yet: the conversation stays waiting and away from the cloud.
+    EXPECT_FALSE(intel->check_thread_phishing("unloaded"));
+    EXPECT_FALSE(engine_for_thread(*intel, *cloud, "unloaded"));
+    EXPECT_FALSE(intel->check_thread_phishing("no-such-thread"));
+
+    std::vector<std::string> changed;
+    while (auto event = changes.try_recv())
+        if (*event)
+            if (auto* mailbox = std::get_if<sync::app_event::MailboxChanged>(&**event))
+                changed.push_back(mailbox->accountId);
+    EXPECT_EQ(changed, std::vector<std::string>{"acct-1"});
+}
+
 TEST_F(IntelTest, UserRequestsPushAsideBackgroundWork)
 {
     auto intel = make();

@@ -70,20 +70,20 @@ std::string random_token()
     return token;
 }
 
-// Replies are built in one JavaScript context of the main thread; WebKit copies the value
-// into the page.
-JSCContext* reply_context()
-{
-    static JSCContext* context = jsc_context_new();
-    return context;
-}
-
+// Every answer travels as the text of the reply's error message, which WebKit copies as plain
+// text. A value would have to be built in the JavaScript context WebKit reads replies in, which
+// it may replace while a command runs; a value from any other context corrupts its memory.
+// The page script reads the text back and tells results from refusals by its first character.
 void send_reply(WebKitScriptMessageReply* reply, std::string text)
 {
     post_to_main([reply, text = std::move(text)] {
-        JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+        if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
+        } else {
+            gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+            webkit_script_message_reply_return_error_message(reply, valid);
+            g_free(valid);
+        }
         webkit_script_message_reply_unref(reply);
     });
 }

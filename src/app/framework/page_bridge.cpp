@@ -44,7 +44,12 @@ constexpr std::string_view bridge_template = R"JS((function () {
       return Promise.reject(String((e && e.message) || e));
     }
     if (text === undefined) text = "null";
-    return post([token, op, String(name), text]).then((answer) => {
+    // The backend's answer comes back as the text of the rejection (see send_reply).
+    const unanswered = () => {
+      throw "The backend gave no answer to " + name + ".";
+    };
+    return post([token, op, String(name), text]).then(unanswered, (error) => {
+      const answer = String(error && typeof error === "object" ? error.message : error);
       let value;
       try {
         value = JSON.parse(answer.slice(1));

@@ -6,6 +6,7 @@
 #include "intel/detect/phishing.hpp"
 #include "store/accounts.hpp"
 #include "store/detections.hpp"
+#include "store/screening.hpp"
 #include "store/sender_checks.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -58,6 +59,30 @@ void announce_accounts(const sync::AppEventSender& events, const std::set<std::s
         sync::broadcast_app_event(events, sync::app_event::MailboxChanged{account});
 }
 
+// The sender check each account's mail is usually checked by, read once per account.
+class SenderChecks {
+public:
+    explicit SenderChecks(const store::MailStore& store) : store_(store) {}
+
+    // The message's authentication when it can be trusted.
+    store::StoreResult<std::optional<mime::AuthenticationResult>>
+    trusted(const store::StoredMessage& m)
+    {
+        auto checker = usual_.find(m.accountID);
+        if (checker == usual_.end()) {
+            auto read = store::recent_sender_checks(store_, m.accountID);
+            if (!read)
+                return std::unexpected(read.error());
+            checker = usual_.emplace(m.accountID, *read).first;
+        }
+        return store::match_sender_check(m.authentication, m.checkedBy, checker->second);
+    }
+
+private:
+    const store::MailStore& store_;
+    std::map<std::string, std::optional<std::string>> usual_;
+};
+
 } // namespace
 
 DetectionMessage detection_input(const store::DetectionCandidate& candidate,
@@ -106,20 +131,16 @@ run_detection_pass(const store::MailStore& store,
     for (const auto& account : *accounts)
         own_address[account.id] = account.address;
 
-    std::map<std::string, std::optional<std::string>> usual_checker;
+    SenderChecks checks(store);
     std::set<std::string> changed;
     std::vector<store::PhishingVerdict> verdicts;
     std::vector<store::MessageDetections> detections;
     for (const auto& candidate : messages) {
         const auto& m = candidate.message;
-        auto checker = usual_checker.find(m.accountID);
-        if (checker == usual_checker.end()) {
-            auto read = store::recent_sender_checks(store, m.accountID);
-            if (!read)
-                return std::unexpected(read.error());
-            checker = usual_checker.emplace(m.accountID, *read).first;
-        }
-        auto trusted = store::match_sender_check(m.authentication, m.checkedBy, checker->second);
+        auto checked = checks.trusted(m);
+        if (!checked)
+            return std::unexpected(checked.error());
+        const auto& trusted = *checked;
 
         bool is_phishing = m.isPhishing;
         if (auto verdict = phishing_reasons_for_message(m, trusted, *known)) {
@@ -144,6 +165,36 @@ run_detection_pass(const store::MailStore& store,
     if (auto saved = store::save_detections(store, detections, now); !saved)
         return std::unexpected(saved.error());
     return changed;
+}
+
+bool check_thread_phishing(const store::MailStore& store, const sync::AppEventSender& events,
+                           const std::string& thread_id)
+{
+    auto messages = store.read_transaction([&](platform::Connection& db) {
+        return store::thread_messages_with_bodies(db, thread_id);
+    });
+    if (!messages || messages->empty())
+        return false;
+    auto known = store::known_recipients_for_checks(store);
+    if (!known)
+        return true;
+    SenderChecks checks(store);
+    std::set<std::string> changed;
+    std::vector<store::PhishingVerdict> verdicts;
+    for (const auto& m : *messages) {
+        auto trusted = checks.trusted(m);
+        if (!trusted)
+            return true;
+        if (auto verdict = phishing_reasons_for_message(m, *trusted, *known)) {
+            if (verdict->isPhishing != m.isPhishing)
+                changed.insert(m.accountID);
+            verdicts.push_back(std::move(*verdict));
+        }
+    }
+    if (!store::set_phishing_verdict(store, verdicts))
+        return true;
+    announce_accounts(events, changed);
+    return true;
 }
 
 std::pair<DetectionSkipList, store::StoreResult<DetectionBatch>>

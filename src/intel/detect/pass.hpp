@@ -49,6 +49,12 @@ run_detection_pass(const store::MailStore& store,
                    std::span<const store::DetectionCandidate> messages, core::Timestamp now,
                    const platform::TimeZone& zone);
 
+// The phishing check of a conversation's messages that wait for it (bodies loaded, not moving
+// away), stored at once; the accounts whose phishing flag changed hear "mailboxChanged". False
+// when there was nothing to check; a failure later on leaves them unchecked and gives true.
+bool check_thread_phishing(const store::MailStore& store, const sync::AppEventSender& events,
+                           const std::string& thread_id);
+
 // What the detector reads of a stored message; `authentication` is the trusted sender check.
 DetectionMessage detection_input(const store::DetectionCandidate& candidate,
                                  const std::optional<mime::AuthenticationResult>& authentication,
