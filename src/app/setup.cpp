@@ -437,7 +437,7 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     // 14: the Microsoft stand-in of a test build.
     apply_dev_microsoft_authority(context, *state);
 
-    // 15: the managed state, before the window exists so its first calls find it.
+    // 15: the managed state, in place before the page's first calls are handled.
     auto shell = std::make_shared<api::Shell>();
     shell->state = state;
     shell->smoke = startup.smoke;
