@@ -16,6 +16,7 @@ automation session first) is printed beside it, and drives the INBOX listing for
 figures.
 
 usage: python3 bench/startup/startup_bench.py [--build build] [--runs 7] [--messages 100000]
+                                              [--baseline <an earlier build of the program>]
 Goals: first paint within 1 s; resident memory of the program within 150 MB.
 """
 
@@ -116,7 +117,6 @@ class DirectStart:
 
     def __init__(self, program, env, profile):
         self.painted = threading.Event()
-        self.own = None
         self.started = time.monotonic()
         self.process = subprocess.Popen(
             [program, "--dev-keep-database", profile, "--dev-report-first-paint"],
@@ -132,7 +132,6 @@ class DirectStart:
             line = raw.decode(errors="replace")
             if not self.painted.is_set() and line.startswith(self.marker):
                 self.first_paint = time.monotonic() - self.started
-                self.own = int(line[len(self.marker):].split()[0]) / 1000
                 self.painted.set()
 
     def close(self):
@@ -190,16 +189,18 @@ def report(name, times, cold=True):
           f" p95 {percentile(warm, 0.95) * 1000:.0f} ms ({len(warm)} runs)")
 
 
-def measure_direct(program, env, profile, runs):
-    paints, own = [], []
+def measure_direct(programs, env, profile, runs):
+    """First-paint times of each program, their starts taken in turn so that both see the
+    same machine; the first start of each is cold only for the first program."""
+    paints = {program: [] for program in programs}
     for run in range(runs + 1):
-        start = DirectStart(program, env, profile)
-        try:
-            paints.append(start.first_paint)
-            own.append(start.own)
-        finally:
-            start.close()
-    return paints, own
+        for program in programs:
+            start = DirectStart(program, env, profile)
+            try:
+                paints[program].append(start.first_paint)
+            finally:
+                start.close()
+    return [paints[program] for program in programs]
 
 
 def measure(program, env, profile, runs, list_inbox):
@@ -228,6 +229,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--messages", type=int, default=100000)
+    parser.add_argument("--baseline", help="an earlier build of the program (one that knows "
+                        "--dev-report-first-paint), timed in turn with this one")
     options = parser.parse_args()
     if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
         os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv])
@@ -246,15 +249,16 @@ def main():
         subprocess.run([maker, os.path.join(scratch, "WrenHollowTestOnlyKept-large"),
                         str(options.messages)], check=True, stdout=subprocess.DEVNULL)
         print(f"large profile: {options.messages} messages, written in {time.monotonic() - made:.1f} s")
-        # The empty profile is made first, so its first start here is as cold as the large
-        # profile's.
         print("time from start to first paint, the program started directly "
               "(cold = first start of the profile):")
-        empty, _ = measure_direct(program, env, "empty", options.runs)
-        report("empty profile", empty)
-        large, own = measure_direct(program, env, "large", options.runs)
-        report(f"{options.messages} messages", large)
-        report(f"{options.messages} messages, as the program itself counts from its exec", own)
+        programs = [program] + ([options.baseline] if options.baseline else [])
+        empty = measure_direct(programs, env, "empty", options.runs)
+        large = measure_direct(programs, env, "large", options.runs)
+        report("empty profile", empty[0])
+        report(f"{options.messages} messages", large[0])
+        if options.baseline:
+            report("baseline, empty profile", empty[1], cold=False)
+            report(f"baseline, {options.messages} messages", large[1], cold=False)
         print("the same through WebKitWebDriver (it launches the program and attaches its "
               "automation session first):")
         paints, connects, _, _ = measure(program, env, "empty-driven", options.runs, False)
@@ -271,7 +275,7 @@ def main():
         print("  its largest parts: " + ", ".join(
             f"{os.path.basename(name) or name} {value / 1024:.0f} MB" for name, value in mappings))
         ok_paint = all(statistics.median(times[1:]) <= 1.0 and times[0] <= 1.0
-                       for times in (empty, large))
+                       for times in (empty[0], large[0]))
         ok_memory = own_kib / 1024 <= 150
         print(f"goals (program started directly): first paint <= 1 s: "
               f"{'met' if ok_paint else 'missed'}; "
