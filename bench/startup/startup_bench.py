@@ -274,6 +274,12 @@ def main():
             f"{name} {value / 1024:.0f} MB" for name, value in parts.items()))
         print("  its largest parts: " + ", ".join(
             f"{os.path.basename(name) or name} {value / 1024:.0f} MB" for name, value in mappings))
+        if options.baseline:
+            base_own, base_total, base_parts, _ = measure(options.baseline, env, "large", 1,
+                                                          True)[3]
+            print(f"  baseline: program {base_own / 1024:.0f} MB, with its web processes "
+                  f"{base_total / 1024:.0f} MB; its resident set: " + ", ".join(
+                      f"{name} {value / 1024:.0f} MB" for name, value in base_parts.items()))
         ok_paint = all(statistics.median(times[1:]) <= 1.0 and times[0] <= 1.0
                        for times in (empty[0], large[0]))
         ok_memory = own_kib / 1024 <= 150
