@@ -6,9 +6,17 @@ default): the time from starting the program to the interface's first paint (the
 shown and the root of the interface rendered), cold (the first start of a new profile) and
 warm (the starts after it), as medians and 95th percentiles; and the resident memory after
 the large profile is open and its INBOX listed, for the program's own process and with its
-web processes added.
+web processes added, with what the program's resident set is made of.
+
+First paint is measured on the program started directly: it runs with
+"--dev-report-first-paint" and writes one line when the frame showing the interface's root
+has been drawn; the time is taken from just before the program is started to that line.
+The same start through WebKitWebDriver (which launches the program and attaches its
+automation session first) is printed beside it, and drives the INBOX listing for the memory
+figures.
 
 usage: python3 bench/startup/startup_bench.py [--build build] [--runs 7] [--messages 100000]
+                                              [--baseline <an earlier build of the program>]
 Goals: first paint within 1 s; resident memory of the program within 150 MB.
 """
 
@@ -19,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -52,6 +61,36 @@ def resident_kib(pid):
     return 0
 
 
+def resident_parts(pid):
+    """The resident set by kind, in KiB, from /proc/<pid>/smaps_rollup."""
+    parts = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name in ("Rss", "Anonymous", "Shared_Clean", "Private_Clean", "Private_Dirty"):
+                    parts[name] = int(rest.split()[0])
+    except OSError:
+        pass
+    return parts
+
+
+def largest_mappings(pid, count=6):
+    """The files (or anonymous memory) holding most of the resident set, in KiB."""
+    sizes, current = {}, "[anonymous]"
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split(None, 5)
+                if "-" in head[0] and len(head) >= 5 and not line.startswith(("Rss", "Size")):
+                    current = head[5].strip() if len(head) > 5 else "[anonymous]"
+                elif line.startswith("Rss:"):
+                    sizes[current] = sizes.get(current, 0) + int(line.split()[1])
+    except OSError:
+        pass
+    return sorted(sizes.items(), key=lambda item: -item[1])[:count]
+
+
 def program_pid(driver_pid, program):
     for pid in children(driver_pid):
         try:
@@ -60,6 +99,44 @@ def program_pid(driver_pid, program):
         except OSError:
             continue
     return None
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class DirectStart:
+    """One start of the program itself, timed to its first-paint line."""
+
+    marker = "[test-only] first paint "
+
+    def __init__(self, program, env, profile):
+        self.painted = threading.Event()
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            [program, "--dev-keep-database", profile, "--dev-report-first-paint"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if not self.painted.wait(timeout=60):
+            self.close()
+            raise RuntimeError("the interface did not appear")
+
+    def _read(self):
+        for raw in self.process.stderr:
+            line = raw.decode(errors="replace")
+            if not self.painted.is_set() and line.startswith(self.marker):
+                self.first_paint = time.monotonic() - self.started
+                self.painted.set()
+
+    def close(self):
+        stop(self.process)
+        self.reader.join(timeout=10)
 
 
 class Start:
@@ -96,11 +173,7 @@ class Start:
             self.driver.quit()
         except Exception:
             pass
-        self.webdriver.terminate()
-        try:
-            self.webdriver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.webdriver.kill()
+        stop(self.webdriver)
         self.log.close()
 
 
@@ -109,10 +182,25 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
 
 
-def report(name, times):
-    cold, warm = times[0], times[1:]
-    print(f"  {name}: cold {cold * 1000:.0f} ms; warm median {statistics.median(warm) * 1000:.0f} ms,"
+def report(name, times, cold=True):
+    first = f"cold {times[0] * 1000:.0f} ms; " if cold else ""
+    warm = times[1:] if cold else times
+    print(f"  {name}: {first}warm median {statistics.median(warm) * 1000:.0f} ms,"
           f" p95 {percentile(warm, 0.95) * 1000:.0f} ms ({len(warm)} runs)")
+
+
+def measure_direct(programs, env, profile, runs):
+    """First-paint times of each program, their starts taken in turn so that both see the
+    same machine; the first start of each is cold only for the first program."""
+    paints = {program: [] for program in programs}
+    for run in range(runs + 1):
+        for program in programs:
+            start = DirectStart(program, env, profile)
+            try:
+                paints[program].append(start.first_paint)
+            finally:
+                start.close()
+    return [paints[program] for program in programs]
 
 
 def measure(program, env, profile, runs, list_inbox):
@@ -129,7 +217,8 @@ def measure(program, env, profile, runs, list_inbox):
                     raise RuntimeError("the INBOX was not listed")
                 listed.append(time.monotonic() - start.started)
                 time.sleep(2)  # let the first sync attempt and the list settle
-                memory = start.memory()
+                memory = start.memory() + (resident_parts(start.program),
+                                           largest_mappings(start.program))
         finally:
             start.close()
     return paints, connects, listed, memory
@@ -140,6 +229,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--messages", type=int, default=100000)
+    parser.add_argument("--baseline", help="an earlier build of the program (one that knows "
+                        "--dev-report-first-paint), timed in turn with this one")
     options = parser.parse_args()
     if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
         os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv])
@@ -158,19 +249,42 @@ def main():
         subprocess.run([maker, os.path.join(scratch, "WrenHollowTestOnlyKept-large"),
                         str(options.messages)], check=True, stdout=subprocess.DEVNULL)
         print(f"large profile: {options.messages} messages, written in {time.monotonic() - made:.1f} s")
-        print("time from start to first paint (cold = first start of the profile):")
-        paints, connects, _, _ = measure(program, env, "empty", options.runs, False)
+        print("time from start to first paint, the program started directly "
+              "(cold = first start of the profile):")
+        programs = [program] + ([options.baseline] if options.baseline else [])
+        empty = measure_direct(programs, env, "empty", options.runs)
+        large = measure_direct(programs, env, "large", options.runs)
+        report("empty profile", empty[0])
+        report(f"{options.messages} messages", large[0])
+        if options.baseline:
+            report("baseline, empty profile", empty[1], cold=False)
+            report(f"baseline, {options.messages} messages", large[1], cold=False)
+        print("the same through WebKitWebDriver (it launches the program and attaches its "
+              "automation session first):")
+        paints, connects, _, _ = measure(program, env, "empty-driven", options.runs, False)
         report("empty profile", paints)
         report("WebKitWebDriver's own connection (part of the above)", connects)
         paints, _, listed, memory = measure(program, env, "large", options.runs, True)
-        report(f"{options.messages} messages", paints)
-        report(f"{options.messages} messages, INBOX listed", listed)
-        own, total = memory
+        report(f"{options.messages} messages", paints, cold=False)
+        report(f"{options.messages} messages, INBOX listed", listed, cold=False)
+        own_kib, total, parts, mappings = memory
         print(f"resident memory with {options.messages} messages open and the INBOX listed: "
-              f"program {own / 1024:.0f} MB, with its web processes {total / 1024:.0f} MB")
-        ok_paint = statistics.median(paints[1:]) <= 1.0 and paints[0] <= 1.0
-        ok_memory = own / 1024 <= 150
-        print(f"goals: first paint <= 1 s: {'met' if ok_paint else 'missed'}; "
+              f"program {own_kib / 1024:.0f} MB, with its web processes {total / 1024:.0f} MB")
+        print("  the program's resident set: " + ", ".join(
+            f"{name} {value / 1024:.0f} MB" for name, value in parts.items()))
+        print("  its largest parts: " + ", ".join(
+            f"{os.path.basename(name) or name} {value / 1024:.0f} MB" for name, value in mappings))
+        if options.baseline:
+            base_own, base_total, base_parts, _ = measure(options.baseline, env, "large", 1,
+                                                          True)[3]
+            print(f"  baseline: program {base_own / 1024:.0f} MB, with its web processes "
+                  f"{base_total / 1024:.0f} MB; its resident set: " + ", ".join(
+                      f"{name} {value / 1024:.0f} MB" for name, value in base_parts.items()))
+        ok_paint = all(statistics.median(times[1:]) <= 1.0 and times[0] <= 1.0
+                       for times in (empty[0], large[0]))
+        ok_memory = own_kib / 1024 <= 150
+        print(f"goals (program started directly): first paint <= 1 s: "
+              f"{'met' if ok_paint else 'missed'}; "
               f"resident memory <= 150 MB: {'met' if ok_memory else 'missed'}")
     finally:
         xvfb.terminate()

@@ -3,6 +3,7 @@
 #include "api/assistants/assistants.hpp"
 #include "api/privacy/remote_pictures.hpp"
 #include "app/framework/internal.hpp"
+#include "app/services/memory_trim.hpp"
 #include "app/shell_context.hpp"
 #include "platform/runtime.hpp"
 
@@ -40,11 +41,12 @@ bool handle_invoke(ShellContext& context, framework::Invoke& invoke)
     }
     auto reply = invoke.reply;
     api::wh_call(context.runtime, std::move(shell), std::move(invoke.message),
-                 [reply](api::CallAnswer answer) {
+                 [reply, app = context.app](api::CallAnswer answer) {
                      if (answer.resolved)
                          reply.resolve(std::move(answer.json));
                      else
                          reply.reject(std::move(answer.json));
+                     services::trim_when_idle(app);
                  });
     return true;
 }

@@ -248,6 +248,39 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
     services::start_startup_services(context.runtime, std::move(inputs));
 }
 
+// The main window, hidden: the saved geometry and the on-screen check apply before it shows.
+std::expected<framework::Window, std::string>
+make_main_window(ShellContext& context, const AppContext& app_context, framework::AppHandle& app)
+{
+    if (app_context.windows.empty())
+        return std::unexpected(std::string("The program's configuration has no window."));
+    const MainWindowSettings& declared = app_context.windows.front();
+    framework::WindowConfig window;
+    window.label = declared.label;
+    window.title = declared.title;
+    window.page = declared.page;
+    window.width = declared.width;
+    window.height = declared.height;
+    window.min_width = declared.min_width;
+    window.min_height = declared.min_height;
+    window.resizable = declared.resizable;
+    window.decorations = declared.decorations;
+    window.visible = false;
+    window.navigation_policy = [](const std::string& uri) { return allow_navigation(uri); };
+    window.new_window_handler = [&context](const std::string& uri) {
+        on_new_window_request(context, uri);
+    };
+    auto created = app.create_window(std::move(window));
+    if (!created)
+        return std::unexpected("The main window couldn't be made: " + created.error());
+    (void)created->set_context_menu_filter(filter_context_menu);
+    if (context.window_state)
+        context.window_state->restore(*created);
+    keep_main_window_on_screen(context, *created);
+    created->on_close_requested([&context] { return on_main_window_close(context); });
+    return created;
+}
+
 void apply_dev_microsoft_authority(const ShellContext& context, api::AppState& state)
 {
     const auto& arguments = context.arguments;
@@ -328,6 +361,13 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
         (void)core::ensure_owner_only_file(file);
     }
 
+    // The main window is made first, hidden, so that its web process starts while the mail
+    // store opens. The page's calls are handled on this main thread, so none is answered
+    // before this setup has put the state in place.
+    auto main_window = make_main_window(context, app_context, app);
+    if (!main_window)
+        return std::unexpected(main_window.error());
+
     // 5–6: the engine's settings and the application state.
     api::AppStateInputs inputs;
     inputs.test_mode = mode;
@@ -397,45 +437,19 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     // 14: the Microsoft stand-in of a test build.
     apply_dev_microsoft_authority(context, *state);
 
-    // 15: the managed state, before the window exists so its first calls find it.
+    // 15: the managed state, in place before the page's first calls are handled.
     auto shell = std::make_shared<api::Shell>();
     shell->state = state;
     shell->smoke = startup.smoke;
     shell->exit_application = [app](int status) { app.exit(status); };
     context.manage(std::move(shell));
 
-    // 16: the main window.
-    if (app_context.windows.empty())
-        return std::unexpected(std::string("The program's configuration has no window."));
-    const MainWindowSettings& declared = app_context.windows.front();
-    framework::WindowConfig window;
-    window.label = declared.label;
-    window.title = declared.title;
-    window.page = declared.page;
-    window.width = declared.width;
-    window.height = declared.height;
-    window.min_width = declared.min_width;
-    window.min_height = declared.min_height;
-    window.resizable = declared.resizable;
-    window.decorations = declared.decorations;
-    bool visible = declared.visible && !(has_hidden_switch(arguments) &&
-                                         keeps_running_in_tray(context) && !startup.smoke);
-    // Made hidden so the saved geometry and the on-screen check apply before it is shown.
-    window.visible = false;
-    window.navigation_policy = [](const std::string& uri) { return allow_navigation(uri); };
-    window.new_window_handler = [&context](const std::string& uri) {
-        on_new_window_request(context, uri);
-    };
-    auto created = app.create_window(std::move(window));
-    if (!created)
-        return std::unexpected("The main window couldn't be made: " + created.error());
-    (void)created->set_context_menu_filter(filter_context_menu);
-    if (context.window_state)
-        context.window_state->restore(*created);
-    keep_main_window_on_screen(context, *created);
+    // 16: the main window shows once the settings tell whether it starts in the tray.
+    const bool visible =
+        app_context.windows.front().visible &&
+        !(has_hidden_switch(arguments) && keeps_running_in_tray(context) && !startup.smoke);
     if (visible)
-        created->focus();
-    created->on_close_requested([&context] { return on_main_window_close(context); });
+        main_window->focus();
 
     // 17: values for the start-up services.
     DevelopmentValues development;

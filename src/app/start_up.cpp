@@ -10,8 +10,11 @@
 #include "platform/runtime.hpp"
 #include "wh_build_config.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <glib.h>
 #include <pthread.h>
@@ -67,6 +70,47 @@ AppContext build_context_on_large_stack()
     pthread_setname_np(thread, "app-config");
     pthread_join(thread, nullptr);
     return work.context;
+}
+
+// Milliseconds since the kernel started this process, to clock-tick precision.
+long long milliseconds_since_exec()
+{
+    std::FILE* file = std::fopen("/proc/self/stat", "r");
+    if (!file)
+        return -1;
+    char buffer[1024];
+    std::size_t read = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[read] = '\0';
+    // The command name in parentheses may hold spaces; the fields after it do not.
+    const char* field = std::strrchr(buffer, ')');
+    unsigned long long ticks = 0;
+    // The start time is the 20th field after the name.
+    for (int i = 0; field && i < 20; ++i)
+        field = std::strchr(field + 1, ' ');
+    if (!field || std::sscanf(field + 1, "%llu", &ticks) != 1)
+        return -1;
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const long hertz = sysconf(_SC_CLK_TCK);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000 -
+           static_cast<long long>(ticks * 1000 / static_cast<unsigned long long>(hertz));
+}
+
+// "--dev-report-first-paint": one line on standard error when the interface's root is first
+// drawn, for the start-up benchmark.
+void report_first_paint_when_asked(framework::AppConfig& config, const core::TestOnlySettings& mode,
+                                   Arguments arguments)
+{
+    if (!mode.dev_switches ||
+        std::ranges::find(arguments, "--dev-report-first-paint") == arguments.end())
+        return;
+    config.first_paint_selector = ".root-shell";
+    config.on_first_paint = [] {
+        std::fprintf(stderr, "[test-only] first paint %lld ms after start\n",
+                     milliseconds_since_exec());
+        std::fflush(stderr);
+    };
 }
 
 void apply_gpu_buffer_workaround()
@@ -263,6 +307,7 @@ int run_app(int argc, char** argv)
         config.website_data_dir = mode.throwaway_directory / "webview";
     // Only a test build lets WebKitWebDriver drive the window; the layer ignores it otherwise.
     config.automation = true;
+    report_first_paint_when_asked(config, mode, arguments);
 
     platform::Runtime runtime;
     auto shell = std::make_shared<ShellContext>(runtime, mode, arguments);

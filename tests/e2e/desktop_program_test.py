@@ -15,6 +15,7 @@ import glob
 import http.server
 import json
 import os
+import queue
 import re
 import shutil
 import subprocess
@@ -359,14 +360,29 @@ def test_keep_running_off(program, env, out):
 
 def test_banner_and_mcp(program, env):
     scratch = env["TMPDIR"]
-    process = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([program, "--dev-report-first-paint"], env=env,
+                               stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(text) for text in process.stderr],
+                     daemon=True).start()
     try:
-        line = process.stderr.readline()
+        line = lines.get(timeout=30)
         while line.startswith("[linux] "):
-            line = process.stderr.readline()
+            line = lines.get(timeout=30)
         expected = (f"[test-only] on: data in {scratch}/WrenHollowTestOnly-{process.pid}, "
                     "passwords in memory, local test servers only\n")
         check("the test-only banner names the throw-away folder", line == expected, line)
+        # The start-up benchmark's switch: one line once the interface's root is drawn.
+        painted = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not painted:
+            try:
+                line = lines.get(timeout=1)
+            except queue.Empty:
+                continue
+            painted = re.findall(r"^\[test-only\] first paint (\d+) ms after start$", line)
+        check("--dev-report-first-paint tells when the interface was first drawn",
+              painted and 0 < int(painted[0]) < 60000, painted)
     finally:
         process.terminate()
         process.wait(timeout=10)

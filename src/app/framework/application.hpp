@@ -62,6 +62,11 @@ struct AppConfig {
     bool developer_extras = false;
     // Lets WebKitWebDriver drive the first window's web view. Honoured only in a test build.
     bool automation = false;
+    // Start-up timing, honoured only in a test build: once the first window's page holds an
+    // element matching `first_paint_selector` and a frame showing it has been drawn,
+    // `on_first_paint` runs once on the main thread.
+    std::string first_paint_selector;
+    std::function<void()> on_first_paint;
     std::string name = "WrenHollow";
     std::string version = "1.0.0";
 };

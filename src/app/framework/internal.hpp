@@ -49,6 +49,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
     AppConfig config;
     bool automation = false;
+    bool first_paint_reported = false;
     std::string token;
     std::string event_token;
 

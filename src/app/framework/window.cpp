@@ -1,6 +1,7 @@
 #include "app/framework/window.hpp"
 
 #include "app/framework/internal.hpp"
+#include "wh_build_config.hpp"
 
 #include <algorithm>
 
@@ -32,6 +33,52 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     window->core->handle_message(*window, value, reply);
     return TRUE;
 }
+
+#if WH_TEST_BUILD
+constexpr const char* first_paint_handler_name = "whFirstPaint";
+
+void on_first_paint_message(WebKitUserContentManager*, gpointer, gpointer data)
+{
+    auto* window = static_cast<WindowState*>(data);
+    Core& core = *window->core;
+    if (core.first_paint_reported || !core.config.on_first_paint)
+        return;
+    core.first_paint_reported = true;
+    core.config.on_first_paint();
+}
+
+// Watches the page for the selector; the second animation frame after it appears runs once
+// the frame holding it has been drawn.
+std::string first_paint_script(const std::string& selector)
+{
+    return "(() => { const selector = " + detail::json_string(selector) +
+           "; const report = () => requestAnimationFrame(() => requestAnimationFrame(() => "
+           "window.webkit.messageHandlers." +
+           first_paint_handler_name +
+           ".postMessage(0))); const look = () => { if (!document.querySelector(selector)) "
+           "return false; watcher.disconnect(); report(); return true; }; const watcher = new "
+           "MutationObserver(look); if (!look()) watcher.observe(document, {childList: true, "
+           "subtree: true}); })();";
+}
+
+// Test builds time the start: the first window reports when its page first shows `selector`.
+void add_first_paint_report(Core& core, WindowState* window, WebKitUserContentManager* content,
+                            const gchar* const* allow)
+{
+    if (!core.config.on_first_paint || core.config.first_paint_selector.empty() ||
+        !core.windows.empty())
+        return;
+    std::string signal = std::string("script-message-received::") + first_paint_handler_name;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_first_paint_message), window);
+    webkit_user_content_manager_register_script_message_handler(content, first_paint_handler_name);
+    WebKitUserScript* script =
+        webkit_user_script_new(first_paint_script(core.config.first_paint_selector).c_str(),
+                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+#endif
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data)
@@ -166,6 +213,9 @@ std::expected<Window, std::string> Core::create_window(WindowConfig config)
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+#if WH_TEST_BUILD
+    add_first_paint_report(*this, window, content, allow);
+#endif
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, this->config.developer_extras);

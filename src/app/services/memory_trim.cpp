@@ -1,0 +1,36 @@
+#include "app/services/memory_trim.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <glib.h>
+#include <malloc.h>
+
+namespace wh::app::services {
+
+namespace {
+
+constexpr guint idle_delay_ms = 1000;
+
+// The latest command's number: a trim waits for the last of a burst of commands.
+std::atomic<std::uint64_t> latest_command{0};
+
+void trim_if_still_idle(gpointer data)
+{
+    // glibc keeps what a thread frees in that thread's arena, and a listed folder's rows and
+    // answer run to megabytes; malloc_trim hands the free pages of every arena back.
+    if (GPOINTER_TO_SIZE(data) == latest_command.load())
+        malloc_trim(0);
+}
+
+} // namespace
+
+void trim_when_idle(const framework::AppHandle& app)
+{
+    const std::uint64_t number = ++latest_command;
+    app.post([number] {
+        g_timeout_add_once(idle_delay_ms, trim_if_still_idle,
+                           GSIZE_TO_POINTER(static_cast<gsize>(number)));
+    });
+}
+
+} // namespace wh::app::services
