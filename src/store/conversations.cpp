@@ -36,7 +36,9 @@ bool awaits_reply(const StoredMessage& m)
 StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids, bool with_bodies,
                                 std::vector<Row>& rows)
 {
-    const std::string& columns = cached_message_column_list(with_bodies);
+    // A list reads only what its rows show; an opened conversation reads every column.
+    const std::string& columns =
+        with_bodies ? cached_message_column_list(true) : summary_column_list();
     return query_in_chunks<std::string>(
         db, true,
         [&](std::size_t n) {
@@ -56,7 +58,7 @@ StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids
                     return std::unexpected(role_index.error());
                 role_column = *role_index;
             }
-            auto message = read_message_row(row, located);
+            auto message = with_bodies ? read_message_row(row, located) : read_summary_row(row);
             if (!message)
                 return std::unexpected(message.error());
             auto role_text = row.get<std::string>(*role_column);
@@ -252,11 +254,15 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids, bool
         return std::unexpected(r.error());
     if (auto r = read_states(db, thread_ids, states); !r)
         return std::unexpected(r.error());
-    // Each chunk came back in order; the whole did not.
+    // Each chunk came back in order; the whole did not. The rows are large: order pointers.
+    std::vector<const Row*> ordered;
+    ordered.reserve(rows.size());
+    for (const auto& row : rows)
+        ordered.push_back(&row);
     if (thread_ids.size() > max_in_list) {
-        std::ranges::stable_sort(rows, [](const Row& a, const Row& b) {
-            return std::tie(a.message.date, a.message.seq) <
-                   std::tie(b.message.date, b.message.seq);
+        std::ranges::stable_sort(ordered, [](const Row* a, const Row* b) {
+            return std::tie(a->message.date, a->message.seq) <
+                   std::tie(b->message.date, b->message.seq);
         });
     }
     std::unordered_map<std::string, std::vector<StoredAttachment>> attachments;
@@ -274,8 +280,9 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids, bool
         return std::unexpected(insight_lines.error());
 
     std::unordered_map<std::string, std::vector<const Row*>> groups;
-    for (const auto& row : rows)
-        groups[row.message.threadID].push_back(&row);
+    groups.reserve(thread_ids.size());
+    for (const auto* row : ordered)
+        groups[row->message.threadID].push_back(row);
 
     static const std::set<std::string> no_addresses;
     std::vector<Conversation> conversations;
