@@ -118,20 +118,28 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     add_terms(query.recipients, "recipientsText : ");
     add_terms(query.subject, "subject : ");
     add_terms(query.files, "attachmentNames : ");
+    // The parts and values so far, and those added after the words, without the words.
+    std::vector<std::string> plain_parts = parts;
+    std::vector<SqlValue> plain_values = condition.values;
+    FilterCondition::Words words;
     if (!terms.empty()) {
+        words.match = join(terms, " AND ");
         parts.emplace_back(
             "message.seq IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?)");
-        condition.values.emplace_back(join(terms, " AND "));
+        condition.values.emplace_back(words.match);
     }
 
     std::vector<std::string> excluded;
     for (const auto& word : query.excludedWords)
         excluded.push_back(core::fts_prefix_term(word));
     if (!excluded.empty()) {
+        words.excluded = join(excluded, " OR ");
         parts.emplace_back(
             "message.seq NOT IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?)");
-        condition.values.emplace_back(join(excluded, " OR "));
+        condition.values.emplace_back(words.excluded);
     }
+    const std::size_t first_after_words = parts.size();
+    const std::size_t first_value_after_words = condition.values.size();
 
     if (query.hasAttachment)
         parts.emplace_back("message.hasAttachments = 1");
@@ -150,16 +158,32 @@ std::optional<FilterCondition> search_condition(std::string_view text)
         condition.values.emplace_back(timestamp_to_millis(*query.before));
     }
 
+    plain_parts.insert(plain_parts.end(), parts.begin() + first_after_words, parts.end());
+    plain_values.insert(plain_values.end(), condition.values.begin() + first_value_after_words,
+                        condition.values.end());
     const std::string local = parts.empty() ? std::string("1") : join(parts, " AND ");
     // A message the server's search found for the same text counts as found, even when the
-    // local copy lacks the words (its body not downloaded yet).
-    condition.sql = "((" + local +
-                    ") OR message.id IN (SELECT messageRowID FROM serverSearchHit WHERE \"query\" "
-                    "= ?))";
+    // local copy lacks the words (its body not downloaded yet). Found by `seq`, which the date
+    // index holds, so that a walk along it needs no message row for the test.
+    const std::string server = "message.seq IN (SELECT hit.seq FROM serverSearchHit JOIN message "
+                               "hit ON hit.id = serverSearchHit.messageRowID WHERE "
+                               "serverSearchHit.\"query\" = ?)";
+    condition.sql = "((" + local + ") OR " + server + ")";
     // No stored query holds a NUL (the database refuses one), so none can match it.
     std::string hit_query = core::collapse_whitespace(text);
     std::erase(hit_query, '\0');
-    condition.values.emplace_back(std::move(hit_query));
+    condition.values.emplace_back(hit_query);
+    if (!words.match.empty() || !words.excluded.empty()) {
+        words.localSql = plain_parts.empty() ? std::string("1") : join(plain_parts, " AND ");
+        words.localValues = std::move(plain_values);
+        words.serverSql = server;
+        words.serverValues.emplace_back(std::move(hit_query));
+        words.sql = "((" + words.localSql + ") OR " + server + ")";
+        words.values = words.localValues;
+        words.values.insert(words.values.end(), words.serverValues.begin(),
+                            words.serverValues.end());
+        condition.words = std::move(words);
+    }
     return condition;
 }
 
@@ -194,6 +218,15 @@ struct Entry {
     }
 };
 
+// A test each row of a walk must also pass, made in code from the extra columns the walk
+// selects after its first three.
+struct RowCheck {
+    std::string columns;
+    // The extra columns' values, then the condition's.
+    std::vector<SqlValue> columnsAndCondition;
+    std::function<StoreResult<bool>(const Statement&)> keep;
+};
+
 StoreResult<std::unordered_map<std::string, Marks>> read_marked_threads(Connection& db)
 {
     std::unordered_map<std::string, Marks> marked;
@@ -222,49 +255,100 @@ StoreResult<std::unordered_map<std::string, Marks>> read_marked_threads(Connecti
 StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& condition,
                                        bool cached,
                                        const std::unordered_map<std::string, Marks>& marked,
-                                       std::vector<Entry>& pinned, std::vector<Entry>& resurfaced)
+                                       std::vector<Entry>& pinned, std::vector<Entry>& resurfaced,
+                                       const RowCheck* check)
 {
     std::vector<std::string> ids;
     ids.reserve(marked.size());
     for (const auto& [id, marks] : marked)
         ids.push_back(id);
     std::ranges::sort(ids);
+    // With a row check each row is read and the newest kept row of each thread taken here.
+    std::unordered_map<std::string, std::int64_t> latest_kept;
     auto found = query_in_chunks<std::string>(
         db, cached,
         [&](std::size_t n) {
+            if (check)
+                return "SELECT message.threadID, message.date, message.seq, " + check->columns +
+                       " " + std::string(walk_sources) + " WHERE " + condition.sql +
+                       " AND message.threadID IN (" + placeholders(n) + ")";
             return "SELECT message.threadID, MAX(message.date) " + std::string(walk_sources) +
                    " WHERE " + condition.sql + " AND message.threadID IN (" + placeholders(n) +
                    ") GROUP BY message.threadID";
         },
-        condition.values, std::span<const std::string>(ids), {},
+        check ? check->columnsAndCondition : condition.values, std::span<const std::string>(ids),
+        {},
         [&](const Statement& row) -> StoreResult<void> {
             auto id = row.get<std::string>(0);
             auto latest = row.get<std::int64_t>(1);
             if (!id || !latest)
                 return std::unexpected(StoreError(!id ? id.error() : latest.error()));
-            const Marks& marks = marked.at(*id);
-            std::int64_t key = *latest;
-            if (marks.resurfacedAt && *marks.resurfacedAt > key)
-                key = *marks.resurfacedAt;
-            (marks.pinnedAt ? pinned : resurfaced).push_back(Entry{std::move(*id), key});
+            if (check) {
+                auto keep = check->keep(row);
+                if (!keep)
+                    return std::unexpected(keep.error());
+                if (*keep) {
+                    auto [at, added] = latest_kept.try_emplace(std::move(*id), *latest);
+                    if (!added)
+                        at->second = std::max(at->second, *latest);
+                }
+                return {};
+            }
+            latest_kept.emplace(std::move(*id), *latest);
             return {};
         });
     if (!found)
         return found;
+    for (auto& [id, latest] : latest_kept) {
+        const Marks& marks = marked.at(id);
+        std::int64_t key = latest;
+        if (marks.resurfacedAt && *marks.resurfacedAt > key)
+            key = *marks.resurfacedAt;
+        (marks.pinnedAt ? pinned : resurfaced).push_back(Entry{id, key});
+    }
     std::ranges::sort(pinned, Entry::before);
     std::ranges::sort(resurfaced, Entry::before);
     return {};
 }
 
+// Up to this many hits a search reads every hit; with more, and more than an eighth of the
+// mail, it walks mail by date instead.
+constexpr std::size_t few_hits = 2000;
+
+// The `seq` of every message whose indexed texts match `match`, in ascending order.
+StoreResult<std::vector<std::int64_t>> full_text_hits(Connection& db, const std::string& match)
+{
+    auto st = db.prepare_cached("SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?");
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    if (auto b = st->bind_all(match); !b)
+        return std::unexpected(StoreError(std::move(b.error())));
+    std::vector<std::int64_t> hits;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(std::move(more.error())));
+        if (!*more)
+            break;
+        auto seq = st->get<std::int64_t>(0);
+        if (!seq)
+            return std::unexpected(StoreError(std::move(seq.error())));
+        hits.push_back(*seq);
+    }
+    std::ranges::sort(hits);
+    return hits;
+}
+
 constexpr std::string_view walk_tail = " ORDER BY message.date DESC, message.seq DESC LIMIT ?";
 
-std::string walk_head(const FilterCondition& condition)
+std::string walk_head(const FilterCondition& condition, const RowCheck* check = nullptr)
 {
     std::string sources(walk_sources);
     if (!condition.walkIndex.empty())
         sources.insert(std::string_view("FROM message").size(),
                        " INDEXED BY " + condition.walkIndex);
-    return "SELECT message.threadID, message.date, message.seq " + sources + " WHERE " +
+    return "SELECT message.threadID, message.date, message.seq" +
+           (check ? ", " + check->columns : std::string()) + " " + sources + " WHERE " +
            condition.sql;
 }
 
@@ -275,11 +359,12 @@ std::string walk_head(const FilterCondition& condition)
 // sorts the taken threads before cutting the page.
 StoreResult<std::vector<Entry>>
 walk_newest_first(Connection& db, const FilterCondition& condition, bool cached, std::size_t wanted,
-                  const std::unordered_map<std::string, Marks>& marked, bool by_thread_on_ties)
+                  const std::unordered_map<std::string, Marks>& marked, bool by_thread_on_ties,
+                  const RowCheck* check)
 {
     std::vector<Entry> taken;
     std::unordered_set<std::string> taken_ids;
-    const std::string head = walk_head(condition);
+    const std::string head = walk_head(condition, check);
     const std::string tail(walk_tail);
     const std::string first_sql = head + tail;
     const std::string next_sql =
@@ -294,12 +379,15 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
         return std::move(taken);
     };
 
-    std::int64_t batch = std::max(
-        saturating_count(wanted) > int64_max / 4 ? int64_max : saturating_count(wanted) * 4,
-        first_batch_minimum);
+    // A search reads on in one statement: each new batch would collect the words' hits again.
+    std::int64_t batch =
+        !cached ? int64_max
+                : std::max(saturating_count(wanted) > int64_max / 4 ? int64_max
+                                                                    : saturating_count(wanted) * 4,
+                           first_batch_minimum);
     std::optional<std::pair<std::int64_t, std::int64_t>> after; // date, seq of the last row
     for (;;) {
-        std::vector<SqlValue> values = condition.values;
+        std::vector<SqlValue> values = check ? check->columnsAndCondition : condition.values;
         if (after) {
             values.emplace_back(after->first);
             values.emplace_back(after->first);
@@ -328,6 +416,13 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
             if (taken.size() >= wanted && *date < taken.back().key)
                 return finish();
             after = std::pair{*date, *seq};
+            if (check) {
+                auto keep = check->keep(*st);
+                if (!keep)
+                    return std::unexpected(keep.error());
+                if (!*keep)
+                    continue;
+            }
             if (marked.contains(*id) || taken_ids.contains(*id))
                 continue;
             taken_ids.insert(*id);
@@ -370,6 +465,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
     std::vector<std::string> parts{std::string(visible_part)};
     std::vector<SqlValue> values;
     std::string walk_index;
+    std::optional<FilterCondition::Words> words;
     auto add = [&](std::initializer_list<std::string_view> more) {
         for (auto part : more)
             parts.emplace_back(part);
@@ -427,6 +523,13 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         auto search = search_condition(filter.value);
         if (!search)
             return std::nullopt;
+        if (search->words) {
+            // The view's parts before the search hold no values.
+            words = std::move(search->words);
+            std::vector<std::string> around = parts;
+            around.push_back(std::move(words->sql));
+            words->sql = join(around, " AND ");
+        }
         parts.push_back(std::move(search->sql));
         for (auto& value : search->values)
             values.push_back(std::move(value));
@@ -437,11 +540,18 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         std::vector<std::string> ids(accounts->begin(), accounts->end());
         std::ranges::sort(ids);
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        parts.push_back("message.accountID IN (" + placeholders(ids.size()) + ")");
-        for (auto& id : ids)
+        const std::string in_accounts = "message.accountID IN (" + placeholders(ids.size()) + ")";
+        parts.push_back(in_accounts);
+        if (words)
+            words->sql += " AND " + in_accounts;
+        for (auto& id : ids) {
+            if (words)
+                words->values.emplace_back(id);
             values.emplace_back(std::move(id));
+        }
     }
-    return FilterCondition{join(parts, " AND "), std::move(values), std::move(walk_index)};
+    return FilterCondition{join(parts, " AND "), std::move(values), std::move(walk_index),
+                           std::move(words)};
 }
 
 StoreResult<std::vector<Conversation>>
@@ -457,9 +567,75 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
     auto marked = read_marked_threads(db);
     if (!marked)
         return std::unexpected(marked.error());
+
+    // Words found in much of the mail: their hits are collected once here and the walk reads
+    // mail newest first along the date index, checking each row against them, instead of
+    // SQLite reading and sorting every hit (and collecting them again for every statement).
+    std::optional<RowCheck> check;
+    FilterCondition walked;
+    if (condition.words) {
+        const auto& words = *condition.words;
+        std::optional<std::vector<std::int64_t>> found, excluded;
+        if (!words.match.empty()) {
+            auto hits = full_text_hits(db, words.match);
+            if (!hits)
+                return std::unexpected(hits.error());
+            found = std::move(*hits);
+        }
+        std::size_t few = few_hits;
+        if (found && found->size() > few) {
+            // Hits in an eighth of the mail or less are read and sorted: a walk by date would
+            // pass over too much mail between them.
+            auto newest =
+                db.query_value<std::optional<std::int64_t>>("SELECT MAX(seq) FROM message");
+            if (!newest)
+                return std::unexpected(StoreError(std::move(newest.error())));
+            few = std::max(
+                few, static_cast<std::size_t>(std::max<std::int64_t>(newest->value_or(0), 0) / 8));
+        }
+        if (!found || found->size() > few) {
+            if (!words.excluded.empty()) {
+                auto hits = full_text_hits(db, words.excluded);
+                if (!hits)
+                    return std::unexpected(hits.error());
+                excluded = std::move(*hits);
+            }
+            walked = FilterCondition{words.sql, words.values, "message_date", std::nullopt};
+            RowCheck c;
+            c.columns =
+                "(" + words.localSql + ") AS localHit, " + words.serverSql + " AS serverHit";
+            c.columnsAndCondition = words.localValues;
+            c.columnsAndCondition.insert(c.columnsAndCondition.end(), words.serverValues.begin(),
+                                         words.serverValues.end());
+            c.columnsAndCondition.insert(c.columnsAndCondition.end(), words.values.begin(),
+                                         words.values.end());
+            c.keep = [found = std::move(found),
+                      excluded = std::move(excluded)](const Statement& row) -> StoreResult<bool> {
+                auto seq = row.get<std::int64_t>(2);
+                auto local = row.get<std::optional<std::int64_t>>(3);
+                auto server = row.get<std::optional<std::int64_t>>(4);
+                if (!seq || !local || !server)
+                    return std::unexpected(StoreError(!seq     ? seq.error()
+                                                      : !local ? local.error()
+                                                               : server.error()));
+                if (server->value_or(0) != 0)
+                    return true;
+                if (local->value_or(0) == 0)
+                    return false;
+                if (found && !std::ranges::binary_search(*found, *seq))
+                    return false;
+                return !excluded || !std::ranges::binary_search(*excluded, *seq);
+            };
+            check = std::move(c);
+        }
+    }
+    const FilterCondition& used = check ? walked : condition;
+    const RowCheck* row_check = check ? &*check : nullptr;
+
     std::vector<Entry> pinned;
     std::vector<Entry> resurfaced;
-    if (auto placed = place_marked_threads(db, condition, cached, *marked, pinned, resurfaced);
+    if (auto placed =
+            place_marked_threads(db, used, cached, *marked, pinned, resurfaced, row_check);
         !placed)
         return std::unexpected(placed.error());
 
@@ -469,7 +645,7 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
         page.push_back(std::move(entry.threadId));
     if (pinned.size() < limit) {
         const std::size_t wanted = limit - pinned.size();
-        auto main = walk_newest_first(db, condition, cached, wanted, *marked, !walk_by_date);
+        auto main = walk_newest_first(db, used, cached, wanted, *marked, !walk_by_date, row_check);
         if (!main)
             return std::unexpected(main.error());
         auto r = resurfaced.begin();

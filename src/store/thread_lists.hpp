@@ -80,6 +80,24 @@ struct FilterCondition {
     // empty leaves the choice to SQLite.
     std::string walkIndex;
 
+    // A search with words, once more with the full-text conditions taken out, for walks that
+    // check each row's `seq` against the words' hits themselves: `sql` and `values` then stand
+    // for the whole view without those conditions, `localSql` for the local search without
+    // them and `serverSql` for the server's hits.
+    struct Words {
+        std::string match;    // the words that must all be found; empty: none asked
+        std::string excluded; // the words none of which may be found; empty: none asked
+        std::string sql;
+        std::vector<platform::SqlValue> values;
+        std::string localSql;
+        std::vector<platform::SqlValue> localValues;
+        std::string serverSql;
+        std::vector<platform::SqlValue> serverValues;
+
+        bool operator==(const Words&) const = default;
+    };
+    std::optional<Words> words;
+
     bool operator==(const FilterCondition&) const = default;
 };
 
