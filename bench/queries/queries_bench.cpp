@@ -531,7 +531,12 @@ int main(int argc, char** argv)
                      {"archive", ThreadFilter::fixed(Kind::archive)},
                      {"trash", ThreadFilter::fixed(Kind::trash)},
                      {"search common word", ThreadFilter::search((*words)[0])},
+                     {"search middling word", ThreadFilter::search((*words)[1])},
                      {"search 3-letter prefix", ThreadFilter::search((*words)[0].substr(0, 3))},
+                     {"search two words", ThreadFilter::search((*words)[0] + " " + (*words)[1])},
+                     {"search word minus word",
+                      ThreadFilter::search((*words)[1] + " -" + (*words)[0])},
+                     {"search minus rare word", ThreadFilter::search("-" + (*words)[2])},
                      {"search from: is:unread", ThreadFilter::search("from:person1 is:unread")},
                      {"search in:inbox is:unread", ThreadFilter::search("in:inbox is:unread")}},
                     500);

@@ -250,6 +250,17 @@ StoreResult<std::unordered_map<std::string, Marks>> read_marked_threads(Connecti
     return marked;
 }
 
+// A marked thread whose newest mail in the view is from `latest`, among the pinned or the
+// resurfaced ones.
+void place_marked(const std::string& id, std::int64_t latest, const Marks& marks,
+                  std::vector<Entry>& pinned, std::vector<Entry>& resurfaced)
+{
+    std::int64_t key = latest;
+    if (marks.resurfacedAt && *marks.resurfacedAt > key)
+        key = *marks.resurfacedAt;
+    (marks.pinnedAt ? pinned : resurfaced).push_back(Entry{id, key});
+}
+
 // The marked threads that have mail in the view, split into pinned and resurfaced, each
 // sorted.
 StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& condition,
@@ -299,13 +310,8 @@ StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& co
         });
     if (!found)
         return found;
-    for (auto& [id, latest] : latest_kept) {
-        const Marks& marks = marked.at(id);
-        std::int64_t key = latest;
-        if (marks.resurfacedAt && *marks.resurfacedAt > key)
-            key = *marks.resurfacedAt;
-        (marks.pinnedAt ? pinned : resurfaced).push_back(Entry{id, key});
-    }
+    for (auto& [id, latest] : latest_kept)
+        place_marked(id, latest, marked.at(id), pinned, resurfaced);
     std::ranges::sort(pinned, Entry::before);
     std::ranges::sort(resurfaced, Entry::before);
     return {};
@@ -352,32 +358,63 @@ std::string walk_head(const FilterCondition& condition, const RowCheck* check = 
            condition.sql;
 }
 
-// Mail newest first in growing batches, continuing each batch after the last row of the one
-// before (by date and seq, not by offset), until `wanted` new threads are taken. A thread's
+// Takes threads from mail read newest first until `wanted` new threads are taken. A thread's
 // first row is its newest mail in the view. With `by_thread_on_ties`, threads whose newest
-// dates are equal come in thread id order: the walk then reads on past the page's last date and
-// sorts the taken threads before cutting the page.
+// dates are equal come in thread id order: the reading then goes on past the page's last date
+// and the taken threads are sorted before the page is cut.
+class PageTaker {
+public:
+    PageTaker(std::size_t wanted, const std::unordered_map<std::string, Marks>& marked,
+              bool by_thread_on_ties)
+        : wanted_(wanted), marked_(marked), by_thread_on_ties_(by_thread_on_ties)
+    {
+    }
+
+    // False when nothing read from here on can still enter the page.
+    bool open_for(std::int64_t date) const
+    {
+        return taken_.size() < wanted_ || date >= taken_.back().key;
+    }
+    // Takes the row's thread when new; false when the page is complete.
+    bool take(std::string id, std::int64_t date)
+    {
+        if (marked_.contains(id) || taken_ids_.contains(id))
+            return true;
+        taken_ids_.insert(id);
+        taken_.push_back(Entry{std::move(id), date});
+        return taken_.size() < wanted_ || by_thread_on_ties_;
+    }
+    std::vector<Entry> finish()
+    {
+        if (by_thread_on_ties_) {
+            std::ranges::sort(taken_, Entry::before);
+            if (taken_.size() > wanted_)
+                taken_.resize(wanted_);
+        }
+        return std::move(taken_);
+    }
+
+private:
+    std::size_t wanted_;
+    const std::unordered_map<std::string, Marks>& marked_;
+    bool by_thread_on_ties_;
+    std::vector<Entry> taken_;
+    std::unordered_set<std::string> taken_ids_;
+};
+
+// Mail newest first in growing batches, continuing each batch after the last row of the one
+// before (by date and seq, not by offset), until the page is taken.
 StoreResult<std::vector<Entry>>
 walk_newest_first(Connection& db, const FilterCondition& condition, bool cached, std::size_t wanted,
                   const std::unordered_map<std::string, Marks>& marked, bool by_thread_on_ties,
                   const RowCheck* check)
 {
-    std::vector<Entry> taken;
-    std::unordered_set<std::string> taken_ids;
+    PageTaker taker(wanted, marked, by_thread_on_ties);
     const std::string head = walk_head(condition, check);
     const std::string tail(walk_tail);
     const std::string first_sql = head + tail;
     const std::string next_sql =
         head + " AND message.date <= ? AND (message.date < ? OR message.seq < ?)" + tail;
-
-    auto finish = [&]() {
-        if (by_thread_on_ties) {
-            std::ranges::sort(taken, Entry::before);
-            if (taken.size() > wanted)
-                taken.resize(wanted);
-        }
-        return std::move(taken);
-    };
 
     // A search reads on in one statement: each new batch would collect the words' hits again.
     std::int64_t batch =
@@ -412,9 +449,8 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
                 return std::unexpected(StoreError(!id     ? id.error()
                                                   : !date ? date.error()
                                                           : seq.error()));
-            // Past the page's last date nothing can still enter the page.
-            if (taken.size() >= wanted && *date < taken.back().key)
-                return finish();
+            if (!taker.open_for(*date))
+                return taker.finish();
             after = std::pair{*date, *seq};
             if (check) {
                 auto keep = check->keep(*st);
@@ -423,18 +459,81 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
                 if (!*keep)
                     continue;
             }
-            if (marked.contains(*id) || taken_ids.contains(*id))
-                continue;
-            taken_ids.insert(*id);
-            taken.push_back(Entry{std::move(*id), *date});
-            if (taken.size() >= wanted && !by_thread_on_ties)
-                return finish();
+            if (!taker.take(std::move(*id), *date))
+                return taker.finish();
         }
         if (rows < batch)
-            return finish();
+            return taker.finish();
         if (batch < largest_batch)
             batch = std::min(batch * 2, largest_batch);
     }
+}
+
+struct HitRow {
+    std::string threadId;
+    std::int64_t date = 0;
+    std::int64_t seq = 0;
+};
+
+// The `seq` of the messages the server's search found for the same text.
+StoreResult<std::vector<std::int64_t>> server_hit_seqs(Connection& db,
+                                                       const FilterCondition::Words& words)
+{
+    auto st = db.prepare_cached("SELECT hit.seq FROM serverSearchHit JOIN message hit ON hit.id = "
+                                "serverSearchHit.messageRowID WHERE serverSearchHit.\"query\" = ?");
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    if (auto b = st->bind_values(words.serverValues); !b)
+        return std::unexpected(StoreError(std::move(b.error())));
+    return from_sql(st->collect([](const Statement& row) { return row.get<std::int64_t>(0); }));
+}
+
+// The rows among `hits` that are in the view and pass `check`, newest first.
+StoreResult<std::vector<HitRow>> read_hit_rows(Connection& db, const FilterCondition& condition,
+                                               const RowCheck& check,
+                                               std::span<const std::int64_t> hits)
+{
+    std::vector<HitRow> rows;
+    auto read = query_in_chunks<std::int64_t>(
+        db, false,
+        [&](std::size_t n) {
+            return walk_head(condition, &check) + " AND message.seq IN (" + placeholders(n) + ")";
+        },
+        check.columnsAndCondition, hits, {},
+        [&](const Statement& row) -> StoreResult<void> {
+            auto keep = check.keep(row);
+            if (!keep)
+                return std::unexpected(keep.error());
+            if (!*keep)
+                return {};
+            auto id = row.get<std::string>(0);
+            auto date = row.get<std::int64_t>(1);
+            auto seq = row.get<std::int64_t>(2);
+            if (!id || !date || !seq)
+                return std::unexpected(StoreError(!id     ? id.error()
+                                                  : !date ? date.error()
+                                                          : seq.error()));
+            rows.push_back(HitRow{std::move(*id), *date, *seq});
+            return {};
+        });
+    if (!read)
+        return std::unexpected(read.error());
+    std::ranges::sort(rows, [](const HitRow& a, const HitRow& b) {
+        return std::tie(a.date, a.seq) > std::tie(b.date, b.seq);
+    });
+    return rows;
+}
+
+StoreResult<std::vector<Entry>> take_hit_rows(const std::vector<HitRow>& rows, std::size_t wanted,
+                                              const std::unordered_map<std::string, Marks>& marked,
+                                              bool by_thread_on_ties)
+{
+    PageTaker taker(wanted, marked, by_thread_on_ties);
+    for (const auto& row : rows) {
+        if (!taker.open_for(row.date) || !taker.take(row.threadId, row.date))
+            break;
+    }
+    return taker.finish();
 }
 
 bool walks_by_date(ThreadFilterKind kind)
@@ -571,8 +670,11 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
     // Words found in much of the mail: their hits are collected once here and the walk reads
     // mail newest first along the date index, checking each row against them, instead of
     // SQLite reading and sorting every hit (and collecting them again for every statement).
+    // With few hits, their rows are read and sorted here instead.
     std::optional<RowCheck> check;
     FilterCondition walked;
+    bool by_hits = false;
+    std::vector<std::int64_t> hits; // with `by_hits`: the words' hits and the server's
     if (condition.words) {
         const auto& words = *condition.words;
         std::optional<std::vector<std::int64_t>> found, excluded;
@@ -593,14 +695,26 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
             few = std::max(
                 few, static_cast<std::size_t>(std::max<std::int64_t>(newest->value_or(0), 0) / 8));
         }
-        if (!found || found->size() > few) {
+        by_hits = found && found->size() <= few;
+        if (by_hits) {
+            hits = *found;
+            auto server = server_hit_seqs(db, words);
+            if (!server)
+                return std::unexpected(server.error());
+            hits.insert(hits.end(), server->begin(), server->end());
+            std::ranges::sort(hits);
+            hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+        }
+        {
             if (!words.excluded.empty()) {
                 auto hits = full_text_hits(db, words.excluded);
                 if (!hits)
                     return std::unexpected(hits.error());
                 excluded = std::move(*hits);
             }
-            walked = FilterCondition{words.sql, words.values, "message_date", std::nullopt};
+            walked = FilterCondition{words.sql, words.values,
+                                     by_hits ? std::string() : std::string("message_date"),
+                                     std::nullopt};
             RowCheck c;
             c.columns =
                 "(" + words.localSql + ") AS localHit, " + words.serverSql + " AS serverHit";
@@ -634,10 +748,25 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
 
     std::vector<Entry> pinned;
     std::vector<Entry> resurfaced;
-    if (auto placed =
-            place_marked_threads(db, used, cached, *marked, pinned, resurfaced, row_check);
-        !placed)
+    std::vector<HitRow> hit_rows;
+    if (by_hits) {
+        auto read = read_hit_rows(db, used, *row_check, hits);
+        if (!read)
+            return std::unexpected(read.error());
+        hit_rows = std::move(*read);
+        std::unordered_set<std::string> placed;
+        for (const auto& row : hit_rows) {
+            if (auto m = marked->find(row.threadId);
+                m != marked->end() && placed.insert(row.threadId).second)
+                place_marked(row.threadId, row.date, m->second, pinned, resurfaced);
+        }
+        std::ranges::sort(pinned, Entry::before);
+        std::ranges::sort(resurfaced, Entry::before);
+    } else if (auto placed =
+                   place_marked_threads(db, used, cached, *marked, pinned, resurfaced, row_check);
+               !placed) {
         return std::unexpected(placed.error());
+    }
 
     std::vector<std::string> page;
     page.reserve(std::min(limit, pinned.size() + resurfaced.size() + 64));
@@ -645,7 +774,9 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
         page.push_back(std::move(entry.threadId));
     if (pinned.size() < limit) {
         const std::size_t wanted = limit - pinned.size();
-        auto main = walk_newest_first(db, used, cached, wanted, *marked, !walk_by_date, row_check);
+        auto main = by_hits ? take_hit_rows(hit_rows, wanted, *marked, !walk_by_date)
+                            : walk_newest_first(db, used, cached, wanted, *marked, !walk_by_date,
+                                                row_check);
         if (!main)
             return std::unexpected(main.error());
         auto r = resurfaced.begin();
