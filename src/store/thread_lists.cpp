@@ -789,7 +789,7 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
                 page.push_back(std::move((m++)->threadId));
         }
     }
-    return load_conversations(db, page, false, waiting_days, now);
+    return load_conversations(db, page, ConversationDetail::rows, waiting_days, now);
 }
 
 StoreResult<std::vector<Conversation>> list_threads(const MailStore& store,
