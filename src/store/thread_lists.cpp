@@ -679,7 +679,11 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
         const auto& words = *condition.words;
         std::optional<std::vector<std::int64_t>> found, excluded;
         if (!words.match.empty()) {
-            auto hits = full_text_hits(db, words.match);
+            // The excluded words are taken out by the full-text index itself, which reads
+            // their hits only where the asked words are found.
+            auto hits = full_text_hits(db, words.excluded.empty() ? words.match
+                                                                  : "(" + words.match + ") NOT (" +
+                                                                        words.excluded + ")");
             if (!hits)
                 return std::unexpected(hits.error());
             found = std::move(*hits);
@@ -706,7 +710,7 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
             hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
         }
         {
-            if (!words.excluded.empty()) {
+            if (!found && !words.excluded.empty()) {
                 auto hits = full_text_hits(db, words.excluded);
                 if (!hits)
                     return std::unexpected(hits.error());
