@@ -322,27 +322,28 @@ StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& co
 constexpr std::size_t few_hits = 2000;
 
 // The `seq` of every message whose indexed texts match `match`, in ascending order.
-StoreResult<std::vector<std::int64_t>> full_text_hits(Connection& db, const std::string& match)
+// The first column of every row of `sql` with `values` bound, in ascending order.
+StoreResult<std::vector<std::int64_t>> read_seqs(Connection& db, std::string_view sql,
+                                                 std::span<const SqlValue> values)
 {
-    auto st = db.prepare_cached("SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?");
+    auto st = db.prepare_cached(sql);
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
-    if (auto b = st->bind_all(match); !b)
+    if (auto b = st->bind_values(values); !b)
         return std::unexpected(StoreError(std::move(b.error())));
-    std::vector<std::int64_t> hits;
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(StoreError(std::move(more.error())));
-        if (!*more)
-            break;
-        auto seq = st->get<std::int64_t>(0);
-        if (!seq)
-            return std::unexpected(StoreError(std::move(seq.error())));
-        hits.push_back(*seq);
-    }
-    std::ranges::sort(hits);
-    return hits;
+    auto seqs =
+        from_sql(st->collect([](const Statement& row) { return row.get<std::int64_t>(0); }));
+    if (seqs)
+        std::ranges::sort(*seqs);
+    return seqs;
+}
+
+// The `seq` of every message whose indexed texts match `match`, in ascending order.
+StoreResult<std::vector<std::int64_t>> full_text_hits(Connection& db, const std::string& match)
+{
+    const SqlValue value{match};
+    return read_seqs(db, "SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?",
+                     std::span(&value, 1));
 }
 
 constexpr std::string_view walk_tail = " ORDER BY message.date DESC, message.seq DESC LIMIT ?";
@@ -356,6 +357,23 @@ std::string walk_head(const FilterCondition& condition, const RowCheck* check = 
     return "SELECT message.threadID, message.date, message.seq" +
            (check ? ", " + check->columns : std::string()) + " " + sources + " WHERE " +
            condition.sql;
+}
+
+struct HitRow {
+    std::string threadId;
+    std::int64_t date = 0;
+    std::int64_t seq = 0;
+};
+
+// A walk row's first three columns: thread id, date and seq.
+StoreResult<HitRow> read_walk_row(const Statement& row)
+{
+    auto id = row.get<std::string>(0);
+    auto date = row.get<std::int64_t>(1);
+    auto seq = row.get<std::int64_t>(2);
+    if (!id || !date || !seq)
+        return std::unexpected(StoreError(!id ? id.error() : !date ? date.error() : seq.error()));
+    return HitRow{std::move(*id), *date, *seq};
 }
 
 // Takes threads from mail read newest first until `wanted` new threads are taken. A thread's
@@ -442,16 +460,12 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
             if (!*more)
                 break;
             ++rows;
-            auto id = st->get<std::string>(0);
-            auto date = st->get<std::int64_t>(1);
-            auto seq = st->get<std::int64_t>(2);
-            if (!id || !date || !seq)
-                return std::unexpected(StoreError(!id     ? id.error()
-                                                  : !date ? date.error()
-                                                          : seq.error()));
-            if (!taker.open_for(*date))
+            auto read = read_walk_row(*st);
+            if (!read)
+                return std::unexpected(read.error());
+            if (!taker.open_for(read->date))
                 return taker.finish();
-            after = std::pair{*date, *seq};
+            after = std::pair{read->date, read->seq};
             if (check) {
                 auto keep = check->keep(*st);
                 if (!keep)
@@ -459,7 +473,7 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
                 if (!*keep)
                     continue;
             }
-            if (!taker.take(std::move(*id), *date))
+            if (!taker.take(std::move(read->threadId), read->date))
                 return taker.finish();
         }
         if (rows < batch)
@@ -469,23 +483,14 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
     }
 }
 
-struct HitRow {
-    std::string threadId;
-    std::int64_t date = 0;
-    std::int64_t seq = 0;
-};
-
 // The `seq` of the messages the server's search found for the same text.
 StoreResult<std::vector<std::int64_t>> server_hit_seqs(Connection& db,
                                                        const FilterCondition::Words& words)
 {
-    auto st = db.prepare_cached("SELECT hit.seq FROM serverSearchHit JOIN message hit ON hit.id = "
-                                "serverSearchHit.messageRowID WHERE serverSearchHit.\"query\" = ?");
-    if (!st)
-        return std::unexpected(StoreError(std::move(st.error())));
-    if (auto b = st->bind_values(words.serverValues); !b)
-        return std::unexpected(StoreError(std::move(b.error())));
-    return from_sql(st->collect([](const Statement& row) { return row.get<std::int64_t>(0); }));
+    return read_seqs(db,
+                     "SELECT hit.seq FROM serverSearchHit JOIN message hit ON hit.id = "
+                     "serverSearchHit.messageRowID WHERE serverSearchHit.\"query\" = ?",
+                     words.serverValues);
 }
 
 // The rows among `hits` that are in the view and pass `check`, newest first.
@@ -506,14 +511,10 @@ StoreResult<std::vector<HitRow>> read_hit_rows(Connection& db, const FilterCondi
                 return std::unexpected(keep.error());
             if (!*keep)
                 return {};
-            auto id = row.get<std::string>(0);
-            auto date = row.get<std::int64_t>(1);
-            auto seq = row.get<std::int64_t>(2);
-            if (!id || !date || !seq)
-                return std::unexpected(StoreError(!id     ? id.error()
-                                                  : !date ? date.error()
-                                                          : seq.error()));
-            rows.push_back(HitRow{std::move(*id), *date, *seq});
+            auto read = read_walk_row(row);
+            if (!read)
+                return std::unexpected(read.error());
+            rows.push_back(std::move(*read));
             return {};
         });
     if (!read)
