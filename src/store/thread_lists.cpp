@@ -227,6 +227,28 @@ struct RowCheck {
     std::function<StoreResult<bool>(const Statement&)> keep;
 };
 
+// A search's view without its full-text conditions, read along the date index for a walk by
+// date.
+FilterCondition words_walk_condition(const FilterCondition::Words& words, bool by_date)
+{
+    return FilterCondition{words.sql, words.values,
+                           by_date ? std::string("message_date") : std::string(), std::nullopt};
+}
+
+// The check's columns and values for a search: whether the local search without its words and
+// whether the server's search holds the row. `keep` is left to the caller.
+RowCheck words_row_check(const FilterCondition::Words& words)
+{
+    RowCheck c;
+    c.columns = "(" + words.localSql + ") AS localHit, " + words.serverSql + " AS serverHit";
+    c.columnsAndCondition = words.localValues;
+    c.columnsAndCondition.insert(c.columnsAndCondition.end(), words.serverValues.begin(),
+                                 words.serverValues.end());
+    c.columnsAndCondition.insert(c.columnsAndCondition.end(), words.values.begin(),
+                                 words.values.end());
+    return c;
+}
+
 StoreResult<std::unordered_map<std::string, Marks>> read_marked_threads(Connection& db)
 {
     std::unordered_map<std::string, Marks> marked;
@@ -545,6 +567,17 @@ bool walks_by_date(ThreadFilterKind kind)
 
 } // namespace
 
+std::optional<std::pair<std::string, std::vector<SqlValue>>>
+search_walk_statement(const FilterCondition& condition)
+{
+    if (!condition.words)
+        return std::nullopt;
+    const RowCheck check = words_row_check(*condition.words);
+    return std::pair{walk_head(words_walk_condition(*condition.words, true), &check) +
+                         std::string(walk_tail),
+                     check.columnsAndCondition};
+}
+
 std::string first_walk_statement(const FilterCondition& condition)
 {
     return walk_head(condition) + std::string(walk_tail);
@@ -717,17 +750,8 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
                     return std::unexpected(hits.error());
                 excluded = std::move(*hits);
             }
-            walked = FilterCondition{words.sql, words.values,
-                                     by_hits ? std::string() : std::string("message_date"),
-                                     std::nullopt};
-            RowCheck c;
-            c.columns =
-                "(" + words.localSql + ") AS localHit, " + words.serverSql + " AS serverHit";
-            c.columnsAndCondition = words.localValues;
-            c.columnsAndCondition.insert(c.columnsAndCondition.end(), words.serverValues.begin(),
-                                         words.serverValues.end());
-            c.columnsAndCondition.insert(c.columnsAndCondition.end(), words.values.begin(),
-                                         words.values.end());
+            walked = words_walk_condition(words, !by_hits);
+            RowCheck c = words_row_check(words);
             c.keep = [found = std::move(found),
                       excluded = std::move(excluded)](const Statement& row) -> StoreResult<bool> {
                 auto seq = row.get<std::int64_t>(2);

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wh::store {
@@ -113,6 +114,10 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
 
 // The statement of a page walk's first batch: the condition's values, then the batch size.
 std::string first_walk_statement(const FilterCondition& condition);
+// For a search with words: the statement it walks mail by date with when the words are found in
+// much of the mail, and its values before the batch size (the walk reads in one batch).
+std::optional<std::pair<std::string, std::vector<platform::SqlValue>>>
+search_walk_statement(const FilterCondition& condition);
 
 // One page inside the caller's read transaction: pinned threads first (all of them, even when
 // they are more than `limit`), then the others by their newest matching mail, a resurfaced
