@@ -300,6 +300,18 @@ int check_lists(const store::MailStore& db,
                 auto plan = query_plan(c, store::first_walk_statement(*condition), values);
                 if (!plan)
                     return std::unexpected(plan.error());
+                // A search with words found in much of the mail walks by date instead, checking
+                // rows against the hits in code; with few hits it reads them by seq.
+                if (auto walk = store::search_walk_statement(*condition)) {
+                    walk->second.emplace_back(std::int64_t{2000});
+                    auto by_date = query_plan(c, walk->first, walk->second);
+                    if (!by_date)
+                        return std::unexpected(by_date.error());
+                    plan->insert(plan->begin(),
+                                 "the statement with its words (few hits read their rows by seq):");
+                    plan->push_back("many hits, walked by date:");
+                    plan->insert(plan->end(), by_date->begin(), by_date->end());
+                }
                 std::ranges::sort(mine);
                 std::ranges::sort(*plain);
                 std::vector<std::string> lines{mine == *plain ? "same rows" : "DIFFERENT rows"};
@@ -516,25 +528,29 @@ int main(int argc, char** argv)
     fmt::print("\n{} of the timed queries missed their target (judged by p95)\n", missed);
 
     fmt::print("\npages against the plain grouped statement, and the walk's plan\n");
-    const int different =
-        check_lists(db,
-                    {{"inbox", ThreadFilter::fixed(Kind::inbox)},
-                     {"category promotions", ThreadFilter::category("promotions")},
-                     {"user category work", ThreadFilter::category("work")},
-                     {"folder Archive", ThreadFilter::folder("acct-1/Archive")},
-                     {"needs reply", ThreadFilter::fixed(Kind::needsReply)},
-                     {"waiting on", ThreadFilter::fixed(Kind::waitingOn)},
-                     {"flagged", ThreadFilter::fixed(Kind::flagged)},
-                     {"snoozed", ThreadFilter::fixed(Kind::snoozed)},
-                     {"sent", ThreadFilter::fixed(Kind::sent)},
-                     {"drafts", ThreadFilter::fixed(Kind::drafts)},
-                     {"archive", ThreadFilter::fixed(Kind::archive)},
-                     {"trash", ThreadFilter::fixed(Kind::trash)},
-                     {"search common word", ThreadFilter::search((*words)[0])},
-                     {"search 3-letter prefix", ThreadFilter::search((*words)[0].substr(0, 3))},
-                     {"search from: is:unread", ThreadFilter::search("from:person1 is:unread")},
-                     {"search in:inbox is:unread", ThreadFilter::search("in:inbox is:unread")}},
-                    500);
+    const int different = check_lists(
+        db,
+        {{"inbox", ThreadFilter::fixed(Kind::inbox)},
+         {"category promotions", ThreadFilter::category("promotions")},
+         {"user category work", ThreadFilter::category("work")},
+         {"folder Archive", ThreadFilter::folder("acct-1/Archive")},
+         {"needs reply", ThreadFilter::fixed(Kind::needsReply)},
+         {"waiting on", ThreadFilter::fixed(Kind::waitingOn)},
+         {"flagged", ThreadFilter::fixed(Kind::flagged)},
+         {"snoozed", ThreadFilter::fixed(Kind::snoozed)},
+         {"sent", ThreadFilter::fixed(Kind::sent)},
+         {"drafts", ThreadFilter::fixed(Kind::drafts)},
+         {"archive", ThreadFilter::fixed(Kind::archive)},
+         {"trash", ThreadFilter::fixed(Kind::trash)},
+         {"search common word", ThreadFilter::search((*words)[0])},
+         {"search middling word", ThreadFilter::search((*words)[1])},
+         {"search 3-letter prefix", ThreadFilter::search((*words)[0].substr(0, 3))},
+         {"search two words", ThreadFilter::search((*words)[0] + " " + (*words)[1])},
+         {"search word minus word", ThreadFilter::search((*words)[1] + " -" + (*words)[0])},
+         {"search minus rare word", ThreadFilter::search("-" + (*words)[2])},
+         {"search from: is:unread", ThreadFilter::search("from:person1 is:unread")},
+         {"search in:inbox is:unread", ThreadFilter::search("in:inbox is:unread")}},
+        500);
     if (different < 0)
         return 1;
     fmt::print("{} of the pages differ from the plain statement\n", different);

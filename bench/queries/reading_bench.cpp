@@ -285,12 +285,17 @@ int main(int argc, char** argv)
     print_row("command, cold", stats_of(cold_open), 10, open_bytes);
     print_row("command, warm", warm([&] { command(runtime, *state, "thread.open", open_args); }),
               10, open_bytes);
-    print_row("baseline: store load_conversation, warm", warm([&] {
-                  auto loaded = store::load_conversation(store, thread);
-                  if (failed(loaded, "load_conversation") || !*loaded)
-                      std::exit(1);
-              }),
-              0, 0);
+    // The command reads the conversation without bodies; with them is what printing and the
+    // other whole-conversation readers pay.
+    for (auto [name, detail] :
+         {std::pair{"baseline: store load, no bodies, warm", store::ConversationDetail::messages},
+          std::pair{"baseline: store load, bodies, warm", store::ConversationDetail::bodies}})
+        print_row(name, warm([&, detail = detail] {
+                      auto loaded = store::load_conversation(store, thread, detail);
+                      if (failed(loaded, "load_conversation") || !*loaded)
+                          std::exit(1);
+                  }),
+                  0, 0);
 
     fmt::print("message.body (2 MB HTML)\n");
     print_row("command, cold", stats_of(cold_body), 150, body_bytes);

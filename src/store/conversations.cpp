@@ -33,10 +33,14 @@ bool awaits_reply(const StoredMessage& m)
     return m.expectsReply == true && !m.repliedAt;
 }
 
-StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids, bool with_bodies,
-                                std::vector<Row>& rows)
+StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids,
+                                ConversationDetail detail, std::vector<Row>& rows)
 {
-    const std::string& columns = cached_message_column_list(with_bodies);
+    // A list reads only what its rows show; an opened conversation reads every column.
+    const std::string& columns =
+        detail == ConversationDetail::rows
+            ? summary_column_list()
+            : cached_message_column_list(detail == ConversationDetail::bodies);
     return query_in_chunks<std::string>(
         db, true,
         [&](std::size_t n) {
@@ -56,7 +60,8 @@ StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids
                     return std::unexpected(role_index.error());
                 role_column = *role_index;
             }
-            auto message = read_message_row(row, located);
+            auto message = detail == ConversationDetail::rows ? read_summary_row(row)
+                                                              : read_message_row(row, located);
             if (!message)
                 return std::unexpected(message.error());
             auto role_text = row.get<std::string>(*role_column);
@@ -98,7 +103,7 @@ StoreResult<void> read_states(Connection& db, std::span<const std::string> ids,
 }
 
 StoreResult<std::unordered_map<std::string, std::vector<StoredAttachment>>>
-read_attachments(Connection& db, const std::vector<Row>& rows)
+read_attachments(Connection& db, const std::vector<Row>& rows, bool with_contents)
 {
     std::vector<std::string> ids;
     ids.reserve(rows.size());
@@ -107,8 +112,13 @@ read_attachments(Connection& db, const std::vector<Row>& rows)
     std::unordered_map<std::string, std::vector<StoredAttachment>> by_message;
     auto r = query_in_chunks<std::string>(
         db, true,
-        [](std::size_t n) {
-            return chunk_sql("SELECT * FROM attachment WHERE messageRowID IN ({}) ORDER BY rowid",
+        [&](std::size_t n) {
+            return chunk_sql(with_contents
+                                 ? "SELECT * FROM attachment WHERE messageRowID IN ({}) ORDER BY "
+                                   "rowid"
+                                 : "SELECT id, messageRowID, filename, mimeType, size, contentID, "
+                                   "isInline, NULL AS data, section, localPath FROM attachment "
+                                   "WHERE messageRowID IN ({}) ORDER BY rowid",
                              n);
         },
         {}, ids, {},
@@ -246,22 +256,36 @@ StoreResult<std::vector<Conversation>>
 load_conversations(Connection& db, std::span<const std::string> thread_ids, bool with_bodies,
                    std::int64_t waiting_days, core::Timestamp now)
 {
+    return load_conversations(db, thread_ids,
+                              with_bodies ? ConversationDetail::bodies : ConversationDetail::rows,
+                              waiting_days, now);
+}
+
+StoreResult<std::vector<Conversation>>
+load_conversations(Connection& db, std::span<const std::string> thread_ids,
+                   ConversationDetail detail, std::int64_t waiting_days, core::Timestamp now)
+{
+    const bool with_messages = detail != ConversationDetail::rows;
     std::vector<Row> rows;
     std::unordered_map<std::string, ThreadStateRow> states;
-    if (auto r = read_messages(db, thread_ids, with_bodies, rows); !r)
+    if (auto r = read_messages(db, thread_ids, detail, rows); !r)
         return std::unexpected(r.error());
     if (auto r = read_states(db, thread_ids, states); !r)
         return std::unexpected(r.error());
-    // Each chunk came back in order; the whole did not.
+    // Each chunk came back in order; the whole did not. The rows are large: order pointers.
+    std::vector<const Row*> ordered;
+    ordered.reserve(rows.size());
+    for (const auto& row : rows)
+        ordered.push_back(&row);
     if (thread_ids.size() > max_in_list) {
-        std::ranges::stable_sort(rows, [](const Row& a, const Row& b) {
-            return std::tie(a.message.date, a.message.seq) <
-                   std::tie(b.message.date, b.message.seq);
+        std::ranges::stable_sort(ordered, [](const Row* a, const Row* b) {
+            return std::tie(a->message.date, a->message.seq) <
+                   std::tie(b->message.date, b->message.seq);
         });
     }
     std::unordered_map<std::string, std::vector<StoredAttachment>> attachments;
-    if (with_bodies) {
-        auto found = read_attachments(db, rows);
+    if (with_messages) {
+        auto found = read_attachments(db, rows, detail == ConversationDetail::bodies);
         if (!found)
             return std::unexpected(found.error());
         attachments = std::move(*found);
@@ -274,8 +298,9 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids, bool
         return std::unexpected(insight_lines.error());
 
     std::unordered_map<std::string, std::vector<const Row*>> groups;
-    for (const auto& row : rows)
-        groups[row.message.threadID].push_back(&row);
+    groups.reserve(thread_ids.size());
+    for (const auto* row : ordered)
+        groups[row->message.threadID].push_back(row);
 
     static const std::set<std::string> no_addresses;
     std::vector<Conversation> conversations;
@@ -376,7 +401,7 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids, bool
                 waiting.push_back({&row->message, row->role});
             c.waitingSince = waiting_since(waiting, waiting_days, now);
         }
-        if (with_bodies) {
+        if (with_messages) {
             for (const auto* row : distinct) {
                 ConversationMessage cm;
                 cm.message = row->message;
@@ -401,8 +426,8 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids, bool
     return conversations;
 }
 
-StoreResult<std::optional<Conversation>> load_conversation(const MailStore& store,
-                                                           std::string_view thread_id)
+StoreResult<std::optional<Conversation>>
+load_conversation(const MailStore& store, std::string_view thread_id, ConversationDetail detail)
 {
     const std::int64_t waiting_days = store.waiting_on_days();
     const auto now = platform::system_now_precise();
@@ -412,7 +437,7 @@ StoreResult<std::optional<Conversation>> load_conversation(const MailStore& stor
         if (!canonical)
             return std::unexpected(StoreError(canonical.error()));
         const std::string id = canonical->value_or(std::string(thread_id));
-        auto loaded = load_conversations(db, std::span(&id, 1), true, waiting_days, now);
+        auto loaded = load_conversations(db, std::span(&id, 1), detail, waiting_days, now);
         if (!loaded)
             return std::unexpected(loaded.error());
         if (loaded->empty())

@@ -56,18 +56,30 @@ struct Conversation {
     std::optional<core::Timestamp> resurfacedAt;
     bool isMuted = false;
     std::optional<core::Timestamp> waitingSince;
-    std::vector<ConversationMessage> messages; // only when loaded with bodies
+    std::vector<ConversationMessage> messages; // not with ConversationDetail::rows
 
     bool operator==(const Conversation&) const = default;
 };
 
-// One thread by id (an absorbed id leads to its surviving thread), with bodies; none when the
-// thread has no visible message.
-StoreResult<std::optional<Conversation>> load_conversation(const MailStore& store,
-                                                           std::string_view thread_id);
+// How much of its conversations a load reads.
+enum class ConversationDetail {
+    rows,     // what a list's row shows: no `messages`
+    messages, // also `messages`, but without their bodies and their attachments' contents
+    bodies,   // everything
+};
+
+// One thread by id (an absorbed id leads to its surviving thread), by default with bodies; none
+// when the thread has no visible message.
+StoreResult<std::optional<Conversation>>
+load_conversation(const MailStore& store, std::string_view thread_id,
+                  ConversationDetail detail = ConversationDetail::bodies);
 
 // Many threads in the caller's transaction, in request order; ids without visible messages are
 // left out and ids are used as given.
+StoreResult<std::vector<Conversation>>
+load_conversations(platform::Connection& db, std::span<const std::string> thread_ids,
+                   ConversationDetail detail, std::int64_t waiting_days, core::Timestamp now);
+// The same with every column (`with_bodies`) or a list's rows only.
 StoreResult<std::vector<Conversation>>
 load_conversations(platform::Connection& db, std::span<const std::string> thread_ids,
                    bool with_bodies, std::int64_t waiting_days, core::Timestamp now);

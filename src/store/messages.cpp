@@ -252,6 +252,56 @@ StoreResult<MessageColumns> MessageColumns::locate(const platform::Statement& ro
     return columns;
 }
 
+const std::string& summary_column_list()
+{
+    static const std::string list =
+        "message.seq, message.id, message.accountID, message.folderID, message.messageID, "
+        "message.threadID, message.subject, message.fromName, message.fromAddress, message.\"to\", "
+        "message.date, message.isSeen, message.isFlagged, message.hasAttachments, "
+        "message.snippet, message.isBodyLoaded, message.categoryID, message.signInCode, "
+        "message.userCategoryIDs, message.isPhishing, message.expectsReply, message.isAutoReply, "
+        "message.repliedAt";
+    return list;
+}
+
+StoreResult<StoredMessage> read_summary_row(const platform::Statement& row)
+{
+    static const std::vector<int> indexes = [] {
+        std::vector<int> all(summary_column_count);
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = static_cast<int>(i);
+        return all;
+    }();
+    StoredMessage m;
+    FieldReader r(row, indexes);
+    r.read(m.seq);
+    r.read(m.id);
+    r.read(m.accountID);
+    r.read(m.folderID);
+    r.read(m.messageID);
+    r.read(m.threadID);
+    r.read(m.subject);
+    r.read(m.fromName);
+    r.read(m.fromAddress);
+    r.json_column(m.to, parse_contact_list);
+    r.time(m.date);
+    r.flag(m.isSeen);
+    r.flag(m.isFlagged);
+    r.flag(m.hasAttachments);
+    r.read(m.snippet);
+    r.flag(m.isBodyLoaded);
+    r.read(m.categoryID);
+    r.optional_json_column(m.signInCode, check_any_json);
+    r.read(m.userCategoryIDs);
+    r.flag(m.isPhishing);
+    r.optional_flag(m.expectsReply);
+    r.flag(m.isAutoReply);
+    r.optional_time(m.repliedAt);
+    if (r.error())
+        return std::unexpected(*r.error());
+    return m;
+}
+
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row)
 {
     auto columns = MessageColumns::locate(row);

@@ -106,6 +106,13 @@ public:
     std::vector<int> indexes;
 };
 
+// The few columns a conversation's row in a list is made from (no bodies, no search texts, no
+// detection results), in the order `read_summary_row` reads them from the first column on.
+const std::string& summary_column_list();
+inline constexpr int summary_column_count = 23;
+// A message with only the summary columns filled; every other field keeps its default.
+StoreResult<StoredMessage> read_summary_row(const platform::Statement& row);
+
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row);
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row,
                                             const MessageColumns& columns);

@@ -113,10 +113,6 @@ CREATE INDEX message_expectsReply ON message(threadID, date) WHERE expectsReply 
 CREATE INDEX message_needsVector ON message(date) WHERE isBodyLoaded = 1 AND hasVector = 0;
 CREATE INDEX message_date ON message(date, seq, folderID, threadID, pendingAction, accountID,
     categoryID, userCategoryIDs);
-CREATE INDEX message_flagged ON message(date, seq, folderID, threadID, pendingAction)
-    WHERE isFlagged = 1;
-CREATE INDEX message_needsReply ON message(date) WHERE needsReply = 1;
-CREATE INDEX message_subscription ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));
 CREATE TABLE messageReference (
     messageRowID TEXT NOT NULL REFERENCES message(id) ON DELETE CASCADE,
     referenceID TEXT NOT NULL,
@@ -337,6 +333,26 @@ CREATE TRIGGER categoryExclusion_deleted AFTER DELETE ON userCategory BEGIN
 END;
 )SQL";
 
+// Indexes added after databases of this version were first made: every open creates the ones
+// a database lacks, so an older file gains them without a migration. They change no result.
+constexpr std::string_view added_indexes = R"SQL(
+CREATE INDEX IF NOT EXISTS message_flagged ON message(date, seq, folderID, threadID, pendingAction)
+    WHERE isFlagged = 1;
+CREATE INDEX IF NOT EXISTS message_needsReply ON message(date) WHERE needsReply = 1;
+CREATE INDEX IF NOT EXISTS message_subscription
+    ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));
+CREATE INDEX IF NOT EXISTS message_unsubscribe ON message(
+    COALESCE(NULLIF(listID, ''), lower(fromAddress)), date, accountID, fromName, fromAddress,
+    unsubscribe, listID) WHERE unsubscribe IS NOT NULL AND pendingAction IS NULL;
+)SQL";
+
+std::expected<void, StoreError> create_added_indexes(Connection& db)
+{
+    if (auto created = db.execute_batch(added_indexes); !created)
+        return std::unexpected(StoreError(created.error()));
+    return {};
+}
+
 std::expected<std::int64_t, StoreError> read_user_version(Connection& db)
 {
     auto version = db.query_value<std::int64_t>("PRAGMA user_version");
@@ -357,6 +373,8 @@ std::expected<void, StoreError> create_inside_transaction(Connection& db)
     if (*version != schema_version) {
         if (auto created = db.execute_batch(script); !created)
             return std::unexpected(StoreError(created.error()));
+        if (auto added = create_added_indexes(db); !added)
+            return added;
         if (auto seeded = seed_starter_templates(db); !seeded)
             return seeded;
     }
@@ -403,7 +421,7 @@ std::expected<void, StoreError> migrate_schema(Connection& db)
     if (*version > schema_version)
         return std::unexpected(StoreError::newer_version());
     if (*version == schema_version)
-        return {};
+        return create_added_indexes(db);
     if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun)
         return std::unexpected(StoreError(begun.error()));
     auto created = create_inside_transaction(db);

@@ -23,17 +23,16 @@ StoreResult<std::vector<SubscriptionSummary>> read_summaries(platform::Statement
 StoreResult<std::vector<SubscriptionSummary>> list_subscriptions(platform::Connection& db)
 {
     const std::string key = subscription_key("message");
-    // One pass over the table: walking the key's index would read every message row out of
-    // order, most of them without unsubscribe data.
+    // Grouped in key order along "message_unsubscribe", which holds every column read here and
+    // only mail with unsubscribe data; the state is looked up once per subscription.
     auto st = db.prepare_cached(
-        "SELECT " + key +
+        "SELECT grouped.*, subscriptionState.unsubscribedAt FROM (SELECT " + key +
         " AS subscriptionKey, message.accountID, message.fromName, message.fromAddress, "
-        "message.unsubscribe, COUNT(*) AS total, MAX(message.date) AS last, "
-        "subscriptionState.unsubscribedAt FROM message NOT INDEXED LEFT JOIN subscriptionState ON "
-        "subscriptionState.\"key\" = " +
-        key +
-        " WHERE message.unsubscribe IS NOT NULL AND message.pendingAction IS NULL GROUP BY "
-        "subscriptionKey ORDER BY total DESC");
+        "message.unsubscribe, COUNT(*) AS total, MAX(message.date) AS last FROM message INDEXED "
+        "BY message_unsubscribe WHERE message.unsubscribe IS NOT NULL AND message.pendingAction "
+        "IS NULL GROUP BY subscriptionKey) AS grouped LEFT JOIN subscriptionState ON "
+        "subscriptionState.\"key\" = grouped.subscriptionKey ORDER BY grouped.total DESC, "
+        "grouped.subscriptionKey");
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
     return read_summaries(*st);

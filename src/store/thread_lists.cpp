@@ -118,20 +118,28 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     add_terms(query.recipients, "recipientsText : ");
     add_terms(query.subject, "subject : ");
     add_terms(query.files, "attachmentNames : ");
+    // The parts and values so far, and those added after the words, without the words.
+    std::vector<std::string> plain_parts = parts;
+    std::vector<SqlValue> plain_values = condition.values;
+    FilterCondition::Words words;
     if (!terms.empty()) {
+        words.match = join(terms, " AND ");
         parts.emplace_back(
             "message.seq IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?)");
-        condition.values.emplace_back(join(terms, " AND "));
+        condition.values.emplace_back(words.match);
     }
 
     std::vector<std::string> excluded;
     for (const auto& word : query.excludedWords)
         excluded.push_back(core::fts_prefix_term(word));
     if (!excluded.empty()) {
+        words.excluded = join(excluded, " OR ");
         parts.emplace_back(
             "message.seq NOT IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?)");
-        condition.values.emplace_back(join(excluded, " OR "));
+        condition.values.emplace_back(words.excluded);
     }
+    const std::size_t first_after_words = parts.size();
+    const std::size_t first_value_after_words = condition.values.size();
 
     if (query.hasAttachment)
         parts.emplace_back("message.hasAttachments = 1");
@@ -150,16 +158,32 @@ std::optional<FilterCondition> search_condition(std::string_view text)
         condition.values.emplace_back(timestamp_to_millis(*query.before));
     }
 
+    plain_parts.insert(plain_parts.end(), parts.begin() + first_after_words, parts.end());
+    plain_values.insert(plain_values.end(), condition.values.begin() + first_value_after_words,
+                        condition.values.end());
     const std::string local = parts.empty() ? std::string("1") : join(parts, " AND ");
     // A message the server's search found for the same text counts as found, even when the
-    // local copy lacks the words (its body not downloaded yet).
-    condition.sql = "((" + local +
-                    ") OR message.id IN (SELECT messageRowID FROM serverSearchHit WHERE \"query\" "
-                    "= ?))";
+    // local copy lacks the words (its body not downloaded yet). Found by `seq`, which the date
+    // index holds, so that a walk along it needs no message row for the test.
+    const std::string server = "message.seq IN (SELECT hit.seq FROM serverSearchHit JOIN message "
+                               "hit ON hit.id = serverSearchHit.messageRowID WHERE "
+                               "serverSearchHit.\"query\" = ?)";
+    condition.sql = "((" + local + ") OR " + server + ")";
     // No stored query holds a NUL (the database refuses one), so none can match it.
     std::string hit_query = core::collapse_whitespace(text);
     std::erase(hit_query, '\0');
-    condition.values.emplace_back(std::move(hit_query));
+    condition.values.emplace_back(hit_query);
+    if (!words.match.empty() || !words.excluded.empty()) {
+        words.localSql = plain_parts.empty() ? std::string("1") : join(plain_parts, " AND ");
+        words.localValues = std::move(plain_values);
+        words.serverSql = server;
+        words.serverValues.emplace_back(std::move(hit_query));
+        words.sql = "((" + words.localSql + ") OR " + server + ")";
+        words.values = words.localValues;
+        words.values.insert(words.values.end(), words.serverValues.begin(),
+                            words.serverValues.end());
+        condition.words = std::move(words);
+    }
     return condition;
 }
 
@@ -194,6 +218,37 @@ struct Entry {
     }
 };
 
+// A test each row of a walk must also pass, made in code from the extra columns the walk
+// selects after its first three.
+struct RowCheck {
+    std::string columns;
+    // The extra columns' values, then the condition's.
+    std::vector<SqlValue> columnsAndCondition;
+    std::function<StoreResult<bool>(const Statement&)> keep;
+};
+
+// A search's view without its full-text conditions, read along the date index for a walk by
+// date.
+FilterCondition words_walk_condition(const FilterCondition::Words& words, bool by_date)
+{
+    return FilterCondition{words.sql, words.values,
+                           by_date ? std::string("message_date") : std::string(), std::nullopt};
+}
+
+// The check's columns and values for a search: whether the local search without its words and
+// whether the server's search holds the row. `keep` is left to the caller.
+RowCheck words_row_check(const FilterCondition::Words& words)
+{
+    RowCheck c;
+    c.columns = "(" + words.localSql + ") AS localHit, " + words.serverSql + " AS serverHit";
+    c.columnsAndCondition = words.localValues;
+    c.columnsAndCondition.insert(c.columnsAndCondition.end(), words.serverValues.begin(),
+                                 words.serverValues.end());
+    c.columnsAndCondition.insert(c.columnsAndCondition.end(), words.values.begin(),
+                                 words.values.end());
+    return c;
+}
+
 StoreResult<std::unordered_map<std::string, Marks>> read_marked_threads(Connection& db)
 {
     std::unordered_map<std::string, Marks> marked;
@@ -217,89 +272,199 @@ StoreResult<std::unordered_map<std::string, Marks>> read_marked_threads(Connecti
     return marked;
 }
 
+// A marked thread whose newest mail in the view is from `latest`, among the pinned or the
+// resurfaced ones.
+void place_marked(const std::string& id, std::int64_t latest, const Marks& marks,
+                  std::vector<Entry>& pinned, std::vector<Entry>& resurfaced)
+{
+    std::int64_t key = latest;
+    if (marks.resurfacedAt && *marks.resurfacedAt > key)
+        key = *marks.resurfacedAt;
+    (marks.pinnedAt ? pinned : resurfaced).push_back(Entry{id, key});
+}
+
 // The marked threads that have mail in the view, split into pinned and resurfaced, each
 // sorted.
 StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& condition,
                                        bool cached,
                                        const std::unordered_map<std::string, Marks>& marked,
-                                       std::vector<Entry>& pinned, std::vector<Entry>& resurfaced)
+                                       std::vector<Entry>& pinned, std::vector<Entry>& resurfaced,
+                                       const RowCheck* check)
 {
     std::vector<std::string> ids;
     ids.reserve(marked.size());
     for (const auto& [id, marks] : marked)
         ids.push_back(id);
     std::ranges::sort(ids);
+    // With a row check each row is read and the newest kept row of each thread taken here.
+    std::unordered_map<std::string, std::int64_t> latest_kept;
     auto found = query_in_chunks<std::string>(
         db, cached,
         [&](std::size_t n) {
+            if (check)
+                return "SELECT message.threadID, message.date, message.seq, " + check->columns +
+                       " " + std::string(walk_sources) + " WHERE " + condition.sql +
+                       " AND message.threadID IN (" + placeholders(n) + ")";
             return "SELECT message.threadID, MAX(message.date) " + std::string(walk_sources) +
                    " WHERE " + condition.sql + " AND message.threadID IN (" + placeholders(n) +
                    ") GROUP BY message.threadID";
         },
-        condition.values, std::span<const std::string>(ids), {},
+        check ? check->columnsAndCondition : condition.values, std::span<const std::string>(ids),
+        {},
         [&](const Statement& row) -> StoreResult<void> {
             auto id = row.get<std::string>(0);
             auto latest = row.get<std::int64_t>(1);
             if (!id || !latest)
                 return std::unexpected(StoreError(!id ? id.error() : latest.error()));
-            const Marks& marks = marked.at(*id);
-            std::int64_t key = *latest;
-            if (marks.resurfacedAt && *marks.resurfacedAt > key)
-                key = *marks.resurfacedAt;
-            (marks.pinnedAt ? pinned : resurfaced).push_back(Entry{std::move(*id), key});
+            if (check) {
+                auto keep = check->keep(row);
+                if (!keep)
+                    return std::unexpected(keep.error());
+                if (*keep) {
+                    auto [at, added] = latest_kept.try_emplace(std::move(*id), *latest);
+                    if (!added)
+                        at->second = std::max(at->second, *latest);
+                }
+                return {};
+            }
+            latest_kept.emplace(std::move(*id), *latest);
             return {};
         });
     if (!found)
         return found;
+    for (auto& [id, latest] : latest_kept)
+        place_marked(id, latest, marked.at(id), pinned, resurfaced);
     std::ranges::sort(pinned, Entry::before);
     std::ranges::sort(resurfaced, Entry::before);
     return {};
 }
 
+// Up to this many hits a search reads every hit; with more, and more than an eighth of the
+// mail, it walks mail by date instead.
+constexpr std::size_t few_hits = 2000;
+
+// The `seq` of every message whose indexed texts match `match`, in ascending order.
+// The first column of every row of `sql` with `values` bound, in ascending order.
+StoreResult<std::vector<std::int64_t>> read_seqs(Connection& db, std::string_view sql,
+                                                 std::span<const SqlValue> values)
+{
+    auto st = db.prepare_cached(sql);
+    if (!st)
+        return std::unexpected(StoreError(std::move(st.error())));
+    if (auto b = st->bind_values(values); !b)
+        return std::unexpected(StoreError(std::move(b.error())));
+    auto seqs =
+        from_sql(st->collect([](const Statement& row) { return row.get<std::int64_t>(0); }));
+    if (seqs)
+        std::ranges::sort(*seqs);
+    return seqs;
+}
+
+// The `seq` of every message whose indexed texts match `match`, in ascending order.
+StoreResult<std::vector<std::int64_t>> full_text_hits(Connection& db, const std::string& match)
+{
+    const SqlValue value{match};
+    return read_seqs(db, "SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?",
+                     std::span(&value, 1));
+}
+
 constexpr std::string_view walk_tail = " ORDER BY message.date DESC, message.seq DESC LIMIT ?";
 
-std::string walk_head(const FilterCondition& condition)
+std::string walk_head(const FilterCondition& condition, const RowCheck* check = nullptr)
 {
     std::string sources(walk_sources);
     if (!condition.walkIndex.empty())
         sources.insert(std::string_view("FROM message").size(),
                        " INDEXED BY " + condition.walkIndex);
-    return "SELECT message.threadID, message.date, message.seq " + sources + " WHERE " +
+    return "SELECT message.threadID, message.date, message.seq" +
+           (check ? ", " + check->columns : std::string()) + " " + sources + " WHERE " +
            condition.sql;
 }
 
-// Mail newest first in growing batches, continuing each batch after the last row of the one
-// before (by date and seq, not by offset), until `wanted` new threads are taken. A thread's
+struct HitRow {
+    std::string threadId;
+    std::int64_t date = 0;
+    std::int64_t seq = 0;
+};
+
+// A walk row's first three columns: thread id, date and seq.
+StoreResult<HitRow> read_walk_row(const Statement& row)
+{
+    auto id = row.get<std::string>(0);
+    auto date = row.get<std::int64_t>(1);
+    auto seq = row.get<std::int64_t>(2);
+    if (!id || !date || !seq)
+        return std::unexpected(StoreError(!id ? id.error() : !date ? date.error() : seq.error()));
+    return HitRow{std::move(*id), *date, *seq};
+}
+
+// Takes threads from mail read newest first until `wanted` new threads are taken. A thread's
 // first row is its newest mail in the view. With `by_thread_on_ties`, threads whose newest
-// dates are equal come in thread id order: the walk then reads on past the page's last date and
-// sorts the taken threads before cutting the page.
+// dates are equal come in thread id order: the reading then goes on past the page's last date
+// and the taken threads are sorted before the page is cut.
+class PageTaker {
+public:
+    PageTaker(std::size_t wanted, const std::unordered_map<std::string, Marks>& marked,
+              bool by_thread_on_ties)
+        : wanted_(wanted), marked_(marked), by_thread_on_ties_(by_thread_on_ties)
+    {
+    }
+
+    // False when nothing read from here on can still enter the page.
+    bool open_for(std::int64_t date) const
+    {
+        return taken_.size() < wanted_ || date >= taken_.back().key;
+    }
+    // Takes the row's thread when new; false when the page is complete.
+    bool take(std::string id, std::int64_t date)
+    {
+        if (marked_.contains(id) || taken_ids_.contains(id))
+            return true;
+        taken_ids_.insert(id);
+        taken_.push_back(Entry{std::move(id), date});
+        return taken_.size() < wanted_ || by_thread_on_ties_;
+    }
+    std::vector<Entry> finish()
+    {
+        if (by_thread_on_ties_) {
+            std::ranges::sort(taken_, Entry::before);
+            if (taken_.size() > wanted_)
+                taken_.resize(wanted_);
+        }
+        return std::move(taken_);
+    }
+
+private:
+    std::size_t wanted_;
+    const std::unordered_map<std::string, Marks>& marked_;
+    bool by_thread_on_ties_;
+    std::vector<Entry> taken_;
+    std::unordered_set<std::string> taken_ids_;
+};
+
+// Mail newest first in growing batches, continuing each batch after the last row of the one
+// before (by date and seq, not by offset), until the page is taken.
 StoreResult<std::vector<Entry>>
 walk_newest_first(Connection& db, const FilterCondition& condition, bool cached, std::size_t wanted,
-                  const std::unordered_map<std::string, Marks>& marked, bool by_thread_on_ties)
+                  const std::unordered_map<std::string, Marks>& marked, bool by_thread_on_ties,
+                  const RowCheck* check)
 {
-    std::vector<Entry> taken;
-    std::unordered_set<std::string> taken_ids;
-    const std::string head = walk_head(condition);
+    PageTaker taker(wanted, marked, by_thread_on_ties);
+    const std::string head = walk_head(condition, check);
     const std::string tail(walk_tail);
     const std::string first_sql = head + tail;
     const std::string next_sql =
         head + " AND message.date <= ? AND (message.date < ? OR message.seq < ?)" + tail;
 
-    auto finish = [&]() {
-        if (by_thread_on_ties) {
-            std::ranges::sort(taken, Entry::before);
-            if (taken.size() > wanted)
-                taken.resize(wanted);
-        }
-        return std::move(taken);
-    };
-
-    std::int64_t batch = std::max(
-        saturating_count(wanted) > int64_max / 4 ? int64_max : saturating_count(wanted) * 4,
-        first_batch_minimum);
+    // A search reads on in one statement: each new batch would collect the words' hits again.
+    std::int64_t batch =
+        !cached ? int64_max
+                : std::max(saturating_count(wanted) > int64_max / 4 ? int64_max
+                                                                    : saturating_count(wanted) * 4,
+                           first_batch_minimum);
     std::optional<std::pair<std::int64_t, std::int64_t>> after; // date, seq of the last row
     for (;;) {
-        std::vector<SqlValue> values = condition.values;
+        std::vector<SqlValue> values = check ? check->columnsAndCondition : condition.values;
         if (after) {
             values.emplace_back(after->first);
             values.emplace_back(after->first);
@@ -317,29 +482,81 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
             if (!*more)
                 break;
             ++rows;
-            auto id = st->get<std::string>(0);
-            auto date = st->get<std::int64_t>(1);
-            auto seq = st->get<std::int64_t>(2);
-            if (!id || !date || !seq)
-                return std::unexpected(StoreError(!id     ? id.error()
-                                                  : !date ? date.error()
-                                                          : seq.error()));
-            // Past the page's last date nothing can still enter the page.
-            if (taken.size() >= wanted && *date < taken.back().key)
-                return finish();
-            after = std::pair{*date, *seq};
-            if (marked.contains(*id) || taken_ids.contains(*id))
-                continue;
-            taken_ids.insert(*id);
-            taken.push_back(Entry{std::move(*id), *date});
-            if (taken.size() >= wanted && !by_thread_on_ties)
-                return finish();
+            auto read = read_walk_row(*st);
+            if (!read)
+                return std::unexpected(read.error());
+            if (!taker.open_for(read->date))
+                return taker.finish();
+            after = std::pair{read->date, read->seq};
+            if (check) {
+                auto keep = check->keep(*st);
+                if (!keep)
+                    return std::unexpected(keep.error());
+                if (!*keep)
+                    continue;
+            }
+            if (!taker.take(std::move(read->threadId), read->date))
+                return taker.finish();
         }
         if (rows < batch)
-            return finish();
+            return taker.finish();
         if (batch < largest_batch)
             batch = std::min(batch * 2, largest_batch);
     }
+}
+
+// The `seq` of the messages the server's search found for the same text.
+StoreResult<std::vector<std::int64_t>> server_hit_seqs(Connection& db,
+                                                       const FilterCondition::Words& words)
+{
+    return read_seqs(db,
+                     "SELECT hit.seq FROM serverSearchHit JOIN message hit ON hit.id = "
+                     "serverSearchHit.messageRowID WHERE serverSearchHit.\"query\" = ?",
+                     words.serverValues);
+}
+
+// The rows among `hits` that are in the view and pass `check`, newest first.
+StoreResult<std::vector<HitRow>> read_hit_rows(Connection& db, const FilterCondition& condition,
+                                               const RowCheck& check,
+                                               std::span<const std::int64_t> hits)
+{
+    std::vector<HitRow> rows;
+    auto read = query_in_chunks<std::int64_t>(
+        db, false,
+        [&](std::size_t n) {
+            return walk_head(condition, &check) + " AND message.seq IN (" + placeholders(n) + ")";
+        },
+        check.columnsAndCondition, hits, {},
+        [&](const Statement& row) -> StoreResult<void> {
+            auto keep = check.keep(row);
+            if (!keep)
+                return std::unexpected(keep.error());
+            if (!*keep)
+                return {};
+            auto read = read_walk_row(row);
+            if (!read)
+                return std::unexpected(read.error());
+            rows.push_back(std::move(*read));
+            return {};
+        });
+    if (!read)
+        return std::unexpected(read.error());
+    std::ranges::sort(rows, [](const HitRow& a, const HitRow& b) {
+        return std::tie(a.date, a.seq) > std::tie(b.date, b.seq);
+    });
+    return rows;
+}
+
+StoreResult<std::vector<Entry>> take_hit_rows(const std::vector<HitRow>& rows, std::size_t wanted,
+                                              const std::unordered_map<std::string, Marks>& marked,
+                                              bool by_thread_on_ties)
+{
+    PageTaker taker(wanted, marked, by_thread_on_ties);
+    for (const auto& row : rows) {
+        if (!taker.open_for(row.date) || !taker.take(row.threadId, row.date))
+            break;
+    }
+    return taker.finish();
 }
 
 bool walks_by_date(ThreadFilterKind kind)
@@ -349,6 +566,17 @@ bool walks_by_date(ThreadFilterKind kind)
 }
 
 } // namespace
+
+std::optional<std::pair<std::string, std::vector<SqlValue>>>
+search_walk_statement(const FilterCondition& condition)
+{
+    if (!condition.words)
+        return std::nullopt;
+    const RowCheck check = words_row_check(*condition.words);
+    return std::pair{walk_head(words_walk_condition(*condition.words, true), &check) +
+                         std::string(walk_tail),
+                     check.columnsAndCondition};
+}
 
 std::string first_walk_statement(const FilterCondition& condition)
 {
@@ -370,6 +598,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
     std::vector<std::string> parts{std::string(visible_part)};
     std::vector<SqlValue> values;
     std::string walk_index;
+    std::optional<FilterCondition::Words> words;
     auto add = [&](std::initializer_list<std::string_view> more) {
         for (auto part : more)
             parts.emplace_back(part);
@@ -427,6 +656,13 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         auto search = search_condition(filter.value);
         if (!search)
             return std::nullopt;
+        if (search->words) {
+            // The view's parts before the search hold no values.
+            words = std::move(search->words);
+            std::vector<std::string> around = parts;
+            around.push_back(std::move(words->sql));
+            words->sql = join(around, " AND ");
+        }
         parts.push_back(std::move(search->sql));
         for (auto& value : search->values)
             values.push_back(std::move(value));
@@ -437,11 +673,18 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         std::vector<std::string> ids(accounts->begin(), accounts->end());
         std::ranges::sort(ids);
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        parts.push_back("message.accountID IN (" + placeholders(ids.size()) + ")");
-        for (auto& id : ids)
+        const std::string in_accounts = "message.accountID IN (" + placeholders(ids.size()) + ")";
+        parts.push_back(in_accounts);
+        if (words)
+            words->sql += " AND " + in_accounts;
+        for (auto& id : ids) {
+            if (words)
+                words->values.emplace_back(id);
             values.emplace_back(std::move(id));
+        }
     }
-    return FilterCondition{join(parts, " AND "), std::move(values), std::move(walk_index)};
+    return FilterCondition{join(parts, " AND "), std::move(values), std::move(walk_index),
+                           std::move(words)};
 }
 
 StoreResult<std::vector<Conversation>>
@@ -457,11 +700,102 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
     auto marked = read_marked_threads(db);
     if (!marked)
         return std::unexpected(marked.error());
+
+    // Words found in much of the mail: their hits are collected once here and the walk reads
+    // mail newest first along the date index, checking each row against them, instead of
+    // SQLite reading and sorting every hit (and collecting them again for every statement).
+    // With few hits, their rows are read and sorted here instead.
+    std::optional<RowCheck> check;
+    FilterCondition walked;
+    bool by_hits = false;
+    std::vector<std::int64_t> hits; // with `by_hits`: the words' hits and the server's
+    if (condition.words) {
+        const auto& words = *condition.words;
+        std::optional<std::vector<std::int64_t>> found, excluded;
+        if (!words.match.empty()) {
+            // The excluded words are taken out by the full-text index itself, which reads
+            // their hits only where the asked words are found.
+            auto hits = full_text_hits(db, words.excluded.empty() ? words.match
+                                                                  : "(" + words.match + ") NOT (" +
+                                                                        words.excluded + ")");
+            if (!hits)
+                return std::unexpected(hits.error());
+            found = std::move(*hits);
+        }
+        std::size_t few = few_hits;
+        if (found && found->size() > few) {
+            // Hits in an eighth of the mail or less are read and sorted: a walk by date would
+            // pass over too much mail between them.
+            auto newest =
+                db.query_value<std::optional<std::int64_t>>("SELECT MAX(seq) FROM message");
+            if (!newest)
+                return std::unexpected(StoreError(std::move(newest.error())));
+            few = std::max(
+                few, static_cast<std::size_t>(std::max<std::int64_t>(newest->value_or(0), 0) / 8));
+        }
+        by_hits = found && found->size() <= few;
+        if (by_hits) {
+            hits = *found;
+            auto server = server_hit_seqs(db, words);
+            if (!server)
+                return std::unexpected(server.error());
+            hits.insert(hits.end(), server->begin(), server->end());
+            std::ranges::sort(hits);
+            hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+        }
+        {
+            if (!found && !words.excluded.empty()) {
+                auto hits = full_text_hits(db, words.excluded);
+                if (!hits)
+                    return std::unexpected(hits.error());
+                excluded = std::move(*hits);
+            }
+            walked = words_walk_condition(words, !by_hits);
+            RowCheck c = words_row_check(words);
+            c.keep = [found = std::move(found),
+                      excluded = std::move(excluded)](const Statement& row) -> StoreResult<bool> {
+                auto seq = row.get<std::int64_t>(2);
+                auto local = row.get<std::optional<std::int64_t>>(3);
+                auto server = row.get<std::optional<std::int64_t>>(4);
+                if (!seq || !local || !server)
+                    return std::unexpected(StoreError(!seq     ? seq.error()
+                                                      : !local ? local.error()
+                                                               : server.error()));
+                if (server->value_or(0) != 0)
+                    return true;
+                if (local->value_or(0) == 0)
+                    return false;
+                if (found && !std::ranges::binary_search(*found, *seq))
+                    return false;
+                return !excluded || !std::ranges::binary_search(*excluded, *seq);
+            };
+            check = std::move(c);
+        }
+    }
+    const FilterCondition& used = check ? walked : condition;
+    const RowCheck* row_check = check ? &*check : nullptr;
+
     std::vector<Entry> pinned;
     std::vector<Entry> resurfaced;
-    if (auto placed = place_marked_threads(db, condition, cached, *marked, pinned, resurfaced);
-        !placed)
+    std::vector<HitRow> hit_rows;
+    if (by_hits) {
+        auto read = read_hit_rows(db, used, *row_check, hits);
+        if (!read)
+            return std::unexpected(read.error());
+        hit_rows = std::move(*read);
+        std::unordered_set<std::string> placed;
+        for (const auto& row : hit_rows) {
+            if (auto m = marked->find(row.threadId);
+                m != marked->end() && placed.insert(row.threadId).second)
+                place_marked(row.threadId, row.date, m->second, pinned, resurfaced);
+        }
+        std::ranges::sort(pinned, Entry::before);
+        std::ranges::sort(resurfaced, Entry::before);
+    } else if (auto placed =
+                   place_marked_threads(db, used, cached, *marked, pinned, resurfaced, row_check);
+               !placed) {
         return std::unexpected(placed.error());
+    }
 
     std::vector<std::string> page;
     page.reserve(std::min(limit, pinned.size() + resurfaced.size() + 64));
@@ -469,7 +803,9 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
         page.push_back(std::move(entry.threadId));
     if (pinned.size() < limit) {
         const std::size_t wanted = limit - pinned.size();
-        auto main = walk_newest_first(db, condition, cached, wanted, *marked, !walk_by_date);
+        auto main = by_hits ? take_hit_rows(hit_rows, wanted, *marked, !walk_by_date)
+                            : walk_newest_first(db, used, cached, wanted, *marked, !walk_by_date,
+                                                row_check);
         if (!main)
             return std::unexpected(main.error());
         auto r = resurfaced.begin();
@@ -482,7 +818,7 @@ walk_thread_page(Connection& db, const FilterCondition& condition, std::size_t l
                 page.push_back(std::move((m++)->threadId));
         }
     }
-    return load_conversations(db, page, false, waiting_days, now);
+    return load_conversations(db, page, ConversationDetail::rows, waiting_days, now);
 }
 
 StoreResult<std::vector<Conversation>> list_threads(const MailStore& store,

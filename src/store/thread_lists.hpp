@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wh::store {
@@ -80,6 +81,24 @@ struct FilterCondition {
     // empty leaves the choice to SQLite.
     std::string walkIndex;
 
+    // A search with words, once more with the full-text conditions taken out, for walks that
+    // check each row's `seq` against the words' hits themselves: `sql` and `values` then stand
+    // for the whole view without those conditions, `localSql` for the local search without
+    // them and `serverSql` for the server's hits.
+    struct Words {
+        std::string match;    // the words that must all be found; empty: none asked
+        std::string excluded; // the words none of which may be found; empty: none asked
+        std::string sql;
+        std::vector<platform::SqlValue> values;
+        std::string localSql;
+        std::vector<platform::SqlValue> localValues;
+        std::string serverSql;
+        std::vector<platform::SqlValue> serverValues;
+
+        bool operator==(const Words&) const = default;
+    };
+    std::optional<Words> words;
+
     bool operator==(const FilterCondition&) const = default;
 };
 
@@ -95,6 +114,10 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
 
 // The statement of a page walk's first batch: the condition's values, then the batch size.
 std::string first_walk_statement(const FilterCondition& condition);
+// For a search with words: the statement it walks mail by date with when the words are found in
+// much of the mail, and its values before the batch size (the walk reads in one batch).
+std::optional<std::pair<std::string, std::vector<platform::SqlValue>>>
+search_walk_statement(const FilterCondition& condition);
 
 // One page inside the caller's read transaction: pinned threads first (all of them, even when
 // they are more than `limit`), then the others by their newest matching mail, a resurfaced

@@ -138,6 +138,7 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_flagged",
                         "message_needsReply",
                         "message_subscription",
+                        "message_unsubscribe",
                         "messageReference_message",
                         "index_attachment_on_messageRowID",
                         "index_identity_on_accountID",
@@ -192,6 +193,27 @@ TEST_F(Store, ReopenTightensModesAndKeepsDeletedTemplatesDeleted)
     EXPECT_EQ(mode_of(root / "mail.sqlite-wal"), 0600u);
     Connection db = open_file(root / "mail.sqlite");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 0);
+}
+
+// A database made before the newer indexes existed gains them when opened, keeping its mail.
+TEST_F(Store, ReopenAddsIndexesAnOlderFileLacks)
+{
+    ASSERT_TRUE(open_mail_store(root));
+    {
+        Connection db = open_file(root / "mail.sqlite");
+        add_message(db, "m1", "Kept");
+        for (const char* name : {"message_flagged", "message_needsReply", "message_subscription",
+                                 "message_unsubscribe"})
+            ASSERT_TRUE(db.execute_batch(std::string("DROP INDEX ") + name));
+    }
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store) << store.error().sentence();
+    Connection db = open_file(root / "mail.sqlite");
+    const Names indexes = names_of(db, "index");
+    for (const char* name :
+         {"message_flagged", "message_needsReply", "message_subscription", "message_unsubscribe"})
+        EXPECT_TRUE(indexes.contains(name)) << name;
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM message"), 1);
 }
 
 // Mail kept on another disk: a data folder that is a link to a private folder of ours opens;

@@ -268,8 +268,30 @@ TEST_F(ThreadLists, SearchLanguage)
     for (const auto& c : cases)
         EXPECT_EQ(found(c.query), c.expected) << c.query;
 
+    // Words found in much of the mail are searched by walking mail by date: 2,100 newer
+    // messages with the same words, waiting to be archived and so in no view, change nothing.
+    auto filed = db->write_transaction([&](platform::Connection& c) -> StoreResult<void> {
+        for (int i = 0; i < 2100; ++i) {
+            auto s = summary("<filler" + std::to_string(i) + "@x>", "Budget plan carl draft",
+                             100'000 + i, {});
+            if (auto r = ingest_message(c, "acct-1", "acct-1/INBOX", 1000 + i, s); !r)
+                return std::unexpected(r.error());
+        }
+        return {};
+    });
+    ASSERT_TRUE(filed) << filed.error().sentence();
+    sql("UPDATE message SET pendingAction = 'archive' WHERE subject = 'Budget plan carl draft'");
+    for (const auto& c : cases)
+        EXPECT_EQ(found(c.query), c.expected) << "among many hits: " << c.query;
+    // The server's hits still count on that walk, also for mail without the words.
+    const auto remote = mail("INBOX", 3, "remote", 6'000);
+    sql("INSERT INTO serverSearchHit (\"query\", messageRowID, foundAt) VALUES ('budget "
+        "-draft', 'acct-1/INBOX#3', 0)");
+    EXPECT_EQ(found("budget -draft"), (Strings{remote, sent, budget}));
+    EXPECT_EQ(found("budget -draft", 2), (Strings{remote, sent}));
+
     sql("UPDATE message SET pendingAction = 'trash' WHERE threadID = ?", sent);
-    EXPECT_EQ(found("in:anywhere"), (Strings{spam, binned, draft, budget}));
+    EXPECT_EQ(found("in:anywhere"), (Strings{remote, spam, binned, draft, budget}));
 }
 
 TEST_F(ThreadLists, ServerSearchHitsCountUnderTheirText)

@@ -189,7 +189,9 @@ BodyResult<views::ThreadView> thread_open(AppState& state, args::IdArgs args)
     auto services = ready_mail_services(state);
     if (!services)
         co_return std::unexpected(services.error());
-    auto loaded = store::load_conversation(*(*services)->store, args.id);
+    // The view shows no bodies: they come one by one through "message.body".
+    auto loaded =
+        store::load_conversation(*(*services)->store, args.id, store::ConversationDetail::messages);
     if (!loaded)
         co_return std::unexpected(database_read_error(loaded.error()));
     if (!*loaded)
