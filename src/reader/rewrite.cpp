@@ -6,6 +6,7 @@
 #include "reader/css.hpp"
 #include "reader/document.hpp"
 #include "reader/html_parse.hpp"
+#include "reader/text_runs.hpp"
 #include "reader/urls.hpp"
 
 #include <algorithm>
@@ -256,8 +257,9 @@ std::string placeholder_picture(const Attributes& attributes)
 
 class Writer {
 public:
-    Writer(CleanMode mode, RenderState& state, const PictureContext& pictures, std::size_t size)
-        : mode_(mode), state_(state), pictures_(pictures)
+    Writer(CleanMode mode, RenderState& state, const PictureContext& pictures, std::size_t size,
+           const std::vector<std::string_view>& runs)
+        : mode_(mode), state_(state), pictures_(pictures), runs_(runs)
     {
         out_.reserve(size + size / 4);
     }
@@ -296,8 +298,19 @@ private:
         }
     }
 
-    void text(std::string_view text)
+    // A text node's text with the parser's stand-ins put back.
+    std::string_view restored(std::string_view text)
     {
+        if (runs_.empty() || !has_stand_ins(text))
+            return text;
+        restored_.clear();
+        restore_text_runs(text, runs_, restored_);
+        return restored_;
+    }
+
+    void text(std::string_view parsed)
+    {
+        std::string_view text = restored(parsed);
         if (mode_ == CleanMode::strict || open_links_ > 0) {
             append_escaped(out_, text);
             return;
@@ -466,7 +479,7 @@ private:
         for (unsigned i = 0; i < kids.length; ++i) {
             const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
             if (kid->type == GUMBO_NODE_TEXT || kid->type == GUMBO_NODE_WHITESPACE)
-                css += kid->v.text.text;
+                css += restored(kid->v.text.text);
         }
         out_ += protect_raw_text(sanitize_css(state_, pictures_, css));
     }
@@ -474,14 +487,16 @@ private:
     CleanMode mode_;
     RenderState& state_;
     const PictureContext& pictures_;
+    const std::vector<std::string_view>& runs_;
     std::string out_;
+    std::string restored_;
     int open_links_ = 0;
 };
 
 } // namespace
 
 std::string clean_html(std::string_view html, CleanMode mode, RenderState& state,
-                       const PictureContext& pictures)
+                       const PictureContext& pictures, TextRuns runs)
 {
     HtmlParseBudget budget;
     budget.memory = std::max(std::size_t(64) << 20, html.size() * 48);
@@ -489,10 +504,14 @@ std::string clean_html(std::string_view html, CleanMode mode, RenderState& state
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     options.max_errors = 0;
-    auto parsed = parse_html_within_budget(html, options, budget);
+    // Runs of plain text reach the parser as one character each and are put back as the tree
+    // is written.
+    const auto stood_in = runs == TextRuns::stood_in ? stand_in_text_runs(html) : StoodInText{};
+    const std::string_view parsed_html = stood_in.runs.empty() ? html : stood_in.html;
+    auto parsed = parse_html_within_budget(parsed_html, options, budget);
     if (!parsed)
         throw ParseTooCostly();
-    Writer writer(mode, state, pictures, html.size());
+    Writer writer(mode, state, pictures, html.size(), stood_in.runs);
     // A fragment parses into an html element that holds the fragment's nodes.
     writer.children(*parsed->output().root, 0);
     std::string result = writer.take();

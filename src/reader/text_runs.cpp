@@ -1,0 +1,415 @@
+#include "reader/text_runs.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace wh::reader {
+
+namespace {
+
+// Stand-ins are U+F0000 + number, four bytes that start with 0xF3; a document that holds any
+// byte of the planes around them keeps its text as it is.
+constexpr char32_t first_stand_in = 0xF0000;
+constexpr std::size_t max_runs = 0xFFFE;        // U+FFFFE and U+FFFFF are noncharacters
+constexpr std::size_t min_run_bytes = 4;        // shorter runs save nothing
+constexpr char32_t first_unsafe_code = 0xC0000; // the first code point encoded with 0xF3
+
+bool is_white(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+bool is_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_alnum(char c)
+{
+    return is_alpha(c) || (c >= '0' && c <= '9');
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view word)
+{
+    if (s.size() - at < word.size())
+        return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+        if (lower(s[at + k]) != word[k])
+            return false;
+    return true;
+}
+
+// The length of the character at `at` when the parser reads it as itself, with no error and
+// no replacement, and it is not white space; 0 otherwise. Only such characters go into runs.
+std::size_t plain_character(std::string_view s, std::size_t at)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
+    unsigned char c = byte(0);
+    if (c < 0x80)
+        return c > 0x20 && c < 0x7F && c != '<' && c != '&' ? 1 : 0;
+    std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF2 ? 4
+                                                  : 0;
+    if (length == 0 || s.size() - at < length)
+        return 0;
+    char32_t code = c & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(k) & 0x3F);
+    }
+    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    bool control = code <= 0x9F;
+    bool noncharacter = (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE;
+    if (overlong || surrogate || control || noncharacter || code == 0xFEFF)
+        return 0;
+    return length;
+}
+
+// Anything in the document that could decode to a stand-in, or that the scan cannot follow
+// without knowing the tree, hands the whole document over untouched.
+bool scan_can_follow(std::string_view s)
+{
+    if (s.find('\xF3') != std::string_view::npos || s.find('\xF4') != std::string_view::npos)
+        return false;
+    if (s.find("<![CDATA[") != std::string_view::npos)
+        return false;
+    for (std::size_t at = s.find("&#"); at != std::string_view::npos; at = s.find("&#", at + 2)) {
+        std::size_t k = at + 2;
+        bool hex = k < s.size() && (s[k] == 'x' || s[k] == 'X');
+        if (hex)
+            ++k;
+        std::uint64_t value = 0;
+        for (; k < s.size(); ++k) {
+            char c = s[k];
+            int digit = c >= '0' && c <= '9'                        ? c - '0'
+                        : hex && lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10
+                                                                    : -1;
+            if (digit < 0)
+                break;
+            value = value * (hex ? 16 : 10) + digit;
+            if (value >= first_unsafe_code)
+                return false;
+        }
+    }
+    return true;
+}
+
+struct Scan {
+    std::string_view s;
+    std::size_t at = 0;
+    bool failed = false; // markup the scan cannot follow
+
+    bool done() const { return at >= s.size(); }
+
+    // From the first character of a tag's name to just past its '>' (or the end, where the
+    // tokenizer drops the tag); returns the name, lowered.
+    std::string tag()
+    {
+        std::string name;
+        while (!done() && !is_white(s[at]) && s[at] != '/' && s[at] != '>')
+            name += lower(s[at++]);
+        enum {
+            before_name,
+            in_name,
+            after_name,
+            before_value,
+            quoted,
+            unquoted,
+            after_quoted,
+            self_closing
+        } state = before_name;
+        char quote = 0;
+        while (!done()) {
+            char c = s[at++];
+            switch (state) {
+            case before_name:
+                if (c == '>')
+                    return name;
+                if (c == '/')
+                    state = self_closing;
+                else if (!is_white(c))
+                    state = in_name;
+                break;
+            case in_name:
+                if (c == '>')
+                    return name;
+                if (is_white(c))
+                    state = after_name;
+                else if (c == '/')
+                    state = self_closing;
+                else if (c == '=')
+                    state = before_value;
+                break;
+            case after_name:
+                if (c == '>')
+                    return name;
+                if (c == '/')
+                    state = self_closing;
+                else if (c == '=')
+                    state = before_value;
+                else if (!is_white(c))
+                    state = in_name;
+                break;
+            case before_value:
+                if (c == '>')
+                    return name;
+                if (c == '"' || c == '\'') {
+                    quote = c;
+                    state = quoted;
+                } else if (!is_white(c)) {
+                    state = unquoted;
+                }
+                break;
+            case quoted:
+                if (c == quote)
+                    state = after_quoted;
+                break;
+            case unquoted:
+                if (c == '>')
+                    return name;
+                if (is_white(c))
+                    state = before_name;
+                break;
+            case after_quoted:
+            case self_closing:
+                if (c == '>')
+                    return name;
+                if (c == '/' && state == after_quoted) {
+                    state = self_closing;
+                } else {
+                    --at; // read again before an attribute name
+                    state = before_name;
+                    if (is_white(c))
+                        ++at;
+                }
+                break;
+            }
+        }
+        return name;
+    }
+
+    void skip_past(std::string_view end)
+    {
+        auto found = s.find(end, at);
+        at = found == std::string_view::npos ? s.size() : found + end.size();
+    }
+
+    // From just past "<!--".
+    void comment()
+    {
+        if (s.substr(at).starts_with(">")) {
+            at += 1;
+            return;
+        }
+        if (s.substr(at).starts_with("->")) {
+            at += 2;
+            return;
+        }
+        auto plain = s.find("-->", at);
+        auto bang = s.find("--!>", at);
+        if (bang < plain)
+            at = bang + 4;
+        else
+            at = plain == std::string_view::npos ? s.size() : plain + 3;
+    }
+
+    // Past the text of a raw-text element, up to the '<' of the end tag that closes it.
+    void raw_text(const std::string& name)
+    {
+        for (std::size_t from = at;;) {
+            auto open = s.find("</", from);
+            if (open == std::string_view::npos) {
+                at = s.size();
+                return;
+            }
+            std::size_t after = open + 2 + name.size();
+            if (starts_with_nocase(s, open + 2, name) &&
+                (after == s.size() || is_white(s[after]) || s[after] == '/' || s[after] == '>')) {
+                at = open;
+                return;
+            }
+            from = open + 2;
+        }
+    }
+
+    // At '<' in the data state: past the markup it opens.
+    void markup()
+    {
+        std::size_t rest = s.size() - at;
+        if (rest >= 2 && s[at + 1] == '!') {
+            if (s.substr(at + 2).starts_with("--")) {
+                at += 4;
+                comment();
+            } else {
+                // A doctype, or a bogus comment: both end at the first '>'.
+                at += 2;
+                skip_past(">");
+            }
+            return;
+        }
+        if (rest >= 2 && s[at + 1] == '?') {
+            at += 2;
+            skip_past(">");
+            return;
+        }
+        if (rest >= 3 && s[at + 1] == '/') {
+            if (is_alpha(s[at + 2])) {
+                at += 2;
+                tag();
+            } else if (s[at + 2] == '>') {
+                at += 3;
+            } else {
+                at += 2;
+                skip_past(">");
+            }
+            return;
+        }
+        if (rest >= 2 && is_alpha(s[at + 1])) {
+            ++at;
+            std::string name = tag();
+            start_tag(name);
+            return;
+        }
+        ++at; // a '<' that is text
+    }
+
+    void start_tag(const std::string& name)
+    {
+        // Elements whose content the tree builder reads differently in places the scan does
+        // not track (foreign content, select lists, script escapes, no-script handling).
+        if (name == "svg" || name == "math" || name == "select" || name == "noscript" ||
+            name == "plaintext") {
+            failed = true;
+            return;
+        }
+        if (name == "title" || name == "textarea" || name == "style" || name == "xmp" ||
+            name == "iframe" || name == "noembed" || name == "noframes" || name == "script") {
+            std::size_t begin = at;
+            raw_text(name);
+            if (name == "script" &&
+                s.substr(begin, at - begin).find("<!") != std::string_view::npos)
+                failed = true;
+        }
+    }
+
+    // At '&' in the data state: past the character reference it may start.
+    void reference()
+    {
+        ++at;
+        if (!done() && s[at] == '#')
+            ++at;
+        while (!done() && is_alnum(s[at]))
+            ++at;
+        if (!done() && s[at] == ';')
+            ++at;
+    }
+
+    // At a plain character in the data state: the end of the run it starts, white space
+    // inside but not at its ends.
+    std::size_t run_end() const
+    {
+        std::size_t end = at;
+        std::size_t k = at;
+        while (k < s.size()) {
+            char c = s[k];
+            if (c == ' ' || c == '\t' || c == '\n') {
+                ++k;
+                continue;
+            }
+            std::size_t length = plain_character(s, k);
+            if (length == 0)
+                break;
+            k += length;
+            end = k;
+        }
+        return end;
+    }
+};
+
+void append_stand_in(std::string& out, std::size_t number)
+{
+    char32_t code = first_stand_in + static_cast<char32_t>(number);
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+}
+
+} // namespace
+
+StoodInText stand_in_text_runs(std::string_view html)
+{
+    StoodInText result;
+    if (!scan_can_follow(html))
+        return result;
+    Scan scan{html};
+    std::string& out = result.html;
+    out.reserve(html.size());
+    std::size_t copied = 0;
+    while (!scan.done() && !scan.failed) {
+        char c = html[scan.at];
+        if (c == '<') {
+            scan.markup();
+            continue;
+        }
+        if (c == '&') {
+            scan.reference();
+            continue;
+        }
+        if (plain_character(html, scan.at) == 0) {
+            ++scan.at;
+            continue;
+        }
+        std::size_t end = scan.run_end();
+        if (end - scan.at >= min_run_bytes && result.runs.size() < max_runs) {
+            out.append(html, copied, scan.at - copied);
+            append_stand_in(out, result.runs.size());
+            result.runs.push_back(html.substr(scan.at, end - scan.at));
+            copied = end;
+        }
+        scan.at = end;
+    }
+    if (scan.failed || result.runs.empty())
+        return {};
+    out.append(html, copied);
+    return result;
+}
+
+bool has_stand_ins(std::string_view text)
+{
+    return text.find('\xF3') != std::string_view::npos;
+}
+
+void restore_text_runs(std::string_view text, const std::vector<std::string_view>& runs,
+                       std::string& out)
+{
+    std::size_t from = 0;
+    for (auto at = text.find('\xF3'); at != std::string_view::npos; at = text.find('\xF3', from)) {
+        out.append(text, from, at - from);
+        from = at + 1;
+        if (text.size() - at < 4) {
+            out += text[at];
+            continue;
+        }
+        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+        char32_t code = (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
+                        (char32_t(byte(2) & 0x3F) << 6) | char32_t(byte(3) & 0x3F);
+        if (code >= first_stand_in && code - first_stand_in < runs.size()) {
+            out += runs[code - first_stand_in];
+            from = at + 4;
+        } else {
+            out += text[at];
+        }
+    }
+    out.append(text, from);
+}
+
+} // namespace wh::reader
