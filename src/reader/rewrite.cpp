@@ -298,7 +298,8 @@ private:
         }
     }
 
-    // A text node's text with the parser's stand-ins put back.
+    // A text node's or attribute's text with the parser's stand-ins put back; valid until the
+    // next call.
     std::string_view restored(std::string_view text)
     {
         if (runs_.empty() || !has_stand_ins(text))
@@ -350,11 +351,13 @@ private:
             for (unsigned i = 0; i < element.attributes.length; ++i) {
                 const auto* a = static_cast<const GumboAttribute*>(element.attributes.data[i]);
                 std::string attribute = ascii_lower(a->name);
-                if (!element_allows(name, attribute) ||
-                    (is_address_attribute(attribute) && !has_allowed_scheme(a->value)))
+                if (!element_allows(name, attribute))
+                    continue;
+                std::string value(restored(a->value));
+                if ((is_address_attribute(attribute) && !has_allowed_scheme(value)))
                     continue;
                 if (!find_attribute(attributes, attribute))
-                    attributes.emplace_back(std::move(attribute), a->value);
+                    attributes.emplace_back(std::move(attribute), std::move(value));
             }
             if (name == "img" && !picture(attributes))
                 return;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 namespace wh::reader {
 
@@ -102,10 +103,50 @@ bool scan_can_follow(std::string_view s)
     return true;
 }
 
+// Attributes whose values the tree builder never reads (it does read an input's type, a
+// font's colour, face and size in foreign content, and others); only these are stood in.
+bool value_is_inert(std::string_view name)
+{
+    static constexpr std::string_view inert[] = {
+        "href",  "src",    "style",   "class",   "id",          "alt",        "title",
+        "width", "height", "bgcolor", "align",   "valign",      "background", "border",
+        "dir",   "lang",   "colspan", "rowspan", "cellpadding", "cellspacing"};
+    for (auto n : inert)
+        if (n == name)
+            return true;
+    return false;
+}
+
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
 struct Scan {
     std::string_view s;
     std::size_t at = 0;
-    bool failed = false; // markup the scan cannot follow
+    bool failed = false;     // markup the scan cannot follow
+    std::vector<Span> spans; // what to stand in, in order
+
+    // A quoted attribute value that is read as it stands: no character reference, no
+    // carriage return, nothing the decoder replaces.
+    void maybe_stand_in_value(std::string_view name, std::size_t begin, std::size_t end)
+    {
+        if (end - begin < min_run_bytes || !value_is_inert(name))
+            return;
+        for (std::size_t k = begin; k < end;) {
+            char c = s[k];
+            if (c == ' ' || c == '\t' || c == '\n') {
+                ++k;
+                continue;
+            }
+            std::size_t length = plain_character(s, k);
+            if (length == 0)
+                return;
+            k += length;
+        }
+        spans.push_back({begin, end});
+    }
 
     bool done() const { return at >= s.size(); }
 
@@ -127,16 +168,20 @@ struct Scan {
             self_closing
         } state = before_name;
         char quote = 0;
+        std::string attribute;
+        std::size_t value_begin = 0;
         while (!done()) {
             char c = s[at++];
             switch (state) {
             case before_name:
                 if (c == '>')
                     return name;
-                if (c == '/')
+                if (c == '/') {
                     state = self_closing;
-                else if (!is_white(c))
+                } else if (!is_white(c)) {
                     state = in_name;
+                    attribute.assign(1, lower(c));
+                }
                 break;
             case in_name:
                 if (c == '>')
@@ -147,16 +192,20 @@ struct Scan {
                     state = self_closing;
                 else if (c == '=')
                     state = before_value;
+                else
+                    attribute += lower(c);
                 break;
             case after_name:
                 if (c == '>')
                     return name;
-                if (c == '/')
+                if (c == '/') {
                     state = self_closing;
-                else if (c == '=')
+                } else if (c == '=') {
                     state = before_value;
-                else if (!is_white(c))
+                } else if (!is_white(c)) {
                     state = in_name;
+                    attribute.assign(1, lower(c));
+                }
                 break;
             case before_value:
                 if (c == '>')
@@ -164,13 +213,16 @@ struct Scan {
                 if (c == '"' || c == '\'') {
                     quote = c;
                     state = quoted;
+                    value_begin = at;
                 } else if (!is_white(c)) {
                     state = unquoted;
                 }
                 break;
             case quoted:
-                if (c == quote)
+                if (c == quote) {
                     state = after_quoted;
+                    maybe_stand_in_value(attribute, value_begin, at - 1);
+                }
                 break;
             case unquoted:
                 if (c == '>')
@@ -347,13 +399,9 @@ void append_stand_in(std::string& out, std::size_t number)
 
 StoodInText stand_in_text_runs(std::string_view html)
 {
-    StoodInText result;
     if (!scan_can_follow(html))
-        return result;
+        return {};
     Scan scan{html};
-    std::string& out = result.html;
-    out.reserve(html.size());
-    std::size_t copied = 0;
     while (!scan.done() && !scan.failed) {
         char c = html[scan.at];
         if (c == '<') {
@@ -369,16 +417,33 @@ StoodInText stand_in_text_runs(std::string_view html)
             continue;
         }
         std::size_t end = scan.run_end();
-        if (end - scan.at >= min_run_bytes && result.runs.size() < max_runs) {
-            out.append(html, copied, scan.at - copied);
-            append_stand_in(out, result.runs.size());
-            result.runs.push_back(html.substr(scan.at, end - scan.at));
-            copied = end;
-        }
+        if (end - scan.at >= min_run_bytes)
+            scan.spans.push_back({scan.at, end});
         scan.at = end;
     }
-    if (scan.failed || result.runs.empty())
+    if (scan.failed || scan.spans.empty())
         return {};
+
+    // Equal runs share a stand-in, so that attributes the tree builder compares (when it
+    // rebuilds formatting elements) compare as they did.
+    StoodInText result;
+    std::unordered_map<std::string_view, std::size_t> numbers;
+    numbers.reserve(scan.spans.size());
+    std::string& out = result.html;
+    out.reserve(html.size());
+    std::size_t copied = 0;
+    for (const auto& span : scan.spans) {
+        auto run = html.substr(span.begin, span.end - span.begin);
+        auto [found, added] = numbers.try_emplace(run, result.runs.size());
+        if (added) {
+            if (result.runs.size() == max_runs)
+                break;
+            result.runs.push_back(run);
+        }
+        out.append(html, copied, span.begin - copied);
+        append_stand_in(out, found->second);
+        copied = span.end;
+    }
     out.append(html, copied);
     return result;
 }

@@ -36,8 +36,11 @@ void dump(const GumboNode& node, const std::vector<std::string_view>& runs, std:
     case GUMBO_NODE_TEMPLATE: {
         const auto& e = node.v.element;
         out += "<" + std::to_string(e.tag) + ":" + std::to_string(e.tag_namespace);
-        if (e.tag == GUMBO_TAG_UNKNOWN)
-            out.append(e.original_tag.data, e.original_tag.length);
+        if (e.tag == GUMBO_TAG_UNKNOWN) {
+            GumboStringPiece name = e.original_tag;
+            gumbo_tag_from_original_text(&name);
+            out.append(name.data, name.length);
+        }
         for (unsigned i = 0; i < e.attributes.length; ++i) {
             const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
             out += ' ';
@@ -176,6 +179,11 @@ const char* const tricky[] = {
     "unterminated <style>p{}",
     "a <b",
     "<",
+    "<b class=\"abcd\"><b class=\"abcd\"><b class='abcd'><b class=\"abcd\"><p>text here</p>",
+    "<b class=\"abcd\"><b class=\"abce\"><b class=\"abcd\"><b class=\"abcd\"><p>text</p>",
+    "<a title=\"first one\" title=\"second one\" TITLE='third one'>text</a>",
+    "<table><input type=\"hiddenx\"><input type=\"hidden\">text</table>",
+    "<p style=\"a:b\"x style=\"c:d; e:f\">text</p><p style=\"a&amp;b\rc\">x</p>",
 };
 
 TEST(TextRuns, TrickyMarkupBuildsTheSameTree)
@@ -245,6 +253,14 @@ TEST(TextRuns, RandomDocumentsBuildTheSameTree)
         "<?",
         "]]>",
         "&nbsp;",
+        "<b class=\"abcd\">",
+        "<b class='abcd'>",
+        "<a class=\"one two\" title=\"x &amp; y\">",
+        "<input type=\"hidden\">",
+        "<td style=\"color:red; width:10px\">",
+        " title=\"",
+        " href='https://x.org/p?q=1' ",
+        "<font face=\"Arial Black\">",
         "-",
     };
     std::mt19937 random(20261214);
