@@ -134,6 +134,34 @@ bool has_allowed_scheme(std::string_view value)
     return one_of(allowed, *scheme);
 }
 
+// Where an element's name stands in the lists above.
+struct ElementKind {
+    bool removed = false;
+    bool allowed = false;
+    bool strict = false;
+    bool empty = false; // a void element
+};
+
+ElementKind kind_of_name(std::string_view name)
+{
+    return {one_of(removed_elements, name), one_of(allowed_elements, name),
+            one_of(strict_elements, name), one_of(void_elements, name)};
+}
+
+// Looked up once per tag the parser knows, by name for the rest.
+ElementKind kind_of(const GumboElement& element, std::string_view name)
+{
+    static const auto known = [] {
+        std::array<ElementKind, GUMBO_TAG_LAST> kinds{};
+        for (int tag = 0; tag < GUMBO_TAG_LAST; ++tag)
+            kinds[tag] = kind_of_name(gumbo_normalized_tagname(static_cast<GumboTag>(tag)));
+        return kinds;
+    }();
+    if (element.tag < GUMBO_TAG_UNKNOWN)
+        return known[element.tag];
+    return kind_of_name(name);
+}
+
 std::string element_name(const GumboElement& element)
 {
     if (element.tag != GUMBO_TAG_UNKNOWN)
@@ -312,7 +340,9 @@ private:
     void text(std::string_view parsed)
     {
         std::string_view text = restored(parsed);
-        if (mode_ == CleanMode::strict || open_links_ > 0) {
+        // Text without a '.' or '@' holds no address to link.
+        if (mode_ == CleanMode::strict || open_links_ > 0 ||
+            text.find_first_of(".@") == std::string_view::npos) {
             append_escaped(out_, text);
             return;
         }
@@ -337,10 +367,10 @@ private:
         if (element.tag_namespace != GUMBO_NAMESPACE_HTML)
             return;
         const std::string name = element_name(element);
-        if (one_of(removed_elements, name) && (mode_ == CleanMode::strict || name != "style"))
+        const ElementKind kind = kind_of(element, name);
+        if (kind.removed && (mode_ == CleanMode::strict || name != "style"))
             return;
-        bool allowed = mode_ == CleanMode::strict ? one_of(strict_elements, name)
-                                                  : one_of(allowed_elements, name);
+        bool allowed = mode_ == CleanMode::strict ? kind.strict : kind.allowed;
         if (!allowed) {
             children(node, depth);
             return;
@@ -388,7 +418,7 @@ private:
             out_ += '"';
         }
         out_ += '>';
-        if (one_of(void_elements, name))
+        if (kind.empty)
             return;
         if (name == "style") {
             style_sheet(node);

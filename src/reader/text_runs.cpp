@@ -1,5 +1,6 @@
 #include "reader/text_runs.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -45,14 +46,31 @@ bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view wor
     return true;
 }
 
+// ASCII characters the parser reads as themselves in text: printable, not white space, not
+// the start of markup or of a character reference.
+constexpr auto plain_ascii = [] {
+    std::array<bool, 128> table{};
+    for (int c = 0x21; c < 0x7F; ++c)
+        table[c] = c != '<' && c != '&';
+    return table;
+}();
+
+std::size_t plain_multibyte(std::string_view s, std::size_t at);
+
 // The length of the character at `at` when the parser reads it as itself, with no error and
 // no replacement, and it is not white space; 0 otherwise. Only such characters go into runs.
-std::size_t plain_character(std::string_view s, std::size_t at)
+inline std::size_t plain_character(std::string_view s, std::size_t at)
+{
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80)
+        return plain_ascii[c] ? 1 : 0;
+    return plain_multibyte(s, at);
+}
+
+std::size_t plain_multibyte(std::string_view s, std::size_t at)
 {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
     unsigned char c = byte(0);
-    if (c < 0x80)
-        return c > 0x20 && c < 0x7F && c != '<' && c != '&' ? 1 : 0;
     std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
                          : c >= 0xE0 && c <= 0xEF ? 3
                          : c >= 0xF0 && c <= 0xF2 ? 4
@@ -111,8 +129,13 @@ bool value_is_inert(std::string_view name)
         "href",  "src",    "style",   "class",   "id",          "alt",        "title",
         "width", "height", "bgcolor", "align",   "valign",      "background", "border",
         "dir",   "lang",   "colspan", "rowspan", "cellpadding", "cellspacing"};
+    if (name.size() > 11)
+        return false;
+    char lowered[11];
+    for (std::size_t k = 0; k < name.size(); ++k)
+        lowered[k] = lower(name[k]);
     for (auto n : inert)
-        if (n == name)
+        if (n == std::string_view(lowered, name.size()))
             return true;
     return false;
 }
@@ -152,11 +175,12 @@ struct Scan {
 
     // From the first character of a tag's name to just past its '>' (or the end, where the
     // tokenizer drops the tag); returns the name, lowered.
-    std::string tag()
+    std::string_view tag()
     {
-        std::string name;
+        const std::size_t name_begin = at;
         while (!done() && !is_white(s[at]) && s[at] != '/' && s[at] != '>')
-            name += lower(s[at++]);
+            ++at;
+        const std::string_view name = s.substr(name_begin, at - name_begin);
         enum {
             before_name,
             in_name,
@@ -168,7 +192,8 @@ struct Scan {
             self_closing
         } state = before_name;
         char quote = 0;
-        std::string attribute;
+        std::size_t attribute_begin = 0;
+        std::size_t attribute_end = 0;
         std::size_t value_begin = 0;
         while (!done()) {
             char c = s[at++];
@@ -180,10 +205,12 @@ struct Scan {
                     state = self_closing;
                 } else if (!is_white(c)) {
                     state = in_name;
-                    attribute.assign(1, lower(c));
+                    attribute_begin = at - 1;
                 }
                 break;
             case in_name:
+                if (c == '>' || is_white(c) || c == '/' || c == '=')
+                    attribute_end = at - 1;
                 if (c == '>')
                     return name;
                 if (is_white(c))
@@ -192,8 +219,6 @@ struct Scan {
                     state = self_closing;
                 else if (c == '=')
                     state = before_value;
-                else
-                    attribute += lower(c);
                 break;
             case after_name:
                 if (c == '>')
@@ -204,7 +229,7 @@ struct Scan {
                     state = before_value;
                 } else if (!is_white(c)) {
                     state = in_name;
-                    attribute.assign(1, lower(c));
+                    attribute_begin = at - 1;
                 }
                 break;
             case before_value:
@@ -221,7 +246,8 @@ struct Scan {
             case quoted:
                 if (c == quote) {
                     state = after_quoted;
-                    maybe_stand_in_value(attribute, value_begin, at - 1);
+                    maybe_stand_in_value(s.substr(attribute_begin, attribute_end - attribute_begin),
+                                         value_begin, at - 1);
                 }
                 break;
             case unquoted:
@@ -274,7 +300,7 @@ struct Scan {
     }
 
     // Past the text of a raw-text element, up to the '<' of the end tag that closes it.
-    void raw_text(const std::string& name)
+    void raw_text(std::string_view name)
     {
         for (std::size_t from = at;;) {
             auto open = s.find("</", from);
@@ -326,15 +352,20 @@ struct Scan {
         }
         if (rest >= 2 && is_alpha(s[at + 1])) {
             ++at;
-            std::string name = tag();
-            start_tag(name);
+            start_tag(tag());
             return;
         }
         ++at; // a '<' that is text
     }
 
-    void start_tag(const std::string& name)
+    void start_tag(std::string_view raw_name)
     {
+        char lowered[16];
+        if (raw_name.size() > sizeof lowered)
+            return; // longer than any name below
+        for (std::size_t k = 0; k < raw_name.size(); ++k)
+            lowered[k] = lower(raw_name[k]);
+        const std::string_view name(lowered, raw_name.size());
         // Elements whose content the tree builder reads differently in places the scan does
         // not track (foreign content, select lists, script escapes, no-script handling).
         if (name == "svg" || name == "math" || name == "select" || name == "noscript" ||
@@ -401,7 +432,8 @@ StoodInText stand_in_text_runs(std::string_view html)
 {
     if (!scan_can_follow(html))
         return {};
-    Scan scan{html};
+    Scan scan;
+    scan.s = html;
     while (!scan.done() && !scan.failed) {
         char c = html[scan.at];
         if (c == '<') {

@@ -39,7 +39,8 @@ void dump(const GumboNode& node, const std::vector<std::string_view>& runs, std:
         if (e.tag == GUMBO_TAG_UNKNOWN) {
             GumboStringPiece name = e.original_tag;
             gumbo_tag_from_original_text(&name);
-            out.append(name.data, name.length);
+            // The name as the writer reads it; it can run into the attributes.
+            restore_text_runs(std::string_view(name.data, name.length), runs, out);
         }
         for (unsigned i = 0; i < e.attributes.length; ++i) {
             const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
@@ -86,8 +87,9 @@ void expect_same(std::string_view html)
 {
     SCOPED_TRACE(testing::Message() << "input: " << testing::PrintToString(std::string(html)));
     auto stood_in = stand_in_text_runs(html);
-    if (!stood_in.runs.empty())
+    if (!stood_in.runs.empty()) {
         EXPECT_EQ(tree(stood_in.html, stood_in.runs), tree(html, {}));
+    }
     const std::string prefix = "wh-img://localhost/?u=";
     InlinePictureMap none;
     PictureContext pictures{prefix, false, none};
@@ -261,6 +263,11 @@ TEST(TextRuns, RandomDocumentsBuildTheSameTree)
         " title=\"",
         " href='https://x.org/p?q=1' ",
         "<font face=\"Arial Black\">",
+        "<STYLE>",
+        "</Style>",
+        "<B CLASS=\"abcd\">",
+        "<A HREF='https://x.org/q'>",
+        "<TextArea>",
         "-",
     };
     std::mt19937 random(20261214);
