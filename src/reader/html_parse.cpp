@@ -90,10 +90,10 @@ GumboOutput* parse_abandonable(const GumboOptions* options, const char* data, st
 
 } // namespace
 
+// Every block of the tree came from the budget, which frees them all at once without walking
+// the tree.
 ParsedHtml::~ParsedHtml()
 {
-    if (output_)
-        gumbo_destroy_output(&options_, output_);
     if (budget_)
         budget_->free_all();
 }
