@@ -140,9 +140,42 @@ bool value_is_inert(std::string_view name)
     return false;
 }
 
+// The character references a run may hold, written exactly so: the parser decodes each to
+// one character that is neither white space nor markup, as it would any plain character.
+struct Reference {
+    std::string_view written;
+    std::string_view decoded;
+};
+constexpr Reference simple_references[] = {{"&amp;", "&"}, {"&lt;", "<"},
+                                           {"&gt;", ">"},  {"&quot;", "\""},
+                                           {"&#39;", "'"}, {"&nbsp;", "\xC2\xA0"}};
+
+const Reference* simple_reference(std::string_view s, std::size_t at)
+{
+    for (const auto& reference : simple_references)
+        if (s.substr(at, reference.written.size()) == reference.written)
+            return &reference;
+    return nullptr;
+}
+
+// The length of a character or simple reference that can sit in a run; 0 for anything else.
+std::size_t run_character(std::string_view s, std::size_t at, bool& referenced)
+{
+    if (s[at] == '&') {
+        const Reference* reference = simple_reference(s, at);
+        if (!reference)
+            return 0;
+        referenced = true;
+        return reference->written.size();
+    }
+    return plain_character(s, at);
+}
+
 struct Span {
     std::size_t begin;
     std::size_t end;
+    bool referenced; // holds references to decode
+    bool shared;     // an attribute value: equal values must share a stand-in
 };
 
 struct Scan {
@@ -157,18 +190,19 @@ struct Scan {
     {
         if (end - begin < min_run_bytes || !value_is_inert(name))
             return;
+        bool referenced = false;
         for (std::size_t k = begin; k < end;) {
             char c = s[k];
             if (c == ' ' || c == '\t' || c == '\n') {
                 ++k;
                 continue;
             }
-            std::size_t length = plain_character(s, k);
-            if (length == 0)
+            std::size_t length = run_character(s, k, referenced);
+            if (length == 0 || k + length > end)
                 return;
             k += length;
         }
-        spans.push_back({begin, end});
+        spans.push_back({begin, end, referenced, true});
     }
 
     bool done() const { return at >= s.size(); }
@@ -397,7 +431,7 @@ struct Scan {
 
     // At a plain character in the data state: the end of the run it starts, white space
     // inside but not at its ends.
-    std::size_t run_end() const
+    std::size_t run_end(bool& referenced) const
     {
         std::size_t end = at;
         std::size_t k = at;
@@ -407,7 +441,7 @@ struct Scan {
                 ++k;
                 continue;
             }
-            std::size_t length = plain_character(s, k);
+            std::size_t length = run_character(s, k, referenced);
             if (length == 0)
                 break;
             k += length;
@@ -416,6 +450,22 @@ struct Scan {
         return end;
     }
 };
+
+std::string decode_simple_references(std::string_view run)
+{
+    std::string decoded;
+    decoded.reserve(run.size());
+    for (std::size_t k = 0; k < run.size();) {
+        const Reference* reference = run[k] == '&' ? simple_reference(run, k) : nullptr;
+        if (reference) {
+            decoded += reference->decoded;
+            k += reference->written.size();
+        } else {
+            decoded += run[k++];
+        }
+    }
+    return decoded;
+}
 
 void append_stand_in(std::string& out, std::size_t number)
 {
@@ -440,17 +490,17 @@ StoodInText stand_in_text_runs(std::string_view html)
             scan.markup();
             continue;
         }
-        if (c == '&') {
-            scan.reference();
+        bool referenced = false;
+        if (run_character(html, scan.at, referenced) == 0) {
+            if (c == '&')
+                scan.reference();
+            else
+                ++scan.at;
             continue;
         }
-        if (plain_character(html, scan.at) == 0) {
-            ++scan.at;
-            continue;
-        }
-        std::size_t end = scan.run_end();
+        std::size_t end = scan.run_end(referenced);
         if (end - scan.at >= min_run_bytes)
-            scan.spans.push_back({scan.at, end});
+            scan.spans.push_back({scan.at, end, referenced, false});
         scan.at = end;
     }
     if (scan.failed || scan.spans.empty())
@@ -460,20 +510,25 @@ StoodInText stand_in_text_runs(std::string_view html)
     // rebuilds formatting elements) compare as they did.
     StoodInText result;
     std::unordered_map<std::string_view, std::size_t> numbers;
-    numbers.reserve(scan.spans.size());
     std::string& out = result.html;
     out.reserve(html.size());
     std::size_t copied = 0;
     for (const auto& span : scan.spans) {
-        auto run = html.substr(span.begin, span.end - span.begin);
-        auto [found, added] = numbers.try_emplace(run, result.runs.size());
-        if (added) {
-            if (result.runs.size() == max_runs)
+        std::string_view run = html.substr(span.begin, span.end - span.begin);
+        if (span.referenced)
+            run = result.decoded.emplace_back(decode_simple_references(run));
+        std::size_t number = result.runs.size();
+        if (span.shared) {
+            auto [found, added] = numbers.try_emplace(run, number);
+            number = found->second;
+        }
+        if (number == result.runs.size()) {
+            if (number == max_runs)
                 break;
             result.runs.push_back(run);
         }
         out.append(html, copied, span.begin - copied);
-        append_stand_in(out, found->second);
+        append_stand_in(out, number);
         copied = span.end;
     }
     out.append(html, copied);

@@ -185,6 +185,11 @@ const char* const tricky[] = {
     "<b class=\"abcd\"><b class=\"abce\"><b class=\"abcd\"><b class=\"abcd\"><p>text</p>",
     "<a title=\"first one\" title=\"second one\" TITLE='third one'>text</a>",
     "<table><input type=\"hiddenx\"><input type=\"hidden\">text</table>",
+    "&amp;&nbsp;&lt;b&gt; &quot;quoted&quot; &#39;single&#39; &amp &AMP; &ampx &amp;x",
+    "<a href=\"https://e.com/?a=1&amp;b=2\">one</a><a href=\"https://e.com/?a=1&b=2\">two</a>",
+    "<b title=\"x&amp;y z\"><b title=\"x&y z\"><b title=\"x&amp;y z\"><b title=\"x&y z\">t</b>",
+    "<table>&nbsp;&nbsp;<tr><td>x</td></tr>&amp;&amp; words</table>",
+    "<pre>&nbsp;\nline</pre><p>&lt;script&gt;alert(1)&lt;/script&gt;</p>",
     "<p style=\"a:b\"x style=\"c:d; e:f\">text</p><p style=\"a&amp;b\rc\">x</p>",
 };
 
@@ -268,6 +273,10 @@ TEST(TextRuns, RandomDocumentsBuildTheSameTree)
         "<B CLASS=\"abcd\">",
         "<A HREF='https://x.org/q'>",
         "<TextArea>",
+        "&lt;",
+        "&quot;",
+        "&#39;",
+        " title=\"a&amp;b c\"",
         "-",
     };
     std::mt19937 random(20261214);
@@ -285,10 +294,10 @@ TEST(TextRuns, RandomDocumentsBuildTheSameTree)
 
 TEST(TextRuns, ProseBecomesOneStandInPerRun)
 {
-    auto stood_in = stand_in_text_runs("<p>Hello there, world. &amp; goodbye now</p>");
+    auto stood_in = stand_in_text_runs("<p>Hello there, world. &copy; goodbye &amp; now</p>");
     ASSERT_EQ(stood_in.runs.size(), 2u);
     EXPECT_EQ(stood_in.runs[0], "Hello there, world.");
-    EXPECT_EQ(stood_in.runs[1], "goodbye now");
+    EXPECT_EQ(stood_in.runs[1], "goodbye & now"); // as the parser decodes it
     EXPECT_LT(stood_in.html.size(), 30u);
     // What the scan cannot follow goes to the parser as it is.
     for (const char* html : {"<svg>a b c</svg>", "<select>a b c</select>", "&#xF0000; text here",
