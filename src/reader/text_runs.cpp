@@ -159,9 +159,12 @@ const Reference* simple_reference(std::string_view s, std::size_t at)
 }
 
 // The length of a character or simple reference that can sit in a run; 0 for anything else.
-std::size_t run_character(std::string_view s, std::size_t at, bool& referenced)
+inline std::size_t run_character(std::string_view s, std::size_t at, bool& referenced)
 {
-    if (s[at] == '&') {
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80 && plain_ascii[c])
+        return 1;
+    if (c == '&') {
         const Reference* reference = simple_reference(s, at);
         if (!reference)
             return 0;
