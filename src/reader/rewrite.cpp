@@ -30,7 +30,11 @@ using core::unicode::ascii_lower;
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 {
-    return std::find(names.begin(), names.end(), name) != names.end();
+    // Length and first letter first: most names differ in one of them.
+    for (std::string_view n : names)
+        if (n.size() == name.size() && !n.empty() && n[0] == name[0] && n == name)
+            return true;
+    return false;
 }
 
 constexpr std::array<std::string_view, 78> allowed_elements = {

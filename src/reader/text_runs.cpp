@@ -200,7 +200,8 @@ struct Scan {
                 ++k;
                 continue;
             }
-            std::size_t length = run_character(s, k, referenced);
+            unsigned char u = static_cast<unsigned char>(c);
+            std::size_t length = u < 0x80 && plain_ascii[u] ? 1 : run_character(s, k, referenced);
             if (length == 0 || k + length > end)
                 return;
             k += length;
@@ -280,13 +281,19 @@ struct Scan {
                     state = unquoted;
                 }
                 break;
-            case quoted:
-                if (c == quote) {
-                    state = after_quoted;
-                    maybe_stand_in_value(s.substr(attribute_begin, attribute_end - attribute_begin),
-                                         value_begin, at - 1);
+            case quoted: {
+                // Nothing but the closing quote ends a quoted value.
+                std::size_t close = c == quote ? at - 1 : s.find(quote, at);
+                if (close == std::string_view::npos) {
+                    at = s.size();
+                    return name;
                 }
+                at = close + 1;
+                state = after_quoted;
+                maybe_stand_in_value(s.substr(attribute_begin, attribute_end - attribute_begin),
+                                     value_begin, close);
                 break;
+            }
             case unquoted:
                 if (c == '>')
                     return name;
@@ -444,7 +451,8 @@ struct Scan {
                 ++k;
                 continue;
             }
-            std::size_t length = run_character(s, k, referenced);
+            unsigned char u = static_cast<unsigned char>(c);
+            std::size_t length = u < 0x80 && plain_ascii[u] ? 1 : run_character(s, k, referenced);
             if (length == 0)
                 break;
             k += length;
