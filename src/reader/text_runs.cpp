@@ -194,18 +194,8 @@ struct Scan {
         if (end - begin < min_run_bytes || !value_is_inert(name))
             return;
         bool referenced = false;
-        for (std::size_t k = begin; k < end;) {
-            char c = s[k];
-            if (c == ' ' || c == '\t' || c == '\n') {
-                ++k;
-                continue;
-            }
-            unsigned char u = static_cast<unsigned char>(c);
-            std::size_t length = u < 0x80 && plain_ascii[u] ? 1 : run_character(s, k, referenced);
-            if (length == 0 || k + length > end)
-                return;
-            k += length;
-        }
+        if (scan_run(begin, end, referenced).stop != end)
+            return;
         spans.push_back({begin, end, referenced, true});
     }
 
@@ -439,27 +429,34 @@ struct Scan {
             ++at;
     }
 
-    // At a plain character in the data state: the end of the run it starts, white space
-    // inside but not at its ends.
-    std::size_t run_end(bool& referenced) const
+    struct RunScan {
+        std::size_t stop; // the first character that cannot sit in a run, or `limit`
+        std::size_t end;  // the end of the last one there that is not white space
+    };
+
+    RunScan scan_run(std::size_t from, std::size_t limit, bool& referenced) const
     {
-        std::size_t end = at;
-        std::size_t k = at;
-        while (k < s.size()) {
-            char c = s[k];
+        RunScan run{from, from};
+        while (run.stop < limit) {
+            char c = s[run.stop];
             if (c == ' ' || c == '\t' || c == '\n') {
-                ++k;
+                ++run.stop;
                 continue;
             }
             unsigned char u = static_cast<unsigned char>(c);
-            std::size_t length = u < 0x80 && plain_ascii[u] ? 1 : run_character(s, k, referenced);
-            if (length == 0)
+            std::size_t length =
+                u < 0x80 && plain_ascii[u] ? 1 : run_character(s, run.stop, referenced);
+            if (length == 0 || run.stop + length > limit)
                 break;
-            k += length;
-            end = k;
+            run.stop += length;
+            run.end = run.stop;
         }
-        return end;
+        return run;
     }
+
+    // At a plain character in the data state: the end of the run it starts, white space
+    // inside but not at its ends.
+    std::size_t run_end(bool& referenced) const { return scan_run(at, s.size(), referenced).end; }
 };
 
 std::string decode_simple_references(std::string_view run)
