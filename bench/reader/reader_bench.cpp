@@ -12,6 +12,7 @@
 #include "reader/rewrite.hpp"
 #include "reader/sanitize.hpp"
 #include "reader/structure.hpp"
+#include "reader/text_runs.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -281,6 +282,8 @@ int main(int argc, char** argv)
                            percentile(sample.ms, 0.5), percentile(sample.cpu_ms, 0.5));
             };
             stage("first pass (structure)", [&] { (void)wh::reader::restructure_html(html); });
+            stage("text stand-ins (in the above)",
+                  [&] { (void)wh::reader::stand_in_text_runs(structured); });
             stage("parse, clean and rewrite", clean);
             stage("designed-mail test", [&] {
                 (void)wh::reader::is_designed(wh::core::unicode::ascii_lower(cleaned), false);

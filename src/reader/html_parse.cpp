@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace wh::reader {
 
@@ -51,6 +52,9 @@ void* budget_allocate(void* userdata, std::size_t size)
                       : static_cast<Block*>(std::malloc(sizeof(Block) + size));
     if (!block)
         std::longjmp(budget->abandon, 1);
+    // Gumbo reads some of its records before writing them (text in a table is one case); zeroed
+    // memory keeps the tree the same from one parse of a document to the next.
+    std::memset(block + 1, 0, size);
     block->size = size;
     block->prev = budget->head.prev;
     block->next = &budget->head;
@@ -86,10 +90,10 @@ GumboOutput* parse_abandonable(const GumboOptions* options, const char* data, st
 
 } // namespace
 
+// Every block of the tree came from the budget, which frees them all at once without walking
+// the tree.
 ParsedHtml::~ParsedHtml()
 {
-    if (output_)
-        gumbo_destroy_output(&options_, output_);
     if (budget_)
         budget_->free_all();
 }

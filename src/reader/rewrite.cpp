@@ -6,6 +6,7 @@
 #include "reader/css.hpp"
 #include "reader/document.hpp"
 #include "reader/html_parse.hpp"
+#include "reader/text_runs.hpp"
 #include "reader/urls.hpp"
 
 #include <algorithm>
@@ -29,7 +30,11 @@ using core::unicode::ascii_lower;
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 {
-    return std::find(names.begin(), names.end(), name) != names.end();
+    // Length and first letter first: most names differ in one of them.
+    for (std::string_view n : names)
+        if (n.size() == name.size() && !n.empty() && n[0] == name[0] && n == name)
+            return true;
+    return false;
 }
 
 constexpr std::array<std::string_view, 78> allowed_elements = {
@@ -131,6 +136,34 @@ bool has_allowed_scheme(std::string_view value)
     static constexpr std::array<std::string_view, 6> allowed = {"http", "https", "mailto",
                                                                 "tel",  "cid",   "data"};
     return one_of(allowed, *scheme);
+}
+
+// Where an element's name stands in the lists above.
+struct ElementKind {
+    bool removed = false;
+    bool allowed = false;
+    bool strict = false;
+    bool empty = false; // a void element
+};
+
+ElementKind kind_of_name(std::string_view name)
+{
+    return {one_of(removed_elements, name), one_of(allowed_elements, name),
+            one_of(strict_elements, name), one_of(void_elements, name)};
+}
+
+// Looked up once per tag the parser knows, by name for the rest.
+ElementKind kind_of(const GumboElement& element, std::string_view name)
+{
+    static const auto known = [] {
+        std::array<ElementKind, GUMBO_TAG_LAST> kinds{};
+        for (int tag = 0; tag < GUMBO_TAG_LAST; ++tag)
+            kinds[tag] = kind_of_name(gumbo_normalized_tagname(static_cast<GumboTag>(tag)));
+        return kinds;
+    }();
+    if (element.tag < GUMBO_TAG_UNKNOWN)
+        return known[element.tag];
+    return kind_of_name(name);
 }
 
 std::string element_name(const GumboElement& element)
@@ -256,8 +289,9 @@ std::string placeholder_picture(const Attributes& attributes)
 
 class Writer {
 public:
-    Writer(CleanMode mode, RenderState& state, const PictureContext& pictures, std::size_t size)
-        : mode_(mode), state_(state), pictures_(pictures)
+    Writer(CleanMode mode, RenderState& state, const PictureContext& pictures, std::size_t size,
+           const std::vector<std::string_view>& runs)
+        : mode_(mode), state_(state), pictures_(pictures), runs_(runs)
     {
         out_.reserve(size + size / 4);
     }
@@ -296,9 +330,23 @@ private:
         }
     }
 
-    void text(std::string_view text)
+    // A text node's or attribute's text with the parser's stand-ins put back; valid until the
+    // next call.
+    std::string_view restored(std::string_view text)
     {
-        if (mode_ == CleanMode::strict || open_links_ > 0) {
+        if (runs_.empty() || !has_stand_ins(text))
+            return text;
+        restored_.clear();
+        restore_text_runs(text, runs_, restored_);
+        return restored_;
+    }
+
+    void text(std::string_view parsed)
+    {
+        std::string_view text = restored(parsed);
+        // Text without a '.' or '@' holds no address to link.
+        if (mode_ == CleanMode::strict || open_links_ > 0 ||
+            text.find_first_of(".@") == std::string_view::npos) {
             append_escaped(out_, text);
             return;
         }
@@ -323,10 +371,10 @@ private:
         if (element.tag_namespace != GUMBO_NAMESPACE_HTML)
             return;
         const std::string name = element_name(element);
-        if (one_of(removed_elements, name) && (mode_ == CleanMode::strict || name != "style"))
+        const ElementKind kind = kind_of(element, name);
+        if (kind.removed && (mode_ == CleanMode::strict || name != "style"))
             return;
-        bool allowed = mode_ == CleanMode::strict ? one_of(strict_elements, name)
-                                                  : one_of(allowed_elements, name);
+        bool allowed = mode_ == CleanMode::strict ? kind.strict : kind.allowed;
         if (!allowed) {
             children(node, depth);
             return;
@@ -337,11 +385,13 @@ private:
             for (unsigned i = 0; i < element.attributes.length; ++i) {
                 const auto* a = static_cast<const GumboAttribute*>(element.attributes.data[i]);
                 std::string attribute = ascii_lower(a->name);
-                if (!element_allows(name, attribute) ||
-                    (is_address_attribute(attribute) && !has_allowed_scheme(a->value)))
+                if (!element_allows(name, attribute))
+                    continue;
+                std::string value(restored(a->value));
+                if ((is_address_attribute(attribute) && !has_allowed_scheme(value)))
                     continue;
                 if (!find_attribute(attributes, attribute))
-                    attributes.emplace_back(std::move(attribute), a->value);
+                    attributes.emplace_back(std::move(attribute), std::move(value));
             }
             if (name == "img" && !picture(attributes))
                 return;
@@ -372,7 +422,7 @@ private:
             out_ += '"';
         }
         out_ += '>';
-        if (one_of(void_elements, name))
+        if (kind.empty)
             return;
         if (name == "style") {
             style_sheet(node);
@@ -466,7 +516,7 @@ private:
         for (unsigned i = 0; i < kids.length; ++i) {
             const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
             if (kid->type == GUMBO_NODE_TEXT || kid->type == GUMBO_NODE_WHITESPACE)
-                css += kid->v.text.text;
+                css += restored(kid->v.text.text);
         }
         out_ += protect_raw_text(sanitize_css(state_, pictures_, css));
     }
@@ -474,14 +524,16 @@ private:
     CleanMode mode_;
     RenderState& state_;
     const PictureContext& pictures_;
+    const std::vector<std::string_view>& runs_;
     std::string out_;
+    std::string restored_;
     int open_links_ = 0;
 };
 
 } // namespace
 
 std::string clean_html(std::string_view html, CleanMode mode, RenderState& state,
-                       const PictureContext& pictures)
+                       const PictureContext& pictures, TextRuns runs)
 {
     HtmlParseBudget budget;
     budget.memory = std::max(std::size_t(64) << 20, html.size() * 48);
@@ -489,10 +541,14 @@ std::string clean_html(std::string_view html, CleanMode mode, RenderState& state
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     options.max_errors = 0;
-    auto parsed = parse_html_within_budget(html, options, budget);
+    // Runs of plain text reach the parser as one character each and are put back as the tree
+    // is written.
+    const auto stood_in = runs == TextRuns::stood_in ? stand_in_text_runs(html) : StoodInText{};
+    const std::string_view parsed_html = stood_in.runs.empty() ? html : stood_in.html;
+    auto parsed = parse_html_within_budget(parsed_html, options, budget);
     if (!parsed)
         throw ParseTooCostly();
-    Writer writer(mode, state, pictures, html.size());
+    Writer writer(mode, state, pictures, html.size(), stood_in.runs);
     // A fragment parses into an html element that holds the fragment's nodes.
     writer.children(*parsed->output().root, 0);
     std::string result = writer.take();

@@ -23,8 +23,14 @@ struct ParseTooCostly : std::exception {
     }
 };
 
+// How runs of plain text reach the parser; the output is the same either way.
+enum class TextRuns {
+    stood_in, // one stand-in character each (the fast way)
+    as_read   // character by character
+};
+
 // Throws ParseTooCostly, or on resource exhaustion; the caller falls back.
 std::string clean_html(std::string_view html, CleanMode mode, RenderState& state,
-                       const PictureContext& pictures);
+                       const PictureContext& pictures, TextRuns runs = TextRuns::stood_in);
 
 } // namespace wh::reader

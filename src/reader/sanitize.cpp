@@ -17,6 +17,24 @@ namespace wh::reader {
 
 namespace {
 
+// `lower_needle` in `text`, ASCII letters matched in either case, without a lowered copy.
+bool contains_ignoring_case(std::string_view text, std::string_view lower_needle)
+{
+    const char first = lower_needle.front();
+    const char first_upper = static_cast<char>(first - 'a' + 'A');
+    for (std::size_t at = 0; at + lower_needle.size() <= text.size(); ++at) {
+        if (text[at] != first && text[at] != first_upper)
+            continue;
+        std::size_t k = 1;
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        while (k < lower_needle.size() && lower(text[at + k]) == lower_needle[k])
+            ++k;
+        if (k == lower_needle.size())
+            return true;
+    }
+    return false;
+}
+
 template <typename Set> std::vector<std::string> sorted(const Set& set)
 {
     return {set.begin(), set.end()}; // std::set is already in byte order
@@ -27,8 +45,7 @@ template <typename Set> std::vector<std::string> sorted(const Set& set)
 RenderedBody render_html_body(std::string_view html, const InlinePictureMap& inline_pictures,
                               const ReaderOptions& options)
 {
-    const bool cocoa =
-        core::unicode::ascii_lower(html).find("cocoa html writer") != std::string::npos;
+    const bool cocoa = contains_ignoring_case(html, "cocoa html writer");
 
     std::string structured;
     try {

@@ -30,7 +30,11 @@ bool is_space(char c)
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 {
-    return std::find(names.begin(), names.end(), name) != names.end();
+    // Length and first letter first: most names differ in one of them.
+    for (std::string_view n : names)
+        if (n.size() == name.size() && !n.empty() && n[0] == name[0] && n == name)
+            return true;
+    return false;
 }
 
 // Elements that never hold content, or whose end tag is implied by what follows them: they

@@ -206,33 +206,40 @@ ReaderOptions default_reader_options()
 
 void append_escaped(std::string& out, std::string_view text)
 {
+    std::size_t plain = 0; // start of the characters not yet written
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        switch (c) {
+        const char* entity = nullptr;
+        std::size_t length = 1;
+        switch (text[i]) {
         case '"':
-            out += "&quot;";
+            entity = "&quot;";
             break;
         case '&':
-            out += "&amp;";
+            entity = "&amp;";
             break;
         case '<':
-            out += "&lt;";
+            entity = "&lt;";
             break;
         case '>':
-            out += "&gt;";
+            entity = "&gt;";
             break;
         case '\xC2':
             if (i + 1 < text.size() && text[i + 1] == '\xA0') {
-                out += "&nbsp;";
-                ++i;
-                break;
+                entity = "&nbsp;";
+                length = 2;
             }
-            out += c;
             break;
         default:
-            out += c;
+            break;
         }
+        if (!entity)
+            continue;
+        out.append(text, plain, i - plain);
+        out += entity;
+        i += length - 1;
+        plain = i + 1;
     }
+    out.append(text, plain);
 }
 
 std::string escape_for_html(std::string_view text)

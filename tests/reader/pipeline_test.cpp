@@ -452,3 +452,17 @@ TEST(BasicEntities, DecodesOnlyTheSixThatEscapedMarkupUses)
 }
 
 } // namespace
+
+// Mail from a Cocoa HTML writer, however the generator's name is written, is not taken for a
+// design because of its paragraph colours.
+TEST(Pipeline, CocoaWriterIsRecognisedInAnyCase)
+{
+    const std::string body = "<style>p.p1 {margin: 0; background-color: #ffffff}</style><p "
+                             "class=\"p1\">Hello</p>";
+    for (const char* generator : {"Cocoa HTML Writer", "cocoa html writer", "COCOA HTML WRITER"})
+        EXPECT_FALSE(
+            render("<meta name=\"Generator\" content=\"" + std::string(generator) + "\">" + body)
+                .designed)
+            << generator;
+    EXPECT_TRUE(render("<meta name=\"Generator\" content=\"Cocoa HTML\">" + body).designed);
+}

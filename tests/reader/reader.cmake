@@ -2,6 +2,7 @@ wh_test(NAME reader_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/urls_test.cpp ${CMAKE_CURRENT_LIST_DIR}/css_test.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/folding_test.cpp ${CMAKE_CURRENT_LIST_DIR}/plain_test.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/pipeline_test.cpp
+                ${CMAKE_CURRENT_LIST_DIR}/text_runs_test.cpp
         LIBS wh_reader LABELS unit)
 
 # Hostile mail in the real WebKitGTK view under Xvfb, with a loopback server counting requests.
