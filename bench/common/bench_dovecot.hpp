@@ -1,0 +1,119 @@
+#pragma once
+// A private Dovecot on loopback for the benchmarks that talk to a real server: started with
+// the test peers' scripts, its INBOX filled with generated mail before the server first reads
+// it, and stopped again when the benchmark ends.
+
+#include "common/realistic_mail.hpp"
+#include "platform/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace wh::bench {
+
+inline std::map<std::string, std::string> read_env(const std::filesystem::path& file)
+{
+    std::map<std::string, std::string> values;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    return values;
+}
+
+class BenchDovecot {
+public:
+    // Starts the server in `work`/peers; throws when it does not start.
+    BenchDovecot(std::filesystem::path work, std::string scripts)
+        : peers_(std::move(work) / "peers"), scripts_(std::move(scripts))
+    {
+        std::filesystem::create_directories(peers_);
+        if (!run("ca.sh", "setup") || !run("dovecot.sh", "setup bench"))
+            throw std::runtime_error("the Dovecot of the benchmark did not start");
+        env_ = read_env(peers_ / "bench.env");
+        ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
+    }
+    ~BenchDovecot() { run("dovecot.sh", "cleanup bench"); }
+    BenchDovecot(const BenchDovecot&) = delete;
+    BenchDovecot& operator=(const BenchDovecot&) = delete;
+
+    const std::string& value(const std::string& key) const { return env_.at(key); }
+    std::string user() const { return env_.at("USER"); }
+    std::string password() const { return env_.at("PASSWORD"); }
+    std::uint16_t imaps_port() const
+    {
+        return static_cast<std::uint16_t>(std::stoi(env_.at("IMAPS_PORT")));
+    }
+    std::filesystem::path ca_file() const { return peers_ / "ca" / "ca.pem"; }
+
+    // Fills the user's INBOX with `count` generated messages; returns their bytes.
+    std::uint64_t fill_inbox(int count) const
+    {
+        const auto home = std::filesystem::path(env_.at("DIR")) / "home" / user();
+        struct stat owner {};
+        ::stat(home.c_str(), &owner);
+        return write_maildir(home / "Maildir", count, owner.st_uid, owner.st_gid);
+    }
+
+private:
+    bool run(const std::string& script, const std::string& args) const
+    {
+        const auto command = fmt::format("WH_PEERS_DIR='{}' bash '{}/{}' {} >/dev/null 2>&1",
+                                         peers_.string(), scripts_, script, args);
+        return std::system(command.c_str()) == 0;
+    }
+
+    std::filesystem::path peers_;
+    std::string scripts_;
+    std::map<std::string, std::string> env_;
+};
+
+// Runs one task on the runtime to its end; a task that fails throws its message.
+template <class T> T run_task(platform::Runtime& runtime, asio::awaitable<T> task)
+{
+    auto handle = runtime.spawn(std::move(task));
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    runtime.detach([](platform::TaskHandle<T> h, std::promise<T> p) -> asio::awaitable<void> {
+        auto result = co_await h.join();
+        if (!result) {
+            p.set_exception(std::make_exception_ptr(std::runtime_error(result.error().message)));
+            co_return;
+        }
+        p.set_value(std::move(*result));
+    }(handle, std::move(promise)));
+    return future.get();
+}
+
+// Median and 95th percentile (nearest rank) of a few timings, in seconds.
+struct Spread {
+    double median = 0;
+    double p95 = 0;
+};
+
+inline Spread spread_of(std::vector<double> seconds)
+{
+    if (seconds.empty())
+        return {};
+    std::sort(seconds.begin(), seconds.end());
+    const auto rank = static_cast<std::size_t>(
+        std::max<double>(0, std::ceil(0.95 * static_cast<double>(seconds.size())) - 1));
+    return {seconds[seconds.size() / 2], seconds[std::min(rank, seconds.size() - 1)]};
+}
+
+inline double seconds_of(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+} // namespace wh::bench

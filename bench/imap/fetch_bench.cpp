@@ -1,0 +1,130 @@
+// The client's summary fetch against a minimal client: a private Dovecot on loopback holds a
+// generated INBOX of realistic mail; the client fetches the summaries of every message with one
+// UID FETCH (the command the back-fill sends) and reads them into message summaries, and
+// Python's imaplib issues the same command over its own TLS connection and only splits the
+// responses. Runs alternate between the two after one warm-up fetch that lets the server build
+// its caches; the first, cold, fetch is printed on its own.
+//
+// usage: imap_fetch_bench [messages] [runs] [work folder]
+
+#include "common/bench_dovecot.hpp"
+#include "imap/session.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+using namespace wh;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One imaplib fetch; its seconds.
+double baseline_run(const bench::BenchDovecot& server, std::size_t expected)
+{
+    const auto command = fmt::format("python3 '{}' 127.0.0.1 {} '{}' '{}' '{}' 1", WH_BENCH_IMAPLIB,
+                                     server.imaps_port(), server.ca_file().string(), server.user(),
+                                     server.password());
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe)
+        throw std::runtime_error("the imaplib baseline did not start");
+    double seconds = 0;
+    std::size_t messages = 0;
+    if (std::fscanf(pipe.get(), "%lf %zu", &seconds, &messages) != 2)
+        throw std::runtime_error("the imaplib baseline failed");
+    if (messages != expected)
+        throw std::runtime_error(
+            fmt::format("imaplib fetched {} messages, expected {}", messages, expected));
+    return seconds;
+}
+
+double processor_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int count = argc > 1 ? std::atoi(argv[1]) : 10'000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const fs::path work =
+        argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "wh-imap-fetch-bench";
+    fs::remove_all(work);
+    try {
+        bench::BenchDovecot server(work, WH_BENCH_PEERS_SCRIPTS);
+        const auto bytes = server.fill_inbox(count);
+        fmt::print("{} messages in INBOX, {:.1f} MB\n", count, static_cast<double>(bytes) / 1e6);
+
+        platform::Runtime runtime;
+        imap::ImapAccount account;
+        account.id = "bench";
+        account.address = server.user();
+        account.user_name = server.user();
+        account.endpoint = {"127.0.0.1", server.imaps_port(), core::ConnectionSecurity::tls};
+        auto connector = std::make_shared<imap::MailServerConnector>();
+        auto session =
+            connector->open_mail_server(account, imap::Credential::password(server.password()));
+        auto open = [&]() -> asio::awaitable<int> {
+            auto status = co_await session->open_folder("INBOX");
+            if (!status)
+                throw std::runtime_error(imap::fmt_imap_error(status.error()));
+            co_return 0;
+        };
+        bench::run_task(runtime, open());
+        auto fetch_all = [&]() -> asio::awaitable<std::size_t> {
+            auto all = co_await session->fetch_summaries_from(1);
+            if (!all)
+                throw std::runtime_error(imap::fmt_imap_error(all.error()));
+            co_return all->size();
+        };
+        double cpu = 0; // the client process's processor seconds over the timed fetches
+        auto timed = [&]() {
+            const auto cpu_start = processor_seconds();
+            const auto start = Clock::now();
+            const auto fetched = bench::run_task(runtime, fetch_all());
+            if (fetched != static_cast<std::size_t>(count))
+                throw std::runtime_error(
+                    fmt::format("the client fetched {} messages, expected {}", fetched, count));
+            const auto wall = bench::seconds_of(Clock::now() - start);
+            cpu += processor_seconds() - cpu_start;
+            return wall;
+        };
+        fmt::print("cold server, client's fetch: {:.3f} s\n", timed());
+        cpu = 0;
+        std::vector<double> client, baseline;
+        for (int run = 0; run < runs; ++run) {
+            baseline.push_back(baseline_run(server, static_cast<std::size_t>(count)));
+            client.push_back(timed());
+        }
+        auto bye = [&]() -> asio::awaitable<int> {
+            co_await session->logout();
+            co_return 0;
+        };
+        bench::run_task(runtime, bye());
+        const auto ours = bench::spread_of(client);
+        const auto theirs = bench::spread_of(baseline);
+        fmt::print("client summary fetch: median {:.3f} s, p95 {:.3f} s ({:.1f} µs a message)\n",
+                   ours.median, ours.p95, ours.median * 1e6 / count);
+        fmt::print("client processor time: {:.3f} s a fetch\n", cpu / runs);
+        fmt::print("imaplib UID FETCH:    median {:.3f} s, p95 {:.3f} s ({:.1f} µs a message)\n",
+                   theirs.median, theirs.p95, theirs.median * 1e6 / count);
+        fmt::print("ratio client / imaplib: {:.2f} (goal: at most 1.2)\n",
+                   ours.median / theirs.median);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "imap_fetch_bench: %s\n", error.what());
+        fs::remove_all(work);
+        return 1;
+    }
+    fs::remove_all(work);
+    return 0;
+}
