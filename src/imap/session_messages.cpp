@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <set>
+#include <thread>
 
 namespace wh::imap {
 
@@ -96,6 +97,47 @@ bool is_part_path(std::string_view section)
     return true;
 }
 
+// The summaries of a fetched batch, in its order. Reading the headers of a large batch is
+// most of a back-fill's work on this side of the wire, so large batches are shared among a few
+// threads; a thread that cannot be started or fails leaves its share to the caller's thread.
+std::vector<MessageSummary> summaries_of(const std::vector<FetchedMessage>& batch)
+{
+    constexpr std::size_t least_per_thread = 256;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::clamp<std::size_t>(batch.size() / least_per_thread, 1,
+                                                        std::min<std::size_t>(cores, 4));
+    std::vector<std::optional<MessageSummary>> done(batch.size());
+    auto summarize = [&](std::size_t from, std::size_t to) noexcept {
+        try {
+            for (std::size_t i = from; i < to; ++i) {
+                done[i] = summary_from_fetch(batch[i]);
+            }
+        } catch (...) {
+            // Left to the caller's thread below.
+        }
+    };
+    const std::size_t share = (batch.size() + threads - 1) / threads;
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            const std::size_t from = std::min(batch.size(), t * share);
+            const std::size_t to = std::min(batch.size(), from + share);
+            try {
+                helpers.emplace_back(summarize, from, to);
+            } catch (...) {
+                break;
+            }
+        }
+        summarize(0, std::min(batch.size(), share));
+    }
+    std::vector<MessageSummary> out;
+    out.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        out.push_back(done[i] ? std::move(*done[i]) : summary_from_fetch(batch[i]));
+    }
+    return out;
+}
+
 } // namespace
 
 // --- Summaries ---------------------------------------------------------------------------
@@ -131,14 +173,20 @@ ImapSession::Attempt<std::vector<FetchedMessage>> ImapSession::run_fetch(const F
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
+    std::vector<std::uint32_t> asked;
+    if (target.form == FetchTarget::Form::uid_list) {
+        asked = target.uids;
+        std::sort(asked.begin(), asked.end());
+    }
     std::vector<FetchedMessage> out;
+    out.reserve(reply->untagged.size());
     for (const auto& response : reply->untagged) {
         auto message = fetched_message_from(response);
         if (!message) {
             continue;
         }
         if (target.form == FetchTarget::Form::uid_list &&
-            std::find(target.uids.begin(), target.uids.end(), message->uid) == target.uids.end()) {
+            !std::binary_search(asked.begin(), asked.end(), message->uid)) {
             continue; // news about a message nobody asked for
         }
         out.push_back(std::move(*message));
@@ -151,12 +199,7 @@ ImapSession::fetch_summaries(const FetchTarget& target)
 {
     auto batch = co_await run_fetch(target, Items::full);
     if (batch) {
-        std::vector<MessageSummary> out;
-        out.reserve(batch->size());
-        for (const auto& message : *batch) {
-            out.push_back(summary_from_fetch(message));
-        }
-        co_return out;
+        co_return summaries_of(*batch);
     }
     const auto kind = batch.error().kind;
     if (!(kind == Kind::Unreadable ||
