@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -77,6 +80,28 @@ private:
     std::string scripts_;
     std::map<std::string, std::string> env_;
 };
+
+// One UID FETCH of every message's summary items by Python's imaplib (the script `script`)
+// over its own TLS connection; the seconds the fetch took. Throws when it fails or fetched
+// another number of messages than `expected`.
+inline double imaplib_fetch_seconds(const BenchDovecot& server, const std::string& script,
+                                    std::size_t expected)
+{
+    const auto command =
+        fmt::format("python3 '{}' 127.0.0.1 {} '{}' '{}' '{}' 1", script, server.imaps_port(),
+                    server.ca_file().string(), server.user(), server.password());
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe)
+        throw std::runtime_error("the imaplib baseline did not start");
+    double seconds = 0;
+    std::size_t messages = 0;
+    if (std::fscanf(pipe.get(), "%lf %zu", &seconds, &messages) != 2)
+        throw std::runtime_error("the imaplib baseline failed");
+    if (messages != expected)
+        throw std::runtime_error(
+            fmt::format("imaplib fetched {} messages, expected {}", messages, expected));
+    return seconds;
+}
 
 // Runs one task on the runtime to its end; a task that fails throws its message.
 template <class T> T run_task(platform::Runtime& runtime, asio::awaitable<T> task)

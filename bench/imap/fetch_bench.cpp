@@ -24,25 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One imaplib fetch; its seconds.
-double baseline_run(const bench::BenchDovecot& server, std::size_t expected)
-{
-    const auto command = fmt::format("python3 '{}' 127.0.0.1 {} '{}' '{}' '{}' 1", WH_BENCH_IMAPLIB,
-                                     server.imaps_port(), server.ca_file().string(), server.user(),
-                                     server.password());
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe)
-        throw std::runtime_error("the imaplib baseline did not start");
-    double seconds = 0;
-    std::size_t messages = 0;
-    if (std::fscanf(pipe.get(), "%lf %zu", &seconds, &messages) != 2)
-        throw std::runtime_error("the imaplib baseline failed");
-    if (messages != expected)
-        throw std::runtime_error(
-            fmt::format("imaplib fetched {} messages, expected {}", messages, expected));
-    return seconds;
-}
-
 double processor_seconds()
 {
     rusage usage{};
@@ -103,7 +84,8 @@ int main(int argc, char** argv)
         cpu = 0;
         std::vector<double> client, baseline;
         for (int run = 0; run < runs; ++run) {
-            baseline.push_back(baseline_run(server, static_cast<std::size_t>(count)));
+            baseline.push_back(bench::imaplib_fetch_seconds(server, WH_BENCH_IMAPLIB,
+                                                            static_cast<std::size_t>(count)));
             client.push_back(timed());
         }
         auto bye = [&]() -> asio::awaitable<int> {
