@@ -4,6 +4,7 @@
 // it, and stopped again when the benchmark ends.
 
 #include "common/realistic_mail.hpp"
+#include "imap/session.hpp"
 #include "platform/runtime.hpp"
 
 #include <algorithm>
@@ -118,6 +119,70 @@ template <class T> T run_task(platform::Runtime& runtime, asio::awaitable<T> tas
         p.set_value(std::move(*result));
     }(handle, std::move(promise)));
     return future.get();
+}
+
+// The project's client on the benchmark's server: one session with INBOX open; each fetch
+// reads the summary of every message with one UID FETCH, as the back-fill reads them.
+class ClientFetch {
+public:
+    ClientFetch(platform::Runtime& runtime, std::shared_ptr<imap::MailServer> session)
+        : runtime_(runtime), session_(std::move(session))
+    {
+        auto open = [this]() -> asio::awaitable<int> {
+            if (auto status = co_await session_->open_folder("INBOX"); !status)
+                throw std::runtime_error(imap::fmt_imap_error(status.error()));
+            co_return 0;
+        };
+        run_task(runtime_, open());
+    }
+    ~ClientFetch()
+    {
+        auto bye = [this]() -> asio::awaitable<int> {
+            co_await session_->logout();
+            co_return 0;
+        };
+        try {
+            run_task(runtime_, bye());
+        } catch (const std::exception&) {
+            // Leaving anyway.
+        }
+    }
+    ClientFetch(const ClientFetch&) = delete;
+    ClientFetch& operator=(const ClientFetch&) = delete;
+
+    // How many summaries came; throws when the fetch fails.
+    std::size_t fetch_all()
+    {
+        auto fetch = [this]() -> asio::awaitable<std::size_t> {
+            auto all = co_await session_->fetch_summaries_from(1);
+            if (!all)
+                throw std::runtime_error(imap::fmt_imap_error(all.error()));
+            co_return all->size();
+        };
+        return run_task(runtime_, fetch());
+    }
+
+private:
+    platform::Runtime& runtime_;
+    std::shared_ptr<imap::MailServer> session_;
+};
+
+// The message count, the runs and the work folder of a benchmark's command line.
+struct BenchArguments {
+    int count = 10'000;
+    int runs = 3;
+    std::filesystem::path work;
+};
+
+inline BenchArguments bench_arguments(int argc, char** argv, int runs, std::string_view name)
+{
+    BenchArguments out;
+    out.count = argc > 1 ? std::atoi(argv[1]) : out.count;
+    out.runs = argc > 2 ? std::atoi(argv[2]) : runs;
+    out.work = argc > 3 ? std::filesystem::path(argv[3])
+                        : std::filesystem::temp_directory_path() / std::string(name);
+    std::filesystem::remove_all(out.work);
+    return out;
 }
 
 // Median and 95th percentile (nearest rank) of a few timings, in seconds.

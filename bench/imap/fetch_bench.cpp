@@ -36,11 +36,7 @@ double processor_seconds()
 
 int main(int argc, char** argv)
 {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 10'000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-    const fs::path work =
-        argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "wh-imap-fetch-bench";
-    fs::remove_all(work);
+    const auto [count, runs, work] = bench::bench_arguments(argc, argv, 5, "wh-imap-fetch-bench");
     try {
         bench::BenchDovecot server(work, WH_BENCH_PEERS_SCRIPTS);
         const auto bytes = server.fill_inbox(count);
@@ -53,26 +49,14 @@ int main(int argc, char** argv)
         account.user_name = server.user();
         account.endpoint = {"127.0.0.1", server.imaps_port(), core::ConnectionSecurity::tls};
         auto connector = std::make_shared<imap::MailServerConnector>();
-        auto session =
-            connector->open_mail_server(account, imap::Credential::password(server.password()));
-        auto open = [&]() -> asio::awaitable<int> {
-            auto status = co_await session->open_folder("INBOX");
-            if (!status)
-                throw std::runtime_error(imap::fmt_imap_error(status.error()));
-            co_return 0;
-        };
-        bench::run_task(runtime, open());
-        auto fetch_all = [&]() -> asio::awaitable<std::size_t> {
-            auto all = co_await session->fetch_summaries_from(1);
-            if (!all)
-                throw std::runtime_error(imap::fmt_imap_error(all.error()));
-            co_return all->size();
-        };
+        bench::ClientFetch client_fetch(
+            runtime,
+            connector->open_mail_server(account, imap::Credential::password(server.password())));
         double cpu = 0; // the client process's processor seconds over the timed fetches
         auto timed = [&]() {
             const auto cpu_start = processor_seconds();
             const auto start = Clock::now();
-            const auto fetched = bench::run_task(runtime, fetch_all());
+            const auto fetched = client_fetch.fetch_all();
             if (fetched != static_cast<std::size_t>(count))
                 throw std::runtime_error(
                     fmt::format("the client fetched {} messages, expected {}", fetched, count));
@@ -88,11 +72,6 @@ int main(int argc, char** argv)
                                                             static_cast<std::size_t>(count)));
             client.push_back(timed());
         }
-        auto bye = [&]() -> asio::awaitable<int> {
-            co_await session->logout();
-            co_return 0;
-        };
-        bench::run_task(runtime, bye());
         const auto ours = bench::spread_of(client);
         const auto theirs = bench::spread_of(baseline);
         fmt::print("client summary fetch: median {:.3f} s, p95 {:.3f} s ({:.1f} µs a message)\n",

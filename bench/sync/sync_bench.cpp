@@ -101,12 +101,8 @@ store::StoredAccount bench_account(const bench::BenchDovecot& server)
 
 int main(int argc, char** argv)
 {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 10'000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    const fs::path work =
-        argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "wh-sync-bench";
+    const auto [count, runs, work] = bench::bench_arguments(argc, argv, 3, "wh-sync-bench");
     const bool verbose = std::getenv("WH_BENCH_VERBOSE") != nullptr;
-    fs::remove_all(work);
     try {
         bench::BenchDovecot server(work, WH_BENCH_PEERS_SCRIPTS);
         const auto bytes = server.fill_inbox(count);
@@ -117,23 +113,12 @@ int main(int argc, char** argv)
         const auto credential = imap::Credential::password(server.password());
         auto connector = std::make_shared<imap::MailServerConnector>();
 
-        // The project's client: one session, every summary, as the back-fill reads them.
-        auto session = connector->open_mail_server(sync::imap_account_of(account), credential);
-        auto open = [&]() -> asio::awaitable<int> {
-            if (auto status = co_await session->open_folder("INBOX"); !status)
-                throw std::runtime_error(imap::fmt_imap_error(status.error()));
-            co_return 0;
-        };
-        auto fetch_all = [&]() -> asio::awaitable<std::size_t> {
-            auto all = co_await session->fetch_summaries_from(1);
-            if (!all)
-                throw std::runtime_error(imap::fmt_imap_error(all.error()));
-            co_return all->size();
-        };
-        bench::run_task(runtime, open());
-        // A first look lets the server build its caches; the runs below all find them built.
+        // The project's client: one session, every summary, as the back-fill reads them. A
+        // first look lets the server build its caches; the runs below all find them built.
+        bench::ClientFetch client_fetch(
+            runtime, connector->open_mail_server(sync::imap_account_of(account), credential));
         const auto cold_start = Clock::now();
-        bench::run_task(runtime, fetch_all());
+        client_fetch.fetch_all();
         fmt::print("cold server, client's fetch: {:.3f} s\n",
                    bench::seconds_of(Clock::now() - cold_start));
 
@@ -145,7 +130,7 @@ int main(int argc, char** argv)
             baseline.push_back(
                 bench::imaplib_fetch_seconds(server, WH_BENCH_IMAPLIB, std::size_t(count)));
             const auto client_start = Clock::now();
-            if (bench::run_task(runtime, fetch_all()) != std::size_t(count))
+            if (client_fetch.fetch_all() != std::size_t(count))
                 throw std::runtime_error("the client fetched too few messages");
             client.push_back(bench::seconds_of(Clock::now() - client_start));
 
@@ -201,12 +186,6 @@ int main(int argc, char** argv)
             bench::run_task(runtime, stop());
             fs::remove_all(data);
         }
-        auto bye = [&]() -> asio::awaitable<int> {
-            co_await session->logout();
-            co_return 0;
-        };
-        bench::run_task(runtime, bye());
-
         const auto minimal = bench::spread_of(baseline);
         const auto ours = bench::spread_of(client);
         const auto synced = bench::spread_of(engine_seconds);
