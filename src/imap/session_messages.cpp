@@ -268,7 +268,7 @@ ImapSession::run_fetch(const FetchTarget& target, Items items,
     // holds the parsed responses of the whole fetch at once.
     std::vector<FetchedMessage> out;
     UntaggedHandler on_untagged = [&](Response& response) {
-        auto message = fetched_message_from(response);
+        auto message = take_fetched_message(response);
         if (!message) {
             return false;
         }
