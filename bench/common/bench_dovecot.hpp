@@ -122,7 +122,10 @@ template <class T> T run_task(platform::Runtime& runtime, asio::awaitable<T> tas
 }
 
 // The project's client on the benchmark's server: one session with INBOX open; each fetch
-// reads the summary of every message with one UID FETCH, as the back-fill reads them.
+// reads the summary of every message. Up to `window` messages that is one UID FETCH; a larger
+// mailbox is read in windows of the newest messages below the last one read, the way the
+// back-fill reads it, because the responses to one command may not hold more than the
+// client's memory limit for a reply (256 MB: about 50,000 summaries of real mail).
 class ClientFetch {
 public:
     ClientFetch(platform::Runtime& runtime, std::shared_ptr<imap::MailServer> session)
@@ -150,14 +153,30 @@ public:
     ClientFetch(const ClientFetch&) = delete;
     ClientFetch& operator=(const ClientFetch&) = delete;
 
-    // How many summaries came; throws when the fetch fails.
-    std::size_t fetch_all()
+    static constexpr std::uint32_t window = 10'000;
+
+    // How many summaries came for the `count` messages the mailbox holds (UIDs 1 to `count`);
+    // throws when a fetch fails.
+    std::size_t fetch_all(std::uint32_t count)
     {
-        auto fetch = [this]() -> asio::awaitable<std::size_t> {
-            auto all = co_await session_->fetch_summaries_from(1);
-            if (!all)
-                throw std::runtime_error(imap::fmt_imap_error(all.error()));
-            co_return all->size();
+        auto fetch = [this, count]() -> asio::awaitable<std::size_t> {
+            if (count <= window) {
+                auto all = co_await session_->fetch_summaries_from(1);
+                if (!all)
+                    throw std::runtime_error(imap::fmt_imap_error(all.error()));
+                co_return all->size();
+            }
+            std::size_t fetched = 0;
+            for (std::uint32_t below = count + 1; below > 1;) {
+                auto part = co_await session_->fetch_newest_summaries(below, window);
+                if (!part)
+                    throw std::runtime_error(imap::fmt_imap_error(part.error()));
+                if (part->empty())
+                    break;
+                fetched += part->size();
+                below = std::ranges::min(*part, {}, &imap::MessageSummary::uid).uid;
+            }
+            co_return fetched;
         };
         return run_task(runtime_, fetch());
     }

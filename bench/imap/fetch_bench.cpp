@@ -56,7 +56,7 @@ int main(int argc, char** argv)
         auto timed = [&]() {
             const auto cpu_start = processor_seconds();
             const auto start = Clock::now();
-            const auto fetched = client_fetch.fetch_all();
+            const auto fetched = client_fetch.fetch_all(static_cast<std::uint32_t>(count));
             if (fetched != static_cast<std::size_t>(count))
                 throw std::runtime_error(
                     fmt::format("the client fetched {} messages, expected {}", fetched, count));

@@ -118,7 +118,7 @@ int main(int argc, char** argv)
         bench::ClientFetch client_fetch(
             runtime, connector->open_mail_server(sync::imap_account_of(account), credential));
         const auto cold_start = Clock::now();
-        client_fetch.fetch_all();
+        client_fetch.fetch_all(static_cast<std::uint32_t>(count));
         fmt::print("cold server, client's fetch: {:.3f} s\n",
                    bench::seconds_of(Clock::now() - cold_start));
 
@@ -130,7 +130,7 @@ int main(int argc, char** argv)
             baseline.push_back(
                 bench::imaplib_fetch_seconds(server, WH_BENCH_IMAPLIB, std::size_t(count)));
             const auto client_start = Clock::now();
-            if (client_fetch.fetch_all() != std::size_t(count))
+            if (client_fetch.fetch_all(static_cast<std::uint32_t>(count)) != std::size_t(count))
                 throw std::runtime_error("the client fetched too few messages");
             client.push_back(bench::seconds_of(Clock::now() - client_start));
 
