@@ -166,16 +166,17 @@ public:
                     throw std::runtime_error(imap::fmt_imap_error(all.error()));
                 co_return all->size();
             }
+            // The newest window by position, then window after window below the lowest UID
+            // read so far: the first sync's fetch and the back-fill's.
+            auto part = co_await session_->fetch_summaries_in_range(window, count);
             std::size_t fetched = 0;
-            for (std::uint32_t below = count + 1; below > 1;) {
-                auto part = co_await session_->fetch_newest_summaries(below, window);
-                if (!part)
-                    throw std::runtime_error(imap::fmt_imap_error(part.error()));
-                if (part->empty())
-                    break;
+            while (part && !part->empty()) {
                 fetched += part->size();
-                below = std::ranges::min(*part, {}, &imap::MessageSummary::uid).uid;
+                const auto below = std::ranges::min(*part, {}, &imap::MessageSummary::uid).uid;
+                part = co_await session_->fetch_newest_summaries(below, window);
             }
+            if (!part)
+                throw std::runtime_error(imap::fmt_imap_error(part.error()));
             co_return fetched;
         };
         return run_task(runtime_, fetch());
