@@ -1,10 +1,15 @@
-// Sync benchmark: starts a private Dovecot on loopback, fills its INBOX with synthetic mail,
-// times one raw header fetch of every message with the IMAP client, then the engine's whole
-// first synchronisation and back-fill into a fresh store, and prints both and their ratio;
+// Sync benchmark: starts a private Dovecot on loopback and fills its INBOX with generated mail
+// that looks like a real inbox (see common/realistic_mail.hpp). Each run times, against the
+// same server, a raw fetch of every message's summary items by a minimal client (Python's
+// imaplib, one UID FETCH) and by this project's IMAP client, and then the engine's whole first
+// synchronisation with a complete back-fill into a fresh store (the back-fill limit is raised
+// to the mailbox's size so that every message is stored). Prints medians, p95 and the ratio
+// engine / minimal client; the time until the interface hears of the first stored messages;
 // finally the time from a delivered message to the engine's new-mail announcement.
 //
-// usage: sync_bench [messages] [work folder]
+// usage: sync_bench [messages] [runs] [work folder]
 
+#include "common/bench_dovecot.hpp"
 #include "store/accounts.hpp"
 #include "store/database.hpp"
 #include "sync/engine.hpp"
@@ -15,16 +20,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
-#include <future>
-#include <map>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace wh;
 using Clock = std::chrono::steady_clock;
@@ -32,230 +31,182 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, std::string> read_env(const fs::path& file)
-{
-    std::map<std::string, std::string> values;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    return values;
-}
+struct EngineRun {
+    double seconds = 0;
+    double first_batch = 0; // until the first mailbox-changed event
+    std::size_t stored = 0;
+};
 
-// Runs a peer script of the tests ("dovecot.sh", "setup bench") with its output dropped.
-bool run_script(const fs::path& peers, const std::string& script, const std::string& args)
-{
-    const auto command = fmt::format("WH_PEERS_DIR='{}' bash '{}/{}' {} >/dev/null 2>&1",
-                                     peers.string(), WH_BENCH_PEERS_SCRIPTS, script, args);
-    return std::system(command.c_str()) == 0;
-}
-
-// Synthetic messages written straight into the user's maildir before the server reads it.
-void fill_maildir(const fs::path& maildir, int count, uid_t uid, gid_t gid)
-{
-    std::mt19937_64 random(7);
-    const char* words[] = {"budget",  "meeting", "draft",  "review", "launch", "invoice",
-                           "holiday", "report",  "update", "plan",   "photos", "lunch"};
-    for (const auto* sub : {"cur", "new", "tmp"})
-        fs::create_directories(maildir / sub);
-    for (int i = 0; i < count; ++i) {
-        const auto subject =
-            fmt::format("{} {} #{}", words[random() % 12], words[random() % 12], i);
-        const auto text = fmt::format(
-            "From: Sender {} <sender{}@example.org>\r\nTo: alice@wrenhollow.test\r\n"
-            "Subject: {}\r\nMessage-ID: <bench{}@example.org>\r\n"
-            "Date: Mon, 14 Dec 2026 {:02}:{:02}:00 +0000\r\nContent-Type: text/plain\r\n\r\n"
-            "Line one of message {}.\r\nLine two with a few more words about the {}.\r\n",
-            i % 97, i % 97, subject, i, (i / 60) % 24, i % 60, i, words[i % 12]);
-        // Named the way a delivery names its files: seconds, microseconds and process id
-        // vary from file to file. Names that differ only in a counter in their middle and
-        // share their tail make Dovecot's table of file names collide, and every SELECT and
-        // the first FETCH after it then cost it a third of a second on 10,000 files: the
-        // benchmark would time that server quirk instead of the client. The sizes in the
-        // name spare the server reading each file for them (CRLF line ends, so the size and
-        // the virtual size agree).
-        const auto name = maildir / "cur" /
-                          fmt::format("{}.M{}P{}.bench,S={},W={}:2,S", 1'700'000'000 + i * 37,
-                                      (i * 7919 + 13) % 1'000'000, 1000 + (i * 31) % 30'000,
-                                      text.size(), text.size());
-        std::ofstream(name, std::ios::binary) << text;
-        (void)::chown(name.c_str(), uid, gid);
+class Watch {
+public:
+    void on_event(const sync::SyncEvent& event, Clock::time_point start, bool verbose)
+    {
+        std::lock_guard lock(mutex_);
+        if (verbose) {
+            auto json = sync::app_event_json(sync::app_event_from(event));
+            fmt::print("{:8.3f} {}\n", bench::seconds_of(Clock::now() - start),
+                       json.substr(0, 120));
+        }
+        if (std::holds_alternative<sync::sync_event::NewMail>(event))
+            new_mail_at_ = Clock::now();
+        if (std::holds_alternative<sync::sync_event::MailboxChanged>(event) && !first_change_)
+            first_change_ = Clock::now();
+        if (const auto* states = std::get_if<sync::sync_event::States>(&event)) {
+            auto found = states->states.find("bench");
+            if (found != states->states.end() &&
+                found->second.kind == sync::AccountSyncState::Kind::idle)
+                idle_ = true;
+        }
+        changed_.notify_all();
     }
-    for (const auto* sub : {"", "cur", "new", "tmp"})
-        (void)::chown((maildir / sub).c_str(), uid, gid);
-}
+    bool wait_idle(std::chrono::milliseconds up_to)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, up_to);
+        return idle_;
+    }
+    std::optional<Clock::time_point> first_change()
+    {
+        std::lock_guard lock(mutex_);
+        return first_change_;
+    }
+    std::optional<Clock::time_point> wait_new_mail(std::chrono::seconds up_to)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, up_to, [&] { return new_mail_at_.has_value(); });
+        return new_mail_at_;
+    }
 
-template <class T> T run(platform::Runtime& runtime, asio::awaitable<T> task)
-{
-    auto handle = runtime.spawn(std::move(task));
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    runtime.detach([](platform::TaskHandle<T> h, std::promise<T> p) -> asio::awaitable<void> {
-        auto result = co_await h.join();
-        if (!result)
-            throw std::runtime_error(result.error().message);
-        p.set_value(std::move(*result));
-    }(handle, std::move(promise)));
-    return future.get();
-}
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool idle_ = false;
+    std::optional<Clock::time_point> first_change_;
+    std::optional<Clock::time_point> new_mail_at_;
+};
 
-double seconds(Clock::duration d)
+store::StoredAccount bench_account(const bench::BenchDovecot& server)
 {
-    return std::chrono::duration<double>(d).count();
+    store::StoredAccount account;
+    account.id = "bench";
+    account.name = "Bench";
+    account.address = server.user();
+    account.configuration.provider = store::MailProvider::custom;
+    account.configuration.username = server.user();
+    account.configuration.imap = {"127.0.0.1", server.imaps_port(), core::ConnectionSecurity::tls};
+    return account;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 10'000;
-    const fs::path work =
-        argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "wh-sync-bench";
-    fs::remove_all(work);
-    fs::create_directories(work / "peers");
-    const auto peers = work / "peers";
+    const auto [count, runs, work] = bench::bench_arguments(argc, argv, 3, "wh-sync-bench");
+    const bool verbose = std::getenv("WH_BENCH_VERBOSE") != nullptr;
     try {
-        if (!run_script(peers, "ca.sh", "setup") || !run_script(peers, "dovecot.sh", "setup bench"))
-            throw std::runtime_error("the Dovecot of the benchmark did not start");
-        auto env = read_env(peers / "bench.env");
-        ::setenv("SSL_CERT_FILE", (peers / "ca" / "ca.pem").c_str(), 1);
-        const std::string user = env.at("USER");
-        const fs::path home = fs::path(env.at("DIR")) / "home" / user;
-        struct stat owner {};
-        ::stat(home.c_str(), &owner);
-        fill_maildir(home / "Maildir", count, owner.st_uid, owner.st_gid);
-        fmt::print("{} messages in INBOX\n", count);
+        bench::BenchDovecot server(work, WH_BENCH_PEERS_SCRIPTS);
+        const auto bytes = server.fill_inbox(count);
+        fmt::print("{} messages in INBOX, {:.1f} MB\n", count, static_cast<double>(bytes) / 1e6);
 
         platform::Runtime runtime;
-        store::StoredAccount account;
-        account.id = "bench";
-        account.name = "Bench";
-        account.address = user;
-        account.configuration.provider = store::MailProvider::custom;
-        account.configuration.username = user;
-        account.configuration.imap = {"127.0.0.1",
-                                      static_cast<std::uint16_t>(std::stoi(env.at("IMAPS_PORT"))),
-                                      core::ConnectionSecurity::tls};
-        const auto credential = imap::Credential::password(env.at("PASSWORD"));
+        const auto account = bench_account(server);
+        const auto credential = imap::Credential::password(server.password());
         auto connector = std::make_shared<imap::MailServerConnector>();
 
-        // The raw fetch: one session, every header, after a first look that lets the server
-        // build its index (the engine's run below finds it built as well).
-        auto session = connector->open_mail_server(sync::imap_account_of(account), credential);
-        auto warm = [&]() -> asio::awaitable<std::uint32_t> {
-            auto status = co_await session->open_folder("INBOX");
-            if (!status)
-                throw std::runtime_error(imap::fmt_imap_error(status.error()));
-            co_return status->exists;
-        };
-        const auto exists = run(runtime, warm());
-        auto fetch_all = [&]() -> asio::awaitable<std::size_t> {
-            auto all = co_await session->fetch_summaries_in_range(exists, exists);
-            if (!all)
-                throw std::runtime_error(imap::fmt_imap_error(all.error()));
-            co_return all->size();
-        };
-        const auto fetch_start = Clock::now();
-        const auto fetched = run(runtime, fetch_all());
-        const auto raw = Clock::now() - fetch_start;
-        auto bye = [&]() -> asio::awaitable<int> {
-            co_await session->logout();
-            co_return 0;
-        };
-        run(runtime, bye());
-        fmt::print("raw header fetch: {} messages in {:.3f} s\n", fetched, seconds(raw));
+        // The project's client: one session, every summary, as the back-fill reads them. A
+        // first look lets the server build its caches; the runs below all find them built.
+        bench::ClientFetch client_fetch(
+            runtime, connector->open_mail_server(sync::imap_account_of(account), credential));
+        const auto cold_start = Clock::now();
+        client_fetch.fetch_all(static_cast<std::uint32_t>(count));
+        fmt::print("cold server, client's fetch: {:.3f} s\n",
+                   bench::seconds_of(Clock::now() - cold_start));
 
-        // The engine's first synchronisation into a fresh store.
-        auto opened = store::MailStore::open(work / "data");
-        if (!opened)
-            throw std::runtime_error(opened.error().sentence());
-        auto mail = *opened;
-        if (auto saved = store::save_account(*mail, account); !saved)
-            throw std::runtime_error(saved.error().sentence());
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool idle_after_work = false;
-        std::optional<Clock::time_point> new_mail_at;
-        const bool verbose = std::getenv("WH_BENCH_VERBOSE") != nullptr;
-        const auto bench_start = Clock::now();
-        auto on_event = [&](sync::SyncEvent event) {
-            std::lock_guard lock(mutex);
-            if (verbose) {
-                auto json = sync::app_event_json(sync::app_event_from(event));
-                fmt::print("{:8.3f} {}\n", seconds(Clock::now() - bench_start),
-                           json.substr(0, 120));
-            }
-            if (std::holds_alternative<sync::sync_event::NewMail>(event))
-                new_mail_at = Clock::now();
-            if (const auto* states = std::get_if<sync::sync_event::States>(&event)) {
-                auto found = states->states.find("bench");
-                if (found != states->states.end() &&
-                    found->second.kind == sync::AccountSyncState::Kind::idle)
-                    idle_after_work = true;
-            }
-            changed.notify_all();
-        };
-        auto sync_store = std::make_shared<sync::SqliteSyncStore>(mail);
-        sync::SyncEngine engine(runtime, sync::SyncSettings{}, sync_store, connector, on_event);
-        const auto sync_start = Clock::now();
-        engine.start_account(account, credential);
-        const std::string inbox_id = "bench/INBOX";
-        for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                changed.wait_for(lock, std::chrono::milliseconds(20));
-            }
-            auto folder = sync_store->folder_by_id(inbox_id);
-            if (folder && *folder && (*folder)->historyComplete) {
-                std::lock_guard lock(mutex);
-                if (idle_after_work)
+        sync::SyncSettings settings;
+        settings.backfill_limit = static_cast<std::uint32_t>(count);
+        std::vector<double> baseline, client, engine_seconds, first_batch;
+        std::optional<std::size_t> stored_count;
+        for (int run = 0; run < runs; ++run) {
+            baseline.push_back(
+                bench::imaplib_fetch_seconds(server, WH_BENCH_IMAPLIB, std::size_t(count)));
+            const auto client_start = Clock::now();
+            if (client_fetch.fetch_all(static_cast<std::uint32_t>(count)) != std::size_t(count))
+                throw std::runtime_error("the client fetched too few messages");
+            client.push_back(bench::seconds_of(Clock::now() - client_start));
+
+            // The engine's first synchronisation into a fresh store.
+            const auto data = work / fmt::format("data{}", run);
+            auto opened = store::MailStore::open(data);
+            if (!opened)
+                throw std::runtime_error(opened.error().sentence());
+            auto mail = *opened;
+            if (auto saved = store::save_account(*mail, account); !saved)
+                throw std::runtime_error(saved.error().sentence());
+            Watch watch;
+            const auto start = Clock::now();
+            auto on_event = [&](sync::SyncEvent event) { watch.on_event(event, start, verbose); };
+            auto sync_store = std::make_shared<sync::SqliteSyncStore>(mail);
+            sync::SyncEngine engine(runtime, settings, sync_store, connector, on_event);
+            engine.start_account(account, credential);
+            const std::string inbox_id = "bench/INBOX";
+            for (;;) {
+                const bool idle = watch.wait_idle(std::chrono::milliseconds(20));
+                auto folder = sync_store->folder_by_id(inbox_id);
+                if (folder && *folder && (*folder)->historyComplete && idle)
                     break;
             }
-        }
-        const auto synced = Clock::now() - sync_start;
-        const auto stored = sync_store->message_count(inbox_id);
-        fmt::print("engine first sync and back-fill: {} messages in {:.3f} s\n",
-                   stored ? *stored : 0, seconds(synced));
-        fmt::print("ratio engine / raw fetch: {:.2f} (goal: at most 2)\n",
-                   seconds(synced) / seconds(raw));
+            engine_seconds.push_back(bench::seconds_of(Clock::now() - start));
+            if (auto first = watch.first_change())
+                first_batch.push_back(bench::seconds_of(*first - start));
+            const auto stored = sync_store->message_count(inbox_id);
+            stored_count = stored ? std::optional<std::size_t>(*stored) : std::nullopt;
 
-        if (verbose) {
-            auto handle = engine.account_handle("bench");
-            if (auto slot = handle->shared->worker_session.try_lock(); slot && **slot)
-                fmt::print("worker session: {}\n", (**slot)->activity_log_text());
+            if (run + 1 == runs) {
+                // Delivery to announcement, through the watch and the settle wait.
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                const auto delivered_at = Clock::now();
+                const auto save = fmt::format(
+                    "printf 'From: x@example.org\\r\\nSubject: late\\r\\nMessage-ID: "
+                    "<late@example.org>\\r\\n\\r\\nhi\\r\\n' | '{}' save -u '{}' -m INBOX",
+                    server.value("DOVEADM"), server.user());
+                if (std::system(save.c_str()) != 0)
+                    throw std::runtime_error("doveadm save failed");
+                if (auto at = watch.wait_new_mail(std::chrono::seconds(30)))
+                    fmt::print("delivery to new-mail event: {:.3f} s (settle wait {:.1f} s "
+                               "included)\n",
+                               bench::seconds_of(*at - delivered_at),
+                               bench::seconds_of(settings.settle_delay));
+                else
+                    fmt::print("delivery to new-mail event: none within 30 s\n");
+            }
+            auto stop = [&]() -> asio::awaitable<int> {
+                co_await engine.stop_account("bench");
+                co_return 0;
+            };
+            bench::run_task(runtime, stop());
+            fs::remove_all(data);
         }
-
-        // Delivery to announcement, through the watch and the settle wait.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        const auto delivered_at = Clock::now();
-        const auto save =
-            fmt::format("printf 'From: x@example.org\\r\\nSubject: late\\r\\nMessage-ID: "
-                        "<late@example.org>\\r\\n\\r\\nhi\\r\\n' | '{}' save -u '{}' -m INBOX",
-                        env.at("DOVEADM"), user);
-        if (std::system(save.c_str()) != 0)
-            throw std::runtime_error("doveadm save failed");
-        {
-            std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(30),
-                             [&] { return new_mail_at.has_value(); });
-        }
-        if (new_mail_at)
-            fmt::print("delivery to new-mail event: {:.3f} s (settle wait {:.1f} s included)\n",
-                       seconds(*new_mail_at - delivered_at),
-                       seconds(sync::SyncSettings{}.settle_delay));
-        else
-            fmt::print("delivery to new-mail event: none within 30 s\n");
-        auto stop = [&]() -> asio::awaitable<int> {
-            co_await engine.stop_account("bench");
-            co_return 0;
-        };
-        run(runtime, stop());
+        const auto minimal = bench::spread_of(baseline);
+        const auto ours = bench::spread_of(client);
+        const auto synced = bench::spread_of(engine_seconds);
+        const auto first = bench::spread_of(first_batch);
+        fmt::print("messages stored by the engine: {}\n", stored_count.value_or(0));
+        fmt::print("imaplib raw fetch:          median {:.3f} s, p95 {:.3f} s\n", minimal.median,
+                   minimal.p95);
+        fmt::print("client raw fetch:           median {:.3f} s, p95 {:.3f} s\n", ours.median,
+                   ours.p95);
+        fmt::print("engine sync and back-fill:  median {:.3f} s, p95 {:.3f} s\n", synced.median,
+                   synced.p95);
+        fmt::print("first stored batch heard:   median {:.3f} s, p95 {:.3f} s\n", first.median,
+                   first.p95);
+        fmt::print("ratio engine / imaplib raw fetch: {:.2f} (goal: at most 2)\n",
+                   synced.median / minimal.median);
+        fmt::print("ratio engine / client raw fetch: {:.2f}\n", synced.median / ours.median);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "sync_bench: %s\n", error.what());
-        run_script(peers, "dovecot.sh", "cleanup bench");
+        fs::remove_all(work);
         return 1;
     }
-    run_script(peers, "dovecot.sh", "cleanup bench");
     fs::remove_all(work);
     return 0;
 }

@@ -141,7 +141,7 @@ asio::awaitable<std::expected<void, ClientFailure>> ImapClient::write(std::strin
 
 asio::awaitable<std::expected<CommandReply, ClientFailure>>
 ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_continuation,
-                bool allow_literal_plus)
+                bool allow_literal_plus, UntaggedHandler on_untagged)
 {
     pieces_written_ = 0;
     const bool literal_plus = allow_literal_plus && announces(announced_, "LITERAL+");
@@ -214,6 +214,9 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
                                                         "too many responses to one command",
                                                         {},
                                                         false});
+            }
+            if (on_untagged && on_untagged(*response)) {
+                break;
             }
             reply.untagged.push_back(std::move(*response));
             break;

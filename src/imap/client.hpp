@@ -29,6 +29,9 @@ struct CommandReply {
 // Answers a continuation request during a command with the next line to send (without CRLF);
 // used for SASL exchanges.
 using ContinuationHandler = std::function<std::string(const Response&)>;
+// Takes an untagged response of a running command as it arrives; true when it was taken and
+// is not to be kept in the command's reply.
+using UntaggedHandler = std::function<bool(Response&)>;
 
 class ImapClient {
 public:
@@ -45,7 +48,7 @@ public:
     // the same breath (see `server_ended`).
     asio::awaitable<std::expected<CommandReply, ClientFailure>>
     run(std::string verb, std::vector<Arg> args, ContinuationHandler on_continuation = {},
-        bool allow_literal_plus = true);
+        bool allow_literal_plus = true, UntaggedHandler on_untagged = {});
 
     // For a command answered in stages (IDLE): sends `verb` alone and gives its tag; the caller
     // reads the responses with read_response.

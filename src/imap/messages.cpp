@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <gmime/gmime.h>
+#include <type_traits>
 
 namespace wh::imap {
 
@@ -303,13 +304,17 @@ std::optional<core::Timestamp> parse_internal_date(std::string_view text)
     return core::Timestamp(std::chrono::seconds(seconds));
 }
 
-std::optional<FetchedMessage> fetched_message_from(const Response& response)
+namespace {
+
+// A response that is given up after reading hands its header bytes over instead of copying
+// them.
+template <class R> std::optional<FetchedMessage> read_fetched_message(R& response)
 {
     if (response.kind != Response::Kind::data || response.name != "FETCH" ||
         response.values.empty() || !response.values[0].is_list()) {
         return std::nullopt;
     }
-    const auto& items = response.values[0].items;
+    auto& items = response.values[0].items;
     FetchedMessage out;
     out.sequence = response.number.value_or(0);
     bool has_uid = false;
@@ -317,7 +322,7 @@ std::optional<FetchedMessage> fetched_message_from(const Response& response)
     bool has_header = false;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
         const auto& name = items[i];
-        const auto& value = items[i + 1];
+        auto& value = items[i + 1];
         if (!name.is_atom()) {
             continue;
         }
@@ -343,7 +348,11 @@ std::optional<FetchedMessage> fetched_message_from(const Response& response)
                     plain_section_of(name.text) == std::optional<std::string>("HEADER") ||
                     plain_section_of(name.text) == std::optional<std::string>("header"))) {
             if (value.is_string()) {
-                out.header = value.text;
+                if constexpr (std::is_const_v<R>) {
+                    out.header = value.text;
+                } else {
+                    out.header = std::move(value.text);
+                }
             }
             has_header = true;
         }
@@ -352,6 +361,18 @@ std::optional<FetchedMessage> fetched_message_from(const Response& response)
         return std::nullopt;
     }
     return out;
+}
+
+} // namespace
+
+std::optional<FetchedMessage> fetched_message_from(const Response& response)
+{
+    return read_fetched_message(response);
+}
+
+std::optional<FetchedMessage> take_fetched_message(Response& response)
+{
+    return read_fetched_message(response);
 }
 
 std::optional<std::string> body_section_bytes(const Response& response, std::string_view section)

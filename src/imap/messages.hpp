@@ -70,6 +70,8 @@ struct FetchedMessage {
 
 // None for a response that is not a FETCH or carries no UID.
 std::optional<FetchedMessage> fetched_message_from(const Response& response);
+// The same, for a response that is not read again: its header bytes move into the message.
+std::optional<FetchedMessage> take_fetched_message(Response& response);
 
 // The bytes of BODY[<section>] (no HEADER, TEXT or MIME suffix) in a FETCH response.
 std::optional<std::string> body_section_bytes(const Response& response, std::string_view section);

@@ -90,7 +90,8 @@ asio::awaitable<std::expected<ImapCapabilities, ImapError>> ImapSession::ensure_
 
 asio::awaitable<std::expected<CommandReply, CommandFailure>>
 ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> args,
-                         bool allow_literal_plus, std::optional<std::size_t> max_literal)
+                         bool allow_literal_plus, std::optional<std::size_t> max_literal,
+                         std::function<bool(Response&)> on_untagged)
 {
     if (auto connected = co_await ensure_connection(); !connected) {
         co_return std::unexpected(CommandFailure::from_error(std::move(connected.error())));
@@ -114,8 +115,8 @@ ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> ar
     if (max_literal) {
         connection_->client.set_max_literal(*max_literal);
     }
-    auto reply =
-        co_await connection_->client.run(std::move(verb), std::move(args), {}, allow_literal_plus);
+    auto reply = co_await connection_->client.run(std::move(verb), std::move(args), {},
+                                                  allow_literal_plus, std::move(on_untagged));
     connection_->client.set_max_literal(usual_literal);
     guard.answered = true;
     last_pieces_written_ = connection_->client.pieces_written();

@@ -264,7 +264,8 @@ private:
     asio::awaitable<AttemptResult> connect_attempt();
     asio::awaitable<std::expected<CommandReply, CommandFailure>>
     run_command(std::string name, std::string verb, std::vector<Arg> args,
-                bool allow_literal_plus = true, std::optional<std::size_t> max_literal = {});
+                bool allow_literal_plus = true, std::optional<std::size_t> max_literal = {},
+                std::function<bool(Response&)> on_untagged = {});
     void drop_connection();
     // Stops the watch this session started, if one runs; its receiver sees the channel close
     // without an error.
@@ -288,7 +289,10 @@ private:
     };
     template <class T> using Attempt = asio::awaitable<std::expected<T, CommandFailure>>;
     Attempt<void> reopen_current_folder();
-    Attempt<std::vector<FetchedMessage>> run_fetch(const FetchTarget& target, Items items);
+    // The messages of a FETCH, in the order they came. With `take`, each message is handed to
+    // it as soon as its response has arrived instead of being returned.
+    Attempt<std::vector<FetchedMessage>> run_fetch(const FetchTarget& target, Items items,
+                                                   std::function<void(FetchedMessage)> take = {});
     Attempt<std::vector<MessageSummary>> fetch_summaries(const FetchTarget& target);
     // The sequence number of the first message whose UID is at least `uid`: windows of 2,000
     // UIDs from `uid` upwards, and after `max_empty_windows` empty ones a search for the rest.

@@ -17,8 +17,12 @@
 #include "platform/time.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fmt/format.h>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace wh::imap {
 
@@ -96,6 +100,134 @@ bool is_part_path(std::string_view section)
     return true;
 }
 
+// Reads the header summaries of a fetch on a few helper threads while the rest of the reply
+// is still arriving: reading headers is most of the work on this side of the wire, and it then
+// runs at the same time as the wire instead of after it. Messages go in chunks; `finish` hands
+// back every summary in the order the messages came. A helper that cannot be started or fails
+// leaves its work to the thread that calls `finish`.
+class SummaryPipeline {
+public:
+    SummaryPipeline() = default;
+    SummaryPipeline(const SummaryPipeline&) = delete;
+    SummaryPipeline& operator=(const SummaryPipeline&) = delete;
+    ~SummaryPipeline()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            abandoned_ = true;
+        }
+        ready_.notify_all();
+        helpers_.clear(); // joins
+    }
+
+    void add(FetchedMessage message)
+    {
+        pending_.push_back(std::move(message));
+        if (pending_.size() >= chunk_size) {
+            submit();
+        }
+    }
+
+    std::vector<MessageSummary> finish()
+    {
+        submit();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+        while (work_one()) {
+        }
+        helpers_.clear(); // joins
+        std::vector<MessageSummary> out;
+        for (auto& job : jobs_) {
+            if (!job.done) {
+                job.out.clear();
+                for (const auto& message : job.in) {
+                    job.out.push_back(summary_from_fetch(message));
+                }
+            }
+            for (auto& summary : job.out) {
+                out.push_back(std::move(summary));
+            }
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::size_t chunk_size = 64;
+    static constexpr std::size_t most_helpers = 3;
+
+    struct Job {
+        std::vector<FetchedMessage> in;
+        std::vector<MessageSummary> out;
+        bool done = false;
+    };
+
+    void submit()
+    {
+        if (pending_.empty()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{std::exchange(pending_, {}), {}, false});
+        }
+        ready_.notify_one();
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        if (helpers_.size() < std::min(most_helpers, cores - 1) && helpers_.size() < jobs_.size()) {
+            try {
+                helpers_.emplace_back([this] {
+                    while (work_one(true)) {
+                    }
+                });
+            } catch (...) {
+                // The work stays with the other helpers and the caller.
+            }
+        }
+    }
+
+    // Summarises one waiting chunk; false when there is none (a helper waits for one until
+    // the pipeline is closed).
+    bool work_one(bool wait = false) noexcept
+    {
+        Job* job = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            if (wait) {
+                ready_.wait(lock, [&] { return next_ < jobs_.size() || closed_; });
+            }
+            if (abandoned_ || next_ >= jobs_.size()) {
+                return false;
+            }
+            job = &jobs_[next_++];
+        }
+        try {
+            std::vector<MessageSummary> out;
+            out.reserve(job->in.size());
+            for (const auto& message : job->in) {
+                out.push_back(summary_from_fetch(message));
+            }
+            std::lock_guard lock(mutex_);
+            job->out = std::move(out);
+            job->done = true;
+        } catch (...) {
+            // Left undone: `finish` summarises the chunk itself.
+        }
+        return true;
+    }
+
+    std::vector<FetchedMessage> pending_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_; // elements stay in place while more are added
+    std::size_t next_ = 0;
+    bool closed_ = false;
+    bool abandoned_ = false;
+    std::vector<std::jthread> helpers_;
+};
+
 } // namespace
 
 // --- Summaries ---------------------------------------------------------------------------
@@ -109,8 +241,9 @@ ImapSession::Attempt<void> ImapSession::reopen_current_folder()
     co_return co_await ensure_selected(*opened_folder_);
 }
 
-ImapSession::Attempt<std::vector<FetchedMessage>> ImapSession::run_fetch(const FetchTarget& target,
-                                                                         Items items)
+ImapSession::Attempt<std::vector<FetchedMessage>>
+ImapSession::run_fetch(const FetchTarget& target, Items items,
+                       std::function<void(FetchedMessage)> take)
 {
     std::string set;
     switch (target.form) {
@@ -126,22 +259,35 @@ ImapSession::Attempt<std::vector<FetchedMessage>> ImapSession::run_fetch(const F
     }
     const bool by_sequence = target.form == FetchTarget::Form::sequence_range;
     const std::string verb = by_sequence ? "FETCH" : "UID FETCH";
-    auto reply =
-        co_await run_command(verb, verb, args(raw(set), raw(items_text(static_cast<int>(items)))));
-    if (!reply) {
-        co_return std::unexpected(std::move(reply.error()));
+    std::vector<std::uint32_t> asked;
+    if (target.form == FetchTarget::Form::uid_list) {
+        asked = target.uids;
+        std::sort(asked.begin(), asked.end());
     }
+    // Each message is read out of its response as soon as that arrives, so the reply never
+    // holds the parsed responses of the whole fetch at once.
     std::vector<FetchedMessage> out;
-    for (const auto& response : reply->untagged) {
-        auto message = fetched_message_from(response);
+    UntaggedHandler on_untagged = [&](Response& response) {
+        auto message = take_fetched_message(response);
         if (!message) {
-            continue;
+            return false;
         }
         if (target.form == FetchTarget::Form::uid_list &&
-            std::find(target.uids.begin(), target.uids.end(), message->uid) == target.uids.end()) {
-            continue; // news about a message nobody asked for
+            !std::binary_search(asked.begin(), asked.end(), message->uid)) {
+            return true; // news about a message nobody asked for
         }
-        out.push_back(std::move(*message));
+        if (take) {
+            take(std::move(*message));
+        } else {
+            out.push_back(std::move(*message));
+        }
+        return true;
+    };
+    auto reply =
+        co_await run_command(verb, verb, args(raw(set), raw(items_text(static_cast<int>(items)))),
+                             true, {}, std::move(on_untagged));
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
     }
     co_return out;
 }
@@ -149,14 +295,11 @@ ImapSession::Attempt<std::vector<FetchedMessage>> ImapSession::run_fetch(const F
 ImapSession::Attempt<std::vector<MessageSummary>>
 ImapSession::fetch_summaries(const FetchTarget& target)
 {
-    auto batch = co_await run_fetch(target, Items::full);
+    SummaryPipeline pipeline;
+    auto batch = co_await run_fetch(target, Items::full,
+                                    [&pipeline](FetchedMessage m) { pipeline.add(std::move(m)); });
     if (batch) {
-        std::vector<MessageSummary> out;
-        out.reserve(batch->size());
-        for (const auto& message : *batch) {
-            out.push_back(summary_from_fetch(message));
-        }
-        co_return out;
+        co_return pipeline.finish();
     }
     const auto kind = batch.error().kind;
     if (!(kind == Kind::Unreadable ||

@@ -48,6 +48,39 @@ struct ImapStream::Impl {
 
     tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
     const tcp::socket& socket() const { return tls ? tls->next_layer() : *plain; }
+
+    // Reads what has already arrived without waiting: the bytes, none when a wait is needed.
+    // A reply of many megabytes then costs one read call per piece instead of a suspension, a
+    // timer and a hand-over between threads each. After a run of such reads the stream waits
+    // once anyway, so a server that never pauses still lets other work on the thread run.
+    std::optional<std::expected<std::size_t, std::error_code>>
+    read_ready(asio::mutable_buffer buffer)
+    {
+        if (ready_reads >= max_ready_reads) {
+            ready_reads = 0;
+            return std::nullopt;
+        }
+        std::error_code ec;
+        if (!socket().non_blocking()) {
+            socket().non_blocking(true, ec);
+            if (ec) {
+                return std::nullopt;
+            }
+        }
+        const std::size_t n = tls ? tls->read_some(buffer, ec) : plain->read_some(buffer, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ready_reads = 0;
+            return std::nullopt;
+        }
+        if (ec) {
+            return std::unexpected(ec);
+        }
+        ++ready_reads;
+        return n;
+    }
+
+    static constexpr int max_ready_reads = 64;
+    int ready_reads = 0;
 };
 
 namespace {
@@ -190,6 +223,12 @@ asio::awaitable<std::expected<std::size_t, StreamError>> ImapStream::read_some(c
         co_return std::unexpected(overran);
     }
     auto buffer = asio::buffer(data, size);
+    if (auto ready = impl_->read_ready(buffer)) {
+        if (!*ready) {
+            co_return std::unexpected(error_from(ready->error()));
+        }
+        co_return **ready;
+    }
     auto [ec, n] = co_await with_limit(
         [this, buffer](auto token) {
             if (impl_->tls) {

@@ -1,14 +1,55 @@
 #include "mime/parser.hpp"
 
 #include <gmime/gmime.h>
+#include <iconv.h>
 #include <mutex>
+#include <vector>
 
 namespace wh::mime {
+
+namespace {
+
+// GMime opens a converter for every header it decodes and closes it again; closing the last
+// converter of a charset unloads the charset's module, so each header of a back-fill loaded and
+// unloaded the same modules (and every unload stalls all threads of the process). One converter
+// of each common charset held open until the process ends keeps their modules loaded.
+class LoadedCharsets {
+public:
+    LoadedCharsets()
+    {
+        static constexpr const char* charsets[] = {
+            "ISO-8859-1",   "ISO-8859-2",   "ISO-8859-5",   "ISO-8859-7",   "ISO-8859-9",
+            "ISO-8859-15",  "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1252", "WINDOWS-1253",
+            "WINDOWS-1254", "WINDOWS-1256", "KOI8-R",       "KOI8-U",       "GB2312",
+            "GBK",          "GB18030",      "BIG5",         "SHIFT_JIS",    "EUC-JP",
+            "ISO-2022-JP",  "EUC-KR",       "UTF-16",       "UTF-7",        "TIS-620"};
+        for (const char* charset : charsets) {
+            iconv_t cd = iconv_open("UTF-8", charset);
+            if (cd != reinterpret_cast<iconv_t>(-1))
+                held_.push_back(cd);
+        }
+    }
+    ~LoadedCharsets()
+    {
+        for (iconv_t cd : held_)
+            iconv_close(cd);
+    }
+    LoadedCharsets(const LoadedCharsets&) = delete;
+    LoadedCharsets& operator=(const LoadedCharsets&) = delete;
+
+private:
+    std::vector<iconv_t> held_;
+};
+
+} // namespace
 
 void ensure_gmime()
 {
     static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
+    std::call_once(once, [] {
+        g_mime_init();
+        static const LoadedCharsets loaded;
+    });
 }
 
 void ParsedMessage::Unref::operator()(GMimeMessage* message) const

@@ -454,12 +454,60 @@ std::string decode_transfer_encoding(std::string_view bytes,
     return std::string(bytes);
 }
 
+namespace {
+
+// Converters to UTF-8 kept open per thread. Opening one loads the charset's module and closing
+// the last user unloads it again, so a converter opened for each encoded word of each header
+// would load and unload the same module thousands of times during a back-fill.
+class ConverterCache {
+public:
+    ConverterCache() = default;
+    ConverterCache(const ConverterCache&) = delete;
+    ConverterCache& operator=(const ConverterCache&) = delete;
+    ~ConverterCache()
+    {
+        for (auto& entry : entries_)
+            iconv_close(entry.cd);
+    }
+
+    // The converter from `name`, in its initial state; none for a charset iconv does not know.
+    std::optional<iconv_t> from(const std::string& name)
+    {
+        for (auto& entry : entries_) {
+            if (entry.name == name) {
+                iconv(entry.cd, nullptr, nullptr, nullptr, nullptr);
+                return entry.cd;
+            }
+        }
+        iconv_t cd = iconv_open("UTF-8", name.c_str());
+        if (cd == reinterpret_cast<iconv_t>(-1))
+            return std::nullopt;
+        if (entries_.size() == max_entries) {
+            iconv_close(entries_.front().cd);
+            entries_.erase(entries_.begin());
+        }
+        entries_.push_back({name, cd});
+        return cd;
+    }
+
+private:
+    static constexpr std::size_t max_entries = 16;
+    struct Entry {
+        std::string name;
+        iconv_t cd;
+    };
+    std::vector<Entry> entries_;
+};
+
+} // namespace
+
 std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::string_view charset)
 {
-    const std::string name(charset);
-    iconv_t cd = iconv_open("UTF-8", name.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    thread_local ConverterCache converters;
+    const auto opened = converters.from(std::string(charset));
+    if (!opened)
         return std::nullopt;
+    iconv_t cd = *opened;
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     std::array<char, 4096> buffer{};
@@ -484,7 +532,6 @@ std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::
     std::size_t dst_left = buffer.size();
     iconv(cd, nullptr, nullptr, &dst, &dst_left);
     out.append(buffer.data(), buffer.size() - dst_left);
-    iconv_close(cd);
     return unicode::make_valid_utf8(out);
 }
 

@@ -386,6 +386,60 @@ Contact unknown_contact()
     return core::new_contact(unknown_sender, "");
 }
 
+// Headers the relays on the way add and a summary never reads; in real mail they are most of
+// a header block's lines and bytes.
+bool is_transport_header(std::string_view name)
+{
+    static constexpr std::array<std::string_view, 9> names = {"received",
+                                                              "x-received",
+                                                              "received-spf",
+                                                              "dkim-signature",
+                                                              "x-google-dkim-signature",
+                                                              "arc-seal",
+                                                              "arc-message-signature",
+                                                              "arc-authentication-results",
+                                                              "x-gm-message-state"};
+    return std::ranges::any_of(names,
+                               [&](std::string_view n) { return unicode::iequals_ascii(name, n); });
+}
+
+// The header block without its transport headers, so that the parser builds fewer header
+// objects. Only a well-formed stretch from the start is thinned: from the first line that is
+// neither a "Name:" header nor a folded continuation on, the bytes stay exactly as they came,
+// so the parser finds the end of the headers where it would have found it anyway.
+std::string without_transport_headers(std::string_view block)
+{
+    std::string out;
+    out.reserve(block.size());
+    bool dropping = false;
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+        const std::size_t eol = block.find('\n', pos);
+        const std::size_t next = eol == std::string_view::npos ? block.size() : eol + 1;
+        const std::string_view line = block.substr(pos, next - pos);
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (!dropping)
+                out += line;
+            pos = next;
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        const std::string_view name =
+            colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+        const bool well_formed =
+            !name.empty() && std::ranges::all_of(name, [](char c) { return c > ' ' && c <= '~'; });
+        if (!well_formed) {
+            out += block.substr(pos);
+            return out;
+        }
+        dropping = is_transport_header(name);
+        if (!dropping)
+            out += line;
+        pos = next;
+    }
+    return out;
+}
+
 } // namespace
 
 MessageSummary placeholder_summary(std::uint32_t uid, std::string_view subject,
@@ -408,7 +462,7 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
                                          core::Timestamp now)
 {
     const core::Timestamp fallback = details.internalDate.value_or(now);
-    const auto parsed = ParsedMessage::parse(header_block);
+    const auto parsed = ParsedMessage::parse(without_transport_headers(header_block));
     if (!parsed) {
         MessageSummary summary =
             placeholder_summary(details.uid, no_subject, unknown_contact(), fallback);

@@ -194,6 +194,11 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         }
     }
 
+    // A folder's first messages show as soon as they are stored, not only when the whole pass
+    // (bodies to keep offline, older mail) is over.
+    if (first_sync && !new_ids->empty())
+        shared.mailbox_reporter();
+
     auto refreshed = co_await refresh_flags(shared, session, folder);
     if (!refreshed)
         co_return refreshed;

@@ -161,8 +161,60 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
     co_return PassResult{};
 }
 
-// Older mail of the inbox, sent and requested folders, one batch per worker-lock hold.
-asio::awaitable<PassResult> backfill(WorkerShared& shared)
+// A fetched batch of older mail being stored on the blocking pool while the next batch comes
+// over the wire.
+struct StoringBatch {
+    platform::TaskHandle<SyncStoreResult<void>> task;
+    std::size_t size = 0;
+};
+
+// Stores one batch of older mail and moves the folder's back-fill mark below it.
+platform::TaskHandle<SyncStoreResult<void>> start_storing(platform::Runtime& runtime,
+                                                          SyncStorePtr store, StoredFolder folder,
+                                                          std::vector<imap::MessageSummary> batch,
+                                                          std::uint32_t batch_size)
+{
+    auto body = [](platform::Runtime& runtime, SyncStorePtr store, StoredFolder folder,
+                   std::vector<imap::MessageSummary> batch,
+                   std::uint32_t batch_size) -> asio::awaitable<SyncStoreResult<void>> {
+        auto job = [store, folder = std::move(folder), batch = std::move(batch),
+                    batch_size]() -> SyncStoreResult<void> {
+            if (auto ingested = store->ingest_headers(folder, batch); !ingested)
+                return std::unexpected(std::move(ingested.error()));
+            return store->advance_backfill(folder.id, batch, batch_size);
+        };
+        auto stored = co_await runtime.run_blocking(std::move(job));
+        if (!stored)
+            co_return std::unexpected(StoreFailure{StoreAccess::write, stored.error().message});
+        co_return std::move(*stored);
+    };
+    return runtime.spawn(
+        body(runtime, std::move(store), std::move(folder), std::move(batch), batch_size));
+}
+
+// Waits for a batch being stored; the interface hears of it once it is committed.
+asio::awaitable<PassResult> finish_storing(WorkerShared& shared,
+                                           std::optional<StoringBatch>& storing)
+{
+    if (!storing)
+        co_return PassResult{};
+    auto joined = co_await storing->task.join();
+    storing.reset();
+    if (!joined)
+        co_return std::unexpected(
+            SyncError::from_store(StoreFailure{StoreAccess::write, joined.error().message}));
+    if (!*joined)
+        co_return std::unexpected(SyncError::from_store(std::move(joined->error())));
+    shared.mailbox_reporter();
+    co_return PassResult{};
+}
+
+// Older mail of the inbox, sent and requested folders, one batch per worker-lock hold. While
+// one batch is stored, the next is fetched: the wire and the database work at the same time.
+// A batch is fetched ahead only when the store's checks before it cannot come out otherwise:
+// the batch before it was full and the folder stays below the back-fill limit even if every
+// message fetched so far is new.
+asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& shared)
 {
     const auto requested = requested_folders(shared);
     auto& store = *shared.store;
@@ -178,61 +230,104 @@ asio::awaitable<PassResult> backfill(WorkerShared& shared)
             kept.push_back(row);
     }
 
+    const auto batch_size = shared.settings.backfill_batch;
     for (const auto& kept_row : kept) {
+        std::optional<StoringBatch> storing;
+        std::optional<store::StoredFolder> ahead; // the folder as the store will hold it
+        std::uint32_t ahead_boundary = 0;
+        std::uint64_t most_stored = 0; // messages in the folder, if every fetched one is new
         for (;;) {
-            auto folder = store.folder_by_id(kept_row.id);
-            if (!folder)
-                co_return std::unexpected(SyncError::from_store(std::move(folder.error())));
-            if (!*folder)
-                break;
-            auto count = store.message_count(kept_row.id);
-            if (!count)
-                co_return std::unexpected(SyncError::from_store(std::move(count.error())));
-            std::optional<std::uint32_t> boundary = (*folder)->backfillBelowUID;
-            if (!boundary) {
-                auto bounds = store.uid_bounds(kept_row.id);
-                if (!bounds)
-                    co_return std::unexpected(SyncError::from_store(std::move(bounds.error())));
-                if (*bounds)
-                    boundary = (*bounds)->lowest;
+            std::optional<std::uint32_t> boundary;
+            store::StoredFolder folder_row;
+            if (storing && ahead) {
+                folder_row = *ahead;
+                boundary = ahead_boundary;
+            } else {
+                if (auto finished = co_await finish_storing(shared, storing); !finished)
+                    co_return finished;
+                auto folder = store.folder_by_id(kept_row.id);
+                if (!folder)
+                    co_return std::unexpected(SyncError::from_store(std::move(folder.error())));
+                if (!*folder)
+                    break;
+                auto count = store.message_count(kept_row.id);
+                if (!count)
+                    co_return std::unexpected(SyncError::from_store(std::move(count.error())));
+                boundary = (*folder)->backfillBelowUID;
+                if (!boundary) {
+                    auto bounds = store.uid_bounds(kept_row.id);
+                    if (!bounds)
+                        co_return std::unexpected(SyncError::from_store(std::move(bounds.error())));
+                    if (*bounds)
+                        boundary = (*bounds)->lowest;
+                }
+                if (!boundary || *count >= shared.settings.backfill_limit ||
+                    !(*folder)->olderOnServer) {
+                    if (auto marked = store.mark_history_complete(kept_row.id); !marked)
+                        co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
+                    break;
+                }
+                folder_row = **folder;
+                most_stored = *count;
             }
-            if (!boundary || *count >= shared.settings.backfill_limit ||
-                !(*folder)->olderOnServer) {
-                if (auto marked = store.mark_history_complete(kept_row.id); !marked)
-                    co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
-                break;
-            }
+            ahead.reset();
 
-            set_step(shared, fmt::format("Downloading older mail in {}", (*folder)->name));
-            const auto batch_size = shared.settings.backfill_batch;
-            std::size_t fetched = 0;
+            set_step(shared, fmt::format("Downloading older mail in {}", folder_row.name));
+            std::optional<std::vector<imap::MessageSummary>> fetched;
+            std::optional<SyncError> failed;
             {
                 auto slot = co_await shared.worker_session.lock();
                 auto session = co_await connected_session(shared, *slot);
-                if (!session)
-                    co_return std::unexpected(std::move(session.error()));
-                auto& server = **session;
-                if (auto opened = co_await server.open_folder((*folder)->name); !opened)
-                    co_return std::unexpected(SyncError::from_server(std::move(opened.error())));
-                auto batch = co_await server.fetch_newest_summaries(*boundary, batch_size);
-                if (!batch)
-                    co_return std::unexpected(SyncError::from_server(std::move(batch.error())));
-                if (auto ingested = store.ingest_headers(**folder, *batch); !ingested)
-                    co_return std::unexpected(SyncError::from_store(std::move(ingested.error())));
-                if (auto advanced = store.advance_backfill(kept_row.id, *batch, batch_size);
-                    !advanced)
-                    co_return std::unexpected(SyncError::from_store(std::move(advanced.error())));
-                fetched = batch->size();
+                if (!session) {
+                    failed = std::move(session.error());
+                } else if (auto opened = co_await (*session)->open_folder(folder_row.name);
+                           !opened) {
+                    failed = SyncError::from_server(std::move(opened.error()));
+                } else if (auto batch =
+                               co_await (*session)->fetch_newest_summaries(*boundary, batch_size);
+                           !batch) {
+                    failed = SyncError::from_server(std::move(batch.error()));
+                } else {
+                    fetched = std::move(*batch);
+                }
             }
-            shared.mailbox_reporter();
-            if (fetched < batch_size)
-                break;
+            // The batch before this one is committed before anything else happens.
+            if (auto finished = co_await finish_storing(shared, storing); !finished)
+                co_return finished;
+            if (failed)
+                co_return std::unexpected(std::move(*failed));
+
+            const std::size_t size = fetched->size();
+            const auto lowest =
+                std::min_element(fetched->begin(), fetched->end(),
+                                 [](const auto& a, const auto& b) { return a.uid < b.uid; });
+            const bool full = size >= batch_size && lowest != fetched->end();
+            most_stored += size;
+            if (full) {
+                ahead_boundary = std::min(*boundary, lowest->uid);
+                if (ahead_boundary > 1 && most_stored < shared.settings.backfill_limit) {
+                    ahead = folder_row;
+                    ahead->backfillBelowUID = ahead_boundary;
+                }
+            }
+            storing = StoringBatch{
+                start_storing(runtime, shared.store, folder_row, std::move(*fetched), batch_size),
+                size};
+            if (!ahead) {
+                if (auto finished = co_await finish_storing(shared, storing); !finished)
+                    co_return finished;
+                if (!full)
+                    break;
+            }
         }
+        if (auto finished = co_await finish_storing(shared, storing); !finished)
+            co_return finished;
     }
     co_return PassResult{};
 }
 
-asio::awaitable<PassResult> run_pass(WorkerShared& shared, const WakeRequest& request)
+asio::awaitable<PassResult> run_pass(platform::Runtime& runtime, WorkerShared& shared,
+                                     const WakeRequest& request)
 {
     const auto requested = requested_folders(shared);
     auto rows = shared.store->list_folders(shared.account.id);
@@ -246,7 +341,7 @@ asio::awaitable<PassResult> run_pass(WorkerShared& shared, const WakeRequest& re
     if (synced)
         synced = co_await prefetch_bodies(shared);
     if (synced && full)
-        synced = co_await backfill(shared);
+        synced = co_await backfill(runtime, shared);
     set_show_steps_now(shared, false);
     co_return synced;
 }
@@ -379,7 +474,7 @@ asio::awaitable<void> run_account_worker(platform::Runtime& runtime,
     WakeRequest request = first_request();
     std::uint32_t failures = 0;
     for (;;) {
-        auto result = co_await run_pass(shared, request);
+        auto result = co_await run_pass(runtime, shared, request);
         if (result) {
             failures = 0;
             ensure_watcher(runtime, shared_ptr);
