@@ -272,12 +272,16 @@ TEST_F(AiWorker, ModelDetectionsSettleTheMessageOrWaitForALaterPass)
         auto changes = events.subscribe();
         auto worker = start_ai_worker(runtime, intel, fast());
         ASSERT_TRUE(test::wait_until([&] { return needs_model() == 0; }));
+        // The announcement follows the write that settles the message.
+        bool announced = false;
+        EXPECT_TRUE(test::wait_until([&] {
+            while (auto event = changes.try_recv())
+                announced |=
+                    *event && std::holds_alternative<sync::app_event::MailboxChanged>(**event);
+            return announced;
+        }));
         worker.abort();
         EXPECT_EQ(chats(server), c.retried ? 2u : 1u);
-        bool announced = false;
-        while (auto event = changes.try_recv())
-            announced |= *event && std::holds_alternative<sync::app_event::MailboxChanged>(**event);
-        EXPECT_TRUE(announced);
     }
 }
 
