@@ -1,7 +1,9 @@
 #include "core/records.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <glib.h>
+#include <limits>
 
 namespace wh::core {
 
@@ -214,6 +216,32 @@ std::string_view trim_blanks_keep_line_breaks(std::string_view text)
 std::string_view trim_white_space(std::string_view text)
 {
     return trim_by(text, is_white_space);
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > max + 1)
+            return std::nullopt;
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                    : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > max)
+        return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
 }
 
 std::string escape_html(std::string_view text)

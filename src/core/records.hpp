@@ -102,6 +102,9 @@ std::string_view trim_blanks_keep_line_breaks(std::string_view text);
 // Every Unicode white-space character, line terminators included.
 std::string_view trim_white_space(std::string_view text);
 
+// A decimal number with an optional sign, every other character a digit, within 64 bits.
+std::optional<std::int64_t> parse_signed(std::string_view text);
+
 std::string escape_html(std::string_view text);
 std::string unescape_html(std::string_view text);
 

@@ -129,26 +129,7 @@ std::int64_t token_lifetime_seconds(const std::optional<std::string>& expires_in
     if (!parsed->is_string())
         return default_token_lifetime_s;
     const auto whole = parsed->get<std::string>();
-    std::string_view text = core::trim_white_space(whole);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return default_token_lifetime_s;
-    std::uint64_t magnitude = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc{} || end != text.data() + text.size())
-        return default_token_lifetime_s;
-    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (!negative)
-        return magnitude <= most ? static_cast<std::int64_t>(magnitude) : default_token_lifetime_s;
-    if (magnitude > most + 1)
-        return default_token_lifetime_s;
-    return magnitude == most + 1 ? std::numeric_limits<std::int64_t>::min()
-                                 : -static_cast<std::int64_t>(magnitude);
+    return core::parse_signed(core::trim_white_space(whole)).value_or(default_token_lifetime_s);
 }
 
 core::AddressGuard MicrosoftClient::guard() const
