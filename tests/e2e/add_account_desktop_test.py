@@ -200,18 +200,23 @@ def run_in_window(prefix, out, ca_file, failed, run):
     return 0
 
 
-def main():
+def window_test_options():
+    """The command line of a window test over the peers: (options, program, imap, smtp, ca)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--peers", required=True, help="the folder of the peers' .env files")
     parser.add_argument("--dovecot", default="dovecot")
     parser.add_argument("--out", required=True)
     options = parser.parse_args()
-    program = os.path.abspath(options.program)
     os.makedirs(options.out, exist_ok=True)
-    imap = read_env(os.path.join(options.peers, f"{options.dovecot}.env"))
-    smtp = read_env(os.path.join(options.peers, "smtp.env"))
-    ca = read_env(os.path.join(options.peers, "ca.env"))
+    return (options, os.path.abspath(options.program),
+            read_env(os.path.join(options.peers, f"{options.dovecot}.env")),
+            read_env(os.path.join(options.peers, "smtp.env")),
+            read_env(os.path.join(options.peers, "ca.env")))
+
+
+def main():
+    options, program, imap, smtp, ca = window_test_options()
     return run_in_window("wh-add-account-test-", options.out, ca["CA_FILE"], failures,
                          lambda env: test_add_password_account(program, env, options.out, imap, smtp))
 

@@ -4,7 +4,6 @@ signs in to a Dovecot of its own whose INBOX holds a few messages; the thread li
 them and opening one shows its conversation with the body in a frame without script.
 """
 
-import argparse
 import email.message
 import email.utils
 import imaplib
@@ -17,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from desktop_bridge_test import wait_for  # noqa: E402
 from desktop_program_test import Copy, call, check, failures  # noqa: E402
-from add_account_desktop_test import read_env, run_in_window, step  # noqa: E402
+from add_account_desktop_test import run_in_window, step, window_test_options  # noqa: E402
 
 
 def seed_inbox(imap, ca_file, stamp):
@@ -101,17 +100,7 @@ def test_inbox(program, env, out, imap, smtp, ca_file):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--peers", required=True, help="the folder of the peers' .env files")
-    parser.add_argument("--dovecot", default="dovecot")
-    parser.add_argument("--out", required=True)
-    options = parser.parse_args()
-    program = os.path.abspath(options.program)
-    os.makedirs(options.out, exist_ok=True)
-    imap = read_env(os.path.join(options.peers, f"{options.dovecot}.env"))
-    smtp = read_env(os.path.join(options.peers, "smtp.env"))
-    ca = read_env(os.path.join(options.peers, "ca.env"))
+    options, program, imap, smtp, ca = window_test_options()
     return run_in_window("wh-mailbox-test-", options.out, ca["CA_FILE"], failures,
                          lambda env: test_inbox(program, env, options.out, imap, smtp, ca["CA_FILE"]))
 
