@@ -5,9 +5,11 @@
 // counts and the subscriptions view, each run many times, and prints median and 95th
 // percentile against the targets.
 //
-// usage: queries_bench [messages] [runs] [work folder] [only]
+// usage: queries_bench [messages] [runs] [work folder] [only] [reuse]
 // A work folder named on the command line is kept afterwards, with the database in it; with
-// `only`, just the queries whose names contain that text run (for profiling one of them).
+// `only`, just the queries whose names contain that text run (for profiling one of them); with
+// "reuse", a database a run before left in the work folder is timed again without building it
+// anew (for profiling: its dates have aged since).
 
 #include "common/synthetic_mailbox.hpp"
 #include "core/mailto.hpp"
@@ -328,25 +330,9 @@ int check_lists(const store::MailStore& db,
     return different;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Files the corpus and gives the mailbox its lived-in state; false after a failure, reported.
+bool build_mailbox(const store::MailStore& db, const std::vector<bench::Generated>& corpus)
 {
-    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100'000;
-    const int runs = argc > 2 ? std::stoi(argv[2]) : 30;
-    const std::filesystem::path work =
-        argc > 3 ? std::filesystem::path(argv[3])
-                 : std::filesystem::temp_directory_path() / "wh-queries-bench";
-    std::filesystem::remove_all(work);
-    std::filesystem::create_directories(work);
-
-    std::vector<std::string> long_threads;
-    auto started = Clock::now();
-    auto corpus = bench::generate(count, long_threads);
-    auto opened = store::MailStore::open(work);
-    if (report_failure(opened, "opening the database"))
-        return 1;
-    auto& db = **opened;
     auto setup = db.write_transaction([](platform::Connection& c) -> store::StoreResult<void> {
         return run_sql(
             c, "INSERT INTO account (id, name, address, colorIndex, configuration, createdAt) "
@@ -358,12 +344,40 @@ int main(int argc, char** argv)
                "('acct-1/Drafts', 'acct-1', 'Drafts', 'drafts')");
     });
     if (report_failure(setup, "setting up the account"))
-        return 1;
+        return false;
     if (report_failure(bench::ingest_corpus(db, corpus), "ingest"))
-        return 1;
+        return false;
     const std::int64_t now_ms = store::timestamp_to_millis(store::current_time());
     if (report_failure(write_bodies(db), "writing bodies") ||
         report_failure(age_mailbox(db, now_ms), "ageing the mailbox"))
+        return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100'000;
+    const int runs = argc > 2 ? std::stoi(argv[2]) : 30;
+    const std::filesystem::path work =
+        argc > 3 ? std::filesystem::path(argv[3])
+                 : std::filesystem::temp_directory_path() / "wh-queries-bench";
+    const bool reuse = argc > 5 && std::string_view(argv[5]) == "reuse" &&
+                       std::filesystem::exists(work) && !std::filesystem::is_empty(work);
+    if (!reuse) {
+        std::filesystem::remove_all(work);
+        std::filesystem::create_directories(work);
+    }
+
+    std::vector<std::string> long_threads;
+    auto started = Clock::now();
+    auto corpus = bench::generate(count, long_threads);
+    auto opened = store::MailStore::open(work);
+    if (report_failure(opened, "opening the database"))
+        return 1;
+    auto& db = **opened;
+    if (!reuse && !build_mailbox(db, corpus))
         return 1;
     auto words = pick_search_words(db);
     if (!words)
@@ -526,6 +540,10 @@ int main(int argc, char** argv)
                    t->median, t->p95, t->size, verdict);
     }
     fmt::print("\n{} of the timed queries missed their target (judged by p95)\n", missed);
+    if (!only.empty()) {
+        fmt::print("(pages not checked against the plain statement: only some queries ran)\n");
+        return 0;
+    }
 
     fmt::print("\npages against the plain grouped statement, and the walk's plan\n");
     const int different = check_lists(

@@ -3,6 +3,7 @@
 #include "store/chunks.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
@@ -34,7 +35,7 @@ bool awaits_reply(const StoredMessage& m)
 }
 
 StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids,
-                                ConversationDetail detail, std::vector<Row>& rows)
+                                ConversationDetail detail, std::deque<Row>& rows)
 {
     // A list reads only what its rows show; an opened conversation reads every column.
     const std::string& columns =
@@ -49,7 +50,7 @@ StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids
                    "message.folderID\nWHERE message.threadID IN (" +
                    placeholders(n) +
                    ") AND (message.pendingAction IS NULL OR message.pendingAction = "
-                   "'restore')\nORDER BY message.date, message.seq";
+                   "'restore')";
         },
         {}, ids, {},
         [&, located = std::optional<MessageColumns>(),
@@ -60,17 +61,28 @@ StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids
                     return std::unexpected(role_index.error());
                 role_column = *role_index;
             }
-            auto message = detail == ConversationDetail::rows ? read_summary_row(row)
-                                                              : read_message_row(row, located);
-            if (!message)
-                return std::unexpected(message.error());
             auto role_text = row.get<std::string>(*role_column);
             if (!role_text)
                 return std::unexpected(StoreError(role_text.error()));
             auto role = parse_folder_role(*role_text);
             if (!role)
                 return std::unexpected(role.error());
-            rows.push_back({std::move(*message), *role});
+            // Filled in place: a message is large, and a list reads thousands.
+            Row& added = rows.emplace_back();
+            added.role = *role;
+            if (detail == ConversationDetail::rows) {
+                if (auto read = read_summary_row(row, added.message); !read) {
+                    rows.pop_back();
+                    return std::unexpected(read.error());
+                }
+                return {};
+            }
+            auto message = read_message_row(row, located);
+            if (!message) {
+                rows.pop_back();
+                return std::unexpected(message.error());
+            }
+            added.message = std::move(*message);
             return {};
         });
 }
@@ -103,7 +115,7 @@ StoreResult<void> read_states(Connection& db, std::span<const std::string> ids,
 }
 
 StoreResult<std::unordered_map<std::string, std::vector<StoredAttachment>>>
-read_attachments(Connection& db, const std::vector<Row>& rows, bool with_contents)
+read_attachments(Connection& db, const std::deque<Row>& rows, bool with_contents)
 {
     std::vector<std::string> ids;
     ids.reserve(rows.size());
@@ -266,23 +278,22 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
                    ConversationDetail detail, std::int64_t waiting_days, core::Timestamp now)
 {
     const bool with_messages = detail != ConversationDetail::rows;
-    std::vector<Row> rows;
+    std::deque<Row> rows;
     std::unordered_map<std::string, ThreadStateRow> states;
     if (auto r = read_messages(db, thread_ids, detail, rows); !r)
         return std::unexpected(r.error());
     if (auto r = read_states(db, thread_ids, states); !r)
         return std::unexpected(r.error());
-    // Each chunk came back in order; the whole did not. The rows are large: order pointers.
+    // Oldest first, ordered here rather than by SQLite, which would sort the whole rows. The
+    // rows are large: order pointers.
     std::vector<const Row*> ordered;
     ordered.reserve(rows.size());
     for (const auto& row : rows)
         ordered.push_back(&row);
-    if (thread_ids.size() > max_in_list) {
-        std::ranges::stable_sort(ordered, [](const Row* a, const Row* b) {
-            return std::tie(a->message.date, a->message.seq) <
-                   std::tie(b->message.date, b->message.seq);
-        });
-    }
+    std::ranges::sort(ordered, [](const Row* a, const Row* b) {
+        return std::tie(a->message.date, a->message.seq) <
+               std::tie(b->message.date, b->message.seq);
+    });
     std::unordered_map<std::string, std::vector<StoredAttachment>> attachments;
     if (with_messages) {
         auto found = read_attachments(db, rows, detail == ConversationDetail::bodies);

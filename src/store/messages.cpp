@@ -3,6 +3,7 @@
 #include "core/records_json_detail.hpp"
 #include "core/stored_json_detail.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 #include <array>
 
@@ -266,13 +267,20 @@ const std::string& summary_column_list()
 
 StoreResult<StoredMessage> read_summary_row(const platform::Statement& row)
 {
+    StoredMessage m;
+    if (auto read = read_summary_row(row, m); !read)
+        return std::unexpected(read.error());
+    return m;
+}
+
+StoreResult<void> read_summary_row(const platform::Statement& row, StoredMessage& m)
+{
     static const std::vector<int> indexes = [] {
         std::vector<int> all(summary_column_count);
         for (std::size_t i = 0; i < all.size(); ++i)
             all[i] = static_cast<int>(i);
         return all;
     }();
-    StoredMessage m;
     FieldReader r(row, indexes);
     r.read(m.seq);
     r.read(m.id);
@@ -299,7 +307,7 @@ StoreResult<StoredMessage> read_summary_row(const platform::Statement& row)
     r.optional_time(m.repliedAt);
     if (r.error())
         return std::unexpected(*r.error());
-    return m;
+    return {};
 }
 
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row)
@@ -396,8 +404,71 @@ StoreResult<StoredMessage> read_message_row(const platform::Statement& row,
     return m;
 }
 
+namespace {
+
+// One string of a plain contact list from `at` to its closing quote, which `at` is left after;
+// nullopt where it holds an escape or a control character, or is not UTF-8.
+std::optional<std::string> plain_json_string(std::string_view text, std::size_t& at)
+{
+    bool ascii = true;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            std::string_view value = text.substr(at, i - at);
+            if (!ascii && !core::unicode::is_valid_utf8(value))
+                return std::nullopt;
+            at = i + 1;
+            return std::string(value);
+        }
+        if (c == '\\' || c < 0x20)
+            return std::nullopt;
+        ascii = ascii && c < 0x80;
+    }
+    return std::nullopt;
+}
+
+bool skip_literal(std::string_view text, std::size_t& at, std::string_view literal)
+{
+    if (text.substr(at, literal.size()) != literal)
+        return false;
+    at += literal.size();
+    return true;
+}
+
+// A contact list exactly as this store writes it, `[{"name":"…","address":"…"},…]` with no
+// white space and no escapes, read without the general JSON parser (a list of conversations
+// reads thousands); nullopt for any other text, which the parser then reads.
+std::optional<std::vector<core::Contact>> read_plain_contact_list(std::string_view text)
+{
+    std::size_t at = 0;
+    if (!skip_literal(text, at, "["))
+        return std::nullopt;
+    std::vector<core::Contact> contacts;
+    if (skip_literal(text, at, "]"))
+        return at == text.size() ? std::optional(std::move(contacts)) : std::nullopt;
+    for (;;) {
+        if (!skip_literal(text, at, "{\"name\":\""))
+            return std::nullopt;
+        auto name = plain_json_string(text, at);
+        if (!name || !skip_literal(text, at, ",\"address\":\""))
+            return std::nullopt;
+        auto address = plain_json_string(text, at);
+        if (!address || !skip_literal(text, at, "}"))
+            return std::nullopt;
+        contacts.push_back(core::Contact{std::move(*name), std::move(*address)});
+        if (skip_literal(text, at, "]"))
+            return at == text.size() ? std::optional(std::move(contacts)) : std::nullopt;
+        if (!skip_literal(text, at, ","))
+            return std::nullopt;
+    }
+}
+
+} // namespace
+
 StoreResult<std::vector<core::Contact>> parse_contact_list(std::string_view text)
 {
+    if (auto plain = read_plain_contact_list(text))
+        return std::move(*plain);
     return read_json(text, [](const json::InJson& v) { return json::read_contact_list(v); });
 }
 

@@ -112,6 +112,8 @@ const std::string& summary_column_list();
 inline constexpr int summary_column_count = 23;
 // A message with only the summary columns filled; every other field keeps its default.
 StoreResult<StoredMessage> read_summary_row(const platform::Statement& row);
+// The same, read into `into` (a default message), which a list of many rows fills in place.
+StoreResult<void> read_summary_row(const platform::Statement& row, StoredMessage& into);
 
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row);
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row,

@@ -1,3 +1,4 @@
+#include "core/records_json.hpp"
 #include "core/text.hpp"
 #include "mail_fixture.hpp"
 #include "store/account_rows.hpp"
@@ -111,6 +112,44 @@ TEST_F(MessageRows, BadColumnsFailTheRow)
     }
     EXPECT_EQ(*millis_to_timestamp(0), core::Timestamp{});
     EXPECT_EQ(*millis_to_timestamp(-1), core::Timestamp(-std::chrono::milliseconds(1)));
+}
+
+// Contact lists are read without the general parser when they have the shape the store writes;
+// every text must read exactly as the general parser reads it, refusals included.
+TEST(ContactLists, ReadAsTheGeneralParserReadsThem)
+{
+    const std::vector<std::string> texts = {
+        "[]",
+        R"([{"name":"Me","address":"me@example.com"}])",
+        R"([{"name":"","address":"a@x"},{"name":"B","address":"b@x"}])",
+        R"([{"name":"Zoë 日本","address":"z@x"}])",
+        R"([{"name":"Say \"hi\"","address":"q@x"}])",
+        R"([{"name":"A\u00e9","address":"a@x"}])",
+        R"([{"address":"a@x","name":"A"}])",
+        R"([ {"name":"A","address":"a@x"} ])",
+        R"([{"name":"A","address":"a@x","extra":1}])",
+        R"([{"name":"A","address":"a@x"},])",
+        R"([{"name":"A","address":"a@x"}]x)",
+        R"([{"name":"A","address":"a@x"})",
+        R"([{"name":"A","address":"a@x"}][])",
+        R"([{"name":"A","name":"B","address":"a@x"}])",
+        R"([{"name":1,"address":"a@x"}])",
+        R"([{"name":"A"}])",
+        "[{\"name\":\"tab\there\",\"address\":\"a@x\"}]",
+        "[{\"name\":\"bad \xff\",\"address\":\"a@x\"}]",
+        "[{\"name\":\"surrogate \xed\xa0\x80\",\"address\":\"a@x\"}]",
+        "[{\"name\":\"overlong \xc0\xaf\",\"address\":\"a@x\"}]",
+        "",
+        "[",
+        "{}",
+    };
+    for (const auto& text : texts) {
+        auto fast = parse_contact_list(text);
+        auto general = core::read_contact_list_json(text);
+        ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+        if (fast)
+            EXPECT_EQ(*fast, *general) << text;
+    }
 }
 
 TEST(MessageFilters, SubjectCandidatesAndRules)
