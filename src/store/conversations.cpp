@@ -34,6 +34,28 @@ bool awaits_reply(const StoredMessage& m)
     return m.expectsReply == true && !m.repliedAt;
 }
 
+// Every folder's role, by folder id; a role that does not parse fails only the rows that use it.
+StoreResult<std::unordered_map<std::string, StoreResult<FolderRole>>>
+read_folder_roles(Connection& db)
+{
+    auto st = db.prepare_cached("SELECT id, role FROM folder");
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    std::unordered_map<std::string, StoreResult<FolderRole>> roles;
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            return roles;
+        auto id = st->get<std::string>(0);
+        auto role = st->get<std::string>(1);
+        if (!id || !role)
+            return std::unexpected(StoreError(!id ? id.error() : role.error()));
+        roles.emplace(std::move(*id), parse_folder_role(*role));
+    }
+}
+
 StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids,
                                 ConversationDetail detail, std::deque<Row>& rows)
 {
@@ -42,47 +64,47 @@ StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids
         detail == ConversationDetail::rows
             ? summary_column_list()
             : cached_message_column_list(detail == ConversationDetail::bodies);
+    // Each row's folder is looked up here rather than joined: a list reads thousands of rows
+    // from a handful of folders. A row whose folder is gone is left out, as a join would.
+    auto roles = read_folder_roles(db);
+    if (!roles)
+        return std::unexpected(roles.error());
     return query_in_chunks<std::string>(
         db, true,
         [&](std::size_t n) {
-            return "SELECT " + columns +
-                   ", folder.role AS folderRole FROM message JOIN folder ON folder.id = "
-                   "message.folderID\nWHERE message.threadID IN (" +
+            return "SELECT " + columns + " FROM message\nWHERE message.threadID IN (" +
                    placeholders(n) +
                    ") AND (message.pendingAction IS NULL OR message.pendingAction = "
                    "'restore')";
         },
         {}, ids, {},
-        [&, located = std::optional<MessageColumns>(),
-         role_column = std::optional<int>()](const Statement& row) mutable -> StoreResult<void> {
-            if (!role_column) {
-                auto role_index = RowReader(row).index("folderRole");
-                if (!role_index)
-                    return std::unexpected(role_index.error());
-                role_column = *role_index;
-            }
-            auto role_text = row.get<std::string>(*role_column);
-            if (!role_text)
-                return std::unexpected(StoreError(role_text.error()));
-            auto role = parse_folder_role(*role_text);
-            if (!role)
-                return std::unexpected(role.error());
+        [&, located = std::optional<MessageColumns>()](
+            const Statement& row) mutable -> StoreResult<void> {
             // Filled in place: a message is large, and a list reads thousands.
             Row& added = rows.emplace_back();
-            added.role = *role;
             if (detail == ConversationDetail::rows) {
                 if (auto read = read_summary_row(row, added.message); !read) {
                     rows.pop_back();
                     return std::unexpected(read.error());
                 }
+            } else {
+                auto message = read_message_row(row, located);
+                if (!message) {
+                    rows.pop_back();
+                    return std::unexpected(message.error());
+                }
+                added.message = std::move(*message);
+            }
+            auto role = roles->find(added.message.folderID);
+            if (role == roles->end()) {
+                rows.pop_back();
                 return {};
             }
-            auto message = read_message_row(row, located);
-            if (!message) {
+            if (!role->second) {
                 rows.pop_back();
-                return std::unexpected(message.error());
+                return std::unexpected(role->second.error());
             }
-            added.message = std::move(*message);
+            added.role = *role->second;
             return {};
         });
 }
@@ -201,6 +223,33 @@ read_insight_lines(Connection& db, std::span<const std::string> ids)
     return lines;
 }
 
+// Texts already met, for the handful a conversation holds: a short list searched in order,
+// turning into a hash set only when it grows long. The texts must outlive it.
+class SeenTexts {
+public:
+    // True when `text` was not met before.
+    bool insert(std::string_view text)
+    {
+        if (!many_.empty())
+            return many_.insert(text).second;
+        if (std::ranges::find(few_, text) != few_.end())
+            return false;
+        few_.push_back(text);
+        if (few_.size() > few_limit)
+            many_.insert(few_.begin(), few_.end());
+        return true;
+    }
+    bool contains(std::string_view text) const
+    {
+        return many_.empty() ? std::ranges::find(few_, text) != few_.end() : many_.contains(text);
+    }
+
+private:
+    static constexpr std::size_t few_limit = 32;
+    std::vector<std::string_view> few_;
+    std::unordered_set<std::string_view> many_;
+};
+
 StoreResult<std::optional<core::Timestamp>> state_time(std::optional<std::int64_t> ms)
 {
     return optional_millis_to_timestamp(ms);
@@ -308,18 +357,24 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
     if (!insight_lines)
         return std::unexpected(insight_lines.error());
 
-    std::unordered_map<std::string, std::vector<const Row*>> groups;
-    groups.reserve(thread_ids.size());
-    for (const auto* row : ordered)
-        groups[row->message.threadID].push_back(row);
+    // Each thread's rows, oldest first; a thread asked for twice shares one group.
+    std::unordered_map<std::string_view, std::size_t> group_of;
+    group_of.reserve(thread_ids.size());
+    for (const auto& id : thread_ids)
+        group_of.try_emplace(id, group_of.size());
+    std::vector<std::vector<const Row*>> groups(group_of.size());
+    for (const auto* row : ordered) {
+        if (auto g = group_of.find(row->message.threadID); g != group_of.end())
+            groups[g->second].push_back(row);
+    }
 
     static const std::set<std::string> no_addresses;
     std::vector<Conversation> conversations;
+    conversations.reserve(thread_ids.size());
     for (const auto& thread_id : thread_ids) {
-        auto group_it = groups.find(thread_id);
-        if (group_it == groups.end())
+        const auto& group = groups[group_of.at(thread_id)];
+        if (group.empty())
             continue;
-        const auto& group = group_it->second;
         const auto& oldest = group.front()->message;
         auto own_it = own_addresses->find(oldest.accountID);
         const auto& own = own_it == own_addresses->end() ? no_addresses : own_it->second;
@@ -328,10 +383,11 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
         };
 
         std::vector<const Row*> distinct;
-        std::unordered_set<std::string> seen_ids;
-        std::unordered_set<std::string> draft_ids;
+        distinct.reserve(group.size());
+        SeenTexts seen_ids;
+        SeenTexts draft_ids;
         for (const auto* row : group) {
-            if (!row->message.messageID || seen_ids.insert(*row->message.messageID).second)
+            if (!row->message.messageID || seen_ids.insert(*row->message.messageID))
                 distinct.push_back(row);
             if (row->role == FolderRole::drafts && row->message.messageID)
                 draft_ids.insert(*row->message.messageID);
@@ -352,18 +408,19 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
         c.threadId = thread_id;
         c.accountId = oldest.accountID;
         c.subject = distinct.front()->message.subject;
-        std::unordered_set<std::string> participant_addresses;
-        auto add_participant = [&](const core::Contact& contact) {
-            if (participant_addresses.insert(contact.address).second)
-                c.participants.push_back(contact);
+        SeenTexts participant_addresses;
+        // The names and addresses are the rows' own, which outlive the set.
+        auto add_participant = [&](const std::string& name, const std::string& address) {
+            if (participant_addresses.insert(address))
+                c.participants.push_back(core::Contact{name, address});
         };
         std::string joined_categories;
         std::vector<std::optional<std::string>> codes;
         for (const auto* row : distinct) {
             const auto& m = row->message;
-            add_participant({m.fromName, m.fromAddress});
+            add_participant(m.fromName, m.fromAddress);
             for (const auto& contact : m.to)
-                add_participant(contact);
+                add_participant(contact.name, contact.address);
             c.unreadCount += m.isSeen ? 0 : 1;
             c.isFlagged = c.isFlagged || m.isFlagged;
             c.hasAttachments = c.hasAttachments || m.hasAttachments;

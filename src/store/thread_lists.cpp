@@ -26,6 +26,8 @@ constexpr std::string_view not_snoozed = "threadState.snoozedUntil IS NULL";
 // snoozed conversations instead of all mail.
 constexpr std::string_view in_snoozed_thread =
     "message.threadID IN (SELECT threadID FROM threadState WHERE snoozedUntil IS NOT NULL)";
+constexpr std::string_view in_sent_folder =
+    "message.folderID IN (SELECT id FROM folder WHERE role = 'sent')";
 constexpr std::string_view no_later_sent =
     "NOT EXISTS (SELECT 1 FROM message later JOIN folder laterFolder ON laterFolder.id = "
     "later.folderID WHERE later.threadID = message.threadID AND later.date > message.date AND "
@@ -613,10 +615,14 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
              "message.isAnswered = 0", no_later_sent});
         break;
     case Kind::waitingOn:
-        add({"folder.role = 'sent'", "message.expectsReply = 1", "message.repliedAt IS NULL",
-             not_snoozed, "message.date <= ?", "message.date >= ?", no_later_reply});
+        // The sent folders again, so that their own index finds the window's sent mail
+        // instead of all mail of the window.
+        add({"folder.role = 'sent'", in_sent_folder, "message.expectsReply = 1",
+             "message.repliedAt IS NULL", not_snoozed, "message.date <= ?", "message.date >= ?",
+             no_later_reply});
         values.emplace_back(timestamp_to_millis(days_before(now, waiting_days)));
         values.emplace_back(timestamp_to_millis(days_before(now, 30)));
+        walk_index = "message_folder_date";
         break;
     case Kind::snoozed:
         add({"threadState.snoozedUntil IS NOT NULL", in_snoozed_thread,
