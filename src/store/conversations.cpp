@@ -223,6 +223,19 @@ read_insight_lines(Connection& db, std::span<const std::string> ids)
     return lines;
 }
 
+// An address in lower case; ASCII, as nearly every address is, without the Unicode tables.
+std::string lower_address(std::string_view address)
+{
+    if (std::ranges::any_of(address, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return core::to_lower_unicode(address);
+    std::string lower(address);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
 // Texts already met, for the handful a conversation holds: a short list searched in order,
 // turning into a hash set only when it grows long. The texts must outlive it.
 class SeenTexts {
@@ -333,16 +346,6 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
         return std::unexpected(r.error());
     if (auto r = read_states(db, thread_ids, states); !r)
         return std::unexpected(r.error());
-    // Oldest first, ordered here rather than by SQLite, which would sort the whole rows. The
-    // rows are large: order pointers.
-    std::vector<const Row*> ordered;
-    ordered.reserve(rows.size());
-    for (const auto& row : rows)
-        ordered.push_back(&row);
-    std::ranges::sort(ordered, [](const Row* a, const Row* b) {
-        return std::tie(a->message.date, a->message.seq) <
-               std::tie(b->message.date, b->message.seq);
-    });
     std::unordered_map<std::string, std::vector<StoredAttachment>> attachments;
     if (with_messages) {
         auto found = read_attachments(db, rows, detail == ConversationDetail::bodies);
@@ -363,9 +366,17 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
     for (const auto& id : thread_ids)
         group_of.try_emplace(id, group_of.size());
     std::vector<std::vector<const Row*>> groups(group_of.size());
-    for (const auto* row : ordered) {
-        if (auto g = group_of.find(row->message.threadID); g != group_of.end())
-            groups[g->second].push_back(row);
+    for (const auto& row : rows) {
+        if (auto g = group_of.find(row.message.threadID); g != group_of.end())
+            groups[g->second].push_back(&row);
+    }
+    // Each thread oldest first, ordered here rather than by SQLite, which would sort the whole
+    // rows.
+    for (auto& group : groups) {
+        std::ranges::sort(group, [](const Row* a, const Row* b) {
+            return std::tie(a->message.date, a->message.seq) <
+                   std::tie(b->message.date, b->message.seq);
+        });
     }
 
     static const std::set<std::string> no_addresses;
@@ -379,7 +390,7 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
         auto own_it = own_addresses->find(oldest.accountID);
         const auto& own = own_it == own_addresses->end() ? no_addresses : own_it->second;
         auto is_own = [&](const StoredMessage& m) {
-            return own.contains(core::to_lower_unicode(m.fromAddress));
+            return own.contains(lower_address(m.fromAddress));
         };
 
         std::vector<const Row*> distinct;
