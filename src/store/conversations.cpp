@@ -1,5 +1,6 @@
 #include "store/conversations.hpp"
 
+#include "core/unicode.hpp"
 #include "store/chunks.hpp"
 
 #include <algorithm>
@@ -32,6 +33,70 @@ struct ThreadStateRow {
 bool awaits_reply(const StoredMessage& m)
 {
     return m.expectsReply == true && !m.repliedAt;
+}
+
+// The ids, each once, as one JSON array for "json_each(?)"; nullopt when an id holds a
+// character JSON would escape or text that is not UTF-8.
+std::optional<std::string> json_id_list(std::span<const std::string> ids)
+{
+    std::string list = "[";
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(ids.size());
+    for (const auto& id : ids) {
+        bool ascii = true;
+        for (char c : id) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || c == '"' || c == '\\')
+                return std::nullopt;
+            ascii = ascii && byte < 0x80;
+        }
+        if (!ascii && !core::unicode::is_valid_utf8(id))
+            return std::nullopt;
+        if (!listed.insert(id).second)
+            continue;
+        if (list.size() > 1)
+            list += ',';
+        list += '"';
+        list += id;
+        list += '"';
+    }
+    list += ']';
+    return list;
+}
+
+// Hands `on_row` every row of `table` whose `thread_column` is one of `ids` and that meets
+// `where` (or every such row, when `where` is empty), selecting `columns`. The ids go in as
+// one JSON array that SQLite walks, seeking each thread's rows by the column's index: a list of
+// placeholders would be copied into a temporary index first, which for thousands of threads
+// costs more than the seeks. Ids JSON cannot carry plainly go in as placeholders.
+template <class OnRow>
+StoreResult<void> query_thread_rows(Connection& db, std::string_view columns,
+                                    std::string_view table, std::string_view thread_column,
+                                    std::string_view where, std::span<const std::string> ids,
+                                    OnRow&& on_row)
+{
+    if (ids.empty())
+        return {};
+    if (auto list = json_id_list(ids)) {
+        const platform::SqlValue value{std::move(*list)};
+        return query_in_chunks<platform::SqlValue>(
+            db, true,
+            [&](std::size_t) {
+                return "SELECT " + std::string(columns) +
+                       " FROM json_each(?) AS wanted CROSS JOIN " + std::string(table) + " ON " +
+                       std::string(thread_column) + " = wanted.value" +
+                       (where.empty() ? std::string() : " WHERE (" + std::string(where) + ")");
+            },
+            {}, std::span(&value, 1), {}, on_row);
+    }
+    return query_in_chunks<std::string>(
+        db, true,
+        [&](std::size_t n) {
+            return "SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE " +
+                   std::string(thread_column) + " IN (" + placeholders(n) + ")" +
+                   (where.empty() ? std::string() : " AND (" + std::string(where) + ")");
+        },
+        {}, ids, {}, on_row);
 }
 
 // Every folder's role, by folder id; a role that does not parse fails only the rows that use it.
@@ -69,57 +134,46 @@ StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids
     auto roles = read_folder_roles(db);
     if (!roles)
         return std::unexpected(roles.error());
-    return query_in_chunks<std::string>(
-        db, true,
-        [&](std::size_t n) {
-            return "SELECT " + columns + " FROM message\nWHERE message.threadID IN (" +
-                   placeholders(n) +
-                   ") AND (message.pendingAction IS NULL OR message.pendingAction = "
-                   "'restore')";
-        },
-        {}, ids, {},
-        [&, located = std::optional<MessageColumns>()](
-            const Statement& row) mutable -> StoreResult<void> {
-            // Filled in place: a message is large, and a list reads thousands.
-            Row& added = rows.emplace_back();
-            if (detail == ConversationDetail::rows) {
-                if (auto read = read_summary_row(row, added.message); !read) {
-                    rows.pop_back();
-                    return std::unexpected(read.error());
-                }
-            } else {
-                auto message = read_message_row(row, located);
-                if (!message) {
-                    rows.pop_back();
-                    return std::unexpected(message.error());
-                }
-                added.message = std::move(*message);
-            }
-            auto role = roles->find(added.message.folderID);
-            if (role == roles->end()) {
-                rows.pop_back();
-                return {};
-            }
-            if (!role->second) {
-                rows.pop_back();
-                return std::unexpected(role->second.error());
-            }
-            added.role = *role->second;
-            return {};
-        });
+    return query_thread_rows(db, columns, "message", "message.threadID",
+                             "message.pendingAction IS NULL OR message.pendingAction = 'restore'",
+                             ids,
+                             [&, located = std::optional<MessageColumns>()](
+                                 const Statement& row) mutable -> StoreResult<void> {
+                                 // Filled in place: a message is large, and a list reads thousands.
+                                 Row& added = rows.emplace_back();
+                                 if (detail == ConversationDetail::rows) {
+                                     if (auto read = read_summary_row(row, added.message); !read) {
+                                         rows.pop_back();
+                                         return std::unexpected(read.error());
+                                     }
+                                 } else {
+                                     auto message = read_message_row(row, located);
+                                     if (!message) {
+                                         rows.pop_back();
+                                         return std::unexpected(message.error());
+                                     }
+                                     added.message = std::move(*message);
+                                 }
+                                 auto role = roles->find(added.message.folderID);
+                                 if (role == roles->end()) {
+                                     rows.pop_back();
+                                     return {};
+                                 }
+                                 if (!role->second) {
+                                     rows.pop_back();
+                                     return std::unexpected(role->second.error());
+                                 }
+                                 added.role = *role->second;
+                                 return {};
+                             });
 }
 
 StoreResult<void> read_states(Connection& db, std::span<const std::string> ids,
                               std::unordered_map<std::string, ThreadStateRow>& states)
 {
-    return query_in_chunks<std::string>(
-        db, true,
-        [](std::size_t n) {
-            return chunk_sql("SELECT threadID, snoozedUntil, resurfacedAt, muted, pinnedAt FROM "
-                             "threadState WHERE threadID IN ({})",
-                             n);
-        },
-        {}, ids, {},
+    return query_thread_rows(
+        db, "threadState.threadID AS threadID, snoozedUntil, resurfacedAt, muted, pinnedAt",
+        "threadState", "threadState.threadID", "", ids,
         [&](const Statement& row) -> StoreResult<void> {
             RowFields r(row);
             std::string thread;
@@ -198,26 +252,20 @@ StoreResult<std::unordered_map<std::string, std::string>>
 read_insight_lines(Connection& db, std::span<const std::string> ids)
 {
     std::unordered_map<std::string, std::string> lines;
-    auto r = query_in_chunks<std::string>(
-        db, true,
-        [](std::size_t n) {
-            return chunk_sql("SELECT threadID, json_extract(payload, '$.oneLine') FROM "
-                             "threadInsights WHERE threadID IN ({})",
-                             n);
-        },
-        {}, ids, {},
-        [&](const Statement& row) -> StoreResult<void> {
-            auto thread = row.get<std::string>(0);
-            auto line = row.get<platform::SqlValue>(1);
-            if (!thread)
-                return std::unexpected(StoreError(thread.error()));
-            if (!line)
-                return std::unexpected(StoreError(line.error()));
-            const auto* text = std::get_if<std::string>(&*line);
-            if (text && !text->empty())
-                lines[std::move(*thread)] = *text;
-            return {};
-        });
+    auto r = query_thread_rows(db, "threadInsights.threadID, json_extract(payload, '$.oneLine')",
+                               "threadInsights", "threadInsights.threadID", "", ids,
+                               [&](const Statement& row) -> StoreResult<void> {
+                                   auto thread = row.get<std::string>(0);
+                                   auto line = row.get<platform::SqlValue>(1);
+                                   if (!thread)
+                                       return std::unexpected(StoreError(thread.error()));
+                                   if (!line)
+                                       return std::unexpected(StoreError(line.error()));
+                                   const auto* text = std::get_if<std::string>(&*line);
+                                   if (text && !text->empty())
+                                       lines[std::move(*thread)] = *text;
+                                   return {};
+                               });
     if (!r)
         return std::unexpected(r.error());
     return lines;

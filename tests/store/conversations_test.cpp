@@ -136,6 +136,37 @@ TEST_F(Conversations, ManyThreadsLoadLikeOneByOne)
     EXPECT_TRUE(all.front().messages.empty());
 }
 
+// Thread ids go to SQLite as one JSON array, or as placeholders when one holds a character JSON
+// escapes: both ways, and with an id asked for twice, a list loads as its threads one by one.
+TEST_F(Conversations, OddAndRepeatedIdsLoadLikeOneByOne)
+{
+    const std::vector<std::string> message_ids = {"<plain@x>", "<q\"uote@x>", "<back\\slash@x>",
+                                                  "<tab\there@x>", "<caf\xc3\xa9@x>"};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < message_ids.size(); ++i) {
+        ingest("INBOX", static_cast<std::int64_t>(i) + 1,
+               summary(message_ids[i], "Subject " + std::to_string(i), 1'000 + i));
+        ids.push_back("acct-1:" + message_ids[i]);
+        sql("INSERT INTO threadState (threadID, muted) VALUES (?, 1)", ids.back());
+        sql("INSERT INTO threadInsights (threadID, basisMessageID, payload, createdAt) VALUES (?, "
+            "'m', ?, 0)",
+            ids.back(), "{\"oneLine\":\"Line " + std::to_string(i) + "\"}");
+    }
+    for (std::size_t odd = 0; odd < ids.size(); ++odd) {
+        const std::vector<std::string> asked = {ids[0], ids[odd], ids[0]};
+        auto all = load_many(asked, false);
+        ASSERT_EQ(all.size(), 3u) << ids[odd];
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            auto one = load_many({asked[i]}, false);
+            ASSERT_EQ(one.size(), 1u) << asked[i];
+            EXPECT_EQ(all[i], one[0]) << asked[i];
+            EXPECT_EQ(one[0].threadId, asked[i]);
+            EXPECT_TRUE(one[0].isMuted) << asked[i];
+            EXPECT_TRUE(one[0].summary) << asked[i];
+        }
+    }
+}
+
 TEST_F(Conversations, WaitingForAReply)
 {
     const core::Timestamp now = at_ms(100 * day_ms);
