@@ -64,6 +64,12 @@ std::optional<std::string> json_id_list(std::span<const std::string> ids)
     return list;
 }
 
+// The threads a load asks for, with their JSON array made once for all its statements.
+struct ThreadIds {
+    std::span<const std::string> ids;
+    std::optional<std::string> json; // none: the ids go in as placeholders
+};
+
 // Hands `on_row` every row of `table` whose `thread_column` is one of `ids` and that meets
 // `where` (or every such row, when `where` is empty), selecting `columns`. The ids go in as
 // one JSON array that SQLite walks, seeking each thread's rows by the column's index: a list of
@@ -72,13 +78,12 @@ std::optional<std::string> json_id_list(std::span<const std::string> ids)
 template <class OnRow>
 StoreResult<void> query_thread_rows(Connection& db, std::string_view columns,
                                     std::string_view table, std::string_view thread_column,
-                                    std::string_view where, std::span<const std::string> ids,
-                                    OnRow&& on_row)
+                                    std::string_view where, const ThreadIds& ids, OnRow&& on_row)
 {
-    if (ids.empty())
+    if (ids.ids.empty())
         return {};
-    if (auto list = json_id_list(ids)) {
-        const platform::SqlValue value{std::move(*list)};
+    if (ids.json) {
+        const platform::SqlValue value{*ids.json};
         return query_in_chunks<platform::SqlValue>(
             db, true,
             [&](std::size_t) {
@@ -96,7 +101,7 @@ StoreResult<void> query_thread_rows(Connection& db, std::string_view columns,
                    std::string(thread_column) + " IN (" + placeholders(n) + ")" +
                    (where.empty() ? std::string() : " AND (" + std::string(where) + ")");
         },
-        {}, ids, {}, on_row);
+        {}, ids.ids, {}, on_row);
 }
 
 // Every folder's role, by folder id; a role that does not parse fails only the rows that use it.
@@ -121,8 +126,8 @@ read_folder_roles(Connection& db)
     }
 }
 
-StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids,
-                                ConversationDetail detail, std::deque<Row>& rows)
+StoreResult<void> read_messages(Connection& db, const ThreadIds& ids, ConversationDetail detail,
+                                std::deque<Row>& rows)
 {
     // A list reads only what its rows show; an opened conversation reads every column.
     const std::string& columns =
@@ -168,7 +173,7 @@ StoreResult<void> read_messages(Connection& db, std::span<const std::string> ids
                              });
 }
 
-StoreResult<void> read_states(Connection& db, std::span<const std::string> ids,
+StoreResult<void> read_states(Connection& db, const ThreadIds& ids,
                               std::unordered_map<std::string, ThreadStateRow>& states)
 {
     return query_thread_rows(
@@ -248,8 +253,8 @@ read_own_addresses(Connection& db)
     }
 }
 
-StoreResult<std::unordered_map<std::string, std::string>>
-read_insight_lines(Connection& db, std::span<const std::string> ids)
+StoreResult<std::unordered_map<std::string, std::string>> read_insight_lines(Connection& db,
+                                                                             const ThreadIds& ids)
 {
     std::unordered_map<std::string, std::string> lines;
     auto r = query_thread_rows(db, "threadInsights.threadID, json_extract(payload, '$.oneLine')",
@@ -390,9 +395,10 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
     const bool with_messages = detail != ConversationDetail::rows;
     std::deque<Row> rows;
     std::unordered_map<std::string, ThreadStateRow> states;
-    if (auto r = read_messages(db, thread_ids, detail, rows); !r)
+    const ThreadIds ids{thread_ids, json_id_list(thread_ids)};
+    if (auto r = read_messages(db, ids, detail, rows); !r)
         return std::unexpected(r.error());
-    if (auto r = read_states(db, thread_ids, states); !r)
+    if (auto r = read_states(db, ids, states); !r)
         return std::unexpected(r.error());
     std::unordered_map<std::string, std::vector<StoredAttachment>> attachments;
     if (with_messages) {
@@ -404,7 +410,7 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
     auto own_addresses = read_own_addresses(db);
     if (!own_addresses)
         return std::unexpected(own_addresses.error());
-    auto insight_lines = read_insight_lines(db, thread_ids);
+    auto insight_lines = read_insight_lines(db, ids);
     if (!insight_lines)
         return std::unexpected(insight_lines.error());
 

@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 
 #include <array>
+#include <sqlite3.h>
 
 namespace wh::store {
 
@@ -92,7 +93,7 @@ public:
     template <class T> void read(T& out)
     {
         int column = indexes_[next_++];
-        if (error_)
+        if (error_ || read_plain(column, out))
             return;
         auto value = row_.get<T>(column);
         if (!value)
@@ -160,6 +161,51 @@ public:
     const std::optional<StoreError>& error() const { return error_; }
 
 private:
+    // The common cases read straight from SQLite, as a list reads thousands of rows: an
+    // integer, a NULL where one may stand, and ASCII text (valid UTF-8 as it is). Anything else,
+    // faults included, goes through the statement's checked reading, which reads or refuses
+    // it; false leaves it to that.
+    bool read_plain(int column, std::int64_t& out) const
+    {
+        sqlite3_stmt* st = row_.handle();
+        if (sqlite3_column_type(st, column) != SQLITE_INTEGER)
+            return false;
+        out = sqlite3_column_int64(st, column);
+        return true;
+    }
+    bool read_plain(int column, std::string& out) const
+    {
+        sqlite3_stmt* st = row_.handle();
+        if (sqlite3_column_type(st, column) != SQLITE_TEXT)
+            return false;
+        const auto* text = sqlite3_column_text(st, column);
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+        if (!text)
+            return false;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (text[i] >= 0x80)
+                return false;
+        }
+        out.assign(reinterpret_cast<const char*>(text), size);
+        return true;
+    }
+    template <class T> bool read_plain(int column, std::optional<T>& out) const
+    {
+        sqlite3_stmt* st = row_.handle();
+        if (sqlite3_column_type(st, column) == SQLITE_NULL) {
+            if (column < 0 || column >= sqlite3_data_count(st))
+                return false;
+            out.reset();
+            return true;
+        }
+        T value{};
+        if (!read_plain(column, value))
+            return false;
+        out = std::move(value);
+        return true;
+    }
+    template <class T> bool read_plain(int, T&) const { return false; }
+
     const platform::Statement& row_;
     const std::vector<int>& indexes_;
     std::size_t next_ = 0;
