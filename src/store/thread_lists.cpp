@@ -644,8 +644,14 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         break;
     }
     case Kind::category:
-        add({"folder.role = 'inbox' AND (message.categoryID = ? OR instr(',' || "
-             "message.userCategoryIDs || ',', ?) > 0)",
+        // Most mail has no user categories: the test of the empty list is cheaper than the
+        // search through it, which for an empty category id would still find ",,".
+        add({filter.value.empty()
+                 ? "folder.role = 'inbox' AND (message.categoryID = ? OR instr(',' || "
+                   "message.userCategoryIDs || ',', ?) > 0)"
+                 : "folder.role = 'inbox' AND (message.categoryID = ? OR "
+                   "(message.userCategoryIDs <> '' AND instr(',' || message.userCategoryIDs || "
+                   "',', ?) > 0))",
              not_snoozed});
         values.emplace_back(filter.value);
         values.emplace_back("," + filter.value + ",");

@@ -208,6 +208,8 @@ TEST_F(ThreadLists, CategoriesAndAccounts)
 
     EXPECT_EQ(page(ThreadFilter::category("promotions")), (Strings{promo}));
     EXPECT_EQ(page(ThreadFilter::category("work")), (Strings{tagged}));
+    // An empty category id finds the mail without user categories (",," is in ",,").
+    EXPECT_EQ(page(ThreadFilter::category("")), (Strings{promo}));
     EXPECT_EQ(page(ThreadFilter::account_inbox("acct-2")), (Strings{other}));
 
     const Strings second{"acct-2", "acct-2"};
