@@ -2,6 +2,7 @@
 
 #include "core/unicode.hpp"
 #include "store/chunks.hpp"
+#include "store/statements.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -108,22 +109,21 @@ StoreResult<void> query_thread_rows(Connection& db, std::string_view columns,
 StoreResult<std::unordered_map<std::string, StoreResult<FolderRole>>>
 read_folder_roles(Connection& db)
 {
-    auto st = db.prepare_cached("SELECT id, role FROM folder");
-    if (!st)
-        return std::unexpected(StoreError(st.error()));
+    auto rows =
+        query_rows(db, "SELECT id, role FROM folder",
+                   [](const Statement& row) -> StoreResult<std::pair<std::string, std::string>> {
+                       auto id = row.get<std::string>(0);
+                       auto role = row.get<std::string>(1);
+                       if (!id || !role)
+                           return std::unexpected(StoreError(!id ? id.error() : role.error()));
+                       return std::pair{std::move(*id), std::move(*role)};
+                   });
+    if (!rows)
+        return std::unexpected(rows.error());
     std::unordered_map<std::string, StoreResult<FolderRole>> roles;
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(StoreError(more.error()));
-        if (!*more)
-            return roles;
-        auto id = st->get<std::string>(0);
-        auto role = st->get<std::string>(1);
-        if (!id || !role)
-            return std::unexpected(StoreError(!id ? id.error() : role.error()));
-        roles.emplace(std::move(*id), parse_folder_role(*role));
-    }
+    for (auto& [id, role] : *rows)
+        roles.emplace(std::move(id), parse_folder_role(role));
+    return roles;
 }
 
 StoreResult<void> read_messages(Connection& db, const ThreadIds& ids, ConversationDetail detail,
