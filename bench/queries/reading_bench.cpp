@@ -2,14 +2,15 @@
 // HTML message ("message.body") through the command layer, in a mailbox of the shared
 // synthetic corpus whose long conversations carry HTML bodies of 1 KB to 60 KB, attachments
 // and inline pictures. Each is timed cold (a freshly opened database, first call) and warm
-// (repeated calls), beside its baseline in the same run: the store's conversation load alone
-// and the reader's rendering alone, so the command layer's own cost shows.
+// (repeated calls, as when reading through mail), beside its baseline in the same run: the store's
+// conversation load alone and the reader's rendering alone, so the command layer's own cost shows.
 //
 // usage: reading_bench [messages] [runs] [cold runs]
 
 #include "api/commands/entry.hpp"
 #include "api/state/build_app_state.hpp"
 #include "common/synthetic_mailbox.hpp"
+#include "reader/html_parse.hpp"
 #include "reader/sanitize.hpp"
 #include "store/conversations.hpp"
 #include "store/database.hpp"
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <future>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -140,6 +142,13 @@ std::size_t command(platform::Runtime& runtime, api::AppState& state, std::strin
     return answer->size();
 }
 
+// What the program does when it goes idle after commands (app/services/memory_trim.cpp).
+void hand_back_memory()
+{
+    reader::release_kept_parse_memory();
+    malloc_trim(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -247,15 +256,18 @@ int main(int argc, char** argv)
     const nlohmann::json open_args = {{"id", thread}};
     const nlohmann::json body_args = {{"id", big_message}, {"loadImages", false}, {"dark", false}};
 
-    // Cold: each run opens the database afresh and times its first call.
+    // Cold: each run opens the database afresh and times its first call, with the memory that
+    // earlier runs freed handed back first, as the program does once it goes idle.
     std::vector<double> cold_open, cold_body;
     std::size_t open_bytes = 0, body_bytes = 0;
     for (int i = 0; i < cold_runs; ++i) {
         auto state = open_state(work, runtime);
+        hand_back_memory();
         auto started = Clock::now();
         open_bytes = command(runtime, *state, "thread.open", open_args);
         cold_open.push_back(ms_since(started));
         state = open_state(work, runtime);
+        hand_back_memory();
         started = Clock::now();
         body_bytes = command(runtime, *state, "message.body", body_args);
         cold_body.push_back(ms_since(started));

@@ -1,5 +1,7 @@
 #include "app/services/memory_trim.hpp"
 
+#include "reader/html_parse.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <glib.h>
@@ -18,8 +20,10 @@ void trim_if_still_idle(gpointer data)
 {
     // glibc keeps what a thread frees in that thread's arena, and a listed folder's rows and
     // answer run to megabytes; malloc_trim hands the free pages of every arena back.
-    if (GPOINTER_TO_SIZE(data) == latest_command.load())
+    if (GPOINTER_TO_SIZE(data) == latest_command.load()) {
+        reader::release_kept_parse_memory();
         malloc_trim(0);
+    }
 }
 
 } // namespace
