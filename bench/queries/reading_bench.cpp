@@ -142,7 +142,14 @@ std::size_t command(platform::Runtime& runtime, api::AppState& state, std::strin
     return answer->size();
 }
 
-// What the program does when it goes idle after commands (app/services/memory_trim.cpp).
+// The program's allocator settings and what it does once idle after commands
+// (app/services/memory_trim.cpp).
+void keep_freed_memory_until_idle()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 void hand_back_memory()
 {
     reader::release_kept_parse_memory();
@@ -156,6 +163,7 @@ int main(int argc, char** argv)
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 20'000;
     const int runs = argc > 2 ? std::stoi(argv[2]) : 30;
     const int cold_runs = argc > 3 ? std::stoi(argv[3]) : 10;
+    keep_freed_memory_until_idle();
     const fs::path work = fs::temp_directory_path() / "wh-reading-bench";
     fs::remove_all(work);
     fs::create_directories(work);
