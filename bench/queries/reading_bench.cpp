@@ -264,22 +264,29 @@ int main(int argc, char** argv)
     const nlohmann::json open_args = {{"id", thread}};
     const nlohmann::json body_args = {{"id", big_message}, {"loadImages", false}, {"dark", false}};
 
-    // Cold: each run opens the database afresh and times its first call, with the memory that
-    // earlier runs freed handed back first, as the program does once it goes idle.
-    std::vector<double> cold_open, cold_body;
+    // Cold: each run opens the database afresh and times its first call. With `idle`, the
+    // memory that earlier runs freed is handed back first, as the program does once it goes
+    // idle, so the call faults its memory in afresh.
     std::size_t open_bytes = 0, body_bytes = 0;
-    for (int i = 0; i < cold_runs; ++i) {
-        auto state = open_state(work, runtime);
-        hand_back_memory();
-        auto started = Clock::now();
-        open_bytes = command(runtime, *state, "thread.open", open_args);
-        cold_open.push_back(ms_since(started));
-        state = open_state(work, runtime);
-        hand_back_memory();
-        started = Clock::now();
-        body_bytes = command(runtime, *state, "message.body", body_args);
-        cold_body.push_back(ms_since(started));
-    }
+    auto cold = [&](bool idle) {
+        std::pair<std::vector<double>, std::vector<double>> times;
+        for (int i = 0; i < cold_runs; ++i) {
+            auto state = open_state(work, runtime);
+            if (idle)
+                hand_back_memory();
+            auto started = Clock::now();
+            open_bytes = command(runtime, *state, "thread.open", open_args);
+            times.first.push_back(ms_since(started));
+            state = open_state(work, runtime);
+            if (idle)
+                hand_back_memory();
+            started = Clock::now();
+            body_bytes = command(runtime, *state, "message.body", body_args);
+            times.second.push_back(ms_since(started));
+        }
+        return times;
+    };
+    const auto [cold_open, cold_body] = cold(false);
 
     auto state = open_state(work, runtime);
     auto warm = [&](const std::function<void()>& job) {
@@ -328,6 +335,12 @@ int main(int argc, char** argv)
               }),
               0, 0);
     state.reset();
+
+    // Last, so that the warm runs above start as they always have.
+    const auto [idle_open, idle_body] = cold(true);
+    fmt::print("after the idle memory trim\n");
+    print_row("thread.open, cold", stats_of(idle_open), 0, open_bytes);
+    print_row("message.body, cold", stats_of(idle_body), 0, body_bytes);
     fs::remove_all(work);
     return 0;
 }
