@@ -2,14 +2,15 @@
 // HTML message ("message.body") through the command layer, in a mailbox of the shared
 // synthetic corpus whose long conversations carry HTML bodies of 1 KB to 60 KB, attachments
 // and inline pictures. Each is timed cold (a freshly opened database, first call) and warm
-// (repeated calls), beside its baseline in the same run: the store's conversation load alone
-// and the reader's rendering alone, so the command layer's own cost shows.
+// (repeated calls, as when reading through mail), beside its baseline in the same run: the store's
+// conversation load alone and the reader's rendering alone, so the command layer's own cost shows.
 //
 // usage: reading_bench [messages] [runs] [cold runs]
 
 #include "api/commands/entry.hpp"
 #include "api/state/build_app_state.hpp"
 #include "common/synthetic_mailbox.hpp"
+#include "reader/html_parse.hpp"
 #include "reader/sanitize.hpp"
 #include "store/conversations.hpp"
 #include "store/database.hpp"
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <future>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -140,6 +142,20 @@ std::size_t command(platform::Runtime& runtime, api::AppState& state, std::strin
     return answer->size();
 }
 
+// The program's allocator settings and what it does once idle after commands
+// (app/services/memory_trim.cpp).
+void keep_freed_memory_until_idle()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
+void hand_back_memory()
+{
+    reader::release_kept_parse_memory();
+    malloc_trim(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -147,6 +163,7 @@ int main(int argc, char** argv)
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 20'000;
     const int runs = argc > 2 ? std::stoi(argv[2]) : 30;
     const int cold_runs = argc > 3 ? std::stoi(argv[3]) : 10;
+    keep_freed_memory_until_idle();
     const fs::path work = fs::temp_directory_path() / "wh-reading-bench";
     fs::remove_all(work);
     fs::create_directories(work);
@@ -247,19 +264,29 @@ int main(int argc, char** argv)
     const nlohmann::json open_args = {{"id", thread}};
     const nlohmann::json body_args = {{"id", big_message}, {"loadImages", false}, {"dark", false}};
 
-    // Cold: each run opens the database afresh and times its first call.
-    std::vector<double> cold_open, cold_body;
+    // Cold: each run opens the database afresh and times its first call. With `idle`, the
+    // memory that earlier runs freed is handed back first, as the program does once it goes
+    // idle, so the call faults its memory in afresh.
     std::size_t open_bytes = 0, body_bytes = 0;
-    for (int i = 0; i < cold_runs; ++i) {
-        auto state = open_state(work, runtime);
-        auto started = Clock::now();
-        open_bytes = command(runtime, *state, "thread.open", open_args);
-        cold_open.push_back(ms_since(started));
-        state = open_state(work, runtime);
-        started = Clock::now();
-        body_bytes = command(runtime, *state, "message.body", body_args);
-        cold_body.push_back(ms_since(started));
-    }
+    auto cold = [&](bool idle) {
+        std::pair<std::vector<double>, std::vector<double>> times;
+        for (int i = 0; i < cold_runs; ++i) {
+            auto state = open_state(work, runtime);
+            if (idle)
+                hand_back_memory();
+            auto started = Clock::now();
+            open_bytes = command(runtime, *state, "thread.open", open_args);
+            times.first.push_back(ms_since(started));
+            state = open_state(work, runtime);
+            if (idle)
+                hand_back_memory();
+            started = Clock::now();
+            body_bytes = command(runtime, *state, "message.body", body_args);
+            times.second.push_back(ms_since(started));
+        }
+        return times;
+    };
+    const auto [cold_open, cold_body] = cold(false);
 
     auto state = open_state(work, runtime);
     auto warm = [&](const std::function<void()>& job) {
@@ -308,6 +335,12 @@ int main(int argc, char** argv)
               }),
               0, 0);
     state.reset();
+
+    // Last, so that the warm runs above start as they always have.
+    const auto [idle_open, idle_body] = cold(true);
+    fmt::print("after the idle memory trim\n");
+    print_row("thread.open, cold", stats_of(idle_open), 0, open_bytes);
+    print_row("message.body, cold", stats_of(idle_body), 0, body_bytes);
     fs::remove_all(work);
     return 0;
 }

@@ -63,8 +63,17 @@ std::string protect_raw_text(std::string_view text)
 std::string reader_document(std::string_view body, std::string_view body_class,
                             const ReaderOptions& options)
 {
+    return reader_document({body}, body_class, options);
+}
+
+std::string reader_document(std::initializer_list<std::string_view> body_parts,
+                            std::string_view body_class, const ReaderOptions& options)
+{
+    std::size_t body_size = 0;
+    for (auto part : body_parts)
+        body_size += part.size();
     std::string out;
-    out.reserve(body.size() + reader_stylesheet.size() + options.extra_style.size() + 512);
+    out.reserve(body_size + reader_stylesheet.size() + options.extra_style.size() + 512);
     out += "<!doctype html><html><head><meta charset=\"utf-8\">\n";
     out += "<meta http-equiv=\"Content-Security-Policy\" content=\"";
     append_escaped(out, reader_security_policy(options));
@@ -77,7 +86,8 @@ std::string reader_document(std::string_view body, std::string_view body_class,
     out += "<body class=\"";
     out += body_class;
     out += "\">";
-    out += body;
+    for (auto part : body_parts)
+        out += part;
     out += "</body></html>";
     return out;
 }
@@ -89,12 +99,16 @@ std::string fold_button(std::string_view label)
            "\" aria-label=\"" + escaped + "\">\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2</label>";
 }
 
+const std::string_view fold_wrapper_start =
+    "<input type=\"checkbox\" id=\"wrenhollow-fold\" class=\"wrenhollow-fold-toggle\"><div "
+    "class=\"wrenhollow-content\">";
+const std::string_view fold_wrapper_end = "</div>";
+
 std::string fold_wrapper(std::string_view content)
 {
-    std::string out = "<input type=\"checkbox\" id=\"wrenhollow-fold\" "
-                      "class=\"wrenhollow-fold-toggle\"><div class=\"wrenhollow-content\">";
+    std::string out(fold_wrapper_start);
     out += content;
-    out += "</div>";
+    out += fold_wrapper_end;
     return out;
 }
 

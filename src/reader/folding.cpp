@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace wh::reader {
 
@@ -185,7 +186,10 @@ bool has_letter_or_digit(std::string_view text)
     return false;
 }
 
-FoldResult fold_html(std::string_view html, std::string_view label)
+namespace {
+
+// The folded document, or none when nothing folds.
+std::optional<std::string> folded_html(std::string_view html, std::string_view label)
 {
     // Matches first, in start order (equal starts keep pattern order); a match that starts
     // inside a range already kept is skipped before its end is looked for, so nested quotes
@@ -231,7 +235,7 @@ FoldResult fold_html(std::string_view html, std::string_view label)
     }
     if (first_accepted == kept.size() ||
         !has_visible_text(html.substr(0, kept[first_accepted].start)))
-        return {std::string(html), false};
+        return std::nullopt;
 
     static const Regex line_break("<br\\b[^>]*>", insensitive);
     std::vector<Marker> markers;
@@ -265,7 +269,23 @@ FoldResult fold_html(std::string_view html, std::string_view label)
         written = marker.end;
     }
     out += html.substr(written);
-    return {std::move(out), true};
+    return out;
+}
+
+} // namespace
+
+FoldResult fold_html(std::string_view html, std::string_view label)
+{
+    if (auto folded = folded_html(html, label))
+        return {std::move(*folded), true};
+    return {std::string(html), false};
+}
+
+FoldResult fold_html(std::string&& html, std::string_view label)
+{
+    if (auto folded = folded_html(html, label))
+        return {std::move(*folded), true};
+    return {std::move(html), false};
 }
 
 } // namespace wh::reader

@@ -20,5 +20,7 @@ struct FoldResult {
     bool folded = false;
 };
 FoldResult fold_html(std::string_view html, std::string_view label);
+// The same, handing `html` itself back when nothing folds, without a copy.
+FoldResult fold_html(std::string&& html, std::string_view label);
 
 } // namespace wh::reader

@@ -41,4 +41,8 @@ private:
 std::unique_ptr<ParsedHtml> parse_html_within_budget(std::string_view html, GumboOptions options,
                                                      HtmlParseBudget budget);
 
+// Parses keep their memory for the next parse (fresh pages cost a fault each on first touch);
+// this hands it back, for when the program has gone idle.
+void release_kept_parse_memory();
+
 } // namespace wh::reader

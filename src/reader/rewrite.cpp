@@ -345,8 +345,7 @@ private:
     {
         std::string_view text = restored(parsed);
         // Text without a '.' or '@' holds no address to link.
-        if (mode_ == CleanMode::strict || open_links_ > 0 ||
-            text.find_first_of(".@") == std::string_view::npos) {
+        if (mode_ == CleanMode::strict || open_links_ > 0 || !may_hold_address(text)) {
             append_escaped(out_, text);
             return;
         }

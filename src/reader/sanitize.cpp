@@ -77,19 +77,25 @@ RenderedBody render_html_body(std::string_view html, const InlinePictureMap& inl
         }
     }
 
+    // A large message's text is held several times over on its way through; each copy is
+    // let go as soon as the next exists, so the next can take its memory.
+    std::string().swap(structured);
+
     RenderedBody result;
     result.designed = is_designed(core::unicode::ascii_lower(cleaned), cocoa);
-    auto folding = fold_html(cleaned, options.fold_label);
-    std::string body = std::move(folding.html);
-    if (result.designed)
-        body = "<div class=\"wrenhollow-designed\">" + body + "</div>";
-    if (folding.folded)
-        body = fold_wrapper(body);
+    auto folding = fold_html(std::move(cleaned), options.fold_label);
+    std::string().swap(cleaned);
     result.dark = result.designed && options.dark;
     const char* body_class = result.dark       ? "designed wrenhollow-dark"
                              : result.designed ? "designed"
                                                : "plain";
-    result.html = reader_document(body, body_class, options);
+    const std::string_view fold_start = folding.folded ? fold_wrapper_start : "";
+    const std::string_view fold_end = folding.folded ? fold_wrapper_end : "";
+    const std::string_view designed_start =
+        result.designed ? "<div class=\"wrenhollow-designed\">" : "";
+    const std::string_view designed_end = result.designed ? "</div>" : "";
+    result.html = reader_document(
+        {fold_start, designed_start, folding.html, designed_end, fold_end}, body_class, options);
     result.tracker_hosts = sorted(state.tracker_hosts);
     result.removed_link_parameters = sorted(state.removed_link_parameters);
     result.missing_content_ids = sorted(state.missing_content_ids);

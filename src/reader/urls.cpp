@@ -362,10 +362,15 @@ std::optional<std::string> safe_link_target(std::string_view link)
     return std::nullopt;
 }
 
+bool may_hold_address(std::string_view text)
+{
+    return text.find('.') != std::string_view::npos || text.find('@') != std::string_view::npos;
+}
+
 LinkifiedText linkify_text(std::string_view text)
 {
     LinkifiedText result;
-    if (text.find_first_of(".@") == std::string_view::npos) {
+    if (!may_hold_address(text)) {
         result.html = escape_for_html(text);
         return result;
     }

@@ -47,6 +47,9 @@ struct LinkifiedText {
 };
 // The text escaped, with web and e-mail addresses turned into anchors that open outside.
 LinkifiedText linkify_text(std::string_view text);
+// Whether `text` has a '.' or '@', without which it holds no address to link. Two scans of
+// the whole text, where `find_first_of` makes a call per character.
+bool may_hold_address(std::string_view text);
 
 // The remote picture address in the form the "wh-img" scheme serves.
 std::string proxy_address(std::string_view prefix, std::string_view remote);

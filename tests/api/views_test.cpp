@@ -21,7 +21,11 @@ namespace a = args;
 
 template <class T> std::string written(const T& value = T{})
 {
-    return bridge::write_value(value).dump();
+    auto text = bridge::write_value(value).dump();
+    // Commands write their results given up, texts moved rather than copied: the same JSON.
+    T given_up = value;
+    EXPECT_EQ(bridge::write_value(std::move(given_up)).dump(), text);
+    return text;
 }
 
 struct Case {

@@ -408,6 +408,30 @@ TEST(ReaderPipeline, DeepAndMalformedMarkupStaysBoundedAndReadable)
     }
 }
 
+// The parser's memory is kept from one message to the next, dirty: every message must still
+// come out exactly as it does the first time, including after a parse abandoned midway.
+TEST(ReaderPipeline, ParserMemoryCarriesNothingFromOneMessageToTheNext)
+{
+    std::string table_text = "<table>loose text<tr><td>cell</td>more<td>x</td></tr></table>";
+    for (int i = 0; i < 2000; ++i)
+        table_text += "<p class=\"c" + std::to_string(i) + "\"><b>word " + std::to_string(i) +
+                      "</b> <a href=\"https://example.com/" + std::to_string(i) + "\">link</a></p>";
+    const auto first = render(table_text).html;
+
+    std::string other;
+    for (int i = 0; i < 5000; ++i)
+        other += "<div title=\"" + std::string(i % 97, 'x') + "\"><table><td>" + std::to_string(i) +
+                 "</td></table></div>";
+    (void)render(other);
+    EXPECT_EQ(render(table_text).html, first);
+
+    std::string bomb;
+    for (int i = 0; i < 40'000; ++i)
+        bomb += "<div><table><td>";
+    (void)render(bomb);
+    EXPECT_EQ(render(table_text).html, first);
+}
+
 TEST(ReaderPipeline, PicksTheHtmlBodyUnlessItIsBlank)
 {
     InlinePictureMap none;

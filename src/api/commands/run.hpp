@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace wh::api {
 
@@ -39,7 +40,7 @@ asio::awaitable<CommandOutcome> run_command(AppState& state, std::string_view na
         co_return std::string("null");
     } else {
         try {
-            co_return platform::write_json_compact(bridge::write_value(*outcome));
+            co_return platform::write_json_compact(bridge::write_value(std::move(*outcome)));
         } catch (const std::exception& e) {
             co_return std::unexpected(ApiError(e.what()));
         }

@@ -134,7 +134,11 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
     reader::InlinePictureMap inline_pictures;
     bool trusted = false;
     bool load_pictures = args.loadImages;
-    auto conversation = store::load_conversation(store, row.threadID);
+    // The conversation is read without bodies: the shown body is already in `row`, and the
+    // rest of the conversation only decides about pictures. Reading every body again (this
+    // one included) cost more than the rendering of an ordinary message.
+    auto conversation =
+        store::load_conversation(store, row.threadID, store::ConversationDetail::messages);
     if (!conversation)
         co_return std::unexpected(database_read_error(conversation.error()));
     const store::ConversationMessage* entry = nullptr;
@@ -143,12 +147,18 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
             if (candidate.message.id == row.id)
                 entry = &candidate;
     if (entry) {
-        for (const auto& attachment : entry->attachments)
-            if (attachment.isInline && attachment.contentID && attachment.data)
+        for (const auto& listed : entry->attachments) {
+            if (!listed.isInline || !listed.contentID)
+                continue;
+            auto attachment = store::attachment_by_id(store, listed.id);
+            if (!attachment)
+                co_return std::unexpected(database_read_error(attachment.error()));
+            if (*attachment && (*attachment)->data)
                 reader::add_inline_image(
-                    inline_pictures, *attachment.contentID, attachment.mimeType,
-                    std::string_view(reinterpret_cast<const char*>(attachment.data->data()),
-                                     attachment.data->size()));
+                    inline_pictures, *listed.contentID, listed.mimeType,
+                    std::string_view(reinterpret_cast<const char*>((*attachment)->data->data()),
+                                     (*attachment)->data->size()));
+        }
         auto held_back = remote_images_held_back(store, **conversation);
         if (!held_back)
             co_return std::unexpected(held_back.error());

@@ -11,10 +11,14 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace wh::api::bridge {
 
 template <class T> nlohmann::json write_value(const T& value);
+template <class T>
+requires(!std::is_lvalue_reference_v<T>) nlohmann::json write_value(T&& value);
 
 namespace detail {
 
@@ -52,6 +56,29 @@ template <class T> nlohmann::json write_flat_choice(const T& value)
 }
 
 } // namespace detail
+
+// The same for a value the caller gives up: its texts are moved into the result instead of
+// copied, which for a rendered message is megabytes.
+template <class T>
+requires(!std::is_lvalue_reference_v<T>) nlohmann::json write_value(T&& value)
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        return nlohmann::json(std::move(value));
+    } else if constexpr (IsOptional<T>::value) {
+        if (!value)
+            return nullptr;
+        return write_value(std::move(*value));
+    } else if constexpr (DescribedRecord<T> && !DescribedChoice<T> && !DescribedFlatChoice<T>) {
+        static_assert(fields_distinct<T>(), "two fields of this record share a key or a member");
+        auto object = nlohmann::json::object();
+        for_each_field<T>([&](const auto& field, std::size_t) {
+            object[std::string(field.key)] = write_value(std::move(value.*(field.member)));
+        });
+        return object;
+    } else {
+        return write_value(static_cast<const T&>(value));
+    }
+}
 
 template <class T> nlohmann::json write_value(const T& value)
 {
