@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <glib.h>
 #include <malloc.h>
+#include <utility>
+#include <vector>
 
 namespace wh::app::services {
 
@@ -14,15 +16,31 @@ constexpr guint idle_delay_ms = 1000;
 // The latest command's number: a trim waits for the last of a burst of commands.
 std::atomic<std::uint64_t> latest_command{0};
 
+// Waiting for the first idle moment; touched on the main thread only.
+std::vector<std::function<void()>>& first_idle_work()
+{
+    static std::vector<std::function<void()>> work;
+    return work;
+}
+
 void trim_if_still_idle(gpointer data)
 {
+    if (GPOINTER_TO_SIZE(data) != latest_command.load())
+        return;
     // glibc keeps what a thread frees in that thread's arena, and a listed folder's rows and
     // answer run to megabytes; malloc_trim hands the free pages of every arena back.
-    if (GPOINTER_TO_SIZE(data) == latest_command.load())
-        malloc_trim(0);
+    malloc_trim(0);
+    auto work = std::exchange(first_idle_work(), {});
+    for (auto& fn : work)
+        fn();
 }
 
 } // namespace
+
+void on_first_idle(std::function<void()> fn)
+{
+    first_idle_work().push_back(std::move(fn));
+}
 
 void trim_when_idle(const framework::AppHandle& app)
 {
