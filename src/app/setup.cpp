@@ -31,6 +31,7 @@
 #include "sync/reminders.hpp"
 #include "wh_build_config.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -169,7 +170,12 @@ void start_unread_count_task(ShellContext& context)
     services::on_first_idle([gate] { gate->wake(); });
     tray::start_unread_count_task(
         context.runtime, context.tray_host, state->mail->store,
-        [state] { return services::shell_labels_snapshot(*state); }, context.unread_wake, gate);
+        [state] { return services::shell_labels_snapshot(*state); }, context.unread_wake, gate,
+        // The first count runs after the start's trim: what its query used goes back at once.
+        [first = std::make_shared<std::atomic<bool>>(true)] {
+            if (first->exchange(false))
+                services::trim_now();
+        });
 }
 
 // Accounts and their workers, the background loops, and then the event pump that hands every

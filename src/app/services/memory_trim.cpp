@@ -27,15 +27,20 @@ void trim_if_still_idle(gpointer data)
 {
     if (GPOINTER_TO_SIZE(data) != latest_command.load())
         return;
-    // glibc keeps what a thread frees in that thread's arena, and a listed folder's rows and
-    // answer run to megabytes; malloc_trim hands the free pages of every arena back.
-    malloc_trim(0);
+    trim_now();
     auto work = std::exchange(first_idle_work(), {});
     for (auto& fn : work)
         fn();
 }
 
 } // namespace
+
+void trim_now()
+{
+    // glibc keeps what a thread frees in that thread's arena, and a listed folder's rows and
+    // answer run to megabytes; malloc_trim hands the free pages of every arena back.
+    malloc_trim(0);
+}
 
 void on_first_idle(std::function<void()> fn)
 {

@@ -11,6 +11,9 @@ namespace wh::app::services {
 // memory is returned to the system.
 void trim_when_idle(const framework::AppHandle& app);
 
+// Hands the allocator's free memory back to the system now; any thread.
+void trim_now();
+
 // Runs `fn` once, on the main thread, the first time the interface goes idle after start (a
 // second after the last command of its first burst): work that can wait until the window is
 // up starts there. Call on the main thread.

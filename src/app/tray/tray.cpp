@@ -232,10 +232,16 @@ asio::awaitable<void> run_unread_count_task_after(std::shared_ptr<platform::Wake
 void start_unread_count_task(platform::Runtime& runtime, std::shared_ptr<TrayHost> host,
                              store::MailStorePtr store, std::function<ShellLabels()> labels,
                              std::shared_ptr<platform::WakeSignal> wake,
-                             std::shared_ptr<platform::WakeSignal> first_count_gate)
+                             std::shared_ptr<platform::WakeSignal> first_count_gate,
+                             std::function<void()> counted)
 {
     using namespace std::chrono_literals;
-    auto count = [store = std::move(store)] { return inbox_unread_count(store); };
+    auto count = [store = std::move(store), counted = std::move(counted)] {
+        const auto n = inbox_unread_count(store);
+        if (counted)
+            counted();
+        return n;
+    };
     runtime.detach(run_unread_count_task_after(std::move(first_count_gate), 10s, std::move(host),
                                                std::move(count), std::move(labels),
                                                std::move(wake)));

@@ -109,11 +109,12 @@ asio::awaitable<void> run_unread_count_task_after(
     std::chrono::milliseconds settle = std::chrono::milliseconds(300));
 
 // Spawns the count on the runtime with the store's Inbox count; its first count waits for
-// `first_count_gate` (at most ten seconds) when one is given.
+// `first_count_gate` (at most ten seconds) when one is given, and `counted` runs after each.
 void start_unread_count_task(platform::Runtime& runtime, std::shared_ptr<TrayHost> host,
                              store::MailStorePtr store, std::function<ShellLabels()> labels,
                              std::shared_ptr<platform::WakeSignal> wake,
-                             std::shared_ptr<platform::WakeSignal> first_count_gate = nullptr);
+                             std::shared_ptr<platform::WakeSignal> first_count_gate = nullptr,
+                             std::function<void()> counted = {});
 
 // The window badge through the desktop's launcher entry (com.canonical.Unity.LauncherEntry),
 // given only while the window "main" exists.
