@@ -1,8 +1,10 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
-// One script bundle and one style sheet for the page; the four language catalogs and the
-// development imitation of the backend stay separate chunks that load only when asked for.
+// One script bundle and one style sheet for the page; the four language catalogs, the
+// development imitation of the backend and the views the first screen never shows (dialogs,
+// Settings, the Today pane: src/root/views.ts) stay separate chunks that load only when asked
+// for, so the script that runs before the window's first frame stays small.
 // Every file name carries a content hash so the embedded copy can be cached forever.
 export default defineConfig({
   plugins: [react()],
@@ -25,6 +27,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/unit/setup.ts'],
     restoreMocks: true,
     // The machine is shared with other builds; a few workers are plenty for these suites.
     maxWorkers: 4,

@@ -177,6 +177,29 @@ class Start:
         self.log.close()
 
 
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def render_node():
+    """Whether a GPU render node can be opened: without one every GL context is software."""
+    try:
+        names = [name for name in os.listdir("/dev/dri") if name.startswith("renderD")]
+    except OSError:
+        return False
+    for name in names:
+        try:
+            os.close(os.open(os.path.join("/dev/dri", name), os.O_RDWR))
+            return True
+        except OSError:
+            continue
+    return False
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
@@ -249,6 +272,8 @@ def main():
         subprocess.run([maker, os.path.join(scratch, "WrenHollowTestOnlyKept-large"),
                         str(options.messages)], check=True, stdout=subprocess.DEVNULL)
         print(f"large profile: {options.messages} messages, written in {time.monotonic() - made:.1f} s")
+        print(f"load average at the start: {load_average()}; GPU render node: "
+              f"{'yes' if render_node() else 'none (GL is software rendering here)'}")
         print("time from start to first paint, the program started directly "
               "(cold = first start of the profile):")
         programs = [program] + ([options.baseline] if options.baseline else [])
@@ -283,6 +308,7 @@ def main():
         ok_paint = all(statistics.median(times[1:]) <= 1.0 and times[0] <= 1.0
                        for times in (empty[0], large[0]))
         ok_memory = own_kib / 1024 <= 150
+        print(f"load average at the end: {load_average()}")
         print(f"goals (program started directly): first paint <= 1 s: "
               f"{'met' if ok_paint else 'missed'}; "
               f"resident memory <= 150 MB: {'met' if ok_memory else 'missed'}")

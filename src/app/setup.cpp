@@ -15,6 +15,7 @@
 #include "app/framework/desktop.hpp"
 #include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
+#include "app/services/memory_trim.hpp"
 #include "app/services/startup.hpp"
 #include "app/shell_context.hpp"
 #include "app/start_up.hpp"
@@ -30,6 +31,7 @@
 #include "sync/reminders.hpp"
 #include "wh_build_config.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -162,9 +164,18 @@ void start_unread_count_task(ShellContext& context)
     auto state = context.state();
     if (!state || !state->mail || !context.tray_host)
         return;
+    // Counting a large Inbox takes a core for a while: the first count waits until the
+    // interface has drawn and gone idle, so the window's start never competes with it.
+    auto gate = std::make_shared<platform::WakeSignal>();
+    services::on_first_idle([gate] { gate->wake(); });
     tray::start_unread_count_task(
         context.runtime, context.tray_host, state->mail->store,
-        [state] { return services::shell_labels_snapshot(*state); }, context.unread_wake);
+        [state] { return services::shell_labels_snapshot(*state); }, context.unread_wake, gate,
+        // The first count runs after the start's trim: what its query used goes back at once.
+        [first = std::make_shared<std::atomic<bool>>(true)] {
+            if (first->exchange(false))
+                services::trim_now();
+        });
 }
 
 // Accounts and their workers, the background loops, and then the event pump that hands every

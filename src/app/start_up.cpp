@@ -113,16 +113,25 @@ void report_first_paint_when_asked(framework::AppConfig& config, const core::Tes
     };
 }
 
-void apply_gpu_buffer_workaround()
+void apply_gpu_buffer_workaround(bool render_node)
 {
     bool exists = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr;
     if (exists)
         return;
     if (!needs_gpu_buffer_workaround(exists, nvidia_driver_present("/proc/driver/nvidia/version"),
-                                     render_node_usable("/dev/dri")))
+                                     render_node))
         return;
     std::fputs(gpu_buffer_workaround_line().c_str(), stderr);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+}
+
+// GTK probes for GL when it opens the display; without a GPU that loads and starts the
+// software renderer, a tenth of a second or more of the start, for contexts the window never
+// makes (WebKit hands its frames over in shared memory there).
+void skip_software_gl_probe(bool render_node)
+{
+    if (skips_gtk_gl_probe(std::getenv("GDK_GL") != nullptr, render_node))
+        setenv("GDK_GL", "disable", 1);
 }
 
 } // namespace
@@ -220,6 +229,11 @@ bool needs_gpu_buffer_workaround(bool variable_exists, bool nvidia_driver, bool 
     return !variable_exists && (nvidia_driver || !render_node);
 }
 
+bool skips_gtk_gl_probe(bool variable_exists, bool render_node)
+{
+    return !variable_exists && !render_node;
+}
+
 bool nvidia_driver_present(const std::filesystem::path& version_file)
 {
     struct stat info {};
@@ -275,7 +289,9 @@ std::optional<std::filesystem::path> tray_icon_temp_dir(const EnvironmentReader&
 
 int run_app(int argc, char** argv)
 {
-    apply_gpu_buffer_workaround();
+    const bool render_node = render_node_usable("/dev/dri");
+    apply_gpu_buffer_workaround(render_node);
+    skip_software_gl_probe(render_node);
     AppContext context = build_context_on_large_stack();
 
     std::vector<std::string> arguments(argv, argv + argc);

@@ -51,6 +51,10 @@ bool nvidia_driver_present(const std::filesystem::path& version_file);
 bool render_node_usable(const std::filesystem::path& dri_folder);
 // The line printed when the workaround is applied.
 std::string gpu_buffer_workaround_line();
+// Without a usable render node every GL context is software rendering, which the window
+// never uses: GTK's probe for GL when it opens the display (loading the software renderer)
+// is skipped with GDK_GL=disable, unless GDK_GL exists.
+bool skips_gtk_gl_probe(bool variable_exists, bool render_node);
 
 // Whether this copy runs inside Flatpak: FLATPAK_ID exists (even empty) or "/.flatpak-info"
 // can be read.

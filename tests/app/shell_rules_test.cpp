@@ -221,6 +221,9 @@ TEST(GraphicsWorkaround, DecisionAndRenderNodes)
     EXPECT_TRUE(needs_gpu_buffer_workaround(false, false, false));
     EXPECT_TRUE(needs_gpu_buffer_workaround(false, true, true));
     EXPECT_FALSE(needs_gpu_buffer_workaround(false, false, true));
+    EXPECT_TRUE(skips_gtk_gl_probe(false, false)); // no GPU: software GL only
+    EXPECT_FALSE(skips_gtk_gl_probe(false, true)); // a GPU: GTK keeps its GL
+    EXPECT_FALSE(skips_gtk_gl_probe(true, false)); // GDK_GL set, even empty: left alone
     EXPECT_TRUE(gpu_buffer_workaround_line().starts_with(
         "[linux] WEBKIT_DISABLE_DMABUF_RENDERER=1: WebKitGTK draws without GPU buffers here ("));
 

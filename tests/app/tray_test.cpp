@@ -321,5 +321,33 @@ TEST(UnreadTask, CountsAtStartThenOnceForAWakeAndOnceMoreForABurstDuringItsPause
     EXPECT_EQ(inbox_unread_count(nullptr), 0u);
 }
 
+TEST(UnreadTask, FirstCountWaitsForTheGateOrItsLimit)
+{
+    TrayHost host(test::SessionBus::post, {}, std::nullopt);
+    auto shared = std::shared_ptr<TrayHost>(&host, [](TrayHost*) {});
+    platform::Runtime runtime;
+    struct Case {
+        bool open_gate;
+        std::chrono::milliseconds limit;
+    };
+    for (const Case& c : {Case{true, 60s}, Case{false, 400ms}}) {
+        std::atomic<int> counts{0};
+        auto gate = std::make_shared<platform::WakeSignal>();
+        auto wake = std::make_shared<platform::WakeSignal>();
+        auto task = runtime.spawn(run_unread_count_task_after(
+            gate, c.limit, shared, [&] { return static_cast<std::uint32_t>(++counts); },
+            services::default_shell_labels, wake, 100ms));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(counts.load(), 0) << "open_gate " << c.open_gate;
+        if (c.open_gate)
+            gate->wake();
+        ASSERT_TRUE(test::eventually([&] { return counts.load() == 1; }));
+        // After the first count it follows the wake signal as before.
+        wake->wake();
+        ASSERT_TRUE(test::eventually([&] { return counts.load() == 2; }));
+        task.abort();
+    }
+}
+
 } // namespace
 } // namespace wh::app::tray

@@ -257,6 +257,9 @@ WebKitWebContext* Core::ensure_context()
     } else {
         context = webkit_web_context_new();
     }
+    // The windows show the app's own page and mail kept on this computer, never a browsed
+    // site: the smallest caches are the right ones and keep the web processes lean.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     std::string app(app_scheme);
     webkit_web_context_register_uri_scheme(context, app.c_str(), serve_app_file, this, nullptr);

@@ -7,6 +7,8 @@
 #include <glib.h>
 #include <malloc.h>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace wh::app::services {
 
@@ -17,14 +19,21 @@ constexpr guint idle_delay_ms = 1000;
 // The latest command's number: a trim waits for the last of a burst of commands.
 std::atomic<std::uint64_t> latest_command{0};
 
+// Waiting for the first idle moment; touched on the main thread only.
+std::vector<std::function<void()>>& first_idle_work()
+{
+    static std::vector<std::function<void()>> work;
+    return work;
+}
+
 void trim_if_still_idle(gpointer data)
 {
-    // glibc keeps what a thread frees in that thread's arena, and a listed folder's rows and
-    // answer run to megabytes; malloc_trim hands the free pages of every arena back.
-    if (GPOINTER_TO_SIZE(data) == latest_command.load()) {
-        reader::release_kept_parse_memory();
-        malloc_trim(0);
-    }
+    if (GPOINTER_TO_SIZE(data) != latest_command.load())
+        return;
+    trim_now();
+    auto work = std::exchange(first_idle_work(), {});
+    for (auto& fn : work)
+        fn();
 }
 
 } // namespace
@@ -38,6 +47,20 @@ void keep_freed_memory_until_idle()
     // arenas, and an arena keeps up to 128 MB free until the idle trim.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
+void trim_now()
+{
+    // glibc keeps what a thread frees in that thread's arena, and a listed folder's rows and
+    // answer run to megabytes; malloc_trim hands the free pages of every arena back.
+    // The HTML parser's kept areas go back as well.
+    reader::release_kept_parse_memory();
+    malloc_trim(0);
+}
+
+void on_first_idle(std::function<void()> fn)
+{
+    first_idle_work().push_back(std::move(fn));
 }
 
 void trim_when_idle(const framework::AppHandle& app)

@@ -3,6 +3,8 @@
 
 #include "app/framework/application.hpp"
 
+#include <functional>
+
 namespace wh::app::services {
 
 // Called after each command's answer: a second after the last one, the allocator's free
@@ -12,5 +14,13 @@ void trim_when_idle(const framework::AppHandle& app);
 
 // The allocator settings behind that: freed memory is kept rather than returned at once.
 void keep_freed_memory_until_idle();
+
+// Hands the allocator's free memory back to the system now; any thread.
+void trim_now();
+
+// Runs `fn` once, on the main thread, the first time the interface goes idle after start (a
+// second after the last command of its first burst): work that can wait until the window is
+// up starts there. Call on the main thread.
+void on_first_idle(std::function<void()> fn);
 
 } // namespace wh::app::services

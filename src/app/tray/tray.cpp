@@ -215,13 +215,36 @@ std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, const Sh
     return true;
 }
 
+asio::awaitable<void> run_unread_count_task_after(std::shared_ptr<platform::WakeSignal> gate,
+                                                  std::chrono::milliseconds limit,
+                                                  std::shared_ptr<TrayHost> host,
+                                                  std::function<std::uint32_t()> count,
+                                                  std::function<ShellLabels()> labels,
+                                                  std::shared_ptr<platform::WakeSignal> wake,
+                                                  std::chrono::milliseconds settle)
+{
+    if (gate)
+        (void)co_await gate->wait_for(limit);
+    co_await run_unread_count_task(std::move(host), std::move(count), std::move(labels),
+                                   std::move(wake), settle);
+}
+
 void start_unread_count_task(platform::Runtime& runtime, std::shared_ptr<TrayHost> host,
                              store::MailStorePtr store, std::function<ShellLabels()> labels,
-                             std::shared_ptr<platform::WakeSignal> wake)
+                             std::shared_ptr<platform::WakeSignal> wake,
+                             std::shared_ptr<platform::WakeSignal> first_count_gate,
+                             std::function<void()> counted)
 {
-    auto count = [store = std::move(store)] { return inbox_unread_count(store); };
-    runtime.detach(run_unread_count_task(std::move(host), std::move(count), std::move(labels),
-                                         std::move(wake)));
+    using namespace std::chrono_literals;
+    auto count = [store = std::move(store), counted = std::move(counted)] {
+        const auto n = inbox_unread_count(store);
+        if (counted)
+            counted();
+        return n;
+    };
+    runtime.detach(run_unread_count_task_after(std::move(first_count_gate), 10s, std::move(host),
+                                               std::move(count), std::move(labels),
+                                               std::move(wake)));
 }
 
 void send_launcher_count(std::uint32_t count)

@@ -100,10 +100,21 @@ std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, const Sh
                                                         std::optional<RgbaImage> icon,
                                                         TrayActions actions);
 
-// Spawns run_unread_count_task on the runtime with the store's Inbox count.
+// Waits for `gate` (at most `limit`), then runs run_unread_count_task: the first count of a
+// large Inbox takes a core for a while, and at start it waits until the window is up.
+asio::awaitable<void> run_unread_count_task_after(
+    std::shared_ptr<platform::WakeSignal> gate, std::chrono::milliseconds limit,
+    std::shared_ptr<TrayHost> host, std::function<std::uint32_t()> count,
+    std::function<ShellLabels()> labels, std::shared_ptr<platform::WakeSignal> wake,
+    std::chrono::milliseconds settle = std::chrono::milliseconds(300));
+
+// Spawns the count on the runtime with the store's Inbox count; its first count waits for
+// `first_count_gate` (at most ten seconds) when one is given, and `counted` runs after each.
 void start_unread_count_task(platform::Runtime& runtime, std::shared_ptr<TrayHost> host,
                              store::MailStorePtr store, std::function<ShellLabels()> labels,
-                             std::shared_ptr<platform::WakeSignal> wake);
+                             std::shared_ptr<platform::WakeSignal> wake,
+                             std::shared_ptr<platform::WakeSignal> first_count_gate = nullptr,
+                             std::function<void()> counted = {});
 
 // The window badge through the desktop's launcher entry (com.canonical.Unity.LauncherEntry),
 // given only while the window "main" exists.

@@ -1,9 +1,12 @@
 // The composer's pages in Settings: the Composing section and the addresses of an account.
 import { useApp } from '../root/context';
 import { type AddressesEditorProps, registerSettingsPage } from '../settings/registry';
-import { AccountAddresses } from './Addresses';
-import { ComposingSettingsPane } from './ComposingSettingsPane';
+import { deferredView } from '../root/deferred';
 import { useComposeStore } from './context';
+
+// Their code loads with the rest of Settings, after the first frame.
+const ComposingSettingsPane = deferredView(() => import('./ComposingSettingsPane').then((m) => m.ComposingSettingsPane)).View;
+const AccountAddresses = deferredView(() => import('./Addresses').then((m) => m.AccountAddresses)).View;
 
 function ComposingPage() {
   return <ComposingSettingsPane store={useComposeStore()} />;

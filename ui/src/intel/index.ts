@@ -3,17 +3,18 @@
 import { createElement } from 'react';
 import { registerSettingsPage, setRuleWriterAvailable } from '../settings/registry';
 import { AssistantsSection, PrivacyReceipt } from './Assistants';
-import { IntelligencePane } from './IntelligencePane';
-import { MorningBriefSection } from './MorningBrief';
+import { deferredView } from '../root/deferred';
 import type { IntelligenceStore } from './store';
 import './intel.css';
 
 export { createIntelligenceStore, type IntelligenceStore } from './store';
-export { TodayView } from './Today';
-export { AskDialog } from './AskDialog';
 export { SummaryCard, SuggestedReplies } from './SummaryCard';
 export { AssistantDraftBanner } from './Assistants';
 export { composerAiTexts, localLabel, ruleProblemText, writerBadge } from './wording';
+
+// Settings pages load with the rest of Settings, after the first frame.
+const IntelligencePane = deferredView(() => import('./IntelligencePane').then((m) => m.IntelligencePane)).View;
+const MorningBriefSection = deferredView(() => import('./MorningBrief').then((m) => m.MorningBriefSection)).View;
 
 function IntelligencePage() {
   return createElement('div', { className: 'intelligence-page' }, createElement(IntelligencePane), createElement(AssistantsSection));

@@ -2,7 +2,6 @@
 // the layout from the window's width, publishes the application context, routes the keyboard
 // and composes the chrome, the panes and the overlays.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { AboutDialog } from '../shell/About';
 import { AppMenu } from '../shell/AppMenu';
 import { FloatingNewMessage, PaneTools, PlainTitleStrip, TitleStrip } from '../shell/Chrome';
 import { createDesktopController } from '../shell/desktop';
@@ -13,20 +12,18 @@ import { availableActions, CONVERSATION_ACTIONS } from '../mail/actions';
 import { MailOverlays } from '../mail/overlays';
 import { Sidebar } from '../mail/Sidebar';
 import { NavigationRail, TabletRail } from '../mail/Rail';
-import { AddAccountDialog } from '../mail/AddAccount';
 import { ConfirmDelete, ConfirmEmpty, type EmptyTarget, SavePdfHint, SnoozePicker } from '../mail/Dialogs';
 import { ThreadList } from '../mail/ThreadList';
 import { Reader } from '../mail/Reader';
 import { ComposeContext, ComposerPanel, OutboxDialog, SendCheckSheet, createComposeStore, registerComposeSettingsPages, type ComposeStore } from '../compose';
 import { FirstRunChooser, showsFirstRun } from '../appearance/FirstRun';
-import { SettingsDialog } from '../settings/SettingsDialog';
-import { AskDialog, TodayView, createIntelligenceStore, localLabel, registerIntelligenceViews, writerBadge, type IntelligenceStore } from '../intel';
-import { ShortcutsDialog } from '../settings/keyboard';
+import { createIntelligenceStore, localLabel, registerIntelligenceViews, writerBadge, type IntelligenceStore } from '../intel';
 import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
 import { type Platform, isSingleColumn, isTablet, isTouch, isWide, layoutFor } from '../shell/layout';
 import { NoticeBar } from '../shell/NoticeBar';
-import { Palette } from '../shell/Palette';
 import { AppContext, type AppContextValue } from './context';
+import { preloadDeferredViews } from './deferred';
+import { AboutDialog, AddAccountDialog, AskDialog, Palette, SettingsDialog, ShortcutsDialog, TodayView } from './views';
 import { useAppearance } from '../appearance/store';
 import { appearanceStore } from '../appearance/shared';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
@@ -125,6 +122,16 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
     return created;
   }, [api]);
   useEffect(() => api.start(), [api]);
+  // The dialogs' code loads once the window has drawn and the page is idle.
+  useEffect(() => {
+    const load = () => void preloadDeferredViews();
+    if (typeof window.requestIdleCallback === 'function') {
+      const handle = window.requestIdleCallback(load, { timeout: 2000 });
+      return () => window.cancelIdleCallback(handle);
+    }
+    const timer = window.setTimeout(load, 500);
+    return () => window.clearTimeout(timer);
+  }, []);
   useEffect(() => {
     void compose.load();
     void compose.restoreTabs();
