@@ -7,6 +7,7 @@
 #include "store/statements.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace wh::store {
 
@@ -267,11 +268,40 @@ StoreResult<std::set<std::string>> own_addresses(const MailStore& store)
         [](platform::Connection& db) { return select_own_addresses(db); });
 }
 
+namespace {
+
+// A full-text phrase that every sent message holding `address` among its recipients matches:
+// each recipient's address is written into the recipients text as it is, between spaces, so
+// its words follow each other there. None for an address without a letter or digit, whose
+// phrase would be empty, or with control characters.
+std::optional<std::string> recipients_phrase(std::string_view address)
+{
+    bool has_word = false;
+    std::string phrase = "recipientsText : \"";
+    for (const char c : address) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            return std::nullopt;
+        has_word = has_word || std::isalnum(byte) != 0;
+        phrase += c;
+        if (c == '"')
+            phrase += '"';
+    }
+    if (!has_word)
+        return std::nullopt;
+    return phrase + '"';
+}
+
+} // namespace
+
 StoreResult<bool> has_sent_to_address(const MailStore& store, std::string_view address)
 {
     // Compared with each recipient's parsed address, never as a pattern over the recipients
     // text: a "%" or "_" in the address, or an address inside a longer one, must not match.
-    constexpr std::string_view sql =
+    // Where the address has words, only sent messages the full-text index finds them in are
+    // parsed (walked along the folder's own index, so other mail is never read); without, every
+    // sent message is.
+    constexpr std::string_view every_sent =
         "SELECT EXISTS(SELECT 1 FROM message JOIN folder ON folder.id = message.folderID,\n"
         "json_each(CASE WHEN json_valid(message.\"to\") THEN message.\"to\" ELSE '[]' END) AS "
         "person\n"
@@ -279,12 +309,26 @@ StoreResult<bool> has_sent_to_address(const MailStore& store, std::string_view a
         "OR EXISTS(SELECT 1 FROM message JOIN folder ON folder.id = message.folderID,\n"
         "json_each(CASE WHEN json_valid(message.cc) THEN message.cc ELSE '[]' END) AS person\n"
         "WHERE folder.role = 'sent' AND lower(json_extract(person.value, '$.address')) = ?1)";
+    constexpr std::string_view found_sent =
+        "SELECT EXISTS(SELECT 1 FROM folder CROSS JOIN message ON folder.id = message.folderID,\n"
+        "json_each(CASE WHEN json_valid(message.\"to\") THEN message.\"to\" ELSE '[]' END) AS "
+        "person\n"
+        "WHERE folder.role = 'sent' AND +message.seq IN (SELECT rowid FROM messageSearch WHERE "
+        "messageSearch MATCH ?2)\n"
+        "AND lower(json_extract(person.value, '$.address')) = ?1)\n"
+        "OR EXISTS(SELECT 1 FROM folder CROSS JOIN message ON folder.id = message.folderID,\n"
+        "json_each(CASE WHEN json_valid(message.cc) THEN message.cc ELSE '[]' END) AS person\n"
+        "WHERE folder.role = 'sent' AND +message.seq IN (SELECT rowid FROM messageSearch WHERE "
+        "messageSearch MATCH ?2)\n"
+        "AND lower(json_extract(person.value, '$.address')) = ?1)";
     const std::string wanted = core::to_lower_unicode(address);
+    const auto phrase = recipients_phrase(wanted);
     return store.read_transaction([&](platform::Connection& db) -> StoreResult<bool> {
-        auto st = db.prepare(sql);
+        auto st = db.prepare(phrase ? found_sent : every_sent);
         if (!st)
             return std::unexpected(StoreError(st.error()));
-        if (auto bound = st->bind_all(wanted); !bound)
+        auto bound = phrase ? st->bind_all(wanted, *phrase) : st->bind_all(wanted);
+        if (!bound)
             return std::unexpected(StoreError(bound.error()));
         auto row = st->step();
         if (!row)

@@ -119,7 +119,7 @@ TEST_F(Accounts, HasSentToMatchesWholeAddressesOnly)
     auto s = summary("<w1@example.com>", "Hi", 1'000);
     s.from = {"Me", "me@example.com"};
     s.to = {{"Joanna", "Joanna@X.com"}, {"", "a_b@x.com"}};
-    s.cc = {{"Team", "team%lead@x.com"}};
+    s.cc = {{"Team", "team%lead@x.com"}, {"", "\"odd one\"@x.com"}};
     ingest("Sent", 1, s);
     auto received = summary("<r1@example.com>", "Hi", 2'000);
     received.to = {{"", "stranger@x.com"}};
@@ -129,10 +129,14 @@ TEST_F(Accounts, HasSentToMatchesWholeAddressesOnly)
         const char* address;
         bool known;
     } cases[] = {
-        {"joanna@x.com", true}, {"JOANNA@x.com", true},     {"anna@x.com", false},
-        {"a_b@x.com", true},    {"axb@x.com", false},       {"team%lead@x.com", true},
-        {"%@x.com", false},     {"team_lead@x.com", false}, {"stranger@x.com", false},
-        {"%", false},
+        {"joanna@x.com", true},      {"JOANNA@x.com", true},
+        {"anna@x.com", false},       {"a_b@x.com", true},
+        {"axb@x.com", false},        {"team%lead@x.com", true},
+        {"%@x.com", false},          {"team_lead@x.com", false},
+        {"stranger@x.com", false},   {"%", false},
+        {"\"odd one\"@x.com", true}, {"odd one@x.com", false},
+        {"one@x.com", false},        {"x.com", false},
+        {"joanna", false},
     };
     for (const auto& c : cases) {
         auto known = store::has_sent_to_address(*db, c.address);
