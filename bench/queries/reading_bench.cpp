@@ -10,6 +10,7 @@
 #include "api/commands/entry.hpp"
 #include "api/state/build_app_state.hpp"
 #include "common/synthetic_mailbox.hpp"
+#include "platform/memory.hpp"
 #include "reader/html_parse.hpp"
 #include "reader/sanitize.hpp"
 #include "store/conversations.hpp"
@@ -22,7 +23,6 @@
 #include <fmt/format.h>
 #include <functional>
 #include <future>
-#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -142,18 +142,11 @@ std::size_t command(platform::Runtime& runtime, api::AppState& state, std::strin
     return answer->size();
 }
 
-// The program's allocator settings and what it does once idle after commands
-// (app/services/memory_trim.cpp).
-void keep_freed_memory_until_idle()
-{
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
-}
-
+// What the program does once idle after commands (app/services/memory_trim.cpp).
 void hand_back_memory()
 {
     reader::release_kept_parse_memory();
-    malloc_trim(0);
+    platform::return_free_memory();
 }
 
 } // namespace
@@ -163,7 +156,7 @@ int main(int argc, char** argv)
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 20'000;
     const int runs = argc > 2 ? std::stoi(argv[2]) : 30;
     const int cold_runs = argc > 3 ? std::stoi(argv[3]) : 10;
-    keep_freed_memory_until_idle();
+    platform::keep_freed_memory();
     const fs::path work = fs::temp_directory_path() / "wh-reading-bench";
     fs::remove_all(work);
     fs::create_directories(work);

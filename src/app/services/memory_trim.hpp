@@ -12,9 +12,6 @@ namespace wh::app::services {
 // that up), so a burst of commands reuses its pages instead of faulting them in afresh.
 void trim_when_idle(const framework::AppHandle& app);
 
-// The allocator settings behind that: freed memory is kept rather than returned at once.
-void keep_freed_memory_until_idle();
-
 // Hands the allocator's free memory back to the system now; any thread.
 void trim_now();
 
