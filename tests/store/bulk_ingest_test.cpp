@@ -1,10 +1,9 @@
 #include "store/bulk_ingest.hpp"
 #include "store/database.hpp"
+#include "store_fixture.hpp"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 using namespace wh;
 using namespace wh::store;
@@ -17,13 +16,11 @@ struct WriterSettings {
     bool operator==(const WriterSettings&) const = default;
 };
 
-class BulkIngest : public ::testing::Test {
+class BulkIngest : public test::TempFolder {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/wh-bulk-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        TempFolder::SetUp();
         auto opened = MailStore::open(root);
         ASSERT_TRUE(opened) << opened.error().sentence();
         db = *opened;
@@ -31,7 +28,7 @@ protected:
     void TearDown() override
     {
         db.reset();
-        std::filesystem::remove_all(root);
+        TempFolder::TearDown();
     }
 
     WriterSettings writer() const
@@ -57,7 +54,6 @@ protected:
         ASSERT_TRUE(set);
     }
 
-    std::filesystem::path root;
     MailStorePtr db;
 };
 
