@@ -1,9 +1,10 @@
 #include "store/bulk_ingest.hpp"
 #include "store/database.hpp"
-#include "store_fixture.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 using namespace wh;
 using namespace wh::store;
@@ -16,11 +17,13 @@ struct WriterSettings {
     bool operator==(const WriterSettings&) const = default;
 };
 
-class BulkIngest : public test::TempFolder {
+class BulkIngest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        TempFolder::SetUp();
+        char pattern[] = "/tmp/wh-bulk-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
         auto opened = MailStore::open(root);
         ASSERT_TRUE(opened) << opened.error().sentence();
         db = *opened;
@@ -28,7 +31,7 @@ protected:
     void TearDown() override
     {
         db.reset();
-        TempFolder::TearDown();
+        std::filesystem::remove_all(root);
     }
 
     WriterSettings writer() const
@@ -54,6 +57,7 @@ protected:
         ASSERT_TRUE(set);
     }
 
+    std::filesystem::path root;
     MailStorePtr db;
 };
 
