@@ -1,14 +1,12 @@
 // Store benchmark: generates a synthetic mailbox (Zipf-distributed subject words, threads of
 // varied length, a few long ones), files it with ingest_message into a database with the
-// full-text index (as the back-fill does; WH_BENCH_PLAIN_WRITER=1 leaves the writer's settings
-// for long runs of ingests out), loads conversations, and runs the same inserts through Python's
-// sqlite3 for a side-by-side ratio.
+// full-text index, loads conversations, and runs the same inserts through Python's sqlite3 for
+// a side-by-side ratio.
 //
 // usage: store_bench [messages] [work folder]
 
 #include "common/synthetic_mailbox.hpp"
 #include "core/records_json.hpp"
-#include "store/bulk_ingest.hpp"
 #include "store/conversations.hpp"
 #include "store/database.hpp"
 #include "store/ingest.hpp"
@@ -18,7 +16,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -95,25 +92,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Ingest as the back-fill does: 100 messages per write transaction, with the writer's
-    // settings for a long run of ingests in force.
+    // Ingest as synchronisation does: 100 messages per write transaction.
     started = Clock::now();
-    const bool bulk = std::getenv("WH_BENCH_PLAIN_WRITER") == nullptr;
-    if (bulk) {
-        if (auto begun = store::begin_bulk_ingest(db); !begun) {
-            fmt::print(stderr, "bulk settings failed: {}\n", begun.error().sentence());
-            return 1;
-        }
-    }
     if (auto ingested = bench::ingest_corpus(db, corpus); !ingested) {
         fmt::print(stderr, "ingest failed: {}\n", ingested.error().sentence());
         return 1;
-    }
-    if (bulk) {
-        if (auto ended = store::end_bulk_ingest(db); !ended) {
-            fmt::print(stderr, "restoring the writer failed: {}\n", ended.error().sentence());
-            return 1;
-        }
     }
     const double ingest_seconds = seconds_since(started);
     fmt::print("ingest (C++, thread resolution, categories, full-text index): {:.2f} s, {:.0f} "

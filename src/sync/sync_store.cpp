@@ -3,7 +3,6 @@
 #include "core/text.hpp"
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
-#include "store/bulk_ingest.hpp"
 #include "store/chunks.hpp"
 #include "store/flags.hpp"
 #include "store/ingest.hpp"
@@ -290,16 +289,6 @@ SyncStoreResult<void> SqliteSyncStore::mark_history_complete(std::string_view fo
         return store::execute_statement(db, "UPDATE folder SET historyComplete = 1 WHERE id = ?",
                                         folder);
     }));
-}
-
-SyncStoreResult<void> SqliteSyncStore::begin_bulk_ingest()
-{
-    return as_write(store::begin_bulk_ingest(*store_));
-}
-
-SyncStoreResult<void> SqliteSyncStore::end_bulk_ingest()
-{
-    return as_write(store::end_bulk_ingest(*store_));
 }
 
 SyncStoreResult<void> SqliteSyncStore::set_last_synced(std::string_view folder,

@@ -126,11 +126,6 @@ public:
                                                    std::span<const mime::MessageSummary> batch,
                                                    std::uint32_t batch_size) = 0;
     virtual SyncStoreResult<void> mark_history_complete(std::string_view folder) = 0;
-    // Around a long run of ingests (the back-fill): settings of the database that make many
-    // transactions in a row cheaper; what is stored and how it is grouped stay the same.
-    // Every begin is matched by one end.
-    virtual SyncStoreResult<void> begin_bulk_ingest() { return {}; }
-    virtual SyncStoreResult<void> end_bulk_ingest() { return {}; }
     virtual SyncStoreResult<void> set_last_synced(std::string_view folder,
                                                   core::Timestamp when) = 0;
     virtual SyncStoreResult<std::uint32_t> message_count(std::string_view folder) = 0;
@@ -223,8 +218,6 @@ public:
                                            std::span<const mime::MessageSummary> batch,
                                            std::uint32_t batch_size) override;
     SyncStoreResult<void> mark_history_complete(std::string_view folder) override;
-    SyncStoreResult<void> begin_bulk_ingest() override;
-    SyncStoreResult<void> end_bulk_ingest() override;
     SyncStoreResult<void> set_last_synced(std::string_view folder, core::Timestamp when) override;
     SyncStoreResult<std::uint32_t> message_count(std::string_view folder) override;
     SyncStoreResult<std::optional<UidRange>> backfill_mark(std::string_view folder) override;

@@ -247,19 +247,6 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
             kept.push_back(row);
     }
 
-    // The whole back-fill is one long run of ingests; the settings for it are only a matter of
-    // speed, so one that cannot be set is no failure.
-    struct BulkIngest {
-        SyncStore* store = nullptr;
-        ~BulkIngest()
-        {
-            if (store)
-                (void)store->end_bulk_ingest();
-        }
-    } bulk;
-    if (!kept.empty() && store.begin_bulk_ingest())
-        bulk.store = &store;
-
     const auto batch_size = shared.settings.backfill_batch;
     for (const auto& kept_row : kept) {
         std::optional<StoringBatch> storing;
