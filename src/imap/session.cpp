@@ -183,6 +183,11 @@ asio::awaitable<std::expected<FolderStatus, ImapError>> ImapSession::open_folder
     co_return co_await operation<FolderStatus>(Rule::reading, false, step);
 }
 
+bool ImapSession::has_open(std::string_view name) const
+{
+    return connection_ && opened_folder_ == name && selected_folder_ == name;
+}
+
 asio::awaitable<std::expected<FolderList, CommandFailure>> ImapSession::list_remote_folders()
 {
     auto capabilities = co_await ensure_connection();

@@ -69,6 +69,14 @@ public:
     virtual asio::awaitable<std::expected<FolderList, ImapError>> list_server_folders() = 0;
     virtual asio::awaitable<std::expected<FolderStatus, ImapError>>
     open_folder(std::string name) = 0;
+    // True while `name` is the folder last opened and it is still selected on a live connection,
+    // so operations on the opened folder need no new SELECT. Completes at once; call it only
+    // while no operation of the session runs.
+    virtual bool has_open(std::string_view name) const
+    {
+        (void)name;
+        return false;
+    }
 
     // Summaries of the folder last opened with `open_folder`.
     // The newest `count` of a folder holding `exists` messages.
@@ -169,6 +177,7 @@ public:
     std::string activity_log_text() const override;
     asio::awaitable<std::expected<FolderList, ImapError>> list_server_folders() override;
     asio::awaitable<std::expected<FolderStatus, ImapError>> open_folder(std::string name) override;
+    bool has_open(std::string_view name) const override;
     asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>
     fetch_summaries_in_range(std::uint32_t count, std::uint32_t exists) override;
     asio::awaitable<std::expected<std::vector<MessageSummary>, ImapError>>

@@ -19,16 +19,11 @@ fetch_older_batch(WorkerShared& shared, SessionSlot& slot, const std::string& fo
         co_return std::unexpected(SyncError::from_store(std::move(folder.error())));
     if (!*folder || !(*folder)->olderOnServer)
         co_return 0u;
-    std::optional<std::uint32_t> boundary = (*folder)->backfillBelowUID;
-    if (!boundary) {
-        auto bounds = store.uid_bounds(folder_id);
-        if (!bounds)
-            co_return std::unexpected(SyncError::from_store(std::move(bounds.error())));
-        if (*bounds)
-            boundary = (*bounds)->lowest;
-    }
+    auto boundary = backfill_boundary(store, **folder);
+    if (!boundary)
+        co_return std::unexpected(SyncError::from_store(std::move(boundary.error())));
     const auto batch_size = shared.settings.backfill_batch;
-    if (!boundary) {
+    if (!*boundary) {
         // Nothing stored at all: there is no older mail to ask for.
         if (auto marked = store.advance_backfill(folder_id, {}, batch_size); !marked)
             co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
@@ -42,7 +37,7 @@ fetch_older_batch(WorkerShared& shared, SessionSlot& slot, const std::string& fo
     auto& server = **session;
     if (auto opened = co_await server.open_folder((*folder)->name); !opened)
         co_return std::unexpected(SyncError::from_server(std::move(opened.error())));
-    auto batch = co_await server.fetch_newest_summaries(*boundary, batch_size);
+    auto batch = co_await server.fetch_newest_summaries(**boundary, batch_size);
     if (!batch)
         co_return std::unexpected(SyncError::from_server(std::move(batch.error())));
     if (auto ingested = store.ingest_headers(**folder, *batch); !ingested)

@@ -161,6 +161,23 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
     co_return PassResult{};
 }
 
+} // namespace
+
+SyncStoreResult<std::optional<std::uint32_t>> backfill_boundary(SyncStore& store,
+                                                                const StoredFolder& folder)
+{
+    if (folder.backfillBelowUID)
+        return folder.backfillBelowUID;
+    auto bounds = store.uid_bounds(folder.id);
+    if (!bounds)
+        return std::unexpected(std::move(bounds.error()));
+    if (!*bounds)
+        return std::nullopt;
+    return (*bounds)->lowest;
+}
+
+namespace {
+
 // A fetched batch of older mail being stored on the blocking pool while the next batch comes
 // over the wire.
 struct StoringBatch {
@@ -236,6 +253,7 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
         std::optional<store::StoredFolder> ahead; // the folder as the store will hold it
         std::uint32_t ahead_boundary = 0;
         std::uint64_t most_stored = 0; // messages in the folder, if every fetched one is new
+        bool opened_folder = false;
         for (;;) {
             std::optional<std::uint32_t> boundary;
             store::StoredFolder folder_row;
@@ -253,14 +271,10 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
                 auto count = store.message_count(kept_row.id);
                 if (!count)
                     co_return std::unexpected(SyncError::from_store(std::move(count.error())));
-                boundary = (*folder)->backfillBelowUID;
-                if (!boundary) {
-                    auto bounds = store.uid_bounds(kept_row.id);
-                    if (!bounds)
-                        co_return std::unexpected(SyncError::from_store(std::move(bounds.error())));
-                    if (*bounds)
-                        boundary = (*bounds)->lowest;
-                }
+                auto from = backfill_boundary(store, **folder);
+                if (!from)
+                    co_return std::unexpected(SyncError::from_store(std::move(from.error())));
+                boundary = *from;
                 if (!boundary || *count >= shared.settings.backfill_limit ||
                     !(*folder)->olderOnServer) {
                     if (auto marked = store.mark_history_complete(kept_row.id); !marked)
@@ -280,15 +294,26 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
                 auto session = co_await connected_session(shared, *slot);
                 if (!session) {
                     failed = std::move(session.error());
-                } else if (auto opened = co_await (*session)->open_folder(folder_row.name);
-                           !opened) {
-                    failed = SyncError::from_server(std::move(opened.error()));
-                } else if (auto batch =
-                               co_await (*session)->fetch_newest_summaries(*boundary, batch_size);
-                           !batch) {
-                    failed = SyncError::from_server(std::move(batch.error()));
                 } else {
-                    fetched = std::move(*batch);
+                    // The folder is opened for its first batch; later batches find it still
+                    // selected unless another operation used the session in between. A SELECT
+                    // makes the server look over the whole folder, which for a large folder
+                    // costs more than fetching the batch.
+                    if (!opened_folder || !(*session)->has_open(folder_row.name)) {
+                        if (auto opened = co_await (*session)->open_folder(folder_row.name);
+                            !opened)
+                            failed = SyncError::from_server(std::move(opened.error()));
+                        else
+                            opened_folder = true;
+                    }
+                    if (!failed) {
+                        auto batch =
+                            co_await (*session)->fetch_newest_summaries(*boundary, batch_size);
+                        if (!batch)
+                            failed = SyncError::from_server(std::move(batch.error()));
+                        else
+                            fetched = std::move(*batch);
+                    }
                 }
             }
             // The batch before this one is committed before anything else happens.

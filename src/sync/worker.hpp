@@ -27,6 +27,11 @@ const StoredFolder* first_folder_with_role(const std::vector<StoredFolder>& rows
 // The server's folder list as the store takes it.
 std::vector<ServerFolder> server_folders_from(const imap::FolderList& listed);
 
+// Where a folder's back-fill goes on from: its back-fill boundary, else its lowest stored uid;
+// none when the folder stores no server message.
+SyncStoreResult<std::optional<std::uint32_t>> backfill_boundary(SyncStore& store,
+                                                                const StoredFolder& folder);
+
 // Aborts the account's watcher task, if one runs.
 void stop_watcher(WorkerShared& shared);
 

@@ -186,3 +186,36 @@ TEST(DovecotMessages, FlagsSearchAndChanges)
     EXPECT_EQ(bad.error().text, "That name can't be sent to the mail server.");
     dovecot.run(session->logout());
 }
+
+// The back-fill skips a SELECT only while the session can vouch that its folder is still the
+// one selected.
+TEST(DovecotMessages, AnOpenedFolderStaysOpenUntilAnotherIsSelectedOrTheSessionEnds)
+{
+    Dovecot dovecot;
+    auto first = dovecot.mailbox("First");
+    auto second = dovecot.mailbox("Second");
+    dovecot.save(first, test::simple_message(1));
+    dovecot.save(second, test::simple_message(2));
+    auto session = dovecot.open();
+    EXPECT_FALSE(session->has_open(first));
+
+    ASSERT_TRUE(dovecot.run(session->open_folder(first)));
+    EXPECT_TRUE(session->has_open(first));
+    EXPECT_FALSE(session->has_open(second));
+    // Operations on the opened folder keep it selected.
+    ASSERT_TRUE(dovecot.run(session->fetch_newest_summaries(5, 10)));
+    EXPECT_TRUE(session->has_open(first));
+
+    // A body from another folder selects that one instead.
+    ASSERT_TRUE(dovecot.run(session->fetch_body(1, second)));
+    EXPECT_FALSE(session->has_open(first));
+
+    // A refused SELECT leaves nothing open.
+    ASSERT_TRUE(dovecot.run(session->open_folder(first)));
+    EXPECT_FALSE(dovecot.run(session->open_folder("No such folder")));
+    EXPECT_FALSE(session->has_open(first));
+
+    ASSERT_TRUE(dovecot.run(session->open_folder(first)));
+    dovecot.run(session->logout());
+    EXPECT_FALSE(session->has_open(first));
+}

@@ -2,10 +2,12 @@
 // sign-in, and the jobs commands hand it.
 
 #include "engine_support.hpp"
+#include "fake_mail_server.hpp"
 #include "store/drafts.hpp"
 #include "support/run_task.hpp"
 #include "sync/jobs.hpp"
 #include "sync/watcher.hpp"
+#include "sync/worker.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -287,8 +289,8 @@ TEST(EngineDovecot, TheWatcherIgnoresFlagReportsRightAfterTheWorkersOwnPush)
     auto settings = test::quick_settings();
     settings.own_change_quiet = 5s;
     auto shared = std::make_shared<WorkerShared>(
-        d.account, settings, imap::Credential::password(d.user.password),
-        d.sync_store, std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        d.account, settings, imap::Credential::password(d.user.password), d.sync_store,
+        std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
         [](std::vector<std::string>) {}, [] {});
     // The stored inbox lags behind the server, so the watch wakes the worker as soon as it
     // stands: that is the sign that reports will come.
@@ -427,6 +429,68 @@ TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
 
     d.run(delete_server_draft(d.engine, {{d.account.id, 2}, {d.account.id, 2}}));
     EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+}
+
+// A session that cannot vouch for the folder it has selected (as after another operation
+// selected a different one).
+class ForgetfulServer : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    bool has_open(std::string_view) const override { return false; }
+};
+
+// The calls the worker made while it back-filled a 13-message inbox: the newest 5 first, then
+// batches of 4 (two full ones and the short one that ends the folder).
+std::vector<std::string> backfill_calls(bool forgetful)
+{
+    Dovecot d;
+    for (int i = 0; i < 13; ++i)
+        test::save_to(d.user, "INBOX",
+                      test::test_message("Inbox " + std::to_string(i),
+                                         "<bf" + std::to_string(i) + "@wrenhollow.test>"));
+    auto settings = test::quick_settings();
+    settings.first_fetch_inbox = 5;
+    settings.backfill_batch = 4;
+    const auto credential = imap::Credential::password(d.user.password);
+    auto connector = std::make_shared<imap::MailServerConnector>();
+    auto session = connector->open_mail_server(imap_account_of(d.account), credential);
+    std::shared_ptr<test::FakeMailServer> server =
+        forgetful ? std::make_shared<ForgetfulServer>(session)
+                  : std::make_shared<test::FakeMailServer>(session);
+    auto shared = std::make_shared<WorkerShared>(
+        d.account, settings, credential, d.sync_store, connector, [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    if (auto slot = shared->worker_session.try_lock())
+        **slot = server;
+    auto worker = d.runtime.spawn(run_account_worker(d.runtime, shared));
+    const auto complete = [&] {
+        return d.count("SELECT count(*) FROM folder WHERE id = ? AND historyComplete = 1",
+                       d.folder_id("INBOX")) == 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!complete() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    worker.abort();
+    EXPECT_TRUE(complete());
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("INBOX")), 13);
+    return server->call_names();
+}
+
+// Batch after batch of the back-fill finds its folder still selected, so the server is asked to
+// open it once; when the session cannot say so, every batch opens it again.
+TEST(EngineDovecot, BackFillOpensItsFolderAgainOnlyWhenItMayNoLongerBeSelected)
+{
+    for (const auto& [forgetful, opened] : {std::pair{false, 1}, std::pair{true, 3}}) {
+        SCOPED_TRACE(forgetful ? "forgetful session" : "session keeps its folder");
+        const auto calls = backfill_calls(forgetful);
+        // From the last open before the first batch on.
+        auto first_batch = std::ranges::find(calls, "fetch_newest_summaries");
+        ASSERT_NE(first_batch, calls.end());
+        ASSERT_EQ(*std::prev(first_batch), "open_folder");
+        const auto from = std::prev(first_batch);
+        EXPECT_EQ(std::count(from, calls.end(), "fetch_newest_summaries"), 3);
+        EXPECT_EQ(std::count(from, calls.end(), "open_folder"), opened);
+    }
 }
 
 } // namespace

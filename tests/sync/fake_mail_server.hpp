@@ -48,6 +48,7 @@ public:
     {
         return inner ? inner->activity_log_text() : std::string();
     }
+    bool has_open(std::string_view name) const override { return inner && inner->has_open(name); }
     asio::awaitable<void> logout() override
     {
         record("logout");
