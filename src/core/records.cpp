@@ -1,7 +1,5 @@
 #include "core/records.hpp"
 
-#include "core/unicode.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <glib.h>
@@ -312,9 +310,8 @@ std::string text_paragraphs_to_html(std::span<const std::string> paragraphs)
 
 std::string to_lower_unicode(std::string_view text)
 {
-    // ASCII, as nearly every address and key is, lowers the same without the Unicode tables.
-    if (std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return unicode::ascii_lower(text);
+    if (text.empty())
+        return {};
     // GLib treats a NUL as the end of the text (and as invalid UTF-8 within a counted one):
     // the pieces between NULs are lowered one by one.
     if (text.find('\0') != std::string_view::npos) {
@@ -329,8 +326,13 @@ std::string to_lower_unicode(std::string_view text)
             start = nul + 1;
         }
     }
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-        return unicode::ascii_lower(text);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        return out;
+    }
     gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
     std::string out(lowered);
     g_free(lowered);

@@ -139,34 +139,36 @@ StoreResult<void> read_messages(Connection& db, const ThreadIds& ids, Conversati
     auto roles = read_folder_roles(db);
     if (!roles)
         return std::unexpected(roles.error());
-    auto fill = [&, located = std::optional<MessageColumns>()](
-                    const Statement& row, Row& added) mutable -> StoreResult<bool> {
-        if (detail == ConversationDetail::rows) {
-            if (auto read = read_summary_row(row, added.message); !read)
-                return std::unexpected(read.error());
-        } else {
-            auto message = read_message_row(row, located);
-            if (!message)
-                return std::unexpected(message.error());
-            added.message = std::move(*message);
-        }
-        auto role = roles->find(added.message.folderID);
-        if (role == roles->end())
-            return false;
-        if (!role->second)
-            return std::unexpected(role->second.error());
-        added.role = *role->second;
-        return true;
-    };
     return query_thread_rows(db, columns, "message", "message.threadID",
                              "message.pendingAction IS NULL OR message.pendingAction = 'restore'",
-                             ids, [&](const Statement& row) -> StoreResult<void> {
+                             ids,
+                             [&, located = std::optional<MessageColumns>()](
+                                 const Statement& row) mutable -> StoreResult<void> {
                                  // Filled in place: a message is large, and a list reads thousands.
-                                 auto kept = fill(row, rows.emplace_back());
-                                 if (!kept || !*kept)
+                                 Row& added = rows.emplace_back();
+                                 if (detail == ConversationDetail::rows) {
+                                     if (auto read = read_summary_row(row, added.message); !read) {
+                                         rows.pop_back();
+                                         return std::unexpected(read.error());
+                                     }
+                                 } else {
+                                     auto message = read_message_row(row, located);
+                                     if (!message) {
+                                         rows.pop_back();
+                                         return std::unexpected(message.error());
+                                     }
+                                     added.message = std::move(*message);
+                                 }
+                                 auto role = roles->find(added.message.folderID);
+                                 if (role == roles->end()) {
                                      rows.pop_back();
-                                 if (!kept)
-                                     return std::unexpected(kept.error());
+                                     return {};
+                                 }
+                                 if (!role->second) {
+                                     rows.pop_back();
+                                     return std::unexpected(role->second.error());
+                                 }
+                                 added.role = *role->second;
                                  return {};
                              });
 }
@@ -272,6 +274,19 @@ StoreResult<std::unordered_map<std::string, std::string>> read_insight_lines(Con
     if (!r)
         return std::unexpected(r.error());
     return lines;
+}
+
+// An address in lower case; ASCII, as nearly every address is, without the Unicode tables.
+std::string lower_address(std::string_view address)
+{
+    if (std::ranges::any_of(address, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return core::to_lower_unicode(address);
+    std::string lower(address);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
 }
 
 // Texts already met, for the handful a conversation holds: a short list searched in order,
@@ -429,7 +444,7 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
         auto own_it = own_addresses->find(oldest.accountID);
         const auto& own = own_it == own_addresses->end() ? no_addresses : own_it->second;
         auto is_own = [&](const StoredMessage& m) {
-            return own.contains(core::to_lower_unicode(m.fromAddress));
+            return own.contains(lower_address(m.fromAddress));
         };
 
         std::vector<const Row*> distinct;
