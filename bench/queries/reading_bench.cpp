@@ -17,6 +17,7 @@
 #include "store/database.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -98,8 +99,11 @@ struct Stats {
     double p95 = 0;
 };
 
+// Never called with no times: `main` refuses to run without at least one of each.
 Stats stats_of(std::vector<double> times)
 {
+    if (times.empty())
+        return {};
     std::ranges::sort(times);
     const auto p95_index = std::min(times.size() - 1, (times.size() * 95 + 99) / 100 - 1);
     return {times[times.size() / 2], times[p95_index]};
@@ -149,13 +153,31 @@ void hand_back_memory()
     platform::return_free_memory();
 }
 
+// The count at `argv[index]`, `fallback` when it is not given, nothing when it is not a count.
+std::optional<int> count_argument(int argc, char** argv, int index, int fallback)
+{
+    if (argc <= index)
+        return fallback;
+    const std::string_view text = argv[index];
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0)
+        return std::nullopt;
+    return value;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 20'000;
-    const int runs = argc > 2 ? std::stoi(argv[2]) : 30;
-    const int cold_runs = argc > 3 ? std::stoi(argv[3]) : 10;
+    const auto count = count_argument(argc, argv, 1, 20'000);
+    const auto runs = count_argument(argc, argv, 2, 30);
+    const auto cold_runs = count_argument(argc, argv, 3, 10);
+    if (!count || !runs || !cold_runs || *runs < 1 || *cold_runs < 1) {
+        fmt::print(stderr, "usage: reading_bench [messages] [runs] [cold runs], with at least "
+                           "one warm run and one cold run\n");
+        return 2;
+    }
     platform::keep_freed_memory();
     const fs::path work = fs::temp_directory_path() / "wh-reading-bench";
     fs::remove_all(work);
@@ -163,7 +185,7 @@ int main(int argc, char** argv)
 
     // The mailbox, filed through the store like synchronisation does.
     std::vector<std::string> long_threads;
-    auto corpus = bench::generate(count, long_threads);
+    auto corpus = bench::generate(static_cast<std::size_t>(*count), long_threads);
     if (long_threads.empty()) {
         fmt::print(stderr, "the corpus has no 50-message conversation; ask for more messages\n");
         return 1;
@@ -251,7 +273,7 @@ int main(int argc, char** argv)
     }
     fmt::print("mailbox: {} messages; conversation of 50 HTML messages (1-60 KB, 3 attachments "
                "each); one 2 MB HTML message; {} warm runs, {} cold runs\n\n",
-               corpus.size(), runs, cold_runs);
+               corpus.size(), *runs, *cold_runs);
 
     platform::Runtime runtime;
     const nlohmann::json open_args = {{"id", thread}};
@@ -263,7 +285,7 @@ int main(int argc, char** argv)
     std::size_t open_bytes = 0, body_bytes = 0;
     auto cold = [&](bool idle) {
         std::pair<std::vector<double>, std::vector<double>> times;
-        for (int i = 0; i < cold_runs; ++i) {
+        for (int i = 0; i < *cold_runs; ++i) {
             auto state = open_state(work, runtime);
             if (idle)
                 hand_back_memory();
@@ -284,7 +306,7 @@ int main(int argc, char** argv)
     auto state = open_state(work, runtime);
     auto warm = [&](const std::function<void()>& job) {
         std::vector<double> times;
-        for (int i = -2; i < runs; ++i) {
+        for (int i = -2; i < *runs; ++i) {
             const auto started = Clock::now();
             job();
             if (i >= 0)
