@@ -115,7 +115,8 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
         co_return std::unexpected(database_read_error(first.error()));
     if (!*first)
         co_return std::unexpected(sync::ApiError("This message isn't here any more."));
-    store::StoredMessage row = **first;
+    // Moved, not copied: the row carries the whole body, megabytes for a newsletter.
+    store::StoredMessage row = std::move(**first);
 
     if (!row.isBodyLoaded && row.uid > 0 && (*services)->engine) {
         std::vector<std::string> wanted{row.id};
@@ -128,7 +129,7 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
         if (!again)
             co_return std::unexpected(database_read_error(again.error()));
         if (*again)
-            row = **again;
+            row = std::move(**again);
     }
 
     reader::InlinePictureMap inline_pictures;
