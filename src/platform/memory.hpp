@@ -1,6 +1,9 @@
 #pragma once
 // The allocator's handling of freed memory.
 
+#include <cstddef>
+#include <string>
+
 namespace wh::platform {
 
 // Freed memory stays with the program instead of going back to the system at once: by default
@@ -13,5 +16,14 @@ void keep_freed_memory();
 
 // Hands the free pages of every arena back to the system.
 void return_free_memory();
+
+// Asks the system for the pages of [data, data + bytes) before they are first written. A page
+// touched for the first time costs a fault each (over 10 µs on a virtual machine); handing a
+// large stretch over in one request costs about half. Pages already there are left as they
+// are, for a few microseconds per megabyte; stretches under 256 KB are not worth the call.
+void prefault(void* data, std::size_t bytes);
+
+// `text.reserve(size)`, with the reserved memory prefaulted when it is large.
+void reserve_prefaulted(std::string& text, std::size_t size);
 
 } // namespace wh::platform

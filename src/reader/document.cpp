@@ -1,5 +1,6 @@
 #include "reader/document.hpp"
 
+#include "platform/memory.hpp"
 #include "reader/urls.hpp"
 
 namespace wh::reader {
@@ -73,7 +74,8 @@ std::string reader_document(std::initializer_list<std::string_view> body_parts,
     for (auto part : body_parts)
         body_size += part.size();
     std::string out;
-    out.reserve(body_size + reader_stylesheet.size() + options.extra_style.size() + 512);
+    platform::reserve_prefaulted(out, body_size + reader_stylesheet.size() +
+                                          options.extra_style.size() + 512);
     out += "<!doctype html><html><head><meta charset=\"utf-8\">\n";
     out += "<meta http-equiv=\"Content-Security-Policy\" content=\"";
     append_escaped(out, reader_security_policy(options));

@@ -1,5 +1,7 @@
 #include "reader/html_parse.hpp"
 
+#include "platform/memory.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -25,6 +27,8 @@ constexpr std::size_t kAlign = alignof(void*);
 constexpr std::size_t kFirstArea = std::size_t(64) << 10;
 constexpr std::size_t kLargestArea = std::size_t(4) << 20;
 constexpr std::size_t kKeptAreas = std::size_t(24) << 20;
+// A fresh area's pages are asked for this many bytes at a time, ahead of their first use.
+constexpr std::size_t kPrefaultStretch = std::size_t(512) << 10;
 // Sizes up to this are kept in classes of kAlign bytes; larger ones in powers of two.
 constexpr std::size_t kSmallLimit = 1024;
 constexpr std::size_t kSmallClasses = kSmallLimit / kAlign;
@@ -118,6 +122,9 @@ struct ParsedHtml::Budget {
     Area* areas = nullptr;
     char* cursor = nullptr;
     char* end = nullptr;
+    // How far the current area's pages are known to be there: a fresh area's are asked for a
+    // stretch at a time ahead of the cursor, a kept area's are there already.
+    char* prefaulted = nullptr;
     std::size_t next_area = kFirstArea;
     std::array<FreeBlock*, kClasses> free_blocks{};
     std::size_t live = 0;
@@ -136,7 +143,8 @@ struct ParsedHtml::Budget {
         if (held + size > limit * 2 + kLargestArea)
             return false;
         void* memory = kept_areas().take(size);
-        if (!memory) {
+        const bool fresh = !memory;
+        if (fresh) {
             memory =
                 mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (memory == MAP_FAILED)
@@ -149,9 +157,17 @@ struct ParsedHtml::Budget {
         held += size;
         cursor = static_cast<char*>(memory) + kAreaHeader;
         end = static_cast<char*>(memory) + size;
+        prefaulted = fresh ? static_cast<char*>(memory) : end;
         if (size == next_area)
             next_area = std::min(kLargestArea, next_area * 2);
         return true;
+    }
+
+    void prefault_ahead()
+    {
+        const auto stretch = std::min<std::size_t>(kPrefaultStretch, end - prefaulted);
+        platform::prefault(prefaulted, stretch);
+        prefaulted += stretch;
     }
 
     void free_all()
@@ -193,6 +209,8 @@ void* budget_allocate(void* userdata, std::size_t size)
             std::longjmp(budget->abandon, 1);
         header = reinterpret_cast<Header*>(budget->cursor);
         budget->cursor += whole;
+        if (budget->cursor > budget->prefaulted)
+            budget->prefault_ahead();
     }
     // Gumbo reads some of its records before writing them (text in a table is one case); zeroed
     // memory keeps the tree the same from one parse of a document to the next.

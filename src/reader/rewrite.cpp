@@ -2,6 +2,7 @@
 
 #include "core/records.hpp"
 #include "core/unicode.hpp"
+#include "platform/memory.hpp"
 #include "reader/addresses.hpp"
 #include "reader/css.hpp"
 #include "reader/document.hpp"
@@ -293,7 +294,7 @@ public:
            const std::vector<std::string_view>& runs)
         : mode_(mode), state_(state), pictures_(pictures), runs_(runs)
     {
-        out_.reserve(size + size / 4);
+        platform::reserve_prefaulted(out_, size + size / 4);
     }
 
     void children(const GumboNode& node, std::size_t depth)

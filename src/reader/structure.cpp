@@ -3,6 +3,7 @@
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "platform/memory.hpp"
 #include "platform/regex.hpp"
 #include "reader/urls.hpp"
 
@@ -331,7 +332,7 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
 {
     Restructured result;
     std::string& out = result.html;
-    out.reserve(text.size());
+    platform::reserve_prefaulted(out, text.size());
     MarkupBudget budget(limits);
     // What the parser cannot take safely stays readable as text.
     auto cut_at = [&](std::size_t at) {

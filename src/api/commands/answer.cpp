@@ -1,5 +1,7 @@
 #include "api/commands/answer.hpp"
 
+#include "platform/memory.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace wh::api {
@@ -39,7 +41,7 @@ std::size_t estimated_length(const nlohmann::json& value)
 std::string write_answer(const nlohmann::json& value)
 {
     std::string out;
-    out.reserve(estimated_length(value));
+    platform::reserve_prefaulted(out, estimated_length(value));
     nlohmann::detail::serializer<nlohmann::json> writer(
         nlohmann::detail::output_adapter<char, std::string>(out), ' ',
         nlohmann::json::error_handler_t::replace);
