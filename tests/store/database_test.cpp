@@ -314,6 +314,54 @@ TEST_F(Store, OverlappingReadsKeepAtMostFourIdleReaders)
     EXPECT_EQ((*store)->idle_reader_count(), 4u);
 }
 
+// Readers see the file through a mapping; one kept idle still reads right after the file has
+// grown, and after another connection has shrunk it below what the reader last saw.
+TEST_F(Store, IdleReaderFollowsTheFileAsItGrowsAndShrinks)
+{
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store);
+    auto total = [&](const char* sql) {
+        return (*store)
+            ->read_transaction([&](Connection& db) -> std::expected<std::int64_t, StoreError> {
+                return from_sql(db.query_value<std::int64_t>(sql));
+            })
+            .value_or(-1);
+    };
+    ASSERT_EQ(total("SELECT COUNT(*) FROM mailTemplate"), 5);
+    ASSERT_EQ((*store)->idle_reader_count(), 1u);
+
+    auto filled =
+        (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+            if (auto made = db.execute_batch("CREATE TABLE scratch (body TEXT)"); !made)
+                return std::unexpected(StoreError(made.error()));
+            for (int i = 0; i < 400; ++i)
+                if (auto put = db.execute("INSERT INTO scratch (body) VALUES (?)",
+                                          std::string(20'000, static_cast<char>('a' + i % 26)));
+                    !put)
+                    return std::unexpected(StoreError(put.error()));
+            return {};
+        });
+    ASSERT_TRUE(filled);
+    {
+        auto other = Connection::open((root / database_file_name).string(), OpenFlags::ReadWrite);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    EXPECT_EQ(total("SELECT SUM(length(body)) FROM scratch"), 400 * 20'000);
+    const auto grown = std::filesystem::file_size(root / database_file_name);
+
+    {
+        auto other = Connection::open((root / database_file_name).string(), OpenFlags::ReadWrite);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->execute_batch("DROP TABLE scratch; VACUUM; "
+                                         "PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    EXPECT_LT(std::filesystem::file_size(root / database_file_name), grown / 2);
+    EXPECT_EQ(total("SELECT COUNT(*) FROM mailTemplate"), 5);
+    EXPECT_EQ(total("SELECT COUNT(*) FROM sqlite_master WHERE name = 'scratch'"), 0);
+    EXPECT_EQ((*store)->idle_reader_count(), 1u);
+}
+
 TEST_F(Store, FailingWriteChangesNothing)
 {
     auto store = open_mail_store(root);
