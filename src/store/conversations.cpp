@@ -27,14 +27,6 @@ template <class Message> struct RowOf {
 using FullRow = RowOf<StoredMessage>;
 using SummaryRow = RowOf<MessageSummary>;
 
-// Hashes texts of any kind, so that maps keyed by std::string are searched with views.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const
-    {
-        return std::hash<std::string_view>{}(text);
-    }
-};
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 using OwnAddresses = TextMap<std::set<std::string, std::less<>>>;

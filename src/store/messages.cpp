@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 
 #include <array>
+#include <cstring>
 #include <sqlite3.h>
 
 namespace wh::store {
@@ -80,6 +81,22 @@ constexpr std::array<std::string_view, 64> column_names = {
     "repliedAt",
     "hasVector",
 };
+
+// Whether every byte is below 0x80, checked eight at a time.
+bool is_ascii(std::string_view text)
+{
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    std::uint64_t seen = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i)
+        seen |= static_cast<unsigned char>(text[i]);
+    return (seen & high_bits) == 0;
+}
 
 // Reads the columns of one row in field order; the first failure sticks and later reads
 // are skipped.
@@ -225,21 +242,9 @@ private:
         out = sqlite3_column_int64(st, column);
         return true;
     }
-    // The column's bytes, valid until the row moves on, when it holds ASCII text.
     std::optional<std::string_view> plain_text(int column) const
     {
-        sqlite3_stmt* st = row_.handle();
-        if (sqlite3_column_type(st, column) != SQLITE_TEXT)
-            return std::nullopt;
-        const auto* text = sqlite3_column_text(st, column);
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
-        if (!text)
-            return std::nullopt;
-        for (std::size_t i = 0; i < size; ++i) {
-            if (text[i] >= 0x80)
-                return std::nullopt;
-        }
-        return std::string_view(reinterpret_cast<const char*>(text), size);
+        return plain_text_column(row_, column);
     }
     bool plain_null(int column) const
     {
@@ -335,6 +340,21 @@ StoreResult<std::vector<std::string>> parse_text_list(std::string_view text)
 }
 
 } // namespace
+
+std::optional<std::string_view> plain_text_column(const platform::Statement& row, int column)
+{
+    sqlite3_stmt* st = row.handle();
+    if (sqlite3_column_type(st, column) != SQLITE_TEXT)
+        return std::nullopt;
+    const auto* text = sqlite3_column_text(st, column);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+    if (!text)
+        return std::nullopt;
+    const std::string_view view(reinterpret_cast<const char*>(text), size);
+    if (!is_ascii(view))
+        return std::nullopt;
+    return view;
+}
 
 std::string message_column_list(bool with_bodies)
 {
@@ -588,7 +608,7 @@ std::string_view TextArena::keep(std::string_view text)
     if (text.empty())
         return {};
     char* to = allocate(text.size(), 1);
-    std::ranges::copy(text, to);
+    std::memcpy(to, text.data(), text.size());
     return {to, text.size()};
 }
 

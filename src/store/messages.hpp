@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,6 +109,19 @@ public:
     static StoreResult<MessageColumns> locate(const platform::Statement& row);
     std::vector<int> indexes;
 };
+
+// Hashes texts of any kind, so that maps keyed by std::string are searched with views.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const
+    {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+// A column's text as a view into the row, valid until the row moves on, when it is ASCII text
+// (valid UTF-8 as it is); none for anything else, which `Statement::get` then reads or refuses.
+std::optional<std::string_view> plain_text_column(const platform::Statement& row, int column);
 
 // A contact whose texts live elsewhere (in a `TextArena`).
 struct ContactView {

@@ -207,6 +207,8 @@ struct Marks {
     std::optional<std::int64_t> resurfacedAt;
 };
 
+using MarkedThreads = std::unordered_map<std::string, Marks, TextHash, std::equal_to<>>;
+
 struct Entry {
     std::string threadId;
     std::int64_t key = 0; // milliseconds since 1970
@@ -251,9 +253,9 @@ RowCheck words_row_check(const FilterCondition::Words& words)
     return c;
 }
 
-StoreResult<std::unordered_map<std::string, Marks>> read_marked_threads(Connection& db)
+StoreResult<MarkedThreads> read_marked_threads(Connection& db)
 {
-    std::unordered_map<std::string, Marks> marked;
+    MarkedThreads marked;
     auto rows = query_rows(
         db,
         "SELECT threadID, pinnedAt, resurfacedAt FROM threadState WHERE pinnedAt IS NOT NULL "
@@ -288,8 +290,7 @@ void place_marked(const std::string& id, std::int64_t latest, const Marks& marks
 // The marked threads that have mail in the view, split into pinned and resurfaced, each
 // sorted.
 StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& condition,
-                                       bool cached,
-                                       const std::unordered_map<std::string, Marks>& marked,
+                                       bool cached, const MarkedThreads& marked,
                                        std::vector<Entry>& pinned, std::vector<Entry>& resurfaced,
                                        const RowCheck* check)
 {
@@ -389,15 +390,29 @@ struct HitRow {
     std::int64_t seq = 0;
 };
 
-// A walk row's first three columns: thread id, date and seq.
-StoreResult<HitRow> read_walk_row(const Statement& row)
+// A walk row's first three columns: thread id, date and seq. The id is a view into the row,
+// valid until it moves on, or into `scratch` when it is not plain ASCII.
+struct WalkRow {
+    std::string_view threadId;
+    std::int64_t date = 0;
+    std::int64_t seq = 0;
+};
+StoreResult<WalkRow> read_walk_row(const Statement& row, std::string& scratch)
 {
-    auto id = row.get<std::string>(0);
+    std::string_view id;
+    if (auto plain = plain_text_column(row, 0)) {
+        id = *plain;
+    } else if (auto owned = row.get<std::string>(0)) {
+        scratch = std::move(*owned);
+        id = scratch;
+    } else {
+        return std::unexpected(StoreError(owned.error()));
+    }
     auto date = row.get<std::int64_t>(1);
     auto seq = row.get<std::int64_t>(2);
-    if (!id || !date || !seq)
-        return std::unexpected(StoreError(!id ? id.error() : !date ? date.error() : seq.error()));
-    return HitRow{std::move(*id), *date, *seq};
+    if (!date || !seq)
+        return std::unexpected(StoreError(!date ? date.error() : seq.error()));
+    return WalkRow{id, *date, *seq};
 }
 
 // Takes threads from mail read newest first until `wanted` new threads are taken. A thread's
@@ -406,8 +421,7 @@ StoreResult<HitRow> read_walk_row(const Statement& row)
 // and the taken threads are sorted before the page is cut.
 class PageTaker {
 public:
-    PageTaker(std::size_t wanted, const std::unordered_map<std::string, Marks>& marked,
-              bool by_thread_on_ties)
+    PageTaker(std::size_t wanted, const MarkedThreads& marked, bool by_thread_on_ties)
         : wanted_(wanted), marked_(marked), by_thread_on_ties_(by_thread_on_ties)
     {
     }
@@ -418,12 +432,12 @@ public:
         return taken_.size() < wanted_ || date >= taken_.back().key;
     }
     // Takes the row's thread when new; false when the page is complete.
-    bool take(std::string id, std::int64_t date)
+    bool take(std::string_view id, std::int64_t date)
     {
         if (marked_.contains(id) || taken_ids_.contains(id))
             return true;
-        taken_ids_.insert(id);
-        taken_.push_back(Entry{std::move(id), date});
+        taken_ids_.emplace(id);
+        taken_.push_back(Entry{std::string(id), date});
         return taken_.size() < wanted_ || by_thread_on_ties_;
     }
     std::vector<Entry> finish()
@@ -438,18 +452,18 @@ public:
 
 private:
     std::size_t wanted_;
-    const std::unordered_map<std::string, Marks>& marked_;
+    const MarkedThreads& marked_;
     bool by_thread_on_ties_;
     std::vector<Entry> taken_;
-    std::unordered_set<std::string> taken_ids_;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> taken_ids_;
 };
 
 // Mail newest first in growing batches, continuing each batch after the last row of the one
 // before (by date and seq, not by offset), until the page is taken.
-StoreResult<std::vector<Entry>>
-walk_newest_first(Connection& db, const FilterCondition& condition, bool cached, std::size_t wanted,
-                  const std::unordered_map<std::string, Marks>& marked, bool by_thread_on_ties,
-                  const RowCheck* check)
+StoreResult<std::vector<Entry>> walk_newest_first(Connection& db, const FilterCondition& condition,
+                                                  bool cached, std::size_t wanted,
+                                                  const MarkedThreads& marked,
+                                                  bool by_thread_on_ties, const RowCheck* check)
 {
     PageTaker taker(wanted, marked, by_thread_on_ties);
     const std::string head = walk_head(condition, check);
@@ -465,6 +479,7 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
                                                                     : saturating_count(wanted) * 4,
                            first_batch_minimum);
     std::optional<std::pair<std::int64_t, std::int64_t>> after; // date, seq of the last row
+    std::string scratch;
     for (;;) {
         std::vector<SqlValue> values = check ? check->columnsAndCondition : condition.values;
         if (after) {
@@ -484,7 +499,7 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
             if (!*more)
                 break;
             ++rows;
-            auto read = read_walk_row(*st);
+            auto read = read_walk_row(*st, scratch);
             if (!read)
                 return std::unexpected(read.error());
             if (!taker.open_for(read->date))
@@ -497,7 +512,7 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
                 if (!*keep)
                     continue;
             }
-            if (!taker.take(std::move(read->threadId), read->date))
+            if (!taker.take(read->threadId, read->date))
                 return taker.finish();
         }
         if (rows < batch)
@@ -535,10 +550,11 @@ StoreResult<std::vector<HitRow>> read_hit_rows(Connection& db, const FilterCondi
                 return std::unexpected(keep.error());
             if (!*keep)
                 return {};
-            auto read = read_walk_row(row);
+            std::string scratch;
+            auto read = read_walk_row(row, scratch);
             if (!read)
                 return std::unexpected(read.error());
-            rows.push_back(std::move(*read));
+            rows.push_back(HitRow{std::string(read->threadId), read->date, read->seq});
             return {};
         });
     if (!read)
@@ -550,8 +566,7 @@ StoreResult<std::vector<HitRow>> read_hit_rows(Connection& db, const FilterCondi
 }
 
 StoreResult<std::vector<Entry>> take_hit_rows(const std::vector<HitRow>& rows, std::size_t wanted,
-                                              const std::unordered_map<std::string, Marks>& marked,
-                                              bool by_thread_on_ties)
+                                              const MarkedThreads& marked, bool by_thread_on_ties)
 {
     PageTaker taker(wanted, marked, by_thread_on_ties);
     for (const auto& row : rows) {
