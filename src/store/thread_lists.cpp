@@ -236,7 +236,8 @@ struct RowCheck {
 FilterCondition words_walk_condition(const FilterCondition::Words& words, bool by_date)
 {
     return FilterCondition{words.sql, words.values,
-                           by_date ? std::string("message_date") : std::string(), std::nullopt};
+                           by_date ? std::string("message_date") : std::string(), std::string(),
+                           std::nullopt};
 }
 
 // The check's columns and values for a search: whether the local search without its words and
@@ -458,19 +459,58 @@ private:
     std::unordered_set<std::string, TextHash, std::equal_to<>> taken_ids_;
 };
 
+// Up to this many folders of one role are walked one by one and merged; more are read
+// together and sorted.
+constexpr std::size_t most_merged_folders = 32;
+
+// The folders of the condition's walk role, by id, when its walk reads them one by one.
+StoreResult<std::optional<std::vector<std::string>>>
+folders_walked_apart(Connection& db, const FilterCondition& condition)
+{
+    if (condition.walkFolderRole.empty())
+        return std::nullopt;
+    auto ids = query_column<std::string>(db, "SELECT id FROM folder WHERE role = ? ORDER BY id",
+                                         condition.walkFolderRole);
+    if (!ids)
+        return std::unexpected(ids.error());
+    if (ids->size() > most_merged_folders)
+        return std::nullopt;
+    return std::move(*ids);
+}
+
 // Mail newest first in growing batches, continuing each batch after the last row of the one
-// before (by date and seq, not by offset), until the page is taken.
+// before (by date and seq, not by offset), until the page is taken. The folders of a walk
+// role are each read in date order and merged by SQLite.
 StoreResult<std::vector<Entry>> walk_newest_first(Connection& db, const FilterCondition& condition,
                                                   bool cached, std::size_t wanted,
                                                   const MarkedThreads& marked,
                                                   bool by_thread_on_ties, const RowCheck* check)
 {
     PageTaker taker(wanted, marked, by_thread_on_ties);
+    auto folders = check ? StoreResult<std::optional<std::vector<std::string>>>()
+                         : folders_walked_apart(db, condition);
+    if (!folders)
+        return std::unexpected(folders.error());
+    if (*folders && (*folders)->empty())
+        return taker.finish();
     const std::string head = walk_head(condition, check);
-    const std::string tail(walk_tail);
-    const std::string first_sql = head + tail;
-    const std::string next_sql =
-        head + " AND message.date <= ? AND (message.date < ? OR message.seq < ?)" + tail;
+    constexpr std::string_view after_sql =
+        " AND message.date <= ? AND (message.date < ? OR message.seq < ?)";
+    auto statement = [&](bool after) {
+        const std::string more = after ? std::string(after_sql) : std::string();
+        if (!*folders)
+            return head + more + std::string(walk_tail);
+        // One arm per folder: SQLite reads each along the index in the order asked and merges.
+        std::string sql;
+        for (std::size_t i = 0; i < (*folders)->size(); ++i) {
+            if (i > 0)
+                sql += " UNION ALL ";
+            sql += head + " AND message.folderID = ?" + more;
+        }
+        return sql + " ORDER BY 2 DESC, 3 DESC LIMIT ?";
+    };
+    const std::string first_sql = statement(false);
+    const std::string next_sql = statement(true);
 
     // A search reads on in one statement: each new batch would collect the words' hits again.
     std::int64_t batch =
@@ -481,11 +521,23 @@ StoreResult<std::vector<Entry>> walk_newest_first(Connection& db, const FilterCo
     std::optional<std::pair<std::int64_t, std::int64_t>> after; // date, seq of the last row
     std::string scratch;
     for (;;) {
-        std::vector<SqlValue> values = check ? check->columnsAndCondition : condition.values;
-        if (after) {
-            values.emplace_back(after->first);
-            values.emplace_back(after->first);
-            values.emplace_back(after->second);
+        std::vector<SqlValue> values;
+        auto add_arm = [&](const std::string* folder) {
+            const auto& own = check ? check->columnsAndCondition : condition.values;
+            values.insert(values.end(), own.begin(), own.end());
+            if (folder)
+                values.emplace_back(*folder);
+            if (after) {
+                values.emplace_back(after->first);
+                values.emplace_back(after->first);
+                values.emplace_back(after->second);
+            }
+        };
+        if (*folders) {
+            for (const auto& folder : **folders)
+                add_arm(&folder);
+        } else {
+            add_arm(nullptr);
         }
         values.emplace_back(batch);
         auto st = prepare_bound(db, after ? next_sql : first_sql, cached, values);
@@ -615,6 +667,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
     std::vector<std::string> parts{std::string(visible_part)};
     std::vector<SqlValue> values;
     std::string walk_index;
+    std::string walk_role;
     std::optional<FilterCondition::Words> words;
     auto add = [&](std::initializer_list<std::string_view> more) {
         for (auto part : more)
@@ -656,6 +709,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         parts.push_back("folder.role = '" + role + "'");
         parts.push_back("message.folderID IN (SELECT id FROM folder WHERE role = '" + role + "')");
         walk_index = "message_folder_date";
+        walk_role = role;
         break;
     }
     case Kind::category:
@@ -711,7 +765,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         }
     }
     return FilterCondition{join(parts, " AND "), std::move(values), std::move(walk_index),
-                           std::move(words)};
+                           std::move(walk_role), std::move(words)};
 }
 
 StoreResult<std::vector<Conversation>>

@@ -191,6 +191,39 @@ TEST_F(ThreadLists, GroupedViewsCutEqualDatesByThreadId)
     EXPECT_EQ(found("in:sent", 2), (Strings{tied[0], tied[1]}));
 }
 
+TEST_F(ThreadLists, SentFoldersOfSeveralAccountsMergeByDate)
+{
+    add_account("acct-2", "me@second.example");
+    const auto a = mail("Sent", 1, "a", 90'000);
+    const auto b = mail("Sent", 1, "b", 80'000, "", "acct-2");
+    const auto c = mail("Sent", 2, "c", 70'000);
+    const auto d = mail("Sent", 2, "d", 60'000, "", "acct-2");
+    EXPECT_EQ(page(Kind::sent, 4), (Strings{a, b, c, d}));
+    EXPECT_EQ(page(Kind::sent, 2), (Strings{a, b}));
+    const Strings second{"acct-2"};
+    EXPECT_EQ(page(ThreadFilter::fixed(Kind::sent), 10, second), (Strings{b, d}));
+
+    // 300 newer messages, every other one in each folder (a thread per account), fill the
+    // first batch (256 rows) on their own: the next batch goes on in both folders after its
+    // last row.
+    auto done = db->write_transaction([&](platform::Connection& conn) -> StoreResult<void> {
+        for (int i = 0; i < 300; ++i) {
+            std::vector<std::string> refs;
+            if (i > 0)
+                refs.push_back("<long@x>");
+            auto s = summary(i == 0 ? "<long@x>" : "<long" + std::to_string(i) + "@x>", "Long",
+                             100'000 + i, refs);
+            const std::string account = i % 2 == 0 ? "acct-1" : "acct-2";
+            auto r = ingest_message(conn, account, account + "/Sent", 100 + i, s);
+            if (!r)
+                return std::unexpected(r.error());
+        }
+        return {};
+    });
+    ASSERT_TRUE(done) << done.error().sentence();
+    EXPECT_EQ(page(Kind::sent, 4), (Strings{"acct-2:<long1@x>", "acct-1:<long@x>", a, b}));
+}
+
 TEST_F(ThreadLists, CategoriesAndAccounts)
 {
     add_account("acct-2", "me@second.example");
