@@ -14,7 +14,30 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-class ThreadLists : public wh::test::ThreadListDatabase {};
+class ThreadLists : public wh::test::ThreadListDatabase {
+protected:
+    // Files `count` messages of the thread of "<long@x>" (one thread per account), the i-th
+    // dated `date(i)`, in the folder named `folder` of account `account(i)`, with uid 100 + i.
+    template <class DateOf, class AccountOf>
+    void file_long_thread(int count, const std::string& folder, DateOf date, AccountOf account)
+    {
+        auto done = db->write_transaction([&](platform::Connection& c) -> StoreResult<void> {
+            for (int i = 0; i < count; ++i) {
+                std::vector<std::string> refs;
+                if (i > 0)
+                    refs.push_back("<long@x>");
+                auto s = summary(i == 0 ? "<long@x>" : "<long" + std::to_string(i) + "@x>", "Long",
+                                 date(i), refs);
+                const std::string owner = account(i);
+                auto r = ingest_message(c, owner, owner + "/" + folder, 100 + i, s);
+                if (!r)
+                    return std::unexpected(r.error());
+            }
+            return {};
+        });
+        ASSERT_TRUE(done) << done.error().sentence();
+    }
+};
 
 } // namespace
 
@@ -107,20 +130,8 @@ TEST_F(ThreadLists, DateWalkContinuesPastItsFirstBatches)
     const auto older = mail("INBOX", 2, "older", 10'000);
     const auto oldest = mail("INBOX", 3, "oldest", 9'000);
     const auto archived = mail("Archive", 1, "archived", 60'000);
-    auto done = db->write_transaction([&](platform::Connection& c) -> StoreResult<void> {
-        for (int i = 0; i < 700; ++i) {
-            std::vector<std::string> refs;
-            if (i > 0)
-                refs.push_back("<long@x>");
-            auto s = summary(i == 0 ? "<long@x>" : "<long" + std::to_string(i) + "@x>", "Long",
-                             50'000, refs);
-            auto r = ingest_message(c, "acct-1", "acct-1/INBOX", 100 + i, s);
-            if (!r)
-                return std::unexpected(r.error());
-        }
-        return {};
-    });
-    ASSERT_TRUE(done) << done.error().sentence();
+    file_long_thread(
+        700, "INBOX", [](int) { return 50'000; }, [](int) { return "acct-1"; });
     const std::string long_thread = "acct-1:<long@x>";
 
     EXPECT_EQ(page(Kind::inbox, 4), (Strings{long_thread, tied, older, oldest}));
@@ -206,21 +217,9 @@ TEST_F(ThreadLists, SentFoldersOfSeveralAccountsMergeByDate)
     // 300 newer messages, every other one in each folder (a thread per account), fill the
     // first batch (256 rows) on their own: the next batch goes on in both folders after its
     // last row.
-    auto done = db->write_transaction([&](platform::Connection& conn) -> StoreResult<void> {
-        for (int i = 0; i < 300; ++i) {
-            std::vector<std::string> refs;
-            if (i > 0)
-                refs.push_back("<long@x>");
-            auto s = summary(i == 0 ? "<long@x>" : "<long" + std::to_string(i) + "@x>", "Long",
-                             100'000 + i, refs);
-            const std::string account = i % 2 == 0 ? "acct-1" : "acct-2";
-            auto r = ingest_message(conn, account, account + "/Sent", 100 + i, s);
-            if (!r)
-                return std::unexpected(r.error());
-        }
-        return {};
-    });
-    ASSERT_TRUE(done) << done.error().sentence();
+    file_long_thread(
+        300, "Sent", [](int i) { return 100'000 + i; },
+        [](int i) { return i % 2 == 0 ? "acct-1" : "acct-2"; });
     EXPECT_EQ(page(Kind::sent, 4), (Strings{"acct-2:<long1@x>", "acct-1:<long@x>", a, b}));
 }
 
