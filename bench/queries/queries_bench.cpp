@@ -13,6 +13,7 @@
 
 #include "common/synthetic_mailbox.hpp"
 #include "core/mailto.hpp"
+#include "store/conversations.hpp"
 #include "store/database.hpp"
 #include "store/subscription_queries.hpp"
 #include "store/thread_lists.hpp"
@@ -269,7 +270,8 @@ store::StoreResult<std::vector<std::string>> query_plan(platform::Connection& c,
 }
 
 // For each list: whether the page holds the same threads as the plain statement gives (sorted
-// by id where the walk keeps the filing order on equal dates), and the walk's plan.
+// by id where the walk keeps the filing order on equal dates) and the same conversations as
+// reading their messages in full gives, and the walk's plan.
 int check_lists(const store::MailStore& db,
                 const std::vector<std::pair<std::string, ThreadFilter>>& lists, std::size_t limit)
 {
@@ -314,9 +316,26 @@ int check_lists(const store::MailStore& db,
                     plan->push_back("many hits, walked by date:");
                     plan->insert(plan->end(), by_date->begin(), by_date->end());
                 }
+                // The page's conversations as a list reads them, against the same threads
+                // read with every column of their messages.
+                std::vector<std::string> ids;
+                for (const auto& conversation : *page)
+                    ids.push_back(conversation.threadId);
+                auto listed = store::load_conversations(c, ids, store::ConversationDetail::rows,
+                                                        db.waiting_on_days(), now);
+                auto full = store::load_conversations(c, ids, store::ConversationDetail::messages,
+                                                      db.waiting_on_days(), now);
+                if (!listed)
+                    return std::unexpected(listed.error());
+                if (!full)
+                    return std::unexpected(full.error());
+                for (auto& conversation : *full)
+                    conversation.messages.clear();
                 std::ranges::sort(mine);
                 std::ranges::sort(*plain);
-                std::vector<std::string> lines{mine == *plain ? "same rows" : "DIFFERENT rows"};
+                std::vector<std::string> lines{mine != *plain     ? "DIFFERENT rows"
+                                               : *listed != *full ? "DIFFERENT conversation rows"
+                                                                  : "same rows"};
                 lines.insert(lines.end(), plan->begin(), plan->end());
                 return lines;
             });

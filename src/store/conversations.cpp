@@ -19,10 +19,17 @@ namespace {
 using platform::Connection;
 using platform::Statement;
 
-struct Row {
-    StoredMessage message;
+// A message read for a load, in full or as a list's summary, with its folder's role.
+template <class Message> struct RowOf {
+    Message message;
     FolderRole role = FolderRole::inbox;
 };
+using FullRow = RowOf<StoredMessage>;
+using SummaryRow = RowOf<MessageSummary>;
+
+template <class Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+using OwnAddresses = TextMap<std::set<std::string, std::less<>>>;
 
 struct ThreadStateRow {
     std::optional<std::int64_t> snoozedUntil;
@@ -31,7 +38,7 @@ struct ThreadStateRow {
     std::optional<std::int64_t> pinnedAt;
 };
 
-bool awaits_reply(const StoredMessage& m)
+template <class Message> bool awaits_reply(const Message& m)
 {
     return m.expectsReply == true && !m.repliedAt;
 }
@@ -106,8 +113,7 @@ StoreResult<void> query_thread_rows(Connection& db, std::string_view columns,
 }
 
 // Every folder's role, by folder id; a role that does not parse fails only the rows that use it.
-StoreResult<std::unordered_map<std::string, StoreResult<FolderRole>>>
-read_folder_roles(Connection& db)
+StoreResult<TextMap<StoreResult<FolderRole>>> read_folder_roles(Connection& db)
 {
     auto rows =
         query_rows(db, "SELECT id, role FROM folder",
@@ -120,44 +126,31 @@ read_folder_roles(Connection& db)
                    });
     if (!rows)
         return std::unexpected(rows.error());
-    std::unordered_map<std::string, StoreResult<FolderRole>> roles;
+    TextMap<StoreResult<FolderRole>> roles;
     for (auto& [id, role] : *rows)
         roles.emplace(std::move(id), parse_folder_role(role));
     return roles;
 }
 
-StoreResult<void> read_messages(Connection& db, const ThreadIds& ids, ConversationDetail detail,
-                                std::deque<Row>& rows)
+// Reads the threads' messages that are not on their way out into `rows` with `read_row(row,
+// message)`, `columns` selected. Each row's folder is looked up here rather than joined: a list
+// reads thousands of rows from a handful of folders. A row whose folder is gone is left out,
+// as a join would.
+template <class Rows, class ReadRow>
+StoreResult<void> read_messages(Connection& db, const ThreadIds& ids, const std::string& columns,
+                                Rows& rows, ReadRow&& read_row)
 {
-    // A list reads only what its rows show; an opened conversation reads every column.
-    const std::string& columns =
-        detail == ConversationDetail::rows
-            ? summary_column_list()
-            : cached_message_column_list(detail == ConversationDetail::bodies);
-    // Each row's folder is looked up here rather than joined: a list reads thousands of rows
-    // from a handful of folders. A row whose folder is gone is left out, as a join would.
     auto roles = read_folder_roles(db);
     if (!roles)
         return std::unexpected(roles.error());
     return query_thread_rows(db, columns, "message", "message.threadID",
                              "message.pendingAction IS NULL OR message.pendingAction = 'restore'",
-                             ids,
-                             [&, located = std::optional<MessageColumns>()](
-                                 const Statement& row) mutable -> StoreResult<void> {
-                                 // Filled in place: a message is large, and a list reads thousands.
-                                 Row& added = rows.emplace_back();
-                                 if (detail == ConversationDetail::rows) {
-                                     if (auto read = read_summary_row(row, added.message); !read) {
-                                         rows.pop_back();
-                                         return std::unexpected(read.error());
-                                     }
-                                 } else {
-                                     auto message = read_message_row(row, located);
-                                     if (!message) {
-                                         rows.pop_back();
-                                         return std::unexpected(message.error());
-                                     }
-                                     added.message = std::move(*message);
+                             ids, [&](const Statement& row) -> StoreResult<void> {
+                                 // Filled in place: a list reads thousands.
+                                 auto& added = rows.emplace_back();
+                                 if (auto read = read_row(row, added.message); !read) {
+                                     rows.pop_back();
+                                     return std::unexpected(read.error());
                                  }
                                  auto role = roles->find(added.message.folderID);
                                  if (role == roles->end()) {
@@ -171,6 +164,32 @@ StoreResult<void> read_messages(Connection& db, const ThreadIds& ids, Conversati
                                  added.role = *role->second;
                                  return {};
                              });
+}
+
+// Every column of the threads' messages, with or without their bodies.
+StoreResult<void> read_full_messages(Connection& db, const ThreadIds& ids, bool with_bodies,
+                                     std::deque<FullRow>& rows)
+{
+    return read_messages(
+        db, ids, cached_message_column_list(with_bodies), rows,
+        [located = std::optional<MessageColumns>()](
+            const Statement& row, StoredMessage& into) mutable -> StoreResult<void> {
+            auto message = read_message_row(row, located);
+            if (!message)
+                return std::unexpected(message.error());
+            into = std::move(*message);
+            return {};
+        });
+}
+
+// Only what a list's rows show, the texts kept in `texts`.
+StoreResult<void> read_summaries(Connection& db, const ThreadIds& ids, TextArena& texts,
+                                 std::vector<SummaryRow>& rows)
+{
+    return read_messages(db, ids, summary_column_list(), rows,
+                         [&](const Statement& row, MessageSummary& into) {
+                             return read_summary_row(row, texts, into);
+                         });
 }
 
 StoreResult<void> read_states(Connection& db, const ThreadIds& ids,
@@ -196,7 +215,7 @@ StoreResult<void> read_states(Connection& db, const ThreadIds& ids,
 }
 
 StoreResult<std::unordered_map<std::string, std::vector<StoredAttachment>>>
-read_attachments(Connection& db, const std::deque<Row>& rows, bool with_contents)
+read_attachments(Connection& db, const std::deque<FullRow>& rows, bool with_contents)
 {
     std::vector<std::string> ids;
     ids.reserve(rows.size());
@@ -227,15 +246,14 @@ read_attachments(Connection& db, const std::deque<Row>& rows, bool with_contents
     return by_message;
 }
 
-StoreResult<std::unordered_map<std::string, std::set<std::string>>>
-read_own_addresses(Connection& db)
+StoreResult<OwnAddresses> read_own_addresses(Connection& db)
 {
     auto st = db.prepare_cached("SELECT id, lower(address) FROM account\nUNION ALL SELECT "
                                 "accountID, lower(json_extract(payload, '$.address')) FROM "
                                 "identity\nWHERE json_extract(payload, '$.address') IS NOT NULL");
     if (!st)
         return std::unexpected(StoreError(st.error()));
-    std::unordered_map<std::string, std::set<std::string>> own;
+    OwnAddresses own;
     for (;;) {
         auto more = st->step();
         if (!more)
@@ -289,6 +307,19 @@ std::string lower_address(std::string_view address)
     return lower;
 }
 
+// Whether `address` is one of `own` (lower-case addresses); one already in lower case is looked
+// up as it is.
+bool is_own_address(const std::set<std::string, std::less<>>& own, std::string_view address)
+{
+    if (own.empty())
+        return false;
+    if (std::ranges::none_of(address, [](char c) {
+            return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z');
+        }))
+        return own.contains(address);
+    return own.contains(lower_address(address));
+}
+
 // Texts already met, for the handful a conversation holds: a short list searched in order,
 // turning into a hash set only when it grows long. The texts must outlive it.
 class SeenTexts {
@@ -304,6 +335,11 @@ public:
         if (few_.size() > few_limit)
             many_.insert(few_.begin(), few_.end());
         return true;
+    }
+    void clear()
+    {
+        few_.clear();
+        many_.clear();
     }
     bool contains(std::string_view text) const
     {
@@ -321,51 +357,263 @@ StoreResult<std::optional<core::Timestamp>> state_time(std::optional<std::int64_
     return optional_millis_to_timestamp(ms);
 }
 
+const StoredMessage& message_of(const WaitingMessage& m)
+{
+    return *m.message;
+}
+FolderRole role_of(const WaitingMessage& m)
+{
+    return m.role;
+}
+template <class Message> const Message& message_of(const RowOf<Message>* row)
+{
+    return row->message;
+}
+template <class Message> FolderRole role_of(const RowOf<Message>* row)
+{
+    return row->role;
+}
+
+// `waiting_since` over a thread's messages of any kind, oldest first.
+template <class Item>
+std::optional<core::Timestamp> waiting_since_of(std::span<const Item> messages,
+                                                std::int64_t waiting_days, core::Timestamp now)
+{
+    // Auto-replies and drafts do not count.
+    auto kept = [](const Item& m) {
+        return !message_of(m).isAutoReply && role_of(m) != FolderRole::drafts;
+    };
+    auto newest = std::ranges::find_if(messages.rbegin(), messages.rend(), kept);
+    if (newest == messages.rend())
+        return std::nullopt;
+    const auto newest_date = message_of(*newest).date;
+    auto last_sent = std::ranges::find_if(messages, [&](const Item& m) {
+        return kept(m) && message_of(m).date == newest_date && role_of(m) == FolderRole::sent;
+    });
+    if (last_sent == messages.end() || !awaits_reply(message_of(*last_sent)))
+        return std::nullopt;
+    const auto sent_date = message_of(*last_sent).date;
+    if (sent_date > days_before(now, waiting_days) || sent_date < days_before(now, 30))
+        return std::nullopt;
+
+    std::unordered_set<std::string_view> sent_ids;
+    for (const auto& m : messages) {
+        if (kept(m) && role_of(m) == FolderRole::sent && message_of(m).messageID)
+            sent_ids.insert(*message_of(m).messageID);
+    }
+    core::Timestamp answer = sent_date;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (!kept(*it))
+            continue;
+        const auto& m = message_of(*it);
+        if (!(m.date < sent_date))
+            continue;
+        if (role_of(*it) == FolderRole::sent) {
+            if (!awaits_reply(m))
+                break;
+            answer = m.date;
+        } else if (!m.messageID || !sent_ids.contains(*m.messageID)) {
+            break;
+        }
+    }
+    return answer;
+}
+
+// What every conversation of one load is made from besides its messages.
+struct LoadContext {
+    std::span<const std::string> threadIds;
+    bool withMessages = false;
+    const std::unordered_map<std::string, ThreadStateRow>& states;
+    const std::unordered_map<std::string, std::vector<StoredAttachment>>& attachments;
+    const OwnAddresses& ownAddresses;
+    const std::unordered_map<std::string, std::string>& insightLines;
+    std::int64_t waitingDays = 0;
+    core::Timestamp now{};
+};
+
+std::optional<std::string> owned_text(const std::optional<std::string>& text)
+{
+    return text;
+}
+std::optional<std::string> owned_text(const std::optional<std::string_view>& text)
+{
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
+// The conversations of `context.threadIds`, in request order, from their messages' `rows`.
+template <class Row, class Rows>
+StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& context,
+                                                          const Rows& rows)
+{
+    // Each thread's rows, oldest first, one after the other; a thread asked for twice shares
+    // one group. Ordered here rather than by SQLite, which would sort the whole rows.
+    std::unordered_map<std::string_view, std::size_t> group_of;
+    group_of.reserve(context.threadIds.size());
+    for (const auto& id : context.threadIds)
+        group_of.try_emplace(id, group_of.size());
+    std::vector<std::pair<std::size_t, const Row*>> grouped;
+    grouped.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (auto g = group_of.find(row.message.threadID); g != group_of.end())
+            grouped.emplace_back(g->second, &row);
+    }
+    std::ranges::sort(grouped, [](const auto& a, const auto& b) {
+        return std::tie(a.first, a.second->message.date, a.second->message.seq) <
+               std::tie(b.first, b.second->message.date, b.second->message.seq);
+    });
+    std::vector<const Row*> ordered;
+    ordered.reserve(grouped.size());
+    std::vector<std::size_t> group_start(group_of.size() + 1, 0);
+    for (const auto& [group, row] : grouped) {
+        ordered.push_back(row);
+        ++group_start[group + 1];
+    }
+    for (std::size_t g = 1; g < group_start.size(); ++g)
+        group_start[g] += group_start[g - 1];
+
+    static const std::set<std::string, std::less<>> no_addresses;
+    // Reused from conversation to conversation.
+    std::vector<const Row*> distinct;
+    SeenTexts seen_ids;
+    SeenTexts draft_ids;
+    SeenTexts participant_addresses;
+    std::string joined_categories;
+    std::vector<std::optional<std::string>> codes;
+
+    std::vector<Conversation> conversations;
+    conversations.reserve(context.threadIds.size());
+    for (const auto& thread_id : context.threadIds) {
+        const std::size_t g = group_of.at(thread_id);
+        const std::span<const Row* const> group(ordered.data() + group_start[g],
+                                                ordered.data() + group_start[g + 1]);
+        if (group.empty())
+            continue;
+        const auto& oldest = group.front()->message;
+        auto own_it = context.ownAddresses.find(oldest.accountID);
+        const auto& own = own_it == context.ownAddresses.end() ? no_addresses : own_it->second;
+        auto is_own = [&](const auto& m) { return is_own_address(own, m.fromAddress); };
+
+        distinct.clear();
+        seen_ids.clear();
+        draft_ids.clear();
+        for (const auto* row : group) {
+            if (!row->message.messageID || seen_ids.insert(*row->message.messageID))
+                distinct.push_back(row);
+            if (row->role == FolderRole::drafts && row->message.messageID)
+                draft_ids.insert(*row->message.messageID);
+        }
+        const auto& newest = distinct.back()->message;
+        const auto* incoming = &newest;
+        for (auto it = distinct.rbegin(); it != distinct.rend(); ++it) {
+            if (!is_own((*it)->message)) {
+                incoming = &(*it)->message;
+                break;
+            }
+        }
+        ThreadStateRow state;
+        if (auto s = context.states.find(thread_id); s != context.states.end())
+            state = s->second;
+
+        Conversation c;
+        c.threadId = thread_id;
+        c.accountId.assign(oldest.accountID);
+        c.subject.assign(distinct.front()->message.subject);
+        participant_addresses.clear();
+        // The names and addresses are the rows' own, which outlive the set.
+        auto add_participant = [&](std::string_view name, std::string_view address) {
+            if (participant_addresses.insert(address))
+                c.participants.push_back(core::Contact{std::string(name), std::string(address)});
+        };
+        joined_categories.clear();
+        codes.clear();
+        for (const auto* row : distinct) {
+            const auto& m = row->message;
+            add_participant(m.fromName, m.fromAddress);
+            for (const auto& contact : m.to)
+                add_participant(contact.name, contact.address);
+            c.unreadCount += m.isSeen ? 0 : 1;
+            c.isFlagged = c.isFlagged || m.isFlagged;
+            c.hasAttachments = c.hasAttachments || m.hasAttachments;
+            joined_categories += m.userCategoryIDs;
+            joined_categories += ',';
+            // Only codes are kept: the newest that reads wins.
+            if (m.signInCode)
+                codes.push_back(owned_text(m.signInCode));
+        }
+        for (const auto* row : group) {
+            if (std::ranges::find(c.folderRoles, row->role) == c.folderRoles.end())
+                c.folderRoles.push_back(row->role);
+            if (std::ranges::find(c.accountIds, std::string_view(row->message.accountID)) ==
+                c.accountIds.end())
+                c.accountIds.emplace_back(row->message.accountID);
+            c.hasDraft = c.hasDraft || row->role == FolderRole::drafts;
+        }
+        c.userCategoryIds = core::split_sorted_unique(joined_categories);
+        c.messageCount = distinct.size();
+        c.hasUnread = c.unreadCount > 0;
+        c.from = core::Contact{std::string(incoming->fromName), std::string(incoming->fromAddress)};
+        c.snippet.assign(newest.snippet);
+        c.latestMessageId.assign(newest.id);
+        c.categoryId = incoming->categoryID.empty() ? "primary" : std::string(incoming->categoryID);
+        c.isPhishing = incoming->isPhishing;
+        if (!c.isPhishing) {
+            if (auto line = context.insightLines.find(thread_id);
+                line != context.insightLines.end())
+                c.summary = line->second;
+        }
+        if (!codes.empty())
+            c.signInCode = core::latest_sign_in_code(codes);
+        auto pinned = state_time(state.pinnedAt);
+        auto snoozed = state_time(state.snoozedUntil);
+        auto resurfaced = state_time(state.resurfacedAt);
+        for (const auto* t : {&pinned, &snoozed, &resurfaced}) {
+            if (!*t)
+                return std::unexpected(t->error());
+        }
+        c.pinnedAt = *pinned;
+        c.snoozedUntil = *snoozed;
+        c.resurfacedAt = *resurfaced;
+        c.isMuted = state.muted;
+        c.date = newest.date;
+        if (c.resurfacedAt && *c.resurfacedAt > c.date)
+            c.date = *c.resurfacedAt;
+        if (!c.snoozedUntil)
+            c.waitingSince = waiting_since_of(group, context.waitingDays, context.now);
+        if constexpr (std::is_same_v<Row, FullRow>) {
+            if (context.withMessages) {
+                for (const auto* row : distinct) {
+                    ConversationMessage cm;
+                    cm.message = row->message;
+                    cm.folderRole = row->role;
+                    if (auto a = context.attachments.find(row->message.id);
+                        a != context.attachments.end())
+                        cm.attachments = a->second;
+                    if (!row->message.isBodyLoaded && row->message.hasAttachments) {
+                        std::size_t position = 0, ordinal = 0;
+                        while (
+                            auto placeholder = next_pending_attachment(
+                                row->message.id, row->message.attachmentNames, position, ordinal))
+                            cm.attachments.push_back(std::move(*placeholder));
+                    }
+                    cm.isFromMe = is_own(row->message);
+                    cm.isDraft =
+                        row->role == FolderRole::drafts ||
+                        (row->message.messageID && draft_ids.contains(*row->message.messageID));
+                    c.messages.push_back(std::move(cm));
+                }
+            }
+        }
+        conversations.push_back(std::move(c));
+    }
+    return conversations;
+}
+
 } // namespace
 
 std::optional<core::Timestamp> waiting_since(std::span<const WaitingMessage> messages,
                                              std::int64_t waiting_days, core::Timestamp now)
 {
-    std::vector<const WaitingMessage*> kept;
-    for (const auto& m : messages) {
-        if (!m.message->isAutoReply && m.role != FolderRole::drafts)
-            kept.push_back(&m);
-    }
-    if (kept.empty())
-        return std::nullopt;
-    const auto newest_date = kept.back()->message->date;
-    const WaitingMessage* last_sent = nullptr;
-    for (const auto* m : kept) {
-        if (m->message->date == newest_date && m->role == FolderRole::sent) {
-            last_sent = m;
-            break;
-        }
-    }
-    if (!last_sent || !awaits_reply(*last_sent->message))
-        return std::nullopt;
-    const auto sent_date = last_sent->message->date;
-    if (sent_date > days_before(now, waiting_days) || sent_date < days_before(now, 30))
-        return std::nullopt;
-
-    std::unordered_set<std::string> sent_ids;
-    for (const auto* m : kept) {
-        if (m->role == FolderRole::sent && m->message->messageID)
-            sent_ids.insert(*m->message->messageID);
-    }
-    core::Timestamp answer = sent_date;
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        const auto& m = **it;
-        if (!(m.message->date < sent_date))
-            continue;
-        if (m.role == FolderRole::sent) {
-            if (!awaits_reply(*m.message))
-                break;
-            answer = m.message->date;
-        } else if (!m.message->messageID || !sent_ids.contains(*m.message->messageID)) {
-            break;
-        }
-    }
-    return answer;
+    return waiting_since_of(messages, waiting_days, now);
 }
 
 core::Timestamp days_before(core::Timestamp now, std::int64_t days)
@@ -393,16 +641,23 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
                    ConversationDetail detail, std::int64_t waiting_days, core::Timestamp now)
 {
     const bool with_messages = detail != ConversationDetail::rows;
-    std::deque<Row> rows;
-    std::unordered_map<std::string, ThreadStateRow> states;
+    // A list reads only what its rows show, its texts kept together; an opened conversation
+    // reads every column.
+    std::deque<FullRow> full_rows;
+    std::vector<SummaryRow> summary_rows;
+    TextArena texts;
     const ThreadIds ids{thread_ids, json_id_list(thread_ids)};
-    if (auto r = read_messages(db, ids, detail, rows); !r)
+    if (auto r = with_messages
+                     ? read_full_messages(db, ids, detail == ConversationDetail::bodies, full_rows)
+                     : read_summaries(db, ids, texts, summary_rows);
+        !r)
         return std::unexpected(r.error());
+    std::unordered_map<std::string, ThreadStateRow> states;
     if (auto r = read_states(db, ids, states); !r)
         return std::unexpected(r.error());
     std::unordered_map<std::string, std::vector<StoredAttachment>> attachments;
     if (with_messages) {
-        auto found = read_attachments(db, rows, detail == ConversationDetail::bodies);
+        auto found = read_attachments(db, full_rows, detail == ConversationDetail::bodies);
         if (!found)
             return std::unexpected(found.error());
         attachments = std::move(*found);
@@ -414,149 +669,10 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
     if (!insight_lines)
         return std::unexpected(insight_lines.error());
 
-    // Each thread's rows, oldest first; a thread asked for twice shares one group.
-    std::unordered_map<std::string_view, std::size_t> group_of;
-    group_of.reserve(thread_ids.size());
-    for (const auto& id : thread_ids)
-        group_of.try_emplace(id, group_of.size());
-    std::vector<std::vector<const Row*>> groups(group_of.size());
-    for (const auto& row : rows) {
-        if (auto g = group_of.find(row.message.threadID); g != group_of.end())
-            groups[g->second].push_back(&row);
-    }
-    // Each thread oldest first, ordered here rather than by SQLite, which would sort the whole
-    // rows.
-    for (auto& group : groups) {
-        std::ranges::sort(group, [](const Row* a, const Row* b) {
-            return std::tie(a->message.date, a->message.seq) <
-                   std::tie(b->message.date, b->message.seq);
-        });
-    }
-
-    static const std::set<std::string> no_addresses;
-    std::vector<Conversation> conversations;
-    conversations.reserve(thread_ids.size());
-    for (const auto& thread_id : thread_ids) {
-        const auto& group = groups[group_of.at(thread_id)];
-        if (group.empty())
-            continue;
-        const auto& oldest = group.front()->message;
-        auto own_it = own_addresses->find(oldest.accountID);
-        const auto& own = own_it == own_addresses->end() ? no_addresses : own_it->second;
-        auto is_own = [&](const StoredMessage& m) {
-            return own.contains(lower_address(m.fromAddress));
-        };
-
-        std::vector<const Row*> distinct;
-        distinct.reserve(group.size());
-        SeenTexts seen_ids;
-        SeenTexts draft_ids;
-        for (const auto* row : group) {
-            if (!row->message.messageID || seen_ids.insert(*row->message.messageID))
-                distinct.push_back(row);
-            if (row->role == FolderRole::drafts && row->message.messageID)
-                draft_ids.insert(*row->message.messageID);
-        }
-        const StoredMessage& newest = distinct.back()->message;
-        const StoredMessage* incoming = &newest;
-        for (auto it = distinct.rbegin(); it != distinct.rend(); ++it) {
-            if (!is_own((*it)->message)) {
-                incoming = &(*it)->message;
-                break;
-            }
-        }
-        ThreadStateRow state;
-        if (auto s = states.find(thread_id); s != states.end())
-            state = s->second;
-
-        Conversation c;
-        c.threadId = thread_id;
-        c.accountId = oldest.accountID;
-        c.subject = distinct.front()->message.subject;
-        SeenTexts participant_addresses;
-        // The names and addresses are the rows' own, which outlive the set.
-        auto add_participant = [&](const std::string& name, const std::string& address) {
-            if (participant_addresses.insert(address))
-                c.participants.push_back(core::Contact{name, address});
-        };
-        std::string joined_categories;
-        std::vector<std::optional<std::string>> codes;
-        for (const auto* row : distinct) {
-            const auto& m = row->message;
-            add_participant(m.fromName, m.fromAddress);
-            for (const auto& contact : m.to)
-                add_participant(contact.name, contact.address);
-            c.unreadCount += m.isSeen ? 0 : 1;
-            c.isFlagged = c.isFlagged || m.isFlagged;
-            c.hasAttachments = c.hasAttachments || m.hasAttachments;
-            joined_categories += m.userCategoryIDs;
-            joined_categories += ',';
-            codes.push_back(m.signInCode);
-        }
-        for (const auto* row : group) {
-            if (std::ranges::find(c.folderRoles, row->role) == c.folderRoles.end())
-                c.folderRoles.push_back(row->role);
-            if (std::ranges::find(c.accountIds, row->message.accountID) == c.accountIds.end())
-                c.accountIds.push_back(row->message.accountID);
-            c.hasDraft = c.hasDraft || row->role == FolderRole::drafts;
-        }
-        c.userCategoryIds = core::split_sorted_unique(joined_categories);
-        c.messageCount = distinct.size();
-        c.hasUnread = c.unreadCount > 0;
-        c.from = {incoming->fromName, incoming->fromAddress};
-        c.snippet = newest.snippet;
-        c.latestMessageId = newest.id;
-        c.categoryId = incoming->categoryID.empty() ? "primary" : incoming->categoryID;
-        c.isPhishing = incoming->isPhishing;
-        if (!c.isPhishing) {
-            if (auto line = insight_lines->find(thread_id); line != insight_lines->end())
-                c.summary = line->second;
-        }
-        c.signInCode = core::latest_sign_in_code(codes);
-        auto pinned = state_time(state.pinnedAt);
-        auto snoozed = state_time(state.snoozedUntil);
-        auto resurfaced = state_time(state.resurfacedAt);
-        for (const auto* t : {&pinned, &snoozed, &resurfaced}) {
-            if (!*t)
-                return std::unexpected(t->error());
-        }
-        c.pinnedAt = *pinned;
-        c.snoozedUntil = *snoozed;
-        c.resurfacedAt = *resurfaced;
-        c.isMuted = state.muted;
-        c.date = newest.date;
-        if (c.resurfacedAt && *c.resurfacedAt > c.date)
-            c.date = *c.resurfacedAt;
-        if (!c.snoozedUntil) {
-            std::vector<WaitingMessage> waiting;
-            waiting.reserve(group.size());
-            for (const auto* row : group)
-                waiting.push_back({&row->message, row->role});
-            c.waitingSince = waiting_since(waiting, waiting_days, now);
-        }
-        if (with_messages) {
-            for (const auto* row : distinct) {
-                ConversationMessage cm;
-                cm.message = row->message;
-                cm.folderRole = row->role;
-                if (auto a = attachments.find(row->message.id); a != attachments.end())
-                    cm.attachments = a->second;
-                if (!row->message.isBodyLoaded && row->message.hasAttachments) {
-                    std::size_t position = 0, ordinal = 0;
-                    while (auto placeholder = next_pending_attachment(
-                               row->message.id, row->message.attachmentNames, position, ordinal))
-                        cm.attachments.push_back(std::move(*placeholder));
-                }
-                cm.isFromMe = is_own(row->message);
-                cm.isDraft =
-                    row->role == FolderRole::drafts ||
-                    (row->message.messageID && draft_ids.contains(*row->message.messageID));
-                c.messages.push_back(std::move(cm));
-            }
-        }
-        conversations.push_back(std::move(c));
-    }
-    return conversations;
+    const LoadContext context{thread_ids,     with_messages,  states,       attachments,
+                              *own_addresses, *insight_lines, waiting_days, now};
+    return with_messages ? make_conversations<FullRow>(context, full_rows)
+                         : make_conversations<SummaryRow>(context, summary_rows);
 }
 
 StoreResult<std::optional<Conversation>>

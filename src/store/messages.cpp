@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 
 #include <array>
+#include <cstring>
 #include <sqlite3.h>
 
 namespace wh::store {
@@ -80,6 +81,22 @@ constexpr std::array<std::string_view, 64> column_names = {
     "repliedAt",
     "hasVector",
 };
+
+// Whether every byte is below 0x80, checked eight at a time.
+bool is_ascii(std::string_view text)
+{
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    std::uint64_t seen = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i)
+        seen |= static_cast<unsigned char>(text[i]);
+    return (seen & high_bits) == 0;
+}
 
 // Reads the columns of one row in field order; the first failure sticks and later reads
 // are skipped.
@@ -158,6 +175,58 @@ public:
             error_ = value.error();
     }
 
+    // Text kept in `texts`, with the same checks as reading it into a string.
+    void text(std::string_view& out, TextArena& texts)
+    {
+        int column = indexes_[next_++];
+        if (error_)
+            return;
+        if (auto plain = plain_text(column)) {
+            out = texts.keep(*plain);
+            return;
+        }
+        if (auto value = row_.get<std::string>(column))
+            out = texts.keep(*value);
+        else
+            error_ = StoreError(std::move(value.error()));
+    }
+    void optional_text(std::optional<std::string_view>& out, TextArena& texts)
+    {
+        int column = indexes_[next_++];
+        if (error_)
+            return;
+        if (plain_null(column)) {
+            out.reset();
+            return;
+        }
+        if (auto plain = plain_text(column)) {
+            out = texts.keep(*plain);
+            return;
+        }
+        auto value = row_.get<std::optional<std::string>>(column);
+        if (!value)
+            error_ = StoreError(std::move(value.error()));
+        else if (*value)
+            out = texts.keep(**value);
+        else
+            out.reset();
+    }
+    // A JSON column's text kept in `texts` once `check` (returning StoreResult<void>) passes.
+    template <class Check>
+    void optional_json_text(std::optional<std::string_view>& out, TextArena& texts, Check&& check)
+    {
+        optional_text(out, texts);
+        if (error_ || !out)
+            return;
+        if (auto checked = check(*out); !checked)
+            error_ = checked.error();
+    }
+    void fail(StoreError error)
+    {
+        if (!error_)
+            error_ = std::move(error);
+    }
+
     const std::optional<StoreError>& error() const { return error_; }
 
 private:
@@ -173,31 +242,33 @@ private:
         out = sqlite3_column_int64(st, column);
         return true;
     }
-    bool read_plain(int column, std::string& out) const
+    std::optional<std::string_view> plain_text(int column) const
+    {
+        return plain_text_column(row_, column);
+    }
+    bool plain_null(int column) const
     {
         sqlite3_stmt* st = row_.handle();
-        if (sqlite3_column_type(st, column) != SQLITE_TEXT)
-            return false;
-        const auto* text = sqlite3_column_text(st, column);
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+        return sqlite3_column_type(st, column) == SQLITE_NULL && column >= 0 &&
+               column < sqlite3_data_count(st);
+    }
+    bool read_plain(int column, std::string& out) const
+    {
+        auto text = plain_text(column);
         if (!text)
             return false;
-        for (std::size_t i = 0; i < size; ++i) {
-            if (text[i] >= 0x80)
-                return false;
-        }
-        out.assign(reinterpret_cast<const char*>(text), size);
+        out.assign(*text);
         return true;
     }
     template <class T> bool read_plain(int column, std::optional<T>& out) const
     {
-        sqlite3_stmt* st = row_.handle();
-        if (sqlite3_column_type(st, column) == SQLITE_NULL) {
-            if (column < 0 || column >= sqlite3_data_count(st))
-                return false;
+        if (plain_null(column)) {
             out.reset();
             return true;
         }
+        sqlite3_stmt* st = row_.handle();
+        if (sqlite3_column_type(st, column) == SQLITE_NULL)
+            return false;
         T value{};
         if (!read_plain(column, value))
             return false;
@@ -243,9 +314,19 @@ StoreResult<core::UnsubscribeInfo> parse_unsubscribe(std::string_view text)
     return std::move(*value);
 }
 
+StoreResult<void> check_json(std::string_view text)
+{
+    auto checked = read_json(text, [](const json::InJson&) { return true; });
+    if (!checked)
+        return std::unexpected(checked.error());
+    return {};
+}
+
 StoreResult<std::string> check_any_json(std::string_view text)
 {
-    return read_json(text, [&](const json::InJson&) { return std::string(text); });
+    if (auto checked = check_json(text); !checked)
+        return std::unexpected(checked.error());
+    return std::string(text);
 }
 
 StoreResult<std::vector<std::string>> parse_text_list(std::string_view text)
@@ -259,6 +340,21 @@ StoreResult<std::vector<std::string>> parse_text_list(std::string_view text)
 }
 
 } // namespace
+
+std::optional<std::string_view> plain_text_column(const platform::Statement& row, int column)
+{
+    sqlite3_stmt* st = row.handle();
+    if (sqlite3_column_type(st, column) != SQLITE_TEXT)
+        return std::nullopt;
+    const auto* text = sqlite3_column_text(st, column);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+    if (!text)
+        return std::nullopt;
+    const std::string_view view(reinterpret_cast<const char*>(text), size);
+    if (!is_ascii(view))
+        return std::nullopt;
+    return view;
+}
 
 std::string message_column_list(bool with_bodies)
 {
@@ -309,51 +405,6 @@ const std::string& summary_column_list()
         "message.userCategoryIDs, message.isPhishing, message.expectsReply, message.isAutoReply, "
         "message.repliedAt";
     return list;
-}
-
-StoreResult<StoredMessage> read_summary_row(const platform::Statement& row)
-{
-    StoredMessage m;
-    if (auto read = read_summary_row(row, m); !read)
-        return std::unexpected(read.error());
-    return m;
-}
-
-StoreResult<void> read_summary_row(const platform::Statement& row, StoredMessage& m)
-{
-    static const std::vector<int> indexes = [] {
-        std::vector<int> all(summary_column_count);
-        for (std::size_t i = 0; i < all.size(); ++i)
-            all[i] = static_cast<int>(i);
-        return all;
-    }();
-    FieldReader r(row, indexes);
-    r.read(m.seq);
-    r.read(m.id);
-    r.read(m.accountID);
-    r.read(m.folderID);
-    r.read(m.messageID);
-    r.read(m.threadID);
-    r.read(m.subject);
-    r.read(m.fromName);
-    r.read(m.fromAddress);
-    r.json_column(m.to, parse_contact_list);
-    r.time(m.date);
-    r.flag(m.isSeen);
-    r.flag(m.isFlagged);
-    r.flag(m.hasAttachments);
-    r.read(m.snippet);
-    r.flag(m.isBodyLoaded);
-    r.read(m.categoryID);
-    r.optional_json_column(m.signInCode, check_any_json);
-    r.read(m.userCategoryIDs);
-    r.flag(m.isPhishing);
-    r.optional_flag(m.expectsReply);
-    r.flag(m.isAutoReply);
-    r.optional_time(m.repliedAt);
-    if (r.error())
-        return std::unexpected(*r.error());
-    return {};
 }
 
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row)
@@ -454,7 +505,7 @@ namespace {
 
 // One string of a plain contact list from `at` to its closing quote, which `at` is left after;
 // nullopt where it holds an escape or a control character, or is not UTF-8.
-std::optional<std::string> plain_json_string(std::string_view text, std::size_t& at)
+std::optional<std::string_view> plain_json_string(std::string_view text, std::size_t& at)
 {
     bool ascii = true;
     for (std::size_t i = at; i < text.size(); ++i) {
@@ -464,7 +515,7 @@ std::optional<std::string> plain_json_string(std::string_view text, std::size_t&
             if (!ascii && !core::unicode::is_valid_utf8(value))
                 return std::nullopt;
             at = i + 1;
-            return std::string(value);
+            return value;
         }
         if (c == '\\' || c < 0x20)
             return std::nullopt;
@@ -483,30 +534,64 @@ bool skip_literal(std::string_view text, std::size_t& at, std::string_view liter
 
 // A contact list exactly as this store writes it, `[{"name":"…","address":"…"},…]` with no
 // white space and no escapes, read without the general JSON parser (a list of conversations
-// reads thousands); nullopt for any other text, which the parser then reads.
-std::optional<std::vector<core::Contact>> read_plain_contact_list(std::string_view text)
+// reads thousands): hands `on_contact` each name and address as views into `text`. False for
+// any other text, which the parser then reads; `on_contact` may have seen some contacts by then.
+template <class OnContact> bool read_plain_contacts(std::string_view text, OnContact&& on_contact)
 {
     std::size_t at = 0;
     if (!skip_literal(text, at, "["))
-        return std::nullopt;
-    std::vector<core::Contact> contacts;
+        return false;
     if (skip_literal(text, at, "]"))
-        return at == text.size() ? std::optional(std::move(contacts)) : std::nullopt;
+        return at == text.size();
     for (;;) {
         if (!skip_literal(text, at, "{\"name\":\""))
-            return std::nullopt;
+            return false;
         auto name = plain_json_string(text, at);
         if (!name || !skip_literal(text, at, ",\"address\":\""))
-            return std::nullopt;
+            return false;
         auto address = plain_json_string(text, at);
         if (!address || !skip_literal(text, at, "}"))
-            return std::nullopt;
-        contacts.push_back(core::Contact{std::move(*name), std::move(*address)});
+            return false;
+        on_contact(*name, *address);
         if (skip_literal(text, at, "]"))
-            return at == text.size() ? std::optional(std::move(contacts)) : std::nullopt;
+            return at == text.size();
         if (!skip_literal(text, at, ","))
-            return std::nullopt;
+            return false;
     }
+}
+
+std::optional<std::vector<core::Contact>> read_plain_contact_list(std::string_view text)
+{
+    std::vector<core::Contact> contacts;
+    if (!read_plain_contacts(text, [&](std::string_view name, std::string_view address) {
+            contacts.push_back(core::Contact{std::string(name), std::string(address)});
+        }))
+        return std::nullopt;
+    return contacts;
+}
+
+StoreResult<std::vector<core::Contact>> parse_json_contact_list(std::string_view text)
+{
+    return read_json(text, [](const json::InJson& v) { return json::read_contact_list(v); });
+}
+
+// A contact list whose texts are views into `text` (kept in `texts`) or, when the general
+// parser reads it, copies kept in `texts`.
+StoreResult<std::span<const ContactView>> contact_views(std::string_view text, TextArena& texts)
+{
+    auto& read = texts.contact_scratch();
+    read.clear();
+    if (read_plain_contacts(text, [&](std::string_view name, std::string_view address) {
+            read.push_back(ContactView{name, address});
+        }))
+        return texts.keep(std::span<const ContactView>(read));
+    auto parsed = parse_json_contact_list(text);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    read.clear();
+    for (const auto& contact : *parsed)
+        read.push_back(ContactView{texts.keep(contact.name), texts.keep(contact.address)});
+    return texts.keep(std::span<const ContactView>(read));
 }
 
 } // namespace
@@ -515,7 +600,85 @@ StoreResult<std::vector<core::Contact>> parse_contact_list(std::string_view text
 {
     if (auto plain = read_plain_contact_list(text))
         return std::move(*plain);
-    return read_json(text, [](const json::InJson& v) { return json::read_contact_list(v); });
+    return parse_json_contact_list(text);
+}
+
+std::string_view TextArena::keep(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    char* to = allocate(text.size(), 1);
+    std::memcpy(to, text.data(), text.size());
+    return {to, text.size()};
+}
+
+char* TextArena::allocate(std::size_t size, std::size_t align)
+{
+    constexpr std::size_t block_size = 64 * 1024;
+    std::size_t pad = next_ ? (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align : 0;
+    if (!next_ || left_ < pad + size) {
+        // A block of its own for a text larger than a quarter block, so little is wasted.
+        const std::size_t wanted = size + align;
+        if (wanted > block_size / 4) {
+            auto& block = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(wanted));
+            // The current block stays open: it is still the last for small texts.
+            const auto start = reinterpret_cast<std::uintptr_t>(block.get());
+            return block.get() + (align - start % align) % align;
+        }
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+        next_ = blocks_.back().get();
+        left_ = block_size;
+        pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    }
+    char* at = next_ + pad;
+    next_ = at + size;
+    left_ -= pad + size;
+    return at;
+}
+
+StoreResult<void> read_summary_row(const platform::Statement& row, TextArena& texts,
+                                   MessageSummary& m)
+{
+    static const std::vector<int> indexes = [] {
+        std::vector<int> all(summary_column_count);
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = static_cast<int>(i);
+        return all;
+    }();
+    FieldReader r(row, indexes);
+    r.read(m.seq);
+    r.text(m.id, texts);
+    r.text(m.accountID, texts);
+    r.text(m.folderID, texts);
+    r.optional_text(m.messageID, texts);
+    r.text(m.threadID, texts);
+    r.text(m.subject, texts);
+    r.text(m.fromName, texts);
+    r.text(m.fromAddress, texts);
+    std::string_view to;
+    r.text(to, texts);
+    if (!r.error()) {
+        if (auto contacts = contact_views(to, texts))
+            m.to = *contacts;
+        else
+            r.fail(contacts.error());
+    }
+    r.time(m.date);
+    r.flag(m.isSeen);
+    r.flag(m.isFlagged);
+    r.flag(m.hasAttachments);
+    r.text(m.snippet, texts);
+    r.flag(m.isBodyLoaded);
+    r.text(m.categoryID, texts);
+    r.optional_json_text(m.signInCode, texts, check_json);
+    r.text(m.userCategoryIDs, texts);
+    r.flag(m.isPhishing);
+    r.optional_flag(m.expectsReply);
+    r.flag(m.isAutoReply);
+    r.optional_time(m.repliedAt);
+    if (r.error())
+        return std::unexpected(*r.error());
+    return {};
 }
 
 core::RuleMessageView rule_view(const StoredMessage& message, const core::Contact& sender)

@@ -11,11 +11,15 @@
 #include "store/errors.hpp"
 #include "store/rows.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -106,14 +110,96 @@ public:
     std::vector<int> indexes;
 };
 
-// The few columns a conversation's row in a list is made from (no bodies, no search texts, no
-// detection results), in the order `read_summary_row` reads them from the first column on.
+// Hashes texts of any kind, so that maps keyed by std::string are searched with views.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const
+    {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+// A column's text as a view into the row, valid until the row moves on, when it is ASCII text
+// (valid UTF-8 as it is); none for anything else, which `Statement::get` then reads or refuses.
+std::optional<std::string_view> plain_text_column(const platform::Statement& row, int column);
+
+// A contact whose texts live elsewhere (in a `TextArena`).
+struct ContactView {
+    std::string_view name;
+    std::string_view address;
+};
+
+// Texts one load keeps, copied into large blocks: the thousands of short texts a list's rows
+// hold take a handful of allocations instead of one each. Views into it stay valid until it
+// goes.
+class TextArena {
+public:
+    TextArena() = default;
+    TextArena(const TextArena&) = delete;
+    TextArena& operator=(const TextArena&) = delete;
+
+    std::string_view keep(std::string_view text);
+    // A copy of `items`, which must be trivially copyable.
+    template <class T> std::span<const T> keep(std::span<const T> items)
+    {
+        static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+        if (items.empty())
+            return {};
+        T* to = reinterpret_cast<T*>(allocate(items.size_bytes(), alignof(T)));
+        std::ranges::copy(items, to);
+        return {to, items.size()};
+    }
+
+    // Room for a row's contacts while they are read, reused from row to row.
+    std::vector<ContactView>& contact_scratch() { return contacts_; }
+
+private:
+    char* allocate(std::size_t size, std::size_t align);
+
+    std::vector<ContactView> contacts_;
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+// The few fields of a message a conversation's row in a list is made from, named as in
+// `StoredMessage`; the texts are views into the arena the row was read with.
+struct MessageSummary {
+    std::int64_t seq = 0;
+    std::string_view id;
+    std::string_view accountID;
+    std::string_view folderID;
+    std::optional<std::string_view> messageID;
+    std::string_view threadID;
+    std::string_view subject;
+    std::string_view fromName;
+    std::string_view fromAddress;
+    std::span<const ContactView> to;
+    core::Timestamp date{};
+    bool isSeen = false;
+    bool isFlagged = false;
+    bool hasAttachments = false;
+    std::string_view snippet;
+    bool isBodyLoaded = false;
+    std::string_view categoryID;
+    // The stored JSON text, checked to be one JSON value of any shape.
+    std::optional<std::string_view> signInCode;
+    std::string_view userCategoryIDs; // comma-joined, as stored
+    bool isPhishing = false;
+    std::optional<bool> expectsReply;
+    bool isAutoReply = false;
+    std::optional<core::Timestamp> repliedAt;
+};
+
+// The columns a `MessageSummary` is read from, in the order `read_summary_row` reads them from
+// the first column on.
 const std::string& summary_column_list();
 inline constexpr int summary_column_count = 23;
-// A message with only the summary columns filled; every other field keeps its default.
-StoreResult<StoredMessage> read_summary_row(const platform::Statement& row);
-// The same, read into `into` (a default message), which a list of many rows fills in place.
-StoreResult<void> read_summary_row(const platform::Statement& row, StoredMessage& into);
+// One row of `summary_column_list` into `into`, its texts kept in `texts`; the same checks as
+// reading the whole message.
+StoreResult<void> read_summary_row(const platform::Statement& row, TextArena& texts,
+                                   MessageSummary& into);
 
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row);
 StoreResult<StoredMessage> read_message_row(const platform::Statement& row,

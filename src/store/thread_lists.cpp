@@ -207,6 +207,8 @@ struct Marks {
     std::optional<std::int64_t> resurfacedAt;
 };
 
+using MarkedThreads = std::unordered_map<std::string, Marks, TextHash, std::equal_to<>>;
+
 struct Entry {
     std::string threadId;
     std::int64_t key = 0; // milliseconds since 1970
@@ -234,7 +236,8 @@ struct RowCheck {
 FilterCondition words_walk_condition(const FilterCondition::Words& words, bool by_date)
 {
     return FilterCondition{words.sql, words.values,
-                           by_date ? std::string("message_date") : std::string(), std::nullopt};
+                           by_date ? std::string("message_date") : std::string(), std::string(),
+                           std::nullopt};
 }
 
 // The check's columns and values for a search: whether the local search without its words and
@@ -251,9 +254,9 @@ RowCheck words_row_check(const FilterCondition::Words& words)
     return c;
 }
 
-StoreResult<std::unordered_map<std::string, Marks>> read_marked_threads(Connection& db)
+StoreResult<MarkedThreads> read_marked_threads(Connection& db)
 {
-    std::unordered_map<std::string, Marks> marked;
+    MarkedThreads marked;
     auto rows = query_rows(
         db,
         "SELECT threadID, pinnedAt, resurfacedAt FROM threadState WHERE pinnedAt IS NOT NULL "
@@ -288,8 +291,7 @@ void place_marked(const std::string& id, std::int64_t latest, const Marks& marks
 // The marked threads that have mail in the view, split into pinned and resurfaced, each
 // sorted.
 StoreResult<void> place_marked_threads(Connection& db, const FilterCondition& condition,
-                                       bool cached,
-                                       const std::unordered_map<std::string, Marks>& marked,
+                                       bool cached, const MarkedThreads& marked,
                                        std::vector<Entry>& pinned, std::vector<Entry>& resurfaced,
                                        const RowCheck* check)
 {
@@ -389,15 +391,29 @@ struct HitRow {
     std::int64_t seq = 0;
 };
 
-// A walk row's first three columns: thread id, date and seq.
-StoreResult<HitRow> read_walk_row(const Statement& row)
+// A walk row's first three columns: thread id, date and seq. The id is a view into the row,
+// valid until it moves on, or into `scratch` when it is not plain ASCII.
+struct WalkRow {
+    std::string_view threadId;
+    std::int64_t date = 0;
+    std::int64_t seq = 0;
+};
+StoreResult<WalkRow> read_walk_row(const Statement& row, std::string& scratch)
 {
-    auto id = row.get<std::string>(0);
+    std::string_view id;
+    if (auto plain = plain_text_column(row, 0)) {
+        id = *plain;
+    } else if (auto owned = row.get<std::string>(0)) {
+        scratch = std::move(*owned);
+        id = scratch;
+    } else {
+        return std::unexpected(StoreError(owned.error()));
+    }
     auto date = row.get<std::int64_t>(1);
     auto seq = row.get<std::int64_t>(2);
-    if (!id || !date || !seq)
-        return std::unexpected(StoreError(!id ? id.error() : !date ? date.error() : seq.error()));
-    return HitRow{std::move(*id), *date, *seq};
+    if (!date || !seq)
+        return std::unexpected(StoreError(!date ? date.error() : seq.error()));
+    return WalkRow{id, *date, *seq};
 }
 
 // Takes threads from mail read newest first until `wanted` new threads are taken. A thread's
@@ -406,8 +422,7 @@ StoreResult<HitRow> read_walk_row(const Statement& row)
 // and the taken threads are sorted before the page is cut.
 class PageTaker {
 public:
-    PageTaker(std::size_t wanted, const std::unordered_map<std::string, Marks>& marked,
-              bool by_thread_on_ties)
+    PageTaker(std::size_t wanted, const MarkedThreads& marked, bool by_thread_on_ties)
         : wanted_(wanted), marked_(marked), by_thread_on_ties_(by_thread_on_ties)
     {
     }
@@ -418,12 +433,12 @@ public:
         return taken_.size() < wanted_ || date >= taken_.back().key;
     }
     // Takes the row's thread when new; false when the page is complete.
-    bool take(std::string id, std::int64_t date)
+    bool take(std::string_view id, std::int64_t date)
     {
         if (marked_.contains(id) || taken_ids_.contains(id))
             return true;
-        taken_ids_.insert(id);
-        taken_.push_back(Entry{std::move(id), date});
+        taken_ids_.emplace(id);
+        taken_.push_back(Entry{std::string(id), date});
         return taken_.size() < wanted_ || by_thread_on_ties_;
     }
     std::vector<Entry> finish()
@@ -438,25 +453,64 @@ public:
 
 private:
     std::size_t wanted_;
-    const std::unordered_map<std::string, Marks>& marked_;
+    const MarkedThreads& marked_;
     bool by_thread_on_ties_;
     std::vector<Entry> taken_;
-    std::unordered_set<std::string> taken_ids_;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> taken_ids_;
 };
 
+// Up to this many folders of one role are walked one by one and merged; more are read
+// together and sorted.
+constexpr std::size_t most_merged_folders = 32;
+
+// The folders of the condition's walk role, by id, when its walk reads them one by one.
+StoreResult<std::optional<std::vector<std::string>>>
+folders_walked_apart(Connection& db, const FilterCondition& condition)
+{
+    if (condition.walkFolderRole.empty())
+        return std::nullopt;
+    auto ids = query_column<std::string>(db, "SELECT id FROM folder WHERE role = ? ORDER BY id",
+                                         condition.walkFolderRole);
+    if (!ids)
+        return std::unexpected(ids.error());
+    if (ids->size() > most_merged_folders)
+        return std::nullopt;
+    return std::move(*ids);
+}
+
 // Mail newest first in growing batches, continuing each batch after the last row of the one
-// before (by date and seq, not by offset), until the page is taken.
-StoreResult<std::vector<Entry>>
-walk_newest_first(Connection& db, const FilterCondition& condition, bool cached, std::size_t wanted,
-                  const std::unordered_map<std::string, Marks>& marked, bool by_thread_on_ties,
-                  const RowCheck* check)
+// before (by date and seq, not by offset), until the page is taken. The folders of a walk
+// role are each read in date order and merged by SQLite.
+StoreResult<std::vector<Entry>> walk_newest_first(Connection& db, const FilterCondition& condition,
+                                                  bool cached, std::size_t wanted,
+                                                  const MarkedThreads& marked,
+                                                  bool by_thread_on_ties, const RowCheck* check)
 {
     PageTaker taker(wanted, marked, by_thread_on_ties);
+    auto folders = check ? StoreResult<std::optional<std::vector<std::string>>>()
+                         : folders_walked_apart(db, condition);
+    if (!folders)
+        return std::unexpected(folders.error());
+    if (*folders && (*folders)->empty())
+        return taker.finish();
     const std::string head = walk_head(condition, check);
-    const std::string tail(walk_tail);
-    const std::string first_sql = head + tail;
-    const std::string next_sql =
-        head + " AND message.date <= ? AND (message.date < ? OR message.seq < ?)" + tail;
+    constexpr std::string_view after_sql =
+        " AND message.date <= ? AND (message.date < ? OR message.seq < ?)";
+    auto statement = [&](bool after) {
+        const std::string more = after ? std::string(after_sql) : std::string();
+        if (!*folders)
+            return head + more + std::string(walk_tail);
+        // One arm per folder: SQLite reads each along the index in the order asked and merges.
+        std::string sql;
+        for (std::size_t i = 0; i < (*folders)->size(); ++i) {
+            if (i > 0)
+                sql += " UNION ALL ";
+            sql += head + " AND message.folderID = ?" + more;
+        }
+        return sql + " ORDER BY 2 DESC, 3 DESC LIMIT ?";
+    };
+    const std::string first_sql = statement(false);
+    const std::string next_sql = statement(true);
 
     // A search reads on in one statement: each new batch would collect the words' hits again.
     std::int64_t batch =
@@ -465,12 +519,25 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
                                                                     : saturating_count(wanted) * 4,
                            first_batch_minimum);
     std::optional<std::pair<std::int64_t, std::int64_t>> after; // date, seq of the last row
+    std::string scratch;
     for (;;) {
-        std::vector<SqlValue> values = check ? check->columnsAndCondition : condition.values;
-        if (after) {
-            values.emplace_back(after->first);
-            values.emplace_back(after->first);
-            values.emplace_back(after->second);
+        std::vector<SqlValue> values;
+        auto add_arm = [&](const std::string* folder) {
+            const auto& own = check ? check->columnsAndCondition : condition.values;
+            values.insert(values.end(), own.begin(), own.end());
+            if (folder)
+                values.emplace_back(*folder);
+            if (after) {
+                values.emplace_back(after->first);
+                values.emplace_back(after->first);
+                values.emplace_back(after->second);
+            }
+        };
+        if (*folders) {
+            for (const auto& folder : **folders)
+                add_arm(&folder);
+        } else {
+            add_arm(nullptr);
         }
         values.emplace_back(batch);
         auto st = prepare_bound(db, after ? next_sql : first_sql, cached, values);
@@ -484,7 +551,7 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
             if (!*more)
                 break;
             ++rows;
-            auto read = read_walk_row(*st);
+            auto read = read_walk_row(*st, scratch);
             if (!read)
                 return std::unexpected(read.error());
             if (!taker.open_for(read->date))
@@ -497,7 +564,7 @@ walk_newest_first(Connection& db, const FilterCondition& condition, bool cached,
                 if (!*keep)
                     continue;
             }
-            if (!taker.take(std::move(read->threadId), read->date))
+            if (!taker.take(read->threadId, read->date))
                 return taker.finish();
         }
         if (rows < batch)
@@ -535,10 +602,11 @@ StoreResult<std::vector<HitRow>> read_hit_rows(Connection& db, const FilterCondi
                 return std::unexpected(keep.error());
             if (!*keep)
                 return {};
-            auto read = read_walk_row(row);
+            std::string scratch;
+            auto read = read_walk_row(row, scratch);
             if (!read)
                 return std::unexpected(read.error());
-            rows.push_back(std::move(*read));
+            rows.push_back(HitRow{std::string(read->threadId), read->date, read->seq});
             return {};
         });
     if (!read)
@@ -550,8 +618,7 @@ StoreResult<std::vector<HitRow>> read_hit_rows(Connection& db, const FilterCondi
 }
 
 StoreResult<std::vector<Entry>> take_hit_rows(const std::vector<HitRow>& rows, std::size_t wanted,
-                                              const std::unordered_map<std::string, Marks>& marked,
-                                              bool by_thread_on_ties)
+                                              const MarkedThreads& marked, bool by_thread_on_ties)
 {
     PageTaker taker(wanted, marked, by_thread_on_ties);
     for (const auto& row : rows) {
@@ -600,6 +667,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
     std::vector<std::string> parts{std::string(visible_part)};
     std::vector<SqlValue> values;
     std::string walk_index;
+    std::string walk_role;
     std::optional<FilterCondition::Words> words;
     auto add = [&](std::initializer_list<std::string_view> more) {
         for (auto part : more)
@@ -641,6 +709,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         parts.push_back("folder.role = '" + role + "'");
         parts.push_back("message.folderID IN (SELECT id FROM folder WHERE role = '" + role + "')");
         walk_index = "message_folder_date";
+        walk_role = role;
         break;
     }
     case Kind::category:
@@ -696,7 +765,7 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
         }
     }
     return FilterCondition{join(parts, " AND "), std::move(values), std::move(walk_index),
-                           std::move(words)};
+                           std::move(walk_role), std::move(words)};
 }
 
 StoreResult<std::vector<Conversation>>

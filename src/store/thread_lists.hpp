@@ -80,6 +80,10 @@ struct FilterCondition {
     // The index a page's walk reads `message` through, when SQLite would not pick it itself;
     // empty leaves the choice to SQLite.
     std::string walkIndex;
+    // The folder role the condition keeps mail of, when `walkIndex` reads one folder's mail in
+    // date order: a walk then reads each such folder along it and merges them, rather than
+    // sorting all their mail. Empty: the walk reads the view in one.
+    std::string walkFolderRole;
 
     // A search with words, once more with the full-text conditions taken out, for walks that
     // check each row's `seq` against the words' hits themselves: `sql` and `values` then stand

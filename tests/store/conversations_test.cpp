@@ -167,6 +167,62 @@ TEST_F(Conversations, OddAndRepeatedIdsLoadLikeOneByOne)
     }
 }
 
+// A list reads only the columns its rows show, into views: whatever the rows hold, a list's
+// conversations are those of a full load without their messages, and a row that fails one
+// fails the other the same way.
+TEST_F(Conversations, ListRowsReadLikeFullLoads)
+{
+    auto first = summary("<a@x>", "Plans", 1'000);
+    first.to = {{"Me", "me@example.com"}, {"Bob", "bob@example.org"}};
+    ingest("INBOX", 1, first);
+    auto reply = summary("<b@x>", "Re: Plans", 2'000, {"<a@x>"});
+    reply.from = {"Me", "ME@example.com"};
+    ingest("Sent", 1, reply);
+    ingest("INBOX", 2, summary("<c@x>", "Other", 3'000));
+    const std::vector<std::string> ids = {"acct-1:<a@x>", "acct-1:<c@x>"};
+    struct Case {
+        std::string update;
+        bool fails = false;
+    };
+    const Case cases[] = {
+        {"subject = subject"},
+        {"subject = 'Caf\xc3\xa9', fromName = 'Jos\xc3\xa9', snippet = '\xe2\x82\xac 5'"},
+        {"\"to\" = '[{\"name\":\"A \\\"Q\\\"\",\"address\":\"a@x\"}]'"},
+        {"\"to\" = '[ {\"name\": \"B\", \"address\": \"b@x\"} ]'"},
+        {"\"to\" = '[{\"name\":\"Zo\xc3\xab\",\"address\":\"Z\xc3\xb6@x\"}]'"},
+        {"fromAddress = '\xc3\x84me@example.com'"},
+        {"signInCode = CASE WHEN uid = 1 THEN '{\"code\":\"1234\",\"expiresAt\":null}' END"},
+        {"userCategoryIDs = 'work,,home', categoryID = ''"},
+        {"expectsReply = 1, repliedAt = NULL"},
+        {"\"to\" = ''", true},
+        {"signInCode = '[1, 2] x'", true},
+        {"subject = CAST(X'C328' AS TEXT)", true},
+        {"fromName = X'41'", true},
+    };
+    for (const auto& c : cases) {
+        sql("UPDATE message SET " + c.update + " WHERE folderID <> 'acct-1/INBOX' OR uid = 1");
+        auto read = [&](ConversationDetail detail) {
+            return db->read_transaction([&](platform::Connection& conn) {
+                return load_conversations(conn, ids, detail, 3, at_ms(4 * day_ms));
+            });
+        };
+        auto listed = read(ConversationDetail::rows);
+        auto full = read(ConversationDetail::bodies);
+        if (c.fails) {
+            ASSERT_FALSE(listed) << c.update;
+            ASSERT_FALSE(full) << c.update;
+            EXPECT_EQ(listed.error().sentence(), full.error().sentence()) << c.update;
+        } else {
+            ASSERT_TRUE(listed) << c.update << ": " << listed.error().sentence();
+            ASSERT_TRUE(full) << c.update << ": " << full.error().sentence();
+            for (auto& conversation : *full)
+                conversation.messages.clear();
+            EXPECT_EQ(*listed, *full) << c.update;
+        }
+        sql("UPDATE message SET \"to\" = '[]', signInCode = NULL, subject = 'S', fromName = 'F'");
+    }
+}
+
 TEST_F(Conversations, WaitingForAReply)
 {
     const core::Timestamp now = at_ms(100 * day_ms);

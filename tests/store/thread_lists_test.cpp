@@ -14,7 +14,30 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-class ThreadLists : public wh::test::ThreadListDatabase {};
+class ThreadLists : public wh::test::ThreadListDatabase {
+protected:
+    // Files `count` messages of the thread of "<long@x>" (one thread per account), the i-th
+    // dated `date(i)`, in the folder named `folder` of account `account(i)`, with uid 100 + i.
+    template <class DateOf, class AccountOf>
+    void file_long_thread(int count, const std::string& folder, DateOf date, AccountOf account)
+    {
+        auto done = db->write_transaction([&](platform::Connection& c) -> StoreResult<void> {
+            for (int i = 0; i < count; ++i) {
+                std::vector<std::string> refs;
+                if (i > 0)
+                    refs.push_back("<long@x>");
+                auto s = summary(i == 0 ? "<long@x>" : "<long" + std::to_string(i) + "@x>", "Long",
+                                 date(i), refs);
+                const std::string owner = account(i);
+                auto r = ingest_message(c, owner, owner + "/" + folder, 100 + i, s);
+                if (!r)
+                    return std::unexpected(r.error());
+            }
+            return {};
+        });
+        ASSERT_TRUE(done) << done.error().sentence();
+    }
+};
 
 } // namespace
 
@@ -107,20 +130,8 @@ TEST_F(ThreadLists, DateWalkContinuesPastItsFirstBatches)
     const auto older = mail("INBOX", 2, "older", 10'000);
     const auto oldest = mail("INBOX", 3, "oldest", 9'000);
     const auto archived = mail("Archive", 1, "archived", 60'000);
-    auto done = db->write_transaction([&](platform::Connection& c) -> StoreResult<void> {
-        for (int i = 0; i < 700; ++i) {
-            std::vector<std::string> refs;
-            if (i > 0)
-                refs.push_back("<long@x>");
-            auto s = summary(i == 0 ? "<long@x>" : "<long" + std::to_string(i) + "@x>", "Long",
-                             50'000, refs);
-            auto r = ingest_message(c, "acct-1", "acct-1/INBOX", 100 + i, s);
-            if (!r)
-                return std::unexpected(r.error());
-        }
-        return {};
-    });
-    ASSERT_TRUE(done) << done.error().sentence();
+    file_long_thread(
+        700, "INBOX", [](int) { return 50'000; }, [](int) { return "acct-1"; });
     const std::string long_thread = "acct-1:<long@x>";
 
     EXPECT_EQ(page(Kind::inbox, 4), (Strings{long_thread, tied, older, oldest}));
@@ -189,6 +200,27 @@ TEST_F(ThreadLists, GroupedViewsCutEqualDatesByThreadId)
         EXPECT_EQ(page(kind, 4), (Strings{tied[0], tied[1], tied[2], older}));
     }
     EXPECT_EQ(found("in:sent", 2), (Strings{tied[0], tied[1]}));
+}
+
+TEST_F(ThreadLists, SentFoldersOfSeveralAccountsMergeByDate)
+{
+    add_account("acct-2", "me@second.example");
+    const auto a = mail("Sent", 1, "a", 90'000);
+    const auto b = mail("Sent", 1, "b", 80'000, "", "acct-2");
+    const auto c = mail("Sent", 2, "c", 70'000);
+    const auto d = mail("Sent", 2, "d", 60'000, "", "acct-2");
+    EXPECT_EQ(page(Kind::sent, 4), (Strings{a, b, c, d}));
+    EXPECT_EQ(page(Kind::sent, 2), (Strings{a, b}));
+    const Strings second{"acct-2"};
+    EXPECT_EQ(page(ThreadFilter::fixed(Kind::sent), 10, second), (Strings{b, d}));
+
+    // 300 newer messages, every other one in each folder (a thread per account), fill the
+    // first batch (256 rows) on their own: the next batch goes on in both folders after its
+    // last row.
+    file_long_thread(
+        300, "Sent", [](int i) { return 100'000 + i; },
+        [](int i) { return i % 2 == 0 ? "acct-1" : "acct-2"; });
+    EXPECT_EQ(page(Kind::sent, 4), (Strings{"acct-2:<long1@x>", "acct-1:<long@x>", a, b}));
 }
 
 TEST_F(ThreadLists, CategoriesAndAccounts)
