@@ -237,12 +237,6 @@ std::expected<Connection, StoreError> MailStore::open_reader_connection() const
         return std::unexpected(configured.error());
     if (auto set = pragma(*reader, "PRAGMA query_only = 1"); !set)
         return std::unexpected(set.error());
-    // Readers see the file through a mapping instead of copying each page they read into a
-    // page cache of their own: a conversation's rows lie behind the overflow pages of its
-    // bodies, so a fresh reader filled its whole cache (2 MB of fresh memory, a page fault per
-    // page) to open one conversation. Pages still in the write-ahead log are read as before.
-    if (auto set = pragma(*reader, "PRAGMA mmap_size = 1073741824"); !set)
-        return std::unexpected(set.error());
     return std::move(*reader);
 }
 

@@ -314,8 +314,8 @@ TEST_F(Store, OverlappingReadsKeepAtMostFourIdleReaders)
     EXPECT_EQ((*store)->idle_reader_count(), 4u);
 }
 
-// Readers see the file through a mapping; one kept idle still reads right after the file has
-// grown, and after another connection has shrunk it below what the reader last saw.
+// A reader kept idle still reads right after the file has grown, and after another connection has
+// shrunk it below what the reader last saw.
 TEST_F(Store, IdleReaderFollowsTheFileAsItGrowsAndShrinks)
 {
     auto store = open_mail_store(root);
