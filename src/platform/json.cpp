@@ -1,5 +1,8 @@
 #include "platform/json.hpp"
 
+#include "platform/memory.hpp"
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
@@ -71,9 +74,46 @@ template <class Json> JsonResult<Json> parse_refusing_duplicates(std::string_vie
     }
 }
 
+// About the length of `value` written compactly: strings count once more an eighth for the
+// escapes the writer adds, so a larger text still fits what is set aside for it.
+template <class Json> std::size_t estimated_length(const Json& value)
+{
+    using Type = nlohmann::json::value_t;
+    auto text = [](std::size_t size) { return size + size / 8 + 2; };
+    switch (value.type()) {
+    case Type::object: {
+        std::size_t length = 2;
+        for (const auto& [key, item] : value.items())
+            length += text(key.size()) + 2 + estimated_length(item);
+        return length;
+    }
+    case Type::array: {
+        std::size_t length = 2;
+        for (const auto& item : value)
+            length += estimated_length(item) + 1;
+        return length;
+    }
+    case Type::string:
+        return text(value.template get_ref<const std::string&>().size());
+    case Type::binary:
+        return value.get_binary().size() * 4 + 32;
+    default:
+        return 24;
+    }
+}
+
+// Written into a buffer sized for the text up front: a message body's answer runs to
+// megabytes, and growing the text by doubling touched about twice its size in fresh memory,
+// which on a first call costs a page fault per page.
 template <class Json> std::string write(const Json& value, int indent)
 {
-    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    reserve_prefaulted(out, estimated_length(value));
+    nlohmann::detail::serializer<Json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+        nlohmann::json::error_handler_t::replace);
+    writer.dump(value, indent >= 0, false, static_cast<unsigned int>(std::max(indent, 0)));
+    return out;
 }
 
 } // namespace

@@ -422,7 +422,6 @@ std::optional<core::Timestamp> waiting_since_of(std::span<const Item> messages,
 // What every conversation of one load is made from besides its messages.
 struct LoadContext {
     std::span<const std::string> threadIds;
-    bool withMessages = false;
     const std::unordered_map<std::string, ThreadStateRow>& states;
     const std::unordered_map<std::string, std::vector<StoredAttachment>>& attachments;
     const OwnAddresses& ownAddresses;
@@ -579,28 +578,26 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
             c.date = *c.resurfacedAt;
         if (!c.snoozedUntil)
             c.waitingSince = waiting_since_of(group, context.waitingDays, context.now);
+        // Full rows are read only for loads that want the messages.
         if constexpr (std::is_same_v<Row, FullRow>) {
-            if (context.withMessages) {
-                for (const auto* row : distinct) {
-                    ConversationMessage cm;
-                    cm.message = row->message;
-                    cm.folderRole = row->role;
-                    if (auto a = context.attachments.find(row->message.id);
-                        a != context.attachments.end())
-                        cm.attachments = a->second;
-                    if (!row->message.isBodyLoaded && row->message.hasAttachments) {
-                        std::size_t position = 0, ordinal = 0;
-                        while (
-                            auto placeholder = next_pending_attachment(
-                                row->message.id, row->message.attachmentNames, position, ordinal))
-                            cm.attachments.push_back(std::move(*placeholder));
-                    }
-                    cm.isFromMe = is_own(row->message);
-                    cm.isDraft =
-                        row->role == FolderRole::drafts ||
-                        (row->message.messageID && draft_ids.contains(*row->message.messageID));
-                    c.messages.push_back(std::move(cm));
+            for (const auto* row : distinct) {
+                ConversationMessage cm;
+                cm.message = row->message;
+                cm.folderRole = row->role;
+                if (auto a = context.attachments.find(row->message.id);
+                    a != context.attachments.end())
+                    cm.attachments = a->second;
+                if (!row->message.isBodyLoaded && row->message.hasAttachments) {
+                    std::size_t position = 0, ordinal = 0;
+                    while (auto placeholder = next_pending_attachment(
+                               row->message.id, row->message.attachmentNames, position, ordinal))
+                        cm.attachments.push_back(std::move(*placeholder));
                 }
+                cm.isFromMe = is_own(row->message);
+                cm.isDraft =
+                    row->role == FolderRole::drafts ||
+                    (row->message.messageID && draft_ids.contains(*row->message.messageID));
+                c.messages.push_back(std::move(cm));
             }
         }
         conversations.push_back(std::move(c));
@@ -669,8 +666,8 @@ load_conversations(Connection& db, std::span<const std::string> thread_ids,
     if (!insight_lines)
         return std::unexpected(insight_lines.error());
 
-    const LoadContext context{thread_ids,     with_messages,  states,       attachments,
-                              *own_addresses, *insight_lines, waiting_days, now};
+    const LoadContext context{thread_ids,     states,       attachments, *own_addresses,
+                              *insight_lines, waiting_days, now};
     return with_messages ? make_conversations<FullRow>(context, full_rows)
                          : make_conversations<SummaryRow>(context, summary_rows);
 }

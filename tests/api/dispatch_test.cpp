@@ -425,31 +425,3 @@ TEST(TrayRefresh, DropsTheOutcome)
 }
 
 } // namespace
-
-// Answers are written into a buffer sized ahead; the text stays the compact JSON of the result,
-// also where escapes make it far longer than the estimate.
-TEST(Answer, IsTheCompactJsonOfTheResult)
-{
-    const std::string quotes(300'000, '"');
-    std::string controls(100'000, '\x01');
-    std::string html = "<p class=\"x\">Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\xAC</p>\n";
-    while (html.size() < 600'000)
-        html += html;
-    const std::vector<nlohmann::json> values = {
-        nullptr,
-        true,
-        -12,
-        1.5,
-        "",
-        "broken \xC3 UTF-8 \xFF",
-        nlohmann::json::array(),
-        nlohmann::json::object(),
-        nlohmann::json::parse(R"({"a":[1,{"b":null,"c":"\t"}],"d":{}})"),
-        {{"html", html}, {"count", 3}, {"list", {"x", "y"}}},
-        {{"quotes", quotes}},
-        {{"controls", controls}, {"keys \"quoted\"", 1}},
-        nlohmann::json::binary({1, 2, 3}),
-    };
-    for (const auto& value : values)
-        EXPECT_EQ(write_answer(value), platform::write_json_compact(value)) << value.type_name();
-}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 using namespace wh::platform;
 
@@ -89,4 +90,34 @@ TEST(PlatformJsonWrite, InvalidUtf8IsReplacedNotFatal)
         EXPECT_TRUE(parse_json(out).has_value()) << out;
         ASSERT_NO_THROW(write_json_pretty(v));
     }
+}
+
+// Texts are written into a buffer sized ahead; they stay what the library writes, also where
+// escapes make them far longer than the estimate.
+TEST(PlatformJsonWrite, SizedAheadWritesWhatTheLibraryWrites)
+{
+    const std::string quotes(300'000, '"');
+    std::string controls(100'000, '\x01');
+    std::string html = "<p class=\"x\">Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\xAC</p>\n";
+    while (html.size() < 600'000)
+        html += html;
+    const std::vector<nlohmann::json> values = {
+        nullptr,
+        true,
+        -12,
+        1.5,
+        "",
+        "broken \xC3 UTF-8 \xFF",
+        nlohmann::json::array(),
+        nlohmann::json::object(),
+        nlohmann::json::parse(R"({"a":[1,{"b":null,"c":"\t"}],"d":{}})"),
+        {{"html", html}, {"count", 3}, {"list", {"x", "y"}}},
+        {{"quotes", quotes}},
+        {{"controls", controls}, {"keys \"quoted\"", 1}},
+        nlohmann::json::binary({1, 2, 3}),
+    };
+    for (const auto& value : values)
+        EXPECT_EQ(write_json_compact(value),
+                  value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            << value.type_name();
 }

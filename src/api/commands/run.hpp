@@ -4,7 +4,6 @@
 // once with WH_COMMAND_BODY there; the table then only refers to it, so the decoder and writer
 // code of each body is compiled next to the body, not all in one file.
 
-#include "api/commands/answer.hpp"
 #include "api/commands/decoder.hpp"
 #include "api/commands/table.hpp"
 #include "api/views/writer.hpp"
@@ -41,7 +40,7 @@ asio::awaitable<CommandOutcome> run_command(AppState& state, std::string_view na
         co_return std::string("null");
     } else {
         try {
-            co_return write_answer(bridge::write_value(std::move(*outcome)));
+            co_return platform::write_json_compact(bridge::write_value(std::move(*outcome)));
         } catch (const std::exception& e) {
             co_return std::unexpected(ApiError(e.what()));
         }
