@@ -29,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace wh;
@@ -113,24 +114,43 @@ store::StoreResult<void> age_mailbox(const store::MailStore& db, std::int64_t no
     });
 }
 
-// Bodies of 30 to 90 words of the same made-up language, so that search reads full posting
-// lists; 2,000 messages per write transaction.
+// Bodies the size real mail has, the same shares as the server benchmarks' generated mail: most
+// 300 to 3,300 bytes of text, 15 % 4 to 34 KB, and half of them in HTML as well. Lists never
+// show bodies, but long rows are what a lived-in mailbox has, and a list that reads past a
+// body pays for it. The text is the made-up language, so search reads full posting lists;
+// 2,000 messages per write transaction.
 store::StoreResult<void> write_bodies(const store::MailStore& db)
 {
     std::mt19937_64 random(20240302);
     bench::Vocabulary vocabulary(random);
-    std::uniform_int_distribution<int> length(30, 90);
     auto count = db.read_transaction([](platform::Connection& c) {
         return store::from_sql(c.query_value<std::int64_t>("SELECT MAX(seq) FROM message"));
     });
     if (!count)
         return std::unexpected(count.error());
+    constexpr int bytes_per_word = 7;
     for (std::int64_t start = 1; start <= *count; start += 2000) {
         auto done = db.write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
             for (std::int64_t seq = start; seq < start + 2000 && seq <= *count; ++seq) {
-                auto r = c.execute("UPDATE message SET bodyText = ?, isBodyLoaded = 1 WHERE "
-                                   "seq = ?",
-                                   vocabulary.phrase(length(random)), seq);
+                const std::size_t size = random() % 1000 < 150 ? 4000 + random() % 30000
+                                                                : 300 + random() % 3000;
+                const std::string text =
+                    vocabulary.phrase(static_cast<int>(size / bytes_per_word) + 1);
+                std::optional<std::string> html;
+                if (random() % 2 == 0) {
+                    html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>body{"
+                           "font-family:Arial,sans-serif}td{padding:4px}</style></head><body>"
+                           "<table width=\"100%\"><tr><td>";
+                    for (std::size_t at = 0; at < text.size(); at += 400) {
+                        *html += "<p style=\"margin:0 0 8px 0;color:#333\">";
+                        *html += std::string_view(text).substr(at, 400);
+                        *html += "</p>\r\n";
+                    }
+                    *html += "</td></tr></table></body></html>";
+                }
+                auto r = c.execute("UPDATE message SET bodyText = ?, bodyHTML = ?, isBodyLoaded = "
+                                   "1 WHERE seq = ?",
+                                   text, html, seq);
                 if (!r)
                     return std::unexpected(store::StoreError(r.error()));
             }
@@ -591,6 +611,16 @@ int main(int argc, char** argv)
     if (different < 0)
         return 1;
     fmt::print("{} of the pages differ from the plain statement\n", different);
+
+    auto rows_plan = db.read_transaction([](platform::Connection& c) {
+        const platform::SqlValue ids{std::string(R"(["some thread"])")};
+        return query_plan(c, store::list_rows_statement(), std::span(&ids, 1));
+    });
+    if (report_failure(rows_plan, "planning the list's rows"))
+        return 1;
+    fmt::print("\nthe lists' rows are read by\n");
+    for (const auto& line : *rows_plan)
+        fmt::print("  {}\n", line);
     if (argc <= 3)
         std::filesystem::remove_all(work);
     return 0;

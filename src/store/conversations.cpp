@@ -83,6 +83,14 @@ struct ThreadIds {
 // one JSON array that SQLite walks, seeking each thread's rows by the column's index: a list of
 // placeholders would be copied into a temporary index first, which for thousands of threads
 // costs more than the seeks. Ids JSON cannot carry plainly go in as placeholders.
+std::string rows_of_json_threads(std::string_view columns, std::string_view table,
+                                 std::string_view thread_column, std::string_view where)
+{
+    return "SELECT " + std::string(columns) + " FROM json_each(?) AS wanted CROSS JOIN " +
+           std::string(table) + " ON " + std::string(thread_column) + " = wanted.value" +
+           (where.empty() ? std::string() : " WHERE (" + std::string(where) + ")");
+}
+
 template <class OnRow>
 StoreResult<void> query_thread_rows(Connection& db, std::string_view columns,
                                     std::string_view table, std::string_view thread_column,
@@ -95,10 +103,7 @@ StoreResult<void> query_thread_rows(Connection& db, std::string_view columns,
         return query_in_chunks<platform::SqlValue>(
             db, true,
             [&](std::size_t) {
-                return "SELECT " + std::string(columns) +
-                       " FROM json_each(?) AS wanted CROSS JOIN " + std::string(table) + " ON " +
-                       std::string(thread_column) + " = wanted.value" +
-                       (where.empty() ? std::string() : " WHERE (" + std::string(where) + ")");
+                return rows_of_json_threads(columns, table, thread_column, where);
             },
             {}, std::span(&value, 1), {}, on_row);
     }
@@ -132,6 +137,9 @@ StoreResult<TextMap<StoreResult<FolderRole>>> read_folder_roles(Connection& db)
     return roles;
 }
 
+constexpr std::string_view visible_messages =
+    "message.pendingAction IS NULL OR message.pendingAction = 'restore'";
+
 // Reads the threads' messages that are not on their way out into `rows` with `read_row(row,
 // message)`, `columns` selected. Each row's folder is looked up here rather than joined: a list
 // reads thousands of rows from a handful of folders. A row whose folder is gone is left out,
@@ -143,9 +151,7 @@ StoreResult<void> read_messages(Connection& db, const ThreadIds& ids, const std:
     auto roles = read_folder_roles(db);
     if (!roles)
         return std::unexpected(roles.error());
-    return query_thread_rows(db, columns, "message", "message.threadID",
-                             "message.pendingAction IS NULL OR message.pendingAction = 'restore'",
-                             ids, [&](const Statement& row) -> StoreResult<void> {
+    return query_thread_rows(db, columns, "message", "message.threadID", visible_messages, ids, [&](const Statement& row) -> StoreResult<void> {
                                  // Filled in place: a list reads thousands.
                                  auto& added = rows.emplace_back();
                                  if (auto read = read_row(row, added.message); !read) {
@@ -606,6 +612,12 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
 }
 
 } // namespace
+
+std::string list_rows_statement()
+{
+    return rows_of_json_threads(summary_column_list(), "message", "message.threadID",
+                                visible_messages);
+}
 
 std::optional<core::Timestamp> waiting_since(std::span<const WaitingMessage> messages,
                                              std::int64_t waiting_days, core::Timestamp now)

@@ -84,6 +84,10 @@ StoreResult<std::vector<Conversation>>
 load_conversations(platform::Connection& db, std::span<const std::string> thread_ids,
                    bool with_bodies, std::int64_t waiting_days, core::Timestamp now);
 
+// The statement a list reads its threads' rows with, the thread ids bound as one JSON array.
+// Every column it reads is in one index, so long bodies in the rows are never stepped over.
+std::string list_rows_statement();
+
 // `now` minus whole days (24 hours each), saturating at the earliest representable instant.
 core::Timestamp days_before(core::Timestamp now, std::int64_t days);
 

@@ -1,6 +1,7 @@
 #include "store/schema.hpp"
 
 #include "core/records_json.hpp"
+#include "store/statements.hpp"
 
 #include <algorithm>
 
@@ -338,6 +339,10 @@ END;
 constexpr std::string_view added_indexes = R"SQL(
 CREATE INDEX IF NOT EXISTS message_flagged ON message(date, seq, folderID, threadID, pendingAction)
     WHERE isFlagged = 1;
+CREATE INDEX IF NOT EXISTS message_threadRows ON message(threadID, pendingAction, seq, id,
+    accountID, folderID, messageID, subject, fromName, fromAddress, "to", date, isSeen, isFlagged,
+    hasAttachments, snippet, isBodyLoaded, categoryID, signInCode, userCategoryIDs, isPhishing,
+    expectsReply, isAutoReply, repliedAt);
 CREATE INDEX IF NOT EXISTS message_needsReply ON message(date) WHERE needsReply = 1;
 CREATE INDEX IF NOT EXISTS message_subscription
     ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));
@@ -346,10 +351,39 @@ CREATE INDEX IF NOT EXISTS message_unsubscribe ON message(
     unsubscribe, listID) WHERE unsubscribe IS NOT NULL AND pendingAction IS NULL;
 )SQL";
 
+std::expected<std::vector<std::string>, StoreError> index_names(Connection& db)
+{
+    return query_column<std::string>(
+        db, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name");
+}
+
+// A file whose statistics were gathered before an index existed would have SQLite guess that
+// index's worth, and pass over it for an older one on the same leading column; each index made
+// here is described at once where the others are.
 std::expected<void, StoreError> create_added_indexes(Connection& db)
 {
+    auto before = index_names(db);
+    if (!before)
+        return std::unexpected(before.error());
     if (auto created = db.execute_batch(added_indexes); !created)
         return std::unexpected(StoreError(created.error()));
+    auto after = index_names(db);
+    if (!after)
+        return std::unexpected(after.error());
+    if (after->size() == before->size())
+        return {};
+    auto described = db.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'");
+    if (!described)
+        return std::unexpected(StoreError(described.error()));
+    if (*described == 0)
+        return {};
+    for (const auto& name : *after) {
+        if (std::binary_search(before->begin(), before->end(), name))
+            continue;
+        if (auto analysed = db.execute_batch("ANALYZE \"" + name + "\""); !analysed)
+            return std::unexpected(StoreError(analysed.error()));
+    }
     return {};
 }
 

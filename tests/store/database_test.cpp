@@ -125,6 +125,7 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
 
     const Names indexes{"index_folder_on_accountID",
                         "message_thread",
+                        "message_threadRows",
                         "message_account_date",
                         "message_folder_date",
                         "message_messageID",

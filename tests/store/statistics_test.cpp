@@ -1,5 +1,6 @@
 // Planner statistics: when the store gathers them, and that readers plan with the newest.
 
+#include "store/conversations.hpp"
 #include "store/database.hpp"
 #include "store_fixture.hpp"
 
@@ -198,5 +199,38 @@ TEST_F(Statistics, PooledReadersPlanWithTheNewestStatistics)
         return {};
     });
     ASSERT_TRUE(split);
-    EXPECT_NE(plan().find("USING INDEX message_thread"), std::string::npos) << plan();
+    // The thread's own index, or the one that also holds what lists read.
+    EXPECT_NE(plan().find("INDEX message_thread"), std::string::npos) << plan();
+}
+
+TEST_F(Statistics, AnIndexAFileGainsOnOpeningIsDescribedWithTheOthers)
+{
+    {
+        auto store = open_mail_store(root);
+        ASSERT_TRUE(store);
+        add_account_and_folders(**store);
+        add_messages(**store, 1, 6000);
+    }
+    // A file from before the lists' index, described then: every message its own thread.
+    {
+        auto db = Connection::open(file().string(), OpenFlags::ReadWrite);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute_batch("UPDATE message SET threadID = 't' || uid; DROP INDEX "
+                                      "message_threadRows; ANALYZE"));
+    }
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store) << store.error().sentence();
+    auto plan = (*store)->read_transaction([](Connection& db) -> StoreResult<std::string> {
+        auto st = db.prepare("EXPLAIN QUERY PLAN " + list_rows_statement());
+        if (!st)
+            return std::unexpected(StoreError(st.error()));
+        if (auto bound = st->bind(1, std::string(R"(["t7"])")); !bound)
+            return std::unexpected(StoreError(bound.error()));
+        std::string text;
+        while (st->step().value_or(false))
+            text += st->get<std::string>(3).value_or("?") + "\n";
+        return text;
+    });
+    ASSERT_TRUE(plan) << plan.error().sentence();
+    EXPECT_NE(plan->find("COVERING INDEX message_threadRows"), std::string::npos) << *plan;
 }
