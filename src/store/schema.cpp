@@ -343,6 +343,8 @@ CREATE INDEX IF NOT EXISTS message_threadRows ON message(threadID, pendingAction
     accountID, folderID, messageID, subject, fromName, fromAddress, "to", date, isSeen, isFlagged,
     hasAttachments, snippet, isBodyLoaded, categoryID, signInCode, userCategoryIDs, isPhishing,
     expectsReply, isAutoReply, repliedAt);
+CREATE INDEX IF NOT EXISTS message_awaitingReply ON message(folderID, date, seq, threadID,
+    pendingAction) WHERE expectsReply = 1 AND repliedAt IS NULL;
 CREATE INDEX IF NOT EXISTS message_needsReply ON message(date) WHERE needsReply = 1;
 CREATE INDEX IF NOT EXISTS message_subscription
     ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));

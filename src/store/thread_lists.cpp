@@ -683,14 +683,14 @@ std::optional<FilterCondition> thread_filter_condition(const ThreadFilter& filte
              "message.isAnswered = 0", no_later_sent});
         break;
     case Kind::waitingOn:
-        // The sent folders again, so that their own index finds the window's sent mail
-        // instead of all mail of the window.
+        // The sent folders again, so that the index of sent mail still awaiting a reply finds
+        // the window's few instead of all mail of the window.
         add({"folder.role = 'sent'", in_sent_folder, "message.expectsReply = 1",
              "message.repliedAt IS NULL", not_snoozed, "message.date <= ?", "message.date >= ?",
              no_later_reply});
         values.emplace_back(timestamp_to_millis(days_before(now, waiting_days)));
         values.emplace_back(timestamp_to_millis(days_before(now, 30)));
-        walk_index = "message_folder_date";
+        walk_index = "message_awaitingReply";
         break;
     case Kind::snoozed:
         add({"threadState.snoozedUntil IS NOT NULL", in_snoozed_thread,

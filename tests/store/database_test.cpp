@@ -126,6 +126,7 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
     const Names indexes{"index_folder_on_accountID",
                         "message_thread",
                         "message_threadRows",
+                        "message_awaitingReply",
                         "message_account_date",
                         "message_folder_date",
                         "message_messageID",
