@@ -56,8 +56,6 @@ CREATE TABLE message (
     hasPendingFlags BOOLEAN NOT NULL DEFAULT 0,
     snippet TEXT NOT NULL DEFAULT '',
     hasAttachments BOOLEAN NOT NULL,
-    bodyText TEXT,
-    bodyHTML TEXT,
     isBodyLoaded BOOLEAN NOT NULL DEFAULT 0,
     size INTEGER,
     isBulk BOOLEAN NOT NULL DEFAULT 0,
@@ -75,7 +73,6 @@ CREATE TABLE message (
     listID TEXT,
     signInCode TEXT,
     magicLink TEXT,
-    calendarICS TEXT,
     inviteResponse TEXT,
     userCategoryIDs TEXT NOT NULL DEFAULT '',
     needsReply BOOLEAN NOT NULL DEFAULT 0,
@@ -88,7 +85,6 @@ CREATE TABLE message (
     isMeeting BOOLEAN NOT NULL DEFAULT 0,
     decisionSource TEXT,
     decidedAt INTEGER,
-    attachmentText TEXT NOT NULL DEFAULT '',
     bodyIncomplete BOOLEAN NOT NULL DEFAULT 0,
     phishingImpersonating TEXT,
     inviteReplyDraftID TEXT,
@@ -99,6 +95,12 @@ CREATE TABLE message (
     isAutoReply BOOLEAN NOT NULL DEFAULT 0,
     repliedAt INTEGER,
     hasVector BOOLEAN NOT NULL DEFAULT 0,
+    -- The long texts last: SQLite steps through a row's overflow pages to reach any column
+    -- stored after them, and most reads want every column but these.
+    calendarICS TEXT,
+    attachmentText TEXT NOT NULL DEFAULT '',
+    bodyText TEXT,
+    bodyHTML TEXT,
     UNIQUE (folderID, uid)
 );
 CREATE INDEX message_thread ON message(threadID);
@@ -345,6 +347,8 @@ CREATE INDEX IF NOT EXISTS message_threadRows ON message(threadID, pendingAction
     expectsReply, isAutoReply, repliedAt);
 CREATE INDEX IF NOT EXISTS message_awaitingReply ON message(folderID, date, seq, threadID,
     pendingAction) WHERE expectsReply = 1 AND repliedAt IS NULL;
+CREATE INDEX IF NOT EXISTS attachment_rows ON attachment(messageRowID, id, filename, mimeType,
+    size, contentID, isInline, section, localPath);
 CREATE INDEX IF NOT EXISTS message_needsReply ON message(date) WHERE needsReply = 1;
 CREATE INDEX IF NOT EXISTS message_subscription
     ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));

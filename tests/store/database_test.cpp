@@ -143,6 +143,7 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_unsubscribe",
                         "messageReference_message",
                         "index_attachment_on_messageRowID",
+                        "attachment_rows",
                         "index_identity_on_accountID",
                         "index_draft_on_accountID",
                         "draft_outbox",
