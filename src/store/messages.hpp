@@ -96,7 +96,7 @@ struct StoredMessage {
     bool operator==(const StoredMessage&) const = default;
 };
 
-// The 64 columns of `message` in schema order, as “message."seq", message."id", ...”; without
+// The 64 columns of `message`, as “message."seq", message."id", ...”; without
 // bodies the two body columns are "NULL AS bodyText" and "NULL AS bodyHTML".
 std::string message_column_list(bool with_bodies);
 // The same text, built once per form for the life of the process.

@@ -89,6 +89,40 @@ TEST_F(Bodies, AttachmentRowsAndMessageColumns)
     EXPECT_FALSE(*message_by_id(*db, "acct-1/INBOX#404"));
 }
 
+TEST_F(Bodies, BodiesReadWholeWhateverTheirSizeAndRefusedWhenBroken)
+{
+    ingest("INBOX", 1, summary("<m@x>", "Hello"));
+    const std::string id = "acct-1/INBOX#1";
+    std::string page_spanning = "<p>" + std::string(300'000, 'x') + "\xe2\x82\xac</p>";
+    struct Case {
+        const char* what;
+        std::optional<std::string> text, html;
+    };
+    const Case cases[] = {
+        {"long HTML, no text", std::nullopt, page_spanning},
+        {"both empty", std::string(), std::string()},
+        {"text only", std::string("caf\xc3\xa9"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("UPDATE message SET bodyText = ?, bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?", c.text,
+            c.html, id);
+        auto message = message_by_id(*db, id);
+        ASSERT_TRUE(message && *message) << (message ? "" : message.error().sentence());
+        EXPECT_EQ((*message)->bodyText, c.text);
+        EXPECT_EQ((*message)->bodyHTML, c.html);
+        EXPECT_EQ((*message)->subject, "Hello");
+    }
+    // Bytes that are not text, stored as text or as a blob, fail the read with a sentence.
+    for (const char* broken : {"CAST(x'3cff3e' AS TEXT)", "x'3c703e'"}) {
+        SCOPED_TRACE(broken);
+        sql(std::string("UPDATE message SET bodyHTML = ") + broken + " WHERE id = ?", id);
+        auto message = message_by_id(*db, id);
+        ASSERT_FALSE(message);
+        EXPECT_FALSE(message.error().sentence().empty());
+    }
+}
+
 TEST_F(Bodies, ListsAcrossThreadsAndMissingBodies)
 {
     add_account("acct-2", "x@example.com");
