@@ -103,7 +103,6 @@ CREATE TABLE message (
     bodyHTML TEXT,
     UNIQUE (folderID, uid)
 );
-CREATE INDEX message_thread ON message(threadID);
 CREATE INDEX message_account_date ON message(accountID, date);
 CREATE INDEX message_folder_date ON message(folderID, date, seq, threadID, pendingAction);
 CREATE INDEX message_messageID ON message(messageID);
@@ -136,7 +135,6 @@ CREATE TABLE attachment (
     ocrText TEXT,
     ocrDone BOOLEAN NOT NULL DEFAULT 0
 );
-CREATE INDEX index_attachment_on_messageRowID ON attachment(messageRowID);
 CREATE VIRTUAL TABLE messageSearch USING fts5(
     subject, senderText, recipientsText, bodyText, attachmentNames, attachmentText,
     content='message', content_rowid='seq', tokenize='unicode61'
@@ -338,6 +336,8 @@ END;
 
 // Indexes added after databases of this version were first made: every open creates the ones
 // a database lacks, so an older file gains them without a migration. They change no result.
+// The thread's and the attachments' indexes hold every column a list or a conversation reads
+// of them, and take the place of the plain ones on the same leading column.
 constexpr std::string_view added_indexes = R"SQL(
 CREATE INDEX IF NOT EXISTS message_flagged ON message(date, seq, folderID, threadID, pendingAction)
     WHERE isFlagged = 1;
@@ -345,10 +345,12 @@ CREATE INDEX IF NOT EXISTS message_threadRows ON message(threadID, pendingAction
     accountID, folderID, messageID, subject, fromName, fromAddress, "to", date, isSeen, isFlagged,
     hasAttachments, snippet, isBodyLoaded, categoryID, signInCode, userCategoryIDs, isPhishing,
     expectsReply, isAutoReply, repliedAt);
-CREATE INDEX IF NOT EXISTS message_awaitingReply ON message(folderID, date, seq, threadID,
-    pendingAction) WHERE expectsReply = 1 AND repliedAt IS NULL;
+DROP INDEX IF EXISTS message_thread;
 CREATE INDEX IF NOT EXISTS attachment_rows ON attachment(messageRowID, id, filename, mimeType,
     size, contentID, isInline, section, localPath);
+DROP INDEX IF EXISTS index_attachment_on_messageRowID;
+CREATE INDEX IF NOT EXISTS message_awaitingReply ON message(folderID, date, seq, threadID,
+    pendingAction) WHERE expectsReply = 1 AND repliedAt IS NULL;
 CREATE INDEX IF NOT EXISTS message_needsReply ON message(date) WHERE needsReply = 1;
 CREATE INDEX IF NOT EXISTS message_subscription
     ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));
@@ -363,9 +365,9 @@ std::expected<std::vector<std::string>, StoreError> index_names(Connection& db)
         db, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name");
 }
 
-// A file whose statistics were gathered before an index existed would have SQLite guess that
-// index's worth, and pass over it for an older one on the same leading column; each index made
-// here is described at once where the others are.
+// A file whose statistics were gathered before an index existed would have SQLite weigh that
+// index by guesses against the others' counted figures; each index made here is described at
+// once where the others are.
 std::expected<void, StoreError> create_added_indexes(Connection& db)
 {
     auto before = index_names(db);
@@ -376,8 +378,6 @@ std::expected<void, StoreError> create_added_indexes(Connection& db)
     auto after = index_names(db);
     if (!after)
         return std::unexpected(after.error());
-    if (after->size() == before->size())
-        return {};
     auto described = db.query_value<std::int64_t>(
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'");
     if (!described)

@@ -124,7 +124,6 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
     EXPECT_EQ(found_tables, tables);
 
     const Names indexes{"index_folder_on_accountID",
-                        "message_thread",
                         "message_threadRows",
                         "message_awaitingReply",
                         "message_account_date",
@@ -142,7 +141,6 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_subscription",
                         "message_unsubscribe",
                         "messageReference_message",
-                        "index_attachment_on_messageRowID",
                         "attachment_rows",
                         "index_identity_on_accountID",
                         "index_draft_on_accountID",

@@ -78,12 +78,16 @@ TEST_F(Statistics, GatheredOnceTheMailboxIsBigEnoughAndAgainAfterMuchChange)
             (*store)->write_transaction([&](Connection& db) { return from_sql(db.execute(sql)); });
         ASSERT_TRUE(done) << done.error().sentence();
     };
+    // The rows, and the rows per thread, that the statistics give the thread index.
     auto thread_statistics = [&] {
         auto db = Connection::open(file().string(), OpenFlags::ReadOnly);
         EXPECT_TRUE(db);
-        return db
-            ->query_value<std::string>("SELECT stat FROM sqlite_stat1 WHERE idx = 'message_thread'")
-            .value_or("none");
+        std::string stat =
+            db->query_value<std::string>(
+                  "SELECT stat FROM sqlite_stat1 WHERE idx = 'message_threadRows'")
+                .value_or("none");
+        const auto second = stat.find(' ', stat.find(' ') + 1);
+        return second == std::string::npos ? stat : stat.substr(0, second);
     };
 
     add_messages(**store, 1, 3000);
@@ -199,8 +203,7 @@ TEST_F(Statistics, PooledReadersPlanWithTheNewestStatistics)
         return {};
     });
     ASSERT_TRUE(split);
-    // The thread's own index, or the one that also holds what lists read.
-    EXPECT_NE(plan().find("INDEX message_thread"), std::string::npos) << plan();
+    EXPECT_NE(plan().find("INDEX message_threadRows"), std::string::npos) << plan();
 }
 
 TEST_F(Statistics, AnIndexAFileGainsOnOpeningIsDescribedWithTheOthers)
@@ -211,12 +214,14 @@ TEST_F(Statistics, AnIndexAFileGainsOnOpeningIsDescribedWithTheOthers)
         add_account_and_folders(**store);
         add_messages(**store, 1, 6000);
     }
-    // A file from before the lists' index, described then: every message its own thread.
+    // A file from before the lists' index, with the plain thread index it replaces, described
+    // then: every message its own thread.
     {
         auto db = Connection::open(file().string(), OpenFlags::ReadWrite);
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->execute_batch("UPDATE message SET threadID = 't' || uid; DROP INDEX "
-                                      "message_threadRows; ANALYZE"));
+        ASSERT_TRUE(db->execute_batch(
+            "UPDATE message SET threadID = 't' || uid; DROP INDEX message_threadRows; CREATE "
+            "INDEX message_thread ON message(threadID); ANALYZE"));
     }
     auto store = open_mail_store(root);
     ASSERT_TRUE(store) << store.error().sentence();
@@ -233,4 +238,11 @@ TEST_F(Statistics, AnIndexAFileGainsOnOpeningIsDescribedWithTheOthers)
     });
     ASSERT_TRUE(plan) << plan.error().sentence();
     EXPECT_NE(plan->find("COVERING INDEX message_threadRows"), std::string::npos) << *plan;
+    auto db = Connection::open(file().string(), OpenFlags::ReadOnly);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->query_value<std::string>(
+                    "SELECT group_concat(idx) FROM sqlite_stat1 WHERE idx LIKE 'message_thread%'")
+                  .value_or("none"),
+              "message_threadRows")
+        << "the new index described, the one it replaces gone";
 }
