@@ -20,6 +20,25 @@
 
 namespace wh::bench {
 
+// `text` as a newsletter-like HTML page, one paragraph per line.
+inline std::string html_of(const std::string& text)
+{
+    std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>body{font-family:"
+                      "Arial,sans-serif}td{padding:4px}</style></head><body><table width=\"100%\">"
+                      "<tr><td>\r\n";
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find("\r\n", at);
+        if (end == std::string::npos)
+            end = text.size();
+        out += "<p style=\"margin:0 0 8px 0;color:#333\">";
+        out.append(text, at, end - at);
+        out += "</p>\r\n";
+        at = end + 2;
+    }
+    return out + "</td></tr></table></body></html>\r\n";
+}
+
 namespace realistic_detail {
 
 inline std::string base64(std::string_view bytes, std::size_t line = 76)
@@ -125,24 +144,6 @@ inline std::string text_lines(std::mt19937_64& random, std::size_t size)
             out += "\r\n";
     }
     return out;
-}
-
-inline std::string html_of(const std::string& text)
-{
-    std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>body{font-family:"
-                      "Arial,sans-serif}td{padding:4px}</style></head><body><table width=\"100%\">"
-                      "<tr><td>\r\n";
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find("\r\n", at);
-        if (end == std::string::npos)
-            end = text.size();
-        out += "<p style=\"margin:0 0 8px 0;color:#333\">";
-        out.append(text, at, end - at);
-        out += "</p>\r\n";
-        at = end + 2;
-    }
-    return out + "</td></tr></table></body></html>\r\n";
 }
 
 // A quoted-printable body line by line (the HTML's "=" and long lines are what it is for).

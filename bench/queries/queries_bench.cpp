@@ -11,6 +11,7 @@
 // "reuse", a database a run before left in the work folder is timed again without building it
 // anew (for profiling: its dates have aged since).
 
+#include "common/realistic_mail.hpp"
 #include "common/synthetic_mailbox.hpp"
 #include "core/mailto.hpp"
 #include "store/conversations.hpp"
@@ -132,22 +133,13 @@ store::StoreResult<void> write_bodies(const store::MailStore& db)
     for (std::int64_t start = 1; start <= *count; start += 2000) {
         auto done = db.write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
             for (std::int64_t seq = start; seq < start + 2000 && seq <= *count; ++seq) {
-                const std::size_t size = random() % 1000 < 150 ? 4000 + random() % 30000
-                                                                : 300 + random() % 3000;
+                const std::size_t size =
+                    random() % 1000 < 150 ? 4000 + random() % 30000 : 300 + random() % 3000;
                 const std::string text =
                     vocabulary.phrase(static_cast<int>(size / bytes_per_word) + 1);
                 std::optional<std::string> html;
-                if (random() % 2 == 0) {
-                    html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>body{"
-                           "font-family:Arial,sans-serif}td{padding:4px}</style></head><body>"
-                           "<table width=\"100%\"><tr><td>";
-                    for (std::size_t at = 0; at < text.size(); at += 400) {
-                        *html += "<p style=\"margin:0 0 8px 0;color:#333\">";
-                        *html += std::string_view(text).substr(at, 400);
-                        *html += "</p>\r\n";
-                    }
-                    *html += "</td></tr></table></body></html>";
-                }
+                if (random() % 2 == 0)
+                    html = bench::html_of(text);
                 auto r = c.execute("UPDATE message SET bodyText = ?, bodyHTML = ?, isBodyLoaded = "
                                    "1 WHERE seq = ?",
                                    text, html, seq);

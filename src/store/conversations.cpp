@@ -102,9 +102,7 @@ StoreResult<void> query_thread_rows(Connection& db, std::string_view columns,
         const platform::SqlValue value{*ids.json};
         return query_in_chunks<platform::SqlValue>(
             db, true,
-            [&](std::size_t) {
-                return rows_of_json_threads(columns, table, thread_column, where);
-            },
+            [&](std::size_t) { return rows_of_json_threads(columns, table, thread_column, where); },
             {}, std::span(&value, 1), {}, on_row);
     }
     return query_in_chunks<std::string>(
@@ -151,7 +149,8 @@ StoreResult<void> read_messages(Connection& db, const ThreadIds& ids, const std:
     auto roles = read_folder_roles(db);
     if (!roles)
         return std::unexpected(roles.error());
-    return query_thread_rows(db, columns, "message", "message.threadID", visible_messages, ids, [&](const Statement& row) -> StoreResult<void> {
+    return query_thread_rows(db, columns, "message", "message.threadID", visible_messages, ids,
+                             [&](const Statement& row) -> StoreResult<void> {
                                  // Filled in place: a list reads thousands.
                                  auto& added = rows.emplace_back();
                                  if (auto read = read_row(row, added.message); !read) {

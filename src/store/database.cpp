@@ -277,9 +277,8 @@ void MailStore::load_statistics_state() const
     changes_at_statistics_ = sqlite3_total_changes64(writer_.handle());
     // Each row of a full ANALYZE starts with the rows it counted; partial indexes count fewer,
     // so the largest is the table's.
-    auto has_table = writer_.query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'");
-    if (!has_table || *has_table == 0)
+    auto described = has_statistics(writer_);
+    if (!described || !*described)
         return;
     auto rows = writer_.query_optional<std::int64_t>(
         "SELECT MAX(CAST(stat AS INTEGER)) FROM sqlite_stat1 WHERE tbl = 'message'");

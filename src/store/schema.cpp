@@ -378,11 +378,10 @@ std::expected<void, StoreError> create_added_indexes(Connection& db)
     auto after = index_names(db);
     if (!after)
         return std::unexpected(after.error());
-    auto described = db.query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'");
+    auto described = has_statistics(db);
     if (!described)
-        return std::unexpected(StoreError(described.error()));
-    if (*described == 0)
+        return std::unexpected(described.error());
+    if (!*described)
         return {};
     for (const auto& name : *after) {
         if (std::binary_search(before->begin(), before->end(), name))
@@ -485,6 +484,15 @@ std::expected<void, StoreError> seed_starter_templates(Connection& db)
             return std::unexpected(StoreError(inserted.error()));
     }
     return {};
+}
+
+std::expected<bool, StoreError> has_statistics(Connection& db)
+{
+    auto tables = db.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'");
+    if (!tables)
+        return std::unexpected(StoreError(tables.error()));
+    return *tables > 0;
 }
 
 std::expected<void, StoreError> set_schema_version(Connection& db)

@@ -28,6 +28,8 @@ std::vector<core::MailTemplate> starter_templates();
 std::expected<void, StoreError> migrate_schema(platform::Connection& db);
 std::expected<void, StoreError> seed_starter_templates(platform::Connection& db);
 std::expected<void, StoreError> set_schema_version(platform::Connection& db);
+// Whether the file holds planner statistics, that is whether an ANALYZE has run on it.
+std::expected<bool, StoreError> has_statistics(platform::Connection& db);
 
 // The table's column names in order; empty when the table does not exist.
 std::expected<std::vector<std::string>, StoreError> table_column_names(platform::Connection& db,

@@ -82,10 +82,9 @@ TEST_F(Statistics, GatheredOnceTheMailboxIsBigEnoughAndAgainAfterMuchChange)
     auto thread_statistics = [&] {
         auto db = Connection::open(file().string(), OpenFlags::ReadOnly);
         EXPECT_TRUE(db);
-        std::string stat =
-            db->query_value<std::string>(
-                  "SELECT stat FROM sqlite_stat1 WHERE idx = 'message_threadRows'")
-                .value_or("none");
+        std::string stat = db->query_value<std::string>(
+                                 "SELECT stat FROM sqlite_stat1 WHERE idx = 'message_threadRows'")
+                               .value_or("none");
         const auto second = stat.find(' ', stat.find(' ') + 1);
         return second == std::string::npos ? stat : stat.substr(0, second);
     };
