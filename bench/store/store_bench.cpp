@@ -32,7 +32,8 @@ namespace {
 void write_baseline_input(const std::vector<Generated>& corpus, const std::filesystem::path& tsv,
                           const std::filesystem::path& schema)
 {
-    std::ofstream(schema) << store::schema_script;
+    // The schema a store has once opened: the creation script and the indexes every open adds.
+    std::ofstream(schema) << store::schema_script << store::added_indexes_script;
     std::ofstream out(tsv);
     for (const auto& g : corpus) {
         const auto& s = g.summary;

@@ -167,6 +167,21 @@ std::expected<void, StoreError> configure_connection(Connection& db)
 MailStore::MailStore(Connection writer, std::optional<std::filesystem::path> path)
     : writer_(std::move(writer)), path_(std::move(path))
 {
+    if (path_) {
+        checkpointer_ = std::make_unique<LogCheckpointer>(*path_);
+        checkpointer_->attach(writer_.handle());
+    }
+}
+
+MailStore::~MailStore()
+{
+    if (checkpointer_)
+        LogCheckpointer::detach(writer_.handle());
+}
+
+std::size_t MailStore::background_checkpoints() const
+{
+    return checkpointer_ ? checkpointer_->completed() : 0;
 }
 
 std::expected<std::shared_ptr<MailStore>, StoreError>

@@ -5,6 +5,7 @@
 
 #include "platform/sqlite.hpp"
 #include "store/errors.hpp"
+#include "store/log_checkpoints.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +42,7 @@ public:
 
     MailStore(const MailStore&) = delete;
     MailStore& operator=(const MailStore&) = delete;
+    ~MailStore();
 
     // Runs `body(connection)` inside "BEGIN DEFERRED" and always ends with a rollback.
     // `body` returns std::expected<T, StoreError>.
@@ -62,6 +64,8 @@ public:
     void set_waiting_on_days(std::int64_t days);
 
     std::size_t idle_reader_count() const;
+    // Checkpoints the log thread has completed; none for an in-memory store.
+    std::size_t background_checkpoints() const;
 
 private:
     // A reader remembers which planner statistics it loaded: SQLite reads them once per
@@ -99,6 +103,8 @@ private:
     std::optional<std::filesystem::path> path_;
     mutable std::mutex waiting_mutex_;
     std::int64_t waiting_on_days_ = 3;
+    // Last, so that it stops before anything the writer's commits use goes.
+    std::unique_ptr<LogCheckpointer> checkpointer_;
 };
 
 using MailStorePtr = std::shared_ptr<MailStore>;

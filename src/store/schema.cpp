@@ -427,6 +427,7 @@ std::expected<void, StoreError> create_inside_transaction(Connection& db)
 } // namespace
 
 const std::string_view schema_script = script;
+const std::string_view added_indexes_script = added_indexes;
 
 std::vector<core::MailTemplate> starter_templates()
 {

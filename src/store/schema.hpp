@@ -19,6 +19,8 @@ inline constexpr std::int64_t schema_version = 1;
 
 // Every statement of a new file's schema, in creation order.
 extern const std::string_view schema_script;
+// The indexes every open adds to a file that lacks them, after `schema_script`.
+extern const std::string_view added_indexes_script;
 
 // The templates a new database starts with, in insertion order.
 std::vector<core::MailTemplate> starter_templates();

@@ -635,3 +635,72 @@ TEST_F(Store, InMemoryReadWaitsForTheRunningWrite)
     writer.join();
     EXPECT_EQ(counted.value_or(-1), 1);
 }
+
+namespace {
+
+// `rounds` write transactions of 25 rows of 16 KB each into a table of their own: about 100
+// pages of log per transaction.
+void fill_scratch(const MailStore& store, int rounds)
+{
+    auto made = store.write_transaction([](Connection& db) {
+        return from_sql(db.execute_batch("CREATE TABLE IF NOT EXISTS scratch (body TEXT)"));
+    });
+    ASSERT_TRUE(made);
+    for (int round = 0; round < rounds; ++round) {
+        auto filled = store.write_transaction([&](Connection& db) -> std::expected<void, StoreError> {
+            for (int i = 0; i < 25; ++i)
+                if (auto put = db.execute("INSERT INTO scratch (body) VALUES (?)",
+                                          std::string(16'000, static_cast<char>('a' + i)));
+                    !put)
+                    return std::unexpected(StoreError(put.error()));
+            return {};
+        });
+        ASSERT_TRUE(filled) << filled.error().sentence();
+    }
+}
+
+std::int64_t scratch_rows(const MailStore& store)
+{
+    return store
+        .read_transaction([](Connection& db) {
+            return from_sql(db.query_value<std::int64_t>(
+                "SELECT COUNT(*) FROM scratch WHERE length(body) = 16000"));
+        })
+        .value_or(-1);
+}
+
+} // namespace
+
+TEST_F(Store, TheLogIsCopiedBackOnItsOwnThreadAndStaysBounded)
+{
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store);
+    // About 96 MB through the log: without checkpoints the log would hold all of it.
+    fill_scratch(**store, 240);
+    for (int waited = 0; waited < 200 && (*store)->background_checkpoints() == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT((*store)->background_checkpoints(), 0u);
+    const auto log = root / (std::string(database_file_name) + "-wal");
+    EXPECT_LT(std::filesystem::file_size(log), 48u << 20);
+    // The copied pages are the file's own now: a copy of the file without its log has rows.
+    const auto copy = root / "copy.sqlite";
+    std::filesystem::copy_file(root / database_file_name, copy);
+    auto alone = Connection::open(copy.string(), OpenFlags::ReadOnly);
+    ASSERT_TRUE(alone);
+    EXPECT_GT(count(*alone, "SELECT COUNT(*) FROM scratch"), 0);
+    EXPECT_EQ(scratch_rows(**store), 240 * 25);
+}
+
+TEST_F(Store, ClosingWhileTheLogIsCopiedBackLosesNothing)
+{
+    for (int opening = 1; opening <= 3; ++opening) {
+        auto store = open_mail_store(root);
+        ASSERT_TRUE(store) << store.error().sentence();
+        ASSERT_EQ(scratch_rows(**store), opening == 1 ? -1 : (opening - 1) * 30 * 25);
+        // Enough to ask for a checkpoint, then closed at once.
+        fill_scratch(**store, 30);
+    }
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(scratch_rows(**store), 3 * 30 * 25);
+}
