@@ -3,6 +3,8 @@
 #include "platform/memory.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
@@ -102,6 +104,186 @@ template <class Json> std::size_t estimated_length(const Json& value)
     }
 }
 
+// The length of the UTF-8 sequence starting with `lead` at `p` (before `end`), or 0 when it is
+// not one the library's writer accepts as it stands: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+std::size_t sequence_length(const unsigned char* p, const unsigned char* end)
+{
+    const unsigned char lead = *p;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return length;
+}
+
+// Appends `text` escaped as the library's writer escapes valid UTF-8 (the quote, the backslash
+// and the controls below 0x20; everything else as it is), a run at a time instead of a code
+// point at a time. False, with `out` as it was, when `text` is not valid UTF-8.
+bool append_escaped(std::string& out, std::string_view text)
+{
+    const std::size_t start = out.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto* run = p;
+    while (p < end) {
+        // Eight plain bytes at a time: none below 0x20, none a quote or a backslash, none
+        // above 0x7F.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+            const std::uint64_t quotes = word ^ (ones * '"'), slashes = word ^ (ones * '\\');
+            // A byte below 0x20, a zero byte of either comparison, or a high bit.
+            const std::uint64_t special = ((word - ones * 0x20) & ~word) |
+                                          ((quotes - ones) & ~quotes) |
+                                          ((slashes - ones) & ~slashes) | word;
+            if ((special & highs) != 0)
+                break;
+            p += 8;
+        }
+        if (p == end)
+            break;
+        const unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t length = sequence_length(p, end);
+            if (length == 0) {
+                out.resize(start);
+                return false;
+            }
+            p += length;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default: {
+            constexpr char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        }
+        }
+        run = ++p;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    return true;
+}
+
+// The compact form, exactly as the library writes it, with texts escaped a run at a time: the
+// library's own writer decodes every code point, which for a message body's answer of
+// megabytes took longer than reading the body. Texts that are not valid UTF-8, and every
+// value that is not a text, an object or an array, are left to the library.
+template <class Json> class CompactWriter {
+public:
+    explicit CompactWriter(std::string& out)
+        : out_(out), library_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                              nlohmann::json::error_handler_t::replace)
+    {
+    }
+
+    void write(const Json& value)
+    {
+        using Type = nlohmann::json::value_t;
+        switch (value.type()) {
+        case Type::object: {
+            out_ += '{';
+            bool first = true;
+            for (auto item = value.cbegin(); item != value.cend(); ++item) {
+                if (!first)
+                    out_ += ',';
+                first = false;
+                text(item.key(), nullptr);
+                out_ += ':';
+                write(item.value());
+            }
+            out_ += '}';
+            return;
+        }
+        case Type::array: {
+            out_ += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first)
+                    out_ += ',';
+                first = false;
+                write(item);
+            }
+            out_ += ']';
+            return;
+        }
+        case Type::string:
+            text(value.template get_ref<const std::string&>(), &value);
+            return;
+        default:
+            library_.dump(value, false, false, 0);
+            return;
+        }
+    }
+
+private:
+    void text(const std::string& text, const Json* value)
+    {
+        out_ += '"';
+        if (append_escaped(out_, text)) {
+            out_ += '"';
+            return;
+        }
+        out_.pop_back();
+        if (value)
+            library_.dump(*value, false, false, 0);
+        else
+            library_.dump(Json(text), false, false, 0);
+    }
+
+    std::string& out_;
+    nlohmann::detail::serializer<Json> library_;
+};
+
 // Written into a buffer sized for the text up front: a message body's answer runs to
 // megabytes, and growing the text by doubling touched about twice its size in fresh memory,
 // which on a first call costs a page fault per page.
@@ -109,10 +291,14 @@ template <class Json> std::string write(const Json& value, int indent)
 {
     std::string out;
     reserve_prefaulted(out, estimated_length(value));
+    if (indent < 0) {
+        CompactWriter<Json>(out).write(value);
+        return out;
+    }
     nlohmann::detail::serializer<Json> writer(
         nlohmann::detail::output_adapter<char, std::string>(out), ' ',
         nlohmann::json::error_handler_t::replace);
-    writer.dump(value, indent >= 0, false, static_cast<unsigned int>(std::max(indent, 0)));
+    writer.dump(value, true, false, static_cast<unsigned int>(indent));
     return out;
 }
 
@@ -126,6 +312,15 @@ JsonResult<nlohmann::json> parse_json(std::string_view text)
 JsonResult<nlohmann::ordered_json> parse_ordered_json(std::string_view text)
 {
     return parse_refusing_duplicates<nlohmann::ordered_json>(text);
+}
+
+std::string write_json_text(std::string_view text)
+{
+    std::string out = "\"";
+    if (append_escaped(out, text))
+        return out + '"';
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
 }
 
 std::string write_json_compact(const nlohmann::ordered_json& value)

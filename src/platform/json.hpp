@@ -33,6 +33,9 @@ JsonResult<nlohmann::json> parse_json(std::string_view text);
 // Same, keeping each object's keys in the order they were read.
 JsonResult<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 
+// `text` as one JSON string, quotes included, escaped as the writers below escape texts (a
+// broken UTF-8 sequence becomes U+FFFD).
+std::string write_json_text(std::string_view text);
 std::string write_json_compact(const nlohmann::ordered_json& value);
 std::string write_json_compact(const nlohmann::json& value);
 std::string write_json_pretty(const nlohmann::ordered_json& value);

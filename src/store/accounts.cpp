@@ -300,23 +300,28 @@ StoreResult<bool> has_sent_to_address(const MailStore& store, std::string_view a
     // text: a "%" or "_" in the address, or an address inside a longer one, must not match.
     // Where the address has words, only sent messages the full-text index finds them in are
     // parsed (walked along the folder's own index, so other mail is never read); without, every
-    // sent message is.
+    // sent message is. The index is named: left to itself SQLite preferred reading the whole
+    // thread-row index, which holds the recipients too, over the sent folders' own entries.
     constexpr std::string_view every_sent =
-        "SELECT EXISTS(SELECT 1 FROM message JOIN folder ON folder.id = message.folderID,\n"
+        "SELECT EXISTS(SELECT 1 FROM folder CROSS JOIN message INDEXED BY message_folder_date\n"
+        "ON folder.id = message.folderID,\n"
         "json_each(CASE WHEN json_valid(message.\"to\") THEN message.\"to\" ELSE '[]' END) AS "
         "person\n"
         "WHERE folder.role = 'sent' AND lower(json_extract(person.value, '$.address')) = ?1)\n"
-        "OR EXISTS(SELECT 1 FROM message JOIN folder ON folder.id = message.folderID,\n"
+        "OR EXISTS(SELECT 1 FROM folder CROSS JOIN message INDEXED BY message_folder_date\n"
+        "ON folder.id = message.folderID,\n"
         "json_each(CASE WHEN json_valid(message.cc) THEN message.cc ELSE '[]' END) AS person\n"
         "WHERE folder.role = 'sent' AND lower(json_extract(person.value, '$.address')) = ?1)";
     constexpr std::string_view found_sent =
-        "SELECT EXISTS(SELECT 1 FROM folder CROSS JOIN message ON folder.id = message.folderID,\n"
+        "SELECT EXISTS(SELECT 1 FROM folder CROSS JOIN message INDEXED BY message_folder_date\n"
+        "ON folder.id = message.folderID,\n"
         "json_each(CASE WHEN json_valid(message.\"to\") THEN message.\"to\" ELSE '[]' END) AS "
         "person\n"
         "WHERE folder.role = 'sent' AND +message.seq IN (SELECT rowid FROM messageSearch WHERE "
         "messageSearch MATCH ?2)\n"
         "AND lower(json_extract(person.value, '$.address')) = ?1)\n"
-        "OR EXISTS(SELECT 1 FROM folder CROSS JOIN message ON folder.id = message.folderID,\n"
+        "OR EXISTS(SELECT 1 FROM folder CROSS JOIN message INDEXED BY message_folder_date\n"
+        "ON folder.id = message.folderID,\n"
         "json_each(CASE WHEN json_valid(message.cc) THEN message.cc ELSE '[]' END) AS person\n"
         "WHERE folder.role = 'sent' AND +message.seq IN (SELECT rowid FROM messageSearch WHERE "
         "messageSearch MATCH ?2)\n"
@@ -324,7 +329,7 @@ StoreResult<bool> has_sent_to_address(const MailStore& store, std::string_view a
     const std::string wanted = core::to_lower_unicode(address);
     const auto phrase = recipients_phrase(wanted);
     return store.read_transaction([&](platform::Connection& db) -> StoreResult<bool> {
-        auto st = db.prepare(phrase ? found_sent : every_sent);
+        auto st = db.prepare_cached(phrase ? found_sent : every_sent);
         if (!st)
             return std::unexpected(StoreError(st.error()));
         auto bound = phrase ? st->bind_all(wanted, *phrase) : st->bind_all(wanted);

@@ -121,3 +121,30 @@ TEST(PlatformJsonWrite, SizedAheadWritesWhatTheLibraryWrites)
                   value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
             << value.type_name();
 }
+
+// Texts are escaped a run at a time; every byte that needs care, at every place within a run,
+// comes out as the library writes it, valid or broken UTF-8 alike.
+TEST(PlatformJsonWrite, TextsWriteAsTheLibraryWritesThemAtEveryOffset)
+{
+    const std::vector<std::string> pieces = {
+        "\"", "\\", "\x01", "\x1f", "\n", "\t", "\x7f", "\xC3\xA9", "\xE2\x80\x94",
+        "\xF0\x9F\x93\xAC", "\xF4\x8F\xBF\xBF",
+        // broken: a lone continuation, overlong forms, a surrogate, above U+10FFFF, cut short
+        "\x80", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+        "\xF0\x9F\x93", "\xC3"};
+    for (const auto& piece : pieces) {
+        for (std::size_t before = 0; before < 17; ++before) {
+            for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+                const std::string text =
+                    std::string(before, 'a') + piece + std::string(after, 'b');
+                const nlohmann::json value = {{text, text}, {"list", {text, 1}}};
+                EXPECT_EQ(write_json_compact(value),
+                          value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                    << "piece of " << piece.size() << " bytes after " << before;
+                EXPECT_EQ(write_json_text(text),
+                          nlohmann::json(text).dump(-1, ' ', false,
+                                                    nlohmann::json::error_handler_t::replace));
+            }
+        }
+    }
+}

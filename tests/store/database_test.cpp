@@ -344,9 +344,19 @@ TEST_F(Store, IdleReaderFollowsTheFileAsItGrowsAndShrinks)
         });
     ASSERT_TRUE(filled);
     {
+        // The store's own checkpoint thread may be copying the log back meanwhile; the
+        // truncating checkpoint is tried until it is not turned away.
         auto other = Connection::open((root / database_file_name).string(), OpenFlags::ReadWrite);
         ASSERT_TRUE(other);
-        ASSERT_TRUE(other->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+        bool done = false;
+        for (int attempt = 0; attempt < 200 && !done; ++attempt) {
+            auto busy = other->query_value<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)");
+            ASSERT_TRUE(busy);
+            done = *busy == 0;
+            if (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(done);
     }
     EXPECT_EQ(total("SELECT SUM(length(body)) FROM scratch"), 400 * 20'000);
     const auto grown = std::filesystem::file_size(root / database_file_name);

@@ -18,6 +18,7 @@
 // dispatcher that answers only calls carrying the event token, which the page never sees.
 
 #include "app/framework/internal.hpp"
+#include "platform/json.hpp"
 
 namespace wh::app::framework::detail {
 
@@ -149,37 +150,7 @@ std::string page_bridge_script(std::string_view token, std::string_view event_to
 
 std::string json_string(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
+    return platform::write_json_text(text);
 }
 
 } // namespace wh::app::framework::detail
