@@ -527,6 +527,36 @@ SqlResult<Statement> Connection::prepare(std::string_view sql)
     return Statement(stmt, state_, false);
 }
 
+SqlResult<std::string> Connection::read_text_value(const char* table, const char* column,
+                                                   std::int64_t rowid)
+{
+    sqlite3_blob* blob = nullptr;
+    const int opened = sqlite3_blob_open(state_->db, "main", table, column, rowid, 0, &blob);
+    if (opened != SQLITE_OK) {
+        SqliteError error = last_error(opened);
+        sqlite3_blob_close(blob);
+        return std::unexpected(std::move(error));
+    }
+    const int size = sqlite3_blob_bytes(blob);
+    int read = SQLITE_OK;
+    std::string text;
+    text.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t n) {
+        read = n == 0 ? SQLITE_OK : sqlite3_blob_read(blob, data, static_cast<int>(n), 0);
+        return n;
+    });
+    if (read != SQLITE_OK) {
+        SqliteError error = last_error(read);
+        sqlite3_blob_close(blob);
+        return std::unexpected(std::move(error));
+    }
+    sqlite3_blob_close(blob);
+    if (!valid_utf8(text))
+        return std::unexpected(own_error(SqliteCondition::InvalidUtf8,
+                                         "column " + std::string(column) +
+                                             " holds text that is not valid UTF-8"));
+    return text;
+}
+
 SqlResult<Statement> Connection::prepare_cached(std::string_view sql)
 {
     for (auto it = state_->idle.begin(); it != state_->idle.end(); ++it) {

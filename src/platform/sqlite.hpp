@@ -303,6 +303,14 @@ public:
         return std::optional<T>{std::move(*value)};
     }
 
+    // The text in `column` of the row `rowid` of `table`, read straight into a string of its
+    // size: a query copies a long value whole before it can be read. For a value known to be
+    // text (a blob's bytes would be read the same way). Fails like a column read of text that
+    // is not valid UTF-8, and with SQLite's error where there is no value to read (NULL, a
+    // number). The names are the program's own, never outside input.
+    SqlResult<std::string> read_text_value(const char* table, const char* column,
+                                           std::int64_t rowid);
+
     SqlResult<void> set_busy_timeout(int milliseconds);
     // "PRAGMA user_version" read and written.
     SqlResult<std::int64_t> user_version();

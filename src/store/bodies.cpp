@@ -179,7 +179,38 @@ StoreResult<std::optional<StoredMessage>> message_by_id(const MailStore& store,
 {
     static const std::string sql =
         "SELECT " + cached_message_column_list(true) + " FROM message WHERE id = ?";
-    return store.read_transaction([&](Connection& db) { return one_message(db, sql, message_id); });
+    // The HTML body, megabytes for a newsletter, is left out of the row and read straight into
+    // its text afterwards: through the query SQLite first copies it whole into a buffer of its
+    // own, which on a first call costs a fresh page of memory per 4 KB of body.
+    static const std::string without_html = [] {
+        std::string columns = cached_message_column_list(true);
+        const std::string html = "message.\"bodyHTML\"";
+        columns.replace(columns.find(html), html.size(), "NULL AS bodyHTML");
+        return "SELECT " + columns +
+               ", typeof(message.\"bodyHTML\") FROM message WHERE id = ?";
+    }();
+    return store.read_transaction([&](Connection& db) -> StoreResult<std::optional<StoredMessage>> {
+        std::string html_type;
+        auto found = query_first_row(
+            db, without_html,
+            [&](const Statement& row) -> StoreResult<StoredMessage> {
+                auto type = row.get<std::string>(row.column_count() - 1);
+                if (!type)
+                    return std::unexpected(StoreError(type.error()));
+                html_type = std::move(*type);
+                return read_message_row(row);
+            },
+            message_id);
+        if (!found || !*found || html_type == "null")
+            return found;
+        if (html_type != "text") // read as the row stands, which reports what is wrong
+            return one_message(db, sql, message_id);
+        auto html = db.read_text_value("message", "bodyHTML", (*found)->seq);
+        if (!html)
+            return std::unexpected(StoreError(html.error()));
+        (*found)->bodyHTML = std::move(*html);
+        return found;
+    });
 }
 
 StoreResult<std::vector<StoredMessage>>
