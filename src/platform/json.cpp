@@ -1,6 +1,7 @@
 #include "platform/json.hpp"
 
 #include "platform/memory.hpp"
+#include "platform/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -104,39 +105,6 @@ template <class Json> std::size_t estimated_length(const Json& value)
     }
 }
 
-// The length of the UTF-8 sequence starting with `lead` at `p` (before `end`), or 0 when it is
-// not one the library's writer accepts as it stands: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-std::size_t sequence_length(const unsigned char* p, const unsigned char* end)
-{
-    const unsigned char lead = *p;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-    return length;
-}
-
 // Appends `text` escaped as the library's writer escapes valid UTF-8 (the quote, the backslash
 // and the controls below 0x20; everything else as it is), a run at a time instead of a code
 // point at a time. False, with `out` as it was, when `text` is not valid UTF-8.
@@ -170,7 +138,7 @@ bool append_escaped(std::string& out, std::string_view text)
             continue;
         }
         if (c >= 0x80) {
-            const std::size_t length = sequence_length(p, end);
+            const std::size_t length = utf8_sequence_length(p, end);
             if (length == 0) {
                 out.resize(start);
                 return false;
@@ -214,6 +182,20 @@ bool append_escaped(std::string& out, std::string_view text)
     return true;
 }
 
+// `text` quoted and escaped onto `out` as the library writes it; the library itself writes
+// texts that are not valid UTF-8, replacing what is broken.
+void append_json_text(std::string& out, std::string_view text)
+{
+    out += '"';
+    if (append_escaped(out, text)) {
+        out += '"';
+        return;
+    }
+    out.pop_back();
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The compact form, exactly as the library writes it, with texts escaped a run at a time: the
 // library's own writer decodes every code point, which for a message body's answer of
 // megabytes took longer than reading the body. Texts that are not valid UTF-8, and every
@@ -237,7 +219,7 @@ public:
                 if (!first)
                     out_ += ',';
                 first = false;
-                text(item.key(), nullptr);
+                append_json_text(out_, item.key());
                 out_ += ':';
                 write(item.value());
             }
@@ -257,7 +239,7 @@ public:
             return;
         }
         case Type::string:
-            text(value.template get_ref<const std::string&>(), &value);
+            append_json_text(out_, value.template get_ref<const std::string&>());
             return;
         default:
             library_.dump(value, false, false, 0);
@@ -266,20 +248,6 @@ public:
     }
 
 private:
-    void text(const std::string& text, const Json* value)
-    {
-        out_ += '"';
-        if (append_escaped(out_, text)) {
-            out_ += '"';
-            return;
-        }
-        out_.pop_back();
-        if (value)
-            library_.dump(*value, false, false, 0);
-        else
-            library_.dump(Json(text), false, false, 0);
-    }
-
     std::string& out_;
     nlohmann::detail::serializer<Json> library_;
 };
@@ -316,11 +284,9 @@ JsonResult<nlohmann::ordered_json> parse_ordered_json(std::string_view text)
 
 std::string write_json_text(std::string_view text)
 {
-    std::string out = "\"";
-    if (append_escaped(out, text))
-        return out + '"';
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+    std::string out;
+    append_json_text(out, text);
+    return out;
 }
 
 std::string write_json_compact(const nlohmann::ordered_json& value)

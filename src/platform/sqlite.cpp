@@ -1,4 +1,5 @@
 #include "platform/sqlite.hpp"
+#include "platform/utf8.hpp"
 
 #include <cstring>
 #include <limits>
@@ -74,45 +75,6 @@ const char* storage_class_name(int type)
     default:
         return "NULL";
     }
-}
-
-bool valid_utf8(std::string_view s)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra)
-            return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
 }
 
 } // namespace
@@ -392,7 +354,7 @@ SqlResult<std::string> Statement::read_column(int column, std::string*) const
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     std::string value(text ? text : "",
                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-    if (!valid_utf8(value))
+    if (!is_well_formed_utf8(value))
         return std::unexpected(
             own_error(SqliteCondition::InvalidUtf8,
                       "column " + column_name(column) + " holds text that is not valid UTF-8"));
@@ -550,7 +512,7 @@ SqlResult<std::string> Connection::read_text_value(const char* table, const char
         return std::unexpected(std::move(error));
     }
     sqlite3_blob_close(blob);
-    if (!valid_utf8(text))
+    if (!is_well_formed_utf8(text))
         return std::unexpected(own_error(SqliteCondition::InvalidUtf8,
                                          "column " + std::string(column) +
                                              " holds text that is not valid UTF-8"));
