@@ -1,4 +1,6 @@
 #include "platform/sqlite.hpp"
+
+#include "platform/memory.hpp"
 #include "platform/utf8.hpp"
 
 #include <cstring>
@@ -503,6 +505,7 @@ SqlResult<std::string> Connection::read_text_value(const char* table, const char
     int read = SQLITE_OK;
     std::string text;
     text.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t n) {
+        prefault(data, n);
         read = n == 0 ? SQLITE_OK : sqlite3_blob_read(blob, data, static_cast<int>(n), 0);
         return n;
     });

@@ -149,6 +149,7 @@ struct ParsedHtml::Budget {
                 mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (memory == MAP_FAILED)
                 return false;
+            platform::prefer_huge_pages(memory, size);
         }
         auto* area = static_cast<Area*>(memory);
         area->next = areas;

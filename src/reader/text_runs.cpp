@@ -1,5 +1,7 @@
 #include "reader/text_runs.hpp"
 
+#include "platform/memory.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -519,7 +521,7 @@ StoodInText stand_in_text_runs(std::string_view html)
     StoodInText result;
     std::unordered_map<std::string_view, std::size_t> numbers;
     std::string& out = result.html;
-    out.reserve(html.size());
+    platform::reserve_prefaulted(out, html.size());
     std::size_t copied = 0;
     for (const auto& span : scan.spans) {
         std::string_view run = html.substr(span.begin, span.end - span.begin);
