@@ -56,6 +56,14 @@ std::string set_aside_notice(const fs::path& set_aside)
            "and rules; your mail downloads again from the servers.";
 }
 
+asio::awaitable<void> load_zone_database(platform::Runtime& runtime)
+{
+    (void)co_await runtime.run_blocking([] {
+        (void)platform::TimeZone::local();
+        return true;
+    });
+}
+
 } // namespace
 
 bool is_damaged_database(const store::StoreError& error)
@@ -195,6 +203,10 @@ std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStat
 
     state->microsoft = default_microsoft_config();
     set_assistants_self(state);
+
+    // The zone database is read whole the first time a local time is needed, a walk through
+    // several hundred files; reading it now keeps that off the first message opened.
+    inputs.runtime->detach(load_zone_database(*inputs.runtime));
     return state;
 }
 
