@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <sqlite3.h>
 #include <string>
+#include <sys/mman.h>
 
 namespace wh::platform {
 
@@ -48,6 +50,34 @@ void rollback_if_open(Connection& db)
 } // namespace detail
 
 namespace {
+
+// Every connection's page cache takes its pages from one stretch of memory shared by the whole
+// program, set aside the first time a database is opened. A connection's own pages would come
+// from the arena of whichever thread first read through it, fresh memory for each new
+// connection and each thread; a page let go by one connection now serves the next, and the
+// stretch asks for huge pages. Pages beyond it, and pages of other sizes, come from malloc.
+void share_page_cache_memory()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int page_size = 4096;
+        constexpr int pages = 4096;
+        int header = 0;
+        // Both fail once SQLite has been started (by another part of the program): its own
+        // allocation then stays.
+        if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK || header <= 0)
+            return;
+        const int slot = (page_size + header + 7) / 8 * 8;
+        const std::size_t bytes = std::size_t(slot) * pages;
+        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED)
+            return;
+        prefer_huge_pages(memory, bytes);
+        if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, memory, slot, pages) != SQLITE_OK)
+            munmap(memory, bytes);
+    });
+}
 
 SqliteError own_error(SqliteCondition condition, std::string message)
 {
@@ -422,6 +452,7 @@ SqlResult<Connection> Connection::open(const std::string& path, OpenFlags flags)
     if (!(native & (SQLITE_OPEN_READONLY | SQLITE_OPEN_READWRITE)))
         native |= SQLITE_OPEN_READWRITE;
 
+    share_page_cache_memory();
     auto state = std::make_shared<detail::ConnectionState>();
     int rc = sqlite3_open_v2(path.c_str(), &state->db, native, nullptr);
     if (rc != SQLITE_OK) {

@@ -342,3 +342,27 @@ TEST(SqliteFiles, BusyTimeoutReportsLocked)
     EXPECT_EQ(blocked.error().message, "database is locked");
     ASSERT_TRUE(a->execute_batch("ROLLBACK"));
 }
+
+TEST(SqliteFiles, PageCachesShareOneStretchThatClosedConnectionsGiveBack)
+{
+    TempDir dir;
+    auto path = (dir.path / "pages.sqlite").string();
+    auto in_use = [] {
+        int current = 0, highest = 0;
+        sqlite3_status(SQLITE_STATUS_PAGECACHE_USED, &current, &highest, 0);
+        return current;
+    };
+    const int before = in_use();
+    {
+        auto db = Connection::open(path, OpenFlags::ReadWrite | OpenFlags::Create);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute_batch(R"(
+            CREATE TABLE t (x TEXT);
+            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+            INSERT INTO t SELECT printf('%.200c', 'x') FROM n;
+        )"));
+        EXPECT_EQ(db->query_value<std::int64_t>("SELECT count(*) FROM t").value(), 2000);
+        EXPECT_GT(in_use(), before + 50);
+    }
+    EXPECT_EQ(in_use(), before);
+}
