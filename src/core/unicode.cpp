@@ -2,6 +2,7 @@
 
 #include "core/records.hpp"
 #include "platform/regex.hpp"
+#include "platform/utf8.hpp"
 
 #include <glib.h>
 
@@ -202,13 +203,7 @@ std::string make_valid_utf8(std::string_view bytes)
 
 bool is_valid_utf8(std::string_view bytes)
 {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const auto d = decode_at(bytes, pos);
-        if (d.cp == 0xFFFD && bytes.substr(pos, 3) != "\xEF\xBF\xBD")
-            return false;
-        pos += d.len;
-    }
-    return true;
+    return platform::is_well_formed_utf8(bytes);
 }
 
 std::vector<std::string_view> split_view(std::string_view text, char sep)

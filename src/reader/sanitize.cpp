@@ -3,7 +3,6 @@
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "platform/memory.hpp"
 #include "reader/addresses.hpp"
 #include "reader/document.hpp"
 #include "reader/folding.hpp"
@@ -39,22 +38,6 @@ bool contains_ignoring_case(std::string_view text, std::string_view lower_needle
 template <typename Set> std::vector<std::string> sorted(const Set& set)
 {
     return {set.begin(), set.end()}; // std::set is already in byte order
-}
-
-// `core::unicode::ascii_lower`, into memory asked for in one go: a large message's copy is
-// megabytes of fresh pages.
-std::string lowered(std::string_view text)
-{
-    std::string out;
-    platform::reserve_prefaulted(out, text.size());
-    out.resize_and_overwrite(text.size(), [&](char* data, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = text[i];
-            data[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        return n;
-    });
-    return out;
 }
 
 } // namespace
@@ -99,7 +82,7 @@ RenderedBody render_html_body(std::string_view html, const InlinePictureMap& inl
     std::string().swap(structured);
 
     RenderedBody result;
-    result.designed = is_designed(lowered(cleaned), cocoa);
+    result.designed = is_designed(core::unicode::ascii_lower(cleaned), cocoa);
     auto folding = fold_html(std::move(cleaned), options.fold_label);
     std::string().swap(cleaned);
     result.dark = result.designed && options.dark;
