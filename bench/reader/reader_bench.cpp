@@ -285,9 +285,7 @@ int main(int argc, char** argv)
             stage("text stand-ins (in the above)",
                   [&] { (void)wh::reader::stand_in_text_runs(structured); });
             stage("parse, clean and rewrite", clean);
-            stage("designed-mail test", [&] {
-                (void)wh::reader::is_designed(wh::core::unicode::ascii_lower(cleaned), false);
-            });
+            stage("designed-mail test", [&] { (void)wh::reader::is_designed(cleaned, false); });
             stage("folding", [&] { (void)wh::reader::fold_html(cleaned, "More"); });
             report("  baseline: gumbo parse alone", html.size(), cold(parse_only(html), runs),
                    warm(parse_only(html), runs));

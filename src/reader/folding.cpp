@@ -145,22 +145,29 @@ void append_marked_tag(std::string& out, std::string_view tag, std::string_view 
 
 } // namespace
 
-bool is_designed(std::string_view lower_html, bool cocoa)
+bool is_designed(std::string_view html, bool cocoa)
 {
-    static const Regex table_attr(
-        "<table[^>]*(bgcolor|background|width\\s*=\\s*[\"']?[4-9]\\d\\d)");
-    static const Regex background("background(-color)?\\s*:\\s*(#|rgb)");
-    static const Regex wide("width\\s*:\\s*[4-9]\\d\\dpx");
-    static const Regex word_rules("(p|li|span|font)\\.[a-z]+\\d+\\s*\\{[^}]*\\}");
-    if (table_attr.is_match(lower_html))
+    // Case is ignored by the patterns themselves: a lowered copy of a large message would be
+    // one more copy of it in memory.
+    static const Regex table_attr("<table[^>]*(bgcolor|background|width\\s*=\\s*[\"']?[4-9]\\d\\d)",
+                                  insensitive);
+    static const Regex background("background(-color)?\\s*:\\s*(#|rgb)", insensitive);
+    static const Regex wide("width\\s*:\\s*[4-9]\\d\\dpx", insensitive);
+    static const Regex word_rules("(p|li|span|font)\\.[a-z]+\\d+\\s*\\{[^}]*\\}", insensitive);
+    if (table_attr.is_match(html))
         return true;
     if (cocoa) {
-        if (background.is_match(word_rules.replace_all(lower_html, "")))
+        if (background.is_match(word_rules.replace_all(html, "")))
             return true;
-    } else if (background.is_match(lower_html)) {
+    } else if (background.is_match(html)) {
         return true;
     }
-    return wide.is_match(lower_html) || lower_html.find("@media") != std::string_view::npos;
+    if (wide.is_match(html))
+        return true;
+    for (auto at = html.find('@'); at != std::string_view::npos; at = html.find('@', at + 1))
+        if (core::unicode::iequals_ascii(html.substr(at, 6), "@media"))
+            return true;
+    return false;
 }
 
 bool has_visible_text(std::string_view fragment)

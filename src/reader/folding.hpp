@@ -6,9 +6,9 @@
 
 namespace wh::reader {
 
-// `lower_html` is the rewritten document lower-cased; `cocoa` says whether the original came
-// from a Cocoa HTML writer, whose paragraph rules carry colours without being a design.
-bool is_designed(std::string_view lower_html, bool cocoa);
+// `html` is the rewritten document, in any case; `cocoa` says whether the original came from a
+// Cocoa HTML writer, whose paragraph rules carry colours without being a design.
+bool is_designed(std::string_view html, bool cocoa);
 
 // Whether the fragment shows any letter or digit.
 bool has_visible_text(std::string_view fragment);

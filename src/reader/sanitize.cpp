@@ -82,7 +82,7 @@ RenderedBody render_html_body(std::string_view html, const InlinePictureMap& inl
     std::string().swap(structured);
 
     RenderedBody result;
-    result.designed = is_designed(core::unicode::ascii_lower(cleaned), cocoa);
+    result.designed = is_designed(cleaned, cocoa);
     auto folding = fold_html(std::move(cleaned), options.fold_label);
     std::string().swap(cleaned);
     result.dark = result.designed && options.dark;

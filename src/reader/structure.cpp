@@ -266,8 +266,13 @@ private:
             if (it->size() <= name.size() || (*it)[name.size()] != '\0' ||
                 it->compare(0, name.size(), name) != 0)
                 continue;
-            if (alike_[*it]-- <= 3)
+            // Closed names leave the count, so that a long message's many distinct links
+            // do not all stay in it.
+            auto alike = alike_.find(*it);
+            if (alike->second-- <= 3)
                 --formatting_;
+            if (alike->second == 0)
+                alike_.erase(alike);
             open_formatting_.erase(std::next(it).base());
             return;
         }

@@ -176,18 +176,87 @@ inline std::size_t run_character(std::string_view s, std::size_t at, bool& refer
     return plain_character(s, at);
 }
 
-struct Span {
-    std::size_t begin;
-    std::size_t end;
-    bool referenced; // holds references to decode
-    bool shared;     // an attribute value: equal values must share a stand-in
+std::string decode_simple_references(std::string_view run)
+{
+    std::string decoded;
+    decoded.reserve(run.size());
+    for (std::size_t k = 0; k < run.size();) {
+        const Reference* reference = run[k] == '&' ? simple_reference(run, k) : nullptr;
+        if (reference) {
+            decoded += reference->decoded;
+            k += reference->written.size();
+        } else {
+            decoded += run[k++];
+        }
+    }
+    return decoded;
+}
+
+void append_stand_in(std::string& out, std::size_t number)
+{
+    char32_t code = first_stand_in + static_cast<char32_t>(number);
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+}
+
+// Writes the document with its runs stood in as the scan finds them, in order, so that no
+// list of them is held for a second pass.
+class StandIns {
+public:
+    explicit StandIns(std::string_view html) : html_(html)
+    {
+        platform::reserve_prefaulted(result_.html, html.size());
+    }
+
+    // `shared`: an attribute value; equal values share a stand-in, so that attributes the
+    // tree builder compares (when it rebuilds formatting elements) compare as they did.
+    void add(std::size_t begin, std::size_t end, bool referenced, bool shared)
+    {
+        if (full_)
+            return;
+        std::string_view run = html_.substr(begin, end - begin);
+        if (referenced)
+            run = result_.decoded.emplace_back(decode_simple_references(run));
+        std::size_t number = result_.runs.size();
+        if (shared) {
+            auto [found, added] = numbers_.try_emplace(run, number);
+            number = found->second;
+        }
+        if (number == result_.runs.size()) {
+            if (number == max_runs) {
+                full_ = true;
+                return;
+            }
+            result_.runs.push_back(run);
+        }
+        result_.html.append(html_, copied_, begin - copied_);
+        append_stand_in(result_.html, number);
+        copied_ = end;
+    }
+
+    bool empty() const { return result_.runs.empty(); }
+
+    StoodInText finish()
+    {
+        result_.html.append(html_, copied_);
+        return std::move(result_);
+    }
+
+private:
+    std::string_view html_;
+    StoodInText result_;
+    std::unordered_map<std::string_view, std::size_t> numbers_;
+    std::size_t copied_ = 0;
+    bool full_ = false;
 };
 
 struct Scan {
     std::string_view s;
+    StandIns& stand_ins;
     std::size_t at = 0;
-    bool failed = false;     // markup the scan cannot follow
-    std::vector<Span> spans; // what to stand in, in order
+    bool failed = false; // markup the scan cannot follow
 
     // A quoted attribute value that is read as it stands: no character reference, no
     // carriage return, nothing the decoder replaces.
@@ -198,7 +267,7 @@ struct Scan {
         bool referenced = false;
         if (scan_run(begin, end, referenced).stop != end)
             return;
-        spans.push_back({begin, end, referenced, true});
+        stand_ins.add(begin, end, referenced, true);
     }
 
     bool done() const { return at >= s.size(); }
@@ -461,39 +530,14 @@ struct Scan {
     std::size_t run_end(bool& referenced) const { return scan_run(at, s.size(), referenced).end; }
 };
 
-std::string decode_simple_references(std::string_view run)
-{
-    std::string decoded;
-    decoded.reserve(run.size());
-    for (std::size_t k = 0; k < run.size();) {
-        const Reference* reference = run[k] == '&' ? simple_reference(run, k) : nullptr;
-        if (reference) {
-            decoded += reference->decoded;
-            k += reference->written.size();
-        } else {
-            decoded += run[k++];
-        }
-    }
-    return decoded;
-}
-
-void append_stand_in(std::string& out, std::size_t number)
-{
-    char32_t code = first_stand_in + static_cast<char32_t>(number);
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-}
-
 } // namespace
 
 StoodInText stand_in_text_runs(std::string_view html)
 {
     if (!scan_can_follow(html))
         return {};
-    Scan scan;
-    scan.s = html;
+    StandIns stand_ins(html);
+    Scan scan{html, stand_ins};
     while (!scan.done() && !scan.failed) {
         char c = html[scan.at];
         if (c == '<') {
@@ -510,39 +554,12 @@ StoodInText stand_in_text_runs(std::string_view html)
         }
         std::size_t end = scan.run_end(referenced);
         if (end - scan.at >= min_run_bytes)
-            scan.spans.push_back({scan.at, end, referenced, false});
+            stand_ins.add(scan.at, end, referenced, false);
         scan.at = end;
     }
-    if (scan.failed || scan.spans.empty())
+    if (scan.failed || stand_ins.empty())
         return {};
-
-    // Equal runs share a stand-in, so that attributes the tree builder compares (when it
-    // rebuilds formatting elements) compare as they did.
-    StoodInText result;
-    std::unordered_map<std::string_view, std::size_t> numbers;
-    std::string& out = result.html;
-    platform::reserve_prefaulted(out, html.size());
-    std::size_t copied = 0;
-    for (const auto& span : scan.spans) {
-        std::string_view run = html.substr(span.begin, span.end - span.begin);
-        if (span.referenced)
-            run = result.decoded.emplace_back(decode_simple_references(run));
-        std::size_t number = result.runs.size();
-        if (span.shared) {
-            auto [found, added] = numbers.try_emplace(run, number);
-            number = found->second;
-        }
-        if (number == result.runs.size()) {
-            if (number == max_runs)
-                break;
-            result.runs.push_back(run);
-        }
-        out.append(html, copied, span.begin - copied);
-        append_stand_in(out, number);
-        copied = span.end;
-    }
-    out.append(html, copied);
-    return result;
+    return stand_ins.finish();
 }
 
 bool has_stand_ins(std::string_view text)

@@ -87,10 +87,16 @@ TEST(DesignedMail, RecognisesLayoutNotWordProcessorColours)
     EXPECT_TRUE(is_designed("<div style=\"width: 480px\">", false));
     EXPECT_TRUE(is_designed("<style>@media (max-width:600px){}</style>", false));
     EXPECT_FALSE(is_designed("<table width=\"300\"><p>hi</p>", false));
+    // Mail as written, in capitals as often as not.
+    EXPECT_TRUE(is_designed("<TABLE BGCOLOR=\"#FFF\">", false));
+    EXPECT_TRUE(is_designed("<div style=\"WIDTH: 480PX\">", false));
+    EXPECT_TRUE(is_designed("<style>@MEDIA (max-width:600px){}</style>", false));
+    EXPECT_FALSE(is_designed("<p>mail me @ home, @medi</p>", false));
     const char* cocoa = "<style>p.p1 {margin: 0; background-color: #ffffff}</style><p "
                         "class=\"p1\">hi</p>";
     EXPECT_FALSE(is_designed(cocoa, true));
     EXPECT_TRUE(is_designed(cocoa, false));
+    EXPECT_FALSE(is_designed("<style>P.P1 {BACKGROUND-COLOR: #FFFFFF}</style>", true));
 }
 
 TEST(VisibleText, IgnoresTagsStyleAndSpaceEntities)
