@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace wh::platform {
 
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end)
@@ -39,6 +42,21 @@ bool is_well_formed_utf8(std::string_view text)
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        // Mail is mostly ASCII: sixteen bytes at a time while no high bit is set.
+        while (end - p >= 16) {
+            std::uint64_t first, second;
+            std::memcpy(&first, p, 8);
+            std::memcpy(&second, p + 8, 8);
+            if (((first | second) & 0x8080808080808080) != 0)
+                break;
+            p += 16;
+        }
+        if (p == end)
+            break;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
         const std::size_t length = utf8_sequence_length(p, end);
         if (length == 0)
             return false;

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace wh::reader {
 
@@ -75,6 +80,38 @@ std::string decode_query_name(std::string_view name)
     return out;
 }
 
+// The first byte at or after `from` that escaping may change ('"', '&', '<', '>', or 0xC2,
+// which starts a no-break space), or the text's size. Mail is mostly prose, so the bytes are
+// tested sixteen at a time where the machine allows.
+std::size_t next_to_escape(std::string_view text, std::size_t from)
+{
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i lead = _mm_set1_epi8('\xC2');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, amp)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, lt), _mm_cmpeq_epi8(bytes, gt)),
+                         _mm_cmpeq_epi8(bytes, lead)));
+        if (const int mask = _mm_movemask_epi8(hits))
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < size; ++i) {
+        const char c = data[i];
+        if (c == '"' || c == '&' || c == '<' || c == '>' || c == '\xC2')
+            return i;
+    }
+    return size;
+}
+
 enum class CandidateKind { web, email };
 struct Candidate {
     std::size_t start;
@@ -116,7 +153,8 @@ std::size_t trim_candidate_end(std::string_view text, std::size_t start, std::si
 {
     while (end > start) {
         char c = text[end - 1];
-        if (std::string_view(".,:;!?'\"*").find(c) != std::string_view::npos) {
+        if (c == '.' || c == ',' || c == ':' || c == ';' || c == '!' || c == '?' || c == '\'' ||
+            c == '"' || c == '*') {
             --end;
             continue;
         }
@@ -142,28 +180,41 @@ std::vector<Candidate> find_link_candidates(std::string_view text)
         return cp <= 0x20 || cp == '<' || cp == '>' || cp == '"' || cp == 0x7f ||
                core::is_white_space(cp);
     };
+    // The length of the separator at `at`, or 0 where a token goes on; ASCII, nearly all of
+    // it, without decoding.
+    auto separator_at = [&](std::size_t at) -> std::size_t {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80)
+            return c <= 0x20 || c == '<' || c == '>' || c == '"' || c == 0x7f ? 1 : 0;
+        auto d = decode_at(text, at);
+        return is_separator(d.cp) ? d.len : 0;
+    };
+    auto token_length_at = [&](std::size_t at) -> std::size_t {
+        const auto c = static_cast<unsigned char>(text[at]);
+        return c < 0x80 ? 1 : decode_at(text, at).len;
+    };
     std::size_t i = 0;
     while (i < text.size()) {
-        auto d = decode_at(text, i);
-        if (is_separator(d.cp)) {
-            i += d.len;
+        if (auto length = separator_at(i)) {
+            i += length;
             continue;
         }
         std::size_t start = i;
-        while (i < text.size()) {
-            auto e = decode_at(text, i);
-            if (is_separator(e.cp))
-                break;
-            i += e.len;
-        }
+        while (i < text.size() && separator_at(i) == 0)
+            i += token_length_at(i);
         std::size_t end = i;
-        while (start < end &&
-               std::string_view("([{'`*").find(text[start]) != std::string_view::npos)
+        auto opens = [](char c) {
+            return c == '(' || c == '[' || c == '{' || c == '\'' || c == '`' || c == '*';
+        };
+        while (start < end && opens(text[start]))
             ++start;
         end = trim_candidate_end(text, start, end);
         if (start >= end)
             continue;
         auto token = text.substr(start, end - start);
+        // Every kind of address below holds one of these; most words hold none.
+        if (token.find_first_of(".@:") == std::string_view::npos)
+            continue;
         auto scheme = url_scheme(token);
         if (scheme && token.size() > scheme->size() + 3 &&
             token.substr(scheme->size(), 3) == "://") {
@@ -207,7 +258,8 @@ ReaderOptions default_reader_options()
 void append_escaped(std::string& out, std::string_view text)
 {
     std::size_t plain = 0; // start of the characters not yet written
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = next_to_escape(text, 0); i < text.size();
+         i = next_to_escape(text, i + 1)) {
         const char* entity = nullptr;
         std::size_t length = 1;
         switch (text[i]) {
@@ -223,13 +275,11 @@ void append_escaped(std::string& out, std::string_view text)
         case '>':
             entity = "&gt;";
             break;
-        case '\xC2':
+        default: // 0xC2, the lead byte of a no-break space
             if (i + 1 < text.size() && text[i + 1] == '\xA0') {
                 entity = "&nbsp;";
                 length = 2;
             }
-            break;
-        default:
             break;
         }
         if (!entity)

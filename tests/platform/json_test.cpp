@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -130,13 +131,12 @@ TEST(PlatformJsonWrite, TextsWriteAsTheLibraryWritesThemAtEveryOffset)
         "\"", "\\", "\x01", "\x1f", "\n", "\t", "\x7f", "\xC3\xA9", "\xE2\x80\x94",
         "\xF0\x9F\x93\xAC", "\xF4\x8F\xBF\xBF",
         // broken: a lone continuation, overlong forms, a surrogate, above U+10FFFF, cut short
-        "\x80", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-        "\xF0\x9F\x93", "\xC3"};
+        "\x80", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x93",
+        "\xC3"};
     for (const auto& piece : pieces) {
         for (std::size_t before = 0; before < 17; ++before) {
             for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
-                const std::string text =
-                    std::string(before, 'a') + piece + std::string(after, 'b');
+                const std::string text = std::string(before, 'a') + piece + std::string(after, 'b');
                 const nlohmann::json value = {{text, text}, {"list", {text, 1}}};
                 EXPECT_EQ(write_json_compact(value),
                           value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
@@ -147,4 +147,24 @@ TEST(PlatformJsonWrite, TextsWriteAsTheLibraryWritesThemAtEveryOffset)
             }
         }
     }
+}
+
+TEST(PlatformUtf8, FindsAFaultWhereverItFallsInLongText)
+{
+    const std::pair<std::string, bool> sequences[] = {{"\xC3\xA9", true},
+                                                      {"\xE2\x82\xAC", true},
+                                                      {"\xF0\x9F\x98\x80", true},
+                                                      {"\x80", false},
+                                                      {"\xC3", false},
+                                                      {"\xC0\xAF", false},
+                                                      {"\xED\xA0\x80", false},
+                                                      {"\xF4\x90\x80\x80", false},
+                                                      {"\xE2\x82", false}};
+    for (const auto& [sequence, valid] : sequences)
+        for (std::size_t at = 0; at <= 40; ++at) {
+            SCOPED_TRACE(::testing::Message() << "byte " << at << " of " << sequence.size());
+            const std::string text = std::string(at, 'a') + sequence + std::string(40 - at, 'b');
+            EXPECT_EQ(wh::platform::is_well_formed_utf8(text), valid);
+        }
+    EXPECT_FALSE(wh::platform::is_well_formed_utf8(std::string(33, 'a') + "\xC3"));
 }

@@ -12,6 +12,21 @@ TEST(ReaderEscape, EscapesMarkupQuotesAndNonBreakingSpaceOnly)
 {
     EXPECT_EQ(escape_for_html("a\"b&c<d>e\xC2\xA0'f\xC3\xA9"),
               "a&quot;b&amp;c&lt;d&gt;e&nbsp;'f\xC3\xA9");
+
+    // Long text is searched in blocks: every character to escape is found wherever it falls,
+    // and a 0xC2 that starts another character, or ends the text, stays as it is.
+    const std::pair<std::string, std::string> specials[] = {
+        {"\"", "&quot;"},       {"&", "&amp;"},           {"<", "&lt;"},           {">", "&gt;"},
+        {"\xC2\xA0", "&nbsp;"}, {"\xC2\xA9", "\xC2\xA9"}, {"\xC3\xA0", "\xC3\xA0"}};
+    for (const auto& [raw, escaped] : specials)
+        for (std::size_t at = 0; at <= 40; ++at) {
+            SCOPED_TRACE(at);
+            const std::string before(at, 'x'), after(40 - at, 'y');
+            EXPECT_EQ(escape_for_html(before + raw + after), before + escaped + after);
+        }
+    EXPECT_EQ(escape_for_html(std::string(31, 'x') + "\xC2"), std::string(31, 'x') + "\xC2");
+    EXPECT_EQ(escape_for_html(std::string(15, 'x') + "\xC2\xA0<"),
+              std::string(15, 'x') + "&nbsp;&lt;");
 }
 
 TEST(UrlScheme, ReadsOnlyAValidSchemeBeforeTheFirstColon)
@@ -126,6 +141,9 @@ TEST(Linkify, TurnsBareAddressesIntoSafeAnchors)
         {"javascript://x.org/%0aalert(1) ftp://x.org", {}},
         {"http://x.org/\"onmouseover=\"alert(1)", {"http://x.org/"}},
         {"mailto:bo@example.net", {"mailto:bo@example.net"}},
+        // Words end at white space beyond ASCII too.
+        {"voir\xE3\x80\x80www.example.fr\xE3\x80\x80ou \xC3\xA9t\xC3\xA9: www.b.example",
+         {"https://www.example.fr", "https://www.b.example"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
