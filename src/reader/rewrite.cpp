@@ -350,11 +350,8 @@ private:
             append_escaped(out_, text);
             return;
         }
+        // The linked text is the escaped text when it found no address.
         auto linked = linkify_text(text);
-        if (linked.links.empty()) {
-            append_escaped(out_, text);
-            return;
-        }
         for (const auto& link : linked.links) {
             if (link.removed.empty())
                 continue;

@@ -213,7 +213,8 @@ std::vector<Candidate> find_link_candidates(std::string_view text)
             continue;
         auto token = text.substr(start, end - start);
         // Every kind of address below holds one of these; most words hold none.
-        if (token.find_first_of(".@:") == std::string_view::npos)
+        if (std::none_of(token.begin(), token.end(),
+                         [](char c) { return c == '.' || c == '@' || c == ':'; }))
             continue;
         auto scheme = url_scheme(token);
         if (scheme && token.size() > scheme->size() + 3 &&
