@@ -110,7 +110,9 @@ public:
             used_ = end + wanted;
         }
         lengths_[first] = wanted;
-        return const_cast<char*>(base) + std::size_t(first) * granule;
+        char* block = const_cast<char*>(base) + std::size_t(first) * granule;
+        advise_pages(block, wanted, size);
+        return block;
     }
 
     void give_back(void* pointer)
@@ -156,6 +158,22 @@ private:
             advise_huge(aligned, aligned + stretch);
         lengths_.assign(stretch / granule, 0);
         base_.store(reinterpret_cast<char*>(aligned), std::memory_order_release);
+    }
+
+    // Huge pages for the granules a block fills, small ones for a last granule it uses less
+    // than half of: a huge page is zeroed whole on its first touch, and a 2.1 MB text would
+    // otherwise have 4 MB zeroed for it. Only a hint, and one that pages already there ignore.
+    static void advise_pages(char* block, std::uint32_t granules, std::size_t size)
+    {
+        if (huge_page_size() == 0)
+            return;
+        const std::size_t tail = size - std::size_t(granules - 1) * granule;
+        const bool small_tail = tail <= granule / 2;
+        const std::size_t huge = std::size_t(granules - (small_tail ? 1 : 0)) * granule;
+        if (huge > 0)
+            (void)madvise(block, huge, MADV_HUGEPAGE);
+        if (small_tail)
+            (void)madvise(block + huge, granule, MADV_NOHUGEPAGE);
     }
 
     // Adds [first, first + granules) to the free blocks, merged with free neighbours.

@@ -1,7 +1,5 @@
 #include "reader/text_runs.hpp"
 
-#include "platform/memory.hpp"
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -205,9 +203,12 @@ void append_stand_in(std::string& out, std::size_t number)
 // list of them is held for a second pass.
 class StandIns {
 public:
+    // Prose stood in shrinks a message to a fraction of its size (a quarter is common), so
+    // the room asked for up front is that fraction: all of the input's size, taken and touched,
+    // cost more fresh memory than the whole output.
     explicit StandIns(std::string_view html) : html_(html)
     {
-        platform::reserve_prefaulted(result_.html, html.size());
+        result_.html.reserve(html.size() / 3 + 64);
     }
 
     // `shared`: an attribute value; equal values share a stand-in, so that attributes the
