@@ -273,10 +273,10 @@ int Statement::column_count() const
     return sqlite3_column_count(stmt_);
 }
 
-std::string Statement::column_name(int column) const
+std::string_view Statement::column_name(int column) const
 {
     const char* name = sqlite3_column_name(stmt_, column);
-    return name ? name : "";
+    return name ? std::string_view(name) : std::string_view();
 }
 
 SqlResult<int> Statement::column_index(std::string_view name) const
@@ -389,7 +389,7 @@ SqlResult<std::string> Statement::read_column(int column, std::string*) const
     if (!is_well_formed_utf8(value))
         return std::unexpected(
             own_error(SqliteCondition::InvalidUtf8,
-                      "column " + column_name(column) + " holds text that is not valid UTF-8"));
+                      "column " + std::string(column_name(column)) + " holds text that is not valid UTF-8"));
     return value;
 }
 

@@ -158,7 +158,8 @@ public:
 
     // --- reading the current row (indexes start at 0) ---
     int column_count() const;
-    std::string column_name(int column) const;
+    // Valid while the statement is neither finalized nor prepared again.
+    std::string_view column_name(int column) const;
     SqlResult<int> column_index(std::string_view name) const;
     bool is_null(int column) const;
 
