@@ -41,7 +41,8 @@ void advise_huge(std::uintptr_t first, std::uintptr_t last)
 // what a thread frees in that thread's own arena, and grows an arena a page at a time as it
 // is used, so a thread's first large piece of work faulted its pages in one by one, and every
 // task thread had to do so for itself. Here a block freed on one thread serves the next
-// request on any other, and the stretch asks for huge pages: a fault brings 2 MB.
+// request on any other, and each block asks for huge pages where it fills them: a fault brings
+// 2 MB.
 //
 // Blocks are whole granules of 2 MB at granule boundaries; free ones merge with their free
 // neighbours. When the stretch has no room a request goes to malloc as before.
@@ -154,8 +155,6 @@ private:
             munmap(mapped, aligned - start);
         if (const auto tail = start + granule - aligned; tail > 0)
             munmap(reinterpret_cast<void*>(aligned + stretch), tail);
-        if (huge_page_size() != 0)
-            advise_huge(aligned, aligned + stretch);
         lengths_.assign(stretch / granule, 0);
         base_.store(reinterpret_cast<char*>(aligned), std::memory_order_release);
     }

@@ -388,8 +388,8 @@ SqlResult<std::string> Statement::read_column(int column, std::string*) const
                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
     if (!is_well_formed_utf8(value))
         return std::unexpected(
-            own_error(SqliteCondition::InvalidUtf8,
-                      "column " + std::string(column_name(column)) + " holds text that is not valid UTF-8"));
+            own_error(SqliteCondition::InvalidUtf8, "column " + std::string(column_name(column)) +
+                                                        " holds text that is not valid UTF-8"));
     return value;
 }
 
@@ -547,9 +547,9 @@ SqlResult<std::string> Connection::read_text_value(const char* table, const char
     }
     sqlite3_blob_close(blob);
     if (!is_well_formed_utf8(text))
-        return std::unexpected(own_error(SqliteCondition::InvalidUtf8,
-                                         "column " + std::string(column) +
-                                             " holds text that is not valid UTF-8"));
+        return std::unexpected(
+            own_error(SqliteCondition::InvalidUtf8,
+                      "column " + std::string(column) + " holds text that is not valid UTF-8"));
     return text;
 }
 
