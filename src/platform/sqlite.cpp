@@ -1,6 +1,7 @@
 #include "platform/sqlite.hpp"
 
 #include "platform/memory.hpp"
+#include "platform/sqlite_files.hpp"
 #include "platform/utf8.hpp"
 
 #include <cstring>
@@ -63,6 +64,9 @@ void share_page_cache_memory()
         constexpr int page_size = 4096;
         constexpr int pages = 4096;
         int header = 0;
+        // Nothing reads SQLite's memory statistics, and keeping them takes a global mutex on
+        // every allocation of every connection.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         // Both fail once SQLite has been started (by another part of the program): its own
         // allocation then stays.
         if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK || header <= 0)
@@ -454,7 +458,7 @@ SqlResult<Connection> Connection::open(const std::string& path, OpenFlags flags)
 
     share_page_cache_memory();
     auto state = std::make_shared<detail::ConnectionState>();
-    int rc = sqlite3_open_v2(path.c_str(), &state->db, native, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &state->db, native, framed_log_vfs_name());
     if (rc != SQLITE_OK) {
         SqliteError error = error_from(state->db, rc);
         if (state->db)

@@ -1,11 +1,13 @@
 #include "platform/sqlite.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace wh::platform;
@@ -365,4 +367,115 @@ TEST(SqliteFiles, PageCachesShareOneStretchThatClosedConnectionsGiveBack)
         EXPECT_GT(in_use(), before + 50);
     }
     EXPECT_EQ(in_use(), before);
+}
+
+// The write-ahead log is written through the program's own file layer, which gathers frames
+// into longer writes. What other connections read, and what a process that ends abruptly
+// leaves, must be exactly what SQLite committed.
+namespace {
+
+struct LogWriter {
+    Connection db;
+    std::int64_t rows = 0;
+    std::int64_t bytes = 0;
+    int round = 0;
+
+    explicit LogWriter(const std::string& path)
+        : db(*Connection::open(path, OpenFlags::ReadWrite | OpenFlags::Create | OpenFlags::NoMutex))
+    {
+        EXPECT_EQ(db.query_value<std::string>("PRAGMA journal_mode = WAL").value(), "wal");
+        // A page cache of a few pages spills a long transaction into the log before its
+        // commit, and its later changes rewrite frames already written.
+        EXPECT_TRUE(db.execute_batch("PRAGMA synchronous = NORMAL; PRAGMA cache_size = 8; "
+                                     "CREATE TABLE t (k INTEGER PRIMARY KEY, b BLOB NOT NULL); "
+                                     "CREATE INDEX t_b ON t(b)"));
+    }
+
+    // One transaction: a small one, or one far larger than the cache that also rewrites rows
+    // it wrote earlier in the same transaction.
+    void commit_round()
+    {
+        const bool large = round % 3 == 2;
+        const int count = large ? 400 : 1 + round % 5;
+        ASSERT_TRUE(db.execute_batch("BEGIN IMMEDIATE"));
+        for (int i = 0; i < count; ++i) {
+            const int size = 50 + (round * 131 + i * 977) % 3000;
+            ASSERT_TRUE(db.execute("INSERT INTO t (b) VALUES (randomblob(?))", size));
+            rows += 1;
+            bytes += size;
+        }
+        if (large) {
+            auto changed = db.execute(
+                "UPDATE t SET b = randomblob(length(b)) WHERE k > (SELECT max(k) FROM t) - 300");
+            ASSERT_TRUE(changed);
+        }
+        ASSERT_TRUE(db.execute_batch("COMMIT"));
+        ++round;
+    }
+};
+
+void expect_whole(Connection& db, std::int64_t rows, std::int64_t bytes)
+{
+    EXPECT_EQ(db.query_value<std::int64_t>("SELECT count(*) FROM t").value_or(-1), rows);
+    EXPECT_EQ(db.query_value<std::int64_t>("SELECT sum(length(b)) FROM t").value_or(-1), bytes);
+    EXPECT_EQ(db.query_value<std::string>("PRAGMA integrity_check").value_or("?"), "ok");
+}
+
+} // namespace
+
+TEST(SqliteLog, ConnectionsWriteTheLogThroughTheFramingLayer)
+{
+    auto db = memory_db();
+    sqlite3_vfs* vfs = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs), SQLITE_OK);
+    ASSERT_NE(vfs, nullptr);
+    EXPECT_STREQ(vfs->zName, "wrenhollow-framed-log");
+}
+
+TEST(SqliteLog, ReadersSeeEveryCommitWhole)
+{
+    TempDir dir;
+    const auto path = (dir.path / "log.sqlite").string();
+    LogWriter writer(path);
+    auto reader = Connection::open(path, OpenFlags::ReadWrite | OpenFlags::NoMutex);
+    ASSERT_TRUE(reader);
+    for (int i = 0; i < 12; ++i) {
+        writer.commit_round();
+        SCOPED_TRACE(i);
+        expect_whole(*reader, writer.rows, writer.bytes);
+    }
+}
+
+TEST(SqliteLog, CommitsOutliveAProcessThatEndsWithoutClosing)
+{
+    TempDir dir;
+    const auto path = (dir.path / "log.sqlite").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LogWriter writer(path);
+        for (int i = 0; i < 9; ++i)
+            writer.commit_round();
+        const std::string expected =
+            std::to_string(writer.rows) + " " + std::to_string(writer.bytes);
+        FILE* out = std::fopen((dir.path / "expected").c_str(), "w");
+        std::fputs(expected.c_str(), out);
+        std::fclose(out);
+        // No close, no checkpoint: what is on file is what the commits wrote.
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::int64_t rows = 0, bytes = 0;
+    FILE* in = std::fopen((dir.path / "expected").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(std::fscanf(in, "%ld %ld", &rows, &bytes), 2);
+    std::fclose(in);
+    // Without the shared index the next opener rebuilds it from the log, checking every
+    // frame's checksum: a frame header left unwritten would cut the log short there.
+    std::filesystem::remove(path + "-shm");
+    auto reopened = Connection::open(path, OpenFlags::ReadWrite);
+    ASSERT_TRUE(reopened);
+    expect_whole(*reopened, rows, bytes);
 }
