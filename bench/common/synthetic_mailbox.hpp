@@ -114,13 +114,15 @@ inline std::vector<Generated> generate(std::size_t count, std::vector<std::strin
     return corpus;
 }
 
-// Files the corpus as synchronisation does: 100 messages per write transaction.
+// Files the corpus as synchronisation does, so many messages per write transaction.
 inline store::StoreResult<void> ingest_corpus(const store::MailStore& db,
                                               const std::vector<Generated>& corpus)
 {
-    for (std::size_t start = 0; start < corpus.size(); start += 100) {
+    for (std::size_t start = 0; start < corpus.size();
+         start += store::messages_per_ingest_transaction) {
         auto batch = db.write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-            for (std::size_t i = start; i < std::min(start + 100, corpus.size()); ++i) {
+            for (std::size_t i = start;
+                 i < std::min(start + store::messages_per_ingest_transaction, corpus.size()); ++i) {
                 const auto& g = corpus[i];
                 auto r = store::ingest_message(c, "acct-1", "acct-1/" + g.folder, g.uid, g.summary);
                 if (!r)

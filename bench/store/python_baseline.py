@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The baseline for the store benchmark: the same message rows and references inserted with
-Python's sqlite3 into a database with the same schema (its indexes and full-text triggers
-included), 100 messages per transaction.
+Python's sqlite3 into a database with the same schema (its indexes included, and the full-text
+index kept in step by a trigger on the insert), 100 messages per transaction.
 
 usage: python_baseline.py SCHEMA_SQL CORPUS_TSV DATABASE
 Prints the elapsed seconds of the inserts alone."""

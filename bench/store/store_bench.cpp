@@ -33,7 +33,16 @@ void write_baseline_input(const std::vector<Generated>& corpus, const std::files
                           const std::filesystem::path& schema)
 {
     // The schema a store has once opened: the creation script and the indexes every open adds.
-    std::ofstream(schema) << store::schema_script << store::added_indexes_script;
+    // The store writes a message's search entry in a statement of its own; a plain client keeps
+    // the full-text index in step with a trigger on the insert.
+    std::ofstream(schema) << store::schema_script << store::added_indexes_script << R"SQL(
+CREATE TRIGGER message_searchEntry AFTER INSERT ON message BEGIN
+    INSERT INTO messageSearch(rowid, subject, senderText, recipientsText, bodyText,
+                              attachmentNames, attachmentText)
+    VALUES (new.seq, new.subject, new.senderText, new.recipientsText, new.bodyText,
+            new.attachmentNames, new.attachmentText);
+END;
+)SQL";
     std::ofstream out(tsv);
     for (const auto& g : corpus) {
         const auto& s = g.summary;
@@ -93,7 +102,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Ingest as synchronisation does: 100 messages per write transaction.
+    // Ingest as synchronisation does, so many messages per write transaction.
     started = Clock::now();
     if (auto ingested = bench::ingest_corpus(db, corpus); !ingested) {
         fmt::print(stderr, "ingest failed: {}\n", ingested.error().sentence());

@@ -109,13 +109,22 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     const std::string id = fmt::format("{}#{}", folder_id, uid);
     const bool has_message_id = summary.messageID && !summary.messageID->empty();
 
-    // The server's copy replaces the local placeholders of the same message.
+    // The server's copy replaces the local placeholders of the same message. The delete runs
+    // only when there is one: a delete opens a statement journal, and with it the full-text
+    // index writes out the terms it holds for the batch.
     if (uid >= 1 && has_message_id) {
-        auto removed = db.execute("DELETE FROM message WHERE +accountID = ? AND messageID = ? "
-                                  "AND uid < 0",
-                                  account_id, *summary.messageID);
-        if (!removed)
-            return std::unexpected(StoreError(std::move(removed.error())));
+        auto placeholder = db.query_optional<std::int64_t>(
+            "SELECT 1 FROM message WHERE +accountID = ? AND messageID = ? AND uid < 0 LIMIT 1",
+            account_id, *summary.messageID);
+        if (!placeholder)
+            return std::unexpected(StoreError(std::move(placeholder.error())));
+        if (*placeholder) {
+            auto removed = db.execute("DELETE FROM message WHERE +accountID = ? AND "
+                                      "messageID = ? AND uid < 0",
+                                      account_id, *summary.messageID);
+            if (!removed)
+                return std::unexpected(StoreError(std::move(removed.error())));
+        }
     }
 
     auto existing = db.query_optional<std::int64_t>("SELECT 1 FROM message WHERE id = ?", id);
@@ -190,6 +199,14 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
         summary.isAutoReply);
     if (!inserted)
         return std::unexpected(StoreError(std::move(inserted.error())));
+    // The search entry holds exactly the row's own values (its body and attachment texts come
+    // later), so that the index's delete and update triggers find what they remove.
+    auto indexed = db.execute("INSERT INTO messageSearch (rowid, subject, senderText, "
+                              "recipientsText, attachmentNames) VALUES (?, ?, ?, ?, ?)",
+                              db.last_insert_rowid(), summary.subject, sender_text, recipients_text,
+                              attachment_names);
+    if (!indexed)
+        return std::unexpected(StoreError(std::move(indexed.error())));
 
     // What this message refers to lets later messages find its thread.
     std::vector<std::string> references;

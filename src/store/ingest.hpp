@@ -7,12 +7,18 @@
 #include "platform/sqlite.hpp"
 #include "store/errors.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace wh::store {
+
+// Messages filed per write transaction by synchronisation. Each transaction writes every
+// index page its messages touched, so small ones rewrite the same pages over and over; this
+// many still leaves the writer to others within a few tens of milliseconds.
+inline constexpr std::size_t messages_per_ingest_transaction = 500;
 
 struct IngestedMessage {
     std::string id;

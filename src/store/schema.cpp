@@ -139,12 +139,6 @@ CREATE VIRTUAL TABLE messageSearch USING fts5(
     subject, senderText, recipientsText, bodyText, attachmentNames, attachmentText,
     content='message', content_rowid='seq', tokenize='unicode61'
 );
-CREATE TRIGGER __messageSearch_ai AFTER INSERT ON message BEGIN
-    INSERT INTO messageSearch(rowid, subject, senderText, recipientsText, bodyText,
-                              attachmentNames, attachmentText)
-    VALUES (new.seq, new.subject, new.senderText, new.recipientsText, new.bodyText,
-            new.attachmentNames, new.attachmentText);
-END;
 CREATE TRIGGER __messageSearch_ad AFTER DELETE ON message BEGIN
     INSERT INTO messageSearch(messageSearch, rowid, subject, senderText, recipientsText,
                               bodyText, attachmentNames, attachmentText)
@@ -349,6 +343,10 @@ DROP INDEX IF EXISTS message_thread;
 CREATE INDEX IF NOT EXISTS attachment_rows ON attachment(messageRowID, id, filename, mimeType,
     size, contentID, isInline, section, localPath);
 DROP INDEX IF EXISTS index_attachment_on_messageRowID;
+-- Filing a message writes its search entry in a statement of its own (see ingest): a trigger
+-- on the insert made SQLite open a statement journal and the full-text index flush its pending
+-- terms for every message, which halved the speed of filing mail.
+DROP TRIGGER IF EXISTS __messageSearch_ai;
 CREATE INDEX IF NOT EXISTS message_awaitingReply ON message(folderID, date, seq, threadID,
     pendingAction) WHERE expectsReply = 1 AND repliedAt IS NULL;
 CREATE INDEX IF NOT EXISTS message_needsReply ON message(date) WHERE needsReply = 1;

@@ -60,6 +60,7 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
     };
 
     // 1. Stored copies of this message and the messages it answers or refers to.
+    std::unordered_set<std::string> stored;
     OrderedSet ids;
     if (own_id)
         ids.add(*own_id);
@@ -73,12 +74,18 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
         auto r = query_in_chunks<std::string>(
             db, true,
             [](std::size_t n) {
-                return fmt::format("SELECT DISTINCT threadID FROM message WHERE +accountID = ? "
-                                   "AND messageID IN ({})",
+                return fmt::format("SELECT DISTINCT threadID, messageID FROM message WHERE "
+                                   "+accountID = ? AND messageID IN ({})",
                                    placeholders(n));
             },
             std::span<const platform::SqlValue>(&account_value, 1), ids.values(), {},
-            collect_thread);
+            [&](const Statement& row) -> StoreResult<void> {
+                auto message_id = row.get<std::string>(1);
+                if (!message_id)
+                    return std::unexpected(StoreError(message_id.error()));
+                stored.insert(std::move(*message_id));
+                return collect_thread(row);
+            });
         if (!r)
             return std::unexpected(r.error());
     }
@@ -101,9 +108,14 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
     }
 
     // 3. Siblings: other replies to the same (perhaps unstored) message with the same subject.
+    // Every message that refers to a stored message already shares its thread, found in step
+    // 1: it joined that thread when it was filed, or the thread took it in through step 2 when
+    // the message it refers to came later, and merges move whole threads. So only references
+    // to messages not stored can bring in another thread. In a long discussion filed oldest
+    // first that leaves nothing to look up, where the lookup read every earlier reply.
     OrderedSet siblings_of;
     auto add_sibling_ref = [&](const std::string& reference) {
-        if (!reference.empty() && (!own_id || reference != *own_id))
+        if (!reference.empty() && (!own_id || reference != *own_id) && !stored.contains(reference))
             siblings_of.add(reference);
     };
     for (const auto& reference : summary.references)
@@ -115,10 +127,13 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
         auto r = query_in_chunks<std::string>(
             db, true,
             [](std::size_t n) {
+                // Each referring message is read once: in a long discussion every reply
+                // refers to most of the same earlier messages, and a join read the replies
+                // once per shared reference.
                 return fmt::format(
-                    "SELECT DISTINCT message.threadID, message.subject FROM messageReference "
-                    "JOIN message ON message.id = messageReference.messageRowID "
-                    "WHERE messageReference.referenceID IN ({}) AND +message.accountID = ?",
+                    "SELECT DISTINCT threadID, subject FROM message WHERE id IN (SELECT "
+                    "messageRowID FROM messageReference WHERE referenceID IN ({})) AND "
+                    "+accountID = ?",
                     placeholders(n));
             },
             {}, siblings_of.values(), std::span<const platform::SqlValue>(&account_value, 1),

@@ -62,6 +62,11 @@ void add_message(Connection& db, const std::string& id, const std::string& subje
         "'Ann', 'ann@x.org', '[]', '[]', 0, 0, 0, 0, 0, 'primary', 'Ann ann@x.org', '', "
         "'body words')",
         id, static_cast<std::int64_t>(std::hash<std::string>{}(id) % 100000), thread, subject));
+    // Filing writes the search entry beside the row; updates and deletes keep it by trigger.
+    ASSERT_TRUE(db.execute("INSERT INTO messageSearch (rowid, subject, senderText, "
+                           "recipientsText, bodyText) SELECT seq, subject, senderText, "
+                           "recipientsText, bodyText FROM message WHERE id = ?",
+                           id));
 }
 
 std::int64_t hits(Connection& db, const std::string& word)

@@ -11,8 +11,8 @@ using Ingest = MailDatabase;
 TEST_F(Ingest, WritesTheDerivedColumns)
 {
     auto s = summary("<m@x>", "Hello", 0, {"<r1@x>", "<r2@x>"});
-    s.date = core::Timestamp(std::chrono::seconds(1'700'000'000) +
-                             std::chrono::microseconds(999'999));
+    s.date =
+        core::Timestamp(std::chrono::seconds(1'700'000'000) + std::chrono::microseconds(999'999));
     s.to = {{"Ann", "ann@example.org"}};
     s.cc = {{"", "bob@example.org"}};
     s.attachmentNames = {"a.pdf", "b.txt"};
@@ -113,4 +113,33 @@ TEST_F(Ingest, InitialCategories)
         ASSERT_TRUE(category);
         EXPECT_EQ(*category, c.expected) << c.address << " / " << c.subject;
     }
+}
+
+TEST_F(Ingest, SearchEntryHoldsTheRowsOwnValuesThroughLaterChanges)
+{
+    auto s = summary("<m@x>", "Quarterly figures", 0, {"<r@x>"});
+    s.cc = {{"Bo Berg", "bo@example.org"}};
+    s.attachmentNames = {"figures.xlsx", "notes.txt"};
+    ASSERT_TRUE(ingest("INBOX", 1, s));
+    ASSERT_TRUE(ingest("INBOX", 2, summary("<n@x>", "Lunch")));
+    // Compares every entry with the row it was made from, so that the delete and update
+    // triggers of the index remove exactly what filing added.
+    auto index_matches_rows = [&] {
+        sql("INSERT INTO messageSearch (messageSearch, rank) VALUES ('integrity-check', 1)");
+    };
+    index_matches_rows();
+    auto hits = [&](const std::string& query) {
+        return value<std::int64_t>(
+            "SELECT COUNT(*) FROM messageSearch WHERE messageSearch MATCH '" + query + "'");
+    };
+    EXPECT_EQ(hits("attachmentNames:xlsx AND recipientsText:berg AND subject:quarterly"), 1);
+
+    sql("UPDATE message SET subject = 'Annual figures', bodyText = 'see the sheet' "
+        "WHERE id = 'acct-1/INBOX#1'");
+    index_matches_rows();
+    EXPECT_EQ(hits("quarterly"), 0);
+    EXPECT_EQ(hits("annual AND sheet"), 1);
+    sql("DELETE FROM message WHERE id = 'acct-1/INBOX#2'");
+    index_matches_rows();
+    EXPECT_EQ(hits("lunch"), 0);
 }

@@ -124,3 +124,13 @@ TEST_F(Threads, ThousandsOfReferencesIngest)
     auto sibling = ingest("INBOX", 3, summary("<sib@x>", "Long", 3'000, {"<ref-0@x>"}));
     EXPECT_EQ(sibling->threadID, long_one->threadID);
 }
+
+TEST_F(Threads, UnstoredReferenceStillJoinsSiblingsBesideAStoredOne)
+{
+    auto sibling = ingest("INBOX", 1, summary("<s@x>", "Re: Budget", 1'000, {"<gone@x>"}));
+    auto stored = ingest("INBOX", 2, summary("<a@x>", "Other", 2'000));
+    // Cites a stored message and an unstored one that the sibling answers too.
+    auto reply = ingest("INBOX", 3, summary("<m@x>", "Re: Budget", 3'000, {"<a@x>", "<gone@x>"}));
+    ASSERT_TRUE(sibling && stored && reply);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(DISTINCT threadID) FROM message"), 1);
+}
