@@ -23,8 +23,6 @@ using platform::SqlValue;
 using store::StoreError;
 using store::StoreResult;
 
-// Summaries filed per write transaction, so other writers get in between.
-constexpr std::size_t ingest_chunk = 100;
 // Flag rows written per write transaction.
 constexpr std::size_t flag_chunk = 500;
 // Server search hits older than this are dropped whenever new ones are recorded.
@@ -218,8 +216,9 @@ SqliteSyncStore::ingest_headers(const StoredFolder& folder,
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return summaries[a].date < summaries[b].date;
     });
-    for (std::size_t start = 0; start < order.size(); start += ingest_chunk) {
-        const auto end = std::min(order.size(), start + ingest_chunk);
+    for (std::size_t start = 0; start < order.size();
+         start += store::messages_per_ingest_transaction) {
+        const auto end = std::min(order.size(), start + store::messages_per_ingest_transaction);
         auto stored = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
             for (std::size_t i = start; i < end; ++i) {
                 const auto& summary = summaries[order[i]];
