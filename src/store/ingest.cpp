@@ -219,10 +219,22 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
         add_reference(reference);
     if (summary.inReplyTo)
         add_reference(*summary.inReplyTo);
-    for (const auto& reference : references) {
+    // A reply in a long discussion refers to dozens of messages: they go eight rows to a
+    // statement, the rest one by one, so that two statements serve every count.
+    std::size_t next = 0;
+    for (; next + 8 <= references.size(); next += 8) {
+        auto added = db.execute(
+            "INSERT OR IGNORE INTO messageReference (messageRowID, referenceID) VALUES (?1, ?2), "
+            "(?1, ?3), (?1, ?4), (?1, ?5), (?1, ?6), (?1, ?7), (?1, ?8), (?1, ?9)",
+            id, references[next], references[next + 1], references[next + 2], references[next + 3],
+            references[next + 4], references[next + 5], references[next + 6], references[next + 7]);
+        if (!added)
+            return std::unexpected(StoreError(std::move(added.error())));
+    }
+    for (; next < references.size(); ++next) {
         auto added = db.execute(
             "INSERT OR IGNORE INTO messageReference (messageRowID, referenceID) VALUES (?, ?)", id,
-            reference);
+            references[next]);
         if (!added)
             return std::unexpected(StoreError(std::move(added.error())));
     }

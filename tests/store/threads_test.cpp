@@ -112,14 +112,15 @@ TEST_F(Threads, ThousandsOfReferencesIngest)
 {
     ingest("INBOX", 1, summary("<ref-4999@x>", "Long", 1'000));
     std::vector<std::string> references;
-    for (int i = 0; i < 5'000; ++i)
+    for (int i = 0; i < 5'003; ++i)
         references.push_back("<ref-" + std::to_string(i) + "@x>");
+    references.push_back("<ref-17@x>");
     auto long_one = ingest("INBOX", 2, summary("<long@x>", "Re: Long", 2'000, references));
     ASSERT_TRUE(long_one);
     EXPECT_EQ(long_one->threadID, "acct-1:<ref-4999@x>");
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM messageReference WHERE messageRowID = ?",
                                   long_one->id),
-              5'000);
+              5'003);
     // A sibling that shares only one of those references and the subject.
     auto sibling = ingest("INBOX", 3, summary("<sib@x>", "Long", 3'000, {"<ref-0@x>"}));
     EXPECT_EQ(sibling->threadID, long_one->threadID);
