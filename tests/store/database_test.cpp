@@ -157,8 +157,8 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "addedToCalendar_start",
                         "index_categoryExclusion_on_categoryID"};
     EXPECT_EQ(names_of(db, "index"), indexes);
-    const Names triggers{"__messageSearch_ai",       "__messageSearch_ad",
-                         "__messageSearch_au",       "categoryExclusion_kept",
+    // A message's search entry is written when it is filed; later changes keep it by trigger.
+    const Names triggers{"__messageSearch_ad", "__messageSearch_au", "categoryExclusion_kept",
                          "categoryExclusion_merged", "categoryExclusion_deleted"};
     EXPECT_EQ(names_of(db, "trigger"), triggers);
 
@@ -662,14 +662,15 @@ void fill_scratch(const MailStore& store, int rounds)
     });
     ASSERT_TRUE(made);
     for (int round = 0; round < rounds; ++round) {
-        auto filled = store.write_transaction([&](Connection& db) -> std::expected<void, StoreError> {
-            for (int i = 0; i < 25; ++i)
-                if (auto put = db.execute("INSERT INTO scratch (body) VALUES (?)",
-                                          std::string(16'000, static_cast<char>('a' + i)));
-                    !put)
-                    return std::unexpected(StoreError(put.error()));
-            return {};
-        });
+        auto filled =
+            store.write_transaction([&](Connection& db) -> std::expected<void, StoreError> {
+                for (int i = 0; i < 25; ++i)
+                    if (auto put = db.execute("INSERT INTO scratch (body) VALUES (?)",
+                                              std::string(16'000, static_cast<char>('a' + i)));
+                        !put)
+                        return std::unexpected(StoreError(put.error()));
+                return {};
+            });
         ASSERT_TRUE(filled) << filled.error().sentence();
     }
 }

@@ -26,6 +26,10 @@ protected:
             "1)",
             id, account, folder_id, uid, "<" + id + ">", thread, subject, from, date_ms, from,
             body);
+        // Its search entry, as filing writes it.
+        sql("INSERT INTO messageSearch (rowid, subject, senderText, recipientsText, bodyText) "
+            "SELECT seq, subject, senderText, recipientsText, bodyText FROM message WHERE id = ?",
+            id);
         return id;
     }
 };

@@ -379,15 +379,16 @@ TEST_F(SyncStoreOps, ServerSearchHitsAndRulesOnNewMail)
 TEST_F(SyncStoreOps, FailuresSayWhetherTheDatabaseWasReadOrUpdated)
 {
     // A chunk that fails keeps the chunks before it, and highestUID stays where it was.
-    sql("CREATE TRIGGER refuse_150 BEFORE INSERT ON message WHEN NEW.uid = 150 "
-        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const auto chunk = static_cast<std::uint32_t>(store::messages_per_ingest_transaction);
+    sql("CREATE TRIGGER refuse_second_chunk BEFORE INSERT ON message WHEN NEW.uid = " +
+        std::to_string(chunk + chunk / 2) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     std::vector<mime::MessageSummary> many;
-    for (std::uint32_t uid = 1; uid <= 200; ++uid)
+    for (std::uint32_t uid = 1; uid <= 2 * chunk; ++uid)
         many.push_back(summary(uid, uid * 10));
     auto ingested = sync_store->ingest_headers(*folder("INBOX"), many);
     ASSERT_FALSE(ingested);
     EXPECT_EQ(ingested.error().access, StoreAccess::write);
-    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 100);
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), chunk);
     EXPECT_EQ(folder("INBOX")->highestUID, 0u);
 
     sql("DROP TABLE serverSearchHit");
