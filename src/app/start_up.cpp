@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <pthread.h>
@@ -134,6 +135,31 @@ void skip_software_gl_probe(bool render_node)
         setenv("GDK_GL", "disable", 1);
 }
 
+// Setting up the first web view starts EGL in this process even where it never draws with it,
+// and EGL then loads the software renderer and LLVM: some 70 MB of this process's memory and
+// part of its start. EGL (glvnd) reads the list of its vendors once per process, at the first
+// call: asked once with no vendor on offer, it stays without one here. The variable is gone
+// again before any web process starts, so those find their renderer as usual.
+void keep_egl_out_of_window_process(bool render_node)
+{
+    const char* frames = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    if (!keeps_egl_out_of_window_process(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") ||
+                                             std::getenv("__EGL_VENDOR_LIBRARY_DIRS"),
+                                         render_node, frames && std::strcmp(frames, "1") == 0))
+        return;
+    void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!egl)
+        return;
+    using QueryString = const char* (*)(void* display, int name);
+    constexpr int egl_extensions = 0x3055;
+    if (auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString"))) {
+        setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", 1);
+        (void)query(nullptr, egl_extensions);
+        unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    }
+    dlclose(egl);
+}
+
 } // namespace
 
 bool has_hidden_switch(Arguments arguments)
@@ -234,6 +260,12 @@ bool skips_gtk_gl_probe(bool variable_exists, bool render_node)
     return !variable_exists && !render_node;
 }
 
+bool keeps_egl_out_of_window_process(bool vendor_variable_exists, bool render_node,
+                                     bool shared_memory_frames)
+{
+    return !vendor_variable_exists && !render_node && shared_memory_frames;
+}
+
 bool nvidia_driver_present(const std::filesystem::path& version_file)
 {
     struct stat info {};
@@ -292,6 +324,7 @@ int run_app(int argc, char** argv)
     const bool render_node = render_node_usable("/dev/dri");
     apply_gpu_buffer_workaround(render_node);
     skip_software_gl_probe(render_node);
+    keep_egl_out_of_window_process(render_node);
     AppContext context = build_context_on_large_stack();
 
     std::vector<std::string> arguments(argv, argv + argc);

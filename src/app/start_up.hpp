@@ -55,6 +55,12 @@ std::string gpu_buffer_workaround_line();
 // never uses: GTK's probe for GL when it opens the display (loading the software renderer)
 // is skipped with GDK_GL=disable, unless GDK_GL exists.
 bool skips_gtk_gl_probe(bool variable_exists, bool render_node);
+// Without a usable render node, and with WebKit's frames handed over in shared memory
+// (WEBKIT_DISABLE_DMABUF_RENDERER=1), the window's own process never draws with EGL: it is
+// kept from loading EGL's software renderer, unless the user chose EGL vendors
+// (__EGL_VENDOR_LIBRARY_FILENAMES or __EGL_VENDOR_LIBRARY_DIRS exists).
+bool keeps_egl_out_of_window_process(bool vendor_variable_exists, bool render_node,
+                                     bool shared_memory_frames);
 
 // Whether this copy runs inside Flatpak: FLATPAK_ID exists (even empty) or "/.flatpak-info"
 // can be read.

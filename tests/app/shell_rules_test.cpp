@@ -224,6 +224,10 @@ TEST(GraphicsWorkaround, DecisionAndRenderNodes)
     EXPECT_TRUE(skips_gtk_gl_probe(false, false)); // no GPU: software GL only
     EXPECT_FALSE(skips_gtk_gl_probe(false, true)); // a GPU: GTK keeps its GL
     EXPECT_FALSE(skips_gtk_gl_probe(true, false)); // GDK_GL set, even empty: left alone
+    EXPECT_TRUE(keeps_egl_out_of_window_process(false, false, true));
+    EXPECT_FALSE(keeps_egl_out_of_window_process(true, false, true));   // the user's vendors
+    EXPECT_FALSE(keeps_egl_out_of_window_process(false, true, true));   // a GPU
+    EXPECT_FALSE(keeps_egl_out_of_window_process(false, false, false)); // GPU buffers asked for
     EXPECT_TRUE(gpu_buffer_workaround_line().starts_with(
         "[linux] WEBKIT_DISABLE_DMABUF_RENDERER=1: WebKitGTK draws without GPU buffers here ("));
 
