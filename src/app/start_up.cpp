@@ -2,6 +2,7 @@
 
 #include "app/app_context.hpp"
 #include "app/command_bridge.hpp"
+#include "app/fonts.hpp"
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
 #include "app/shell_context.hpp"
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <future>
 #include <glib.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -158,6 +160,24 @@ void keep_egl_out_of_window_process(bool render_node)
         unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
     }
     dlclose(egl);
+}
+
+// The values the page starts with, listed on a thread of their own while the toolkit starts:
+// the window asks for them only as it is made.
+std::function<std::string()> page_values_listed_meanwhile()
+{
+    try {
+        auto listed = std::async(std::launch::async, []() -> std::string {
+                          try {
+                              return page_values_json(installed_font_families());
+                          } catch (...) {
+                              return "{}";
+                          }
+                      }).share();
+        return [listed] { return listed.get(); };
+    } catch (...) {
+        return [] { return std::string("{}"); };
+    }
 }
 
 } // namespace
@@ -357,6 +377,7 @@ int run_app(int argc, char** argv)
     // Only a test build lets WebKitWebDriver drive the window; the layer ignores it otherwise.
     config.automation = true;
     report_first_paint_when_asked(config, mode, arguments);
+    config.page_values = page_values_listed_meanwhile();
 
     platform::Runtime runtime;
     auto shell = std::make_shared<ShellContext>(runtime, mode, arguments);

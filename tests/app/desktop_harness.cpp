@@ -255,6 +255,10 @@ int main(int argc, char** argv)
     config.application_id = "app.wrenhollow.DesktopHarness";
     config.resource_prefix = "/app/wrenhollow/test/";
     config.content_security_policy = content_security_policy;
+    // Values whose text would end a script or a string if it were pasted into the page as is.
+    config.page_values = [] {
+        return std::string(R"({"fontFamilies":["Sans","x\"</script><b>","a\u2028b"],"n":1})");
+    };
     config.website_data_dir = data / "webview";
     config.automation = test_only && *test_only;
 

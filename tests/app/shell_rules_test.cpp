@@ -3,6 +3,7 @@
 // graphics workaround and the files the layer writes.
 
 #include "app/command_bridge.hpp"
+#include "app/fonts.hpp"
 #include "app/framework/application.hpp"
 #include "app/framework/desktop.hpp"
 #include "app/framework/window_state.hpp"
@@ -10,10 +11,13 @@
 #include "app/setup.hpp"
 #include "app/start_up.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <fontconfig/fontconfig.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,4 +346,31 @@ TEST(Autostart, ExecLineQuotesEveryArgument)
               std::string::npos)
         << text;
     EXPECT_NE(text.find("X-GNOME-Autostart-enabled=true"), std::string::npos);
+}
+
+TEST(PageValues, FontFamiliesAreListedOnceAndTravelAsJson)
+{
+    auto families = wh::app::installed_font_families();
+    EXPECT_TRUE(std::ranges::is_sorted(families));
+    EXPECT_EQ(std::ranges::adjacent_find(families), families.end());
+
+    // The family the page falls back to for sans-serif text is among them.
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcChar8* family = nullptr;
+    if (match && FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch)
+        EXPECT_TRUE(
+            std::ranges::binary_search(families, std::string(reinterpret_cast<char*>(family))))
+            << family;
+    if (match)
+        FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+
+    auto text = wh::app::page_values_json({"Noto Sans", "Quote \" & </script>", "Grüße"});
+    auto parsed = nlohmann::json::parse(text);
+    EXPECT_EQ(parsed,
+              (nlohmann::json{{"fontFamilies", {"Noto Sans", "Quote \" & </script>", "Grüße"}}}));
 }

@@ -175,6 +175,13 @@ def main():
         dropped = driver.run_async(call("wh_call", {"name": "drop", "args": None}))
         check("a call left unanswered is rejected", not dropped["ok"], dropped)
 
+        # The values the program gives the page arrive whole, as data, and cannot be changed.
+        values = driver.run("const v = window.harness.bridge.values;"
+                            "try { v.fontFamilies.push('extra'); } catch (e) {} try { v.n = 2; } catch (e) {}"
+                            "return [v.fontFamilies, v.n, Object.isFrozen(v.fontFamilies)];")
+        check("the page's starting values arrive as data and stay as given",
+              values == [["Sans", "x\"</script><b>", "a\u2028b"], 1, True], values)
+
         # An event sent from a worker thread reaches the page's listener with its payload.
         payload = {"kind": "testEvent", "n": 7, "nested": {"b": 1, "a": [2, 3]}}
         driver.run_async(call("wh_call", {"name": "emitLater", "args": payload}))

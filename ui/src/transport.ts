@@ -32,6 +32,8 @@ export function isAppEvent(payload: unknown): payload is AppEventPayload {
 export interface PageBridge {
   invoke(command: string, args: unknown): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  /** What the program knows of this computer before the page starts (its installed font families). */
+  values?: { fontFamilies?: unknown };
   /** The page's own window operations (the title strip uses them). */
   window?: {
     startDragging(): Promise<unknown>;
@@ -87,6 +89,15 @@ function asCommandError(value: unknown): CommandError {
 function fragmentParams(location: Pick<Location, 'hash'>): URLSearchParams {
   const hash = location.hash.startsWith('#') ? location.hash.slice(1) : location.hash;
   return new URLSearchParams(hash);
+}
+
+/** The font families installed here, lower-cased, when the program's window was told them. */
+export function installedFontFamilies(transport: Transport): ReadonlySet<string> | null {
+  if (transport.kind !== 'framework') return null;
+  const families = transport.bridge.values?.fontFamilies;
+  if (!Array.isArray(families)) return null;
+  const names = families.filter((name): name is string => typeof name === 'string').map((name) => name.toLowerCase());
+  return names.length > 0 ? new Set(names) : null;
 }
 
 export function detectTransport(win: Window): Transport | null {

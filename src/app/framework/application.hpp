@@ -67,6 +67,9 @@ struct AppConfig {
     // `on_first_paint` runs once on the main thread.
     std::string first_paint_selector;
     std::function<void()> on_first_paint;
+    // What the bridge hands the page as `values` before the page's own script runs: a JSON
+    // object, asked for once as each window is made. Anything but an object gives {}.
+    std::function<std::string()> page_values;
     std::string name = "WrenHollow";
     std::string version = "1.0.0";
 };

@@ -20,7 +20,8 @@ std::string json_string(std::string_view text);
 
 // The script that gives the page its bridge object; `token` tags the page's own messages and
 // `event_token` the events handed to it.
-std::string page_bridge_script(std::string_view token, std::string_view event_token);
+std::string page_bridge_script(std::string_view token, std::string_view event_token,
+                               std::string_view values_json = "{}");
 // The body run in the page to hand it one event (arguments "tag", "name" and "payload").
 extern const char* const page_emit_body;
 // The name of the script message handler the bridge posts to.

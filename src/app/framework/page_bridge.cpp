@@ -5,6 +5,8 @@
 //       the backend's error value whole, or with a text when the layer itself refuses.
 //   window.__WRENHOLLOW_BRIDGE__.listen(event, handler) -> Promise of an unlisten function; the
 //       handler receives each event's payload.
+//   window.__WRENHOLLOW_BRIDGE__.values -> the frozen object of values the program gave the page
+//       as it started (AppConfig::page_values).
 //   window.__WRENHOLLOW_BRIDGE__.window.{startDragging, minimize, toggleMaximize, close}() ->
 //   Promise Elements carrying the data-wh-drag-region attribute drag the window when pressed.
 //
@@ -102,9 +104,24 @@ constexpr std::string_view bridge_template = R"JS((function () {
     toggleMaximize: () => send("window", "toggle_maximize"),
     close: () => send("window", "close"),
   });
+  const frozen = (value) => {
+    if (value && typeof value === "object") {
+      for (const key of Object.keys(value)) frozen(value[key]);
+      Object.freeze(value);
+    }
+    return value;
+  };
+  let values = null;
+  try {
+    values = parse(@VALUES@);
+  } catch (e) {
+    values = null;
+  }
+  if (!values || typeof values !== "object" || Array.isArray(values)) values = {};
   const bridge = Object.freeze({
     invoke: (command, args) => send("invoke", command, args),
     listen,
+    values: frozen(values),
     window: win,
   });
   Object.defineProperty(window, "__WRENHOLLOW_DISPATCH__", { value: dispatch });
@@ -135,7 +152,8 @@ const char* const page_emit_body =
     "const dispatch = window.__WRENHOLLOW_DISPATCH__;"
     "if (typeof dispatch === 'function') dispatch(tag, name, payload);";
 
-std::string page_bridge_script(std::string_view token, std::string_view event_token)
+std::string page_bridge_script(std::string_view token, std::string_view event_token,
+                               std::string_view values_json)
 {
     std::string script(bridge_template);
     auto fill = [&script](std::string_view mark, std::string_view value) {
@@ -145,6 +163,9 @@ std::string page_bridge_script(std::string_view token, std::string_view event_to
     fill("@EVENT_TOKEN@", event_token);
     fill("@SCHEME@", app_scheme);
     fill("@HOST@", app_host);
+    // The values travel as the text of a string literal and are parsed in the page, so nothing
+    // in them can become script.
+    fill("@VALUES@", json_string(values_json));
     return script;
 }
 

@@ -208,9 +208,11 @@ std::expected<Window, std::string> Core::create_window(WindowConfig config)
     // local web server included) never gets it.
     std::string app_pages = std::string(app_scheme) + "://" + std::string(app_host) + "/*";
     const gchar* allow[] = {app_pages.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        page_bridge_script(token, event_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    std::string values = this->config.page_values ? this->config.page_values() : "{}";
+    WebKitUserScript* script =
+        webkit_user_script_new(page_bridge_script(token, event_token, values).c_str(),
+                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 #if WH_TEST_BUILD

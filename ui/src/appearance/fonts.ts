@@ -151,6 +151,34 @@ export function lookupFont(id: string, platform: string): FontChoice {
   return find(/mono/i.test(id) ? 'sfMono' : 'system') ?? list[0];
 }
 
+// Names in a stack that are CSS's own families rather than installed ones.
+const CSS_FAMILIES = new Set([
+  'serif', 'sans-serif', 'monospace', 'cursive', 'fantasy', 'system-ui', 'emoji', 'math', 'fangsong',
+  'ui-serif', 'ui-sans-serif', 'ui-monospace', 'ui-rounded', '-apple-system', 'inherit', 'initial', 'unset',
+]);
+
+/**
+ * A stack without the named families this computer lacks, given the families it has. The
+ * browser skips a missing family anyway, but only after looking it up again for every size and
+ * weight the page sets text in, which makes the first frame of the window measurably slower.
+ * Without a list (outside the program's own window), or where nothing named would stay, the
+ * stack is returned as it is.
+ */
+export function withoutMissingFamilies(stack: string, installed: ReadonlySet<string> | null | undefined): string {
+  if (!installed || installed.size === 0) return stack;
+  const entries = stack.split(',').map((entry) => entry.trim()).filter((entry) => entry !== '');
+  let dropped = false;
+  const kept = entries.filter((entry) => {
+    const quoted = /^(["'])(.*)\1$/.exec(entry);
+    const name = quoted ? quoted[2] : entry;
+    if (!quoted && (CSS_FAMILIES.has(name.toLowerCase()) || name.startsWith('var('))) return true;
+    if (installed.has(name.toLowerCase())) return true;
+    dropped = true;
+    return false;
+  });
+  return dropped && kept.length > 0 ? kept.join(', ') : stack;
+}
+
 const installedCache = new Map<string, boolean>();
 const SAMPLE = 'mmmmmmmmmmlli1WQ@#';
 

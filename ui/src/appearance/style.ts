@@ -11,7 +11,7 @@ import {
   withAlpha,
   writeColour,
 } from './colour';
-import { GENERIC_STACKS, lookupFont } from './fonts';
+import { GENERIC_STACKS, lookupFont, withoutMissingFamilies } from './fonts';
 import {
   type LookName,
   type Snapshot,
@@ -112,6 +112,7 @@ export function styleVariables(
   platform: string,
   desktop: DesktopAppearance,
   catalogue: Catalogue = CATALOGUE,
+  installedFamilies: ReadonlySet<string> | null = null,
 ): StyleResult {
   const scheme = resolvedScheme(snapshot.mode, systemIsDark);
   const dark = scheme === 'dark';
@@ -155,6 +156,9 @@ export function styleVariables(
         ? `"Segoe UI Variable Display", "Segoe UI Variable", "Segoe UI", ${interfaceStack}`
         : interfaceStack;
   properties['--font-code'] = stacks.mono;
+  for (const name of ['--font-interface', '--font-reading', '--font-compose', '--font-display', '--font-code']) {
+    properties[name] = withoutMissingFamilies(properties[name], installedFamilies);
+  }
 
   const scale = (snapshot.textSize * desktop.textScale) / 13;
   const density = DENSITY_FACTOR[snapshot.density];

@@ -31,7 +31,7 @@ import { CATALOGUE } from '../appearance/themes';
 import { currentLanguage, currentLocale, setLanguage, translate, useLanguage } from '../i18n/language';
 import { Icon, Menu, type MenuEntry } from '../primitives';
 import { preferences, updatePreferences, usePreferences } from '../storage';
-import { type Transport, callCommand, toCommandError } from '../transport';
+import { type Transport, callCommand, installedFontFamilies, toCommandError } from '../transport';
 
 registerComposeSettingsPages();
 
@@ -39,6 +39,27 @@ const PLATFORMS = ['windows', 'linux', 'android', 'macos'] as const;
 
 export function normalisePlatform(value: unknown): Platform {
   return typeof value === 'string' && (PLATFORMS as readonly string[]).includes(value) ? (value as Platform) : 'other';
+}
+
+/**
+ * The platform as the web view itself reports it. The program's own window knows it before the
+ * backend's first answer arrives, so its first frame is laid out and set in the platform's
+ * fonts rather than redrawn once the answer comes.
+ */
+export function platformFromBrowser(browser: { platform?: string; userAgent?: string } | undefined): Platform {
+  const platform = browser?.platform ?? '';
+  const agent = browser?.userAgent ?? '';
+  if (/Android/.test(agent)) return 'android';
+  if (/^Win/.test(platform)) return 'windows';
+  if (/^Mac/.test(platform)) return 'macos';
+  if (/Linux/.test(platform) || /X11|Linux/.test(agent)) return 'linux';
+  return 'other';
+}
+
+function initialPlatform(transport: Transport, override: string | undefined): Platform {
+  if (override) return normalisePlatform(override);
+  if (transport.kind !== 'framework' || typeof navigator === 'undefined') return 'other';
+  return platformFromBrowser(navigator);
 }
 
 function useSystemDark(): boolean {
@@ -70,7 +91,8 @@ function useWindowWidth(): number {
 }
 
 export function InterfaceRoot({ transport, platform: override, firstRunAllowed = true }: InterfaceRootProps) {
-  const [platform, setPlatform] = useState<Platform>(() => (override ? normalisePlatform(override) : 'other'));
+  const [platform, setPlatform] = useState<Platform>(() => initialPlatform(transport, override));
+  const installedFamilies = useMemo(() => installedFontFamilies(transport), [transport]);
   const store = appearanceStore();
   const appearance = useAppearance(store);
   const systemDark = useSystemDark();
@@ -213,8 +235,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   }, []);
 
   const style = useMemo(
-    () => styleVariables(appearance.snapshot, appearance.look, systemDark, platform, desktopLook),
-    [appearance.snapshot, appearance.look, systemDark, platform, desktopLook],
+    () =>
+      styleVariables(appearance.snapshot, appearance.look, systemDark, platform, desktopLook, CATALOGUE, installedFamilies),
+    [appearance.snapshot, appearance.look, systemDark, platform, desktopLook, installedFamilies],
   );
   useLayoutEffect(() => applyStyle(style), [style]);
   schemeRef.current = style.scheme;

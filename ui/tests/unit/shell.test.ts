@@ -11,6 +11,7 @@ import {
   wasSuppressed,
 } from '../../src/shell/keyboard';
 import { deviceWording, layoutFor } from '../../src/shell/layout';
+import { platformFromBrowser } from '../../src/root/InterfaceRoot';
 
 type Keys = { key: string; ctrl?: boolean; meta?: boolean; shift?: boolean; alt?: boolean };
 const press = ({ key, ctrl = false, meta = false, shift = false, alt = false }: Keys) => ({
@@ -236,5 +237,19 @@ describe('fuzzy matching', () => {
     expect(fuzzyRank('gti', items, (x) => x)).toEqual(['Go to Inbox', 'Get New Mail']);
     expect(fuzzyRank(' ', items, (x) => x)).toEqual(items);
     expect(fuzzyRank('go', ['Go b', 'Go a'], (x) => x)).toEqual(['Go b', 'Go a']);
+  });
+});
+
+describe('the platform before the backend answers', () => {
+  it.each([
+    [{ platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15' }, 'linux'],
+    [{ platform: '', userAgent: 'Mozilla/5.0 (X11; Ubuntu; Linux aarch64)' }, 'linux'],
+    [{ platform: 'Linux armv8l', userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8)' }, 'android'],
+    [{ platform: 'Win32', userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)' }, 'windows'],
+    [{ platform: 'MacIntel', userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5)' }, 'macos'],
+    [{}, 'other'],
+    [undefined, 'other'],
+  ])('%o is %s', (browser, expected) => {
+    expect(platformFromBrowser(browser)).toBe(expected);
   });
 });

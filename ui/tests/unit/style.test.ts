@@ -9,7 +9,7 @@ import {
   textOnAccent,
   writeColour,
 } from '../../src/appearance/colour';
-import { fontGroups, lookupFont } from '../../src/appearance/fonts';
+import { fontGroups, lookupFont, withoutMissingFamilies } from '../../src/appearance/fonts';
 import { defaultSnapshot, type Snapshot } from '../../src/appearance/model';
 import {
   accountColour,
@@ -23,6 +23,7 @@ import { CATALOGUE, COLOUR_KEYS, SHADOW_KEYS, defaultTheme, findTheme } from '..
 
 const DEFAULT = defaultSnapshot(CATALOGUE);
 const NO_DESKTOP = { textScale: 1, accent: null };
+const GENERIC_LINUX_SANS = 'system-ui, "Adwaita Sans", Cantarell, Inter, "Noto Sans", "DejaVu Sans", sans-serif';
 
 describe('colours', () => {
   it.each([
@@ -150,6 +151,29 @@ describe('fonts', () => {
     );
     expect(lookupFont('optima', 'macos').stack).toBe("'Optima', -apple-system, system-ui, sans-serif");
     expect(lookupFont('sfMono', 'windows').label).toBe('Cascadia Mono');
+  });
+
+  it.each([
+    ['keeps CSS families and installed ones', 'system-ui, "Adwaita Sans", Cantarell, Inter, "DejaVu Sans", sans-serif', ['dejavu sans', 'inter'], 'system-ui, Inter, "DejaVu Sans", sans-serif'],
+    ['reads single quotes', "ui-monospace, 'SF Mono', Menlo, monospace", ['menlo'], 'ui-monospace, Menlo, monospace'],
+    ['keeps a stack with nothing missing as it is', '"DejaVu Sans",sans-serif', ['dejavu sans'], '"DejaVu Sans",sans-serif'],
+    ['keeps the stack when nothing would stay', '"Segoe UI", Tahoma', ['dejavu sans'], '"Segoe UI", Tahoma'],
+    ['keeps the stack without a list', 'system-ui, Cantarell, sans-serif', null, 'system-ui, Cantarell, sans-serif'],
+  ])('a stack without missing families %s', (_case, stack, installed, expected) => {
+    expect(withoutMissingFamilies(stack, installed ? new Set(installed) : null)).toBe(expected);
+  });
+
+  it('sets every font variable without the families this computer lacks', () => {
+    const installed = new Set(['dejavu sans', 'dejavu sans mono', 'dejavu serif']);
+    const snapshot = { ...DEFAULT, fonts: { interface: 'system', reading: 'newYork', compose: 'sfMono' } };
+    const { properties } = styleVariables(snapshot, 'classic', false, 'linux', NO_DESKTOP, CATALOGUE, installed);
+    expect(properties['--font-interface']).toBe('system-ui, "DejaVu Sans", sans-serif');
+    expect(properties['--font-display']).toBe('system-ui, "DejaVu Sans", sans-serif');
+    expect(properties['--font-reading']).toBe('"DejaVu Serif", serif');
+    expect(properties['--font-compose']).toBe('"DejaVu Sans Mono", monospace');
+    expect(properties['--font-code']).toBe('"DejaVu Sans Mono", monospace');
+    const unfiltered = styleVariables(snapshot, 'classic', false, 'linux', NO_DESKTOP);
+    expect(unfiltered.properties['--font-interface']).toBe(GENERIC_LINUX_SANS);
   });
 
   it('offers only installed families, plus the system choices and sfMono', () => {

@@ -6,6 +6,7 @@ import {
   type Transport,
   callCommand,
   detectTransport,
+  installedFontFamilies,
   listenToEvents,
   mockRequest,
 } from '../../src/transport';
@@ -206,5 +207,23 @@ describe('transport detection', () => {
 
   it('asks for no imitation without "mock"', () => {
     expect(mockRequest({ hash: '#instant' })).toBeNull();
+  });
+});
+
+describe('values the program starts the page with', () => {
+  it.each([
+    ['a list of names', { fontFamilies: ['DejaVu Sans', 7, 'Noto Sans'] }, ['dejavu sans', 'noto sans']],
+    ['no list', {}, null],
+    ['an empty list', { fontFamilies: [] }, null],
+    ['no values at all', undefined, null],
+  ])('font families from %s', (_case, values, expected) => {
+    const { transport } = fakeBridge(async () => null);
+    if (transport.kind === 'framework' && values !== undefined) transport.bridge.values = values;
+    const families = installedFontFamilies(transport);
+    expect(families ? [...families] : null).toEqual(expected);
+  });
+
+  it('has no font families outside the program', () => {
+    expect(installedFontFamilies({ kind: 'devserver', token: 't' })).toBeNull();
   });
 });
