@@ -263,25 +263,10 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
 std::expected<framework::Window, std::string>
 make_main_window(ShellContext& context, const AppContext& app_context, framework::AppHandle& app)
 {
-    if (app_context.windows.empty())
+    auto window = main_window_config(context, app_context);
+    if (!window)
         return std::unexpected(std::string("The program's configuration has no window."));
-    const MainWindowSettings& declared = app_context.windows.front();
-    framework::WindowConfig window;
-    window.label = declared.label;
-    window.title = declared.title;
-    window.page = declared.page;
-    window.width = declared.width;
-    window.height = declared.height;
-    window.min_width = declared.min_width;
-    window.min_height = declared.min_height;
-    window.resizable = declared.resizable;
-    window.decorations = declared.decorations;
-    window.visible = false;
-    window.navigation_policy = [](const std::string& uri) { return allow_navigation(uri); };
-    window.new_window_handler = [&context](const std::string& uri) {
-        on_new_window_request(context, uri);
-    };
-    auto created = app.create_window(std::move(window));
+    auto created = app.create_window(std::move(*window));
     if (!created)
         return std::unexpected("The main window couldn't be made: " + created.error());
     (void)created->set_context_menu_filter(filter_context_menu);
@@ -347,6 +332,30 @@ dev_microsoft_authority(const std::optional<std::string>& value, bool switches_h
     if (path.empty() || path == "/")
         text += "/common/oauth2/v2.0";
     return text;
+}
+
+std::optional<framework::WindowConfig> main_window_config(ShellContext& context,
+                                                          const AppContext& app_context)
+{
+    if (app_context.windows.empty())
+        return std::nullopt;
+    const MainWindowSettings& declared = app_context.windows.front();
+    framework::WindowConfig window;
+    window.label = declared.label;
+    window.title = declared.title;
+    window.page = declared.page;
+    window.width = declared.width;
+    window.height = declared.height;
+    window.min_width = declared.min_width;
+    window.min_height = declared.min_height;
+    window.resizable = declared.resizable;
+    window.decorations = declared.decorations;
+    window.visible = false;
+    window.navigation_policy = [](const std::string& uri) { return allow_navigation(uri); };
+    window.new_window_handler = [&context](const std::string& uri) {
+        on_new_window_request(context, uri);
+    };
+    return window;
 }
 
 std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,

@@ -5,6 +5,7 @@
 
 #include "app/app_context.hpp"
 #include "app/framework/application.hpp"
+#include "app/framework/window.hpp"
 
 #include <chrono>
 #include <expected>
@@ -24,6 +25,10 @@ struct StartupContext {
 
 // How long setup waits for the tray host to answer; no answer means no tray.
 inline constexpr std::chrono::milliseconds tray_question_limit{2000};
+
+// The main window as the setup makes it (hidden at first), from the program's configuration.
+std::optional<framework::WindowConfig> main_window_config(ShellContext& context,
+                                                          const AppContext& app_context);
 
 std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,
                                            framework::AppHandle app, StartupContext startup);

@@ -384,6 +384,8 @@ int run_app(int argc, char** argv)
     framework::Application app(config);
     shell->app = app.handle();
 
+    if (auto window = main_window_config(*shell, context))
+        app.prepare_window(std::move(*window));
     app.on_invoke([shell](framework::Invoke& invoke) { return handle_invoke(*shell, invoke); });
     app.register_scheme(
         "wh-img", [shell](framework::SchemeRequest request, framework::SchemeResponder responder) {

@@ -174,6 +174,26 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 }
 #endif
 
+// Whether a running copy owns the application's name on the session bus already, so that this
+// launch will only hand its arguments over. A bus that does not answer counts as none.
+bool another_copy_runs(const std::string& application_id)
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return false;
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", application_id.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (answer) {
+        g_variant_get(answer, "(b)", &owned);
+        g_variant_unref(answer);
+    }
+    g_object_unref(bus);
+    return owned;
+}
+
 void on_startup(GApplication* app, gpointer)
 {
     // The application ends only when asked to, not when its last window goes: a window may be
@@ -437,6 +457,11 @@ void Application::on_run_event(RunEventHandler handler)
     core_->run_event = std::move(handler);
 }
 
+void Application::prepare_window(WindowConfig config)
+{
+    core_->early_window = std::move(config);
+}
+
 AppHandle Application::handle() const
 {
     return AppHandle(core_);
@@ -467,12 +492,20 @@ std::expected<int, std::string> Application::run(std::vector<std::string> argume
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // Registering takes a while (the toolkit loads its theme): the first window's page starts
+    // loading first, so that its web process starts meanwhile. A launch that will only hand
+    // its arguments to a running copy loads nothing.
+    if (core_->early_window &&
+        !(core_->config.single_instance && detail::another_copy_runs(core_->config.application_id)))
+        core_->start_early_view();
+
     // Registering first tells a running copy's later launch apart from a failed start.
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(core_->gapp), nullptr, &error)) {
         std::string reason = error ? error->message : "unknown error";
         if (error)
             g_error_free(error);
+        core_->drop_early_view();
         return std::unexpected("The application could not register with the desktop session: " +
                                reason);
     }
@@ -482,6 +515,8 @@ std::expected<int, std::string> Application::run(std::vector<std::string> argume
     int status = g_application_run(G_APPLICATION(core_->gapp), static_cast<int>(arguments.size()),
                                    argv.data());
     core_->phase.store(2);
+    // A view made ahead that no window took (a hand-over, or a setup that failed) goes.
+    core_->drop_early_view();
     if (core_->setup_error)
         return std::unexpected(*core_->setup_error);
     // A later launch that handed its arguments over ends with the running copy's answer.

@@ -180,6 +180,11 @@ public:
     // Runs once on the main thread before the event loop; an error stops the start.
     void on_setup(SetupHandler handler);
     void on_run_event(RunEventHandler handler);
+    // The first window the setup will make, named ahead: its page starts loading while the
+    // application registers with the desktop session, and the setup's create_window with the
+    // same label takes it over. A later launch that hands its arguments to a running copy
+    // makes none.
+    void prepare_window(WindowConfig config);
 
     AppHandle handle() const;
 

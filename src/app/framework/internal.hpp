@@ -64,6 +64,10 @@ struct Core : std::enable_shared_from_this<Core> {
     std::optional<std::string> setup_error;
 
     std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows;
+    // The first window's page, named before the application runs: its view is made and starts
+    // loading while the application registers, and the window of the same label takes it.
+    std::optional<WindowConfig> early_window;
+    std::unique_ptr<WindowState> early_view;
     InvokeHandler invoke_handler;
     std::list<SchemeEntry> schemes;
     SecondInstanceHandler second_instance;
@@ -74,6 +78,10 @@ struct Core : std::enable_shared_from_this<Core> {
     WindowState* find_window(std::string_view label);
     WebKitWebContext* ensure_context();
     std::expected<Window, std::string> create_window(WindowConfig config);
+    // The view of a window, made and loading its page, without the window around it.
+    std::unique_ptr<WindowState> make_view(const WindowConfig& config);
+    void start_early_view();
+    void drop_early_view();
     void request_close(WindowState& window);
     void handle_message(WindowState& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void window_operation(WindowState& window, std::string_view op, const Reply& reply);

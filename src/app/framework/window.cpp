@@ -179,22 +179,16 @@ Rect scaled(const GdkRectangle& r, int scale)
 
 namespace detail {
 
-std::expected<Window, std::string> Core::create_window(WindowConfig config)
+std::unique_ptr<WindowState> Core::make_view(const WindowConfig& config)
 {
-    if (!gapp || phase.load() != 1)
-        return std::unexpected(std::string("Windows can be made only while the application runs."));
-    if (config.label.empty())
-        return std::unexpected(std::string("A window needs a label."));
-    if (find_window(config.label))
-        return std::unexpected("A window labelled \"" + config.label + "\" already exists.");
     WebKitWebContext* web_context = ensure_context();
 
     auto state = std::make_unique<WindowState>();
     WindowState* window = state.get();
     window->core = this;
     window->label = config.label;
-    window->navigation_policy = std::move(config.navigation_policy);
-    window->new_window_handler = std::move(config.new_window_handler);
+    window->navigation_policy = config.navigation_policy;
+    window->new_window_handler = config.new_window_handler;
     bool automated_exists =
         std::ranges::any_of(windows, [](auto& w) { return w.second->automated; });
     window->automated = automation && !automated_exists;
@@ -231,11 +225,55 @@ std::expected<Window, std::string> Core::create_window(WindowConfig config)
                                               window->automated ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
+    // Held until a window takes the view (or it is dropped unused).
+    g_object_ref_sink(view);
     window->view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window);
     g_signal_connect(view, "create", G_CALLBACK(on_create), window);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), window);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
+    webkit_web_view_load_uri(view, app_url(config.page).c_str());
+    return state;
+}
+
+void Core::start_early_view()
+{
+    if (!early_window || early_view || early_window->label.empty())
+        return;
+    early_view = make_view(*early_window);
+}
+
+void Core::drop_early_view()
+{
+    if (!early_view)
+        return;
+    gtk_widget_destroy(GTK_WIDGET(early_view->view));
+    g_object_unref(early_view->view);
+    early_view.reset();
+}
+
+std::expected<Window, std::string> Core::create_window(WindowConfig config)
+{
+    if (!gapp || phase.load() != 1)
+        return std::unexpected(std::string("Windows can be made only while the application runs."));
+    if (config.label.empty())
+        return std::unexpected(std::string("A window needs a label."));
+    if (find_window(config.label))
+        return std::unexpected("A window labelled \"" + config.label + "\" already exists.");
+
+    std::unique_ptr<WindowState> state;
+    if (early_view && early_view->label == config.label && early_window &&
+        early_window->page == config.page) {
+        // The view made ahead is already loading this page; it follows this window's rules.
+        state = std::move(early_view);
+        state->navigation_policy = std::move(config.navigation_policy);
+        state->new_window_handler = std::move(config.new_window_handler);
+    } else {
+        state = make_view(config);
+    }
+    drop_early_view();
+    WindowState* window = state.get();
+    WebKitWebView* view = window->view;
 
     GtkWidget* widget = gtk_application_window_new(gapp);
     window->window = GTK_WINDOW(widget);
@@ -251,12 +289,12 @@ std::expected<Window, std::string> Core::create_window(WindowConfig config)
     gtk_window_set_resizable(window->window, config.resizable);
     gtk_window_set_decorated(window->window, config.decorations);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+    g_object_unref(view);
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), window);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), window);
 
     windows.emplace(config.label, std::move(state));
-    webkit_web_view_load_uri(view, app_url(config.page).c_str());
     if (config.visible)
         gtk_window_present(window->window);
     return Window(shared_from_this(), config.label);
