@@ -115,7 +115,7 @@ const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused,
   const code = row.signInCode && (row.signInCode.expiresAtMs === null || row.signInCode.expiresAtMs > now) ? row.signInCode : null;
   return (
     <div className="row-slot" style={{ top, height }}>
-    <SwipeStrip offset={swipe.offset} width={element.current?.clientWidth ?? 0} sides={sides} row={row} run={(choice) => {
+    <SwipeStrip offset={swipe.offset} width={swipe.offset !== 0 ? (element.current?.clientWidth ?? 0) : 0} sides={sides} row={row} run={(choice) => {
       swipe.close();
       onSwipe(row, choice);
     }} />
@@ -193,7 +193,9 @@ export function ThreadList({ onContextMenu }: { onContextMenu: (x: number, y: nu
   const rows = useMemo(() => visibleRows(state), [state]);
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
-  const [viewport, setViewport] = useState(600);
+  // Until the list is laid out, the window's height stands in for its own: no smaller, so the
+  // first frame has every row that can show.
+  const [viewport, setViewport] = useState(() => globalThis.innerHeight || 600);
   const [now, setNow] = useState(() => Date.now());
   const [filterMenu, setFilterMenu] = useState<{ x: number; y: number } | null>(null);
   const pointerFocus = useRef(false);
@@ -207,10 +209,16 @@ export function ThreadList({ onContextMenu }: { onContextMenu: (x: number, y: nu
     const element = scroller.current;
     if (!element) return;
     const measure = () => setViewport(element.clientHeight || 600);
-    measure();
-    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
-    observer?.observe(element);
-    return () => observer?.disconnect();
+    if (typeof ResizeObserver !== 'function') {
+      measure();
+      return;
+    }
+    // The observer reports the first height once the window has been laid out. Asking for it
+    // here would lay out the whole window in the middle of the first commit, before the root's
+    // style variables are set, and then again for the frame.
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
   }, []);
 
   const searching = state.search.query.trim() !== '';

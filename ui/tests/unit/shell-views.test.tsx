@@ -132,6 +132,64 @@ describe('the window frame', () => {
   });
 });
 
+describe('the conversation list', () => {
+  it('fills the window before it is laid out, then follows the height its observer reports', async () => {
+    const observers: Array<{ callback: () => void; targets: Element[] }> = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        targets: Element[] = [];
+        constructor(callback: () => void) {
+          observers.push({ callback, targets: this.targets });
+        }
+        observe(target: Element) {
+          this.targets.push(target);
+        }
+        disconnect() {
+          this.targets.length = 0;
+        }
+      },
+    );
+    let height = 0;
+    let heightReads = 0;
+    const original = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'clientHeight');
+    Object.defineProperty(HTMLElement.prototype, 'clientHeight', {
+      configurable: true,
+      get() {
+        heightReads += 1;
+        return height;
+      },
+    });
+    try {
+      const threads = Array.from({ length: 300 }, (_, i) => ({
+        id: `t${i}`, subject: `Subject ${i}`, participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
+        dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
+        snoozedUntilMs: null, accountIds: ['a'], latestMessageId: `t${i}-m`, signInCode: null, isPhishing: false,
+        hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
+      }));
+      const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'threads.list': () => threads });
+      mount(<InterfaceRoot transport={backend.transport} />);
+      await settle();
+      const rowCount = () => document.querySelectorAll('.thread-row').length;
+      // Nothing asked for a layout while the window was first drawn.
+      expect(heightReads).toBe(0);
+      const filled = rowCount();
+      expect(filled).toBeGreaterThan(0);
+      expect(filled).toBeLessThan(threads.length);
+
+      height = 120;
+      const list = observers.find((observer) => observer.targets.length > 0)!;
+      act(() => list.callback());
+      expect(rowCount()).toBeGreaterThan(0);
+      expect(rowCount()).toBeLessThan(filled);
+    } finally {
+      if (original) Object.defineProperty(HTMLElement.prototype, 'clientHeight', original);
+      else delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
 describe('notice timing', () => {
   it('holds an ordinary notice while hovered, then gives it the full period again', () => {
     vi.useFakeTimers();
