@@ -88,57 +88,65 @@ void send_reply(WebKitScriptMessageReply* reply, std::string text)
     });
 }
 
+// Finishes `request` with `bytes` as the body; the stream reads the bytes where they are.
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, int status,
+                       const std::string& content_type,
+                       const std::vector<std::pair<std::string, std::string>>& extra_headers)
+{
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(status), nullptr);
+    if (!content_type.empty())
+        webkit_uri_scheme_response_set_content_type(answer, content_type.c_str());
+    // The header list replaces what set_content_type gave, so the type goes in it too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!content_type.empty())
+        soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+    for (const auto& [name, value] : extra_headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+}
+
 void send_response(WebKitURISchemeRequest* request, SchemeResponse response)
 {
-    post_to_main([request, response = std::move(response)] {
-        GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* answer =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
-        if (!response.content_type.empty())
-            webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
-        // The header list replaces what set_content_type gave, so the type goes in it too.
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        if (!response.content_type.empty())
-            soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
-        for (const auto& [name, value] : response.headers)
-            soup_message_headers_append(headers, name.c_str(), value.c_str());
-        webkit_uri_scheme_response_set_http_headers(answer, headers);
-        webkit_uri_scheme_request_finish_with_response(request, answer);
-        g_object_unref(answer);
-        g_object_unref(stream);
+    post_to_main([request, response = std::move(response)]() mutable {
+        // The body moves into the bytes the stream reads: a large answer is not copied again.
+        auto* body = new std::string(std::move(response.body));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(),
+            [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+        finish_with_bytes(request, bytes, response.status, response.content_type, response.headers);
         g_bytes_unref(bytes);
         g_object_unref(request);
     });
 }
 
+// The app's own files, answered at once from the embedded resource without copying it.
 void serve_app_file(WebKitURISchemeRequest* request, gpointer data)
 {
     auto* core = static_cast<Core*>(data);
-    SchemeResponder responder(std::make_shared<ResponderState>(request));
-    SchemeResponse response;
     auto path = resource_path_for(core->config.resource_prefix,
                                   webkit_uri_scheme_request_get_path(request));
     GBytes* bytes = nullptr;
     if (path)
         bytes = g_resources_lookup_data(path->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) {
-        response.status = 404;
-        response.content_type = "text/plain; charset=utf-8";
-        response.body = "Not found";
-        responder.respond(std::move(response));
+        static constexpr char not_found[] = "Not found";
+        GBytes* text = g_bytes_new_static(not_found, sizeof not_found - 1);
+        finish_with_bytes(request, text, 404, "text/plain; charset=utf-8", {});
+        g_bytes_unref(text);
         return;
     }
-    gsize size = 0;
-    const auto* content = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    response.body.assign(content, size);
+    const std::string content_type(content_type_for(*path));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (content_type.starts_with("text/html"))
+        headers.emplace_back("Content-Security-Policy", core->config.content_security_policy);
+    finish_with_bytes(request, bytes, 200, content_type, headers);
     g_bytes_unref(bytes);
-    response.content_type = content_type_for(*path);
-    if (response.content_type.starts_with("text/html"))
-        response.headers.emplace_back("Content-Security-Policy",
-                                      core->config.content_security_policy);
-    responder.respond(std::move(response));
 }
 
 void serve_custom_scheme(WebKitURISchemeRequest* request, gpointer data)
