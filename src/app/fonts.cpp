@@ -38,11 +38,8 @@ std::vector<std::string> installed_font_families()
 
 std::string page_values_json(const std::vector<std::string>& font_families)
 {
-    nlohmann::json names = nlohmann::json::array();
-    for (const auto& name : font_families)
-        names.push_back(name);
     nlohmann::json values = nlohmann::json::object();
-    values["fontFamilies"] = std::move(names);
+    values["fontFamilies"] = font_families;
     return platform::write_json_compact(values);
 }
 
