@@ -15,7 +15,8 @@ The same start through WebKitWebDriver (which launches the program and attaches 
 automation session first) is printed beside it, and drives the INBOX listing for the memory
 figures.
 
-usage: python3 bench/startup/startup_bench.py [--build build] [--runs 7] [--messages 100000]
+usage: python3 bench/startup/startup_bench.py [--build build] [--runs 7] [--cold-runs 5]
+                                              [--messages 100000]
                                               [--baseline <an earlier build of the program>]
 Goals: first paint within 1 s; resident memory of the program within 150 MB.
 """
@@ -212,18 +213,44 @@ def report(name, times, cold=True):
           f" p95 {percentile(warm, 0.95) * 1000:.0f} ms ({len(warm)} runs)")
 
 
-def measure_direct(programs, env, profile, runs):
-    """First-paint times of each program, their starts taken in turn so that both see the
-    same machine; the first start of each is cold only for the first program."""
-    paints = {program: [] for program in programs}
-    for run in range(runs + 1):
-        for program in programs:
-            start = DirectStart(program, env, profile)
+def summary(times):
+    if not times:
+        return "no runs"
+    return (f"median {statistics.median(times) * 1000:.0f} ms, p95 "
+            f"{percentile(times, 0.95) * 1000:.0f} ms ({len(times)} runs)")
+
+
+def report_direct(name, measured):
+    cold, warm = measured
+    print(f"  {name}: cold {summary(cold)}; warm {summary(warm)}")
+
+
+def measure_direct(programs, env, profile, runs, cold_runs, prepare):
+    """First-paint times of each program, cold and warm, their starts taken in turn so that
+    both see the same machine. A cold start is the first start of a profile: each program gets
+    cold_runs profiles of its own that no start has touched (prepare makes one and returns its
+    folder), and the first start of the kept profile is one more, for the first program. The
+    warm starts are the later starts of the kept profile."""
+    cold = {program: [] for program in programs}
+    warm = {program: [] for program in programs}
+    for run in range(cold_runs):
+        for index, program in enumerate(programs):
+            name = f"{profile}-cold-{run}-{index}"
+            folder = prepare(name)
+            start = DirectStart(program, env, name)
             try:
-                paints[program].append(start.first_paint)
+                cold[program].append(start.first_paint)
             finally:
                 start.close()
-    return [paints[program] for program in programs]
+                shutil.rmtree(folder, ignore_errors=True)
+    for run in range(runs + 1):
+        for index, program in enumerate(programs):
+            start = DirectStart(program, env, profile)
+            try:
+                (cold if run == 0 and index == 0 else warm)[program].append(start.first_paint)
+            finally:
+                start.close()
+    return [(cold[program], warm[program]) for program in programs]
 
 
 def measure(program, env, profile, runs, list_inbox):
@@ -251,6 +278,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--cold-runs", type=int, default=5,
+                        help="starts of each program on a profile never started before")
     parser.add_argument("--messages", type=int, default=100000)
     parser.add_argument("--baseline", help="an earlier build of the program (one that knows "
                         "--dev-report-first-paint), timed in turn with this one")
@@ -269,21 +298,38 @@ def main():
     env["DISPLAY"] = os.environ["DISPLAY"]
     try:
         made = time.monotonic()
-        subprocess.run([maker, os.path.join(scratch, "WrenHollowTestOnlyKept-large"),
-                        str(options.messages)], check=True, stdout=subprocess.DEVNULL)
+        # The profile as written, never started: each cold start of the large profile gets a
+        # copy of its own, and the kept profile of the warm starts is one more.
+        made_profile = os.path.join(scratch, "untouched-large")
+        subprocess.run([maker, made_profile, str(options.messages)], check=True,
+                       stdout=subprocess.DEVNULL)
         print(f"large profile: {options.messages} messages, written in {time.monotonic() - made:.1f} s")
         print(f"load average at the start: {load_average()}; GPU render node: "
               f"{'yes' if render_node() else 'none (GL is software rendering here)'}")
         print("time from start to first paint, the program started directly "
-              "(cold = first start of the profile):")
+              "(cold = the first start of a profile):")
         programs = [program] + ([options.baseline] if options.baseline else [])
-        empty = measure_direct(programs, env, "empty", options.runs)
-        large = measure_direct(programs, env, "large", options.runs)
-        report("empty profile", empty[0])
-        report(f"{options.messages} messages", large[0])
+
+        def fresh_empty(name):
+            return os.path.join(scratch, "WrenHollowTestOnlyKept-" + name)
+
+        def fresh_large(name):
+            folder = fresh_empty(name)
+            shutil.copytree(made_profile, folder)
+            os.sync()  # the copy's writing-back stays out of the timed start
+            return folder
+
+        fresh_large("large")
+
+        empty = measure_direct(programs, env, "empty", options.runs, options.cold_runs,
+                               fresh_empty)
+        large = measure_direct(programs, env, "large", options.runs, options.cold_runs,
+                               fresh_large)
+        report_direct("empty profile", empty[0])
+        report_direct(f"{options.messages} messages", large[0])
         if options.baseline:
-            report("baseline, empty profile", empty[1], cold=False)
-            report(f"baseline, {options.messages} messages", large[1], cold=False)
+            report_direct("baseline, empty profile", empty[1])
+            report_direct(f"baseline, {options.messages} messages", large[1])
         print("the same through WebKitWebDriver (it launches the program and attaches its "
               "automation session first):")
         paints, connects, _, _ = measure(program, env, "empty-driven", options.runs, False)
@@ -305,8 +351,8 @@ def main():
             print(f"  baseline: program {base_own / 1024:.0f} MB, with its web processes "
                   f"{base_total / 1024:.0f} MB; its resident set: " + ", ".join(
                       f"{name} {value / 1024:.0f} MB" for name, value in base_parts.items()))
-        ok_paint = all(statistics.median(times[1:]) <= 1.0 and times[0] <= 1.0
-                       for times in (empty[0], large[0]))
+        ok_paint = all(statistics.median(cold) <= 1.0 and statistics.median(warm) <= 1.0
+                       for cold, warm in (empty[0], large[0]))
         ok_memory = own_kib / 1024 <= 150
         print(f"load average at the end: {load_average()}")
         print(f"goals (program started directly): first paint <= 1 s: "
