@@ -13,7 +13,7 @@ First paint is measured on the program started directly: it runs with
 has been drawn; the time is taken from just before the program is started to that line.
 The same start through WebKitWebDriver (which launches the program and attaches its
 automation session first) is printed beside it, and drives the INBOX listing for the memory
-figures.
+figures. As in a desktop session, the accessibility bus is running before the first start.
 
 usage: python3 bench/startup/startup_bench.py [--build build] [--runs 7] [--cold-runs 5]
                                               [--messages 100000]
@@ -201,6 +201,26 @@ def render_node():
     return False
 
 
+def start_accessibility_services():
+    """The bench runs in a session bus of its own. A desktop session starts its accessibility
+    bus at login (the "AT-SPI D-Bus Bus" autostart entry) and its registry is up once any
+    program has used it; here both start now, so that no timed start waits for them to be
+    launched. Returns whether they answered."""
+    try:
+        address = subprocess.run(
+            ["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply=literal",
+             "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+            capture_output=True, text=True, timeout=20).stdout.strip()
+        if not address:
+            return False
+        return subprocess.run(
+            ["dbus-send", f"--bus={address}", "--dest=org.a11y.atspi.Registry", "--print-reply",
+             "/org/a11y/atspi/registry", "org.freedesktop.DBus.Peer.Ping"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
@@ -304,6 +324,8 @@ def main():
         subprocess.run([maker, made_profile, str(options.messages)], check=True,
                        stdout=subprocess.DEVNULL)
         print(f"large profile: {options.messages} messages, written in {time.monotonic() - made:.1f} s")
+        print("accessibility bus and registry: " +
+              ("running" if start_accessibility_services() else "did not start"))
         print(f"load average at the start: {load_average()}; GPU render node: "
               f"{'yes' if render_node() else 'none (GL is software rendering here)'}")
         print("time from start to first paint, the program started directly "
