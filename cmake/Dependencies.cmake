@@ -9,6 +9,14 @@ find_package(date REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# libcurl is opened when the first transfer needs it (src/platform/curl_common.cpp), so the
+# program builds against its headers only and never links it.
+add_library(wh_curl_headers INTERFACE)
+target_include_directories(wh_curl_headers
+                           INTERFACE $<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(wh_curl_headers
+                       INTERFACE $<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_COMPILE_OPTIONS>)
+target_link_libraries(wh_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)

@@ -1,15 +1,77 @@
 #include "platform/curl_common.hpp"
 
 #include <cstdlib>
-#include <mutex>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 
 namespace wh::platform {
 
 namespace {
 
+// The library's name as the linker would have recorded it: the ABI the headers describe.
+constexpr const char* library_name = "libcurl.so.4";
+
+struct Opened {
+    CurlApi api{};
+    bool ready = false;
+    std::string why;
+};
+
+template <typename Function> bool find(void* library, const char* name, Function& out)
+{
+    out = reinterpret_cast<Function>(dlsym(library, name));
+    return out != nullptr;
+}
+
+Opened open_library()
+{
+    Opened opened;
+    void* library = dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* detail = dlerror();
+        opened.why = std::string("the HTTP library (") + library_name + ") could not be opened" +
+                     (detail != nullptr ? std::string(": ") + detail : std::string());
+        return opened;
+    }
+    CurlApi& api = opened.api;
+    using GlobalInit = CURLcode (*)(long);
+    GlobalInit global_init = nullptr;
+    const bool found =
+        find(library, "curl_global_init", global_init) &&
+        find(library, "curl_easy_init", api.easy_init) &&
+        find(library, "curl_easy_setopt", api.easy_setopt) &&
+        find(library, "curl_easy_perform", api.easy_perform) &&
+        find(library, "curl_easy_getinfo", api.easy_getinfo) &&
+        find(library, "curl_easy_cleanup", api.easy_cleanup) &&
+        find(library, "curl_easy_strerror", api.easy_strerror) &&
+        find(library, "curl_slist_append", api.slist_append) &&
+        find(library, "curl_slist_free_all", api.slist_free_all) &&
+        find(library, "curl_url", api.url) && find(library, "curl_url_set", api.url_set) &&
+        find(library, "curl_url_get", api.url_get) &&
+        find(library, "curl_url_cleanup", api.url_cleanup) && find(library, "curl_free", api.free);
+    if (!found) {
+        // An older libcurl than the one the program was built for.
+        opened.why = std::string("the HTTP library (") + library_name +
+                     ") lacks functions the program needs";
+        return opened;
+    }
+    if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        opened.why = std::string("the HTTP library (") + library_name + ") could not start";
+        return opened;
+    }
+    opened.ready = true;
+    return opened;
+}
+
+const Opened& opened()
+{
+    // Opened once, by whichever thread asks first; the others wait for it.
+    static const Opened once = open_library();
+    return once;
+}
+
 struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { curl_api()->url_cleanup(u); }
 };
 
 // Verifies with the program's own roots instead of libcurl's compiled-in bundle, so
@@ -25,15 +87,23 @@ CURLcode use_program_roots(CURL*, void* ssl_ctx, void* user)
 
 } // namespace
 
-void curl_global_setup()
+const CurlApi* curl_api()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const Opened& library = opened();
+    return library.ready ? &library.api : nullptr;
+}
+
+std::string curl_unavailable()
+{
+    return opened().why;
 }
 
 bool curl_list_append(CurlList& list, const std::string& line)
 {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    const CurlApi* api = curl_api();
+    if (api == nullptr)
+        return false;
+    curl_slist* next = api->slist_append(list.get(), line.c_str());
     if (next == nullptr)
         return false;
     (void)list.release();
@@ -43,16 +113,19 @@ bool curl_list_append(CurlList& list, const std::string& line)
 
 std::optional<CurlUrlParts> curl_url_parts(std::string_view text)
 {
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    const CurlApi* api = curl_api();
+    if (api == nullptr)
+        return std::nullopt;
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(api->url());
     const std::string owned(text);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
+    if (!url || api->url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     auto part = [&](CURLUPart which, unsigned flags) -> std::string {
         char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr)
+        if (api->url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr)
             return {};
         std::string out(value);
-        curl_free(value);
+        api->free(value);
         return out;
     };
     CurlUrlParts parts;
@@ -67,18 +140,19 @@ std::optional<CurlUrlParts> curl_url_parts(std::string_view text)
 
 void curl_set_common_options(CURL* c, const std::string& url, char* errors, asio::ssl::context* tls)
 {
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_program_roots);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls);
+    const CurlApi& api = *curl_api();
+    api.easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(c, CURLOPT_SSLVERSION,
+                    static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                        static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_program_roots);
+    api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls);
 }
 
 } // namespace wh::platform

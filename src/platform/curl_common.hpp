@@ -1,8 +1,12 @@
 #pragma once
-// The libcurl set-up every HTTP client of the program shares: the one-time global start, owners
-// of libcurl's handles, reading an address with libcurl's own URL parser, and the options that
-// make an easy handle verify servers with the program's roots, refuse redirects and speak only
-// http and https over TLS 1.2 or 1.3.
+// The libcurl set-up every HTTP client of the program shares: the library itself, opened the
+// first time a transfer needs it, owners of libcurl's handles, reading an address with
+// libcurl's own URL parser, and the options that make an easy handle verify servers with the
+// program's roots, refuse redirects and speak only http and https over TLS 1.2 or 1.3.
+//
+// libcurl is opened on first use rather than linked: it brings a dozen libraries of its own
+// (LDAP, SASL, SSH, RTMP, GnuTLS and theirs) that would otherwise all be loaded and relocated
+// before the window could start, for transfers most starts never make.
 
 #include <asio/ssl/context.hpp>
 #include <curl/curl.h>
@@ -13,19 +17,41 @@
 
 namespace wh::platform {
 
-// Runs curl_global_init once per process.
-void curl_global_setup();
+// The libcurl functions the program calls.
+struct CurlApi {
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    void (*easy_cleanup)(CURL*);
+    const char* (*easy_strerror)(CURLcode);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+    CURLU* (*url)();
+    CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+    CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+    void (*url_cleanup)(CURLU*);
+    void (*free)(void*);
+};
 
+// libcurl, opened and globally set up once per process on the first call; nullptr when it
+// cannot be opened (curl_unavailable then says why).
+const CurlApi* curl_api();
+// The sentence for a transfer that cannot start because libcurl could not be opened.
+std::string curl_unavailable();
+
+// Handles exist only once libcurl is open.
 struct CurlEasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl_api()->easy_cleanup(c); }
 };
 struct CurlListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
-// Appends one line; false when libcurl is out of memory (the list is then unchanged).
+// Appends one line; false when libcurl is out of memory or cannot be opened (the list is then
+// unchanged).
 bool curl_list_append(CurlList& list, const std::string& line);
 
 // An address as the sending parser reads it. The host keeps libcurl's spelling, without the
@@ -35,7 +61,7 @@ struct CurlUrlParts {
     std::string host;
     long port = 0;
 };
-// None when libcurl cannot read the text as an address.
+// None when libcurl cannot read the text as an address (or cannot be opened).
 std::optional<CurlUrlParts> curl_url_parts(std::string_view text);
 
 // URL, error buffer, no signals, http and https only, no redirects, peer and host verified

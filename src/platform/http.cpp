@@ -165,7 +165,8 @@ HttpError error_from(CURLcode code, const char* detail, const Hop& hop,
     if (hop.stopped_by_caller || hop.cancelled) {
         return {HttpErrorKind::aborted, "the request was stopped"};
     }
-    std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+    std::string text =
+        detail != nullptr && *detail != '\0' ? detail : curl_api()->easy_strerror(code);
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
         return {HttpErrorKind::timed_out, text};
@@ -205,7 +206,11 @@ std::expected<HttpResponse, HttpError> run_hop(const HttpSettings& settings,
     if (remaining.count() <= 0) {
         return std::unexpected(HttpError{HttpErrorKind::timed_out, "the request timed out"});
     }
-    Easy easy(curl_easy_init());
+    const CurlApi* api = curl_api();
+    if (api == nullptr) {
+        return std::unexpected(HttpError{HttpErrorKind::transfer, curl_unavailable()});
+    }
+    Easy easy(api->easy_init());
     if (!easy) {
         return std::unexpected(HttpError{HttpErrorKind::transfer, "cannot start a request"});
     }
@@ -231,7 +236,7 @@ std::expected<HttpResponse, HttpError> run_hop(const HttpSettings& settings,
         if (!append(resolve, entry)) {
             return std::unexpected(HttpError{HttpErrorKind::transfer, "out of memory"});
         }
-        curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+        api->easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
     }
     for (const auto& h : hr.headers) {
         // "Name;" is libcurl's way to send a header with an empty value.
@@ -243,34 +248,34 @@ std::expected<HttpResponse, HttpError> run_hop(const HttpSettings& settings,
     auto tls = settings.tls;
     curl_set_common_options(c, hr.url, errbuf, tls.get());
     if (!settings.use_proxy) {
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        api->easy_setopt(c, CURLOPT_PROXY, "");
     }
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+    api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(settings.connect_timeout, remaining).count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     if (settings.max_body_bytes) {
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+        api->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(*settings.max_body_bytes));
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+    api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    api->easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api->easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    api->easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api->easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
 
     if (hr.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        api->easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (hr.method != "GET" || !hr.body->empty()) {
         if (hr.method != "POST") {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hr.method.c_str());
+            api->easy_setopt(c, CURLOPT_CUSTOMREQUEST, hr.method.c_str());
         }
         if (!hr.body->empty() || hr.method == "POST" || hr.method == "PUT" ||
             hr.method == "PATCH") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, hr.body->data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+            api->easy_setopt(c, CURLOPT_POSTFIELDS, hr.body->data());
+            api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(hr.body->size()));
         }
     }
@@ -278,14 +283,14 @@ std::expected<HttpResponse, HttpError> run_hop(const HttpSettings& settings,
     hop.settings = &settings;
     hop.request = &request;
     hop.cancel = cancel;
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = api->easy_perform(c);
     if (code != CURLE_OK) {
         return std::unexpected(error_from(code, errbuf, hop, settings));
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     char* next = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+    if (api->easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
         redirect_url = next;
     }
     HttpResponse response;
@@ -309,7 +314,9 @@ const std::string* HttpResponse::header(std::string_view name) const
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings)
 {
-    curl_global_setup();
+    if (curl_api() == nullptr) {
+        return std::unexpected(curl_unavailable());
+    }
     if (!settings.tls) {
         auto shared = shared_tls_client_context();
         if (!shared) {

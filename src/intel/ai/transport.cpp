@@ -195,7 +195,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 TransportFailure classify(CURLcode code, const char* detail)
 {
-    std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+    std::string text =
+        detail != nullptr && *detail != '\0' ? detail : platform::curl_api()->easy_strerror(code);
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
         return {Kind::TimedOut, {}};
@@ -221,7 +222,9 @@ TransportFailure classify(CURLcode code, const char* detail)
 TransportResult exchange(const HttpRequest& request, const LineCallback* on_line,
                          const std::atomic<bool>& cancel)
 {
-    platform::curl_global_setup();
+    const platform::CurlApi* api = platform::curl_api();
+    if (api == nullptr)
+        return std::unexpected(TransportFailure{Kind::Other, platform::curl_unavailable()});
     auto tls = platform::shared_tls_client_context();
     if (!tls)
         return std::unexpected(TransportFailure{Kind::Other, tls.error()});
@@ -251,7 +254,7 @@ TransportResult exchange(const HttpRequest& request, const LineCallback* on_line
     if (!ok)
         return std::unexpected(TransportFailure{Kind::Other, "out of memory"});
 
-    platform::CurlEasy easy(curl_easy_init());
+    platform::CurlEasy easy(api->easy_init());
     if (!easy)
         return std::unexpected(TransportFailure{Kind::Other, "cannot start a request"});
     CURL* c = easy.get();
@@ -262,39 +265,39 @@ TransportResult exchange(const HttpRequest& request, const LineCallback* on_line
     ex.cancel = &cancel;
 
     platform::curl_set_common_options(c, request.url, errors, tls->get());
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+    api->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
     if (request.direct) {
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        api->easy_setopt(c, CURLOPT_PROXY, "");
+        api->easy_setopt(c, CURLOPT_NOPROXY, "*");
         if (pins.get() != nullptr)
-            curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
+            api->easy_setopt(c, CURLOPT_RESOLVE, pins.get());
     }
     if (on_line == nullptr)
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+        api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     else
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+        api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    api->easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api->easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    api->easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api->easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
     if (request.method == "POST") {
         static const std::string none;
         const std::string& body = request.body ? *request.body : none;
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        api->easy_setopt(c, CURLOPT_POST, 1L);
+        api->easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     } else if (request.body) {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+        api->easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+        api->easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+        api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body->size()));
     }
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = api->easy_perform(c);
     HttpReply reply;
     reply.status = ex.status;
     reply.headers = std::move(ex.headers);
