@@ -26,12 +26,15 @@ template <typename Function> bool find(void* library, const char* name, Function
 Opened open_library()
 {
     Opened opened;
+    const auto fail = [&opened](const std::string& reason) {
+        opened.why = std::string("the HTTP library (") + library_name + ") " + reason;
+        return opened;
+    };
     void* library = dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char* detail = dlerror();
-        opened.why = std::string("the HTTP library (") + library_name + ") could not be opened" +
-                     (detail != nullptr ? std::string(": ") + detail : std::string());
-        return opened;
+        return fail(std::string("could not be opened") +
+                    (detail != nullptr ? std::string(": ") + detail : std::string()));
     }
     CurlApi& api = opened.api;
     using GlobalInit = CURLcode (*)(long);
@@ -49,16 +52,10 @@ Opened open_library()
         find(library, "curl_url", api.url) && find(library, "curl_url_set", api.url_set) &&
         find(library, "curl_url_get", api.url_get) &&
         find(library, "curl_url_cleanup", api.url_cleanup) && find(library, "curl_free", api.free);
-    if (!found) {
-        // An older libcurl than the one the program was built for.
-        opened.why = std::string("the HTTP library (") + library_name +
-                     ") lacks functions the program needs";
-        return opened;
-    }
-    if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        opened.why = std::string("the HTTP library (") + library_name + ") could not start";
-        return opened;
-    }
+    if (!found) // an older libcurl than the one the program was built for
+        return fail("lacks functions the program needs");
+    if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return fail("could not start");
     opened.ready = true;
     return opened;
 }
@@ -153,6 +150,19 @@ void curl_set_common_options(CURL* c, const std::string& url, char* errors, asio
                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_program_roots);
     api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls);
+}
+
+void curl_set_callbacks(CURL* c, curl_write_callback on_header, curl_write_callback on_data,
+                        curl_xferinfo_callback on_progress, void* user)
+{
+    const CurlApi& api = *curl_api();
+    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, user);
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, user);
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, user);
 }
 
 } // namespace wh::platform

@@ -70,4 +70,8 @@ std::optional<CurlUrlParts> curl_url_parts(std::string_view text);
 void curl_set_common_options(CURL* c, const std::string& url, char* errors,
                              asio::ssl::context* tls);
 
+// The header, body and progress callbacks of a transfer, each called with `user`.
+void curl_set_callbacks(CURL* c, curl_write_callback on_header, curl_write_callback on_data,
+                        curl_xferinfo_callback on_progress, void* user);
+
 } // namespace wh::platform

@@ -258,13 +258,7 @@ std::expected<HttpResponse, HttpError> run_hop(const HttpSettings& settings,
                          static_cast<curl_off_t>(*settings.max_body_bytes));
     }
     api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    api->easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    api->easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    api->easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    api->easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+    curl_set_callbacks(c, on_header, on_data, on_progress, &hop);
 
     if (hr.method == "HEAD") {
         api->easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -277,13 +277,7 @@ TransportResult exchange(const HttpRequest& request, const LineCallback* on_line
     else
         api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
     api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    api->easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    api->easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    api->easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    api->easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    platform::curl_set_callbacks(c, on_header, on_data, on_progress, &ex);
     if (request.method == "POST") {
         static const std::string none;
         const std::string& body = request.body ? *request.body : none;
