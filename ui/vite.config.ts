@@ -8,6 +8,10 @@ import react from '@vitejs/plugin-react';
 // Every file name carries a content hash so the embedded copy can be cached forever.
 export default defineConfig({
   plugins: [react()],
+  // Plain ASCII output: a single character beyond Latin-1 would make the web view hold the
+  // whole script as 16-bit text. (Regular expressions keep their characters as written, so
+  // they spell any such character as an escape.)
+  esbuild: { charset: 'ascii' },
   base: './',
   build: {
     outDir: 'dist',

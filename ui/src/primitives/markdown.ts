@@ -13,7 +13,7 @@ type Block =
   | { kind: 'code'; lines: string[] };
 
 const HEADING = /^(#{1,6}) (.*)$/u;
-const UNORDERED_ITEM = /^[-*+•] (.*)$/u;
+const UNORDERED_ITEM = /^[-*+\u2022] (.*)$/u;
 const ORDERED_ITEM = /^\d+\. (.*)$/u;
 
 function parseBlocks(text: string): Block[] {
