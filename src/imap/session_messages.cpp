@@ -157,7 +157,10 @@ public:
 
 private:
     static constexpr std::size_t chunk_size = 64;
-    static constexpr std::size_t most_helpers = 3;
+    // Reading a message's headers takes several times as long as the message takes on the
+    // wire, so keeping up with a reply needs several helpers; one core stays with the thread
+    // that reads the reply.
+    static constexpr std::size_t most_helpers = 6;
 
     struct Job {
         std::vector<FetchedMessage> in;
