@@ -213,6 +213,11 @@ MailStore::open(const std::filesystem::path& data_folder)
         return std::unexpected(StoreError::invalid("the database stayed in " + *mode + " mode"));
     if (auto set = pragma(*writer, "PRAGMA synchronous = NORMAL"); !set)
         return std::unexpected(set.error());
+    // The writer keeps up to 16 MB of pages (SQLite's default is 2 MB): a back-fill writes
+    // into the message table, its indexes and the full-text index at once, and with the default
+    // many of those pages are read back from the file again and again.
+    if (auto set = pragma(*writer, "PRAGMA cache_size = -16384"); !set)
+        return std::unexpected(set.error());
     if (auto migrated = migrate_schema(*writer); !migrated)
         return std::unexpected(migrated.error());
     std::shared_ptr<MailStore> store(new MailStore(std::move(*writer), file));
