@@ -4,6 +4,7 @@
 // it, and stopped again when the benchmark ends.
 
 #include "common/realistic_mail.hpp"
+#include "common/spread.hpp"
 #include "imap/session.hpp"
 #include "platform/runtime.hpp"
 
@@ -203,22 +204,6 @@ inline BenchArguments bench_arguments(int argc, char** argv, int runs, std::stri
                         : std::filesystem::temp_directory_path() / std::string(name);
     std::filesystem::remove_all(out.work);
     return out;
-}
-
-// Median and 95th percentile (nearest rank) of a few timings, in seconds.
-struct Spread {
-    double median = 0;
-    double p95 = 0;
-};
-
-inline Spread spread_of(std::vector<double> seconds)
-{
-    if (seconds.empty())
-        return {};
-    std::sort(seconds.begin(), seconds.end());
-    const auto rank = static_cast<std::size_t>(
-        std::max<double>(0, std::ceil(0.95 * static_cast<double>(seconds.size())) - 1));
-    return {seconds[seconds.size() / 2], seconds[std::min(rank, seconds.size() - 1)]};
 }
 
 inline double seconds_of(std::chrono::steady_clock::duration d)

@@ -1,10 +1,12 @@
 // Store benchmark: generates a synthetic mailbox (Zipf-distributed subject words, threads of
 // varied length, a few long ones), files it with ingest_message into a database with the
 // full-text index, loads conversations, and runs the same inserts through Python's sqlite3 for
-// a side-by-side ratio.
+// a side-by-side ratio. Both ingests run several times, in turn, each into a new database; the
+// ratio is that of the medians.
 //
-// usage: store_bench [messages] [work folder]
+// usage: store_bench [messages] [work folder] [runs]
 
+#include "common/spread.hpp"
 #include "common/synthetic_mailbox.hpp"
 #include "core/records_json.hpp"
 #include "store/conversations.hpp"
@@ -19,6 +21,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,30 +67,16 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// A new store in `folder` with the account and folders the corpus files into.
+std::shared_ptr<store::MailStore> open_bench_store(const std::filesystem::path& folder)
 {
-    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100'000;
-    const std::filesystem::path work =
-        argc > 2 ? std::filesystem::path(argv[2])
-                 : std::filesystem::temp_directory_path() / "wh-store-bench";
-    std::filesystem::remove_all(work);
-    std::filesystem::create_directories(work);
-
-    std::vector<std::string> long_threads;
-    auto started = Clock::now();
-    auto corpus = bench::generate(count, long_threads);
-    fmt::print("corpus: {} messages, {} long threads, generated in {:.2f} s\n", corpus.size(),
-               long_threads.size(), seconds_since(started));
-
-    auto opened = store::MailStore::open(work / "cpp");
+    auto opened = store::MailStore::open(folder);
     if (!opened) {
         fmt::print(stderr, "cannot open the database: {}\n", opened.error().sentence());
-        return 1;
+        return nullptr;
     }
-    auto& db = **opened;
-    auto setup = db.write_transaction([](platform::Connection& c) -> store::StoreResult<void> {
+    auto setup = (*opened)->write_transaction([](platform::Connection& c)
+                                                  -> store::StoreResult<void> {
         for (const char* sql :
              {"INSERT INTO account (id, name, address, colorIndex, configuration, createdAt) "
               "VALUES ('acct-1', 'Me', 'me@example.com', 0, '{}', 0)",
@@ -99,19 +89,83 @@ int main(int argc, char** argv)
     });
     if (!setup) {
         fmt::print(stderr, "setup failed: {}\n", setup.error().sentence());
-        return 1;
+        return nullptr;
     }
+    return *opened;
+}
 
-    // Ingest as synchronisation does, so many messages per write transaction.
-    started = Clock::now();
-    if (auto ingested = bench::ingest_corpus(db, corpus); !ingested) {
-        fmt::print(stderr, "ingest failed: {}\n", ingested.error().sentence());
-        return 1;
+// One run of the Python baseline into a new database; its seconds, or nothing when it failed.
+std::optional<double> python_baseline_seconds(const std::filesystem::path& work,
+                                              const std::filesystem::path& database)
+{
+    const std::string command = fmt::format("python3 '{}' '{}' '{}' '{}'", WH_BENCH_BASELINE,
+                                            (work / "schema.sql").string(),
+                                            (work / "corpus.tsv").string(), database.string());
+    FILE* pipe = ::popen(command.c_str(), "r");
+    double seconds = 0;
+    const bool read = pipe && std::fscanf(pipe, "%lf", &seconds) == 1;
+    const bool ended = pipe && ::pclose(pipe) == 0;
+    if (!read || !ended || seconds <= 0) {
+        fmt::print(stderr, "the Python baseline did not run: {}\n", command);
+        return std::nullopt;
     }
-    const double ingest_seconds = seconds_since(started);
-    fmt::print("ingest (C++, thread resolution, categories, full-text index): {:.2f} s, {:.0f} "
-               "messages/s\n",
-               ingest_seconds, corpus.size() / ingest_seconds);
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100'000;
+    const std::filesystem::path work =
+        argc > 2 ? std::filesystem::path(argv[2])
+                 : std::filesystem::temp_directory_path() / "wh-store-bench";
+    const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+
+    std::vector<std::string> long_threads;
+    auto started = Clock::now();
+    auto corpus = bench::generate(count, long_threads);
+    fmt::print("corpus: {} messages, {} long threads, generated in {:.2f} s\n", corpus.size(),
+               long_threads.size(), seconds_since(started));
+    write_baseline_input(corpus, work / "corpus.tsv", work / "schema.sql");
+
+    // Ingest as synchronisation does, so many messages per write transaction; the Python
+    // baseline's run follows each, so that both see the same machine. The last store stays for
+    // the reading measurements.
+    std::vector<double> ours, theirs;
+    std::shared_ptr<store::MailStore> kept;
+    for (int run = 0; run < runs; ++run) {
+        const auto folder = work / fmt::format("cpp-{}", run);
+        auto opened = open_bench_store(folder);
+        if (!opened)
+            return 1;
+        started = Clock::now();
+        if (auto ingested = bench::ingest_corpus(*opened, corpus); !ingested) {
+            fmt::print(stderr, "ingest failed: {}\n", ingested.error().sentence());
+            return 1;
+        }
+        ours.push_back(seconds_since(started));
+        if (run + 1 == runs) {
+            kept = std::move(opened);
+        } else {
+            opened.reset();
+            std::filesystem::remove_all(folder);
+        }
+        const auto database = work / fmt::format("python-{}.sqlite", run);
+        auto python = python_baseline_seconds(work, database);
+        if (!python)
+            return 1;
+        theirs.push_back(*python);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(database.string() + suffix);
+    }
+    const auto ingest = bench::spread_of(ours);
+    fmt::print("ingest (C++, thread resolution, categories, full-text index): median {:.2f} s, "
+               "p95 {:.2f} s, {:.0f} messages/s at the median ({} runs)\n",
+               ingest.median, ingest.p95, corpus.size() / ingest.median, runs);
+    auto& db = *kept;
 
     // Conversations: the long threads one by one with bodies, and list pages without.
     std::vector<double> times;
@@ -145,23 +199,18 @@ int main(int argc, char** argv)
     fmt::print("thread-list page of {} conversations without bodies: {:.2f} ms\n",
                listed ? listed->size() : 0, seconds_since(started) * 1000);
 
-    // The same rows through Python's sqlite3.
-    write_baseline_input(corpus, work / "corpus.tsv", work / "schema.sql");
-    const std::string command = fmt::format(
-        "python3 '{}' '{}' '{}' '{}'", WH_BENCH_BASELINE, (work / "schema.sql").string(),
-        (work / "corpus.tsv").string(), (work / "python.sqlite").string());
-    FILE* pipe = ::popen(command.c_str(), "r");
-    double python_seconds = 0;
-    if (!pipe || std::fscanf(pipe, "%lf", &python_seconds) != 1 || ::pclose(pipe) != 0 ||
-        python_seconds <= 0) {
-        fmt::print(stderr, "the Python baseline did not run: {}\n", command);
-        return 1;
-    }
-    fmt::print("plain inserts (Python sqlite3, same rows and references): {:.2f} s, {:.0f} "
-               "messages/s\n",
-               python_seconds, corpus.size() / python_seconds);
-    fmt::print("ingest rate ratio C++ / Python: {:.2f}x (target 3x)\n",
-               python_seconds / ingest_seconds);
+    const auto python = bench::spread_of(theirs);
+    fmt::print("plain inserts (Python sqlite3, same rows and references): median {:.2f} s, "
+               "p95 {:.2f} s, {:.0f} messages/s at the median ({} runs)\n",
+               python.median, python.p95, corpus.size() / python.median, runs);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        ratios.push_back(theirs[i] / ours[i]);
+    std::ranges::sort(ratios);
+    fmt::print("ingest rate ratio C++ / Python: {:.2f}x of the medians (target 3x); run by run "
+               "from {:.2f}x to {:.2f}x\n",
+               python.median / ingest.median, ratios.front(), ratios.back());
+    kept.reset();
     std::filesystem::remove_all(work);
     return 0;
 }
