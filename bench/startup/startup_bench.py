@@ -226,18 +226,16 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
 
 
-def report(name, times, cold=True):
-    first = f"cold {times[0] * 1000:.0f} ms; " if cold else ""
-    warm = times[1:] if cold else times
-    print(f"  {name}: {first}warm median {statistics.median(warm) * 1000:.0f} ms,"
-          f" p95 {percentile(warm, 0.95) * 1000:.0f} ms ({len(warm)} runs)")
-
-
 def summary(times):
     if not times:
         return "no runs"
     return (f"median {statistics.median(times) * 1000:.0f} ms, p95 "
             f"{percentile(times, 0.95) * 1000:.0f} ms ({len(times)} runs)")
+
+
+def report(name, times, cold=True):
+    first = f"cold {times[0] * 1000:.0f} ms; " if cold else ""
+    print(f"  {name}: {first}warm {summary(times[1:] if cold else times)}")
 
 
 def report_direct(name, measured):
