@@ -121,14 +121,16 @@ inline store::StoreResult<void> ingest_corpus(const store::MailStore& db,
     for (std::size_t start = 0; start < corpus.size();
          start += store::messages_per_ingest_transaction) {
         auto batch = db.write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            store::PendingSearchEntries search;
             for (std::size_t i = start;
                  i < std::min(start + store::messages_per_ingest_transaction, corpus.size()); ++i) {
                 const auto& g = corpus[i];
-                auto r = store::ingest_message(c, "acct-1", "acct-1/" + g.folder, g.uid, g.summary);
+                auto r = store::ingest_message(c, "acct-1", "acct-1/" + g.folder, g.uid, g.summary,
+                                               &search);
                 if (!r)
                     return std::unexpected(r.error());
             }
-            return {};
+            return search.write(c);
         });
         if (!batch)
             return batch;

@@ -101,9 +101,37 @@ StoreResult<std::string> initial_category(platform::Connection& db, std::string_
     return std::string("primary");
 }
 
+namespace {
+
+StoreResult<void> insert_search_entry(platform::Connection& db, std::int64_t seq,
+                                      std::string_view subject, std::string_view sender,
+                                      std::string_view recipients, std::string_view attachments)
+{
+    auto indexed = db.execute("INSERT INTO messageSearch (rowid, subject, senderText, "
+                              "recipientsText, attachmentNames) VALUES (?, ?, ?, ?, ?)",
+                              seq, subject, sender, recipients, attachments);
+    if (!indexed)
+        return std::unexpected(StoreError(std::move(indexed.error())));
+    return {};
+}
+
+} // namespace
+
+StoreResult<void> PendingSearchEntries::write(platform::Connection& db)
+{
+    auto entries = std::move(entries_);
+    entries_.clear();
+    for (const auto& entry : entries)
+        if (auto written = insert_search_entry(db, entry.seq, entry.subject, entry.sender,
+                                               entry.recipients, entry.attachment_names);
+            !written)
+            return written;
+    return {};
+}
+
 StoreResult<std::optional<IngestedMessage>>
 ingest_message(platform::Connection& db, std::string_view account_id, std::string_view folder_id,
-               std::int64_t uid, const mime::MessageSummary& summary)
+               std::int64_t uid, const mime::MessageSummary& summary, PendingSearchEntries* later)
 {
     using Result = std::optional<IngestedMessage>;
     const std::string id = fmt::format("{}#{}", folder_id, uid);
@@ -119,6 +147,10 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
         if (!placeholder)
             return std::unexpected(StoreError(std::move(placeholder.error())));
         if (*placeholder) {
+            // The index's delete trigger must find every entry it removes.
+            if (later)
+                if (auto written = later->write(db); !written)
+                    return std::unexpected(written.error());
             auto removed = db.execute("DELETE FROM message WHERE +accountID = ? AND "
                                       "messageID = ? AND uid < 0",
                                       account_id, *summary.messageID);
@@ -201,12 +233,14 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
         return std::unexpected(StoreError(std::move(inserted.error())));
     // The search entry holds exactly the row's own values (its body and attachment texts come
     // later), so that the index's delete and update triggers find what they remove.
-    auto indexed = db.execute("INSERT INTO messageSearch (rowid, subject, senderText, "
-                              "recipientsText, attachmentNames) VALUES (?, ?, ?, ?, ?)",
-                              db.last_insert_rowid(), summary.subject, sender_text, recipients_text,
-                              attachment_names);
-    if (!indexed)
-        return std::unexpected(StoreError(std::move(indexed.error())));
+    if (later) {
+        later->entries_.push_back({db.last_insert_rowid(), summary.subject, sender_text,
+                                   recipients_text, attachment_names});
+    } else if (auto indexed = insert_search_entry(db, db.last_insert_rowid(), summary.subject,
+                                                  sender_text, recipients_text, attachment_names);
+               !indexed) {
+        return std::unexpected(indexed.error());
+    }
 
     // What this message refers to lets later messages find its thread.
     std::vector<std::string> references;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wh::store {
 
@@ -30,12 +31,37 @@ struct IngestedMessage {
     bool operator==(const IngestedMessage&) const = default;
 };
 
+// Search entries of the messages filed in one transaction, written together at its end. The
+// full-text index keeps new entries in memory until the commit, but writes out what it holds as
+// a segment of its own whenever a later statement opens a statement journal, as the message
+// insert does: entered message by message, a batch became one tiny segment per message and the
+// index spent its time merging them.
+class PendingSearchEntries {
+public:
+    // Writes the waiting entries and forgets them; the caller's transaction must still be open.
+    StoreResult<void> write(platform::Connection& db);
+    bool empty() const { return entries_.empty(); }
+
+private:
+    friend StoreResult<std::optional<IngestedMessage>>
+    ingest_message(platform::Connection&, std::string_view, std::string_view, std::int64_t,
+                   const mime::MessageSummary&, PendingSearchEntries*);
+    struct Entry {
+        std::int64_t seq = 0;
+        std::string subject, sender, recipients, attachment_names;
+    };
+    std::vector<Entry> entries_;
+};
+
 // A new message gives its record; one already stored gives none (only its flags may follow
 // the server, unless local flag changes still wait to be sent). `uid` below 0 files a local
-// placeholder; a real uid removes the account's placeholders of the same Message-ID.
+// placeholder; a real uid removes the account's placeholders of the same Message-ID. With
+// `later`, the message's search entry waits there until the caller writes it, which it must do
+// before its transaction ends.
 StoreResult<std::optional<IngestedMessage>>
 ingest_message(platform::Connection& db, std::string_view account_id, std::string_view folder_id,
-               std::int64_t uid, const mime::MessageSummary& summary);
+               std::int64_t uid, const mime::MessageSummary& summary,
+               PendingSearchEntries* later = nullptr);
 
 // "primary", "updates", "promotions", or the category stored for the sender.
 StoreResult<std::string> initial_category(platform::Connection& db, std::string_view sender_address,

@@ -220,16 +220,17 @@ SqliteSyncStore::ingest_headers(const StoredFolder& folder,
          start += store::messages_per_ingest_transaction) {
         const auto end = std::min(order.size(), start + store::messages_per_ingest_transaction);
         auto stored = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+            store::PendingSearchEntries search;
             for (std::size_t i = start; i < end; ++i) {
                 const auto& summary = summaries[order[i]];
                 auto ingested = store::ingest_message(db, folder.accountID, folder.id,
-                                                      std::int64_t{summary.uid}, summary);
+                                                      std::int64_t{summary.uid}, summary, &search);
                 if (!ingested)
                     return std::unexpected(ingested.error());
                 if (*ingested)
                     fresh.push_back((*ingested)->id);
             }
-            return {};
+            return search.write(db);
         });
         if (!stored)
             return std::unexpected(store_failure(StoreAccess::write, stored.error()));

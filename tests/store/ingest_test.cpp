@@ -143,3 +143,32 @@ TEST_F(Ingest, SearchEntryHoldsTheRowsOwnValuesThroughLaterChanges)
     index_matches_rows();
     EXPECT_EQ(hits("lunch"), 0);
 }
+
+TEST_F(Ingest, SearchEntriesWrittenAtTheEndOfABatchMatchTheirRows)
+{
+    // A batch as synchronisation files it: the entries wait until the batch is filed. The
+    // server's copy of a local placeholder in the same batch deletes the placeholder, whose
+    // entry the index must already hold for its delete trigger to remove it.
+    auto filed = db->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+        store::PendingSearchEntries later;
+        for (auto [uid, id, subject] :
+             {std::tuple{-1, "<p@x>", "Weekend plans"}, std::tuple{5, "<a@x>", "Garden party"},
+              std::tuple{9, "<p@x>", "Weekend plans"}}) {
+            auto stored = store::ingest_message(c, "acct-1", "acct-1/Sent", uid,
+                                                summary(id, subject), &later);
+            if (!stored)
+                return std::unexpected(stored.error());
+        }
+        EXPECT_FALSE(later.empty());
+        return later.write(c);
+    });
+    ASSERT_TRUE(filed) << filed.error().sentence();
+    sql("INSERT INTO messageSearch (messageSearch, rank) VALUES ('integrity-check', 1)");
+    auto hits = [&](const std::string& query) {
+        return value<std::int64_t>(
+            "SELECT COUNT(*) FROM messageSearch WHERE messageSearch MATCH '" + query + "'");
+    };
+    EXPECT_EQ(hits("weekend"), 1);
+    EXPECT_EQ(hits("garden AND senderText:anna"), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message"), 2);
+}
