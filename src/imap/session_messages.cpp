@@ -156,7 +156,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t chunk_size = 64;
+    // The last chunk is read only once the reply's last line is in, so its size is what a
+    // fetch waits beyond the wire: back-fill fetches a few hundred messages at a time.
+    static constexpr std::size_t chunk_size = 16;
     // Reading a message's headers takes several times as long as the message takes on the
     // wire, so keeping up with a reply needs several helpers; one core stays with the thread
     // that reads the reply.
