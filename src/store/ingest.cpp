@@ -234,8 +234,8 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     // The search entry holds exactly the row's own values (its body and attachment texts come
     // later), so that the index's delete and update triggers find what they remove.
     if (later) {
-        later->entries_.push_back({db.last_insert_rowid(), summary.subject, sender_text,
-                                   recipients_text, attachment_names});
+        later->add(db.last_insert_rowid(), summary.subject, sender_text, recipients_text,
+                   attachment_names);
     } else if (auto indexed = insert_search_entry(db, db.last_insert_rowid(), summary.subject,
                                                   sender_text, recipients_text, attachment_names);
                !indexed) {

@@ -38,14 +38,17 @@ struct IngestedMessage {
 // index spent its time merging them.
 class PendingSearchEntries {
 public:
+    void add(std::int64_t seq, std::string subject, std::string sender, std::string recipients,
+             std::string attachment_names)
+    {
+        entries_.push_back({seq, std::move(subject), std::move(sender), std::move(recipients),
+                            std::move(attachment_names)});
+    }
     // Writes the waiting entries and forgets them; the caller's transaction must still be open.
     StoreResult<void> write(platform::Connection& db);
     bool empty() const { return entries_.empty(); }
 
 private:
-    friend StoreResult<std::optional<IngestedMessage>>
-    ingest_message(platform::Connection&, std::string_view, std::string_view, std::int64_t,
-                   const mime::MessageSummary&, PendingSearchEntries*);
     struct Entry {
         std::int64_t seq = 0;
         std::string subject, sender, recipients, attachment_names;
