@@ -184,6 +184,11 @@ std::size_t MailStore::background_checkpoints() const
     return checkpointer_ ? checkpointer_->completed() : 0;
 }
 
+bool MailStore::background_checkpoint_pending() const
+{
+    return checkpointer_ && checkpointer_->pending();
+}
+
 std::expected<std::shared_ptr<MailStore>, StoreError>
 MailStore::open(const std::filesystem::path& data_folder)
 {

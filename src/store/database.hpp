@@ -64,8 +64,10 @@ public:
     void set_waiting_on_days(std::int64_t days);
 
     std::size_t idle_reader_count() const;
-    // Checkpoints the log thread has completed; none for an in-memory store.
+    // Passes of the log thread that copied pages back, and whether one is asked for or under
+    // way; none for an in-memory store.
     std::size_t background_checkpoints() const;
+    bool background_checkpoint_pending() const;
 
 private:
     // A reader remembers which planner statistics it loaded: SQLite reads them once per

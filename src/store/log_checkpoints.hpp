@@ -7,46 +7,70 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 struct sqlite3;
 
+namespace wh::platform {
+class Connection;
+}
+
 namespace wh::store {
 
-// Log size, in pages, at which a commit asks for a checkpoint (SQLite's own default).
+// Growth of the log, in pages, at which a commit asks the thread for a pass (SQLite's own
+// default threshold).
 inline constexpr int checkpoint_request_pages = 1000;
-// The writer copies the log back itself once it has grown this large, in case the
-// checkpoint thread falls behind (a reader holding an old snapshot, a slow disk).
+// The log starts over only once a checkpoint has copied all of it between two of the writer's
+// transactions, which a writer that keeps committing seldom leaves time for. So once the log
+// has grown this large the writer copies what is left itself (most of it the thread has
+// copied by then), and a pass of the thread still under way gives way to it. The log then
+// holds at most this much plus what the writer commits while that pass ends the sync it may
+// be in, which cannot be cut short.
 inline constexpr int checkpoint_writer_pages = 8000;
 
 class LogCheckpointer {
 public:
     explicit LogCheckpointer(std::filesystem::path database);
-    // Waits for a checkpoint under way to end.
+    // Stops a pass under way and waits for the thread to end.
     ~LogCheckpointer();
     LogCheckpointer(const LogCheckpointer&) = delete;
     LogCheckpointer& operator=(const LogCheckpointer&) = delete;
 
-    // Makes `writer`'s commits ask this checkpointer once the log holds
-    // `checkpoint_request_pages`; until `detach` the checkpointer must outlive the connection's
-    // commits.
+    // Makes `writer`'s commits ask this checkpointer for passes; until `detach` the
+    // checkpointer must outlive the connection's commits.
     void attach(sqlite3* writer);
     static void detach(sqlite3* writer);
 
-    // Never waits: a request while one is pending or running is folded into it.
-    void request();
-    // Checkpoints completed so far, for tests.
+    // Called after each commit with the log's length in pages. Asks for a pass each time the
+    // log has grown by `checkpoint_request_pages`. Never waits: a request while one is pending
+    // or running is folded into it.
+    void log_grew(int log_pages);
+    // The writer's own checkpoint found a pass under way: the pass stops at its next page, and
+    // no new one starts until the log is short again.
+    void give_way();
+    // Passes that ended with pages of the log copied back, and whether one is asked for or
+    // under way; for tests.
     std::size_t completed() const;
+    bool pending() const;
 
 private:
+    void request();
     void run();
+    // One passive checkpoint through the thread's own connection, opened on first use.
+    void copy_back(std::optional<platform::Connection>& connection);
 
     const std::filesystem::path database_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool requested_ = false;
     bool stopping_ = false;
+    bool running_ = false;
+    sqlite3* copying_ = nullptr; // the thread's connection while a pass is under way
     std::size_t completed_ = 0;
+    // Touched by the writer's commits only.
+    int last_log_pages_ = 0;
+    int next_request_pages_ = checkpoint_request_pages;
     std::thread thread_;
 };
 

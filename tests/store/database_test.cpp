@@ -687,24 +687,43 @@ std::int64_t scratch_rows(const MailStore& store)
 
 } // namespace
 
+void wait_for_checkpoint_thread(const MailStore& store)
+{
+    for (int waited = 0; waited < 400 && store.background_checkpoint_pending(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
 TEST_F(Store, TheLogIsCopiedBackOnItsOwnThreadAndStaysBounded)
 {
     auto store = open_mail_store(root);
     ASSERT_TRUE(store);
-    // About 96 MB through the log: without checkpoints the log would hold all of it.
-    fill_scratch(**store, 240);
-    for (int waited = 0; waited < 200 && (*store)->background_checkpoints() == 0; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GT((*store)->background_checkpoints(), 0u);
+    const auto file = root / database_file_name;
     const auto log = root / (std::string(database_file_name) + "-wal");
-    EXPECT_LT(std::filesystem::file_size(log), 48u << 20);
-    // The copied pages are the file's own now: a copy of the file without its log has rows.
+    const auto before = std::filesystem::file_size(file);
+
+    // About 48 MB through the log by a writer that leaves the thread time between commits:
+    // the thread alone copies it back, and the log starts over once it has, long before the
+    // writer's own threshold.
+    for (int round = 0; round < 120; ++round) {
+        wait_for_checkpoint_thread(**store);
+        fill_scratch(**store, 1);
+    }
+    wait_for_checkpoint_thread(**store);
+    EXPECT_GT((*store)->background_checkpoints(), 0u);
+    EXPECT_GT(std::filesystem::file_size(file), before + (40u << 20));
+    EXPECT_LT(std::filesystem::file_size(log), 8u << 20);
+
+    // About 96 MB more by a writer far faster than the disk: passes under way give way to the
+    // writer's own checkpoints, and nothing is lost.
+    fill_scratch(**store, 240);
+    wait_for_checkpoint_thread(**store);
+    // The copied pages are the file's own: a copy of the file without its log has rows.
     const auto copy = root / "copy.sqlite";
-    std::filesystem::copy_file(root / database_file_name, copy);
+    std::filesystem::copy_file(file, copy);
     auto alone = Connection::open(copy.string(), OpenFlags::ReadOnly);
     ASSERT_TRUE(alone);
-    EXPECT_GT(count(*alone, "SELECT COUNT(*) FROM scratch"), 0);
-    EXPECT_EQ(scratch_rows(**store), 240 * 25);
+    EXPECT_GT(count(*alone, "SELECT COUNT(*) FROM scratch"), 120 * 25 - 1);
+    EXPECT_EQ(scratch_rows(**store), 360 * 25);
 }
 
 TEST_F(Store, ClosingWhileTheLogIsCopiedBackLosesNothing)
