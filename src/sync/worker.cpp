@@ -253,7 +253,6 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
         std::optional<store::StoredFolder> ahead; // the folder as the store will hold it
         std::uint32_t ahead_boundary = 0;
         std::uint64_t most_stored = 0; // messages in the folder, if every fetched one is new
-        bool opened_folder = false;
         for (;;) {
             std::optional<std::uint32_t> boundary;
             store::StoredFolder folder_row;
@@ -295,16 +294,15 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
                 if (!session) {
                     failed = std::move(session.error());
                 } else {
-                    // The folder is opened for its first batch; later batches find it still
-                    // selected unless another operation used the session in between. A SELECT
-                    // makes the server look over the whole folder, which for a large folder
-                    // costs more than fetching the batch.
-                    if (!opened_folder || !(*session)->has_open(folder_row.name)) {
+                    // The folder is opened only when the session does not have it open
+                    // already: the prefetch or the batch before left it selected, unless another
+                    // operation used the session in between. A SELECT makes the server look
+                    // over the whole folder, and its next fetch read the folder's cache again;
+                    // for a large folder that costs more than fetching a batch.
+                    if (!(*session)->has_open(folder_row.name)) {
                         if (auto opened = co_await (*session)->open_folder(folder_row.name);
                             !opened)
                             failed = SyncError::from_server(std::move(opened.error()));
-                        else
-                            opened_folder = true;
                     }
                     if (!failed) {
                         auto batch =

@@ -476,18 +476,18 @@ std::vector<std::string> backfill_calls(bool forgetful)
     return server->call_names();
 }
 
-// Batch after batch of the back-fill finds its folder still selected, so the server is asked to
-// open it once; when the session cannot say so, every batch opens it again.
+// The back-fill finds its folder still selected by the pass and batch after batch, so the
+// server is not asked to open it again; when the session cannot say so, every batch opens it.
 TEST(EngineDovecot, BackFillOpensItsFolderAgainOnlyWhenItMayNoLongerBeSelected)
 {
-    for (const auto& [forgetful, opened] : {std::pair{false, 1}, std::pair{true, 3}}) {
+    for (const auto& [forgetful, opened] : {std::pair{false, 0}, std::pair{true, 3}}) {
         SCOPED_TRACE(forgetful ? "forgetful session" : "session keeps its folder");
         const auto calls = backfill_calls(forgetful);
-        // From the last open before the first batch on.
         auto first_batch = std::ranges::find(calls, "fetch_newest_summaries");
         ASSERT_NE(first_batch, calls.end());
-        ASSERT_EQ(*std::prev(first_batch), "open_folder");
+        // From just before the first batch on.
         const auto from = std::prev(first_batch);
+        EXPECT_EQ(*from == "open_folder", forgetful);
         EXPECT_EQ(std::count(from, calls.end(), "fetch_newest_summaries"), 3);
         EXPECT_EQ(std::count(from, calls.end(), "open_folder"), opened);
     }
