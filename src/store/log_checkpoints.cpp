@@ -19,8 +19,9 @@ int after_commit(void* data, sqlite3* writer, const char* schema, int pages)
         checkpointer->log_grew(pages);
     } else if (sqlite3_wal_checkpoint_v2(writer, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                          nullptr) == SQLITE_BUSY) {
-        // The thread holds the checkpoint; the next commit copies the rest.
-        checkpointer->give_way();
+        // A pass of the thread is under way. Once it ends, which copies most of the rest, the
+        // next commit copies what is left; cutting the pass short would throw its copying away.
+        checkpointer->hold_off();
     }
     return SQLITE_OK;
 }
@@ -65,12 +66,10 @@ void LogCheckpointer::log_grew(int log_pages)
     }
 }
 
-void LogCheckpointer::give_way()
+void LogCheckpointer::hold_off()
 {
     std::lock_guard lock(mutex_);
     requested_ = false;
-    if (copying_)
-        sqlite3_interrupt(copying_);
 }
 
 void LogCheckpointer::request()

@@ -23,11 +23,12 @@ namespace wh::store {
 inline constexpr int checkpoint_request_pages = 1000;
 // The log starts over only once a checkpoint has copied all of it between two of the writer's
 // transactions, which a writer that keeps committing seldom leaves time for. So once the log
-// has grown this large the writer copies what is left itself (most of it the thread has
-// copied by then), and a pass of the thread still under way gives way to it. The log then
-// holds at most this much plus what the writer commits while that pass ends the sync it may
-// be in, which cannot be cut short.
-inline constexpr int checkpoint_writer_pages = 8000;
+// has grown this large (128 MB of 4 KB pages) the writer copies what is left itself, most of it
+// copied by the thread by then; while a pass of the thread is under way it lets the log grow
+// and copies the rest at its first commit after the pass. Its copying costs two syncs however
+// little is left, so the threshold is high: while new mail is filed in bulk the log grows by
+// some thousands of pages a batch.
+inline constexpr int checkpoint_writer_pages = 32000;
 
 class LogCheckpointer {
 public:
@@ -46,9 +47,9 @@ public:
     // log has grown by `checkpoint_request_pages`. Never waits: a request while one is pending
     // or running is folded into it.
     void log_grew(int log_pages);
-    // The writer's own checkpoint found a pass under way: the pass stops at its next page, and
-    // no new one starts until the log is short again.
-    void give_way();
+    // The writer's own checkpoint found a pass under way: no new one starts until the log is
+    // short again.
+    void hold_off();
     // Passes that ended with pages of the log copied back, and whether one is asked for or
     // under way; for tests.
     std::size_t completed() const;

@@ -685,13 +685,24 @@ std::int64_t scratch_rows(const MailStore& store)
         .value_or(-1);
 }
 
-} // namespace
+// The scratch rows of a copy of the database file made without its log.
+std::int64_t rows_without_the_log(const std::filesystem::path& root)
+{
+    const auto copy = root / "copy.sqlite";
+    std::filesystem::remove(copy);
+    std::filesystem::copy_file(root / database_file_name, copy);
+    auto alone = Connection::open(copy.string(), OpenFlags::ReadOnly);
+    EXPECT_TRUE(alone);
+    return alone ? count(*alone, "SELECT COUNT(*) FROM scratch") : -1;
+}
 
 void wait_for_checkpoint_thread(const MailStore& store)
 {
     for (int waited = 0; waited < 400 && store.background_checkpoint_pending(); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
+
+} // namespace
 
 TEST_F(Store, TheLogIsCopiedBackOnItsOwnThreadAndStaysBounded)
 {
@@ -713,17 +724,35 @@ TEST_F(Store, TheLogIsCopiedBackOnItsOwnThreadAndStaysBounded)
     EXPECT_GT(std::filesystem::file_size(file), before + (40u << 20));
     EXPECT_LT(std::filesystem::file_size(log), 8u << 20);
 
-    // About 96 MB more by a writer far faster than the disk: passes under way give way to the
-    // writer's own checkpoints, and nothing is lost.
+    // About 96 MB more by a writer far faster than the disk: nothing is lost, and the copied
+    // pages are the file's own.
     fill_scratch(**store, 240);
     wait_for_checkpoint_thread(**store);
-    // The copied pages are the file's own: a copy of the file without its log has rows.
-    const auto copy = root / "copy.sqlite";
-    std::filesystem::copy_file(file, copy);
-    auto alone = Connection::open(copy.string(), OpenFlags::ReadOnly);
-    ASSERT_TRUE(alone);
-    EXPECT_GT(count(*alone, "SELECT COUNT(*) FROM scratch"), 120 * 25 - 1);
+    EXPECT_GE(rows_without_the_log(root), 120 * 25);
     EXPECT_EQ(scratch_rows(**store), 360 * 25);
+}
+
+// A reader's old snapshot keeps every checkpoint from copying past it, so the log outgrows the
+// writer's threshold; once the reader is gone, the writer's next commit copies all of it back
+// itself, while the thread is asked for nothing.
+TEST_F(Store, ALongLogIsCopiedBackByTheWriterItself)
+{
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store);
+    const auto file = root / database_file_name;
+    fill_scratch(**store, 1);
+    auto reader = Connection::open(file.string(), OpenFlags::ReadOnly);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->execute_batch("BEGIN"));
+    EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM scratch"), 25);
+    // About 33,000 pages: past the writer's threshold of 32,000.
+    fill_scratch(**store, 330);
+    ASSERT_TRUE(reader->execute_batch("COMMIT"));
+    wait_for_checkpoint_thread(**store);
+
+    fill_scratch(**store, 1);
+    wait_for_checkpoint_thread(**store);
+    EXPECT_EQ(rows_without_the_log(root), 332 * 25);
 }
 
 TEST_F(Store, ClosingWhileTheLogIsCopiedBackLosesNothing)
