@@ -189,17 +189,14 @@ ImapStream::start_tls(std::string host, std::chrono::milliseconds timeout)
         co_return std::unexpected("tls setup: " + prepared.error());
     }
     bool timed_out = false;
+    // The form that takes bytes already received (none here) completes with an error and a
+    // byte count, as with_limit wants, and takes the token itself: a handler wrapped in a
+    // lambda would lose the timer's cancellation, and a peer that never answers would hold
+    // the handshake forever.
     auto [ec, n] = co_await with_limit(
         [this](auto token) {
-            return asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
-                [this](auto handler) {
-                    impl_->tls->async_handshake(
-                        asio::ssl::stream_base::client,
-                        [handler = std::move(handler)](std::error_code e) mutable {
-                            std::move(handler)(e, 0);
-                        });
-                },
-                token);
+            return impl_->tls->async_handshake(asio::ssl::stream_base::client, asio::const_buffer(),
+                                               std::move(token));
         },
         timeout, timed_out);
     (void)n;

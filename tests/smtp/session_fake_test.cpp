@@ -183,6 +183,38 @@ TEST(SmtpFakeOpening, LateGreetingCountsAgainstTheConnectTime)
               outgoing_server_unreachable(client, smtp_error_from_text("greeting timeout")));
 }
 
+// A server that takes the connection and then says nothing during the TLS handshake is left
+// when the step's time is up; the scripted server itself only gives up after 10 s of silence.
+TEST(SmtpFakeOpening, SilentTlsHandshakeEndsInTime)
+{
+    struct Case {
+        std::string name;
+        Script script;
+        ConnectionSecurity security;
+        std::string timeout;
+    };
+    const Case cases[] = {
+        {"implicit TLS", {"HOLD"}, ConnectionSecurity::tls, "tls handshake response timeout"},
+        {"after the STARTTLS go-ahead",
+         greeted({"S:250 STARTTLS", "C:STARTTLS", "S:220 go ahead", "HOLD"}),
+         ConnectionSecurity::startTls, "starttls timeout"},
+    };
+    for (const auto& c : cases) {
+        test::FakeImapServer server({c.script});
+        Conversation conversation{c.name, {}, {}, c.security};
+        auto client = client_for(server.port(), conversation);
+        client.timeouts.connect = client.timeouts.greeting = std::chrono::milliseconds(300);
+        platform::Runtime runtime;
+        auto result =
+            test::run_task(runtime, smtp_send_session(client, "x", "a@x.example", {"b@x.example"}),
+                           std::chrono::seconds(8));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(),
+                  outgoing_server_unreachable(client, smtp_error_from_text(c.timeout)))
+            << c.name;
+    }
+}
+
 TEST(SmtpFakeSignIn, MechanismsAndRefusals)
 {
     const auto ok_token = std::make_shared<Token>(std::string("tok"));
