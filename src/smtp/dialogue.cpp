@@ -39,7 +39,14 @@ MailFailureKind kind_of_refusal(std::uint16_t code)
 // A failure of MAIL FROM, DATA or the final reply.
 MailFailure message_step_failure(const SmtpError& error, bool handed_over)
 {
-    if (const auto* reply = std::get_if<SmtpReply>(&error)) {
+    const auto* reply = std::get_if<SmtpReply>(&error);
+    // Once the message is handed over, only a 4xx or 5xx reply says it was not taken. Any
+    // other answer may stand for an accepted message, and sending it again on a schedule
+    // could deliver it again at every attempt.
+    if (reply && handed_over && (reply->code < 400 || reply->code > 599)) {
+        return failure(std::string(unconfirmed_sentence), MailFailureKind::Unconfirmed);
+    }
+    if (reply) {
         return failure("The outgoing server refused the message: " + describe_smtp_reply(*reply),
                        kind_of_refusal(reply->code));
     }

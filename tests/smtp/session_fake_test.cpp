@@ -358,6 +358,15 @@ TEST(SmtpFakeTransfer, RefusalsDropsAndExtensions)
          failure("The connection dropped before the server confirmed the message. Check Sent "
                  "before you send it again.",
                  MailFailureKind::Unconfirmed)},
+        {"a reply after the data that is no refusal: unconfirmed",
+         join({up_to_data(envelope), data_lines(), {"S:2.0.0 Ok: queued", "C:QUIT"}}),
+         failure("The connection dropped before the server confirmed the message. Check Sent "
+                 "before you send it again.",
+                 MailFailureKind::Unconfirmed)},
+        {"a 4xx after the data was not taken: temporary",
+         join({up_to_data(envelope), data_lines(), {"S:451 4.3.0 try again", "C:QUIT"}}),
+         failure("The outgoing server refused the message: 451 4.3.0 try again",
+                 MailFailureKind::RetryLater)},
         {"final reply refused",
          join({up_to_data(envelope), data_lines(), {"S:554 5.7.1 spam", "C:QUIT"}}),
          failure("The outgoing server refused the message: 554 5.7.1 spam",
