@@ -62,8 +62,15 @@ smtp_read_reply(SmtpConnection& connection, Clock::time_point deadline,
                 std::string_view timeout_sentence, std::optional<std::uint16_t> expected_code)
 {
     std::string scratch(16384, '\0');
+    // Each received byte is looked at once until the reply is complete: parsing all pending
+    // bytes after every read let a server that trickles a long reply cost minutes of processor.
+    SmtpReplyScan scan;
     while (true) {
-        if (auto parsed = parse_smtp_reply(connection.pending)) {
+        std::optional<ParsedReply> parsed;
+        if (smtp_reply_complete(connection.pending, scan)) {
+            parsed = parse_smtp_reply(connection.pending);
+        }
+        if (parsed) {
             connection.pending.erase(0, parsed->used);
             if (expected_code && parsed->reply.code != *expected_code) {
                 co_return std::unexpected(SmtpError(std::move(parsed->reply)));

@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 #include "imap/errors.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace wh::smtp {
@@ -42,7 +43,42 @@ std::size_t after_characters(std::string_view text, std::size_t count)
     return at;
 }
 
+struct ReplyLine {
+    std::string text;       // without its line end, as valid UTF-8
+    std::size_t text_start; // the byte after its first four characters
+    bool more;              // another line of the same reply follows
+};
+
+// `raw` is a line up to its LF (excluded).
+ReplyLine read_reply_line(std::string_view raw)
+{
+    if (raw.ends_with('\r')) {
+        raw.remove_suffix(1);
+    }
+    ReplyLine line{core::unicode::make_valid_utf8(raw), 0, false};
+    const auto fourth_start = after_characters(line.text, 3);
+    line.text_start = after_characters(line.text, 4);
+    line.more =
+        std::string_view(line.text).substr(fourth_start, line.text_start - fourth_start) == "-";
+    return line;
+}
+
 } // namespace
+
+bool smtp_reply_complete(std::string_view pending, SmtpReplyScan& scan)
+{
+    while (true) {
+        const auto lf = pending.find('\n', std::max(scan.line_start, scan.searched));
+        if (lf == std::string_view::npos) {
+            scan.searched = pending.size();
+            return false;
+        }
+        if (!read_reply_line(pending.substr(scan.line_start, lf - scan.line_start)).more) {
+            return true;
+        }
+        scan.line_start = scan.searched = lf + 1;
+    }
+}
 
 std::optional<ParsedReply> parse_smtp_reply(std::string_view pending)
 {
@@ -53,17 +89,11 @@ std::optional<ParsedReply> parse_smtp_reply(std::string_view pending)
         if (lf == std::string_view::npos) {
             return std::nullopt;
         }
-        auto raw = pending.substr(start, lf - start);
-        if (raw.ends_with('\r')) {
-            raw.remove_suffix(1);
-        }
-        const auto line = core::unicode::make_valid_utf8(raw);
-        const auto fourth_start = after_characters(line, 3);
-        const auto text_start = after_characters(line, 4);
-        parsed.reply.lines.push_back(line.substr(text_start));
+        const auto read = read_reply_line(pending.substr(start, lf - start));
+        const auto& line = read.text;
+        parsed.reply.lines.push_back(line.substr(read.text_start));
         start = lf + 1;
-        const bool more = line.substr(fourth_start, text_start - fourth_start) == "-";
-        if (more) {
+        if (read.more) {
             continue;
         }
         const auto code_end = after_characters(line, 3);

@@ -27,6 +27,16 @@ struct ParsedReply {
 
 // None while the reply is not complete.
 std::optional<ParsedReply> parse_smtp_reply(std::string_view pending);
+
+// How far a look for the end of a reply got in bytes that only grow between looks.
+struct SmtpReplyScan {
+    std::size_t line_start = 0; // the first line not yet known to be a continuation line
+    std::size_t searched = 0;   // the bytes already searched for a line end
+};
+// Whether `pending` holds a complete reply, as parse_smtp_reply would find it. Each byte is
+// looked at once over all the calls with the same scan, however small the pieces a reply
+// arrives in.
+bool smtp_reply_complete(std::string_view pending, SmtpReplyScan& scan);
 // The code, a space, and the lines joined with single spaces.
 std::string describe_smtp_reply(const SmtpReply& reply);
 

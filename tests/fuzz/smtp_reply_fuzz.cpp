@@ -20,13 +20,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
     std::string pending;
+    wh::smtp::SmtpReplyScan scan;
     for (std::size_t at = 0; at < input.size(); at += chunk) {
         pending.append(input.substr(at, chunk));
-        while (auto parsed = wh::smtp::parse_smtp_reply(pending)) {
+        while (true) {
+            // The look for a reply's end that the reader makes after each read agrees with
+            // the parse.
+            const bool complete = wh::smtp::smtp_reply_complete(pending, scan);
+            auto parsed = wh::smtp::parse_smtp_reply(pending);
+            if (complete != parsed.has_value()) {
+                std::abort();
+            }
+            if (!parsed) {
+                break;
+            }
             if (parsed->used == 0 || parsed->used > pending.size() || parsed->reply.lines.empty()) {
                 std::abort();
             }
             pending.erase(0, parsed->used);
+            scan = {};
             (void)wh::smtp::describe_smtp_reply(parsed->reply);
             (void)wh::smtp::ehlo_auth_mechanisms(parsed->reply.lines);
             (void)wh::smtp::ehlo_size_limit(parsed->reply.lines);

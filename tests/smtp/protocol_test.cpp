@@ -31,6 +31,9 @@ TEST(SmtpReplyParse, CompleteAndIncompleteReplies)
         {"\r\n", SmtpReply{0, {""}}, 2},
         // Invalid UTF-8 is replaced, not refused; characters count, not bytes.
         {"550 \xff\xfe\r\n", SmtpReply{550, {"\xEF\xBF\xBD\xEF\xBF\xBD"}}, 8},
+        {"\xC3\xBC"
+         "50-a\r\n250 b\r\n",
+         SmtpReply{250, {"a", "b"}}, 15},
     };
     for (const auto& c : cases) {
         auto parsed = parse_smtp_reply(c.input);
@@ -38,6 +41,13 @@ TEST(SmtpReplyParse, CompleteAndIncompleteReplies)
         if (parsed) {
             EXPECT_EQ(parsed->reply, *c.reply) << c.input;
             EXPECT_EQ(parsed->used, c.used) << c.input;
+        }
+        // Arriving a byte at a time, the reply counts as complete exactly once it can be read.
+        SmtpReplyScan scan;
+        for (std::size_t n = 0; n <= c.input.size(); ++n) {
+            const std::string_view arrived(c.input.data(), n);
+            EXPECT_EQ(smtp_reply_complete(arrived, scan), parse_smtp_reply(arrived).has_value())
+                << c.input << " after " << n << " bytes";
         }
     }
     EXPECT_EQ(describe_smtp_reply({550, {"no such", "user"}}), "550 no such user");
