@@ -44,7 +44,9 @@ MailFailure message_step_failure(const SmtpError& error, bool handed_over)
     // other answer may stand for an accepted message, and sending it again on a schedule
     // could deliver it again at every attempt.
     if (reply && handed_over && (reply->code < 400 || reply->code > 599)) {
-        return failure(std::string(unconfirmed_sentence), MailFailureKind::Unconfirmed);
+        return failure("The outgoing server's answer to the message couldn't be read, so it "
+                       "may have been sent. Check Sent before you send it again.",
+                       MailFailureKind::Unconfirmed);
     }
     if (reply) {
         return failure("The outgoing server refused the message: " + describe_smtp_reply(*reply),

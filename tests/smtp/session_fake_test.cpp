@@ -360,8 +360,8 @@ TEST(SmtpFakeTransfer, RefusalsDropsAndExtensions)
                  MailFailureKind::Unconfirmed)},
         {"a reply after the data that is no refusal: unconfirmed",
          join({up_to_data(envelope), data_lines(), {"S:2.0.0 Ok: queued", "C:QUIT"}}),
-         failure("The connection dropped before the server confirmed the message. Check Sent "
-                 "before you send it again.",
+         failure("The outgoing server's answer to the message couldn't be read, so it may "
+                 "have been sent. Check Sent before you send it again.",
                  MailFailureKind::Unconfirmed)},
         {"a 4xx after the data was not taken: temporary",
          join({up_to_data(envelope), data_lines(), {"S:451 4.3.0 try again", "C:QUIT"}}),
