@@ -281,6 +281,12 @@ ImapSession::run_fetch(const FetchTarget& target, Items items,
             !std::binary_search(asked.begin(), asked.end(), message->uid)) {
             return true; // news about a message nobody asked for
         }
+        // The same for a range of sequence numbers: a flag change elsewhere reported with its
+        // UID would otherwise be filed as a message without headers, and a UID far above the
+        // folder's own would stop the search for new mail.
+        if (by_sequence && (message->sequence < target.first || message->sequence > target.last)) {
+            return true;
+        }
         if (take) {
             take(std::move(*message));
         } else {

@@ -86,6 +86,31 @@ TEST(FakeSummaries, EdgesOfTheRequestedSets)
     EXPECT_EQ(refused.error(), ImapError::retry_later("No folder is open on the mail server."));
 }
 
+TEST(FakeSummaries, FetchResponsesOutsideTheAskedRangeAreNotMessagesOfTheRange)
+{
+    // Message 77 lies outside 1:2: the server reports a flag change made elsewhere. Filed as a
+    // summary it would be a message without headers whose UID stops the search for new mail.
+    const std::string header = "Subject: Hi\r\n\r\n";
+    const auto answer = [&](int sequence, int uid) {
+        return fmt::format("R:* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{})\r\n", sequence,
+                           uid, header.size(), header);
+    };
+    Fake fake(
+        {then(inbox_open(), {"C:A5 FETCH 1:2 " + full_items, answer(1, 10),
+                             "S:* 77 FETCH (UID 4000000000 FLAGS (\\Seen))",
+                             "S:* 0 FETCH (UID 12 FLAGS ())", answer(2, 11), "S:A5 OK", "HOLD"})});
+    ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+    auto summaries = fake.run(fake.session->fetch_summaries_in_range(500, 2));
+    ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+    std::vector<std::uint32_t> uids;
+    for (const auto& summary : *summaries) {
+        uids.push_back(summary.uid);
+        EXPECT_EQ(summary.subject, "Hi");
+    }
+    EXPECT_EQ(uids, (std::vector<std::uint32_t>{10, 11}));
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
 TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
 {
     // The server says its newest UID is 4294967295 while its messages sit far below: after a
