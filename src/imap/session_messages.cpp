@@ -1021,9 +1021,17 @@ ImapSession::remove_messages(std::vector<std::uint32_t> uids, std::string folder
         if (map.empty()) {
             co_return Outcome<void>{};
         }
+        // Only the copies of the messages removed here: pairs the server adds for other UIDs
+        // would name other messages in the trash.
+        const std::set<std::uint32_t> removed(uids.begin(), uids.end());
         std::vector<std::uint32_t> copies;
         for (const auto& [old_uid, new_uid] : map) {
-            copies.push_back(new_uid);
+            if (removed.contains(old_uid)) {
+                copies.push_back(new_uid);
+            }
+        }
+        if (copies.empty()) {
+            co_return Outcome<void>{};
         }
         if (auto selected = co_await select_folder(*trash); !selected) {
             co_return std::unexpected(std::move(selected.error()));

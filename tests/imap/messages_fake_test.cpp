@@ -209,6 +209,23 @@ TEST(FakeChanges, CopyPathExpungesOnlyTheMovedMessages)
     EXPECT_TRUE(fake.server.mismatches().empty());
 }
 
+TEST(FakeChanges, RemovalThroughTheTrashExpungesOnlyTheCopiesOfTheRemovedMessages)
+{
+    // The server's COPYUID also names messages 3 and 5, which were not removed: their copies
+    // in the trash (100 and 102) are other messages there and must stay.
+    Fake fake({then(signed_in("IMAP4rev1 UIDPLUS X-GM-EXT-1"),
+                    {"C:A4 LIST", "S:* LIST (\\HasNoChildren) \"/\" INBOX",
+                     "S:* LIST (\\Trash) \"/\" \"[Gmail]/Trash\"",
+                     "S:* LIST (\\Drafts) \"/\" \"[Gmail]/Drafts\"", "S:A4 OK",
+                     "C:A5 SELECT \"INBOX\"", "S:A5 OK", "C:A6 UID MOVE 4 \"[Gmail]/Trash\"",
+                     "S:A6 OK [COPYUID 9 3:5 100:102] moved", "C:A7 SELECT \"[Gmail]/Trash\"",
+                     "S:A7 OK", "C:A8 UID STORE 101 +FLAGS.SILENT (\\Deleted)", "S:A8 OK",
+                     "C:A9 UID EXPUNGE 101", "S:A9 OK", "HOLD"})});
+    auto removed = fake.run(fake.session->remove_messages({4}, "INBOX"));
+    EXPECT_TRUE(removed) << fmt_imap_error(removed.error());
+    EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+}
+
 TEST(FakeAppend, RefusalAndLostConnections)
 {
     // Refused before the go-ahead: the message is never written.
