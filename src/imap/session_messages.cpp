@@ -828,6 +828,7 @@ ImapSession::search_folder(core::SearchQuery query, std::string folder, std::uin
         }
         auto uids = search_uids(reply->untagged);
         std::sort(uids.begin(), uids.end(), std::greater<>());
+        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
         if (uids.size() > limit) {
             uids.resize(limit);
         }

@@ -226,6 +226,21 @@ TEST(FakeChanges, RemovalThroughTheTrashExpungesOnlyTheCopiesOfTheRemovedMessage
     EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
 }
 
+TEST(FakeSearch, HitsAreDistinctUidsFromOne)
+{
+    // UID 0 names no message, and a UID listed twice is one hit: neither may reach the
+    // fetch of the hits or their count.
+    Fake fake(
+        {then(signed_in(), {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID SEARCH TEXT \"offer\"",
+                            "S:* SEARCH 0 5 7 5", "S:A5 OK", "HOLD"})});
+    core::SearchQuery query;
+    query.words = {"offer"};
+    auto hits = fake.run(fake.session->search_folder(query, "INBOX", 10));
+    ASSERT_TRUE(hits) << fmt_imap_error(hits.error());
+    EXPECT_EQ(*hits, (std::vector<std::uint32_t>{7, 5}));
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
 TEST(FakeAppend, RefusalAndLostConnections)
 {
     // Refused before the go-ahead: the message is never written.
