@@ -75,6 +75,7 @@ public:
     {
         command_deadline_ = deadline;
     }
+    std::optional<std::chrono::milliseconds> command_deadline() const { return command_deadline_; }
 
     // The largest literal a response may carry from now on.
     void set_max_literal(std::size_t size) { framer_.set_max_literal(size); }

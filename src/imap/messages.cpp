@@ -477,7 +477,8 @@ std::vector<std::uint32_t> search_uids(const std::vector<Response>& untagged)
             continue;
         }
         for (const auto& value : response.values) {
-            if (auto uid = value.number()) {
+            // UIDs start at 1: a 0 names no message.
+            if (auto uid = value.number(); uid && *uid != 0) {
                 out.push_back(*uid);
             }
         }

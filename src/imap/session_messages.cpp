@@ -281,6 +281,12 @@ ImapSession::run_fetch(const FetchTarget& target, Items items,
             !std::binary_search(asked.begin(), asked.end(), message->uid)) {
             return true; // news about a message nobody asked for
         }
+        // The same for a range of sequence numbers: a flag change elsewhere reported with its
+        // UID would otherwise be filed as a message without headers, and a UID far above the
+        // folder's own would stop the search for new mail.
+        if (by_sequence && (message->sequence < target.first || message->sequence > target.last)) {
+            return true;
+        }
         if (take) {
             take(std::move(*message));
         } else {
@@ -822,6 +828,7 @@ ImapSession::search_folder(core::SearchQuery query, std::string folder, std::uin
         }
         auto uids = search_uids(reply->untagged);
         std::sort(uids.begin(), uids.end(), std::greater<>());
+        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
         if (uids.size() > limit) {
             uids.resize(limit);
         }
@@ -1015,9 +1022,17 @@ ImapSession::remove_messages(std::vector<std::uint32_t> uids, std::string folder
         if (map.empty()) {
             co_return Outcome<void>{};
         }
+        // Only the copies of the messages removed here: pairs the server adds for other UIDs
+        // would name other messages in the trash.
+        const std::set<std::uint32_t> removed(uids.begin(), uids.end());
         std::vector<std::uint32_t> copies;
         for (const auto& [old_uid, new_uid] : map) {
-            copies.push_back(new_uid);
+            if (removed.contains(old_uid)) {
+                copies.push_back(new_uid);
+            }
+        }
+        if (copies.empty()) {
+            co_return Outcome<void>{};
         }
         if (auto selected = co_await select_folder(*trash); !selected) {
             co_return std::unexpected(std::move(selected.error()));

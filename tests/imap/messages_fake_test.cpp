@@ -86,6 +86,31 @@ TEST(FakeSummaries, EdgesOfTheRequestedSets)
     EXPECT_EQ(refused.error(), ImapError::retry_later("No folder is open on the mail server."));
 }
 
+TEST(FakeSummaries, FetchResponsesOutsideTheAskedRangeAreNotMessagesOfTheRange)
+{
+    // Message 77 lies outside 1:2: the server reports a flag change made elsewhere. Filed as a
+    // summary it would be a message without headers whose UID stops the search for new mail.
+    const std::string header = "Subject: Hi\r\n\r\n";
+    const auto answer = [&](int sequence, int uid) {
+        return fmt::format("R:* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{})\r\n", sequence,
+                           uid, header.size(), header);
+    };
+    Fake fake(
+        {then(inbox_open(), {"C:A5 FETCH 1:2 " + full_items, answer(1, 10),
+                             "S:* 77 FETCH (UID 4000000000 FLAGS (\\Seen))",
+                             "S:* 0 FETCH (UID 12 FLAGS ())", answer(2, 11), "S:A5 OK", "HOLD"})});
+    ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+    auto summaries = fake.run(fake.session->fetch_summaries_in_range(500, 2));
+    ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+    std::vector<std::uint32_t> uids;
+    for (const auto& summary : *summaries) {
+        uids.push_back(summary.uid);
+        EXPECT_EQ(summary.subject, "Hi");
+    }
+    EXPECT_EQ(uids, (std::vector<std::uint32_t>{10, 11}));
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
 TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
 {
     // The server says its newest UID is 4294967295 while its messages sit far below: after a
@@ -181,6 +206,38 @@ TEST(FakeChanges, CopyPathExpungesOnlyTheMovedMessages)
     auto moved = fake.run(fake.session->move_messages({4, 5}, "INBOX", "Archive"));
     ASSERT_TRUE(moved) << fmt_imap_error(moved.error());
     EXPECT_EQ(*moved, (std::map<std::uint32_t, std::uint32_t>{{4, 20}, {5, 21}}));
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
+TEST(FakeChanges, RemovalThroughTheTrashExpungesOnlyTheCopiesOfTheRemovedMessages)
+{
+    // The server's COPYUID also names messages 3 and 5, which were not removed: their copies
+    // in the trash (100 and 102) are other messages there and must stay.
+    Fake fake({then(signed_in("IMAP4rev1 UIDPLUS X-GM-EXT-1"),
+                    {"C:A4 LIST", "S:* LIST (\\HasNoChildren) \"/\" INBOX",
+                     "S:* LIST (\\Trash) \"/\" \"[Gmail]/Trash\"",
+                     "S:* LIST (\\Drafts) \"/\" \"[Gmail]/Drafts\"", "S:A4 OK",
+                     "C:A5 SELECT \"INBOX\"", "S:A5 OK", "C:A6 UID MOVE 4 \"[Gmail]/Trash\"",
+                     "S:A6 OK [COPYUID 9 3:5 100:102] moved", "C:A7 SELECT \"[Gmail]/Trash\"",
+                     "S:A7 OK", "C:A8 UID STORE 101 +FLAGS.SILENT (\\Deleted)", "S:A8 OK",
+                     "C:A9 UID EXPUNGE 101", "S:A9 OK", "HOLD"})});
+    auto removed = fake.run(fake.session->remove_messages({4}, "INBOX"));
+    EXPECT_TRUE(removed) << fmt_imap_error(removed.error());
+    EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+}
+
+TEST(FakeSearch, HitsAreDistinctUidsFromOne)
+{
+    // UID 0 names no message, and a UID listed twice is one hit: neither may reach the
+    // fetch of the hits or their count.
+    Fake fake(
+        {then(signed_in(), {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID SEARCH TEXT \"offer\"",
+                            "S:* SEARCH 0 5 7 5", "S:A5 OK", "HOLD"})});
+    core::SearchQuery query;
+    query.words = {"offer"};
+    auto hits = fake.run(fake.session->search_folder(query, "INBOX", 10));
+    ASSERT_TRUE(hits) << fmt_imap_error(hits.error());
+    EXPECT_EQ(*hits, (std::vector<std::uint32_t>{7, 5}));
     EXPECT_TRUE(fake.server.mismatches().empty());
 }
 

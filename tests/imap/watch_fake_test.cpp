@@ -229,3 +229,50 @@ TEST(FakeWatch, ABurstOfResponsesIsReportedWholeAndInOrder)
     EXPECT_TRUE(fake.server.mismatches().empty());
     receiver.close();
 }
+
+TEST(FakeWatch, ATricklingServerEndsTheWatchAtTheCommandDeadline)
+{
+    // A keep-alive every 300 ms keeps each silence limit (1 s) from running out, while the
+    // go-ahead or the completion of DONE never comes before the deadline (1.5 s). Without the
+    // deadline the watch would go on to report the news that follows.
+    Script trickle;
+    for (int i = 0; i < 10; ++i) {
+        trickle.push_back("S:* OK wait");
+        trickle.push_back("P:300");
+    }
+    struct Case {
+        std::string name;
+        Script before;
+        Script after;
+        std::string sentence;
+    } cases[] = {
+        {"before the go-ahead",
+         {"C:A5 IDLE"},
+         {"S:+ idling", "S:* 5 EXISTS", "HOLD"},
+         "The mail server stopped watching for new mail."},
+        {"after DONE",
+         {"C:A5 IDLE", "S:+ idling", "C:DONE"},
+         {"S:A5 OK", "C:A6 IDLE", "S:+ idling", "S:* 5 EXISTS", "HOLD"},
+         "Lost the connection to the mail server."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = inbox_open();
+        script.insert(script.end(), c.before.begin(), c.before.end());
+        script.insert(script.end(), trickle.begin(), trickle.end());
+        script.insert(script.end(), c.after.begin(), c.after.end());
+        Fake fake({script});
+        ConnectorSettings settings;
+        settings.command_timeout = test::timeout;
+        settings.command_deadline = 1500ms;
+        settings.idle_renewal = 100ms;
+        settings.runtime = &fake.runtime;
+        use_settings(fake, settings);
+        auto receiver = start_watch(fake);
+        auto item = next_item(fake, receiver);
+        ASSERT_TRUE(item);
+        ASSERT_TRUE(std::holds_alternative<ImapError>(*item))
+            << "reported " << static_cast<int>(std::get<ChangeReport>(*item));
+        EXPECT_EQ(std::get<ImapError>(*item), ImapError::sentence(c.sentence));
+    }
+}

@@ -129,6 +129,32 @@ TEST_F(SyncOnScript, NewMailIsFetchedWhenTheServerGivesNoUidNext)
     EXPECT_EQ(server.from_asked.size(), 1u);
 }
 
+// A SELECT without UIDVALIDITY tells nothing about the folder's UIDs: the stored messages and
+// the user's changes waiting for the server stay. Only a different UIDVALIDITY starts over.
+TEST_F(SyncOnScript, OnlyAChangedUidValidityStartsTheFolderOver)
+{
+    auto ids = ingest("INBOX", {summary(1), summary(2)});
+    sql("UPDATE folder SET uidValidity = 7, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    queue(ids[0], "archive");
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", ids[1]);
+    server.flags = {{1, {}}, {2, {}}};
+    for (std::uint32_t validity : {0u, 7u}) {
+        server.status = {validity, 3, 2};
+        ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX")))) << validity;
+        EXPECT_EQ(row_of("INBOX").uidValidity, 7u) << validity;
+        EXPECT_EQ(action_of(ids[0]), "archive") << validity;
+        EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", ids[1]),
+                  1)
+            << validity;
+    }
+    server.status = {8, 3, 2};
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(row_of("INBOX").uidValidity, 8u);
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?", folder_id("INBOX")),
+        0);
+}
+
 TEST_F(SyncOnScript, AFailedDownloadIsSkippedAndTheRestStillArrive)
 {
     ingest("INBOX", {summary(1)});
