@@ -8,8 +8,12 @@
 #include "store/store_fixture.hpp"
 #include "support/run_task.hpp"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace wh;
 using namespace wh::api;
@@ -224,6 +228,44 @@ TEST_F(BuildState, SalvageCopiesTheUsersRowsAndSkipsRowsThatNoLongerFit)
     EXPECT_EQ(count(fresh, "SELECT COUNT(*) FROM folder"), 0); // mail is fetched again
     // The set-aside file itself is left as it was found.
     EXPECT_EQ(count(recovered->set_aside, "SELECT COUNT(*) FROM identity"), 3);
+}
+
+TEST_F(BuildState, ARecoveryThatCannotMakeTheFreshFileLeavesTheOldOneToTryAgain)
+{
+    const fs::path folder = root / "data";
+    {
+        auto old = store::open_mail_store(folder);
+        ASSERT_TRUE(old);
+    }
+    ASSERT_TRUE(open_file(folder / "mail.sqlite")
+                    .execute("INSERT INTO account (id, name, address, colorIndex, configuration, "
+                             "createdAt) VALUES ('a1', 'Work', 'me@x.org', 1, '{}', 5)"));
+    const std::string before = bytes_of(folder / "mail.sqlite");
+
+    // A disk with no room for a new file: the set-aside succeeds, the fresh database does not.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit room{16 * 1024, 16 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &room);
+        auto recovered = recover_damaged_database(folder, 1'741'944'605'000);
+        ::_exit(!recovered && recovered.error().message.starts_with(
+                                  "The mail database couldn't be read: ")
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The old file is back where the next start looks, and nothing else is left behind.
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"mail.sqlite"});
+    EXPECT_TRUE(bytes_of(folder / "mail.sqlite") == before); // too long to print
+    // So once there is room the user's rows are there again.
+    auto state = build(folder);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(count(folder / "mail.sqlite", "SELECT COUNT(*) FROM account WHERE id = 'a1'"), 1);
 }
 
 TEST_F(BuildState, SetAsideNamesCountUpWhileTaken)

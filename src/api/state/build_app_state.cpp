@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sqlite3.h>
@@ -89,19 +90,38 @@ std::expected<DatabaseRecovery, sync::ApiError> recover_damaged_database(const f
     const std::string stamp = platform::TimeZone::local().format(now_ms, "%Y%m%dT%H%M%S");
     const fs::path set_aside = set_aside_database_path(folder, stamp);
     const fs::path database = folder / store::database_file_name;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const fs::path from = database.string() + suffix;
+    constexpr std::array<const char*, 3> suffixes = {"", "-wal", "-shm"};
+    std::array<bool, 3> moved{};
+    for (std::size_t i = 0; i < suffixes.size(); ++i) {
+        const fs::path from = database.string() + suffixes[i];
         if (!exists_at(from))
             continue;
         std::error_code error;
-        fs::rename(from, set_aside.string() + suffix, error);
+        fs::rename(from, set_aside.string() + suffixes[i], error);
         if (error)
             return std::unexpected(
                 database_error("A file beside the mail database failed: " + error.message()));
+        moved[i] = true;
     }
     auto fresh = store::open_mail_store(folder);
-    if (!fresh)
+    if (!fresh) {
+        // Left in place, the half-made file would open at the next start as an empty database
+        // and the user's accounts and drafts would never be copied out of the old one. The old
+        // files go back instead, so the next start sets them aside again. What the failed open
+        // made holds nothing: it fails before the schema is committed. The database file goes
+        // back first, since a log put back beside the fresh file would be replayed into it.
+        for (std::size_t i = 0; i < suffixes.size(); ++i) {
+            const fs::path there = database.string() + suffixes[i];
+            std::error_code error;
+            if (moved[i])
+                fs::rename(set_aside.string() + suffixes[i], there, error);
+            else
+                fs::remove(there, error);
+            if (error)
+                break;
+        }
         return std::unexpected(database_read_error(fresh.error()));
+    }
     // A set-aside file that cannot even be opened read-only leaves the fresh store empty.
     (void)store::salvage_rows(**fresh, set_aside);
     return DatabaseRecovery{std::move(*fresh), set_aside};
