@@ -499,14 +499,77 @@ private:
     std::vector<Entry> entries_;
 };
 
+struct CharsetAlias {
+    std::string_view label;
+    std::string_view decoder;
+};
+
+// Labels that mail declares for a set whose bytes are really those of a wider one, the way
+// browsers read them: Windows and Outlook write their own code pages under the ISO or national
+// names, so "ISO-8859-1" text holds curly quotes and dashes at 0x80-0x9F, "Shift_JIS" text holds
+// circled numbers and "GB2312" text holds GBK and GB18030 characters. Read with the narrow set
+// those come out as invisible control characters or replacement marks. The wider sets agree
+// with the narrow ones wherever the narrow ones are defined. The rest are common labels that
+// iconv does not know by that spelling.
+constexpr std::array<CharsetAlias, 35> charset_aliases = {{
+    {"iso-8859-1", "WINDOWS-1252"},
+    {"iso8859-1", "WINDOWS-1252"},
+    {"iso_8859-1", "WINDOWS-1252"},
+    {"latin1", "WINDOWS-1252"},
+    {"latin-1", "WINDOWS-1252"},
+    {"l1", "WINDOWS-1252"},
+    {"cp819", "WINDOWS-1252"},
+    {"ibm819", "WINDOWS-1252"},
+    {"iso-8859-9", "WINDOWS-1254"},
+    {"latin5", "WINDOWS-1254"},
+    {"iso-8859-11", "CP874"},
+    {"tis-620", "CP874"},
+    {"windows-874", "CP874"},
+    {"gb2312", "GB18030"},
+    {"gbk", "GB18030"},
+    {"x-gbk", "GB18030"},
+    {"cp936", "GB18030"},
+    {"euc-cn", "GB18030"},
+    {"shift_jis", "CP932"},
+    {"shift-jis", "CP932"},
+    {"sjis", "CP932"},
+    {"x-sjis", "CP932"},
+    {"ms_kanji", "CP932"},
+    {"windows-31j", "CP932"},
+    {"euc-kr", "CP949"},
+    {"ks_c_5601-1987", "CP949"},
+    {"ks_c_5601-1989", "CP949"},
+    {"ksc5601", "CP949"},
+    {"windows-949", "CP949"},
+    {"big5", "BIG5-HKSCS"},
+    {"iso-8859-8-i", "ISO-8859-8"},
+    {"iso-8859-6-i", "ISO-8859-6"},
+    {"x-mac-roman", "MACINTOSH"},
+    {"mac", "MACINTOSH"},
+    {"unicode-1-1-utf-7", "UTF-7"},
+}};
+
+std::string decoder_name(std::string_view charset)
+{
+    const std::string lowered = unicode::ascii_lower(charset);
+    for (const auto& alias : charset_aliases)
+        if (alias.label == lowered)
+            return std::string(alias.decoder);
+    return std::string(charset);
+}
+
 } // namespace
 
 std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::string_view charset)
 {
     thread_local ConverterCache converters;
-    const auto opened = converters.from(std::string(charset));
+    const std::string decoder = decoder_name(charset);
+    const auto opened = converters.from(decoder);
     if (!opened)
         return std::nullopt;
+    // The five bytes Windows-1252 leaves undefined keep their ISO-8859-1 reading, so text
+    // declared as ISO-8859-1 loses nothing by being read as Windows-1252.
+    const bool latin1_gaps = decoder == "WINDOWS-1252";
     iconv_t cd = *opened;
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
@@ -521,7 +584,8 @@ std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::
         if (rc != static_cast<std::size_t>(-1) || errno == E2BIG)
             continue;
         // An invalid or cut-off sequence: one replacement character, then go on.
-        unicode::append_utf8(out, 0xFFFD);
+        unicode::append_utf8(out, latin1_gaps && errno == EILSEQ ? static_cast<unsigned char>(*in)
+                                                                 : 0xFFFD);
         if (errno == EINVAL)
             break;
         ++in;

@@ -199,6 +199,29 @@ TEST(TransferEncoding, QuotedPrintableAndBase64)
     EXPECT_EQ(decode_transfer_encoding("=C3=A9", std::string("7bit")), "=C3=A9");
 }
 
+// What mailers write under the common labels: Windows characters in ISO-8859-1 text, the
+// Windows code pages' extras under Shift_JIS, EUC-KR and GB2312, and labels iconv does not
+// spell that way.
+TEST(PartText, ReadsCommonLabelsAsTheSetsMailersWrite)
+{
+    struct Case {
+        const char* charset;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"iso-8859-1", "\x93hi\x94 caf\xE9 \x80 \x81", "\u201Chi\u201D caf\u00E9 \u20AC \u0081"},
+        {"Latin1", "\x96", "\u2013"},
+        {"shift_jis", "\x87\x40\x93\xFA", "\u2460\u65E5"},
+        {"euc-kr", "\xBE\xC8\x81\x41", "\uC548\uAC02"},
+        {"ks_c_5601-1987", "\xBE\xC8\xB3\xE7", "\uC548\uB155"},
+        {"gb2312", "\xC4\xE3\x95\x4E\x81\x30\x89\x38", "\u4F60\u6607\u00DF"},
+        {"iso-8859-8-i", "\xF9\xEC\xE5\xED", "\u05E9\u05DC\u05D5\u05DD"},
+        {"x-mac-roman", "\x8E", "\u00E9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_to_utf8(c.bytes, c.charset), c.text) << c.charset;
+}
+
 TEST(PartText, DecodesCharsets)
 {
     auto latin = part("1", "text/plain");
