@@ -61,7 +61,8 @@ std::string decode_encoded_words(const std::string& name)
     std::string flat = name;
     std::replace(flat.begin(), flat.end(), '\r', ' ');
     std::replace(flat.begin(), flat.end(), '\n', ' ');
-    auto parsed = mime::ParsedMessage::parse("Subject: " + flat + "\r\n\r\n");
+    auto parsed =
+        mime::ParsedMessage::parse("Subject: " + mime::join_encoded_words(flat) + "\r\n\r\n");
     if (!parsed) {
         return name;
     }

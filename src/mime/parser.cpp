@@ -22,7 +22,8 @@ public:
             "ISO-8859-15",  "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1252", "WINDOWS-1253",
             "WINDOWS-1254", "WINDOWS-1256", "KOI8-R",       "KOI8-U",       "GB2312",
             "GBK",          "GB18030",      "BIG5",         "SHIFT_JIS",    "EUC-JP",
-            "ISO-2022-JP",  "EUC-KR",       "UTF-16",       "UTF-7",        "TIS-620"};
+            "ISO-2022-JP",  "EUC-KR",       "UTF-16",       "UTF-7",        "TIS-620",
+            "CP932",        "CP949",        "CP874",        "BIG5-HKSCS"};
         for (const char* charset : charsets) {
             iconv_t cd = iconv_open("UTF-8", charset);
             if (cd != reinterpret_cast<iconv_t>(-1))

@@ -27,6 +27,18 @@ std::string decoded_content(GMimePart* part)
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (content == nullptr)
         return {};
+    // Base64 goes through the same decoding as a part fetched on its own, so a message reads
+    // the same either way; the parser's own decoding drops a last group without its padding
+    // and everything after a padded stretch.
+    if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+        GMimeStream* raw = g_mime_stream_mem_new();
+        GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+        g_mime_stream_reset(encoded);
+        g_mime_stream_write_to_stream(encoded, raw);
+        std::string bytes = decode_transfer_encoding(stream_bytes(raw), std::string("base64"));
+        g_object_unref(raw);
+        return bytes;
+    }
     GMimeStream* stream = g_mime_stream_mem_new();
     g_mime_data_wrapper_write_to_stream(content, stream);
     std::string bytes = stream_bytes(stream);
@@ -130,7 +142,9 @@ void visit(GMimeObject* object, const std::string& prefix, int depth, MessagePar
     out.parts.push_back(std::move(info));
 }
 
-std::optional<std::string> decode_quoted_printable(std::string_view in)
+// Never fails: an "=" that starts neither an escape nor a soft line break is kept as written,
+// as mailers that forget to escape it in a link or a sum expect; the rest still decodes.
+std::string decode_quoted_printable(std::string_view in)
 {
     std::string out;
     out.reserve(in.size());
@@ -151,8 +165,11 @@ std::optional<std::string> decode_quoted_printable(std::string_view in)
             std::size_t j = i + 1;
             while (j < in.size() && (in[j] == ' ' || in[j] == '\t'))
                 ++j;
-            if (!line_end_at(j))
-                return std::nullopt;
+            if (!line_end_at(j)) {
+                out.push_back(c);
+                ++i;
+                continue;
+            }
             // A soft line break: the line end goes with it.
             if (j < in.size() && in[j] == '\r') {
                 crlf = true;
@@ -204,6 +221,22 @@ int base64_value(char c, bool url_safe)
     return -1;
 }
 
+// Six bits at a time in, whole bytes out.
+struct Base64Bits {
+    std::uint32_t buffer = 0;
+    int count = 0;
+
+    void add(int value, std::string& out)
+    {
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((buffer >> count) & 0xFF));
+        }
+    }
+};
+
 std::optional<std::string> decode_base64(std::string_view in, bool url_safe = false)
 {
     std::size_t len = in.size();
@@ -218,18 +251,63 @@ std::optional<std::string> decode_base64(std::string_view in, bool url_safe = fa
         return std::nullopt;
     std::string out;
     out.reserve(len / 4 * 3 + 3);
-    std::uint32_t buffer = 0;
-    int bits = 0;
+    Base64Bits bits;
     for (std::size_t i = 0; i < len; ++i) {
         const int v = base64_value(in[i], url_safe);
         if (v < 0)
             return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        bits.add(v, out);
+    }
+    return out;
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Whether the text after a padded stretch is itself base64: only lines of the alphabet with
+// their padding. A second stretch written after the first (encoders that pad every chunk they
+// write) reads on; anything else there, such as the footer a mailing list appends to the
+// encoded text, ends the content.
+bool more_base64_follows(std::string_view rest)
+{
+    bool any = false;
+    std::size_t pos = 0;
+    while (pos < rest.size()) {
+        const std::size_t eol = std::min(rest.find('\n', pos), rest.size());
+        const std::string_view line = core::trim_white_space(rest.substr(pos, eol - pos));
+        for (const char c : line)
+            if (base64_value(c, false) < 0 && c != '=')
+                return false;
+        any = any || !line.empty();
+        pos = eol + 1;
+    }
+    return any;
+}
+
+// The last resort for base64 that is neither clean nor merely interrupted by stray bytes:
+// several padded stretches in a row, text after the padding, or a last group cut short.
+// Whole bytes are kept and stray characters before the padding skipped.
+std::string decode_base64_leniently(std::string_view in)
+{
+    std::string out;
+    Base64Bits bits;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c == '=') {
+            bits = Base64Bits{};
+            bool new_line = false;
+            while (i + 1 < in.size() && (in[i + 1] == '=' || is_blank(in[i + 1]))) {
+                new_line = new_line || in[i + 1] == '\n';
+                ++i;
+            }
+            if (!new_line || !more_base64_follows(in.substr(i + 1)))
+                break;
+            continue;
         }
+        if (const int v = base64_value(c, false); v >= 0)
+            bits.add(v, out);
     }
     return out;
 }
@@ -434,11 +512,8 @@ std::string decode_transfer_encoding(std::string_view bytes,
     if (!encoding)
         return std::string(bytes);
     const std::string name = unicode::ascii_lower(core::trim_white_space(*encoding));
-    if (name == "quoted-printable") {
-        if (auto decoded = decode_quoted_printable(bytes))
-            return std::move(*decoded);
-        return std::string(bytes);
-    }
+    if (name == "quoted-printable")
+        return decode_quoted_printable(bytes);
     if (name == "base64") {
         if (auto decoded = decode_base64(bytes))
             return std::move(*decoded);
@@ -449,6 +524,8 @@ std::string decode_transfer_encoding(std::string_view bytes,
                 cleaned.push_back(c);
         if (auto decoded = decode_base64(cleaned))
             return std::move(*decoded);
+        if (std::string decoded = decode_base64_leniently(bytes); !decoded.empty())
+            return decoded;
         return std::string(bytes);
     }
     return std::string(bytes);
@@ -499,14 +576,77 @@ private:
     std::vector<Entry> entries_;
 };
 
+struct CharsetAlias {
+    std::string_view label;
+    std::string_view decoder;
+};
+
+// Labels that mail declares for a set whose bytes are really those of a wider one, the way
+// browsers read them: Windows and Outlook write their own code pages under the ISO or national
+// names, so "ISO-8859-1" text holds curly quotes and dashes at 0x80-0x9F, "Shift_JIS" text holds
+// circled numbers and "GB2312" text holds GBK and GB18030 characters. Read with the narrow set
+// those come out as invisible control characters or replacement marks. The wider sets agree
+// with the narrow ones wherever the narrow ones are defined. The rest are common labels that
+// iconv does not know by that spelling.
+constexpr std::array<CharsetAlias, 35> charset_aliases = {{
+    {"iso-8859-1", "WINDOWS-1252"},
+    {"iso8859-1", "WINDOWS-1252"},
+    {"iso_8859-1", "WINDOWS-1252"},
+    {"latin1", "WINDOWS-1252"},
+    {"latin-1", "WINDOWS-1252"},
+    {"l1", "WINDOWS-1252"},
+    {"cp819", "WINDOWS-1252"},
+    {"ibm819", "WINDOWS-1252"},
+    {"iso-8859-9", "WINDOWS-1254"},
+    {"latin5", "WINDOWS-1254"},
+    {"iso-8859-11", "CP874"},
+    {"tis-620", "CP874"},
+    {"windows-874", "CP874"},
+    {"gb2312", "GB18030"},
+    {"gbk", "GB18030"},
+    {"x-gbk", "GB18030"},
+    {"cp936", "GB18030"},
+    {"euc-cn", "GB18030"},
+    {"shift_jis", "CP932"},
+    {"shift-jis", "CP932"},
+    {"sjis", "CP932"},
+    {"x-sjis", "CP932"},
+    {"ms_kanji", "CP932"},
+    {"windows-31j", "CP932"},
+    {"euc-kr", "CP949"},
+    {"ks_c_5601-1987", "CP949"},
+    {"ks_c_5601-1989", "CP949"},
+    {"ksc5601", "CP949"},
+    {"windows-949", "CP949"},
+    {"big5", "BIG5-HKSCS"},
+    {"iso-8859-8-i", "ISO-8859-8"},
+    {"iso-8859-6-i", "ISO-8859-6"},
+    {"x-mac-roman", "MACINTOSH"},
+    {"mac", "MACINTOSH"},
+    {"unicode-1-1-utf-7", "UTF-7"},
+}};
+
+std::string decoder_name(std::string_view charset)
+{
+    const std::string lowered = unicode::ascii_lower(charset);
+    for (const auto& alias : charset_aliases)
+        if (alias.label == lowered)
+            return std::string(alias.decoder);
+    return std::string(charset);
+}
+
 } // namespace
 
 std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::string_view charset)
 {
     thread_local ConverterCache converters;
-    const auto opened = converters.from(std::string(charset));
+    const std::string decoder = decoder_name(charset);
+    const auto opened = converters.from(decoder);
     if (!opened)
         return std::nullopt;
+    // The five bytes Windows-1252 leaves undefined keep their ISO-8859-1 reading, so text
+    // declared as ISO-8859-1 loses nothing by being read as Windows-1252.
+    const bool latin1_gaps = decoder == "WINDOWS-1252";
     iconv_t cd = *opened;
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
@@ -521,7 +661,8 @@ std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::
         if (rc != static_cast<std::size_t>(-1) || errno == E2BIG)
             continue;
         // An invalid or cut-off sequence: one replacement character, then go on.
-        unicode::append_utf8(out, 0xFFFD);
+        unicode::append_utf8(out, latin1_gaps && errno == EILSEQ ? static_cast<unsigned char>(*in)
+                                                                 : 0xFFFD);
         if (errno == EINVAL)
             break;
         ++in;

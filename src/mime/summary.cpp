@@ -76,6 +76,52 @@ std::string raw_value(GMimeHeader* header)
     return raw ? std::string(raw) : std::string();
 }
 
+struct EncodedWord {
+    std::size_t end = 0; // just past its "?="
+    std::string charset;
+    char encoding = 'B';
+    std::string_view payload;
+};
+
+// "=?charset?B|Q?text?=" at `start`, else nothing.
+std::optional<EncodedWord> word_at(std::string_view value, std::size_t start)
+{
+    const std::size_t charset_end = value.find('?', start + 2);
+    if (charset_end == std::string_view::npos || charset_end == start + 2 ||
+        charset_end + 3 > value.size() || value[charset_end + 2] != '?')
+        return std::nullopt;
+    const char encoding = static_cast<char>(value[charset_end + 1] & ~0x20);
+    if (encoding != 'B' && encoding != 'Q')
+        return std::nullopt;
+    const std::size_t payload_start = charset_end + 3;
+    const std::size_t close = value.find("?=", payload_start);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    EncodedWord word;
+    word.end = close + 2;
+    std::string_view charset = value.substr(start + 2, charset_end - start - 2);
+    charset = charset.substr(0, charset.find('*')); // RFC 2231 language suffix
+    word.charset = std::string(charset);
+    word.encoding = encoding;
+    word.payload = value.substr(payload_start, close - payload_start);
+    for (const char c : word.charset)
+        if (c == ' ' || c == '\t')
+            return std::nullopt;
+    for (const char c : word.payload)
+        if (c == ' ' || c == '\t')
+            return std::nullopt;
+    return word;
+}
+
+std::string word_bytes(const EncodedWord& word)
+{
+    if (word.encoding == 'B')
+        return decode_transfer_encoding(word.payload, std::string("base64"));
+    std::string quoted(word.payload);
+    std::replace(quoted.begin(), quoted.end(), '_', ' ');
+    return decode_transfer_encoding(quoted, std::string("quoted-printable"));
+}
+
 // How the header texts of one message are decoded. Raw 8-bit text that is not UTF-8 is read
 // in the character set the message's body declares, when it declares one, before Latin-1:
 // mailers that write Korean, Chinese, Japanese or Turkish subjects unencoded use their own.
@@ -100,101 +146,14 @@ public:
     // The text of an unfolded value with its encoded-words decoded.
     std::string text(const std::string& unfolded) const
     {
-        if (has_stateful_charset_word(unfolded))
-            return words_one_by_one(unfolded);
-        return gmime_text(unfolded);
-    }
-
-private:
-    std::string gmime_text(const std::string& value) const
-    {
-        char* decoded = g_mime_utils_header_decode_text(options_, value.c_str());
+        const std::string joined = join_encoded_words(unfolded);
+        char* decoded = g_mime_utils_header_decode_text(options_, joined.c_str());
         std::string out = decoded ? unicode::make_valid_utf8(decoded) : std::string();
         g_free(decoded);
         return out;
     }
 
-    static bool has_stateful_charset_word(std::string_view value)
-    {
-        return unicode::ascii_lower(value).find("=?iso-2022-") != std::string::npos;
-    }
-
-    struct EncodedWord {
-        std::size_t end = 0; // just past its "?="
-        std::string charset;
-        char encoding = 'B';
-        std::string_view payload;
-    };
-
-    // "=?charset?B|Q?text?=" at `start`, else nothing.
-    static std::optional<EncodedWord> word_at(std::string_view value, std::size_t start)
-    {
-        const std::size_t charset_end = value.find('?', start + 2);
-        if (charset_end == std::string_view::npos || charset_end == start + 2 ||
-            charset_end + 3 > value.size() || value[charset_end + 2] != '?')
-            return std::nullopt;
-        const char encoding = static_cast<char>(value[charset_end + 1] & ~0x20);
-        if (encoding != 'B' && encoding != 'Q')
-            return std::nullopt;
-        const std::size_t payload_start = charset_end + 3;
-        const std::size_t close = value.find("?=", payload_start);
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        EncodedWord word;
-        word.end = close + 2;
-        std::string_view charset = value.substr(start + 2, charset_end - start - 2);
-        charset = charset.substr(0, charset.find('*')); // RFC 2231 language suffix
-        word.charset = std::string(charset);
-        word.encoding = encoding;
-        word.payload = value.substr(payload_start, close - payload_start);
-        for (const char c : word.charset)
-            if (c == ' ' || c == '\t')
-                return std::nullopt;
-        for (const char c : word.payload)
-            if (c == ' ' || c == '\t')
-                return std::nullopt;
-        return word;
-    }
-
-    // Stateful character sets (ISO-2022-JP and its kin) shift in and out within each word, so
-    // a word decodes correctly only on its own; GMime joins neighbouring words first and loses
-    // all but the first. Each word is decoded by itself, and the words joined as RFC 2047
-    // says: white space between two encoded-words is dropped, other text is kept.
-    std::string words_one_by_one(std::string_view value) const
-    {
-        std::string out;
-        std::size_t pos = 0;
-        bool after_word = false;
-        for (std::size_t start = value.find("=?"); pos < value.size();
-             start = value.find("=?", start + 2)) {
-            std::optional<EncodedWord> word;
-            if (start != std::string_view::npos)
-                word = word_at(value, start);
-            if (start != std::string_view::npos && !word)
-                continue;
-            const std::string_view between = value.substr(
-                pos, start == std::string_view::npos ? std::string_view::npos : start - pos);
-            const bool blank = between.find_first_not_of(" \t") == std::string_view::npos;
-            if (!(after_word && blank && word))
-                out += gmime_text(std::string(between));
-            if (!word)
-                break;
-            std::string bytes;
-            if (word->encoding == 'B') {
-                bytes = decode_transfer_encoding(word->payload, std::string("base64"));
-            } else {
-                std::string quoted(word->payload);
-                std::replace(quoted.begin(), quoted.end(), '_', ' ');
-                bytes = decode_transfer_encoding(quoted, std::string("quoted-printable"));
-            }
-            out += text_to_utf8(bytes, word->charset);
-            pos = word->end;
-            start = word->end - 2;
-            after_word = true;
-        }
-        return out;
-    }
-
+private:
     GMimeParserOptions* options_;
 };
 
@@ -249,7 +208,7 @@ std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, GM
 {
     if (header == nullptr)
         return std::nullopt;
-    const std::string unfolded = unfold(raw_value(header));
+    const std::string unfolded = join_encoded_words(unfold(raw_value(header)));
     InternetAddressList* list = internet_address_list_parse(decoder.options(), unfolded.c_str());
     if (list == nullptr)
         return std::nullopt;
@@ -583,6 +542,54 @@ bool is_auto_reply_subject(std::string_view subject)
         if (text.starts_with(prefix))
             return true;
     return false;
+}
+
+std::string join_encoded_words(std::string_view value)
+{
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t start = value.find("=?"); start != std::string_view::npos;
+         start = value.find("=?", start + 2)) {
+        auto word = word_at(value, start);
+        if (!word)
+            continue;
+        out.append(value.substr(pos, start - pos));
+        // The run: each next word after nothing but white space. Neighbours in one charset
+        // give their bytes together, so a character split between them comes out whole.
+        std::string text;
+        std::string bytes = word_bytes(*word);
+        std::string charset = word->charset;
+        std::size_t end = word->end;
+        for (;;) {
+            std::size_t next = end;
+            while (next < value.size() && (value[next] == ' ' || value[next] == '\t'))
+                ++next;
+            auto following = value.substr(next).starts_with("=?") ? word_at(value, next)
+                                                                  : std::optional<EncodedWord>();
+            if (!following)
+                break;
+            if (!unicode::iequals_ascii(following->charset, charset)) {
+                text += text_to_utf8(bytes, charset);
+                bytes.clear();
+                charset = following->charset;
+            }
+            bytes += word_bytes(*following);
+            end = following->end;
+        }
+        text += text_to_utf8(bytes, charset);
+        if (!text.empty()) {
+            gchar* encoded =
+                g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
+            out += "=?UTF-8?B?";
+            out += encoded;
+            out += "?=";
+            g_free(encoded);
+        }
+        pos = end;
+        start = end - 2;
+    }
+    out.append(value.substr(pos));
+    return out;
 }
 
 std::optional<std::string> normalize_message_id(std::string_view text)

@@ -68,6 +68,12 @@ MessageSummary placeholder_summary(std::uint32_t uid, std::string_view subject,
 
 bool is_auto_reply_subject(std::string_view subject);
 
+// The value with each run of neighbouring RFC 2047 encoded-words (white space between them
+// only) rewritten as one UTF-8 encoded-word, for the parser to decode. The parser loses every
+// word after one whose base64 ends in padding, and decodes a character split between two words
+// as two halves; the charset labels that stand for a wider set are read as the wider set.
+std::string join_encoded_words(std::string_view value);
+
 // "<local@domain>", or none without a non-empty local part and domain.
 std::optional<std::string> normalize_message_id(std::string_view text);
 

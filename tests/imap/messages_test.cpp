@@ -93,6 +93,8 @@ TEST(BodyStructure, FileNameForms)
         {"(\"name\" \"=?UTF-8?B?w6TDtsO8?= =?UTF-8?Q?=2Etxt?=\")", "NIL",
          "\xC3\xA4\xC3\xB6\xC3\xBC.txt"},
         {"(\"name\" \"=?ISO-8859-1?Q?r=E9sum=E9.pdf?=\")", "NIL", "r\xC3\xA9sum\xC3\xA9.pdf"},
+        // A word after one whose base64 ends in "==" is kept.
+        {"(\"name\" \"=?UTF-8?B?QQ==?= =?UTF-8?B?Qi5wZGY=?=\")", "NIL", "AB.pdf"},
         {"NIL", "(\"inline\" NIL)", std::nullopt},
     };
     for (const auto& c : cases) {

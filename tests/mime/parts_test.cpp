@@ -199,6 +199,63 @@ TEST(TransferEncoding, QuotedPrintableAndBase64)
     EXPECT_EQ(decode_transfer_encoding("=C3=A9", std::string("7bit")), "=C3=A9");
 }
 
+// Broken encoders as found in real mail: the content still decodes instead of showing as
+// encoded text, and a message reads the same whether fetched whole or part by part.
+TEST(TransferEncoding, ToleratesWhatBrokenEncodersWrite)
+{
+    const std::optional<std::string> qp = "quoted-printable";
+    const std::optional<std::string> b64 = "base64";
+    struct Case {
+        const std::optional<std::string>& encoding;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        // An "=" left unescaped keeps its place; the escapes around it still decode.
+        {qp, "a = b, x=y and caf=C3=A9 long=\r\nline", "a = b, x=y and caf\u00E9 longline"},
+        {qp, "50% =\r\noff =E2=82=AC=", "50% off \u20AC"},
+        // Padded stretches one after another, each on its own line.
+        {b64, "QQ==\r\nQg==\r\n", "AB"},
+        // A list footer after the padding is not content.
+        {b64, "aGVsbG8=\r\n\r\n_______\r\nlist mailing list\r\nhttps://x.example/l\r\n", "hello"},
+        // A last group cut to one character: the whole bytes before it.
+        {b64, "aGVsbG8gd29y\r\nZ", "hello wor"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_transfer_encoding(c.in, c.encoding), c.out) << c.in;
+
+    for (const std::string encoded : {"Y2Fmw6k\r\n", "Y2Fm\r\nw6k=\r\nIQ==\r\n"}) {
+        const auto whole = list_message_parts("Content-Type: text/plain; charset=utf-8\r\n"
+                                              "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                              encoded);
+        ASSERT_EQ(whole.parts.size(), 1u);
+        EXPECT_EQ(whole.bytes.at("1"), decode_transfer_encoding(encoded, b64)) << encoded;
+        EXPECT_TRUE(whole.bytes.at("1").starts_with("caf\u00E9")) << encoded;
+    }
+}
+
+// What mailers write under the common labels: Windows characters in ISO-8859-1 text, the
+// Windows code pages' extras under Shift_JIS, EUC-KR and GB2312, and labels iconv does not
+// spell that way.
+TEST(PartText, ReadsCommonLabelsAsTheSetsMailersWrite)
+{
+    struct Case {
+        const char* charset;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"iso-8859-1", "\x93hi\x94 caf\xE9 \x80 \x81", "\u201Chi\u201D caf\u00E9 \u20AC \u0081"},
+        {"Latin1", "\x96", "\u2013"},
+        {"shift_jis", "\x87\x40\x93\xFA", "\u2460\u65E5"},
+        {"euc-kr", "\xBE\xC8\x81\x41", "\uC548\uAC02"},
+        {"ks_c_5601-1987", "\xBE\xC8\xB3\xE7", "\uC548\uB155"},
+        {"gb2312", "\xC4\xE3\x95\x4E\x81\x30\x89\x38", "\u4F60\u6607\u00DF"},
+        {"iso-8859-8-i", "\xF9\xEC\xE5\xED", "\u05E9\u05DC\u05D5\u05DD"},
+        {"x-mac-roman", "\x8E", "\u00E9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_to_utf8(c.bytes, c.charset), c.text) << c.charset;
+}
+
 TEST(PartText, DecodesCharsets)
 {
     auto latin = part("1", "text/plain");

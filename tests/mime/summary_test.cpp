@@ -207,6 +207,37 @@ TEST(MessageSummary, SubjectsInJapaneseKoreanAndTurkish)
         EXPECT_EQ(summarize(c.headers).subject, c.subject) << c.headers;
 }
 
+// Neighbouring encoded-words as mailers split long headers: every word counts even after one
+// whose base64 ends in padding, a character split between two words comes out whole, and the
+// Windows characters that ISO-8859-1 words carry are read as such.
+TEST(MessageSummary, EncodedWordsNextToEachOther)
+{
+    struct Case {
+        std::string header;
+        std::string subject;
+    } cases[] = {
+        {"=?UTF-8?B?QQ==?= =?UTF-8?B?Qg==?= =?UTF-8?B?Qw==?=", "ABC"},
+        {"=?UTF-8?B?w6nDqQ==?=\r\n =?utf-8?B?YWJj?=", "\u00E9\u00E9abc"},
+        {"=?UTF-8?B?5pel5g==?= =?UTF-8?B?nKw=?=", "\u65E5\u672C"},
+        {"=?UTF-8?Q?=E6=97?=\r\n\t=?UTF-8?Q?=A5_x?=", "\u65E5 x"},
+        {"Re: =?ISO-8859-1?B?6Q==?= =?UTF-8?B?w6k=?= end", "Re: \u00E9\u00E9 end"},
+        {"=?iso-8859-1?Q?=93quoted=94_caf=E9?=", "\u201Cquoted\u201D caf\u00E9"},
+        {"=?ks_c_5601-1987?B?vsiz58fPvLy/5A==?= =?x-unknown?Q?abc?=",
+         "\uC548\uB155\uD558\uC138\uC694abc"},
+        {"a=?UTF-8?Q?b?=c =?broken", "abc =?broken"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(summarize("Subject: " + c.header + "\r\n").subject, c.subject) << c.header;
+
+    const auto s = summarize("From: =?UTF-8?B?QW4=?= =?UTF-8?B?bg==?= =?UTF-8?B?IFM=?=\r\n"
+                             " <ann@x.example>\r\n"
+                             "To: \"=?UTF-8?B?TGVl?= =?UTF-8?B?LA==?= =?UTF-8?B?IEJv?=\" "
+                             "<bo@x.example>, c@x.example\r\n");
+    EXPECT_EQ(s.from, (Contact{"Ann S", "ann@x.example"}));
+    EXPECT_EQ(s.to,
+              (std::vector<Contact>{{"Lee, Bo", "bo@x.example"}, {"c@x.example", "c@x.example"}}));
+}
+
 // A Date header beyond 2262 keeps its year rather than wrapping round.
 TEST(MessageSummary, FarDateHeaderKeepsItsYear)
 {
