@@ -34,7 +34,10 @@ def seed_inbox(imap, ca_file, stamp):
             message["Date"] = email.utils.formatdate(time.time() - (3 - index) * 3600, localtime=True)
             message["Message-ID"] = f"<mailbox-{stamp}-{index}@example.org>"
             message.set_content(f"Plain words {stamp} {index}.")
-            message.add_alternative(f"<p>Body words <b>{stamp}</b> {index}.</p>", subtype="html")
+            message.add_alternative(
+                f"<p>Body words <b>{stamp}</b> {index}.</p><p><a id=\"jump\" href=\"#end\">jump</a> "
+                f"<a id=\"out\" href=\"https://example.org/{stamp}\">out</a></p><p id=\"end\">end</p>",
+                subtype="html")
             result, _ = server.append("INBOX", "", imaplib.Time2Internaldate(time.time()), message.as_bytes())
             if result != "OK":
                 raise RuntimeError(f"APPEND failed: {result}")
@@ -81,18 +84,40 @@ def test_inbox(program, env, out, imap, smtp, ca_file):
         frame = wait_for(lambda: copy.run(
             "const f = document.querySelector('iframe.body-frame');"
             "return f ? [f.getAttribute('sandbox'), f.hasAttribute('srcdoc')] : null;"), timeout=60)
-        check("the body is shown in a frame without script", frame and frame[0] == "", frame)
+        check("the body is shown in a frame without script", frame and frame[0] == "allow-popups", frame)
         words = None
         if frame:
             session = copy.driver.session
             element = copy.driver.request("POST", f"/session/{session}/element",
                                           {"using": "css selector", "value": "iframe.body-frame"})["value"]
             copy.driver.request("POST", f"/session/{session}/frame", {"id": element})
-            words = wait_for(lambda: copy.run(
-                "return document.body && document.body.textContent.includes(arguments[0]) ?"
-                " document.body.textContent : null;", f"{stamp} 1"), timeout=60)
+            shows_words = ("return document.body && document.body.textContent.includes(arguments[0]) ?"
+                           " document.body.textContent : null;")
+            words = wait_for(lambda: copy.run(shows_words, f"{stamp} 1"), timeout=60)
+            check("the frame holds the message's own words", words, words)
+
+            # Clicks on the message's links, as a reader makes them: a web link reaches the
+            # shell (a test copy only says so), and an in-page link leaves the message shown.
+            def click(selector):
+                found = copy.driver.request("POST", f"/session/{session}/element",
+                                            {"using": "css selector", "value": selector})["value"]
+                copy.driver.request("POST", f"/session/{session}/element/{list(found.values())[0]}/click", {})
+
+            refusal = "[test-only] a link from a message wasn't opened"
+            click("#out")
+            handed = wait_for(lambda: refusal in open(os.path.join(out, "mailbox.log"),
+                                                      errors="replace").read(), timeout=10)
+            check("a web link in a message reaches the shell", handed)
+            click("#jump")
+            time.sleep(1.5)
+            stayed = copy.run("return [location.href, document.body ? document.body.textContent : null];")
+            check("an in-page link in a message leaves the message in its frame",
+                  stayed[0] == "about:srcdoc" and f"{stamp} 1" in (stayed[1] or ""), stayed)
             copy.driver.request("POST", f"/session/{session}/frame/parent", {})
-        check("the frame holds the message's own words", words, words)
+            handles = copy.driver.request("GET", f"/session/{session}/window/handles")["value"]
+            check("no link opens a window of the program", len(handles) == 1, handles)
+        else:
+            check("the frame holds the message's own words", words, words)
         check("the page itself holds no body text", not copy.run(
             "return document.body.textContent.includes('Body words');"))
     finally:

@@ -1,5 +1,8 @@
 // The open conversation: its toolbar of conversation actions, its messages, and the body of
-// the expanded message, shown only inside a sandboxed frame that runs no script.
+// the expanded message, shown only inside a sandboxed frame that runs no script. The frame
+// may ask for new windows: that is how a click on a link in mail reaches the shell, which
+// opens no window but hands the link to the desktop's browser (or starts a message for a
+// mailto: link); without it WebKit drops the click.
 import { currentLocale, translate } from '../i18n/language';
 import { Icon } from '../primitives';
 import { useApp } from '../root/context';
@@ -112,7 +115,7 @@ function MessageCard({ message, expanded }: { message: MessageView; expanded: bo
             <iframe
               className="body-frame"
               title={translate('Message body')}
-              sandbox=""
+              sandbox="allow-popups"
               referrerPolicy="no-referrer"
               srcDoc={body.html}
             />

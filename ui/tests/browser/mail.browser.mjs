@@ -17,7 +17,7 @@ check('the mailbox lists 10,000 conversations, opens, archives with undo, drags 
   await page.locator('.conversation-subject').waitFor();
   const frame = page.locator('iframe.body-frame');
   await frame.waitFor();
-  expectEqual(await frame.getAttribute('sandbox'), '', 'the body frame runs no script');
+  expectEqual(await frame.getAttribute('sandbox'), 'allow-popups', 'the body frame runs no script');
   await page.screenshot({ path: path.join(out, 'mail-open.png') });
 
   // Archive with the keyboard; the next conversation opens; undo brings it back.
