@@ -154,14 +154,7 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
                                                 {},
                                                 false});
     }
-    // However the server paces its bytes, the command ends by its deadline.
-    struct Deadline {
-        ImapStream& stream;
-        ~Deadline() { stream.set_deadline(std::nullopt); }
-    } deadline{stream_};
-    if (command_deadline_) {
-        stream_.set_deadline(std::chrono::steady_clock::now() + *command_deadline_);
-    }
+    const ExchangeDeadline deadline(*this);
     CommandReply reply;
     std::size_t kept = 0;
     std::size_t piece = 0;

@@ -75,7 +75,23 @@ public:
     {
         command_deadline_ = deadline;
     }
-    std::optional<std::chrono::milliseconds> command_deadline() const { return command_deadline_; }
+
+    // Holds the stream to the command deadline, when one is set, while it lives: however the
+    // server paces its bytes, the exchange ends by then.
+    class ExchangeDeadline {
+    public:
+        explicit ExchangeDeadline(ImapClient& client) : stream_(client.stream_)
+        {
+            if (client.command_deadline_)
+                stream_.set_deadline(std::chrono::steady_clock::now() + *client.command_deadline_);
+        }
+        ~ExchangeDeadline() { stream_.set_deadline(std::nullopt); }
+        ExchangeDeadline(const ExchangeDeadline&) = delete;
+        ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+    private:
+        ImapStream& stream_;
+    };
 
     // The largest literal a response may carry from now on.
     void set_max_literal(std::size_t size) { framer_.set_max_literal(size); }

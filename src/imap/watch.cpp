@@ -98,21 +98,6 @@ private:
 
     ImapClient& client() { return connection_->client; }
 
-    // Starting and ending an IDLE are exchanges like any command: however the server paces its
-    // bytes, they end by the command deadline. Only the quiet wait in between has no end.
-    struct ExchangeDeadline {
-        ImapClient& client;
-        explicit ExchangeDeadline(ImapClient& c) : client(c)
-        {
-            if (auto deadline = client.command_deadline()) {
-                client.stream().set_deadline(std::chrono::steady_clock::now() + *deadline);
-            }
-        }
-        ~ExchangeDeadline() { client.stream().set_deadline(std::nullopt); }
-        ExchangeDeadline(const ExchangeDeadline&) = delete;
-        ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
-    };
-
     // Passes on a change the server announced; false when nobody listens any more.
     asio::awaitable<bool> report(const Response& response)
     {
@@ -128,7 +113,8 @@ private:
     {
         log_->add("IDLE");
         client().stream().set_inactivity_limit(command_timeout_);
-        const ExchangeDeadline deadline(client());
+        // Starting an IDLE is an exchange like any command; only the quiet wait has no end.
+        const ImapClient::ExchangeDeadline deadline(client());
         auto tag = co_await client().send_command("IDLE");
         if (!tag) {
             co_return std::nullopt;
@@ -182,7 +168,7 @@ private:
     asio::awaitable<bool> end_idle(const std::string& tag)
     {
         client().stream().set_inactivity_limit(command_timeout_);
-        const ExchangeDeadline deadline(client());
+        const ImapClient::ExchangeDeadline deadline(client());
         log_->add("DONE");
         if (!co_await client().send_line("DONE")) {
             co_return false;
