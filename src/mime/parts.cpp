@@ -689,12 +689,39 @@ std::optional<std::string> decode_part_text(const std::vector<MessagePartInfo>& 
     return without_control_characters(text_to_utf8(decoded, part.charset.value_or("")));
 }
 
+namespace {
+
+// True when the bytes hold at least one well-formed UTF-8 sequence of two or more bytes.
+bool has_utf8_sequence(std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                                   : lead >= 0xE0 && lead <= 0xEF ? 3
+                                   : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                                  : 0;
+        if (length != 0 && i + length <= bytes.size() &&
+            unicode::is_valid_utf8(bytes.substr(i, length)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::string text_to_utf8(std::string_view bytes, std::string_view declared_charset)
 {
     const std::string charset =
         unicode::ascii_lower(trim_chars(core::trim_white_space(declared_charset), "\"'"));
-    if (charset.empty() || charset == "utf8" || charset == "utf-8" || charset == "ascii" ||
-        charset == "us-ascii")
+    if (charset.empty() || charset == "ascii" || charset == "us-ascii") {
+        // Unlabelled or "ASCII" text with 8-bit bytes and no UTF-8 in it is, in the mail that
+        // carries it, nearly always Western text written by an old mailer.
+        if (!unicode::is_valid_utf8(bytes) && !has_utf8_sequence(bytes))
+            if (auto western = convert_charset_to_utf8(bytes, "iso-8859-1"))
+                return std::move(*western);
+        return unicode::make_valid_utf8(bytes);
+    }
+    if (charset == "utf8" || charset == "utf-8")
         return unicode::make_valid_utf8(bytes);
     if (auto converted = convert_charset_to_utf8(bytes, charset))
         return std::move(*converted);

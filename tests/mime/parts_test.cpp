@@ -251,6 +251,13 @@ TEST(PartText, ReadsCommonLabelsAsTheSetsMailersWrite)
         {"gb2312", "\xC4\xE3\x95\x4E\x81\x30\x89\x38", "\u4F60\u6607\u00DF"},
         {"iso-8859-8-i", "\xF9\xEC\xE5\xED", "\u05E9\u05DC\u05D5\u05DD"},
         {"x-mac-roman", "\x8E", "\u00E9"},
+        // Text with 8-bit bytes under no label or an ASCII one: Western text from an old
+        // mailer, unless it holds UTF-8; a text labelled UTF-8 stays UTF-8.
+        {"", "caf\xE9 \x93ok\x94", "caf\u00E9 \u201Cok\u201D"},
+        {"us-ascii", "na\xEFve \x81", "na\u00EFve \u0081"},
+        {"", "caf\xC3\xA9 \xE9", "caf\u00E9 \uFFFD"},
+        {"ascii", "plain", "plain"},
+        {"utf-8", "caf\xE9", "caf\uFFFD"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(text_to_utf8(c.bytes, c.charset), c.text) << c.charset;
