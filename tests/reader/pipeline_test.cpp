@@ -1,3 +1,4 @@
+#include "inspector.hpp"
 #include "platform/regex.hpp"
 #include "reader/rewrite.hpp"
 #include "reader/sanitize.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 using namespace wh::reader;
 using wh::platform::Regex;
+using wh::test::Inspector;
 
 std::string body_of(const RenderedBody& r)
 {
@@ -90,119 +92,6 @@ const char* const hostile[] = {
     "<select><option>x</option></select><canvas></canvas><map><area href=x></map>",
 };
 
-// What a browser would make of a rendered body, read back with a real HTML parser: every
-// element, attribute and style text that could run script, navigate by itself or load
-// something. Text is free to say anything.
-class Inspector {
-public:
-    explicit Inspector(std::string_view body)
-    {
-        GumboOptions options = kGumboDefaultOptions;
-        options.fragment_context = GUMBO_TAG_BODY;
-        GumboOutput* output = gumbo_parse_with_options(&options, body.data(), body.size());
-        walk(*output->root);
-        gumbo_destroy_output(&options, output);
-    }
-    const std::vector<std::string>& problems() const { return problems_; }
-
-private:
-    // Style text as a browser tokenises it: comments go, and each string becomes "ok" when it
-    // holds a data: or proxy address and "str" otherwise, so that only code is searched.
-    void css(std::string_view text)
-    {
-        std::string code;
-        for (std::size_t i = 0; i < text.size();) {
-            if (text.substr(i, 2) == "/*") {
-                auto end = text.find("*/", i + 2);
-                i = end == std::string_view::npos ? text.size() : end + 2;
-            } else if (text[i] == '"' || text[i] == '\'') {
-                std::size_t j = i + 1;
-                while (j < text.size() && text[j] != text[i] && text[j] != '\n' &&
-                       text[j] != '\r' && text[j] != '\f')
-                    j += text[j] == '\\' ? 2 : 1;
-                auto content = text.substr(i + 1, std::min(j, text.size()) - i - 1);
-                bool ok = content.starts_with("data:") || content.starts_with("wh-img:");
-                code += ok ? "\"ok\"" : "\"str\"";
-                i = j < text.size() && text[j] == text[i] ? j + 1 : j;
-            } else if (text[i] == '\\' && i + 1 < text.size()) {
-                // An escape outside strings stands for its character, names included.
-                std::size_t j = i + 1;
-                unsigned value = 0;
-                while (j < text.size() && j - i <= 6 &&
-                       std::isxdigit(static_cast<unsigned char>(text[j])))
-                    value = value * 16 + std::stoi(std::string(1, text[j++]), nullptr, 16);
-                if (j == i + 1) {
-                    code += text[i + 1];
-                    i += 2;
-                } else {
-                    code += value < 128 ? static_cast<char>(value) : '?';
-                    i = j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) ? j + 1
-                                                                                             : j;
-                }
-            } else {
-                code += text[i++];
-            }
-        }
-        static const Regex loads(
-            "@import(?![-\\w])|(?<![-\\w])(expression\\s*\\(|url\\(\\s*(?!\"ok\"|"
-            "data:|wh-img:)|(-webkit-)?image-set\\([^)]*\"str\")",
-            {.case_insensitive = true});
-        if (auto m = loads.find(code))
-            problems_.push_back("style loads: " + std::string(m->text()) + " in " + code);
-    }
-
-    void walk(const GumboNode& node)
-    {
-        if (node.type != GUMBO_NODE_ELEMENT)
-            return;
-        const auto& e = node.v.element;
-        std::string name = e.tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(e.tag);
-        static const std::set<std::string> allowed = {
-            "html",    "a",       "abbr",     "acronym",    "address", "article", "aside",  "b",
-            "bdi",     "bdo",     "big",      "blockquote", "br",      "caption", "center", "cite",
-            "code",    "col",     "colgroup", "dd",         "del",     "details", "dfn",    "div",
-            "dl",      "dt",      "em",       "figcaption", "figure",  "font",    "footer", "h1",
-            "h2",      "h3",      "h4",       "h5",         "h6",      "header",  "hgroup", "hr",
-            "i",       "img",     "ins",      "kbd",        "li",      "main",    "mark",   "nav",
-            "ol",      "p",       "pre",      "q",          "rp",      "rt",      "ruby",   "s",
-            "samp",    "section", "small",    "span",       "strike",  "strong",  "style",  "sub",
-            "summary", "sup",     "table",    "tbody",      "td",      "tfoot",   "th",     "thead",
-            "time",    "tr",      "tt",       "u",          "ul",      "var",     "wbr"};
-        if (e.tag_namespace != GUMBO_NAMESPACE_HTML || !allowed.contains(name))
-            problems_.push_back("element " + name);
-        for (unsigned i = 0; i < e.attributes.length; ++i) {
-            const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-            std::string attribute = a->name;
-            std::string value = a->value;
-            if (attribute.starts_with("on") || attribute == "srcdoc" || attribute == "srcset" ||
-                attribute == "formaction" || attribute == "action" || attribute == "http-equiv" ||
-                attribute == "poster" || attribute == "data")
-                problems_.push_back("attribute " + attribute);
-            auto scheme = wh::reader::url_scheme(value);
-            if (attribute == "href" && !value.starts_with('#') &&
-                !(scheme == "https" || scheme == "http" || scheme == "mailto" || scheme == "tel"))
-                problems_.push_back("link " + value);
-            // A fragment reference is the page itself, which the policy keeps from loading.
-            if ((attribute == "src" || attribute == "background") && !value.starts_with("data:") &&
-                !value.starts_with("wh-img:") && !value.starts_with('#'))
-                problems_.push_back("picture " + value);
-            if (attribute == "style")
-                css(value);
-        }
-        if (name == "style") {
-            for (unsigned i = 0; i < e.children.length; ++i) {
-                const auto* kid = static_cast<const GumboNode*>(e.children.data[i]);
-                if (kid->type == GUMBO_NODE_TEXT)
-                    css(kid->v.text.text);
-            }
-        }
-        for (unsigned i = 0; i < e.children.length; ++i)
-            walk(*static_cast<const GumboNode*>(e.children.data[i]));
-    }
-
-    std::vector<std::string> problems_;
-};
-
 TEST(ReaderPipeline, NothingActiveOrLoadingSurvives)
 {
     for (bool load : {false, true}) {
@@ -214,6 +103,8 @@ TEST(ReaderPipeline, NothingActiveOrLoadingSurvives)
     }
     // The inspector itself sees what it must refuse.
     EXPECT_EQ(Inspector("<img src=x onerror=a><style>@import 'a'</style>").problems().size(), 3u);
+    EXPECT_EQ(Inspector("<p style=\"background:image-set(f('a') 1x, 'b' 2x)\">").problems().size(),
+              1u);
 }
 
 // Pieces of the hostile documents cut at random places and glued together, so that the

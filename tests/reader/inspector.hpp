@@ -1,0 +1,169 @@
+#pragma once
+// What a browser would make of a rendered body, read back with a real HTML parser: every
+// element, attribute and style text that could run script, navigate by itself or load
+// something. Text is free to say anything. Shared by the reader's tests and its fuzz target.
+
+#include "platform/regex.hpp"
+#include "reader/urls.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <gumbo.h>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wh::test {
+
+class Inspector {
+public:
+    explicit Inspector(std::string_view body)
+    {
+        GumboOptions options = kGumboDefaultOptions;
+        options.fragment_context = GUMBO_TAG_BODY;
+        GumboOutput* output = gumbo_parse_with_options(&options, body.data(), body.size());
+        walk(*output->root);
+        gumbo_destroy_output(&options, output);
+    }
+    const std::vector<std::string>& problems() const { return problems_; }
+
+private:
+    // Style text as a browser tokenises it: comments go, and each string becomes "ok" when it
+    // holds a data: or proxy address and "str" otherwise, so that only code is searched.
+    void css(std::string_view text)
+    {
+        std::string code;
+        for (std::size_t i = 0; i < text.size();) {
+            if (text.substr(i, 2) == "/*") {
+                auto end = text.find("*/", i + 2);
+                i = end == std::string_view::npos ? text.size() : end + 2;
+            } else if (text[i] == '"' || text[i] == '\'') {
+                std::size_t j = i + 1;
+                while (j < text.size() && text[j] != text[i] && text[j] != '\n' &&
+                       text[j] != '\r' && text[j] != '\f')
+                    j += text[j] == '\\' ? 2 : 1;
+                auto content = text.substr(i + 1, std::min(j, text.size()) - i - 1);
+                bool ok = content.starts_with("data:") || content.starts_with("wh-img:");
+                code += ok ? "\"ok\"" : "\"str\"";
+                i = j < text.size() && text[j] == text[i] ? j + 1 : j;
+            } else if (text[i] == '\\' && i + 1 < text.size()) {
+                // An escape outside strings stands for its character, names included.
+                std::size_t j = i + 1;
+                unsigned value = 0;
+                while (j < text.size() && j - i <= 6 &&
+                       std::isxdigit(static_cast<unsigned char>(text[j])))
+                    value = value * 16 + std::stoi(std::string(1, text[j++]), nullptr, 16);
+                if (j == i + 1) {
+                    code += text[i + 1];
+                    i += 2;
+                } else {
+                    code += value < 128 ? static_cast<char>(value) : '?';
+                    i = j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) ? j + 1
+                                                                                             : j;
+                }
+            } else {
+                code += text[i++];
+            }
+        }
+        static const wh::platform::Regex loads(
+            "@import(?![-\\w])|(?<![-\\w])(expression\\s*\\(|url\\(\\s*(?!\"ok\"|"
+            "data:|wh-img:))",
+            {.case_insensitive = true});
+        if (auto m = loads.find(code))
+            problems_.push_back("style loads: " + std::string(m->text()) + " in " + code);
+        // A string is a picture's address only as an option of image-set itself; inside
+        // another function there it makes the whole declaration invalid.
+        static const wh::platform::Regex image_set("(?<![-\\w])(-webkit-)?image-set\\(",
+                                                   {.case_insensitive = true});
+        for (const auto& m : image_set.find_all(code)) {
+            std::size_t i = m.end();
+            for (int depth = 1; i < code.size() && depth > 0; ++i) {
+                if (code[i] == '(')
+                    ++depth;
+                else if (code[i] == ')')
+                    --depth;
+                else if (depth == 1 && code.compare(i, 5, "\"str\"") == 0)
+                    problems_.push_back("style loads: image-set string in " + code);
+            }
+        }
+    }
+
+    void walk(const GumboNode& node)
+    {
+        if (node.type != GUMBO_NODE_ELEMENT)
+            return;
+        const auto& e = node.v.element;
+        std::string name = e.tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(e.tag);
+        static const std::set<std::string> allowed = {
+            "html",    "a",       "abbr",     "acronym",    "address", "article", "aside",  "b",
+            "bdi",     "bdo",     "big",      "blockquote", "br",      "caption", "center", "cite",
+            "code",    "col",     "colgroup", "dd",         "del",     "details", "dfn",    "div",
+            "dl",      "dt",      "em",       "figcaption", "figure",  "font",    "footer", "h1",
+            "h2",      "h3",      "h4",       "h5",         "h6",      "header",  "hgroup", "hr",
+            "i",       "img",     "ins",      "kbd",        "li",      "main",    "mark",   "nav",
+            "ol",      "p",       "pre",      "q",          "rp",      "rt",      "ruby",   "s",
+            "samp",    "section", "small",    "span",       "strike",  "strong",  "style",  "sub",
+            "summary", "sup",     "table",    "tbody",      "td",      "tfoot",   "th",     "thead",
+            "time",    "tr",      "tt",       "u",          "ul",      "var",     "wbr"};
+        // The reader's own toggle and button that fold quoted history.
+        const auto attribute_of = [&](const char* wanted) -> std::string {
+            const GumboAttribute* found = gumbo_get_attribute(&e.attributes, wanted);
+            return found ? found->value : "";
+        };
+        const bool fold_toggle = name == "input" && attribute_of("type") == "checkbox" &&
+                                 attribute_of("id") == "wrenhollow-fold" &&
+                                 e.attributes.length == 3;
+        const bool fold_button = name == "label" && attribute_of("for") == "wrenhollow-fold";
+        if (e.tag_namespace != GUMBO_NAMESPACE_HTML ||
+            !(allowed.contains(name) || fold_toggle || fold_button))
+            problems_.push_back("element " + name);
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+            std::string attribute = a->name;
+            std::string value = a->value;
+            if (attribute.starts_with("on") || attribute == "srcdoc" || attribute == "srcset" ||
+                attribute == "formaction" || attribute == "action" || attribute == "http-equiv" ||
+                attribute == "poster" || attribute == "data")
+                problems_.push_back("attribute " + attribute);
+            auto scheme = wh::reader::url_scheme(value);
+            if (attribute == "href" && !value.starts_with('#') &&
+                !(scheme == "https" || scheme == "http" || scheme == "mailto" || scheme == "tel"))
+                problems_.push_back("link " + value);
+            // A fragment reference is the page itself, which the policy keeps from loading.
+            if ((attribute == "src" || attribute == "background") && !value.starts_with("data:") &&
+                !value.starts_with("wh-img:") && !value.starts_with('#'))
+                problems_.push_back("picture " + value);
+            if (attribute == "style")
+                css(value);
+        }
+        if (name == "style") {
+            for (unsigned i = 0; i < e.children.length; ++i) {
+                const auto* kid = static_cast<const GumboNode*>(e.children.data[i]);
+                if (kid->type == GUMBO_NODE_TEXT)
+                    css(kid->v.text.text);
+            }
+        }
+        for (unsigned i = 0; i < e.children.length; ++i)
+            walk(*static_cast<const GumboNode*>(e.children.data[i]));
+    }
+
+    std::vector<std::string> problems_;
+};
+
+// The content of a rendered document's body element; the whole text when it has none.
+inline std::string_view rendered_body(std::string_view html)
+{
+    auto start = html.find("<body class=\"");
+    if (start == std::string_view::npos)
+        return html;
+    start = html.find("\">", start);
+    if (start == std::string_view::npos)
+        return html;
+    start += 2;
+    const auto end = html.rfind("</body>");
+    return html.substr(start,
+                       (end == std::string_view::npos || end < start ? html.size() : end) - start);
+}
+
+} // namespace wh::test
