@@ -14,6 +14,18 @@ namespace {
 
 constexpr std::string_view crlf = "\r\n";
 
+// RFC 5322 caps a line at 998 octets, and outgoing servers refuse a message with a longer one
+// ("500 Line too long"). The texts below that cannot be folded (a display name is encoded
+// instead) are measured against it, assuming the widest start a header gives them: column 14.
+constexpr std::size_t longest_line = 998;
+constexpr std::size_t widest_start = 14;
+
+// Whether `value` fits on a line after `lead` octets, with `trail` more after it.
+bool fits_on_a_line(std::size_t lead, std::string_view value, std::size_t trail = 0)
+{
+    return lead + value.size() + trail <= longest_line;
+}
+
 std::string_view bytes_of(const core::DraftAttachment& attachment)
 {
     if (!attachment.data) {
@@ -252,6 +264,11 @@ std::string format_mailbox(const core::Contact& contact)
             atoms = atoms && is_atom_word(word);
         }
         display = atoms ? std::string(name) : "\"" + std::string(name) + "\"";
+        // A name too long for one line (a hostile sender's, carried into a reply) goes as
+        // encoded words, which fold.
+        if (!fits_on_a_line(widest_start, display, address.size() + 4)) {
+            display = encode_header_text(name);
+        }
     }
     return display + " <" + address + ">";
 }
@@ -271,7 +288,8 @@ std::string format_references(const std::vector<std::string>& references)
     std::vector<std::string> entries;
     for (const auto& reference : references) {
         auto entry = strip_control_characters(reference);
-        if (!entry.empty()) {
+        // A message id cannot be folded: one too long for a line is left out.
+        if (!entry.empty() && fits_on_a_line(widest_start, entry)) {
             entries.push_back(std::move(entry));
         }
     }
@@ -379,7 +397,8 @@ MimePart quoted_printable_text_part(std::string_view subtype, std::string_view t
 std::string mime_type_or_default(std::string_view mime_type)
 {
     auto cleaned = strip_control_characters(core::trim_white_space(mime_type));
-    if (cleaned.empty()) {
+    // No real type comes near a line; one that long (a forwarded part's) is no type at all.
+    if (cleaned.empty() || !fits_on_a_line(widest_start, cleaned, 1)) {
         return "application/octet-stream";
     }
     return cleaned;
@@ -489,7 +508,12 @@ MimePart write_attachment_part(const core::DraftAttachment& attachment, bool is_
     leaf.headers.emplace_back("Content-Transfer-Encoding: base64");
     const bool with_id = is_inline && attachment.contentId.has_value();
     if (with_id) {
-        leaf.headers.push_back("Content-ID: <" + clean_content_id(*attachment.contentId) + ">");
+        // An id too long for its line (a forwarded picture's) is left out: the picture still
+        // goes along, and the message is not refused for it.
+        if (auto content_id = clean_content_id(*attachment.contentId);
+            fits_on_a_line(widest_start, content_id, 2)) {
+            leaf.headers.push_back("Content-ID: <" + content_id + ">");
+        }
     }
     leaf.headers.push_back("Content-Disposition: " +
                            format_header_parameter(with_id ? "inline" : "attachment", "filename",
@@ -636,7 +660,8 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     push_header_line(text, "Message-ID", message.message_id);
     push_header_line(text, "MIME-Version", "1.0");
     if (draft.inReplyTo) {
-        if (auto in_reply_to = strip_control_characters(*draft.inReplyTo); !in_reply_to.empty()) {
+        if (auto in_reply_to = strip_control_characters(*draft.inReplyTo);
+            !in_reply_to.empty() && fits_on_a_line(widest_start, in_reply_to)) {
             push_header_line(text, "In-Reply-To", in_reply_to);
         }
     }

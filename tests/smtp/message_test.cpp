@@ -3,6 +3,7 @@
 
 #include "drafts.hpp"
 #include "mime/parts.hpp"
+#include "mime/summary.hpp"
 #include "smtp/message.hpp"
 
 #include <cstdlib>
@@ -321,4 +322,55 @@ TEST(OutgoingHeaders, NothingInADraftAddsAHeaderLine)
         }
         EXPECT_EQ(text.find('\0'), std::string::npos);
     }
+}
+
+// What a hostile message hands a reply or a forward (a sender's name, its Message-ID, a
+// picture's Content-ID, a part's type) can be longer than a line may be. Outgoing servers
+// refuse such a message outright, so every line stays within 998 octets and what can't be
+// folded is left out.
+TEST(OutgoingHeaders, HostileLengthsKeepEveryLineWithin998)
+{
+    std::string words;
+    for (int i = 0; i < 300; ++i) {
+        words += "word ";
+    }
+    words.pop_back();
+    const std::vector<core::Contact> to = {{std::string(1500, 'a'), "a@example.org"},
+                                           {words, "w@example.org"},
+                                           {"Smith, " + std::string(1200, 'x'), "s@example.org"},
+                                           {"Short Name", "n@example.org"}};
+    const std::string long_id = "<" + std::string(1200, 'm') + "@example.org>";
+
+    core::Draft draft;
+    draft.id = "d";
+    draft.to = to;
+    draft.subject = "Re: hello";
+    draft.body = "<p>Look: <img src=\"cid:" + std::string(1200, 'c') + "\"></p>";
+    draft.inReplyTo = long_id;
+    draft.references = {"<first@example.org>", long_id, "<last@example.org>"};
+    draft.attachments = {attachment("pic.png", "image/png", "PNG", std::string(1200, 'c')),
+                         attachment("notes.txt", "text/" + std::string(1200, 'z'), "notes")};
+
+    const auto message = build_outgoing_message(draft, identity(), false);
+    for (const auto& line : lines_of(message.text)) {
+        EXPECT_LE(line.size(), 998u) << line.substr(0, 40);
+    }
+
+    const auto summary = mime::summarize_message_headers(header_block(message.text), {});
+    EXPECT_EQ(summary.to, to);
+    EXPECT_EQ(summary.inReplyTo, std::nullopt);
+    EXPECT_EQ(summary.references,
+              (std::vector<std::string>{"<first@example.org>", "<last@example.org>"}));
+    EXPECT_EQ(format_mailbox({"Short Name", "n@example.org"}), "Short Name <n@example.org>");
+
+    const auto parts = mime::list_message_parts(message.text);
+    std::vector<std::string> types;
+    for (const auto& p : parts.parts) {
+        types.push_back(p.mimeType);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"text/plain", "text/html", "image/png",
+                                               "application/octet-stream"}));
+    const auto body = mime::assemble_message_body(parts.parts, parts.bytes);
+    EXPECT_TRUE(find_attachment(body, "pic.png"));
+    EXPECT_TRUE(find_attachment(body, "notes.txt"));
 }
