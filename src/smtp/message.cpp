@@ -4,6 +4,7 @@
 #include "core/unicode.hpp"
 #include "platform/uuid.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <fmt/format.h>
@@ -19,6 +20,8 @@ constexpr std::string_view crlf = "\r\n";
 // instead) are measured against it, assuming the widest start a header gives them: column 14.
 constexpr std::size_t longest_line = 998;
 constexpr std::size_t widest_start = 14;
+// The octets of message ids a References header carries at most.
+constexpr std::size_t references_room = 8000;
 
 // Whether `value` fits on a line after `lead` octets, with `trail` more after it.
 bool fits_on_a_line(std::size_t lead, std::string_view value, std::size_t trail = 0)
@@ -292,6 +295,19 @@ std::string format_references(const std::vector<std::string>& references)
         if (!entry.empty() && fits_on_a_line(widest_start, entry)) {
             entries.push_back(std::move(entry));
         }
+    }
+    // A thread's history comes from the message answered, and a hostile one can name
+    // thousands of ids; outgoing servers refuse or cut a header block that large. The first
+    // id (the thread's start) stays, with as many of the newest as the room allows.
+    std::size_t room = references_room;
+    std::size_t newest = entries.size();
+    if (!entries.empty()) {
+        room -= std::min(room, entries.front().size() + 1);
+        while (newest > 1 && entries[newest - 1].size() + 1 <= room) {
+            room -= entries[newest - 1].size() + 1;
+            --newest;
+        }
+        entries.erase(entries.begin() + 1, entries.begin() + static_cast<std::ptrdiff_t>(newest));
     }
     return join_folded(entries, "");
 }

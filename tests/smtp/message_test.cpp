@@ -328,7 +328,7 @@ TEST(OutgoingHeaders, NothingInADraftAddsAHeaderLine)
 // picture's Content-ID, a part's type) can be longer than a line may be. Outgoing servers
 // refuse such a message outright, so every line stays within 998 octets and what can't be
 // folded is left out.
-TEST(OutgoingHeaders, HostileLengthsKeepEveryLineWithin998)
+TEST(OutgoingHeaders, HostileLengthsStayWithinWhatServersTake)
 {
     std::string words;
     for (int i = 0; i < 300; ++i) {
@@ -373,4 +373,21 @@ TEST(OutgoingHeaders, HostileLengthsKeepEveryLineWithin998)
     const auto body = mime::assemble_message_body(parts.parts, parts.bytes);
     EXPECT_TRUE(find_attachment(body, "pic.png"));
     EXPECT_TRUE(find_attachment(body, "notes.txt"));
+
+    // A history of thousands of ids keeps the thread's first and its newest ones, within a
+    // header block that outgoing servers take.
+    draft = {};
+    draft.id = "d";
+    draft.inReplyTo = "<id-4999@example.org>";
+    for (int i = 0; i < 5000; ++i) {
+        draft.references.push_back("<id-" + std::to_string(i) + "@example.org>");
+    }
+    const auto reply = build_outgoing_message(draft, identity(), false);
+    EXPECT_LT(header_block(reply.text).size(), 10'000u);
+    const auto threaded = mime::summarize_message_headers(header_block(reply.text), {});
+    ASSERT_GT(threaded.references.size(), 100u);
+    EXPECT_EQ(threaded.references.front(), "<id-0@example.org>");
+    EXPECT_EQ(threaded.references[1], draft.references[5001 - threaded.references.size()]);
+    EXPECT_EQ(threaded.references.back(), "<id-4999@example.org>");
+    EXPECT_EQ(threaded.inReplyTo, "<id-4999@example.org>");
 }
