@@ -47,6 +47,12 @@ bool is_header_safe_ascii(std::string_view text)
     return true;
 }
 
+// Empty, or spaces and TABs only.
+bool is_blank(std::string_view text)
+{
+    return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 bool is_atom_word(std::string_view word)
 {
     if (word.empty()) {
@@ -73,7 +79,8 @@ std::string join_folded(const std::vector<std::string>& entries, std::string_vie
         if (!first) {
             const auto line_end = entry.find(crlf);
             const auto width = line_end == std::string::npos ? entry.size() : line_end;
-            if (column + width + separator.size() + 1 > 76) {
+            // Never before an empty entry: the folded line would hold only white space.
+            if (column + width + separator.size() + 1 > 76 && !is_blank(entry)) {
                 out += separator;
                 out += "\r\n ";
                 column = 1;
@@ -338,6 +345,18 @@ std::string format_subject(std::string_view subject)
         first = false;
         out += piece;
         column += piece.size();
+    }
+    // A fold before spaces or TABs alone (two spaces, or one at the end, where the line is
+    // full) leaves a line of only white space, which some servers take for the end of the
+    // header block: the rest of the message would become its body. Encoded words keep
+    // every space without such a line.
+    for (auto at = out.find(crlf); at != std::string::npos; at = out.find(crlf, at + 2)) {
+        const auto end = out.find(crlf, at + 2);
+        const auto line = std::string_view(out).substr(
+            at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+        if (is_blank(line)) {
+            return encode_header_text(subject);
+        }
     }
     return out;
 }

@@ -167,6 +167,30 @@ TEST(OutgoingHeaders, SubjectsFoldOrEncode)
     EXPECT_EQ(encode_header_text(""), "=?UTF-8?B?"
                                       "?=");
     EXPECT_EQ(format_subject("a\r\nBcc: x"), encode_header_text("a\r\nBcc: x"));
+
+    // Where a fold would come before white space alone, no line of only white space is
+    // written (some servers end the header block there) and every space survives.
+    const std::string full = std::string(66, 'a');
+    for (const std::string& subject :
+         {full + "a  next", full + "a ", full + " \t " + std::string(70, 'b'),
+          full + std::string(300, ' ') + "end"}) {
+        core::Draft draft;
+        draft.id = "d";
+        draft.subject = subject;
+        draft.to = {{"", "x@example.org"}, {"", std::string(62, 't') + "@example.org"}, {"", ""}};
+        const auto message = build_outgoing_message(draft, identity(), false);
+        const auto block = header_block(message.text);
+        for (const auto& line : lines_of(block)) {
+            EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos) << block;
+        }
+        auto value = format_subject(subject);
+        if (value != encode_header_text(subject)) {
+            std::erase(value, '\r');
+            std::erase(value, '\n');
+            EXPECT_EQ(value, subject);
+        }
+    }
+    EXPECT_EQ(format_subject(full + "a "), encode_header_text(full + "a "));
 }
 
 TEST(OutgoingHeaders, DateInTheLocalZone)
