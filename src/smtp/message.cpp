@@ -4,6 +4,7 @@
 #include "core/unicode.hpp"
 #include "platform/uuid.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <fmt/format.h>
@@ -13,6 +14,20 @@ namespace wh::smtp {
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
+
+// RFC 5322 caps a line at 998 octets, and outgoing servers refuse a message with a longer one
+// ("500 Line too long"). The texts below that cannot be folded (a display name is encoded
+// instead) are measured against it, assuming the widest start a header gives them: column 14.
+constexpr std::size_t longest_line = 998;
+constexpr std::size_t widest_start = 14;
+// The octets of message ids a References header carries at most.
+constexpr std::size_t references_room = 8000;
+
+// Whether `value` fits on a line after `lead` octets, with `trail` more after it.
+bool fits_on_a_line(std::size_t lead, std::string_view value, std::size_t trail = 0)
+{
+    return lead + value.size() + trail <= longest_line;
+}
 
 std::string_view bytes_of(const core::DraftAttachment& attachment)
 {
@@ -30,6 +45,12 @@ bool is_header_safe_ascii(std::string_view text)
         }
     }
     return true;
+}
+
+// Empty, or spaces and TABs only.
+bool is_blank(std::string_view text)
+{
+    return text.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 bool is_atom_word(std::string_view word)
@@ -58,7 +79,8 @@ std::string join_folded(const std::vector<std::string>& entries, std::string_vie
         if (!first) {
             const auto line_end = entry.find(crlf);
             const auto width = line_end == std::string::npos ? entry.size() : line_end;
-            if (column + width + separator.size() + 1 > 76) {
+            // Never before an empty entry: the folded line would hold only white space.
+            if (column + width + separator.size() + 1 > 76 && !is_blank(entry)) {
                 out += separator;
                 out += "\r\n ";
                 column = 1;
@@ -252,6 +274,11 @@ std::string format_mailbox(const core::Contact& contact)
             atoms = atoms && is_atom_word(word);
         }
         display = atoms ? std::string(name) : "\"" + std::string(name) + "\"";
+        // A name too long for one line (a hostile sender's, carried into a reply) goes as
+        // encoded words, which fold.
+        if (!fits_on_a_line(widest_start, display, address.size() + 4)) {
+            display = encode_header_text(name);
+        }
     }
     return display + " <" + address + ">";
 }
@@ -271,9 +298,23 @@ std::string format_references(const std::vector<std::string>& references)
     std::vector<std::string> entries;
     for (const auto& reference : references) {
         auto entry = strip_control_characters(reference);
-        if (!entry.empty()) {
+        // A message id cannot be folded: one too long for a line is left out.
+        if (!entry.empty() && fits_on_a_line(widest_start, entry)) {
             entries.push_back(std::move(entry));
         }
+    }
+    // A thread's history comes from the message answered, and a hostile one can name
+    // thousands of ids; outgoing servers refuse or cut a header block that large. The first
+    // id (the thread's start) stays, with as many of the newest as the room allows.
+    std::size_t room = references_room;
+    std::size_t newest = entries.size();
+    if (!entries.empty()) {
+        room -= std::min(room, entries.front().size() + 1);
+        while (newest > 1 && entries[newest - 1].size() + 1 <= room) {
+            room -= entries[newest - 1].size() + 1;
+            --newest;
+        }
+        entries.erase(entries.begin() + 1, entries.begin() + static_cast<std::ptrdiff_t>(newest));
     }
     return join_folded(entries, "");
 }
@@ -304,6 +345,18 @@ std::string format_subject(std::string_view subject)
         first = false;
         out += piece;
         column += piece.size();
+    }
+    // A fold before spaces or TABs alone (two spaces, or one at the end, where the line is
+    // full) leaves a line of only white space, which some servers take for the end of the
+    // header block: the rest of the message would become its body. Encoded words keep
+    // every space without such a line.
+    for (auto at = out.find(crlf); at != std::string::npos; at = out.find(crlf, at + 2)) {
+        const auto end = out.find(crlf, at + 2);
+        const auto line = std::string_view(out).substr(
+            at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+        if (is_blank(line)) {
+            return encode_header_text(subject);
+        }
     }
     return out;
 }
@@ -379,7 +432,8 @@ MimePart quoted_printable_text_part(std::string_view subtype, std::string_view t
 std::string mime_type_or_default(std::string_view mime_type)
 {
     auto cleaned = strip_control_characters(core::trim_white_space(mime_type));
-    if (cleaned.empty()) {
+    // No real type comes near a line; one that long (a forwarded part's) is no type at all.
+    if (cleaned.empty() || !fits_on_a_line(widest_start, cleaned, 1)) {
         return "application/octet-stream";
     }
     return cleaned;
@@ -489,7 +543,12 @@ MimePart write_attachment_part(const core::DraftAttachment& attachment, bool is_
     leaf.headers.emplace_back("Content-Transfer-Encoding: base64");
     const bool with_id = is_inline && attachment.contentId.has_value();
     if (with_id) {
-        leaf.headers.push_back("Content-ID: <" + clean_content_id(*attachment.contentId) + ">");
+        // An id too long for its line (a forwarded picture's) is left out: the picture still
+        // goes along, and the message is not refused for it.
+        if (auto content_id = clean_content_id(*attachment.contentId);
+            fits_on_a_line(widest_start, content_id, 2)) {
+            leaf.headers.push_back("Content-ID: <" + content_id + ">");
+        }
     }
     leaf.headers.push_back("Content-Disposition: " +
                            format_header_parameter(with_id ? "inline" : "attachment", "filename",
@@ -636,7 +695,8 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     push_header_line(text, "Message-ID", message.message_id);
     push_header_line(text, "MIME-Version", "1.0");
     if (draft.inReplyTo) {
-        if (auto in_reply_to = strip_control_characters(*draft.inReplyTo); !in_reply_to.empty()) {
+        if (auto in_reply_to = strip_control_characters(*draft.inReplyTo);
+            !in_reply_to.empty() && fits_on_a_line(widest_start, in_reply_to)) {
             push_header_line(text, "In-Reply-To", in_reply_to);
         }
     }

@@ -219,6 +219,36 @@ TEST(AiosmtpdSend, DraftsArriveAsWritten)
     }
 }
 
+// A reply to a hostile message carries its sender's name and its Message-ID; a real server
+// refuses a message with a line past 998 octets, so these must never make one.
+TEST(AiosmtpdSend, RepliesCarryingOverlongHeadersAreTaken)
+{
+    const Peer peer;
+    const auto user = peer.info.get("USER");
+    const auto other = peer.info.get("USER2");
+    core::Identity identity;
+    identity.address = user;
+    const auto marker = "overlong-" + test::unique_suffix();
+    core::Draft draft;
+    draft.id = marker;
+    draft.subject = "Re: " + marker;
+    draft.body = "<p>Noted.</p>";
+    const std::string name = "Smith, " + std::string(1500, 'x');
+    draft.to = {{name, other}};
+    draft.inReplyTo = "<" + std::string(1200, 'm') + "@example.org>";
+    draft.references = {*draft.inReplyTo};
+
+    const auto message = build_outgoing_message(draft, identity, false);
+    auto sent =
+        send(peer.client(ConnectionSecurity::startTls), message.text, user, message.recipients);
+    ASSERT_TRUE(sent) << sent.error().message;
+    const auto mail = captured_with("Message-ID: " + message.message_id);
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(subject_of(mail->data), draft.subject);
+    EXPECT_EQ(addresses_of(mail->data, GMIME_ADDRESS_TYPE_TO),
+              (std::vector<std::string>{name + " " + other}));
+}
+
 TEST(AiosmtpdSend, EightBitBodiesAndInternationalAddresses)
 {
     const Peer peer;

@@ -3,6 +3,7 @@
 
 #include "drafts.hpp"
 #include "mime/parts.hpp"
+#include "mime/summary.hpp"
 #include "smtp/message.hpp"
 
 #include <cstdlib>
@@ -166,6 +167,30 @@ TEST(OutgoingHeaders, SubjectsFoldOrEncode)
     EXPECT_EQ(encode_header_text(""), "=?UTF-8?B?"
                                       "?=");
     EXPECT_EQ(format_subject("a\r\nBcc: x"), encode_header_text("a\r\nBcc: x"));
+
+    // Where a fold would come before white space alone, no line of only white space is
+    // written (some servers end the header block there) and every space survives.
+    const std::string full = std::string(66, 'a');
+    for (const std::string& subject :
+         {full + "a  next", full + "a ", full + " \t " + std::string(70, 'b'),
+          full + std::string(300, ' ') + "end"}) {
+        core::Draft draft;
+        draft.id = "d";
+        draft.subject = subject;
+        draft.to = {{"", "x@example.org"}, {"", std::string(62, 't') + "@example.org"}, {"", ""}};
+        const auto message = build_outgoing_message(draft, identity(), false);
+        const auto block = header_block(message.text);
+        for (const auto& line : lines_of(block)) {
+            EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos) << block;
+        }
+        auto value = format_subject(subject);
+        if (value != encode_header_text(subject)) {
+            std::erase(value, '\r');
+            std::erase(value, '\n');
+            EXPECT_EQ(value, subject);
+        }
+    }
+    EXPECT_EQ(format_subject(full + "a "), encode_header_text(full + "a "));
 }
 
 TEST(OutgoingHeaders, DateInTheLocalZone)
@@ -321,4 +346,72 @@ TEST(OutgoingHeaders, NothingInADraftAddsAHeaderLine)
         }
         EXPECT_EQ(text.find('\0'), std::string::npos);
     }
+}
+
+// What a hostile message hands a reply or a forward (a sender's name, its Message-ID, a
+// picture's Content-ID, a part's type) can be longer than a line may be. Outgoing servers
+// refuse such a message outright, so every line stays within 998 octets and what can't be
+// folded is left out.
+TEST(OutgoingHeaders, HostileLengthsStayWithinWhatServersTake)
+{
+    std::string words;
+    for (int i = 0; i < 300; ++i) {
+        words += "word ";
+    }
+    words.pop_back();
+    const std::vector<core::Contact> to = {{std::string(1500, 'a'), "a@example.org"},
+                                           {words, "w@example.org"},
+                                           {"Smith, " + std::string(1200, 'x'), "s@example.org"},
+                                           {"Short Name", "n@example.org"}};
+    const std::string long_id = "<" + std::string(1200, 'm') + "@example.org>";
+
+    core::Draft draft;
+    draft.id = "d";
+    draft.to = to;
+    draft.subject = "Re: hello";
+    draft.body = "<p>Look: <img src=\"cid:" + std::string(1200, 'c') + "\"></p>";
+    draft.inReplyTo = long_id;
+    draft.references = {"<first@example.org>", long_id, "<last@example.org>"};
+    draft.attachments = {attachment("pic.png", "image/png", "PNG", std::string(1200, 'c')),
+                         attachment("notes.txt", "text/" + std::string(1200, 'z'), "notes")};
+
+    const auto message = build_outgoing_message(draft, identity(), false);
+    for (const auto& line : lines_of(message.text)) {
+        EXPECT_LE(line.size(), 998u) << line.substr(0, 40);
+    }
+
+    const auto summary = mime::summarize_message_headers(header_block(message.text), {});
+    EXPECT_EQ(summary.to, to);
+    EXPECT_EQ(summary.inReplyTo, std::nullopt);
+    EXPECT_EQ(summary.references,
+              (std::vector<std::string>{"<first@example.org>", "<last@example.org>"}));
+    EXPECT_EQ(format_mailbox({"Short Name", "n@example.org"}), "Short Name <n@example.org>");
+
+    const auto parts = mime::list_message_parts(message.text);
+    std::vector<std::string> types;
+    for (const auto& p : parts.parts) {
+        types.push_back(p.mimeType);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"text/plain", "text/html", "image/png",
+                                               "application/octet-stream"}));
+    const auto body = mime::assemble_message_body(parts.parts, parts.bytes);
+    EXPECT_TRUE(find_attachment(body, "pic.png"));
+    EXPECT_TRUE(find_attachment(body, "notes.txt"));
+
+    // A history of thousands of ids keeps the thread's first and its newest ones, within a
+    // header block that outgoing servers take.
+    draft = {};
+    draft.id = "d";
+    draft.inReplyTo = "<id-4999@example.org>";
+    for (int i = 0; i < 5000; ++i) {
+        draft.references.push_back("<id-" + std::to_string(i) + "@example.org>");
+    }
+    const auto reply = build_outgoing_message(draft, identity(), false);
+    EXPECT_LT(header_block(reply.text).size(), 10'000u);
+    const auto threaded = mime::summarize_message_headers(header_block(reply.text), {});
+    ASSERT_GT(threaded.references.size(), 100u);
+    EXPECT_EQ(threaded.references.front(), "<id-0@example.org>");
+    EXPECT_EQ(threaded.references[1], draft.references[5001 - threaded.references.size()]);
+    EXPECT_EQ(threaded.references.back(), "<id-4999@example.org>");
+    EXPECT_EQ(threaded.inReplyTo, "<id-4999@example.org>");
 }
