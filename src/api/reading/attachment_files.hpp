@@ -10,7 +10,8 @@
 namespace wh::api::saving {
 
 // The name an attachment is saved under: its last path component without control and
-// bidirectional characters, with the type's extension when it has none.
+// bidirectional characters, with the type's extension when it has none, cut to fit into one
+// file name (255 bytes) at a character boundary.
 std::string attachment_file_name(std::string_view name, std::string_view mime_type);
 
 // The last path component without characters other systems refuse, and a leading "_" for the
@@ -18,7 +19,7 @@ std::string attachment_file_name(std::string_view name, std::string_view mime_ty
 std::string safe_file_name(std::string_view name);
 
 // The name with " (n)" before its extension: "report (2).pdf", "archive.tar (2).gz",
-// ".profile (2)".
+// ".profile (2)". A name that would grow too long loses the end of its stem instead.
 std::string numbered_file_name(std::string_view name, unsigned number);
 
 // Writes `bytes` into a new file in `folder` under `name`, or under the first numbered name
