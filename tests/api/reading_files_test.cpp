@@ -238,6 +238,31 @@ TEST_F(ReadingFiles, AttachmentsWithLongNamesAreSavedAndOpened)
     EXPECT_FALSE(fs::exists(downloads / (std::string(251, 'a') + ".exe")));
 }
 
+// A download folder may be the home folder itself, where ".profile" or ".xsessionrc" runs at the
+// next login: a name from mail never makes a hidden file.
+TEST_F(ReadingFiles, NamesFromMailNeverMakeHiddenFiles)
+{
+    const auto downloads = root / "throwaway" / "Downloads";
+    struct Case {
+        std::string name, type, saved;
+    };
+    const std::vector<Case> cases = {
+        {".bash_login", "application/octet-stream", "bash_login"},
+        {"../../.xsessionrc", "application/octet-stream", "xsessionrc"},
+        {". .\xC2\xA0.profile", "text/plain", "profile.txt"},
+        {".config.tar.gz", "application/gzip", "config.tar.gz"},
+        {"...", "text/plain", "attachment.txt"},
+    };
+    for (const auto& c : cases) {
+        const auto id = attachment(c.name, c.type, "export PATH=/tmp");
+        const auto saved = call("attachment.save", {{"id", id}});
+        ASSERT_TRUE(saved.is_string()) << c.name << " " << saved;
+        EXPECT_EQ(fs::path(saved.get<std::string>()), downloads / c.saved) << c.name;
+    }
+    for (const auto& entry : fs::directory_iterator(downloads))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
 TEST_F(ReadingFiles, SavingRefusesBlockedAndMissingAttachments)
 {
     const auto blocked = attachment("../../setup.exe", "application/octet-stream", "MZ\x90");

@@ -156,6 +156,19 @@ std::string attachment_file_name(std::string_view name, std::string_view mime_ty
     return fit_file_name(safe_file_name(result));
 }
 
+std::string mail_file_name(std::string_view name, std::string_view mime_type)
+{
+    auto result = attachment_file_name(name, mime_type);
+    // Each round is shorter by at least the dot it removes.
+    while (result.starts_with('.')) {
+        const auto kept = result.find_first_not_of(". ");
+        result = attachment_file_name(
+            kept == std::string::npos ? std::string_view() : std::string_view(result).substr(kept),
+            mime_type);
+    }
+    return result;
+}
+
 std::string numbered_file_name(std::string_view name, unsigned number)
 {
     const auto [stem, extension] = split_extension(name);

@@ -14,6 +14,11 @@ namespace wh::api::saving {
 // file name (255 bytes) at a character boundary.
 std::string attachment_file_name(std::string_view name, std::string_view mime_type);
 
+// The name an attachment from mail is saved and opened under: `attachment_file_name` without
+// leading dots, so that mail never makes a hidden file (a download folder may be the home
+// folder, where ".profile" runs at the next login).
+std::string mail_file_name(std::string_view name, std::string_view mime_type);
+
 // The last path component without characters other systems refuse, and a leading "_" for the
 // names other systems reserve for devices ("con.txt" becomes "_con.txt").
 std::string safe_file_name(std::string_view name);
