@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <set>
+#include <span>
 #include <system_error>
 
 namespace wh::store {
@@ -33,7 +34,7 @@ bool is_blank(const std::optional<std::string>& text)
 
 // Which of `needles` occur in `text`, found in one pass over it (Aho-Corasick): a message with
 // thousands of pictures and a long HTML body costs the length of both, never their product.
-std::vector<bool> occurring(std::string_view text, const std::vector<std::string>& needles)
+std::vector<bool> occurring_in_one_pass(std::string_view text, std::span<const std::string> needles)
 {
     struct Node {
         std::vector<std::pair<unsigned char, std::uint32_t>> children; // sorted by byte
@@ -105,6 +106,26 @@ std::vector<bool> occurring(std::string_view text, const std::vector<std::string
     result.reserve(end_of.size());
     for (const auto end : end_of)
         result.push_back(nodes[end].seen);
+    return result;
+}
+
+// The same for any number of needles, taken in batches of at most 1 MB: the automaton of a
+// batch takes tens of bytes per byte of its needles.
+std::vector<bool> occurring(std::string_view text, std::span<const std::string> needles)
+{
+    constexpr std::size_t batch_bytes = 1u << 20;
+    std::vector<bool> result;
+    result.reserve(needles.size());
+    while (!needles.empty()) {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        while (count < needles.size() &&
+               (count == 0 || bytes + needles[count].size() <= batch_bytes))
+            bytes += needles[count++].size();
+        const auto found = occurring_in_one_pass(text, needles.first(count));
+        result.insert(result.end(), found.begin(), found.end());
+        needles = needles.subspan(count);
+    }
     return result;
 }
 

@@ -115,10 +115,15 @@ TEST_F(Bodies, InlinePicturesAreTheOnesTheHtmlRefersTo)
             body.attachments.push_back(record(
                 "p.png", "image/png", text_of(1 + random() % 4, {"a", "B", "c", "id:"}), "P"));
         if (round == 0) {
-            // "cid:a" only ends inside a longer id that is not there.
-            body.htmlText = "<img src=cid:bcid:a>";
+            // "cid:a" only ends inside a longer id that is not there; ids of 600 KB each are
+            // looked for in turns.
+            const std::string long_id(600'000, 'L');
+            body.htmlText = "<img src=cid:bcid:a><img src=cid:" + long_id + "2>";
             body.attachments = {record("a.png", "image/png", "a", "P"),
-                                record("b.png", "image/png", "bcid:az", "P")};
+                                record("b.png", "image/png", "bcid:az", "P"),
+                                record("l1.png", "image/png", long_id + "1", "P"),
+                                record("l2.png", "image/png", long_id + "2", "P"),
+                                record("l3.png", "image/png", long_id + "3", "P")};
         }
         body.attachments.push_back(record("none.png", "image/png", std::nullopt, "P"));
         ASSERT_TRUE(store_message_body(*db, id, body));
@@ -129,7 +134,7 @@ TEST_F(Bodies, InlinePicturesAreTheOnesTheHtmlRefersTo)
                 cid && html.find("cid:" + core::to_lower_unicode(*cid)) != std::string::npos;
             auto row = attachment_by_id(*db, id + "@" + std::to_string(n));
             ASSERT_TRUE(row && *row);
-            EXPECT_EQ((*row)->isInline, expected) << html << " " << cid.value_or("");
+            EXPECT_EQ((*row)->isInline, expected) << "round " << round << ", row " << n;
             ++(expected ? inline_rows : other_rows);
         }
         EXPECT_TRUE((*attachment_by_id(*db, id + "@0"))->isInline) << round;
