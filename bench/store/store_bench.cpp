@@ -6,6 +6,7 @@
 //
 // usage: store_bench [messages] [work folder] [runs]
 
+#include "common/bench_store.hpp"
 #include "common/spread.hpp"
 #include "common/synthetic_mailbox.hpp"
 #include "core/records_json.hpp"
@@ -67,33 +68,6 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A new store in `folder` with the account and folders the corpus files into.
-std::shared_ptr<store::MailStore> open_bench_store(const std::filesystem::path& folder)
-{
-    auto opened = store::MailStore::open(folder);
-    if (!opened) {
-        fmt::print(stderr, "cannot open the database: {}\n", opened.error().sentence());
-        return nullptr;
-    }
-    auto setup = (*opened)->write_transaction([](platform::Connection& c)
-                                                  -> store::StoreResult<void> {
-        for (const char* sql :
-             {"INSERT INTO account (id, name, address, colorIndex, configuration, createdAt) "
-              "VALUES ('acct-1', 'Me', 'me@example.com', 0, '{}', 0)",
-              "INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/INBOX', 'acct-1', "
-              "'INBOX', 'inbox'), ('acct-1/Sent', 'acct-1', 'Sent', 'sent')"}) {
-            if (auto r = c.execute_batch(sql); !r)
-                return std::unexpected(store::StoreError(r.error()));
-        }
-        return {};
-    });
-    if (!setup) {
-        fmt::print(stderr, "setup failed: {}\n", setup.error().sentence());
-        return nullptr;
-    }
-    return *opened;
-}
-
 // One run of the Python baseline into a new database; its seconds, or nothing when it failed.
 std::optional<double> python_baseline_seconds(const std::filesystem::path& work,
                                               const std::filesystem::path& database)
@@ -138,7 +112,7 @@ int main(int argc, char** argv)
     std::shared_ptr<store::MailStore> kept;
     for (int run = 0; run < runs; ++run) {
         const auto folder = work / fmt::format("cpp-{}", run);
-        auto opened = open_bench_store(folder);
+        auto opened = bench::open_bench_store(folder);
         if (!opened)
             return 1;
         started = Clock::now();

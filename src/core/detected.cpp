@@ -581,7 +581,8 @@ std::string detected_item_to_ics(const CalendarEntry& entry, Timestamp now)
         lines.push_back("DTSTART;VALUE=DATE:" + start_date);
         if (!entry.isReminder) {
             auto end_date = ical_date_in_zone(entry.end, zone);
-            if (end_date == start_date)
+            // An end before the start would make an event calendars refuse.
+            if (end_date == start_date || entry.end < entry.start)
                 end_date = ical_date_in_zone(plus_seconds(entry.start, 86400), zone);
             lines.push_back("DTEND;VALUE=DATE:" + end_date);
         }

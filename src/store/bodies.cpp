@@ -6,9 +6,12 @@
 #include "store/message_list.hpp"
 #include "store/statements.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <fmt/format.h>
 #include <limits>
 #include <set>
+#include <span>
 #include <system_error>
 
 namespace wh::store {
@@ -27,6 +30,103 @@ struct AttachmentRow {
 bool is_blank(const std::optional<std::string>& text)
 {
     return !text || core::trim_white_space(*text).empty();
+}
+
+// Which of `needles` occur in `text`, found in one pass over it (Aho-Corasick): a message with
+// thousands of pictures and a long HTML body costs the length of both, never their product.
+std::vector<bool> occurring_in_one_pass(std::string_view text, std::span<const std::string> needles)
+{
+    struct Node {
+        std::vector<std::pair<unsigned char, std::uint32_t>> children; // sorted by byte
+        std::uint32_t fail = 0;
+        std::int64_t out = -1; // the nearest node that ends a needle: itself or along `fail`
+        bool ends = false;
+        bool seen = false;
+    };
+    std::vector<Node> nodes(1);
+    const auto child = [&](std::uint32_t node, unsigned char c) -> std::int64_t {
+        const auto& children = nodes[node].children;
+        const auto at =
+            std::lower_bound(children.begin(), children.end(), c,
+                             [](const auto& edge, unsigned char b) { return edge.first < b; });
+        return at != children.end() && at->first == c ? std::int64_t(at->second) : -1;
+    };
+    std::vector<std::uint32_t> end_of;
+    end_of.reserve(needles.size());
+    for (const auto& needle : needles) {
+        std::uint32_t node = 0;
+        for (const char ch : needle) {
+            const auto c = static_cast<unsigned char>(ch);
+            auto next = child(node, c);
+            if (next < 0) {
+                next = static_cast<std::int64_t>(nodes.size());
+                nodes.emplace_back();
+                auto& children = nodes[node].children;
+                children.insert(std::lower_bound(children.begin(), children.end(),
+                                                 std::pair{c, std::uint32_t(0)}),
+                                {c, static_cast<std::uint32_t>(next)});
+            }
+            node = static_cast<std::uint32_t>(next);
+        }
+        nodes[node].ends = node != 0;
+        end_of.push_back(node);
+    }
+    // Failure links, breadth first so that every shorter suffix is linked before it is used.
+    std::deque<std::uint32_t> queue;
+    for (const auto& [c, next] : nodes[0].children) {
+        nodes[next].out = nodes[next].ends ? std::int64_t(next) : -1;
+        queue.push_back(next);
+    }
+    while (!queue.empty()) {
+        const auto node = queue.front();
+        queue.pop_front();
+        for (const auto& [c, next] : nodes[node].children) {
+            auto fail = nodes[node].fail;
+            while (fail != 0 && child(fail, c) < 0)
+                fail = nodes[fail].fail;
+            const auto target = child(fail, c);
+            nodes[next].fail = target >= 0 ? static_cast<std::uint32_t>(target) : 0;
+            nodes[next].out = nodes[next].ends ? std::int64_t(next) : nodes[nodes[next].fail].out;
+            queue.push_back(next);
+        }
+    }
+    std::uint32_t node = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        while (node != 0 && child(node, c) < 0)
+            node = nodes[node].fail;
+        const auto next = child(node, c);
+        node = next >= 0 ? static_cast<std::uint32_t>(next) : 0;
+        // A needle already seen had everything along its links marked then.
+        for (auto found = nodes[node].out; found >= 0 && !nodes[found].seen;
+             found = nodes[nodes[found].fail].out)
+            nodes[found].seen = true;
+    }
+    std::vector<bool> result;
+    result.reserve(end_of.size());
+    for (const auto end : end_of)
+        result.push_back(nodes[end].seen);
+    return result;
+}
+
+// The same for any number of needles, taken in batches of at most 1 MB: the automaton of a
+// batch takes tens of bytes per byte of its needles.
+std::vector<bool> occurring(std::string_view text, std::span<const std::string> needles)
+{
+    constexpr std::size_t batch_bytes = 1u << 20;
+    std::vector<bool> result;
+    result.reserve(needles.size());
+    while (!needles.empty()) {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        while (count < needles.size() &&
+               (count == 0 || bytes + needles[count].size() <= batch_bytes))
+            bytes += needles[count++].size();
+        const auto found = occurring_in_one_pass(text, needles.first(count));
+        result.insert(result.end(), found.begin(), found.end());
+        needles = needles.subspan(count);
+    }
+    return result;
 }
 
 template <class Map>
@@ -113,15 +213,25 @@ StoreResult<void> store_message_body(const MailStore& store, std::string_view me
 
     // An inline picture is kept with its bytes only when the HTML really refers to it.
     const std::string html = body.htmlText ? core::to_lower_unicode(*body.htmlText) : "";
+    std::vector<std::string> references;
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < body.attachments.size(); ++i) {
+        const auto& record = body.attachments[i];
+        if (record.isInline && record.contentId && record.data && body.htmlText) {
+            references.push_back(fmt::format("cid:{}", core::to_lower_unicode(*record.contentId)));
+            candidates.push_back(i);
+        }
+    }
+    std::vector<bool> referenced(body.attachments.size(), false);
+    const auto seen = occurring(html, references);
+    for (std::size_t n = 0; n < candidates.size(); ++n)
+        referenced[candidates[n]] = seen[n];
     std::vector<AttachmentRow> rows;
     std::string attachment_names;
     bool has_attachments = false;
     for (std::size_t i = 0; i < body.attachments.size(); ++i) {
         const auto& record = body.attachments[i];
-        const bool is_inline =
-            record.isInline && record.contentId && record.data && body.htmlText &&
-            html.find(fmt::format("cid:{}", core::to_lower_unicode(*record.contentId))) !=
-                std::string::npos;
+        const bool is_inline = referenced[i];
         rows.push_back({fmt::format("{}@{}", message_id, i), &record, is_inline});
         if (!is_inline) {
             has_attachments = true;
@@ -186,8 +296,7 @@ StoreResult<std::optional<StoredMessage>> message_by_id(const MailStore& store,
         std::string columns = cached_message_column_list(true);
         const std::string html = "message.\"bodyHTML\"";
         columns.replace(columns.find(html), html.size(), "NULL AS bodyHTML");
-        return "SELECT " + columns +
-               ", typeof(message.\"bodyHTML\") FROM message WHERE id = ?";
+        return "SELECT " + columns + ", typeof(message.\"bodyHTML\") FROM message WHERE id = ?";
     }();
     return store.read_transaction([&](Connection& db) -> StoreResult<std::optional<StoredMessage>> {
         std::string html_type;

@@ -4,6 +4,7 @@
 #include "api/reading/attachment_files.hpp"
 #include "api/reading/print.hpp"
 #include "api/reading/reading.hpp"
+#include "core/unicode.hpp"
 #include "reading_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,45 @@ TEST(AttachmentNames, AreCutToOneSafeComponentWithAnExtension)
     EXPECT_EQ(numbered_file_name("README", 3), "README (3)");
 }
 
+// One file name takes at most 255 bytes on the usual Linux file systems: longer names from mail
+// are cut at a character boundary, keeping a short extension, and the numbered names fit too.
+TEST(AttachmentNames, LongNamesFitIntoOneFileName)
+{
+    constexpr std::size_t limit = 255;
+    const auto fits = [&](const std::string& name) {
+        return !name.empty() && name.size() <= limit && core::unicode::is_valid_utf8(name);
+    };
+    std::string accented;
+    for (int i = 0; i < 200; ++i)
+        accented += "\xC3\xA9";
+    struct Case {
+        std::string name, type, ending;
+    };
+    const std::vector<Case> cases = {
+        {std::string(300, 'a') + ".pdf", "application/pdf", ".pdf"},
+        {accented + ".pdf", "application/pdf", ".pdf"},
+        {accented, "application/pdf", ".pdf"},
+        {accented, "application/x-unknown-thing", "\xC3\xA9"},
+        // A long "extension" is no extension worth keeping: the name is cut at its end.
+        {"x." + std::string(300, 'c'), "text/plain", "c"},
+    };
+    for (const auto& c : cases) {
+        const auto name = attachment_file_name(c.name, c.type);
+        EXPECT_TRUE(fits(name)) << name.size();
+        EXPECT_TRUE(name.ends_with(c.ending)) << name;
+        for (unsigned number : {2u, 9999u}) {
+            const auto numbered = numbered_file_name(name, number);
+            EXPECT_TRUE(fits(numbered)) << numbered.size();
+            EXPECT_NE(numbered.find(" (" + std::to_string(number) + ")"), std::string::npos);
+        }
+    }
+    const auto numbered = numbered_file_name(attachment_file_name(accented + ".pdf", ""), 12);
+    EXPECT_TRUE(numbered.ends_with(" (12).pdf")) << numbered;
+    // Names that fit keep the usual form.
+    EXPECT_EQ(numbered_file_name(std::string(240, 'd') + ".tar.gz", 2),
+              std::string(240, 'd') + ".tar (2).gz");
+}
+
 TEST_F(ReadingFiles, SavingNeverTouchesWhatIsAlreadyInTheFolder)
 {
     const auto id = attachment("report.pdf", "application/pdf", "%PDF-1.4 new");
@@ -165,6 +205,62 @@ TEST_F(ReadingFiles, SavingNeverTouchesWhatIsAlreadyInTheFolder)
     EXPECT_EQ(local_path(id), saved.get<std::string>());
 
     EXPECT_EQ(call("attachment.save", {{"id", id}}), (downloads / "report (4).pdf").string());
+}
+
+TEST_F(ReadingFiles, AttachmentsWithLongNamesAreSavedAndOpened)
+{
+    std::string japanese; // 100 characters of three bytes each
+    for (int i = 0; i < 100; ++i)
+        japanese += "\xE8\xB3\x87";
+    const auto id = attachment(japanese + ".pdf", "application/pdf", "%PDF long");
+    const auto downloads = root / "throwaway" / "Downloads";
+    const auto first = call("attachment.save", {{"id", id}});
+    ASSERT_TRUE(first.is_string()) << first;
+    const auto second = call("attachment.save", {{"id", id}});
+    ASSERT_TRUE(second.is_string()) << second;
+    for (const auto& saved : {first, second}) {
+        const fs::path path(saved.get<std::string>());
+        EXPECT_EQ(path.parent_path(), downloads);
+        EXPECT_EQ(path.extension(), ".pdf");
+        EXPECT_LE(path.filename().string().size(), 255u);
+        EXPECT_EQ(read_file(path), "%PDF long");
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(call("attachment.open", {{"id", id}, {"confirmed", true}}),
+              json({{"opened", true}, {"caution", nullptr}}));
+
+    // Cutting a long name never uncovers a program's extension behind the safety checks.
+    const auto hidden = attachment(std::string(251, 'a') + ".exe" + std::string(60, 'z'),
+                                   "application/octet-stream", "plain words");
+    const auto refused = call("attachment.save", {{"id", hidden}});
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with("It's a program")) << refused;
+    EXPECT_FALSE(fs::exists(downloads / (std::string(251, 'a') + ".exe")));
+}
+
+// A download folder may be the home folder itself, where ".profile" or ".xsessionrc" runs at the
+// next login: a name from mail never makes a hidden file.
+TEST_F(ReadingFiles, NamesFromMailNeverMakeHiddenFiles)
+{
+    const auto downloads = root / "throwaway" / "Downloads";
+    struct Case {
+        std::string name, type, saved;
+    };
+    const std::vector<Case> cases = {
+        {".bash_login", "application/octet-stream", "bash_login"},
+        {"../../.xsessionrc", "application/octet-stream", "xsessionrc"},
+        {". .\xC2\xA0.profile", "text/plain", "profile.txt"},
+        {".config.tar.gz", "application/gzip", "config.tar.gz"},
+        {"...", "text/plain", "attachment.txt"},
+    };
+    for (const auto& c : cases) {
+        const auto id = attachment(c.name, c.type, "export PATH=/tmp");
+        const auto saved = call("attachment.save", {{"id", id}});
+        ASSERT_TRUE(saved.is_string()) << c.name << " " << saved;
+        EXPECT_EQ(fs::path(saved.get<std::string>()), downloads / c.saved) << c.name;
+    }
+    for (const auto& entry : fs::directory_iterator(downloads))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
 TEST_F(ReadingFiles, SavingRefusesBlockedAndMissingAttachments)
@@ -235,6 +331,16 @@ TEST_F(ReadingDesktop, SaveAsReplacesOnlyWhatTheUserChose)
         call("attachment.saveAs", {{"id", id}}),
         json({{"error", "That name would make it a program, which WrenHollow doesn't save."}}));
     EXPECT_FALSE(fs::exists(folder / "report.exe"));
+}
+
+TEST_F(ReadingDesktop, SaveAsReplacesAFileWithTheLongestName)
+{
+    const auto id = attachment("report.pdf", "application/pdf", "%PDF new");
+    const auto chosen = root / (std::string(251, 'r') + ".pdf");
+    write_file(chosen, "old");
+    dialog_answer = chosen;
+    EXPECT_EQ(call("attachment.saveAs", {{"id", id}}), chosen.string());
+    EXPECT_EQ(read_file(chosen), "%PDF new");
 }
 
 TEST_F(ReadingDesktop, OpeningCautionsFirstAndWritesIntoAPrivateFolder)

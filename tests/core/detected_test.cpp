@@ -317,6 +317,11 @@ TEST(CalendarEntries, StartAndEndLines)
     day.timeZone = "UTC";
     EXPECT_EQ(lines_of(calendar_event_details(day, now)),
               "DTSTART;VALUE=DATE:20250309\r\nDTEND;VALUE=DATE:20250312\r\n");
+    // An end before the start (an invitation that says so) never makes an event that ends
+    // before it begins, which calendars refuse: it ends the next day.
+    day.end = at("2025-03-01T10:00:00Z");
+    EXPECT_EQ(lines_of(calendar_event_details(day, now)),
+              "DTSTART;VALUE=DATE:20250309\r\nDTEND;VALUE=DATE:20250310\r\n");
 
     const auto system = platform::TimeZone::local();
     for (const char* unknown : {"Mars/Olympus", "GMT 5", "GMT+12345", "UTC+19", "GMT+"})

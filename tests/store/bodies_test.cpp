@@ -1,9 +1,11 @@
+#include "core/records.hpp"
 #include "mail_fixture.hpp"
 #include "store/bodies.hpp"
 #include "store_fixture.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace wh;
 using namespace wh::store;
@@ -87,6 +89,59 @@ TEST_F(Bodies, AttachmentRowsAndMessageColumns)
     // A message deleted meanwhile.
     EXPECT_TRUE(store_message_body(*db, "acct-1/INBOX#404", body));
     EXPECT_FALSE(*message_by_id(*db, "acct-1/INBOX#404"));
+}
+
+// A picture is inline when the HTML holds "cid:" and its content id, ignoring case, anywhere:
+// checked here against that very definition for pictures whose ids overlap, nest and repeat.
+TEST_F(Bodies, InlinePicturesAreTheOnesTheHtmlRefersTo)
+{
+    ingest("INBOX", 1, summary("<m@x>", "Hello"));
+    const std::string id = "acct-1/INBOX#1";
+    std::mt19937 random(7);
+    const auto text_of = [&](std::size_t pieces, std::vector<std::string_view> from) {
+        std::string text;
+        for (std::size_t i = 0; i < pieces; ++i)
+            text += from[random() % from.size()];
+        return text;
+    };
+    int inline_rows = 0;
+    int other_rows = 0;
+    for (int round = 0; round < 41; ++round) {
+        mime::MessageBody body;
+        body.htmlText = text_of(150, {"a", "b", "C", "i", "d", ":", "cid:", "CID:a", "ciD:bA"}) +
+                        "CID:\xC3\x89t\xC3\xA9";
+        body.attachments.push_back(record("accent.png", "image/png", "\xC3\xA9T\xC3\xA9", "P"));
+        for (int n = 0; n < 30; ++n)
+            body.attachments.push_back(record(
+                "p.png", "image/png", text_of(1 + random() % 4, {"a", "B", "c", "id:"}), "P"));
+        if (round == 0) {
+            // "cid:a" only ends inside a longer id that is not there; ids of 600 KB each are
+            // looked for in turns.
+            const std::string long_id(600'000, 'L');
+            body.htmlText = "<img src=cid:bcid:a><img src=cid:" + long_id + "2>";
+            body.attachments = {record("a.png", "image/png", "a", "P"),
+                                record("b.png", "image/png", "bcid:az", "P"),
+                                record("l1.png", "image/png", long_id + "1", "P"),
+                                record("l2.png", "image/png", long_id + "2", "P"),
+                                record("l3.png", "image/png", long_id + "3", "P")};
+        }
+        body.attachments.push_back(record("none.png", "image/png", std::nullopt, "P"));
+        ASSERT_TRUE(store_message_body(*db, id, body));
+        const auto html = core::to_lower_unicode(*body.htmlText);
+        for (std::size_t n = 0; n < body.attachments.size(); ++n) {
+            const auto& cid = body.attachments[n].contentId;
+            const bool expected =
+                cid && html.find("cid:" + core::to_lower_unicode(*cid)) != std::string::npos;
+            auto row = attachment_by_id(*db, id + "@" + std::to_string(n));
+            ASSERT_TRUE(row && *row);
+            EXPECT_EQ((*row)->isInline, expected) << "round " << round << ", row " << n;
+            ++(expected ? inline_rows : other_rows);
+        }
+        EXPECT_TRUE((*attachment_by_id(*db, id + "@0"))->isInline) << round;
+    }
+    // Both kinds were met often enough to tell.
+    EXPECT_GT(inline_rows, 200);
+    EXPECT_GT(other_rows, 200);
 }
 
 TEST_F(Bodies, BodiesReadWholeWhateverTheirSizeAndRefusedWhenBroken)

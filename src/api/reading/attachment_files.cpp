@@ -1,9 +1,11 @@
 #include "api/reading/attachment_files.hpp"
 
 #include "core/records.hpp"
+#include "core/unicode.hpp"
 #include "mime/parts.hpp"
 #include "mime/safety.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,10 @@ namespace {
 
 // Tries up to this number before giving up: an existing file is never overwritten.
 constexpr unsigned last_number = 9999;
+// The longest name one folder entry takes on the usual Linux file systems, in bytes.
+constexpr std::size_t longest_name = 255;
+// A longer "extension" is no extension worth keeping when a name has to be cut.
+constexpr std::size_t longest_kept_extension = 32;
 
 std::string_view last_component(std::string_view name)
 {
@@ -44,6 +50,46 @@ bool is_reserved_device_name(std::string_view name)
             return true;
     return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
            upper[3] >= '0' && upper[3] <= '9';
+}
+
+// The name's stem and its extension with the dot; a leading dot starts no extension.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return {name, {}};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+// `stem` followed by `tail`, the stem cut at a character boundary where both would not fit
+// into one name.
+std::string fit_name(std::string_view stem, std::string_view tail)
+{
+    std::size_t end = stem.size();
+    if (stem.size() + tail.size() > longest_name) {
+        const auto room = longest_name - std::min(tail.size(), longest_name);
+        end = 0;
+        while (end < stem.size()) {
+            const auto length = core::unicode::decode_at(stem, end).len;
+            if (end + length > room)
+                break;
+            end += length;
+        }
+    }
+    std::string out(stem.substr(0, end));
+    out += tail;
+    return out;
+}
+
+// A name too long for the disk keeps its start and a short extension.
+std::string fit_file_name(std::string name)
+{
+    if (name.size() <= longest_name)
+        return name;
+    const auto [stem, extension] = split_extension(name);
+    const bool keep_extension = !extension.empty() && extension.size() <= longest_kept_extension;
+    return trim_trailing_dots_and_spaces(keep_extension ? fit_name(stem, extension)
+                                                        : fit_name(name, {}));
 }
 
 std::string system_error_text(int error)
@@ -107,16 +153,31 @@ std::string attachment_file_name(std::string_view name, std::string_view mime_ty
     if (!mime::file_extension(result))
         if (auto extension = mime::extension_for_mime_type(mime_type))
             result += "." + *extension;
-    return safe_file_name(result);
+    return fit_file_name(safe_file_name(result));
+}
+
+std::string mail_file_name(std::string_view name, std::string_view mime_type)
+{
+    auto result = attachment_file_name(name, mime_type);
+    // Each round is shorter by at least the dot it removes.
+    while (result.starts_with('.')) {
+        const auto kept = result.find_first_not_of(". ");
+        result = attachment_file_name(
+            kept == std::string::npos ? std::string_view() : std::string_view(result).substr(kept),
+            mime_type);
+    }
+    return result;
 }
 
 std::string numbered_file_name(std::string_view name, unsigned number)
 {
-    const auto dot = name.rfind('.');
-    const bool split = dot != std::string_view::npos && dot >= 1;
-    const auto stem = split ? name.substr(0, dot) : name;
-    const auto extension = split ? name.substr(dot) : std::string_view();
-    return fmt::format("{} ({}){}", stem, number, extension);
+    const auto [stem, extension] = split_extension(name);
+    const auto counter = fmt::format(" ({})", number);
+    if (stem.size() + counter.size() + extension.size() <= longest_name)
+        return fmt::format("{}{}{}", stem, counter, extension);
+    if (extension.size() <= longest_kept_extension)
+        return fit_name(stem, counter + std::string(extension));
+    return fit_name(name, counter);
 }
 
 std::expected<std::filesystem::path, std::string>
@@ -152,7 +213,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     auto folder = path.parent_path();
     if (folder.empty())
         folder = ".";
-    std::string temporary = (folder / ("." + path.filename().string() + ".part-XXXXXX")).string();
+    std::string temporary =
+        (folder / fit_name("." + path.filename().string(), ".part-XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return std::unexpected(system_error_text(errno));

@@ -199,7 +199,7 @@ fetch_attachment(const MailServices& services, std::string attachment_id)
         co_return std::unexpected(unavailable());
     FetchedAttachment fetched;
     fetched.row = std::move(**row);
-    fetched.file_name = attachment_file_name(fetched.row.filename, fetched.row.mimeType);
+    fetched.file_name = saving::mail_file_name(fetched.row.filename, fetched.row.mimeType);
     if (auto sentence = blocked_by_name(fetched.row, fetched.file_name))
         co_return std::unexpected(sync::ApiError(std::move(*sentence)));
 
