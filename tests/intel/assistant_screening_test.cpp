@@ -2,6 +2,7 @@
 // one-time sign-in secrets.
 #include "core/records.hpp"
 #include "intel/assistants/screening.hpp"
+#include "intel/compose/look_alike.hpp"
 #include "platform/regex.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,39 @@ TEST(AssistantScreening, LinksAreThoseOfTheLinkExpression)
     };
     for (const auto& c : hostile)
         EXPECT_EQ(links_in_html(c.html).size(), c.links) << c.html.substr(0, 40);
+}
+
+// Only "exactly one edit" is ever asked, so it is answered without the whole distance table:
+// a sender's domain of any length is compared with every domain the user writes to.
+TEST(AssistantScreening, OneEditApart)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool one;
+    };
+    const Case cases[] = {
+        {"paypal", "paypa1", true},
+        {"paypal", "paypal", false},
+        {"paypal", "paypall", true},
+        {"paypal", "aypal", true},
+        {"paypal", "pyapal", false},
+        {"", "a", true},
+        {"", "", false},
+        {"é", "e", true},
+        {"ßa", "a", true},
+        {"abc", "a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(one_edit_apart(c.a, c.b), c.one) << c.a << " / " << c.b;
+        EXPECT_EQ(one_edit_apart(c.b, c.a), c.one) << c.b << " / " << c.a;
+        EXPECT_EQ(edit_distance(c.a, c.b) == 1, c.one) << c.a << " / " << c.b;
+    }
+
+    const std::string label(200'000, 'a');
+    auto input = mail("billing@" + label + "b.com", "Invoice", "Attached.");
+    input.known_domains = {label + "c.com", "shop.example"};
+    EXPECT_GE(phishing_score(input), 3);
 }
 
 TEST(AssistantScreening, ScamWording)

@@ -201,7 +201,7 @@ int brand_points(std::string_view sender_domain, std::string_view sender_label,
         if (name_chars > 4) {
             for (const auto part : core::unicode::split_view(sender_label, '-')) {
                 const std::string part_skeleton = skeleton(part);
-                if (part_skeleton != brand.name && edit_distance(part_skeleton, brand.name) == 1) {
+                if (part_skeleton != brand.name && one_edit_apart(part_skeleton, brand.name)) {
                     near_miss = true;
                     break;
                 }
@@ -257,7 +257,7 @@ int score(const ScreenInput& input, const Prepared& prepared)
             const std::string known_suffix = known.substr(known_label.size());
             if (look_alike_form(known) == sender_shape ||
                 (known_suffix == sender_suffix && core::unicode::char_count(known_label) >= 5 &&
-                 edit_distance(sender_label, known_label) == 1)) {
+                 one_edit_apart(sender_label, known_label))) {
                 points += 3;
                 break;
             }
