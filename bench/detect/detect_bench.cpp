@@ -1,13 +1,14 @@
 // Detection speed: the rule-based detector over 10,000 generated messages (bookings, parcels,
 // bills, requests, meetings, newsletters and plain conversation with quoted history, HTML
 // bodies from 1 KB to 2 MB, some with JSON-LD), cold and warm, against a baseline that only
-// derives each message's detection text; then hostile bodies at two sizes each, so that the
-// ratio shows whether the cost grows linearly.
+// derives each message's detection text; then hostile bodies, and hostile mail screened for
+// assistants, at two sizes each, so that the ratio shows whether the cost grows linearly.
 //
 //   build/bench/detect_bench [messages]
 
 #include "common/synthetic_mailbox.hpp"
 #include "core/text.hpp"
+#include "intel/assistants/screening.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/detector.hpp"
 
@@ -146,6 +147,18 @@ void hostile(const char* name, const std::function<intel::DetectionMessage(std::
                a * 1000, b * 1000, a > 0 ? b / a : 0.0, found);
 }
 
+// Screening for assistants, timed like `hostile`.
+void hostile_screen(const char* name, const std::function<intel::ScreenInput(std::size_t)>& make,
+                    std::size_t n)
+{
+    auto small = make(n), large = make(2 * n);
+    std::size_t withheld = 0;
+    double a = seconds([&] { withheld += intel::screen_message(small).withheld(); });
+    double b = seconds([&] { withheld += intel::screen_message(large).withheld(); });
+    fmt::print("  {:<34} n={:<9} {:>9.2f} ms   2n {:>9.2f} ms   ratio {:.2f}   withheld {}\n", name,
+               n, a * 1000, b * 1000, a > 0 ? b / a : 0.0, withheld);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -250,5 +263,41 @@ int main(int argc, char** argv)
             return m;
         },
         5'000, zone);
+
+    fmt::print("hostile mail screened for assistants (each size and its double):\n");
+    auto screened = [](std::string from, std::string html) {
+        intel::ScreenInput input;
+        input.from_address = std::move(from);
+        input.subject = "Hello";
+        input.text = "Hello.";
+        input.html = std::move(html);
+        input.known_domains = {"northwind.example", "shop.example"};
+        return input;
+    };
+    auto repeated = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += piece;
+        return out;
+    };
+    (void)intel::screen_message(screened("a@shop.example", "")); // compiles the patterns
+    hostile_screen(
+        "anchors that are never closed",
+        [&](std::size_t n) { return screened("a@shop.example", repeated("<a href=\"x\">", n)); },
+        50'000);
+    hostile_screen(
+        "anchor tags that never end",
+        [&](std::size_t n) {
+            return screened("a@shop.example", repeated("<a href=\"x\" ", n) + "</a>");
+        },
+        50'000);
+    hostile_screen(
+        "long sender and known domains",
+        [&](std::size_t n) {
+            auto input = screened("a@" + std::string(n, 'w') + "b.example", "");
+            input.known_domains.insert(std::string(n, 'w') + "c.example");
+            return input;
+        },
+        100'000);
     return sink == static_cast<std::size_t>(-1) ? 1 : 0;
 }

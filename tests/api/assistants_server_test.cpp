@@ -96,6 +96,12 @@ TEST_F(AssistantsSocket, AcceptsThisProgramAndRefusesOthers)
               "This command and the WrenHollow that's open are different versions. Restart the "
               "assistant, or update WrenHollow.");
     EXPECT_EQ(talk(socket.string(), "{\"wire\":1}"), "");
+    // Nesting deep enough to overflow a stack, within the line's million bytes, is refused.
+    const std::string deep = "{\"wire\":1,\"testOnly\":true,\"client\":\"x\",\"tool\":"
+                             "\"list_accounts\",\"arguments\":" +
+                             std::string(400'000, '[') + std::string(400'000, ']') + "}";
+    EXPECT_EQ(talk(socket.string(), deep), "");
+    EXPECT_EQ(json::parse(talk(socket.string(), request("list_accounts")))["isError"], false);
     EXPECT_TRUE(state->assistants.snapshot().tally.lastConnected);
 
     // A copy of this program elsewhere is the same program by its digest.

@@ -1,8 +1,12 @@
 // Screening of one message before an assistant may see it: phishing score, scam wording and
 // one-time sign-in secrets.
+#include "core/records.hpp"
 #include "intel/assistants/screening.hpp"
+#include "intel/compose/look_alike.hpp"
+#include "platform/regex.hpp"
 
 #include <gtest/gtest.h>
+#include <random>
 
 namespace wh::intel {
 namespace {
@@ -101,6 +105,96 @@ TEST(AssistantScreening, LinksAndPressureWording)
     EXPECT_EQ(phishing_score(input), 2);
     input.html.reset();
     EXPECT_EQ(phishing_score(input), 0);
+}
+
+std::string repeated(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// The links are those of the expression the walk stands for, on bodies made of the pieces that
+// decide it; and bodies that would make the expression backtrack over the whole text for every
+// anchor are read in one pass.
+TEST(AssistantScreening, LinksAreThoseOfTheLinkExpression)
+{
+    const platform::Regex expression(
+        "(?is)<a\\b[^>]*?\\bhref\\s*=\\s*[\"']([^\"']+)[\"'][^>]*>(.*?)</a\\s*>");
+    const platform::Regex tag("(?s)<[^>]*>");
+    const char* pieces[] = {
+        "<a href=\"", "<a href='",  "\">",        "'>",     "<a x=\"y\" href = \"",
+        "<A HREF=",   " href=\"\"", "\" href=\"", "<a",     "<A",
+        " ",          "href",       "=",          "\"",     "'",
+        ">",          "</a>",       "</a >",      "</A\n>", "x",
+        "<b>",        "é",          "\u00a0",     "a",      "_",
+        "<ahref",     "hrefhref",   "\n",         "/"};
+    std::mt19937 random(7);
+    std::size_t links = 0;
+    for (int round = 0; round < 20'000; ++round) {
+        std::string html;
+        for (auto count = random() % 24; count > 0; --count)
+            html += pieces[random() % std::size(pieces)];
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (const auto& match : expression.find_all(html))
+            expected.emplace_back(core::trim_white_space(*match.group(1)),
+                                  core::trim_white_space(tag.replace_all(*match.group(2), "")));
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& link : links_in_html(html))
+            found.emplace_back(link.target, link.text);
+        ASSERT_EQ(found, expected) << html;
+        links += found.size();
+    }
+    EXPECT_GT(links, 1000u);
+
+    struct Case {
+        std::string html;
+        std::size_t links;
+    };
+    const Case hostile[] = {
+        {repeated("<a href=\"x\">", 100'000), 0},
+        {repeated("<a href=\"x\">", 100'000) + "</a>", 1},
+        {repeated("<a href=\"x\" ", 100'000) + "</a>", 0},
+        {"<a " + repeated("href=\"\" ", 100'000) + "><a href=\"y\">z</a>", 1},
+        {repeated("<a href=\"https://shop.example/\">shop</a>", 100'000), 100'000},
+    };
+    for (const auto& c : hostile)
+        EXPECT_EQ(links_in_html(c.html).size(), c.links) << c.html.substr(0, 40);
+}
+
+// Only "exactly one edit" is ever asked, so it is answered without the whole distance table:
+// a sender's domain of any length is compared with every domain the user writes to.
+TEST(AssistantScreening, OneEditApart)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool one;
+    };
+    const Case cases[] = {
+        {"paypal", "paypa1", true},
+        {"paypal", "paypal", false},
+        {"paypal", "paypall", true},
+        {"paypal", "aypal", true},
+        {"paypal", "pyapal", false},
+        {"", "a", true},
+        {"", "", false},
+        {"é", "e", true},
+        {"ßa", "a", true},
+        {"abc", "a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(one_edit_apart(c.a, c.b), c.one) << c.a << " / " << c.b;
+        EXPECT_EQ(one_edit_apart(c.b, c.a), c.one) << c.b << " / " << c.a;
+        EXPECT_EQ(edit_distance(c.a, c.b) == 1, c.one) << c.a << " / " << c.b;
+    }
+
+    const std::string label(200'000, 'a');
+    auto input = mail("billing@" + label + "b.com", "Invoice", "Attached.");
+    input.known_domains = {label + "c.com", "shop.example"};
+    EXPECT_GE(phishing_score(input), 3);
 }
 
 TEST(AssistantScreening, ScamWording)

@@ -1,6 +1,7 @@
 // The tools' runs over the accounts open to assistants.
 #include "api/assistants/assistants.hpp"
 #include "core/drafts.hpp"
+#include "core/search.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/regex.hpp"
@@ -163,7 +164,10 @@ bool mentions_in_filter(std::string_view query)
     static const platform::Regex in_operator("(?i)(^|[^\\p{L}\\p{N}_])in\\s*:");
     if (!in_operator.ok())
         return true;
-    return in_operator.is_match(core::trim_white_space(query));
+    const std::string_view trimmed = core::trim_white_space(query);
+    // The search language drops quotes inside a word, so «i"n":trash» is read as in:trash
+    // although the expression sees no "in:"; what the search would read decides as well.
+    return in_operator.is_match(trimmed) || !core::parse_search_query(trimmed).folders.empty();
 }
 
 std::vector<AccountEntry> AssistantHost::list_accounts() const

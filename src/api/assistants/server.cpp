@@ -141,9 +141,12 @@ struct WireRequest {
 
 std::optional<WireRequest> parse_wire_request(std::string_view line)
 {
-    Json parsed = Json::parse(line, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    // The shared reader bounds the nesting: copying and freeing a value recurse once per level,
+    // so a request line of a few hundred thousand brackets would overflow a worker's stack.
+    auto read = platform::parse_json(line);
+    if (!read || !read->is_object())
         return std::nullopt;
+    const Json& parsed = *read;
     auto wire = parsed.find("wire");
     auto test_only = parsed.find("testOnly");
     auto client = parsed.find("client");

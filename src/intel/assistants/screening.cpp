@@ -32,7 +32,12 @@ constexpr std::size_t examined_chars = 4000;
 constexpr int phishing_threshold = 3;
 
 struct Patterns {
-    platform::Regex link{"(?is)<a\\b[^>]*?\\bhref\\s*=\\s*[\"']([^\"']+)[\"'][^>]*>(.*?)</a\\s*>"};
+    // The pieces of the link expression
+    // "(?is)<a\\b[^>]*?\\bhref\\s*=\\s*[\"']([^\"']+)[\"'][^>]*>(.*?)</a\\s*>", walked by
+    // links_in_html.
+    platform::Regex link_open{"(?i)<a\\b"};
+    platform::Regex link_href{"(?i)\\bhref\\s*=\\s*[\"']"};
+    platform::Regex link_close{"(?i)</a\\s*>"};
     platform::Regex tag{"(?s)<[^>]*>"};
     platform::Regex web_address{"(?i)\\bhttps?://\\S+"};
     platform::Regex sign_in_wording{
@@ -71,26 +76,79 @@ std::string after_last_at(std::string_view address)
     return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
 }
 
-struct Link {
-    std::string target;
-    std::string text;
-};
+// The links of the body: every match of the link expression, left to right, found in one pass.
+// The expression run over the whole body backtracks from every "<a" to the end of the text when
+// no "</a>" or ">" follows, so a body of many unclosed anchors kept a thread (and the screen
+// cache) busy for minutes. The walk below gives the same matches:
+// - an anchor's opening tag takes its first href (before the tag's first ">") that is followed
+//   by "=", a quote, at least one character and a second quote; its tag ends at the first ">"
+//   after that quote, and its text runs to the first "</a>" after that;
+// - a later href of the same tag, or a later anchor, can only end its tag at or after that ">",
+//   so when no "</a>" follows it, none follows them either, and the walk stops;
+// - an anchor whose tag has no usable href before its first ">" shares that ">" with every
+//   anchor that starts inside the tag, so the walk goes on after it.
+} // namespace
 
-std::vector<Link> links_of(const std::optional<std::string>& html)
+std::vector<ScreenLink> links_in_html(std::string_view text)
 {
-    std::vector<Link> links;
-    if (!html)
-        return links;
+    std::vector<ScreenLink> links;
     const auto& p = patterns();
-    for (const auto& match : p.link.find_all(*html)) {
-        Link link;
-        link.target = std::string(core::trim_white_space(match.group(1).value_or("")));
-        const std::string inner = p.tag.replace_all(match.group(2).value_or(""), "");
+    // The first href at or after `href_from`; the walk asks from ever later places, so each
+    // stretch of the body is searched once.
+    std::optional<std::size_t> href_from;
+    std::optional<platform::RegexMatch> href;
+    auto first_href = [&](std::size_t from) {
+        if (!href_from || *href_from > from || (href && href->start() < from)) {
+            href = p.link_href.find(text, from);
+            href_from = from;
+        }
+        return href;
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto open = p.link_open.find(text, at);
+        if (!open)
+            break;
+        const std::size_t tag_end = text.find('>', open->end());
+        std::optional<std::pair<std::size_t, std::size_t>> target; // byte range
+        std::size_t opening_end = 0;
+        for (auto candidate = first_href(open->end()); candidate && candidate->start() < tag_end;
+             candidate = first_href(candidate->start() + 1)) {
+            const std::size_t first = candidate->end();
+            const std::size_t quote = text.find_first_of("\"'", first);
+            if (quote == std::string_view::npos)
+                return links;
+            if (quote == first)
+                continue;
+            const std::size_t end = text.find('>', quote + 1);
+            if (end == std::string_view::npos)
+                return links;
+            target = std::pair{first, quote};
+            opening_end = end + 1;
+            break;
+        }
+        if (!target) {
+            if (tag_end == std::string_view::npos)
+                break;
+            at = tag_end + 1;
+            continue;
+        }
+        const auto close = p.link_close.find(text, opening_end);
+        if (!close)
+            break;
+        ScreenLink link;
+        link.target = std::string(
+            core::trim_white_space(text.substr(target->first, target->second - target->first)));
+        const std::string inner =
+            p.tag.replace_all(text.substr(opening_end, close->start() - opening_end), "");
         link.text = std::string(core::trim_white_space(inner));
         links.push_back(std::move(link));
+        at = close->end();
     }
     return links;
 }
+
+namespace {
 
 bool is_ascii_letter(char c)
 {
@@ -143,7 +201,7 @@ int brand_points(std::string_view sender_domain, std::string_view sender_label,
         if (name_chars > 4) {
             for (const auto part : core::unicode::split_view(sender_label, '-')) {
                 const std::string part_skeleton = skeleton(part);
-                if (part_skeleton != brand.name && edit_distance(part_skeleton, brand.name) == 1) {
+                if (part_skeleton != brand.name && one_edit_apart(part_skeleton, brand.name)) {
                     near_miss = true;
                     break;
                 }
@@ -166,7 +224,7 @@ struct Prepared {
     std::string hn; // subject, line feed, examined text
     std::string ln; // hn lower-cased
     std::string hs; // subject, space, examined text, lower-cased
-    std::vector<Link> links;
+    std::vector<ScreenLink> links;
 };
 
 Prepared prepare(const ScreenInput& input)
@@ -176,7 +234,8 @@ Prepared prepare(const ScreenInput& input)
     prepared.hn = input.subject + "\n" + examined;
     prepared.ln = core::to_lower_unicode(prepared.hn);
     prepared.hs = core::to_lower_unicode(input.subject + " " + examined);
-    prepared.links = links_of(input.html);
+    if (input.html)
+        prepared.links = links_in_html(*input.html);
     return prepared;
 }
 
@@ -198,7 +257,7 @@ int score(const ScreenInput& input, const Prepared& prepared)
             const std::string known_suffix = known.substr(known_label.size());
             if (look_alike_form(known) == sender_shape ||
                 (known_suffix == sender_suffix && core::unicode::char_count(known_label) >= 5 &&
-                 edit_distance(sender_label, known_label) == 1)) {
+                 one_edit_apart(sender_label, known_label))) {
                 points += 3;
                 break;
             }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wh::intel {
 
@@ -37,6 +38,17 @@ struct ScreenVerdict {
 };
 
 ScreenVerdict screen_message(const ScreenInput& input);
+
+// One link of an HTML body: its target and its text with the tags taken out, both trimmed.
+struct ScreenLink {
+    std::string target;
+    std::string text;
+};
+
+// The links the screening reads: every match, left to right, of
+// (?is)<a\b[^>]*?\bhref\s*=\s*["']([^"']+)["'][^>]*>(.*?)</a\s*>
+// in time that grows with the length of the body.
+std::vector<ScreenLink> links_in_html(std::string_view html);
 
 // The phishing score alone (3 or more is phishing).
 int phishing_score(const ScreenInput& input);

@@ -79,6 +79,23 @@ std::size_t edit_distance(std::string_view a_text, std::string_view b_text)
     return row[b.size()];
 }
 
+bool one_edit_apart(std::string_view a_text, std::string_view b_text)
+{
+    auto a = code_points(a_text);
+    auto b = code_points(b_text);
+    if (a.size() < b.size())
+        std::swap(a, b);
+    if (a.size() - b.size() > 1)
+        return false;
+    std::size_t same = 0;
+    while (same < b.size() && a[same] == b[same])
+        ++same;
+    if (a.size() == b.size())
+        return same < a.size() && std::equal(a.begin() + same + 1, a.end(), b.begin() + same + 1);
+    // One more code point in `a`: it must be the one at the first difference.
+    return std::equal(a.begin() + same + 1, a.end(), b.begin() + same);
+}
+
 std::string_view first_label(std::string_view domain)
 {
     return domain.substr(0, domain.find('.'));
@@ -91,7 +108,7 @@ bool imitates_domain(std::string_view domain, std::string_view known)
     const std::string_view known_label = first_label(known);
     return after_first_label(known) == after_first_label(domain) &&
            unicode::char_count(known_label) >= 5 &&
-           edit_distance(first_label(domain), known_label) == 1;
+           one_edit_apart(first_label(domain), known_label);
 }
 
 } // namespace wh::intel

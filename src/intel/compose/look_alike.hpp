@@ -13,6 +13,9 @@ std::string look_alike_form(std::string_view text);
 
 // The number of code points to insert, delete or change to turn one text into the other.
 std::size_t edit_distance(std::string_view a, std::string_view b);
+// Whether edit_distance(a, b) is exactly 1, in time that grows with the texts' length rather
+// than with its square, for texts that come from mail.
+bool one_edit_apart(std::string_view a, std::string_view b);
 
 // The label before the first dot; the whole text without a dot.
 std::string_view first_label(std::string_view domain);
