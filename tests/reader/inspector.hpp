@@ -67,7 +67,7 @@ private:
             }
         }
         static const wh::platform::Regex loads(
-            "@import(?![-\\w])|(?<![-\\w])(expression\\s*\\(|url\\(\\s*(?!\"ok\"|"
+            "@import(?![-\\w]|[^\\x00-\\x7f])|(?<![-\\w])(expression\\s*\\(|url\\(\\s*(?!\"ok\"|"
             "data:|wh-img:))",
             {.case_insensitive = true});
         if (auto m = loads.find(code))
