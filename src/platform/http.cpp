@@ -352,6 +352,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
                 return std::unexpected(HttpError{HttpErrorKind::refused, decision.refusal});
             }
             if (decision.action == RedirectDecision::Action::follow) {
+                if (!decision.url.empty())
+                    next_url = std::move(decision.url);
                 auto next_target = parse_url(next_url);
                 if (!next_target) {
                     return std::unexpected(next_target.error());

@@ -64,13 +64,20 @@ struct RedirectDecision {
     enum class Action { follow, stop, fail };
     Action action = Action::stop;
     std::string refusal; // for fail: the sentence the request fails with
+    // For follow: the address to request next, as the policy read and judged it. Empty: the
+    // redirect's address as the client read it, which a policy that judges hosts must not
+    // rely on, since URL readers differ on hostile addresses.
+    std::string url;
 
-    static RedirectDecision follow() { return {Action::follow, {}}; }
+    static RedirectDecision follow(std::string url = {})
+    {
+        return {Action::follow, {}, std::move(url)};
+    }
     // The redirect response itself becomes the answer of the request.
-    static RedirectDecision stop() { return {Action::stop, {}}; }
+    static RedirectDecision stop() { return {Action::stop, {}, {}}; }
     static RedirectDecision fail(std::string sentence)
     {
-        return {Action::fail, std::move(sentence)};
+        return {Action::fail, std::move(sentence), {}};
     }
 };
 
