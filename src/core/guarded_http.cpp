@@ -345,6 +345,9 @@ platform::HttpSettings unsubscribe_settings(bool test_only, platform::HttpResolv
 {
     platform::HttpSettings settings;
     settings.total_timeout = std::chrono::seconds(20);
+    // The body of a redirect is kept until the policy has decided; a list server's pages are
+    // never needed beyond this.
+    settings.max_body_bytes = unsubscribe_body_bytes;
     settings.redirect_policy = redirect_within_limits(test_only);
     settings.resolver =
         public_address_resolver(or_system(std::move(resolver)), address_mode(test_only, false),

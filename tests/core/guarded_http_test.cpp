@@ -290,6 +290,7 @@ TEST(GuardedClients, SharedClientsAreBuiltOnce)
     EXPECT_TRUE((*second)->guard().test_only);
     EXPECT_TRUE((*second)->guard().https_only);
     EXPECT_EQ((*first)->settings().total_timeout, std::chrono::seconds(20));
+    EXPECT_EQ((*first)->settings().max_body_bytes, unsubscribe_body_bytes);
 
     auto token = token_http_client();
     ASSERT_TRUE(token) << token.error();
