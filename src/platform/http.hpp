@@ -88,6 +88,11 @@ using RedirectPolicy = std::function<RedirectDecision(const RedirectAttempt&)>;
 using HttpResolver =
     std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
 
+// The most of a redirect's body the client keeps while its policy decides (the body is the
+// answer only when the policy stops there). A longer one fails the request as `too_large`,
+// whatever max_body_bytes allows.
+inline constexpr std::size_t max_redirect_body_bytes = 1u << 20;
+
 struct HttpSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     // For the whole request, redirects and response body included.
