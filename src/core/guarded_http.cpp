@@ -222,7 +222,8 @@ platform::RedirectPolicy redirect_within_limits(bool test_only)
             return RedirectDecision::stop();
         if (auto checked = check_url(*next, unsubscribe_guard(test_only)); !checked)
             return RedirectDecision::fail(std::move(checked.error()));
-        return RedirectDecision::follow();
+        // The address as it was judged, so the hop connects to the host that was checked.
+        return RedirectDecision::follow(next->href());
     };
 }
 
@@ -239,7 +240,7 @@ platform::RedirectPolicy sign_in_redirect_policy(const AddressGuard& guard)
         // Outside test-only mode even the loopback listener is out of reach.
         if (auto checked = check_url(*next, guard); !checked)
             return RedirectDecision::fail(std::move(checked.error()));
-        return RedirectDecision::follow();
+        return RedirectDecision::follow(next->href());
     };
 }
 
@@ -251,7 +252,7 @@ platform::RedirectPolicy picture_redirect_policy(const AddressGuard& guard)
         auto next = parse_checked(attempt.next_url, guard);
         if (!next)
             return RedirectDecision::fail(std::move(next.error()));
-        return RedirectDecision::follow();
+        return RedirectDecision::follow(next->href());
     };
 }
 
@@ -344,6 +345,9 @@ platform::HttpSettings unsubscribe_settings(bool test_only, platform::HttpResolv
 {
     platform::HttpSettings settings;
     settings.total_timeout = std::chrono::seconds(20);
+    // The body of a redirect is kept until the policy has decided; a list server's pages are
+    // never needed beyond this.
+    settings.max_body_bytes = unsubscribe_body_bytes;
     settings.redirect_policy = redirect_within_limits(test_only);
     settings.resolver =
         public_address_resolver(or_system(std::move(resolver)), address_mode(test_only, false),

@@ -38,6 +38,8 @@ inline constexpr std::string_view local_address_refusal =
     "WrenHollow doesn't connect to this computer or its local network.";
 inline constexpr std::string_view not_a_picture_address = "Not a picture's address.";
 inline constexpr std::string_view only_https = "WrenHollow only sends this request over https.";
+// The most of one answer the unsubscribe client keeps.
+inline constexpr std::size_t unsubscribe_body_bytes = 1u << 20;
 
 // An IPv4 address (in the first four bytes) or an IPv6 address.
 struct IpAddress {

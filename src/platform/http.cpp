@@ -78,6 +78,7 @@ struct Hop {
     std::string body;
     std::size_t received = 0;
     bool too_large = false;
+    bool redirect_too_large = false;
     bool stopped_by_caller = false;
     bool cancelled = false;
     bool head_given = false;
@@ -129,6 +130,10 @@ size_t on_data(char* data, size_t size, size_t count, void* user)
         return CURL_WRITEFUNC_ERROR;
     }
     std::string_view piece(data, n);
+    if (hop->hold_body && hop->body.size() + n > max_redirect_body_bytes) {
+        hop->redirect_too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (hop->hold_body || !hop->request->on_body) {
         hop->body.append(piece);
         return n;
@@ -158,6 +163,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 HttpError error_from(CURLcode code, const char* detail, const Hop& hop,
                      const HttpSettings& settings)
 {
+    if (hop.redirect_too_large) {
+        return {HttpErrorKind::too_large, "the redirect's body is larger than " +
+                                              std::to_string(max_redirect_body_bytes) + " bytes"};
+    }
     if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         return {HttpErrorKind::too_large, "the response is larger than " +
                                               std::to_string(*settings.max_body_bytes) + " bytes"};
@@ -352,6 +361,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
                 return std::unexpected(HttpError{HttpErrorKind::refused, decision.refusal});
             }
             if (decision.action == RedirectDecision::Action::follow) {
+                if (!decision.url.empty())
+                    next_url = std::move(decision.url);
                 auto next_target = parse_url(next_url);
                 if (!next_target) {
                     return std::unexpected(next_target.error());

@@ -64,13 +64,20 @@ struct RedirectDecision {
     enum class Action { follow, stop, fail };
     Action action = Action::stop;
     std::string refusal; // for fail: the sentence the request fails with
+    // For follow: the address to request next, as the policy read and judged it. Empty: the
+    // redirect's address as the client read it, which a policy that judges hosts must not
+    // rely on, since URL readers differ on hostile addresses.
+    std::string url;
 
-    static RedirectDecision follow() { return {Action::follow, {}}; }
+    static RedirectDecision follow(std::string url = {})
+    {
+        return {Action::follow, {}, std::move(url)};
+    }
     // The redirect response itself becomes the answer of the request.
-    static RedirectDecision stop() { return {Action::stop, {}}; }
+    static RedirectDecision stop() { return {Action::stop, {}, {}}; }
     static RedirectDecision fail(std::string sentence)
     {
-        return {Action::fail, std::move(sentence)};
+        return {Action::fail, std::move(sentence), {}};
     }
 };
 
@@ -80,6 +87,11 @@ using RedirectPolicy = std::function<RedirectDecision(const RedirectAttempt&)>;
 // the client then connects only to those. Not asked for IP literals.
 using HttpResolver =
     std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
+
+// The most of a redirect's body the client keeps while its policy decides (the body is the
+// answer only when the policy stops there). A longer one fails the request as `too_large`,
+// whatever max_body_bytes allows.
+inline constexpr std::size_t max_redirect_body_bytes = 1u << 20;
 
 struct HttpSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -52,4 +52,24 @@ TEST_F(OneClick, RefusalsSendNothingAndRecordNothing)
         EXPECT_TRUE(entry["unsubscribedAtMs"].is_null()) << entry;
 }
 
+// A list server that confirms and then sends a page without end: the status is the answer,
+// and the page is never read.
+TEST_F(OneClick, TheStatusAnswersAndThePageIsNotRead)
+{
+    test::LoopbackServer endless(
+        [](test::Connection& c, const test::Received&) {
+            if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"))
+                return;
+            const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+            // Longer than the client's whole time limit, unless the client goes away.
+            for (int i = 0; i < 3000 && c.send(chunk); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        tls);
+    newsletter("news@list.example", endless.url("/ok"));
+    auto answer = unsubscribe("news@list.example");
+    EXPECT_EQ(answer, (nlohmann::json{{"archive", nullptr}, {"outcome", "done"}})) << answer;
+    ASSERT_EQ(endless.requests().size(), 1u);
+}
+
 } // namespace

@@ -1,4 +1,5 @@
 #include "core/guarded_http.hpp"
+#include "support/loopback_http.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -289,6 +290,7 @@ TEST(GuardedClients, SharedClientsAreBuiltOnce)
     EXPECT_TRUE((*second)->guard().test_only);
     EXPECT_TRUE((*second)->guard().https_only);
     EXPECT_EQ((*first)->settings().total_timeout, std::chrono::seconds(20));
+    EXPECT_EQ((*first)->settings().max_body_bytes, unsubscribe_body_bytes);
 
     auto token = token_http_client();
     ASSERT_TRUE(token) << token.error();
@@ -313,6 +315,40 @@ TEST(GuardedClients, PictureClientSettings)
     ASSERT_EQ(settings.headers.size(), 1u);
     EXPECT_EQ(settings.headers[0].name, "User-Agent");
     EXPECT_EQ(settings.headers[0].value, "Mozilla/5.0");
+}
+
+// A redirect goes to the address its policy judged. Where the client's own URL reader and the
+// policy's disagree about a hostile Location (a backslash before "@" ends the host for one and
+// starts it for the other), the hop must still not reach the host the policy never saw.
+TEST(GuardedClients, RedirectsGoWhereThePolicyLooked)
+{
+    test::LoopbackServer local(
+        [](test::Connection& c, const test::Received&) { c.respond(200, "private"); });
+    const std::string locations[] = {
+        "http://cdn.example\\@127.0.0.1:" + std::to_string(local.port()) + "/a.png",
+        "http://cdn.example\\\\@127.0.0.1:" + std::to_string(local.port()) + "/a.png",
+        "//cdn.example\\@127.0.0.1:" + std::to_string(local.port()) + "/a.png",
+    };
+    for (const auto& location : locations) {
+        test::LoopbackServer start([&](test::Connection& c, const test::Received&) {
+            c.respond(302, "", {{"Location", location}});
+        });
+        // The first hop is let through to the loopback stand-in for a remote server; every
+        // other name is unknown, so any connection to `local` came from the hostile Location.
+        FakeResolver fake;
+        fake.table["start.example"] = {"127.0.0.1"};
+        auto settings = picture_settings(picture_guard(false, false), fake.get());
+        settings.resolver = fake.get();
+        settings.connect_timeout = std::chrono::seconds(2);
+        auto client = platform::HttpClient::create(std::move(settings));
+        ASSERT_TRUE(client) << client.error();
+        platform::HttpRequest request;
+        request.url = start.url("/a.png", "start.example");
+        auto response = (*client)->perform(request);
+        EXPECT_FALSE(response && response->status == 200) << location;
+        EXPECT_TRUE(local.requests().empty()) << location;
+        EXPECT_EQ(fake.asked->back(), "cdn.example") << location;
+    }
 }
 
 } // namespace

@@ -526,6 +526,28 @@ TEST_F(AiExchange, DraftsStreamPieceByPieceInOrder)
     EXPECT_EQ(ai_error_text(refused.error()), "The model server refused the request: status 400");
 }
 
+// A model that will not stop writing (a local server may stream without end) is cut off at
+// a bound, however the text arrives, and the draft fails with a sentence instead of growing
+// without limit.
+TEST_F(AiExchange, DraftsThatNeverEndAreCutOff)
+{
+    const std::string piece(1000, 'a');
+    std::vector<std::pair<double, std::string>> endless;
+    const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + piece + "\"}}]}\n";
+    for (std::size_t i = 0; i < 2 * max_draft_bytes / piece.size(); ++i)
+        endless.emplace_back(0, line);
+    AiFakeServer server(Json::array({chunks(endless)}));
+    auto longest = std::make_shared<std::size_t>(0);
+    auto on_update = [longest](const DraftParts& parts) {
+        *longest = std::max(*longest, parts.body.size());
+    };
+    auto draft = run(stream_draft(engine(local(server, "m")), "s", "u", on_update));
+    ASSERT_FALSE(draft);
+    EXPECT_EQ(ai_error_text(draft.error()), draft_too_long);
+    EXPECT_GT(*longest, max_draft_bytes - piece.size());
+    EXPECT_LE(*longest, max_draft_bytes);
+}
+
 TEST_F(AiCloudExchange, CloudDraftsStreamAndReportTheirOutcome)
 {
     AiFakeServer server(Json::array({
@@ -563,6 +585,23 @@ TEST_F(AiCloudExchange, CloudDraftsStreamAndReportTheirOutcome)
     EXPECT_EQ(hooks->events, (std::vector<std::string>{
                                  "use summaries anthropic", "success", "use summaries anthropic",
                                  "failure Anthropic isn't answering right now. Try again soon."}));
+}
+
+TEST_F(AiCloudExchange, CloudDraftsThatNeverEndAreCutOff)
+{
+    const std::string line =
+        "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(4000, 'b') + "\"}}]}\n";
+    std::string body;
+    while (body.size() < 2 * max_draft_bytes)
+        body += line;
+    AiFakeServer server(Json::array({chunks({{0, body}})}));
+    auto draft = run(stream_draft(cloud(server, CloudProvider::openAI, "gpt-x"), "s", "u",
+                                  [](const DraftParts&) {}));
+    ASSERT_FALSE(draft);
+    EXPECT_EQ(ai_error_text(draft.error()), draft_too_long);
+    // One use and one outcome, as for any other answer that can't be used.
+    EXPECT_EQ(hooks->events, (std::vector<std::string>{"use summaries openAI",
+                                                       "failure " + std::string(draft_too_long)}));
 }
 
 TEST_F(AiExchange, LocalServerOverTlsIsVerifiedWithTheTestAuthority)

@@ -298,6 +298,34 @@ TEST(HttpClient, StoppedOrRefusedRedirects)
     EXPECT_EQ(server->requests().size(), 3u + 2u);
 }
 
+// A redirect's body is held until the policy has decided, so a server cannot make the client
+// hold an endless one, with or without a limit for answers.
+TEST(HttpClient, AnOversizedRedirectBodyFails)
+{
+    LoopbackServer server([](Connection& c, const Received& r) {
+        if (r.target == "/done") {
+            c.respond(200, "done");
+            return;
+        }
+        c.send("HTTP/1.1 302 Found\r\nLocation: /done\r\nTransfer-Encoding: chunked\r\n"
+               "Connection: close\r\n\r\n");
+        const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+        for (std::size_t sent = 0; sent <= max_redirect_body_bytes && c.send(chunk);)
+            sent += 0x4000;
+        c.send("0\r\n\r\n");
+    });
+    for (const auto& policy :
+         {RedirectPolicy([](const RedirectAttempt&) { return RedirectDecision::follow(); }),
+          RedirectPolicy([](const RedirectAttempt&) { return RedirectDecision::stop(); })}) {
+        HttpSettings settings;
+        settings.redirect_policy = policy;
+        auto response = client(settings)->perform(get(server.url("/start")));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, HttpErrorKind::too_large);
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(HttpClient, FollowedRedirectsChangeMethodAndDropCredentialsAsBrowsersDo)
 {
     std::unique_ptr<LoopbackServer> server;

@@ -192,7 +192,9 @@ Updater::fetch(const std::string& url, std::size_t limit, const char* accept)
                 validate_update_feed_url(test_only, emulator, attempt.next_url, loopback_http);
             !ok)
             return platform::RedirectDecision::fail(ok.error());
-        return platform::RedirectDecision::follow();
+        // Go to the address as it was judged, not as the HTTP library reads it.
+        auto judged = core::parse_url(attempt.next_url);
+        return platform::RedirectDecision::follow(judged ? judged->href() : std::string());
     };
     auto client = platform::HttpClient::create(std::move(settings));
     if (!client)

@@ -109,10 +109,20 @@ asio::awaitable<std::expected<void, ApiError>> one_click(AppState& state, const 
     request.url = target;
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.body = std::string(one_click_body);
+    // Only the status counts. The page after it is never read, so a list server cannot keep
+    // the request busy or feed it an endless body.
+    auto head_status = std::make_shared<long>(0);
+    request.on_head = [head_status](long status, const std::vector<platform::HttpHeader>&) {
+        *head_status = status;
+        return false;
+    };
+    request.on_body = [](std::string_view) { return false; };
     auto response = co_await (*client)->request(mail.engine->runtime(), std::move(request));
-    if (!response)
+    if (!response &&
+        (response.error().kind != platform::HttpErrorKind::aborted || *head_status == 0))
         co_return std::unexpected(ApiError(std::string(unsubscribe_failed_sentence)));
-    if (response->status < 200 || response->status > 299)
+    const long status = response ? response->status : *head_status;
+    if (status < 200 || status > 299)
         co_return std::unexpected(ApiError(std::string(unsubscribe_unconfirmed_sentence)));
     co_return std::expected<void, ApiError>{};
 }

@@ -125,9 +125,18 @@ struct StreamShared {
     std::string text;
     std::optional<AiError> failure;
     std::function<void(const DraftParts&)> on_update;
+    bool too_long = false;
 
     void add(std::string_view piece)
     {
+        if (too_long)
+            return;
+        // Every piece splits and shows the whole text again, so an endless stream would cost
+        // ever more time and memory per piece.
+        if (text.size() + piece.size() > max_draft_bytes) {
+            too_long = true;
+            return;
+        }
         text.append(piece);
         if (on_update)
             on_update(split_draft_subject(text));
@@ -144,7 +153,8 @@ stream_local(const LocalServer& server, const std::string& system, const std::st
     auto shared = std::make_shared<StreamShared>();
     shared->on_update = std::move(on_update);
     LineCallback reader = [shared](std::string_view line) {
-        return local_stream_line(line, [&](std::string_view piece) { shared->add(piece); });
+        return local_stream_line(line, [&](std::string_view piece) { shared->add(piece); }) &&
+               !shared->too_long;
     };
     auto request = local_request(server, "POST", "chat/completions", server.chat_timeout,
                                  local_stream_body(system, user, *model));
@@ -154,6 +164,8 @@ stream_local(const LocalServer& server, const std::string& system, const std::st
     // The kept body of a refusal is not shown: the status says enough.
     if (auto failure = local_reply_status(reply->status, ""))
         co_return std::unexpected(std::move(*failure));
+    if (shared->too_long)
+        co_return std::unexpected(AiError::message(std::string(draft_too_long)));
     if (core::trim_white_space(shared->text).empty())
         co_return std::unexpected(AiError::message("The model server's reply couldn't be read."));
     co_return std::move(shared->text);
@@ -176,7 +188,9 @@ stream_cloud_once(const CloudEngine& cloud, const std::string& system, const std
     const CloudProvider provider = api.provider;
     LineCallback reader = [shared, provider](std::string_view line) {
         return cloud_stream_line(
-            provider, line, [&](std::string_view piece) { shared->add(piece); }, shared->failure);
+                   provider, line, [&](std::string_view piece) { shared->add(piece); },
+                   shared->failure) &&
+               !shared->too_long;
     };
     auto reply = co_await api.transport->send_streaming_request(std::move(*request), reader);
     if (!reply)
@@ -187,6 +201,8 @@ stream_cloud_once(const CloudEngine& cloud, const std::string& system, const std
         co_return std::unexpected(AiError::cloud_failed(std::move(*failure)));
     if (shared->failure)
         co_return std::unexpected(std::move(*shared->failure));
+    if (shared->too_long)
+        co_return std::unexpected(AiError::answer(std::string(draft_too_long)));
     if (core::trim_white_space(shared->text).empty())
         co_return std::unexpected(unreadable_reply(provider));
     co_return std::move(shared->text);

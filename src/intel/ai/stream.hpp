@@ -16,6 +16,14 @@ namespace wh::intel::ai {
 
 using PieceSink = std::function<void(std::string_view)>;
 
+// A streamed draft longer than this is a model that will not stop (a local server may write
+// without end): the stream is cut off there and the draft fails with `draft_too_long`. The
+// longest answer a cloud model is asked for stays well below it.
+inline constexpr std::size_t max_draft_bytes = 128 * 1024;
+inline constexpr std::string_view draft_too_long =
+    "The model kept on writing far past the length of an email, so WrenHollow stopped it. Try "
+    "again, or another model.";
+
 // The answer text in one OpenAI-compatible stream line ("" for the "[DONE]" marker), or none.
 std::optional<std::string> openai_stream_delta(std::string_view line);
 
@@ -31,8 +39,9 @@ std::string local_stream_body(std::string_view system, std::string_view user,
 // Writes a draft as the model streams it. `on_update` gets the split draft so far after every
 // piece, in order, on the blocking pool while this task waits, so it must own what it uses;
 // the result is the whole text. An answer that ends without any text is a failure, never an
-// empty draft. A cloud use is counted once and its outcome reported once, after the one retry
-// without the server-side fallback when that was refused.
+// empty draft, and so is one that grows beyond `max_draft_bytes`. A cloud use is counted once and
+// its outcome reported once, after the one retry without the server-side fallback when that was
+// refused.
 asio::awaitable<std::expected<std::string, AiError>>
 stream_draft(const AiEngine& engine, std::string system, std::string user,
              std::function<void(const DraftParts&)> on_update);
