@@ -76,8 +76,14 @@ std::optional<std::string> signed_by(std::string_view masked, std::string_view l
         const std::string_view segment = masked.substr(start, length);
         const std::size_t d = segment.find("header.d=");
         const std::size_t i = segment.find("header.i=");
-        if (d == std::string_view::npos && i == std::string_view::npos)
+        if (d == std::string_view::npos && i == std::string_view::npos) {
+            // A later "dkim=pass" before the same ";" has a part of this segment as its own:
+            // going on after the ";" keeps a header of many of them linear.
+            if (semi == std::string_view::npos)
+                break;
+            at = semi;
             continue;
+        }
         const std::string_view key =
             (i != std::string_view::npos && (d == std::string_view::npos || i < d)) ? "header.i="
                                                                                     : "header.d=";
