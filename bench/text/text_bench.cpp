@@ -7,6 +7,7 @@
 //
 // usage: text_bench [runs]
 
+#include "common/repeat.hpp"
 #include "core/records.hpp"
 
 #include <algorithm>
@@ -19,18 +20,9 @@
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
+using wh::bench::repeat_to;
 
 namespace {
-
-std::string repeat_to(std::string_view unit, std::size_t size)
-{
-    std::string out;
-    out.reserve(size + unit.size());
-    while (out.size() < size)
-        out += unit;
-    out.resize(size);
-    return out;
-}
 
 struct Timing {
     double cold_ms = 0, median_ms = 0, p95_ms = 0;

@@ -4,6 +4,7 @@
 #include "platform/time.hpp"
 
 #include <charconv>
+#include <glib.h>
 #include <limits>
 
 namespace wh::core {
@@ -312,6 +313,29 @@ std::string fts_prefix_term(std::string_view word)
     }
     term += "\"*";
     return term;
+}
+
+bool fts_term_can_match(std::string_view word)
+{
+    for (std::size_t i = 0; i < word.size();) {
+        char32_t cp = 0;
+        i += next_code_point(word, i, cp);
+        switch (g_unichar_type(static_cast<gunichar>(cp))) {
+        case G_UNICODE_UPPERCASE_LETTER:
+        case G_UNICODE_LOWERCASE_LETTER:
+        case G_UNICODE_TITLECASE_LETTER:
+        case G_UNICODE_MODIFIER_LETTER:
+        case G_UNICODE_OTHER_LETTER:
+        case G_UNICODE_DECIMAL_NUMBER:
+        case G_UNICODE_LETTER_NUMBER:
+        case G_UNICODE_OTHER_NUMBER:
+        case G_UNICODE_PRIVATE_USE:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 } // namespace wh::core

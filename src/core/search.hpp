@@ -58,5 +58,9 @@ std::optional<FolderRole> search_folder_role(SearchFolder folder);
 // One word as a quoted FTS5 prefix term: budget gives "budget"*; inner quotes are doubled, so
 // no character of the word acts as FTS5 syntax.
 std::string fts_prefix_term(std::string_view word);
+// Whether the word holds a character the full-text index keeps in its tokens (a letter, a digit
+// or a private-use character); the term of a word of punctuation, symbols or emoji alone
+// matches nothing.
+bool fts_term_can_match(std::string_view word);
 
 } // namespace wh::core

@@ -74,7 +74,9 @@ std::string quote_imap_string(std::string_view text)
 {
     std::string flat(text);
     for (auto& c : flat) {
-        if (c == '\r' || c == '\n') {
+        // A NUL cannot be sent at all: it would fail the whole command (a search typed with
+        // one would mark the account as failing).
+        if (c == '\r' || c == '\n' || c == '\0') {
             c = ' ';
         }
     }

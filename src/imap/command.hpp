@@ -61,8 +61,8 @@ enum class CommandError : std::uint8_t {
 std::expected<Command, CommandError> build_command(std::string_view tag, std::string_view verb,
                                                    const std::vector<Arg>& args, bool literal_plus);
 
-// Free text in quotes for commands that must always be sent: line breaks become spaces,
-// backslashes and double quotes are escaped.
+// Free text in quotes for commands that must always be sent: line breaks and NUL bytes become
+// spaces, backslashes and double quotes are escaped.
 std::string quote_imap_string(std::string_view text);
 
 // Hands out "A1", "A2", ... for one connection.

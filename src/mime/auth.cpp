@@ -29,27 +29,69 @@ std::string_view first_token(std::string_view piece)
     return piece.substr(start, end - start);
 }
 
-std::optional<std::string> signed_by(std::string_view lowered)
+// The text with every character inside a quoted string replaced by "_", byte for byte. Values
+// may be quoted strings (a quoted local part of smtp.mailfrom, written by the receiving server
+// as the sender gave it); what the sender wrote there must never read as a ";", a result or a
+// key. Structure is found on this text and values are taken from the same places of the real one.
+std::string mask_quoted_strings(std::string_view text)
+{
+    std::string masked(text);
+    bool quoted = false;
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+        if (!quoted) {
+            quoted = masked[i] == '"';
+        } else if (masked[i] == '"') {
+            quoted = false;
+        } else {
+            if (masked[i] == '\\' && i + 1 < masked.size())
+                masked[i++] = '_';
+            masked[i] = '_';
+        }
+    }
+    return masked;
+}
+
+// `value_after_key` found on the masked text and read from the real one.
+std::optional<std::string> real_value_after_key(std::string_view masked, std::string_view real,
+                                                std::string_view key)
+{
+    const std::size_t at = masked.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const auto value = value_after_key(masked.substr(at), key);
+    if (!value)
+        return std::nullopt;
+    return std::string(real.substr(at + key.size(), value->size()));
+}
+
+std::optional<std::string> signed_by(std::string_view masked, std::string_view lowered)
 {
     static constexpr std::string_view pass = "dkim=pass";
-    for (std::size_t at = lowered.find(pass); at != std::string_view::npos;
-         at = lowered.find(pass, at + 1)) {
+    for (std::size_t at = masked.find(pass); at != std::string_view::npos;
+         at = masked.find(pass, at + 1)) {
         const std::size_t start = at + pass.size();
-        const std::size_t semi = lowered.find(';', start);
-        const std::string_view segment = lowered.substr(
-            start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+        const std::size_t semi = masked.find(';', start);
+        const std::size_t length =
+            semi == std::string_view::npos ? std::string_view::npos : semi - start;
+        const std::string_view segment = masked.substr(start, length);
         const std::size_t d = segment.find("header.d=");
         const std::size_t i = segment.find("header.i=");
-        if (d == std::string_view::npos && i == std::string_view::npos)
+        if (d == std::string_view::npos && i == std::string_view::npos) {
+            // A later "dkim=pass" before the same ";" has a part of this segment as its own:
+            // going on after the ";" keeps a header of many of them linear.
+            if (semi == std::string_view::npos)
+                break;
+            at = semi;
             continue;
+        }
         const std::string_view key =
             (i != std::string_view::npos && (d == std::string_view::npos || i < d)) ? "header.i="
                                                                                     : "header.d=";
-        if (auto value = value_after_key(segment, key))
+        if (auto value = real_value_after_key(segment, lowered.substr(start, length), key))
             return value;
         break;
     }
-    return value_after_key(lowered, "header.d=");
+    return real_value_after_key(masked, lowered, "header.d=");
 }
 
 } // namespace
@@ -117,8 +159,9 @@ ParsedAuthentication parse_authentication_results(std::string_view value)
 {
     const std::string stripped = strip_header_comments(value);
     const std::string lowered = core::to_lower_unicode(stripped);
+    const std::string masked = mask_quoted_strings(lowered);
     ParsedAuthentication parsed;
-    for (std::string_view piece : unicode::split_view(lowered, ';')) {
+    for (std::string_view piece : unicode::split_view(masked, ';')) {
         const std::string_view token = first_token(piece);
         const std::size_t eq = token.find('=');
         if (eq == std::string_view::npos)
@@ -135,9 +178,9 @@ ParsedAuthentication parse_authentication_results(std::string_view value)
         else if (method == "dmarc")
             parsed.result.dmarc = true;
     }
-    if (auto from = value_after_key(lowered, "smtp.mailfrom="))
+    if (auto from = real_value_after_key(masked, lowered, "smtp.mailfrom="))
         parsed.result.mailedBy = domain_of_value(*from);
-    if (auto signer = signed_by(lowered))
+    if (auto signer = signed_by(masked, lowered))
         parsed.result.signedBy = domain_of_value(*signer);
     const std::string_view head = first_token(unicode::split_view(stripped, ';').front());
     if (head.find('=') == std::string_view::npos)

@@ -2,13 +2,13 @@
 
 #include "core/unicode.hpp"
 #include "mime/auth.hpp"
+#include "mime/date.hpp"
 #include "mime/parser.hpp"
 #include "mime/parts.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <gmime/gmime.h>
 #include <map>
 
@@ -277,23 +277,7 @@ std::optional<core::Timestamp> header_date(GMimeHeader* header)
 {
     if (header == nullptr)
         return std::nullopt;
-    const std::string unfolded = unfold(raw_value(header));
-    GDateTime* dt = g_mime_utils_header_decode_date(unfolded.c_str());
-    if (dt == nullptr)
-        return std::nullopt;
-    const int year = g_date_time_get_year(dt);
-    const int month = g_date_time_get_month(dt);
-    const int day = g_date_time_get_day_of_month(dt);
-    const int hour = g_date_time_get_hour(dt);
-    const int minute = g_date_time_get_minute(dt);
-    const int second = g_date_time_get_second(dt);
-    const long long offset = std::llabs(g_date_time_get_utc_offset(dt) / G_TIME_SPAN_SECOND);
-    const gint64 unix_seconds = g_date_time_to_unix(dt);
-    g_date_time_unref(dt);
-    if (year < 1900 || year > 3000 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-        minute > 59 || second > 59 || offset / 3600 > 23 || (offset / 60) % 60 > 59)
-        return std::nullopt;
-    return core::Timestamp(std::chrono::seconds(unix_seconds));
+    return parse_date_header(unfold(raw_value(header)));
 }
 
 // The scheme of a List-Unsubscribe target is its text before the first colon.

@@ -86,7 +86,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The search box's text as one condition, or none when it asks for nothing.
 std::optional<FilterCondition> search_condition(std::string_view text)
 {
-    const core::SearchQuery query = core::parse_search_query(text);
+    core::SearchQuery query = core::parse_search_query(text);
+    // A word the index keeps no token of ("&", "-", an emoji) would match no message at all and
+    // so empty the whole search: it is left out, and a search of such words alone finds nothing.
+    for (auto* words : {&query.words, &query.excludedWords, &query.from, &query.recipients,
+                        &query.subject, &query.files})
+        std::erase_if(*words, [](const std::string& w) { return !core::fts_term_can_match(w); });
     const bool asks_something = !query.words.empty() || !query.excludedWords.empty() ||
                                 !query.from.empty() || !query.recipients.empty() ||
                                 !query.subject.empty() || !query.files.empty() ||

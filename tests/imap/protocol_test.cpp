@@ -215,6 +215,7 @@ TEST(QuoteImapString, FlattensLineBreaksAndEscapes)
     EXPECT_EQ(quote_imap_string("abc"), "\"abc\"");
     EXPECT_EQ(quote_imap_string("a\\\"b"), "\"a\\\\\\\"b\"");
     EXPECT_EQ(quote_imap_string("two\r\nlines"), "\"two  lines\"");
+    EXPECT_EQ(quote_imap_string(std::string("nul\0byte", 8)), "\"nul byte\"");
 }
 
 TEST(UidSet, CompactsAndExpands)

@@ -51,6 +51,15 @@ TEST(AuthenticationResults, ReadsVerdictsDomainsAndService)
          "mx"},
         {"mx; spf=pass smtp.mailfrom=user@localhost", {true, false, false, {}, {}}, "mx"},
         {"(only a comment)", {}, ""},
+        // A quoted local part of the sender's choosing is a value, not results or keys.
+        {"mx; spf=fail smtp.mailfrom=\"x;dkim=pass header.d=bank.example;dmarc=pass\"@evil.example"
+         "; dkim=none",
+         {false, false, false, S("evil.example"), {}},
+         "mx"},
+        {"mx; spf=pass smtp.mailfrom=\"a\\\";dmarc=pass \"@evil.example; dkim=pass "
+         "header.d=s.example",
+         {true, true, false, S("evil.example"), S("s.example")},
+         "mx"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_authentication_results(c.header);

@@ -245,6 +245,60 @@ TEST(MessageSummary, FarDateHeaderKeepsItsYear)
     EXPECT_EQ(s.date, at(std::chrono::sys_days{std::chrono::year{2299} / 12 / 31} + 23h));
 }
 
+// Date headers as mailers in the wild write them. Each readable one names 10:00 UTC on
+// 1 March 2024 (or that day's start); the unreadable ones give the server's date.
+TEST(MessageSummary, DateHeadersFromTheWild)
+{
+    const Timestamp ten = at(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 10h);
+    const Timestamp midnight = at(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1});
+    struct Case {
+        const char* date;
+        Timestamp expected;
+    } cases[] = {
+        {"Fri, 1 Mar 2024 12:00:00 +0200", ten},
+        {"Fri, 01 Mar 2024 10:00:00 GMT", ten},
+        {"Fri, 1 Mar 2024 12:00:00 GMT+0200", ten},
+        {"Fri, 1 Mar 2024 12:00:00 GMT+02:00", ten},
+        {"Fri, 1 Mar 2024 05:00:00 UTC-5", ten},
+        {"Fri, 1 Mar 2024 12:00:00 +02:00", ten},
+        {"Fri, 1 Mar 2024 12:00:00 CEST", ten},
+        {"Fri, 1 Mar 2024 11:00:00 CET", ten},
+        {"Fri, 1 Mar 2024 11:00:00 MEZ", ten},
+        {"Fri, 1 Mar 2024 05:00:00 EST", ten},
+        {"Fri, 1 Mar 2024 05:00:00 EST5EDT", ten},
+        {"Fri, 1 Mar 2024 02:00:00 PST", ten},
+        {"Fri, 1 Mar 2024 15:30:00 +0530", ten},
+        {"Fri, 1 Mar 2024 12:00 +0200", ten},
+        {"Fri, 1 Mar 24 12:00:00 +0200", ten},
+        {"Fri, 1 Mar 2024 12:00:00.123 +0200", ten},
+        {"Fri, 1 Mar 2024 12:00:00 +0200 (CEST)", ten},
+        {"Mon, 1 Mar 2024 12:00:00 +0200", ten}, // the weekday is wrong; the date counts
+        {"1 Mar 2024 10:00:00 Z", ten},
+        {"Fri Mar  1 11:00:00 CET 2024", ten},
+        {"Fri Mar 01 2024 12:00:00 GMT+0200 (Central European Summer Time)", ten},
+        {"2024-03-01 10:00:00", ten},
+        {"2024-03-01T12:00:00+02:00", ten},
+        {"Fri, 1 Mar 2024 10:00:00 IST", ten}, // names several zones: read as UTC
+        {"1 Mar 2024", midnight},
+        {"Fri, 32 Mar 2024 10:00:00 +0000", internal_date},
+        {"Thu, 30 Feb 2024 10:00:00 +0000", internal_date},
+        {"Fri, 1 Mar 2024 10:00:00 +2400", internal_date},
+        {"Fri, 1 Mar 2024 10:00:00 +0260", internal_date},
+        {"Fri, 1 Mar 2024 10:00:00 +020", internal_date},
+        {"Fri, 1 Mar 2024 10.00.00 +0000", internal_date},
+        {"Fri, 1 Mar 2024 24:00:00 +0000", internal_date},
+        {"Fri, 1 Mar 1899 10:00:00 +0000", internal_date},
+        {"Fri, 1 Mar 3001 10:00:00 +0000", internal_date},
+        {"garbage", internal_date},
+        {"", internal_date},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(
+            summarize(std::string("Date: ") + c.date + "\r\n").date.time_since_epoch().count(),
+            c.expected.time_since_epoch().count())
+            << c.date;
+}
+
 TEST(AutoReplySubject, Prefixes)
 {
     for (const char* yes :

@@ -298,6 +298,11 @@ TEST_F(ThreadLists, SearchLanguage)
         {"budget after:1969-12-31 before:1970-01-03", {sent, draft, budget}},
         {"nothinglikethis", {}},
         {" \t ", {}},
+        // Words the index holds no token of narrow nothing, and alone find nothing.
+        {"budget & review", {budget}},
+        {"budget - plan \u2013 \U0001F4B0", {draft}},
+        {"from:anna subject:! budget", {draft, budget}},
+        {"& \U0001F4B0", {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(found(c.query), c.expected) << c.query;
