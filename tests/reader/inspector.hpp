@@ -67,15 +67,17 @@ private:
             }
         }
         static const wh::platform::Regex loads(
-            "@import(?![-\\w]|[^\\x00-\\x7f])|(?<![-\\w])(expression\\s*\\(|url\\(\\s*(?!\"ok\"|"
+            "@import(?![-\\w]|[^\\x00-\\x7f])|(?<![-\\w]|[^\\x00-\\x7f])(expression\\s*\\(|url\\("
+            "\\s*(?!\"ok\"|"
             "data:|wh-img:))",
             {.case_insensitive = true});
         if (auto m = loads.find(code))
             problems_.push_back("style loads: " + std::string(m->text()) + " in " + code);
+        // Names run on through letters beyond ASCII, as a browser's tokenizer reads them.
         // A string is a picture's address only as an option of image-set itself; inside
         // another function there it makes the whole declaration invalid.
-        static const wh::platform::Regex image_set("(?<![-\\w])(-webkit-)?image-set\\(",
-                                                   {.case_insensitive = true});
+        static const wh::platform::Regex image_set(
+            "(?<![-\\w]|[^\\x00-\\x7f])(-webkit-)?image-set\\(", {.case_insensitive = true});
         for (const auto& m : image_set.find_all(code)) {
             std::size_t i = m.end();
             for (int depth = 1; i < code.size() && depth > 0; ++i) {
