@@ -31,7 +31,8 @@ public:
 private:
     // Style text as a browser tokenises it: comments go, and each string becomes "ok" when it
     // holds a data: or proxy address and "str" otherwise, so that only code is searched.
-    void css(std::string_view text)
+    // `declarations`: the text is a style attribute's, not a style sheet.
+    void css(std::string_view text, bool declarations)
     {
         std::string code;
         for (std::size_t i = 0; i < text.size();) {
@@ -74,11 +75,15 @@ private:
         if (auto m = loads.find(code))
             problems_.push_back("style loads: " + std::string(m->text()) + " in " + code);
         // Names run on through letters beyond ASCII, as a browser's tokenizer reads them.
-        // A string is a picture's address only as an option of image-set itself; inside
-        // another function there it makes the whole declaration invalid.
+        // A string is a picture's address only as an option of image-set itself, in a
+        // declaration: inside another function it makes the whole declaration invalid, and a
+        // rule's selector (before any "{" of a style sheet) loads nothing.
         static const wh::platform::Regex image_set(
             "(?<![-\\w]|[^\\x00-\\x7f])(-webkit-)?image-set\\(", {.case_insensitive = true});
         for (const auto& m : image_set.find_all(code)) {
+            const auto before = std::string_view(code).substr(0, m.start());
+            if (!declarations && before.find('{') == std::string_view::npos)
+                continue;
             std::size_t i = m.end();
             for (int depth = 1; i < code.size() && depth > 0; ++i) {
                 if (code[i] == '(')
@@ -137,13 +142,13 @@ private:
                 !value.starts_with("wh-img:") && !value.starts_with('#'))
                 problems_.push_back("picture " + value);
             if (attribute == "style")
-                css(value);
+                css(value, true);
         }
         if (name == "style") {
             for (unsigned i = 0; i < e.children.length; ++i) {
                 const auto* kid = static_cast<const GumboNode*>(e.children.data[i]);
                 if (kid->type == GUMBO_NODE_TEXT)
-                    css(kid->v.text.text);
+                    css(kid->v.text.text, false);
             }
         }
         for (unsigned i = 0; i < e.children.length; ++i)
