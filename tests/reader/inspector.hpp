@@ -49,17 +49,23 @@ private:
                 code += ok ? "\"ok\"" : "\"str\"";
                 i = j < text.size() && text[j] == text[i] ? j + 1 : j;
             } else if (text[i] == '\\' && i + 1 < text.size()) {
-                // An escape outside strings stands for its character, names included.
+                // An escape outside strings stands for its character, always as part of a
+                // name: an escaped ":" or "(" is no colon or bracket.
+                const auto in_name = [](unsigned c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'
+                               ? static_cast<char>(c)
+                               : '_';
+                };
                 std::size_t j = i + 1;
                 unsigned value = 0;
                 while (j < text.size() && j - i <= 6 &&
                        std::isxdigit(static_cast<unsigned char>(text[j])))
                     value = value * 16 + std::stoi(std::string(1, text[j++]), nullptr, 16);
                 if (j == i + 1) {
-                    code += text[i + 1];
+                    code += in_name(static_cast<unsigned char>(text[i + 1]));
                     i += 2;
                 } else {
-                    code += value < 128 ? static_cast<char>(value) : '?';
+                    code += value < 128 ? in_name(value) : '_';
                     i = j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) ? j + 1
                                                                                              : j;
                 }
