@@ -92,6 +92,9 @@ private:
                 continue;
             std::size_t i = m.end();
             for (int depth = 1; i < code.size() && depth > 0; ++i) {
+                // A block among the options makes the whole declaration invalid.
+                if (code[i] == '{')
+                    break;
                 if (code[i] == '(')
                     ++depth;
                 else if (code[i] == ')')
