@@ -74,18 +74,19 @@ private:
             }
         }
         static const wh::platform::Regex loads(
-            "@import(?![-\\w]|[^\\x00-\\x7f])|(?<![-\\w]|[^\\x00-\\x7f])(expression\\s*\\(|url\\("
+            "@import(?![-\\w]|[^\\x00-\\x7f])|(?<![-\\w@#]|[^\\x00-\\x7f])(expression\\s*\\(|url\\("
             "\\s*(?!\"ok\"|"
             "data:|wh-img:))",
             {.case_insensitive = true});
         if (auto m = loads.find(code))
             problems_.push_back("style loads: " + std::string(m->text()) + " in " + code);
-        // Names run on through letters beyond ASCII, as a browser's tokenizer reads them.
+        // Names run on through letters beyond ASCII, as a browser's tokenizer reads them, and
+        // a name right after "@" or "#" is an at-rule's or a hash, not a function.
         // A string is a picture's address only as an option of image-set itself, in a
         // declaration: inside another function it makes the whole declaration invalid, and a
         // rule's selector (before any "{" of a style sheet) loads nothing.
         static const wh::platform::Regex image_set(
-            "(?<![-\\w]|[^\\x00-\\x7f])(-webkit-)?image-set\\(", {.case_insensitive = true});
+            "(?<![-\\w@#]|[^\\x00-\\x7f])(-webkit-)?image-set\\(", {.case_insensitive = true});
         for (const auto& m : image_set.find_all(code)) {
             const auto before = std::string_view(code).substr(0, m.start());
             if (!declarations && before.find('{') == std::string_view::npos)
