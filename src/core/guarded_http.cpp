@@ -163,11 +163,6 @@ platform::HttpResolver or_system(platform::HttpResolver resolver)
 
 } // namespace
 
-std::expected<void, std::string> check_guarded_url(const Url& url, const AddressGuard& guard)
-{
-    return check_url(url, guard);
-}
-
 AddressMode address_mode(bool test_only, bool allow_emulator_host)
 {
     if (!test_only)

@@ -72,10 +72,6 @@ AddressGuard picture_guard(bool test_only, bool allow_emulator_host);
 std::expected<void, std::string> check_picture_url(const Url& url, bool test_only,
                                                    bool allow_emulator_host, AddressMode mode);
 
-// The checks a guarded client makes of one address: https when the guard asks for it, then as
-// `check_picture_url`, failing with the guard's sentences.
-std::expected<void, std::string> check_guarded_url(const Url& url, const AddressGuard& guard);
-
 // Redirect policies. Each stops once a chain holds five addresses, so at most four redirects
 // are followed.
 // Unsubscribe: https to https only; in test-only mode to loopback hosts only.

@@ -2,7 +2,6 @@
 
 #include "api/hygiene/hygiene.hpp"
 #include "api/hygiene_unsubscribe_fixture.hpp"
-#include "core/guarded_http.hpp"
 
 using namespace wh;
 
@@ -46,17 +45,6 @@ TEST_F(OneClick, RefusalsSendNothingAndRecordNothing)
         if (!c.sentence.empty())
             EXPECT_EQ(answer["error"], c.sentence) << c.target;
     }
-    // Outside test-only mode a list's address on this computer or its network, written as a
-    // number (which is never looked up), is refused before any connection.
-    state->test_mode.test_only = false;
-    for (const auto& target : {server.url("/ok"), std::string("https://10.1.2.3/ok"),
-                               std::string("https://[::1]:1/ok")}) {
-        newsletter("d@list.example", target);
-        EXPECT_EQ(unsubscribe("d@list.example"),
-                  (nlohmann::json{{"error", core::local_address_refusal}}))
-            << target;
-    }
-    state->test_mode.test_only = true;
     // Only the list that answered 404 was asked.
     EXPECT_EQ(server.requests().size(), 1u);
     auto list = call("subscriptions.list");

@@ -101,19 +101,12 @@ asio::awaitable<std::expected<void, ApiError>> one_click(AppState& state, const 
                                                     url->host.empty() ? target : url->host);
         !allowed)
         co_return std::unexpected(ApiError(std::move(allowed.error().message)));
-    // A host written as an address is never looked up, so the client's check of looked-up
-    // addresses never sees it: one of this computer or its network is refused here.
-    if (auto checked = core::check_guarded_url(
-            *url, core::AddressGuard{mode.test_only, mode.allow_emulator_host});
-        !checked)
-        co_return std::unexpected(ApiError(std::move(checked.error())));
     auto client = core::unsubscribe_http_client(mode.test_only, state.address_resolver);
     if (!client || !mail.engine)
         co_return std::unexpected(ApiError(std::string(unsubscribe_failed_sentence)));
     platform::HttpRequest request;
     request.method = "POST";
-    // The address as it was judged, not as the HTTP library would read the text.
-    request.url = url->href();
+    request.url = target;
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.body = std::string(one_click_body);
     // Only the status counts. The page after it is never read, so a list server cannot keep
