@@ -3,7 +3,7 @@
 // markup, nothing in the result can run script, navigate by itself or load anything except
 // through the picture proxy. The first byte picks the settings; the rest is the mail's HTML,
 // also rendered as plain text.
-#include "../reader/inspector.hpp"
+#include "../reader/readback.hpp"
 #include "reader/sanitize.hpp"
 
 #include <cstddef>
@@ -16,10 +16,10 @@ namespace {
 
 void check(const wh::reader::RenderedBody& rendered, const char* what)
 {
-    const wh::test::Inspector inspector(wh::test::rendered_body(rendered.html));
-    if (inspector.problems().empty())
+    const wh::test::Readback readback(wh::test::rendered_body(rendered.html));
+    if (readback.problems().empty())
         return;
-    std::fprintf(stderr, "%s: %s\n", what, inspector.problems().front().c_str());
+    std::fprintf(stderr, "%s: %s\n", what, readback.problems().front().c_str());
     std::abort();
 }
 

@@ -1,5 +1,5 @@
-#include "inspector.hpp"
 #include "platform/regex.hpp"
+#include "readback.hpp"
 #include "reader/rewrite.hpp"
 #include "reader/sanitize.hpp"
 #include "reader/structure.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 using namespace wh::reader;
 using wh::platform::Regex;
-using wh::test::Inspector;
+using wh::test::Readback;
 
 std::string body_of(const RenderedBody& r)
 {
@@ -98,12 +98,12 @@ TEST(ReaderPipeline, NothingActiveOrLoadingSurvives)
         for (const char* input : hostile) {
             SCOPED_TRACE(input);
             auto body = body_of(render(input, load));
-            EXPECT_EQ(Inspector(body).problems(), std::vector<std::string>{}) << body;
+            EXPECT_EQ(Readback(body).problems(), std::vector<std::string>{}) << body;
         }
     }
-    // The inspector itself sees what it must refuse.
-    EXPECT_EQ(Inspector("<img src=x onerror=a><style>@import 'a'</style>").problems().size(), 3u);
-    EXPECT_EQ(Inspector("<p style=\"background:image-set(f('a') 1x, 'b' 2x)\">").problems().size(),
+    // The read-back itself sees what it must refuse.
+    EXPECT_EQ(Readback("<img src=x onerror=a><style>@import 'a'</style>").problems().size(), 3u);
+    EXPECT_EQ(Readback("<p style=\"background:image-set(f('a') 1x, 'b' 2x)\">").problems().size(),
               1u);
 }
 
@@ -123,7 +123,7 @@ TEST(ReaderPipeline, NothingSurvivesInRandomSplicesOfHostileMarkup)
         }
         SCOPED_TRACE(mail);
         auto body = body_of(render(mail, round % 2 == 1));
-        EXPECT_EQ(Inspector(body).problems(), std::vector<std::string>{}) << body;
+        EXPECT_EQ(Readback(body).problems(), std::vector<std::string>{}) << body;
     }
 }
 

@@ -16,9 +16,9 @@
 
 namespace wh::test {
 
-class Inspector {
+class Readback {
 public:
-    explicit Inspector(std::string_view body)
+    explicit Readback(std::string_view body)
     {
         GumboOptions options = kGumboDefaultOptions;
         options.fragment_context = GUMBO_TAG_BODY;
