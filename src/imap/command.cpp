@@ -70,7 +70,7 @@ std::expected<Command, CommandError> build_command(std::string_view tag, std::st
     return command;
 }
 
-std::string quote_imap_string(std::string_view text)
+Arg free_text(std::string_view text)
 {
     std::string flat(text);
     for (auto& c : flat) {
@@ -80,8 +80,13 @@ std::string quote_imap_string(std::string_view text)
             c = ' ';
         }
     }
+    return {Arg::Kind::string, std::move(flat)};
+}
+
+std::string quote_imap_string(std::string_view text)
+{
     std::string out;
-    append_quoted(out, flat);
+    append_quoted(out, free_text(text).text);
     return out;
 }
 

@@ -64,6 +64,10 @@ std::expected<Command, CommandError> build_command(std::string_view tag, std::st
 // Free text in quotes for commands that must always be sent: line breaks and NUL bytes become
 // spaces, backslashes and double quotes are escaped.
 std::string quote_imap_string(std::string_view text);
+// The same free text as a string argument: line breaks and NUL bytes become spaces, and the
+// command quotes it, or sends it as a literal when it holds bytes outside ASCII (a quoted string
+// may carry only ASCII, and strict servers refuse the whole command otherwise).
+Arg free_text(std::string_view text);
 
 // Hands out "A1", "A2", ... for one connection.
 class TagCounter {

@@ -435,39 +435,53 @@ std::string imap_search_date(core::Timestamp instant, const platform::TimeZone& 
     return fmt::format("{}-{}-{}", local.day, months[(local.month - 1) % 12], local.year);
 }
 
+std::vector<std::vector<Arg>> search_keys(const core::SearchQuery& query,
+                                          const platform::TimeZone& zone)
+{
+    std::vector<std::vector<Arg>> keys;
+    for (const auto& word : query.words) {
+        keys.push_back(args(raw("TEXT"), free_text(word)));
+    }
+    for (const auto& word : query.excludedWords) {
+        keys.push_back(args(raw("NOT"), raw("TEXT"), free_text(word)));
+    }
+    for (const auto& term : query.from) {
+        keys.push_back(args(raw("FROM"), free_text(term)));
+    }
+    for (const auto& term : query.recipients) {
+        keys.push_back(args(raw("OR"), raw("TO"), free_text(term), raw("CC"), free_text(term)));
+    }
+    for (const auto& term : query.subject) {
+        keys.push_back(args(raw("SUBJECT"), free_text(term)));
+    }
+    if (query.seen) {
+        keys.push_back(args(raw(*query.seen ? "SEEN" : "UNSEEN")));
+    }
+    if (query.flagged) {
+        keys.push_back(args(raw("FLAGGED")));
+    }
+    if (query.after) {
+        keys.push_back(args(raw("SINCE"), raw(imap_search_date(*query.after, zone))));
+    }
+    if (query.before) {
+        keys.push_back(args(raw("BEFORE"), raw(imap_search_date(*query.before, zone))));
+    }
+    return keys;
+}
+
 std::vector<std::string> search_criteria(const core::SearchQuery& query,
                                          const platform::TimeZone& zone)
 {
-    std::vector<std::string> keys;
-    for (const auto& word : query.words) {
-        keys.push_back("TEXT " + quote_imap_string(word));
+    std::vector<std::string> texts;
+    for (const auto& key : search_keys(query, zone)) {
+        std::string text;
+        for (const auto& arg : key) {
+            text += text.empty() ? "" : " ";
+            text += arg.kind == Arg::Kind::raw ? arg.text : quote_imap_string(arg.text);
+        }
+        texts.push_back(std::move(text));
     }
-    for (const auto& word : query.excludedWords) {
-        keys.push_back("NOT TEXT " + quote_imap_string(word));
-    }
-    for (const auto& term : query.from) {
-        keys.push_back("FROM " + quote_imap_string(term));
-    }
-    for (const auto& term : query.recipients) {
-        const auto quoted = quote_imap_string(term);
-        keys.push_back(fmt::format("OR TO {} CC {}", quoted, quoted));
-    }
-    for (const auto& term : query.subject) {
-        keys.push_back("SUBJECT " + quote_imap_string(term));
-    }
-    if (query.seen) {
-        keys.emplace_back(*query.seen ? "SEEN" : "UNSEEN");
-    }
-    if (query.flagged) {
-        keys.emplace_back("FLAGGED");
-    }
-    if (query.after) {
-        keys.push_back("SINCE " + imap_search_date(*query.after, zone));
-    }
-    if (query.before) {
-        keys.push_back("BEFORE " + imap_search_date(*query.before, zone));
-    }
-    return keys;
+    return texts;
 }
 
 std::vector<std::uint32_t> search_uids(const std::vector<Response>& untagged)

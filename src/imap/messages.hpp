@@ -4,6 +4,7 @@
 // walk, file names, received times, and the search criteria sent to the server.
 
 #include "core/search.hpp"
+#include "imap/command.hpp"
 #include "imap/response.hpp"
 #include "mime/parts.hpp"
 #include "mime/summary.hpp"
@@ -79,7 +80,10 @@ std::optional<std::string> body_section_bytes(const Response& response, std::str
 MessageSummary summary_from_fetch(const FetchedMessage& message);
 MessageSummary unreadable_message_summary(std::uint32_t uid);
 
-// Search keys in the order the server receives them.
+// Search keys in the order the server receives them, each as its command arguments.
+std::vector<std::vector<Arg>> search_keys(const core::SearchQuery& query,
+                                          const platform::TimeZone& zone);
+// The same keys as text, free text in quotes.
 std::vector<std::string> search_criteria(const core::SearchQuery& query,
                                          const platform::TimeZone& zone);
 // "5-Mar-2025": the local calendar date of an instant.

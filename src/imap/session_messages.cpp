@@ -806,23 +806,26 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
 ImapSession::search_folder(core::SearchQuery query, std::string folder, std::uint32_t limit)
 {
     const auto zone = search_zone_ ? *search_zone_ : platform::TimeZone::local();
-    const auto criteria = search_criteria(query, zone);
-    if (criteria.empty() || limit == 0) {
+    const auto keys = search_keys(query, zone);
+    if (keys.empty() || limit == 0) {
         co_return std::vector<std::uint32_t>{};
     }
-    std::string joined;
-    for (const auto& key : criteria) {
-        joined += (joined.empty() ? "" : " ") + key;
+    // Free text outside ASCII goes as a literal (see `free_text`) under the UTF-8 charset.
+    std::vector<Arg> criteria;
+    for (const auto& key : keys) {
+        criteria.insert(criteria.end(), key.begin(), key.end());
     }
-    if (std::any_of(joined.begin(), joined.end(),
-                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        joined = "CHARSET UTF-8 " + joined;
+    if (std::any_of(criteria.begin(), criteria.end(), [](const Arg& arg) {
+            return std::any_of(arg.text.begin(), arg.text.end(),
+                               [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        })) {
+        criteria.insert(criteria.begin(), {raw("CHARSET"), raw("UTF-8")});
     }
     auto step = [&]() -> Attempt<std::vector<std::uint32_t>> {
         if (auto selected = co_await ensure_selected(folder); !selected) {
             co_return std::unexpected(std::move(selected.error()));
         }
-        auto reply = co_await run_command("UID SEARCH", "UID SEARCH", args(raw(joined)));
+        auto reply = co_await run_command("UID SEARCH", "UID SEARCH", criteria);
         if (!reply) {
             co_return std::unexpected(std::move(reply.error()));
         }

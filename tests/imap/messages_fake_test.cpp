@@ -241,6 +241,23 @@ TEST(FakeSearch, HitsAreDistinctUidsFromOne)
     EXPECT_TRUE(fake.server.mismatches().empty());
 }
 
+TEST(FakeSearch, TextOutsideAsciiGoesAsALiteral)
+{
+    // A quoted string may carry only ASCII: strict servers refuse the whole command otherwise.
+    // Without LITERAL+ the client waits for the go-ahead before the text.
+    Fake fake({then(signed_in(),
+                    {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID SEARCH CHARSET UTF-8 TEXT {6}",
+                     "S:+ go", "C:\xD0\xBC\xD0\xB8\xD1\x80 FROM \"anna\"", "S:* SEARCH 3",
+                     "S:A5 OK", "HOLD"})});
+    core::SearchQuery query;
+    query.words = {"\xD0\xBC\xD0\xB8\xD1\x80"};
+    query.from = {"anna"};
+    auto hits = fake.run(fake.session->search_folder(query, "INBOX", 10));
+    ASSERT_TRUE(hits) << fmt_imap_error(hits.error());
+    EXPECT_EQ(*hits, (std::vector<std::uint32_t>{3}));
+    EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+}
+
 TEST(FakeAppend, RefusalAndLostConnections)
 {
     // Refused before the go-ahead: the message is never written.
