@@ -244,7 +244,13 @@ tokens_from_response(const TokenAnswer& answer, const std::optional<std::string>
                      std::string_view unexpected_sentence, platform::PreciseTime now)
 {
     const auto& response = answer.response;
-    if (!response.access_token) {
+    // An empty token is no token: it would pass as fresh for its whole lifetime while every
+    // sign-in with it failed, and an empty refresh token would replace the one that works.
+    const auto given = [](const std::optional<std::string>& token) {
+        return token && !token->empty() ? token : std::nullopt;
+    };
+    const auto access = given(response.access_token);
+    if (!access) {
         const auto retry = ImapError::retry_later(std::string(unexpected_sentence));
         if (!response.error)
             return std::unexpected(retry);
@@ -268,13 +274,15 @@ tokens_from_response(const TokenAnswer& answer, const std::optional<std::string>
         return std::unexpected(
             ImapError::sign_in_refused(std::move(api.message), std::move(api.help)));
     }
-    auto refresh = response.refresh_token ? response.refresh_token : previous_refresh;
+    auto refresh = given(response.refresh_token);
+    if (!refresh)
+        refresh = given(previous_refresh);
     if (!refresh)
         return std::unexpected(ImapError::sign_in_refused(std::string(stay_signed_in_sentence)));
     const auto lifetime = token_lifetime_seconds(response.expires_in);
     const long double micros = static_cast<long double>(now.time_since_epoch().count()) +
                                static_cast<long double>(lifetime) * 1'000'000.0L;
-    return OAuthTokens{*response.access_token, std::move(*refresh), clamp_instant(micros)};
+    return OAuthTokens{*access, std::move(*refresh), clamp_instant(micros)};
 }
 
 MicrosoftTokenSource::MicrosoftTokenSource(platform::Runtime& runtime, MicrosoftClient client,
