@@ -9,6 +9,7 @@
 #include "microsoft_authority.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -398,6 +399,62 @@ TEST_F(MicrosoftRenewal, ARetiredSourceWritesNothing)
     auto stored = secrets->get_secret("acct");
     ASSERT_TRUE(stored);
     EXPECT_FALSE(*stored);
+}
+
+// A key store whose first write waits until the test lets it land.
+class HeldWriteSecrets final : public store::SecretStore {
+public:
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                            std::string_view value) override
+    {
+        if (!held_.exchange(true)) {
+            entered.set_value();
+            release.get_future().wait();
+        }
+        return memory.set_secret(key, value);
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view key) override
+    {
+        return memory.get_secret(key);
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+    {
+        return memory.delete_secret(key);
+    }
+    std::string debug_text() const override { return "HeldWriteSecrets"; }
+
+    store::MemorySecrets memory;
+    std::promise<void> entered;
+    std::promise<void> release;
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+TEST_F(MicrosoftRenewal, ARenewalWrittenWhileRetiredLeavesWhatTheRetirerStored)
+{
+    // Retired for a new sign-in, whose tokens are stored before the old renewal's write lands;
+    // retired for a removal, whose entry is gone.
+    for (const bool signed_in_anew : {true, false}) {
+        auto held = std::make_shared<HeldWriteSecrets>();
+        auto renewing = source(tokens_left(0s), held);
+        auto asked = runtime.spawn(renewing->access_token());
+        held->entered.get_future().wait();
+        const auto fresh = api::oauth_tokens_json(tokens_left(1h, "signed-in-anew"));
+        if (signed_in_anew) {
+            ASSERT_TRUE(held->memory.set_secret("acct", fresh));
+            renewing->retire(fresh);
+        } else {
+            ASSERT_TRUE(held->memory.delete_secret("acct"));
+            renewing->retire();
+        }
+        held->release.set_value();
+        ASSERT_TRUE(run(asked.join()));
+        auto stored = held->memory.get_secret("acct");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, signed_in_anew ? std::optional(fresh) : std::nullopt);
+    }
 }
 
 TEST_F(MicrosoftRenewal, FailuresLeaveTheCacheAlone)

@@ -359,12 +359,28 @@ asio::awaitable<void> MicrosoftTokenSource::store_renewed(const OAuthTokens& tok
     };
     // A failed write is let go: the new tokens still serve from memory.
     (void)co_await runtime_.run_blocking(std::move(write));
-    // Retired while the write ran: whoever retired the source removes or replaces the entry
-    // after retiring it, but not necessarily after this write, so take it back out.
+    // Retired while the write ran: the write may have landed after whoever retired the source
+    // removed the entry or stored the account's new tokens, so put back what they left.
     if (retired_.load()) {
-        auto remove = [secrets = secrets_, key = *key_] { return secrets->delete_secret(key); };
-        (void)co_await runtime_.run_blocking(std::move(remove));
+        std::optional<std::string> entry;
+        {
+            std::lock_guard lock(retired_entry_mutex_);
+            entry = retired_entry_;
+        }
+        auto restore = [secrets = secrets_, key = *key_, entry = std::move(entry)] {
+            return entry ? secrets->set_secret(key, *entry) : secrets->delete_secret(key);
+        };
+        (void)co_await runtime_.run_blocking(std::move(restore));
     }
+}
+
+void MicrosoftTokenSource::retire(std::optional<std::string> entry)
+{
+    {
+        std::lock_guard lock(retired_entry_mutex_);
+        retired_entry_ = std::move(entry);
+    }
+    retired_.store(true);
 }
 
 std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
@@ -381,6 +397,7 @@ register_microsoft_token_source(AppState& state, const std::string& account_id, 
         std::lock_guard lock(state.clock_mutex);
         clock = state.clock;
     }
+    auto entry = oauth_tokens_json(tokens);
     auto source =
         std::make_shared<MicrosoftTokenSource>(mail->engine->runtime(), new_microsoft_client(state),
                                                account_id, mail->secrets, clock, std::move(tokens));
@@ -391,7 +408,7 @@ register_microsoft_token_source(AppState& state, const std::string& account_id, 
         replaced = std::exchange(slot, source);
     }
     if (replaced)
-        replaced->retire();
+        replaced->retire(std::move(entry));
     return source;
 }
 
