@@ -498,6 +498,11 @@ TEST_F(MicrosoftFlow, AddingChecksTheAddressAndTheMailboxBeforeStoringAnything)
     auto failed = run(api::accounts_add_microsoft(*state, {"Bob", std::nullopt}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(accounts().size(), 1u);
+    // Signed in with a telephone number: the typed address goes on to the mailbox check.
+    authority.set_plan({{"username", "+15551234567"}});
+    auto by_phone = run(api::accounts_add_microsoft(*state, {"", "frank@wrenhollow.test"}));
+    ASSERT_FALSE(by_phone);
+    EXPECT_EQ(by_phone.error(), failed.error());
     std::lock_guard lock(state->microsoft_tokens_mutex);
     EXPECT_TRUE(state->microsoft_tokens.empty());
 }

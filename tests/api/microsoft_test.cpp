@@ -252,6 +252,11 @@ TEST(MicrosoftSignIn, IdTokenAddress)
     EXPECT_EQ(id_token_address(token(R"({"email":"a@x.org","preferred_username":"b@x.org"})")),
               "a@x.org");
     EXPECT_EQ(id_token_address(token(R"({"email":5,"preferred_username":"b@x.org"})")), "b@x.org");
+    // Only a claim with an "@" names the mailbox; a telephone number or an empty claim does not.
+    EXPECT_EQ(id_token_address(token(R"({"email":"","preferred_username":"b@x.org"})")), "b@x.org");
+    EXPECT_EQ(id_token_address(token(R"({"email":"+15551234567","preferred_username":"b@x.org"})")),
+              "b@x.org");
+    EXPECT_FALSE(id_token_address(token(R"({"preferred_username":"+15551234567"})")));
     EXPECT_EQ(id_token_address("h." + base64url(R"({"email":"c@x.org"})")), "c@x.org");
     EXPECT_EQ(id_token_address("h." + base64url(R"({"email":"d@x.org"})") + "=="), "d@x.org");
     EXPECT_FALSE(id_token_address("h.!!!.sig"));

@@ -303,9 +303,12 @@ std::optional<std::string> id_token_address(std::string_view id_token)
     auto claims = platform::parse_json(*bytes);
     if (!claims || !claims->is_object())
         return std::nullopt;
+    // The user name may be a telephone number or a name of no set form, and an address claim
+    // may be empty: only a value with an "@" names the mailbox.
     for (const char* name : {"email", "preferred_username"}) {
         auto found = claims->find(name);
-        if (found != claims->end() && found->is_string())
+        if (found != claims->end() && found->is_string() &&
+            found->get_ref<const std::string&>().find('@') != std::string::npos)
             return found->get<std::string>();
     }
     return std::nullopt;
