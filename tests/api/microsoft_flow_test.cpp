@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -220,6 +221,80 @@ TEST_F(MicrosoftFlow, TheBrowserHasLimitedTime)
     EXPECT_EQ(result.error(), ApiError("The browser didn't come back from Microsoft's sign-in "
                                        "within 5 minutes. Try again."));
     EXPECT_FALSE(waiting());
+}
+
+// A connection to the sign-in's loopback port; -1 when it cannot be made.
+int connect_to_port(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Connections that never say anything, as another program on this computer could open them.
+class SilentConnections {
+public:
+    SilentConnections(std::uint16_t port, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            if (const int fd = connect_to_port(port); fd >= 0)
+                fds_.push_back(fd);
+    }
+    ~SilentConnections()
+    {
+        for (const int fd : fds_)
+            ::close(fd);
+    }
+    std::size_t size() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+std::size_t open_files()
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
+}
+
+TEST_F(MicrosoftFlow, AFloodOfSilentConnectionsHoldsFewFilesAndTheBrowserStillGetsThrough)
+{
+    authority.set_plan({{"authorize", "silent"}});
+    auto task = start_waiting_sign_in();
+    for (int i = 0; i < 500 && authority.requests_to("/authorize").empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto pairs = authorize_pairs();
+    const auto redirect = value_of(pairs, "redirect_uri");
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+
+    const auto before = open_files();
+    SilentConnections flood(port, 200);
+    ASSERT_EQ(flood.size(), 200u);
+    // Each of ours is one file here; the sign-in holds only a few of its ends.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(open_files(), before + flood.size() + 40);
+
+    const int fd = connect_to_port(port);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /?code=unknown&state=" + value_of(pairs, "state") + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char answer[16] = {};
+    EXPECT_GT(::recv(fd, answer, sizeof answer - 1, 0), 0);
+    ::close(fd);
+    EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 200"));
+    // The authority does not know the code: the exchange is refused, so the wait is over.
+    EXPECT_EQ(finish(std::move(task)).error().message,
+              "Microsoft sign-in has expired. Sign in again.");
 }
 
 TEST_F(MicrosoftFlow, SettingsAndTestOnlyRulesComeFirst)

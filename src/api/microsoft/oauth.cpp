@@ -29,6 +29,10 @@ using asio::ip::tcp;
 using sync::ApiError;
 
 constexpr int listen_attempts = 8;
+// Connections served at once. A browser opens a few; any program on this computer can open
+// more, and each held one is a file of this process, so a newer connection takes the place
+// of the oldest: the browser, which asks at once, is answered long before its turn comes.
+constexpr std::size_t max_responders = 16;
 
 // What the waiting sign-in hears from its responders and from a cancel.
 struct SignInWait {
@@ -79,9 +83,18 @@ struct Responders {
 
     void add(platform::TaskHandle<void> task)
     {
-        std::lock_guard lock(mutex);
-        std::erase_if(tasks, [](const auto& t) { return t.finished(); });
-        tasks.push_back(std::move(task));
+        std::optional<platform::TaskHandle<void>> oldest;
+        {
+            std::lock_guard lock(mutex);
+            std::erase_if(tasks, [](const auto& t) { return t.finished(); });
+            if (tasks.size() >= max_responders) {
+                oldest = std::move(tasks.front());
+                tasks.erase(tasks.begin());
+            }
+            tasks.push_back(std::move(task));
+        }
+        if (oldest)
+            oldest->abort();
     }
 
     void abort_all()
