@@ -9,6 +9,8 @@
 #include "microsoft_authority.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -221,6 +223,80 @@ TEST_F(MicrosoftFlow, TheBrowserHasLimitedTime)
     EXPECT_FALSE(waiting());
 }
 
+// A connection to the sign-in's loopback port; -1 when it cannot be made.
+int connect_to_port(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Connections that never say anything, as another program on this computer could open them.
+class SilentConnections {
+public:
+    SilentConnections(std::uint16_t port, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            if (const int fd = connect_to_port(port); fd >= 0)
+                fds_.push_back(fd);
+    }
+    ~SilentConnections()
+    {
+        for (const int fd : fds_)
+            ::close(fd);
+    }
+    std::size_t size() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+std::size_t open_files()
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
+}
+
+TEST_F(MicrosoftFlow, AFloodOfSilentConnectionsHoldsFewFilesAndTheBrowserStillGetsThrough)
+{
+    authority.set_plan({{"authorize", "silent"}});
+    auto task = start_waiting_sign_in();
+    for (int i = 0; i < 500 && authority.requests_to("/authorize").empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto pairs = authorize_pairs();
+    const auto redirect = value_of(pairs, "redirect_uri");
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+
+    const auto before = open_files();
+    SilentConnections flood(port, 200);
+    ASSERT_EQ(flood.size(), 200u);
+    // Each of ours is one file here; the sign-in holds only a few of its ends.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(open_files(), before + flood.size() + 40);
+
+    const int fd = connect_to_port(port);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /?code=unknown&state=" + value_of(pairs, "state") + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char answer[16] = {};
+    EXPECT_GT(::recv(fd, answer, sizeof answer - 1, 0), 0);
+    ::close(fd);
+    EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 200"));
+    // The authority does not know the code: the exchange is refused, so the wait is over.
+    EXPECT_EQ(finish(std::move(task)).error().message,
+              "Microsoft sign-in has expired. Sign in again.");
+}
+
 TEST_F(MicrosoftFlow, SettingsAndTestOnlyRulesComeFirst)
 {
     state->microsoft.client_id.reset();
@@ -400,6 +476,62 @@ TEST_F(MicrosoftRenewal, ARetiredSourceWritesNothing)
     EXPECT_FALSE(*stored);
 }
 
+// A key store whose first write waits until the test lets it land.
+class HeldWriteSecrets final : public store::SecretStore {
+public:
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                            std::string_view value) override
+    {
+        if (!held_.exchange(true)) {
+            entered.set_value();
+            release.get_future().wait();
+        }
+        return memory.set_secret(key, value);
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view key) override
+    {
+        return memory.get_secret(key);
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+    {
+        return memory.delete_secret(key);
+    }
+    std::string debug_text() const override { return "HeldWriteSecrets"; }
+
+    store::MemorySecrets memory;
+    std::promise<void> entered;
+    std::promise<void> release;
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+TEST_F(MicrosoftRenewal, ARenewalWrittenWhileRetiredLeavesWhatTheRetirerStored)
+{
+    // Retired for a new sign-in, whose tokens are stored before the old renewal's write lands;
+    // retired for a removal, whose entry is gone.
+    for (const bool signed_in_anew : {true, false}) {
+        auto held = std::make_shared<HeldWriteSecrets>();
+        auto renewing = source(tokens_left(0s), held);
+        auto asked = runtime.spawn(renewing->access_token());
+        held->entered.get_future().wait();
+        const auto fresh = api::oauth_tokens_json(tokens_left(1h, "signed-in-anew"));
+        if (signed_in_anew) {
+            ASSERT_TRUE(held->memory.set_secret("acct", fresh));
+            renewing->retire(fresh);
+        } else {
+            ASSERT_TRUE(held->memory.delete_secret("acct"));
+            renewing->retire();
+        }
+        held->release.set_value();
+        ASSERT_TRUE(run(asked.join()));
+        auto stored = held->memory.get_secret("acct");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, signed_in_anew ? std::optional(fresh) : std::nullopt);
+    }
+}
+
 TEST_F(MicrosoftRenewal, FailuresLeaveTheCacheAlone)
 {
     authority.set_plan(nlohmann::json::parse(
@@ -441,6 +573,11 @@ TEST_F(MicrosoftFlow, AddingChecksTheAddressAndTheMailboxBeforeStoringAnything)
     auto failed = run(api::accounts_add_microsoft(*state, {"Bob", std::nullopt}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(accounts().size(), 1u);
+    // Signed in with a telephone number: the typed address goes on to the mailbox check.
+    authority.set_plan({{"username", "+15551234567"}});
+    auto by_phone = run(api::accounts_add_microsoft(*state, {"", "frank@wrenhollow.test"}));
+    ASSERT_FALSE(by_phone);
+    EXPECT_EQ(by_phone.error(), failed.error());
     std::lock_guard lock(state->microsoft_tokens_mutex);
     EXPECT_TRUE(state->microsoft_tokens.empty());
 }

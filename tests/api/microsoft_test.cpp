@@ -156,8 +156,16 @@ TEST(MicrosoftTokens, AnswersBecomeTokensOrTheRightFailure)
     auto kept = tokens_from_response(answer(R"({"access_token":"a"})"), renewal, retry, now);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->refreshToken, "old-refresh");
-    auto lost = tokens_from_response(answer(R"({"access_token":"a"})"), std::nullopt, retry, now);
-    EXPECT_EQ(lost.error(), imap::ImapError::sign_in_refused(std::string(stay_signed_in_sentence)));
+    // An empty refresh token counts as none: it never replaces the one that works.
+    auto kept_over_empty = tokens_from_response(
+        answer(R"({"access_token":"a","refresh_token":""})"), renewal, retry, now);
+    ASSERT_TRUE(kept_over_empty);
+    EXPECT_EQ(kept_over_empty->refreshToken, "old-refresh");
+    for (const auto* json :
+         {R"({"access_token":"a"})", R"({"access_token":"a","refresh_token":""})"})
+        EXPECT_EQ(tokens_from_response(answer(json), std::nullopt, retry, now).error(),
+                  imap::ImapError::sign_in_refused(std::string(stay_signed_in_sentence)))
+            << json;
 
     struct Case {
         std::string json;
@@ -184,6 +192,10 @@ TEST(MicrosoftTokens, AnswersBecomeTokensOrTheRightFailure)
          imap::ImapError::retry_later(retry)},
         {R"({"error":"invalid_grant"})", 400, renewal, refused(P::expired)},
         {R"({"token_type":"Bearer"})", 200, renewal, imap::ImapError::retry_later(retry)},
+        // An empty access token is no token.
+        {R"({"access_token":"","refresh_token":"r"})", 200, std::nullopt,
+         imap::ImapError::retry_later(retry)},
+        {R"({"access_token":"","error":"invalid_grant"})", 400, renewal, refused(P::expired)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tokens_from_response(answer(c.json, c.status), c.previous, retry, now).error(),
@@ -240,6 +252,11 @@ TEST(MicrosoftSignIn, IdTokenAddress)
     EXPECT_EQ(id_token_address(token(R"({"email":"a@x.org","preferred_username":"b@x.org"})")),
               "a@x.org");
     EXPECT_EQ(id_token_address(token(R"({"email":5,"preferred_username":"b@x.org"})")), "b@x.org");
+    // Only a claim with an "@" names the mailbox; a telephone number or an empty claim does not.
+    EXPECT_EQ(id_token_address(token(R"({"email":"","preferred_username":"b@x.org"})")), "b@x.org");
+    EXPECT_EQ(id_token_address(token(R"({"email":"+15551234567","preferred_username":"b@x.org"})")),
+              "b@x.org");
+    EXPECT_FALSE(id_token_address(token(R"({"preferred_username":"+15551234567"})")));
     EXPECT_EQ(id_token_address("h." + base64url(R"({"email":"c@x.org"})")), "c@x.org");
     EXPECT_EQ(id_token_address("h." + base64url(R"({"email":"d@x.org"})") + "=="), "d@x.org");
     EXPECT_FALSE(id_token_address("h.!!!.sig"));

@@ -29,6 +29,10 @@ using asio::ip::tcp;
 using sync::ApiError;
 
 constexpr int listen_attempts = 8;
+// Connections served at once. A browser opens a few; any program on this computer can open
+// more, and each held one is a file of this process, so a newer connection takes the place
+// of the oldest: the browser, which asks at once, is answered long before its turn comes.
+constexpr std::size_t max_responders = 16;
 
 // What the waiting sign-in hears from its responders and from a cancel.
 struct SignInWait {
@@ -79,9 +83,18 @@ struct Responders {
 
     void add(platform::TaskHandle<void> task)
     {
-        std::lock_guard lock(mutex);
-        std::erase_if(tasks, [](const auto& t) { return t.finished(); });
-        tasks.push_back(std::move(task));
+        std::optional<platform::TaskHandle<void>> oldest;
+        {
+            std::lock_guard lock(mutex);
+            std::erase_if(tasks, [](const auto& t) { return t.finished(); });
+            if (tasks.size() >= max_responders) {
+                oldest = std::move(tasks.front());
+                tasks.erase(tasks.begin());
+            }
+            tasks.push_back(std::move(task));
+        }
+        if (oldest)
+            oldest->abort();
     }
 
     void abort_all()
@@ -303,9 +316,12 @@ std::optional<std::string> id_token_address(std::string_view id_token)
     auto claims = platform::parse_json(*bytes);
     if (!claims || !claims->is_object())
         return std::nullopt;
+    // The user name may be a telephone number or a name of no set form, and an address claim
+    // may be empty: only a value with an "@" names the mailbox.
     for (const char* name : {"email", "preferred_username"}) {
         auto found = claims->find(name);
-        if (found != claims->end() && found->is_string())
+        if (found != claims->end() && found->is_string() &&
+            found->get_ref<const std::string&>().find('@') != std::string::npos)
             return found->get<std::string>();
     }
     return std::nullopt;

@@ -244,7 +244,13 @@ tokens_from_response(const TokenAnswer& answer, const std::optional<std::string>
                      std::string_view unexpected_sentence, platform::PreciseTime now)
 {
     const auto& response = answer.response;
-    if (!response.access_token) {
+    // An empty token is no token: it would pass as fresh for its whole lifetime while every
+    // sign-in with it failed, and an empty refresh token would replace the one that works.
+    const auto given = [](const std::optional<std::string>& token) {
+        return token && !token->empty() ? token : std::nullopt;
+    };
+    const auto access = given(response.access_token);
+    if (!access) {
         const auto retry = ImapError::retry_later(std::string(unexpected_sentence));
         if (!response.error)
             return std::unexpected(retry);
@@ -268,13 +274,15 @@ tokens_from_response(const TokenAnswer& answer, const std::optional<std::string>
         return std::unexpected(
             ImapError::sign_in_refused(std::move(api.message), std::move(api.help)));
     }
-    auto refresh = response.refresh_token ? response.refresh_token : previous_refresh;
+    auto refresh = given(response.refresh_token);
+    if (!refresh)
+        refresh = given(previous_refresh);
     if (!refresh)
         return std::unexpected(ImapError::sign_in_refused(std::string(stay_signed_in_sentence)));
     const auto lifetime = token_lifetime_seconds(response.expires_in);
     const long double micros = static_cast<long double>(now.time_since_epoch().count()) +
                                static_cast<long double>(lifetime) * 1'000'000.0L;
-    return OAuthTokens{*response.access_token, std::move(*refresh), clamp_instant(micros)};
+    return OAuthTokens{*access, std::move(*refresh), clamp_instant(micros)};
 }
 
 MicrosoftTokenSource::MicrosoftTokenSource(platform::Runtime& runtime, MicrosoftClient client,
@@ -351,12 +359,28 @@ asio::awaitable<void> MicrosoftTokenSource::store_renewed(const OAuthTokens& tok
     };
     // A failed write is let go: the new tokens still serve from memory.
     (void)co_await runtime_.run_blocking(std::move(write));
-    // Retired while the write ran: whoever retired the source removes or replaces the entry
-    // after retiring it, but not necessarily after this write, so take it back out.
+    // Retired while the write ran: the write may have landed after whoever retired the source
+    // removed the entry or stored the account's new tokens, so put back what they left.
     if (retired_.load()) {
-        auto remove = [secrets = secrets_, key = *key_] { return secrets->delete_secret(key); };
-        (void)co_await runtime_.run_blocking(std::move(remove));
+        std::optional<std::string> entry;
+        {
+            std::lock_guard lock(retired_entry_mutex_);
+            entry = retired_entry_;
+        }
+        auto restore = [secrets = secrets_, key = *key_, entry = std::move(entry)] {
+            return entry ? secrets->set_secret(key, *entry) : secrets->delete_secret(key);
+        };
+        (void)co_await runtime_.run_blocking(std::move(restore));
     }
+}
+
+void MicrosoftTokenSource::retire(std::optional<std::string> entry)
+{
+    {
+        std::lock_guard lock(retired_entry_mutex_);
+        retired_entry_ = std::move(entry);
+    }
+    retired_.store(true);
 }
 
 std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
@@ -373,6 +397,7 @@ register_microsoft_token_source(AppState& state, const std::string& account_id, 
         std::lock_guard lock(state.clock_mutex);
         clock = state.clock;
     }
+    auto entry = oauth_tokens_json(tokens);
     auto source =
         std::make_shared<MicrosoftTokenSource>(mail->engine->runtime(), new_microsoft_client(state),
                                                account_id, mail->secrets, clock, std::move(tokens));
@@ -383,7 +408,7 @@ register_microsoft_token_source(AppState& state, const std::string& account_id, 
         replaced = std::exchange(slot, source);
     }
     if (replaced)
-        replaced->retire();
+        replaced->retire(std::move(entry));
     return source;
 }
 

@@ -147,9 +147,9 @@ public:
     // The tokens in hand (waits for a renewal that runs).
     asio::awaitable<std::optional<OAuthTokens>> cached_tokens();
 
-    // The account was removed or signed in anew: a renewal still running keeps its tokens to
-    // itself and leaves the key store alone.
-    void retire() { retired_.store(true); }
+    // The account was removed (no entry) or signed in anew (`entry`, its new stored tokens): a
+    // renewal still running keeps its tokens to itself and leaves the key store holding that.
+    void retire(std::optional<std::string> entry = std::nullopt);
 
 private:
     asio::awaitable<void> store_renewed(const OAuthTokens& tokens);
@@ -161,6 +161,8 @@ private:
     std::shared_ptr<const platform::Clock> clock_;
     platform::AsyncGuarded<std::optional<OAuthTokens>> cache_;
     std::atomic<bool> retired_{false};
+    std::mutex retired_entry_mutex_;
+    std::optional<std::string> retired_entry_;
 };
 
 // The account's credential after an interactive sign-in; replaces (and retires) the source the
