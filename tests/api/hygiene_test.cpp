@@ -226,7 +226,7 @@ TEST_F(Hygiene, RulesKeepTheirOrderAndPreviewWithoutChangingMail)
     EXPECT_EQ(ok(rules_preview(state, {rule, 0u})).total, 0u);
 }
 
-TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksIsRefused)
+TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)
 {
     struct Case {
         std::string mailto;
@@ -240,6 +240,12 @@ TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksIsRefused)
         {"mailto:leave@list.example%0ABcc:victim@example.org", false, no_way_out_sentence},
         {"mailto:leave@list.example,other@example.org", false},
         {"mailto:leave@list.example?subject=a%00b", false},
+        // What would reach the outgoing server's RCPT command past the address itself.
+        {"mailto:leave@list.example%3E%20NOTIFY=SUCCESS%20ORCPT=rfc822;x@evil.example", false},
+        {"mailto:leave@list.example>", false},
+        {"mailto:leave%20me@list.example", false},
+        {"mailto:leave@list@evil.example", false},
+        {"mailto:@list.example", false},
     };
     int uid = 0;
     for (const auto& c : cases) {
