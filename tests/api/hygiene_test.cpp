@@ -170,6 +170,19 @@ TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
     EXPECT_EQ(rules[0].actions, std::vector<core::StoredAction>{core::action::Archive{}});
 }
 
+TEST_F(Hygiene, MailWithoutASenderAddressHasNoSenderToRoute)
+{
+    // Mail that came without a From address: routing "its sender" must not take in every
+    // other message without one, now and later.
+    const auto first = file("INBOX", 1, "n1", now - day, "");
+    file("INBOX", 2, "n2", now - day, "");
+    EXPECT_EQ(error_of(senders_set_notifications(state, {thread_of(first), true})),
+              conversation_gone_sentence);
+    EXPECT_EQ(count("SELECT count(*) FROM senderOverride"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM mailRule"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE decisionSource = 'correction'"), 0);
+}
+
 TEST_F(Hygiene, UndoingNotificationsTouchesOnlyThatSendersRules)
 {
     const auto anna = file("INBOX", 1, "a1", now - day, "Anna@Example.org");

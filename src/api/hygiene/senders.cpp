@@ -202,7 +202,9 @@ senders_set_notifications(AppState& state, args::NotificationSenderArgs request)
     auto sender = conversation_sender(db, request.threadId, *own);
     if (!sender)
         co_return std::unexpected(database_read_error(sender.error()));
-    if (!*sender)
+    // Mail that came without a sender address has no sender to route: taking the empty address
+    // as one would move every other message without one, and all such mail to come.
+    if (!*sender || core::trim_white_space((*sender)->address).empty())
         co_return std::unexpected(ApiError(std::string(conversation_gone_sentence)));
     const core::Contact who = std::move(**sender);
 
