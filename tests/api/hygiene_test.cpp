@@ -170,7 +170,7 @@ TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
     EXPECT_EQ(rules[0].actions, std::vector<core::StoredAction>{core::action::Archive{}});
 }
 
-TEST_F(Hygiene, MailWithoutASenderAddressHasNoSenderToRoute)
+TEST_F(Hygiene, MailWithoutASenderAddressHasNoSenderToRouteOrBlock)
 {
     // Mail that came without a From address: routing "its sender" must not take in every
     // other message without one, now and later.
@@ -181,6 +181,10 @@ TEST_F(Hygiene, MailWithoutASenderAddressHasNoSenderToRoute)
     EXPECT_EQ(count("SELECT count(*) FROM senderOverride"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM mailRule"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE decisionSource = 'correction'"), 0);
+
+    // Nor is there an address to block (a subscription without a From address offers one).
+    ok(senders_set_blocked(state, {{"", " \t"}, true}));
+    EXPECT_EQ(count("SELECT count(*) FROM blockedSender"), 0);
 }
 
 TEST_F(Hygiene, UndoingNotificationsTouchesOnlyThatSendersRules)

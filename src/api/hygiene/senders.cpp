@@ -182,6 +182,11 @@ BodyResult<void> senders_set_blocked(AppState& state, args::BlockArgs request)
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
+    // A blank address names no sender; blocked, it would send every message that came without
+    // a sender address to the trash.
+    if (request.blocked)
+        std::erase_if(request.addresses,
+                      [](const std::string& a) { return core::trim_white_space(a).empty(); });
     if (auto r =
             store::set_senders_blocked(*(*mail)->store, request.addresses, request.blocked, now);
         !r)
