@@ -3,6 +3,7 @@
 #include "core/stored_json_detail.hpp"
 #include "platform/uuid.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -202,38 +203,56 @@ bool conditions_equal(std::span<const RuleCondition> a, std::span<const RuleCond
     return true;
 }
 
-bool condition_matches(const RuleMessageView& message, const RuleCondition& condition)
+std::span<const std::string> RuleCandidates::of(RuleField field) const
+{
+    auto& kept = lowered_[std::size_t(field)];
+    if (kept)
+        return *kept;
+    std::vector<std::string>& texts = kept.emplace();
+    switch (field) {
+    case RuleField::from:
+        texts.push_back(to_lower_unicode(message_.sender.address));
+        texts.push_back(to_lower_unicode(message_.sender.name));
+        break;
+    case RuleField::to:
+        texts.reserve(2 * (message_.to.size() + message_.cc.size()));
+        for (const auto& list : {message_.to, message_.cc}) {
+            for (const auto& recipient : list) {
+                texts.push_back(to_lower_unicode(recipient.address));
+                texts.push_back(to_lower_unicode(recipient.name));
+            }
+        }
+        break;
+    case RuleField::subject:
+        texts.push_back(to_lower_unicode(message_.subject));
+        break;
+    case RuleField::listID:
+        texts.push_back(to_lower_unicode(message_.listID.value_or(std::string_view())));
+        break;
+    }
+    return *kept;
+}
+
+bool condition_matches(const RuleCandidates& message, const RuleCondition& condition)
 {
     const std::string value = to_lower_unicode(trim_blanks_keep_line_breaks(condition.value));
     if (value.empty())
         return false;
-    auto matches = [&](std::string_view candidate) {
-        return compare(condition.match, to_lower_unicode(candidate), value);
-    };
-    switch (condition.field) {
-    case RuleField::from:
-        return matches(message.sender.address) || matches(message.sender.name);
-    case RuleField::to:
-        for (const auto& list : {message.to, message.cc}) {
-            for (const auto& recipient : list) {
-                if (matches(recipient.address) || matches(recipient.name))
-                    return true;
-            }
-        }
-        return false;
-    case RuleField::subject:
-        return matches(message.subject);
-    case RuleField::listID:
-        return matches(message.listID.value_or(std::string_view()));
-    }
-    return false;
+    return std::ranges::any_of(message.of(condition.field), [&](const std::string& candidate) {
+        return compare(condition.match, candidate, value);
+    });
 }
 
-bool rule_matches_message(const MailRule& rule, const RuleMessageView& message)
+bool condition_matches(const RuleMessageView& message, const RuleCondition& condition)
+{
+    return condition_matches(RuleCandidates(message), condition);
+}
+
+bool rule_matches_message(const MailRule& rule, const RuleCandidates& message)
 {
     if (!rule.isEnabled || rule.conditions.empty())
         return false;
-    if (rule.accountID && *rule.accountID != message.accountID)
+    if (rule.accountID && *rule.accountID != message.message().accountID)
         return false;
     for (const auto& condition : rule.conditions) {
         const bool matched = condition_matches(message, condition);
@@ -243,6 +262,11 @@ bool rule_matches_message(const MailRule& rule, const RuleMessageView& message)
             return true;
     }
     return rule.matchAll;
+}
+
+bool rule_matches_message(const MailRule& rule, const RuleMessageView& message)
+{
+    return rule_matches_message(rule, RuleCandidates(message));
 }
 
 std::string write_json(const MailRule& rule)

@@ -5,6 +5,7 @@
 #include "core/records.hpp"
 #include "core/stored_json.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -90,8 +91,26 @@ RuleCondition new_rule_condition(RuleField field, RuleMatch match, std::string_v
 bool actions_equal(std::span<const StoredAction> a, std::span<const StoredAction> b);
 bool conditions_equal(std::span<const RuleCondition> a, std::span<const RuleCondition> b);
 
+// One message's texts as conditions compare them, lower-cased the first time a field is asked
+// for and kept, so that testing many rules against one message lowers each text once: a
+// message with thousands of recipients is otherwise lowered again for every condition of every
+// rule. Holds on to the view's texts; used by one thread at a time.
+class RuleCandidates {
+public:
+    explicit RuleCandidates(const RuleMessageView& message) : message_(message) {}
+
+    const RuleMessageView& message() const { return message_; }
+    std::span<const std::string> of(RuleField field) const;
+
+private:
+    RuleMessageView message_;
+    mutable std::array<std::optional<std::vector<std::string>>, 4> lowered_;
+};
+
 bool rule_matches_message(const MailRule& rule, const RuleMessageView& message);
+bool rule_matches_message(const MailRule& rule, const RuleCandidates& message);
 bool condition_matches(const RuleMessageView& message, const RuleCondition& condition);
+bool condition_matches(const RuleCandidates& message, const RuleCondition& condition);
 
 std::string write_json(const MailRule& rule);
 std::string write_json(const std::vector<StoredAction>& actions);

@@ -692,9 +692,9 @@ core::RuleMessageView rule_view(const StoredMessage& message, const core::Contac
 bool message_matches_any_rule(std::span<const core::MailRule> rules, const StoredMessage& message)
 {
     const core::Contact sender{message.fromName, message.fromAddress};
-    const auto view = rule_view(message, sender);
+    const core::RuleCandidates candidates(rule_view(message, sender));
     for (const auto& rule : rules) {
-        if (core::rule_matches_message(rule, view))
+        if (core::rule_matches_message(rule, candidates))
             return true;
     }
     return false;

@@ -159,10 +159,10 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
         if (message.pendingAction)
             continue;
         const core::Contact sender{message.fromName, message.fromAddress};
-        const auto view = rule_view(message, sender);
+        const core::RuleCandidates candidates(rule_view(message, sender));
         std::vector<const core::StoredAction*> actions;
         for (const auto* rule : enabled) {
-            if (!core::rule_matches_message(*rule, view))
+            if (!core::rule_matches_message(*rule, candidates))
                 continue;
             for (const auto& a : rule->actions)
                 actions.push_back(&a);

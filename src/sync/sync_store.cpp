@@ -1,5 +1,6 @@
 #include "sync/sync_store.hpp"
 
+#include "core/records.hpp"
 #include "core/text.hpp"
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
@@ -594,6 +595,54 @@ SyncStoreResult<void> SqliteSyncStore::record_server_search_hits(std::string_vie
     }));
 }
 
+namespace {
+
+// Blocked addresses are kept fully lower-cased, while SQLite's lower() folds only the ASCII
+// letters: a new message whose sender address has another capital ("ÖSTER@example.net") is
+// judged here, one address at a time. Answers the number of messages queued for the trash.
+StoreResult<std::int64_t>
+trash_other_blocked_senders(Connection& db, std::span<const std::string> ids, const SqlValue& due)
+{
+    std::vector<std::pair<std::string, std::string>> candidates;
+    auto read = store::query_in_chunks<std::string>(
+        db, true,
+        [](std::size_t n) {
+            return store::chunk_sql("SELECT id, fromAddress FROM message WHERE id IN ({}) AND "
+                                    "pendingAction IS NULL",
+                                    n);
+        },
+        {}, ids, {},
+        [&](const platform::Statement& row) -> StoreResult<void> {
+            auto id = row.get<std::string>(0);
+            auto from = row.get<std::string>(1);
+            if (!id || !from)
+                return std::unexpected(StoreError(!id ? id.error() : from.error()));
+            if (std::ranges::any_of(*from, [](char c) { return (c & 0x80) != 0; }))
+                candidates.emplace_back(std::move(*id), core::to_lower_unicode(*from));
+            return {};
+        });
+    if (!read)
+        return std::unexpected(read.error());
+    std::int64_t trashed = 0;
+    for (const auto& [id, address] : candidates) {
+        auto blocked = db.query_optional<std::int64_t>(
+            "SELECT 1 FROM blockedSender WHERE address = ?", address);
+        if (!blocked)
+            return std::unexpected(StoreError(std::move(blocked.error())));
+        if (!*blocked)
+            continue;
+        auto queued = db.execute("UPDATE message SET pendingAction = 'trash', pendingSince = ? "
+                                 "WHERE id = ? AND pendingAction IS NULL",
+                                 due, id);
+        if (!queued)
+            return std::unexpected(StoreError(std::move(queued.error())));
+        trashed += *queued;
+    }
+    return trashed;
+}
+
+} // namespace
+
 SyncStoreResult<bool> SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> ids,
                                                                core::Timestamp now)
 {
@@ -618,6 +667,9 @@ SyncStoreResult<bool> SqliteSyncStore::apply_rules_to_new_mail(std::span<const s
             std::span(&due_value, 1), ids);
         if (!trashed)
             return std::unexpected(trashed.error());
+        auto trashed_too = trash_other_blocked_senders(db, ids, due_value);
+        if (!trashed_too)
+            return std::unexpected(trashed_too.error());
         auto archived = store::execute_in_chunks<std::string>(
             db,
             "UPDATE message SET pendingAction = 'archive', pendingSince = ? WHERE id IN ({}) AND "
@@ -626,7 +678,7 @@ SyncStoreResult<bool> SqliteSyncStore::apply_rules_to_new_mail(std::span<const s
             std::span(&due_value, 1), ids);
         if (!archived)
             return std::unexpected(archived.error());
-        return *acted > 0 || *trashed > 0 || *archived > 0;
+        return *acted > 0 || *trashed > 0 || *trashed_too > 0 || *archived > 0;
     }));
 }
 

@@ -170,6 +170,23 @@ TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
     EXPECT_EQ(rules[0].actions, std::vector<core::StoredAction>{core::action::Archive{}});
 }
 
+TEST_F(Hygiene, MailWithoutASenderAddressHasNoSenderToRouteOrBlock)
+{
+    // Mail that came without a From address: routing "its sender" must not take in every
+    // other message without one, now and later.
+    const auto first = file("INBOX", 1, "n1", now - day, "");
+    file("INBOX", 2, "n2", now - day, "");
+    EXPECT_EQ(error_of(senders_set_notifications(state, {thread_of(first), true})),
+              conversation_gone_sentence);
+    EXPECT_EQ(count("SELECT count(*) FROM senderOverride"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM mailRule"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE decisionSource = 'correction'"), 0);
+
+    // Nor is there an address to block (a subscription without a From address offers one).
+    ok(senders_set_blocked(state, {{"", " \t"}, true}));
+    EXPECT_EQ(count("SELECT count(*) FROM blockedSender"), 0);
+}
+
 TEST_F(Hygiene, UndoingNotificationsTouchesOnlyThatSendersRules)
 {
     const auto anna = file("INBOX", 1, "a1", now - day, "Anna@Example.org");
@@ -226,7 +243,7 @@ TEST_F(Hygiene, RulesKeepTheirOrderAndPreviewWithoutChangingMail)
     EXPECT_EQ(ok(rules_preview(state, {rule, 0u})).total, 0u);
 }
 
-TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksIsRefused)
+TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)
 {
     struct Case {
         std::string mailto;
@@ -240,6 +257,12 @@ TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksIsRefused)
         {"mailto:leave@list.example%0ABcc:victim@example.org", false, no_way_out_sentence},
         {"mailto:leave@list.example,other@example.org", false},
         {"mailto:leave@list.example?subject=a%00b", false},
+        // What would reach the outgoing server's RCPT command past the address itself.
+        {"mailto:leave@list.example%3E%20NOTIFY=SUCCESS%20ORCPT=rfc822;x@evil.example", false},
+        {"mailto:leave@list.example>", false},
+        {"mailto:leave%20me@list.example", false},
+        {"mailto:leave@list@evil.example", false},
+        {"mailto:@list.example", false},
     };
     int uid = 0;
     for (const auto& c : cases) {

@@ -62,11 +62,20 @@ TEST(ConditionMatches, Table)
         {plain, RuleField::listID, RuleMatch::equals, "", false},
         {from_list, RuleField::listID, RuleMatch::equals, "NEWS.example.com", true},
     };
+    // Each message's lowered texts are kept across all the cases, as when many rules are
+    // tested against one message: a field's texts must never answer for another field.
+    const RuleCandidates kept[] = {RuleCandidates(plain.view()), RuleCandidates(with_cc.view()),
+                                   RuleCandidates(from_list.view())};
+    auto kept_for = [&](const Message& m) -> const RuleCandidates& {
+        return kept[&m == &plain ? 0 : &m == &with_cc ? 1 : 2];
+    };
     for (const auto& c : cases) {
         const RuleCondition condition = new_rule_condition(c.field, c.match, c.value);
         EXPECT_EQ(condition_matches(c.message.view(), condition), c.matches)
             << rule_field_text(c.field) << " " << rule_match_text(c.match) << " '" << c.value
             << "'";
+        EXPECT_EQ(condition_matches(kept_for(c.message), condition), c.matches)
+            << "kept: " << rule_field_text(c.field) << " '" << c.value << "'";
     }
 }
 

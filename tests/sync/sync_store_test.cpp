@@ -1,5 +1,6 @@
 // The sync store's operations on a real mail database file.
 
+#include "store/accounts.hpp"
 #include "store/rule_queries.hpp"
 #include "sync/sync_error.hpp"
 #include "sync_fixture.hpp"
@@ -374,6 +375,14 @@ TEST_F(SyncStoreOps, ServerSearchHitsAndRulesOnNewMail)
     ASSERT_TRUE(store::save_mail_rules(*db, {}));
     EXPECT_TRUE(*sync_store->apply_rules_to_new_mail(again, now));
     EXPECT_EQ(action_of(again[0]), "trash");
+
+    // A sender blocked with capitals beyond ASCII in the address is caught the same way.
+    ASSERT_TRUE(store::set_senders_blocked(*db, {"ÖSTER@Exämple.net"}, true, now));
+    auto wide = summary(6);
+    wide.from = {"Öster", "ÖSTER@EXÄMPLE.net"};
+    auto latest = ingest("INBOX", {wide});
+    EXPECT_TRUE(*sync_store->apply_rules_to_new_mail(latest, now));
+    EXPECT_EQ(action_of(latest[0]), "trash");
 }
 
 TEST_F(SyncStoreOps, FailuresSayWhetherTheDatabaseWasReadOrUpdated)

@@ -182,6 +182,11 @@ BodyResult<void> senders_set_blocked(AppState& state, args::BlockArgs request)
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
+    // A blank address names no sender; blocked, it would send every message that came without
+    // a sender address to the trash.
+    if (request.blocked)
+        std::erase_if(request.addresses,
+                      [](const std::string& a) { return core::trim_white_space(a).empty(); });
     if (auto r =
             store::set_senders_blocked(*(*mail)->store, request.addresses, request.blocked, now);
         !r)
@@ -202,7 +207,9 @@ senders_set_notifications(AppState& state, args::NotificationSenderArgs request)
     auto sender = conversation_sender(db, request.threadId, *own);
     if (!sender)
         co_return std::unexpected(database_read_error(sender.error()));
-    if (!*sender)
+    // Mail that came without a sender address has no sender to route: taking the empty address
+    // as one would move every other message without one, and all such mail to come.
+    if (!*sender || core::trim_white_space((*sender)->address).empty())
         co_return std::unexpected(ApiError(std::string(conversation_gone_sentence)));
     const core::Contact who = std::move(**sender);
 

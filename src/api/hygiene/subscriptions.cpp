@@ -8,6 +8,7 @@
 #include "api/triage/triage.hpp"
 #include "core/guarded_http.hpp"
 #include "core/mailto.hpp"
+#include "core/records.hpp"
 #include "core/test_only.hpp"
 #include "core/url.hpp"
 #include "platform/uuid.hpp"
@@ -73,12 +74,15 @@ bool has_line_break_or_nul(std::string_view text)
 }
 
 // An unsubscribe mail goes to exactly one address, and neither the address nor the subject
-// may carry a line break or NUL that could add header lines to the message.
+// may carry a line break or NUL that could add header lines to the message. The address must
+// be one plausible address as the composer demands it: it is written into the outgoing
+// server's RCPT command as it stands, where a ">" or a space would let the list add its own
+// parameters to the command.
 bool safe_unsubscribe_mail(const core::UnsubscribeMail& mail)
 {
     if (has_line_break_or_nul(mail.address) || has_line_break_or_nul(mail.subject))
         return false;
-    if (mail.address.find(',') != std::string::npos)
+    if (!core::is_plausible_address(mail.address))
         return false;
     return core::parse_mailto_recipients(mail.address).size() == 1;
 }
