@@ -40,11 +40,20 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
                        [&](std::string_view p) { return contains(text, p); });
 }
 
+// Written into a new text: replacing in place moves the rest of the text at every hit, which a
+// sender of a few hundred thousand "rn" turns into minutes.
 void replace_all(std::string& text, std::string_view from, std::string_view to)
 {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, pos)) {
+        out.append(text, pos, at - pos);
+        out += to;
+        pos = at + from.size();
+    }
+    out.append(text, pos);
+    text = std::move(out);
 }
 
 std::string brand_form(std::string_view text)
