@@ -4,6 +4,7 @@
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 #include "intel/compose/look_alike.hpp"
 #include "intel/compose/registrable.hpp"
 #include "intel/detect/phishing_tables.hpp"
@@ -117,6 +118,16 @@ std::optional<std::string> shown_host(std::string_view link_text)
     if (host.starts_with("www."))
         host.erase(0, 4);
     return host;
+}
+
+// The host a link takes the reader to. Web addresses are read the way the browser reads them
+// (a backslash ends the host, tabs and line breaks vanish, escapes and IDNA apply), so the
+// check sees the host the click reaches; anything else keeps the plain reading.
+std::optional<std::string> link_target_host(std::string_view target)
+{
+    if (auto url = core::parse_url(target); url && url->is_special() && !url->host.empty())
+        return url->host;
+    return host_of_url(target);
 }
 
 void collect_text(const GumboNode& node, std::string& out, std::size_t depth)
@@ -316,7 +327,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
 
     for (const auto& link : links) {
         auto shown = shown_host(link.text);
-        auto real = host_of_url(link.target);
+        auto real = link_target_host(link.target);
         if (shown && real && registrable_domain(*shown) != registrable_domain(*real)) {
             add(PhishingReason::link, {*shown, *real}, 2);
             break;
