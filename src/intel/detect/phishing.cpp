@@ -273,8 +273,9 @@ phishing_reasons_for_message(const store::StoredMessage& message,
 
     // A domain one letter away from one the user writes to.
     if (!domain.empty() && !known_domains.empty() && !known_domains.contains(domain)) {
+        const std::string domain_form = look_alike_form(domain);
         for (const auto& known : known_domains) {
-            if (imitates_domain(domain, known)) {
+            if (imitates_domain(domain, domain_form, known)) {
                 verdict.reasons.push_back(
                     encode_phishing_reason(PhishingReason::known, std::vector{domain, known}));
                 score = 3;
