@@ -288,6 +288,13 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     if (contains(sender, "xn--"))
         add(PhishingReason::idn, {sender}, 3);
 
+    // The brand forms are the same for every brand: worked out once, not twenty times.
+    std::vector<std::string> part_forms;
+    for (auto part : uc::split_view(label, '-'))
+        if (!part.empty())
+            part_forms.push_back(brand_form(part));
+    const std::string label_form = brand_form(label);
+    const std::string sender_form = brand_form(sender);
     for (const auto& brand : phishing_brands) {
         bool own = std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view d) {
             return !d.empty() && (sender == d || sender.ends_with("." + std::string(d)));
@@ -299,20 +306,17 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         bool found = false;
         bool close_part = false;
         if (uc::char_count(name) >= 5) {
-            for (auto part : uc::split_view(label, '-')) {
-                if (part.empty())
-                    continue;
-                auto form = brand_form(part);
-                if (form != name && edit_distance(form, name) == 1) {
+            for (const auto& form : part_forms) {
+                if (form != name && one_edit_apart(form, name)) {
                     close_part = true;
                     break;
                 }
             }
         }
-        if (close_part || (brand_form(label) == name && label != name)) {
+        if (close_part || (label_form == name && label != name)) {
             add(PhishingReason::imitates, {sender, display}, 3);
             found = true;
-        } else if (contains(label, name) || contains(brand_form(sender), name + "-")) {
+        } else if (contains(label, name) || contains(sender_form, name + "-")) {
             add(PhishingReason::notBrand, {sender, display}, 2);
             found = true;
         } else if (contains(display_name, name) && !message.isBulk) {
