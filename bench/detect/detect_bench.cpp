@@ -1,8 +1,9 @@
 // Detection speed: the rule-based detector over 10,000 generated messages (bookings, parcels,
 // bills, requests, meetings, newsletters and plain conversation with quoted history, HTML
 // bodies from 1 KB to 2 MB, some with JSON-LD), cold and warm, against a baseline that only
-// derives each message's detection text; then hostile bodies, and hostile mail screened for
-// assistants, at two sizes each, so that the ratio shows whether the cost grows linearly.
+// derives each message's detection text; then hostile bodies, hostile senders scored for
+// phishing, and hostile mail screened for assistants, at two sizes each, so that the ratio
+// shows whether the cost grows linearly.
 //
 //   build/bench/detect_bench [messages]
 
@@ -11,6 +12,7 @@
 #include "intel/assistants/screening.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/detector.hpp"
+#include "intel/detect/phishing.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,21 @@ void hostile_screen(const char* name, const std::function<intel::ScreenInput(std
                n, a * 1000, b * 1000, a > 0 ? b / a : 0.0, withheld);
 }
 
+// The phishing score, timed like `hostile`.
+void hostile_phishing(const char* name,
+                      const std::function<store::StoredMessage(std::size_t)>& make,
+                      const std::set<std::string>& known, std::size_t n)
+{
+    auto small = make(n), large = make(2 * n);
+    std::size_t reasons = 0;
+    double a = seconds(
+        [&] { reasons += intel::phishing_reasons_for_message(small, {}, known)->reasons.size(); });
+    double b = seconds(
+        [&] { reasons += intel::phishing_reasons_for_message(large, {}, known)->reasons.size(); });
+    fmt::print("  {:<34} n={:<9} {:>9.2f} ms   2n {:>9.2f} ms   ratio {:.2f}   reasons {}\n", name,
+               n, a * 1000, b * 1000, a > 0 ? b / a : 0.0, reasons);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -263,6 +281,33 @@ int main(int argc, char** argv)
             return m;
         },
         5'000, zone);
+
+    fmt::print("hostile senders scored for phishing (each size and its double):\n");
+    auto from = [](std::string address) {
+        store::StoredMessage m;
+        m.id = "f#1";
+        m.fromName = "Billing";
+        m.fromAddress = std::move(address);
+        m.subject = "Hello";
+        m.bodyText = "Hello.";
+        return m;
+    };
+    std::set<std::string> recipients;
+    for (int i = 0; i < 1000; ++i)
+        recipients.insert(fmt::format("p{}@partner{}.example", i, i));
+    hostile_phishing(
+        "letters read alike in a long domain",
+        [&](std::size_t n) {
+            std::string domain;
+            for (std::size_t i = 0; i < n; ++i)
+                domain += "rn";
+            return from("a@" + domain + ".example");
+        },
+        {}, 50'000);
+    hostile_phishing(
+        "long domain, many known domains",
+        [&](std::size_t n) { return from("a@" + std::string(n, 'w') + ".example"); }, recipients,
+        50'000);
 
     fmt::print("hostile mail screened for assistants (each size and its double):\n");
     auto screened = [](std::string from, std::string html) {

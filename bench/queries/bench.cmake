@@ -6,3 +6,8 @@ target_include_directories(queries_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE
 add_executable(reading_bench ${CMAKE_CURRENT_LIST_DIR}/reading_bench.cpp)
 target_link_libraries(reading_bench PRIVATE wh_api)
 target_include_directories(reading_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+
+# The Today overview over a window crowded with travel items.
+add_executable(today_bench ${CMAKE_CURRENT_LIST_DIR}/today_bench.cpp)
+target_link_libraries(today_bench PRIVATE wh_api)
+target_include_directories(today_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)

@@ -351,7 +351,10 @@ TEST(StructuredData, MappingOfTypesDatesAndNumbers)
                  {"2026-03-12T10:30:00+26:00", false},
                  {"2026-02-30", false},
                  {"2026-03-12T10:30:00.5Z", true},
-                 {"2026-03-12 10:30", true}};
+                 {"2026-03-12 10:30", true},
+                 // Offsets in digits other than ASCII are not read, nor partly read.
+                 {"2026-03-12T10:30:00+\u0660\u0665:\u0663\u0660", false},
+                 {"2026-03-12T10:30:00-0\u066530", false}};
     for (const auto& c : dates) {
         nlohmann::json value = c.text;
         EXPECT_EQ(parse_schema_date(&value, zone).has_value(), c.ok) << c.text;

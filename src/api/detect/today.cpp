@@ -26,6 +26,11 @@ using WordSet = std::set<std::string>;
 
 constexpr std::size_t section_entries = 6;
 constexpr std::size_t thread_list_size = 100;
+// Each travel item is compared with every trip formed before it, so the work grows with the
+// square of their number. No traveller has a thousand journeys, stays and bookings in the
+// Today window; one mail with thousands of flight lines does, and only the earliest of those
+// are formed into trips.
+constexpr std::size_t max_trip_items = 1'000;
 
 constexpr std::array<std::string_view, 11> place_stop_words = {
     "airport", "international", "intl", "station", "terminal", "central",
@@ -117,6 +122,8 @@ std::vector<FormingTrip> form_trips(const std::vector<DetectedItem>& items,
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
         return *a->start != *b->start ? *a->start < *b->start : a->id < b->id;
     });
+    if (sorted.size() > max_trip_items)
+        sorted.resize(max_trip_items);
 
     std::vector<FormingTrip> trips;
     for (const auto* item : sorted) {

@@ -81,6 +81,10 @@ std::size_t edit_distance(std::string_view a_text, std::string_view b_text)
 
 bool one_edit_apart(std::string_view a_text, std::string_view b_text)
 {
+    // A code point takes one to four bytes: texts this far apart in bytes differ by more than one
+    // code point, and a long one is never decoded for the comparison.
+    if (a_text.size() > 4 * (b_text.size() + 1) || b_text.size() > 4 * (a_text.size() + 1))
+        return false;
     auto a = code_points(a_text);
     auto b = code_points(b_text);
     if (a.size() < b.size())
@@ -103,7 +107,12 @@ std::string_view first_label(std::string_view domain)
 
 bool imitates_domain(std::string_view domain, std::string_view known)
 {
-    if (look_alike_form(known) == look_alike_form(domain))
+    return imitates_domain(domain, look_alike_form(domain), known);
+}
+
+bool imitates_domain(std::string_view domain, std::string_view domain_form, std::string_view known)
+{
+    if (look_alike_form(known) == domain_form)
         return true;
     const std::string_view known_label = first_label(known);
     return after_first_label(known) == after_first_label(domain) &&

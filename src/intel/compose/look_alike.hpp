@@ -23,5 +23,8 @@ std::string_view first_label(std::string_view domain);
 // Whether the registrable domain `domain` imitates `known`: both read alike, or they differ
 // by one letter in a first label of five or more letters and agree after it.
 bool imitates_domain(std::string_view domain, std::string_view known);
+// The same for a caller that compares one domain with many: `domain_form` is
+// look_alike_form(domain), worked out once.
+bool imitates_domain(std::string_view domain, std::string_view domain_form, std::string_view known);
 
 } // namespace wh::intel

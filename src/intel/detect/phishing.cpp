@@ -4,6 +4,7 @@
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 #include "intel/compose/look_alike.hpp"
 #include "intel/compose/registrable.hpp"
 #include "intel/detect/phishing_tables.hpp"
@@ -40,11 +41,20 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
                        [&](std::string_view p) { return contains(text, p); });
 }
 
+// Written into a new text: replacing in place moves the rest of the text at every hit, which a
+// sender of a few hundred thousand "rn" turns into minutes.
 void replace_all(std::string& text, std::string_view from, std::string_view to)
 {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, pos)) {
+        out.append(text, pos, at - pos);
+        out += to;
+        pos = at + from.size();
+    }
+    out.append(text, pos);
+    text = std::move(out);
 }
 
 std::string brand_form(std::string_view text)
@@ -108,6 +118,16 @@ std::optional<std::string> shown_host(std::string_view link_text)
     if (host.starts_with("www."))
         host.erase(0, 4);
     return host;
+}
+
+// The host a link takes the reader to. Web addresses are read the way the browser reads them
+// (a backslash ends the host, tabs and line breaks vanish, escapes and IDNA apply), so the
+// check sees the host the click reaches; anything else keeps the plain reading.
+std::optional<std::string> link_target_host(std::string_view target)
+{
+    if (auto url = core::parse_url(target); url && url->is_special() && !url->host.empty())
+        return url->host;
+    return host_of_url(target);
 }
 
 void collect_text(const GumboNode& node, std::string& out, std::size_t depth)
@@ -253,8 +273,9 @@ phishing_reasons_for_message(const store::StoredMessage& message,
 
     // A domain one letter away from one the user writes to.
     if (!domain.empty() && !known_domains.empty() && !known_domains.contains(domain)) {
+        const std::string domain_form = look_alike_form(domain);
         for (const auto& known : known_domains) {
-            if (imitates_domain(domain, known)) {
+            if (imitates_domain(domain, domain_form, known)) {
                 verdict.reasons.push_back(
                     encode_phishing_reason(PhishingReason::known, std::vector{domain, known}));
                 score = 3;
@@ -267,6 +288,13 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     if (contains(sender, "xn--"))
         add(PhishingReason::idn, {sender}, 3);
 
+    // The brand forms are the same for every brand: worked out once, not twenty times.
+    std::vector<std::string> part_forms;
+    for (auto part : uc::split_view(label, '-'))
+        if (!part.empty())
+            part_forms.push_back(brand_form(part));
+    const std::string label_form = brand_form(label);
+    const std::string sender_form = brand_form(sender);
     for (const auto& brand : phishing_brands) {
         bool own = std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view d) {
             return !d.empty() && (sender == d || sender.ends_with("." + std::string(d)));
@@ -278,20 +306,17 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         bool found = false;
         bool close_part = false;
         if (uc::char_count(name) >= 5) {
-            for (auto part : uc::split_view(label, '-')) {
-                if (part.empty())
-                    continue;
-                auto form = brand_form(part);
-                if (form != name && edit_distance(form, name) == 1) {
+            for (const auto& form : part_forms) {
+                if (form != name && one_edit_apart(form, name)) {
                     close_part = true;
                     break;
                 }
             }
         }
-        if (close_part || (brand_form(label) == name && label != name)) {
+        if (close_part || (label_form == name && label != name)) {
             add(PhishingReason::imitates, {sender, display}, 3);
             found = true;
-        } else if (contains(label, name) || contains(brand_form(sender), name + "-")) {
+        } else if (contains(label, name) || contains(sender_form, name + "-")) {
             add(PhishingReason::notBrand, {sender, display}, 2);
             found = true;
         } else if (contains(display_name, name) && !message.isBulk) {
@@ -307,7 +332,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
 
     for (const auto& link : links) {
         auto shown = shown_host(link.text);
-        auto real = host_of_url(link.target);
+        auto real = link_target_host(link.target);
         if (shown && real && registrable_domain(*shown) != registrable_domain(*real)) {
             add(PhishingReason::link, {*shown, *real}, 2);
             break;

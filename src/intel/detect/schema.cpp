@@ -315,6 +315,10 @@ std::optional<SchemaDate> parse_schema_date(const json* value, const TimeZone& z
         for (char c : m->text())
             if (c >= '0' && c <= '9')
                 digits_only += c;
+        // The pattern's digits are Unicode digits; an offset written in other scripts is no
+        // offset this reader knows.
+        if (digits_only.size() != 4)
+            return std::nullopt;
         int hours = (digits_only[0] - '0') * 10 + (digits_only[1] - '0');
         int minutes = std::atoi(digits_only.substr(2).c_str());
         int offset = hours * 3600 + minutes * 60;

@@ -1,0 +1,83 @@
+// Today benchmark: the Today overview over a window that holds many travel items, as one
+// booking mail with thousands of flight lines leaves behind, at a size and its double, so that
+// the ratio shows whether forming trips grows linearly.
+//
+// usage: today_bench [items]
+
+#include "api/detect/today.hpp"
+#include "common/bench_store.hpp"
+#include "store/detections.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
+
+using namespace wh;
+namespace fs = std::filesystem;
+
+namespace {
+
+// `n` flights on one day, each between two places no other flight names.
+bool fill(const store::MailStore& store, std::size_t n, core::Timestamp start)
+{
+    std::vector<core::DetectedItem> items;
+    for (std::size_t i = 0; i < n; ++i) {
+        core::DetectedItem item;
+        item.id = fmt::format("flight-{}", i);
+        item.kind = core::DetectedKind::flight;
+        item.title = "Flight";
+        item.start = start;
+        item.end = start + std::chrono::hours(2);
+        item.source.accountId = "acct-1";
+        item.source.messageId = "<many@flights>";
+        item.source.threadId = "thread";
+        item.source.sentAt = start;
+        core::Travel travel;
+        travel.from = core::Place{fmt::format("Town{}", i), std::nullopt};
+        travel.to = core::Place{fmt::format("City{}", i), std::nullopt};
+        item.travel = travel;
+        items.push_back(std::move(item));
+    }
+    store::MessageDetections detections{"acct-1", "<many@flights>", std::move(items), false};
+    auto saved = store::save_detections(store, std::span(&detections, 1), start);
+    if (!saved)
+        fmt::print(stderr, "saving failed: {}\n", saved.error().sentence());
+    return saved.has_value();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5'000;
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    const auto now = core::Timestamp(std::chrono::milliseconds(*zone.to_instant({2026, 5, 1, 10})));
+    const fs::path work = fs::temp_directory_path() / "wh-today-bench";
+    double seconds[2] = {};
+    std::size_t trips[2] = {};
+    for (int round = 0; round < 2; ++round) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        auto store = bench::open_bench_store(work);
+        if (!store || !fill(*store, n << round, now + std::chrono::hours(24 * 3)))
+            return 1;
+        auto t0 = std::chrono::steady_clock::now();
+        auto today = api::upcoming_items_and_trips(*store, now, std::nullopt, zone);
+        seconds[round] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!today) {
+            fmt::print(stderr, "today failed: {}\n", today.error());
+            return 1;
+        }
+        trips[round] = today->trips.size();
+    }
+    fs::remove_all(work);
+    fmt::print("today_bench: travel items in the window, each size and its double\n");
+    fmt::print("  {:<34} n={:<9} {:>9.2f} ms   2n {:>9.2f} ms   ratio {:.2f}   trips {} / {}\n",
+               "distinct flights on one day", n, seconds[0] * 1000, seconds[1] * 1000,
+               seconds[0] > 0 ? seconds[1] / seconds[0] : 0.0, trips[0], trips[1]);
+    return 0;
+}
