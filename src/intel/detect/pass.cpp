@@ -216,7 +216,17 @@ detection_pass_batch(const store::MailStore& store, DetectionSkipList skip, core
     DetectionBatch batch;
     if (candidates->empty())
         return {std::move(skip), batch};
-    auto changed = run_detection_pass(store, *candidates, now, zone);
+    // A message the detectors cannot get through must not hold up every message after it: an
+    // exception skips its batch as a failed save does, instead of ending the pass with the
+    // same batch first in line for the next one.
+    store::StoreResult<std::set<std::string>> changed;
+    try {
+        changed = run_detection_pass(store, *candidates, now, zone);
+    } catch (const std::exception& error) {
+        changed = std::unexpected(store::StoreError::invalid(error.what()));
+    } catch (...) {
+        changed = std::unexpected(store::StoreError::invalid("detection failed"));
+    }
     if (!changed) {
         for (const auto& candidate : *candidates)
             skip.insert(candidate.message.id);
