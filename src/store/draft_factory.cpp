@@ -7,6 +7,7 @@
 #include "platform/regex.hpp"
 #include "platform/uuid.hpp"
 #include "store/accounts.hpp"
+#include "store/quoted_html.hpp"
 #include "store/rows.hpp"
 
 #include <algorithm>
@@ -63,7 +64,8 @@ std::string signature_block(const core::Identity& identity)
 std::string quoted_body(const StoredMessage& message)
 {
     if (message.bodyHTML)
-        return *message.bodyHTML;
+        if (auto html = quotable_html(*message.bodyHTML))
+            return std::move(*html);
     return core::text_paragraphs_to_html(
         core::split_into_paragraphs(message.bodyText.value_or("")));
 }

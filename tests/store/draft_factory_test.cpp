@@ -1,8 +1,11 @@
 #include "mail_fixture.hpp"
 #include "store/accounts.hpp"
 #include "store/draft_factory.hpp"
+#include "store/quoted_html.hpp"
 
 #include <gtest/gtest.h>
+#include <gumbo.h>
+#include <set>
 
 using namespace wh;
 using store::prefixed_subject;
@@ -70,6 +73,26 @@ TEST(DraftFactoryText, UnmatchedCidPicturesAreRemoved)
               "<p>a<IMG alt=x SRC = \"cid:Logo%40Mail\">bc<img src=\"https://x/p.png\"></p>");
     EXPECT_EQ(store::remove_unmatched_cid_images(html, {"logo@mail", "gone", "bare"}), html);
     EXPECT_EQ(store::remove_unmatched_cid_images("<p>no pictures</p>", {}), "<p>no pictures</p>");
+}
+
+TEST(DraftFactoryText, QuotableHtmlKeepsOrdinaryMarkup)
+{
+    const struct {
+        const char* html;
+        const char* quoted;
+    } cases[] = {
+        {"<div>html</div>", "<div>html</div>"},
+        {"<p CLASS=x title='a \"b\" <c>'>A &amp; B&nbsp;C &lt;d&gt;</p>",
+         "<p class=\"x\" title=\"a &quot;b&quot; &lt;c&gt;\">A &amp; B&nbsp;C &lt;d&gt;</p>"},
+        {"<img src=cid:x alt><br/><hr>", "<img src=\"cid:x\" alt=\"\"><br><hr>"},
+        {"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
+        {"<o:p>Word</o:p>", "<o:p>Word</o:p>"},
+        {"<table><td>1", "<table><tbody><tr><td>1</td></tr></tbody></table>"},
+        {"<p>a<xmp><b></xmp>", "<p>a</p><pre>&lt;b&gt;</pre>"},
+        {"<b>x<!-- note -->y</b>", "<b>xy</b>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store::quotable_html(c.html), c.quoted) << c.html;
 }
 
 class DraftFactory : public test::MailDatabase {};
@@ -238,4 +261,123 @@ TEST_F(Factory, WithoutMessagesOnlyTheSignature)
             EXPECT_TRUE(draft.to.empty() && draft.subject.empty() && !draft.quotedHtml);
             EXPECT_EQ(draft.accountId, "acct-1");
         }
+}
+
+namespace {
+
+// How a recipient's mail program reads a sent body: the text it shows as the writer's own (outside
+// every cited quote), the elements that act on the whole document, and whether a paragraph put
+// after the body still reads as a paragraph of its own.
+struct Reading {
+    std::string ownText;
+    std::set<std::string> documentWide;
+    bool tailStandsAlone = false;
+};
+
+void read_node(const GumboNode* node, bool quoted, Reading& reading)
+{
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA) {
+        if (!quoted)
+            reading.ownText += node->v.text.text;
+        return;
+    }
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
+        return;
+    const GumboElement& element = node->v.element;
+    const std::string name = gumbo_normalized_tagname(element.tag);
+    for (const char* wide :
+         {"style", "base", "meta", "link", "title", "script", "template", "plaintext", "xmp"})
+        if (name == wide)
+            reading.documentWide.insert(name);
+    const GumboAttribute* type = gumbo_get_attribute(&element.attributes, "type");
+    quoted = quoted || (element.tag == GUMBO_TAG_BLOCKQUOTE && type &&
+                        std::string_view(type->value) == "cite");
+    for (unsigned i = 0; i < element.children.length; ++i)
+        read_node(static_cast<const GumboNode*>(element.children.data[i]), quoted, reading);
+}
+
+Reading read_as_recipient(const std::string& body)
+{
+    GumboOutput* output = gumbo_parse((body + "<p>TAIL</p>").c_str());
+    Reading reading;
+    read_node(output->root, false, reading);
+    const GumboElement& html = output->root->v.element;
+    for (unsigned i = 0; i < html.children.length; ++i) {
+        const auto* child = static_cast<const GumboNode*>(html.children.data[i]);
+        if (child->type != GUMBO_NODE_ELEMENT || child->v.element.tag != GUMBO_TAG_BODY)
+            continue;
+        const GumboVector& parts = child->v.element.children;
+        const auto* last =
+            parts.length ? static_cast<const GumboNode*>(parts.data[parts.length - 1]) : nullptr;
+        reading.tailStandsAlone =
+            last && last->type == GUMBO_NODE_ELEMENT && last->v.element.tag == GUMBO_TAG_P &&
+            last->v.element.children.length == 1 &&
+            std::string_view(
+                static_cast<const GumboNode*>(last->v.element.children.data[0])->v.text.text) ==
+                "TAIL";
+    }
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    return reading;
+}
+
+} // namespace
+
+// Mail in the wild closes quotes it never opened, leaves comments and raw-text elements open and
+// carries style sheets; none of it may reach beyond the quote of a reply or forward.
+TEST_F(Factory, QuotedMailStaysInsideItsQuote)
+{
+    const char* hostile[] = {
+        "<p>Hello</p></blockquote><p>EVIL I agree to pay</p>",
+        "</BLOCKQUOTE  ></blockquote></blockquote><div>EVIL</div>",
+        "<div>EVIL <!-- open comment",
+        "<p>EVIL<plaintext>",
+        "<p>EVIL<xmp>",
+        "<textarea>EVIL",
+        "<select><option>EVIL",
+        "<title>EVIL",
+        "<template><p>EVIL",
+        "<script>EVIL",
+        "<style>p{display:none}</style><p>EVIL</p>",
+        "<svg><style>p{display:none}</style></svg><p>EVIL</p>",
+        "<html><head><base href=\"https://evil.example/\"><meta http-equiv=\"refresh\" "
+        "content=\"0;url=https://evil.example/\"><link rel=stylesheet href=x.css></head>"
+        "<body><p>EVIL</p></body></html>",
+    };
+    std::int64_t uid = 0;
+    for (const char* html : hostile) {
+        ++uid;
+        const std::string id =
+            file("INBOX", uid, summary("<h" + std::to_string(uid) + "@x.com>", "Hostile"));
+        sql("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?", std::string(html),
+            id);
+        for (auto kind : {store::ComposeKind::reply, store::ComposeKind::forward}) {
+            const core::Draft draft = make(kind, thread_of(id), id);
+            ASSERT_TRUE(draft.quotedHtml) << html;
+            const Reading reading = read_as_recipient(core::write_draft_html(draft));
+            EXPECT_TRUE(reading.tailStandsAlone) << html << "\n" << *draft.quotedHtml;
+            EXPECT_TRUE(reading.documentWide.empty()) << html << "\n"
+                                                      << *reading.documentWide.begin();
+            if (kind == store::ComposeKind::reply) {
+                EXPECT_TRUE(reading.ownText.starts_with("MeOn ") &&
+                            reading.ownText.ends_with(" Anna <anna@example.org> wrote:TAIL"))
+                    << html << "\n"
+                    << reading.ownText;
+            }
+        }
+    }
+}
+
+// Mail that would keep the parser busy past its budget is quoted as the message's text.
+TEST_F(Factory, TooCostlyMailIsQuotedAsText)
+{
+    const std::string id = file("INBOX", 1, summary("<deep@x.com>", "Deep"));
+    std::string html;
+    for (int i = 0; i < 200'000; ++i)
+        html += "<b><i>";
+    sql("UPDATE message SET bodyHTML = ?, bodyText = 'Deep text', isBodyLoaded = 1 WHERE id = ?",
+        html + "Deep text", id);
+    const core::Draft reply = make(store::ComposeKind::reply, thread_of(id), id);
+    ASSERT_TRUE(reply.quotedHtml);
+    EXPECT_TRUE(reply.quotedHtml->ends_with("<blockquote type=\"cite\"><p>Deep "
+                                            "text</p></blockquote>"));
 }
