@@ -23,12 +23,30 @@ namespace {
 constexpr std::array<std::string_view, 6> compose_kind_texts{"new",     "reply",     "replyAll",
                                                              "forward", "sendAgain", "followUp"};
 
+// Anchored at the start of the text it is given: it is run on one tag at a time.
 const platform::Regex& cid_picture_pattern()
 {
     static const platform::Regex pattern(
-        "(?i)<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
+        "(?i)\\A<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
         "\\s*cid:([^\"'\\s>]+))[^>]*>");
     return pattern;
+}
+
+// The pattern's first piece on its own, to tell whether a picture tag begins here.
+const platform::Regex& picture_tag_start()
+{
+    static const platform::Regex pattern("(?i)\\A<img\\b");
+    return pattern;
+}
+
+// Where the next "<img" begins, letters in any case.
+std::size_t next_img(std::string_view html, std::size_t from)
+{
+    for (std::size_t at = html.find('<', from); at != std::string_view::npos;
+         at = html.find('<', at + 1))
+        if (core::unicode::iequals_ascii(html.substr(at + 1, 3), "img"))
+            return at;
+    return std::string_view::npos;
 }
 
 } // namespace
@@ -97,20 +115,35 @@ std::string forward_block(const StoredMessage& source, std::string_view subject,
            quoted_body(source);
 }
 
+// No match holds a ">" before its last byte, so each tag is searched on its own, from its "<img"
+// to the next ">": searched whole, the text was read to its end again from every "<img" that no
+// ">" follows. When a tag that begins at a "<img" does not match, no "<img" further inside it
+// does either, since the pattern's "[^>]*?" could have taken the stretch between them.
 std::vector<CidPicture> find_cid_pictures(std::string_view html)
 {
     std::vector<CidPicture> pictures;
     if (core::to_lower_unicode(html).find("cid:") == std::string::npos)
         return pictures;
-    for (const auto& match : cid_picture_pattern().find_all(html)) {
-        std::string_view value;
-        for (std::size_t group = 1; group <= 3; ++group)
-            if (match.matched(group)) {
-                value = *match.group(group);
-                break;
-            }
-        pictures.push_back({match.start(), match.end(),
-                            core::to_lower_unicode(core::percent_decode_or_keep(value))});
+    for (std::size_t start = next_img(html, 0); start != std::string_view::npos;) {
+        const std::size_t close = html.find('>', start);
+        if (close == std::string_view::npos)
+            break;
+        const std::string_view tag = html.substr(start, close + 1 - start);
+        if (!picture_tag_start().is_match(tag)) {
+            start = next_img(html, start + 1);
+            continue;
+        }
+        if (const auto match = cid_picture_pattern().find(tag)) {
+            std::string_view value;
+            for (std::size_t group = 1; group <= 3; ++group)
+                if (match->matched(group)) {
+                    value = *match->group(group);
+                    break;
+                }
+            pictures.push_back({start, start + match->end(),
+                                core::to_lower_unicode(core::percent_decode_or_keep(value))});
+        }
+        start = next_img(html, close + 1);
     }
     return pictures;
 }

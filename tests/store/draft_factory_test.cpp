@@ -1,10 +1,13 @@
+#include "core/mailto.hpp"
 #include "mail_fixture.hpp"
+#include "platform/regex.hpp"
 #include "store/accounts.hpp"
 #include "store/draft_factory.hpp"
 #include "store/quoted_html.hpp"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>
+#include <random>
 #include <set>
 
 using namespace wh;
@@ -73,6 +76,39 @@ TEST(DraftFactoryText, UnmatchedCidPicturesAreRemoved)
               "<p>a<IMG alt=x SRC = \"cid:Logo%40Mail\">bc<img src=\"https://x/p.png\"></p>");
     EXPECT_EQ(store::remove_unmatched_cid_images(html, {"logo@mail", "gone", "bare"}), html);
     EXPECT_EQ(store::remove_unmatched_cid_images("<p>no pictures</p>", {}), "<p>no pictures</p>");
+}
+
+// The pictures are found one tag at a time; checked here against the pattern searched over the
+// whole text, on texts of tags that overlap, nest, lack their ">" and mix letter cases.
+TEST(DraftFactoryText, CidPicturesAreThePatternsMatches)
+{
+    const platform::Regex whole(
+        "(?i)<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
+        "\\s*cid:([^\"'\\s>]+))[^>]*>");
+    const std::vector<std::string_view> pieces = {
+        "<img ",       "<IMG\t", "<imgx ",        " src=",         " SRC = ",
+        "\xC5\xBFrc=", "cid:",   "\"cid:",        "'Cid:",         "\" ",
+        "'",           " ",      "a%41",          "\xC3\xA9",      "x",
+        ">",           ">",      "<img src=cid:", "<IMG SRC='cid:"};
+    std::mt19937 random(11);
+    for (int round = 0; round < 5000; ++round) {
+        std::string html = "cid:";
+        for (int n = 0; n < 16; ++n)
+            html += pieces[random() % pieces.size()];
+        std::vector<std::tuple<std::size_t, std::size_t, std::string>> expected;
+        for (const auto& match : whole.find_all(html))
+            for (std::size_t group = 1; group <= 3; ++group)
+                if (match.matched(group)) {
+                    expected.emplace_back(
+                        match.start(), match.end(),
+                        core::to_lower_unicode(core::percent_decode_or_keep(*match.group(group))));
+                    break;
+                }
+        std::vector<std::tuple<std::size_t, std::size_t, std::string>> found;
+        for (const auto& picture : store::find_cid_pictures(html))
+            found.emplace_back(picture.start, picture.end, picture.contentId);
+        ASSERT_EQ(found, expected) << html;
+    }
 }
 
 TEST(DraftFactoryText, QuotableHtmlKeepsOrdinaryMarkup)
