@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
 
 namespace wh::store {
 
@@ -203,15 +204,6 @@ std::set<std::string> lowered_content_ids(const std::vector<core::DraftAttachmen
     return ids;
 }
 
-bool contains_address_ignoring_case(const std::vector<core::Contact>& contacts,
-                                    std::string_view address)
-{
-    for (const auto& contact : contacts)
-        if (core::unicode::iequals_ascii(contact.address, address))
-            return true;
-    return false;
-}
-
 std::vector<core::Contact> without_addresses(const std::vector<core::Contact>& contacts,
                                              const std::set<std::string>& excluded)
 {
@@ -361,12 +353,17 @@ StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, Comp
             draft.to.push_back(
                 message.replyTo.value_or(core::Contact{message.fromName, message.fromAddress}));
         }
-        if (kind == ComposeKind::replyAll)
+        // Mail often names one person in both To and Cc, or twice in one: each is asked once.
+        if (kind == ComposeKind::replyAll) {
+            std::unordered_set<std::string> asked;
+            for (const auto& contact : draft.to)
+                asked.insert(core::unicode::ascii_lower(contact.address));
             for (const auto* list : {&message.to, &message.cc})
                 for (const auto& contact : *list)
                     if (!filter.contains(core::to_lower_unicode(contact.address)) &&
-                        !contains_address_ignoring_case(draft.to, contact.address))
+                        asked.insert(core::unicode::ascii_lower(contact.address)).second)
                         draft.cc.push_back(contact);
+        }
         add_reply_headers(draft, *conversation, *source, identity, zone);
         break;
     case ComposeKind::followUp:

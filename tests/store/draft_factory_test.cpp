@@ -188,14 +188,15 @@ TEST_F(Factory, ReplyToIncomingMail)
     auto second = summary("<b@x.com>", "Re: Other subject", 2'000, {"<a@x.com>", "<b@x.com>"});
     second.inReplyTo = "<a@x.com>";
     second.replyTo = core::Contact{"Desk", "desk@x.com"};
-    second.cc = {{"Carl", "carl@x.com"}, {"Me too", "ME@example.com"}};
+    second.to = {{"Me", "me@example.com"}, {"Carl", "carl@x.com"}};
+    second.cc = {{"", "CARL@x.com"}, {"Me too", "ME@example.com"}, {"Desk", "desk@X.com"}};
     const std::string answered = file("INBOX", 2, second);
     ASSERT_EQ(thread_of(answered), thread);
 
     const core::Draft reply = make(store::ComposeKind::replyAll, thread);
     EXPECT_EQ(reply.to, (std::vector<core::Contact>{{"Desk", "desk@x.com"}}));
     EXPECT_EQ(reply.cc, (std::vector<core::Contact>{{"Carl", "carl@x.com"}}))
-        << "own addresses are not copied";
+        << "own addresses are not copied, nor anybody twice";
     EXPECT_EQ(reply.subject, "Re: Budget") << "the subject comes from the oldest message";
     EXPECT_EQ(reply.inReplyTo, "<b@x.com>");
     EXPECT_EQ(reply.references, (std::vector<std::string>{"<a@x.com>", "<b@x.com>"}));
