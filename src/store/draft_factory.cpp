@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace wh::store {
@@ -214,23 +216,49 @@ std::vector<core::Contact> without_addresses(const std::vector<core::Contact>& c
     return kept;
 }
 
+// An attachment whose server gave no size is read from its saved copy up to the largest body
+// part the program downloads.
+constexpr std::uint64_t largest_saved_copy = std::uint64_t(256) << 20;
+
+// The saved copy of an attachment: a regular file (never a pipe or a device, which could hold the
+// read forever) no larger than the attachment, whose size the server gave as it is sent, encoded,
+// so that a copy never exceeds it; read whole, and none when it changes size meanwhile.
+std::optional<platform::Blob> read_saved_copy(const std::string& path, std::int64_t size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<platform::Blob> bytes;
+    struct stat status {};
+    const std::uint64_t limit = size > 0 ? static_cast<std::uint64_t>(size) : largest_saved_copy;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) <= limit) {
+        platform::Blob read(static_cast<std::size_t>(status.st_size) + 1);
+        std::size_t filled = 0;
+        while (filled < read.size()) {
+            const ssize_t n = ::read(fd, read.data() + filled, read.size() - filled);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            filled += static_cast<std::size_t>(n);
+        }
+        // One byte more than the file held is asked for, so a file that grew is seen too.
+        if (filled == static_cast<std::size_t>(status.st_size)) {
+            read.resize(filled);
+            bytes = std::move(read);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
 // Bytes of attachments kept as files beside the database, for those not held in the row.
 void load_attachment_files(std::vector<StoredAttachment>& attachments)
 {
-    for (auto& attachment : attachments) {
-        if (attachment.data || !attachment.localPath)
-            continue;
-        std::error_code error;
-        const std::filesystem::path path(*attachment.localPath);
-        if (!std::filesystem::is_regular_file(path, error))
-            continue;
-        std::ifstream in(path, std::ios::binary);
-        platform::Blob bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-        if (in.bad())
-            continue;
-        attachment.data = std::move(bytes);
-    }
+    for (auto& attachment : attachments)
+        if (!attachment.data && attachment.localPath)
+            attachment.data = read_saved_copy(*attachment.localPath, attachment.size);
 }
 
 void carry_attachments(core::Draft& draft, const ConversationMessage& source)

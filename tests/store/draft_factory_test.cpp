@@ -5,6 +5,8 @@
 #include "store/draft_factory.hpp"
 #include "store/quoted_html.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <gumbo.h>
 #include <random>
@@ -265,6 +267,43 @@ TEST_F(Factory, ForwardCarriesShownPicturesOnly)
     EXPECT_NE(
         forward.quotedHtml->find("<br>To: Me &lt;me@example.com&gt;,  &lt;b&amp;c@x.com&gt;</p>"),
         std::string::npos);
+}
+
+// A forwarded attachment whose bytes are not in the database comes from its saved copy, and only
+// from a file that can be that copy: no larger than the attachment as the server sent it.
+TEST_F(Factory, ForwardReadsSavedCopiesThatFit)
+{
+    const std::string id = file("INBOX", 1, summary("<files@x.com>", "Files"));
+    const auto folder = std::filesystem::path(::testing::TempDir()) / ("saved-" + id.substr(7));
+    std::filesystem::create_directories(folder);
+    const auto write = [&](const std::string& name, std::size_t bytes) {
+        std::ofstream(folder / name, std::ios::binary) << std::string(bytes, 'x');
+        return (folder / name).string();
+    };
+    const struct {
+        const char* name;
+        std::int64_t size; // as the server gave it
+        std::string path;
+        bool carried;
+    } cases[] = {
+        {"encoded.pdf", 8, write("encoded.pdf", 6), true},
+        {"unsized.pdf", 0, write("unsized.pdf", 3), true},
+        {"grown.pdf", 4, write("grown.pdf", 5000), false},
+        {"folder.pdf", 4, folder.string(), false},
+        {"missing.pdf", 4, (folder / "missing").string(), false},
+    };
+    for (const auto& c : cases)
+        sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline, "
+            "localPath) VALUES (?, ?, ?, 'application/pdf', ?, 0, ?)",
+            std::string(c.name), id, std::string(c.name), c.size, c.path);
+
+    const core::Draft forward = make(store::ComposeKind::forward, thread_of(id), id);
+    std::set<std::string> carried;
+    for (const auto& attachment : forward.attachments)
+        carried.insert(attachment.filename);
+    for (const auto& c : cases)
+        EXPECT_EQ(carried.contains(c.name), c.carried) << c.name;
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Factory, SendAgainFindsTheServerCopy)
