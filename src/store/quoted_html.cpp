@@ -163,6 +163,8 @@ std::optional<std::string> quotable_html(std::string_view html)
 {
     platform::HtmlParseBudget budget;
     budget.memory = std::max(std::size_t(64) << 20, html.size() * 48);
+    // Parsed as the reader parses a body, so replying to a message meets the parser with the
+    // same input it met showing it.
     GumboOptions options = kGumboDefaultOptions;
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
