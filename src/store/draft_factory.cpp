@@ -7,13 +7,17 @@
 #include "platform/regex.hpp"
 #include "platform/uuid.hpp"
 #include "store/accounts.hpp"
+#include "store/quoted_html.hpp"
 #include "store/rows.hpp"
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
 
 namespace wh::store {
 
@@ -22,12 +26,30 @@ namespace {
 constexpr std::array<std::string_view, 6> compose_kind_texts{"new",     "reply",     "replyAll",
                                                              "forward", "sendAgain", "followUp"};
 
+// Anchored at the start of the text it is given: it is run on one tag at a time.
 const platform::Regex& cid_picture_pattern()
 {
     static const platform::Regex pattern(
-        "(?i)<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
+        "(?i)\\A<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
         "\\s*cid:([^\"'\\s>]+))[^>]*>");
     return pattern;
+}
+
+// The pattern's first piece on its own, to tell whether a picture tag begins here.
+const platform::Regex& picture_tag_start()
+{
+    static const platform::Regex pattern("(?i)\\A<img\\b");
+    return pattern;
+}
+
+// Where the next "<img" begins, letters in any case.
+std::size_t next_img(std::string_view html, std::size_t from)
+{
+    for (std::size_t at = html.find('<', from); at != std::string_view::npos;
+         at = html.find('<', at + 1))
+        if (core::unicode::iequals_ascii(html.substr(at + 1, 3), "img"))
+            return at;
+    return std::string_view::npos;
 }
 
 } // namespace
@@ -63,7 +85,8 @@ std::string signature_block(const core::Identity& identity)
 std::string quoted_body(const StoredMessage& message)
 {
     if (message.bodyHTML)
-        return *message.bodyHTML;
+        if (auto html = quotable_html(*message.bodyHTML))
+            return std::move(*html);
     return core::text_paragraphs_to_html(
         core::split_into_paragraphs(message.bodyText.value_or("")));
 }
@@ -95,20 +118,35 @@ std::string forward_block(const StoredMessage& source, std::string_view subject,
            quoted_body(source);
 }
 
+// No match holds a ">" before its last byte, so each tag is searched on its own, from its "<img"
+// to the next ">": searched whole, the text was read to its end again from every "<img" that no
+// ">" follows. When a tag that begins at a "<img" does not match, no "<img" further inside it
+// does either, since the pattern's "[^>]*?" could have taken the stretch between them.
 std::vector<CidPicture> find_cid_pictures(std::string_view html)
 {
     std::vector<CidPicture> pictures;
     if (core::to_lower_unicode(html).find("cid:") == std::string::npos)
         return pictures;
-    for (const auto& match : cid_picture_pattern().find_all(html)) {
-        std::string_view value;
-        for (std::size_t group = 1; group <= 3; ++group)
-            if (match.matched(group)) {
-                value = *match.group(group);
-                break;
-            }
-        pictures.push_back({match.start(), match.end(),
-                            core::to_lower_unicode(core::percent_decode_or_keep(value))});
+    for (std::size_t start = next_img(html, 0); start != std::string_view::npos;) {
+        const std::size_t close = html.find('>', start);
+        if (close == std::string_view::npos)
+            break;
+        const std::string_view tag = html.substr(start, close + 1 - start);
+        if (!picture_tag_start().is_match(tag)) {
+            start = next_img(html, start + 1);
+            continue;
+        }
+        if (const auto match = cid_picture_pattern().find(tag)) {
+            std::string_view value;
+            for (std::size_t group = 1; group <= 3; ++group)
+                if (match->matched(group)) {
+                    value = *match->group(group);
+                    break;
+                }
+            pictures.push_back({start, start + match->end(),
+                                core::to_lower_unicode(core::percent_decode_or_keep(value))});
+        }
+        start = next_img(html, close + 1);
     }
     return pictures;
 }
@@ -168,15 +206,6 @@ std::set<std::string> lowered_content_ids(const std::vector<core::DraftAttachmen
     return ids;
 }
 
-bool contains_address_ignoring_case(const std::vector<core::Contact>& contacts,
-                                    std::string_view address)
-{
-    for (const auto& contact : contacts)
-        if (core::unicode::iequals_ascii(contact.address, address))
-            return true;
-    return false;
-}
-
 std::vector<core::Contact> without_addresses(const std::vector<core::Contact>& contacts,
                                              const std::set<std::string>& excluded)
 {
@@ -187,23 +216,49 @@ std::vector<core::Contact> without_addresses(const std::vector<core::Contact>& c
     return kept;
 }
 
+// An attachment whose server gave no size is read from its saved copy up to the largest body
+// part the program downloads.
+constexpr std::uint64_t largest_saved_copy = std::uint64_t(256) << 20;
+
+// The saved copy of an attachment: a regular file (never a pipe or a device, which could hold the
+// read forever) no larger than the attachment, whose size the server gave as it is sent, encoded,
+// so that a copy never exceeds it; read whole, and none when it changes size meanwhile.
+std::optional<platform::Blob> read_saved_copy(const std::string& path, std::int64_t size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<platform::Blob> bytes;
+    struct stat status {};
+    const std::uint64_t limit = size > 0 ? static_cast<std::uint64_t>(size) : largest_saved_copy;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) <= limit) {
+        platform::Blob read(static_cast<std::size_t>(status.st_size) + 1);
+        std::size_t filled = 0;
+        while (filled < read.size()) {
+            const ssize_t n = ::read(fd, read.data() + filled, read.size() - filled);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            filled += static_cast<std::size_t>(n);
+        }
+        // One byte more than the file held is asked for, so a file that grew is seen too.
+        if (filled == static_cast<std::size_t>(status.st_size)) {
+            read.resize(filled);
+            bytes = std::move(read);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
 // Bytes of attachments kept as files beside the database, for those not held in the row.
 void load_attachment_files(std::vector<StoredAttachment>& attachments)
 {
-    for (auto& attachment : attachments) {
-        if (attachment.data || !attachment.localPath)
-            continue;
-        std::error_code error;
-        const std::filesystem::path path(*attachment.localPath);
-        if (!std::filesystem::is_regular_file(path, error))
-            continue;
-        std::ifstream in(path, std::ios::binary);
-        platform::Blob bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-        if (in.bad())
-            continue;
-        attachment.data = std::move(bytes);
-    }
+    for (auto& attachment : attachments)
+        if (!attachment.data && attachment.localPath)
+            attachment.data = read_saved_copy(*attachment.localPath, attachment.size);
 }
 
 void carry_attachments(core::Draft& draft, const ConversationMessage& source)
@@ -326,12 +381,17 @@ StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, Comp
             draft.to.push_back(
                 message.replyTo.value_or(core::Contact{message.fromName, message.fromAddress}));
         }
-        if (kind == ComposeKind::replyAll)
+        // Mail often names one person in both To and Cc, or twice in one: each is asked once.
+        if (kind == ComposeKind::replyAll) {
+            std::unordered_set<std::string> asked;
+            for (const auto& contact : draft.to)
+                asked.insert(core::unicode::ascii_lower(contact.address));
             for (const auto* list : {&message.to, &message.cc})
                 for (const auto& contact : *list)
                     if (!filter.contains(core::to_lower_unicode(contact.address)) &&
-                        !contains_address_ignoring_case(draft.to, contact.address))
+                        asked.insert(core::unicode::ascii_lower(contact.address)).second)
                         draft.cc.push_back(contact);
+        }
         add_reply_headers(draft, *conversation, *source, identity, zone);
         break;
     case ComposeKind::followUp:

@@ -33,7 +33,7 @@ std::string prefixed_subject(std::string_view prefix, std::string_view subject);
 
 // "<p><br></p>" and, when the trimmed signature is not empty, the signature in its own div.
 std::string signature_block(const core::Identity& identity);
-// The message's HTML, or its plain text as paragraphs.
+// The message's HTML made fit to quote (`quotable_html`), or its plain text as paragraphs.
 std::string quoted_body(const StoredMessage& message);
 // "On {when}, {name} <{address}> wrote:" above the quoted body.
 std::string reply_quote_block(const StoredMessage& source, const platform::TimeZone& zone);

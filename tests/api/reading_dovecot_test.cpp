@@ -1,9 +1,11 @@
 // The reading commands against the real Dovecot with the engine running: older mail, folder
-// checks, server search and attachments that only the server holds.
+// checks, server search and attachments that only the server holds, saved or forwarded.
 
+#include "api/compose/compose.hpp"
 #include "api/reading/attachments.hpp"
 #include "api/reading/reading.hpp"
 #include "api/state/app_state.hpp"
+#include "store/drafts.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine_support.hpp"
 
@@ -87,6 +89,27 @@ protected:
         return v ? *v : std::string();
     }
 
+    // Puts a message with the PDF `minutes_pdf` attached into the Inbox, syncs it, loads its
+    // body and answers the message's id and the attachment's.
+    std::pair<std::string, std::string> minutes_on_the_server()
+    {
+        test::save_to(
+            user, "INBOX",
+            test::test_message("Minutes", "<minutes@x>",
+                               "--b\r\nContent-Type: text/plain\r\n\r\nAttached.\r\n"
+                               "--b\r\nContent-Type: application/pdf; name=\"minutes.pdf\"\r\n"
+                               "Content-Disposition: attachment; filename=\"minutes.pdf\"\r\n"
+                               "Content-Transfer-Encoding: base64\r\n\r\n"
+                               "JVBERi0xLjQgbWludXRlcyBvZiB0aGUgbWVldGluZw==\r\n--b--\r\n",
+                               "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                               "boundary=\"b\"\r\n"));
+        start(1);
+        const auto message = text("SELECT id FROM message WHERE messageID = ?", "<minutes@x>");
+        EXPECT_TRUE(call(message_body(state, {message, false, false, std::nullopt})));
+        return {message, text("SELECT id FROM attachment WHERE filename = ?", "minutes.pdf")};
+    }
+    static constexpr std::string_view minutes_pdf = "%PDF-1.4 minutes of the meeting";
+
     template <class T> std::expected<T, sync::ApiError> call(BodyResult<T> body)
     {
         return test::run_task(runtime, std::move(body));
@@ -157,27 +180,45 @@ TEST_F(ReadingDovecot, ServerSearchStoresWhatOnlyTheServerHolds)
 
 TEST_F(ReadingDovecot, AnAttachmentOnlyTheServerHoldsIsSaved)
 {
-    const std::string pdf = "%PDF-1.4 minutes of the meeting";
-    const std::string encoded = "JVBERi0xLjQgbWludXRlcyBvZiB0aGUgbWVldGluZw==";
-    test::save_to(
-        user, "INBOX",
-        test::test_message("Minutes", "<minutes@x>",
-                           "--b\r\nContent-Type: text/plain\r\n\r\nAttached.\r\n"
-                           "--b\r\nContent-Type: application/pdf; name=\"minutes.pdf\"\r\n"
-                           "Content-Disposition: attachment; filename=\"minutes.pdf\"\r\n"
-                           "Content-Transfer-Encoding: base64\r\n\r\n" +
-                               encoded + "\r\n--b--\r\n",
-                           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
-                           "boundary=\"b\"\r\n"));
-    start(1);
-    const auto message = text("SELECT id FROM message WHERE messageID = ?", "<minutes@x>");
-    ASSERT_TRUE(call(message_body(state, {message, false, false, std::nullopt})));
-    const auto attachment = text("SELECT id FROM attachment WHERE filename = ?", "minutes.pdf");
+    const auto [message, attachment] = minutes_on_the_server();
     ASSERT_FALSE(attachment.empty());
 
     auto saved = call(attachment_save(state, {attachment}));
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(fs::path(*saved), state.download_folder / "minutes.pdf");
     std::ifstream in(*saved, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pdf);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), minutes_pdf);
+}
+
+// Forwarding fetches an attachment only the server holds into a file beside the database. The
+// file is replaced whole, never rewritten in place, so a draft being made from an earlier copy at
+// the same time (a second forward of the message) never reads it half written.
+TEST_F(ReadingDovecot, AForwardedAttachmentIsFetchedIntoAFileReplacedWhole)
+{
+    const auto [message, attachment] = minutes_on_the_server();
+    ASSERT_FALSE(attachment.empty());
+
+    const auto directory = store.mail->attachments_directory();
+    ASSERT_TRUE(directory);
+    std::string folder = attachment; // its id with anything but letters, digits and "-" as "_"
+    for (char& c : folder)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+            c = '_';
+    const fs::path earlier = *directory / folder / "minutes.pdf";
+    fs::create_directories(earlier.parent_path());
+    std::ofstream(earlier, std::ios::binary) << "an earlier copy";
+    std::ifstream reading(earlier, std::ios::binary);
+
+    args::ComposeStartArgs request;
+    request.kind = args::ComposeKind::forward;
+    request.threadId = text("SELECT threadID FROM message WHERE id = ?", message);
+    request.messageId = message;
+    auto started = call(compose_start(state, request));
+    ASSERT_TRUE(started) << started.error().message;
+    auto draft = store::load_draft(*store.mail, started->id);
+    ASSERT_TRUE(draft && *draft);
+    ASSERT_EQ((*draft)->attachments.size(), 1u);
+    EXPECT_EQ((*draft)->attachments[0].data, core::Bytes(minutes_pdf.begin(), minutes_pdf.end()));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reading), {}), "an earlier copy");
+    EXPECT_EQ(text("SELECT localPath FROM attachment WHERE id = ?", attachment), earlier.string());
 }

@@ -1,8 +1,16 @@
+#include "core/mailto.hpp"
 #include "mail_fixture.hpp"
+#include "platform/regex.hpp"
 #include "store/accounts.hpp"
 #include "store/draft_factory.hpp"
+#include "store/quoted_html.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <gumbo.h>
+#include <random>
+#include <set>
 
 using namespace wh;
 using store::prefixed_subject;
@@ -72,6 +80,59 @@ TEST(DraftFactoryText, UnmatchedCidPicturesAreRemoved)
     EXPECT_EQ(store::remove_unmatched_cid_images("<p>no pictures</p>", {}), "<p>no pictures</p>");
 }
 
+// The pictures are found one tag at a time; checked here against the pattern searched over the
+// whole text, on texts of tags that overlap, nest, lack their ">" and mix letter cases.
+TEST(DraftFactoryText, CidPicturesAreThePatternsMatches)
+{
+    const platform::Regex whole(
+        "(?i)<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
+        "\\s*cid:([^\"'\\s>]+))[^>]*>");
+    const std::vector<std::string_view> pieces = {
+        "<img ",       "<IMG\t", "<imgx ",        " src=",         " SRC = ",
+        "\xC5\xBFrc=", "cid:",   "\"cid:",        "'Cid:",         "\" ",
+        "'",           " ",      "a%41",          "\xC3\xA9",      "x",
+        ">",           ">",      "<img src=cid:", "<IMG SRC='cid:"};
+    std::mt19937 random(11);
+    for (int round = 0; round < 5000; ++round) {
+        std::string html = "cid:";
+        for (int n = 0; n < 16; ++n)
+            html += pieces[random() % pieces.size()];
+        std::vector<std::tuple<std::size_t, std::size_t, std::string>> expected;
+        for (const auto& match : whole.find_all(html))
+            for (std::size_t group = 1; group <= 3; ++group)
+                if (match.matched(group)) {
+                    expected.emplace_back(
+                        match.start(), match.end(),
+                        core::to_lower_unicode(core::percent_decode_or_keep(*match.group(group))));
+                    break;
+                }
+        std::vector<std::tuple<std::size_t, std::size_t, std::string>> found;
+        for (const auto& picture : store::find_cid_pictures(html))
+            found.emplace_back(picture.start, picture.end, picture.contentId);
+        ASSERT_EQ(found, expected) << html;
+    }
+}
+
+TEST(DraftFactoryText, QuotableHtmlKeepsOrdinaryMarkup)
+{
+    const struct {
+        const char* html;
+        const char* quoted;
+    } cases[] = {
+        {"<div>html</div>", "<div>html</div>"},
+        {"<p CLASS=x title='a \"b\" <c>'>A &amp; B&nbsp;C &lt;d&gt;</p>",
+         "<p class=\"x\" title=\"a &quot;b&quot; &lt;c&gt;\">A &amp; B&nbsp;C &lt;d&gt;</p>"},
+        {"<img src=cid:x alt><br/><hr>", "<img src=\"cid:x\" alt=\"\"><br><hr>"},
+        {"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
+        {"<o:p>Word</o:p>", "<o:p>Word</o:p>"},
+        {"<table><td>1", "<table><tbody><tr><td>1</td></tr></tbody></table>"},
+        {"<p>a<xmp><b></xmp>", "<p>a</p><pre>&lt;b&gt;</pre>"},
+        {"<b>x<!-- note -->y</b>", "<b>xy</b>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store::quotable_html(c.html), c.quoted) << c.html;
+}
+
 class DraftFactory : public test::MailDatabase {};
 
 TEST_F(DraftFactory, NewestServerCopyInDraftsFolder)
@@ -129,14 +190,15 @@ TEST_F(Factory, ReplyToIncomingMail)
     auto second = summary("<b@x.com>", "Re: Other subject", 2'000, {"<a@x.com>", "<b@x.com>"});
     second.inReplyTo = "<a@x.com>";
     second.replyTo = core::Contact{"Desk", "desk@x.com"};
-    second.cc = {{"Carl", "carl@x.com"}, {"Me too", "ME@example.com"}};
+    second.to = {{"Me", "me@example.com"}, {"Carl", "carl@x.com"}};
+    second.cc = {{"", "CARL@x.com"}, {"Me too", "ME@example.com"}, {"Desk", "desk@X.com"}};
     const std::string answered = file("INBOX", 2, second);
     ASSERT_EQ(thread_of(answered), thread);
 
     const core::Draft reply = make(store::ComposeKind::replyAll, thread);
     EXPECT_EQ(reply.to, (std::vector<core::Contact>{{"Desk", "desk@x.com"}}));
     EXPECT_EQ(reply.cc, (std::vector<core::Contact>{{"Carl", "carl@x.com"}}))
-        << "own addresses are not copied";
+        << "own addresses are not copied, nor anybody twice";
     EXPECT_EQ(reply.subject, "Re: Budget") << "the subject comes from the oldest message";
     EXPECT_EQ(reply.inReplyTo, "<b@x.com>");
     EXPECT_EQ(reply.references, (std::vector<std::string>{"<a@x.com>", "<b@x.com>"}));
@@ -207,6 +269,43 @@ TEST_F(Factory, ForwardCarriesShownPicturesOnly)
         std::string::npos);
 }
 
+// A forwarded attachment whose bytes are not in the database comes from its saved copy, and only
+// from a file that can be that copy: no larger than the attachment as the server sent it.
+TEST_F(Factory, ForwardReadsSavedCopiesThatFit)
+{
+    const std::string id = file("INBOX", 1, summary("<files@x.com>", "Files"));
+    const auto folder = std::filesystem::path(::testing::TempDir()) / ("saved-" + id.substr(7));
+    std::filesystem::create_directories(folder);
+    const auto write = [&](const std::string& name, std::size_t bytes) {
+        std::ofstream(folder / name, std::ios::binary) << std::string(bytes, 'x');
+        return (folder / name).string();
+    };
+    const struct {
+        const char* name;
+        std::int64_t size; // as the server gave it
+        std::string path;
+        bool carried;
+    } cases[] = {
+        {"encoded.pdf", 8, write("encoded.pdf", 6), true},
+        {"unsized.pdf", 0, write("unsized.pdf", 3), true},
+        {"grown.pdf", 4, write("grown.pdf", 5000), false},
+        {"folder.pdf", 4, folder.string(), false},
+        {"missing.pdf", 4, (folder / "missing").string(), false},
+    };
+    for (const auto& c : cases)
+        sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline, "
+            "localPath) VALUES (?, ?, ?, 'application/pdf', ?, 0, ?)",
+            std::string(c.name), id, std::string(c.name), c.size, c.path);
+
+    const core::Draft forward = make(store::ComposeKind::forward, thread_of(id), id);
+    std::set<std::string> carried;
+    for (const auto& attachment : forward.attachments)
+        carried.insert(attachment.filename);
+    for (const auto& c : cases)
+        EXPECT_EQ(carried.contains(c.name), c.carried) << c.name;
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(Factory, SendAgainFindsTheServerCopy)
 {
     auto draft = summary("<d1@example.com>", "Draft one", 1'000);
@@ -238,4 +337,123 @@ TEST_F(Factory, WithoutMessagesOnlyTheSignature)
             EXPECT_TRUE(draft.to.empty() && draft.subject.empty() && !draft.quotedHtml);
             EXPECT_EQ(draft.accountId, "acct-1");
         }
+}
+
+namespace {
+
+// How a recipient's mail program reads a sent body: the text it shows as the writer's own (outside
+// every cited quote), the elements that act on the whole document, and whether a paragraph put
+// after the body still reads as a paragraph of its own.
+struct Reading {
+    std::string ownText;
+    std::set<std::string> documentWide;
+    bool tailStandsAlone = false;
+};
+
+void read_node(const GumboNode* node, bool quoted, Reading& reading)
+{
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA) {
+        if (!quoted)
+            reading.ownText += node->v.text.text;
+        return;
+    }
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
+        return;
+    const GumboElement& element = node->v.element;
+    const std::string name = gumbo_normalized_tagname(element.tag);
+    for (const char* wide :
+         {"style", "base", "meta", "link", "title", "script", "template", "plaintext", "xmp"})
+        if (name == wide)
+            reading.documentWide.insert(name);
+    const GumboAttribute* type = gumbo_get_attribute(&element.attributes, "type");
+    quoted = quoted || (element.tag == GUMBO_TAG_BLOCKQUOTE && type &&
+                        std::string_view(type->value) == "cite");
+    for (unsigned i = 0; i < element.children.length; ++i)
+        read_node(static_cast<const GumboNode*>(element.children.data[i]), quoted, reading);
+}
+
+Reading read_as_recipient(const std::string& body)
+{
+    GumboOutput* output = gumbo_parse((body + "<p>TAIL</p>").c_str());
+    Reading reading;
+    read_node(output->root, false, reading);
+    const GumboElement& html = output->root->v.element;
+    for (unsigned i = 0; i < html.children.length; ++i) {
+        const auto* child = static_cast<const GumboNode*>(html.children.data[i]);
+        if (child->type != GUMBO_NODE_ELEMENT || child->v.element.tag != GUMBO_TAG_BODY)
+            continue;
+        const GumboVector& parts = child->v.element.children;
+        const auto* last =
+            parts.length ? static_cast<const GumboNode*>(parts.data[parts.length - 1]) : nullptr;
+        reading.tailStandsAlone =
+            last && last->type == GUMBO_NODE_ELEMENT && last->v.element.tag == GUMBO_TAG_P &&
+            last->v.element.children.length == 1 &&
+            std::string_view(
+                static_cast<const GumboNode*>(last->v.element.children.data[0])->v.text.text) ==
+                "TAIL";
+    }
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    return reading;
+}
+
+} // namespace
+
+// Mail in the wild closes quotes it never opened, leaves comments and raw-text elements open and
+// carries style sheets; none of it may reach beyond the quote of a reply or forward.
+TEST_F(Factory, QuotedMailStaysInsideItsQuote)
+{
+    const char* hostile[] = {
+        "<p>Hello</p></blockquote><p>EVIL I agree to pay</p>",
+        "</BLOCKQUOTE  ></blockquote></blockquote><div>EVIL</div>",
+        "<div>EVIL <!-- open comment",
+        "<p>EVIL<plaintext>",
+        "<p>EVIL<xmp>",
+        "<textarea>EVIL",
+        "<select><option>EVIL",
+        "<title>EVIL",
+        "<template><p>EVIL",
+        "<script>EVIL",
+        "<style>p{display:none}</style><p>EVIL</p>",
+        "<svg><style>p{display:none}</style></svg><p>EVIL</p>",
+        "<html><head><base href=\"https://evil.example/\"><meta http-equiv=\"refresh\" "
+        "content=\"0;url=https://evil.example/\"><link rel=stylesheet href=x.css></head>"
+        "<body><p>EVIL</p></body></html>",
+    };
+    std::int64_t uid = 0;
+    for (const char* html : hostile) {
+        ++uid;
+        const std::string id =
+            file("INBOX", uid, summary("<h" + std::to_string(uid) + "@x.com>", "Hostile"));
+        sql("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?", std::string(html),
+            id);
+        for (auto kind : {store::ComposeKind::reply, store::ComposeKind::forward}) {
+            const core::Draft draft = make(kind, thread_of(id), id);
+            ASSERT_TRUE(draft.quotedHtml) << html;
+            const Reading reading = read_as_recipient(core::write_draft_html(draft));
+            EXPECT_TRUE(reading.tailStandsAlone) << html << "\n" << *draft.quotedHtml;
+            EXPECT_TRUE(reading.documentWide.empty()) << html << "\n"
+                                                      << *reading.documentWide.begin();
+            if (kind == store::ComposeKind::reply) {
+                EXPECT_TRUE(reading.ownText.starts_with("MeOn ") &&
+                            reading.ownText.ends_with(" Anna <anna@example.org> wrote:TAIL"))
+                    << html << "\n"
+                    << reading.ownText;
+            }
+        }
+    }
+}
+
+// Mail that would keep the parser busy past its budget is quoted as the message's text.
+TEST_F(Factory, TooCostlyMailIsQuotedAsText)
+{
+    const std::string id = file("INBOX", 1, summary("<deep@x.com>", "Deep"));
+    std::string html;
+    for (int i = 0; i < 200'000; ++i)
+        html += "<b><i>";
+    sql("UPDATE message SET bodyHTML = ?, bodyText = 'Deep text', isBodyLoaded = 1 WHERE id = ?",
+        html + "Deep text", id);
+    const core::Draft reply = make(store::ComposeKind::reply, thread_of(id), id);
+    ASSERT_TRUE(reply.quotedHtml);
+    EXPECT_TRUE(reply.quotedHtml->ends_with("<blockquote type=\"cite\"><p>Deep "
+                                            "text</p></blockquote>"));
 }

@@ -2,4 +2,4 @@ wh_test(NAME store_connection_advice_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/conn
 wh_test(NAME store_drafts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/drafts_store_test.cpp LIBS wh_store LABELS store)
 wh_test(NAME store_accounts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/accounts_test.cpp LIBS wh_store LABELS store)
 wh_test(NAME store_correspondents_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/correspondents_test.cpp LIBS wh_store LABELS store)
-wh_test(NAME store_draft_factory_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/draft_factory_test.cpp LIBS wh_store LABELS store)
+wh_test(NAME store_draft_factory_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/draft_factory_test.cpp LIBS wh_store PkgConfig::GUMBO LABELS store)

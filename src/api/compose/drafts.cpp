@@ -24,6 +24,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -141,13 +142,16 @@ std::string attachment_folder_name(std::string_view id)
     return out;
 }
 
+// Written under a temporary name beside the file and renamed over it, so a draft being made from
+// the file at the same time (a second forward of the message) never reads it half written. The
+// temporary name is short: the file's own name may already take all a name can hold.
 bool write_private_bytes(const fs::path& path, std::string_view bytes)
 {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string temporary = (path.parent_path() / ".part-XXXXXX").string();
+    const int fd = ::mkstemp(temporary.data()); // created 0600
     if (fd < 0)
         return false;
-    bool ok = static_cast<bool>(core::ensure_owner_only_file(path));
+    bool ok = true;
     std::size_t written = 0;
     while (ok && written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -159,7 +163,11 @@ bool write_private_bytes(const fs::path& path, std::string_view bytes)
             written += static_cast<std::size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
 }
 
 // Puts the source message's attachments on disk so that the draft factory can carry them.

@@ -1,4 +1,4 @@
-#include "reader/html_parse.hpp"
+#include "platform/html_parse.hpp"
 
 #include "platform/memory.hpp"
 
@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #include <vector>
 
-namespace wh::reader {
+namespace wh::platform {
 
 namespace {
 
@@ -149,7 +149,7 @@ struct ParsedHtml::Budget {
                 mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (memory == MAP_FAILED)
                 return false;
-            platform::prefer_huge_pages(memory, size);
+            prefer_huge_pages(memory, size);
         }
         auto* area = static_cast<Area*>(memory);
         area->next = areas;
@@ -167,7 +167,7 @@ struct ParsedHtml::Budget {
     void prefault_ahead()
     {
         const auto stretch = std::min<std::size_t>(kPrefaultStretch, end - prefaulted);
-        platform::prefault(prefaulted, stretch);
+        prefault(prefaulted, stretch);
         prefaulted += stretch;
     }
 
@@ -279,4 +279,4 @@ std::unique_ptr<ParsedHtml> parse_html_within_budget(std::string_view html, Gumb
     return parsed;
 }
 
-} // namespace wh::reader
+} // namespace wh::platform
