@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -132,7 +133,7 @@ struct ParsedHtml::Budget {
     std::size_t held = 0;
     std::uint32_t calls = 0;
     std::chrono::steady_clock::time_point deadline;
-    std::jmp_buf abandon;
+    sigjmp_buf abandon;
 
     bool add_area(std::size_t at_least)
     {
@@ -196,7 +197,7 @@ void* budget_allocate(void* userdata, std::size_t size)
     bool late =
         (++budget->calls & 1023) == 0 && std::chrono::steady_clock::now() > budget->deadline;
     if (budget->live + size > budget->limit || late)
-        std::longjmp(budget->abandon, 1);
+        siglongjmp(budget->abandon, 1);
     const std::size_t capacity = capacity_for(size);
     auto& reused = budget->free_blocks[class_of(capacity)];
     Header* header;
@@ -207,7 +208,7 @@ void* budget_allocate(void* userdata, std::size_t size)
         const std::size_t whole = sizeof(Header) + capacity;
         if (static_cast<std::size_t>(budget->end - budget->cursor) < whole &&
             !budget->add_area(whole))
-            std::longjmp(budget->abandon, 1);
+            siglongjmp(budget->abandon, 1);
         header = reinterpret_cast<Header*>(budget->cursor);
         budget->cursor += whole;
         if (budget->cursor > budget->prefaulted)
@@ -234,16 +235,56 @@ void budget_deallocate(void* userdata, void* pointer)
     list = block;
 }
 
+// The system's gumbo stops the whole program with a failed assertion on some markup that mail
+// can carry (a select opened again in a title, in foreign content, in a table), and this parse
+// runs for every message shown, screened for phishing or quoted. Such a parse is abandoned as
+// one over its budget: while a thread parses, the SIGABRT of the failed assertion jumps back
+// out of the parser on that thread. Everywhere else the signal goes where it went before.
+thread_local Budget* parsing = nullptr;
+struct sigaction previous_abort_action {};
+
+extern "C" void on_abort_signal(int signal, siginfo_t* info, void* context)
+{
+    if (Budget* budget = parsing) {
+        parsing = nullptr;
+        siglongjmp(budget->abandon, 2);
+    }
+    // Not a parse: returning lets abort() end the program as it always does.
+    if ((previous_abort_action.sa_flags & SA_SIGINFO) != 0 &&
+        previous_abort_action.sa_sigaction != nullptr)
+        previous_abort_action.sa_sigaction(signal, info, context);
+    else if (previous_abort_action.sa_handler != SIG_DFL &&
+             previous_abort_action.sa_handler != SIG_IGN)
+        previous_abort_action.sa_handler(signal);
+}
+
+void catch_parser_aborts()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_abort_signal;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGABRT, &action, &previous_abort_action);
+    });
+}
+
 // Nothing here but trivially destructible values, so abandoning the parse from inside the
-// allocator skips no destructor.
+// allocator or the parser skips no destructor.
 GumboOutput* parse_abandonable(const GumboOptions* options, const char* data, std::size_t size,
                                Budget* budget)
 {
-    if (setjmp(budget->abandon) != 0) {
+    catch_parser_aborts();
+    if (sigsetjmp(budget->abandon, 1) != 0) {
+        parsing = nullptr;
         budget->free_all();
         return nullptr;
     }
-    return gumbo_parse_with_options(options, data, size);
+    parsing = budget;
+    GumboOutput* output = gumbo_parse_with_options(options, data, size);
+    parsing = nullptr;
+    return output;
 }
 
 } // namespace

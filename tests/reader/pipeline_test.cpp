@@ -292,7 +292,9 @@ TEST(ReaderPipeline, DeepAndMalformedMarkupStaysBoundedAndReadable)
     }
 
     for (const char* broken : {"<", "<a", "<div class=\"", "<!--", "<style>p{", "</", "&#",
-                               "<table><td><table><td>", "\xff\xfe<b>\xc3</b>"}) {
+                               "<table><td><table><td>", "\xff\xfe<b>\xc3</b>",
+                               // The parser's own assertion fails on this one.
+                               "<table><svg><select><title><select><td>"}) {
         SCOPED_TRACE(broken);
         auto b = render(broken);
         EXPECT_TRUE(b.html.ends_with("</body></html>"));
@@ -320,6 +322,10 @@ TEST(ReaderPipeline, ParserMemoryCarriesNothingFromOneMessageToTheNext)
     for (int i = 0; i < 40'000; ++i)
         bomb += "<div><table><td>";
     (void)render(bomb);
+    EXPECT_EQ(render(table_text).html, first);
+
+    // A parse the parser itself gives up on midway, with a failed assertion.
+    (void)render(table_text + "<table><svg><select><title><select><td>");
     EXPECT_EQ(render(table_text).html, first);
 }
 
