@@ -45,7 +45,9 @@ private:
                        text[j] != '\r' && text[j] != '\f')
                     j += text[j] == '\\' ? 2 : 1;
                 auto content = text.substr(i + 1, std::min(j, text.size()) - i - 1);
-                bool ok = content.starts_with("data:") || content.starts_with("wh-img:");
+                // A fragment names a part of this document and loads nothing from outside.
+                bool ok = content.starts_with("data:") || content.starts_with("wh-img:") ||
+                          content.starts_with("#");
                 code += ok ? "\"ok\"" : "\"str\"";
                 i = j < text.size() && text[j] == text[i] ? j + 1 : j;
             } else if (text[i] == '\\' && i + 1 < text.size()) {
