@@ -319,7 +319,11 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
         const auto* folder = folder_with_id(*folders, rows.front().folderID);
         if (!folder)
             continue;
+        // A folder the server refuses (gone, or not writable) keeps its changes for a later
+        // pass; it must not hold back the other folders and the rest of the pass.
         auto valid = co_await uids_still_valid(session, *folder, checked);
+        if (!valid && imap::refused_by_server(valid.error()))
+            continue;
         if (!valid)
             co_return std::unexpected(from_server(std::move(valid.error())));
         if (!*valid)
@@ -335,15 +339,22 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
                                 {false, std::nullopt, is_unseen_row},
                                 {std::nullopt, true, is_flagged_row},
                                 {std::nullopt, false, is_unflagged_row}};
+        bool refused = false;
         for (const auto& change : order) {
             auto uids = uids_where(on_server, change.keep);
             if (uids.empty())
                 continue;
             auto stored = co_await session.store_flag(change.seen, change.flagged, std::move(uids),
                                                       folder_name);
+            if (!stored && imap::refused_by_server(stored.error())) {
+                refused = true;
+                break;
+            }
             if (!stored)
                 co_return std::unexpected(from_server(std::move(stored.error())));
         }
+        if (refused)
+            continue;
         if (auto cleared = shared.store->clear_pending_flags(rows); !cleared)
             co_return std::unexpected(from_store(std::move(cleared.error())));
     }

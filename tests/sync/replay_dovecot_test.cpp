@@ -179,4 +179,29 @@ TEST_F(Replay, ChangesQueuedBeforeTheFolderWasRecreatedLeaveItsNewMessagesAlone)
         3);
 }
 
+// A folder deleted on the server while its flag changes waited: the server refuses it, and
+// it holds back neither the other folders' changes nor the rest of the pass. Its changes stay
+// marked until the folder list drops it.
+TEST_F(Replay, AFolderTheServerRefusesKeepsItsFlagChangesAndHoldsBackNoOther)
+{
+    connect_as();
+    const auto gone = mailbox("Gone", core::FolderRole::other);
+    const auto kept = mailbox("Kept", core::FolderRole::other);
+    save(gone, "gone-1");
+    save(kept, "kept-1");
+    const auto gone_ids = synced(gone);
+    const auto kept_ids = synced(kept);
+    for (const auto& id : {gone_ids[0], kept_ids[0]})
+        sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", id);
+    doveadm({"mailbox", "delete", "-u", user, "-s", gone});
+
+    auto pushed = run(push_flag_changes(*shared, *session));
+    ASSERT_TRUE(pushed) << fmt_sync_error(pushed.error());
+    EXPECT_NE(server_flags(kept, server_uids(kept)[0]).find("\\Seen"), std::string::npos);
+    EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", kept_ids[0]),
+              0);
+    EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", gone_ids[0]),
+              1);
+}
+
 } // namespace
