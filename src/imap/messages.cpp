@@ -517,7 +517,13 @@ void collect_copyuid(const Response& response, std::map<std::uint32_t, std::uint
     }
     const auto source = expand_uid_set(source_items);
     const auto target = expand_uid_set(target_items);
-    for (std::size_t k = 0; k < std::min(source.size(), target.size()); ++k) {
+    // Sets of different lengths do not say which copy belongs to which message: pairing them
+    // by position would give a message the UID of another, and a later undo or removal would
+    // act on that other message. Such a code is not used.
+    if (source.size() != target.size()) {
+        return;
+    }
+    for (std::size_t k = 0; k < source.size(); ++k) {
         map[source[k]] = target[k];
     }
 }

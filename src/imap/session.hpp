@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -327,6 +328,13 @@ private:
     Attempt<mime::SectionBytes> fetch_sections(std::uint32_t uid,
                                                const std::vector<std::string>& sections);
     Attempt<void> delete_and_expunge(std::string set);
+    // The same for a list of any size, a set piece at a time (`uid_set_pieces`).
+    Attempt<void> delete_and_expunge_all(std::span<const std::uint32_t> uids);
+    // Sends "UID MOVE" or "UID COPY" of the set to the quoted target, adding the COPYUID pairs
+    // of the answers to `map`.
+    Attempt<void> copy_or_move(const std::string& verb, const std::string& set,
+                               const std::string& target,
+                               std::map<std::uint32_t, std::uint32_t>& map);
     Attempt<std::optional<std::uint32_t>>
     append_attempt(const std::string& message, const std::string& folder, bool seen, bool draft);
     Attempt<void> leave_folder(const std::string& name);

@@ -893,6 +893,32 @@ ImapSession::Attempt<void> ImapSession::delete_and_expunge(std::string set)
     co_return Outcome<void>{};
 }
 
+ImapSession::Attempt<void> ImapSession::copy_or_move(const std::string& verb,
+                                                     const std::string& set,
+                                                     const std::string& target,
+                                                     std::map<std::uint32_t, std::uint32_t>& map)
+{
+    auto moved = co_await run_command(verb, verb, args(raw(set), raw(target)));
+    if (!moved) {
+        co_return std::unexpected(std::move(moved.error()));
+    }
+    for (const auto& response : moved->untagged) {
+        collect_copyuid(response, map);
+    }
+    collect_copyuid(moved->completion, map);
+    co_return Outcome<void>{};
+}
+
+ImapSession::Attempt<void> ImapSession::delete_and_expunge_all(std::span<const std::uint32_t> uids)
+{
+    for (const auto& set : uid_set_pieces(uids)) {
+        if (auto removed = co_await delete_and_expunge(set); !removed) {
+            co_return std::unexpected(std::move(removed.error()));
+        }
+    }
+    co_return Outcome<void>{};
+}
+
 asio::awaitable<std::expected<std::map<std::uint32_t, std::uint32_t>, ImapError>>
 ImapSession::move_messages(std::vector<std::uint32_t> uids, std::string source,
                            std::string destination)
@@ -913,23 +939,21 @@ ImapSession::move_messages(std::vector<std::uint32_t> uids, std::string source,
         if (auto selected = co_await select_folder(source); !selected) {
             co_return std::unexpected(std::move(selected.error()));
         }
-        const auto set = compact_uid_set(uids);
         const auto target = quote_imap_string(destination);
         UidMap map;
         const std::string verb = by_move ? "UID MOVE" : "UID COPY";
-        auto moved = co_await run_command(verb, verb, args(raw(set), raw(target)));
-        if (!moved) {
-            co_return std::unexpected(std::move(moved.error()));
-        }
-        for (const auto& response : moved->untagged) {
-            collect_copyuid(response, map);
-        }
-        collect_copyuid(moved->completion, map);
-        if (by_move) {
-            co_return map;
-        }
-        if (auto removed = co_await delete_and_expunge(set); !removed) {
-            co_return std::unexpected(std::move(removed.error()));
+        // A set of any size in pieces the server reads: one longer than its line limit is
+        // refused whole.
+        for (const auto& set : uid_set_pieces(uids)) {
+            if (auto moved = co_await copy_or_move(verb, set, target, map); !moved) {
+                co_return std::unexpected(std::move(moved.error()));
+            }
+            if (by_move) {
+                continue;
+            }
+            if (auto removed = co_await delete_and_expunge(set); !removed) {
+                co_return std::unexpected(std::move(removed.error()));
+            }
         }
         co_return map;
     };
@@ -1007,21 +1031,17 @@ ImapSession::remove_messages(std::vector<std::uint32_t> uids, std::string folder
         if (auto selected = co_await select_folder(folder); !selected) {
             co_return std::unexpected(std::move(selected.error()));
         }
-        const auto set = compact_uid_set(uids);
         if (!trash) {
-            co_return co_await delete_and_expunge(set);
+            co_return co_await delete_and_expunge_all(uids);
         }
         // Such servers only delete for good from the trash: move there, then expunge.
         std::map<std::uint32_t, std::uint32_t> map;
-        auto moved = co_await run_command("UID MOVE", "UID MOVE",
-                                          args(raw(set), raw(quote_imap_string(*trash))));
-        if (!moved) {
-            co_return std::unexpected(std::move(moved.error()));
+        const auto target = quote_imap_string(*trash);
+        for (const auto& set : uid_set_pieces(uids)) {
+            if (auto moved = co_await copy_or_move("UID MOVE", set, target, map); !moved) {
+                co_return std::unexpected(std::move(moved.error()));
+            }
         }
-        for (const auto& response : moved->untagged) {
-            collect_copyuid(response, map);
-        }
-        collect_copyuid(moved->completion, map);
         if (map.empty()) {
             co_return Outcome<void>{};
         }
@@ -1040,7 +1060,7 @@ ImapSession::remove_messages(std::vector<std::uint32_t> uids, std::string folder
         if (auto selected = co_await select_folder(*trash); !selected) {
             co_return std::unexpected(std::move(selected.error()));
         }
-        co_return co_await delete_and_expunge(compact_uid_set(copies));
+        co_return co_await delete_and_expunge_all(copies);
     };
     co_return co_await operation<void>(Rule::change, true, step);
 }

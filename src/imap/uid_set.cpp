@@ -30,6 +30,24 @@ std::string compact_uid_set(std::span<const std::uint32_t> uids)
     return out;
 }
 
+std::vector<std::string> uid_set_pieces(std::span<const std::uint32_t> uids, std::size_t max_length)
+{
+    const auto whole = compact_uid_set(uids);
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (whole.size() - start > max_length) {
+        // The last comma that keeps the piece within the limit; an item is at most 21
+        // characters, so there is one.
+        const auto cut = whole.rfind(',', start + max_length);
+        pieces.push_back(whole.substr(start, cut - start));
+        start = cut + 1;
+    }
+    if (start < whole.size()) {
+        pieces.push_back(whole.substr(start));
+    }
+    return pieces;
+}
+
 std::vector<std::uint32_t> expand_uid_set(std::span<const UidSetItem> items)
 {
     std::vector<std::uint32_t> out;

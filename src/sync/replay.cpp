@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <map>
 
 namespace wh::sync {
 
@@ -76,6 +77,24 @@ std::vector<ActionGroup> group_due_rows(std::vector<SyncMessage> rows,
     return groups;
 }
 
+// Whether the stored uids of the folder still name the server's messages. After a change of
+// UIDVALIDITY the same numbers name other messages: acting on them would change the wrong mail,
+// so the folder's changes wait until its synchronisation has started it over. A server that
+// sends no UIDVALIDITY says nothing against the stored uids. Each folder is asked once a run.
+asio::awaitable<std::expected<bool, imap::ImapError>>
+uids_still_valid(imap::MailServer& session, const StoredFolder& folder,
+                 std::map<std::string, bool>& checked)
+{
+    if (auto known = checked.find(folder.id); known != checked.end())
+        co_return known->second;
+    auto status = co_await session.open_folder(folder.name);
+    if (!status)
+        co_return std::unexpected(std::move(status.error()));
+    const bool valid = status->uid_validity == 0 || status->uid_validity == folder.uidValidity;
+    checked.emplace(folder.id, valid);
+    co_return valid;
+}
+
 SyncError from_store(StoreFailure failure)
 {
     return SyncError::from_store(std::move(failure));
@@ -87,13 +106,17 @@ SyncError from_server(imap::ImapError error)
 }
 
 // Deletion for ever (and trash from a drafts folder).
-asio::awaitable<SyncResult<GroupOutcome>> remove_group(WorkerShared& shared,
-                                                       imap::MailServer& session,
-                                                       const StoredFolder& source,
-                                                       const ActionGroup& group)
+asio::awaitable<SyncResult<GroupOutcome>>
+remove_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& source,
+             const ActionGroup& group, std::map<std::string, bool>& checked)
 {
     auto uids = server_uids_of(group.rows);
     if (!uids.empty()) {
+        auto valid = co_await uids_still_valid(session, source, checked);
+        if (!valid)
+            co_return std::unexpected(from_server(std::move(valid.error())));
+        if (!*valid)
+            co_return GroupOutcome{};
         auto removed = co_await session.remove_messages(uids, source.name);
         if (!removed)
             co_return std::unexpected(from_server(std::move(removed.error())));
@@ -173,7 +196,8 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
 // A move to a role folder or a named folder; creates a missing role folder first.
 asio::awaitable<SyncResult<GroupOutcome>>
 move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& source,
-           const ActionGroup& group, std::vector<StoredFolder>& folders)
+           const ActionGroup& group, std::vector<StoredFolder>& folders,
+           std::map<std::string, bool>& checked)
 {
     std::string destination;
     if (group.action.kind == Kind::folder) {
@@ -206,6 +230,11 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
             co_return std::unexpected(from_store(std::move(undone.error())));
         co_return GroupOutcome{};
     }
+    auto valid = co_await uids_still_valid(session, source, checked);
+    if (!valid)
+        co_return std::unexpected(from_server(std::move(valid.error())));
+    if (!*valid)
+        co_return GroupOutcome{};
     auto moved =
         co_await session.move_messages(server_uids_of(group.rows), source.name, destination);
     if (!moved)
@@ -273,8 +302,12 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
         co_return std::unexpected(from_store(std::move(changes.error())));
     if (changes->empty())
         co_return SyncResult<void>{};
+    auto folders = shared.store->list_folders(shared.account.id);
+    if (!folders)
+        co_return std::unexpected(from_store(std::move(folders.error())));
 
     // Rows come ordered by folder; one run of rows per folder.
+    std::map<std::string, bool> checked;
     std::size_t start = 0;
     while (start < changes->size()) {
         std::size_t end = start;
@@ -282,7 +315,20 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
         while (end < changes->size() &&
                (*changes)[end].message.folderID == (*changes)[start].message.folderID)
             rows.push_back((*changes)[end++].message);
-        const std::string folder_name = (*changes)[start].folderName;
+        start = end;
+        const auto* folder = folder_with_id(*folders, rows.front().folderID);
+        if (!folder)
+            continue;
+        // A folder the server refuses (gone, or not writable) keeps its changes for a later
+        // pass; it must not hold back the other folders and the rest of the pass.
+        auto valid = co_await uids_still_valid(session, *folder, checked);
+        if (!valid && imap::refused_by_server(valid.error()))
+            continue;
+        if (!valid)
+            co_return std::unexpected(from_server(std::move(valid.error())));
+        if (!*valid)
+            continue;
+        const std::string& folder_name = folder->name;
         const auto on_server = rows_on_server(rows);
         struct Change {
             std::optional<bool> seen;
@@ -293,18 +339,24 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
                                 {false, std::nullopt, is_unseen_row},
                                 {std::nullopt, true, is_flagged_row},
                                 {std::nullopt, false, is_unflagged_row}};
+        bool refused = false;
         for (const auto& change : order) {
             auto uids = uids_where(on_server, change.keep);
             if (uids.empty())
                 continue;
             auto stored = co_await session.store_flag(change.seen, change.flagged, std::move(uids),
                                                       folder_name);
+            if (!stored && imap::refused_by_server(stored.error())) {
+                refused = true;
+                break;
+            }
             if (!stored)
                 co_return std::unexpected(from_server(std::move(stored.error())));
         }
+        if (refused)
+            continue;
         if (auto cleared = shared.store->clear_pending_flags(rows); !cleared)
             co_return std::unexpected(from_store(std::move(cleared.error())));
-        start = end;
     }
 
     auto control = shared.control.lock();
@@ -337,6 +389,7 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
 
     bool wake = false;
     std::vector<std::string> received;
+    std::map<std::string, bool> checked;
     const auto groups = group_due_rows(std::move(*due), folders);
     for (const auto& group : groups) {
         // A copy: creating a destination folder may replace the folder list.
@@ -346,11 +399,11 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
             group.action.kind == Kind::purge ||
             (group.action.kind == Kind::trash && source.role == FolderRole::drafts);
         if (removes)
-            outcome = co_await remove_group(shared, session, source, group);
+            outcome = co_await remove_group(shared, session, source, group, checked);
         else if (group.action.kind == Kind::restore)
             outcome = co_await restore_group(shared, session, source, group, folders);
         else
-            outcome = co_await move_group(shared, session, source, group, folders);
+            outcome = co_await move_group(shared, session, source, group, folders, checked);
 
         if (outcome) {
             wake = wake || outcome->wake;

@@ -40,5 +40,17 @@ TEST(DovecotCopy, WithoutMoveTheMessagesAreCopiedThenExpungedAndTheUidsMapped)
     ASSERT_EQ(arrived->size(), 2u);
     EXPECT_EQ(arrived->at(0).subject, "message 1");
     EXPECT_EQ(arrived->at(1).subject, "message 3");
+
+    // Thousands of scattered UIDs, more than the server reads in one command.
+    std::vector<std::uint32_t> scattered;
+    for (std::uint32_t uid = 2; uid < 24'000; uid += 2) {
+        scattered.push_back(uid);
+    }
+    auto rest = dovecot.run(session->move_messages(scattered, source, target));
+    ASSERT_TRUE(rest) << fmt_imap_error(rest.error());
+    EXPECT_EQ(*rest, (std::map<std::uint32_t, std::uint32_t>{{2, 4}}));
+    auto emptied = dovecot.run(session->open_folder(source));
+    ASSERT_TRUE(emptied);
+    EXPECT_EQ(emptied->exists, 0u);
     dovecot.run(session->logout());
 }

@@ -166,10 +166,18 @@ TEST(DovecotMessages, FlagsSearchAndChanges)
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (std::vector<std::uint32_t>{4}));
 
-    auto moved = dovecot.run(session->move_messages({1, 2}, folder, target));
+    // Thousands of scattered UIDs besides the messages, more than the server reads in one
+    // command.
+    std::vector<std::uint32_t> to_move = {1, 2};
+    std::vector<std::uint32_t> to_remove = {4};
+    for (std::uint32_t uid = 6; uid < 24'000; ++uid) {
+        (uid % 2 ? to_move : to_remove).push_back(uid);
+    }
+    auto moved = dovecot.run(session->move_messages(to_move, folder, target));
     ASSERT_TRUE(moved) << fmt_imap_error(moved.error());
     EXPECT_EQ(*moved, (std::map<std::uint32_t, std::uint32_t>{{1, 1}, {2, 2}}));
-    ASSERT_TRUE(dovecot.run(session->remove_messages({4}, folder)));
+    auto removed = dovecot.run(session->remove_messages(to_remove, folder));
+    ASSERT_TRUE(removed) << fmt_imap_error(removed.error());
     ASSERT_TRUE(dovecot.run(session->open_folder(folder)));
     auto left = dovecot.run(session->fetch_flags_in_range(1, 10));
     ASSERT_TRUE(left);

@@ -168,9 +168,12 @@ TEST(UidCodes, CopyuidPairsAndAppenduid)
     collect_copyuid(*parse_response("A3 OK [COPYUID 38505 304,319:320 3956:3958] done"), map);
     EXPECT_EQ(map, (std::map<std::uint32_t, std::uint32_t>{{304, 3956}, {319, 3957}, {320, 3958}}));
     map.clear();
-    collect_copyuid(*parse_response("* OK [COPYUID 38505 304,319:320 3956:3957] partial"), map);
-    EXPECT_EQ(map, (std::map<std::uint32_t, std::uint32_t>{{304, 3956}, {319, 3957}}));
-    map.clear();
+    // Sets of different lengths name no pair for certain.
+    for (const auto* mismatched : {"* OK [COPYUID 38505 304,319:320 3956:3957] partial",
+                                   "* OK [COPYUID 38505 304 3956:3957] partial"}) {
+        collect_copyuid(*parse_response(mismatched), map);
+        EXPECT_TRUE(map.empty()) << mismatched;
+    }
     collect_copyuid(*parse_response("A3 NO [COPYUID 38505 1 2] no"), map);
     EXPECT_TRUE(map.empty());
 

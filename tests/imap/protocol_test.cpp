@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <numeric>
 
 using namespace wh::imap;
 
@@ -251,6 +252,30 @@ TEST(UidSet, CompactsAndExpands)
     EXPECT_EQ(expanded[99'999], 100'000u);
     EXPECT_EQ(expanded.back(), 900'000u);
     EXPECT_EQ(expand_uid_set(std::vector<UidSetItem>{{0xFFFFFFFFu, 0xFFFFFFFEu}}).size(), 2u);
+
+    // Pieces for commands: cut only between items, each within the limit, together the set.
+    std::vector<std::uint32_t> scattered;
+    for (std::uint32_t uid = 1; uid < 40'000; uid += 2) {
+        scattered.push_back(uid);
+    }
+    std::vector<std::uint32_t> run(100'000);
+    std::iota(run.begin(), run.end(), 1u);
+    const std::vector<std::uint32_t> ends = {4294967295u, 4294967293u, 1u};
+    struct Pieces {
+        std::vector<std::uint32_t> uids;
+        std::size_t limit;
+        std::size_t count;
+    } piece_cases[] = {{{}, 8'000, 0}, {run, 8'000, 1}, {scattered, 8'000, 15}, {ends, 22, 2}};
+    for (const auto& c : piece_cases) {
+        const auto pieces = uid_set_pieces(c.uids, c.limit);
+        EXPECT_EQ(pieces.size(), c.count) << c.uids.size();
+        std::string joined;
+        for (const auto& piece : pieces) {
+            EXPECT_LE(piece.size(), c.limit);
+            joined += (joined.empty() ? "" : ",") + piece;
+        }
+        EXPECT_EQ(joined, compact_uid_set(c.uids));
+    }
 }
 
 TEST(ResponseFramer, ReadsARecordedDovecotSessionOneByteAtATime)

@@ -137,4 +137,71 @@ TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
     EXPECT_EQ(server_uids(folder).size(), 3u);
 }
 
+// The folder was deleted and made again on the server while changes waited here: the same uids
+// now name other messages, which no queued change may touch. The changes wait for the folder's
+// synchronisation, which starts it over.
+TEST_F(Replay, ChangesQueuedBeforeTheFolderWasRecreatedLeaveItsNewMessagesAlone)
+{
+    connect_as();
+    const auto folder = mailbox("Recreated", core::FolderRole::other);
+    const auto elsewhere = mailbox("Elsewhere", core::FolderRole::other);
+    for (const auto* tag : {"old-1", "old-2", "old-3"})
+        save(folder, tag);
+    auto ids = synced(folder);
+    const auto validity = row_of(folder).uidValidity;
+    queue(ids[0], "purge");
+    queue(ids[1], "folder:" + folder_id(elsewhere));
+    sql("UPDATE message SET isSeen = 1, isFlagged = 1, hasPendingFlags = 1 WHERE id = ?", ids[2]);
+
+    ASSERT_TRUE(run(session->open_folder("INBOX")));
+    doveadm({"mailbox", "delete", "-u", user, "-s", folder});
+    test::create_mailbox(user, folder, test::sync_peer);
+    for (const auto* tag : {"new-1", "new-2", "new-3"})
+        save(folder, tag);
+    const auto uids = server_uids(folder);
+    ASSERT_EQ(uids, (std::vector<std::uint32_t>{1, 2, 3}));
+
+    ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+    auto received = apply();
+    ASSERT_TRUE(received) << fmt_sync_error(received.error());
+    EXPECT_EQ(server_uids(folder), uids);
+    EXPECT_TRUE(server_uids(elsewhere).empty());
+    EXPECT_EQ(server_flags(folder, 3).find("\\Seen"), std::string::npos);
+    EXPECT_EQ(server_flags(folder, 3).find("\\Flagged"), std::string::npos);
+    EXPECT_TRUE(notices().empty());
+
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_NE(row_of(folder).uidValidity, validity);
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND pendingAction "
+                            "IS NULL AND hasPendingFlags = 0",
+                            folder_id(folder)),
+        3);
+}
+
+// A folder deleted on the server while its flag changes waited: the server refuses it, and
+// it holds back neither the other folders' changes nor the rest of the pass. Its changes stay
+// marked until the folder list drops it.
+TEST_F(Replay, AFolderTheServerRefusesKeepsItsFlagChangesAndHoldsBackNoOther)
+{
+    connect_as();
+    const auto gone = mailbox("Gone", core::FolderRole::other);
+    const auto kept = mailbox("Kept", core::FolderRole::other);
+    save(gone, "gone-1");
+    save(kept, "kept-1");
+    const auto gone_ids = synced(gone);
+    const auto kept_ids = synced(kept);
+    for (const auto& id : {gone_ids[0], kept_ids[0]})
+        sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", id);
+    doveadm({"mailbox", "delete", "-u", user, "-s", gone});
+
+    auto pushed = run(push_flag_changes(*shared, *session));
+    ASSERT_TRUE(pushed) << fmt_sync_error(pushed.error());
+    EXPECT_NE(server_flags(kept, server_uids(kept)[0]).find("\\Seen"), std::string::npos);
+    EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", kept_ids[0]),
+              0);
+    EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", gone_ids[0]),
+              1);
+}
+
 } // namespace

@@ -233,12 +233,13 @@ TEST_F(SyncOnScript, AQueuedActionSurvivesServerRestartsUntilTheServerTakesIt)
         return test::then(
             test::signed_in(caps),
             {"C:A4 SELECT \"INBOX\"", "S:* 2 EXISTS", "S:A4 OK [READ-WRITE] done",
-             "C:A5 UID MOVE " + std::to_string(uid) + " \"" + destination + "\"",
+             "C:A5 SELECT \"INBOX\"", "S:* 2 EXISTS", "S:A5 OK [READ-WRITE] done",
+             "C:A6 UID MOVE " + std::to_string(uid) + " \"" + destination + "\"",
              "S:* OK [COPYUID 7 " + std::to_string(uid) + " " + std::to_string(new_uid) + "] moved",
-             "S:* 1 EXPUNGE", "S:A5 OK done"});
+             "S:* 1 EXPUNGE", "S:A6 OK done"});
     };
     auto first = moved(1, "Archive", 31);
-    first.push_back("C:A6 "); // the next group's first command: then the restart
+    first.push_back("C:A7 "); // the next group's first command: then the restart
     first.push_back("CLOSE");
     auto back = moved(2, "Trash", 12);
     back.push_back("HOLD");
