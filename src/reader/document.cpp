@@ -49,14 +49,18 @@ const std::string_view reader_stylesheet =
     "body.wrenhollow-dark .wrenhollow-designed .wrenhollow-fold-button { color: "
     "var(--text-tertiary); }\n";
 
+// The "<" of a "</" is written as the escape "\3c ", which stands for the same character in a
+// string and is plain text in a comment. Escaping the "/" instead would take a comment's start
+// apart ("</*" became "<\/*"), and style the cleaning had passed over as a comment would apply.
 std::string protect_raw_text(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        out += text[i];
         if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/')
-            out += '\\';
+            out += "\\3c ";
+        else
+            out += text[i];
     }
     return out;
 }

@@ -27,7 +27,7 @@ std::string fold_wrapper(std::string_view content);
 extern const std::string_view fold_wrapper_start;
 extern const std::string_view fold_wrapper_end;
 
-// Every "</" written as "<\/", so raw text cannot end its style element.
+// Every "</" written as "\3c /", so raw text cannot end its style element.
 std::string protect_raw_text(std::string_view text);
 
 } // namespace wh::reader

@@ -64,6 +64,8 @@ const char* const hostile[] = {
     "<style>p{background-image:image-set('https://evil.example/a.png' 1x)}</style>",
     "<style>@font-face{font-family:x;src:url(https://evil.example/f.woff)}</style>",
     "<style>p{width:expression(alert(1))}</style>",
+    // A comment the cleaning passes over must stay one when its style element is written out.
+    "<style></*x{}p{background:url(https://evil.example/a.png)}</style>",
     "<div style=\"background:url('https://evil.example/a.png')\">x</div>",
     "<div style=\"background:url(&quot;https://evil.example/a.png&quot;)\">x</div>",
     "<div style=\"list-style:url(//evil.example/a.png)\">x</div>",

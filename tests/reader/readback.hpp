@@ -75,8 +75,10 @@ private:
                 code += text[i++];
             }
         }
+        // A function is a name with its "(" right after it; a name, a space and a bracket are
+        // two things, as the browser's tokenizer reads them.
         static const wh::platform::Regex loads(
-            "@import(?![-\\w]|[^\\x00-\\x7f])|(?<![-\\w@#]|[^\\x00-\\x7f])(expression\\s*\\(|url\\("
+            "@import(?![-\\w]|[^\\x00-\\x7f])|(?<![-\\w@#]|[^\\x00-\\x7f])(expression\\(|url\\("
             "\\s*(?!\"ok\"|"
             "data:|wh-img:))",
             {.case_insensitive = true});
@@ -95,8 +97,9 @@ private:
                 continue;
             std::size_t i = m.end();
             for (int depth = 1; i < code.size() && depth > 0; ++i) {
-                // A block among the options makes the whole declaration invalid.
-                if (code[i] == '{')
+                // A block among the options makes the whole declaration invalid, and so does a
+                // "}" that closes none; in a style sheet it ends the rule.
+                if (code[i] == '{' || code[i] == '}')
                     break;
                 if (code[i] == '(')
                     ++depth;

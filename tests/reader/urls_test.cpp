@@ -218,7 +218,7 @@ TEST(ReaderDocument, WrapsTheBodyInTheFixedHead)
                                 "'none'; img-src data:;"));
     EXPECT_NE(doc.find("<meta name=\"referrer\" content=\"no-referrer\">\n<meta "
                        "name=\"viewport\" content=\"width=device-width\">\n<style>:root{"
-                       "--accent:red}<\\/style><script>x<\\/script>html, body"),
+                       "--accent:red}\\3c /style><script>x\\3c /script>html, body"),
               std::string::npos);
     EXPECT_TRUE(doc.ends_with("</style></head>\n<body class=\"plain\"></body></html>"));
 }
