@@ -77,7 +77,23 @@ StoreResult<bool> apply_meeting_rule(Connection& db, const core::DetectedItem& i
     return found->has_value();
 }
 
-StoreResult<core::DetectedItem> item_to_write(Connection& db, const core::DetectedItem& item)
+std::string_view organizer_address(const core::DetectedItem& item)
+{
+    return item.organizer ? core::trim_white_space(item.organizer->address) : std::string_view();
+}
+
+// An invitation's UID names an event of its organiser. Another sender who reuses it (one who
+// was invited too knows it) must not cancel, move or rename that event, nor add to it.
+bool is_foreign_invitation(const core::DetectedItem& stored, const core::DetectedItem& item)
+{
+    const auto invitation = core::DetectionOrigin::invitation;
+    return stored.source.origin == invitation && item.source.origin == invitation &&
+           !core::unicode::iequals_ascii(organizer_address(stored), organizer_address(item));
+}
+
+// The row to write for `item`, or none when the item is to be left out.
+StoreResult<std::optional<core::DetectedItem>> item_to_write(Connection& db,
+                                                             const core::DetectedItem& item)
 {
     auto stored =
         db.query_optional<std::string>("SELECT payload FROM detectedItem WHERE id = ?", item.id);
@@ -88,6 +104,8 @@ StoreResult<core::DetectedItem> item_to_write(Connection& db, const core::Detect
     auto previous = core::deserialize_detected_item(**stored);
     if (!previous)
         return item;
+    if (is_foreign_invitation(*previous, item))
+        return std::nullopt;
     // The copy from the later message wins; on a tie the one being saved does.
     if (previous->source.sentAt > item.source.sentAt)
         return core::merge_detected_items(*previous, item);
@@ -124,15 +142,18 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
     std::set<std::string> current;
     for (const auto& item : record.items) {
         current.insert(item.id);
+        // A refused item has no effect at all, on other meetings either.
+        auto row = item_to_write(db, item);
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            continue;
         auto skip = apply_meeting_rule(db, item);
         if (!skip)
             return std::unexpected(skip.error());
         if (*skip)
             continue;
-        auto row = item_to_write(db, item);
-        if (!row)
-            return std::unexpected(row.error());
-        if (auto written = write_item(db, *row, now); !written)
+        if (auto written = write_item(db, **row, now); !written)
             return written;
         if (auto linked = db.execute("INSERT OR IGNORE INTO detectedItemSource (itemID, "
                                      "accountID, messageID) VALUES (?, ?, ?)",

@@ -120,6 +120,47 @@ TEST_F(Detections, RedetectingReplacesLinksMergesAndKeepsDismissals)
     EXPECT_TRUE(save_detections(*db, {}, at_ms(0)));
 }
 
+TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)
+{
+    const auto invitation = [](std::optional<std::string> organizer, std::int64_t sent_ms) {
+        auto item = meeting("meeting|uid:plan-1", DetectionOrigin::invitation, ten);
+        if (organizer)
+            item.organizer = core::Contact{"", std::move(*organizer)};
+        item.source.sentAt = at_ms(sent_ms);
+        return item;
+    };
+    save("<anna>", {invitation("anna@example.org", 1000)});
+    save("<notes>", {meeting("rules-at-eleven", DetectionOrigin::rules, ten + 3'600'000)});
+
+    // A later invitation from someone else that reuses the event's UID cancels, moves or
+    // renames nothing, fills no gap, and does not join the event.
+    for (const auto& stranger :
+         {std::optional<std::string>("mallory@example.net"), std::optional<std::string>()}) {
+        auto hostile = invitation(stranger, 9000);
+        hostile.title = "Moved";
+        hostile.start = at_ms(ten + 3'600'000);
+        hostile.videoLink = "https://evil.example/join";
+        hostile.isCancelled = stranger.has_value();
+        save("<hostile>", {hostile});
+        auto stored = detected_item(*db, "meeting|uid:plan-1");
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->title, "Sync") << stranger.value_or("no organiser");
+        EXPECT_EQ((*stored)->start, at_ms(ten));
+        EXPECT_FALSE((*stored)->isCancelled);
+        EXPECT_EQ((*stored)->videoLink, std::nullopt);
+        EXPECT_EQ(value<std::int64_t>(
+                      "SELECT count(*) FROM detectedItemSource WHERE messageID = '<hostile>'"),
+                  0);
+        EXPECT_TRUE(exists("rules-at-eleven"));
+    }
+
+    // The organiser's own update, in any letter case, still applies.
+    auto update = invitation("Anna@Example.org", 9000);
+    update.isCancelled = true;
+    save("<update>", {update});
+    EXPECT_TRUE((*detected_item(*db, "meeting|uid:plan-1"))->isCancelled);
+}
+
 TEST_F(Detections, TodayConditionsAndDeadlines)
 {
     auto task = meeting("task", DetectionOrigin::rules, ten);
