@@ -441,6 +441,40 @@ TEST_F(DetectionCommands, InvitationsAreListedAndAnswered)
               "declined");
 }
 
+TEST_F(DetectionCommands, AChangedAnswerWithdrawsTheReplyNotYetSent)
+{
+    const auto id = mail("INBOX", 1, "<inv@x>", "Invitation: Planning", now - std::chrono::hours(1),
+                         "Please join.");
+    sql("UPDATE message SET calendarICS = ? WHERE id = ?", std::string(invitation_ics), id);
+    auto answer = [&](std::string text) {
+        auto answered = call("invite.respond", {{"messageId", id}, {"answer", text}});
+        EXPECT_FALSE(answered.contains("error")) << answered;
+        return answered.value("draftId", std::string());
+    };
+    auto exists = [&](const std::string& draft) {
+        auto loaded = store::load_draft(*store, draft);
+        return loaded && *loaded;
+    };
+
+    // A reply still waiting in the outbox (due, waiting for a retry, or given up on) would
+    // reach the organiser after the newer answer and overrule it.
+    const auto first = answer("accepted");
+    sql("UPDATE draft SET sendAt = ? WHERE id = ?", ms(now) + 600'000, first);
+    const auto second = answer("declined");
+    EXPECT_FALSE(exists(first));
+    sql("UPDATE draft SET state = 'failed' WHERE id = ?", second);
+    const auto third = answer("tentative");
+    EXPECT_FALSE(exists(second));
+    EXPECT_EQ(text("SELECT inviteReplyDraftID FROM message WHERE id = ?", id), third);
+
+    // One the outbox is already sending cannot be taken back.
+    sql("UPDATE draft SET state = 'sending' WHERE id = ?", third);
+    const auto fourth = answer("accepted");
+    EXPECT_TRUE(exists(third));
+    EXPECT_TRUE(exists(fourth));
+    EXPECT_EQ(count("SELECT count(*) FROM draftAttachment"), 2) << "attachments go with them";
+}
+
 TEST_F(DetectionCommands, TheBackgroundTaskPassesBackToBackThenWaitsForEvents)
 {
     mail("INBOX", 1, "<1@x>", "Lunch", now - std::chrono::hours(2), "See you.");

@@ -104,6 +104,24 @@ std::int64_t to_ms(core::Timestamp at)
     return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
+// The reply to an earlier answer that the outbox has not sent yet, due or waiting to be tried
+// again, is withdrawn: sent after the reply to this answer, it would overrule it. One that is
+// being sent cannot be taken back.
+store::StoreResult<void> withdraw_unsent_reply(const store::MailStore& store,
+                                               const std::optional<std::string>& draft_id)
+{
+    if (!draft_id)
+        return {};
+    return store.write_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+        if (auto gone = db.execute("DELETE FROM draft WHERE id = ? AND state IN ('queued', "
+                                   "'failed')",
+                                   *draft_id);
+            !gone)
+            return std::unexpected(store::StoreError(gone.error()));
+        return {};
+    });
+}
+
 } // namespace
 
 std::optional<fs::path> calendar_folder(const AppState& state)
@@ -298,6 +316,8 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
     }
     if (!invite.organizer)
         return std::unexpected(sync::ApiError("This invitation has no organiser to reply to."));
+    if (auto withdrawn = withdraw_unsent_reply(store, message.inviteReplyDraftID); !withdrawn)
+        return std::unexpected(database_read_error(withdrawn.error()));
 
     auto now = now_of(state);
     auto calendar = core::build_invitation_reply(invite.eventText, answer, identity->name,
