@@ -449,7 +449,13 @@ CalendarEntry calendar_entry_from_invite(const CalendarInvite& invite,
                                          const std::optional<std::string>& thread_id)
 {
     CalendarEntry entry;
-    entry.id = "meeting|uid:" + invite.uid;
+    // The key the same event has as a detected meeting; an empty UID names no event, so such an
+    // invitation is keyed by its title and start, as the detector keys it.
+    DetectedKeyParts parts;
+    parts.start = invite.start;
+    parts.title = invite.summary;
+    parts.uid = invite.uid;
+    entry.id = detected_item_key(parts, platform::TimeZone::local());
     entry.title = invite.summary;
     entry.location = invite.location.value_or("");
     if (invite.organizer) {

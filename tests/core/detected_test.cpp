@@ -381,6 +381,21 @@ TEST(CalendarEntries, FromInvitation)
     EXPECT_TRUE(entry.description.empty());
     EXPECT_FALSE(entry.url);
     EXPECT_EQ(thread_link("é"), "wrenhollow://thread?id=%C3%A9");
+
+    // An empty UID names no event: the entry is keyed as the same meeting found in the text
+    // would be, and its file gets a UID of its own instead of an empty one.
+    invite.uid.clear();
+    invite.isAllDay = false;
+    entry = calendar_entry_from_invite(invite, std::nullopt);
+    DetectedKeyParts parts;
+    parts.start = invite.start;
+    parts.title = "Plan";
+    parts.uid = "";
+    EXPECT_EQ(entry.id, detected_item_key(parts, platform::TimeZone::local()));
+    EXPECT_TRUE(entry.id.starts_with("meeting|plan|2025-03-1")) << entry.id;
+    const auto ics = detected_item_to_ics(entry, invite.start);
+    EXPECT_EQ(ics.find("\r\nUID:\r\n"), std::string::npos);
+    EXPECT_NE(ics.find("\r\nUID:meeting-plan-2025-03-1"), std::string::npos) << ics;
 }
 
 } // namespace
