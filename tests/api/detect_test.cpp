@@ -441,6 +441,22 @@ TEST_F(DetectionCommands, InvitationsAreListedAndAnswered)
               "declined");
 }
 
+TEST_F(DetectionCommands, AnAttendeeAskedNotToAnswerIsKnownInAnyLetterCase)
+{
+    // The invitation lower-cases the attendee's address with all its letters; the answering
+    // address must be compared the same way.
+    sql("UPDATE account SET address = ?", std::string("ÉVA@example.com"));
+    std::string ics(invitation_ics);
+    ics.replace(ics.find("RSVP=TRUE:mailto:me@example.com"), 31,
+                "RSVP=FALSE:mailto:ÉVA@example.com");
+    const auto id = mail("INBOX", 1, "<inv@x>", "Invitation: Planning", now - std::chrono::hours(1),
+                         "Please join.");
+    sql("UPDATE message SET calendarICS = ? WHERE id = ?", ics, id);
+    EXPECT_EQ(call("invite.respond", {{"messageId", id}, {"answer", "accepted"}}),
+              json({{"draftId", nullptr}, {"organizer", nullptr}, {"told", false}}));
+    EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+}
+
 TEST_F(DetectionCommands, AChangedAnswerWithdrawsTheReplyNotYetSent)
 {
     const auto id = mail("INBOX", 1, "<inv@x>", "Invitation: Planning", now - std::chrono::hours(1),

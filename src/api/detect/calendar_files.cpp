@@ -303,7 +303,8 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
     if (!identity)
         identity = &identities->front();
 
-    auto lower = core::unicode::ascii_lower(identity->address);
+    // Lower-cased as the invitation's addresses are, non-ASCII letters included.
+    auto lower = core::to_lower_unicode(identity->address);
     bool wants_reply = std::find(invite.noReplyAddresses.begin(), invite.noReplyAddresses.end(),
                                  lower) == invite.noReplyAddresses.end();
     if (!wants_reply) {
