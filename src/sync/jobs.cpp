@@ -1,5 +1,6 @@
 #include "sync/jobs.hpp"
 
+#include "core/drafts.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/replay.hpp"
 #include "sync/worker.hpp"
@@ -387,11 +388,13 @@ asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft
         // The draft was sent or discarded meanwhile: the copy just stored belongs to nobody.
         remove.push_back(fresh);
     }
-    co_await delete_server_draft(engine, std::move(remove));
+    co_await delete_server_draft(engine, draft_id, std::move(remove));
 }
 
-asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::vector<ServerCopy> copies)
+asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_id,
+                                          std::vector<ServerCopy> copies)
 {
+    const std::string prefix = core::draft_message_id_prefix(draft_id);
     std::map<std::string, std::set<std::uint32_t>> by_account;
     for (const auto& copy : copies)
         if (auto uid = server_uid(copy.uid))
@@ -408,9 +411,24 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::vector<Server
             const StoredFolder* drafts =
                 rows ? first_folder_with_role(*rows, FolderRole::drafts) : nullptr;
             if (drafts) {
-                const std::vector<std::uint32_t> uids(uid_set.begin(), uid_set.end());
+                const std::vector<std::uint32_t> listed(uid_set.begin(), uid_set.end());
                 co_await on_worker_session(
                     shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
+                        // A uid is only a place: after the server renumbered the folder, or for
+                        // a copy found in another drafts folder, it may name someone else's
+                        // message. Only the copies that carry this draft's Message-ID go.
+                        if (!co_await server.open_folder(drafts->name))
+                            co_return false;
+                        auto found = co_await server.fetch_summaries_for_uids(listed);
+                        if (!found)
+                            co_return false;
+                        std::vector<std::uint32_t> uids;
+                        for (const auto& summary : *found)
+                            if (summary.messageID &&
+                                core::to_lower_unicode(*summary.messageID).starts_with(prefix))
+                                uids.push_back(summary.uid);
+                        if (uids.empty())
+                            co_return true;
                         if (!co_await server.remove_messages(uids, drafts->name))
                             co_return false;
                         co_return bool(

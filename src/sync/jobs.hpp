@@ -49,8 +49,10 @@ asio::awaitable<std::optional<std::uint32_t>> append_to_server_folder(AccountHan
 // Stores the draft's newest version in the server's drafts folder and removes older copies.
 asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft_id);
 
-// Removes these copies from the accounts' drafts folders, on the server and in the store.
-asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::vector<ServerCopy> copies);
+// Removes these copies of the draft from the accounts' drafts folders, on the server and in
+// the store. A listed message whose Message-ID is not one of the draft's is left in place.
+asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_id,
+                                          std::vector<ServerCopy> copies);
 
 // The identity the draft names, else the default one, else the first.
 std::optional<core::Identity> sending_identity(const std::vector<core::Identity>& identities,

@@ -176,7 +176,7 @@ private:
             copies.push_back(ServerCopy{recorded->first, recorded->second});
         if (auto found = store_.server_copies_of_draft(draft.id))
             copies.insert(copies.end(), found->begin(), found->end());
-        co_await delete_server_draft(engine_, std::move(copies));
+        co_await delete_server_draft(engine_, draft.id, std::move(copies));
 
         if (draft.replyThreadId)
             (void)store_.mark_thread_answered(*draft.replyThreadId);

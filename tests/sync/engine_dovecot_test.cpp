@@ -427,8 +427,45 @@ TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
     d.run(save_draft_on_server(d.engine, draft.id));
     EXPECT_EQ(server_message_ids(d.user, "Drafts"), after);
 
-    d.run(delete_server_draft(d.engine, {{d.account.id, 2}, {d.account.id, 2}}));
+    d.run(delete_server_draft(d.engine, draft.id, {{d.account.id, 2}, {d.account.id, 2}}));
     EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+}
+
+// A recorded uid is only a place in the folder: once the server has numbered the folder anew
+// (a new UIDVALIDITY), the same uid names another message. Saving, sending or discarding the
+// draft must leave that message alone.
+TEST(EngineDovecot, RemovingADraftsCopiesSparesAnotherMessageAtTheirUid)
+{
+    Dovecot d;
+    test::save_to(d.user, "Drafts",
+                  test::test_message("Written on the phone", "<phone@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    ASSERT_TRUE(d.wait_for_messages({{"Drafts", 1}}));
+
+    core::Draft draft;
+    draft.id = "draft-renumbered";
+    draft.accountId = d.account.id;
+    draft.subject = "Plans";
+    draft.body = "Second version.";
+    draft.serverDraftUid = 1;
+    draft.serverDraftAccountId = d.account.id;
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+
+    d.run(save_draft_on_server(d.engine, draft.id));
+    auto copies = server_message_ids(d.user, "Drafts");
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0], "<phone@wrenhollow.test>");
+    EXPECT_EQ(copies[1].rfind("<draft-renumbered.", 0), 0u);
+    EXPECT_EQ(
+        d.count("SELECT count(*) FROM message WHERE messageID = ?", "<phone@wrenhollow.test>"), 1);
+
+    d.run(delete_server_draft(d.engine, draft.id, {{d.account.id, 1}, {d.account.id, 2}}));
+    EXPECT_EQ(server_message_ids(d.user, "Drafts"),
+              std::vector<std::string>{"<phone@wrenhollow.test>"});
+    EXPECT_EQ(
+        d.count("SELECT count(*) FROM message WHERE messageID = ?", "<phone@wrenhollow.test>"), 1);
 }
 
 // A session that cannot vouch for the folder it has selected (as after another operation

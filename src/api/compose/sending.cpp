@@ -146,7 +146,7 @@ BodyResult<void> compose_discard(AppState& state, args::IdArgs request)
                 for (const auto& copy : *found)
                     copies.push_back(copy);
             if (!copies.empty())
-                co_await sync::delete_server_draft(*engine, std::move(copies));
+                co_await sync::delete_server_draft(*engine, request.id, std::move(copies));
             outbox_changed(state, **mail, false);
             co_return std::expected<void, ApiError>{};
         }
