@@ -299,6 +299,40 @@ TEST_F(Assistants, DraftMarksAgeOutAndLimitDraftsPerHour)
               "error: That's 20 drafts in an hour, which is the limit. Try again later.");
 }
 
+TEST_F(Assistants, DraftsAskedForAtOnceKeepTheHourlyLimit)
+{
+    // A reply whose conversation still has a body to download waits for it, so every call has
+    // counted the drafts of the last hour before any of them has saved its own.
+    const auto message = file("INBOX", 1, "<r1@x>", "Plans", std::nullopt);
+    sql("UPDATE message SET decidedAt = 1 WHERE id = ?", message);
+    const auto thread = thread_of(message);
+    const json arguments = {{"to", "ann@example.org"},
+                            {"subject", "Re: Plans"},
+                            {"body", "Fine."},
+                            {"reply_to_thread_id", thread}};
+    auto all = [&]() -> asio::awaitable<std::vector<std::string>> {
+        api::AssistantHost host(state);
+        host.read_download_time = std::chrono::milliseconds(200);
+        std::vector<platform::TaskHandle<api::ToolResult<std::string>>> calls;
+        for (int i = 0; i < 25; ++i)
+            calls.push_back(runtime.spawn(api::run_tool("save_draft", arguments, host, "Claude")));
+        std::vector<std::string> answers;
+        for (auto& call : calls) {
+            auto answer = co_await call.join();
+            answers.push_back(!answer   ? "failed"
+                              : *answer ? "saved"
+                                        : answer->error().sentence.value_or("(none)"));
+        }
+        co_return answers;
+    };
+    const auto answers = run_task(runtime, all());
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "saved"), 20);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(),
+                         "That's 20 drafts in an hour, which is the limit. Try again later."),
+              5);
+    EXPECT_EQ(state->assistants.snapshot().marks.marks.size(), 20u);
+}
+
 TEST_F(Assistants, ConsentAndCountsOutliveARestart)
 {
     call("assistants.set", {{"isOn", true}, {"excludedAccounts", {"z"}}});
