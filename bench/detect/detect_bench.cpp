@@ -344,5 +344,24 @@ int main(int argc, char** argv)
             return input;
         },
         100'000);
+    // Only the text is cut to its first characters; the subject is screened whole, so one
+    // line of it holds every number that could be a code.
+    hostile_screen(
+        "subject of numbers on one line",
+        [&](std::size_t n) {
+            auto input = screened("a@shop.example", "");
+            input.subject = "Sign in " + repeated("ab 1234567 ", n);
+            return input;
+        },
+        10'000);
+    hostile_screen(
+        "subject of numbers after spaces",
+        [&](std::size_t n) {
+            auto input = screened("a@shop.example", "");
+            input.subject = std::string(8 * n, ' ') + repeated(":1234567", n);
+            input.text = "Sign in.";
+            return input;
+        },
+        10'000);
     return sink == static_cast<std::size_t>(-1) ? 1 : 0;
 }

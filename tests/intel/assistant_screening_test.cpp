@@ -42,6 +42,41 @@ TEST(AssistantScreening, OneTimeCodes)
         const auto verdict = screen_message(mail("a@shop.example", c.subject, c.text));
         EXPECT_EQ(verdict.sign_in_secret, c.secret) << c.subject << " / " << c.text;
     }
+
+    // The words in front of a code are found at the end of a long line, as far from the code
+    // as the expressions allow and no farther. The subject is screened whole, as one line.
+    std::string numbers;
+    for (int i = 0; i < 2000; ++i)
+        numbers += "ab 12345 \u00e9 ";
+    const std::string spaces(3000, ' ');
+    auto dots = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += "\u00b7";
+        return out;
+    };
+    struct Long {
+        std::string subject;
+        const char* text;
+        bool secret;
+    };
+    const Long long_cases[] = {
+        {numbers + "code" + dots(35) + "48291", "Hello", true},
+        {numbers + "code" + dots(36) + "48291", "Hello", false},
+        {numbers + "xcode 48291", "Hello", false},
+        {numbers + "Your code is" + spaces.substr(0, 20) + "48291", "Hello", true},
+        {numbers + "Enter" + spaces + "the" + spaces + "48291", "Sign in.", true},
+        {numbers + "Enter" + spaces + "48291", "Sign in.", true},
+        {numbers + "Reenter" + spaces + "48291", "Sign in.", false},
+        {numbers + "Enter the code" + spaces + "48291", "Sign in.", false},
+        {spaces + "48291" + spaces, "Sign in.", true},
+        {numbers + "Sign in " + numbers, "Hello", false},
+    };
+    for (const auto& c : long_cases) {
+        const auto verdict = screen_message(mail("a@shop.example", c.subject, c.text));
+        EXPECT_EQ(verdict.sign_in_secret, c.secret)
+            << "…" << c.subject.substr(c.subject.size() - 30) << " / " << c.text;
+    }
 }
 
 TEST(AssistantScreening, SignInLinksNeedALinkOrAddress)

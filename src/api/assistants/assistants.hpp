@@ -79,6 +79,13 @@ std::set<std::string> accounts_open_to_assistants(const AppState& state);
 // Stores the mark (replacing an earlier one of the draft) and forgets marks saved 90 days or
 // more before it.
 void record_draft_mark(AppState& state, const std::string& draft_id, DraftMark mark);
+// The distinct instants at which drafts were saved in the hour before `now` (or after it).
+std::size_t drafts_saved_in_hour_before(const AssistantsState& assistants, core::Timestamp now);
+// Records the mark only while fewer than `per_hour` drafts were saved in the hour before its
+// instant, checked and stored under one lock so that drafts saved at once can't all pass;
+// answers whether it was recorded.
+bool record_draft_mark_within(AppState& state, const std::string& draft_id, DraftMark mark,
+                              std::size_t per_hour);
 
 // ---- Vetting and digests
 

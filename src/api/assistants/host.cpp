@@ -456,17 +456,10 @@ asio::awaitable<ToolResult<SavedDraft>> AssistantHost::save_draft(DraftRequest r
     const auto store = mail->store;
     const auto now = platform::system_now_precise();
 
-    {
-        const auto marks = state_->assistants.snapshot().marks.marks;
-        std::set<core::Timestamp> recent;
-        for (const auto& [id, mark] : marks)
-            if (now - mark.savedAt < std::chrono::hours(1))
-                recent.insert(mark.savedAt);
-        if (recent.size() >= drafts_per_hour)
-            co_return std::unexpected(sentence(
-                fmt::format("That's {} drafts in an hour, which is the limit. Try again later.",
-                            drafts_per_hour)));
-    }
+    const std::string over_limit = fmt::format(
+        "That's {} drafts in an hour, which is the limit. Try again later.", drafts_per_hour);
+    if (drafts_saved_in_hour_before(state_->assistants.snapshot(), now) >= drafts_per_hour)
+        co_return std::unexpected(sentence(over_limit));
 
     auto to = parse_recipients(request.to);
     if (!to)
@@ -553,7 +546,11 @@ asio::awaitable<ToolResult<SavedDraft>> AssistantHost::save_draft(DraftRequest r
         consider(draft.to);
         consider(draft.cc);
     }
-    record_draft_mark(*state_, draft.id, DraftMark{client, never_written, now});
+    // Counted again as the mark is recorded: drafts asked for at the same moment all passed the
+    // check above before any of them was recorded.
+    if (!record_draft_mark_within(*state_, draft.id, DraftMark{client, never_written, now},
+                                  drafts_per_hour))
+        co_return std::unexpected(sentence(over_limit));
 
     draft.updatedAt = now;
     if (!store::upsert_draft(*store, draft))

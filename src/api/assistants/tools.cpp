@@ -304,9 +304,32 @@ std::string time_text(core::Timestamp instant)
                        minutes % 60);
 }
 
+namespace {
+
+// "untrusted", at most three separators and "mail", in any letter case. Invisible format
+// characters (a zero-width space, a soft hyphen) change nothing a reader sees, so they may
+// stand anywhere in it without counting as separators: "untr\u200Busted_mail" reads as the tag.
+std::string look_alike_tag_pattern()
+{
+    constexpr std::string_view invisible = "\\p{Cf}*+";
+    auto word = [&](std::string_view letters) {
+        std::string out;
+        for (const char letter : letters) {
+            if (!out.empty())
+                out += invisible;
+            out += letter;
+        }
+        return out;
+    };
+    return "(?i)" + word("untrusted") + std::string(invisible) + "(?:(?:[^\\w\\p{Cf}]|_)" +
+           std::string(invisible) + "){0,3}" + word("mail");
+}
+
+} // namespace
+
 std::string wrap_untrusted_mail(std::string_view summary, const nlohmann::json& value)
 {
-    static const platform::Regex look_alike("(?i)untrusted[\\W_]{0,3}mail");
+    static const platform::Regex look_alike(look_alike_tag_pattern());
     const std::string json = platform::write_json_compact(value);
     std::string defused;
     if (look_alike.ok()) {

@@ -305,11 +305,65 @@ bool blank_after_trim(std::string_view text)
     return core::trim_white_space(text.substr(start, end - start)).empty();
 }
 
+// The place `count` characters before byte `end`.
+std::size_t chars_before(std::string_view text, std::size_t end, std::size_t count)
+{
+    while (end > 0 && count-- > 0)
+        end -= core::unicode::decode_before(text, end).len;
+    return end;
+}
+
+// Every character the expressions' \s may match: white space, and the Mongolian vowel
+// separator that the expressions still count as a horizontal space.
+bool expression_space(char32_t c)
+{
+    return core::is_white_space(c) || c == 0x180E;
+}
+
+std::size_t skip_back(std::string_view text, std::size_t end, std::size_t most, bool space)
+{
+    while (end > 0 && most-- > 0) {
+        const auto last = core::unicode::decode_before(text, end);
+        if (expression_space(last.cp) != space)
+            break;
+        end -= last.len;
+    }
+    return end;
+}
+
+// The code-word-before and typing-verb expressions end at the end of the text in front of a
+// candidate, so a match starts within a few characters of it (for the typing verb, before the
+// white space and the "the" or "this" that end the text). The searches start there, with the
+// characters before still seen by \b: a line of many numbers is then read once, not once per
+// number.
+bool code_word_before(std::string_view before)
+{
+    // A code word of at most 17 characters and 35 characters after it.
+    return patterns()
+        .code_word_before.find(before, chars_before(before, before.size(), 64))
+        .has_value();
+}
+
+bool typing_verb_before(std::string_view before)
+{
+    const std::size_t unlimited = std::string_view::npos;
+    std::size_t at = skip_back(before, before.size(), unlimited, true);
+    at = skip_back(before, at, 4, false); // "the" or "this"
+    at = skip_back(before, at, unlimited, true);
+    return patterns().typing_verb_before.find(before, chars_before(before, at, 8)).has_value();
+}
+
 bool finds_code(const Prepared& prepared)
 {
     const auto& p = patterns();
     const bool sign_in_mail = p.sign_in_wording.is_match(prepared.ln);
     const std::string scanned = p.web_address.replace_all(prepared.hn, " ");
+    const std::string_view text(scanned);
+    // The candidate's line, found from the previous one's: candidates come left to right.
+    std::size_t searched_to = 0;
+    std::size_t line_start = 0;
+    std::size_t line_end = 0;
+    std::size_t line_text = std::string_view::npos; // the line's first non-blank character
     for (const auto& match : p.code_candidate.find_all(scanned)) {
         const std::string_view candidate = match.text();
         if (std::none_of(candidate.begin(), candidate.end(),
@@ -321,19 +375,27 @@ bool finds_code(const Prepared& prepared)
             if (year >= 1900 && year <= 2100)
                 continue;
         }
-        const auto feed = std::string_view(scanned).substr(0, match.start()).rfind('\n');
-        const std::size_t line_start = feed == std::string_view::npos ? 0 : feed + 1;
-        const std::size_t line_end = std::min(scanned.find('\n', match.end()), scanned.size());
-        const std::string_view before =
-            std::string_view(scanned).substr(line_start, match.start() - line_start);
-        const std::string_view after =
-            std::string_view(scanned).substr(match.end(), line_end - match.end());
-        if (p.code_word_before.is_match(before) || p.code_word_after.is_match(after))
+        const auto feed = text.substr(searched_to, match.start() - searched_to).rfind('\n');
+        if (feed != std::string_view::npos) {
+            line_start = searched_to + feed + 1;
+            line_text = std::string_view::npos;
+        }
+        searched_to = match.start();
+        if (line_end < match.end())
+            line_end = std::min(text.find('\n', match.end()), text.size());
+        const std::string_view before = text.substr(line_start, match.start() - line_start);
+        const std::string_view after = text.substr(match.end(), line_end - match.end());
+        if (code_word_before(before) || p.code_word_after.is_match(after))
             return true;
         if (!sign_in_mail)
             continue;
-        if (!core::trim_white_space(before).empty()) {
-            if (p.typing_verb_before.is_match(before))
+        if (line_text == std::string_view::npos) {
+            const auto line = text.substr(line_start, line_end - line_start);
+            line_text =
+                line_start + line.size() - core::unicode::trim_white_space_start(line).size();
+        }
+        if (line_text < match.start()) {
+            if (typing_verb_before(before))
                 return true;
         } else if (blank_after_trim(after)) {
             return true;
