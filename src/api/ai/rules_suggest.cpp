@@ -121,9 +121,16 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
         actions.push_back(std::move(*name));
     }
 
+    // Each condition is compared with every one kept before it, so the conditions of a model
+    // that will not stop (tens of thousands in one reply) would take minutes: only the first
+    // few, far more than any rule a sentence asks for, are weighed.
+    constexpr std::size_t most_conditions_read = 64;
     std::vector<intel::ProposedCondition> proposed;
-    for (const auto& c : answer.conditions)
+    for (const auto& c : answer.conditions) {
+        if (proposed.size() == most_conditions_read)
+            break;
         proposed.push_back({c.field, c.match, c.value});
+    }
     std::vector<core::RuleCondition> conditions;
     std::vector<std::string> taken;
     for (std::size_t at = 0;;) {
