@@ -6,6 +6,7 @@
 #include "intel/ai/stream.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace wh::intel::ai {
@@ -196,6 +197,8 @@ TEST(AiRequests, BodiesHaveTheirExactShape)
 TEST(AiFailures, EveryReplyMapsToItsClassAndSentence)
 {
     using Kind = CloudFailure::Kind;
+    // A wait longer than a double holds.
+    const std::string huge_retry = "1" + std::string(400, '0');
     struct Case {
         std::uint16_t status;
         const char* retry_after;
@@ -219,6 +222,8 @@ TEST(AiFailures, EveryReplyMapsToItsClassAndSentence)
         {429, "Wed, 21 Oct 2026 07:28:00 GMT", "", "m", Kind::RateLimited, std::nullopt,
          "Anthropic is limiting requests on your key. Try again in a minute."},
         {503, "2.5", "", "m", Kind::ServerError, 2.5,
+         "Anthropic isn't answering right now. Try again soon."},
+        {503, huge_retry.c_str(), "", "m", Kind::ServerError, std::numeric_limits<double>::max(),
          "Anthropic isn't answering right now. Try again soon."},
         {301, "", "", "m", Kind::ServerError, std::nullopt,
          "Anthropic isn't answering right now. Try again soon."},

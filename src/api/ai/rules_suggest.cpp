@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 namespace wh::api {
 
@@ -103,17 +104,33 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
     const std::string target_lower = core::to_lower_unicode(target);
     const std::string unsupported = unsupported_text(answer.unsupported, request_lower);
 
+    // A name the model repeats makes the same action (or the same problem) again, which the
+    // duplicates below would drop: each name is weighed once, so a model that repeats "move"
+    // a million times with a long missing folder name cannot flood the answer with copies of
+    // one problem.
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const auto& name : answer.actions)
+        if (seen.insert(core::to_lower_unicode(name)).second)
+            names.push_back(name);
     std::vector<std::string> actions;
     for (std::size_t at = 0;;) {
-        auto name = intel::first_action_named_in_request(answer.actions, at, request_lower, target);
+        auto name = intel::first_action_named_in_request(names, at, request_lower, target);
         if (!name)
             break;
         actions.push_back(std::move(*name));
     }
 
+    // Each condition is compared with every one kept before it, so the conditions of a model
+    // that will not stop (tens of thousands in one reply) would take minutes: only the first
+    // few, far more than any rule a sentence asks for, are weighed.
+    constexpr std::size_t most_conditions_read = 64;
     std::vector<intel::ProposedCondition> proposed;
-    for (const auto& c : answer.conditions)
+    for (const auto& c : answer.conditions) {
+        if (proposed.size() == most_conditions_read)
+            break;
         proposed.push_back({c.field, c.match, c.value});
+    }
     std::vector<core::RuleCondition> conditions;
     std::vector<std::string> taken;
     for (std::size_t at = 0;;) {

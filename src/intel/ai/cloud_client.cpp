@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace wh::intel::ai {
@@ -38,7 +39,17 @@ std::optional<double> read_retry_after(const HeaderList& headers)
         double seconds = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds,
                                                   std::chars_format::fixed);
-        if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds))
+        if (end != text.data() + text.size())
+            return std::nullopt;
+        // A number too long for a double is still a number: one that overflows asks for the
+        // longest wait (the pause clamps it), one that underflows for none.
+        if (error == std::errc::result_out_of_range) {
+            const auto whole = text.substr(0, text.find('.'));
+            return whole.find_first_not_of('0') == std::string_view::npos
+                       ? 0.0
+                       : std::numeric_limits<double>::max();
+        }
+        if (error != std::errc() || !std::isfinite(seconds))
             return std::nullopt;
         return seconds;
     }

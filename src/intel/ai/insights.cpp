@@ -20,6 +20,10 @@ namespace {
 using WordSet = std::set<std::string>;
 
 constexpr std::size_t most_items = 3;
+// The bullets of an answer that are read. A model asked for three facts that lists thousands
+// (a small local model can loop until its reply is megabytes long) would otherwise keep the
+// merging below, which compares every bullet with every one kept, busy for minutes.
+constexpr std::size_t most_bullets_read = 32;
 
 // The lower-cased runs of letters and digits.
 WordSet words_of(std::string_view text)
@@ -99,7 +103,10 @@ CleanInsights clean_insights_answer(const ai::InsightsReading& answer, bool newe
     CleanInsights clean;
     if (auto line = one_line_plain_text(answer.oneLine); !line.empty())
         clean.oneLine = std::move(line);
-    auto bullets = ai::clean_list_items(answer.bullets);
+    auto bullets = ai::clean_list_items(
+        {answer.bullets.begin(),
+         answer.bullets.begin() +
+             static_cast<std::ptrdiff_t>(std::min(answer.bullets.size(), most_bullets_read))});
     if (auto ask = one_line_plain_text(answer.askOfMe); !ask.empty() && ask != "nothing")
         bullets.push_back(std::move(ask));
     if (!newest_from_me) {
