@@ -1,7 +1,9 @@
 #include "imap/errors.hpp"
 
 #include "imap/text_case.hpp"
+#include "platform/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -48,6 +50,37 @@ std::string trim(std::string_view text)
     }
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     return std::string(text.substr(first, last - first + 1));
+}
+
+// The most of the server's own words a sentence carries: room for any honest explanation, while
+// a server cannot fill the account's status with megabytes of text.
+constexpr std::size_t max_server_words = 300;
+
+// The server's words as a sentence may show them: control bytes become spaces, and a text
+// longer than the limit is cut at a character boundary and ends in an ellipsis.
+std::string shown_server_words(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = bytes + text.size();
+    std::string shown;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (shown.size() >= max_server_words) {
+            shown = trim(shown) + "\u2026";
+            break;
+        }
+        const unsigned char c = bytes[at];
+        if (c < 0x20 || c == 0x7f) {
+            shown += ' ';
+            ++at;
+            continue;
+        }
+        const std::size_t length =
+            std::max<std::size_t>(platform::utf8_sequence_length(bytes + at, end), 1);
+        shown.append(text.substr(at, length));
+        at += length;
+    }
+    return trim(shown);
 }
 
 constexpr std::string_view imap_turned_off_sentence =
@@ -125,9 +158,10 @@ SignInMessage sign_in_failure_text(std::string_view sentence)
 std::string refusal_text(const Refusal& refusal)
 {
     if (refusal.code) {
-        return trim(fmt::format("[{}] {}", ascii_upper(*refusal.code), refusal.text.value_or("")));
+        return shown_server_words(
+            fmt::format("[{}] {}", ascii_upper(*refusal.code), refusal.text.value_or("")));
     }
-    return trim(refusal.text.value_or(""));
+    return shown_server_words(refusal.text.value_or(""));
 }
 
 std::string client_failure_text(const ClientFailure& failure)

@@ -65,7 +65,8 @@ struct Refusal {
     std::optional<std::string> text;
 };
 
-// "[CODE] text", or the text alone; trimmed.
+// "[CODE] text", or the text alone; trimmed, control bytes as spaces, and at most a few hundred
+// bytes (a longer text is cut and ends in an ellipsis).
 std::string refusal_text(const Refusal& refusal);
 
 // What the protocol client reports when a command does not end in OK.

@@ -10,6 +10,7 @@
 #include "imap/connection.hpp"
 #include "platform/runtime.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -80,6 +81,12 @@ public:
             }
             switch (co_await wait_in_idle(*idle)) {
             case Ending::renew:
+                server_end_pause_ = std::chrono::milliseconds(0);
+                continue;
+            case Ending::ended_by_server:
+                if (!co_await pause_before_idle()) {
+                    co_return;
+                }
                 continue;
             case Ending::stop:
                 co_return;
@@ -88,15 +95,55 @@ public:
     }
 
 private:
-    enum class Ending { renew, stop };
+    // renew: the quiet spell ran out and the IDLE was ended here; ended_by_server: the server
+    // completed the IDLE on its own.
+    enum class Ending { renew, ended_by_server, stop };
+
+    // The first pause before an IDLE that follows one the server ended on its own; it doubles
+    // while the server keeps ending them, up to the renewal time, so that a server answering
+    // every IDLE at once is not sent thousands of them a second.
+    static constexpr std::chrono::milliseconds first_server_end_pause{1000};
 
     std::unique_ptr<Connection> connection_;
     WatchSender sender_;
     std::chrono::milliseconds command_timeout_;
     std::shared_ptr<ActivityLog> log_;
     std::chrono::milliseconds idle_renewal_;
+    std::chrono::milliseconds server_end_pause_{0};
 
     ImapClient& client() { return connection_->client; }
+
+    // Waits before the IDLE that follows one the server ended; false when the receiver went
+    // away meanwhile (the connection is then logged out).
+    asio::awaitable<bool> pause_before_idle()
+    {
+        server_end_pause_ =
+            std::min(idle_renewal_, server_end_pause_.count() == 0 ? first_server_end_pause
+                                                                   : server_end_pause_ * 2);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor);
+        pause.expires_after(server_end_pause_);
+        auto [order, pause_error, gone_error] =
+            co_await asio::experimental::make_parallel_group(
+                pause.async_wait(asio::experimental::deferred),
+                asio::co_spawn(executor, sender_.receiver_gone(), asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)pause_error;
+        (void)gone_error;
+        if (order[0] == 0) {
+            co_return true;
+        }
+        client().stream().set_inactivity_limit(command_timeout_);
+        co_await log_out();
+        co_return false;
+    }
+
+    // Ends the session politely; its outcome does not matter.
+    asio::awaitable<void> log_out()
+    {
+        log_->add("LOGOUT");
+        (void)co_await client().run("LOGOUT", args());
+    }
 
     // Passes on a change the server announced; false when nobody listens any more.
     asio::awaitable<bool> report(const Response& response)
@@ -197,8 +244,7 @@ private:
             switch (news.kind) {
             case News::Kind::receiver_gone:
                 if (co_await end_idle(tag)) {
-                    log_->add("LOGOUT");
-                    (void)co_await client().run("LOGOUT", args());
+                    co_await log_out();
                 }
                 co_return Ending::stop;
             case News::Kind::quiet:
@@ -221,7 +267,7 @@ private:
                     // The server ended the IDLE on its own: start another, or give up when it
                     // refused to go on.
                     if (next->status == Status::ok) {
-                        co_return Ending::renew;
+                        co_return Ending::ended_by_server;
                     }
                     co_await sender_.send(ImapError::sentence(std::string(stopped_watching)));
                     co_return Ending::stop;

@@ -373,7 +373,7 @@ void ensure_watcher(platform::Runtime& runtime, const std::shared_ptr<WorkerShar
 {
     {
         auto watcher = shared->watcher_task.lock();
-        if (*watcher && !(*watcher)->finished())
+        if (watcher->stopped || (watcher->task && !watcher->task->finished()))
             return;
     }
     auto rows = shared->store->list_folders(shared->account.id);
@@ -384,7 +384,11 @@ void ensure_watcher(platform::Runtime& runtime, const std::shared_ptr<WorkerShar
         return;
     auto task = runtime.spawn(watch_for_new_mail(shared, inbox->id, inbox->name));
     auto watcher = shared->watcher_task.lock();
-    *watcher = std::move(task);
+    // Stopped while the folders were read: the new watcher goes at once.
+    if (watcher->stopped)
+        task.abort();
+    else
+        watcher->task = std::move(task);
 }
 
 asio::awaitable<WakeRequest> settle(WorkerShared& shared, bool full_pass)
@@ -484,7 +488,8 @@ void stop_watcher(WorkerShared& shared)
     std::optional<platform::TaskHandle<void>> task;
     {
         auto watcher = shared.watcher_task.lock();
-        task = std::exchange(*watcher, std::nullopt);
+        watcher->stopped = true;
+        task = std::exchange(watcher->task, std::nullopt);
     }
     if (task)
         task->abort();

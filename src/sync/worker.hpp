@@ -32,7 +32,7 @@ std::vector<ServerFolder> server_folders_from(const imap::FolderList& listed);
 SyncStoreResult<std::optional<std::uint32_t>> backfill_boundary(SyncStore& store,
                                                                 const StoredFolder& folder);
 
-// Aborts the account's watcher task, if one runs.
+// Aborts the account's watcher task, if one runs, and keeps the worker from starting another.
 void stop_watcher(WorkerShared& shared);
 
 } // namespace wh::sync

@@ -141,6 +141,13 @@ using StatusReporter = std::function<void(AccountStatus)>;
 using NewMailReporter = std::function<void(std::vector<std::string>)>;
 using MailboxReporter = std::function<void()>;
 
+// The account's watcher task. Once the engine has stopped the watcher, no new one starts: a
+// worker that is being stopped may still finish its pass and look for a watcher.
+struct WatcherSlot {
+    std::optional<platform::TaskHandle<void>> task;
+    bool stopped = false;
+};
+
 // One per started account, shared by its worker, watcher, jobs and the engine.
 struct WorkerShared {
     WorkerShared(store::StoredAccount account, SyncSettings settings, imap::Credential credential,
@@ -164,7 +171,7 @@ struct WorkerShared {
     platform::AsyncGuarded<SessionSlot> fetch_session;
     platform::WakeSignal wake_notify;
     Locked<WorkerControl> control;
-    Locked<std::optional<platform::TaskHandle<void>>> watcher_task;
+    Locked<WatcherSlot> watcher_task;
     // Where wall and monotonic time are read; tests put their own clock here before use.
     std::shared_ptr<const platform::Clock> clock = platform::system_clock();
 

@@ -22,6 +22,28 @@ TEST(RefusalText, RebuildsTheServersWords)
     }
 }
 
+TEST(RefusalText, ShowsAShortLineOfTheServersWordsWhateverItSends)
+{
+    // A hostile server's refusal reaches the account's status: a megabyte of it, or bytes that
+    // are no text, must not.
+    const std::string long_words = "Mailbox is locked " + std::string(1 << 20, 'x');
+    const auto shown =
+        to_imap_error(CommandFailure::refused(refusal_text({std::nullopt, long_words})), false);
+    EXPECT_LE(shown.text.size(), 400u);
+    EXPECT_TRUE(shown.text.starts_with("The server refused: Mailbox is locked xxx"));
+    EXPECT_TRUE(shown.text.ends_with("x\u2026"));
+
+    // The cut never splits a character: 299 ASCII bytes, then two-byte letters.
+    std::string accented(299, 'a');
+    for (int i = 0; i < 10; ++i) {
+        accented += "\u00e9";
+    }
+    EXPECT_EQ(refusal_text({std::nullopt, accented}), std::string(299, 'a') + "\u00e9\u2026");
+
+    EXPECT_EQ(refusal_text({"ALERT", "Bell\x07 and\x1b[31m escape\x7f\x01 end"}),
+              "[ALERT] Bell  and [31m escape   end");
+}
+
 TEST(ToImapError, ChoosesTheVariantAndSentence)
 {
     const std::string off = "User is authenticated but not connected.";

@@ -276,3 +276,27 @@ TEST(FakeWatch, ATricklingServerEndsTheWatchAtTheCommandDeadline)
         EXPECT_EQ(std::get<ImapError>(*item), ImapError::sentence(c.sentence));
     }
 }
+
+TEST(FakeWatch, AServerThatEndsEveryIdleAtOnceGetsTheNextOneAfterAGrowingPause)
+{
+    // Without a pause the watch would send thousands of IDLEs a second to such a server. The
+    // receiver going away during a pause is noticed at once: LOGOUT, no further IDLE.
+    Fake fake({then(inbox_open(), {"C:A5 IDLE", "R:+ idling\r\nA5 OK done\r\n", "C:A6 IDLE",
+                                   "R:+ idling\r\nA6 OK done\r\n", "C:A7 LOGOUT", "S:* BYE",
+                                   "S:A7 OK", "HOLD"})});
+    ConnectorSettings settings;
+    settings.runtime = &fake.runtime;
+    use_settings(fake, settings);
+
+    auto receiver = start_watch(fake);
+    ASSERT_TRUE(wait_for_line(fake, "A5 IDLE"));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_line(fake, "A6 IDLE"));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 900ms);
+    // The second pause is longer; the receiver goes away during it.
+    std::this_thread::sleep_for(300ms);
+    receiver.close();
+    ASSERT_TRUE(wait_for_line(fake, "A7 LOGOUT"));
+    EXPECT_TRUE(fake.server.mismatches().empty());
+    EXPECT_EQ(count_received(fake, "DONE"), 0u);
+}

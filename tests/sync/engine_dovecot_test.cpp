@@ -281,6 +281,31 @@ TEST(EngineDovecot, AWatcherRefusedSignInEndsAndLeavesTheRefusalForTheWorker)
     EXPECT_FALSE(control->wake_request->user_request);
 }
 
+TEST(EngineDovecot, AWorkerFinishingItsPassAfterTheWatcherWasStoppedStartsNoOther)
+{
+    // Stopping an account aborts the worker, which takes effect only at its next wait, then
+    // stops the watcher. A pass that ends in between must not start a watcher that nothing
+    // stops any more, signed in with the account's password for as long as the app runs.
+    Dovecot d;
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    auto shared = std::make_shared<WorkerShared>(
+        d.account, test::quick_settings(), imap::Credential::password(d.user.password),
+        d.sync_store, std::make_shared<imap::MailServerConnector>(),
+        [passes](AccountStatus status) {
+            if (status.kind == AccountStatus::Kind::Idle)
+                ++*passes;
+        },
+        [](std::vector<std::string>) {}, [] {});
+    stop_watcher(*shared);
+    auto worker = d.runtime.spawn(run_account_worker(d.runtime, shared));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (*passes == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    worker.abort();
+    ASSERT_GT(*passes, 0);
+    EXPECT_FALSE(shared->watcher_task.lock()->task);
+}
+
 TEST(EngineDovecot, TheWatcherIgnoresFlagReportsRightAfterTheWorkersOwnPush)
 {
     Dovecot d;
