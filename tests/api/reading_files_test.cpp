@@ -486,6 +486,10 @@ TEST(PrintPieces, StylesAreScopedAndBrokenOnesDropped)
         {"<style>a{}", "<style>a{}"},
         {"<style></style>x", "<style>@scope {\n\n}</style>x"},
         {"<style>a{b:\"</x\"}</style>", "<style>@scope {\na{b:\"<\\/x\"}\n}</style>"},
+        // A form feed or a carriage return ends a string for CSS as a line feed does, so the
+        // braces after it would close the scope and style the whole page.
+        {"<style>a{content:\"\f}} body{color:red} x{\"}</style>x", "x"},
+        {"<style>a{content:'\r}} body{color:red} x{'}</style>x", "x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(scope_message_styles(c.content), c.expected) << c.content;
