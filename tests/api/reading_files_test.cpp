@@ -167,6 +167,8 @@ TEST(AttachmentNames, LongNamesFitIntoOneFileName)
         {accented, "application/x-unknown-thing", "\xC3\xA9"},
         // A long "extension" is no extension worth keeping: the name is cut at its end.
         {"x." + std::string(300, 'c'), "text/plain", "c"},
+        // A cut that leaves only dots leaves a name all the same.
+        {std::string(300, '.') + "x." + std::string(40, 'c'), "text/plain", "attachment"},
     };
     for (const auto& c : cases) {
         const auto name = attachment_file_name(c.name, c.type);
