@@ -92,9 +92,10 @@ TEST_F(PrivacyCommands, TrustingASenderStoresItOnceTrimmedAndLowerCased)
 }
 
 // A trusted sender's pictures load without asking, so the rendering carries a picture session.
+// The sender is known again however its letters are written, beyond ASCII too.
 TEST_F(PrivacyCommands, TrustedSendersGetAPictureSession)
 {
-    const auto id = ingest("INBOX", 1, "<1@x>", "news@example.org");
+    const auto id = ingest("INBOX", 1, "<1@x>", "News.ÄRGER@Example.org");
     auto written =
         store().write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
             if (auto r =

@@ -167,6 +167,8 @@ TEST(AttachmentNames, LongNamesFitIntoOneFileName)
         {accented, "application/x-unknown-thing", "\xC3\xA9"},
         // A long "extension" is no extension worth keeping: the name is cut at its end.
         {"x." + std::string(300, 'c'), "text/plain", "c"},
+        // A cut that leaves only dots leaves a name all the same.
+        {std::string(300, '.') + "x." + std::string(40, 'c'), "text/plain", "attachment"},
     };
     for (const auto& c : cases) {
         const auto name = attachment_file_name(c.name, c.type);
@@ -486,6 +488,10 @@ TEST(PrintPieces, StylesAreScopedAndBrokenOnesDropped)
         {"<style>a{}", "<style>a{}"},
         {"<style></style>x", "<style>@scope {\n\n}</style>x"},
         {"<style>a{b:\"</x\"}</style>", "<style>@scope {\na{b:\"<\\/x\"}\n}</style>"},
+        // A form feed or a carriage return ends a string for CSS as a line feed does, so the
+        // braces after it would close the scope and style the whole page.
+        {"<style>a{content:\"\f}} body{color:red} x{\"}</style>x", "x"},
+        {"<style>a{content:'\r}} body{color:red} x{'}</style>x", "x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(scope_message_styles(c.content), c.expected) << c.content;

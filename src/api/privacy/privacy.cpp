@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view message_gone = "This message isn't here any more.";
 
-std::string trimmed(std::string_view text)
-{
-    return std::string(core::trim_white_space(text));
-}
-
 // The message as its conversation holds it, with that conversation.
 struct LoadedMessage {
     store::Conversation conversation;
@@ -80,7 +75,7 @@ BodyResult<void> images_always_for_sender(AppState& state, args::IdArgs args)
         co_return std::unexpected(sync::ApiError(
             "Images in Junk and in suspected spam or phishing load one message at a time, when "
             "you ask."));
-    const auto sender = core::to_lower_unicode(trimmed(loaded->entry.message.fromAddress));
+    const auto sender = sender_key(loaded->entry.message);
     if (sender.empty())
         co_return std::unexpected(sync::ApiError("This message has no sender to trust."));
     co_return change_reader_settings(

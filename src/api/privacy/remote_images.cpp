@@ -17,6 +17,11 @@ std::string message_key(const store::StoredMessage& row)
     return row.id;
 }
 
+std::string sender_key(const store::StoredMessage& row)
+{
+    return core::to_lower_unicode(core::trim_white_space(row.fromAddress));
+}
+
 // Whether the conversation's pictures stay blocked whatever the settings say.
 std::expected<bool, sync::ApiError> remote_images_held_back(const store::MailStore& store,
                                                             const store::Conversation& conversation)

@@ -16,6 +16,10 @@ namespace wh::api {
 // id.
 std::string message_key(const store::StoredMessage& row);
 
+// The key under which a trusted sender is remembered: the From address trimmed and lower-cased
+// (every letter, not only ASCII ones), so a sender trusted once is known at every rendering.
+std::string sender_key(const store::StoredMessage& row);
+
 // Whether the conversation's pictures stay blocked whatever the settings say: it is suspected
 // phishing or spam, or it lies in Junk.
 std::expected<bool, sync::ApiError>

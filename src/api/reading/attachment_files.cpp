@@ -88,8 +88,10 @@ std::string fit_file_name(std::string name)
         return name;
     const auto [stem, extension] = split_extension(name);
     const bool keep_extension = !extension.empty() && extension.size() <= longest_kept_extension;
-    return trim_trailing_dots_and_spaces(keep_extension ? fit_name(stem, extension)
-                                                        : fit_name(name, {}));
+    auto fitted = trim_trailing_dots_and_spaces(keep_extension ? fit_name(stem, extension)
+                                                               : fit_name(name, {}));
+    // A start made only of dots and spaces leaves nothing once cut.
+    return fitted.empty() ? std::string("attachment") : fitted;
 }
 
 std::string system_error_text(int error)

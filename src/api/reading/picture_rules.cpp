@@ -51,7 +51,7 @@ std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore
     const bool by_key = std::ranges::find(prefs.messages, message_key(row)) != prefs.messages.end();
     if (by_key || held_back)
         return by_key;
-    const auto sender = lowered_address(row.fromAddress);
+    const auto sender = sender_key(row);
     if (prefs.senders.contains(sender))
         return true;
     if (prefs.policy == RemoteImagesPolicy::always)

@@ -16,7 +16,8 @@ namespace wh::api {
 // user's address proves nothing, since anyone can write it.
 bool written_by_user(const store::ConversationMessage& entry);
 
-// The address trimmed and with its ASCII letters lower-cased, as sender lists keep it.
+// The address trimmed and with its ASCII letters lower-cased, as the store lower-cases the
+// account addresses.
 std::string lowered_address(std::string_view address);
 
 // Whether this message's remote pictures load, given the hold-back answer.

@@ -57,6 +57,13 @@ std::string ascii_lowered(std::string_view text)
     return lowered;
 }
 
+// A line break ends a CSS string unclosed: CSS reads a carriage return and a form feed as one
+// just as it reads a line feed.
+bool ends_css_line(char c)
+{
+    return c == '\n' || c == '\r' || c == '\f';
+}
+
 // Whether a style text is safe to wrap: balanced braces, closed comments and strings.
 bool well_formed_style(std::string_view text)
 {
@@ -68,7 +75,7 @@ bool well_formed_style(std::string_view text)
             for (++i; i < text.size(); ++i) {
                 if (text[i] == '\\') {
                     ++i;
-                } else if (text[i] == '\n') {
+                } else if (ends_css_line(text[i])) {
                     return false;
                 } else if (text[i] == c) {
                     closed = true;
