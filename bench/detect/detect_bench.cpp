@@ -3,11 +3,13 @@
 // bodies from 1 KB to 2 MB, some with JSON-LD), cold and warm, against a baseline that only
 // derives each message's detection text; then hostile bodies, hostile senders scored for
 // phishing, and hostile mail screened for assistants, at two sizes each, so that the ratio
-// shows whether the cost grows linearly.
+// shows whether the cost grows linearly; last, hostile bodies prepared for storing (sign-in
+// code and magic link).
 //
 //   build/bench/detect_bench [messages]
 
 #include "common/synthetic_mailbox.hpp"
+#include "core/signin.hpp"
 #include "core/text.hpp"
 #include "intel/assistants/screening.hpp"
 #include "intel/detect/dates.hpp"
@@ -175,6 +177,22 @@ void hostile_phishing(const char* name,
         [&] { reasons += intel::phishing_reasons_for_message(large, {}, known)->reasons.size(); });
     fmt::print("  {:<34} n={:<9} {:>9.2f} ms   2n {:>9.2f} ms   ratio {:.2f}   reasons {}\n", name,
                n, a * 1000, b * 1000, a > 0 ? b / a : 0.0, reasons);
+}
+
+// The preparation of a downloaded body for storing, timed like `hostile`.
+void hostile_body(const char* name, const std::function<core::FetchedBody(std::size_t)>& make,
+                  const std::string& subject, std::size_t n)
+{
+    auto small = make(n), large = make(2 * n);
+    std::size_t found = 0;
+    auto prepare = [&](const core::FetchedBody& body) {
+        auto prepared = core::prepare_message_body(subject, 0, body);
+        found += prepared && (prepared->signInCode || prepared->magicLink) ? 1 : 0;
+    };
+    double a = seconds([&] { prepare(small); });
+    double b = seconds([&] { prepare(large); });
+    fmt::print("  {:<34} n={:<9} {:>9.2f} ms   2n {:>9.2f} ms   ratio {:.2f}   found {}\n", name, n,
+               a * 1000, b * 1000, a > 0 ? b / a : 0.0, found);
 }
 
 } // namespace
@@ -363,5 +381,14 @@ int main(int argc, char** argv)
             return input;
         },
         10'000);
+
+    fmt::print("hostile bodies prepared for storing (each size and its double):\n");
+    hostile_body(
+        "sign-in anchors never closed",
+        [&](std::size_t n) {
+            return core::FetchedBody{std::nullopt,
+                                     repeated("<a href=\"https://x.example/\">Sign in ", n)};
+        },
+        "Your sign-in link", 10'000);
     return sink == static_cast<std::size_t>(-1) ? 1 : 0;
 }

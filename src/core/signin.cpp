@@ -303,6 +303,17 @@ std::optional<SignInCode> find_code(std::string_view searched, const std::string
     return code;
 }
 
+// The end of the last "</a>" in any letter case, or npos when there is none.
+std::size_t last_anchor_close(std::string_view html)
+{
+    for (std::size_t at = html.rfind('>'); at != std::string_view::npos && at >= 3;
+         at = html.rfind('>', at - 1)) {
+        if (html[at - 3] == '<' && html[at - 2] == '/' && (html[at - 1] | 0x20) == 'a')
+            return at + 1;
+    }
+    return std::string_view::npos;
+}
+
 std::optional<std::string> find_magic_link(std::string_view subject,
                                            const std::optional<std::string>& html)
 {
@@ -314,7 +325,14 @@ std::optional<std::string> find_magic_link(std::string_view subject,
         subject_ok = subject_ok || contains(lowered_subject, phrase);
     if (!subject_ok)
         return std::nullopt;
-    for (const auto& match : link_re().find_all(*html)) {
+    // Every anchor ends at a "</a>", so nothing after the last one can be part of a match. Left
+    // in, each unclosed anchor there would be read on to the end of the HTML in search of its
+    // end: quadratic time on mail made of opening tags.
+    const std::size_t close = last_anchor_close(*html);
+    if (close == std::string::npos)
+        return std::nullopt;
+    const std::string_view anchors = std::string_view(*html).substr(0, close);
+    for (const auto& match : link_re().find_all(anchors)) {
         std::string address(*match.group(1));
         for (std::size_t at = address.find("&amp;"); at != std::string::npos;
              at = address.find("&amp;", at + 1))

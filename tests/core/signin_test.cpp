@@ -140,6 +140,13 @@ TEST(MagicLinks, NeedSubjectPhraseAndHttpsAnchor)
     EXPECT_FALSE(link("Sign in", "<a href=\"http://x.example\">Sign in</a>"));
     EXPECT_FALSE(link("Sign in", "<a href='https://x.example'>Sign in</a>"));
     EXPECT_FALSE(link("Magic link", "<a href=\"https://x.example/a\">open the link</a>"));
+    // Anchors that are never closed, before or after the link, end nothing and find nothing.
+    std::string unclosed;
+    for (int i = 0; i < 2'000; ++i)
+        unclosed += "<a href=\"https://x.example/\">sign in ";
+    EXPECT_FALSE(link("Sign in", unclosed));
+    EXPECT_EQ(link("Sign in", anchor + unclosed), "https://x.example/login?t=1&u=2");
+    EXPECT_EQ(link("Sign in", unclosed + "</A>"), "https://x.example/");
     EXPECT_EQ(prepare_message_body("Sign in", date_ms,
                                    {"text", "<a href=\"https://a.example\">log in</a>"})
                   ->magicLink,
