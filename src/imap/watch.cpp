@@ -79,11 +79,19 @@ public:
                 co_await sender_.send(ImapError::sentence(std::string(stopped_watching)));
                 co_return;
             }
+            const auto began = std::chrono::steady_clock::now();
             switch (co_await wait_in_idle(*idle)) {
             case Ending::renew:
                 server_end_pause_ = std::chrono::milliseconds(0);
                 continue;
             case Ending::ended_by_server:
+                // A server that let the IDLE run a good while (a tenth of the renewal time) ends
+                // them on a clock of its own and gets the next one at once; only one that ends
+                // them as they start is made to wait.
+                if (std::chrono::steady_clock::now() - began >= idle_renewal_ / 10) {
+                    server_end_pause_ = std::chrono::milliseconds(0);
+                    continue;
+                }
                 if (!co_await pause_before_idle()) {
                     co_return;
                 }

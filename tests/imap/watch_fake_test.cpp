@@ -300,3 +300,22 @@ TEST(FakeWatch, AServerThatEndsEveryIdleAtOnceGetsTheNextOneAfterAGrowingPause)
     EXPECT_TRUE(fake.server.mismatches().empty());
     EXPECT_EQ(count_received(fake, "DONE"), 0u);
 }
+
+TEST(FakeWatch, AServerThatLetsAnIdleRunAWhileGetsTheNextOneAtOnce)
+{
+    // Servers that end an IDLE on a clock of their own (here after half a second, a quarter of
+    // the renewal time) are not made to wait: the next IDLE follows at once.
+    Fake fake({then(inbox_open(), {"C:A5 IDLE", "S:+ idling", "P:500", "S:A5 OK done", "C:A6 IDLE",
+                                   "S:+ idling", "HOLD"})});
+    ConnectorSettings settings;
+    settings.idle_renewal = 2000ms;
+    settings.runtime = &fake.runtime;
+    use_settings(fake, settings);
+
+    auto receiver = start_watch(fake);
+    ASSERT_TRUE(wait_for_line(fake, "A5 IDLE"));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_line(fake, "A6 IDLE"));
+    EXPECT_LT(std::chrono::steady_clock::now() - first, 1400ms);
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
