@@ -415,11 +415,19 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
     const Headers headers(parsed->get());
 
     std::vector<UnfoldedHeader> unfolded;
+    // The topmost Authentication-Results header is the receiving server's own, whatever its
+    // bytes: one that quotes a sender's 8-bit address must not hand the verdict to a header the
+    // sender wrote further down.
+    std::optional<std::string> authentication_results;
     for (int i = 0; i < headers.count(); ++i) {
         GMimeHeader* header = headers.at(i);
         const char* name = g_mime_header_get_name(header);
+        if (name == nullptr)
+            continue;
         const std::string raw = raw_value(header);
-        if (name == nullptr || !unicode::is_valid_utf8(raw))
+        if (!authentication_results && unicode::iequals_ascii(name, "authentication-results"))
+            authentication_results = unicode::make_valid_utf8(unfold(raw));
+        if (!unicode::is_valid_utf8(raw))
             continue;
         unfolded.push_back({name, unfold(raw)});
     }
@@ -450,13 +458,10 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
         precedence = unicode::ascii_lower(core::trim_white_space(*value));
 
     summary.checkedBy = "-";
-    for (const auto& header : unfolded) {
-        if (unicode::iequals_ascii(header.name, "authentication-results")) {
-            auto parsed_auth = parse_authentication_results(header.value);
-            summary.authentication = parsed_auth.result;
-            summary.checkedBy = std::move(parsed_auth.checkedBy);
-            break;
-        }
+    if (authentication_results) {
+        auto parsed_auth = parse_authentication_results(*authentication_results);
+        summary.authentication = parsed_auth.result;
+        summary.checkedBy = std::move(parsed_auth.checkedBy);
     }
 
     const auto from = contacts_of(decoder, headers.last("From"));

@@ -104,6 +104,24 @@ MessageSummary summarize(const std::string& headers)
     return summarize_message_headers(headers + "\r\n", details(), now);
 }
 
+// The receiving server's header stays the one read when it quotes a sender's 8-bit address:
+// the header the sender wrote below it, in the server's name, never takes its place.
+TEST(MessageSummary, ServerVerdictWithEightBitBytesIsNotReplacedByAForgedOne)
+{
+    const auto s = summarize("Authentication-Results: mx.example.net; spf=fail "
+                             "smtp.mailfrom=caf\xE9@evil.example; dkim=none; dmarc=fail\r\n"
+                             "Authentication-Results: mx.example.net; spf=pass "
+                             "smtp.mailfrom=bank.example; dkim=pass header.d=bank.example; "
+                             "dmarc=pass\r\n"
+                             "From: Bank <alerts@bank.example>\r\n");
+    ASSERT_TRUE(s.authentication);
+    EXPECT_FALSE(s.authentication->spf);
+    EXPECT_FALSE(s.authentication->dkim);
+    EXPECT_FALSE(s.authentication->dmarc);
+    EXPECT_EQ(s.authentication->mailedBy, "evil.example");
+    EXPECT_EQ(s.checkedBy, "mx.example.net");
+}
+
 TEST(MessageSummary, UnsubscribeAndBulkRules)
 {
     auto s = summarize("From: a@b.example\r\nList-Unsubscribe: <https://x.example/u>\r\n");
