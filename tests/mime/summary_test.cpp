@@ -243,9 +243,19 @@ TEST(MessageSummary, EncodedWordsNextToEachOther)
         {"=?ks_c_5601-1987?B?vsiz58fPvLy/5A==?= =?x-unknown?Q?abc?=",
          "\uC548\uB155\uD558\uC138\uC694abc"},
         {"a=?UTF-8?Q?b?=c =?broken", "abc =?broken"},
+        // A word with a blank inside is still read; an opener that nothing closes is text.
+        {"=?UTF-8?Q?a b?= =?UTF-8?Q?c?= =?a?B?x", "a bc =?a?B?x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(summarize("Subject: " + c.header + "\r\n").subject, c.subject) << c.header;
+
+    // A Subject of thousands of unclosed openers, read by the rules alone, still has its
+    // words joined.
+    std::string openers;
+    for (int i = 0; i < 5000; ++i)
+        openers += "=?a?B?x ";
+    EXPECT_EQ(summarize("Subject: =?UTF-8?B?w6k=?= =?UTF-8?B?w6k=?= " + openers + "\r\n").subject,
+              "\u00E9\u00E9 " + openers.substr(0, openers.size() - 1));
 
     const auto s = summarize("From: =?UTF-8?B?QW4=?= =?UTF-8?B?bg==?= =?UTF-8?B?IFM=?=\r\n"
                              " <ann@x.example>\r\n"
