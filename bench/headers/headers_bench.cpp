@@ -1,14 +1,19 @@
-// Header-reading benchmark: times parse_authentication_results and parse_date_header, which
-// every fetched summary goes through, on values of 64 KB to 8 MB (a header literal may hold up
-// to 64 MB): an ordinary header repeated, and the worst cases, an Authentication-Results value
-// of nothing but "dkim=pass" without a ";" and a Date value of nothing but zone names. The
-// time per megabyte must stay flat as the value grows: both readers are linear.
+// Header-reading benchmark: times parse_authentication_results, parse_date_header and
+// join_encoded_words, which every fetched summary goes through, on values of 64 KB to 8 MB (a
+// header literal may hold up to 64 MB): an ordinary header repeated, and the worst cases, an
+// Authentication-Results value of nothing but "dkim=pass" without a ";", a Date value of
+// nothing but zone names, and a Subject of encoded-word openers that no "?=" closes, read both
+// by join_encoded_words alone and by the whole summary. Beside them, the base64 decoding that
+// body parts go through, on a part of nothing but padded stretches. The time per megabyte must
+// stay flat as the value grows: the readers are linear.
 //
 // usage: headers_bench [runs]
 
 #include "common/repeat.hpp"
 #include "mime/auth.hpp"
 #include "mime/date.hpp"
+#include "mime/parts.hpp"
+#include "mime/summary.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +55,10 @@ int main(int argc, char** argv)
         {"date usual", "Fri, 1 Mar 2024 12:00:00 +0200 (CEST) "},
         {"date worst", "CEST "},
     };
+    const std::pair<const char*, std::string_view> word_kinds[] = {
+        {"words usual", "=?UTF-8?B?w6k=?= =?ISO-8859-1?Q?caf=E9?= plain text "},
+        {"words worst", "=?a?B?x"},
+    };
     fmt::print("{:<11} {:>8} {:>10} {:>10}\n", "value", "size", "median ms", "ms per MB");
     for (const std::size_t size : {64u << 10, 1u << 20, 8u << 20}) {
         const double mb = static_cast<double>(size) / (1u << 20);
@@ -66,6 +75,25 @@ int main(int argc, char** argv)
                 runs, [&] { return wh::mime::parse_date_header(value).has_value() ? 1u : 0u; });
             fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", kind, size, ms, ms / mb);
         }
+        for (const auto& [kind, unit] : word_kinds) {
+            const std::string value = repeat_to(unit, size);
+            const double ms =
+                median_ms(runs, [&] { return wh::mime::join_encoded_words(value).size(); });
+            fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", kind, size, ms, ms / mb);
+        }
+        const std::string block =
+            "From: a@b.example\r\nSubject: " + repeat_to(word_kinds[1].second, size) + "\r\n\r\n";
+        const double summary_ms = median_ms(runs, [&] {
+            return wh::mime::summarize_message_headers(block, wh::mime::FetchDetails{})
+                .subject.size();
+        });
+        fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", "summary", size, summary_ms,
+                   summary_ms / mb);
+        const std::string padded = repeat_to("QQ==\r\n", size);
+        const double base64_ms = median_ms(runs, [&] {
+            return wh::mime::decode_transfer_encoding(padded, std::string("base64")).size();
+        });
+        fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", "base64", size, base64_ms, base64_ms / mb);
     }
     return 0;
 }

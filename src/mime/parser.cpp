@@ -53,6 +53,25 @@ void ensure_gmime()
     });
 }
 
+bool tolerant_word_reading_is_cheap(std::string_view bytes)
+{
+    // Bytes the tolerant reading would look through, counted from the end so that the next
+    // "?=" of every position is known when its "=?" is met.
+    constexpr std::size_t budget = 4u << 20;
+    std::size_t searched = 0;
+    std::size_t next_close = bytes.size();
+    for (std::size_t i = bytes.size(); i-- > 1;) {
+        if (bytes[i - 1] == '?' && bytes[i] == '=')
+            next_close = i - 1;
+        if (bytes[i - 1] == '=' && bytes[i] == '?') {
+            searched += next_close - (i - 1);
+            if (searched > budget)
+                return false;
+        }
+    }
+    return true;
+}
+
 void ParsedMessage::Unref::operator()(GMimeMessage* message) const
 {
     g_object_unref(message);
@@ -63,10 +82,18 @@ std::optional<ParsedMessage> ParsedMessage::parse(std::string_view bytes)
     if (bytes.empty() || bytes.size() > max_message_bytes)
         return std::nullopt;
     ensure_gmime();
+    // The parser decodes some headers as it reads them (the Subject, the parameters of a
+    // Content-Type): a long Subject of unclosed openers took minutes.
+    static GMimeParserOptions* const strict = [] {
+        GMimeParserOptions* options = g_mime_parser_options_new();
+        g_mime_parser_options_set_rfc2047_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
+        return options;
+    }();
+    GMimeParserOptions* const options = tolerant_word_reading_is_cheap(bytes) ? nullptr : strict;
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
-    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, options);
     g_object_unref(parser);
     g_object_unref(stream);
     if (message == nullptr)

@@ -30,4 +30,9 @@ private:
 // Initialises GMime once per process; safe from any thread.
 void ensure_gmime();
 
+// Whether the parser's tolerant reading of encoded words, which looks from every "=?" to the
+// next "?=", stays cheap on these bytes. Mail has its encoded words closed within a line; a
+// value of thousands of unclosed openers would take minutes and is read by the rules instead.
+bool tolerant_word_reading_is_cheap(std::string_view bytes);
+
 } // namespace wh::mime

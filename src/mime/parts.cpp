@@ -293,6 +293,14 @@ std::string decode_base64_leniently(std::string_view in)
 {
     std::string out;
     Base64Bits bits;
+    // Once the text after one padded stretch is known to be base64, the text after any later
+    // one is too, and more follows as long as a character of the alphabet is still ahead:
+    // thousands of padded stretches read the rest once, not once each.
+    bool rest_is_base64 = false;
+    std::size_t last_of_alphabet = in.size();
+    while (last_of_alphabet > 0 && base64_value(in[last_of_alphabet - 1], false) < 0 &&
+           in[last_of_alphabet - 1] != '=')
+        --last_of_alphabet;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const char c = in[i];
         if (c == '=') {
@@ -302,7 +310,9 @@ std::string decode_base64_leniently(std::string_view in)
                 new_line = new_line || in[i + 1] == '\n';
                 ++i;
             }
-            if (!new_line || !more_base64_follows(in.substr(i + 1)))
+            if (new_line && !rest_is_base64)
+                rest_is_base64 = more_base64_follows(in.substr(i + 1));
+            if (!new_line || !rest_is_base64 || i + 1 >= last_of_alphabet)
                 break;
             continue;
         }

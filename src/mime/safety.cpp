@@ -284,6 +284,14 @@ AttachmentVerdict inspect_zip(std::string_view data)
     return finding.value_or(AttachmentVerdict{});
 }
 
+bool named_as_zip(std::string_view name, std::string_view mime_type)
+{
+    const std::string type = core::to_lower_unicode(mime_type);
+    const auto ext = file_extension(strip_control_chars(strip_bidi_controls(name)));
+    return (ext && unicode::ascii_lower(*ext) == "zip") || type == "application/zip" ||
+           type == "application/x-zip-compressed";
+}
+
 } // namespace
 
 std::string strip_bidi_controls(std::string_view text)
@@ -378,7 +386,11 @@ AttachmentVerdict check_attachment_safety(std::string_view bytes, std::string_vi
     if (auto kind = executable_kind(bytes))
         return blocked("It's " + std::string(*kind) + ", whatever its name says. " +
                        std::string(advice));
-    if (begins_with_bytes(bytes, "PK\x03\x04") || begins_with_bytes(bytes, "PK\x05\x06")) {
+    // Archive programs find a ZIP archive by the record at its end, so one named as a ZIP
+    // archive is looked inside even when other bytes come first (a self-extractor's stub, or
+    // bytes put there to pass for something else).
+    if (begins_with_bytes(bytes, "PK\x03\x04") || begins_with_bytes(bytes, "PK\x05\x06") ||
+        named_as_zip(name, mime_type)) {
         AttachmentVerdict zip = inspect_zip(bytes);
         if (zip.kind != Kind::None)
             return zip;

@@ -83,35 +83,80 @@ struct EncodedWord {
     std::string_view payload;
 };
 
-// "=?charset?B|Q?text?=" at `start`, else nothing.
-std::optional<EncodedWord> word_at(std::string_view value, std::size_t start)
-{
-    const std::size_t charset_end = value.find('?', start + 2);
-    if (charset_end == std::string_view::npos || charset_end == start + 2 ||
-        charset_end + 3 > value.size() || value[charset_end + 2] != '?')
-        return std::nullopt;
-    const char encoding = static_cast<char>(value[charset_end + 1] & ~0x20);
-    if (encoding != 'B' && encoding != 'Q')
-        return std::nullopt;
-    const std::size_t payload_start = charset_end + 3;
-    const std::size_t close = value.find("?=", payload_start);
-    if (close == std::string_view::npos)
-        return std::nullopt;
-    EncodedWord word;
-    word.end = close + 2;
-    std::string_view charset = value.substr(start + 2, charset_end - start - 2);
-    charset = charset.substr(0, charset.find('*')); // RFC 2231 language suffix
-    word.charset = std::string(charset);
-    word.encoding = encoding;
-    word.payload = value.substr(payload_start, close - payload_start);
-    for (const char c : word.charset)
-        if (c == ' ' || c == '\t')
+// The first place at or after a position where a search finds something. Within one value
+// the positions asked for never go back, so an answer still at or ahead of the next position is
+// that position's answer too: a value of thousands of "=?" openers without a "?=" to close them
+// is searched once, not once for each opener.
+class SearchAhead {
+public:
+    using Search = std::size_t (*)(std::string_view, std::size_t);
+    SearchAhead(std::string_view text, Search search) : text_(text), search_(search) {}
+
+    std::size_t from(std::size_t pos)
+    {
+        const bool known = searched_ && pos >= asked_ && (found_ == npos || found_ >= pos);
+        if (!known) {
+            found_ = search_(text_, pos);
+            asked_ = pos;
+            searched_ = true;
+        }
+        return found_;
+    }
+
+private:
+    static constexpr std::size_t npos = std::string_view::npos;
+    std::string_view text_;
+    Search search_;
+    bool searched_ = false;
+    std::size_t asked_ = 0;
+    std::size_t found_ = npos;
+};
+
+// The encoded-words of one value, looked for at positions that never go back.
+class EncodedWords {
+public:
+    explicit EncodedWords(std::string_view value)
+        : value_(value), closes_(value, [](std::string_view text,
+                                           std::size_t pos) { return text.find("?=", pos); }),
+          blanks_(value, [](std::string_view text, std::size_t pos) {
+              return text.find_first_of(" \t", pos);
+          })
+    {
+    }
+
+    // "=?charset?B|Q?text?=" at `start`, else nothing.
+    std::optional<EncodedWord> at(std::size_t start)
+    {
+        const std::string_view value = value_;
+        const std::size_t charset_end = value.find('?', start + 2);
+        if (charset_end == std::string_view::npos || charset_end == start + 2 ||
+            charset_end + 3 > value.size() || value[charset_end + 2] != '?')
             return std::nullopt;
-    for (const char c : word.payload)
-        if (c == ' ' || c == '\t')
+        const char encoding = static_cast<char>(value[charset_end + 1] & ~0x20);
+        if (encoding != 'B' && encoding != 'Q')
             return std::nullopt;
-    return word;
-}
+        const std::size_t payload_start = charset_end + 3;
+        const std::size_t close = closes_.from(payload_start);
+        if (close == std::string_view::npos || blanks_.from(payload_start) < close)
+            return std::nullopt;
+        EncodedWord word;
+        word.end = close + 2;
+        std::string_view charset = value.substr(start + 2, charset_end - start - 2);
+        charset = charset.substr(0, charset.find('*')); // RFC 2231 language suffix
+        word.charset = std::string(charset);
+        word.encoding = encoding;
+        word.payload = value.substr(payload_start, close - payload_start);
+        for (const char c : word.charset)
+            if (c == ' ' || c == '\t')
+                return std::nullopt;
+        return word;
+    }
+
+private:
+    std::string_view value_;
+    SearchAhead closes_;
+    SearchAhead blanks_;
+};
 
 std::string word_bytes(const EncodedWord& word)
 {
@@ -128,7 +173,7 @@ std::string word_bytes(const EncodedWord& word)
 class HeaderDecoder {
 public:
     explicit HeaderDecoder(std::optional<std::string> body_charset)
-        : options_(g_mime_parser_options_new())
+        : options_(g_mime_parser_options_new()), strict_options_(g_mime_parser_options_new())
     {
         std::vector<const char*> charsets{"utf-8"};
         if (body_charset)
@@ -136,8 +181,15 @@ public:
         charsets.push_back("iso-8859-1");
         charsets.push_back(nullptr);
         g_mime_parser_options_set_fallback_charsets(options_, charsets.data());
+        g_mime_parser_options_set_fallback_charsets(strict_options_, charsets.data());
+        g_mime_parser_options_set_rfc2047_compliance_mode(strict_options_,
+                                                          GMIME_RFC_COMPLIANCE_STRICT);
     }
-    ~HeaderDecoder() { g_mime_parser_options_free(options_); }
+    ~HeaderDecoder()
+    {
+        g_mime_parser_options_free(options_);
+        g_mime_parser_options_free(strict_options_);
+    }
     HeaderDecoder(const HeaderDecoder&) = delete;
     HeaderDecoder& operator=(const HeaderDecoder&) = delete;
 
@@ -147,7 +199,11 @@ public:
     std::string text(const std::string& unfolded) const
     {
         const std::string joined = join_encoded_words(unfolded);
-        char* decoded = g_mime_utils_header_decode_text(options_, joined.c_str());
+        // The words are joined and well formed by now: a value the tolerant reading would take
+        // minutes over is read by the rules.
+        GMimeParserOptions* options =
+            tolerant_word_reading_is_cheap(joined) ? options_ : strict_options_;
+        char* decoded = g_mime_utils_header_decode_text(options, joined.c_str());
         std::string out = decoded ? unicode::make_valid_utf8(decoded) : std::string();
         g_free(decoded);
         return out;
@@ -155,6 +211,7 @@ public:
 
 private:
     GMimeParserOptions* options_;
+    GMimeParserOptions* strict_options_;
 };
 
 std::string decoded_text(const HeaderDecoder& decoder, GMimeHeader* header)
@@ -415,11 +472,19 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
     const Headers headers(parsed->get());
 
     std::vector<UnfoldedHeader> unfolded;
+    // The topmost Authentication-Results header is the receiving server's own, whatever its
+    // bytes: one that quotes a sender's 8-bit address must not hand the verdict to a header the
+    // sender wrote further down.
+    std::optional<std::string> authentication_results;
     for (int i = 0; i < headers.count(); ++i) {
         GMimeHeader* header = headers.at(i);
         const char* name = g_mime_header_get_name(header);
+        if (name == nullptr)
+            continue;
         const std::string raw = raw_value(header);
-        if (name == nullptr || !unicode::is_valid_utf8(raw))
+        if (!authentication_results && unicode::iequals_ascii(name, "authentication-results"))
+            authentication_results = unicode::make_valid_utf8(unfold(raw));
+        if (!unicode::is_valid_utf8(raw))
             continue;
         unfolded.push_back({name, unfold(raw)});
     }
@@ -450,13 +515,10 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
         precedence = unicode::ascii_lower(core::trim_white_space(*value));
 
     summary.checkedBy = "-";
-    for (const auto& header : unfolded) {
-        if (unicode::iequals_ascii(header.name, "authentication-results")) {
-            auto parsed_auth = parse_authentication_results(header.value);
-            summary.authentication = parsed_auth.result;
-            summary.checkedBy = std::move(parsed_auth.checkedBy);
-            break;
-        }
+    if (authentication_results) {
+        auto parsed_auth = parse_authentication_results(*authentication_results);
+        summary.authentication = parsed_auth.result;
+        summary.checkedBy = std::move(parsed_auth.checkedBy);
     }
 
     const auto from = contacts_of(decoder, headers.last("From"));
@@ -532,9 +594,10 @@ std::string join_encoded_words(std::string_view value)
 {
     std::string out;
     std::size_t pos = 0;
+    EncodedWords words(value);
     for (std::size_t start = value.find("=?"); start != std::string_view::npos;
          start = value.find("=?", start + 2)) {
-        auto word = word_at(value, start);
+        auto word = words.at(start);
         if (!word)
             continue;
         out.append(value.substr(pos, start - pos));
@@ -548,7 +611,7 @@ std::string join_encoded_words(std::string_view value)
             std::size_t next = end;
             while (next < value.size() && (value[next] == ' ' || value[next] == '\t'))
                 ++next;
-            auto following = value.substr(next).starts_with("=?") ? word_at(value, next)
+            auto following = value.substr(next).starts_with("=?") ? words.at(next)
                                                                   : std::optional<EncodedWord>();
             if (!following)
                 break;

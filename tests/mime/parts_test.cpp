@@ -168,6 +168,25 @@ TEST(BodyPartIndex, ChoosesTextHtmlCalendarAndOthers)
     EXPECT_EQ(others, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
 }
 
+// File names as mailers write them: encoded-words inside quoted and bare parameter values.
+TEST(MessageParts, FileNamesInEncodedWords)
+{
+    const auto parts = list_message_parts(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: application/pdf; name=\"=?utf-8?B?w6kucGRm?=\"\r\n\r\nx\r\n"
+        "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
+        " filename=\"=?utf-8?Q?caf=C3=A9_x?= =?utf-8?B?LnBkZg==?=\"\r\n\r\nx\r\n"
+        "--b\r\nContent-Type: application/pdf; name==?utf-8?B?w6kucGRm?=\r\n\r\nx\r\n"
+        "--b\r\nContent-Type: application/pdf;\r\n"
+        " name=\"Rechnung_=?UTF-8?Q?M=C3=A4rz?=.pdf\"\r\n\r\nx\r\n"
+        "--b--\r\n");
+    ASSERT_EQ(parts.parts.size(), 4u);
+    EXPECT_EQ(parts.parts[3].filename, "Rechnung_M\u00E4rz.pdf");
+    EXPECT_EQ(parts.parts[0].filename, "\u00E9.pdf");
+    EXPECT_EQ(parts.parts[1].filename, "caf\u00E9 x.pdf");
+    EXPECT_EQ(parts.parts[2].filename, "\u00E9.pdf");
+}
+
 TEST(PartFileName, CleansOrMakesNames)
 {
     auto named = part("1", "application/pdf");

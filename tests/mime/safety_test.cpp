@@ -192,6 +192,11 @@ TEST(AttachmentSafety, JudgesContent)
         {"web page with a finding", make_zip({{"inner.7z"}}), "page.html", Kind::Caution,
          nested_sentence},
         {"name blocks before content", "plain text", "run.exe", Kind::Blocked, program_sentence},
+        // Bytes before a ZIP archive do not hide it from archive programs, nor from the check.
+        {"exe behind a prefix", "GIF89a" + zip_with_exe, "a.zip", Kind::Caution,
+         unreadable_zip_sentence},
+        {"not an archive at all", "plain text", "a.ZIP", Kind::Caution, unreadable_zip_sentence},
+        {"prefix on a picture", "GIF89a" + zip_with_exe, "a.gif", Kind::None, ""},
     };
     for (const auto& c : cases) {
         const auto verdict = check_attachment_safety(c.bytes, c.name, "");

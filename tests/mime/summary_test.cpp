@@ -104,6 +104,24 @@ MessageSummary summarize(const std::string& headers)
     return summarize_message_headers(headers + "\r\n", details(), now);
 }
 
+// The receiving server's header stays the one read when it quotes a sender's 8-bit address:
+// the header the sender wrote below it, in the server's name, never takes its place.
+TEST(MessageSummary, ServerVerdictWithEightBitBytesIsNotReplacedByAForgedOne)
+{
+    const auto s = summarize("Authentication-Results: mx.example.net; spf=fail "
+                             "smtp.mailfrom=caf\xE9@evil.example; dkim=none; dmarc=fail\r\n"
+                             "Authentication-Results: mx.example.net; spf=pass "
+                             "smtp.mailfrom=bank.example; dkim=pass header.d=bank.example; "
+                             "dmarc=pass\r\n"
+                             "From: Bank <alerts@bank.example>\r\n");
+    ASSERT_TRUE(s.authentication);
+    EXPECT_FALSE(s.authentication->spf);
+    EXPECT_FALSE(s.authentication->dkim);
+    EXPECT_FALSE(s.authentication->dmarc);
+    EXPECT_EQ(s.authentication->mailedBy, "evil.example");
+    EXPECT_EQ(s.checkedBy, "mx.example.net");
+}
+
 TEST(MessageSummary, UnsubscribeAndBulkRules)
 {
     auto s = summarize("From: a@b.example\r\nList-Unsubscribe: <https://x.example/u>\r\n");
@@ -225,9 +243,19 @@ TEST(MessageSummary, EncodedWordsNextToEachOther)
         {"=?ks_c_5601-1987?B?vsiz58fPvLy/5A==?= =?x-unknown?Q?abc?=",
          "\uC548\uB155\uD558\uC138\uC694abc"},
         {"a=?UTF-8?Q?b?=c =?broken", "abc =?broken"},
+        // A word with a blank inside is still read; an opener that nothing closes is text.
+        {"=?UTF-8?Q?a b?= =?UTF-8?Q?c?= =?a?B?x", "a bc =?a?B?x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(summarize("Subject: " + c.header + "\r\n").subject, c.subject) << c.header;
+
+    // A Subject of thousands of unclosed openers, read by the rules alone, still has its
+    // words joined.
+    std::string openers;
+    for (int i = 0; i < 5000; ++i)
+        openers += "=?a?B?x ";
+    EXPECT_EQ(summarize("Subject: =?UTF-8?B?w6k=?= =?UTF-8?B?w6k=?= " + openers + "\r\n").subject,
+              "\u00E9\u00E9 " + openers.substr(0, openers.size() - 1));
 
     const auto s = summarize("From: =?UTF-8?B?QW4=?= =?UTF-8?B?bg==?= =?UTF-8?B?IFM=?=\r\n"
                              " <ann@x.example>\r\n"
