@@ -390,5 +390,21 @@ int main(int argc, char** argv)
                                      repeated("<a href=\"https://x.example/\">Sign in ", n)};
         },
         "Your sign-in link", 10'000);
+    for (const auto& [name, piece] :
+         {std::pair{"sign-in addresses never closed", "<a href=\"https://x.example/ "},
+          std::pair{"sign-in tags never closed", "<a class=x "}})
+        hostile_body(
+            name,
+            [&](std::size_t n) {
+                return core::FetchedBody{std::nullopt, repeated(piece, n) + "</a>"};
+            },
+            "Your sign-in link", 10'000);
+    hostile_body(
+        "sign-in hrefs in one tag",
+        [&](std::size_t n) {
+            return core::FetchedBody{std::nullopt,
+                                     "<a " + repeated("href=\"https://x\" ", n) + ">Sign in</a>"};
+        },
+        "Your sign-in link", 10'000);
     return sink == static_cast<std::size_t>(-1) ? 1 : 0;
 }

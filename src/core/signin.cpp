@@ -134,12 +134,6 @@ const Regex& expiry_re()
     return re;
 }
 
-const Regex& link_re()
-{
-    static const Regex re(R"re((?i)<a\b[^>]*href\s*=\s*"(https://[^"]+)"[^>]*>([\s\S]*?)</a>)re");
-    return re;
-}
-
 bool is_ascii_digit(char c)
 {
     return c >= '0' && c <= '9';
@@ -303,16 +297,121 @@ std::optional<SignInCode> find_code(std::string_view searched, const std::string
     return code;
 }
 
-// The end of the last "</a>" in any letter case, or npos when there is none.
-std::size_t last_anchor_close(std::string_view html)
+bool ascii_at(std::string_view text, std::size_t at, std::string_view lowered)
 {
-    for (std::size_t at = html.rfind('>'); at != std::string_view::npos && at >= 3;
-         at = html.rfind('>', at - 1)) {
-        if (html[at - 3] == '<' && html[at - 2] == '/' && (html[at - 1] | 0x20) == 'a')
-            return at + 1;
+    if (at > text.size() || text.size() - at < lowered.size())
+        return false;
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+        const char c = text[at + i];
+        const bool letter = lowered[i] >= 'a' && lowered[i] <= 'z';
+        if ((letter ? static_cast<char>(c | 0x20) : c) != lowered[i])
+            return false;
     }
-    return std::string_view::npos;
+    return true;
 }
+
+// The end of a run of white space that starts at `at`.
+std::size_t skip_white_space(std::string_view text, std::size_t at)
+{
+    while (at < text.size()) {
+        const auto decoded = unicode::decode_at(text, at);
+        if (!is_white_space(decoded.cp))
+            break;
+        at += decoded.len;
+    }
+    return at;
+}
+
+// Whether a word ends right before `at`, a word character being a letter, a digit or "_".
+bool word_ends_at(std::string_view text, std::size_t at)
+{
+    if (at >= text.size())
+        return true;
+    const auto cp = unicode::decode_at(text, at).cp;
+    return !(cp == '_' || unicode::is_alphanumeric(cp));
+}
+
+// An href attribute whose value is an https address, with what follows it up to its anchor's
+// "</a>".
+struct HrefEnd {
+    std::size_t at = 0; // where "href" starts
+    HttpsAnchor anchor;
+    std::size_t end = 0; // after the "</a>"
+};
+
+} // namespace
+
+std::vector<HttpsAnchor> https_anchors(std::string_view html)
+{
+    // Each search below is asked for positions that only grow, so it remembers its last answer
+    // and the whole HTML is read a fixed number of times, however many tags are left open.
+    auto next_of = [&](std::string_view needle) {
+        return unicode::cached(
+            [html, needle](std::size_t from) { return html.find(needle, from); });
+    };
+    auto next_close = unicode::cached([html](std::size_t from) {
+        for (std::size_t at = html.find("</", from); at != std::string_view::npos;
+             at = html.find("</", at + 1))
+            if (ascii_at(html, at + 2, "a>"))
+                return at;
+        return std::string_view::npos;
+    });
+    auto quote = next_of("\"");
+    auto tag_end = next_of(">");
+
+    // Every href with an https address that has a tag end and a "</a>" after it; what follows
+    // an href does not depend on where its anchor starts.
+    std::vector<HrefEnd> hrefs;
+    for (std::size_t h = 0; h + 4 <= html.size(); ++h) {
+        if (!ascii_at(html, h, "href"))
+            continue;
+        std::size_t at = skip_white_space(html, h + 4);
+        if (at >= html.size() || html[at] != '=')
+            continue;
+        at = skip_white_space(html, at + 1);
+        if (at >= html.size() || html[at] != '"' || !ascii_at(html, at + 1, "https://"))
+            continue;
+        const std::size_t address = at + 1;
+        const std::size_t closing = quote.find(address + 8);
+        if (closing == std::string_view::npos || closing == address + 8)
+            continue;
+        const std::size_t end_of_tag = tag_end.find(closing + 1);
+        if (end_of_tag == std::string_view::npos)
+            continue;
+        const std::size_t close = next_close.find(end_of_tag + 1);
+        if (close == std::string_view::npos)
+            continue;
+        hrefs.push_back({h,
+                         {html.substr(address, closing - address),
+                          html.substr(end_of_tag + 1, close - end_of_tag - 1)},
+                         close + 4});
+        h = address;
+    }
+
+    // Anchors from left to right, each after the one before it: "<a" and a word's end, its
+    // attributes up to the first ">", and of the hrefs among them the last (as a greedy
+    // reading of the attributes backs off to it).
+    std::vector<HttpsAnchor> anchors;
+    auto anchor_tag_end = next_of(">");
+    for (std::size_t p = html.find('<'); p != std::string_view::npos; p = html.find('<', p + 1)) {
+        if (!ascii_at(html, p + 1, "a") || !word_ends_at(html, p + 2))
+            continue;
+        const std::size_t limit = anchor_tag_end.find(p + 2);
+        if (limit == std::string_view::npos)
+            break;
+        auto after =
+            std::lower_bound(hrefs.begin(), hrefs.end(), limit,
+                             [](const HrefEnd& href, std::size_t at) { return href.at < at; });
+        if (after == hrefs.begin() || std::prev(after)->at < p + 2)
+            continue;
+        const auto& chosen = *std::prev(after);
+        anchors.push_back(chosen.anchor);
+        p = chosen.end - 1;
+    }
+    return anchors;
+}
+
+namespace {
 
 std::optional<std::string> find_magic_link(std::string_view subject,
                                            const std::optional<std::string>& html)
@@ -325,19 +424,12 @@ std::optional<std::string> find_magic_link(std::string_view subject,
         subject_ok = subject_ok || contains(lowered_subject, phrase);
     if (!subject_ok)
         return std::nullopt;
-    // Every anchor ends at a "</a>", so nothing after the last one can be part of a match. Left
-    // in, each unclosed anchor there would be read on to the end of the HTML in search of its
-    // end: quadratic time on mail made of opening tags.
-    const std::size_t close = last_anchor_close(*html);
-    if (close == std::string::npos)
-        return std::nullopt;
-    const std::string_view anchors = std::string_view(*html).substr(0, close);
-    for (const auto& match : link_re().find_all(anchors)) {
-        std::string address(*match.group(1));
+    for (const auto& anchor : https_anchors(*html)) {
+        std::string address(anchor.address);
         for (std::size_t at = address.find("&amp;"); at != std::string::npos;
              at = address.find("&amp;", at + 1))
             address.replace(at, 5, "&");
-        const std::string text = to_lower_unicode(html_to_text(*match.group(2)));
+        const std::string text = to_lower_unicode(html_to_text(anchor.text));
         bool phrase_ok = false;
         for (auto phrase : magic_link_phrases)
             phrase_ok = phrase_ok || contains(text, phrase);

@@ -52,6 +52,18 @@ struct BodyPreparationError {
 std::expected<PreparedBody, BodyPreparationError>
 prepare_message_body(std::string_view subject, std::int64_t date_ms, const FetchedBody& body);
 
+// An https link of an anchor, as the expression
+// (?i)<a\b[^>]*href\s*=\s*"(https://[^"]+)"[^>]*>([\s\S]*?)</a>
+// finds them from left to right (its two groups), in one pass over the HTML: a pattern engine
+// reads the rest of the HTML again from every tag left open.
+struct HttpsAnchor {
+    std::string_view address;
+    std::string_view text;
+
+    bool operator==(const HttpsAnchor&) const = default;
+};
+std::vector<HttpsAnchor> https_anchors(std::string_view html);
+
 // A code candidate: byte range in the searched text.
 struct CodeCandidate {
     std::size_t start = 0;

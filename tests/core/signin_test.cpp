@@ -1,6 +1,8 @@
 #include "core/signin.hpp"
+#include "platform/regex.hpp"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,43 @@ TEST(MagicLinks, NeedSubjectPhraseAndHttpsAnchor)
                                    {"text", "<a href=\"https://a.example\">log in</a>"})
                   ->magicLink,
               "https://a.example");
+}
+
+// The anchors are read in one pass; they are what the anchor expression finds, on HTML made of
+// the pieces that matter to it.
+TEST(MagicLinks, AnchorsAreThoseTheExpressionFinds)
+{
+    const wh::platform::Regex expression(
+        R"re((?i)<a\b[^>]*href\s*=\s*"(https://[^"]+)"[^>]*>([\s\S]*?)</a>)re");
+    ASSERT_TRUE(expression.ok());
+    const std::vector<std::string> pieces = {"<a ",
+                                             "<A class=y ",
+                                             "<ab ",
+                                             "<a\u00e9 ",
+                                             " href=\"https://x\"",
+                                             "HREF =\u00a0\"HTTPS://y",
+                                             "href",
+                                             "=",
+                                             "\"https://",
+                                             "\"",
+                                             "x",
+                                             ">",
+                                             "Sign in",
+                                             "</a>",
+                                             "</A>",
+                                             "</ a>",
+                                             "\n"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 50'000; ++round) {
+        std::string html;
+        const int count = 1 + static_cast<int>(random() % 24);
+        for (int i = 0; i < count; ++i)
+            html += pieces[random() % pieces.size()];
+        std::vector<HttpsAnchor> expected;
+        for (const auto& match : expression.find_all(html))
+            expected.push_back({*match.group(1), *match.group(2)});
+        ASSERT_EQ(https_anchors(html), expected) << html;
+    }
 }
 
 TEST(PreparedBody, TextAndSnippet)
