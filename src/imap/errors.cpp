@@ -52,6 +52,12 @@ std::string trim(std::string_view text)
     return std::string(text.substr(first, last - first + 1));
 }
 
+constexpr std::string_view imap_turned_off_sentence =
+    "Signed in, but your organisation has turned off IMAP for this mailbox, and WrenHollow reads "
+    "mail over IMAP. Its IT admin can turn it on.";
+
+} // namespace
+
 // The most of the server's own words a sentence carries: room for any honest explanation, while
 // a server cannot fill the account's status with megabytes of text.
 constexpr std::size_t max_server_words = 300;
@@ -82,12 +88,6 @@ std::string shown_server_words(std::string_view text)
     }
     return trim(shown);
 }
-
-constexpr std::string_view imap_turned_off_sentence =
-    "Signed in, but your organisation has turned off IMAP for this mailbox, and WrenHollow reads "
-    "mail over IMAP. Its IT admin can turn it on.";
-
-} // namespace
 
 ImapError ImapError::sign_in_refused(std::string message, std::optional<std::string> help)
 {

@@ -68,6 +68,9 @@ struct Refusal {
 // "[CODE] text", or the text alone; trimmed, control bytes as spaces, and at most a few hundred
 // bytes (a longer text is cut and ends in an ellipsis).
 std::string refusal_text(const Refusal& refusal);
+// A server's own words as a sentence may show them: control bytes become spaces, and a text
+// longer than a short line is cut at a character boundary and ends in an ellipsis.
+std::string shown_server_words(std::string_view text);
 
 // What the protocol client reports when a command does not end in OK.
 struct ClientFailure {

@@ -268,8 +268,7 @@ private:
         }
         connection.stream.close();
         if (const auto* reply = std::get_if<SmtpReply>(&outcome.error())) {
-            co_return std::unexpected(
-                classify_smtp_sign_in_failure(user, describe_smtp_reply(*reply)));
+            co_return std::unexpected(classify_smtp_sign_in_failure(user, smtp_reply_text(*reply)));
         }
         co_return std::unexpected(dropped(outcome.error()));
     }

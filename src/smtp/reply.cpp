@@ -110,6 +110,11 @@ std::optional<ParsedReply> parse_smtp_reply(std::string_view pending)
 
 std::string describe_smtp_reply(const SmtpReply& reply)
 {
+    return imap::shown_server_words(smtp_reply_text(reply));
+}
+
+std::string smtp_reply_text(const SmtpReply& reply)
+{
     std::string text = std::to_string(reply.code);
     text += ' ';
     for (std::size_t i = 0; i < reply.lines.size(); ++i) {
@@ -285,7 +290,7 @@ core::MailFailure classify_smtp_sign_in_failure(std::string_view user_name,
     }
     auto message = fmt::format("The outgoing server rejected the sign-in for {}.", user_name);
     if (!text.empty()) {
-        message += fmt::format(" It said: {}", text);
+        message += fmt::format(" It said: {}", imap::shown_server_words(text));
     }
     return core::new_mail_failure(message, core::MailFailureKind::Refused);
 }

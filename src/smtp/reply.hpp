@@ -38,6 +38,8 @@ struct SmtpReplyScan {
 // arrives in.
 bool smtp_reply_complete(std::string_view pending, SmtpReplyScan& scan);
 // The code, a space, and the lines joined with single spaces.
+std::string smtp_reply_text(const SmtpReply& reply);
+// The same as a sentence may show it: a short line without control bytes.
 std::string describe_smtp_reply(const SmtpReply& reply);
 
 // Sorted, upper-cased names from "AUTH ..." and the old "AUTH=..." lines.

@@ -371,6 +371,13 @@ TEST(SmtpFakeTransfer, RefusalsDropsAndExtensions)
          join({up_to_data(envelope), data_lines(), {"S:554 5.7.1 spam", "C:QUIT"}}),
          failure("The outgoing server refused the message: 554 5.7.1 spam",
                  MailFailureKind::Refused)},
+        {"a long refusal shows a short line of it, without control bytes",
+         join({up_to_data(envelope),
+               data_lines(),
+               {"S:554 5.7.1 bad\x07" + std::string(100'000, 'x'), "C:QUIT"}}),
+         failure("The outgoing server refused the message: 554 5.7.1 bad " + std::string(286, 'x') +
+                     "\u2026",
+                 MailFailureKind::Refused)},
         {"size limit: QUIT and the sentence", greeted({"S:250-fake", "S:250 SIZE 10", "C:QUIT"}),
          failure("This message is 35 bytes once its attachments are encoded for sending, and "
                  "the outgoing server takes up to 10 bytes. Remove an attachment, or share a "
