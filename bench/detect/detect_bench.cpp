@@ -383,28 +383,22 @@ int main(int argc, char** argv)
         10'000);
 
     fmt::print("hostile bodies prepared for storing (each size and its double):\n");
-    hostile_body(
-        "sign-in anchors never closed",
-        [&](std::size_t n) {
-            return core::FetchedBody{std::nullopt,
-                                     repeated("<a href=\"https://x.example/\">Sign in ", n)};
-        },
-        "Your sign-in link", 10'000);
-    for (const auto& [name, piece] :
-         {std::pair{"sign-in addresses never closed", "<a href=\"https://x.example/ "},
-          std::pair{"sign-in tags never closed", "<a class=x "}})
+    // HTML of a piece repeated between a start and an end.
+    struct RepeatedHtml {
+        const char* name;
+        std::string start, piece, end;
+    };
+    for (const auto& html : std::vector<RepeatedHtml>{
+             {"sign-in anchors never closed", "", "<a href=\"https://x.example/\">Sign in ", ""},
+             {"sign-in addresses never closed", "", "<a href=\"https://x.example/ ", "</a>"},
+             {"sign-in tags never closed", "", "<a class=x ", "</a>"},
+             {"sign-in hrefs in one tag", "<a ", "href=\"https://x\" ", ">Sign in</a>"}})
         hostile_body(
-            name,
+            html.name,
             [&](std::size_t n) {
-                return core::FetchedBody{std::nullopt, repeated(piece, n) + "</a>"};
+                return core::FetchedBody{std::nullopt,
+                                         html.start + repeated(html.piece, n) + html.end};
             },
             "Your sign-in link", 10'000);
-    hostile_body(
-        "sign-in hrefs in one tag",
-        [&](std::size_t n) {
-            return core::FetchedBody{std::nullopt,
-                                     "<a " + repeated("href=\"https://x\" ", n) + ">Sign in</a>"};
-        },
-        "Your sign-in link", 10'000);
     return sink == static_cast<std::size_t>(-1) ? 1 : 0;
 }

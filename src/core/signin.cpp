@@ -297,29 +297,16 @@ std::optional<SignInCode> find_code(std::string_view searched, const std::string
     return code;
 }
 
+// Whether `text` holds `lowered` at `at`, in any ASCII letter case.
 bool ascii_at(std::string_view text, std::size_t at, std::string_view lowered)
 {
-    if (at > text.size() || text.size() - at < lowered.size())
-        return false;
-    for (std::size_t i = 0; i < lowered.size(); ++i) {
-        const char c = text[at + i];
-        const bool letter = lowered[i] >= 'a' && lowered[i] <= 'z';
-        if ((letter ? static_cast<char>(c | 0x20) : c) != lowered[i])
-            return false;
-    }
-    return true;
+    return at <= text.size() && unicode::istarts_with_ascii(text.substr(at), lowered);
 }
 
 // The end of a run of white space that starts at `at`.
 std::size_t skip_white_space(std::string_view text, std::size_t at)
 {
-    while (at < text.size()) {
-        const auto decoded = unicode::decode_at(text, at);
-        if (!is_white_space(decoded.cp))
-            break;
-        at += decoded.len;
-    }
-    return at;
+    return text.size() - unicode::trim_white_space_start(text.substr(at)).size();
 }
 
 // Whether a word ends right before `at`, a word character being a letter, a digit or "_".
@@ -363,7 +350,7 @@ std::vector<HttpsAnchor> https_anchors(std::string_view html)
     // an href does not depend on where its anchor starts.
     std::vector<HrefEnd> hrefs;
     for (std::size_t h = 0; h + 4 <= html.size(); ++h) {
-        if (!ascii_at(html, h, "href"))
+        if ((html[h] | 0x20) != 'h' || !ascii_at(html, h, "href"))
             continue;
         std::size_t at = skip_white_space(html, h + 4);
         if (at >= html.size() || html[at] != '=')

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <gmime/gmime.h>
 #include <map>
 
@@ -83,44 +84,15 @@ struct EncodedWord {
     std::string_view payload;
 };
 
-// The first place at or after a position where a search finds something. Within one value
-// the positions asked for never go back, so an answer still at or ahead of the next position is
-// that position's answer too: a value of thousands of "=?" openers without a "?=" to close them
-// is searched once, not once for each opener.
-class SearchAhead {
-public:
-    using Search = std::size_t (*)(std::string_view, std::size_t);
-    SearchAhead(std::string_view text, Search search) : text_(text), search_(search) {}
-
-    std::size_t from(std::size_t pos)
-    {
-        const bool known = searched_ && pos >= asked_ && (found_ == npos || found_ >= pos);
-        if (!known) {
-            found_ = search_(text_, pos);
-            asked_ = pos;
-            searched_ = true;
-        }
-        return found_;
-    }
-
-private:
-    static constexpr std::size_t npos = std::string_view::npos;
-    std::string_view text_;
-    Search search_;
-    bool searched_ = false;
-    std::size_t asked_ = 0;
-    std::size_t found_ = npos;
-};
-
 // The encoded-words of one value, looked for at positions that never go back.
 class EncodedWords {
 public:
+    // The positions asked for never go back, so each search remembers its last answer: a
+    // value of thousands of "=?" openers without a "?=" to close them is searched once, not
+    // once for each opener.
     explicit EncodedWords(std::string_view value)
-        : value_(value), closes_(value, [](std::string_view text,
-                                           std::size_t pos) { return text.find("?=", pos); }),
-          blanks_(value, [](std::string_view text, std::size_t pos) {
-              return text.find_first_of(" \t", pos);
-          })
+        : value_(value), closes_([value](std::size_t pos) { return value.find("?=", pos); }),
+          blanks_([value](std::size_t pos) { return value.find_first_of(" \t", pos); })
     {
     }
 
@@ -136,8 +108,8 @@ public:
         if (encoding != 'B' && encoding != 'Q')
             return std::nullopt;
         const std::size_t payload_start = charset_end + 3;
-        const std::size_t close = closes_.from(payload_start);
-        if (close == std::string_view::npos || blanks_.from(payload_start) < close)
+        const std::size_t close = closes_.find(payload_start);
+        if (close == std::string_view::npos || blanks_.find(payload_start) < close)
             return std::nullopt;
         EncodedWord word;
         word.end = close + 2;
@@ -154,8 +126,8 @@ public:
 
 private:
     std::string_view value_;
-    SearchAhead closes_;
-    SearchAhead blanks_;
+    unicode::CachedSearch<std::function<std::size_t(std::size_t)>> closes_;
+    unicode::CachedSearch<std::function<std::size_t(std::size_t)>> blanks_;
 };
 
 std::string word_bytes(const EncodedWord& word)
