@@ -87,13 +87,32 @@ export function clamp(value: number, min: number, max: number): number {
   return Math.min(max, Math.max(min, value));
 }
 
+const isFiniteNumber = (value: unknown) => typeof value === 'number' && Number.isFinite(value);
+const isBoolean = (value: unknown) => typeof value === 'boolean';
+
+// What each known field must hold; a stored value of another kind (a hand edit, another
+// version's idea of the field) gives way to the default, so no view meets it.
+const PREFERENCE_KINDS: Partial<Record<keyof typeof DEFAULT_PREFERENCES, (value: unknown) => boolean>> = {
+  afterTriage: (value) => value === 'below' || value === 'above' || value === 'nothing',
+  sidebarWidth: isFiniteNumber,
+  listWidth: isFiniteNumber,
+  paneWidths: (value) => typeof value === 'object' && value !== null,
+  listHeight: isFiniteNumber,
+  contextOpen: isBoolean,
+  sidebarHidden: isBoolean,
+  language: (value) => typeof value === 'string',
+  categoryOrder: (value) => Array.isArray(value) && value.every((id) => typeof id === 'string'),
+};
+
 function loadPreferences(): Preferences {
   const stored = readStored(PREFS_KEY);
   if (typeof stored !== 'object' || stored === null || Array.isArray(stored)) return { ...DEFAULT_PREFERENCES };
-  const record = stored as Record<string, unknown>;
-  const paneWidths =
-    typeof record.paneWidths === 'object' && record.paneWidths !== null ? { ...(record.paneWidths as object) } : {};
-  return { ...DEFAULT_PREFERENCES, ...record, paneWidths } as Preferences;
+  const record: Record<string, unknown> = { ...DEFAULT_PREFERENCES, ...(stored as Record<string, unknown>) };
+  for (const [key, fits] of Object.entries(PREFERENCE_KINDS)) {
+    if (fits && !fits(record[key])) record[key] = DEFAULT_PREFERENCES[key as keyof typeof DEFAULT_PREFERENCES];
+  }
+  record.paneWidths = { ...(record.paneWidths as object) };
+  return record as Preferences;
 }
 
 let current: Preferences = loadPreferences();

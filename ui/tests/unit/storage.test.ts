@@ -39,6 +39,33 @@ describe('layout preferences', () => {
     expect(preferences()).toEqual({ ...DEFAULT_PREFERENCES, listHeight: 500 });
   });
 
+  it.each([
+    ['categoryOrder', 'inbox'],
+    ['categoryOrder', { 0: 'news' }],
+    ['categoryOrder', ['news', 7]],
+    ['afterTriage', 'sideways'],
+    ['sidebarWidth', '300'],
+    ['listHeight', null],
+    ['contextOpen', 'false'],
+    ['sidebarHidden', 1],
+    ['language', ['de']],
+    ['paneWidths', 'wide'],
+  ])('a stored %s of the wrong kind (%j) reads as its default, beside the fields that fit', async (key, value) => {
+    const { preferences, DEFAULT_PREFERENCES } = await freshStorageModule({ afterTriage: 'above', futureSetting: 2, [key]: value });
+    const prefs = preferences();
+    expect(prefs[key]).toEqual(DEFAULT_PREFERENCES[key as keyof typeof DEFAULT_PREFERENCES]);
+    if (key !== 'afterTriage') expect(prefs.afterTriage).toBe('above');
+    expect(prefs.futureSetting).toBe(2);
+  });
+
+  it('keeps the window drawing when the stored category order is not a list', async () => {
+    await freshStorageModule({ categoryOrder: 'inbox' });
+    const { orderedCategories } = await import('../../src/mail/hygiene');
+    const { preferences } = await import('../../src/storage');
+    const categories = [{ id: 'news' }, { id: 'bills' }];
+    expect(orderedCategories(categories, preferences().categoryOrder)).toEqual(categories);
+  });
+
   it('writes back fields that no view reads', async () => {
     const { updatePreferences } = await freshStorageModule({ futureSetting: { x: 1 }, afterTriage: 'above' });
     updatePreferences((now) => ({ contextOpen: !now.contextOpen }));
