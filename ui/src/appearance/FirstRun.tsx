@@ -13,8 +13,23 @@ export function showsFirstRun(chosen: boolean, accountCount: number | null): boo
 export function FirstRunChooser({ store }: { store: AppearanceStore }) {
   const { look } = useAppearance(store);
   const currentRef = useRef<HTMLButtonElement>(null);
+  const dialogRef = useRef<HTMLDivElement>(null);
   useEffect(() => currentRef.current?.focus(), []);
   const done = () => store.chooseLook(store.view().look, true);
+  useEffect(() => {
+    // A press on the chooser's text, or a Tab past its last button, takes the focus out of it;
+    // the keys pressed then stay here all the same, and Tab brings the focus back.
+    const outside = (event: globalThis.KeyboardEvent) => {
+      const dialog = dialogRef.current;
+      if (!dialog || (event.target instanceof Node && dialog.contains(event.target))) return;
+      event.stopPropagation();
+      event.preventDefault();
+      if (event.key === 'Enter') done();
+      else if (event.key === 'Tab') (currentRef.current ?? dialog).focus();
+    };
+    window.addEventListener('keydown', outside, true);
+    return () => window.removeEventListener('keydown', outside, true);
+  }, [store]);
   const onKeyDown = (event: KeyboardEvent) => {
     // Nothing behind the chooser hears the keyboard while it is open.
     event.stopPropagation();
@@ -30,7 +45,7 @@ export function FirstRunChooser({ store }: { store: AppearanceStore }) {
       // A press on the backdrop keeps the focus in the chooser, so the keys stay here too.
       onMouseDown={(event) => event.target === event.currentTarget && event.preventDefault()}
     >
-      <div className="first-run" role="dialog" aria-modal="true" aria-labelledby="first-run-title">
+      <div ref={dialogRef} className="first-run" role="dialog" aria-modal="true" aria-labelledby="first-run-title">
         <h1 className="first-run-title" id="first-run-title">
           {translate('Pick a Look')}
         </h1>

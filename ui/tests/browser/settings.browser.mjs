@@ -89,6 +89,10 @@ check('a new user picks a look, then adds a password account', async ({ browser,
   await chooser.waitFor();
   expectEqual(await page.evaluate(() => document.activeElement?.getAttribute('data-look')), 'harbor', 'current look focused');
   await page.screenshot({ path: path.join(out, 'first-run.png') });
+  // A press on the chooser's text takes the focus out of it; the window behind still hears nothing.
+  await chooser.locator('.first-run-title').click();
+  await page.keyboard.press('Control+,');
+  expectEqual(await page.getByRole('dialog', { name: 'Settings' }).count(), 0, 'settings behind the chooser');
   await chooser.getByRole('radio', { name: 'Classic' }).click();
   await chooser.getByRole('button', { name: 'Continue' }).click();
   await chooser.waitFor({ state: 'detached' });

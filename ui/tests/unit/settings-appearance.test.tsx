@@ -137,6 +137,28 @@ describe('the first-run chooser', () => {
     press(document.querySelector('.first-run-title')!, 'Enter');
     expect(store.view()).toMatchObject({ look: 'contour', chosen: true });
   });
+
+  it('keeps every key from the window behind it when the focus has left it', () => {
+    const store = appearance('harbor', false);
+    mount(<FirstRunChooser store={store} />);
+    const behind = vi.fn();
+    window.addEventListener('keydown', behind);
+    try {
+      // A press on the chooser's text leaves the focus on the page itself.
+      (document.activeElement as HTMLElement).blur();
+      press(document.body, ',', { ctrlKey: true });
+      press(document.body, 'c');
+      press(document.body, 'Tab');
+      expect(behind).not.toHaveBeenCalled();
+      expect(document.activeElement?.getAttribute('data-look')).toBe('harbor');
+      (document.activeElement as HTMLElement).blur();
+      press(document.body, 'Enter');
+      expect(behind).not.toHaveBeenCalled();
+      expect(store.view()).toMatchObject({ look: 'harbor', chosen: true });
+    } finally {
+      window.removeEventListener('keydown', behind);
+    }
+  });
 });
 
 describe('the tray texts', () => {
