@@ -170,6 +170,8 @@ export function createDesktopController(transport: Transport, api: FrameApi, hoo
     }
     for (const listener of [...listeners]) listener();
   };
+  let sending: Promise<void> = Promise.resolve();
+  let unanswered: DesktopSettings | null = null;
   const fail = (error: unknown) => api.notify(toCommandError(error).message);
   const reload = () =>
     callCommand<DesktopView>(transport, 'desktop.get').then(publish, () => {
@@ -214,14 +216,23 @@ export function createDesktopController(transport: Transport, api: FrameApi, hoo
     get state() {
       return state;
     },
-    async set(patch) {
-      if (!state) return;
-      try {
-        publish(await callCommand<DesktopView>(transport, 'desktop.set', { ...state.settings, ...patch }));
-      } catch (error) {
-        fail(error);
-        await reload();
-      }
+    set(patch) {
+      if (!state) return Promise.resolve();
+      // The command takes all four settings: a change goes on top of those still on their way,
+      // and waits for them, so a quick second change neither undoes nor overtakes the first.
+      const settings = { ...(unanswered ?? state.settings), ...patch };
+      unanswered = settings;
+      sending = sending.then(async () => {
+        try {
+          publish(await callCommand<DesktopView>(transport, 'desktop.set', settings));
+        } catch (error) {
+          fail(error);
+          await reload();
+        } finally {
+          if (unanswered === settings) unanswered = null;
+        }
+      });
+      return sending;
     },
     async makeDefaultMailApp() {
       try {

@@ -192,6 +192,27 @@ describe('the desktop cards', () => {
     expect(labelled('Open at sign-in').getAttribute('aria-checked')).toBe('false');
   });
 
+  it('saves two quick changes one after the other, the second on top of the first', async () => {
+    const answers: Array<() => void> = [];
+    const backend = await openSettings({
+      'desktop.set': (args) => new Promise((resolve) => answers.push(() => resolve({ ...DESKTOP, settings: args }))),
+    });
+    click(labelled('Keep running when the window is closed'));
+    click(labelled('Check for updates automatically'));
+    await settle();
+    expect(backend.named('desktop.set')).toHaveLength(1);
+    answers[0]();
+    await settle();
+    expect(backend.named('desktop.set').map((call) => call.args)).toEqual([
+      { ...DESKTOP.settings, keepRunning: false },
+      { ...DESKTOP.settings, keepRunning: false, checkForUpdates: false },
+    ]);
+    answers[1]();
+    await settle();
+    expect(labelled('Keep running when the window is closed').getAttribute('aria-checked')).toBe('false');
+    expect(labelled('Check for updates automatically').getAttribute('aria-checked')).toBe('false');
+  });
+
   it('offers Restart to Update when an update is ready and disables checking while one runs', async () => {
     const backend = await openSettings({ 'updates.check': () => new Promise(() => {}) });
     click(byText('button', 'Check for Updates')!);
