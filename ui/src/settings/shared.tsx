@@ -1,6 +1,6 @@
 // What the pages of Settings share: a setting the backend holds (loaded when its page opens,
 // shown changed at once, a failed save told as a notice) and a titled card.
-import { type ReactNode, useEffect, useState } from 'react';
+import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
 import { useApp } from '../root/context';
 import { toCommandError } from '../transport';
@@ -22,9 +22,14 @@ export function useBackendSetting<T>(getter: string, setter: string): [T | null,
       live = false;
     };
   }, [api, getter]);
+  // The backend runs commands side by side: each save waits for the one before it, or a
+  // quick second choice could be stored before the first and then lose to it.
+  const saving = useRef<Promise<unknown>>(Promise.resolve());
   const change = (next: T) => {
     setValue(next);
-    api.call(setter, next).catch((error: unknown) => api.notify(toCommandError(error).message));
+    saving.current = saving.current.then(() =>
+      api.call(setter, next).catch((error: unknown) => api.notify(toCommandError(error).message)),
+    );
   };
   return [value, change];
 }

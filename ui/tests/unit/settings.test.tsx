@@ -136,6 +136,7 @@ describe('General', () => {
     expect(waiting.value).toBe('3');
     expect(waiting.options[0].textContent).toBe('After 1 day');
     choose(waiting, '7');
+    await settle();
     expect(backend.named('settings.setHygiene').at(-1)?.args).toEqual({ waitingOnDays: 7 });
 
     await act(async () => answer({ load: 'trusted' }));
@@ -144,6 +145,23 @@ describe('General', () => {
     await settle();
     expect(backend.named('settings.setRemoteImages').at(-1)?.args).toEqual({ load: 'always' });
     expect($('.notice-text')?.textContent).toBe('The setting could not be saved.');
+  });
+
+  it('sends quick changes of one setting one after the other, so the last one is what stays', async () => {
+    const answers: Array<() => void> = [];
+    const backend = await openSettings({
+      'settings.hygiene': () => ({ waitingOnDays: 3 }),
+      'settings.setHygiene': () => new Promise((resolve) => answers.push(() => resolve(null))),
+    });
+    const waiting = labelled('Show in Waiting On after') as HTMLSelectElement;
+    choose(waiting, '4');
+    choose(waiting, '5');
+    await settle();
+    expect(waiting.value).toBe('5');
+    expect(backend.named('settings.setHygiene').map((call) => call.args)).toEqual([{ waitingOnDays: 4 }]);
+    answers[0]();
+    await settle();
+    expect(backend.named('settings.setHygiene').map((call) => call.args)).toEqual([{ waitingOnDays: 4 }, { waitingOnDays: 5 }]);
   });
 
   it('stores after-triage and swipe choices in the preferences', async () => {
