@@ -149,6 +149,8 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
   const tracked = new Set<string>();
   let checksAnswer: ((answer: CheckAnswer) => void) | null = null;
   const aiDrafts = new Map<string, (step: AiDraftStep) => void>();
+  let savingSettings: Promise<void> = Promise.resolve();
+  let settingsSaves = 0;
 
   const set = (patch: Partial<ComposeState>) => {
     const before = state.composers.map((composer) => composer.id).join('\n');
@@ -520,13 +522,21 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
         // The pane shows what it has; the composer works with the backend's own defaults.
       }
     },
-    async setSettings(settings) {
-      try {
-        await call('settings.setCompose', settings);
-      } catch (error) {
-        host.notify(toCommandError(error).message);
-      }
-      await store.loadSettings();
+    setSettings(settings) {
+      // Shown at once, so a quick second change builds on this one; the saves go one after the
+      // other, as the backend runs commands side by side, and the stored settings are read back
+      // once the last of them is answered.
+      set({ settings });
+      const mine = ++settingsSaves;
+      savingSettings = savingSettings.then(async () => {
+        try {
+          await call('settings.setCompose', settings);
+        } catch (error) {
+          host.notify(toCommandError(error).message);
+        }
+        if (mine === settingsSaves) await store.loadSettings();
+      });
+      return savingSettings;
     },
     async loadIdentities() {
       try {

@@ -94,4 +94,37 @@ describe('the Composing settings pane', () => {
     expect(calls.filter((call) => call.name === 'settings.setCompose').at(-1)!.args).toMatchObject({ quietCount: 0, checksOff: ['recipients'] });
     expect(view.container.textContent).not.toContain('Not warned about');
   });
+
+  it('saves two quick changes one after the other, the second on top of the first', async () => {
+    let settings: ComposeSettings = { undoSendSeconds: 10, checksOff: [], replyAllLimit: 7, quietCount: 0 };
+    const saved: ComposeSettings[] = [];
+    const { transport } = backend({
+      'settings.compose': () => settings,
+      'settings.setCompose': (args) => {
+        saved.push(args as ComposeSettings);
+        settings = args as ComposeSettings;
+        return null;
+      },
+      'identities.list': () => [],
+      'templates.list': () => [],
+    });
+    const store = createComposeStore(transport, host);
+    const view = render(<ComposingSettingsPane store={store} />);
+    unmount = view.unmount;
+    await settle();
+    const document = view.container.ownerDocument;
+    const undo = document.querySelector<HTMLSelectElement>('select[aria-label="Undo Send"]')!;
+    act(() => {
+      undo.value = '30';
+      undo.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    click(document.querySelector('[role="switch"][aria-label="Unfamiliar recipients"]')!);
+    await settle();
+    expect(saved).toEqual([
+      { undoSendSeconds: 30, checksOff: [], replyAllLimit: 7, quietCount: 0 },
+      { undoSendSeconds: 30, checksOff: ['recipients'], replyAllLimit: 7, quietCount: 0 },
+    ]);
+    expect(settings).toMatchObject({ undoSendSeconds: 30, checksOff: ['recipients'] });
+    expect(undo.value).toBe('30');
+  });
 });
