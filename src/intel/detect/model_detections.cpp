@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 namespace wh::intel {
 
@@ -398,12 +399,14 @@ store::StoreResult<void> store_model_detections(const store::MailStore& store,
     if (!held)
         return std::unexpected(held.error());
     store::MessageDetections record{message.accountId, message.messageKey, std::move(*held), false};
-    for (const auto& item : items) {
-        bool known = std::any_of(record.items.begin(), record.items.end(),
-                                 [&](const core::DetectedItem& e) { return e.id == item.id; });
-        if (!known)
+    // A set of the ids kept so far: a message whose rules found thousands of items (a mail of
+    // flight lines) would otherwise compare each with all before it.
+    std::unordered_set<std::string> known;
+    for (const auto& item : record.items)
+        known.insert(item.id);
+    for (const auto& item : items)
+        if (known.insert(item.id).second)
             record.items.push_back(item);
-    }
     return store::save_detections(store, std::span(&record, 1), now);
 }
 
