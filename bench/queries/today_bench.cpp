@@ -1,7 +1,8 @@
 // Today benchmark: the Today overview over a window that holds many travel items, as one
-// booking mail with thousands of flight lines leaves behind, and the storing of a message's
-// model detections when it holds as many items. Each at a size and its double, so that the
-// ratio shows whether the work grows linearly.
+// booking mail with thousands of flight lines leaves behind; the storing of a message's model
+// detections when it holds as many items; and the check of a model's booking code against a
+// long mail. Each at a size and its double, so that the ratio shows whether the work grows
+// linearly.
 //
 // usage: today_bench [items]
 
@@ -92,6 +93,28 @@ bool store_many(const store::MailStore& store, std::size_t n, core::Timestamp no
     return saved.has_value();
 }
 
+// A model's flight whose number is a long run of one letter ending in another, checked
+// against a mail that holds a longer run of that letter.
+double check_long_code(std::size_t n, const platform::TimeZone& zone, core::Timestamp now)
+{
+    intel::DetectionMessage message;
+    message.accountId = "acct-1";
+    message.messageKey = "<long@code>";
+    message.threadId = "thread";
+    message.subject = "Flight to Lisbon on 3 May";
+    message.paragraphs = {"Your flight to Lisbon leaves on 3 May. Booking " + std::string(n, 'A')};
+    message.date = now;
+    auto context = intel::model_detection_context(message, zone);
+    intel::ModelDetectionItem item;
+    item.kind = "flight";
+    item.title = "Flight to Lisbon";
+    item.start = "3 May";
+    item.number = std::string(n / 4, 'A') + "B";
+    auto t0 = std::chrono::steady_clock::now();
+    (void)intel::accept_model_detection(context, item);
+    return elapsed_since(t0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -133,5 +156,9 @@ int main(int argc, char** argv)
     }
     fs::remove_all(work);
     print_line("model detections of one message", n * 4, stored);
+    double checked[2] = {};
+    for (int round = 0; round < 2; ++round)
+        checked[round] = check_long_code((n * 100) << round, zone, now);
+    print_line("model code checked in a long mail", n * 100, checked);
     return 0;
 }

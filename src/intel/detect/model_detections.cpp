@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -132,7 +133,10 @@ std::optional<Timestamp> day_of(Timestamp at, const platform::TimeZone& zone)
 std::optional<std::string> reference_value(std::string_view value, const std::string& reference)
 {
     auto code = core::normalize_reference_code(value);
-    if (code.size() <= 2 || reference.find(code) == std::string::npos)
+    // memmem runs in time linear in the mail; std::string::find compares the whole code at
+    // every place its first letter occurs, which a long code against a long mail of that
+    // letter turns into minutes.
+    if (code.size() <= 2 || !::memmem(reference.data(), reference.size(), code.data(), code.size()))
         return std::nullopt;
     return std::string(core::trim_white_space(value));
 }
