@@ -259,9 +259,13 @@ read_detection_answer_items(const nlohmann::json& answer)
         return items;
     if (!found->is_array())
         return std::nullopt;
+    // Every element is checked, but only the first few are copied: an answer of millions of
+    // empty objects would otherwise take gigabytes.
     for (const auto& element : *found) {
         if (!element.is_object())
             return std::nullopt;
+        if (items.size() == most_model_items)
+            continue;
         auto text = [&](const char* key) {
             auto value = element.find(key);
             return value != element.end() && value->is_string() ? value->get<std::string>()
