@@ -53,8 +53,8 @@ asio::awaitable<DetectionsTaskResult> detections_task(ai::AiEngine engine, Detec
         co_return DetectionsTaskResult{std::move(rules.items)};
     }
     std::vector<core::DetectedItem> accepted;
-    for (const auto& proposed : *answer)
-        if (auto item = accept_model_detection(context, proposed))
+    for (auto& proposed : *answer)
+        if (auto item = accept_model_detection(context, one_line_model_item(std::move(proposed))))
             accepted.push_back(std::move(*item));
     accepted = drop_implausible_items(dedupe_detected_items(std::move(accepted)), message, zone);
     co_return DetectionsTaskResult{std::move(accepted)};

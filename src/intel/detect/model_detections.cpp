@@ -278,6 +278,15 @@ read_detection_answer_items(const nlohmann::json& answer)
     return items;
 }
 
+ModelDetectionItem one_line_model_item(ModelDetectionItem item)
+{
+    for (auto* text :
+         {&item.kind, &item.title, &item.start, &item.end, &item.location, &item.number,
+          &item.confirmation, &item.origin, &item.destination, &item.carrier, &item.tracking})
+        *text = one_line_plain_text(*text);
+    return item;
+}
+
 std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionContext& context,
                                                          const ModelDetectionItem& proposed)
 {

@@ -60,6 +60,10 @@ inline constexpr std::size_t most_model_items = 5;
 std::optional<std::vector<ModelDetectionItem>>
 read_detection_answer_items(const nlohmann::json& answer);
 
+// The item with each of its eleven texts in its one-line plain form, as the model's answer is
+// checked.
+ModelDetectionItem one_line_model_item(ModelDetectionItem item);
+
 // The item as stored, or none when the email does not support it.
 std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionContext& context,
                                                          const ModelDetectionItem& item);
