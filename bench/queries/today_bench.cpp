@@ -1,11 +1,14 @@
 // Today benchmark: the Today overview over a window that holds many travel items, as one
-// booking mail with thousands of flight lines leaves behind, at a size and its double, so that
-// the ratio shows whether forming trips grows linearly.
+// booking mail with thousands of flight lines leaves behind; the storing of a message's model
+// detections when it holds as many items; and the check of a model's booking code against a
+// long mail. Each at a size and its double, so that the ratio shows whether the work grows
+// linearly.
 //
 // usage: today_bench [items]
 
 #include "api/detect/today.hpp"
 #include "common/bench_store.hpp"
+#include "intel/detect/model_detections.hpp"
 #include "store/detections.hpp"
 
 #include <chrono>
@@ -48,6 +51,70 @@ bool fill(const store::MailStore& store, std::size_t n, core::Timestamp start)
     return saved.has_value();
 }
 
+double elapsed_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void print_line(std::string_view what, std::size_t n, const double (&seconds)[2])
+{
+    fmt::print("  {:<34} n={:<9} {:>9.2f} ms   2n {:>9.2f} ms   ratio {:.2f}\n", what, n,
+               seconds[0] * 1000, seconds[1] * 1000,
+               seconds[0] > 0 ? seconds[1] / seconds[0] : 0.0);
+}
+
+// `n` distinct tasks stored as one message's detections, as when the model fails and the
+// message keeps what its text rules found.
+bool store_many(const store::MailStore& store, std::size_t n, core::Timestamp now, double& seconds)
+{
+    intel::DetectionMessage message;
+    message.accountId = "acct-1";
+    message.messageKey = "<many@tasks>";
+    message.threadId = "thread";
+    message.date = now;
+    std::vector<core::DetectedItem> items;
+    for (std::size_t i = 0; i < n; ++i) {
+        core::DetectedItem item;
+        item.id = fmt::format("task-with-a-key-as-long-as-real-ones-{:08}", i);
+        item.kind = core::DetectedKind::task;
+        item.title = "Pay";
+        item.start = now;
+        item.source.accountId = message.accountId;
+        item.source.messageId = message.messageKey;
+        item.source.threadId = message.threadId;
+        item.source.sentAt = now;
+        items.push_back(std::move(item));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto saved = intel::store_model_detections(store, message, items, now);
+    seconds = elapsed_since(t0);
+    if (!saved)
+        fmt::print(stderr, "saving failed: {}\n", saved.error().sentence());
+    return saved.has_value();
+}
+
+// A model's flight whose number is a long run of one letter ending in another, checked
+// against a mail that holds a longer run of that letter.
+double check_long_code(std::size_t n, const platform::TimeZone& zone, core::Timestamp now)
+{
+    intel::DetectionMessage message;
+    message.accountId = "acct-1";
+    message.messageKey = "<long@code>";
+    message.threadId = "thread";
+    message.subject = "Flight to Lisbon on 3 May";
+    message.paragraphs = {"Your flight to Lisbon leaves on 3 May. Booking " + std::string(n, 'A')};
+    message.date = now;
+    auto context = intel::model_detection_context(message, zone);
+    intel::ModelDetectionItem item;
+    item.kind = "flight";
+    item.title = "Flight to Lisbon";
+    item.start = "3 May";
+    item.number = std::string(n / 4, 'A') + "B";
+    auto t0 = std::chrono::steady_clock::now();
+    (void)intel::accept_model_detection(context, item);
+    return elapsed_since(t0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -74,10 +141,24 @@ int main(int argc, char** argv)
         }
         trips[round] = today->trips.size();
     }
-    fs::remove_all(work);
     fmt::print("today_bench: travel items in the window, each size and its double\n");
     fmt::print("  {:<34} n={:<9} {:>9.2f} ms   2n {:>9.2f} ms   ratio {:.2f}   trips {} / {}\n",
                "distinct flights on one day", n, seconds[0] * 1000, seconds[1] * 1000,
                seconds[0] > 0 ? seconds[1] / seconds[0] : 0.0, trips[0], trips[1]);
+
+    double stored[2] = {};
+    for (int round = 0; round < 2; ++round) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        auto store = bench::open_bench_store(work);
+        if (!store || !store_many(*store, (n * 4) << round, now, stored[round]))
+            return 1;
+    }
+    fs::remove_all(work);
+    print_line("model detections of one message", n * 4, stored);
+    double checked[2] = {};
+    for (int round = 0; round < 2; ++round)
+        checked[round] = check_long_code((n * 100) << round, zone, now);
+    print_line("model code checked in a long mail", n * 100, checked);
     return 0;
 }

@@ -285,6 +285,40 @@ TEST_F(AiWorker, ModelDetectionsSettleTheMessageOrWaitForALaterPass)
     }
 }
 
+TEST_F(AiWorker, ModelItemsAreStoredAsOneLinePlainText)
+{
+    const Json item = {{"kind", "**Train**"},         {"title", "Train to the\nbudget meeting"},
+                       {"start", "3 March"},          {"origin", "Berlin\n  Hbf"},
+                       {"destination", "**Munich**"}, {"carrier", "Deutsche\nBahn "},
+                       {"confirmation", " *QX7Z42* "}};
+    AiFakeServer server(Json::array({chat_reply(Json{{"items", Json::array({item})}})}));
+    const auto id = add_message("INBOX", 1, "t1", clock->now_ms() - 60'000, "anna@example.org",
+                                "acct-1", "Budget",
+                                "I take the train to the budget meeting in Munich on 3 March, "
+                                "booking QX7Z42.");
+    sql("UPDATE message SET isMeeting = 1 WHERE id = ?", id);
+    store::MessageDetections waiting_row{"acct-1", "<" + id + ">", {}, true};
+    ASSERT_TRUE(store::save_detections(*db, std::span(&waiting_row, 1),
+                                       core::Timestamp(std::chrono::milliseconds(0))));
+    auto intel = make(server.url("/v1"));
+    auto worker = start_ai_worker(runtime, intel, fast());
+    ASSERT_TRUE(test::wait_until([&] {
+        return value<std::int64_t>("SELECT needsModel FROM detection WHERE messageID = ?",
+                                   "<" + id + ">") == 0;
+    }));
+    worker.abort();
+    ASSERT_EQ(chats(server), 1u);
+    auto payload = value<std::string>("SELECT payload FROM detectedItem");
+    auto stored = core::deserialize_detected_item(payload);
+    ASSERT_TRUE(stored && stored->travel) << payload;
+    EXPECT_EQ(stored->kind, core::DetectedKind::train);
+    EXPECT_EQ(stored->title, "Train to the budget meeting");
+    EXPECT_EQ(stored->travel->from->name, "Berlin Hbf");
+    EXPECT_EQ(stored->travel->to->name, "Munich");
+    EXPECT_EQ(stored->travel->carrier, "Deutsche Bahn");
+    EXPECT_EQ(stored->travel->confirmation, "QX7Z42");
+}
+
 // ---- The morning brief's window.
 
 TEST_F(AiWorker, MorningBriefIsPostedOnceInsideItsWindow)

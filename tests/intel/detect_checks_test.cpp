@@ -300,6 +300,17 @@ TEST(ModelDetections, ReadsAnswersStrictly)
     EXPECT_EQ((*items)[0].kind, "meeting");
     EXPECT_EQ((*items)[0].title, "");
     EXPECT_EQ((*items)[0].start, "3 May");
+
+    // Only the first few items are kept, but a malformed one anywhere still spoils the answer.
+    json many = json::array();
+    for (int i = 0; i < 1000; ++i)
+        many.push_back({{"kind", "task"}, {"title", "Item " + std::to_string(i)}});
+    auto kept = read_detection_answer_items(json{{"items", many}});
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), most_model_items);
+    EXPECT_EQ(kept->back().title, "Item 4");
+    many.push_back(1);
+    EXPECT_FALSE(read_detection_answer_items(json{{"items", many}}));
 }
 
 TEST(ModelDetections, AcceptsOnlyWhatTheMailSupports)

@@ -13,8 +13,6 @@ namespace wh::intel {
 
 namespace {
 
-constexpr std::size_t most_model_items = 5;
-
 Instant instant_of(core::Timestamp at)
 {
     return Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()));
@@ -55,8 +53,8 @@ asio::awaitable<DetectionsTaskResult> detections_task(ai::AiEngine engine, Detec
         co_return DetectionsTaskResult{std::move(rules.items)};
     }
     std::vector<core::DetectedItem> accepted;
-    for (std::size_t i = 0; i < answer->size() && i < most_model_items; ++i)
-        if (auto item = accept_model_detection(context, (*answer)[i]))
+    for (auto& proposed : *answer)
+        if (auto item = accept_model_detection(context, one_line_model_item(std::move(proposed))))
             accepted.push_back(std::move(*item));
     accepted = drop_implausible_items(dedupe_detected_items(std::move(accepted)), message, zone);
     co_return DetectionsTaskResult{std::move(accepted)};

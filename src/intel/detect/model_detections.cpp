@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 namespace wh::intel {
 
@@ -131,7 +133,10 @@ std::optional<Timestamp> day_of(Timestamp at, const platform::TimeZone& zone)
 std::optional<std::string> reference_value(std::string_view value, const std::string& reference)
 {
     auto code = core::normalize_reference_code(value);
-    if (code.size() <= 2 || reference.find(code) == std::string::npos)
+    // memmem runs in time linear in the mail; std::string::find compares the whole code at
+    // every place its first letter occurs, which a long code against a long mail of that
+    // letter turns into minutes.
+    if (code.size() <= 2 || !::memmem(reference.data(), reference.size(), code.data(), code.size()))
         return std::nullopt;
     return std::string(core::trim_white_space(value));
 }
@@ -254,9 +259,13 @@ read_detection_answer_items(const nlohmann::json& answer)
         return items;
     if (!found->is_array())
         return std::nullopt;
+    // Every element is checked, but only the first few are copied: an answer of millions of
+    // empty objects would otherwise take gigabytes.
     for (const auto& element : *found) {
         if (!element.is_object())
             return std::nullopt;
+        if (items.size() == most_model_items)
+            continue;
         auto text = [&](const char* key) {
             auto value = element.find(key);
             return value != element.end() && value->is_string() ? value->get<std::string>()
@@ -267,6 +276,15 @@ read_detection_answer_items(const nlohmann::json& answer)
                          text("carrier"), text("tracking")});
     }
     return items;
+}
+
+ModelDetectionItem one_line_model_item(ModelDetectionItem item)
+{
+    for (auto* text :
+         {&item.kind, &item.title, &item.start, &item.end, &item.location, &item.number,
+          &item.confirmation, &item.origin, &item.destination, &item.carrier, &item.tracking})
+        *text = one_line_plain_text(*text);
+    return item;
 }
 
 std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionContext& context,
@@ -398,12 +416,14 @@ store::StoreResult<void> store_model_detections(const store::MailStore& store,
     if (!held)
         return std::unexpected(held.error());
     store::MessageDetections record{message.accountId, message.messageKey, std::move(*held), false};
-    for (const auto& item : items) {
-        bool known = std::any_of(record.items.begin(), record.items.end(),
-                                 [&](const core::DetectedItem& e) { return e.id == item.id; });
-        if (!known)
+    // A set of the ids kept so far: a message whose rules found thousands of items (a mail of
+    // flight lines) would otherwise compare each with all before it.
+    std::unordered_set<std::string> known;
+    for (const auto& item : record.items)
+        known.insert(item.id);
+    for (const auto& item : items)
+        if (known.insert(item.id).second)
             record.items.push_back(item);
-    }
     return store::save_detections(store, std::span(&record, 1), now);
 }
 

@@ -52,9 +52,17 @@ struct ModelDetectionContext {
 ModelDetectionContext model_detection_context(DetectionMessage message,
                                               const platform::TimeZone& zone);
 
-// The "items" of an answer: empty when absent or null; none when the answer cannot be used.
+// Only the first items of an answer are looked at (the model is asked for four).
+inline constexpr std::size_t most_model_items = 5;
+
+// The "items" of an answer, at most `most_model_items` of them: empty when absent or null;
+// none when the answer cannot be used, which a malformed item anywhere in it makes it.
 std::optional<std::vector<ModelDetectionItem>>
 read_detection_answer_items(const nlohmann::json& answer);
+
+// The item with each of its eleven texts in its one-line plain form, as the model's answer is
+// checked.
+ModelDetectionItem one_line_model_item(ModelDetectionItem item);
 
 // The item as stored, or none when the email does not support it.
 std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionContext& context,
