@@ -153,6 +153,16 @@ TEST_F(Hygiene, FilingIntoABuiltInCategoryOverridesTheOtherPartyNotTheUser)
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE categoryID = 'updates'"), 2);
 }
 
+TEST_F(Hygiene, FilingBySenderHoldsForLaterMailFromAnAddressWithCapitalUmlauts)
+{
+    const auto first = file("INBOX", 1, "r1", now - 2 * day, "Ärzte@Praxis.de");
+    ok(categories_set(state, {{thread_of(first)}, "updates"}));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(address) FROM senderOverride"),
+              "ärzte@praxis.de");
+    const auto later = file("INBOX", 2, "r2", now - day, "ÄRZTE@praxis.de");
+    EXPECT_EQ(value<std::string>("SELECT categoryID FROM message WHERE id = ?", later), "updates");
+}
+
 TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
 {
     auto saved = ok(categories_save(

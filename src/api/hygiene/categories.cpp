@@ -352,8 +352,9 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
             const auto other = std::ranges::find_if(*rows, [&](const ThreadRow& r) {
                 return !own->contains(core::unicode::ascii_lower(r.from));
             });
+            // Lower-cased in full, as new mail looks its sender's override up.
             const std::string address =
-                core::unicode::ascii_lower(other != rows->end() ? other->from : newest.from);
+                core::to_lower_unicode(other != rows->end() ? other->from : newest.from);
             if (builtin) {
                 if (auto r = c.execute("UPDATE message SET categoryID = ?, decisionSource = "
                                        "'correction' WHERE threadID = ?",
@@ -436,11 +437,10 @@ BodyResult<args::CategoryRemovalToken> categories_remove(AppState& state,
                     return std::unexpected(sql_error(std::move(excluded.error())));
                 if (*excluded > 0)
                     token.excludedThreadIds.push_back(thread);
-                if (auto r =
-                        c.execute("INSERT INTO correction (messageRowID, address, field, "
-                                  "value, createdAt) VALUES (?, ?, 'notCategory', ?, ?)",
-                                  rows.front().id, core::unicode::ascii_lower(rows.front().from),
-                                  category, now);
+                if (auto r = c.execute("INSERT INTO correction (messageRowID, address, field, "
+                                       "value, createdAt) VALUES (?, ?, 'notCategory', ?, ?)",
+                                       rows.front().id, core::to_lower_unicode(rows.front().from),
+                                       category, now);
                     !r)
                     return std::unexpected(sql_error(std::move(r.error())));
                 token.correctionIds.push_back(c.last_insert_rowid());
