@@ -163,6 +163,29 @@ TEST_F(Hygiene, FilingBySenderHoldsForLaterMailFromAnAddressWithCapitalUmlauts)
     EXPECT_EQ(value<std::string>("SELECT categoryID FROM message WHERE id = ?", later), "updates");
 }
 
+TEST_F(Hygiene, FilingIntoACategoryThatIsGoneIsRefused)
+{
+    const auto message = file("INBOX", 1, "a1", now - day);
+    const auto thread = thread_of(message);
+    auto saved =
+        ok(categories_save(state, {std::nullopt, "Bills", "", "", core::RuleField::from, ""}));
+    auto removal = ok(categories_remove(state, {{thread}, saved.id}));
+    ok(categories_set(state, {{thread}, saved.id}));
+    ok(categories_delete(state, {saved.id}));
+    const auto corrections = count("SELECT count(*) FROM correction");
+
+    // Deleted in another window, or a name that never was: the mail would carry an id that
+    // no category answers to, and the command would report a filing nobody can see.
+    for (const std::string gone : {saved.id, std::string("no-such-category")}) {
+        EXPECT_EQ(error_of(categories_set(state, {{thread}, gone})), category_gone_sentence);
+        removal.categoryId = gone;
+        removal.messageIds = {message};
+        EXPECT_EQ(error_of(categories_undo_remove(state, removal)), category_gone_sentence);
+    }
+    EXPECT_EQ(categories_of(message), "");
+    EXPECT_EQ(count("SELECT count(*) FROM correction"), corrections);
+}
+
 TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
 {
     auto saved = ok(categories_save(

@@ -143,6 +143,16 @@ std::vector<core::MailRule> rules_with_own_rule(const std::vector<core::MailRule
     return list;
 }
 
+// Whether `id` names a user category that the list shows; filing mail into any other would
+// leave it with an id no category answers to.
+StoreResult<bool> is_listed_user_category(Connection& c, const std::string& id)
+{
+    auto category = store::user_category(c, id);
+    if (!category)
+        return std::unexpected(std::move(category.error()));
+    return category->has_value();
+}
+
 // One message of a conversation: its id, its sender's address as stored, and its user
 // categories when the statement reads them as a third column.
 struct ThreadRow {
@@ -335,7 +345,17 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
     const std::int64_t now = state_now_ms(state);
     const bool builtin = is_builtin_category(request.categoryId);
     const auto& category = request.categoryId;
+    bool gone = false;
     auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
+        if (!builtin) {
+            auto listed = is_listed_user_category(c, category);
+            if (!listed)
+                return std::unexpected(std::move(listed.error()));
+            if (!*listed) {
+                gone = true;
+                return {};
+            }
+        }
         auto own = store::select_own_addresses(c);
         if (!own)
             return std::unexpected(std::move(own.error()));
@@ -393,6 +413,8 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
     });
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
+    if (gone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
     notify_all_accounts_changed(state);
     co_return std::expected<void, ApiError>{};
 }
@@ -458,7 +480,17 @@ BodyResult<void> categories_undo_remove(AppState& state, args::CategoryRemovalTo
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
+    bool gone = false;
     auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
+        if (!is_builtin_category(token.categoryId)) {
+            auto listed = is_listed_user_category(c, token.categoryId);
+            if (!listed)
+                return std::unexpected(std::move(listed.error()));
+            if (!*listed) {
+                gone = true;
+                return {};
+            }
+        }
         for (const auto& thread : token.excludedThreadIds)
             if (auto r = c.execute("DELETE FROM categoryExclusion WHERE threadID = ? AND "
                                    "categoryID = ?",
@@ -472,6 +504,8 @@ BodyResult<void> categories_undo_remove(AppState& state, args::CategoryRemovalTo
     });
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
+    if (gone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
     notify_all_accounts_changed(state);
     co_return std::expected<void, ApiError>{};
 }
