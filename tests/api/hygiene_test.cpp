@@ -143,6 +143,33 @@ TEST_F(Hygiene, ResortingACategoryKeepsHandFiledConversations)
     EXPECT_EQ(error_of(categories_editor(state, {"primary"})), category_gone_sentence);
 }
 
+TEST_F(Hygiene, ApplyingACategorysRulesCountsEachCaughtMessageOnce)
+{
+    const auto anna = file("INBOX", 1, "a1", now - 3 * day, "anna@example.org");
+    const auto bob = file("INBOX", 2, "b1", now - 2 * day, "bob@example.org");
+    const auto carol = file("INBOX", 3, "c1", now - day, "carol@example.org");
+    auto saved = ok(
+        categories_save(state, {std::nullopt, "Friends", "", "", core::RuleField::from, "anna"}));
+    auto rules = ok(rules_list(state));
+    auto rule = [&](std::string name, core::RuleField field, std::string value, bool enabled) {
+        auto made = core::new_mail_rule(
+            std::move(name),
+            {core::new_rule_condition(field, core::RuleMatch::contains, std::move(value))},
+            {core::action::Category{saved.id}});
+        made.isEnabled = enabled;
+        return made;
+    };
+    rules.push_back(rule("Anna again", core::RuleField::subject, "plans a1", true));
+    rules.push_back(rule("Bob", core::RuleField::from, "bob", true));
+    rules.push_back(rule("Carol, switched off", core::RuleField::from, "carol", false));
+    ok(rules_save(state, {rules}));
+
+    EXPECT_EQ(ok(categories_apply_rules(state, {saved.id})), 2u);
+    EXPECT_EQ(categories_of(anna), saved.id);
+    EXPECT_EQ(categories_of(bob), saved.id);
+    EXPECT_EQ(categories_of(carol), "");
+}
+
 TEST_F(Hygiene, FilingIntoABuiltInCategoryOverridesTheOtherPartyNotTheUser)
 {
     const auto received = file("INBOX", 1, "r1", now - 2 * day, "anna@example.org");

@@ -535,16 +535,19 @@ BodyResult<std::uint32_t> categories_apply_rules(AppState& state, args::IdArgs r
     auto rules = store::mail_rules(db);
     if (!rules)
         co_return std::unexpected(database_read_error(rules.error()));
-    std::vector<std::string> gathered;
-    std::set<std::string> seen;
+    std::vector<core::MailRule> kept;
     std::size_t position = 0;
-    while (auto rule = core::next_rule_for_category(*rules, position, request.id)) {
-        auto matches = store::inbox_messages(db, *rule);
+    while (auto rule = core::next_rule_for_category(*rules, position, request.id))
+        kept.push_back(std::move(*rule));
+    // One pass over the inbox for all of them: a category that holds the rules of hundreds of
+    // senders would otherwise read the whole inbox once per sender.
+    std::vector<std::string> gathered;
+    if (!kept.empty()) {
+        auto matches = store::inbox_messages(db, std::span<const core::MailRule>(kept));
         if (!matches)
             co_return std::unexpected(database_read_error(matches.error()));
         for (auto& row : *matches)
-            if (seen.insert(row.id).second)
-                gathered.push_back(std::move(row.id));
+            gathered.push_back(std::move(row.id));
     }
     auto written = db.write_transaction([&](Connection& c) -> StoreResult<void> {
         if (auto r = store::set_message_category_ids(c, request.id, gathered); !r)
