@@ -11,3 +11,8 @@ target_include_directories(reading_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE
 add_executable(today_bench ${CMAKE_CURRENT_LIST_DIR}/today_bench.cpp)
 target_link_libraries(today_bench PRIVATE wh_api)
 target_include_directories(today_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+
+# Gathering the inbox mail a category's many sender rules catch.
+add_executable(category_rules_bench ${CMAKE_CURRENT_LIST_DIR}/category_rules_bench.cpp)
+target_link_libraries(category_rules_bench PRIVATE wh_store)
+target_include_directories(category_rules_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)

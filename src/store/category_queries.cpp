@@ -310,12 +310,21 @@ StoreResult<SenderCategoryChange> set_sender_category(const MailStore& store,
             return std::unexpected(StoreError(previous.error()));
         change.previousOverride = std::move(*previous);
 
+        // The address is lower-cased in full, as new mail is looked up by it, but SQLite's
+        // lower() knows only the ASCII letters: addresses with other letters are compared here.
         auto rows = query_rows(
             db,
-            "SELECT id, categoryID, userCategoryIDs, decisionSource FROM message WHERE "
-            "lower(fromAddress) = ?",
-            [](const platform::Statement& row) -> StoreResult<SenderMessageRow> {
+            "SELECT id, fromAddress, categoryID, userCategoryIDs, decisionSource FROM message "
+            "WHERE lower(fromAddress) = ?1 OR length(CAST(fromAddress AS BLOB)) <> "
+            "length(fromAddress)",
+            [&](const platform::Statement& row) -> StoreResult<std::optional<SenderMessageRow>> {
                 RowFields fields(row);
+                std::string from;
+                fields.take(from, "fromAddress");
+                if (fields.error())
+                    return std::unexpected(*fields.error());
+                if (core::to_lower_unicode(from) != change.address)
+                    return std::nullopt;
                 SenderMessageRow out;
                 fields.take(out.id, "id");
                 fields.take(out.categoryID, "categoryID");
@@ -328,7 +337,9 @@ StoreResult<SenderCategoryChange> set_sender_category(const MailStore& store,
             change.address);
         if (!rows)
             return std::unexpected(rows.error());
-        change.rows = std::move(*rows);
+        for (auto& row : *rows)
+            if (row)
+                change.rows.push_back(std::move(*row));
 
         for (const auto& row : change.rows) {
             const auto pieces = core::split_sorted_unique(row.userCategoryIDs);

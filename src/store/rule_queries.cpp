@@ -77,6 +77,12 @@ StoreResult<std::vector<core::MailRule>> mail_rules(const MailStore& store)
 StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
                                                              const core::MailRule& rule)
 {
+    return select_inbox_messages(db, std::span<const core::MailRule>(&rule, 1));
+}
+
+StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
+                                                             std::span<const core::MailRule> rules)
+{
     const std::string sql = "SELECT " + cached_message_column_list(false) +
                             " FROM message JOIN folder ON folder.id = message.folderID\n"
                             "         WHERE folder.role = 'inbox' AND message.pendingAction IS "
@@ -84,7 +90,6 @@ StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connectio
     auto st = db.prepare_cached(sql);
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
-    const std::span<const core::MailRule> only(&rule, 1);
     std::vector<RuleMatchRow> rows;
     std::optional<MessageColumns> columns;
     for (;;) {
@@ -96,7 +101,7 @@ StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connectio
         auto message = read_message_row(*st, columns);
         if (!message)
             return std::unexpected(message.error());
-        if (!message_matches_any_rule(only, *message))
+        if (!message_matches_any_rule(rules, *message))
             continue;
         rows.push_back({message->id,
                         message->fromName.empty() ? message->fromAddress : message->fromName,
@@ -107,8 +112,14 @@ StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connectio
 StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
                                                       const core::MailRule& rule)
 {
+    return inbox_messages(store, std::span<const core::MailRule>(&rule, 1));
+}
+
+StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
+                                                      std::span<const core::MailRule> rules)
+{
     return store.read_transaction(
-        [&](platform::Connection& db) { return select_inbox_messages(db, rule); });
+        [&](platform::Connection& db) { return select_inbox_messages(db, rules); });
 }
 
 StoreResult<std::vector<StoredMessage>>

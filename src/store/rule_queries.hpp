@@ -38,6 +38,12 @@ StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
                                                       const core::MailRule& rule);
 StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
                                                              const core::MailRule& rule);
+// The same for several rules in one pass over the inbox: each message once, when at least
+// one of the rules catches it.
+StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
+                                                      std::span<const core::MailRule> rules);
+StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
+                                                             std::span<const core::MailRule> rules);
 
 // Rows (with their bodies when asked), in chunks of at most 500 ids; unknown ids are simply
 // absent.

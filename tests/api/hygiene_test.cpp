@@ -143,6 +143,33 @@ TEST_F(Hygiene, ResortingACategoryKeepsHandFiledConversations)
     EXPECT_EQ(error_of(categories_editor(state, {"primary"})), category_gone_sentence);
 }
 
+TEST_F(Hygiene, ApplyingACategorysRulesCountsEachCaughtMessageOnce)
+{
+    const auto anna = file("INBOX", 1, "a1", now - 3 * day, "anna@example.org");
+    const auto bob = file("INBOX", 2, "b1", now - 2 * day, "bob@example.org");
+    const auto carol = file("INBOX", 3, "c1", now - day, "carol@example.org");
+    auto saved = ok(
+        categories_save(state, {std::nullopt, "Friends", "", "", core::RuleField::from, "anna"}));
+    auto rules = ok(rules_list(state));
+    auto rule = [&](std::string name, core::RuleField field, std::string value, bool enabled) {
+        auto made = core::new_mail_rule(
+            std::move(name),
+            {core::new_rule_condition(field, core::RuleMatch::contains, std::move(value))},
+            {core::action::Category{saved.id}});
+        made.isEnabled = enabled;
+        return made;
+    };
+    rules.push_back(rule("Anna again", core::RuleField::subject, "plans a1", true));
+    rules.push_back(rule("Bob", core::RuleField::from, "bob", true));
+    rules.push_back(rule("Carol, switched off", core::RuleField::from, "carol", false));
+    ok(rules_save(state, {rules}));
+
+    EXPECT_EQ(ok(categories_apply_rules(state, {saved.id})), 2u);
+    EXPECT_EQ(categories_of(anna), saved.id);
+    EXPECT_EQ(categories_of(bob), saved.id);
+    EXPECT_EQ(categories_of(carol), "");
+}
+
 TEST_F(Hygiene, FilingIntoABuiltInCategoryOverridesTheOtherPartyNotTheUser)
 {
     const auto received = file("INBOX", 1, "r1", now - 2 * day, "anna@example.org");
@@ -151,6 +178,39 @@ TEST_F(Hygiene, FilingIntoABuiltInCategoryOverridesTheOtherPartyNotTheUser)
     EXPECT_EQ(value<std::string>("SELECT group_concat(address) FROM senderOverride"),
               "anna@example.org");
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE categoryID = 'updates'"), 2);
+}
+
+TEST_F(Hygiene, FilingBySenderHoldsForLaterMailFromAnAddressWithCapitalUmlauts)
+{
+    const auto first = file("INBOX", 1, "r1", now - 2 * day, "Ärzte@Praxis.de");
+    ok(categories_set(state, {{thread_of(first)}, "updates"}));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(address) FROM senderOverride"),
+              "ärzte@praxis.de");
+    const auto later = file("INBOX", 2, "r2", now - day, "ÄRZTE@praxis.de");
+    EXPECT_EQ(value<std::string>("SELECT categoryID FROM message WHERE id = ?", later), "updates");
+}
+
+TEST_F(Hygiene, FilingIntoACategoryThatIsGoneIsRefused)
+{
+    const auto message = file("INBOX", 1, "a1", now - day);
+    const auto thread = thread_of(message);
+    auto saved =
+        ok(categories_save(state, {std::nullopt, "Bills", "", "", core::RuleField::from, ""}));
+    auto removal = ok(categories_remove(state, {{thread}, saved.id}));
+    ok(categories_set(state, {{thread}, saved.id}));
+    ok(categories_delete(state, {saved.id}));
+    const auto corrections = count("SELECT count(*) FROM correction");
+
+    // Deleted in another window, or a name that never was: the mail would carry an id that
+    // no category answers to, and the command would report a filing nobody can see.
+    for (const std::string gone : {saved.id, std::string("no-such-category")}) {
+        EXPECT_EQ(error_of(categories_set(state, {{thread}, gone})), category_gone_sentence);
+        removal.categoryId = gone;
+        removal.messageIds = {message};
+        EXPECT_EQ(error_of(categories_undo_remove(state, removal)), category_gone_sentence);
+    }
+    EXPECT_EQ(categories_of(message), "");
+    EXPECT_EQ(count("SELECT count(*) FROM correction"), corrections);
 }
 
 TEST_F(Hygiene, DeletingACategoryStripsItFromRules)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <tuple>
 
 namespace wh::store {
 namespace {
@@ -311,6 +312,28 @@ TEST_F(Categories, SenderCategoryFilesEveryMessageOfTheSender)
     EXPECT_EQ(ids_of(first), "aa,zz");
     EXPECT_EQ(ids_of(second), "");
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM senderOverride"), 1);
+}
+
+TEST_F(Categories, SenderCategoryMatchesTheSenderInAnyLetterCase)
+{
+    // Mail for the sender is filed under the fully lower-cased address, so the sender's
+    // messages are those whose address lower-cases to it, not only in its ASCII letters.
+    const auto upper = add_message("INBOX", 1, "t1", 1000, "ÄRZTE@Praxis.de");
+    const auto lower = add_message("INBOX", 2, "t2", 2000, "ärzte@praxis.de");
+    const auto other = add_message("INBOX", 3, "t3", 3000, "arzte@praxis.de");
+
+    auto added =
+        set_sender_category(*db, "Ärzte@Praxis.DE", "updates", "notes", true, at_ms(5'000));
+    ASSERT_TRUE(added) << added.error().sentence();
+    EXPECT_EQ(added->address, "ärzte@praxis.de");
+    EXPECT_EQ(added->rows.size(), 2u);
+    for (const auto& [id, category, ids] : {std::tuple{upper, "updates", "notes"},
+                                            {lower, "updates", "notes"},
+                                            {other, "primary", ""}}) {
+        EXPECT_EQ(value<std::string>("SELECT categoryID FROM message WHERE id = ?", id), category)
+            << id;
+        EXPECT_EQ(ids_of(id), ids) << id;
+    }
 }
 
 } // namespace

@@ -143,6 +143,16 @@ std::vector<core::MailRule> rules_with_own_rule(const std::vector<core::MailRule
     return list;
 }
 
+// Whether `id` names a user category that the list shows; filing mail into any other would
+// leave it with an id no category answers to.
+StoreResult<bool> is_listed_user_category(Connection& c, const std::string& id)
+{
+    auto category = store::user_category(c, id);
+    if (!category)
+        return std::unexpected(std::move(category.error()));
+    return category->has_value();
+}
+
 // One message of a conversation: its id, its sender's address as stored, and its user
 // categories when the statement reads them as a third column.
 struct ThreadRow {
@@ -335,7 +345,17 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
     const std::int64_t now = state_now_ms(state);
     const bool builtin = is_builtin_category(request.categoryId);
     const auto& category = request.categoryId;
+    bool gone = false;
     auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
+        if (!builtin) {
+            auto listed = is_listed_user_category(c, category);
+            if (!listed)
+                return std::unexpected(std::move(listed.error()));
+            if (!*listed) {
+                gone = true;
+                return {};
+            }
+        }
         auto own = store::select_own_addresses(c);
         if (!own)
             return std::unexpected(std::move(own.error()));
@@ -352,8 +372,9 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
             const auto other = std::ranges::find_if(*rows, [&](const ThreadRow& r) {
                 return !own->contains(core::unicode::ascii_lower(r.from));
             });
+            // Lower-cased in full, as new mail looks its sender's override up.
             const std::string address =
-                core::unicode::ascii_lower(other != rows->end() ? other->from : newest.from);
+                core::to_lower_unicode(other != rows->end() ? other->from : newest.from);
             if (builtin) {
                 if (auto r = c.execute("UPDATE message SET categoryID = ?, decisionSource = "
                                        "'correction' WHERE threadID = ?",
@@ -392,6 +413,8 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
     });
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
+    if (gone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
     notify_all_accounts_changed(state);
     co_return std::expected<void, ApiError>{};
 }
@@ -436,11 +459,10 @@ BodyResult<args::CategoryRemovalToken> categories_remove(AppState& state,
                     return std::unexpected(sql_error(std::move(excluded.error())));
                 if (*excluded > 0)
                     token.excludedThreadIds.push_back(thread);
-                if (auto r =
-                        c.execute("INSERT INTO correction (messageRowID, address, field, "
-                                  "value, createdAt) VALUES (?, ?, 'notCategory', ?, ?)",
-                                  rows.front().id, core::unicode::ascii_lower(rows.front().from),
-                                  category, now);
+                if (auto r = c.execute("INSERT INTO correction (messageRowID, address, field, "
+                                       "value, createdAt) VALUES (?, ?, 'notCategory', ?, ?)",
+                                       rows.front().id, core::to_lower_unicode(rows.front().from),
+                                       category, now);
                     !r)
                     return std::unexpected(sql_error(std::move(r.error())));
                 token.correctionIds.push_back(c.last_insert_rowid());
@@ -458,7 +480,17 @@ BodyResult<void> categories_undo_remove(AppState& state, args::CategoryRemovalTo
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
+    bool gone = false;
     auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
+        if (!is_builtin_category(token.categoryId)) {
+            auto listed = is_listed_user_category(c, token.categoryId);
+            if (!listed)
+                return std::unexpected(std::move(listed.error()));
+            if (!*listed) {
+                gone = true;
+                return {};
+            }
+        }
         for (const auto& thread : token.excludedThreadIds)
             if (auto r = c.execute("DELETE FROM categoryExclusion WHERE threadID = ? AND "
                                    "categoryID = ?",
@@ -472,6 +504,8 @@ BodyResult<void> categories_undo_remove(AppState& state, args::CategoryRemovalTo
     });
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
+    if (gone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
     notify_all_accounts_changed(state);
     co_return std::expected<void, ApiError>{};
 }
@@ -501,16 +535,19 @@ BodyResult<std::uint32_t> categories_apply_rules(AppState& state, args::IdArgs r
     auto rules = store::mail_rules(db);
     if (!rules)
         co_return std::unexpected(database_read_error(rules.error()));
-    std::vector<std::string> gathered;
-    std::set<std::string> seen;
+    std::vector<core::MailRule> kept;
     std::size_t position = 0;
-    while (auto rule = core::next_rule_for_category(*rules, position, request.id)) {
-        auto matches = store::inbox_messages(db, *rule);
+    while (auto rule = core::next_rule_for_category(*rules, position, request.id))
+        kept.push_back(std::move(*rule));
+    // One pass over the inbox for all of them: a category that holds the rules of hundreds of
+    // senders would otherwise read the whole inbox once per sender.
+    std::vector<std::string> gathered;
+    if (!kept.empty()) {
+        auto matches = store::inbox_messages(db, std::span<const core::MailRule>(kept));
         if (!matches)
             co_return std::unexpected(database_read_error(matches.error()));
         for (auto& row : *matches)
-            if (seen.insert(row.id).second)
-                gathered.push_back(std::move(row.id));
+            gathered.push_back(std::move(row.id));
     }
     auto written = db.write_transaction([&](Connection& c) -> StoreResult<void> {
         if (auto r = store::set_message_category_ids(c, request.id, gathered); !r)
