@@ -154,8 +154,16 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
 
     const auto& found = candidates.values();
     if (found.empty()) {
-        return fmt::format("{}:{}", account_id,
-                           own_id ? *own_id : platform::new_uuid_v4(platform::UuidLetters::Upper));
+        if (!own_id)
+            return fmt::format("{}:{}", account_id,
+                               platform::new_uuid_v4(platform::UuidLetters::Upper));
+        // The id may be one a merge absorbed, when every message that joined the two threads
+        // has gone since: it names this new thread now, not the one it was merged into.
+        std::string fresh = fmt::format("{}:{}", account_id, *own_id);
+        if (auto dropped = db.execute("DELETE FROM threadAlias WHERE threadID = ?", fresh);
+            !dropped)
+            return std::unexpected(StoreError(dropped.error()));
+        return fresh;
     }
     if (found.size() == 1)
         return found.front();
