@@ -113,6 +113,11 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
     // the message it refers to came later, and merges move whole threads. So only references
     // to messages not stored can bring in another thread. In a long discussion filed oldest
     // first that leaves nothing to look up, where the lookup read every earlier reply.
+    // By the same reasoning all stored replies to one unstored message whose subjects agree
+    // share a thread: each joined the others through this step when it was filed. So the
+    // first of them found names that thread, and the rest are not read; a notification
+    // service that refers every message of a long discussion to an id it never sends would
+    // otherwise have each new message read all the earlier ones.
     OrderedSet siblings_of;
     auto add_sibling_ref = [&](const std::string& reference) {
         if (!reference.empty() && (!own_id || reference != *own_id) && !stored.contains(reference))
@@ -124,32 +129,35 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
         add_sibling_ref(*summary.inReplyTo);
     if (!siblings_of.values().empty()) {
         const std::string key = core::strip_reply_prefixes(summary.subject);
-        auto r = query_in_chunks<std::string>(
-            db, true,
-            [](std::size_t n) {
-                // Each referring message is read once: in a long discussion every reply
-                // refers to most of the same earlier messages, and a join read the replies
-                // once per shared reference.
-                return fmt::format(
-                    "SELECT DISTINCT threadID, subject FROM message WHERE id IN (SELECT "
-                    "messageRowID FROM messageReference WHERE referenceID IN ({})) AND "
-                    "+accountID = ?",
-                    placeholders(n));
-            },
-            {}, siblings_of.values(), std::span<const platform::SqlValue>(&account_value, 1),
-            [&](const Statement& row) -> StoreResult<void> {
-                auto thread = row.get<std::string>(0);
-                auto subject = row.get<std::string>(1);
-                if (!thread)
-                    return std::unexpected(StoreError(thread.error()));
+        auto st =
+            db.prepare_cached("SELECT message.threadID, message.subject FROM messageReference "
+                              "JOIN message ON message.id = messageReference.messageRowID "
+                              "WHERE messageReference.referenceID = ? AND "
+                              "+message.accountID = ?");
+        if (!st)
+            return std::unexpected(StoreError(st.error()));
+        for (const auto& reference : siblings_of.values()) {
+            if (auto b = st->bind_all(reference, account); !b)
+                return std::unexpected(StoreError(b.error()));
+            for (;;) {
+                auto more = st->step();
+                if (!more)
+                    return std::unexpected(StoreError(more.error()));
+                if (!*more)
+                    break;
+                auto subject = st->get<std::string>(1);
                 if (!subject)
                     return std::unexpected(StoreError(subject.error()));
-                if (core::strip_reply_prefixes(*subject) == key)
-                    candidates.add(std::move(*thread));
-                return {};
-            });
-        if (!r)
-            return std::unexpected(r.error());
+                if (core::strip_reply_prefixes(*subject) != key)
+                    continue;
+                auto thread = st->get<std::string>(0);
+                if (!thread)
+                    return std::unexpected(StoreError(thread.error()));
+                candidates.add(std::move(*thread));
+                break;
+            }
+            st->reset();
+        }
     }
 
     const auto& found = candidates.values();

@@ -44,6 +44,9 @@ TEST_F(Threads, SiblingRepliesJoinOnlyWithTheSameSubject)
     auto other = ingest("INBOX", 3, summary("<s3@x>", "Re: Other", 3'000, {"<unstored@x>"}));
     EXPECT_EQ(second->threadID, first->threadID);
     EXPECT_NE(other->threadID, first->threadID);
+    // The replies on the first subject are passed over to find the one on the other.
+    auto another = ingest("INBOX", 4, summary("<s4@x>", "Fwd: other", 4'000, {"<unstored@x>"}));
+    EXPECT_EQ(another->threadID, other->threadID);
 }
 
 TEST_F(Threads, MessageWithoutIdsStartsARandomThread)
