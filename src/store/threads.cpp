@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -129,34 +130,62 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
         add_sibling_ref(*summary.inReplyTo);
     if (!siblings_of.values().empty()) {
         const std::string key = core::strip_reply_prefixes(summary.subject);
-        auto st =
-            db.prepare_cached("SELECT message.threadID, message.subject FROM messageReference "
-                              "JOIN message ON message.id = messageReference.messageRowID "
-                              "WHERE messageReference.referenceID = ? AND "
-                              "+message.accountID = ?");
-        if (!st)
-            return std::unexpected(StoreError(st.error()));
+        auto referring =
+            db.prepare_cached("SELECT messageRowID FROM messageReference WHERE referenceID = ?");
+        auto message = db.prepare_cached(
+            "SELECT threadID, subject FROM message WHERE id = ? AND +accountID = ?");
+        if (!referring)
+            return std::unexpected(StoreError(referring.error()));
+        if (!message)
+            return std::unexpected(StoreError(message.error()));
+        // Each referring message is read once, however many of the references it shares:
+        // its thread when its subject agrees, none otherwise.
+        std::unordered_map<std::string, std::optional<std::string>> read;
+        auto thread_of =
+            [&](const std::string& row_id) -> StoreResult<const std::optional<std::string>*> {
+            if (auto known = read.find(row_id); known != read.end())
+                return &known->second;
+            if (auto b = message->bind_all(row_id, account); !b)
+                return std::unexpected(StoreError(b.error()));
+            std::optional<std::string> thread;
+            auto more = message->step();
+            if (!more)
+                return std::unexpected(StoreError(more.error()));
+            if (*more) {
+                auto subject = message->get<std::string>(1);
+                if (!subject)
+                    return std::unexpected(StoreError(subject.error()));
+                if (core::strip_reply_prefixes(*subject) == key) {
+                    auto found = message->get<std::string>(0);
+                    if (!found)
+                        return std::unexpected(StoreError(found.error()));
+                    thread = std::move(*found);
+                }
+            }
+            message->reset();
+            return &read.emplace(row_id, std::move(thread)).first->second;
+        };
         for (const auto& reference : siblings_of.values()) {
-            if (auto b = st->bind_all(reference, account); !b)
+            if (auto b = referring->bind_all(reference); !b)
                 return std::unexpected(StoreError(b.error()));
             for (;;) {
-                auto more = st->step();
+                auto more = referring->step();
                 if (!more)
                     return std::unexpected(StoreError(more.error()));
                 if (!*more)
                     break;
-                auto subject = st->get<std::string>(1);
-                if (!subject)
-                    return std::unexpected(StoreError(subject.error()));
-                if (core::strip_reply_prefixes(*subject) != key)
-                    continue;
-                auto thread = st->get<std::string>(0);
+                auto row_id = referring->get<std::string>(0);
+                if (!row_id)
+                    return std::unexpected(StoreError(row_id.error()));
+                auto thread = thread_of(*row_id);
                 if (!thread)
-                    return std::unexpected(StoreError(thread.error()));
-                candidates.add(std::move(*thread));
-                break;
+                    return std::unexpected(thread.error());
+                if (**thread) {
+                    candidates.add(***thread);
+                    break;
+                }
             }
-            st->reset();
+            referring->reset();
         }
     }
 
