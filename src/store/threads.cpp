@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -113,6 +114,11 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
     // the message it refers to came later, and merges move whole threads. So only references
     // to messages not stored can bring in another thread. In a long discussion filed oldest
     // first that leaves nothing to look up, where the lookup read every earlier reply.
+    // By the same reasoning all stored replies to one unstored message whose subjects agree
+    // share a thread: each joined the others through this step when it was filed. So the
+    // first of them found names that thread, and the rest are not read; a notification
+    // service that refers every message of a long discussion to an id it never sends would
+    // otherwise have each new message read all the earlier ones.
     OrderedSet siblings_of;
     auto add_sibling_ref = [&](const std::string& reference) {
         if (!reference.empty() && (!own_id || reference != *own_id) && !stored.contains(reference))
@@ -124,38 +130,77 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
         add_sibling_ref(*summary.inReplyTo);
     if (!siblings_of.values().empty()) {
         const std::string key = core::strip_reply_prefixes(summary.subject);
-        auto r = query_in_chunks<std::string>(
-            db, true,
-            [](std::size_t n) {
-                // Each referring message is read once: in a long discussion every reply
-                // refers to most of the same earlier messages, and a join read the replies
-                // once per shared reference.
-                return fmt::format(
-                    "SELECT DISTINCT threadID, subject FROM message WHERE id IN (SELECT "
-                    "messageRowID FROM messageReference WHERE referenceID IN ({})) AND "
-                    "+accountID = ?",
-                    placeholders(n));
-            },
-            {}, siblings_of.values(), std::span<const platform::SqlValue>(&account_value, 1),
-            [&](const Statement& row) -> StoreResult<void> {
-                auto thread = row.get<std::string>(0);
-                auto subject = row.get<std::string>(1);
-                if (!thread)
-                    return std::unexpected(StoreError(thread.error()));
+        auto referring =
+            db.prepare_cached("SELECT messageRowID FROM messageReference WHERE referenceID = ?");
+        auto message = db.prepare_cached(
+            "SELECT threadID, subject FROM message WHERE id = ? AND +accountID = ?");
+        if (!referring)
+            return std::unexpected(StoreError(referring.error()));
+        if (!message)
+            return std::unexpected(StoreError(message.error()));
+        // Each referring message is read once, however many of the references it shares:
+        // its thread when its subject agrees, none otherwise.
+        std::unordered_map<std::string, std::optional<std::string>> read;
+        auto thread_of =
+            [&](const std::string& row_id) -> StoreResult<const std::optional<std::string>*> {
+            if (auto known = read.find(row_id); known != read.end())
+                return &known->second;
+            if (auto b = message->bind_all(row_id, account); !b)
+                return std::unexpected(StoreError(b.error()));
+            std::optional<std::string> thread;
+            auto more = message->step();
+            if (!more)
+                return std::unexpected(StoreError(more.error()));
+            if (*more) {
+                auto subject = message->get<std::string>(1);
                 if (!subject)
                     return std::unexpected(StoreError(subject.error()));
-                if (core::strip_reply_prefixes(*subject) == key)
-                    candidates.add(std::move(*thread));
-                return {};
-            });
-        if (!r)
-            return std::unexpected(r.error());
+                if (core::strip_reply_prefixes(*subject) == key) {
+                    auto found = message->get<std::string>(0);
+                    if (!found)
+                        return std::unexpected(StoreError(found.error()));
+                    thread = std::move(*found);
+                }
+            }
+            message->reset();
+            return &read.emplace(row_id, std::move(thread)).first->second;
+        };
+        for (const auto& reference : siblings_of.values()) {
+            if (auto b = referring->bind_all(reference); !b)
+                return std::unexpected(StoreError(b.error()));
+            for (;;) {
+                auto more = referring->step();
+                if (!more)
+                    return std::unexpected(StoreError(more.error()));
+                if (!*more)
+                    break;
+                auto row_id = referring->get<std::string>(0);
+                if (!row_id)
+                    return std::unexpected(StoreError(row_id.error()));
+                auto thread = thread_of(*row_id);
+                if (!thread)
+                    return std::unexpected(thread.error());
+                if (**thread) {
+                    candidates.add(***thread);
+                    break;
+                }
+            }
+            referring->reset();
+        }
     }
 
     const auto& found = candidates.values();
     if (found.empty()) {
-        return fmt::format("{}:{}", account_id,
-                           own_id ? *own_id : platform::new_uuid_v4(platform::UuidLetters::Upper));
+        if (!own_id)
+            return fmt::format("{}:{}", account_id,
+                               platform::new_uuid_v4(platform::UuidLetters::Upper));
+        // The id may be one a merge absorbed, when every message that joined the two threads
+        // has gone since: it names this new thread now, not the one it was merged into.
+        std::string fresh = fmt::format("{}:{}", account_id, *own_id);
+        if (auto dropped = db.execute("DELETE FROM threadAlias WHERE threadID = ?", fresh);
+            !dropped)
+            return std::unexpected(StoreError(dropped.error()));
+        return fresh;
     }
     if (found.size() == 1)
         return found.front();

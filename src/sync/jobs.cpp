@@ -302,6 +302,10 @@ asio::awaitable<void> push_pending_actions(SyncEngine& engine, std::string accou
         auto slot = co_await shared.worker_session.lock();
         co_await on_worker_session(
             shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
+                // Read and flag changes still waiting (their own push failed) go first: once
+                // a message has moved they would be sent to the place it left.
+                if (!co_await push_flag_changes(shared, server))
+                    co_return false;
                 auto destinations = co_await apply_pending_actions(shared, server);
                 if (!destinations)
                     co_return false;

@@ -38,4 +38,14 @@ TEST_F(RulesDovecot, ARuleAppliedToTheInboxMovesMailOnTheServer)
     ASSERT_TRUE(test::eventually([&] { return test::on_server(user, "Archive").size() == 1; }));
     EXPECT_EQ(test::on_server(user, "Archive"), std::vector<std::string>{"<sale@x>"});
     EXPECT_EQ(test::on_server(user, "INBOX"), std::vector<std::string>{"<lunch@x>"});
+    // The rule read the message before it moved: the server's copy in the Archive is read
+    // too, and stays so once the pushes are done.
+    auto seen_in_archive = [&] {
+        return test::doveadm({"fetch", "-u", user.name, "flags", "mailbox", "Archive"})
+                   .find("\\Seen") != std::string::npos;
+    };
+    EXPECT_TRUE(test::eventually(seen_in_archive, 5s));
+    EXPECT_TRUE(test::eventually(
+        [&] { return count("SELECT count(*) FROM message WHERE hasPendingFlags = 1") == 0; }));
+    EXPECT_TRUE(seen_in_archive());
 }

@@ -271,15 +271,19 @@ TEST_F(Marking, UnreadPicksTheNewestMessageFromSomeoneElse)
     const auto theirs = file("INBOX", 1, "<r1@x>", 100);
     const auto trashed = file("INBOX", 2, "<r2@x>", 150, {"<r1@x>"});
     const auto mine = file("Sent", 1, "<r3@x>", 200, {"<r1@x>", "<r2@x>"}, "ME@example.com");
+    // Moved on the server already, its copy not yet here: its place in the Inbox is gone.
+    const auto moved = file("INBOX", 4, "<r4@x>", 300, {"<r1@x>"});
     const auto own_only_old = file("Sent", 2, "<o1@x>", 100, {}, "me@example.com");
     const auto own_only_new = file("Sent", 3, "<o2@x>", 200, {"<o1@x>"}, "me2@example.com");
     sql("UPDATE message SET isSeen = 1, hasPendingFlags = 0");
     sql("UPDATE message SET pendingAction = 'trash' WHERE id = ?", trashed);
+    sql("UPDATE message SET pendingAction = 'moved', movedToFolder = 'Work' WHERE id = ?", moved);
 
     ASSERT_TRUE(
         call(messages_set_seen(state, {{thread_of(theirs), thread_of(own_only_old)}, false})));
     for (const auto& [id, unread] : {std::pair{theirs, true},
                                      {trashed, false},
+                                     {moved, false},
                                      {mine, false},
                                      {own_only_old, false},
                                      {own_only_new, true}}) {
@@ -313,8 +317,10 @@ TEST_F(Marking, FlagGoesOnTheNewestMessageAndUnflagClearsAll)
     const auto first = file("INBOX", 1, "<f1@x>", 100);
     const auto reply = file("Sent", 1, "<f2@x>", 200, {"<f1@x>"}, "me@example.com");
     const auto purged = file("INBOX", 2, "<f3@x>", 300, {"<f1@x>", "<f2@x>"});
+    const auto moved = file("INBOX", 3, "<f4@x>", 400, {"<f1@x>"});
     sql("UPDATE message SET isFlagged = 0, hasPendingFlags = 0");
     sql("UPDATE message SET pendingAction = 'purge' WHERE id = ?", purged);
+    sql("UPDATE message SET pendingAction = 'moved', movedToFolder = 'Work' WHERE id = ?", moved);
     const auto thread = thread_of(first);
 
     ASSERT_TRUE(call(messages_set_flagged(state, {{thread}, true})));

@@ -1,4 +1,5 @@
 #include "mail_fixture.hpp"
+#include "store/conversations.hpp"
 #include "store/threads.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,9 @@ TEST_F(Threads, SiblingRepliesJoinOnlyWithTheSameSubject)
     auto other = ingest("INBOX", 3, summary("<s3@x>", "Re: Other", 3'000, {"<unstored@x>"}));
     EXPECT_EQ(second->threadID, first->threadID);
     EXPECT_NE(other->threadID, first->threadID);
+    // The replies on the first subject are passed over to find the one on the other.
+    auto another = ingest("INBOX", 4, summary("<s4@x>", "Fwd: other", 4'000, {"<unstored@x>"}));
+    EXPECT_EQ(another->threadID, other->threadID);
 }
 
 TEST_F(Threads, MessageWithoutIdsStartsARandomThread)
@@ -134,4 +138,29 @@ TEST_F(Threads, UnstoredReferenceStillJoinsSiblingsBesideAStoredOne)
     auto reply = ingest("INBOX", 3, summary("<m@x>", "Re: Budget", 3'000, {"<a@x>", "<gone@x>"}));
     ASSERT_TRUE(sibling && stored && reply);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(DISTINCT threadID) FROM message"), 1);
+}
+
+TEST_F(Threads, MessageFiledAgainUnderAnAbsorbedIdIsItsOwnConversation)
+{
+    ingest("INBOX", 1, summary("<old@x>", "Old", 1'000));
+    ingest("INBOX", 2, summary("<m@x>", "Mine", 5'000));
+    ingest("INBOX", 3, summary("<z@x>", "Both", 9'000, {"<m@x>", "<old@x>"}));
+    ASSERT_EQ(thread_of("acct-1/INBOX#2"), "acct-1:<old@x>");
+    // The reply that joined them is deleted, and the message moves to another folder on the
+    // server: its old copy goes before the new one is filed, which finds nothing to join.
+    sql("DELETE FROM message WHERE id IN ('acct-1/INBOX#2', 'acct-1/INBOX#3')");
+    auto again = ingest("Archive", 7, summary("<m@x>", "Mine", 5'000));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->threadID, "acct-1:<m@x>");
+
+    // Opening it shows this message, not the conversation its id was once merged into.
+    auto opened = store::load_conversation(*db, again->threadID);
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_EQ((*opened)->threadId, again->threadID);
+    EXPECT_EQ((*opened)->subject, "Mine");
+    EXPECT_EQ((*opened)->messageCount, 1u);
+    // The older conversation still opens by its own id.
+    auto old = store::load_conversation(*db, "acct-1:<old@x>");
+    ASSERT_TRUE(old && *old);
+    EXPECT_EQ((*old)->subject, "Old");
 }

@@ -409,13 +409,21 @@ TEST(EngineDovecot, JobsFetchSearchCheckAndPush)
     EXPECT_NE(test::doveadm({"fetch", "-u", d.user.name, "flags", "mailbox", "INBOX", "uid", "1"})
                   .find("\\Seen"),
               std::string::npos);
+    // A message starred whose flag push failed, then archived: the star goes out before the
+    // message leaves, so that it is not sent to the place the message has left.
     execute(*d.store.mail,
-            "UPDATE message SET pendingAction = 'archive', pendingSince = 0 WHERE id = ?", move);
+            "UPDATE message SET isFlagged = 1, hasPendingFlags = 1, pendingAction = 'archive', "
+            "pendingSince = 0 WHERE id = ?",
+            move);
     d.run(push_pending_actions(d.engine, d.account.id));
     EXPECT_EQ(server_message_ids(d.user, "INBOX"),
               std::vector<std::string>{"<hello@wrenhollow.test>"});
     const auto archived = server_message_ids(d.user, "Archive");
     EXPECT_NE(std::ranges::find(archived, "<move@wrenhollow.test>"), archived.end());
+    EXPECT_NE(test::doveadm({"fetch", "-u", d.user.name, "flags", "mailbox", "Archive", "header",
+                             "message-id", "move@wrenhollow.test"})
+                  .find("\\Flagged"),
+              std::string::npos);
 }
 
 TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)

@@ -106,11 +106,9 @@ BodyResult<std::uint32_t> rules_apply_to_inbox(AppState& state, args::RuleView r
     if (!changed)
         co_return std::unexpected(database_read_error(changed.error()));
     if (*changed > 0) {
-        // Rule actions are queued as already due, so the moves go out at once; read and flag
-        // changes go with them.
-        auto accounts = account_ids(db);
-        push_pending_actions_in_background(**mail, accounts);
-        push_flag_changes_in_background(state, **mail, std::move(accounts));
+        // Rule actions are queued as already due, so the moves go out at once, after the read
+        // and flag changes of the messages they move.
+        push_changes_in_background(state, **mail, account_ids(db));
     }
     co_return hygiene::saturating_u32(*changed);
 }

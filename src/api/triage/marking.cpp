@@ -28,14 +28,16 @@ StoreResult<void> ran(platform::SqlResult<std::int64_t> result)
 }
 
 // The conversation's message that "unread" marks: the newest one someone else sent, else the
-// newest of all. Messages on their way to Trash or to deletion are passed over.
+// newest of all. Messages on their way to Trash or to deletion are passed over, and so are
+// messages the server has moved already: their place here is gone, so a change to them would
+// reach no message on the server and show nowhere.
 StoreResult<std::optional<std::string>> message_to_mark_unread(Connection& c,
                                                                const std::string& thread_id,
                                                                const std::set<std::string>& own)
 {
     auto st = c.prepare_cached("SELECT id, fromAddress FROM message WHERE threadID = ? "
                                "AND (pendingAction IS NULL OR pendingAction NOT IN "
-                               "('trash', 'purge')) ORDER BY date DESC");
+                               "('trash', 'purge', 'moved')) ORDER BY date DESC");
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
     if (auto b = st->bind_all(thread_id); !b)
@@ -134,7 +136,7 @@ BodyResult<void> messages_set_flagged(AppState& state, args::FlagArgs request)
                 return ran(c.execute("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 "
                                      "WHERE id = (SELECT id FROM message WHERE threadID = ? "
                                      "AND (pendingAction IS NULL OR pendingAction NOT IN "
-                                     "('trash', 'purge')) ORDER BY date DESC LIMIT 1)",
+                                     "('trash', 'purge', 'moved')) ORDER BY date DESC LIMIT 1)",
                                      thread));
             return ran(c.execute("UPDATE message SET isFlagged = 0, hasPendingFlags = 1 "
                                  "WHERE threadID = ? AND isFlagged = 1",

@@ -28,6 +28,15 @@ asio::awaitable<void> push_flags_now(std::shared_ptr<sync::SyncEngine> engine,
         co_await sync::push_flag_changes_now(*engine, std::move(account));
 }
 
+asio::awaitable<void> push_flags_then_actions(std::shared_ptr<sync::SyncEngine> engine,
+                                              std::vector<std::string> accounts)
+{
+    for (const auto& account : accounts) {
+        co_await sync::push_flag_changes_now(*engine, account);
+        co_await sync::push_pending_actions(*engine, account);
+    }
+}
+
 } // namespace
 
 void notify_all_accounts_changed(const AppState& state)
@@ -54,6 +63,14 @@ void push_flag_changes_in_background(const AppState& state, const MailServices& 
 {
     if (mail.engine && !accounts.empty())
         mail.engine->runtime().detach(push_flags_now(mail.engine, std::move(accounts)));
+    notify_all_accounts_changed(state);
+}
+
+void push_changes_in_background(const AppState& state, const MailServices& mail,
+                                std::vector<std::string> accounts)
+{
+    if (mail.engine && !accounts.empty())
+        mail.engine->runtime().detach(push_flags_then_actions(mail.engine, std::move(accounts)));
     notify_all_accounts_changed(state);
 }
 

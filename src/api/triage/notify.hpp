@@ -25,6 +25,13 @@ void push_pending_actions_in_background(const MailServices& mail, std::vector<st
 void push_flag_changes_in_background(const AppState& state, const MailServices& mail,
                                      std::vector<std::string> accounts);
 
+// Starts one background task that, account by account, sends the changed read and flagged
+// states and then the queued moves and deletions: a state must reach the message before the
+// message moves, or it would be sent to the place the message has left. Announces the change
+// without waiting for the task.
+void push_changes_in_background(const AppState& state, const MailServices& mail,
+                                std::vector<std::string> accounts);
+
 // The state's wall time in milliseconds since 1970.
 std::int64_t state_now_ms(const AppState& state);
 
