@@ -326,6 +326,19 @@ def test_tray_close_and_second_launch(program, env, out):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def test_glib_switch_is_an_ordinary_argument(program, env, out):
+    """GLib's own "--gapplication-service" once made the copy a service that never set up nor
+    showed a window, yet took over every later launch."""
+    copy = Copy(program, env, ["--gapplication-service"], os.path.join(out, "glib-switch.log"),
+                "false")
+    try:
+        shown = wait_for(lambda: copy.run(
+            "return document.getElementById('root').childElementCount > 0;"), timeout=30)
+        check("a copy started with --gapplication-service sets up and shows its interface", shown)
+    finally:
+        copy.close()
+
+
 def test_hidden_start(program, env, out):
     copy = Copy(program, env, ["--hidden"], os.path.join(out, "hidden.log"), "true")
     try:
@@ -466,6 +479,7 @@ def main():
                      lambda: test_browser_keys_stay_quiet(program, env, options.out),
                      lambda: test_tray_close_and_second_launch(program, env, options.out),
                      lambda: test_hidden_start(program, env, options.out),
+                     lambda: test_glib_switch_is_an_ordinary_argument(program, env, options.out),
                      lambda: test_keep_running_off(program, env, options.out)):
             try:
                 test()
