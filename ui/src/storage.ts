@@ -87,10 +87,26 @@ export function clamp(value: number, min: number, max: number): number {
   return Math.min(max, Math.max(min, value));
 }
 
+// Whether a stored value can stand for a field: views use these values as they are, and one of
+// another shape (written by another version, or damaged) would stop the interface at every start.
+const FIELD_FITS: Record<string, (value: unknown) => boolean> = {
+  afterTriage: (value) => value === 'below' || value === 'above' || value === 'nothing',
+  sidebarWidth: (value) => typeof value === 'number',
+  listWidth: (value) => typeof value === 'number',
+  listHeight: (value) => typeof value === 'number',
+  contextOpen: (value) => typeof value === 'boolean',
+  sidebarHidden: (value) => typeof value === 'boolean',
+  language: (value) => typeof value === 'string',
+  categoryOrder: (value) => Array.isArray(value) && value.every((id) => typeof id === 'string'),
+};
+
 function loadPreferences(): Preferences {
   const stored = readStored(PREFS_KEY);
   if (typeof stored !== 'object' || stored === null || Array.isArray(stored)) return { ...DEFAULT_PREFERENCES };
-  const record = stored as Record<string, unknown>;
+  const record = { ...(stored as Record<string, unknown>) };
+  for (const [field, fits] of Object.entries(FIELD_FITS)) {
+    if (field in record && !fits(record[field])) delete record[field];
+  }
   const paneWidths =
     typeof record.paneWidths === 'object' && record.paneWidths !== null ? { ...(record.paneWidths as object) } : {};
   return { ...DEFAULT_PREFERENCES, ...record, paneWidths } as Preferences;

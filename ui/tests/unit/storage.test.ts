@@ -39,6 +39,21 @@ describe('layout preferences', () => {
     expect(preferences()).toEqual({ ...DEFAULT_PREFERENCES, listHeight: 500 });
   });
 
+  it('takes the default for a stored field of another shape, so no view meets it', async () => {
+    const stored = {
+      categoryOrder: 'newsletters',
+      language: 7,
+      contextOpen: 'yes',
+      afterTriage: 'sideways',
+      listWidth: '400',
+      sidebarHidden: true,
+    };
+    const { preferences, DEFAULT_PREFERENCES } = await freshStorageModule(stored);
+    expect(preferences()).toEqual({ ...DEFAULT_PREFERENCES, sidebarHidden: true });
+    const { orderedCategories } = await import('../../src/mail/hygiene');
+    expect(orderedCategories([{ id: 'a' }], preferences().categoryOrder)).toEqual([{ id: 'a' }]);
+  });
+
   it('writes back fields that no view reads', async () => {
     const { updatePreferences } = await freshStorageModule({ futureSetting: { x: 1 }, afterTriage: 'above' });
     updatePreferences((now) => ({ contextOpen: !now.contextOpen }));
