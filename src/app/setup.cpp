@@ -271,7 +271,7 @@ make_main_window(ShellContext& context, const AppContext& app_context, framework
         return std::unexpected("The main window couldn't be made: " + created.error());
     (void)created->set_context_menu_filter(filter_context_menu);
     if (context.window_state)
-        context.window_state->restore(*created);
+        context.window_state->restore(*created, app.monitors());
     keep_main_window_on_screen(context, *created);
     created->on_close_requested([&context] { return on_main_window_close(context); });
     return created;

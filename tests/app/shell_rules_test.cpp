@@ -337,6 +337,34 @@ TEST(WindowStateFile, RoundTripsAndSurvivesDamage)
     EXPECT_EQ(partial["main"].x, 7);
 }
 
+TEST(WindowStateFile, SavedSizeFitsTheMonitors)
+{
+    // Two screens side by side, the second one lower: together 3840 wide and 1280 high.
+    const std::vector<fw::Monitor> monitors = {{{0, 0, 1920, 1080}, {0, 32, 1920, 1048}, 1, true},
+                                               {{1920, 200, 1920, 1080}, {}, 1, false}};
+    struct Case {
+        std::uint32_t width, height;
+        std::optional<std::pair<int, int>> expected;
+    };
+    for (const auto& [width, height, expected] :
+         {Case{1200, 800, std::pair{1200, 800}}, Case{3000, 1200, std::pair{3000, 1200}},
+          Case{65536, 65536, std::pair{3840, 1280}}, Case{4294967295u, 700, std::pair{3840, 700}},
+          Case{0, 800, std::nullopt}}) {
+        fw::WindowGeometry saved;
+        saved.width = width;
+        saved.height = height;
+        auto size = fw::restored_size(saved, monitors);
+        ASSERT_EQ(size.has_value(), expected.has_value()) << width << "x" << height;
+        if (size) {
+            EXPECT_EQ(std::pair(size->width, size->height), *expected) << width << "x" << height;
+        }
+    }
+    fw::WindowGeometry saved;
+    saved.width = 900;
+    saved.height = 600;
+    EXPECT_EQ(fw::restored_size(saved, {}), std::nullopt);
+}
+
 TEST(Autostart, ExecLineQuotesEveryArgument)
 {
     fw::AutostartEntry entry{

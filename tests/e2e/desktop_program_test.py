@@ -269,14 +269,20 @@ def alive(pid):
         return False
 
 
-def test_tray_close_and_second_launch(program, env, out):
-    """The user's own copy (not test-only) with a tray: a close hides the window and a second
-    launch hands its mailto: over and ends."""
+def own_copy_env(env):
+    """An environment for the user's own copy (not test-only) in a home of its own."""
     home = tempfile.mkdtemp(prefix="wh-home-")
     own = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"))
     for name in ("WRENHOLLOW_TEST_ONLY", "CLAUDECODE", "AI_AGENT"):
         own.pop(name, None)
+    return home, own
+
+
+def test_tray_close_and_second_launch(program, env, out):
+    """The user's own copy (not test-only) with a tray: a close hides the window and a second
+    launch hands its mailto: over and ends."""
+    home, own = own_copy_env(env)
     # Geometry saved on a monitor that is gone: restored in size, then brought back on screen.
     folder = os.path.join(home, "data", "app.wrenhollow.WrenHollow")
     os.makedirs(folder, mode=0o700)
@@ -323,6 +329,37 @@ def test_tray_close_and_second_launch(program, env, out):
               kept and kept.get("width", 0) > 0 and "maximized" in kept and
               (os.stat(state_file).st_mode & 0o777) == 0o600, kept)
     finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def test_glib_switch_is_an_ordinary_argument(program, env, out):
+    """GLib's own "--gapplication-service" once made the copy a service that never set up nor
+    showed a window, yet took over every later launch."""
+    copy = Copy(program, env, ["--gapplication-service"], os.path.join(out, "glib-switch.log"),
+                "false")
+    try:
+        shown = wait_for(lambda: copy.run(
+            "return document.getElementById('root').childElementCount > 0;"), timeout=30)
+        check("a copy started with --gapplication-service sets up and shows its interface", shown)
+    finally:
+        copy.close()
+
+
+def test_saved_size_beyond_the_screen(program, env, out):
+    home, own = own_copy_env(env)
+    folder = os.path.join(home, "data", "app.wrenhollow.WrenHollow")
+    os.makedirs(folder, mode=0o700)
+    with open(os.path.join(folder, "window-state.json"), "w") as f:
+        json.dump({"main": {"width": 60000, "height": 60000, "x": 10, "y": 10}}, f)
+    copy = Copy(program, own, [], os.path.join(out, "saved-size.log"), "false")
+    try:
+        shown = wait_for(lambda: copy.run(
+            "return document.getElementById('root').childElementCount > 0;"), timeout=30)
+        size = copy.run("return [window.innerWidth, window.innerHeight];")
+        check("a saved size far beyond the screen comes back within it, and the page draws",
+              shown and size[0] <= 1280 and size[1] <= 900, (shown, size))
+    finally:
+        copy.close()
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -466,6 +503,8 @@ def main():
                      lambda: test_browser_keys_stay_quiet(program, env, options.out),
                      lambda: test_tray_close_and_second_launch(program, env, options.out),
                      lambda: test_hidden_start(program, env, options.out),
+                     lambda: test_glib_switch_is_an_ordinary_argument(program, env, options.out),
+                     lambda: test_saved_size_beyond_the_screen(program, env, options.out),
                      lambda: test_keep_running_off(program, env, options.out)):
             try:
                 test()

@@ -202,6 +202,31 @@ bool another_copy_runs(const std::string& application_id)
     return owned;
 }
 
+// The application class with GLib's own command-line handling left out. GLib would read
+// switches of its own from the arguments and take them out: "--gapplication-service" made the
+// copy a D-Bus service that never ran its setup, showed no window and yet took over every
+// later launch. Handled nowhere else, the arguments reach the "command-line" signal whole, in
+// this copy or in the running one.
+struct PlainApplication {
+    GtkApplication parent;
+};
+struct PlainApplicationClass {
+    GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(PlainApplication, plain_application, GTK_TYPE_APPLICATION)
+
+gboolean leave_command_line_whole(GApplication*, gchar***, int*)
+{
+    return FALSE;
+}
+
+void plain_application_class_init(PlainApplicationClass* type)
+{
+    G_APPLICATION_CLASS(type)->local_command_line = leave_command_line_whole;
+}
+
+void plain_application_init(PlainApplication*) {}
+
 void on_startup(GApplication* app, gpointer)
 {
     // The application ends only when asked to, not when its last window goes: a window may be
@@ -489,7 +514,9 @@ std::expected<int, std::string> Application::run(std::vector<std::string> argume
     auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     if (!core_->config.single_instance)
         flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-    core_->gapp = gtk_application_new(core_->config.application_id.c_str(), flags);
+    core_->gapp = GTK_APPLICATION(
+        g_object_new(detail::plain_application_get_type(), "application-id",
+                     core_->config.application_id.c_str(), "flags", flags, nullptr));
     Core* core = core_.get();
     g_signal_connect(core_->gapp, "startup", G_CALLBACK(detail::on_startup), core);
     g_signal_connect(core_->gapp, "shutdown", G_CALLBACK(detail::on_shutdown), core);

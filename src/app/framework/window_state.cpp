@@ -2,6 +2,8 @@
 
 #include "platform/private_files.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -76,6 +78,27 @@ std::map<std::string, WindowGeometry, std::less<>> read_window_state(std::string
     return out;
 }
 
+std::optional<Size> restored_size(const WindowGeometry& saved, std::span<const Monitor> monitors)
+{
+    if (saved.width == 0 || saved.height == 0 || monitors.empty())
+        return std::nullopt;
+    long long left = LLONG_MAX, top = LLONG_MAX, right = LLONG_MIN, bottom = LLONG_MIN;
+    for (const auto& monitor : monitors) {
+        const Rect& area = monitor.geometry;
+        left = std::min<long long>(left, area.x);
+        top = std::min<long long>(top, area.y);
+        right =
+            std::max<long long>(right, static_cast<long long>(area.x) + std::max(0, area.width));
+        bottom =
+            std::max<long long>(bottom, static_cast<long long>(area.y) + std::max(0, area.height));
+    }
+    auto fit = [](std::uint32_t side, long long extent) {
+        return static_cast<int>(
+            std::clamp<long long>(side, 1, std::clamp<long long>(extent, 1, INT_MAX)));
+    };
+    return Size{fit(saved.width, right - left), fit(saved.height, bottom - top)};
+}
+
 WindowStateKeeper::WindowStateKeeper(std::filesystem::path file) : file_(std::move(file))
 {
     std::ifstream in(file_, std::ios::binary);
@@ -88,7 +111,7 @@ WindowStateKeeper::WindowStateKeeper(std::filesystem::path file) : file_(std::mo
         windows_ = read_window_state(text.str());
 }
 
-void WindowStateKeeper::restore(const Window& window) const
+void WindowStateKeeper::restore(const Window& window, std::span<const Monitor> monitors) const
 {
     WindowGeometry g;
     {
@@ -100,9 +123,8 @@ void WindowStateKeeper::restore(const Window& window) const
     }
     // Only size, position and the maximized state come back; visibility, decorations and
     // full screen are the program's own choice at every start.
-    if (g.width > 0 && g.height > 0)
-        window.set_inner_size(Size{static_cast<int>(std::min<std::uint32_t>(g.width, 1 << 20)),
-                                   static_cast<int>(std::min<std::uint32_t>(g.height, 1 << 20))});
+    if (auto size = restored_size(g, monitors))
+        window.set_inner_size(*size);
     window.set_outer_position(Position{g.x, g.y});
     if (g.maximized)
         window.set_maximized(true);

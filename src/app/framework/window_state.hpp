@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace wh::app::framework {
@@ -32,14 +34,20 @@ std::string window_state_text(const std::map<std::string, WindowGeometry, std::l
 // damaged file restores less, never fails.
 std::map<std::string, WindowGeometry, std::less<>> read_window_state(std::string_view text);
 
+// The saved inner size to put back, each side at most the extent of all monitors together:
+// a size far beyond every screen (saved on another setup, or a damaged file) makes a window
+// whose page the web view cannot draw. None when no size was saved or no monitor is known.
+std::optional<Size> restored_size(const WindowGeometry& saved, std::span<const Monitor> monitors);
+
 class WindowStateKeeper {
 public:
     // Reads `file` when it exists; an unreadable or damaged file starts empty.
     explicit WindowStateKeeper(std::filesystem::path file);
 
     const std::filesystem::path& file() const { return file_; }
-    // Applies the saved size, position and maximized state to the window (main thread).
-    void restore(const Window& window) const;
+    // Applies the saved size, position and maximized state to the window (main thread); the
+    // size fits the monitors.
+    void restore(const Window& window, std::span<const Monitor> monitors) const;
     // Records the window's current geometry (main thread); a hidden window keeps what was
     // recorded while it was shown.
     void capture(const Window& window);
