@@ -182,7 +182,8 @@ TEST(SendChecks, Unfinished)
     EXPECT_EQ(found[0].title, "No subject");
     EXPECT_EQ(found[1].detail, "“{{ first_name }}”, “{date}”, “[Name]” are still in the message.");
 
-    auto one = message("Hello [Name]");
+    // The same placeholder twice is one placeholder.
+    auto one = message("Hello [Name], and goodbye [Name]");
     EXPECT_EQ(of(run_send_checks(one), SendCheck::unfinished)[0].detail,
               "“[Name]” is still in the message.");
     EXPECT_TRUE(titles(message("All done here"), SendCheck::unfinished).empty());

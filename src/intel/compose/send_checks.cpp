@@ -241,9 +241,12 @@ void check_unfinished(const SendCheckInput& input, std::vector<SendIssue>& out)
     static const Regex variable(R"(\{\{?\s*[A-Za-z_][A-Za-z0-9_ .-]{0,30}\s*\}\}?)");
     static const Regex bracket(R"(\[[A-Za-z][A-Za-z0-9 ._/-]{1,30}\])");
     static const Regex crosses(R"(\bX{3,}\b)");
+    // The placeholders in the order found; the set answers "seen before?" for a text that
+    // holds thousands of them.
     std::vector<std::string> found;
+    std::set<std::string, std::less<>> seen;
     auto add = [&](std::string_view text) {
-        if (std::ranges::find(found, text) == found.end())
+        if (seen.emplace(text).second)
             found.emplace_back(text);
     };
     for (const auto& m : variable.find_all(input.ownText))
