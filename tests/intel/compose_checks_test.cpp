@@ -233,6 +233,10 @@ TEST(SendChecks, Sensitive)
         {"token Zq8xW3vN7yB2mK5pL9tR4sD6fG1hJ0aC and https://x.example/"
          "Zq8xW3vN7yB2mK5pL9tR4sD6fG1hJ0aCzz and 0123456789abcdef0123456789abcdef",
          {{"A password or key", "Zq8x…J0aC is in the message."}}},
+        // A key is not counted again as a long token, nor a token written twice.
+        {"sk-proj-Zq8xW3vN7yB2mK5pL9tR4sD6fG1hJ0aC then Yt5uI8oP2aS4dF6gH8jK0lZ3xC5vB7nM and "
+         "Yt5uI8oP2aS4dF6gH8jK0lZ3xC5vB7nM",
+         {{"A password or key", "sk-p…J0aC and 1 more is in the message."}}},
     };
     for (const auto& c : cases) {
         const auto found = sensitive_findings(c.text, {"ann@client.example"});
