@@ -53,6 +53,7 @@ TEST(SendChecks, Recipients)
                                          {"Carol@Example.com", 1},
                                          {"dave@corp.example", 1},
                                          {"erin@corp.example", 2},
+                                         {"hal@eu.corp.example", 1},
                                          {"fay@tiny.example", 1},
                                          {"gail@acme.example", 1}});
 
@@ -79,6 +80,9 @@ TEST(SendChecks, Recipients)
         {"carlo@example.com", {"First message to carlo@example.com"}},
         // Someone new where the user writes to others: only when they wrote there twice or more.
         {"new@corp.example", {"First message to new@corp.example"}},
+        // Addresses at a subdomain belong to the organisation.
+        {"hal@corp.exarnple", {"hal@corp.exarnple looks like hal@eu.corp.example"}},
+        {"new@us.corp.example", {"First message to new@us.corp.example"}},
         {"new@tiny.example", {}},
         {"new@gmail.com", {}},
         {"colleague@mine.example", {}},
