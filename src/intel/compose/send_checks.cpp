@@ -120,13 +120,17 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
         }
 
         // A look-alike mailbox at a domain the user writes to.
-        if (const auto at = input.known.byDomain.find(d); at != input.known.byDomain.end()) {
+        // The mailbox name is read once, not once per known address: it comes from the
+        // message being answered and may be long.
+        const auto at = input.known.byDomain.find(d);
+        if (at != input.known.byDomain.end() && unicode::char_count(l) >= 4) {
+            const std::string l_form = look_alike_form(l);
             const std::string* match = nullptr;
             for (const auto& a : at->second) {
                 const std::string_view m = local_part(a);
-                if (m == l || unicode::char_count(l) < 4 || unicode::char_count(m) < 4)
+                if (m == l || unicode::char_count(m) < 4)
                     continue;
-                if (edit_distance(l, m) == 1 || look_alike_form(l) == look_alike_form(m)) {
+                if (one_edit_apart(l, m) || look_alike_form(m) == l_form) {
                     match = &a;
                     break;
                 }
