@@ -83,6 +83,13 @@ TEST(RegistrableDomain, BuiltInTableAndSystemList)
     EXPECT_EQ(registrable_domain_with_list("co.uk", list), "co.uk");
     EXPECT_EQ(registrable_domain_with_list("x.Example.COM", list), "example.com");
     EXPECT_EQ(registrable_domain_with_list("a.b.unlisted", list), "b.unlisted");
+    // Many labels in front change nothing.
+    std::string labels;
+    for (int i = 0; i < 1000; ++i)
+        labels += "a.";
+    EXPECT_EQ(registrable_domain_with_list(labels + "www.ck", list), "www.ck");
+    EXPECT_EQ(registrable_domain_with_list(labels + "foo.ck", list), "a.foo.ck");
+    EXPECT_EQ(registrable_domain_with_list(labels + "example.co.nz", list), "example.co.nz");
     // An empty list falls back to the built-in table.
     EXPECT_EQ(registrable_domain_with_list("a.example.co.uk", ""), "example.co.uk");
 

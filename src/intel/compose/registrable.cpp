@@ -2,6 +2,7 @@
 
 #include "core/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <memory>
@@ -49,6 +50,8 @@ struct SuffixRules {
     std::unordered_set<std::string> plain;
     std::unordered_set<std::string> wildcard;
     std::unordered_set<std::string> exception;
+    // The most labels any stored rule has: a longer tail of a host matches none.
+    std::size_t most_labels = 0;
 
     bool empty() const { return plain.empty() && wildcard.empty() && exception.empty(); }
 };
@@ -68,6 +71,8 @@ SuffixRules parse_rules(std::string_view text)
         if (const auto blank = line.find_first_of(" \t"); blank != std::string_view::npos)
             line = line.substr(0, blank);
         std::string rule = core::to_lower_unicode(line);
+        rules.most_labels =
+            std::max<std::size_t>(rules.most_labels, 1 + std::ranges::count(rule, '.'));
         if (rule.starts_with('!'))
             rules.exception.insert(rule.substr(1));
         else if (rule.starts_with("*."))
@@ -79,14 +84,16 @@ SuffixRules parse_rules(std::string_view text)
 }
 
 // The number of labels of the public suffix of `labels` under the list's rules; the implicit
-// rule "*" makes it at least one.
+// rule "*" makes it at least one. Only the tails no longer than the longest rule are looked
+// up: joining every tail of a host of many labels cost its length squared.
 std::size_t suffix_length(const SuffixRules& rules, const std::vector<std::string>& labels)
 {
     const std::size_t n = labels.size();
-    for (std::size_t i = 0; i < n; ++i)
+    const std::size_t first = n > rules.most_labels ? n - rules.most_labels : 0;
+    for (std::size_t i = first; i < n; ++i)
         if (rules.exception.contains(join_from(labels, i)))
             return n - i - 1;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = first; i < n; ++i) {
         const std::string candidate = join_from(labels, i);
         if (i > 0 && rules.wildcard.contains(candidate))
             return n - i + 1;
