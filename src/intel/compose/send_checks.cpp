@@ -49,11 +49,12 @@ std::set<std::string> own_domains(const SendCheckInput& input)
     return domains;
 }
 
-// The known addresses under one registrable domain, ascending, and that domain's look-alike
-// form.
+// The known addresses under one registrable domain, ascending, that domain's look-alike form
+// and the number of characters of its first label.
 struct KnownOrganisation {
     std::string form;
     std::vector<std::string> addresses;
+    std::size_t label_chars = 0;
 };
 
 // The known organisations by registrable domain, worked out once for a look over a message:
@@ -69,6 +70,7 @@ std::map<std::string, KnownOrganisation> known_organisations(const KnownRecipien
     }
     for (auto& [registrable, organisation] : out) {
         organisation.form = look_alike_form(registrable);
+        organisation.label_chars = unicode::char_count(first_label(registrable));
         std::ranges::sort(organisation.addresses);
     }
     return out;
@@ -93,10 +95,16 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
         // A look-alike of an organisation the user writes to.
         if (!g.empty() && !organisations.empty() && !organisations.contains(g)) {
             const std::string g_form = look_alike_form(g);
+            const std::size_t g_label_chars = unicode::char_count(first_label(g));
             const std::string* match = nullptr;
             const std::vector<std::string>* addresses = nullptr;
             for (const auto& [k, organisation] : organisations) {
-                if (imitates_domain(g, g_form, k, organisation.form)) {
+                // First labels more than one character apart in length are never one edit
+                // apart: only the look-alike forms can still match.
+                const bool near = organisation.label_chars + 1 >= g_label_chars &&
+                                  g_label_chars + 1 >= organisation.label_chars;
+                if (near ? imitates_domain(g, g_form, k, organisation.form)
+                         : organisation.form == g_form) {
                     match = &k;
                     addresses = &organisation.addresses;
                     break;
