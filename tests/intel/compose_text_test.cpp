@@ -90,6 +90,12 @@ TEST(RegistrableDomain, BuiltInTableAndSystemList)
     EXPECT_EQ(registrable_domain_with_list(labels + "www.ck", list), "www.ck");
     EXPECT_EQ(registrable_domain_with_list(labels + "foo.ck", list), "a.foo.ck");
     EXPECT_EQ(registrable_domain_with_list(labels + "example.co.nz", list), "example.co.nz");
+    // An internationalised suffix is known in its ASCII spelling too.
+    const std::string idn_list = "cn\n公司.cn\n*.ボ.jp\n";
+    EXPECT_EQ(registrable_domain_with_list("mail.shop.xn--55qx5d.cn", idn_list),
+              "shop.xn--55qx5d.cn");
+    EXPECT_EQ(registrable_domain_with_list("mail.shop.公司.cn", idn_list), "shop.公司.cn");
+    EXPECT_EQ(registrable_domain_with_list("a.b.c.XN--ZDK.jp", idn_list), "b.c.xn--zdk.jp");
     // An empty list falls back to the built-in table.
     EXPECT_EQ(registrable_domain_with_list("a.example.co.uk", ""), "example.co.uk");
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <idn2.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,26 @@ struct SuffixRules {
     bool empty() const { return plain.empty() && wildcard.empty() && exception.empty(); }
 };
 
+// The ASCII (punycode) spelling of an internationalised rule, lower-cased; none for an ASCII
+// rule or one IDNA cannot spell.
+std::optional<std::string> ascii_spelling(const std::string& rule)
+{
+    if (std::ranges::all_of(rule, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::nullopt;
+    char* out = nullptr;
+    int rc = idn2_to_ascii_8z(rule.c_str(), &out, IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK)
+        rc = idn2_to_ascii_8z(rule.c_str(), &out, IDN2_TRANSITIONAL);
+    if (rc != IDN2_OK || out == nullptr)
+        return std::nullopt;
+    std::string ascii = core::to_lower_unicode(out);
+    idn2_free(out);
+    return ascii;
+}
+
+// The list writes internationalised suffixes in Unicode ("公司.cn"), while hosts in mail
+// headers and in parsed links arrive in ASCII ("xn--55qx5d.cn"): each such rule is kept in both
+// spellings, or every organisation under the suffix would count as one.
 SuffixRules parse_rules(std::string_view text)
 {
     SuffixRules rules;
@@ -73,12 +94,13 @@ SuffixRules parse_rules(std::string_view text)
         std::string rule = core::to_lower_unicode(line);
         rules.most_labels =
             std::max<std::size_t>(rules.most_labels, 1 + std::ranges::count(rule, '.'));
-        if (rule.starts_with('!'))
-            rules.exception.insert(rule.substr(1));
-        else if (rule.starts_with("*."))
-            rules.wildcard.insert(rule.substr(2));
-        else
-            rules.plain.insert(std::move(rule));
+        auto& kind = rule.starts_with('!')    ? rules.exception
+                     : rule.starts_with("*.") ? rules.wildcard
+                                              : rules.plain;
+        std::string name = rule.substr(rule.starts_with('!') ? 1 : rule.starts_with("*.") ? 2 : 0);
+        if (auto ascii = ascii_spelling(name))
+            kind.insert(std::move(*ascii));
+        kind.insert(std::move(name));
     }
     return rules;
 }
