@@ -511,9 +511,13 @@ TEST(RuleAnswerCheck, KeepsWhatTheRequestNamesAndReportsTheRest)
         {"age and replies", "archive uber.com mail older than a week and reply to it",
          proposal({uber}, {"archive"}), true,
          R"([{"kind":"unsupported","what":"how old the mail is, replying or forwarding"}])", 1},
+        // The condition the model itself found a rule cannot check goes.
         {"model note in request", "archive uber.com mail on weekends",
-         proposal({uber}, {"archive"}, "", "on weekends"), true,
-         R"([{"kind":"unsupported","what":"on weekends"}])", 1},
+         proposal({uber, {"subject", "contains", "weekends"}}, {"archive"}, "", "on weekends"),
+         true, R"([{"kind":"unsupported","what":"on weekends"}])", 1},
+        // A condition that names the folder it files into stays.
+        {"condition named like the folder", "move mail with receipts in the subject to Receipts",
+         proposal({{"subject", "contains", "receipts"}}, {"move"}, "Receipts"), true, "[]", 1},
         {"repeats", "archive and move uber.com mail to travel, and archive it",
          proposal({uber, {"from", "contains", "uber.com rides"}},
                   {"archive", "archive", "move", "move"}, "TRAVEL"),

@@ -53,6 +53,7 @@ TEST(SendChecks, Recipients)
                                          {"Carol@Example.com", 1},
                                          {"dave@corp.example", 1},
                                          {"erin@corp.example", 2},
+                                         {"hal@eu.corp.example", 1},
                                          {"fay@tiny.example", 1},
                                          {"gail@acme.example", 1}});
 
@@ -79,6 +80,9 @@ TEST(SendChecks, Recipients)
         {"carlo@example.com", {"First message to carlo@example.com"}},
         // Someone new where the user writes to others: only when they wrote there twice or more.
         {"new@corp.example", {"First message to new@corp.example"}},
+        // Addresses at a subdomain belong to the organisation.
+        {"hal@corp.exarnple", {"hal@corp.exarnple looks like hal@eu.corp.example"}},
+        {"new@us.corp.example", {"First message to new@us.corp.example"}},
         {"new@tiny.example", {}},
         {"new@gmail.com", {}},
         {"colleague@mine.example", {}},
@@ -182,7 +186,8 @@ TEST(SendChecks, Unfinished)
     EXPECT_EQ(found[0].title, "No subject");
     EXPECT_EQ(found[1].detail, "“{{ first_name }}”, “{date}”, “[Name]” are still in the message.");
 
-    auto one = message("Hello [Name]");
+    // The same placeholder twice is one placeholder.
+    auto one = message("Hello [Name], and goodbye [Name]");
     EXPECT_EQ(of(run_send_checks(one), SendCheck::unfinished)[0].detail,
               "“[Name]” is still in the message.");
     EXPECT_TRUE(titles(message("All done here"), SendCheck::unfinished).empty());
@@ -232,6 +237,10 @@ TEST(SendChecks, Sensitive)
         {"token Zq8xW3vN7yB2mK5pL9tR4sD6fG1hJ0aC and https://x.example/"
          "Zq8xW3vN7yB2mK5pL9tR4sD6fG1hJ0aCzz and 0123456789abcdef0123456789abcdef",
          {{"A password or key", "Zq8x…J0aC is in the message."}}},
+        // A key is not counted again as a long token, nor a token written twice.
+        {"sk-proj-Zq8xW3vN7yB2mK5pL9tR4sD6fG1hJ0aC then Yt5uI8oP2aS4dF6gH8jK0lZ3xC5vB7nM and "
+         "Yt5uI8oP2aS4dF6gH8jK0lZ3xC5vB7nM",
+         {{"A password or key", "sk-p…J0aC and 1 more is in the message."}}},
     };
     for (const auto& c : cases) {
         const auto found = sensitive_findings(c.text, {"ann@client.example"});

@@ -24,6 +24,11 @@ TEST(OwnText, CutsQuotedHistorySignaturesAndSignOffs)
         {"header block", "See below.\n\nFrom: Ann\nSent: Monday\nSubject: x\n\nold text",
          "See below."},
         {"from alone is text", "Ask them.\nFrom: the team", "Ask them.\nFrom: the team"},
+        {"date on the third line below from", "Hi\nFrom: Ann\nTo: Bob\nCc: Cy\nDate: Mon\nold",
+         "Hi"},
+        {"date on the fourth line below from is text",
+         "Hi\nFrom: Ann\nTo: Bob\nCc: Cy\nSubject: x\nDate: Mon",
+         "Hi\nFrom: Ann\nTo: Bob\nCc: Cy\nSubject: x\nDate: Mon"},
         {"ten underscores", "Hi\n__________\nold", "Hi"},
         {"nine underscores", "Hi\n_________\nold", "Hi\n_________\nold"},
         {"mobile sign-off", "On my way\n\nSent from my phone", "On my way"},
@@ -78,6 +83,19 @@ TEST(RegistrableDomain, BuiltInTableAndSystemList)
     EXPECT_EQ(registrable_domain_with_list("co.uk", list), "co.uk");
     EXPECT_EQ(registrable_domain_with_list("x.Example.COM", list), "example.com");
     EXPECT_EQ(registrable_domain_with_list("a.b.unlisted", list), "b.unlisted");
+    // Many labels in front change nothing.
+    std::string labels;
+    for (int i = 0; i < 1000; ++i)
+        labels += "a.";
+    EXPECT_EQ(registrable_domain_with_list(labels + "www.ck", list), "www.ck");
+    EXPECT_EQ(registrable_domain_with_list(labels + "foo.ck", list), "a.foo.ck");
+    EXPECT_EQ(registrable_domain_with_list(labels + "example.co.nz", list), "example.co.nz");
+    // An internationalised suffix is known in its ASCII spelling too.
+    const std::string idn_list = "cn\n公司.cn\n*.ボ.jp\n";
+    EXPECT_EQ(registrable_domain_with_list("mail.shop.xn--55qx5d.cn", idn_list),
+              "shop.xn--55qx5d.cn");
+    EXPECT_EQ(registrable_domain_with_list("mail.shop.公司.cn", idn_list), "shop.公司.cn");
+    EXPECT_EQ(registrable_domain_with_list("a.b.c.XN--ZDK.jp", idn_list), "b.c.xn--zdk.jp");
     // An empty list falls back to the built-in table.
     EXPECT_EQ(registrable_domain_with_list("a.example.co.uk", ""), "example.co.uk");
 

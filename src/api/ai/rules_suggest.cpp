@@ -131,10 +131,13 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
             break;
         proposed.push_back({c.field, c.match, c.value});
     }
+    // Conditions are weighed against what the model said a rule cannot do, never against the
+    // folder or category the rule files into: a rule may well look for the name of its folder.
+    const std::string note(core::trim_white_space(answer.unsupported));
     std::vector<core::RuleCondition> conditions;
     std::vector<std::string> taken;
     for (std::size_t at = 0;;) {
-        auto kept = intel::next_usable_condition(proposed, at, taken, request_lower, target);
+        auto kept = intel::next_usable_condition(proposed, at, taken, request_lower, note);
         if (!kept)
             break;
         if (auto condition = intel::rule_condition_from_model(*kept))

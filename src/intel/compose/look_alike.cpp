@@ -112,7 +112,13 @@ bool imitates_domain(std::string_view domain, std::string_view known)
 
 bool imitates_domain(std::string_view domain, std::string_view domain_form, std::string_view known)
 {
-    if (look_alike_form(known) == domain_form)
+    return imitates_domain(domain, domain_form, known, look_alike_form(known));
+}
+
+bool imitates_domain(std::string_view domain, std::string_view domain_form, std::string_view known,
+                     std::string_view known_form)
+{
+    if (known_form == domain_form)
         return true;
     const std::string_view known_label = first_label(known);
     return after_first_label(known) == after_first_label(domain) &&

@@ -26,5 +26,8 @@ bool imitates_domain(std::string_view domain, std::string_view known);
 // The same for a caller that compares one domain with many: `domain_form` is
 // look_alike_form(domain), worked out once.
 bool imitates_domain(std::string_view domain, std::string_view domain_form, std::string_view known);
+// The same with `known_form`, look_alike_form(known), worked out once too.
+bool imitates_domain(std::string_view domain, std::string_view domain_form, std::string_view known,
+                     std::string_view known_form);
 
 } // namespace wh::intel

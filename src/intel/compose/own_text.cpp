@@ -5,6 +5,7 @@
 #include "core/unicode.hpp"
 #include "platform/regex.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace wh::intel {
@@ -95,11 +96,15 @@ template <class Piece> std::string join(const std::vector<Piece>& parts, std::st
     return out;
 }
 
-// Whether the line ends the author's text in the main pass.
+// Whether the line ends the author's text in the main pass. A header block looks at no more
+// than the three lines after its first, so only those are handed on: copying every following
+// line, for every line, made a long paragraph cost its length squared.
 bool ends_own_text(const std::vector<std::string_view>& lines, std::size_t index)
 {
     const std::string_view line = core::trim_white_space(lines[index]);
-    const std::vector<std::string_view> following(lines.begin() + index + 1, lines.end());
+    const auto next = lines.begin() + static_cast<std::ptrdiff_t>(index) + 1;
+    const std::vector<std::string_view> following(
+        next, next + std::min<std::ptrdiff_t>(3, lines.end() - next));
     return is_attribution(line) || is_message_separator(line) ||
            starts_header_block(line, following) || is_underscore_rule(line) ||
            is_mobile_sign_off(line) || line == "--" || line.starts_with('>');

@@ -2,8 +2,10 @@
 
 #include "core/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <idn2.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,10 +51,32 @@ struct SuffixRules {
     std::unordered_set<std::string> plain;
     std::unordered_set<std::string> wildcard;
     std::unordered_set<std::string> exception;
+    // The most labels any stored rule has: a longer tail of a host matches none.
+    std::size_t most_labels = 0;
 
     bool empty() const { return plain.empty() && wildcard.empty() && exception.empty(); }
 };
 
+// The ASCII (punycode) spelling of an internationalised rule, lower-cased; none for an ASCII
+// rule or one IDNA cannot spell.
+std::optional<std::string> ascii_spelling(const std::string& rule)
+{
+    if (std::ranges::all_of(rule, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::nullopt;
+    char* out = nullptr;
+    int rc = idn2_to_ascii_8z(rule.c_str(), &out, IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK)
+        rc = idn2_to_ascii_8z(rule.c_str(), &out, IDN2_TRANSITIONAL);
+    if (rc != IDN2_OK || out == nullptr)
+        return std::nullopt;
+    std::string ascii = core::to_lower_unicode(out);
+    idn2_free(out);
+    return ascii;
+}
+
+// The list writes internationalised suffixes in Unicode ("公司.cn"), while hosts in mail
+// headers and in parsed links arrive in ASCII ("xn--55qx5d.cn"): each such rule is kept in both
+// spellings, or every organisation under the suffix would count as one.
 SuffixRules parse_rules(std::string_view text)
 {
     SuffixRules rules;
@@ -68,25 +92,30 @@ SuffixRules parse_rules(std::string_view text)
         if (const auto blank = line.find_first_of(" \t"); blank != std::string_view::npos)
             line = line.substr(0, blank);
         std::string rule = core::to_lower_unicode(line);
-        if (rule.starts_with('!'))
-            rules.exception.insert(rule.substr(1));
-        else if (rule.starts_with("*."))
-            rules.wildcard.insert(rule.substr(2));
-        else
-            rules.plain.insert(std::move(rule));
+        rules.most_labels =
+            std::max<std::size_t>(rules.most_labels, 1 + std::ranges::count(rule, '.'));
+        auto& kind = rule.starts_with('!')    ? rules.exception
+                     : rule.starts_with("*.") ? rules.wildcard
+                                              : rules.plain;
+        std::string name = rule.substr(rule.starts_with('!') ? 1 : rule.starts_with("*.") ? 2 : 0);
+        if (auto ascii = ascii_spelling(name))
+            kind.insert(std::move(*ascii));
+        kind.insert(std::move(name));
     }
     return rules;
 }
 
 // The number of labels of the public suffix of `labels` under the list's rules; the implicit
-// rule "*" makes it at least one.
+// rule "*" makes it at least one. Only the tails no longer than the longest rule are looked
+// up: joining every tail of a host of many labels cost its length squared.
 std::size_t suffix_length(const SuffixRules& rules, const std::vector<std::string>& labels)
 {
     const std::size_t n = labels.size();
-    for (std::size_t i = 0; i < n; ++i)
+    const std::size_t first = n > rules.most_labels ? n - rules.most_labels : 0;
+    for (std::size_t i = first; i < n; ++i)
         if (rules.exception.contains(join_from(labels, i)))
             return n - i - 1;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = first; i < n; ++i) {
         const std::string candidate = join_from(labels, i);
         if (i > 0 && rules.wildcard.contains(candidate))
             return n - i + 1;

@@ -49,14 +49,30 @@ std::set<std::string> own_domains(const SendCheckInput& input)
     return domains;
 }
 
-// The known addresses at domains whose registrable domain is `registrable`, ascending.
-std::vector<std::string> known_at(const KnownRecipients& known, std::string_view registrable)
+// The known addresses under one registrable domain, ascending, that domain's look-alike form
+// and the number of characters of its first label.
+struct KnownOrganisation {
+    std::string form;
+    std::vector<std::string> addresses;
+    std::size_t label_chars = 0;
+};
+
+// The known organisations by registrable domain, worked out once for a look over a message:
+// for each recipient again, a reply to a long list took seconds for a user who writes to
+// many organisations.
+std::map<std::string, KnownOrganisation> known_organisations(const KnownRecipients& known)
 {
-    std::vector<std::string> out;
-    for (const auto& [domain, addresses] : known.byDomain)
-        if (registrable_domain(domain) == registrable)
-            out.insert(out.end(), addresses.begin(), addresses.end());
-    std::ranges::sort(out);
+    std::map<std::string, KnownOrganisation> out;
+    for (const auto& [domain, addresses] : known.byDomain) {
+        auto& organisation = out[registrable_domain(domain)];
+        organisation.addresses.insert(organisation.addresses.end(), addresses.begin(),
+                                      addresses.end());
+    }
+    for (auto& [registrable, organisation] : out) {
+        organisation.form = look_alike_form(registrable);
+        organisation.label_chars = unicode::char_count(first_label(registrable));
+        std::ranges::sort(organisation.addresses);
+    }
     return out;
 }
 
@@ -65,9 +81,7 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
     if (input.known.counts.empty())
         return;
     const auto own = own_domains(input);
-    std::set<std::string> known_registrable;
-    for (const auto& [domain, _] : input.known.byDomain)
-        known_registrable.insert(registrable_domain(domain));
+    const auto organisations = known_organisations(input.known);
 
     for (const auto& r : all_recipients(input)) {
         if (input.known.counts.contains(r))
@@ -79,17 +93,26 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
         const std::string g = registrable_domain(d);
 
         // A look-alike of an organisation the user writes to.
-        if (!g.empty() && !known_registrable.empty() && !known_registrable.contains(g)) {
+        if (!g.empty() && !organisations.empty() && !organisations.contains(g)) {
+            const std::string g_form = look_alike_form(g);
+            const std::size_t g_label_chars = unicode::char_count(first_label(g));
             const std::string* match = nullptr;
-            for (const auto& k : known_registrable) {
-                if (imitates_domain(g, k)) {
+            const std::vector<std::string>* addresses = nullptr;
+            for (const auto& [k, organisation] : organisations) {
+                // First labels more than one character apart in length are never one edit
+                // apart: only the look-alike forms can still match.
+                const bool near = organisation.label_chars + 1 >= g_label_chars &&
+                                  g_label_chars + 1 >= organisation.label_chars;
+                if (near ? imitates_domain(g, g_form, k, organisation.form)
+                         : organisation.form == g_form) {
                     match = &k;
+                    addresses = &organisation.addresses;
                     break;
                 }
             }
             if (match) {
                 std::string shown = "an address you write to";
-                for (const auto& a : known_at(input.known, *match))
+                for (const auto& a : *addresses)
                     if (a.starts_with(std::string(l) + "@")) {
                         shown = a;
                         break;
@@ -105,13 +128,17 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
         }
 
         // A look-alike mailbox at a domain the user writes to.
-        if (const auto at = input.known.byDomain.find(d); at != input.known.byDomain.end()) {
+        // The mailbox name is read once, not once per known address: it comes from the
+        // message being answered and may be long.
+        const auto at = input.known.byDomain.find(d);
+        if (at != input.known.byDomain.end() && unicode::char_count(l) >= 4) {
+            const std::string l_form = look_alike_form(l);
             const std::string* match = nullptr;
             for (const auto& a : at->second) {
                 const std::string_view m = local_part(a);
-                if (m == l || unicode::char_count(l) < 4 || unicode::char_count(m) < 4)
+                if (m == l || unicode::char_count(m) < 4)
                     continue;
-                if (edit_distance(l, m) == 1 || look_alike_form(l) == look_alike_form(m)) {
+                if (one_edit_apart(l, m) || look_alike_form(m) == l_form) {
                     match = &a;
                     break;
                 }
@@ -128,8 +155,9 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
         }
 
         // A first message to someone new at an organisation the user writes to.
-        if (!is_free_mail(g) && !own.contains(g)) {
-            auto addresses = known_at(input.known, g);
+        const auto organisation = organisations.find(g);
+        if (!is_free_mail(g) && !own.contains(g) && organisation != organisations.end()) {
+            auto addresses = organisation->second.addresses;
             std::uint64_t sum = 0;
             for (const auto& a : addresses)
                 if (const auto c = input.known.counts.find(a); c != input.known.counts.end())
@@ -241,9 +269,12 @@ void check_unfinished(const SendCheckInput& input, std::vector<SendIssue>& out)
     static const Regex variable(R"(\{\{?\s*[A-Za-z_][A-Za-z0-9_ .-]{0,30}\s*\}\}?)");
     static const Regex bracket(R"(\[[A-Za-z][A-Za-z0-9 ._/-]{1,30}\])");
     static const Regex crosses(R"(\bX{3,}\b)");
+    // The placeholders in the order found; the set answers "seen before?" for a text that
+    // holds thousands of them.
     std::vector<std::string> found;
+    std::set<std::string, std::less<>> seen;
     auto add = [&](std::string_view text) {
-        if (std::ranges::find(found, text) == found.end())
+        if (seen.emplace(text).second)
             found.emplace_back(text);
     };
     for (const auto& m : variable.find_all(input.ownText))
@@ -381,10 +412,11 @@ KnownRecipients make_known_recipients(const std::map<std::string, std::int64_t>&
 std::vector<std::string> all_recipients(const SendCheckInput& input)
 {
     std::vector<std::string> out;
+    std::set<std::string> seen;
     for (const auto* list : {&input.to, &input.cc, &input.bcc})
         for (const auto& person : *list) {
             std::string lower = core::to_lower_unicode(person.address);
-            if (input.ownAddresses.contains(lower) || std::ranges::find(out, lower) != out.end())
+            if (input.ownAddresses.contains(lower) || !seen.insert(lower).second)
                 continue;
             out.push_back(std::move(lower));
         }

@@ -413,13 +413,15 @@ std::vector<std::string> passwords_and_keys(std::string_view text)
         if (counts_as_password(trim_password_value(*m.group(1))))
             items.emplace_back("A password (••••••)");
 
+    // The last four characters of every item so far: a token that ends like one of them is
+    // that item again. Every item is longer than four characters.
+    std::set<std::string> item_ends;
+    for (const auto& item : items)
+        item_ends.insert(last_chars(item, 4));
     const std::string without_links = web_address.replace_all(text, " ");
     for (const auto& m : long_token.find_all(without_links)) {
         const std::string_view token = m.text();
-        bool known = false;
-        for (const auto& item : items)
-            known = known || token.ends_with(last_chars(item, 4));
-        if (known)
+        if (item_ends.contains(last_chars(token, 4)))
             continue;
         std::string bare;
         for (const char c : token)
@@ -441,8 +443,10 @@ std::vector<std::string> passwords_and_keys(std::string_view text)
             const double p = static_cast<double>(count) / static_cast<double>(bare.size());
             entropy -= p * std::log2(p);
         }
-        if (entropy > 4.0)
+        if (entropy > 4.0) {
             items.push_back(elided(token));
+            item_ends.insert(last_chars(token, 4));
+        }
     }
     return items;
 }
