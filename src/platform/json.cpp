@@ -36,42 +36,75 @@ std::string without_tag(std::string message)
     return message;
 }
 
-template <class Json> JsonResult<Json> parse_refusing_duplicates(std::string_view text)
+// Builds the value as the library's own reader does, refusing nesting beyond kMaxDepth and,
+// when asked, a key met twice in one object. The library's reader with a callback is not used:
+// after every object it closes it searches the enclosing array for a discarded element, so an
+// array of a hundred thousand small objects took seconds and one of a few megabytes hours.
+template <class Json> class CheckedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+public:
+    CheckedReader(Json& root, RepeatedKeys repeated) : Base(root), repeated_(repeated) {}
+
+    bool start_object(std::size_t length)
+    {
+        enter();
+        if (repeated_ == RepeatedKeys::refuse)
+            open_objects_.emplace_back();
+        return Base::start_object(length);
+    }
+    bool key(typename Json::string_t& key)
+    {
+        // Every key is reported before its value, so a repeat is caught before anything is
+        // merged.
+        if (repeated_ == RepeatedKeys::refuse && !open_objects_.back().insert(key).second)
+            throw DuplicateKey{key};
+        return Base::key(key);
+    }
+    bool end_object()
+    {
+        --depth_;
+        if (repeated_ == RepeatedKeys::refuse)
+            open_objects_.pop_back();
+        return Base::end_object();
+    }
+    bool start_array(std::size_t length)
+    {
+        enter();
+        return Base::start_array(length);
+    }
+    bool end_array()
+    {
+        --depth_;
+        return Base::end_array();
+    }
+
+private:
+    void enter()
+    {
+        if (depth_ >= kMaxDepth)
+            throw TooDeep{};
+        ++depth_;
+    }
+
+    RepeatedKeys repeated_;
+    int depth_ = 0;
+    std::vector<std::unordered_set<std::string>> open_objects_;
+};
+
+template <class Json> JsonResult<Json> parse_checked(std::string_view text, RepeatedKeys repeated)
 {
-    // One set of seen keys per object being read; the parser reports every key before its
-    // value, so a repeat is caught before anything is merged.
-    std::vector<std::unordered_set<std::string>> open_objects;
-    auto watch = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            if (depth >= kMaxDepth)
-                throw TooDeep{};
-            open_objects.emplace_back();
-            break;
-        case Json::parse_event_t::array_start:
-            if (depth >= kMaxDepth)
-                throw TooDeep{};
-            break;
-        case Json::parse_event_t::key:
-            if (!open_objects.back().insert(parsed.template get<std::string>()).second)
-                throw DuplicateKey{parsed.template get<std::string>()};
-            break;
-        case Json::parse_event_t::object_end:
-            open_objects.pop_back();
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
     try {
-        return Json::parse(text.begin(), text.end(), watch);
+        Json value;
+        CheckedReader<Json> reader(value, repeated);
+        Json::sax_parse(text.begin(), text.end(), &reader);
+        return value;
     } catch (const DuplicateKey& duplicate) {
         return std::unexpected(
             JsonError{"the key \"" + duplicate.key + "\" occurs twice in one object"});
     } catch (const TooDeep&) {
-        return std::unexpected(
-            JsonError{"the value nests more than " + std::to_string(kMaxDepth) + " levels deep"});
+        return std::unexpected(JsonError{
+            "the value nests more than " + std::to_string(kMaxDepth) + " levels deep", true});
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(JsonError{without_tag(e.what())});
     }
@@ -272,14 +305,14 @@ template <class Json> std::string write(const Json& value, int indent)
 
 } // namespace
 
-JsonResult<nlohmann::json> parse_json(std::string_view text)
+JsonResult<nlohmann::json> parse_json(std::string_view text, RepeatedKeys repeated)
 {
-    return parse_refusing_duplicates<nlohmann::json>(text);
+    return parse_checked<nlohmann::json>(text, repeated);
 }
 
 JsonResult<nlohmann::ordered_json> parse_ordered_json(std::string_view text)
 {
-    return parse_refusing_duplicates<nlohmann::ordered_json>(text);
+    return parse_checked<nlohmann::ordered_json>(text, RepeatedKeys::refuse);
 }
 
 std::string write_json_text(std::string_view text)

@@ -4,7 +4,7 @@
 // values includes <nlohmann/json.hpp> itself.
 //
 // Reading: one JSON text, white space allowed anywhere, nothing but white space after it, and
-// a key that occurs twice in one object is refused (nlohmann alone would keep the last one).
+// a key that occurs twice in one object is refused unless the caller keeps the last one.
 // Writing: compact (no white space) or pretty (two-space indent); object keys come out in the
 // value's own order, so build records as `nlohmann::ordered_json` to fix their key order.
 // Only the characters JSON requires are escaped; bytes that are not valid UTF-8 are written as
@@ -21,6 +21,8 @@ struct JsonError {
     // The reader's description, e.g. "syntax error while parsing value ... at line 1, column 7"
     // or "the key \"id\" occurs twice in one object".
     std::string message;
+    // The text nests deeper than max_json_depth.
+    bool too_deep = false;
 };
 
 // The deepest nesting any JSON we read may have: writing and freeing a value recurse once per
@@ -29,7 +31,14 @@ inline constexpr int max_json_depth = 512;
 
 template <class T> using JsonResult = std::expected<T, JsonError>;
 
-JsonResult<nlohmann::json> parse_json(std::string_view text);
+// What a reader does with a key that occurs twice in one object.
+enum class RepeatedKeys {
+    refuse,    // the text is refused
+    keep_last, // the later value stands, as a JavaScript reader has it
+};
+
+JsonResult<nlohmann::json> parse_json(std::string_view text,
+                                      RepeatedKeys repeated = RepeatedKeys::refuse);
 // Same, keeping each object's keys in the order they were read.
 JsonResult<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 

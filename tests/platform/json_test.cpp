@@ -42,6 +42,12 @@ TEST(PlatformJsonRead, DuplicateKeysAndTrailingContentAreRefused)
     EXPECT_FALSE(parse_json(deep));
     EXPECT_FALSE(parse_ordered_json("{\"a\":" + deep + "}"));
     EXPECT_TRUE(parse_json(std::string(100, '[') + std::string(100, ']')));
+    EXPECT_TRUE(parse_json(deep, RepeatedKeys::keep_last).error().too_deep);
+    EXPECT_FALSE(parse_json("{\"a\":", RepeatedKeys::keep_last).error().too_deep);
+    // A reader that keeps the later of two repeated keys, at any depth.
+    auto kept = parse_json(R"({"a":1,"b":[{"c":1,"c":2}],"a":3})", RepeatedKeys::keep_last);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->dump(), R"({"a":3,"b":[{"c":2}]})");
 
     auto broken = parse_json("{\"a\":");
     ASSERT_FALSE(broken);

@@ -17,8 +17,6 @@ namespace {
 // The largest call the page may send; a message holding a whole attachment in Base64 fits.
 constexpr std::size_t max_call_bytes = std::size_t{64} << 20;
 
-struct TooDeep {};
-
 // Reads a call. A key repeated in one object keeps its last value, as the argument decoder
 // expects; nesting is bounded like every other JSON the program reads.
 std::expected<nlohmann::json, ApiError> read_call(std::string_view message)
@@ -26,22 +24,14 @@ std::expected<nlohmann::json, ApiError> read_call(std::string_view message)
     if (message.size() > max_call_bytes)
         return std::unexpected(
             ApiError("The call to wh_call is larger than 64 MiB and was refused."));
-    auto watch = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            depth >= platform::max_json_depth)
-            throw TooDeep{};
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(message.begin(), message.end(), watch);
-    } catch (const TooDeep&) {
+    auto call = platform::parse_json(message, platform::RepeatedKeys::keep_last);
+    if (call)
+        return std::move(*call);
+    if (call.error().too_deep)
         return std::unexpected(ApiError("The call to wh_call nests deeper than " +
                                         std::to_string(platform::max_json_depth) +
                                         " levels and was refused."));
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(ApiError("The call to wh_call couldn't be read as JSON."));
-    }
+    return std::unexpected(ApiError("The call to wh_call couldn't be read as JSON."));
 }
 
 // Answers the page exactly once; an answer never given (the task was dropped before it could
