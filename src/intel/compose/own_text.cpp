@@ -6,6 +6,7 @@
 #include "platform/regex.hpp"
 
 #include <cstddef>
+#include <span>
 
 namespace wh::intel {
 
@@ -53,7 +54,8 @@ bool is_underscore_rule(std::string_view line)
     return line.size() >= 10 && line.starts_with("__________");
 }
 
-bool starts_header_block(std::string_view line, const std::vector<std::string_view>& following)
+// `following` is the rest of the paragraph; only its first three lines are read.
+bool starts_header_block(std::string_view line, std::span<const std::string_view> following)
 {
     if (!core::to_lower_unicode(line).starts_with("from:"))
         return false;
@@ -99,10 +101,10 @@ template <class Piece> std::string join(const std::vector<Piece>& parts, std::st
 bool ends_own_text(const std::vector<std::string_view>& lines, std::size_t index)
 {
     const std::string_view line = core::trim_white_space(lines[index]);
-    const std::vector<std::string_view> following(lines.begin() + index + 1, lines.end());
     return is_attribution(line) || is_message_separator(line) ||
-           starts_header_block(line, following) || is_underscore_rule(line) ||
-           is_mobile_sign_off(line) || line == "--" || line.starts_with('>');
+           starts_header_block(line, std::span(lines).subspan(index + 1)) ||
+           is_underscore_rule(line) || is_mobile_sign_off(line) || line == "--" ||
+           line.starts_with('>');
 }
 
 std::vector<std::string> fallback(const std::vector<std::string>& paragraphs)
@@ -141,9 +143,8 @@ std::vector<std::string> fallback(const std::vector<std::string>& paragraphs)
             }
             if (lines.empty())
                 continue;
-            const std::vector<std::string_view> following(lines.begin() + 1, lines.end());
             if (lines.front() == "--" || is_message_separator(lines.front()) ||
-                starts_header_block(lines.front(), following)) {
+                starts_header_block(lines.front(), std::span(lines).subspan(1))) {
                 cut = i;
                 break;
             }
