@@ -126,10 +126,13 @@ std::optional<MailtoLink> parse_mailto_link(std::string_view link)
     return result;
 }
 
-std::vector<std::string> split_list_unsubscribe(std::string_view header_value)
+void for_each_list_unsubscribe_target(std::string_view header_value,
+                                      const std::function<bool(std::string_view)>& visit)
 {
-    std::vector<std::string> targets;
-    for (std::string_view piece : unicode::split_view(header_value, ',')) {
+    // The pieces are never gathered: a header may be megabytes of commas.
+    while (true) {
+        const std::size_t comma = header_value.find(',');
+        std::string_view piece = header_value.substr(0, comma);
         // White space and angle brackets in any mix at both ends.
         while (true) {
             const std::string_view before = piece;
@@ -141,9 +144,21 @@ std::vector<std::string> split_list_unsubscribe(std::string_view header_value)
             if (piece == before)
                 break;
         }
-        if (!piece.empty())
-            targets.emplace_back(piece);
+        if (!piece.empty() && !visit(piece))
+            return;
+        if (comma == std::string_view::npos)
+            return;
+        header_value.remove_prefix(comma + 1);
     }
+}
+
+std::vector<std::string> split_list_unsubscribe(std::string_view header_value)
+{
+    std::vector<std::string> targets;
+    for_each_list_unsubscribe_target(header_value, [&](std::string_view target) {
+        targets.emplace_back(target);
+        return true;
+    });
     return targets;
 }
 
