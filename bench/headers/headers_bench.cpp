@@ -3,13 +3,17 @@
 // header literal may hold up to 64 MB): an ordinary header repeated, and the worst cases, an
 // Authentication-Results value of nothing but "dkim=pass" without a ";", a Date value of
 // nothing but zone names, and a Subject of encoded-word openers that no "?=" closes, read both
-// by join_encoded_words alone and by the whole summary. Beside them, the base64 decoding that
-// body parts go through, on a part of nothing but padded stretches. The time per megabyte must
-// stay flat as the value grows: the readers are linear.
+// by join_encoded_words alone and by the whole summary; a List-Unsubscribe header of nothing
+// but empty targets read by the whole summary, and a mailto target whose query is nothing but
+// "&", read into the unsubscribe mail as the subscriptions list does for every list each time
+// it is shown. Beside them, the base64 decoding that body parts go through, on a part of
+// nothing but padded stretches. The time per megabyte must stay flat as the value grows: the
+// readers are linear.
 //
 // usage: headers_bench [runs]
 
 #include "common/repeat.hpp"
+#include "core/mailto.hpp"
 #include "mime/auth.hpp"
 #include "mime/date.hpp"
 #include "mime/parts.hpp"
@@ -89,6 +93,22 @@ int main(int argc, char** argv)
         });
         fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", "summary", size, summary_ms,
                    summary_ms / mb);
+        const std::string commas =
+            "From: a@b.example\r\nList-Unsubscribe: " + repeat_to(",", size) +
+            "<https://list.example/u>\r\n\r\n";
+        const double commas_ms = median_ms(runs, [&] {
+            return wh::mime::summarize_message_headers(commas, wh::mime::FetchDetails{})
+                .unsubscribe.has_value();
+        });
+        fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", "unsub ,", size, commas_ms,
+                   commas_ms / mb);
+        wh::core::UnsubscribeInfo unsubscribe;
+        unsubscribe.mailto = "mailto:leave@list.example?" + repeat_to("&", size);
+        const double mailto_ms = median_ms(runs, [&] {
+            return wh::core::parse_unsubscribe_mailto(unsubscribe).mail.subject.size();
+        });
+        fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", "mailto &", size, mailto_ms,
+                   mailto_ms / mb);
         const std::string padded = repeat_to("QQ==\r\n", size);
         const double base64_ms = median_ms(runs, [&] {
             return wh::mime::decode_transfer_encoding(padded, std::string("base64")).size();

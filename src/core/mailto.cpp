@@ -15,17 +15,21 @@ struct QueryPiece {
     std::string_view value;
 };
 
-std::vector<QueryPiece> split_query(std::string_view query)
+// Hands each "&"-separated piece of the query to `visit` in order, until it answers false.
+// The pieces are never gathered: a list's link may be megabytes of "&".
+template <class Visit> void for_each_query_piece(std::string_view query, Visit visit)
 {
-    std::vector<QueryPiece> pieces;
-    for (std::string_view piece : unicode::split_view(query, '&')) {
+    while (true) {
+        const std::size_t amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
         const std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos)
-            pieces.push_back({piece, {}});
-        else
-            pieces.push_back({piece.substr(0, eq), piece.substr(eq + 1)});
+        const QueryPiece split = eq == std::string_view::npos
+                                     ? QueryPiece{piece, {}}
+                                     : QueryPiece{piece.substr(0, eq), piece.substr(eq + 1)};
+        if (!visit(split) || amp == std::string_view::npos)
+            return;
+        query.remove_prefix(amp + 1);
     }
-    return pieces;
 }
 
 void append_contacts(std::vector<Contact>& to, std::vector<Contact> more)
@@ -102,7 +106,7 @@ std::optional<MailtoLink> parse_mailto_link(std::string_view link)
     result.to = parse_mailto_recipients(percent_decode_or_keep(rest.substr(0, question)));
     if (question == std::string_view::npos)
         return result;
-    for (const auto& piece : split_query(rest.substr(question + 1))) {
+    for_each_query_piece(rest.substr(question + 1), [&](const QueryPiece& piece) {
         const std::string name = unicode::ascii_lower(piece.name);
         std::string value = percent_decode_or_keep(piece.value);
         if (name == "to")
@@ -117,14 +121,18 @@ std::optional<MailtoLink> parse_mailto_link(std::string_view link)
             result.body = std::move(value);
         else if (name == "in-reply-to")
             result.inReplyTo = std::move(value);
-    }
+        return true;
+    });
     return result;
 }
 
-std::vector<std::string> split_list_unsubscribe(std::string_view header_value)
+void for_each_list_unsubscribe_target(std::string_view header_value,
+                                      const std::function<bool(std::string_view)>& visit)
 {
-    std::vector<std::string> targets;
-    for (std::string_view piece : unicode::split_view(header_value, ',')) {
+    // The pieces are never gathered: a header may be megabytes of commas.
+    while (true) {
+        const std::size_t comma = header_value.find(',');
+        std::string_view piece = header_value.substr(0, comma);
         // White space and angle brackets in any mix at both ends.
         while (true) {
             const std::string_view before = piece;
@@ -136,18 +144,33 @@ std::vector<std::string> split_list_unsubscribe(std::string_view header_value)
             if (piece == before)
                 break;
         }
-        if (!piece.empty())
-            targets.emplace_back(piece);
+        if (!piece.empty() && !visit(piece))
+            return;
+        if (comma == std::string_view::npos)
+            return;
+        header_value.remove_prefix(comma + 1);
     }
+}
+
+std::vector<std::string> split_list_unsubscribe(std::string_view header_value)
+{
+    std::vector<std::string> targets;
+    for_each_list_unsubscribe_target(header_value, [&](std::string_view target) {
+        targets.emplace_back(target);
+        return true;
+    });
     return targets;
 }
 
 std::optional<std::string> mailto_query_value(std::string_view query, std::string_view name)
 {
-    for (const auto& piece : split_query(query))
+    std::optional<std::string> value;
+    for_each_query_piece(query, [&](const QueryPiece& piece) {
         if (unicode::iequals_ascii(piece.name, name))
-            return percent_decode_or_keep(piece.value);
-    return std::nullopt;
+            value = percent_decode_or_keep(piece.value);
+        return !value;
+    });
+    return value;
 }
 
 UnsubscribeMethod parse_unsubscribe_mailto(const UnsubscribeInfo& info)

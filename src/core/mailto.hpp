@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ std::optional<MailtoLink> parse_mailto_link(std::string_view link);
 
 // The List-Unsubscribe header split into its targets, without angle brackets.
 std::vector<std::string> split_list_unsubscribe(std::string_view header_value);
+// The same targets handed to `visit` one at a time, in order, until it answers false.
+void for_each_list_unsubscribe_target(std::string_view header_value,
+                                      const std::function<bool(std::string_view)>& visit);
 
 // The decoded value of the first query parameter of that name (ASCII case ignored).
 std::optional<std::string> mailto_query_value(std::string_view query, std::string_view name);

@@ -323,12 +323,13 @@ std::optional<core::UnsubscribeInfo> unsubscribe_of(const std::map<std::string, 
     if (header == map.end())
         return std::nullopt;
     core::UnsubscribeInfo info;
-    for (auto& target : core::split_list_unsubscribe(header->second)) {
+    core::for_each_list_unsubscribe_target(header->second, [&](std::string_view target) {
         if (!info.https && has_scheme(target, "https"))
-            info.https = target;
+            info.https = std::string(target);
         else if (!info.mailto && has_scheme(target, "mailto"))
-            info.mailto = target;
-    }
+            info.mailto = std::string(target);
+        return !info.https || !info.mailto;
+    });
     if (!info.https && !info.mailto)
         return std::nullopt;
     const auto post = map.find("list-unsubscribe-post");

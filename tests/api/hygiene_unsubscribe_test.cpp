@@ -52,6 +52,30 @@ TEST_F(OneClick, RefusalsSendNothingAndRecordNothing)
         EXPECT_TRUE(entry["unsubscribedAtMs"].is_null()) << entry;
 }
 
+// A redirect that is not followed answers the request, whether or not it carries a page: the
+// list did not confirm.
+TEST_F(OneClick, ARedirectNotFollowedIsNotAConfirmation)
+{
+    test::LoopbackServer moving(
+        [](test::Connection& c, const test::Received& r) {
+            const std::string next = r.target == "/plain" ? "http://127.0.0.1/ok" : "/again";
+            c.respond(301, "<html><body><a href=\"" + next + "\">Moved</a></body></html>",
+                      {{"Location", next}, {"Content-Type", "text/html"}});
+        },
+        tls);
+    const std::pair<std::string, std::size_t> cases[] = {{"/again", 5u}, {"/plain", 1u}};
+    std::size_t asked = 0;
+    for (const auto& [path, requests] : cases) {
+        const std::string sender = "news" + path.substr(1) + "@list.example";
+        newsletter(sender, moving.url(path));
+        auto answer = unsubscribe(sender);
+        EXPECT_EQ(answer, (nlohmann::json{{"error", api::unsubscribe_unconfirmed_sentence}}))
+            << path << ": " << answer;
+        asked += requests;
+        EXPECT_EQ(moving.requests().size(), asked) << path;
+    }
+}
+
 // A list server that confirms and then sends a page without end: the status is the answer,
 // and the page is never read.
 TEST_F(OneClick, TheStatusAnswersAndThePageIsNotRead)

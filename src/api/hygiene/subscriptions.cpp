@@ -114,13 +114,15 @@ asio::awaitable<std::expected<void, ApiError>> one_click(AppState& state, const 
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.body = std::string(one_click_body);
     // Only the status counts. The page after it is never read, so a list server cannot keep
-    // the request busy or feed it an endless body.
+    // the request busy or feed it an endless body. The page of a redirect that was not
+    // followed arrives here whole before the answer (the client keeps at most a megabyte),
+    // and is let through so that the redirect's status answers.
     auto head_status = std::make_shared<long>(0);
     request.on_head = [head_status](long status, const std::vector<platform::HttpHeader>&) {
         *head_status = status;
         return false;
     };
-    request.on_body = [](std::string_view) { return false; };
+    request.on_body = [](std::string_view) { return true; };
     auto response = co_await (*client)->request(mail.engine->runtime(), std::move(request));
     if (!response &&
         (response.error().kind != platform::HttpErrorKind::aborted || *head_status == 0))

@@ -5,8 +5,8 @@
 #include "core/unicode.hpp"
 #include "platform/regex.hpp"
 
-#include <algorithm>
 #include <cstddef>
+#include <span>
 
 namespace wh::intel {
 
@@ -54,7 +54,8 @@ bool is_underscore_rule(std::string_view line)
     return line.size() >= 10 && line.starts_with("__________");
 }
 
-bool starts_header_block(std::string_view line, const std::vector<std::string_view>& following)
+// `following` is the rest of the paragraph; only its first three lines are read.
+bool starts_header_block(std::string_view line, std::span<const std::string_view> following)
 {
     if (!core::to_lower_unicode(line).starts_with("from:"))
         return false;
@@ -96,18 +97,15 @@ template <class Piece> std::string join(const std::vector<Piece>& parts, std::st
     return out;
 }
 
-// Whether the line ends the author's text in the main pass. A header block looks at no more
-// than the three lines after its first, so only those are handed on: copying every following
-// line, for every line, made a long paragraph cost its length squared.
+// Whether the line ends the author's text in the main pass. The lines after it are handed on as
+// a view: copying them, for every line, made a long paragraph cost its length squared.
 bool ends_own_text(const std::vector<std::string_view>& lines, std::size_t index)
 {
     const std::string_view line = core::trim_white_space(lines[index]);
-    const auto next = lines.begin() + static_cast<std::ptrdiff_t>(index) + 1;
-    const std::vector<std::string_view> following(
-        next, next + std::min<std::ptrdiff_t>(3, lines.end() - next));
     return is_attribution(line) || is_message_separator(line) ||
-           starts_header_block(line, following) || is_underscore_rule(line) ||
-           is_mobile_sign_off(line) || line == "--" || line.starts_with('>');
+           starts_header_block(line, std::span(lines).subspan(index + 1)) ||
+           is_underscore_rule(line) || is_mobile_sign_off(line) || line == "--" ||
+           line.starts_with('>');
 }
 
 std::vector<std::string> fallback(const std::vector<std::string>& paragraphs)
@@ -146,9 +144,8 @@ std::vector<std::string> fallback(const std::vector<std::string>& paragraphs)
             }
             if (lines.empty())
                 continue;
-            const std::vector<std::string_view> following(lines.begin() + 1, lines.end());
             if (lines.front() == "--" || is_message_separator(lines.front()) ||
-                starts_header_block(lines.front(), following)) {
+                starts_header_block(lines.front(), std::span(lines).subspan(1))) {
                 cut = i;
                 break;
             }
