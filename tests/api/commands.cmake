@@ -23,11 +23,12 @@ wh_test(NAME api_update_feed_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_feed_
         LIBS wh_api LABELS peers FIXTURES ca TIMEOUT 120)
 target_compile_definitions(api_update_feed_test PRIVATE
   WH_UPDATE_SERVER="${CMAKE_CURRENT_LIST_DIR}/update_feed_server.py")
-# The intelligence and cloud commands with a scripted model server and the test keyring.
+# The intelligence and cloud commands with a scripted model server and the test keyring; the
+# cloud keys there have fixed names, shared with the AI command tests.
 wh_test(NAME api_intelligence_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/intelligence_test.cpp
                 ${CMAKE_SOURCE_DIR}/tests/intel/ai_fake_server.cpp
-        LIBS wh_api LABELS peers FIXTURES keyring ca)
+        LIBS wh_api LABELS peers FIXTURES keyring ca LOCKS cloud-keys)
 target_compile_definitions(api_intelligence_test PRIVATE
   WH_AI_FAKE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ai_fake.py")
 # Today with the morning brief, the brief's settings, the cloud receipt and the insights
@@ -38,6 +39,6 @@ wh_test(NAME api_ai_today_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_today_test.c
 wh_test(NAME api_ai_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/ai_commands_test.cpp
                 ${CMAKE_SOURCE_DIR}/tests/intel/ai_fake_server.cpp
-        LIBS wh_api LABELS peers FIXTURES keyring ca)
+        LIBS wh_api LABELS peers FIXTURES keyring ca LOCKS cloud-keys)
 target_compile_definitions(api_ai_test PRIVATE
   WH_AI_FAKE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ai_fake.py")
