@@ -13,6 +13,7 @@
 // usage: headers_bench [runs]
 
 #include "common/repeat.hpp"
+#include "common/spread.hpp"
 #include "core/mailto.hpp"
 #include "mime/auth.hpp"
 #include "mime/date.hpp"
@@ -20,32 +21,13 @@
 #include "mime/summary.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <functional>
 #include <string>
 #include <vector>
 
-using Clock = std::chrono::steady_clock;
+using wh::bench::median_ms;
 using wh::bench::repeat_to;
-
-namespace {
-
-double median_ms(int runs, const std::function<std::size_t()>& work)
-{
-    std::vector<double> times;
-    volatile std::size_t sink = 0;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        sink = sink + work();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {

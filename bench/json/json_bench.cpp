@@ -7,34 +7,20 @@
 //
 // usage: json_bench [runs]
 
+#include "common/spread.hpp"
 #include "platform/json.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-using Clock = std::chrono::steady_clock;
+using wh::bench::median_ms;
 
 namespace {
-
-double median_ms(int runs, const std::function<std::size_t()>& work)
-{
-    std::vector<double> times;
-    volatile std::size_t sink = 0;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        sink = sink + work();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 // A call of the page whose arguments are an array of `count` copies of `element`.
 std::string call_with(std::string_view element, std::size_t count)

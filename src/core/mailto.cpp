@@ -16,20 +16,14 @@ struct QueryPiece {
 };
 
 // Hands each "&"-separated piece of the query to `visit` in order, until it answers false.
-// The pieces are never gathered: a list's link may be megabytes of "&".
 template <class Visit> void for_each_query_piece(std::string_view query, Visit visit)
 {
-    while (true) {
-        const std::size_t amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
+    unicode::for_each_split(query, '&', [&](std::string_view piece) {
         const std::size_t eq = piece.find('=');
-        const QueryPiece split = eq == std::string_view::npos
-                                     ? QueryPiece{piece, {}}
-                                     : QueryPiece{piece.substr(0, eq), piece.substr(eq + 1)};
-        if (!visit(split) || amp == std::string_view::npos)
-            return;
-        query.remove_prefix(amp + 1);
-    }
+        return visit(eq == std::string_view::npos
+                         ? QueryPiece{piece, {}}
+                         : QueryPiece{piece.substr(0, eq), piece.substr(eq + 1)});
+    });
 }
 
 void append_contacts(std::vector<Contact>& to, std::vector<Contact> more)
@@ -129,10 +123,7 @@ std::optional<MailtoLink> parse_mailto_link(std::string_view link)
 void for_each_list_unsubscribe_target(std::string_view header_value,
                                       const std::function<bool(std::string_view)>& visit)
 {
-    // The pieces are never gathered: a header may be megabytes of commas.
-    while (true) {
-        const std::size_t comma = header_value.find(',');
-        std::string_view piece = header_value.substr(0, comma);
+    unicode::for_each_split(header_value, ',', [&](std::string_view piece) {
         // White space and angle brackets in any mix at both ends.
         while (true) {
             const std::string_view before = piece;
@@ -144,12 +135,8 @@ void for_each_list_unsubscribe_target(std::string_view header_value,
             if (piece == before)
                 break;
         }
-        if (!piece.empty() && !visit(piece))
-            return;
-        if (comma == std::string_view::npos)
-            return;
-        header_value.remove_prefix(comma + 1);
-    }
+        return piece.empty() || visit(piece);
+    });
 }
 
 std::vector<std::string> split_list_unsubscribe(std::string_view header_value)

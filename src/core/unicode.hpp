@@ -40,6 +40,17 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The pieces between occurrences of `sep` (an empty text gives one empty piece).
 std::vector<std::string_view> split_view(std::string_view text, char sep);
+// The same pieces handed to `visit` one at a time, in order, until it answers false; they are
+// never gathered, so a text of megabytes of separators costs no memory.
+template <class Visit> void for_each_split(std::string_view text, char sep, Visit visit)
+{
+    while (true) {
+        const std::size_t at = text.find(sep);
+        if (!visit(text.substr(0, at)) || at == std::string_view::npos)
+            return;
+        text.remove_prefix(at + 1);
+    }
+}
 // The value of an ASCII hexadecimal digit, or -1.
 int hex_digit_value(char c);
 

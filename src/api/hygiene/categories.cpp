@@ -143,14 +143,17 @@ std::vector<core::MailRule> rules_with_own_rule(const std::vector<core::MailRule
     return list;
 }
 
-// Whether `id` names a user category that the list shows; filing mail into any other would
-// leave it with an id no category answers to.
-StoreResult<bool> is_listed_user_category(Connection& c, const std::string& id)
+// Whether `id` names a user category that is gone (deleted in another window, say): filing
+// mail into it would leave the mail with an id no category answers to. Built-in ids are never
+// gone.
+StoreResult<bool> is_gone_user_category(Connection& c, const std::string& id)
 {
+    if (is_builtin_category(id))
+        return false;
     auto category = store::user_category(c, id);
     if (!category)
         return std::unexpected(std::move(category.error()));
-    return category->has_value();
+    return !category->has_value();
 }
 
 // One message of a conversation: its id, its sender's address as stored, and its user
@@ -347,15 +350,11 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
     const auto& category = request.categoryId;
     bool gone = false;
     auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
-        if (!builtin) {
-            auto listed = is_listed_user_category(c, category);
-            if (!listed)
-                return std::unexpected(std::move(listed.error()));
-            if (!*listed) {
-                gone = true;
-                return {};
-            }
-        }
+        auto missing = is_gone_user_category(c, category);
+        if (!missing)
+            return std::unexpected(std::move(missing.error()));
+        if ((gone = *missing))
+            return {};
         auto own = store::select_own_addresses(c);
         if (!own)
             return std::unexpected(std::move(own.error()));
@@ -482,15 +481,11 @@ BodyResult<void> categories_undo_remove(AppState& state, args::CategoryRemovalTo
         co_return std::unexpected(std::move(mail.error()));
     bool gone = false;
     auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
-        if (!is_builtin_category(token.categoryId)) {
-            auto listed = is_listed_user_category(c, token.categoryId);
-            if (!listed)
-                return std::unexpected(std::move(listed.error()));
-            if (!*listed) {
-                gone = true;
-                return {};
-            }
-        }
+        auto missing = is_gone_user_category(c, token.categoryId);
+        if (!missing)
+            return std::unexpected(std::move(missing.error()));
+        if ((gone = *missing))
+            return {};
         for (const auto& thread : token.excludedThreadIds)
             if (auto r = c.execute("DELETE FROM categoryExclusion WHERE threadID = ? AND "
                                    "categoryID = ?",

@@ -24,6 +24,22 @@ function backend(answers: Record<string, (args: unknown) => unknown>) {
   return { transport, calls };
 }
 
+// A backend holding the composing settings: each save replaces them and is recorded.
+function settingsBackend(initial: ComposeSettings) {
+  const held = { settings: initial, saved: [] as ComposeSettings[] };
+  const { transport, calls } = backend({
+    'settings.compose': () => held.settings,
+    'settings.setCompose': (args) => {
+      held.saved.push(args as ComposeSettings);
+      held.settings = args as ComposeSettings;
+      return null;
+    },
+    'identities.list': () => [],
+    'templates.list': () => [],
+  });
+  return { transport, calls, held };
+}
+
 const host = { notify: () => {}, currentNotice: () => null, refreshMailbox: () => {} };
 let unmount: (() => void) | null = null;
 afterEach(() => {
@@ -65,16 +81,7 @@ describe('the Outbox dialog', () => {
 
 describe('the Composing settings pane', () => {
   it('sends the whole settings for each change and resets the quieted recipients', async () => {
-    let settings: ComposeSettings = { undoSendSeconds: 10, checksOff: [], replyAllLimit: 7, quietCount: 3 };
-    const { transport, calls } = backend({
-      'settings.compose': () => settings,
-      'settings.setCompose': (args) => {
-        settings = args as ComposeSettings;
-        return null;
-      },
-      'identities.list': () => [],
-      'templates.list': () => [],
-    });
+    const { transport, calls } = settingsBackend({ undoSendSeconds: 10, checksOff: [], replyAllLimit: 7, quietCount: 3 });
     const store = createComposeStore(transport, host);
     const view = render(<ComposingSettingsPane store={store} />);
     unmount = view.unmount;
@@ -96,18 +103,7 @@ describe('the Composing settings pane', () => {
   });
 
   it('saves two quick changes one after the other, the second on top of the first', async () => {
-    let settings: ComposeSettings = { undoSendSeconds: 10, checksOff: [], replyAllLimit: 7, quietCount: 0 };
-    const saved: ComposeSettings[] = [];
-    const { transport } = backend({
-      'settings.compose': () => settings,
-      'settings.setCompose': (args) => {
-        saved.push(args as ComposeSettings);
-        settings = args as ComposeSettings;
-        return null;
-      },
-      'identities.list': () => [],
-      'templates.list': () => [],
-    });
+    const { transport, held } = settingsBackend({ undoSendSeconds: 10, checksOff: [], replyAllLimit: 7, quietCount: 0 });
     const store = createComposeStore(transport, host);
     const view = render(<ComposingSettingsPane store={store} />);
     unmount = view.unmount;
@@ -120,11 +116,11 @@ describe('the Composing settings pane', () => {
     });
     click(document.querySelector('[role="switch"][aria-label="Unfamiliar recipients"]')!);
     await settle();
-    expect(saved).toEqual([
+    expect(held.saved).toEqual([
       { undoSendSeconds: 30, checksOff: [], replyAllLimit: 7, quietCount: 0 },
       { undoSendSeconds: 30, checksOff: ['recipients'], replyAllLimit: 7, quietCount: 0 },
     ]);
-    expect(settings).toMatchObject({ undoSendSeconds: 30, checksOff: ['recipients'] });
+    expect(held.settings).toMatchObject({ undoSendSeconds: 30, checksOff: ['recipients'] });
     expect(undo.value).toBe('30');
   });
 });
