@@ -2,6 +2,7 @@
 
 #include "imap/text_case.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace wh::imap {
@@ -74,6 +75,12 @@ std::optional<std::uint64_t> literal_size_at_end(std::string_view segment)
 std::unexpected<ParseError> fail(std::string text)
 {
     return std::unexpected(ParseError{std::move(text)});
+}
+
+std::size_t text_cost(const std::string& text)
+{
+    // Short texts live inside the string itself.
+    return text.capacity() > 15 ? text.capacity() + 1 : 0;
 }
 
 class Parser {
@@ -162,6 +169,16 @@ private:
     std::string_view s_;
     const ResponseLimits& limits_;
     std::size_t pos_ = 0;
+    // What the values read so far cost in memory. A value costs far more than the bytes it was
+    // written in, so a response within the size limit could otherwise take gigabytes; one that
+    // costs more than a command may keep would be refused after parsing anyway.
+    std::size_t cost_ = 0;
+
+    bool charge(std::size_t bytes)
+    {
+        cost_ += bytes;
+        return cost_ <= limits_.max_kept;
+    }
 
     bool at_end() const { return pos_ >= s_.size(); }
 
@@ -305,9 +322,20 @@ private:
             if (c == close) {
                 return {};
             }
+            if (out.size() == out.capacity()) {
+                // The room grows as push_back would grow it, but is paid for first.
+                const auto room = std::max<std::size_t>(1, out.capacity() * 2);
+                if (!charge((room - out.capacity()) * sizeof(Value))) {
+                    return fail("response too large");
+                }
+                out.reserve(room);
+            }
             auto value = one_value(depth, close == ']');
             if (!value) {
                 return std::unexpected(value.error());
+            }
+            if (!charge(text_cost(value->text))) {
+                return fail("response too large");
             }
             out.push_back(std::move(*value));
         }
@@ -565,12 +593,6 @@ std::expected<Response, ParseError> parse_response(std::string_view bytes,
 }
 
 namespace {
-
-std::size_t text_cost(const std::string& text)
-{
-    // Short texts live inside the string itself.
-    return text.capacity() > 15 ? text.capacity() + 1 : 0;
-}
 
 std::size_t values_cost(const std::vector<Value>& values)
 {

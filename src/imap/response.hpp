@@ -76,7 +76,8 @@ struct ResponseLimits {
     // One response: its literals and the rest of its lines.
     std::size_t max_response = 80u << 20;
     std::size_t max_depth = 256;
-    // What the responses kept for one command may cost in memory, all together.
+    // What the responses kept for one command may cost in memory, all together; parsing stops
+    // as soon as a single response costs more.
     std::size_t max_kept = 256u << 20;
 };
 

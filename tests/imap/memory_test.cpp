@@ -223,3 +223,23 @@ TEST(ReplyMemory, ALargeLiteralCostsAboutTwiceItsSize)
     framer.feed("* 1 FETCH (UID 7 BODY[HEADER] {" + std::to_string(65 * mib) + "}\r\n");
     EXPECT_FALSE(framer.next());
 }
+
+TEST(ReplyMemory, AResponseOfCountlessSmallValuesIsRefusedWithinTheKeptBound)
+{
+    // 10 MB of one-letter flags fit one response well, yet as parsed values they would cost
+    // some sixty times their size: parsing stops once they cost what one command may keep.
+    const std::size_t count = 5'000'000;
+    const std::string shapes[] = {"* 1 FETCH (UID 7 FLAGS (" + repeated("a ", count) + "))",
+                                  "* SEARCH " + repeated("9 ", count)};
+    for (const auto& shape : shapes) {
+        PeakMeasure measure;
+        auto parsed = parse_response(shape);
+        ASSERT_FALSE(parsed);
+        EXPECT_LT(measure.growth(), ResponseLimits{}.max_kept * 2);
+    }
+
+    // A search answer that names two million messages is still read whole.
+    auto hits = parse_response("* SEARCH " + repeated("4000000 ", 2'000'000));
+    ASSERT_TRUE(hits) << hits.error().text;
+    EXPECT_EQ(hits->values.size(), 2'000'000u);
+}
