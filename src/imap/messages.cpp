@@ -287,7 +287,9 @@ std::optional<core::Timestamp> parse_internal_date(std::string_view text)
     auto minute = digits(rest.substr(3, 2));
     auto second = digits(rest.substr(6, 2));
     auto zone = digits(rest.substr(10, 4));
-    if (!hour || !minute || !second || !zone || *hour > 23 || *minute > 59 || *second > 60) {
+    // A day number past 255 would wrap round to another day, not fail.
+    if (!hour || !minute || !second || !zone || *hour > 23 || *minute > 59 || *second > 60 ||
+        *day > 31 || *zone % 100 > 59) {
         return std::nullopt;
     }
     using namespace std::chrono;

@@ -125,6 +125,8 @@ TEST(FetchResponse, ReadsItemsAndDates)
     EXPECT_FALSE(fetched_message_from(*parse_response("* 4 FETCH (FLAGS (\\Seen))")));
     EXPECT_FALSE(parse_internal_date("31-Feb-2025 00:00:00 +0000"));
     EXPECT_FALSE(parse_internal_date("garbage"));
+    EXPECT_FALSE(parse_internal_date("257-Jan-2025 00:00:00 +0000")); // not 1 January
+    EXPECT_FALSE(parse_internal_date("1-Jan-2025 00:00:00 +0099"));
     EXPECT_EQ(parse_internal_date("01-Jan-1970 00:00:00 +0000"), at_seconds(0));
 }
 
