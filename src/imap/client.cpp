@@ -201,17 +201,20 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
             if (fold_mailbox_size(reply.untagged, *response)) {
                 break;
             }
-            kept += footprint(*response);
+            std::optional<std::size_t> taken;
+            if (on_untagged) {
+                taken = on_untagged(*response);
+            }
+            kept += taken ? *taken : footprint(*response);
             if (kept > framer_.limits().max_kept) {
                 co_return std::unexpected(ClientFailure{ClientFailure::Kind::unreadable,
                                                         "too many responses to one command",
                                                         {},
                                                         false});
             }
-            if (on_untagged && on_untagged(*response)) {
-                break;
+            if (!taken) {
+                reply.untagged.push_back(std::move(*response));
             }
-            reply.untagged.push_back(std::move(*response));
             break;
         }
     }

@@ -29,9 +29,10 @@ struct CommandReply {
 // Answers a continuation request during a command with the next line to send (without CRLF);
 // used for SASL exchanges.
 using ContinuationHandler = std::function<std::string(const Response&)>;
-// Takes an untagged response of a running command as it arrives; true when it was taken and
-// is not to be kept in the command's reply.
-using UntaggedHandler = std::function<bool(Response&)>;
+// Takes an untagged response of a running command as it arrives. None when it was not taken and
+// is to be kept in the command's reply; else what the handler holds on to for it, in bytes,
+// which counts towards the command's bound as a kept response would.
+using UntaggedHandler = std::function<std::optional<std::size_t>(Response&)>;
 
 class ImapClient {
 public:

@@ -91,7 +91,7 @@ asio::awaitable<std::expected<ImapCapabilities, ImapError>> ImapSession::ensure_
 asio::awaitable<std::expected<CommandReply, CommandFailure>>
 ImapSession::run_command(std::string name, std::string verb, std::vector<Arg> args,
                          bool allow_literal_plus, std::optional<std::size_t> max_literal,
-                         std::function<bool(Response&)> on_untagged)
+                         std::function<std::optional<std::size_t>(Response&)> on_untagged)
 {
     if (auto connected = co_await ensure_connection(); !connected) {
         co_return std::unexpected(CommandFailure::from_error(std::move(connected.error())));

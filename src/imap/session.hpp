@@ -275,7 +275,7 @@ private:
     asio::awaitable<std::expected<CommandReply, CommandFailure>>
     run_command(std::string name, std::string verb, std::vector<Arg> args,
                 bool allow_literal_plus = true, std::optional<std::size_t> max_literal = {},
-                std::function<bool(Response&)> on_untagged = {});
+                std::function<std::optional<std::size_t>(Response&)> on_untagged = {});
     void drop_connection();
     // Stops the watch this session started, if one runs; its receiver sees the channel close
     // without an error.

@@ -48,6 +48,9 @@ const char* items_text(int items)
     }
 }
 
+// What one entry of a flag map costs: the entry and its tree node.
+constexpr std::size_t flag_entry_cost = sizeof(FlagMap::value_type) + 4 * sizeof(void*);
+
 CommandFailure gone(std::string_view sentence)
 {
     return CommandFailure::from_error(ImapError::retry_later(std::string(sentence)));
@@ -272,27 +275,29 @@ ImapSession::run_fetch(const FetchTarget& target, Items items,
     // Each message is read out of its response as soon as that arrives, so the reply never
     // holds the parsed responses of the whole fetch at once.
     std::vector<FetchedMessage> out;
-    UntaggedHandler on_untagged = [&](Response& response) {
+    UntaggedHandler on_untagged = [&](Response& response) -> std::optional<std::size_t> {
+        // What the message read out of it holds is at most what the response held.
+        const auto cost = footprint(response);
         auto message = take_fetched_message(response);
         if (!message) {
-            return false;
+            return std::nullopt;
         }
         if (target.form == FetchTarget::Form::uid_list &&
             !std::binary_search(asked.begin(), asked.end(), message->uid)) {
-            return true; // news about a message nobody asked for
+            return cost; // news about a message nobody asked for
         }
         // The same for a range of sequence numbers: a flag change elsewhere reported with its
         // UID would otherwise be filed as a message without headers, and a UID far above the
         // folder's own would stop the search for new mail.
         if (by_sequence && (message->sequence < target.first || message->sequence > target.last)) {
-            return true;
+            return cost;
         }
         if (take) {
             take(std::move(*message));
         } else {
             out.push_back(std::move(*message));
         }
-        return true;
+        return cost;
     };
     auto reply =
         co_await run_command(verb, verb, args(raw(set), raw(items_text(static_cast<int>(items)))),
@@ -546,15 +551,21 @@ ImapSession::fetch_summaries_for_uids(std::vector<std::uint32_t> uids)
 
 ImapSession::Attempt<FlagMap> ImapSession::fetch_flags(std::string set)
 {
-    auto reply = co_await run_command("UID FETCH", "UID FETCH", args(raw(set), raw("(UID FLAGS)")));
+    // Each answer goes into the map as it arrives: a folder of half a million messages would
+    // otherwise keep more responses than one command may.
+    FlagMap out;
+    UntaggedHandler on_untagged = [&](Response& response) -> std::optional<std::size_t> {
+        auto message = fetched_message_from(response);
+        if (!message) {
+            return std::nullopt;
+        }
+        out[message->uid] = message->flags;
+        return flag_entry_cost;
+    };
+    auto reply = co_await run_command("UID FETCH", "UID FETCH", args(raw(set), raw("(UID FLAGS)")),
+                                      true, {}, std::move(on_untagged));
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
-    }
-    FlagMap out;
-    for (const auto& response : reply->untagged) {
-        if (auto message = fetched_message_from(response)) {
-            out[message->uid] = message->flags;
-        }
     }
     co_return out;
 }

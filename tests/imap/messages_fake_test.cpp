@@ -144,6 +144,27 @@ TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
     EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
 }
 
+TEST(FakeFlags, TheFlagsOfAVeryLargeFolderComeBackWhole)
+{
+    // Half a million stored messages (a real server's answer, too long to stage on one): the
+    // flags are read as they arrive instead of keeping every response until the end.
+    const std::uint32_t count = 500'000;
+    std::string flood;
+    for (std::uint32_t uid = 1; uid <= count; ++uid) {
+        flood += fmt::format("* {} FETCH (UID {} FLAGS ({}$NotJunk))\r\n", uid, uid,
+                             uid % 2 == 0 ? "\\Seen " : "");
+    }
+    Fake fake({then(inbox_open(), {fmt::format("C:A5 UID FETCH 1:{} (UID FLAGS)", count),
+                                   "R:" + flood, "S:A5 OK", "HOLD"})});
+    ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+    auto flags = fake.run(fake.session->fetch_flags_in_range(1, count));
+    ASSERT_TRUE(flags) << fmt_imap_error(flags.error());
+    ASSERT_EQ(flags->size(), count);
+    EXPECT_FALSE(flags->at(1).seen);
+    EXPECT_TRUE(flags->at(count).seen);
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
 TEST(FakeBodies, UnreadableStructureFetchesTheWholeMessage)
 {
     const std::string message = "From: a@example.com\r\nSubject: s\r\n\r\nhello there\r\n";
