@@ -294,6 +294,51 @@ TEST(UpdateRules, FeedsVersionsAndAddresses)
         EXPECT_EQ(is_newer_version(v.offered, v.running), v.newer) << v.offered << " " << v.running;
 }
 
+TEST(UpdateRules, UpdatesNeverComeFromThisComputerOrItsNetwork)
+{
+    const std::string refusal = "WrenHollow doesn't connect to this computer or its local network.";
+    struct Case {
+        const char* url;
+        bool test_build;
+        bool allowed;
+    } addresses[] = {
+        {"https://93.184.216.34/f", false, true},
+        {"https://10.0.0.5/f", false, false},
+        {"https://192.168.1.1/f", false, false},
+        {"https://169.254.169.254/f", false, false},
+        {"https://127.0.0.1/f", false, false},
+        {"https://2130706433/f", false, false},
+        {"https://[::1]/f", false, false},
+        {"https://[fd00::1]/f", false, false},
+        {"https://[::ffff:10.0.0.1]/f", false, false},
+        {"https://127.0.0.1:8443/f", true, true},
+        {"https://192.168.1.1/f", true, false},
+    };
+    for (const auto& c : addresses) {
+        auto checked = validate_update_feed_url(false, false, c.url, c.test_build);
+        EXPECT_EQ(checked.has_value(), c.allowed) << c.url;
+        if (!c.allowed && !checked)
+            EXPECT_EQ(checked.error(), refusal) << c.url;
+    }
+
+    // A name that the lookup places in the local network is refused before anything connects,
+    // for the feed as for the package.
+    platform::Runtime runtime{platform::RuntimeOptions{2, 1}};
+    for (const char* found : {"192.168.1.20", "127.0.0.1", "fe80::1"}) {
+        UpdaterOptions o;
+        o.feed = UpdateFeed{"https://updates.example/latest.json", "RWkey"};
+        o.request_timeout = std::chrono::seconds(3);
+        o.resolver =
+            [found](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+            return std::vector<std::string>{found};
+        };
+        Updater updater(runtime, o);
+        auto checked = test::run_task(runtime, updater.check());
+        ASSERT_FALSE(checked) << found;
+        EXPECT_EQ(checked.error(), refusal) << found;
+    }
+}
+
 TEST(Notices, TablesAreReadByTheirColumnNames)
 {
     const std::string doc =

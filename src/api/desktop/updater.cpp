@@ -1,10 +1,12 @@
 #include "api/desktop/updater.hpp"
 
+#include "core/guarded_http.hpp"
 #include "core/test_only.hpp"
 #include "core/url.hpp"
 #include "platform/json.hpp"
 #include "platform/minisign.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -82,6 +84,38 @@ std::optional<std::string> signed_version(std::string_view comment)
     return std::nullopt;
 }
 
+// Updates come from the maker's servers: never from this computer or its local network, except
+// the loopback test servers that test builds and test-only copies use.
+bool address_allowed(bool test_only, bool allow_emulator_host, bool allow_loopback,
+                     const core::IpAddress& address)
+{
+    return core::is_public_address(core::address_mode(test_only, allow_emulator_host), address) ||
+           (allow_loopback && core::is_public_address(core::AddressMode::test_only, address));
+}
+
+// Looks the host up and keeps only the addresses an update may come from, so a name that
+// points into the local network is refused before anything connects.
+platform::HttpResolver update_resolver(platform::HttpResolver inner, bool test_only,
+                                       bool allow_emulator_host, bool allow_loopback)
+{
+    auto lookup = std::make_shared<const platform::HttpResolver>(inner ? std::move(inner)
+                                                                       : core::system_resolver());
+    return [=](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        auto found = (*lookup)(host);
+        if (!found)
+            return std::unexpected(std::move(found.error()));
+        std::vector<std::string> kept;
+        for (auto& text : *found)
+            if (auto address = core::parse_ip_address(text);
+                address &&
+                address_allowed(test_only, allow_emulator_host, allow_loopback, *address))
+                kept.push_back(std::move(text));
+        if (kept.empty())
+            return std::unexpected(std::string(core::local_address_refusal));
+        return kept;
+    };
+}
+
 std::string system_words(int error)
 {
     return std::error_code(error, std::generic_category()).message();
@@ -146,11 +180,21 @@ std::expected<void, std::string> validate_update_feed_url(bool test_only, bool a
     if (auto guard = core::check_test_server_host(test_only, allow_emulator_host, parsed->host);
         !guard)
         return std::unexpected(guard.error().message);
-    if (parsed->scheme == "https")
-        return {};
-    if (parsed->scheme == "http" && allow_loopback_http && core::is_loopback_host(parsed->host))
-        return {};
-    return std::unexpected(std::string("Updates must come over https."));
+    if (parsed->scheme != "https" &&
+        !(parsed->scheme == "http" && allow_loopback_http && core::is_loopback_host(parsed->host)))
+        return std::unexpected(std::string("Updates must come over https."));
+    // A host written as an address is judged here; a name is judged once it is looked up.
+    if (parsed->host_kind == core::UrlHostKind::ipv4 ||
+        parsed->host_kind == core::UrlHostKind::ipv6) {
+        std::string_view host = parsed->host;
+        if (host.starts_with('[') && host.ends_with(']'))
+            host = host.substr(1, host.size() - 2);
+        auto address = core::parse_ip_address(host);
+        if (!address ||
+            !address_allowed(test_only, allow_emulator_host, allow_loopback_http, *address))
+            return std::unexpected(std::string(core::local_address_refusal));
+    }
+    return {};
 }
 
 bool is_newer_version(std::string_view offered, std::string_view running)
@@ -180,7 +224,8 @@ Updater::fetch(const std::string& url, std::size_t limit, const char* accept)
     settings.total_timeout = options_.request_timeout;
     settings.max_body_bytes = limit;
     settings.tls = options_.tls;
-    settings.resolver = options_.resolver;
+    settings.resolver = update_resolver(options_.resolver, options_.test_only,
+                                        options_.allow_emulator_host, options_.allow_loopback_http);
     settings.headers = {{"User-Agent", "WrenHollow/" + options_.running_version}};
     const bool test_only = options_.test_only;
     const bool emulator = options_.allow_emulator_host;
@@ -199,8 +244,12 @@ Updater::fetch(const std::string& url, std::size_t limit, const char* accept)
     auto client = platform::HttpClient::create(std::move(settings));
     if (!client)
         co_return std::unexpected(client.error());
+    // The address as it was judged, like every redirect.
+    auto judged = core::parse_url(url);
+    if (!judged)
+        co_return std::unexpected(url + " isn't a web address.");
     platform::HttpRequest request;
-    request.url = url;
+    request.url = judged->href();
     request.headers = {{"Accept", accept}};
     auto response = co_await (*client)->request(runtime_, std::move(request));
     if (!response) {
