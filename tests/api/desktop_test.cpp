@@ -285,11 +285,30 @@ TEST(UpdateRules, FeedsVersionsAndAddresses)
         const char* offered;
         const char* running;
         bool newer;
-    } versions[] = {{"1.0.1", "1.0.0", true},      {"1.0.0", "1.0.0", false},
-                    {"0.9.9", "1.0.0", false},     {"1.10.0", "1.9.0", true},
-                    {"1.1.0-beta", "1.0.0", true}, {"1.0.0-rc1", "1.0.0", false},
-                    {"1.0.0", "1.0.0-rc1", true},  {"1.0.x", "1.0.0", false},
-                    {"", "1.0.0", false},          {"2", "1.0.0", true}};
+    } versions[] = {
+        {"1.0.1", "1.0.0", true},
+        {"1.0.0", "1.0.0", false},
+        {"0.9.9", "1.0.0", false},
+        {"1.10.0", "1.9.0", true},
+        {"1.1.0-beta", "1.0.0", true},
+        {"1.0.0-rc1", "1.0.0", false},
+        {"1.0.0", "1.0.0-rc1", true},
+        {"1.0.x", "1.0.0", false},
+        {"", "1.0.0", false},
+        {"2", "1.0.0", true},
+        // Pre-releases compare word by word, numbers by value.
+        {"1.0.0-rc.10", "1.0.0-rc.9", true},
+        {"1.0.0-beta.2", "1.0.0-beta.11", false},
+        {"1.0.0-alpha.1", "1.0.0-alpha", true},
+        {"1.0.0-alpha.beta", "1.0.0-alpha.1", true},
+        {"1.0.0-2", "1.0.0-alpha", false},
+        // Build words do not count; anything else unreadable is never newer.
+        {"1.0.0+build-5", "1.0.0", false},
+        {"1.0.1+build.7", "1.0.0", true},
+        {"1.2.3-../../x", "1.0.0", false},
+        {"1.2.3-", "1.0.0", false},
+        {"999999999999999999999.0", "1.0.0", false},
+        {"2.0.0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1.0.0", false}};
     for (const auto& v : versions)
         EXPECT_EQ(is_newer_version(v.offered, v.running), v.newer) << v.offered << " " << v.running;
 }

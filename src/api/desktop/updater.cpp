@@ -24,28 +24,46 @@ namespace {
 
 constexpr int max_redirects = 4;
 
-// Dotted numbers and an optional pre-release after "-"; none when unreadable.
+// Dotted numbers, an optional pre-release after "-" (dot-separated words of letters, digits
+// and "-") and optional build words after "+", which do not count; none when unreadable.
 struct Version {
     std::vector<unsigned long> numbers;
-    bool pre_release = false;
-    std::string pre;
+    std::vector<std::string> pre;
 };
+
+constexpr std::size_t longest_version = 64;
+
+bool is_digits(std::string_view word)
+{
+    return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 std::optional<Version> read_version(std::string_view text)
 {
+    if (text.size() > longest_version)
+        return std::nullopt;
     if (text.starts_with('v'))
         text.remove_prefix(1);
-    Version v;
-    auto dash = text.find('-');
-    if (dash != std::string_view::npos) {
-        v.pre_release = true;
-        v.pre = std::string(text.substr(dash + 1));
-        if (v.pre.empty())
-            return std::nullopt;
-        text = text.substr(0, dash);
-    }
     if (auto plus = text.find('+'); plus != std::string_view::npos)
         text = text.substr(0, plus);
+    Version v;
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        std::string_view pre = text.substr(dash + 1);
+        text = text.substr(0, dash);
+        for (;;) {
+            auto dot = pre.find('.');
+            auto word = pre.substr(0, dot);
+            if (word.empty() ||
+                word.find_first_not_of("0123456789"
+                                       "abcdefghijklmnopqrstuvwxyz"
+                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ-") != std::string_view::npos)
+                return std::nullopt;
+            v.pre.emplace_back(word);
+            if (dot == std::string_view::npos)
+                break;
+            pre.remove_prefix(dot + 1);
+        }
+    }
     while (!text.empty()) {
         auto dot = text.find('.');
         auto part = text.substr(0, dot);
@@ -64,6 +82,35 @@ std::optional<Version> read_version(std::string_view text)
         return std::nullopt;
     v.numbers.resize(4, 0);
     return v;
+}
+
+// The order of two pre-release words: numbers by value and below words with letters, which
+// compare as text.
+int compare_pre_word(std::string_view a, std::string_view b)
+{
+    const bool a_number = is_digits(a);
+    const bool b_number = is_digits(b);
+    if (a_number != b_number)
+        return a_number ? -1 : 1;
+    if (a_number) {
+        a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+        b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+        if (a.size() != b.size())
+            return a.size() < b.size() ? -1 : 1;
+    }
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+// A release is newer than its pre-releases; between pre-releases the first differing word
+// decides, and with all shared words equal the longer list is newer.
+bool pre_release_newer(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+    if (a.empty() != b.empty())
+        return a.empty();
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (int order = compare_pre_word(a[i], b[i]); order != 0)
+            return order > 0;
+    return a.size() > b.size();
 }
 
 // The "version:" word of a trusted comment.
@@ -205,9 +252,7 @@ bool is_newer_version(std::string_view offered, std::string_view running)
         return false;
     if (a->numbers != b->numbers)
         return a->numbers > b->numbers;
-    if (a->pre_release != b->pre_release)
-        return !a->pre_release;
-    return a->pre_release && a->pre > b->pre;
+    return pre_release_newer(a->pre, b->pre);
 }
 
 Updater::Updater(platform::Runtime& runtime, UpdaterOptions options)

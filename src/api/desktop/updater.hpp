@@ -38,7 +38,8 @@ std::expected<void, std::string> validate_update_feed_url(bool test_only, bool a
                                                           bool allow_loopback_http);
 
 // Whether `offered` is a newer release than `running` (dotted numbers; a release is newer than
-// its pre-releases). A version that cannot be read is never newer.
+// its pre-releases, which compare word by word, numbers by value). A version that cannot be
+// read (or is longer than 64 characters) is never newer.
 bool is_newer_version(std::string_view offered, std::string_view running);
 
 struct UpdaterOptions {
