@@ -429,7 +429,9 @@ std::expected<void, std::string> Updater::install()
     if (auto replaced = replace_program_file(options_.installed_path, package->second); !replaced)
         return std::unexpected(replaced.error());
     if (options_.restart)
-        options_.restart(options_.installed_path);
+        if (auto restarted = options_.restart(options_.installed_path); !restarted)
+            return std::unexpected("WrenHollow couldn't restart into the new version (" +
+                                   restarted.error() + "). Quit it and open it again.");
     return {};
 }
 

@@ -58,10 +58,11 @@ struct UpdaterOptions {
     platform::TlsContextPtr tls;
     // The address lookup (the system's when empty); its answers are judged like addresses.
     platform::HttpResolver resolver;
-    // The program file an install replaces, and the restart into it (never returns in the
-    // program; tests give their own).
+    // The program file an install replaces, and the restart into it: in the program it never
+    // returns when it works, else it answers why the new copy couldn't start (tests give their
+    // own).
     std::filesystem::path installed_path;
-    std::function<void(const std::filesystem::path&)> restart;
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> restart;
 };
 
 class Updater {
