@@ -79,10 +79,15 @@ std::optional<std::string> environment_value(const char* name)
 
 std::vector<std::filesystem::path> desktop_data_folders(const EnvironmentLookup& environment)
 {
+    // Only absolute folders count: an empty or relative value would be read against the
+    // working folder, and the entry written there is one the desktop never finds.
+    auto absolute = [](const std::optional<std::string>& value) {
+        return value && value->starts_with('/');
+    };
     std::vector<std::filesystem::path> folders;
-    if (auto data_home = environment("XDG_DATA_HOME"))
+    if (auto data_home = environment("XDG_DATA_HOME"); absolute(data_home))
         folders.emplace_back(*data_home);
-    else if (auto home = environment("HOME"))
+    else if (auto home = environment("HOME"); absolute(home))
         folders.push_back(std::filesystem::path(*home) / ".local/share");
     std::string dirs = environment("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
     if (!g_utf8_validate(dirs.data(), static_cast<gssize>(dirs.size()), nullptr))
@@ -91,7 +96,7 @@ std::vector<std::filesystem::path> desktop_data_folders(const EnvironmentLookup&
     while (true) {
         auto colon = rest.find(':');
         auto item = rest.substr(0, colon);
-        if (!item.empty())
+        if (item.starts_with('/'))
             folders.emplace_back(std::string(item));
         if (colon == std::string_view::npos)
             break;

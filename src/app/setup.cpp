@@ -32,11 +32,13 @@
 #include "wh_build_config.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <glib.h>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -127,7 +129,9 @@ void install_desktop_host(ShellContext& context, const AppContext& app_context,
     updater.allow_loopback_http = WH_TEST_BUILD != 0;
     updater.running_version = app_context.version;
     updater.installed_path = installed_program_path();
-    updater.restart = [arguments = context.arguments](const std::filesystem::path& program) {
+    updater.restart =
+        [arguments = context.arguments](
+            const std::filesystem::path& program) -> std::expected<void, std::string> {
         std::vector<char*> argv;
         std::string name = program.string();
         argv.push_back(name.data());
@@ -135,6 +139,7 @@ void install_desktop_host(ShellContext& context, const AppContext& app_context,
             argv.push_back(const_cast<char*>(arguments[i].c_str()));
         argv.push_back(nullptr);
         ::execv(name.c_str(), argv.data());
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
     };
 
     DesktopHostParts parts;

@@ -285,13 +285,77 @@ TEST(UpdateRules, FeedsVersionsAndAddresses)
         const char* offered;
         const char* running;
         bool newer;
-    } versions[] = {{"1.0.1", "1.0.0", true},      {"1.0.0", "1.0.0", false},
-                    {"0.9.9", "1.0.0", false},     {"1.10.0", "1.9.0", true},
-                    {"1.1.0-beta", "1.0.0", true}, {"1.0.0-rc1", "1.0.0", false},
-                    {"1.0.0", "1.0.0-rc1", true},  {"1.0.x", "1.0.0", false},
-                    {"", "1.0.0", false},          {"2", "1.0.0", true}};
+    } versions[] = {
+        {"1.0.1", "1.0.0", true},
+        {"1.0.0", "1.0.0", false},
+        {"0.9.9", "1.0.0", false},
+        {"1.10.0", "1.9.0", true},
+        {"1.1.0-beta", "1.0.0", true},
+        {"1.0.0-rc1", "1.0.0", false},
+        {"1.0.0", "1.0.0-rc1", true},
+        {"1.0.x", "1.0.0", false},
+        {"", "1.0.0", false},
+        {"2", "1.0.0", true},
+        // Pre-releases compare word by word, numbers by value.
+        {"1.0.0-rc.10", "1.0.0-rc.9", true},
+        {"1.0.0-beta.2", "1.0.0-beta.11", false},
+        {"1.0.0-alpha.1", "1.0.0-alpha", true},
+        {"1.0.0-alpha.beta", "1.0.0-alpha.1", true},
+        {"1.0.0-2", "1.0.0-alpha", false},
+        // Build words do not count; anything else unreadable is never newer.
+        {"1.0.0+build-5", "1.0.0", false},
+        {"1.0.1+build.7", "1.0.0", true},
+        {"1.2.3-../../x", "1.0.0", false},
+        {"1.2.3-", "1.0.0", false},
+        {"999999999999999999999.0", "1.0.0", false},
+        {"2.0.0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1.0.0", false}};
     for (const auto& v : versions)
         EXPECT_EQ(is_newer_version(v.offered, v.running), v.newer) << v.offered << " " << v.running;
+}
+
+TEST(UpdateRules, UpdatesNeverComeFromThisComputerOrItsNetwork)
+{
+    const std::string refusal = "WrenHollow doesn't connect to this computer or its local network.";
+    struct Case {
+        const char* url;
+        bool test_build;
+        bool allowed;
+    } addresses[] = {
+        {"https://93.184.216.34/f", false, true},
+        {"https://10.0.0.5/f", false, false},
+        {"https://192.168.1.1/f", false, false},
+        {"https://169.254.169.254/f", false, false},
+        {"https://127.0.0.1/f", false, false},
+        {"https://2130706433/f", false, false},
+        {"https://[::1]/f", false, false},
+        {"https://[fd00::1]/f", false, false},
+        {"https://[::ffff:10.0.0.1]/f", false, false},
+        {"https://127.0.0.1:8443/f", true, true},
+        {"https://192.168.1.1/f", true, false},
+    };
+    for (const auto& c : addresses) {
+        auto checked = validate_update_feed_url(false, false, c.url, c.test_build);
+        EXPECT_EQ(checked.has_value(), c.allowed) << c.url;
+        if (!c.allowed && !checked)
+            EXPECT_EQ(checked.error(), refusal) << c.url;
+    }
+
+    // A name that the lookup places in the local network is refused before anything connects,
+    // for the feed as for the package.
+    platform::Runtime runtime{platform::RuntimeOptions{2, 1}};
+    for (const char* found : {"192.168.1.20", "127.0.0.1", "fe80::1"}) {
+        UpdaterOptions o;
+        o.feed = UpdateFeed{"https://updates.example/latest.json", "RWkey"};
+        o.request_timeout = std::chrono::seconds(3);
+        o.resolver =
+            [found](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+            return std::vector<std::string>{found};
+        };
+        Updater updater(runtime, o);
+        auto checked = test::run_task(runtime, updater.check());
+        ASSERT_FALSE(checked) << found;
+        EXPECT_EQ(checked.error(), refusal) << found;
+    }
 }
 
 TEST(Notices, TablesAreReadByTheirColumnNames)

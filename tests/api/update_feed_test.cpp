@@ -154,7 +154,10 @@ TEST_F(UpdateFeed, AGoodUpdateIsCheckedDownloadedAndInstalled)
     write_file(o.installed_path, "the old program\n");
     std::optional<fs::path> restarted;
     o.test_only = false;
-    o.restart = [&](const fs::path& p) { restarted = p; };
+    o.restart = [&](const fs::path& p) -> std::expected<void, std::string> {
+        restarted = p;
+        return {};
+    };
     Updater ordinary(runtime, o);
     EXPECT_EQ(check_and_download(ordinary), "");
     ASSERT_TRUE(ordinary.install());
@@ -163,6 +166,17 @@ TEST_F(UpdateFeed, AGoodUpdateIsCheckedDownloadedAndInstalled)
               fs::perms::owner_exec);
     EXPECT_EQ(restarted, o.installed_path);
     EXPECT_EQ(ordinary.install().error(), "No update has been downloaded.");
+
+    // A new copy that cannot start is a failure the user hears of, not a silent success.
+    write_file(o.installed_path, "the old program\n");
+    o.restart = [](const fs::path&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("Permission denied"));
+    };
+    Updater stuck(runtime, o);
+    EXPECT_EQ(check_and_download(stuck), "");
+    EXPECT_EQ(stuck.install().error(), "WrenHollow couldn't restart into the new version "
+                                       "(Permission denied). Quit it and open it again.");
+    EXPECT_EQ(read_file(o.installed_path), "the new program, version 1.0.1\n");
 }
 
 TEST_F(UpdateFeed, EveryBadUpdateIsRefusedWithItsSentence)

@@ -65,6 +65,15 @@ TEST(DesktopEntry, DataFoldersAndTheEntryThatHandlesMail)
     EXPECT_TRUE(desktop_data_folders(lookup).empty());
     env = {{"XDG_DATA_HOME", "/d"}, {"XDG_DATA_DIRS", "/a::/b"}};
     EXPECT_EQ(desktop_data_folders(lookup), (std::vector<fs::path>{"/d", "/a", "/b"}));
+    // Empty or relative folders would be read against the working folder: they are left out.
+    for (const char* data_home : {"", "share"}) {
+        env = {{"XDG_DATA_HOME", data_home}, {"HOME", "/home/u"}, {"XDG_DATA_DIRS", "share:/b"}};
+        EXPECT_EQ(desktop_data_folders(lookup),
+                  (std::vector<fs::path>{"/home/u/.local/share", "/b"}))
+            << data_home;
+    }
+    env = {{"HOME", ""}, {"XDG_DATA_DIRS", "/b"}};
+    EXPECT_EQ(desktop_data_folders(lookup), (std::vector<fs::path>{"/b"}));
 
     TempFolder t;
     const fs::path user = t.path / "user", system = t.path / "system";

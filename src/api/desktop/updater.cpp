@@ -1,10 +1,12 @@
 #include "api/desktop/updater.hpp"
 
+#include "core/guarded_http.hpp"
 #include "core/test_only.hpp"
 #include "core/url.hpp"
 #include "platform/json.hpp"
 #include "platform/minisign.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -22,28 +24,46 @@ namespace {
 
 constexpr int max_redirects = 4;
 
-// Dotted numbers and an optional pre-release after "-"; none when unreadable.
+// Dotted numbers, an optional pre-release after "-" (dot-separated words of letters, digits
+// and "-") and optional build words after "+", which do not count; none when unreadable.
 struct Version {
     std::vector<unsigned long> numbers;
-    bool pre_release = false;
-    std::string pre;
+    std::vector<std::string> pre;
 };
+
+constexpr std::size_t longest_version = 64;
+
+bool is_digits(std::string_view word)
+{
+    return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 std::optional<Version> read_version(std::string_view text)
 {
+    if (text.size() > longest_version)
+        return std::nullopt;
     if (text.starts_with('v'))
         text.remove_prefix(1);
-    Version v;
-    auto dash = text.find('-');
-    if (dash != std::string_view::npos) {
-        v.pre_release = true;
-        v.pre = std::string(text.substr(dash + 1));
-        if (v.pre.empty())
-            return std::nullopt;
-        text = text.substr(0, dash);
-    }
     if (auto plus = text.find('+'); plus != std::string_view::npos)
         text = text.substr(0, plus);
+    Version v;
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        std::string_view pre = text.substr(dash + 1);
+        text = text.substr(0, dash);
+        for (;;) {
+            auto dot = pre.find('.');
+            auto word = pre.substr(0, dot);
+            if (word.empty() ||
+                word.find_first_not_of("0123456789"
+                                       "abcdefghijklmnopqrstuvwxyz"
+                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ-") != std::string_view::npos)
+                return std::nullopt;
+            v.pre.emplace_back(word);
+            if (dot == std::string_view::npos)
+                break;
+            pre.remove_prefix(dot + 1);
+        }
+    }
     while (!text.empty()) {
         auto dot = text.find('.');
         auto part = text.substr(0, dot);
@@ -64,6 +84,35 @@ std::optional<Version> read_version(std::string_view text)
     return v;
 }
 
+// The order of two pre-release words: numbers by value and below words with letters, which
+// compare as text.
+int compare_pre_word(std::string_view a, std::string_view b)
+{
+    const bool a_number = is_digits(a);
+    const bool b_number = is_digits(b);
+    if (a_number != b_number)
+        return a_number ? -1 : 1;
+    if (a_number) {
+        a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+        b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+        if (a.size() != b.size())
+            return a.size() < b.size() ? -1 : 1;
+    }
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+// A release is newer than its pre-releases; between pre-releases the first differing word
+// decides, and with all shared words equal the longer list is newer.
+bool pre_release_newer(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+    if (a.empty() != b.empty())
+        return a.empty();
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (int order = compare_pre_word(a[i], b[i]); order != 0)
+            return order > 0;
+    return a.size() > b.size();
+}
+
 // The "version:" word of a trusted comment.
 std::optional<std::string> signed_version(std::string_view comment)
 {
@@ -80,6 +129,38 @@ std::optional<std::string> signed_version(std::string_view comment)
         at = end;
     }
     return std::nullopt;
+}
+
+// Updates come from the maker's servers: never from this computer or its local network, except
+// the loopback test servers that test builds and test-only copies use.
+bool address_allowed(bool test_only, bool allow_emulator_host, bool allow_loopback,
+                     const core::IpAddress& address)
+{
+    return core::is_public_address(core::address_mode(test_only, allow_emulator_host), address) ||
+           (allow_loopback && core::is_public_address(core::AddressMode::test_only, address));
+}
+
+// Looks the host up and keeps only the addresses an update may come from, so a name that
+// points into the local network is refused before anything connects.
+platform::HttpResolver update_resolver(platform::HttpResolver inner, bool test_only,
+                                       bool allow_emulator_host, bool allow_loopback)
+{
+    auto lookup = std::make_shared<const platform::HttpResolver>(inner ? std::move(inner)
+                                                                       : core::system_resolver());
+    return [=](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        auto found = (*lookup)(host);
+        if (!found)
+            return std::unexpected(std::move(found.error()));
+        std::vector<std::string> kept;
+        for (auto& text : *found)
+            if (auto address = core::parse_ip_address(text);
+                address &&
+                address_allowed(test_only, allow_emulator_host, allow_loopback, *address))
+                kept.push_back(std::move(text));
+        if (kept.empty())
+            return std::unexpected(std::string(core::local_address_refusal));
+        return kept;
+    };
 }
 
 std::string system_words(int error)
@@ -146,11 +227,21 @@ std::expected<void, std::string> validate_update_feed_url(bool test_only, bool a
     if (auto guard = core::check_test_server_host(test_only, allow_emulator_host, parsed->host);
         !guard)
         return std::unexpected(guard.error().message);
-    if (parsed->scheme == "https")
-        return {};
-    if (parsed->scheme == "http" && allow_loopback_http && core::is_loopback_host(parsed->host))
-        return {};
-    return std::unexpected(std::string("Updates must come over https."));
+    if (parsed->scheme != "https" &&
+        !(parsed->scheme == "http" && allow_loopback_http && core::is_loopback_host(parsed->host)))
+        return std::unexpected(std::string("Updates must come over https."));
+    // A host written as an address is judged here; a name is judged once it is looked up.
+    if (parsed->host_kind == core::UrlHostKind::ipv4 ||
+        parsed->host_kind == core::UrlHostKind::ipv6) {
+        std::string_view host = parsed->host;
+        if (host.starts_with('[') && host.ends_with(']'))
+            host = host.substr(1, host.size() - 2);
+        auto address = core::parse_ip_address(host);
+        if (!address ||
+            !address_allowed(test_only, allow_emulator_host, allow_loopback_http, *address))
+            return std::unexpected(std::string(core::local_address_refusal));
+    }
+    return {};
 }
 
 bool is_newer_version(std::string_view offered, std::string_view running)
@@ -161,9 +252,7 @@ bool is_newer_version(std::string_view offered, std::string_view running)
         return false;
     if (a->numbers != b->numbers)
         return a->numbers > b->numbers;
-    if (a->pre_release != b->pre_release)
-        return !a->pre_release;
-    return a->pre_release && a->pre > b->pre;
+    return pre_release_newer(a->pre, b->pre);
 }
 
 Updater::Updater(platform::Runtime& runtime, UpdaterOptions options)
@@ -180,7 +269,8 @@ Updater::fetch(const std::string& url, std::size_t limit, const char* accept)
     settings.total_timeout = options_.request_timeout;
     settings.max_body_bytes = limit;
     settings.tls = options_.tls;
-    settings.resolver = options_.resolver;
+    settings.resolver = update_resolver(options_.resolver, options_.test_only,
+                                        options_.allow_emulator_host, options_.allow_loopback_http);
     settings.headers = {{"User-Agent", "WrenHollow/" + options_.running_version}};
     const bool test_only = options_.test_only;
     const bool emulator = options_.allow_emulator_host;
@@ -199,8 +289,12 @@ Updater::fetch(const std::string& url, std::size_t limit, const char* accept)
     auto client = platform::HttpClient::create(std::move(settings));
     if (!client)
         co_return std::unexpected(client.error());
+    // The address as it was judged, like every redirect.
+    auto judged = core::parse_url(url);
+    if (!judged)
+        co_return std::unexpected(url + " isn't a web address.");
     platform::HttpRequest request;
-    request.url = url;
+    request.url = judged->href();
     request.headers = {{"Accept", accept}};
     auto response = co_await (*client)->request(runtime_, std::move(request));
     if (!response) {
@@ -335,7 +429,9 @@ std::expected<void, std::string> Updater::install()
     if (auto replaced = replace_program_file(options_.installed_path, package->second); !replaced)
         return std::unexpected(replaced.error());
     if (options_.restart)
-        options_.restart(options_.installed_path);
+        if (auto restarted = options_.restart(options_.installed_path); !restarted)
+            return std::unexpected("WrenHollow couldn't restart into the new version (" +
+                                   restarted.error() + "). Quit it and open it again.");
     return {};
 }
 

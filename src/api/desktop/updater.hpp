@@ -30,13 +30,16 @@ namespace wh::api {
 std::string current_update_platform();
 
 // Accepts https; http only to a loopback host and only where `allow_loopback_http` (test
-// builds); before that, the test-only guard. The sentence otherwise.
+// builds); before that, the test-only guard. A host written as an address must not be this
+// computer or its local network (loopback only where `allow_loopback_http`, or in test-only
+// mode). The sentence otherwise.
 std::expected<void, std::string> validate_update_feed_url(bool test_only, bool allow_emulator_host,
                                                           std::string_view url,
                                                           bool allow_loopback_http);
 
 // Whether `offered` is a newer release than `running` (dotted numbers; a release is newer than
-// its pre-releases). A version that cannot be read is never newer.
+// its pre-releases, which compare word by word, numbers by value). A version that cannot be
+// read (or is longer than 64 characters) is never newer.
 bool is_newer_version(std::string_view offered, std::string_view running);
 
 struct UpdaterOptions {
@@ -44,6 +47,7 @@ struct UpdaterOptions {
         std::unexpected(sync::BlockedReason::notConfigured);
     bool test_only = false;
     bool allow_emulator_host = false;
+    // Test builds: this computer may serve updates, over http too.
     bool allow_loopback_http = false;
     std::string running_version = "1.0.0";
     std::string platform = current_update_platform();
@@ -52,11 +56,13 @@ struct UpdaterOptions {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
     // Roots for the feed's server; the program's usual roots when empty.
     platform::TlsContextPtr tls;
+    // The address lookup (the system's when empty); its answers are judged like addresses.
     platform::HttpResolver resolver;
-    // The program file an install replaces, and the restart into it (never returns in the
-    // program; tests give their own).
+    // The program file an install replaces, and the restart into it: in the program it never
+    // returns when it works, else it answers why the new copy couldn't start (tests give their
+    // own).
     std::filesystem::path installed_path;
-    std::function<void(const std::filesystem::path&)> restart;
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> restart;
 };
 
 class Updater {
