@@ -7,7 +7,7 @@ import { translate } from '../i18n/language';
 import { Icon, Menu } from '../primitives';
 import { toCommandError } from '../transport';
 import { htmlToText } from './clean';
-import { identityOf, newId, ownText, replaceOwnText } from './draft';
+import { identityOf, newId, replaceOwnText, rewritableText } from './draft';
 import type { Composer, ComposeStore } from './store';
 import type { ComposeDraft } from './views';
 
@@ -99,7 +99,7 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
   const rewrite = async (style: RewriteStyle) => {
     const selected = selectedText();
     const current = store.state.composers.find((entry) => entry.key === key)?.draft ?? draft;
-    const text = selected?.text ?? ownText(current.body);
+    const text = selected?.text ?? rewritableText(current, identity()?.signatureHtml ?? '');
     if (!text.trim()) return;
     try {
       const result = await store.call<string>('ai.rewrite', { text, style, accountId: current.accountId });
