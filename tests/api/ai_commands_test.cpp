@@ -415,14 +415,17 @@ TEST_F(AiCommands, StopsAndRepeatedIdsLeaveTheCountAtZero)
 TEST_F(AiCommands, RewriteSendsTheEditorPromptAndTrimsTheReply)
 {
     AiFakeServer server(Json::array({models_reply(), chat_reply("\n\n  Their going home.  \n\n"),
-                                     chat_reply("Thanks, see you soon!\n")}));
+                                     chat_reply("Thanks, see you soon!\n"), chat_reply(" \n\n ")}));
     use_local_server(server, "Warm and brief.");
     EXPECT_EQ(call("ai.rewrite", Json{{"text", "Their going home"}, {"style", "fixGrammar"}}),
               "Their going home.");
     EXPECT_EQ(call("ai.rewrite", Json{{"text", "thx cu"}, {"style", "friendlier"}}),
               "Thanks, see you soon!");
+    // A blank answer is a failure, never an empty draft.
+    EXPECT_EQ(call("ai.rewrite", Json{{"text", "See you at 3."}, {"style", "shorter"}}),
+              Json({{"error", "The model server's reply couldn't be read."}}));
     const auto sent = chats(server);
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(Json::parse(sent[0].body)["messages"][0]["content"],
               intel::ai::editor_system_text(intel::ai::RewriteStyle::fixGrammar, ""));
     EXPECT_EQ(
