@@ -12,6 +12,7 @@
 #include "intel/ai/transport.hpp"
 #include "intel/intel.hpp"
 #include "store/bodies.hpp"
+#include "store/insights.hpp"
 #include "store/secrets.hpp"
 #include "support/peers.hpp"
 
@@ -415,14 +416,17 @@ TEST_F(AiCommands, StopsAndRepeatedIdsLeaveTheCountAtZero)
 TEST_F(AiCommands, RewriteSendsTheEditorPromptAndTrimsTheReply)
 {
     AiFakeServer server(Json::array({models_reply(), chat_reply("\n\n  Their going home.  \n\n"),
-                                     chat_reply("Thanks, see you soon!\n")}));
+                                     chat_reply("Thanks, see you soon!\n"), chat_reply(" \n\n ")}));
     use_local_server(server, "Warm and brief.");
     EXPECT_EQ(call("ai.rewrite", Json{{"text", "Their going home"}, {"style", "fixGrammar"}}),
               "Their going home.");
     EXPECT_EQ(call("ai.rewrite", Json{{"text", "thx cu"}, {"style", "friendlier"}}),
               "Thanks, see you soon!");
+    // A blank answer is a failure, never an empty draft.
+    EXPECT_EQ(call("ai.rewrite", Json{{"text", "See you at 3."}, {"style", "shorter"}}),
+              Json({{"error", "The model server's reply couldn't be read."}}));
     const auto sent = chats(server);
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(Json::parse(sent[0].body)["messages"][0]["content"],
               intel::ai::editor_system_text(intel::ai::RewriteStyle::fixGrammar, ""));
     EXPECT_EQ(
@@ -430,6 +434,37 @@ TEST_F(AiCommands, RewriteSendsTheEditorPromptAndTrimsTheReply)
         intel::ai::editor_system_text(intel::ai::RewriteStyle::friendlier, "Warm and brief."));
     EXPECT_EQ(Json::parse(sent[1].body)["messages"][1]["content"], "thx cu");
     EXPECT_EQ(intel().userRequests, 0u);
+}
+
+TEST_F(AiCommands, SummarizeAgainThatFailsKeepsTheSummaryAndSaysWhy)
+{
+    const auto first = mail("INBOX", 1, "Lunch", "Lunch on Thursday?", now_ms - 3'600'000);
+    const auto thread = value<std::string>("SELECT threadID FROM message WHERE id = ?", first);
+    const store::StoredInsights kept{
+        "Anna asks about lunch.", {"Thursday"}, {}, "en", "modelServer"};
+    const auto written_at = core::Timestamp(std::chrono::milliseconds(now_ms));
+    const struct {
+        const char* what;
+        Json answer;
+        const char* sentence;
+    } cases[] = {
+        {"an answer that isn't the insights", chat_reply("Sorry, no."),
+         "The model's reply wasn't in the expected form. Try again, or another model."},
+        {"a server failing on its side", reply(500, "down"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(store::save_thread_insights(*db, thread, first, kept, written_at));
+        AiFakeServer server(Json::array({models_reply(), c.answer, c.answer, c.answer}));
+        use_local_server(server);
+        const auto answered = call("ai.summarize", Json{{"threadId", thread}, {"force", true}});
+        ASSERT_TRUE(answered.contains("error")) << answered.dump();
+        if (c.sentence != nullptr) {
+            EXPECT_EQ(answered["error"], c.sentence);
+        }
+        EXPECT_EQ(call("ai.insights", Json{{"id", thread}})["oneLine"], "Anna asks about lunch.");
+        EXPECT_EQ(intel().userRequests, 0u);
+    }
 }
 
 TEST_F(AiCommands, RulesSuggestOffersFoldersAndChecksTheAnswer)

@@ -85,8 +85,14 @@ BodyResult<std::optional<views::InsightsView>> ai_summarize(AppState& state,
     auto intel = *found;
     if (args.force && !intel::ai_available_for_use(*intel, intel::AiUse::summarize))
         co_return std::unexpected(ApiError(std::string(no_writer_sentence)));
-    // Failures of the writing are not the command's: it answers with what is stored.
-    (void)co_await intel::write_thread_insights(nullptr, intel, args.threadId, args.force, false);
+    // Failures of the writing are not the command's: it answers with what is stored. Only a
+    // model failure of a summary the user asked for is told, so pressing the button is never
+    // answered with nothing.
+    std::optional<intel::ai::AiError> failure;
+    (void)co_await intel::write_thread_insights(nullptr, intel, args.threadId, args.force, false,
+                                                &failure);
+    if (args.force && failure)
+        co_return std::unexpected(ApiError(intel::ai::ai_error_text(*failure)));
     auto view = insights_view(*intel, args.threadId);
     if (!view)
         co_return std::unexpected(database_read_error(view.error()));

@@ -81,5 +81,6 @@ std::string first_chars(std::string_view bytes, std::size_t count);
 
 inline constexpr const char* local_reply_unexpected =
     "The model's reply wasn't in the expected form. Try again, or another model.";
+inline constexpr const char* local_reply_unreadable = "The model server's reply couldn't be read.";
 
 } // namespace wh::intel::ai

@@ -1,5 +1,6 @@
 #include "intel/ai/generate.hpp"
 
+#include "core/records.hpp"
 #include "intel/ai/answers.hpp"
 #include "intel/ai/cloud_client.hpp"
 #include "intel/ai/local_server.hpp"
@@ -107,9 +108,14 @@ std::vector<OutputFormat> json_schema_output_format(bool is_openai, const std::s
 asio::awaitable<std::expected<std::string, AiError>>
 generate_text(const AiEngine& engine, std::string system, std::string user)
 {
-    if (const auto* local = std::get_if<LocalServer>(&engine.engine))
-        co_return co_await local_chat_completion(*local, std::move(system), std::move(user),
-                                                 OutputFormat::text(), std::nullopt);
+    if (const auto* local = std::get_if<LocalServer>(&engine.engine)) {
+        auto answer = co_await local_chat_completion(*local, std::move(system), std::move(user),
+                                                     OutputFormat::text(), std::nullopt);
+        // A blank answer is no text at all: taken as one, a rewrite would empty the draft.
+        if (answer && core::trim_white_space(*answer).empty())
+            co_return std::unexpected(AiError::message(local_reply_unreadable));
+        co_return answer;
+    }
     const auto& cloud = std::get<CloudEngine>(engine.engine);
     count_cloud_use(engine);
     auto result = co_await cloud_chat_completion(cloud.api, std::move(system), std::move(user),

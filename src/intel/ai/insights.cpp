@@ -252,7 +252,8 @@ bool is_retryable_model_failure(const ai::AiError& error)
 
 asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtime, IntelPtr intel,
                                                        std::string thread_id, bool force,
-                                                       bool from_worker)
+                                                       bool from_worker,
+                                                       std::optional<ai::AiError>* model_failure)
 {
     const auto use = force ? AiUse::summarize : AiUse::summaries;
     if (!ai_available_for_use(*intel, use))
@@ -339,7 +340,11 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
     if (joined->answer) {
         insights = std::move(*joined->answer);
         written_by = writer;
-    } else if (is_retryable_model_failure(joined->answer.error())) {
+    } else if (force || is_retryable_model_failure(joined->answer.error())) {
+        // Asked for by the user, a failure is theirs to see: empty insights stored in its
+        // place would wipe the summary they had.
+        if (model_failure != nullptr)
+            *model_failure = std::move(joined->answer.error());
         co_return InsightsOutcome::failed;
     }
     insights = filter_insights_by_settings(std::move(insights), snapshot.writesSummaries,

@@ -41,9 +41,11 @@ CleanInsights filter_insights_by_settings(CleanInsights insights, bool writes_su
 bool is_retryable_model_failure(const ai::AiError& error);
 
 // With a runtime the model request runs as a task of its own (the worker's can be aborted by
-// the user); without one it runs on the caller's task.
-asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtime, IntelPtr intel,
-                                                       std::string thread_id, bool force,
-                                                       bool from_worker);
+// the user); without one it runs on the caller's task. When the user asked (force) and the
+// model failed, nothing is stored, so the insights shown before stay, and `model_failure`
+// (when given) receives the failure.
+asio::awaitable<InsightsOutcome>
+write_thread_insights(platform::Runtime* runtime, IntelPtr intel, std::string thread_id, bool force,
+                      bool from_worker, std::optional<ai::AiError>* model_failure = nullptr);
 
 } // namespace wh::intel

@@ -164,7 +164,7 @@ local_chat_completion(const LocalServer& server, std::string system, std::string
     auto body = co_await send_local_request(server, std::move(request));
     if (!body)
         co_return std::unexpected(std::move(body.error()));
-    const auto unreadable = AiError::message("The model server's reply couldn't be read.");
+    const auto unreadable = AiError::message(local_reply_unreadable);
     auto parsed = platform::parse_json(*body);
     if (!parsed || !parsed->is_object())
         co_return std::unexpected(unreadable);

@@ -167,7 +167,7 @@ stream_local(const LocalServer& server, const std::string& system, const std::st
     if (shared->too_long)
         co_return std::unexpected(AiError::message(std::string(draft_too_long)));
     if (core::trim_white_space(shared->text).empty())
-        co_return std::unexpected(AiError::message("The model server's reply couldn't be read."));
+        co_return std::unexpected(AiError::message(local_reply_unreadable));
     co_return std::move(shared->text);
 }
 

@@ -7,7 +7,7 @@ import { translate } from '../i18n/language';
 import { Icon, Menu } from '../primitives';
 import { toCommandError } from '../transport';
 import { htmlToText } from './clean';
-import { identityOf, newId, ownText, replaceOwnText } from './draft';
+import { identityOf, newId, replaceOwnText, rewritableText } from './draft';
 import type { Composer, ComposeStore } from './store';
 import type { ComposeDraft } from './views';
 
@@ -98,17 +98,34 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
   };
   const rewrite = async (style: RewriteStyle) => {
     const selected = selectedText();
-    const current = store.state.composers.find((entry) => entry.key === key)?.draft ?? draft;
-    const text = selected?.text ?? ownText(current.body);
+    const latest = () => store.state.composers.find((entry) => entry.key === key)?.draft ?? null;
+    const current = latest() ?? draft;
+    const signature = identity()?.signatureHtml ?? '';
+    const text = selected?.text ?? rewritableText(current, signature);
     if (!text.trim()) return;
+    const field = selected?.field ?? null;
+    const start = field?.selectionStart ?? 0;
+    const end = field?.selectionEnd ?? 0;
     try {
       const result = await store.call<string>('ai.rewrite', { text, style, accountId: current.accountId });
-      setBefore(current);
-      if (selected?.field) {
+      const now = latest();
+      if (!now) return;
+      // The model takes a while: words typed or selected meanwhile are never replaced by a
+      // rewrite of the words that were there before.
+      const unchanged = field
+        ? field.isConnected && field.value.slice(start, end) === text
+        : selected?.range
+          ? selected.range.toString() === text
+          : rewritableText(now, signature) === text;
+      if (!unchanged) {
+        store.setError(key, translate("The message changed while it was being rewritten, so the rewrite wasn't used."));
+        return;
+      }
+      setBefore(now);
+      if (field) {
         // The text field is React's: changing its value and announcing the input keeps both in step.
-        const field = selected.field;
         field.focus();
-        field.setRangeText(result);
+        field.setRangeText(result, start, end);
         field.dispatchEvent(new Event('input', { bubbles: true }));
       } else if (selected?.range) {
         const selection = window.getSelection();
@@ -116,7 +133,7 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
         selection?.addRange(selected.range);
         document.execCommand('insertText', false, result);
       } else {
-        store.change(key, (value) => replaceOwnText(value, result, identity()?.signatureHtml ?? ''));
+        store.change(key, (value) => replaceOwnText(value, result, signature));
       }
     } catch (error) {
       store.setError(key, toCommandError(error).message);

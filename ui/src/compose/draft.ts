@@ -29,7 +29,17 @@ export function ownText(html: string): string {
   for (const element of Array.from(body.querySelectorAll('.wrenhollow-signature, blockquote[type="cite"], [data-wrenhollow-own]'))) {
     element.remove();
   }
-  return (body.textContent ?? '').trim();
+  // Paragraphs and breaks stay line breaks: the text content alone runs every line together.
+  return htmlToText(body.innerHTML).trim();
+}
+
+/** The words a rewrite of the whole message works on: the Markdown source without the
+ *  signature that ends it, or the body's own text. */
+export function rewritableText(draft: ComposeDraft, signatureHtml: string): string {
+  if (writingMode(draft) !== 'markdown') return ownText(draft.body);
+  const source = (draft.markdownSource ?? '').trimEnd();
+  const signature = htmlToText(signatureHtml).trim();
+  return (signature && source.endsWith(signature) ? source.slice(0, -signature.length) : source).trim();
 }
 
 export function isEmptyDraft(draft: ComposeDraft): boolean {

@@ -714,6 +714,7 @@ const strings: Catalog = {
   "Draft with AI": "Mit KI entwerfen",
   "Rewrite": "Umschreiben",
   "Undo Rewrite": "Umschreiben rückgängig",
+  "The message changed while it was being rewritten, so the rewrite wasn't used.": "Die Nachricht hat sich beim Umschreiben geändert, deshalb wurde die Umschreibung nicht übernommen.",
   "What should the reply say?": "Was soll in der Antwort stehen?",
   "Who it's for and what to say": "An wen und was gesagt werden soll",
   "Write": "Schreiben",

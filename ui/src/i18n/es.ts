@@ -715,6 +715,7 @@ const strings: Catalog = {
   "Draft with AI": "Redactar con IA",
   "Rewrite": "Reescribir",
   "Undo Rewrite": "Deshacer reescritura",
+  "The message changed while it was being rewritten, so the rewrite wasn't used.": "El mensaje cambió mientras se reescribía, así que no se usó la reescritura.",
   "What should the reply say?": "¿Qué debe decir la respuesta?",
   "Who it's for and what to say": "Para quién es y qué decir",
   "Write": "Escribir",

@@ -715,6 +715,7 @@ const strings: Catalog = {
   "Draft with AI": "Rédiger avec l’IA",
   "Rewrite": "Reformuler",
   "Undo Rewrite": "Annuler la reformulation",
+  "The message changed while it was being rewritten, so the rewrite wasn't used.": "Le message a changé pendant la reformulation, elle n’a donc pas été utilisée.",
   "What should the reply say?": "Que doit dire la réponse ?",
   "Who it's for and what to say": "Pour qui et quoi dire",
   "Write": "Écrire",

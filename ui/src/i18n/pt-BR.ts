@@ -715,6 +715,7 @@ const strings: Catalog = {
   "Draft with AI": "Rascunho com IA",
   "Rewrite": "Reescrever",
   "Undo Rewrite": "Desfazer reescrita",
+  "The message changed while it was being rewritten, so the rewrite wasn't used.": "A mensagem mudou enquanto era reescrita, então a reescrita não foi usada.",
   "What should the reply say?": "O que a resposta deve dizer?",
   "Who it's for and what to say": "Para quem é e o que dizer",
   "Write": "Escrever",

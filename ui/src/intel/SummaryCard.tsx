@@ -80,7 +80,9 @@ export function SuggestedReplies({ threadId, isPhishing }: { threadId: string; i
   const [state] = useIntel();
   const compose = useContext(ComposeContext);
   const onReply = (text: string) => void compose?.start({ kind: 'reply', threadId, messageId: null }, text);
-  const replies = state.insights[threadId]?.suggestedReplies ?? [];
+  // Replies written before the newest message arrived would answer the wrong message.
+  const insights = state.insights[threadId];
+  const replies = insights && insights.isCurrent !== false ? insights.suggestedReplies : [];
   if (isPhishing || replies.length === 0) return null;
   return (
     <section className="suggested-replies" aria-label={translate('Suggested replies')}>

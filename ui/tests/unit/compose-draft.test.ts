@@ -9,6 +9,7 @@ import {
   replyAllLimits,
   sendLaterChoices,
   replaceOwnText,
+  rewritableText,
   swapSignature,
   tabTitle,
 } from '../../src/compose/draft';
@@ -119,6 +120,14 @@ describe('text written or rewritten for the user', () => {
   it('puts the signature text after the new words in Markdown', () => {
     const value = draft({ format: 'markdown', markdownSource: 'old\n\nSam', body: '' });
     expect(replaceOwnText(value, 'New', '<div>Sam</div>').markdownSource).toBe('New\n\nSam');
+  });
+
+  it.each([
+    ['paragraphs and breaks keep their lines', { body: '<p>Hi Bob,</p><p>Thanks for the update.<br>See you.</p><div class="wrenhollow-signature"><div>Sam</div></div>' }, 'Hi Bob,\nThanks for the update.\nSee you.'],
+    ['lines typed in the editor stay lines', { body: '<div>Hi Bob,</div><div><br></div><div>Thanks.</div><blockquote type="cite">quoted</blockquote>' }, 'Hi Bob,\n\nThanks.'],
+    ['Markdown keeps its marks and loses its signature', { format: 'markdown' as const, markdownSource: '**Agenda**\n\n- one\n\nSam', body: '' }, '**Agenda**\n\n- one'],
+  ])('rewrites the own words as written: %s', (_what, patch, text) => {
+    expect(rewritableText(draft(patch), '<div>Sam</div>')).toBe(text);
   });
 });
 

@@ -1,10 +1,12 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
+import { AiWriting } from '../../src/compose/AiWriting';
 import { ComposingSettingsPane } from '../../src/compose/ComposingSettingsPane';
 import { OutboxDialog } from '../../src/compose/Outbox';
 import { createComposeStore } from '../../src/compose/store';
 import type { ComposeSettings, OutboxItemView } from '../../src/compose/views';
 import type { Transport } from '../../src/transport';
+import { draft } from './compose-fixture';
 import { click, render } from './render';
 
 const settle = () => act(async () => {
@@ -18,7 +20,7 @@ function backend(answers: Record<string, (args: unknown) => unknown>) {
     async handle(name, args) {
       calls.push({ name, args });
       if (!(name in answers)) throw { message: `no ${name}` };
-      return structuredClone(answers[name](args));
+      return structuredClone(await answers[name](args));
     },
   };
   return { transport, calls };
@@ -122,5 +124,49 @@ describe('the Composing settings pane', () => {
     ]);
     expect(held.settings).toMatchObject({ undoSendSeconds: 30, checksOff: ['recipients'] });
     expect(undo.value).toBe('30');
+  });
+});
+
+describe('rewriting with AI in the composer', () => {
+  const body = '<p>Hi Bob,</p><p>Thanks for the update.</p><div class="wrenhollow-signature"><div>Sam</div></div>';
+
+  // A composer whose rewrite answers only when the test says so.
+  async function composerWithPendingRewrite() {
+    let answer: (text: string) => void = () => {};
+    const { transport, calls } = backend({
+      'compose.start': () => ({ ...draft({ body }) }),
+      'compose.save': () => null,
+      'ai.rewrite': () => new Promise<string>((resolve) => (answer = resolve)),
+    });
+    const store = createComposeStore(transport, host);
+    await store.start({ kind: 'new' });
+    const composer = store.state.composers[0];
+    const view = render(<AiWriting composer={composer} store={store} />);
+    unmount = view.unmount;
+    click([...view.container.querySelectorAll('button')].find((button) => button.textContent === 'Rewrite')!);
+    click([...document.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent === 'Shorter')!);
+    await settle();
+    return { store, key: composer.key, calls, answer: async (text: string) => {
+      answer(text);
+      await settle();
+    } };
+  }
+  const current = (store: ReturnType<typeof createComposeStore>) => store.state.composers[0];
+
+  it('replaces the words it was given and keeps the signature', async () => {
+    const { store, calls, answer } = await composerWithPendingRewrite();
+    expect(calls.find((call) => call.name === 'ai.rewrite')!.args).toMatchObject({ text: 'Hi Bob,\nThanks for the update.', style: 'shorter' });
+    await answer('Thanks, Bob.');
+    expect(current(store).draft.body).toBe('<p>Thanks, Bob.</p><div class="wrenhollow-signature"><div>Sam</div></div>');
+    expect(current(store).error).toBeNull();
+  });
+
+  it('never puts the answer over words typed while the model wrote', async () => {
+    const { store, key, answer } = await composerWithPendingRewrite();
+    const typed = '<p>Hi Bob,</p><p>Thanks for the update. One more thing: the room moved.</p><div class="wrenhollow-signature"><div>Sam</div></div>';
+    act(() => store.change(key, (value) => ({ ...value, body: typed })));
+    await answer('Thanks, Bob.');
+    expect(current(store).draft.body).toBe(typed);
+    expect(current(store).error).toBe("The message changed while it was being rewritten, so the rewrite wasn't used.");
   });
 });

@@ -6,7 +6,7 @@ import { act, type ReactNode } from 'react';
 import { AppContext, type AppContextValue } from '../../src/root/context';
 import { createMailboxStore } from '../../src/mail/store';
 import { createIntelligenceStore } from '../../src/intel/store';
-import { SummaryCard } from '../../src/intel/SummaryCard';
+import { SuggestedReplies, SummaryCard } from '../../src/intel/SummaryCard';
 import { IntelligencePane } from '../../src/intel/IntelligencePane';
 import { MorningBriefSection } from '../../src/intel/MorningBrief';
 import { TodayView } from '../../src/intel/Today';
@@ -129,6 +129,20 @@ describe('the summary card', () => {
     answer(null);
     await settle();
     expect(intelligence.state.summarizing.size).toBe(0);
+  });
+
+  it('offers replies only while they answer the newest message', async () => {
+    const insights = { threadId: 't1', oneLine: 'Lunch moved.', bullets: [], suggestedReplies: ['Friday works.', 'Can we do 1pm?'], writer: 'modelServer' };
+    for (const [isCurrent, chips] of [[true, 2], [false, 0]] as const) {
+      const { intelligence } = await mount(<SuggestedReplies threadId="t1" isPhishing={false} />, {
+        'intelligence.status': () => status({ writer: null }),
+        'ai.insights': () => ({ ...insights, isCurrent }),
+        'ai.summarize': () => null,
+      });
+      await act(() => intelligence.loadInsights('t1'));
+      expect(all('.reply-chip')).toHaveLength(chips);
+      mounted.pop()?.unmount();
+    }
   });
 
   it('shows nothing for phishing, and no button without a writer', async () => {
