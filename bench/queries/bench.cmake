@@ -16,3 +16,8 @@ target_include_directories(today_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_S
 add_executable(category_rules_bench ${CMAKE_CURRENT_LIST_DIR}/category_rules_bench.cpp)
 target_link_libraries(category_rules_bench PRIVATE wh_store)
 target_include_directories(category_rules_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+
+# The list row of a conversation addressed to tens of thousands of people.
+add_executable(rows_bench ${CMAKE_CURRENT_LIST_DIR}/rows_bench.cpp)
+target_link_libraries(rows_bench PRIVATE wh_api)
+target_include_directories(rows_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)

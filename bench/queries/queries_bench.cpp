@@ -457,6 +457,10 @@ int main(int argc, char** argv)
         ThreadFilter::folder("acct-1/Sent"),  ThreadFilter::folder("acct-1/Archive"),
         ThreadFilter::folder("acct-1/Trash"), ThreadFilter::folder("acct-1/Junk"),
         ThreadFilter::folder("acct-1/Drafts")};
+    // An account with a thousand folders, as some servers hold: the sidebar counts each.
+    std::vector<ThreadFilter> many_folders(sidebar.begin(), sidebar.end());
+    for (int i = 0; i < 1000; ++i)
+        many_folders.push_back(ThreadFilter::folder("acct-1/Folder " + std::to_string(i)));
     const std::vector<ThreadFilter> categories{
         ThreadFilter::category("primary"), ThreadFilter::category("notifications"),
         ThreadFilter::category("updates"), ThreadFilter::category("promotions"),
@@ -517,6 +521,7 @@ int main(int argc, char** argv)
         {"local search", "in:inbox is:unread", 50, search("in:inbox is:unread")},
         {"local search", "rare word in:anywhere", 50, search((*words)[2] + " in:anywhere")},
         {"sidebar counts", "sidebar (5 views + 6 folders)", 10, counts(sidebar)},
+        {"sidebar counts", "sidebar with 1000 more folders", 10, counts(many_folders)},
         {"sidebar counts", "categories (6)", 10, counts(categories)},
         {"sidebar counts", "tray (inbox)", 10, counts({ThreadFilter::fixed(Kind::inbox)})},
         // The sidebar's statements one by one, to show where its time goes.

@@ -1,5 +1,7 @@
 #include "store/unread_counts.hpp"
 
+#include "store/statements.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -9,6 +11,7 @@ namespace {
 
 using platform::Connection;
 using platform::SqlValue;
+using platform::Statement;
 using Kind = ThreadFilterKind;
 
 // Views counted together over the unread mail, this many a statement.
@@ -116,6 +119,34 @@ StoreResult<void> count_batch(Connection& db, std::span<const Batched> batch, Th
     return {};
 }
 
+// Every folder's conversations with unread mail in one statement over the unread mail: the
+// condition of a folder view, grouped by folder rather than one counting column per folder, so
+// that an account with thousands of folders still reads its unread mail once.
+StoreResult<void> count_folders(Connection& db, std::span<const ThreadFilter* const> folders,
+                                ThreadCounts& counts)
+{
+    auto rows = query_rows(
+        db,
+        "SELECT message.folderID, COUNT(DISTINCT message.threadID) " + std::string(count_sources) +
+            " WHERE message.isSeen = 0 AND (message.pendingAction IS NULL OR "
+            "message.pendingAction = 'restore') GROUP BY message.folderID",
+        [](const Statement& row) -> StoreResult<std::pair<std::string, std::int64_t>> {
+            auto folder = row.get<std::string>(0);
+            auto count = row.get<std::int64_t>(1);
+            if (!folder || !count)
+                return std::unexpected(StoreError(!folder ? folder.error() : count.error()));
+            return std::pair{std::move(*folder), *count};
+        });
+    if (!rows)
+        return std::unexpected(rows.error());
+    std::unordered_map<std::string, std::int64_t> by_folder(rows->begin(), rows->end());
+    for (const auto* filter : folders) {
+        const auto found = by_folder.find(filter->value);
+        counts[*filter] = found == by_folder.end() ? 0 : found->second;
+    }
+    return {};
+}
+
 } // namespace
 
 StoreResult<bool> folder_has_uncounted_role(Connection& db, const ThreadFilter& filter)
@@ -142,6 +173,7 @@ StoreResult<ThreadCounts> count_unread_threads(std::span<const ThreadFilter> fil
 
     ThreadCounts counts;
     std::vector<Batched> batched;
+    std::vector<const ThreadFilter*> folders;
     for (const auto& filter : distinct) {
         counts[filter] = 0;
         auto counting = counting_of(db, filter);
@@ -149,6 +181,10 @@ StoreResult<ThreadCounts> count_unread_threads(std::span<const ThreadFilter> fil
             return std::unexpected(counting.error());
         if (*counting == Counting::never)
             continue;
+        if (filter.kind == Kind::folder) {
+            folders.push_back(&filter);
+            continue;
+        }
         auto condition = thread_filter_condition(filter, std::nullopt, waiting_days, now);
         if (!condition)
             continue;
@@ -161,6 +197,10 @@ StoreResult<ThreadCounts> count_unread_threads(std::span<const ThreadFilter> fil
         if (!count)
             return std::unexpected(count.error());
         counts[filter] = *count;
+    }
+    if (!folders.empty()) {
+        if (auto counted = count_folders(db, folders, counts); !counted)
+            return std::unexpected(counted.error());
     }
     for (std::size_t start = 0; start < batched.size(); start += counts_per_statement) {
         const std::span<const Batched> chunk(

@@ -163,7 +163,7 @@ TEST_F(UnreadCounts, FiltersAreCountedOnceAndEmptyOnesCountZero)
 
 TEST_F(UnreadCounts, ManyFoldersAcrossSeveralStatements)
 {
-    // 120 folders, counted 50 to a statement: each column must land on its own folder.
+    // 120 folders, counted together: each count must land on its own folder.
     std::vector<ThreadFilter> filters;
     std::int64_t uid = 0;
     for (int i = 0; i < 120; ++i) {

@@ -1,7 +1,11 @@
 #include "api/reading/thread_rows.hpp"
 
+#include "core/unicode.hpp"
+
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <unordered_set>
 
 namespace wh::api {
 
@@ -17,16 +21,6 @@ std::optional<std::int64_t> optional_ms(const std::optional<core::Timestamp>& in
     if (!instant)
         return std::nullopt;
     return instant_ms(*instant);
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        return lower(x) == lower(y);
-    });
 }
 
 } // namespace
@@ -49,13 +43,13 @@ views::ThreadRowView thread_row_view(const store::Conversation& summary)
     row.id = summary.threadId;
     row.subject = summary.subject;
     // The leading participant first, then the others; an address already taken (ASCII letters
-    // compared without case) is left out.
-    auto take = [&row](const core::Contact& contact) {
+    // compared without case) is left out. Bulk mail can be addressed to tens of thousands.
+    std::unordered_set<std::string> taken;
+    auto take = [&row, &taken](const core::Contact& contact) {
         if (contact.address.empty() && contact.name.empty())
             return;
-        for (const auto& taken : row.participants)
-            if (ascii_equal_ignoring_case(taken.address, contact.address))
-                return;
+        if (!taken.insert(core::unicode::ascii_lower(contact.address)).second)
+            return;
         row.participants.push_back(contact);
     };
     take(summary.from);

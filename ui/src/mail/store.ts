@@ -99,6 +99,24 @@ function errorText(error: unknown): string {
   return toCommandError(error).message;
 }
 
+/**
+ * Orders the answers of one kind of request: each request takes a ticket, and an answer is
+ * current only when no later request of that kind (for that key) has been answered already, so
+ * a slow old answer never overwrites a newer one.
+ */
+function answerOrder() {
+  let asked = 0;
+  const shown = new Map<string, number>();
+  return {
+    ask: () => ++asked,
+    current(ticket: number, key = ''): boolean {
+      if (ticket < (shown.get(key) ?? 0)) return false;
+      shown.set(key, ticket);
+      return true;
+    },
+  };
+}
+
 export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
   const { transport } = options;
   let state = initialMailboxState();
@@ -122,43 +140,59 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
   };
   const fail = (error: unknown) => notify(errorText(error));
 
+  // Requests of one kind overlap (a refresh on every burst of events, a second load of a body
+  // with its pictures); only the newest answer is shown.
+  const sidebarAnswers = answerOrder();
+  const listAnswers = answerOrder();
+  const searchAnswers = answerOrder();
+  const bodyAnswers = answerOrder();
+  const threadAnswers = answerOrder();
+
   const refreshSidebar = async () => {
+    const ticket = sidebarAnswers.ask();
     try {
-      dispatch({ type: 'sidebar', sidebar: await call<SidebarView>('sidebar.get') });
+      const sidebar = await call<SidebarView>('sidebar.get');
+      if (sidebarAnswers.current(ticket)) dispatch({ type: 'sidebar', sidebar });
     } catch (error) {
       fail(error);
     }
   };
   const loadList = async (mailbox: Mailbox) => {
+    const ticket = listAnswers.ask();
     try {
       const threads = await call<ThreadRowView[]>('threads.list', { mailbox, limit: LIST_LIMIT });
-      dispatch({ type: 'threads', mailbox, threads });
+      if (listAnswers.current(ticket)) dispatch({ type: 'threads', mailbox, threads });
     } catch (error) {
-      if (sameMailbox(state.mailbox, mailbox)) dispatch({ type: 'listFailed', message: errorText(error) });
+      if (listAnswers.current(ticket) && sameMailbox(state.mailbox, mailbox)) dispatch({ type: 'listFailed', message: errorText(error) });
     }
   };
   const localSearch = async (query: string) => {
     if (query.trim() === '') return;
+    const ticket = searchAnswers.ask();
     try {
       const results = await call<ThreadRowView[]>('search.local', { query, limit: LIST_LIMIT });
-      dispatch({ type: 'searchResults', query, results });
+      if (searchAnswers.current(ticket)) dispatch({ type: 'searchResults', query, results });
     } catch (error) {
       fail(error);
     }
   };
   const loadBody = async (messageId: string, loadImages: boolean) => {
+    const ticket = bodyAnswers.ask();
     try {
       const args: Record<string, unknown> = { id: messageId, loadImages, dark: options.scheme() === 'dark' };
       const colours = options.bodyColours?.();
       if (colours) Object.assign(args, colours);
-      dispatch({ type: 'body', body: await call<MessageBodyView>('message.body', args) });
+      const body = await call<MessageBodyView>('message.body', args);
+      if (bodyAnswers.current(ticket, messageId)) dispatch({ type: 'body', body });
     } catch (error) {
       fail(error);
     }
   };
   const loadThread = async (id: string, refreshing: boolean) => {
+    const ticket = threadAnswers.ask();
     try {
       const thread = await call<ThreadView>('thread.open', { id });
+      if (!threadAnswers.current(ticket)) return;
       const unseen = thread.messages.find((message) => !message.isSeen);
       const expandedId = unseen?.id ?? thread.messages.at(-1)?.id ?? null;
       dispatch({ type: 'thread', thread, expandedId });

@@ -215,6 +215,44 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it('never lets a slow answer overwrite the answer to a newer request', async () => {
+    // Each command answers in the order the test releases it, not the order it was asked.
+    const waiting: Record<string, Array<(value: unknown) => void>> = {};
+    const later = (name: string) => () => new Promise((resolve) => (waiting[name] ??= []).push(resolve));
+    const { store } = storeWith({
+      'sidebar.get': later('sidebar.get'),
+      'threads.list': later('threads.list'),
+      'message.body': later('message.body'),
+      'images.loadMessage': () => null,
+    });
+    const stop = store.start();
+    await flush();
+    void store.refreshAll();
+    await flush();
+    // The newer list and counts (t2 archived meanwhile) come first, the older ones after them.
+    waiting['threads.list'][1](ROWS.filter((r) => r.id !== 't2'));
+    waiting['sidebar.get'][1]({ ...SIDEBAR, inboxUnread: 0 });
+    await flush();
+    waiting['threads.list'][0](ROWS);
+    waiting['sidebar.get'][0]({ ...SIDEBAR, inboxUnread: 7 });
+    await flush();
+    expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't3', 't4']);
+    expect(store.state.sidebar?.inboxUnread).toBe(0);
+
+    // The body first asked without pictures must not replace the one asked with them.
+    const body = (blockedImages: number) => ({ messageId: 'm', html: '', blockedImages, trackers: [], hasRemoteContent: true, incomplete: false, senderCanBeTrusted: false });
+    store.expand('m');
+    await flush();
+    void store.loadImages('m');
+    await flush();
+    waiting['message.body'][1](body(0));
+    await flush();
+    waiting['message.body'][0](body(3));
+    await flush();
+    expect(store.state.bodies.m.blockedImages).toBe(0);
+    stop();
+  });
+
   it('shows a failed command as a notice and restores the truth', async () => {
     const { store, fake } = storeWith({});
     const stop = store.start();
