@@ -233,13 +233,24 @@ download_attachment(SyncEngine& engine, std::string message_id, std::string sect
         co_return std::unexpected(ApiError(std::string(attachment_unavailable_sentence)));
 
     const std::string& folder_name = target->folder.name;
+    // As for bodies: a uid the server has numbered anew would fetch another message's part.
+    std::map<std::string, bool> checked;
+    bool renumbered = false;
     auto attempt = [&](imap::MailServer& server) -> asio::awaitable<SyncResult<std::string>> {
+        auto valid = co_await uids_still_valid(server, target->folder, checked);
+        if (!valid)
+            co_return std::unexpected(SyncError::from_server(std::move(valid.error())));
+        renumbered = !*valid;
+        if (renumbered)
+            co_return std::string();
         auto bytes = co_await server.fetch_body_part(*uid, folder_name, section);
         if (!bytes)
             co_return std::unexpected(SyncError::from_server(std::move(bytes.error())));
         co_return std::move(*bytes);
     };
     auto result = co_await with_fetch_session<std::string>(*target->handle->shared, attempt);
+    if (result && renumbered)
+        co_return std::unexpected(ApiError(std::string(attachment_unavailable_sentence)));
     if (!result) {
         const auto& error = result.error();
         std::optional<std::string> help;

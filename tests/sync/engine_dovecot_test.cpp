@@ -525,6 +525,9 @@ TEST(EngineDovecot, ABodyIsNotFetchedByAUidTheServerHasNumberedAnew)
                       "bodyText LIKE '%Someone else%')",
                       original),
               0);
+    auto part = d.run(download_attachment(d.engine, original, "1"));
+    ASSERT_FALSE(part) << *part;
+    EXPECT_EQ(part.error().message, "This attachment can't be downloaded.");
 }
 
 // A session that cannot vouch for the folder it has selected (as after another operation
