@@ -11,6 +11,9 @@ namespace wh::reader {
 
 namespace {
 
+// What repeated uses of inline pictures may add to one document.
+constexpr std::size_t repeated_inline_budget = 16u << 20;
+
 std::string_view strip_angle_brackets(std::string_view id)
 {
     while (!id.empty() && id.front() == '<')
@@ -90,8 +93,17 @@ std::optional<std::string> picture_source(RenderState& state, const PictureConte
         return std::nullopt;
     case PictureKind::content_id: {
         auto found = context.inline_pictures.find(normalize_content_id(picture.address));
-        if (found != context.inline_pictures.end())
+        if (found != context.inline_pictures.end()) {
+            // Each use writes the whole picture again: a few kilobytes of HTML naming one large
+            // picture thousands of times would make a document of gigabytes. Every picture
+            // shows at least once; repeats show while their bytes stay within the budget.
+            if (state.inlined_content_ids.insert(found->first).second)
+                return found->second;
+            if (found->second.size() > repeated_inline_budget - state.repeated_inline_bytes)
+                return std::nullopt;
+            state.repeated_inline_bytes += found->second.size();
             return found->second;
+        }
         state.missing_content_ids.insert(picture.address);
         return std::nullopt;
     }

@@ -44,6 +44,9 @@ struct RenderState {
     std::uint32_t blocked_picture_count = 0;
     std::uint32_t tracker_count = 0;
     std::uint32_t cleaned_link_count = 0;
+    // Inline pictures written into the document so far, and the bytes their repeats took.
+    std::set<std::string> inlined_content_ids;
+    std::size_t repeated_inline_bytes = 0;
 };
 
 // Normalised content id -> ready "data:" address.

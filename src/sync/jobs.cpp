@@ -173,24 +173,37 @@ asio::awaitable<void> fetch_message_body(SyncEngine& engine, std::vector<std::st
         if (!handle)
             continue;
         auto& shared = *handle->shared;
-        const auto names = folder_names_by_id(shared);
+        auto rows = shared.store->list_folders(shared.account.id);
+        if (!rows)
+            continue;
+        std::map<std::string, const StoredFolder*> folders;
+        for (const auto& folder : *rows)
+            folders.emplace(folder.id, &folder);
+        std::map<std::string, bool> checked;
         bool changed = false;
         for (const auto& row : groups[account_id]) {
-            auto name = names.find(row.folderID);
-            if (name == names.end())
+            auto found = folders.find(row.folderID);
+            if (found == folders.end())
                 continue;
+            const StoredFolder& folder = *found->second;
             if (auto fresh = shared.store->message_row(row.id);
                 fresh && *fresh && (*fresh)->isBodyLoaded)
                 continue;
             const auto uid = server_uid(row.uid);
             if (!uid)
                 continue;
-            const std::string& folder_name = name->second;
             const std::string& message_id = row.id;
             // A body the store refuses is this message's trouble: the session is kept.
             bool stored = false;
             auto attempt = [&](imap::MailServer& server) -> asio::awaitable<SyncResult<void>> {
-                auto body = co_await server.fetch_body(*uid, folder_name);
+                // Once the server has numbered the folder anew, the uid fetches another
+                // message's body; the message waits for the folder's synchronisation instead.
+                auto valid = co_await uids_still_valid(server, folder, checked);
+                if (!valid)
+                    co_return std::unexpected(SyncError::from_server(std::move(valid.error())));
+                if (!*valid)
+                    co_return SyncResult<void>{};
+                auto body = co_await server.fetch_body(*uid, folder.name);
                 if (!body)
                     co_return std::unexpected(SyncError::from_server(std::move(body.error())));
                 stored = shared.store->store_body(message_id, *body).has_value();
@@ -220,13 +233,24 @@ download_attachment(SyncEngine& engine, std::string message_id, std::string sect
         co_return std::unexpected(ApiError(std::string(attachment_unavailable_sentence)));
 
     const std::string& folder_name = target->folder.name;
+    // As for bodies: a uid the server has numbered anew would fetch another message's part.
+    std::map<std::string, bool> checked;
+    bool renumbered = false;
     auto attempt = [&](imap::MailServer& server) -> asio::awaitable<SyncResult<std::string>> {
+        auto valid = co_await uids_still_valid(server, target->folder, checked);
+        if (!valid)
+            co_return std::unexpected(SyncError::from_server(std::move(valid.error())));
+        renumbered = !*valid;
+        if (renumbered)
+            co_return std::string();
         auto bytes = co_await server.fetch_body_part(*uid, folder_name, section);
         if (!bytes)
             co_return std::unexpected(SyncError::from_server(std::move(bytes.error())));
         co_return std::move(*bytes);
     };
     auto result = co_await with_fetch_session<std::string>(*target->handle->shared, attempt);
+    if (result && renumbered)
+        co_return std::unexpected(ApiError(std::string(attachment_unavailable_sentence)));
     if (!result) {
         const auto& error = result.error();
         std::optional<std::string> help;

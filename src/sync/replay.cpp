@@ -77,24 +77,6 @@ std::vector<ActionGroup> group_due_rows(std::vector<SyncMessage> rows,
     return groups;
 }
 
-// Whether the stored uids of the folder still name the server's messages. After a change of
-// UIDVALIDITY the same numbers name other messages: acting on them would change the wrong mail,
-// so the folder's changes wait until its synchronisation has started it over. A server that
-// sends no UIDVALIDITY says nothing against the stored uids. Each folder is asked once a run.
-asio::awaitable<std::expected<bool, imap::ImapError>>
-uids_still_valid(imap::MailServer& session, const StoredFolder& folder,
-                 std::map<std::string, bool>& checked)
-{
-    if (auto known = checked.find(folder.id); known != checked.end())
-        co_return known->second;
-    auto status = co_await session.open_folder(folder.name);
-    if (!status)
-        co_return std::unexpected(std::move(status.error()));
-    const bool valid = status->uid_validity == 0 || status->uid_validity == folder.uidValidity;
-    checked.emplace(folder.id, valid);
-    co_return valid;
-}
-
 SyncError from_store(StoreFailure failure)
 {
     return SyncError::from_store(std::move(failure));
@@ -275,6 +257,20 @@ std::optional<std::string> refusal_notice(const SyncError& error, const ActionGr
 }
 
 } // namespace
+
+asio::awaitable<std::expected<bool, imap::ImapError>>
+uids_still_valid(imap::MailServer& session, const StoredFolder& folder,
+                 std::map<std::string, bool>& checked)
+{
+    if (auto known = checked.find(folder.id); known != checked.end())
+        co_return known->second;
+    auto status = co_await session.open_folder(folder.name);
+    if (!status)
+        co_return std::unexpected(std::move(status.error()));
+    const bool valid = status->uid_validity == 0 || status->uid_validity == folder.uidValidity;
+    checked.emplace(folder.id, valid);
+    co_return valid;
+}
 
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind)
 {

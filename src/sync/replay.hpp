@@ -8,6 +8,7 @@
 #include "sync/worker_state.hpp"
 
 #include <asio/awaitable.hpp>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ struct RoleDestination {
 };
 // None for "folder:", "purge" and "restore".
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind);
+
+// Whether the stored uids of the folder still name the server's messages (opening the folder).
+// After a change of UIDVALIDITY the same numbers name other messages: acting on them, or
+// filing their bodies, would reach the wrong mail until the folder's synchronisation has
+// started it over. A server that sends no UIDVALIDITY says nothing against the stored uids.
+// `checked` keeps the answer per folder id, so each folder is asked once a run.
+asio::awaitable<std::expected<bool, imap::ImapError>>
+uids_still_valid(imap::MailServer& session, const StoredFolder& folder,
+                 std::map<std::string, bool>& checked);
 
 inline constexpr std::string_view missing_folder_sentence = "That folder no longer exists.";
 

@@ -1,5 +1,6 @@
 #include "platform/regex.hpp"
 #include "readback.hpp"
+#include "reader/addresses.hpp"
 #include "reader/rewrite.hpp"
 #include "reader/sanitize.hpp"
 #include "reader/structure.hpp"
@@ -200,6 +201,33 @@ TEST(ReaderPipeline, PicturesAreBlockedProxiedInlinedOrRemovedAsTrackers)
               std::string::npos);
     EXPECT_EQ(loaded.remote_picture_count, 2u);
     EXPECT_EQ(loaded.blocked_picture_count, 0u);
+}
+
+// Every reference to an inline picture writes the whole picture into the document again, so a
+// short HTML body that names one large picture thousands of times must not make a document of
+// gigabytes; small pictures used over and over, as spacers and icons are, still all show.
+TEST(ReaderPipeline, RepeatedInlinePicturesStayWithinBounds)
+{
+    InlinePictureMap map;
+    add_inline_image(map, "big@x", "image/png", std::string(2'000'000, 'p'));
+    add_inline_image(map, "dot@x", "image/gif", "GIF89a");
+    std::string html;
+    for (int i = 0; i < 300; ++i)
+        html += "<img src=\"cid:big@x\"><img src=\"cid:dot@x\">";
+    html += "<p style=\"background: url(cid:big@x)\">x</p>";
+
+    const auto r = render(html, false, map);
+    const auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = r.html.find(needle); at != std::string::npos;
+             at = r.html.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(map.at("dot@x")), 300u);
+    EXPECT_GE(count(map.at("big@x")), 1u);
+    EXPECT_LT(r.html.size(), 40'000'000u);
+    EXPECT_TRUE(r.missing_content_ids.empty());
 }
 
 TEST(ReaderPipeline, LinksOpenOutsideWithoutTrackersOrScript)

@@ -501,6 +501,35 @@ TEST(EngineDovecot, RemovingADraftsCopiesSparesAnotherMessageAtTheirUid)
         d.count("SELECT count(*) FROM message WHERE messageID = ?", "<phone@wrenhollow.test>"), 1);
 }
 
+// A stored uid names its message only while the server keeps the folder's numbering: once the
+// folder was made anew, the same uid is another message, whose body must not be filed under
+// the one the user opened.
+TEST(EngineDovecot, ABodyIsNotFetchedByAUidTheServerHasNumberedAnew)
+{
+    Dovecot d;
+    test::save_to(d.user, "Archive", test::test_message("Original", "<original@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(check_folder(d.engine, d.folder_id("Archive")));
+    const std::string original = d.folder_id("Archive") + "#1";
+    ASSERT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", original), 0);
+
+    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Archive"});
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "Archive"});
+    test::save_to(
+        d.user, "Archive",
+        test::test_message("Impostor", "<impostor@wrenhollow.test>", "Someone else's words.\r\n"));
+
+    d.run(fetch_message_body(d.engine, {original}));
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE id = ? AND (isBodyLoaded = 1 OR "
+                      "bodyText LIKE '%Someone else%')",
+                      original),
+              0);
+    auto part = d.run(download_attachment(d.engine, original, "1"));
+    ASSERT_FALSE(part) << *part;
+    EXPECT_EQ(part.error().message, "This attachment can't be downloaded.");
+}
+
 // A session that cannot vouch for the folder it has selected (as after another operation
 // selected a different one).
 class ForgetfulServer : public test::FakeMailServer {

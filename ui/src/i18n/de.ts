@@ -169,6 +169,7 @@ const strings: Catalog = {
   "Not Expecting a Reply": "Keine Antwort erwartet",
   "Not Junk": "Kein Spam",
   "Nothing here": "Hier ist nichts",
+  "This message hasn't been downloaded completely, so only part of it may be shown.": "Diese Nachricht wurde nicht vollständig heruntergeladen, daher wird sie vielleicht nur teilweise angezeigt.",
   "Pictures in this message are hidden to protect your privacy.": "Bilder in dieser Nachricht sind zum Schutz deiner Privatsphäre ausgeblendet.",
   "Pinned": "Angeheftet",
   "Print…": "Drucken…",

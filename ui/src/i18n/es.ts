@@ -170,6 +170,7 @@ const strings: Catalog = {
   "Not Expecting a Reply": "No espero respuesta",
   "Not Junk": "No es correo no deseado",
   "Nothing here": "No hay nada aquí",
+  "This message hasn't been downloaded completely, so only part of it may be shown.": "Este mensaje no se ha descargado por completo, así que puede que solo se muestre una parte.",
   "Pictures in this message are hidden to protect your privacy.": "Las imágenes de este mensaje están ocultas para proteger tu privacidad.",
   "Pinned": "Fijada",
   "Print…": "Imprimir…",

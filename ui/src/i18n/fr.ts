@@ -170,6 +170,7 @@ const strings: Catalog = {
   "Not Expecting a Reply": "Pas de réponse attendue",
   "Not Junk": "Pas indésirable",
   "Nothing here": "Rien ici",
+  "This message hasn't been downloaded completely, so only part of it may be shown.": "Ce message n'a pas été entièrement téléchargé, il se peut donc qu'une partie seulement soit affichée.",
   "Pictures in this message are hidden to protect your privacy.": "Les images de ce message sont masquées pour protéger votre vie privée.",
   "Pinned": "Épinglée",
   "Print…": "Imprimer…",

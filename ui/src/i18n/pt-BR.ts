@@ -170,6 +170,7 @@ const strings: Catalog = {
   "Not Expecting a Reply": "Não espero resposta",
   "Not Junk": "Não é lixo eletrônico",
   "Nothing here": "Nada aqui",
+  "This message hasn't been downloaded completely, so only part of it may be shown.": "Esta mensagem não foi baixada por completo, então talvez apenas parte dela seja exibida.",
   "Pictures in this message are hidden to protect your privacy.": "As imagens desta mensagem estão ocultas para proteger sua privacidade.",
   "Pinned": "Fixada",
   "Print…": "Imprimir…",

@@ -111,6 +111,11 @@ function MessageCard({ message, expanded }: { message: MessageView; expanded: bo
               </button>
             </div>
           ) : null}
+          {body?.incomplete ? (
+            <p className="body-incomplete" role="status">
+              {translate("This message hasn't been downloaded completely, so only part of it may be shown.")}
+            </p>
+          ) : null}
           {body ? (
             <iframe
               className="body-frame"

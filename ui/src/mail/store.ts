@@ -188,6 +188,12 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       fail(error);
     }
   };
+  // A body shown before its message was downloaded holds only what was on this computer; once
+  // the conversation says the download arrived, it is asked for again.
+  const bodyOutdated = (messageId: string, thread: ThreadView | null) => {
+    const body = state.bodies[messageId];
+    return !body || (body.incomplete && Boolean(thread?.messages.find((message) => message.id === messageId)?.bodyLoaded));
+  };
   const loadThread = async (id: string, refreshing: boolean) => {
     const ticket = threadAnswers.ask();
     try {
@@ -197,7 +203,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       const expandedId = unseen?.id ?? thread.messages.at(-1)?.id ?? null;
       dispatch({ type: 'thread', thread, expandedId });
       const expanded = state.openId === id ? state.expandedId : null;
-      if (expanded && !(refreshing && state.bodies[expanded])) await loadBody(expanded, Boolean(state.imagesAllowed[expanded]));
+      if (expanded && (!refreshing || bodyOutdated(expanded, thread))) await loadBody(expanded, Boolean(state.imagesAllowed[expanded]));
     } catch (error) {
       if (!refreshing && state.openId === id) dispatch({ type: 'threadFailed', message: errorText(error) });
     }
@@ -475,7 +481,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     },
     expand(messageId) {
       dispatch({ type: 'expand', messageId });
-      if (!state.bodies[messageId]) void loadBody(messageId, Boolean(state.imagesAllowed[messageId]));
+      if (bodyOutdated(messageId, state.thread)) void loadBody(messageId, Boolean(state.imagesAllowed[messageId]));
     },
     async loadImages(messageId) {
       dispatch({ type: 'allowImages', messageId });

@@ -253,6 +253,66 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it('replaces a body shown before the message was downloaded once the download arrives', async () => {
+    let downloaded = false;
+    const message = (id: string) => ({
+      id,
+      accountId: 'a',
+      folderId: 'a/INBOX',
+      folderRole: 'inbox',
+      subject: 's',
+      from: { name: '', address: 'ana@example.org' },
+      to: [],
+      cc: [],
+      replyTo: null,
+      dateMs: 0,
+      isSeen: true,
+      isFlagged: false,
+      snippet: 'first words',
+      bodyLoaded: downloaded,
+      attachments: [],
+      authentication: null,
+      isBulk: false,
+      unsubscribeUrl: null,
+      isFromMe: false,
+      isDraft: false,
+    });
+    const { store, fake } = storeWith({
+      'thread.open': (args) => ({ id: (args as { id: string }).id, subject: 's', messages: [message('m1'), message('m2')] }),
+      'message.body': (args) => {
+        const id = (args as { id: string }).id;
+        return { messageId: id, html: downloaded ? 'whole' : 'first words', blockedImages: 0, trackers: [], hasRemoteContent: false, incomplete: !downloaded, senderCanBeTrusted: true };
+      },
+    });
+    vi.useFakeTimers();
+    const stop = store.start();
+    await flush();
+    store.open('t1');
+    await flush();
+    expect(store.state.bodies.m2?.incomplete).toBe(true);
+    store.expand('m1');
+    await flush();
+    store.expand('m2');
+    await flush();
+    const loads = () => fake.calls.filter((c) => c.name === 'message.body').length;
+    expect(loads()).toBe(2);
+
+    downloaded = true;
+    const refresh = async () => {
+      fake.emit({ kind: 'mailboxChanged', accountId: 'a' });
+      vi.advanceTimersByTime(60);
+      await flush();
+    };
+    await refresh();
+    expect(store.state.bodies.m2?.html).toBe('whole');
+    await refresh();
+    expect(loads()).toBe(3);
+    store.expand('m1');
+    await flush();
+    expect(store.state.bodies.m1?.html).toBe('whole');
+    stop();
+  });
+
   it('shows a failed command as a notice and restores the truth', async () => {
     const { store, fake } = storeWith({});
     const stop = store.start();
