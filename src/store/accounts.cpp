@@ -251,8 +251,10 @@ StoreResult<std::set<std::string>> select_own_addresses(platform::Connection& db
 {
     auto addresses = query_column<std::optional<std::string>>(
         db, "SELECT lower(address) FROM account\n"
-            "UNION ALL SELECT lower(json_extract(payload, '$.address')) FROM identity\n"
-            "WHERE json_extract(payload, '$.address') IS NOT NULL");
+            "UNION ALL SELECT lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
+            "'$.address')) FROM identity\n"
+            "WHERE json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.address') IS "
+            "NOT NULL");
     if (!addresses)
         return std::unexpected(addresses.error());
     std::set<std::string> out;
