@@ -58,7 +58,7 @@ CategorySorting sorting_of(const core::StoredCategory& category)
 // Every readable category payload, in the database's order.
 StoreResult<std::vector<core::StoredCategory>> stored_categories(Connection& db)
 {
-    auto payloads = query_column<std::string>(db, "SELECT payload FROM userCategory");
+    auto payloads = query_payloads(db, "SELECT payload FROM userCategory");
     if (!payloads)
         return std::unexpected(payloads.error());
     std::vector<core::StoredCategory> categories;

@@ -185,15 +185,11 @@ StoreResult<std::vector<core::Draft>> outbox_drafts(const MailStore& store)
 {
     return store.read_transaction(
         [](platform::Connection& db) -> StoreResult<std::vector<core::Draft>> {
-            auto st = db.prepare_cached(
-                "SELECT payload FROM draft WHERE state IN ('queued', 'sending', 'failed') "
-                "ORDER BY sendAt, id");
-            if (!st)
-                return std::unexpected(StoreError(st.error()));
-            auto payloads =
-                st->collect([](const platform::Statement& row) { return row.get<std::string>(0); });
+            auto payloads = query_payloads(
+                db, "SELECT payload FROM draft WHERE state IN ('queued', 'sending', 'failed') "
+                    "ORDER BY sendAt, id");
             if (!payloads)
-                return std::unexpected(StoreError(payloads.error()));
+                return std::unexpected(payloads.error());
             std::vector<core::Draft> drafts;
             for (const auto& payload : *payloads)
                 if (auto draft = core::read_draft_json(payload))

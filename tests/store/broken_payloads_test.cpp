@@ -7,6 +7,7 @@
 #include "store/conversations.hpp"
 #include "store/correspondents.hpp"
 #include "store/drafts.hpp"
+#include "store/rule_queries.hpp"
 #include "store/sender_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -82,3 +83,36 @@ TEST_P(BrokenPayloads, AreSkippedAndTheRestReads)
 
 INSTANTIATE_TEST_SUITE_P(Texts, BrokenPayloads,
                          ::testing::Values(R"({"address":)", "not json", ""));
+
+// Bytes that are not UTF-8 text, or not text at all, are as unreadable as broken JSON: the
+// lists leave such a row out and still load the others.
+TEST_F(MailDatabase, PayloadsThatAreNotTextAreLeftOutOfLists)
+{
+    auto counts = [&] {
+        auto rules = mail_rules(*db);
+        auto categories = user_categories(*db);
+        auto outbox = outbox_drafts(*db);
+        auto templates =
+            db->read_transaction([](platform::Connection& c) { return list_templates(c); });
+        EXPECT_TRUE(rules) << failure(rules);
+        EXPECT_TRUE(categories) << failure(categories);
+        EXPECT_TRUE(outbox) << failure(outbox);
+        EXPECT_TRUE(templates) << failure(templates);
+        return std::vector<std::size_t>{
+            rules ? rules->size() : 99, categories ? categories->size() : 99,
+            outbox ? outbox->size() : 99, templates ? templates->size() : 99};
+    };
+    const auto before = counts();
+    for (const char* bytes : {"x'7b7d'", "CAST(x'7b226e223a22ff227d' AS TEXT)"}) {
+        const std::string value(bytes);
+        const std::string id = value.substr(0, 4);
+        sql("INSERT INTO mailRule (id, sortOrder, payload) VALUES (?, 0, " + value + ")", id);
+        sql("INSERT INTO userCategory (id, payload) VALUES (?, " + value + ")", id);
+        sql("INSERT INTO mailTemplate (id, payload) VALUES (?, " + value + ")", id);
+        sql("INSERT INTO draft (id, accountID, state, updatedAt, payload) VALUES "
+            "(?, 'acct-1', 'queued', 0, " +
+                value + ")",
+            id);
+    }
+    EXPECT_EQ(counts(), before);
+}
