@@ -85,8 +85,10 @@ bool append_frame(LogFile& log, const void* page, int amount, int& rc)
     if (log.run_size > 0 &&
         (log.run_start + static_cast<sqlite3_int64>(log.run_size) != log.header_at ||
          log.run_size + frame > run_capacity)) {
-        if (rc = write_run(log); rc != SQLITE_OK)
+        if (rc = write_run(log); rc != SQLITE_OK) {
+            log.holding_header = false; // the frame fails with the run before it
             return true;
+        }
     }
     if (log.run_size == 0)
         log.run_start = log.header_at;

@@ -30,8 +30,8 @@ StoreResult<std::optional<std::string>> display_name_from_sent_mail(platform::Co
 StoreResult<std::vector<core::Identity>> read_account_identities(platform::Connection& db,
                                                                  std::string_view account_id)
 {
-    auto payloads = query_column<std::string>(
-        db, "SELECT payload FROM identity WHERE accountID = ?", account_id);
+    auto payloads =
+        query_payloads(db, "SELECT payload FROM identity WHERE accountID = ?", account_id);
     if (!payloads)
         return std::unexpected(payloads.error());
     std::vector<core::Identity> identities;
@@ -44,9 +44,9 @@ StoreResult<std::vector<core::Identity>> read_account_identities(platform::Conne
 StoreResult<void> write_identity(platform::Connection& db, const core::Identity& identity)
 {
     if (identity.isDefault) {
-        auto others = query_column<std::string>(
-            db, "SELECT payload FROM identity WHERE accountID = ? AND id != ?", identity.accountId,
-            identity.id);
+        auto others =
+            query_payloads(db, "SELECT payload FROM identity WHERE accountID = ? AND id != ?",
+                           identity.accountId, identity.id);
         if (!others)
             return std::unexpected(others.error());
         for (const auto& payload : *others) {
@@ -237,7 +237,7 @@ StoreResult<std::optional<core::Identity>> get_identity(const MailStore& store, 
 
 StoreResult<std::vector<core::MailTemplate>> list_templates(platform::Connection& db)
 {
-    auto payloads = query_column<std::string>(db, "SELECT payload FROM mailTemplate");
+    auto payloads = query_payloads(db, "SELECT payload FROM mailTemplate");
     if (!payloads)
         return std::unexpected(payloads.error());
     std::vector<core::MailTemplate> templates;
@@ -251,8 +251,10 @@ StoreResult<std::set<std::string>> select_own_addresses(platform::Connection& db
 {
     auto addresses = query_column<std::optional<std::string>>(
         db, "SELECT lower(address) FROM account\n"
-            "UNION ALL SELECT lower(json_extract(payload, '$.address')) FROM identity\n"
-            "WHERE json_extract(payload, '$.address') IS NOT NULL");
+            "UNION ALL SELECT lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
+            "'$.address')) FROM identity\n"
+            "WHERE json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.address') IS "
+            "NOT NULL");
     if (!addresses)
         return std::unexpected(addresses.error());
     std::set<std::string> out;

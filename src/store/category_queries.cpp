@@ -58,7 +58,7 @@ CategorySorting sorting_of(const core::StoredCategory& category)
 // Every readable category payload, in the database's order.
 StoreResult<std::vector<core::StoredCategory>> stored_categories(Connection& db)
 {
-    auto payloads = query_column<std::string>(db, "SELECT payload FROM userCategory");
+    auto payloads = query_payloads(db, "SELECT payload FROM userCategory");
     if (!payloads)
         return std::unexpected(payloads.error());
     std::vector<core::StoredCategory> categories;
@@ -221,8 +221,9 @@ StoreResult<void> resort_user_category(const MailStore& store, const std::string
 
 StoreResult<std::vector<std::string>> select_restarting_category_ids(Connection& db)
 {
-    return query_column<std::string>(
-        db, "SELECT id FROM userCategory WHERE json_extract(payload, '$.startsOver') = 1");
+    return query_column<std::string>(db,
+                                     "SELECT id FROM userCategory WHERE json_extract(CASE WHEN "
+                                     "json_valid(payload) THEN payload END, '$.startsOver') = 1");
 }
 
 StoreResult<void> resort_restarting_categories(const MailStore& store)

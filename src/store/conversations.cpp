@@ -254,8 +254,10 @@ read_attachments(Connection& db, const std::deque<FullRow>& rows, bool with_cont
 StoreResult<OwnAddresses> read_own_addresses(Connection& db)
 {
     auto st = db.prepare_cached("SELECT id, lower(address) FROM account\nUNION ALL SELECT "
-                                "accountID, lower(json_extract(payload, '$.address')) FROM "
-                                "identity\nWHERE json_extract(payload, '$.address') IS NOT NULL");
+                                "accountID, lower(json_extract(CASE WHEN json_valid(payload) THEN "
+                                "payload END, '$.address')) FROM "
+                                "identity\nWHERE json_extract(CASE WHEN json_valid(payload) THEN "
+                                "payload END, '$.address') IS NOT NULL");
     if (!st)
         return std::unexpected(StoreError(st.error()));
     OwnAddresses own;
@@ -280,7 +282,9 @@ StoreResult<std::unordered_map<std::string, std::string>> read_insight_lines(Con
                                                                              const ThreadIds& ids)
 {
     std::unordered_map<std::string, std::string> lines;
-    auto r = query_thread_rows(db, "threadInsights.threadID, json_extract(payload, '$.oneLine')",
+    auto r = query_thread_rows(db,
+                               "threadInsights.threadID, json_extract(CASE WHEN "
+                               "json_valid(payload) THEN payload END, '$.oneLine')",
                                "threadInsights", "threadInsights.threadID", "", ids,
                                [&](const Statement& row) -> StoreResult<void> {
                                    auto thread = row.get<std::string>(0);

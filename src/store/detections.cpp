@@ -377,8 +377,10 @@ task_deadlines_between(Connection& db, core::Timestamp from, core::Timestamp to,
     std::vector<TaskDeadline> deadlines;
     if (account_ids.empty())
         return deadlines;
-    std::string sql = "SELECT coalesce(json_extract(payload, '$.title'), ''), startsAt,\n"
-                      "coalesce(json_extract(payload, '$.isAllDay'), 0), threadID\n"
+    std::string sql = "SELECT coalesce(json_extract(CASE WHEN json_valid(payload) THEN payload "
+                      "END, '$.title'), ''), startsAt,\n"
+                      "coalesce(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
+                      "'$.isAllDay'), 0), threadID\n"
                       "FROM detectedItem\n"
                       "WHERE kind = 'task' AND cancelled = 0 AND dismissedAt IS NULL AND startsAt "
                       "IS NOT NULL\n"

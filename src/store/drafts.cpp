@@ -17,7 +17,8 @@ constexpr std::string_view upsert_sql =
     "?)\n"
     "ON CONFLICT(id) DO UPDATE SET accountID = excluded.accountID, state = excluded.state,\n"
     "sendAt = excluded.sendAt, updatedAt = excluded.updatedAt,\n"
-    "payload = CASE WHEN json_extract(draft.payload, '$.serverDraftUid') IS NULL THEN "
+    "payload = CASE WHEN json_extract(CASE WHEN json_valid(draft.payload) THEN draft.payload END, "
+    "'$.serverDraftUid') IS NULL THEN "
     "excluded.payload\n"
     "ELSE json_set(excluded.payload,\n"
     "'$.serverDraftUid', json_extract(draft.payload, '$.serverDraftUid'),\n"
@@ -184,15 +185,11 @@ StoreResult<std::vector<core::Draft>> outbox_drafts(const MailStore& store)
 {
     return store.read_transaction(
         [](platform::Connection& db) -> StoreResult<std::vector<core::Draft>> {
-            auto st = db.prepare_cached(
-                "SELECT payload FROM draft WHERE state IN ('queued', 'sending', 'failed') "
-                "ORDER BY sendAt, id");
-            if (!st)
-                return std::unexpected(StoreError(st.error()));
-            auto payloads =
-                st->collect([](const platform::Statement& row) { return row.get<std::string>(0); });
+            auto payloads = query_payloads(
+                db, "SELECT payload FROM draft WHERE state IN ('queued', 'sending', 'failed') "
+                    "ORDER BY sendAt, id");
             if (!payloads)
-                return std::unexpected(StoreError(payloads.error()));
+                return std::unexpected(payloads.error());
             std::vector<core::Draft> drafts;
             for (const auto& payload : *payloads)
                 if (auto draft = core::read_draft_json(payload))
@@ -204,8 +201,9 @@ StoreResult<std::vector<core::Draft>> outbox_drafts(const MailStore& store)
 StoreResult<std::optional<ServerDraftLocation>> server_draft_location(platform::Connection& db,
                                                                       std::string_view id)
 {
-    auto st = db.prepare_cached("SELECT accountID, json_extract(payload, '$.serverDraftUid'), "
-                                "json_extract(payload, '$.serverDraftAccountId')\n"
+    auto st = db.prepare_cached("SELECT accountID, json_extract(CASE WHEN json_valid(payload) "
+                                "THEN payload END, '$.serverDraftUid'), json_extract(CASE WHEN "
+                                "json_valid(payload) THEN payload END, '$.serverDraftAccountId')\n"
                                 "FROM draft WHERE id = ?");
     if (!st)
         return std::unexpected(StoreError(st.error()));

@@ -59,7 +59,8 @@ std::string_view insights_condition_sql(InsightsCondition condition)
 {
     switch (condition) {
     case InsightsCondition::otherLanguage:
-        return "coalesce(json_extract(payload, '$.language'), ?1) <> ?2";
+        return "coalesce(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
+               "'$.language'), ?1) <> ?2";
     }
     return "0";
 }

@@ -3,6 +3,7 @@
 #include "store/category_queries.hpp"
 #include "store/chunks.hpp"
 #include "store/reply_expectations.hpp"
+#include "store/statements.hpp"
 
 #include <optional>
 #include <set>
@@ -51,22 +52,15 @@ StoreResult<void> save_mail_rules(const MailStore& store, std::span<const core::
 
 StoreResult<std::vector<core::MailRule>> select_mail_rules(platform::Connection& db)
 {
-    auto st = db.prepare_cached("SELECT payload FROM mailRule ORDER BY sortOrder");
-    if (!st)
-        return std::unexpected(StoreError(std::move(st.error())));
+    auto payloads = query_payloads(db, "SELECT payload FROM mailRule ORDER BY sortOrder");
+    if (!payloads)
+        return std::unexpected(payloads.error());
     std::vector<core::MailRule> rules;
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(StoreError(std::move(more.error())));
-        if (!*more)
-            return rules;
-        auto payload = st->get<std::string>(0);
-        if (!payload)
-            return std::unexpected(StoreError(std::move(payload.error())));
-        if (auto rule = core::read_mail_rule_json(*payload))
+    for (const auto& payload : *payloads) {
+        if (auto rule = core::read_mail_rule_json(payload))
             rules.push_back(std::move(*rule));
     }
+    return rules;
 }
 
 StoreResult<std::vector<core::MailRule>> mail_rules(const MailStore& store)

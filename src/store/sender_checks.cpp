@@ -13,8 +13,9 @@ StoreResult<std::set<std::string>> select_known_recipients_for_checks(platform::
 {
     auto own_st = db.prepare_cached(
         "SELECT lower(address) FROM account\n"
-        "    UNION SELECT lower(json_extract(payload, '$.address')) FROM identity WHERE "
-        "json_extract(payload, '$.address') IS NOT NULL");
+        "    UNION SELECT lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
+        "'$.address')) FROM identity WHERE "
+        "json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.address') IS NOT NULL");
     if (!own_st)
         return std::unexpected(StoreError(std::move(own_st.error())));
     auto own_rows = own_st->collect(

@@ -278,7 +278,8 @@ StoreResult<std::string> merge_threads(Connection& db, std::span<const std::stri
         const char* statements[] = {
             "UPDATE message SET threadID = ? WHERE threadID = ?",
             "UPDATE draft SET payload = json_set(payload, '$.replyThreadId', ?1) "
-            "WHERE json_extract(payload, '$.replyThreadId') = ?2",
+            "WHERE json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.replyThreadId') "
+            "= ?2",
             nullptr,
             "UPDATE threadAlias SET canonicalID = ? WHERE canonicalID = ?",
         };

@@ -4,10 +4,12 @@
 #include "store_fixture.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <latch>
 #include <set>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -767,4 +769,49 @@ TEST_F(Store, ClosingWhileTheLogIsCopiedBackLosesNothing)
     auto store = open_mail_store(root);
     ASSERT_TRUE(store);
     EXPECT_EQ(scratch_rows(**store), 3 * 30 * 25);
+}
+
+// A write that finds no room fails with its sentence and changes nothing; once there is room
+// again, the next write on the same store goes through. The file size limit stands in for a
+// full disk, in a child so that the limit stays there.
+TEST_F(Store, AWriteWithoutRoomFailsAndTheNextOneWorksOnceThereIsRoom)
+{
+    auto insert = [](const MailStore& store, std::string address) {
+        return store.write_transaction([&](Connection& db) -> std::expected<void, StoreError> {
+            if (auto done = db.execute("INSERT INTO blockedSender VALUES (?, 0)", address); !done)
+                return std::unexpected(StoreError(done.error()));
+            return {};
+        });
+    };
+    ASSERT_TRUE(insert(**open_mail_store(root), "kept@x.org"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        auto store = open_mail_store(root);
+        rlimit limit{600'000, 600'000};
+        if (!store || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(2);
+        auto big =
+            (*store)->write_transaction([](Connection& db) -> std::expected<void, StoreError> {
+                for (int i = 0; i < 2000; ++i) {
+                    if (auto done = from_sql(db.execute("INSERT INTO blockedSender VALUES (?, 0)",
+                                                        std::string(300, 'a') + std::to_string(i)));
+                        !done)
+                        return std::unexpected(done.error());
+                }
+                return {};
+            });
+        if (big || !big.error().sentence().starts_with("The mail database failed: "))
+            ::_exit(3);
+        limit = {RLIM_INFINITY, RLIM_INFINITY};
+        (void)::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(insert(**store, "later@x.org") ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    Connection db = open_file(root / "mail.sqlite");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM blockedSender"), 2);
+    EXPECT_EQ(db.query_value<std::string>("PRAGMA integrity_check").value_or(""), "ok");
 }
