@@ -90,6 +90,11 @@ describe('drafts', () => {
     expect(swapSignature(edited, old, '<div>Other</div>')).toBe(edited);
     expect(swapSignature(draft(), ' <div>SAM</div> ', '').body).not.toContain('wrenhollow-signature');
     expect(swapSignature(draft({ body: '<div>Hi</div>' }), '', '<div>New</div>').body).toBe('<div>Hi</div><div class="wrenhollow-signature"><div>New</div></div>');
+    const lines = '<div>Sam Rivera</div><div>ACME Ltd</div>';
+    const signed = draft({ body: `<div>Hi</div><div class="wrenhollow-signature">${lines}</div>` });
+    expect(swapSignature(signed, lines, '<div>Sam</div><div>Home</div>').body).toBe(
+      '<div>Hi</div><div class="wrenhollow-signature"><div>Sam</div><div>Home</div></div>',
+    );
     const plain = draft({ isPlainText: true, body: textToHtmlDivs('Hello\n\nSam') });
     expect(htmlToText(swapSignature(plain, old, '<div>Samantha</div>').body)).toBe('Hello\n\nSamantha');
   });
