@@ -103,9 +103,13 @@ function rebuild(source: Node, target: Node, document: Document, options: CleanO
 
 // The page's content-security policy already refuses inline handlers, but the browser
 // reports each one it meets while parsing. Renaming them inside tags first keeps that report
-// quiet; the rebuild below drops every attribute it does not know either way.
+// quiet; the rebuild below drops every attribute it does not know either way. Only the text
+// up to the last ">" can hold a tag: searched past it, every "<" there would be read to the end
+// again, which took seconds for a pasted text of some ten thousand of them.
 function renameHandlers(html: string): string {
-  return html.replace(/<[a-z][^>]*>/gi, (tag) => tag.replace(/(\s|\/)on([a-z-]*\s*=)/gi, '$1data-dropped-$2'));
+  const end = html.lastIndexOf('>') + 1;
+  const tags = html.slice(0, end).replace(/<[a-z][^>]*>/gi, (tag) => tag.replace(/(\s|\/)on([a-z-]*\s*=)/gi, '$1data-dropped-$2'));
+  return tags + html.slice(end);
 }
 
 /** The body of an inert document holding the HTML; nothing in it runs or loads. */

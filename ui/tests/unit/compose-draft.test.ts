@@ -50,6 +50,10 @@ describe('the HTML cleaner', () => {
     expect(htmlToText(textToHtmlDivs(text))).toBe(text);
   });
 
+  it('finds handlers in tags before a last unfinished one and keeps the text after it', () => {
+    expect(cleanHtml('<p onclick="x()">a</p>b &lt;c <d')).toBe('<p>a</p>b &lt;c ');
+  });
+
   it.each([
     ['example.org', 'https://example.org'],
     ['https://example.org/a', 'https://example.org/a'],
