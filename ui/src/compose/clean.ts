@@ -130,28 +130,39 @@ const BLOCKS = new Set(['p', 'div', 'li', 'tr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h
 /** The text a reader sees in HTML: blocks and breaks become line breaks. */
 export function htmlToText(html: string): string {
   const body = parseInert(html);
-  let text = '';
+  // Pieces gathered and joined once: asking a growing text how it ends makes the engine copy
+  // it whole each time, which took seconds for a text of some thousand lines.
+  const pieces: string[] = [];
+  let atLineStart = false;
+  const put = (piece: string) => {
+    if (piece === '') return;
+    pieces.push(piece);
+    atLineStart = piece.endsWith('\n');
+  };
   const walk = (node: Node) => {
     for (const child of Array.from(node.childNodes)) {
       if (child.nodeType === 3) {
-        text += (child.textContent ?? '').replace(/\s*\n\s*/g, ' ');
+        // A run of white space holding a line break reads as one space. Each run is taken whole,
+        // so a long run without a break is not searched again from each of its characters.
+        put((child.textContent ?? '').replace(/\s+/g, (run) => (run.includes('\n') ? ' ' : run)));
         continue;
       }
       if (child.nodeType !== 1) continue;
       const tag = (child as Element).tagName.toLowerCase();
       if (DROPPED_WITH_CONTENT.has(tag)) continue;
       if (tag === 'br') {
-        text += '\n';
+        put('\n');
         continue;
       }
       const block = BLOCKS.has(tag);
-      if (block && text !== '' && !text.endsWith('\n')) text += '\n';
+      if (block && pieces.length > 0 && !atLineStart) put('\n');
       walk(child);
-      if (block && !text.endsWith('\n')) text += '\n';
+      if (block && !atLineStart) put('\n');
     }
   };
   walk(body);
-  return text.replace(/\n$/, '');
+  if (atLineStart) pieces[pieces.length - 1] = pieces[pieces.length - 1].slice(0, -1);
+  return pieces.join('');
 }
 
 export function escapeText(text: string): string {

@@ -50,6 +50,10 @@ describe('the HTML cleaner', () => {
     expect(htmlToText(textToHtmlDivs(text))).toBe(text);
   });
 
+  it('reads a run of blanks holding a line break as one space and keeps other runs', () => {
+    expect(htmlToText('<div>a \n\u00a0 b</div><div>c\u00a0\u00a0 d</div>')).toBe('a b\nc\u00a0\u00a0 d');
+  });
+
   it('finds handlers in tags before a last unfinished one and keeps the text after it', () => {
     expect(cleanHtml('<p onclick="x()">a</p>b &lt;c <d')).toBe('<p>a</p>b &lt;c ');
   });
