@@ -338,6 +338,8 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
             ...draft,
             attachments: [...draft.attachments.filter((entry) => entry.id !== view.id), view],
           }));
+          // An added file is the user's work: closing the tab keeps the draft.
+          patchComposer(key, { fresh: false });
           added.push(view);
         } catch (error) {
           patchComposer(key, { error: toCommandError(error).message });

@@ -209,6 +209,23 @@ describe('the compose state', () => {
     expect(store.state.composers).toEqual([]);
   });
 
+  it('keeps a just-started reply with an added file when its tab closes', async () => {
+    const file = { id: 'f1', filename: 'plan.pdf', mimeType: 'application/pdf', size: 3, contentId: null };
+    const backend = fakeBackend({
+      'compose.start': () => started({ replyThreadId: 't1', to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.attach': () => file,
+      'compose.save': () => null,
+      'compose.discard': () => null,
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'reply', threadId: 't1' });
+    const key = store.state.activeKey!;
+    await store.attach(key, [{ name: 'plan.pdf', type: 'application/pdf', size: 3, read: async () => 'AAAA' }], false);
+    await store.close(key);
+    expect(backend.named('compose.discard')).toEqual([]);
+    expect(store.state.composers).toEqual([]);
+  });
+
   it('refuses a file that would take the attachments past 25 MB', async () => {
     const big = { id: 'a', filename: 'big.bin', mimeType: 'application/octet-stream', size: 20_000_000, contentId: null };
     const backend = fakeBackend({ 'compose.start': () => started({ attachments: [big] }), 'compose.attach': () => ({ ...big, id: 'b' }) });
