@@ -295,6 +295,12 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
         await composer.saver.stop(() => call('compose.discard', { id: composer.id }).catch(() => null));
       } else {
         await composer.saver.close();
+        if (composer.saver.hasChanges && !find(key)) {
+          // The last save failed: the tab comes back with the failure, so nothing written is lost.
+          composer.saver.resume();
+          const back = { ...composer, draft: composer.saver.draft, error: composer.saver.failure };
+          set({ composers: [...state.composers, back], activeKey: key });
+        }
       }
     },
     async discard(key) {
