@@ -104,6 +104,13 @@ TEST_F(Compose, DraftRoundTripsThroughSaveAndOpen)
     EXPECT_EQ(call("compose.open", {{"id", "gone"}})["error"],
               "This draft isn't here any more. It may have been sent or discarded on another "
               "device.");
+
+    // A draft discarded elsewhere is not taken for saved, and nothing is made up in its place.
+    sql("DELETE FROM draft WHERE id = ?", draft["id"].get<std::string>());
+    draft["subject"] = "Written after it went";
+    EXPECT_EQ(call("compose.save", {{"draft", draft}, {"mirror", true}})["error"],
+              "This draft isn't here any more.");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM draft"), 0);
 }
 
 TEST_F(Compose, StartAppliesMailtoLinks)

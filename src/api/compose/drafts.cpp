@@ -434,6 +434,15 @@ BodyResult<void> compose_save(AppState& state, args::SaveDraftArgs request)
     auto saved = store::save_draft_if_state(*(*mail)->store, *draft, core::DraftState::editing);
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
+    if (!*saved) {
+        // A draft that was queued meanwhile keeps what was queued; one that is gone is said to
+        // be gone, so the composer keeps the text instead of taking it for saved.
+        auto stored = store::load_draft(*(*mail)->store, draft->id);
+        if (!stored)
+            co_return std::unexpected(database_read_error(stored.error()));
+        if (!*stored)
+            co_return std::unexpected(ApiError("This draft isn't here any more."));
+    }
     if (*saved && request.mirror && (*mail)->engine)
         start_server_copy((*mail)->engine, draft->id);
     co_return std::expected<void, ApiError>{};

@@ -103,9 +103,13 @@ function rebuild(source: Node, target: Node, document: Document, options: CleanO
 
 // The page's content-security policy already refuses inline handlers, but the browser
 // reports each one it meets while parsing. Renaming them inside tags first keeps that report
-// quiet; the rebuild below drops every attribute it does not know either way.
+// quiet; the rebuild below drops every attribute it does not know either way. Only the text
+// up to the last ">" can hold a tag: searched past it, every "<" there would be read to the end
+// again, which took seconds for a pasted text of some ten thousand of them.
 function renameHandlers(html: string): string {
-  return html.replace(/<[a-z][^>]*>/gi, (tag) => tag.replace(/(\s|\/)on([a-z-]*\s*=)/gi, '$1data-dropped-$2'));
+  const end = html.lastIndexOf('>') + 1;
+  const tags = html.slice(0, end).replace(/<[a-z][^>]*>/gi, (tag) => tag.replace(/(\s|\/)on([a-z-]*\s*=)/gi, '$1data-dropped-$2'));
+  return tags + html.slice(end);
 }
 
 /** The body of an inert document holding the HTML; nothing in it runs or loads. */
@@ -126,28 +130,39 @@ const BLOCKS = new Set(['p', 'div', 'li', 'tr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h
 /** The text a reader sees in HTML: blocks and breaks become line breaks. */
 export function htmlToText(html: string): string {
   const body = parseInert(html);
-  let text = '';
+  // Pieces gathered and joined once: asking a growing text how it ends makes the engine copy
+  // it whole each time, which took seconds for a text of some thousand lines.
+  const pieces: string[] = [];
+  let atLineStart = false;
+  const put = (piece: string) => {
+    if (piece === '') return;
+    pieces.push(piece);
+    atLineStart = piece.endsWith('\n');
+  };
   const walk = (node: Node) => {
     for (const child of Array.from(node.childNodes)) {
       if (child.nodeType === 3) {
-        text += (child.textContent ?? '').replace(/\s*\n\s*/g, ' ');
+        // A run of white space holding a line break reads as one space. Each run is taken whole,
+        // so a long run without a break is not searched again from each of its characters.
+        put((child.textContent ?? '').replace(/\s+/g, (run) => (run.includes('\n') ? ' ' : run)));
         continue;
       }
       if (child.nodeType !== 1) continue;
       const tag = (child as Element).tagName.toLowerCase();
       if (DROPPED_WITH_CONTENT.has(tag)) continue;
       if (tag === 'br') {
-        text += '\n';
+        put('\n');
         continue;
       }
       const block = BLOCKS.has(tag);
-      if (block && text !== '' && !text.endsWith('\n')) text += '\n';
+      if (block && pieces.length > 0 && !atLineStart) put('\n');
       walk(child);
-      if (block && !text.endsWith('\n')) text += '\n';
+      if (block && !atLineStart) put('\n');
     }
   };
   walk(body);
-  return text.replace(/\n$/, '');
+  if (atLineStart) pieces[pieces.length - 1] = pieces[pieces.length - 1].slice(0, -1);
+  return pieces.join('');
 }
 
 export function escapeText(text: string): string {

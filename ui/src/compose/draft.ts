@@ -95,7 +95,8 @@ export function swapSignature(draft: ComposeDraft, oldHtml: string, newHtml: str
       if (htmlToText(fresh).trim() === '' && !/<img/i.test(fresh)) return draft;
       return { ...draft, body: `${draft.body}<div class="wrenhollow-signature">${fresh}</div>` };
     }
-    if (collapse(block.textContent ?? '') !== collapse(htmlToText(oldHtml))) return draft;
+    // Both sides read as text the same way, so a signature of several lines still matches itself.
+    if (collapse(htmlToText(block.innerHTML)) !== collapse(htmlToText(oldHtml))) return draft;
     if (htmlToText(fresh).trim() === '' && !/<img/i.test(fresh)) block.remove();
     else block.innerHTML = fresh;
     return { ...draft, body: body.innerHTML };

@@ -16,6 +16,8 @@ export class DraftSaver {
   stopped = false;
   saves = 0;
   changes = 0;
+  /** The sentence of the last save that failed, until one succeeds. */
+  failure: string | null = null;
   private mirrorAsked = false;
   private quietTimer: ReturnType<typeof setTimeout> | undefined;
   private mirrorTimer: ReturnType<typeof setTimeout> | undefined;
@@ -127,12 +129,14 @@ export class DraftSaver {
     try {
       await this.save(draft, mirror);
       this.saves += 1;
+      this.failure = null;
       this.onError(null);
     } catch (error) {
       // Not saved: the next change or flush tries again.
       this.unsaved = true;
       if (mirror) this.unmirrored = true;
-      this.onError(toCommandError(error).message);
+      this.failure = toCommandError(error).message;
+      this.onError(this.failure);
     }
   }
 

@@ -295,6 +295,12 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
         await composer.saver.stop(() => call('compose.discard', { id: composer.id }).catch(() => null));
       } else {
         await composer.saver.close();
+        if (composer.saver.hasChanges && !find(key)) {
+          // The last save failed: the tab comes back with the failure, so nothing written is lost.
+          composer.saver.resume();
+          const back = { ...composer, draft: composer.saver.draft, error: composer.saver.failure };
+          set({ composers: [...state.composers, back], activeKey: key });
+        }
       }
     },
     async discard(key) {
@@ -338,6 +344,8 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
             ...draft,
             attachments: [...draft.attachments.filter((entry) => entry.id !== view.id), view],
           }));
+          // An added file is the user's work: closing the tab keeps the draft.
+          patchComposer(key, { fresh: false });
           added.push(view);
         } catch (error) {
           patchComposer(key, { error: toCommandError(error).message });

@@ -47,11 +47,15 @@ export function endsWithSeparator(text: string): boolean {
 
 export function parseRecipient(text: string): Person | null {
   const trimmed = text.trim();
-  const angle = /^(.*)<\s*([^<>]*?)\s*>$/su.exec(trimmed);
-  if (angle) {
-    const address = angle[2].trim();
+  // A name followed by an address in angle brackets: the text ends in ">" and its last "<" opens
+  // the address. Found by position rather than by a pattern, which read a long text with a "<"
+  // and many blanks over and over, for minutes.
+  const open = trimmed.endsWith('>') ? trimmed.lastIndexOf('<') : -1;
+  const inner = open >= 0 ? trimmed.slice(open + 1, -1) : null;
+  if (inner !== null && !inner.includes('>')) {
+    const address = inner.trim();
     if (!isValidAddress(address)) return null;
-    let name = angle[1].trim();
+    let name = trimmed.slice(0, open).trim();
     if (name.length >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.slice(1, -1);
     name = name.replace(/\\"/g, '"').trim();
     return { name: name === address ? '' : name, address };

@@ -51,6 +51,14 @@ describe('the HTML cleaner', () => {
     expect(htmlToText(textToHtmlDivs(text))).toBe(text);
   });
 
+  it('reads a run of blanks holding a line break as one space and keeps other runs', () => {
+    expect(htmlToText('<div>a \n\u00a0 b</div><div>c\u00a0\u00a0 d</div>')).toBe('a b\nc\u00a0\u00a0 d');
+  });
+
+  it('finds handlers in tags before a last unfinished one and keeps the text after it', () => {
+    expect(cleanHtml('<p onclick="x()">a</p>b &lt;c <d')).toBe('<p>a</p>b &lt;c ');
+  });
+
   it.each([
     ['example.org', 'https://example.org'],
     ['https://example.org/a', 'https://example.org/a'],
@@ -91,6 +99,11 @@ describe('drafts', () => {
     expect(swapSignature(edited, old, '<div>Other</div>')).toBe(edited);
     expect(swapSignature(draft(), ' <div>SAM</div> ', '').body).not.toContain('wrenhollow-signature');
     expect(swapSignature(draft({ body: '<div>Hi</div>' }), '', '<div>New</div>').body).toBe('<div>Hi</div><div class="wrenhollow-signature"><div>New</div></div>');
+    const lines = '<div>Sam Rivera</div><div>ACME Ltd</div>';
+    const signed = draft({ body: `<div>Hi</div><div class="wrenhollow-signature">${lines}</div>` });
+    expect(swapSignature(signed, lines, '<div>Sam</div><div>Home</div>').body).toBe(
+      '<div>Hi</div><div class="wrenhollow-signature"><div>Sam</div><div>Home</div></div>',
+    );
     const plain = draft({ isPlainText: true, body: textToHtmlDivs('Hello\n\nSam') });
     expect(htmlToText(swapSignature(plain, old, '<div>Samantha</div>').body)).toBe('Hello\n\nSamantha');
   });

@@ -209,6 +209,47 @@ describe('the compose state', () => {
     expect(store.state.composers).toEqual([]);
   });
 
+  it('keeps a just-started reply with an added file when its tab closes', async () => {
+    const file = { id: 'f1', filename: 'plan.pdf', mimeType: 'application/pdf', size: 3, contentId: null };
+    const backend = fakeBackend({
+      'compose.start': () => started({ replyThreadId: 't1', to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.attach': () => file,
+      'compose.save': () => null,
+      'compose.discard': () => null,
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'reply', threadId: 't1' });
+    const key = store.state.activeKey!;
+    await store.attach(key, [{ name: 'plan.pdf', type: 'application/pdf', size: 3, read: async () => 'AAAA' }], false);
+    await store.close(key);
+    expect(backend.named('compose.discard')).toEqual([]);
+    expect(store.state.composers).toEqual([]);
+  });
+
+  it('brings a closed tab back with the failure when its last save fails, and closes it once a save goes through', async () => {
+    let fail = true;
+    const backend = fakeBackend({
+      'compose.start': () => started(),
+      'compose.save': () => {
+        if (fail) throw { message: "The mail database couldn't be read: disk full" };
+        return null;
+      },
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    store.change(key, (value) => ({ ...value, subject: 'Words worth keeping' }));
+    await store.close(key);
+    expect(store.state.composers).toHaveLength(1);
+    expect(store.state.activeKey).toBe(key);
+    expect(store.state.composers[0]).toMatchObject({ error: "The mail database couldn't be read: disk full", draft: { subject: 'Words worth keeping' } });
+    expect(JSON.parse(localStorage.getItem(COMPOSE_TABS_KEY)!)).toEqual(['d1']);
+    fail = false;
+    await store.close(key);
+    expect(store.state.composers).toEqual([]);
+    expect(backend.named('compose.save').at(-1)!.args).toMatchObject({ mirror: true, draft: { subject: 'Words worth keeping' } });
+  });
+
   it('refuses a file that would take the attachments past 25 MB', async () => {
     const big = { id: 'a', filename: 'big.bin', mimeType: 'application/octet-stream', size: 20_000_000, contentId: null };
     const backend = fakeBackend({ 'compose.start': () => started({ attachments: [big] }), 'compose.attach': () => ({ ...big, id: 'b' }) });

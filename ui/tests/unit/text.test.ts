@@ -107,6 +107,9 @@ describe('recipients', () => {
     ['MAILTO:bo@x.com', { name: '', address: 'bo@x.com' }],
     ['Jane <not-an-address>', null],
     ['Jane <jane@x.com> extra', null],
+    ['<b> <jane@x.com>', { name: '<b>', address: 'jane@x.com' }],
+    ['Jane <jane@x.com> >', null],
+    ['Jane <jane@x.com', null],
     ['just words', null],
   ])('parses %j', (text, person) => {
     expect(parseRecipient(text)).toEqual(person);
