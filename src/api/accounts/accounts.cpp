@@ -170,7 +170,8 @@ std::expected<core::ServerEndpoint, ApiError>
 validate_server_endpoint(const core::ServerEndpoint& given)
 {
     const auto host = trimmed(given.host);
-    if (host.empty() || has_white_space(host))
+    // "[]" is as empty as "": the brackets of an address literal come off before it is looked up.
+    if (host.empty() || host == "[]" || has_white_space(host))
         return std::unexpected(failure(server_name_sentence));
     if (given.port == 0)
         return std::unexpected(failure(server_port_sentence));
@@ -238,6 +239,14 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     if (auto allowed = core::check_test_account_address(state.test_mode.test_only, address);
         !allowed)
         co_return std::unexpected(ApiError(std::move(allowed.error().message)));
+    // A blank server name would resolve to this machine, and the outgoing server is not tried
+    // before the account is stored: both servers are checked here as the settings sheet does.
+    auto imap = validate_server_endpoint(args.imap);
+    if (!imap)
+        co_return std::unexpected(std::move(imap.error()));
+    auto smtp = validate_server_endpoint(args.smtp);
+    if (!smtp)
+        co_return std::unexpected(std::move(smtp.error()));
     for (const auto* host : {&args.imap.host, &args.smtp.host}) {
         if (auto allowed = host_allowed(state, *host); !allowed)
             co_return std::unexpected(std::move(allowed.error()));
@@ -256,10 +265,8 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     account.configuration.provider = args.provider;
     account.configuration.username =
         args.username && !core::trim_white_space(*args.username).empty() ? *args.username : address;
-    account.configuration.imap =
-        core::new_server_endpoint(trimmed(args.imap.host), args.imap.port, args.imap.security);
-    account.configuration.smtp =
-        core::new_server_endpoint(trimmed(args.smtp.host), args.smtp.port, args.smtp.security);
+    account.configuration.imap = std::move(*imap);
+    account.configuration.smtp = std::move(*smtp);
     account.configuration.auth = store::AuthMethod::password;
     account.id = platform::new_uuid_v4(platform::UuidLetters::Lower);
     const auto name = trimmed(args.name);
