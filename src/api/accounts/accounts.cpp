@@ -134,6 +134,19 @@ std::expected<ReadyAccount, ApiError> ready_account(const AppState& state, std::
     return ReadyAccount{std::move(*ready), std::move(*account)};
 }
 
+// After a worker start that followed a wait: whether the account was removed meanwhile, in which
+// case the worker is stopped again. The removal stops the worker once more after taking the
+// row, so a start that it missed is caught here.
+asio::awaitable<bool> removed_meanwhile(const MailServices& mail, const std::string& id)
+{
+    auto row = store::get_account(*mail.store, id);
+    if (!row || *row)
+        co_return false;
+    if (mail.engine)
+        co_await mail.engine->stop_account(id);
+    co_return true;
+}
+
 struct RemovedRows {
     std::vector<std::string> saved_paths;
     std::vector<std::string> identity_ids;
@@ -284,10 +297,14 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
 
     if (auto stored = mail->secrets->set_secret(account.id, args.password); !stored)
         co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
-    if (auto saved = store::save_account(*mail->store, account); !saved) {
+    // The same address may have been added while this one was being tried.
+    auto saved = store::insert_new_account(*mail->store, account);
+    if (!saved || !*saved)
         (void)mail->secrets->delete_secret(account.id);
+    if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
-    }
+    if (!*saved)
+        co_return std::unexpected(failure(duplicate_account_sentence));
     if (mail->engine)
         mail->engine->start_account(account, imap::Credential::password(std::move(args.password)));
     co_return to_view(account, std::nullopt);
@@ -337,6 +354,10 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
     // Identities with their own outgoing server keep its password under their own key.
     for (const auto& identity : removed->identity_ids)
         (void)mail->secrets->delete_secret("identity:" + identity);
+    // A sign-in or edit that was trying the servers meanwhile may have started the worker again
+    // before the row went; it finds the row gone only afterwards.
+    if (mail->engine)
+        co_await mail->engine->stop_account(id);
 
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{id});
     co_return std::expected<void, ApiError>{};
@@ -362,6 +383,10 @@ AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInAr
     if (mail->engine) {
         co_await mail->engine->stop_account(account->id);
         mail->engine->start_account(*account, imap::Credential::password(std::move(args.password)));
+    }
+    if (co_await removed_meanwhile(*mail, account->id)) {
+        (void)mail->secrets->delete_secret(account->id);
+        co_return std::unexpected(failure(account_gone_sentence));
     }
     co_return to_view(*account, std::nullopt);
 }
@@ -453,7 +478,8 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
                 co_return std::unexpected(
                     ApiError(store::format_secret_store_error(written.error())));
         }
-        if (auto saved = store::save_account(*mail->store, account); !saved) {
+        auto saved = store::save_existing_account(*mail->store, account);
+        if (!saved) {
             // The old servers stay, so the old password has to stay with them.
             if (new_password) {
                 if (*previous)
@@ -463,13 +489,25 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
             }
             co_return std::unexpected(database_read_error(saved.error()));
         }
-    } else if (auto saved = store::save_account(*mail->store, account); !saved) {
-        co_return std::unexpected(database_read_error(saved.error()));
+        if (!*saved) {
+            // Removed while the servers were tried: its password goes with it.
+            if (new_password)
+                (void)mail->secrets->delete_secret(account.id);
+            co_return std::unexpected(failure(account_gone_sentence));
+        }
+    } else {
+        auto saved = store::save_existing_account(*mail->store, account);
+        if (!saved)
+            co_return std::unexpected(database_read_error(saved.error()));
+        if (!*saved)
+            co_return std::unexpected(failure(account_gone_sentence));
     }
 
     if (password && mail->engine) {
         co_await mail->engine->stop_account(account.id);
         mail->engine->start_account(account, imap::Credential::password(std::move(*password)));
+        if (co_await removed_meanwhile(*mail, account.id))
+            co_return std::unexpected(failure(account_gone_sentence));
     }
     auto account_state = state_of(*mail, account.id);
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{account.id});
