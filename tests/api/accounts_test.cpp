@@ -173,6 +173,12 @@ TEST_F(Accounts, AddRefusesBadInputBeforeAnyServerIsAsked)
     const Case cases[] = {
         {new_account("alice.wrenhollow.test"), whole_address_sentence},
         {new_account("   "), whole_address_sentence},
+        // Addresses that mail could never be sent from.
+        {new_account("Bob <bob@wrenhollow.test>"), whole_address_sentence},
+        {new_account("bob @wrenhollow.test"), whole_address_sentence},
+        {new_account("bob@wrenhollow.test\r\nBcc: eve@wrenhollow.test"), whole_address_sentence},
+        {new_account("@wrenhollow.test"), whole_address_sentence},
+        {new_account("bob@"), whole_address_sentence},
         {new_account("bob@wrenhollow.test", ""), enter_password_sentence},
         {new_account("  ALICE@WrenHollow.test "), duplicate_account_sentence},
         {with_server("", "127.0.0.1", 1), server_name_sentence},

@@ -8,6 +8,7 @@
 #include "core/test_only.hpp"
 #include "core/unicode.hpp"
 #include "platform/uuid.hpp"
+#include "smtp/reply.hpp"
 #include "smtp/sender.hpp"
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
@@ -244,8 +245,10 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
         co_return std::unexpected(std::move(ready.error()));
     const Services mail = *ready;
 
+    // Beyond the at sign, the address has to be one mail can be sent from: with a name, angle
+    // brackets, spaces or line breaks in it the account would sync, and every send would fail.
     const auto address = trimmed(args.address);
-    if (address.find('@') == std::string::npos)
+    if (!smtp::is_sendable_address(address))
         co_return std::unexpected(failure(whole_address_sentence));
     if (args.password.empty())
         co_return std::unexpected(failure(enter_password_sentence));
