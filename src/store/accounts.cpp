@@ -1,6 +1,7 @@
 #include "store/accounts.hpp"
 
 #include "core/records_json.hpp"
+#include "core/unicode.hpp"
 #include "platform/uuid.hpp"
 #include "store/chunks.hpp"
 #include "store/rows.hpp"
@@ -110,24 +111,71 @@ StoreResult<std::optional<StoredAccount>> get_account(const MailStore& store, st
     return store.read_transaction([&](platform::Connection& db) { return select_account(db, id); });
 }
 
+namespace {
+
+StoreResult<void> upsert_account(platform::Connection& db, const StoredAccount& account,
+                                 const std::string& configuration)
+{
+    auto st = db.prepare(
+        "INSERT INTO account (id, name, address, colorIndex, configuration, createdAt, color)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, address = excluded.address,\n"
+        "colorIndex = excluded.colorIndex, configuration = excluded.configuration,\n"
+        "createdAt = excluded.createdAt, color = excluded.color");
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto bound =
+            st->bind_all(account.id, account.name, account.address, account.colorIndex,
+                         configuration, timestamp_to_millis(account.createdAt), account.color);
+        !bound)
+        return std::unexpected(StoreError(bound.error()));
+    return from_sql(st->run());
+}
+
+// Checks the stored accounts, then writes the account when `may_write` allows it, all in one
+// write transaction.
+template <class Check>
+StoreResult<bool> save_account_when(const MailStore& store, const StoredAccount& account,
+                                    Check may_write)
+{
+    const std::string configuration = write_json(account.configuration);
+    return store.write_transaction([&](platform::Connection& db) -> StoreResult<bool> {
+        auto allowed = may_write(db);
+        if (!allowed || !*allowed)
+            return allowed;
+        if (auto written = upsert_account(db, account, configuration); !written)
+            return std::unexpected(written.error());
+        return true;
+    });
+}
+
+} // namespace
+
 StoreResult<void> save_account(const MailStore& store, const StoredAccount& account)
 {
     const std::string configuration = write_json(account.configuration);
-    return store.write_transaction([&](platform::Connection& db) -> StoreResult<void> {
-        auto st = db.prepare(
-            "INSERT INTO account (id, name, address, colorIndex, configuration, createdAt, color)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-            "ON CONFLICT(id) DO UPDATE SET name = excluded.name, address = excluded.address,\n"
-            "colorIndex = excluded.colorIndex, configuration = excluded.configuration,\n"
-            "createdAt = excluded.createdAt, color = excluded.color");
-        if (!st)
-            return std::unexpected(StoreError(st.error()));
-        if (auto bound =
-                st->bind_all(account.id, account.name, account.address, account.colorIndex,
-                             configuration, timestamp_to_millis(account.createdAt), account.color);
-            !bound)
-            return std::unexpected(StoreError(bound.error()));
-        return from_sql(st->run());
+    return store.write_transaction(
+        [&](platform::Connection& db) { return upsert_account(db, account, configuration); });
+}
+
+StoreResult<bool> save_existing_account(const MailStore& store, const StoredAccount& account)
+{
+    return save_account_when(store, account, [&](platform::Connection& db) -> StoreResult<bool> {
+        return from_sql(
+            db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM account WHERE id = ?)", account.id));
+    });
+}
+
+StoreResult<bool> insert_new_account(const MailStore& store, const StoredAccount& account)
+{
+    return save_account_when(store, account, [&](platform::Connection& db) -> StoreResult<bool> {
+        auto addresses = query_column<std::string>(db, "SELECT address FROM account");
+        if (!addresses)
+            return std::unexpected(addresses.error());
+        const auto wanted = core::unicode::ascii_lower(account.address);
+        return std::ranges::none_of(*addresses, [&](const std::string& address) {
+            return core::unicode::ascii_lower(address) == wanted;
+        });
     });
 }
 

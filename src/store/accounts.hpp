@@ -22,6 +22,12 @@ namespace wh::store {
 StoreResult<std::vector<StoredAccount>> all_accounts(const MailStore& store);
 StoreResult<std::optional<StoredAccount>> get_account(const MailStore& store, std::string_view id);
 StoreResult<void> save_account(const MailStore& store, const StoredAccount& account);
+// The same write for a command that found the account earlier and has waited since: false, and
+// nothing written, when the account has been removed meanwhile.
+StoreResult<bool> save_existing_account(const MailStore& store, const StoredAccount& account);
+// The same write for a new account: false, and nothing written, when an account with the same
+// address (ASCII letters compared without case) has been stored meanwhile.
+StoreResult<bool> insert_new_account(const MailStore& store, const StoredAccount& account);
 StoreResult<std::optional<StoredFolder>> get_folder(const MailStore& store, std::string_view id);
 
 // The identities the account may send as, default first, then by address. An account without

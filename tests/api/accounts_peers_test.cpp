@@ -7,10 +7,15 @@
 #include "support/peers.hpp"
 #include "sync/worker_state.hpp"
 
+#include <array>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <future>
 #include <thread>
 
 using namespace wh;
@@ -181,7 +186,188 @@ public:
     std::thread thread;
 };
 
+// A loopback relay in front of a real server. While it is held, new connections wait
+// unanswered, so a command can be caught in the middle of its server test.
+class HeldRelay {
+public:
+    explicit HeldRelay(std::uint16_t upstream)
+        : target_(asio::ip::make_address("127.0.0.1"), upstream)
+    {
+        port = acceptor_.local_endpoint().port();
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~HeldRelay()
+    {
+        io_.stop();
+        thread_.join();
+    }
+
+    void hold()
+    {
+        held_count_ = 0;
+        holding_ = true;
+    }
+    void release()
+    {
+        asio::post(io_, [this] {
+            holding_ = false;
+            for (auto& link : held_)
+                link->start();
+            held_.clear();
+        });
+    }
+    bool wait_for_held() const
+    {
+        for (int i = 0; i < 600 && held_count_ == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return held_count_ > 0;
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    using Socket = asio::ip::tcp::socket;
+    using Buffer = std::array<char, 16384>;
+
+    struct Link : std::enable_shared_from_this<Link> {
+        Link(Socket from, asio::ip::tcp::endpoint to)
+            : client(std::move(from)), server(client.get_executor()), target(to)
+        {
+        }
+        void start()
+        {
+            server.async_connect(target, [self = shared_from_this()](std::error_code ec) {
+                if (ec)
+                    return self->close();
+                self->pump(self->client, self->server, self->up);
+                self->pump(self->server, self->client, self->down);
+            });
+        }
+        void pump(Socket& from, Socket& to, Buffer& buffer)
+        {
+            from.async_read_some(
+                asio::buffer(buffer), [self = shared_from_this(), &from, &to,
+                                       &buffer](std::error_code ec, std::size_t n) {
+                    if (ec)
+                        return self->close();
+                    asio::async_write(to, asio::buffer(buffer.data(), n),
+                                      [self, &from, &to, &buffer](std::error_code ec, std::size_t) {
+                                          if (ec)
+                                              return self->close();
+                                          self->pump(from, to, buffer);
+                                      });
+                });
+        }
+        void close()
+        {
+            std::error_code ignored;
+            client.close(ignored);
+            server.close(ignored);
+        }
+        Socket client;
+        Socket server;
+        asio::ip::tcp::endpoint target;
+        Buffer up{};
+        Buffer down{};
+    };
+
+    void accept()
+    {
+        acceptor_.async_accept([this](std::error_code ec, Socket socket) {
+            if (ec)
+                return;
+            auto link = std::make_shared<Link>(std::move(socket), target_);
+            if (holding_) {
+                held_.push_back(link);
+                ++held_count_;
+            } else {
+                link->start();
+            }
+            accept();
+        });
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::endpoint target_;
+    std::atomic<bool> holding_{false};
+    std::atomic<int> held_count_{0};
+    std::vector<std::shared_ptr<Link>> held_;
+    std::thread thread_;
+};
+
 } // namespace
+
+// The server tests take seconds. A removal of the account, or an add of the same address, that
+// lands meanwhile wins: the slower command neither brings the account back nor leaves a
+// password or a worker behind.
+TEST_F(AccountsWithServers, RemovalsAndAddsThatLandDuringAServerTestWin)
+{
+    HeldRelay relay(imap.port("IMAPS_PORT"));
+    const auto held_imap =
+        core::new_server_endpoint("127.0.0.1", relay.port, ConnectionSecurity::tls);
+    const auto smtps = core::new_server_endpoint(smtp.get("HOST"), smtp.port("SMTPS_PORT"),
+                                                 ConnectionSecurity::tls);
+    auto stored = [&](const std::string& id) {
+        store::StoredAccount row;
+        row.id = id;
+        row.name = "Stored";
+        row.address = imap.get("USER");
+        row.configuration.username = row.address;
+        row.configuration.imap = held_imap;
+        row.configuration.smtp = smtps;
+        EXPECT_TRUE(store::save_account(store(), row));
+        EXPECT_TRUE(secrets().set_secret(id, imap.get("PASSWORD")));
+        return row;
+    };
+    // Starts the command, removes the account once its server test waits, then lets it go on.
+    auto removed_meanwhile = [&](const std::string& id, auto command) {
+        relay.hold();
+        auto outcome = std::async(std::launch::async, [&] { return run(command()); });
+        EXPECT_TRUE(relay.wait_for_held());
+        EXPECT_TRUE(run(accounts_remove(*state, args::IdArgs{id})));
+        relay.release();
+        auto answer = outcome.get();
+        EXPECT_FALSE(answer) << id;
+        if (!answer)
+            EXPECT_EQ(answer.error().message, account_gone_sentence) << id;
+        EXPECT_TRUE(accounts().empty()) << id;
+        EXPECT_EQ(keyring_value(id), std::nullopt) << id;
+        EXPECT_FALSE(state->mail->engine->account_handle(id)) << id;
+    };
+
+    stored("signing-in");
+    removed_meanwhile("signing-in", [&] {
+        return accounts_sign_in(*state, args::SignInArgs{"signing-in", imap.get("PASSWORD")});
+    });
+
+    stored("editing");
+    removed_meanwhile("editing", [&] {
+        args::AccountUpdate update;
+        update.id = "editing";
+        update.name = "Edited";
+        update.servers = servers(imap.get("PASSWORD"));
+        update.servers->imap = held_imap;
+        update.servers->smtp = smtps;
+        return accounts_update(*state, update);
+    });
+
+    // Two adds of one address: the one whose test ends last finds the other's account.
+    relay.hold();
+    auto slow = new_account();
+    slow.imap = held_imap;
+    auto slow_add = std::async(std::launch::async, [&] { return run(accounts_add(*state, slow)); });
+    ASSERT_TRUE(relay.wait_for_held());
+    auto fast_add = run(accounts_add(*state, new_account()));
+    ASSERT_TRUE(fast_add) << fast_add.error().message;
+    relay.release();
+    auto late = slow_add.get();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, duplicate_account_sentence);
+    EXPECT_EQ(accounts().size(), 1u);
+    EXPECT_EQ(state->mail->engine->all_account_handles().size(), 1u);
+}
 
 TEST_F(AccountsWithServers, AddedAccountSyncsItsInboxAndRemovalLeavesNoSecret)
 {

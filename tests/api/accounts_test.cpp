@@ -161,14 +161,35 @@ TEST_F(Accounts, AddRefusesBadInputBeforeAnyServerIsAsked)
         args::NewAccount account;
         std::string_view message;
     };
+    // A blank server name would reach this machine, and nothing tries the outgoing server
+    // before it is stored: both are refused with the sentence the settings sheet gives.
+    auto with_server = [](std::string imap_host, std::string smtp_host, std::uint16_t smtp_port) {
+        auto a = new_account("bob@wrenhollow.test");
+        a.imap.host = std::move(imap_host);
+        a.smtp.host = std::move(smtp_host);
+        a.smtp.port = smtp_port;
+        return a;
+    };
     const Case cases[] = {
         {new_account("alice.wrenhollow.test"), whole_address_sentence},
         {new_account("   "), whole_address_sentence},
+        // Addresses that mail could never be sent from.
+        {new_account("Bob <bob@wrenhollow.test>"), whole_address_sentence},
+        {new_account("bob @wrenhollow.test"), whole_address_sentence},
+        {new_account("bob@wrenhollow.test\r\nBcc: eve@wrenhollow.test"), whole_address_sentence},
+        {new_account("@wrenhollow.test"), whole_address_sentence},
+        {new_account("bob@"), whole_address_sentence},
         {new_account("bob@wrenhollow.test", ""), enter_password_sentence},
         {new_account("  ALICE@WrenHollow.test "), duplicate_account_sentence},
+        {with_server("", "127.0.0.1", 1), server_name_sentence},
+        {with_server("127.0.0.1", "  ", 1), server_name_sentence},
+        {with_server("[]", "127.0.0.1", 1), server_name_sentence},
+        {with_server("127.0.0.1", "smtp example.com", 1), server_name_sentence},
+        {with_server("127.0.0.1", "127.0.0.1", 0), server_port_sentence},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failure_of(c.account), c.message) << c.account.address;
+        EXPECT_EQ(failure_of(c.account), c.message)
+            << c.account.address << " " << c.account.imap.host << " " << c.account.smtp.host;
 
     // Test-only copies refuse addresses and servers outside the test world.
     EXPECT_NE(failure_of(new_account("carol@example.com")), "(added)");

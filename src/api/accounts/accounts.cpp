@@ -8,6 +8,7 @@
 #include "core/test_only.hpp"
 #include "core/unicode.hpp"
 #include "platform/uuid.hpp"
+#include "smtp/reply.hpp"
 #include "smtp/sender.hpp"
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
@@ -134,6 +135,19 @@ std::expected<ReadyAccount, ApiError> ready_account(const AppState& state, std::
     return ReadyAccount{std::move(*ready), std::move(*account)};
 }
 
+// After a worker start that followed a wait: whether the account was removed meanwhile, in which
+// case the worker is stopped again. The removal stops the worker once more after taking the
+// row, so a start that it missed is caught here.
+asio::awaitable<bool> removed_meanwhile(const MailServices& mail, const std::string& id)
+{
+    auto row = store::get_account(*mail.store, id);
+    if (!row || *row)
+        co_return false;
+    if (mail.engine)
+        co_await mail.engine->stop_account(id);
+    co_return true;
+}
+
 struct RemovedRows {
     std::vector<std::string> saved_paths;
     std::vector<std::string> identity_ids;
@@ -170,7 +184,8 @@ std::expected<core::ServerEndpoint, ApiError>
 validate_server_endpoint(const core::ServerEndpoint& given)
 {
     const auto host = trimmed(given.host);
-    if (host.empty() || has_white_space(host))
+    // "[]" is as empty as "": the brackets of an address literal come off before it is looked up.
+    if (host.empty() || host == "[]" || has_white_space(host))
         return std::unexpected(failure(server_name_sentence));
     if (given.port == 0)
         return std::unexpected(failure(server_port_sentence));
@@ -230,14 +245,24 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
         co_return std::unexpected(std::move(ready.error()));
     const Services mail = *ready;
 
+    // Beyond the at sign, the address has to be one mail can be sent from: with a name, angle
+    // brackets, spaces or line breaks in it the account would sync, and every send would fail.
     const auto address = trimmed(args.address);
-    if (address.find('@') == std::string::npos)
+    if (!smtp::is_sendable_address(address))
         co_return std::unexpected(failure(whole_address_sentence));
     if (args.password.empty())
         co_return std::unexpected(failure(enter_password_sentence));
     if (auto allowed = core::check_test_account_address(state.test_mode.test_only, address);
         !allowed)
         co_return std::unexpected(ApiError(std::move(allowed.error().message)));
+    // A blank server name would resolve to this machine, and the outgoing server is not tried
+    // before the account is stored: both servers are checked here as the settings sheet does.
+    auto imap = validate_server_endpoint(args.imap);
+    if (!imap)
+        co_return std::unexpected(std::move(imap.error()));
+    auto smtp = validate_server_endpoint(args.smtp);
+    if (!smtp)
+        co_return std::unexpected(std::move(smtp.error()));
     for (const auto* host : {&args.imap.host, &args.smtp.host}) {
         if (auto allowed = host_allowed(state, *host); !allowed)
             co_return std::unexpected(std::move(allowed.error()));
@@ -256,10 +281,8 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     account.configuration.provider = args.provider;
     account.configuration.username =
         args.username && !core::trim_white_space(*args.username).empty() ? *args.username : address;
-    account.configuration.imap =
-        core::new_server_endpoint(trimmed(args.imap.host), args.imap.port, args.imap.security);
-    account.configuration.smtp =
-        core::new_server_endpoint(trimmed(args.smtp.host), args.smtp.port, args.smtp.security);
+    account.configuration.imap = std::move(*imap);
+    account.configuration.smtp = std::move(*smtp);
     account.configuration.auth = store::AuthMethod::password;
     account.id = platform::new_uuid_v4(platform::UuidLetters::Lower);
     const auto name = trimmed(args.name);
@@ -277,10 +300,14 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
 
     if (auto stored = mail->secrets->set_secret(account.id, args.password); !stored)
         co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
-    if (auto saved = store::save_account(*mail->store, account); !saved) {
+    // The same address may have been added while this one was being tried.
+    auto saved = store::insert_new_account(*mail->store, account);
+    if (!saved || !*saved)
         (void)mail->secrets->delete_secret(account.id);
+    if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
-    }
+    if (!*saved)
+        co_return std::unexpected(failure(duplicate_account_sentence));
     if (mail->engine)
         mail->engine->start_account(account, imap::Credential::password(std::move(args.password)));
     co_return to_view(account, std::nullopt);
@@ -330,6 +357,10 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
     // Identities with their own outgoing server keep its password under their own key.
     for (const auto& identity : removed->identity_ids)
         (void)mail->secrets->delete_secret("identity:" + identity);
+    // A sign-in or edit that was trying the servers meanwhile may have started the worker again
+    // before the row went; it finds the row gone only afterwards.
+    if (mail->engine)
+        co_await mail->engine->stop_account(id);
 
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{id});
     co_return std::expected<void, ApiError>{};
@@ -355,6 +386,10 @@ AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInAr
     if (mail->engine) {
         co_await mail->engine->stop_account(account->id);
         mail->engine->start_account(*account, imap::Credential::password(std::move(args.password)));
+    }
+    if (co_await removed_meanwhile(*mail, account->id)) {
+        (void)mail->secrets->delete_secret(account->id);
+        co_return std::unexpected(failure(account_gone_sentence));
     }
     co_return to_view(*account, std::nullopt);
 }
@@ -446,7 +481,8 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
                 co_return std::unexpected(
                     ApiError(store::format_secret_store_error(written.error())));
         }
-        if (auto saved = store::save_account(*mail->store, account); !saved) {
+        auto saved = store::save_existing_account(*mail->store, account);
+        if (!saved) {
             // The old servers stay, so the old password has to stay with them.
             if (new_password) {
                 if (*previous)
@@ -456,13 +492,25 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
             }
             co_return std::unexpected(database_read_error(saved.error()));
         }
-    } else if (auto saved = store::save_account(*mail->store, account); !saved) {
-        co_return std::unexpected(database_read_error(saved.error()));
+        if (!*saved) {
+            // Removed while the servers were tried: its password goes with it.
+            if (new_password)
+                (void)mail->secrets->delete_secret(account.id);
+            co_return std::unexpected(failure(account_gone_sentence));
+        }
+    } else {
+        auto saved = store::save_existing_account(*mail->store, account);
+        if (!saved)
+            co_return std::unexpected(database_read_error(saved.error()));
+        if (!*saved)
+            co_return std::unexpected(failure(account_gone_sentence));
     }
 
     if (password && mail->engine) {
         co_await mail->engine->stop_account(account.id);
         mail->engine->start_account(account, imap::Credential::password(std::move(*password)));
+        if (co_await removed_meanwhile(*mail, account.id))
+            co_return std::unexpected(failure(account_gone_sentence));
     }
     auto account_state = state_of(*mail, account.id);
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{account.id});
