@@ -67,7 +67,9 @@ StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& stor
                 return std::unexpected(found.error());
             // The rows are changed once the chunk's select has finished with its statement.
             for (const auto& row : rows) {
-                if (!row.action)
+                // A row undone already waits for the worker to move it back from where the
+                // server put it; clearing that would leave the message there for good.
+                if (!row.action || *row.action == pending_action::restore)
                     continue;
                 StoreResult<std::int64_t> done{0};
                 if (*row.action == pending_action::moved) {
