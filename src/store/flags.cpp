@@ -124,4 +124,17 @@ StoreResult<void> set_thread_muted(const MailStore& store, bool muted,
     });
 }
 
+StoreResult<bool> wake_due_snoozes(const MailStore& store, core::Timestamp now)
+{
+    const std::int64_t at = timestamp_to_millis(now);
+    return store.write_transaction([&](Connection& db) -> StoreResult<bool> {
+        auto woken = from_sql(db.execute("UPDATE threadState SET snoozedUntil = NULL, "
+                                         "resurfacedAt = ? WHERE snoozedUntil <= ?",
+                                         at, at));
+        if (!woken)
+            return std::unexpected(woken.error());
+        return *woken > 0;
+    });
+}
+
 } // namespace wh::store

@@ -50,4 +50,8 @@ StoreResult<std::optional<FolderRole>> thread_folder_role(platform::Connection& 
 StoreResult<void> set_thread_muted(const MailStore& store, bool muted,
                                    std::span<const std::string> thread_ids);
 
+// Brings back every conversation whose snooze time has come: the snooze ends and the
+// conversation counts as resurfaced at `now`. Returns whether any came back.
+StoreResult<bool> wake_due_snoozes(const MailStore& store, core::Timestamp now);
+
 } // namespace wh::store
