@@ -67,7 +67,9 @@ StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& stor
                 return std::unexpected(found.error());
             // The rows are changed once the chunk's select has finished with its statement.
             for (const auto& row : rows) {
-                if (!row.action)
+                // A row undone already waits for the worker to move it back from where the
+                // server put it; clearing that would leave the message there for good.
+                if (!row.action || *row.action == pending_action::restore)
                     continue;
                 StoreResult<std::int64_t> done{0};
                 if (*row.action == pending_action::moved) {
@@ -119,6 +121,19 @@ StoreResult<void> set_thread_muted(const MailStore& store, bool muted,
                 return std::unexpected(StoreError(done.error()));
         }
         return {};
+    });
+}
+
+StoreResult<bool> wake_due_snoozes(const MailStore& store, core::Timestamp now)
+{
+    const std::int64_t at = timestamp_to_millis(now);
+    return store.write_transaction([&](Connection& db) -> StoreResult<bool> {
+        auto woken = from_sql(db.execute("UPDATE threadState SET snoozedUntil = NULL, "
+                                         "resurfacedAt = ? WHERE snoozedUntil <= ?",
+                                         at, at));
+        if (!woken)
+            return std::unexpected(woken.error());
+        return *woken > 0;
     });
 }
 

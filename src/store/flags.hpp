@@ -36,8 +36,9 @@ StoreResult<std::vector<StoredMessage>> select_due_pending_actions(platform::Con
                                                                    std::string_view account_id,
                                                                    core::Timestamp cutoff);
 
-// Clears waiting actions and turns "moved" into "restore"; returns the accounts that now have a
-// restore to carry out, sorted, without repeats.
+// Clears waiting actions and turns "moved" into "restore", leaving rows already being restored
+// as they are; returns the accounts that now have a restore to carry out, sorted, without
+// repeats.
 StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& store,
                                                            std::span<const std::string> message_ids,
                                                            core::Timestamp now);
@@ -48,5 +49,9 @@ StoreResult<std::optional<FolderRole>> thread_folder_role(platform::Connection& 
 
 StoreResult<void> set_thread_muted(const MailStore& store, bool muted,
                                    std::span<const std::string> thread_ids);
+
+// Brings back every conversation whose snooze time has come: the snooze ends and the
+// conversation counts as resurfaced at `now`. Returns whether any came back.
+StoreResult<bool> wake_due_snoozes(const MailStore& store, core::Timestamp now);
 
 } // namespace wh::store

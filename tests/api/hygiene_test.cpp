@@ -5,12 +5,14 @@
 #include "api/command_fixture.hpp"
 #include "api/hygiene/hygiene.hpp"
 #include "api/hygiene/reply_classifier.hpp"
+#include "api/triage/marking.hpp"
 #include "core/categories.hpp"
 #include "store/category_queries.hpp"
 #include "store/rule_queries.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace wh;
 using namespace wh::api;
@@ -383,6 +385,52 @@ TEST_F(Hygiene, ClassifierRulesDecideSentMailWithoutAModel)
             << cases[i].body;
     }
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE expectsReplySource = 'rules'"), 4);
+}
+
+TEST_F(Hygiene, SnoozedConversationsComeBackWhenTheirTimeHasCome)
+{
+    struct Case {
+        std::string tag;
+        std::int64_t until;
+        bool back;
+    };
+    const Case cases[] = {
+        {"past", now - 3 * day, true}, // came due while the program was closed
+        {"due", now, true},
+        {"later", now + 1, false},
+        {"last", 253'402'207'200'000, false},
+        {"first", -377'705'023'201'000, true},
+    };
+    std::vector<std::string> threads;
+    int uid = 0;
+    for (const auto& c : cases) {
+        threads.push_back(thread_of(file("INBOX", ++uid, c.tag, now - day)));
+        ok(triage_snooze(state, {{threads.back()}, c.until}));
+    }
+    auto inbox = [&] {
+        std::set<std::string> ids;
+        for (const auto& row :
+             test::call_command(runtime, state, "threads.list", {{"mailbox", {{"kind", "inbox"}}}}))
+            ids.insert(row["id"].get<std::string>());
+        return ids;
+    };
+    EXPECT_TRUE(inbox().empty());
+    while (events->try_recv()) {
+    }
+
+    ReplyClassifierMemory memory;
+    memory.last_pass = test::at_ms(now);
+    test::run_task(runtime, run_reply_classifier_pass(runtime, db, state.events, nullptr, memory,
+                                                      test::at_ms(now)));
+    const auto shown = inbox();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(shown.contains(threads[i]), cases[i].back) << cases[i].tag;
+        EXPECT_EQ(value<std::optional<std::int64_t>>(
+                      "SELECT resurfacedAt FROM threadState WHERE threadID = ?", threads[i]),
+                  cases[i].back ? std::optional(now) : std::nullopt)
+            << cases[i].tag;
+    }
+    EXPECT_TRUE(events->try_recv()) << "the woken conversations are announced";
 }
 
 // Answers in the order asked and remembers which messages it was asked about.

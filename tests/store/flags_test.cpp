@@ -17,11 +17,14 @@ TEST_F(PendingActions, UndoClearsWaitingMovesAndRestoresFinishedOnes)
     ingest("INBOX", 2, summary("<b@x>", "b"));
     ingest("INBOX", 3, summary("<c@x>", "c"));
     ingest("INBOX", 4, summary("<d@x>", "d"), "acct-2");
+    ingest("INBOX", 5, summary("<e@x>", "e"));
     sql("UPDATE message SET pendingAction = 'archive', pendingSince = 5 WHERE uid = 1");
     sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5 WHERE uid IN (2, 4)");
+    // Undone already: the server still holds it elsewhere and the worker is to move it back.
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 7 WHERE uid = 5");
 
-    std::vector<std::string> ids = {"acct-1/INBOX#1", "acct-1/INBOX#2", "acct-1/INBOX#3",
-                                    "acct-2/INBOX#4", "acct-1/INBOX#404"};
+    std::vector<std::string> ids = {"acct-1/INBOX#1", "acct-1/INBOX#2",   "acct-1/INBOX#3",
+                                    "acct-2/INBOX#4", "acct-1/INBOX#404", "acct-1/INBOX#5"};
     // Enough unknown ids to need three chunks.
     for (int i = 0; i < 1'195; ++i)
         ids.push_back("nothing#" + std::to_string(i));
@@ -35,7 +38,15 @@ TEST_F(PendingActions, UndoClearsWaitingMovesAndRestoresFinishedOnes)
                                   "AND pendingSince = 9000"),
               2);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE pendingAction IS NULL"), 2);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid = 5 AND pendingAction = "
+                                  "'restore' AND pendingSince = 7"),
+              1);
     EXPECT_TRUE(undo_pending_actions(*db, {}, at_ms(0))->empty());
+
+    // Undoing the same move again keeps the way back the first undo asked for.
+    ASSERT_TRUE(undo_pending_actions(*db, ids, at_ms(10'000)));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE pendingAction = 'restore'"),
+              3);
 }
 
 TEST_F(PendingActions, DueActions)

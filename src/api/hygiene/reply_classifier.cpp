@@ -5,6 +5,7 @@
 #include "intel/hygiene/reply_rules.hpp"
 #include "platform/time.hpp"
 #include "store/accounts.hpp"
+#include "store/flags.hpp"
 #include "store/sent_replies.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -284,7 +285,12 @@ asio::awaitable<void> run_reply_classifier_pass(platform::Runtime& runtime,
 {
     const auto previous = memory.last_pass;
     memory.last_pass = now;
-    auto age_job = [store, previous, now] { return aged_into_view(*store, previous, now); };
+    auto age_job = [store, previous, now] {
+        // Snoozes that came due, also while the program was closed, end here as well.
+        auto woken = store::wake_due_snoozes(*store, now);
+        const bool aged = aged_into_view(*store, previous, now);
+        return aged || (woken && *woken);
+    };
     auto aged = co_await runtime.run_blocking(std::move(age_job));
     bool changed = false;
     std::set<std::string> deferred;
