@@ -287,8 +287,18 @@ platform::HttpResolver system_resolver()
 platform::HttpResolver public_address_resolver(platform::HttpResolver inner, AddressMode mode,
                                                std::string refusal)
 {
+    return public_address_resolver(
+        std::move(inner),
+        [mode](const IpAddress& address) { return is_public_address(mode, address); },
+        std::move(refusal));
+}
+
+platform::HttpResolver public_address_resolver(platform::HttpResolver inner,
+                                               std::function<bool(const IpAddress&)> allowed,
+                                               std::string refusal)
+{
     auto shared = std::make_shared<const platform::HttpResolver>(std::move(inner));
-    return [shared, mode, refusal = std::move(refusal)](
+    return [shared, allowed = std::move(allowed), refusal = std::move(refusal)](
                const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
         auto found = (*shared)(host);
         if (!found)
@@ -296,7 +306,7 @@ platform::HttpResolver public_address_resolver(platform::HttpResolver inner, Add
         std::vector<std::string> kept;
         for (auto& text : *found) {
             auto address = parse_ip_address(text);
-            if (address && is_public_address(mode, *address))
+            if (address && allowed(*address))
                 kept.push_back(std::move(text));
         }
         if (kept.empty())

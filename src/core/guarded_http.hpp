@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ platform::HttpResolver system_resolver();
 // Keeps, in order, only the addresses the mode allows; fails with `refusal` when none is left.
 // The inner resolver's failure is passed on unchanged.
 platform::HttpResolver public_address_resolver(platform::HttpResolver inner, AddressMode mode,
+                                               std::string refusal);
+// The same with the caller's own judgement of each address.
+platform::HttpResolver public_address_resolver(platform::HttpResolver inner,
+                                               std::function<bool(const IpAddress&)> allowed,
                                                std::string refusal);
 
 // A request through one of the clients below: its address is read by the program's URL

@@ -145,22 +145,12 @@ bool address_allowed(bool test_only, bool allow_emulator_host, bool allow_loopba
 platform::HttpResolver update_resolver(platform::HttpResolver inner, bool test_only,
                                        bool allow_emulator_host, bool allow_loopback)
 {
-    auto lookup = std::make_shared<const platform::HttpResolver>(inner ? std::move(inner)
-                                                                       : core::system_resolver());
-    return [=](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
-        auto found = (*lookup)(host);
-        if (!found)
-            return std::unexpected(std::move(found.error()));
-        std::vector<std::string> kept;
-        for (auto& text : *found)
-            if (auto address = core::parse_ip_address(text);
-                address &&
-                address_allowed(test_only, allow_emulator_host, allow_loopback, *address))
-                kept.push_back(std::move(text));
-        if (kept.empty())
-            return std::unexpected(std::string(core::local_address_refusal));
-        return kept;
-    };
+    return core::public_address_resolver(
+        inner ? std::move(inner) : core::system_resolver(),
+        [=](const core::IpAddress& address) {
+            return address_allowed(test_only, allow_emulator_host, allow_loopback, address);
+        },
+        std::string(core::local_address_refusal));
 }
 
 std::string system_words(int error)
