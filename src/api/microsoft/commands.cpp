@@ -120,10 +120,14 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
         co_return std::unexpected(std::move(tokens.error()));
     if (auto stored = mail->secrets->set_secret(account.id, oauth_tokens_json(*tokens)); !stored)
         co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
-    if (auto saved = store::save_account(*mail->store, account); !saved) {
+    // The same address may have been added while the mailbox was being tried.
+    auto saved = store::insert_new_account(*mail->store, account);
+    if (!saved || !*saved)
         (void)mail->secrets->delete_secret(account.id);
+    if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
-    }
+    if (!*saved)
+        co_return std::unexpected(ApiError(std::string(duplicate_account_sentence)));
     auto source = register_microsoft_token_source(state, account.id, std::move(*tokens));
     if (!source)
         co_return std::unexpected(std::move(source.error()));
