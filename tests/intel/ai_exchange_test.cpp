@@ -253,7 +253,8 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
     EXPECT_EQ(text(server_with("m")), "The model server refused the request: status 404");
     EXPECT_EQ(text(server_with("m")),
               "The model server took too long to answer. A smaller model may help.");
-    EXPECT_EQ(text(server_with("m")), "answer:");
+    // A blank answer would empty whatever it replaces, so it is no answer.
+    EXPECT_EQ(text(server_with("m")), "The model server's reply couldn't be read.");
     EXPECT_EQ(server.requests().size(), 6u);
 
     auto stopped = check_local_server_address("http://127.0.0.1:1/v1", "m", transport);
