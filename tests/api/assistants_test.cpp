@@ -4,8 +4,12 @@
 #include "api/reading_fixture.hpp"
 #include "store/bodies.hpp"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace wh::test {
 namespace {
@@ -218,6 +222,57 @@ TEST_F(Assistants, RecipientsAndClientNames)
     EXPECT_EQ(api::clean_client_name("\x01 \t\u200b "), "An assistant");
     EXPECT_EQ(api::clean_client_name(std::string(60, 'x')), std::string(40, 'x'));
     EXPECT_EQ(api::clean_client_name(" Cl\u202eaude "), "Claude");
+}
+
+// A program whose file an update replaced while it ran is still known by the path it was
+// started from: the pane's snippet names that path, and a copy started from it is this program.
+TEST_F(Assistants, ProgramPathOutlivesAnUpdate)
+{
+    auto start = [](const std::filesystem::path& program) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    auto stop = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    };
+    auto link_of = [](pid_t pid) {
+        return std::filesystem::path("/proc/" + std::to_string(pid) + "/exe");
+    };
+    auto started = [&](pid_t pid, const std::filesystem::path& program) {
+        for (int i = 0; i < 200; ++i) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(link_of(pid), error).filename() == program.filename())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+
+    const auto updated = root / "wren hollow";
+    std::filesystem::copy_file("/bin/sleep", updated);
+    const pid_t first = start(updated);
+    ASSERT_TRUE(started(first, updated));
+    std::filesystem::remove(updated);
+    std::filesystem::copy_file("/bin/sleep", updated); // the update puts a new file in its place
+    EXPECT_EQ(std::filesystem::read_symlink(link_of(first)).native(),
+              updated.native() + " (deleted)");
+    EXPECT_EQ(api::program_path_from(link_of(first)), updated);
+    stop(first);
+
+    // A file whose own name ends so is taken as it is.
+    const auto named = root / "sleep (deleted)";
+    std::filesystem::copy_file("/bin/sleep", named);
+    const pid_t second = start(named);
+    ASSERT_TRUE(started(second, named));
+    EXPECT_EQ(api::program_path_from(link_of(second)), named);
+    stop(second);
+
+    EXPECT_EQ(api::program_path_from(root / "no such link"), std::nullopt);
 }
 
 TEST_F(Assistants, VettingKeepsRiskyAndExcludedMailAway)

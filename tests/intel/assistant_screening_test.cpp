@@ -37,6 +37,12 @@ TEST(AssistantScreening, OneTimeCodes)
         {"Sign in to your account", "Enter 1999 on the page.", false},
         {"Sign in to your account", "Open https://shop.example/login/482913 now", false},
         {"Minutes", "We met in 2024 and spoke about 3 items.", false},
+        // Codes in other scripts' digits: Arabic-Indic, Extended Arabic-Indic, full width.
+        {"Your verification", "Your code is \u0664\u0668\u0662\u0669\u0661\u0663", true},
+        {"Hello", "\u06f4\u06f8\u06f2\u06f9\u06f1\u06f3 is your code", true},
+        {"Sign in to your account", "\uff14\uff18\uff12\uff19\uff11\uff13", true},
+        {"Sign in to your account", "Enter \u0661\u0669\u0669\u0669 on the page.", false},
+        {"Hello", "\u0664\u0668\u0662\u0669\u0661\u0663 sheep", false},
     };
     for (const auto& c : cases) {
         const auto verdict = screen_message(mail("a@shop.example", c.subject, c.text));

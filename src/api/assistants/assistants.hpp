@@ -258,4 +258,10 @@ answer_assistant_request(std::weak_ptr<AppState> weak_state, std::string client,
 // at most 40 characters; "An assistant" when nothing is left.
 std::string clean_client_name(std::string_view client);
 
+// The program a process runs, read from its "/proc/<pid>/exe" link; none when the link cannot
+// be read. When the program's file was replaced while it ran, as an update does, the link
+// names the old file with " (deleted)" after it: the path the program was started from is
+// then answered, as that is where the program is found now.
+std::optional<std::filesystem::path> program_path_from(const std::filesystem::path& link);
+
 } // namespace wh::api

@@ -51,10 +51,9 @@ views::AssistantsView assistants_view(AppState& state)
     view.excludedAccounts.assign(snapshot.settings.excludedAccounts.begin(),
                                  snapshot.settings.excludedAccounts.end());
     view.startProblem = assistants_start_problem(state);
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    view.snippet = assistants_snippet(error ? std::string("/usr/bin/wrenhollow")
-                                            : core::unicode::make_valid_utf8(program.string()));
+    const auto program = program_path_from("/proc/self/exe");
+    view.snippet = assistants_snippet(program ? core::unicode::make_valid_utf8(program->string())
+                                              : std::string("/usr/bin/wrenhollow"));
     if (snapshot.tally.lastConnected)
         view.lastConnectedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    snapshot.tally.lastConnected->time_since_epoch())

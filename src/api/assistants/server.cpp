@@ -91,9 +91,10 @@ bool same_program(PeerCheck& check, pid_t pid)
 {
     const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
     std::error_code error;
-    auto target = std::filesystem::read_symlink(exe, error);
-    if (error)
+    auto read = program_path_from(exe);
+    if (!read)
         return false;
+    auto target = std::move(*read);
     if (auto canonical = std::filesystem::canonical(target, error); !error)
         target = canonical;
     for (const auto& own : check.own_paths)
@@ -363,6 +364,19 @@ std::string clean_client_name(std::string_view client)
     return intel::ai::first_chars(trimmed, client_name_chars);
 }
 
+std::optional<std::filesystem::path> program_path_from(const std::filesystem::path& link)
+{
+    constexpr std::string_view replaced = " (deleted)";
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(link, error);
+    if (error)
+        return std::nullopt;
+    const std::string& text = target.native();
+    if (text.ends_with(replaced) && !std::filesystem::exists(target, error))
+        return std::filesystem::path(text.substr(0, text.size() - replaced.size()));
+    return target;
+}
+
 std::optional<std::string> assistants_start_problem(const AppState& state)
 {
     auto& runtime = assistants_runtime(state);
@@ -408,8 +422,8 @@ void start_assistants_server(AppState& state)
 
     auto check = std::make_shared<PeerCheck>();
     std::error_code error;
-    if (auto own = std::filesystem::read_symlink("/proc/self/exe", error); !error)
-        check->own_paths.push_back(own);
+    if (auto own = program_path_from("/proc/self/exe"))
+        check->own_paths.push_back(*own);
     {
         std::lock_guard lock(runtime.further_paths_mutex);
         check->own_paths.insert(check->own_paths.end(), runtime.further_paths.begin(),

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <glib.h>
 #include <span>
 #include <vector>
 
@@ -353,6 +354,20 @@ bool typing_verb_before(std::string_view before)
     return patterns().typing_verb_before.find(before, chars_before(before, at, 8)).has_value();
 }
 
+// The decimal value of each character, -1 for one that is no digit. The expressions' \d takes
+// the digits of every script, so a code written in Arabic-Indic or full-width digits is a
+// candidate like one in ASCII digits, and its digits count as digits here too.
+std::vector<int> digit_values(std::string_view text)
+{
+    std::vector<int> values;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = core::unicode::decode_at(text, at);
+        values.push_back(g_unichar_digit_value(static_cast<gunichar>(decoded.cp)));
+        at += decoded.len;
+    }
+    return values;
+}
+
 bool finds_code(const Prepared& prepared)
 {
     const auto& p = patterns();
@@ -365,13 +380,12 @@ bool finds_code(const Prepared& prepared)
     std::size_t line_end = 0;
     std::size_t line_text = std::string_view::npos; // the line's first non-blank character
     for (const auto& match : p.code_candidate.find_all(scanned)) {
-        const std::string_view candidate = match.text();
-        if (std::none_of(candidate.begin(), candidate.end(),
-                         [](char c) { return c >= '0' && c <= '9'; }))
+        const auto digits = digit_values(match.text());
+        if (std::none_of(digits.begin(), digits.end(), [](int value) { return value >= 0; }))
             continue;
-        if (candidate.size() == 4 && std::all_of(candidate.begin(), candidate.end(),
-                                                 [](char c) { return c >= '0' && c <= '9'; })) {
-            const int year = std::stoi(std::string(candidate));
+        if (digits.size() == 4 &&
+            std::all_of(digits.begin(), digits.end(), [](int value) { return value >= 0; })) {
+            const int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
             if (year >= 1900 && year <= 2100)
                 continue;
         }
