@@ -268,7 +268,14 @@ private:
         }
         connection.stream.close();
         if (const auto* reply = std::get_if<SmtpReply>(&outcome.error())) {
-            co_return std::unexpected(classify_smtp_sign_in_failure(user, smtp_reply_text(*reply)));
+            auto refused = classify_smtp_sign_in_failure(user, smtp_reply_text(*reply));
+            // A 4xx answer is the server's "not now" (too many sign-ins at once, its password
+            // service unreachable): the same sign-in may pass later, so the message waits
+            // instead of failing for good.
+            if (reply->code >= 400 && reply->code <= 499) {
+                refused.kind = MailFailureKind::RetryLater;
+            }
+            co_return std::unexpected(std::move(refused));
         }
         co_return std::unexpected(dropped(outcome.error()));
     }
