@@ -212,16 +212,31 @@ private:
 
 asio::awaitable<void> wait_for_next_pass(const Outbox& outbox)
 {
-    auto wait = outbox.timings.longest_wait;
-    if (auto next = outbox.engine->outbox_store()->next_send_time(); next && *next) {
-        const auto until = std::chrono::milliseconds(timestamp_ms(**next) - outbox.clock->now_ms());
-        wait = std::clamp<std::chrono::steady_clock::duration>(until, outbox.timings.shortest_wait,
-                                                               outbox.timings.longest_wait);
-    }
-    (void)co_await outbox.wake->wait_for(wait);
+    std::optional<core::Timestamp> next_send;
+    if (auto next = outbox.engine->outbox_store()->next_send_time(); next)
+        next_send = *next;
+    (void)co_await outbox.wake->wait_for(
+        outbox_wait(next_send, outbox.clock->now_ms(), outbox.timings));
 }
 
 } // namespace
+
+std::chrono::steady_clock::duration outbox_wait(std::optional<core::Timestamp> next_send,
+                                                std::int64_t now_ms, const OutboxTimings& timings)
+{
+    using std::chrono::milliseconds;
+    if (!next_send)
+        return timings.longest_wait;
+    // Compared in milliseconds: a send time centuries ahead, turned into the steady clock's
+    // nanoseconds, would overflow and wrap to a short (or negative) wait, and the loop would
+    // then run a pass every half second until that day.
+    const auto until = milliseconds(timestamp_ms(*next_send) - now_ms);
+    if (until >= std::chrono::duration_cast<milliseconds>(timings.longest_wait))
+        return timings.longest_wait;
+    if (until <= std::chrono::duration_cast<milliseconds>(timings.shortest_wait))
+        return timings.shortest_wait;
+    return until;
+}
 
 std::chrono::seconds send_retry_delay(std::uint32_t failed_attempts)
 {

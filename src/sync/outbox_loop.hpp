@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace wh::sync {
@@ -45,6 +46,11 @@ struct Outbox {
     // a send or asking for a retry.
     std::shared_ptr<platform::WakeSignal> wake = std::make_shared<platform::WakeSignal>();
 };
+
+// The sleep before the next pass: until the earliest send time, within the timings' bounds;
+// the longest when nothing is queued.
+std::chrono::steady_clock::duration outbox_wait(std::optional<core::Timestamp> next_send,
+                                                std::int64_t now_ms, const OutboxTimings& timings);
 
 // A token for this run: a keyed hash of the start time and the process id.
 std::uint32_t new_claim_token();

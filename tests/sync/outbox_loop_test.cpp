@@ -295,5 +295,34 @@ TEST(OutboxRetryDelay, CountsBeyondTheTableRepeatItsLastEntry)
     EXPECT_GE(new_claim_token(), 1u);
 }
 
+// The sleep until the next pass follows the earliest send time within 0.5 s and 30 s, also
+// for a send time centuries ahead, which must not turn into a pass every half second.
+TEST(OutboxWait, FollowsTheNextSendTimeWithinItsBounds)
+{
+    const OutboxTimings timings;
+    const std::int64_t now = 1'700'000'000'000;
+    struct Case {
+        std::optional<std::int64_t> next_ms;
+        std::chrono::steady_clock::duration wait;
+    };
+    const Case cases[] = {
+        {std::nullopt, 30s},
+        {now - 2'000, 500ms},
+        {now + 500, 500ms},
+        {now + 10'000, 10s},
+        {now + 30'000, 30s},
+        {now + 86'400'000, 30s},
+        // 1 January 2300 and 31 December 9999.
+        {10'413'792'000'000, 30s},
+        {253'402'300'799'999, 30s},
+    };
+    for (const auto& c : cases) {
+        std::optional<core::Timestamp> next;
+        if (c.next_ms)
+            next = timestamp_from_ms(*c.next_ms);
+        EXPECT_EQ(outbox_wait(next, now, timings), c.wait) << c.next_ms.value_or(-1);
+    }
+}
+
 } // namespace
 } // namespace wh::sync
