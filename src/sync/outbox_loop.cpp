@@ -119,11 +119,14 @@ private:
                                    outbox_.clock->steady_now() - started);
         };
         auto handle = engine_.account_handle(draft.accountId);
+        // A removed account takes its drafts with it, so the account is still there and only
+        // not signed in: no saved password, a keyring still locked at start-up, or a sign-in
+        // being redone. The message waits for it instead of failing for good.
         if (!handle)
-            co_return record_failure(
-                std::move(draft),
-                core::new_mail_failure(account_gone_sentence, core::MailFailureKind::Refused),
-                current_time());
+            co_return record_failure(std::move(draft),
+                                     core::new_mail_failure(account_not_signed_in_sentence,
+                                                            core::MailFailureKind::RetryLater),
+                                     current_time());
         const store::StoredAccount& account = handle->shared->account;
         auto identities = store_.sending_identities(account.id);
         if (!identities)

@@ -71,7 +71,7 @@ protected:
             std::make_shared<imap::MailServerConnector>(), log.callback(), outbox_store);
         const auto account = test::local_account(1);
         add_account(account);
-        // Set up but never started: the engine holds no handle for it.
+        // Stored but not signed in (no saved password): the engine holds no handle for it.
         add_account(test::local_account(1, "acct-gone"));
         sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/Sent', 'acct-1', "
             "'Sent', 'sent')");
@@ -223,7 +223,8 @@ TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
                   sync_event::OutboxChanged{}, sync_event::Sent{"a-sent"},
                   sync_event::MailboxChanged{"acct-1"},
                   sync_event::SendFailed{"b-refused", "No such user."},
-                  sync_event::SendFailed{"d-no-account", std::string(account_gone_sentence)},
+                  sync_event::SendWaiting{"d-no-account",
+                                          std::string(account_not_signed_in_sentence), false},
                   sync_event::OutboxChanged{}}));
     EXPECT_EQ(sender->script->messages.size(), 2u);
     EXPECT_NE(sender->script->messages[0].find("Subject: About a-sent"), std::string::npos);
@@ -237,13 +238,36 @@ TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
                                   "m.messageID = r.messageID WHERE r.subject = 'About a-sent'"),
               1);
     EXPECT_EQ(draft("b-refused")->state, DraftState::failed);
-    EXPECT_EQ(draft("d-no-account")->state, DraftState::failed);
+    EXPECT_EQ(draft("d-no-account")->state, DraftState::queued);
+    EXPECT_EQ(draft("d-no-account")->sendAttempts, 1u);
     EXPECT_EQ(draft("c-scheduled")->state, DraftState::queued) << "a scheduled draft waits";
 
     // Failed drafts are never tried again by the loop.
     pass();
     EXPECT_TRUE(announced().empty());
     EXPECT_EQ(sender->script->messages.size(), 2u);
+}
+
+// An account without a saved password (a keyring still locked at start-up, a sign-in being
+// redone) has no worker yet: its due messages wait and go once it is signed in.
+TEST_F(OutboxPassTest, MessagesOfAnAccountNotSignedInWaitForItsSignIn)
+{
+    queue("later", clock->now_ms(), "acct-gone");
+    pass();
+    EXPECT_EQ(announced(), (std::vector<SyncEvent>{
+                               sync_event::OutboxChanged{},
+                               sync_event::SendWaiting{
+                                   "later", std::string(account_not_signed_in_sentence), false},
+                               sync_event::OutboxChanged{}}));
+    EXPECT_EQ(draft("later")->state, DraftState::queued);
+    EXPECT_TRUE(sender->script->messages.empty());
+
+    engine->start_account(test::local_account(1, "acct-gone"), imap::Credential::password("pw"));
+    clock->advance(30s);
+    pass();
+    EXPECT_EQ(draft("later"), std::nullopt) << "sent and gone from the outbox";
+    ASSERT_EQ(sender->script->messages.size(), 1u);
+    EXPECT_NE(sender->script->messages[0].find("Subject: About later"), std::string::npos);
 }
 
 TEST_F(OutboxPassTest, UnconfirmedHandOverIsReportedAndNeverRepeated)
