@@ -78,6 +78,7 @@ public:
     asio::awaitable<void> run()
     {
         const core::Timestamp now = timestamp_from_ms(outbox_.clock->now_ms());
+        const auto pass_started = outbox_.clock->steady_now();
         std::vector<Outcome> notices;
         if (auto failed = store_.fail_interrupted_sends(now, outbox_.claim_token,
                                                         interrupted_send_sentence)) {
@@ -90,7 +91,7 @@ public:
             announce(engine_, sync_event::OutboxChanged{});
         if (claimed) {
             for (auto& draft : *claimed)
-                notices.push_back(co_await send_one(std::move(draft), now));
+                notices.push_back(co_await send_one(std::move(draft), now, pass_started));
         }
         for (auto& notice : notices) {
             if (auto* sent = std::get_if<SentNotice>(&notice)) {
@@ -111,12 +112,16 @@ private:
     SyncEngine& engine_;
     OutboxStore& store_;
 
-    asio::awaitable<Outcome> send_one(core::Draft draft, core::Timestamp pass_time)
+    asio::awaitable<Outcome> send_one(core::Draft draft, core::Timestamp pass_time,
+                                      std::chrono::steady_clock::time_point pass_started)
     {
-        const auto started = outbox_.clock->steady_now();
+        // Measured from the start of the pass, whose time `pass_time` is: the drafts before
+        // this one may have taken minutes, and a time counted from this draft's own start
+        // would date its sent copy too early and put its retry in the past, to be tried again
+        // at once instead of after its delay.
         auto current_time = [&] {
             return pass_time + std::chrono::duration_cast<core::Timestamp::duration>(
-                                   outbox_.clock->steady_now() - started);
+                                   outbox_.clock->steady_now() - pass_started);
         };
         auto handle = engine_.account_handle(draft.accountId);
         // A removed account takes its drafts with it, so the account is still there and only

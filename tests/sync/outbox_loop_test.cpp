@@ -27,6 +27,9 @@ public:
         std::mutex mutex;
         std::deque<Result> answers;
         std::vector<std::string> messages;
+        // When set, each send moves this clock on by `takes`.
+        std::shared_ptr<platform::TestClock> clock;
+        std::chrono::seconds takes{0};
     };
 
     std::unique_ptr<smtp::MessageTransport>
@@ -46,6 +49,8 @@ private:
         {
             std::lock_guard lock(script->mutex);
             script->messages.push_back(std::move(message));
+            if (script->clock)
+                script->clock->advance(script->takes);
             if (script->answers.empty())
                 co_return Result{};
             auto next = script->answers.front();
@@ -268,6 +273,26 @@ TEST_F(OutboxPassTest, MessagesOfAnAccountNotSignedInWaitForItsSignIn)
     EXPECT_EQ(draft("later"), std::nullopt) << "sent and gone from the outbox";
     ASSERT_EQ(sender->script->messages.size(), 1u);
     EXPECT_NE(sender->script->messages[0].find("Subject: About later"), std::string::npos);
+}
+
+// Sends in one pass follow each other, and each outcome is dated when it happens: after a
+// slow first send, the next draft's retry still lies its full delay ahead (not in the past, to
+// be tried again at once) and a sent copy carries the time it went, not an earlier one.
+TEST_F(OutboxPassTest, OutcomesOfALongPassAreDatedWhenTheyHappen)
+{
+    const std::int64_t start = clock->now_ms();
+    queue("first", start - 3'000);
+    queue("second", start - 2'000);
+    queue("third", start - 1'000);
+    sender->script->clock = clock;
+    sender->script->takes = 100s;
+    sender->script->answers = {failure(MailFailureKind::RetryLater),
+                               failure(MailFailureKind::RetryLater)};
+    pass();
+    EXPECT_EQ(draft("first")->sendAt, timestamp_from_ms(start + 100'000 + 30'000));
+    EXPECT_EQ(draft("second")->sendAt, timestamp_from_ms(start + 200'000 + 30'000));
+    EXPECT_EQ(value<std::int64_t>("SELECT date FROM message WHERE subject = 'About third'"),
+              start + 300'000);
 }
 
 TEST_F(OutboxPassTest, UnconfirmedHandOverIsReportedAndNeverRepeated)
