@@ -253,9 +253,9 @@ TEST(SmtpSenderSetUp, UnreadableIdentityPasswordMakesTheSendWait)
         account(), imap::Credential::password("account-pw"), with_server);
 
     platform::Runtime runtime;
-    const auto sent = test::run_task(
-        runtime, transport->send_message("Subject: x\r\n\r\nx", "me@own.example",
-                                         {"you@there.example"}));
+    const auto sent =
+        test::run_task(runtime, transport->send_message("Subject: x\r\n\r\nx", "me@own.example",
+                                                        {"you@there.example"}));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(),
               core::new_mail_failure("The password for sending as me@own.example couldn't be "

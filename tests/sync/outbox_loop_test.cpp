@@ -259,11 +259,12 @@ TEST_F(OutboxPassTest, MessagesOfAnAccountNotSignedInWaitForItsSignIn)
 {
     queue("later", clock->now_ms(), "acct-gone");
     pass();
-    EXPECT_EQ(announced(), (std::vector<SyncEvent>{
-                               sync_event::OutboxChanged{},
-                               sync_event::SendWaiting{
-                                   "later", std::string(account_not_signed_in_sentence), false},
-                               sync_event::OutboxChanged{}}));
+    EXPECT_EQ(
+        announced(),
+        (std::vector<SyncEvent>{
+            sync_event::OutboxChanged{},
+            sync_event::SendWaiting{"later", std::string(account_not_signed_in_sentence), false},
+            sync_event::OutboxChanged{}}));
     EXPECT_EQ(draft("later")->state, DraftState::queued);
     EXPECT_TRUE(sender->script->messages.empty());
 
