@@ -268,7 +268,14 @@ private:
         }
         connection.stream.close();
         if (const auto* reply = std::get_if<SmtpReply>(&outcome.error())) {
-            co_return std::unexpected(classify_smtp_sign_in_failure(user, smtp_reply_text(*reply)));
+            auto refused = classify_smtp_sign_in_failure(user, smtp_reply_text(*reply));
+            // A 4xx answer is the server's "not now" (too many sign-ins at once, its password
+            // service unreachable): the same sign-in may pass later, so the message waits
+            // instead of failing for good.
+            if (reply->code >= 400 && reply->code <= 499) {
+                refused.kind = MailFailureKind::RetryLater;
+            }
+            co_return std::unexpected(std::move(refused));
         }
         co_return std::unexpected(dropped(outcome.error()));
     }
@@ -410,6 +417,9 @@ asio::awaitable<std::expected<void, core::MailFailure>>
 SmtpTransport::send_message(std::string message, std::string sender,
                             std::vector<std::string> recipients)
 {
+    if (set_up_failure_) {
+        co_return std::unexpected(*set_up_failure_);
+    }
     co_return co_await smtp_send_session(client_, std::move(message), std::move(sender),
                                          std::move(recipients));
 }
@@ -426,6 +436,15 @@ SmtpClient SmtpSender::client_for(const store::StoredAccount& account,
                                   const imap::Credential& credential,
                                   const core::Identity& identity) const
 {
+    std::optional<core::MailFailure> unreadable;
+    return make_client(account, credential, identity, unreadable);
+}
+
+SmtpClient SmtpSender::make_client(const store::StoredAccount& account,
+                                   const imap::Credential& credential,
+                                   const core::Identity& identity,
+                                   std::optional<core::MailFailure>& unreadable) const
+{
     SmtpClient client;
     if (!identity.smtpOverride) {
         client.endpoint = account.configuration.smtp;
@@ -437,8 +456,17 @@ SmtpClient SmtpSender::client_for(const store::StoredAccount& account,
         client.user_name = identity.smtpUsername.value_or(identity.address);
         std::string password;
         if (secrets_) {
-            if (auto stored = secrets_->get_secret("identity:" + identity.id); stored && *stored) {
+            auto stored = secrets_->get_secret("identity:" + identity.id);
+            if (stored && *stored) {
                 password = std::move(**stored);
+            } else if (!stored) {
+                // A key store that can't be read (still locked, not answering) is no missing
+                // password: signing in with an empty one would fail the message for good as a
+                // rejected sign-in, and count against the account at the server.
+                unreadable = failure(fmt::format("The password for sending as {} couldn't be "
+                                                 "read. {}",
+                                                 identity.address, stored.error().sentence()),
+                                     MailFailureKind::RetryLater);
             }
         }
         client.credential = imap::Credential::password(std::move(password));
@@ -455,7 +483,9 @@ SmtpSender::smtp_client_for_account(const store::StoredAccount& account,
                                     const imap::Credential& credential,
                                     const core::Identity& identity) const
 {
-    return std::make_unique<SmtpTransport>(client_for(account, credential, identity));
+    std::optional<core::MailFailure> unreadable;
+    auto client = make_client(account, credential, identity, unreadable);
+    return std::make_unique<SmtpTransport>(std::move(client), std::move(unreadable));
 }
 
 } // namespace wh::smtp

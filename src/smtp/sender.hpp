@@ -60,7 +60,12 @@ public:
 // A transport over one configured client; it must outlive the sends it starts.
 class SmtpTransport final : public MessageTransport {
 public:
-    explicit SmtpTransport(SmtpClient client) : client_(std::move(client)) {}
+    // With `set_up_failure`, every send ends with it at once, without connecting.
+    explicit SmtpTransport(SmtpClient client,
+                           std::optional<core::MailFailure> set_up_failure = std::nullopt)
+        : client_(std::move(client)), set_up_failure_(std::move(set_up_failure))
+    {
+    }
     asio::awaitable<std::expected<void, core::MailFailure>>
     send_message(std::string message, std::string sender,
                  std::vector<std::string> recipients) override;
@@ -68,6 +73,7 @@ public:
 
 private:
     SmtpClient client_;
+    std::optional<core::MailFailure> set_up_failure_;
 };
 
 // The application's sender. The key store holds the passwords of identities with their own
@@ -85,6 +91,12 @@ public:
                           const core::Identity& identity) const;
 
 private:
+    // The client; `unreadable` is set when the key store failed to give the identity's
+    // password (which then stays empty).
+    SmtpClient make_client(const store::StoredAccount& account, const imap::Credential& credential,
+                           const core::Identity& identity,
+                           std::optional<core::MailFailure>& unreadable) const;
+
     bool test_only_;
     bool allow_emulator_host_;
     std::optional<SmtpTimeouts> timeouts_;

@@ -171,8 +171,12 @@ public:
                     }
                     if (draft->claimedBy == token)
                         continue;
+                    // A claim counts within the window either way: one made at a time still
+                    // ahead of `now` comes from before the clock was set back, and would
+                    // otherwise keep the draft in sending until the clock catches up.
                     if (draft->claimedBy && draft->claimedAt &&
-                        now - *draft->claimedAt < claim_window)
+                        now - *draft->claimedAt < claim_window &&
+                        *draft->claimedAt - now < claim_window)
                         continue;
                     draft->state = core::DraftState::failed;
                     draft->lastError = std::string(sentence);

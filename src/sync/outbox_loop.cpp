@@ -78,6 +78,7 @@ public:
     asio::awaitable<void> run()
     {
         const core::Timestamp now = timestamp_from_ms(outbox_.clock->now_ms());
+        const auto pass_started = outbox_.clock->steady_now();
         std::vector<Outcome> notices;
         if (auto failed = store_.fail_interrupted_sends(now, outbox_.claim_token,
                                                         interrupted_send_sentence)) {
@@ -90,7 +91,7 @@ public:
             announce(engine_, sync_event::OutboxChanged{});
         if (claimed) {
             for (auto& draft : *claimed)
-                notices.push_back(co_await send_one(std::move(draft), now));
+                notices.push_back(co_await send_one(std::move(draft), now, pass_started));
         }
         for (auto& notice : notices) {
             if (auto* sent = std::get_if<SentNotice>(&notice)) {
@@ -111,19 +112,26 @@ private:
     SyncEngine& engine_;
     OutboxStore& store_;
 
-    asio::awaitable<Outcome> send_one(core::Draft draft, core::Timestamp pass_time)
+    asio::awaitable<Outcome> send_one(core::Draft draft, core::Timestamp pass_time,
+                                      std::chrono::steady_clock::time_point pass_started)
     {
-        const auto started = outbox_.clock->steady_now();
+        // Measured from the start of the pass, whose time `pass_time` is: the drafts before
+        // this one may have taken minutes, and a time counted from this draft's own start
+        // would date its sent copy too early and put its retry in the past, to be tried again
+        // at once instead of after its delay.
         auto current_time = [&] {
             return pass_time + std::chrono::duration_cast<core::Timestamp::duration>(
-                                   outbox_.clock->steady_now() - started);
+                                   outbox_.clock->steady_now() - pass_started);
         };
         auto handle = engine_.account_handle(draft.accountId);
+        // A removed account takes its drafts with it, so the account is still there and only
+        // not signed in: no saved password, a keyring still locked at start-up, or a sign-in
+        // being redone. The message waits for it instead of failing for good.
         if (!handle)
-            co_return record_failure(
-                std::move(draft),
-                core::new_mail_failure(account_gone_sentence, core::MailFailureKind::Refused),
-                current_time());
+            co_return record_failure(std::move(draft),
+                                     core::new_mail_failure(account_not_signed_in_sentence,
+                                                            core::MailFailureKind::RetryLater),
+                                     current_time());
         const store::StoredAccount& account = handle->shared->account;
         auto identities = store_.sending_identities(account.id);
         if (!identities)
@@ -212,16 +220,31 @@ private:
 
 asio::awaitable<void> wait_for_next_pass(const Outbox& outbox)
 {
-    auto wait = outbox.timings.longest_wait;
-    if (auto next = outbox.engine->outbox_store()->next_send_time(); next && *next) {
-        const auto until = std::chrono::milliseconds(timestamp_ms(**next) - outbox.clock->now_ms());
-        wait = std::clamp<std::chrono::steady_clock::duration>(until, outbox.timings.shortest_wait,
-                                                               outbox.timings.longest_wait);
-    }
-    (void)co_await outbox.wake->wait_for(wait);
+    std::optional<core::Timestamp> next_send;
+    if (auto next = outbox.engine->outbox_store()->next_send_time(); next)
+        next_send = *next;
+    (void)co_await outbox.wake->wait_for(
+        outbox_wait(next_send, outbox.clock->now_ms(), outbox.timings));
 }
 
 } // namespace
+
+std::chrono::steady_clock::duration outbox_wait(std::optional<core::Timestamp> next_send,
+                                                std::int64_t now_ms, const OutboxTimings& timings)
+{
+    using std::chrono::milliseconds;
+    if (!next_send)
+        return timings.longest_wait;
+    // Compared in milliseconds: a send time centuries ahead, turned into the steady clock's
+    // nanoseconds, would overflow and wrap to a short (or negative) wait, and the loop would
+    // then run a pass every half second until that day.
+    const auto until = milliseconds(timestamp_ms(*next_send) - now_ms);
+    if (until >= std::chrono::duration_cast<milliseconds>(timings.longest_wait))
+        return timings.longest_wait;
+    if (until <= std::chrono::duration_cast<milliseconds>(timings.shortest_wait))
+        return timings.shortest_wait;
+    return until;
+}
 
 std::chrono::seconds send_retry_delay(std::uint32_t failed_attempts)
 {

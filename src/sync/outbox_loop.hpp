@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace wh::sync {
@@ -24,8 +25,8 @@ std::chrono::seconds send_retry_delay(std::uint32_t failed_attempts);
 
 inline constexpr std::string_view interrupted_send_sentence =
     "WrenHollow quit before the server confirmed it. Check Sent before you send it again.";
-inline constexpr std::string_view account_gone_sentence =
-    "The account for this message is no longer set up.";
+inline constexpr std::string_view account_not_signed_in_sentence =
+    "The account for this message isn't signed in. WrenHollow will try again.";
 
 struct OutboxTimings {
     // The longest sleep between passes, and the shortest when a draft is due or overdue.
@@ -45,6 +46,11 @@ struct Outbox {
     // a send or asking for a retry.
     std::shared_ptr<platform::WakeSignal> wake = std::make_shared<platform::WakeSignal>();
 };
+
+// The sleep before the next pass: until the earliest send time, within the timings' bounds;
+// the longest when nothing is queued.
+std::chrono::steady_clock::duration outbox_wait(std::optional<core::Timestamp> next_send,
+                                                std::int64_t now_ms, const OutboxTimings& timings);
 
 // A token for this run: a keyed hash of the start time and the process id.
 std::uint32_t new_claim_token();

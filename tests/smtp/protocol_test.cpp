@@ -5,6 +5,7 @@
 #include "smtp/reply.hpp"
 #include "smtp/sender.hpp"
 #include "store/secrets.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -212,4 +213,61 @@ TEST(SmtpSenderSetUp, AccountAndIdentityServers)
     client = sender.client_for(account(), imap::Credential::password("account-pw"), with_server);
     EXPECT_EQ(client.user_name, "login-name");
     EXPECT_EQ(std::get<std::string>(client.credential.secret), "");
+}
+
+namespace {
+
+// A key store that can't be read, as a locked keyring answers.
+struct LockedSecrets final : store::SecretStore {
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view,
+                                                            std::string_view) override
+    {
+        return std::unexpected(store::SecretStoreError{"locked"});
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view) override
+    {
+        return std::unexpected(store::SecretStoreError{"locked"});
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view) override
+    {
+        return std::unexpected(store::SecretStoreError{"locked"});
+    }
+    std::string debug_text() const override { return "LockedSecrets"; }
+};
+
+} // namespace
+
+// An identity's own password that the key store can't give (a keyring still locked) makes
+// its sends wait, without connecting: an empty password would fail the message for good as a
+// rejected sign-in. An entry that is simply absent still goes as an empty password.
+TEST(SmtpSenderSetUp, UnreadableIdentityPasswordMakesTheSendWait)
+{
+    SmtpSender sender(false, false, std::nullopt, std::make_shared<LockedSecrets>());
+    core::Identity with_server;
+    with_server.id = "id2";
+    with_server.address = "me@own.example";
+    // Nothing listens there: a send that connected would fail otherwise.
+    with_server.smtpOverride = core::ServerEndpoint{"127.0.0.1", 1, core::ConnectionSecurity::tls};
+    const auto transport = sender.smtp_client_for_account(
+        account(), imap::Credential::password("account-pw"), with_server);
+
+    platform::Runtime runtime;
+    const auto sent =
+        test::run_task(runtime, transport->send_message("Subject: x\r\n\r\nx", "me@own.example",
+                                                        {"you@there.example"}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(),
+              core::new_mail_failure("The password for sending as me@own.example couldn't be "
+                                     "read. The system's password store refused: locked",
+                                     core::MailFailureKind::RetryLater));
+
+    // The account's own server needs no identity password.
+    core::Identity plain_identity;
+    plain_identity.id = "id1";
+    plain_identity.address = "me@gmail.example";
+    EXPECT_EQ(std::get<std::string>(
+                  sender.client_for(account(), imap::Credential::password("pw"), plain_identity)
+                      .credential.secret),
+              "pw");
 }

@@ -242,6 +242,28 @@ TEST(SmtpFakeSignIn, MechanismsAndRefusals)
          {"b@x.example"},
          ok_token,
          {"EHLO [127.0.0.1]", "AUTH XOAUTH2 " + xoauth2, ""}},
+        {"a 4xx answer to the sign-in is the server's 'not now': the message waits",
+         greeted({"S:250 AUTH PLAIN", "C:AUTH PLAIN AGpvZQBwdw==",
+                  "S:454 4.7.0 Too many login attempts, please try again later", "HOLD"}),
+         failure("The outgoing server rejected the sign-in for joe. It said: 454 4.7.0 Too many "
+                 "login attempts, please try again later",
+                 MailFailureKind::RetryLater)},
+        {"a 4xx to the LOGIN password step waits too",
+         greeted({"S:250 AUTH LOGIN", "C:AUTH LOGIN", "S:334 VXNlcm5hbWU6", "C:am9l",
+                  "S:334 UGFzc3dvcmQ6", "C:cHc=", "S:421 4.7.0 try again later", "HOLD"}),
+         failure("The outgoing server rejected the sign-in for joe. It said: 421 4.7.0 try again "
+                 "later",
+                 MailFailureKind::RetryLater)},
+        {"XOAUTH2 whose final answer is 4xx waits",
+         greeted({"S:250 AUTH PLAIN", "C:AUTH XOAUTH2 " + xoauth2, "S:334 eyJzdGF0dXMiOiI0MDEifQ==",
+                  "C:", "S:454 4.7.0 Temporary authentication failure", "HOLD"}),
+         failure("The outgoing server rejected the sign-in for joe. It said: 454 4.7.0 "
+                 "Temporary authentication failure",
+                 MailFailureKind::RetryLater),
+         ConnectionSecurity::none,
+         "x",
+         {"b@x.example"},
+         ok_token},
         {"silence during sign-in is a dropped connection",
          greeted({"S:250 AUTH PLAIN", "C:AUTH PLAIN", "CLOSE"}),
          failure("The connection to the outgoing server dropped: The server closed the "

@@ -27,6 +27,9 @@ public:
         std::mutex mutex;
         std::deque<Result> answers;
         std::vector<std::string> messages;
+        // When set, each send moves this clock on by `takes`.
+        std::shared_ptr<platform::TestClock> clock;
+        std::chrono::seconds takes{0};
     };
 
     std::unique_ptr<smtp::MessageTransport>
@@ -46,6 +49,8 @@ private:
         {
             std::lock_guard lock(script->mutex);
             script->messages.push_back(std::move(message));
+            if (script->clock)
+                script->clock->advance(script->takes);
             if (script->answers.empty())
                 co_return Result{};
             auto next = script->answers.front();
@@ -71,7 +76,7 @@ protected:
             std::make_shared<imap::MailServerConnector>(), log.callback(), outbox_store);
         const auto account = test::local_account(1);
         add_account(account);
-        // Set up but never started: the engine holds no handle for it.
+        // Stored but not signed in (no saved password): the engine holds no handle for it.
         add_account(test::local_account(1, "acct-gone"));
         sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/Sent', 'acct-1', "
             "'Sent', 'sent')");
@@ -223,7 +228,8 @@ TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
                   sync_event::OutboxChanged{}, sync_event::Sent{"a-sent"},
                   sync_event::MailboxChanged{"acct-1"},
                   sync_event::SendFailed{"b-refused", "No such user."},
-                  sync_event::SendFailed{"d-no-account", std::string(account_gone_sentence)},
+                  sync_event::SendWaiting{"d-no-account",
+                                          std::string(account_not_signed_in_sentence), false},
                   sync_event::OutboxChanged{}}));
     EXPECT_EQ(sender->script->messages.size(), 2u);
     EXPECT_NE(sender->script->messages[0].find("Subject: About a-sent"), std::string::npos);
@@ -237,13 +243,57 @@ TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
                                   "m.messageID = r.messageID WHERE r.subject = 'About a-sent'"),
               1);
     EXPECT_EQ(draft("b-refused")->state, DraftState::failed);
-    EXPECT_EQ(draft("d-no-account")->state, DraftState::failed);
+    EXPECT_EQ(draft("d-no-account")->state, DraftState::queued);
+    EXPECT_EQ(draft("d-no-account")->sendAttempts, 1u);
     EXPECT_EQ(draft("c-scheduled")->state, DraftState::queued) << "a scheduled draft waits";
 
     // Failed drafts are never tried again by the loop.
     pass();
     EXPECT_TRUE(announced().empty());
     EXPECT_EQ(sender->script->messages.size(), 2u);
+}
+
+// An account without a saved password (a keyring still locked at start-up, a sign-in being
+// redone) has no worker yet: its due messages wait and go once it is signed in.
+TEST_F(OutboxPassTest, MessagesOfAnAccountNotSignedInWaitForItsSignIn)
+{
+    queue("later", clock->now_ms(), "acct-gone");
+    pass();
+    EXPECT_EQ(
+        announced(),
+        (std::vector<SyncEvent>{
+            sync_event::OutboxChanged{},
+            sync_event::SendWaiting{"later", std::string(account_not_signed_in_sentence), false},
+            sync_event::OutboxChanged{}}));
+    EXPECT_EQ(draft("later")->state, DraftState::queued);
+    EXPECT_TRUE(sender->script->messages.empty());
+
+    engine->start_account(test::local_account(1, "acct-gone"), imap::Credential::password("pw"));
+    clock->advance(30s);
+    pass();
+    EXPECT_EQ(draft("later"), std::nullopt) << "sent and gone from the outbox";
+    ASSERT_EQ(sender->script->messages.size(), 1u);
+    EXPECT_NE(sender->script->messages[0].find("Subject: About later"), std::string::npos);
+}
+
+// Sends in one pass follow each other, and each outcome is dated when it happens: after a
+// slow first send, the next draft's retry still lies its full delay ahead (not in the past, to
+// be tried again at once) and a sent copy carries the time it went, not an earlier one.
+TEST_F(OutboxPassTest, OutcomesOfALongPassAreDatedWhenTheyHappen)
+{
+    const std::int64_t start = clock->now_ms();
+    queue("first", start - 3'000);
+    queue("second", start - 2'000);
+    queue("third", start - 1'000);
+    sender->script->clock = clock;
+    sender->script->takes = 100s;
+    sender->script->answers = {failure(MailFailureKind::RetryLater),
+                               failure(MailFailureKind::RetryLater)};
+    pass();
+    EXPECT_EQ(draft("first")->sendAt, timestamp_from_ms(start + 100'000 + 30'000));
+    EXPECT_EQ(draft("second")->sendAt, timestamp_from_ms(start + 200'000 + 30'000));
+    EXPECT_EQ(value<std::int64_t>("SELECT date FROM message WHERE subject = 'About third'"),
+              start + 300'000);
 }
 
 TEST_F(OutboxPassTest, UnconfirmedHandOverIsReportedAndNeverRepeated)
@@ -293,6 +343,35 @@ TEST(OutboxRetryDelay, CountsBeyondTheTableRepeatItsLastEntry)
     EXPECT_EQ(send_retry_delay(6), 900s);
     EXPECT_EQ(send_retry_delay(100), 900s);
     EXPECT_GE(new_claim_token(), 1u);
+}
+
+// The sleep until the next pass follows the earliest send time within 0.5 s and 30 s, also
+// for a send time centuries ahead, which must not turn into a pass every half second.
+TEST(OutboxWait, FollowsTheNextSendTimeWithinItsBounds)
+{
+    const OutboxTimings timings;
+    const std::int64_t now = 1'700'000'000'000;
+    struct Case {
+        std::optional<std::int64_t> next_ms;
+        std::chrono::steady_clock::duration wait;
+    };
+    const Case cases[] = {
+        {std::nullopt, 30s},
+        {now - 2'000, 500ms},
+        {now + 500, 500ms},
+        {now + 10'000, 10s},
+        {now + 30'000, 30s},
+        {now + 86'400'000, 30s},
+        // 1 January 2300 and 31 December 9999.
+        {10'413'792'000'000, 30s},
+        {253'402'300'799'999, 30s},
+    };
+    for (const auto& c : cases) {
+        std::optional<core::Timestamp> next;
+        if (c.next_ms)
+            next = timestamp_from_ms(*c.next_ms);
+        EXPECT_EQ(outbox_wait(next, now, timings), c.wait) << c.next_ms.value_or(-1);
+    }
 }
 
 } // namespace

@@ -102,6 +102,11 @@ TEST_F(OutboxStoreTest, FailsOnlySendsNoRunHoldsAnyMore)
         {"other-1200s", 9, 1'200'000, true},
         {"no-claim", std::nullopt, std::nullopt, true},
         {"claim-without-time", 9, std::nullopt, true},
+        // The clock went back after another run claimed it (a wrong clock set right, a
+        // machine that keeps local time in its hardware clock): a claim from a little ahead
+        // still holds, one from hours ahead would hold the draft in sending for those hours.
+        {"other-1199s-ahead", 9, -1'199'000, false},
+        {"other-3h-ahead", 9, -3 * 3'600'000, true},
     };
     for (const auto& c : cases) {
         auto draft = put(c.id, DraftState::sending, 1'000);
