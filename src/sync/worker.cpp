@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,10 +135,15 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
 
     set_step(shared, list.size() == 1 ? std::string("Downloading 1 message")
                                       : fmt::format("Downloading {} messages", list.size()));
-    const auto names = folder_names_by_id(shared);
+    std::map<std::string, store::StoredFolder> folders;
+    if (auto rows = store.list_folders(shared.account.id))
+        for (auto& row : *rows)
+            folders.emplace(row.id, std::move(row));
+    // Folders whose UIDVALIDITY was compared with the server's in this prefetch.
+    std::map<std::string, bool> checked;
     for (const auto& entry : list) {
-        auto name = names.find(entry.folderID);
-        if (name == names.end())
+        auto folder = folders.find(entry.folderID);
+        if (folder == folders.end())
             continue;
         if (auto fresh = store.message_row(entry.id); fresh && *fresh && (*fresh)->isBodyLoaded)
             continue;
@@ -148,12 +154,18 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
         auto session = co_await connected_session(shared, *slot);
         bool failed = !session;
         if (session) {
-            auto body = co_await (*session)->fetch_body(*uid, name->second);
-            // Only a failed fetch tells against the session; a body the store refuses is this
-            // one message's trouble and leaves the session for the next.
-            failed = !body;
-            if (body)
-                (void)store.store_body(entry.id, *body);
+            // A folder the server has numbered anew holds another message at this uid; its
+            // messages wait for the folder's synchronisation.
+            auto valid = co_await uids_still_valid(**session, folder->second, checked);
+            failed = !valid;
+            if (valid && *valid) {
+                auto body = co_await (*session)->fetch_body(*uid, folder->second.name);
+                // Only a failed fetch tells against the session; a body the store refuses is
+                // this one message's trouble and leaves the session for the next.
+                failed = !body;
+                if (body)
+                    (void)store.store_body(entry.id, *body);
+            }
         }
         if (failed)
             co_await drop_session(*slot);

@@ -530,6 +530,44 @@ TEST(EngineDovecot, ABodyIsNotFetchedByAUidTheServerHasNumberedAnew)
     EXPECT_EQ(part.error().message, "This attachment can't be downloaded.");
 }
 
+// The same holds for the bodies a pass downloads ahead of need: a sent folder that was made
+// anew since its messages were stored must not give them another message's body.
+TEST(EngineDovecot, ThePrefetchSkipsAFolderTheServerHasNumberedAnew)
+{
+    Dovecot d;
+    test::save_to(d.user, "Sent",
+                  test::test_message("Original", "<sent-original@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    const std::string original = d.folder_id("Sent") + "#1";
+    ASSERT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", original), 1);
+
+    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Sent"});
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "Sent"});
+    test::save_to(d.user, "Sent",
+                  test::test_message("Impostor", "<sent-impostor@wrenhollow.test>",
+                                     "Someone else's words.\r\n"));
+    // As if its body had not been downloaded yet.
+    execute(*d.store.mail, "UPDATE message SET isBodyLoaded = 0, bodyText = '' WHERE id = ?",
+            original);
+
+    // A quick pass: only the inbox is synchronised, then bodies are downloaded.
+    const auto passes = [&](const std::vector<EventLog::Entry>& entries) {
+        return std::ranges::count_if(entries, [](const auto& entry) {
+            return std::holds_alternative<sync_event::MailboxChanged>(entry.event);
+        });
+    };
+    const auto before = passes(d.log.entries());
+    auto handle = d.engine.account_handle(d.account.id);
+    ASSERT_TRUE(handle);
+    wake_worker(*handle->shared, false, true, false);
+    ASSERT_TRUE(d.log.wait_until([&](const auto& entries) { return passes(entries) > before; }));
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE id = ? AND (isBodyLoaded = 1 OR "
+                      "bodyText LIKE '%Someone else%')",
+                      original),
+              0);
+}
+
 // A session that cannot vouch for the folder it has selected (as after another operation
 // selected a different one).
 class ForgetfulServer : public test::FakeMailServer {
