@@ -568,6 +568,42 @@ TEST(EngineDovecot, ThePrefetchSkipsAFolderTheServerHasNumberedAnew)
               0);
 }
 
+// The uids a server search finds are the folder's numbering at the time of the search: once
+// the folder was made anew, uid 1 is another message, and the hit must not go to the stored one.
+TEST(EngineDovecot, AServerSearchInAFolderNumberedAnewFindsTheNewMessage)
+{
+    Dovecot d;
+    test::save_to(d.user, "Archive",
+                  test::test_message("Original", "<arch-original@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(check_folder(d.engine, d.folder_id("Archive")));
+    ASSERT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("Archive")),
+              1);
+
+    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Archive"});
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "Archive"});
+    test::save_to(d.user, "Archive",
+                  test::test_message("Impostor", "<arch-impostor@wrenhollow.test>",
+                                     "About the quoxite.\r\n"));
+    // The session moves on to another folder, so the search opens the new Archive afresh.
+    d.run(check_folder(d.engine, d.folder_id("INBOX")));
+
+    core::SearchQuery query;
+    query.words = {"quoxite"};
+    auto found = d.run(run_server_search(d.engine.account_handle(d.account.id), query, "quoxite",
+                                         {FolderRole::archive}, 10));
+    ASSERT_EQ(found, std::optional<std::uint32_t>(1))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    const auto hits = [&](const std::string& subject) {
+        return d.count("SELECT count(*) FROM serverSearchHit JOIN message ON message.id = "
+                       "serverSearchHit.messageRowID WHERE message.subject = ?",
+                       subject);
+    };
+    EXPECT_EQ(hits("Impostor"), 1);
+    EXPECT_EQ(hits("Original"), 0);
+}
+
 // A session that cannot vouch for the folder it has selected (as after another operation
 // selected a different one).
 class ForgetfulServer : public test::FakeMailServer {
