@@ -107,7 +107,7 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
     co_return PassResult{};
 }
 
-// Downloads bodies ahead of need; a failure only skips that message.
+// Downloads bodies ahead of need; a failed download only skips that message.
 asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
 {
     auto& store = *shared.store;
@@ -152,20 +152,26 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
             continue;
         auto slot = co_await shared.worker_session.lock();
         auto session = co_await connected_session(shared, *slot);
-        bool failed = !session;
-        if (session) {
-            // A folder the server has numbered anew holds another message at this uid; its
-            // messages wait for the folder's synchronisation.
-            auto valid = co_await uids_still_valid(**session, folder->second, checked);
-            failed = !valid;
-            if (valid && *valid) {
-                auto body = co_await (*session)->fetch_body(*uid, folder->second.name);
-                // Only a failed fetch tells against the session; a body the store refuses is
-                // this one message's trouble and leaves the session for the next.
-                failed = !body;
-                if (body)
-                    (void)store.store_body(entry.id, *body);
-            }
+        if (!session) {
+            // Signing in again for every further message would be refused as often, and
+            // servers lock out an account or an address after a run of refused sign-ins: the
+            // refusal ends the pass. A server that cannot be reached now is not tried again for
+            // each message either; the rest wait for the next pass.
+            if (session.error().is_sign_in_refused())
+                co_return std::unexpected(std::move(session.error()));
+            co_return PassResult{};
+        }
+        // A folder the server has numbered anew holds another message at this uid; its
+        // messages wait for the folder's synchronisation.
+        auto valid = co_await uids_still_valid(**session, folder->second, checked);
+        bool failed = !valid;
+        if (valid && *valid) {
+            auto body = co_await (*session)->fetch_body(*uid, folder->second.name);
+            // Only a failed fetch tells against the session; a body the store refuses is this
+            // one message's trouble and leaves the session for the next.
+            failed = !body;
+            if (body)
+                (void)store.store_body(entry.id, *body);
         }
         if (failed)
             co_await drop_session(*slot);

@@ -6,10 +6,13 @@
 #include "support/run_task.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/replay.hpp"
+#include "sync/worker.hpp"
 #include "sync_fixture.hpp"
 
 #include <deque>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 using namespace wh;
 using namespace wh::sync;
@@ -333,6 +336,70 @@ TEST_F(SyncOnScript, NothingDueLeavesThePushTimeAlone)
     ASSERT_TRUE(run(push_flag_changes(*shared, server)));
     EXPECT_FALSE(shared->control.lock()->last_push_at);
     EXPECT_TRUE(server.call_names().empty());
+}
+
+// The server the worker's session talks to for a pass over the inbox alone.
+class InboxOnlyServer : public ScriptedServer {
+public:
+    asio::awaitable<std::expected<imap::FolderList, ImapError>> list_server_folders() override
+    {
+        record("list_server_folders");
+        co_return imap::FolderList{{"INBOX", FolderRole::inbox}};
+    }
+};
+
+// A sign-in the server refuses while bodies are downloaded ahead of need ends the pass as the
+// refusal it is: signing in again for every further message counts as one failed sign-in after
+// another, which makes servers lock the account or the address out.
+TEST_F(SyncOnScript, ASignInRefusedDuringThePrefetchIsTriedOnceAndEndsThePass)
+{
+    const std::vector<std::string> refusal = {
+        "S:* OK ready", "C:A1 LOGIN", "S:A1 NO [AUTHENTICATIONFAILED] Authentication failed.",
+        "CLOSE"};
+    test::FakeImapServer refusing(std::vector<std::vector<std::string>>(6, refusal));
+    ingest("INBOX", {summary(1), summary(2), summary(3), summary(4)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1, olderOnServer = 0, "
+        "historyComplete = 1 WHERE id = ?",
+        folder_id("INBOX"));
+
+    auto inbox = std::make_shared<InboxOnlyServer>();
+    inbox->status = {1, 5, 4};
+    inbox->flags = {{1, {}}, {2, {}}, {3, {}}, {4, {}}};
+    // The first download loses the connection; every later one must sign in anew.
+    inbox->bodies.emplace_back(std::unexpected(ImapError::sentence("")));
+
+    store::StoredAccount row;
+    row.id = account;
+    row.configuration.provider = store::MailProvider::custom;
+    row.configuration.username = "joe";
+    row.configuration.imap = {"127.0.0.1", refusing.port(), core::ConnectionSecurity::none};
+    std::mutex mutex;
+    std::vector<AccountStatus> statuses;
+    auto worker_shared = std::make_shared<WorkerShared>(
+        row, settings, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(),
+        [&](AccountStatus status) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(std::move(status));
+        },
+        [](std::vector<std::string>) {}, [] {});
+    worker_shared->clock = clock;
+    if (auto slot = worker_shared->worker_session.try_lock())
+        **slot = inbox;
+    auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
+    const auto settled = [&] {
+        std::lock_guard lock(mutex);
+        return !statuses.empty() && statuses.back().kind != AccountStatus::Kind::Step;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    worker.abort();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(refusing.accepted(), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::NeedsSignIn);
+    EXPECT_EQ(statuses.back().text, "The server rejected the user name or password.");
 }
 
 } // namespace
