@@ -219,8 +219,13 @@ asio::awaitable<void> fetch_message_body(SyncEngine& engine, std::vector<std::st
                 stored = shared.store->store_body(message_id, *body).has_value();
                 co_return SyncResult<void>{};
             };
-            if (co_await with_fetch_session<void>(shared, attempt) && stored)
+            auto fetched = co_await with_fetch_session<void>(shared, attempt);
+            if (fetched && stored)
                 changed = true;
+            // The server would refuse the sign-in for every further message as well, and
+            // servers lock out an account or an address after a run of refused sign-ins.
+            if (!fetched && fetched.error().is_sign_in_refused())
+                break;
         }
         if (changed)
             shared.mailbox_reporter();

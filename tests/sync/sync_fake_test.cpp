@@ -4,7 +4,9 @@
 #include "../imap/fake_session.hpp"
 #include "fake_mail_server.hpp"
 #include "support/run_task.hpp"
+#include "sync/engine.hpp"
 #include "sync/folder_sync.hpp"
+#include "sync/jobs.hpp"
 #include "sync/replay.hpp"
 #include "sync/worker.hpp"
 #include "sync_fixture.hpp"
@@ -347,6 +349,39 @@ public:
         co_return imap::FolderList{{"INBOX", FolderRole::inbox}};
     }
 };
+
+// Opening a conversation downloads the bodies of its messages: once the server refuses the
+// sign-in, the others are not tried one refused sign-in after another.
+TEST_F(SyncOnScript, ABodyDownloadWhoseSignInIsRefusedTriesNoFurtherMessage)
+{
+    const std::vector<std::string> refusal = {
+        "S:* OK ready", "C:A1 LOGIN", "S:A1 NO [AUTHENTICATIONFAILED] Authentication failed.",
+        "CLOSE"};
+    // The worker's own connection first: it is lost, and the worker waits before it tries
+    // again.
+    std::vector<std::vector<std::string>> scripts = {{"S:* OK ready", "CLOSE"}};
+    scripts.insert(scripts.end(), 6, refusal);
+    test::FakeImapServer server_side(scripts);
+    const auto ids = ingest("INBOX", {summary(1), summary(2), summary(3), summary(4)});
+
+    store::StoredAccount row;
+    row.id = account;
+    row.configuration.provider = store::MailProvider::custom;
+    row.configuration.username = "joe";
+    row.configuration.imap = {"127.0.0.1", server_side.port(), core::ConnectionSecurity::none};
+    auto patient = settings;
+    patient.first_retry_delay = std::chrono::seconds(10);
+    SyncEngine engine(runtime, patient, sync_store, std::make_shared<imap::MailServerConnector>(),
+                      [](SyncEvent) {});
+    engine.start_account(row, imap::Credential::password("secret"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_side.accepted() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_side.accepted(), 1);
+
+    run(fetch_message_body(engine, ids));
+    EXPECT_EQ(server_side.accepted(), 2);
+}
 
 // A sign-in the server refuses while bodies are downloaded ahead of need ends the pass as the
 // refusal it is: signing in again for every further message counts as one failed sign-in after
