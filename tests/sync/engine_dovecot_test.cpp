@@ -604,6 +604,27 @@ TEST(EngineDovecot, AServerSearchInAFolderNumberedAnewFindsTheNewMessage)
     EXPECT_EQ(hits("Original"), 0);
 }
 
+// A folder that was empty at its first pass has nothing to back-fill and counts as complete;
+// when more mail than a first download takes arrives in it at once, the older part is still
+// back-filled.
+TEST(EngineDovecot, AFolderEmptyAtFirstStillBackFillsMailThatArrivesLater)
+{
+    auto settings = test::quick_settings();
+    settings.first_fetch_inbox = 5;
+    Dovecot d(settings);
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    ASSERT_EQ(d.count("SELECT historyComplete FROM folder WHERE id = ?", d.folder_id("INBOX")), 1);
+
+    for (int i = 0; i < 8; ++i)
+        test::save_to(d.user, "INBOX",
+                      test::test_message("Imported " + std::to_string(i),
+                                         "<imported" + std::to_string(i) + "@wrenhollow.test>"));
+    wake_worker(*d.engine.account_handle(d.account.id)->shared, true, true, false);
+    EXPECT_TRUE(d.wait_for_messages({{"INBOX", 8}}))
+        << d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("INBOX"));
+}
+
 // A session that cannot vouch for the folder it has selected (as after another operation
 // selected a different one).
 class ForgetfulServer : public test::FakeMailServer {
