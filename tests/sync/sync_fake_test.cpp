@@ -134,6 +134,29 @@ TEST_F(SyncOnScript, NewMailIsFetchedWhenTheServerGivesNoUidNext)
     EXPECT_EQ(server.from_asked.size(), 1u);
 }
 
+// A message the server reports with a UID at or above the UIDNEXT it gave for the folder is not
+// one the folder held when it was opened: filed with that UID it would stand above every UID
+// the server hands out next, and no new mail would be asked for again.
+TEST_F(SyncOnScript, AUidAboveTheFoldersUidNextDoesNotStopNewMail)
+{
+    ingest("INBOX", {summary(5)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    server.status = {1, 7, 2};
+    server.new_summaries = {summary(6, 2'000), summary(4'000'000'000u, 3'000)};
+    server.flags = {{5, {}}, {6, {}}};
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(row_of("INBOX").highestUID, 6u);
+
+    server.status = {1, 8, 3};
+    server.new_summaries = {summary(7, 4'000)};
+    server.flags = {{5, {}}, {6, {}}, {7, {}}};
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(server.from_asked, (std::vector<std::uint32_t>{6, 7}));
+    EXPECT_EQ(row_of("INBOX").highestUID, 7u);
+}
+
 // A SELECT without UIDVALIDITY tells nothing about the folder's UIDs: the stored messages and
 // the user's changes waiting for the server stay. Only a different UIDVALIDITY starts over.
 TEST_F(SyncOnScript, OnlyAChangedUidValidityStartsTheFolderOver)
