@@ -306,6 +306,7 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
             set_step(shared, fmt::format("Downloading older mail in {}", folder_row.name));
             std::optional<std::vector<imap::MessageSummary>> fetched;
             std::optional<SyncError> failed;
+            bool renumbered = false;
             {
                 auto slot = co_await shared.worker_session.lock();
                 auto session = co_await connected_session(shared, *slot);
@@ -318,11 +319,16 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
                     // over the whole folder, and its next fetch read the folder's cache again;
                     // for a large folder that costs more than fetching a batch.
                     if (!(*session)->has_open(folder_row.name)) {
-                        if (auto opened = co_await (*session)->open_folder(folder_row.name);
-                            !opened)
+                        auto opened = co_await (*session)->open_folder(folder_row.name);
+                        if (!opened)
                             failed = SyncError::from_server(std::move(opened.error()));
+                        // Below the boundary lie other messages now; the folder's
+                        // synchronisation starts it over first.
+                        else if (opened->uid_validity != 0 &&
+                                 opened->uid_validity != folder_row.uidValidity)
+                            renumbered = true;
                     }
-                    if (!failed) {
+                    if (!failed && !renumbered) {
                         auto batch =
                             co_await (*session)->fetch_newest_summaries(*boundary, batch_size);
                         if (!batch)
@@ -337,6 +343,8 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
                 co_return finished;
             if (failed)
                 co_return std::unexpected(std::move(*failed));
+            if (renumbered)
+                break;
 
             const std::size_t size = fetched->size();
             const auto lowest =

@@ -6,6 +6,7 @@
 #include "store/drafts.hpp"
 #include "support/run_task.hpp"
 #include "sync/jobs.hpp"
+#include "sync/older_mail.hpp"
 #include "sync/watcher.hpp"
 #include "sync/worker.hpp"
 
@@ -623,6 +624,38 @@ TEST(EngineDovecot, AFolderEmptyAtFirstStillBackFillsMailThatArrivesLater)
     wake_worker(*d.engine.account_handle(d.account.id)->shared, true, true, false);
     EXPECT_TRUE(d.wait_for_messages({{"INBOX", 8}}))
         << d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("INBOX"));
+}
+
+// Older mail is asked for below the oldest stored uid: once the folder was made anew, the
+// messages below that uid are others, and they must not join the old ones.
+TEST(EngineDovecot, LoadingOlderMailLeavesAFolderTheServerHasNumberedAnewAlone)
+{
+    auto settings = test::quick_settings();
+    settings.first_fetch_other = 1;
+    Dovecot d(settings);
+    for (int i = 0; i < 3; ++i)
+        test::save_to(d.user, "Archive",
+                      test::test_message("Original " + std::to_string(i),
+                                         "<orig" + std::to_string(i) + "@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(check_folder(d.engine, d.folder_id("Archive")));
+    ASSERT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("Archive")),
+              1);
+
+    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Archive"});
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "Archive"});
+    for (int i = 0; i < 3; ++i)
+        test::save_to(d.user, "Archive",
+                      test::test_message("Impostor " + std::to_string(i),
+                                         "<impostor" + std::to_string(i) + "@wrenhollow.test>"));
+
+    auto shared = d.engine.account_handle(d.account.id)->shared;
+    d.run(load_older_mail(*shared, d.folder_id("Archive")));
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ? AND subject LIKE "
+                      "'Impostor%'",
+                      d.folder_id("Archive")),
+              0);
 }
 
 // A session that cannot vouch for the folder it has selected (as after another operation

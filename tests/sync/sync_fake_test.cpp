@@ -373,6 +373,64 @@ public:
     }
 };
 
+// The back-fill asks for messages below the oldest stored uid: a folder the server has numbered
+// anew since the pass synchronised it holds other messages there, which must not join the old
+// ones. The next synchronisation starts the folder over.
+TEST_F(SyncOnScript, TheBackFillLeavesAFolderNumberedAnewSinceItsSynchronisation)
+{
+    class Renumbering : public InboxOnlyServer {
+    public:
+        asio::awaitable<std::expected<imap::FolderStatus, ImapError>>
+        open_folder(std::string) override
+        {
+            record("open_folder");
+            auto answer = status;
+            if (++opened > 1)
+                answer.uid_validity = 2;
+            co_return answer;
+        }
+        int opened = 0;
+    };
+    ingest("INBOX", {summary(10), summary(11), summary(12)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1, backfillBelowUID = 10, "
+        "olderOnServer = 1, historyComplete = 0 WHERE id = ?",
+        folder_id("INBOX"));
+    sql("UPDATE message SET isBodyLoaded = 1 WHERE folderID = ?", folder_id("INBOX"));
+    auto inbox = std::make_shared<Renumbering>();
+    inbox->status = {1, 13, 12};
+    inbox->flags = {{10, {}}, {11, {}}, {12, {}}};
+
+    std::mutex mutex;
+    std::vector<AccountStatus> statuses;
+    store::StoredAccount row;
+    row.id = account;
+    auto worker_shared = std::make_shared<WorkerShared>(
+        row, settings, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(),
+        [&](AccountStatus status) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(std::move(status));
+        },
+        [](std::vector<std::string>) {}, [] {});
+    worker_shared->clock = clock;
+    if (auto slot = worker_shared->worker_session.try_lock())
+        **slot = inbox;
+    auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
+    const auto settled = [&] {
+        std::lock_guard lock(mutex);
+        return !statuses.empty() && statuses.back().kind != AccountStatus::Kind::Step;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    worker.abort();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(inbox->count("fetch_newest_summaries"), 0u);
+    EXPECT_EQ(row_of("INBOX").historyComplete, false);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Idle) << statuses.back().text;
+}
+
 // Opening a conversation downloads the bodies of its messages: once the server refuses the
 // sign-in, the others are not tried one refused sign-in after another.
 TEST_F(SyncOnScript, ABodyDownloadWhoseSignInIsRefusedTriesNoFurtherMessage)
