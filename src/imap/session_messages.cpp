@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -423,10 +424,20 @@ ImapSession::lowest_sequence_at_or_above(std::uint32_t uid)
             co_return std::unexpected(std::move(highest_probe.error()));
         }
         std::optional<std::uint32_t> highest;
+        std::uint32_t last_sequence = 0;
         for (const auto& response : highest_probe->untagged) {
             if (auto message = fetched_message_from(response)) {
+                if (!highest || message->uid >= *highest) {
+                    last_sequence = message->sequence;
+                }
                 highest = std::max(highest.value_or(0), message->uid);
             }
+        }
+        // Every message lies below the UID: the place at or above it is just past the last
+        // message, so that the newest of them count as the ones below it.
+        if (highest && *highest < uid && last_sequence != 0 &&
+            last_sequence < std::numeric_limits<std::uint32_t>::max()) {
+            co_return last_sequence + 1;
         }
         if (!highest || hi >= *highest) {
             co_return std::nullopt;

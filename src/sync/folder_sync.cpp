@@ -166,6 +166,14 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
             if (!fetched)
                 co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
             summaries = std::move(*fetched);
+            // A UID at or above the UIDNEXT of the SELECT is no message the folder held then.
+            // One that arrived since comes with the next synchronisation; one the server made
+            // up would stand above every UID the server hands out next, and no new mail would
+            // be asked for again.
+            if (status->uid_next != 0)
+                std::erase_if(summaries, [&](const mime::MessageSummary& summary) {
+                    return summary.uid >= status->uid_next;
+                });
         }
     }
 

@@ -114,8 +114,18 @@ asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, 
     auto& server = **session;
 
     std::uint32_t total = 0;
+    std::map<std::string, bool> checked;
     for (const auto& folder : kept) {
-        if (folder.highestUID == 0)
+        bool start_over = folder.highestUID == 0;
+        if (!start_over) {
+            // The uids found are the server's numbering now: a folder it has numbered anew is
+            // synchronised first, or they would name the stored messages of the old numbering.
+            auto valid = co_await uids_still_valid(server, folder, checked);
+            if (!valid)
+                co_return std::unexpected(SyncError::from_server(std::move(valid.error())));
+            start_over = !*valid;
+        }
+        if (start_over)
             if (auto synced = co_await sync_one_folder(shared, server, folder); !synced)
                 co_return std::unexpected(std::move(synced.error()));
         shared.status_reporter(AccountStatus::step(fmt::format("Searching {}", folder.name), true));
@@ -209,8 +219,13 @@ asio::awaitable<void> fetch_message_body(SyncEngine& engine, std::vector<std::st
                 stored = shared.store->store_body(message_id, *body).has_value();
                 co_return SyncResult<void>{};
             };
-            if (co_await with_fetch_session<void>(shared, attempt) && stored)
+            auto fetched = co_await with_fetch_session<void>(shared, attempt);
+            if (fetched && stored)
                 changed = true;
+            // The server would refuse the sign-in for every further message as well, and
+            // servers lock out an account or an address after a run of refused sign-ins.
+            if (!fetched && fetched.error().is_sign_in_refused())
+                break;
         }
         if (changed)
             shared.mailbox_reporter();

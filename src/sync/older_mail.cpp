@@ -35,8 +35,13 @@ fetch_older_batch(WorkerShared& shared, SessionSlot& slot, const std::string& fo
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     auto& server = **session;
-    if (auto opened = co_await server.open_folder((*folder)->name); !opened)
+    auto opened = co_await server.open_folder((*folder)->name);
+    if (!opened)
         co_return std::unexpected(SyncError::from_server(std::move(opened.error())));
+    // Numbered anew by the server: below the oldest stored uid lie other messages now. The
+    // folder's synchronisation starts it over first.
+    if (opened->uid_validity != 0 && opened->uid_validity != (*folder)->uidValidity)
+        co_return 0u;
     auto batch = co_await server.fetch_newest_summaries(**boundary, batch_size);
     if (!batch)
         co_return std::unexpected(SyncError::from_server(std::move(batch.error())));

@@ -255,10 +255,14 @@ SqliteSyncStore::set_backfill_state(std::string_view folder,
     if (auto uid = min_uid_of(summaries))
         lowest = *uid;
     const bool older = summaries.size() < server_count;
+    // A folder that was empty when the back-fill last looked counts as complete; older mail
+    // found by this download opens its history again, or the back-fill would never fetch it.
     return as_write(store_->write_transaction([&](Connection& db) {
         return store::execute_statement(
-            db, "UPDATE folder SET backfillBelowUID = ?, olderOnServer = ? WHERE id = ?", lowest,
-            older, folder);
+            db,
+            "UPDATE folder SET backfillBelowUID = ?1, olderOnServer = ?2, "
+            "historyComplete = CASE WHEN ?2 THEN 0 ELSE historyComplete END WHERE id = ?3",
+            lowest, older, folder);
     }));
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,7 +107,7 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
     co_return PassResult{};
 }
 
-// Downloads bodies ahead of need; a failure only skips that message.
+// Downloads bodies ahead of need; a failed download only skips that message.
 asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
 {
     auto& store = *shared.store;
@@ -134,10 +135,15 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
 
     set_step(shared, list.size() == 1 ? std::string("Downloading 1 message")
                                       : fmt::format("Downloading {} messages", list.size()));
-    const auto names = folder_names_by_id(shared);
+    std::map<std::string, store::StoredFolder> folders;
+    if (auto rows = store.list_folders(shared.account.id))
+        for (auto& row : *rows)
+            folders.emplace(row.id, std::move(row));
+    // Folders whose UIDVALIDITY was compared with the server's in this prefetch.
+    std::map<std::string, bool> checked;
     for (const auto& entry : list) {
-        auto name = names.find(entry.folderID);
-        if (name == names.end())
+        auto folder = folders.find(entry.folderID);
+        if (folder == folders.end())
             continue;
         if (auto fresh = store.message_row(entry.id); fresh && *fresh && (*fresh)->isBodyLoaded)
             continue;
@@ -146,9 +152,21 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
             continue;
         auto slot = co_await shared.worker_session.lock();
         auto session = co_await connected_session(shared, *slot);
-        bool failed = !session;
-        if (session) {
-            auto body = co_await (*session)->fetch_body(*uid, name->second);
+        if (!session) {
+            // Signing in again for every further message would be refused as often, and
+            // servers lock out an account or an address after a run of refused sign-ins: the
+            // refusal ends the pass. A server that cannot be reached now is not tried again for
+            // each message either; the rest wait for the next pass.
+            if (session.error().is_sign_in_refused())
+                co_return std::unexpected(std::move(session.error()));
+            co_return PassResult{};
+        }
+        // A folder the server has numbered anew holds another message at this uid; its
+        // messages wait for the folder's synchronisation.
+        auto valid = co_await uids_still_valid(**session, folder->second, checked);
+        bool failed = !valid;
+        if (valid && *valid) {
+            auto body = co_await (*session)->fetch_body(*uid, folder->second.name);
             // Only a failed fetch tells against the session; a body the store refuses is this
             // one message's trouble and leaves the session for the next.
             failed = !body;
@@ -288,6 +306,7 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
             set_step(shared, fmt::format("Downloading older mail in {}", folder_row.name));
             std::optional<std::vector<imap::MessageSummary>> fetched;
             std::optional<SyncError> failed;
+            bool renumbered = false;
             {
                 auto slot = co_await shared.worker_session.lock();
                 auto session = co_await connected_session(shared, *slot);
@@ -300,11 +319,16 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
                     // over the whole folder, and its next fetch read the folder's cache again;
                     // for a large folder that costs more than fetching a batch.
                     if (!(*session)->has_open(folder_row.name)) {
-                        if (auto opened = co_await (*session)->open_folder(folder_row.name);
-                            !opened)
+                        auto opened = co_await (*session)->open_folder(folder_row.name);
+                        if (!opened)
                             failed = SyncError::from_server(std::move(opened.error()));
+                        // Below the boundary lie other messages now; the folder's
+                        // synchronisation starts it over first.
+                        else if (opened->uid_validity != 0 &&
+                                 opened->uid_validity != folder_row.uidValidity)
+                            renumbered = true;
                     }
-                    if (!failed) {
+                    if (!failed && !renumbered) {
                         auto batch =
                             co_await (*session)->fetch_newest_summaries(*boundary, batch_size);
                         if (!batch)
@@ -319,6 +343,8 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
                 co_return finished;
             if (failed)
                 co_return std::unexpected(std::move(*failed));
+            if (renumbered)
+                break;
 
             const std::size_t size = fetched->size();
             const auto lowest =

@@ -227,3 +227,24 @@ TEST(DovecotMessages, AnOpenedFolderStaysOpenUntilAnotherIsSelectedOrTheSessionE
     dovecot.run(session->logout());
     EXPECT_FALSE(session->has_open(first));
 }
+
+// When every message of the folder lies below the back-fill mark (the newer ones were deleted
+// on the server), the newest of them are the older mail still to fetch.
+TEST(DovecotMessages, BackFillBelowAMarkAboveEveryMessageFetchesTheNewestOfThem)
+{
+    Dovecot dovecot;
+    auto folder = dovecot.mailbox("Below");
+    for (int i = 1; i <= 3; ++i) {
+        dovecot.save(folder, test::simple_message(i));
+    }
+    auto session = dovecot.open();
+    ASSERT_TRUE(dovecot.run(session->open_folder(folder)));
+    auto older = dovecot.run(session->fetch_newest_summaries(100, 2));
+    ASSERT_TRUE(older) << fmt_imap_error(older.error());
+    std::vector<std::uint32_t> uids;
+    for (const auto& summary : *older) {
+        uids.push_back(summary.uid);
+    }
+    EXPECT_EQ(uids, (std::vector<std::uint32_t>{2, 3}));
+    dovecot.run(session->logout());
+}

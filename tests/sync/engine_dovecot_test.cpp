@@ -6,6 +6,7 @@
 #include "store/drafts.hpp"
 #include "support/run_task.hpp"
 #include "sync/jobs.hpp"
+#include "sync/older_mail.hpp"
 #include "sync/watcher.hpp"
 #include "sync/worker.hpp"
 
@@ -528,6 +529,133 @@ TEST(EngineDovecot, ABodyIsNotFetchedByAUidTheServerHasNumberedAnew)
     auto part = d.run(download_attachment(d.engine, original, "1"));
     ASSERT_FALSE(part) << *part;
     EXPECT_EQ(part.error().message, "This attachment can't be downloaded.");
+}
+
+// The same holds for the bodies a pass downloads ahead of need: a sent folder that was made
+// anew since its messages were stored must not give them another message's body.
+TEST(EngineDovecot, ThePrefetchSkipsAFolderTheServerHasNumberedAnew)
+{
+    Dovecot d;
+    test::save_to(d.user, "Sent",
+                  test::test_message("Original", "<sent-original@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    const std::string original = d.folder_id("Sent") + "#1";
+    ASSERT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", original), 1);
+
+    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Sent"});
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "Sent"});
+    test::save_to(d.user, "Sent",
+                  test::test_message("Impostor", "<sent-impostor@wrenhollow.test>",
+                                     "Someone else's words.\r\n"));
+    // As if its body had not been downloaded yet.
+    execute(*d.store.mail, "UPDATE message SET isBodyLoaded = 0, bodyText = '' WHERE id = ?",
+            original);
+
+    // A quick pass: only the inbox is synchronised, then bodies are downloaded.
+    const auto passes = [&](const std::vector<EventLog::Entry>& entries) {
+        return std::ranges::count_if(entries, [](const auto& entry) {
+            return std::holds_alternative<sync_event::MailboxChanged>(entry.event);
+        });
+    };
+    const auto before = passes(d.log.entries());
+    auto handle = d.engine.account_handle(d.account.id);
+    ASSERT_TRUE(handle);
+    wake_worker(*handle->shared, false, true, false);
+    ASSERT_TRUE(d.log.wait_until([&](const auto& entries) { return passes(entries) > before; }));
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE id = ? AND (isBodyLoaded = 1 OR "
+                      "bodyText LIKE '%Someone else%')",
+                      original),
+              0);
+}
+
+// The uids a server search finds are the folder's numbering at the time of the search: once
+// the folder was made anew, uid 1 is another message, and the hit must not go to the stored one.
+TEST(EngineDovecot, AServerSearchInAFolderNumberedAnewFindsTheNewMessage)
+{
+    Dovecot d;
+    test::save_to(d.user, "Archive",
+                  test::test_message("Original", "<arch-original@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(check_folder(d.engine, d.folder_id("Archive")));
+    ASSERT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("Archive")),
+              1);
+
+    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Archive"});
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "Archive"});
+    test::save_to(d.user, "Archive",
+                  test::test_message("Impostor", "<arch-impostor@wrenhollow.test>",
+                                     "About the quoxite.\r\n"));
+    // The session moves on to another folder, so the search opens the new Archive afresh.
+    d.run(check_folder(d.engine, d.folder_id("INBOX")));
+
+    core::SearchQuery query;
+    query.words = {"quoxite"};
+    auto found = d.run(run_server_search(d.engine.account_handle(d.account.id), query, "quoxite",
+                                         {FolderRole::archive}, 10));
+    ASSERT_EQ(found, std::optional<std::uint32_t>(1))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    const auto hits = [&](const std::string& subject) {
+        return d.count("SELECT count(*) FROM serverSearchHit JOIN message ON message.id = "
+                       "serverSearchHit.messageRowID WHERE message.subject = ?",
+                       subject);
+    };
+    EXPECT_EQ(hits("Impostor"), 1);
+    EXPECT_EQ(hits("Original"), 0);
+}
+
+// A folder that was empty at its first pass has nothing to back-fill and counts as complete;
+// when more mail than a first download takes arrives in it at once, the older part is still
+// back-filled.
+TEST(EngineDovecot, AFolderEmptyAtFirstStillBackFillsMailThatArrivesLater)
+{
+    auto settings = test::quick_settings();
+    settings.first_fetch_inbox = 5;
+    Dovecot d(settings);
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    ASSERT_EQ(d.count("SELECT historyComplete FROM folder WHERE id = ?", d.folder_id("INBOX")), 1);
+
+    for (int i = 0; i < 8; ++i)
+        test::save_to(d.user, "INBOX",
+                      test::test_message("Imported " + std::to_string(i),
+                                         "<imported" + std::to_string(i) + "@wrenhollow.test>"));
+    wake_worker(*d.engine.account_handle(d.account.id)->shared, true, true, false);
+    EXPECT_TRUE(d.wait_for_messages({{"INBOX", 8}}))
+        << d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("INBOX"));
+}
+
+// Older mail is asked for below the oldest stored uid: once the folder was made anew, the
+// messages below that uid are others, and they must not join the old ones.
+TEST(EngineDovecot, LoadingOlderMailLeavesAFolderTheServerHasNumberedAnewAlone)
+{
+    auto settings = test::quick_settings();
+    settings.first_fetch_other = 1;
+    Dovecot d(settings);
+    for (int i = 0; i < 3; ++i)
+        test::save_to(d.user, "Archive",
+                      test::test_message("Original " + std::to_string(i),
+                                         "<orig" + std::to_string(i) + "@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(check_folder(d.engine, d.folder_id("Archive")));
+    ASSERT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("Archive")),
+              1);
+
+    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Archive"});
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "Archive"});
+    for (int i = 0; i < 3; ++i)
+        test::save_to(d.user, "Archive",
+                      test::test_message("Impostor " + std::to_string(i),
+                                         "<impostor" + std::to_string(i) + "@wrenhollow.test>"));
+
+    auto shared = d.engine.account_handle(d.account.id)->shared;
+    d.run(load_older_mail(*shared, d.folder_id("Archive")));
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ? AND subject LIKE "
+                      "'Impostor%'",
+                      d.folder_id("Archive")),
+              0);
 }
 
 // A session that cannot vouch for the folder it has selected (as after another operation

@@ -4,12 +4,17 @@
 #include "../imap/fake_session.hpp"
 #include "fake_mail_server.hpp"
 #include "support/run_task.hpp"
+#include "sync/engine.hpp"
 #include "sync/folder_sync.hpp"
+#include "sync/jobs.hpp"
 #include "sync/replay.hpp"
+#include "sync/worker.hpp"
 #include "sync_fixture.hpp"
 
 #include <deque>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 using namespace wh;
 using namespace wh::sync;
@@ -127,6 +132,29 @@ TEST_F(SyncOnScript, NewMailIsFetchedWhenTheServerGivesNoUidNext)
     server.status = {1, 7, 2};
     ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
     EXPECT_EQ(server.from_asked.size(), 1u);
+}
+
+// A message the server reports with a UID at or above the UIDNEXT it gave for the folder is not
+// one the folder held when it was opened: filed with that UID it would stand above every UID
+// the server hands out next, and no new mail would be asked for again.
+TEST_F(SyncOnScript, AUidAboveTheFoldersUidNextDoesNotStopNewMail)
+{
+    ingest("INBOX", {summary(5)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    server.status = {1, 7, 2};
+    server.new_summaries = {summary(6, 2'000), summary(4'000'000'000u, 3'000)};
+    server.flags = {{5, {}}, {6, {}}};
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(row_of("INBOX").highestUID, 6u);
+
+    server.status = {1, 8, 3};
+    server.new_summaries = {summary(7, 4'000)};
+    server.flags = {{5, {}}, {6, {}}, {7, {}}};
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(server.from_asked, (std::vector<std::uint32_t>{6, 7}));
+    EXPECT_EQ(row_of("INBOX").highestUID, 7u);
 }
 
 // A SELECT without UIDVALIDITY tells nothing about the folder's UIDs: the stored messages and
@@ -333,6 +361,161 @@ TEST_F(SyncOnScript, NothingDueLeavesThePushTimeAlone)
     ASSERT_TRUE(run(push_flag_changes(*shared, server)));
     EXPECT_FALSE(shared->control.lock()->last_push_at);
     EXPECT_TRUE(server.call_names().empty());
+}
+
+// The server the worker's session talks to for a pass over the inbox alone.
+class InboxOnlyServer : public ScriptedServer {
+public:
+    asio::awaitable<std::expected<imap::FolderList, ImapError>> list_server_folders() override
+    {
+        record("list_server_folders");
+        co_return imap::FolderList{{"INBOX", FolderRole::inbox}};
+    }
+};
+
+// The back-fill asks for messages below the oldest stored uid: a folder the server has numbered
+// anew since the pass synchronised it holds other messages there, which must not join the old
+// ones. The next synchronisation starts the folder over.
+TEST_F(SyncOnScript, TheBackFillLeavesAFolderNumberedAnewSinceItsSynchronisation)
+{
+    class Renumbering : public InboxOnlyServer {
+    public:
+        asio::awaitable<std::expected<imap::FolderStatus, ImapError>>
+        open_folder(std::string) override
+        {
+            record("open_folder");
+            auto answer = status;
+            if (++opened > 1)
+                answer.uid_validity = 2;
+            co_return answer;
+        }
+        int opened = 0;
+    };
+    ingest("INBOX", {summary(10), summary(11), summary(12)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1, backfillBelowUID = 10, "
+        "olderOnServer = 1, historyComplete = 0 WHERE id = ?",
+        folder_id("INBOX"));
+    sql("UPDATE message SET isBodyLoaded = 1 WHERE folderID = ?", folder_id("INBOX"));
+    auto inbox = std::make_shared<Renumbering>();
+    inbox->status = {1, 13, 12};
+    inbox->flags = {{10, {}}, {11, {}}, {12, {}}};
+
+    std::mutex mutex;
+    std::vector<AccountStatus> statuses;
+    store::StoredAccount row;
+    row.id = account;
+    auto worker_shared = std::make_shared<WorkerShared>(
+        row, settings, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(),
+        [&](AccountStatus status) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(std::move(status));
+        },
+        [](std::vector<std::string>) {}, [] {});
+    worker_shared->clock = clock;
+    if (auto slot = worker_shared->worker_session.try_lock())
+        **slot = inbox;
+    auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
+    const auto settled = [&] {
+        std::lock_guard lock(mutex);
+        return !statuses.empty() && statuses.back().kind != AccountStatus::Kind::Step;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    worker.abort();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(inbox->count("fetch_newest_summaries"), 0u);
+    EXPECT_EQ(row_of("INBOX").historyComplete, false);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Idle) << statuses.back().text;
+}
+
+// Opening a conversation downloads the bodies of its messages: once the server refuses the
+// sign-in, the others are not tried one refused sign-in after another.
+TEST_F(SyncOnScript, ABodyDownloadWhoseSignInIsRefusedTriesNoFurtherMessage)
+{
+    const std::vector<std::string> refusal = {
+        "S:* OK ready", "C:A1 LOGIN", "S:A1 NO [AUTHENTICATIONFAILED] Authentication failed.",
+        "CLOSE"};
+    // The worker's own connection first: it is lost, and the worker waits before it tries
+    // again.
+    std::vector<std::vector<std::string>> scripts = {{"S:* OK ready", "CLOSE"}};
+    scripts.insert(scripts.end(), 6, refusal);
+    test::FakeImapServer server_side(scripts);
+    const auto ids = ingest("INBOX", {summary(1), summary(2), summary(3), summary(4)});
+
+    store::StoredAccount row;
+    row.id = account;
+    row.configuration.provider = store::MailProvider::custom;
+    row.configuration.username = "joe";
+    row.configuration.imap = {"127.0.0.1", server_side.port(), core::ConnectionSecurity::none};
+    auto patient = settings;
+    patient.first_retry_delay = std::chrono::seconds(10);
+    SyncEngine engine(runtime, patient, sync_store, std::make_shared<imap::MailServerConnector>(),
+                      [](SyncEvent) {});
+    engine.start_account(row, imap::Credential::password("secret"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_side.accepted() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_side.accepted(), 1);
+
+    run(fetch_message_body(engine, ids));
+    EXPECT_EQ(server_side.accepted(), 2);
+}
+
+// A sign-in the server refuses while bodies are downloaded ahead of need ends the pass as the
+// refusal it is: signing in again for every further message counts as one failed sign-in after
+// another, which makes servers lock the account or the address out.
+TEST_F(SyncOnScript, ASignInRefusedDuringThePrefetchIsTriedOnceAndEndsThePass)
+{
+    const std::vector<std::string> refusal = {
+        "S:* OK ready", "C:A1 LOGIN", "S:A1 NO [AUTHENTICATIONFAILED] Authentication failed.",
+        "CLOSE"};
+    test::FakeImapServer refusing(std::vector<std::vector<std::string>>(6, refusal));
+    ingest("INBOX", {summary(1), summary(2), summary(3), summary(4)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1, olderOnServer = 0, "
+        "historyComplete = 1 WHERE id = ?",
+        folder_id("INBOX"));
+
+    auto inbox = std::make_shared<InboxOnlyServer>();
+    inbox->status = {1, 5, 4};
+    inbox->flags = {{1, {}}, {2, {}}, {3, {}}, {4, {}}};
+    // The first download loses the connection; every later one must sign in anew.
+    inbox->bodies.emplace_back(std::unexpected(ImapError::sentence("")));
+
+    store::StoredAccount row;
+    row.id = account;
+    row.configuration.provider = store::MailProvider::custom;
+    row.configuration.username = "joe";
+    row.configuration.imap = {"127.0.0.1", refusing.port(), core::ConnectionSecurity::none};
+    std::mutex mutex;
+    std::vector<AccountStatus> statuses;
+    auto worker_shared = std::make_shared<WorkerShared>(
+        row, settings, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(),
+        [&](AccountStatus status) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(std::move(status));
+        },
+        [](std::vector<std::string>) {}, [] {});
+    worker_shared->clock = clock;
+    if (auto slot = worker_shared->worker_session.try_lock())
+        **slot = inbox;
+    auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
+    const auto settled = [&] {
+        std::lock_guard lock(mutex);
+        return !statuses.empty() && statuses.back().kind != AccountStatus::Kind::Step;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    worker.abort();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(refusing.accepted(), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::NeedsSignIn);
+    EXPECT_EQ(statuses.back().text, "The server rejected the user name or password.");
 }
 
 } // namespace
