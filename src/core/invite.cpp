@@ -437,6 +437,83 @@ std::optional<Timestamp> read_time_property(const Property* property,
                                 find_parameter(*property, "TZID"), zone, zones);
 }
 
+// How long an event given with DURATION instead of DTEND lasts ("PT1H30M", "P2D", "P1W"): whole
+// days, counted on the calendar, and seconds. None for a negative or malformed length.
+struct EventLength {
+    std::int64_t days = 0;
+    std::int64_t seconds = 0;
+};
+
+std::optional<EventLength> read_duration(std::string_view raw)
+{
+    auto value = trim_ascii_space(raw);
+    if (!value.empty() && value.front() == '+')
+        value.remove_prefix(1);
+    if (value.empty() || (value.front() != 'P' && value.front() != 'p'))
+        return std::nullopt;
+    value.remove_prefix(1);
+    EventLength length;
+    bool in_time = false, any = false;
+    std::int64_t number = -1;
+    for (char c : value) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= '0' && c <= '9') {
+            number = (number < 0 ? 0 : number * 10) + (c - '0');
+            if (number > 1'000'000)
+                return std::nullopt;
+            continue;
+        }
+        if (c == 'T' && !in_time && number < 0) {
+            in_time = true;
+            continue;
+        }
+        if (number < 0)
+            return std::nullopt;
+        if (!in_time && c == 'W')
+            length.days += number * 7;
+        else if (!in_time && c == 'D')
+            length.days += number;
+        else if (in_time && c == 'H')
+            length.seconds += number * 3600;
+        else if (in_time && c == 'M')
+            length.seconds += number * 60;
+        else if (in_time && c == 'S')
+            length.seconds += number;
+        else
+            return std::nullopt;
+        number = -1;
+        any = true;
+    }
+    if (!any || number >= 0)
+        return std::nullopt;
+    return length;
+}
+
+std::optional<Timestamp> end_after(Timestamp start, const EventLength& length,
+                                   const platform::TimeZone& zone)
+{
+    auto ms = floor_to_millis(start);
+    if (length.days != 0) {
+        auto local = zone.to_local(ms);
+        const std::chrono::year_month_day day{
+            std::chrono::sys_days{std::chrono::year{local.year} /
+                                  std::chrono::month{static_cast<unsigned>(local.month)} /
+                                  std::chrono::day{static_cast<unsigned>(local.day)}} +
+            std::chrono::days{length.days}};
+        if (!day.ok() || static_cast<int>(day.year()) > 9999)
+            return std::nullopt;
+        local.year = static_cast<int>(day.year());
+        local.month = static_cast<int>(static_cast<unsigned>(day.month()));
+        local.day = static_cast<int>(static_cast<unsigned>(day.day()));
+        const auto placed = zone.to_instant(local);
+        if (!placed)
+            return std::nullopt;
+        ms = *placed;
+    }
+    return from_ms(ms) + std::chrono::seconds(length.seconds);
+}
+
 // Reads the calendar's own zone definitions from its lines outside the event.
 class CalendarZoneReader {
 public:
@@ -658,6 +735,10 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
     invite.method = std::move(method);
     invite.start = *start;
     invite.end = read_time_property(find_property(properties, "DTEND"), zone, zones.zones());
+    if (!invite.end)
+        if (const auto* duration = find_property(properties, "DURATION"))
+            if (const auto length = read_duration(duration->value))
+                invite.end = end_after(*start, *length, zone);
     const auto* value_param = find_parameter(*dtstart, "VALUE");
     invite.isAllDay = (value_param && *value_param == "DATE") || dtstart->value.size() == 8;
 

@@ -151,6 +151,39 @@ TEST(InvitationReading, ZonesTheCalendarDefines)
     EXPECT_EQ(with_end->end, at("2025-07-10T08:00:00Z"));
 }
 
+// An event may give its length instead of its end.
+TEST(InvitationReading, EndFromDuration)
+{
+    struct Case {
+        const char* lines;
+        std::optional<const char*> end;
+    } cases[] = {
+        {"DTSTART:20250310T090000Z\nDURATION:PT30M\n", "2025-03-10T09:30:00Z"},
+        {"DTSTART:20250310T090000Z\nDURATION:+PT1H30M15S\n", "2025-03-10T10:30:15Z"},
+        {"DTSTART:20250310T090000Z\nDURATION:P1DT2H\n", "2025-03-11T11:00:00Z"},
+        {"DTSTART;VALUE=DATE:20250310\nDURATION:P3D\n", "2025-03-13T04:00:00Z"},
+        // Whole days are calendar days: across the change to summer time one is 23 hours.
+        {"DTSTART;VALUE=DATE:20250308\nDURATION:P1W\n", "2025-03-15T04:00:00Z"},
+        {"DTSTART;VALUE=DATE:20250308\nDURATION:P2D\n", "2025-03-10T04:00:00Z"},
+        // DTEND wins; a length that cannot be read gives no end.
+        {"DTSTART:20250310T090000Z\nDTEND:20250310T100000Z\nDURATION:PT5H\n",
+         "2025-03-10T10:00:00Z"},
+        {"DTSTART:20250310T090000Z\nDURATION:-PT1H\n", std::nullopt},
+        {"DTSTART:20250310T090000Z\nDURATION:PT\n", std::nullopt},
+        {"DTSTART:20250310T090000Z\nDURATION:P1H\n", std::nullopt},
+        {"DTSTART:20250310T090000Z\nDURATION:PT99999999999H\n", std::nullopt},
+        {"DTSTART:99991231T090000Z\nDURATION:P2D\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto invite = parse_invitation_in_zone(calendar(c.lines), new_york);
+        ASSERT_TRUE(invite) << c.lines;
+        if (c.end)
+            EXPECT_EQ(invite->end, at(*c.end)) << c.lines;
+        else
+            EXPECT_FALSE(invite->end) << c.lines;
+    }
+}
+
 TEST(InvitationReading, OnlyTheFirstEventCounts)
 {
     const std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:one\r\n"
