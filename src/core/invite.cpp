@@ -66,15 +66,51 @@ std::string_view strip_quotes(std::string_view text)
     return text;
 }
 
+// Where `separator` first stands outside a double-quoted parameter value ("CN=\"Doe: Sales\"",
+// "TZID=\"(UTC+01:00) Amsterdam\""); npos when it does not. A quote that never closes quotes
+// nothing.
+std::size_t find_unquoted(std::string_view text, char separator)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"')
+            quoted = !quoted;
+        else if (text[i] == separator && !quoted)
+            return i;
+    }
+    return quoted ? text.find(separator) : std::string_view::npos;
+}
+
+// The pieces between separators outside double quotes; with a quote that never closes, the
+// pieces between all separators.
+std::vector<std::string_view> split_unquoted(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            quoted = !quoted;
+        } else if (text[i] == separator && !quoted) {
+            pieces.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    pieces.push_back(text.substr(start));
+    if (!quoted)
+        return pieces;
+    return unicode::split_view(text, separator);
+}
+
 std::optional<Property> parse_property(std::string_view line)
 {
-    const auto colon = line.find(':');
+    const auto colon = find_unquoted(line, ':');
     if (colon == std::string_view::npos)
         return std::nullopt;
     Property property;
     property.value = std::string(line.substr(colon + 1));
     bool named = false;
-    for (const auto piece : unicode::split_view(line.substr(0, colon), ';')) {
+    for (const auto piece : split_unquoted(line.substr(0, colon), ';')) {
         if (!named) {
             if (piece.empty())
                 continue;

@@ -184,6 +184,39 @@ TEST(InvitationReading, EndFromDuration)
     }
 }
 
+// Quoted parameter values may hold ":" and ";"; Exchange names zones "(UTC+01:00) Amsterdam, ...".
+TEST(InvitationReading, QuotedParameterValuesKeepTheirColonsAndSemicolons)
+{
+    const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:(UTC+01:00) Amsterdam, Berlin\r\n"
+                             "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\n"
+                             "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+                             "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\n"
+                             "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+                             "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+                             "END:VTIMEZONE\r\n";
+    const auto invite = parse_invitation_in_zone(
+        "BEGIN:VCALENDAR\r\n" + zone +
+            "BEGIN:VEVENT\r\n"
+            "DTSTART;TZID=\"(UTC+01:00) Amsterdam, Berlin\":20250310T090000\r\n"
+            "ORGANIZER;CN=\"Design: Team; "
+            "Berlin\";SENT-BY=\"mailto:pa@x.org\":mailto:lead@x.org\r\n"
+            "ATTENDEE;CN=\"Doe: Jane\";RSVP=FALSE:mailto:jane@x.org\r\n"
+            "SUMMARY;LANGUAGE=en:Review: \"draft\" 2\r\n"
+            "X-BROKEN;A=\"open:value\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n",
+        new_york);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->start, at("2025-03-10T08:00:00Z"));
+    ASSERT_TRUE(invite->organizer);
+    EXPECT_EQ(invite->organizer->name, "Design: Team; Berlin");
+    EXPECT_EQ(invite->organizer->address, "lead@x.org");
+    ASSERT_EQ(invite->attendees.size(), 1u);
+    EXPECT_EQ(invite->attendees[0].name, "Doe: Jane");
+    EXPECT_EQ(invite->attendees[0].address, "jane@x.org");
+    EXPECT_EQ(invite->noReplyAddresses, std::vector<std::string>{"jane@x.org"});
+    EXPECT_EQ(invite->summary, "Review: \"draft\" 2");
+}
+
 TEST(InvitationReading, OnlyTheFirstEventCounts)
 {
     const std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:one\r\n"
