@@ -405,6 +405,27 @@ std::optional<int> calendar_zone_offset(const std::vector<ZoneObservance>& obser
     return std::nullopt;
 }
 
+// The zone the system's database knows by this name. Evolution and older Thunderbird put their
+// own prefix in front of the name ("/freeassociation.sourceforge.net/Europe/Berlin",
+// "/mozilla.org/20070129_1/Europe/Berlin"): the name after a prefix counts as well.
+std::optional<platform::TimeZone> zone_in_database(std::string_view name)
+{
+    if (auto zone = platform::TimeZone::named(name))
+        return zone;
+    if (!name.starts_with('/'))
+        return std::nullopt;
+    for (auto slash = name.find('/'); slash != std::string_view::npos;
+         slash = name.find('/', slash + 1)) {
+        const auto rest = name.substr(slash + 1);
+        // A single word after a prefix ("/custom/Berlin") names no zone of the database.
+        if (rest.find('/') == std::string_view::npos)
+            break;
+        if (auto zone = platform::TimeZone::named(rest))
+            return zone;
+    }
+    return std::nullopt;
+}
+
 std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::string* value_param,
                                               const std::string* tzid,
                                               const platform::TimeZone& fallback,
@@ -441,7 +462,7 @@ std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::s
     if (rest.empty()) {
         std::optional<platform::TimeZone> named;
         if (tzid)
-            named = platform::TimeZone::named(*tzid);
+            named = zone_in_database(*tzid);
         if (tzid && !named) {
             const auto id = trim_ascii_space(*tzid);
             for (const auto& [name, observances] : zones) {

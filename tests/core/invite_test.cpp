@@ -49,6 +49,13 @@ TEST(InvitationReading, StartTimesAndZones)
     } cases[] = {
         {"DTSTART;TZID=Europe/Berlin:20250310T090000", "2025-03-10T08:00:00Z", false},
         {"DTSTART;TZID=W. Europe Standard Time:20250310T090000", "2025-03-10T13:00:00Z", false},
+        // The prefixes Evolution and older Thunderbird put in front of a zone name.
+        {"DTSTART;TZID=/freeassociation.sourceforge.net/Tzfile/Europe/Berlin:20250310T090000",
+         "2025-03-10T08:00:00Z", false},
+        {"DTSTART;TZID=/mozilla.org/20070129_1/America/Argentina/Buenos_Aires:20250310T090000",
+         "2025-03-10T12:00:00Z", false},
+        {"DTSTART;TZID=/custom/UTC:20250310T090000", "2025-03-10T13:00:00Z", false},
+        {"DTSTART;TZID=Custom/Europe/Berlin:20250310T090000", "2025-03-10T13:00:00Z", false},
         {"DTSTART:20250310T090000", "2025-03-10T13:00:00Z", false}, // floating: fallback zone
         {"DTSTART:20250310T090000Z", "2025-03-10T09:00:00Z", false},
         {"DTSTART;VALUE=DATE:20250310", "2025-03-10T04:00:00Z", true},
