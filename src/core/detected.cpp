@@ -567,6 +567,30 @@ std::string ical_date_in_zone(Timestamp instant, const platform::TimeZone& zone)
     return zone.format(floor_to_millis(instant), "%Y%m%d");
 }
 
+namespace {
+
+// The date of the calendar day after the instant's local day. Counting 86,400 seconds on lands
+// on the same day when the clocks go back, and an all-day event must end on a later day.
+std::string ical_next_date_in_zone(Timestamp instant, const platform::TimeZone& zone)
+{
+    namespace chrono = std::chrono;
+    const auto local = zone.to_local(floor_to_millis(instant));
+    const chrono::year_month_day next{
+        chrono::sys_days{chrono::year{local.year} /
+                         chrono::month{static_cast<unsigned>(local.month)} /
+                         chrono::day{static_cast<unsigned>(local.day)}} +
+        chrono::days{1}};
+    // Noon of that day: a time every zone has on every day.
+    const auto noon = zone.to_instant(
+        {static_cast<int>(next.year()), static_cast<int>(static_cast<unsigned>(next.month())),
+         static_cast<int>(static_cast<unsigned>(next.day())), 12, 0, 0, 0});
+    if (!noon)
+        return ical_date_in_zone(plus_seconds(instant, 86400), zone);
+    return ical_date_in_zone(Timestamp{chrono::milliseconds(*noon)}, zone);
+}
+
+} // namespace
+
 std::string detected_item_to_ics(const CalendarEntry& entry, Timestamp now)
 {
     const platform::TimeZone zone = calendar_zone(entry.timeZone);
@@ -589,7 +613,7 @@ std::string detected_item_to_ics(const CalendarEntry& entry, Timestamp now)
             auto end_date = ical_date_in_zone(entry.end, zone);
             // An end before the start would make an event calendars refuse.
             if (end_date == start_date || entry.end < entry.start)
-                end_date = ical_date_in_zone(plus_seconds(entry.start, 86400), zone);
+                end_date = ical_next_date_in_zone(entry.start, zone);
             lines.push_back("DTEND;VALUE=DATE:" + end_date);
         }
     }

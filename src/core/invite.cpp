@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <glib.h>
 #include <limits>
 #include <utility>
@@ -65,15 +66,51 @@ std::string_view strip_quotes(std::string_view text)
     return text;
 }
 
+// Where `separator` first stands outside a double-quoted parameter value ("CN=\"Doe: Sales\"",
+// "TZID=\"(UTC+01:00) Amsterdam\""); npos when it does not. A quote that never closes quotes
+// nothing.
+std::size_t find_unquoted(std::string_view text, char separator)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"')
+            quoted = !quoted;
+        else if (text[i] == separator && !quoted)
+            return i;
+    }
+    return quoted ? text.find(separator) : std::string_view::npos;
+}
+
+// The pieces between separators outside double quotes; with a quote that never closes, the
+// pieces between all separators.
+std::vector<std::string_view> split_unquoted(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            quoted = !quoted;
+        } else if (text[i] == separator && !quoted) {
+            pieces.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    pieces.push_back(text.substr(start));
+    if (!quoted)
+        return pieces;
+    return unicode::split_view(text, separator);
+}
+
 std::optional<Property> parse_property(std::string_view line)
 {
-    const auto colon = line.find(':');
+    const auto colon = find_unquoted(line, ':');
     if (colon == std::string_view::npos)
         return std::nullopt;
     Property property;
     property.value = std::string(line.substr(colon + 1));
     bool named = false;
-    for (const auto piece : unicode::split_view(line.substr(0, colon), ';')) {
+    for (const auto piece : split_unquoted(line.substr(0, colon), ';')) {
         if (!named) {
             if (piece.empty())
                 continue;
@@ -136,9 +173,263 @@ std::optional<DateParts> read_date(std::string_view value)
     return DateParts{static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day)};
 }
 
+// A time zone as the calendar itself defines it (VTIMEZONE), for the zone names the system's
+// database does not know: Outlook and Exchange name theirs "W. Europe Standard Time" and the like,
+// and send the rules along. Only what those calendars use is read: observances with a start, the
+// offsets, and at most a yearly rule on one weekday of one month; a definition with anything else
+// is not used at all.
+struct YearlyRule {
+    int month = 1;   // 1-12
+    int week = 1;    // 1 to 5 from the start of the month, -1 to -5 from its end
+    int weekday = 0; // 0 Sunday to 6 Saturday
+    std::optional<platform::LocalDateTime> until;
+};
+
+struct ZoneObservance {
+    platform::LocalDateTime start;
+    int offsetFrom = 0; // seconds east of UTC
+    int offsetTo = 0;
+    std::optional<YearlyRule> rule;
+};
+
+using CalendarZones = std::vector<std::pair<std::string, std::vector<ZoneObservance>>>;
+
+// A local date and time as seconds on a uniform clock, for comparing wall-clock times.
+std::int64_t wall_seconds(int year, int month, int day, int hour, int minute, int second)
+{
+    const auto days = std::chrono::sys_days{std::chrono::year{year} /
+                                            std::chrono::month{static_cast<unsigned>(month)} /
+                                            std::chrono::day{static_cast<unsigned>(day)}};
+    return std::int64_t{days.time_since_epoch().count()} * 86400 + hour * 3600 + minute * 60 +
+           second;
+}
+
+std::int64_t wall_seconds(const platform::LocalDateTime& local)
+{
+    return wall_seconds(local.year, local.month, local.day, local.hour, local.minute, local.second);
+}
+
+std::optional<platform::LocalDateTime> read_local_date_time(std::string_view raw)
+{
+    const auto value = trim_ascii_space(raw);
+    if (value.size() < 15 || value[8] != 'T')
+        return std::nullopt;
+    const auto date = read_date(value);
+    const auto hour = parse_signed(value.substr(9, 2));
+    const auto minute = parse_signed(value.substr(11, 2));
+    const auto second = parse_signed(value.substr(13, 2));
+    if (!date || !hour || !minute || !second || *hour < 0 || *hour > 23 || *minute < 0 ||
+        *minute > 59 || *second < 0 || *second > 59)
+        return std::nullopt;
+    return platform::LocalDateTime{date->year,
+                                   date->month,
+                                   date->day,
+                                   static_cast<int>(*hour),
+                                   static_cast<int>(*minute),
+                                   static_cast<int>(*second),
+                                   0};
+}
+
+// "+0100", "-0500", "+053000".
+std::optional<int> read_utc_offset(std::string_view raw)
+{
+    const auto value = trim_ascii_space(raw);
+    if ((value.size() != 5 && value.size() != 7) || (value[0] != '+' && value[0] != '-'))
+        return std::nullopt;
+    int parts[3] = {0, 0, 0};
+    for (std::size_t i = 1; i < value.size(); ++i) {
+        if (value[i] < '0' || value[i] > '9')
+            return std::nullopt;
+        parts[(i - 1) / 2] = parts[(i - 1) / 2] * 10 + (value[i] - '0');
+    }
+    if (parts[1] > 59 || parts[2] > 59)
+        return std::nullopt;
+    const int seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    if (seconds > 18 * 3600)
+        return std::nullopt;
+    return value[0] == '-' ? -seconds : seconds;
+}
+
+std::optional<YearlyRule> read_yearly_rule(std::string_view value)
+{
+    static constexpr std::string_view weekdays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+    YearlyRule rule;
+    bool yearly = false, month = false, day = false;
+    for (const auto part : unicode::split_view(trim_ascii_space(value), ';')) {
+        const auto equals = part.find('=');
+        if (equals == std::string_view::npos)
+            return std::nullopt;
+        const auto key = to_upper_unicode(part.substr(0, equals));
+        const auto text = to_upper_unicode(part.substr(equals + 1));
+        if (key == "FREQ") {
+            yearly = text == "YEARLY";
+        } else if (key == "INTERVAL") {
+            if (parse_signed(text) != 1)
+                return std::nullopt;
+        } else if (key == "BYMONTH") {
+            const auto number = parse_signed(text);
+            if (!number || *number < 1 || *number > 12)
+                return std::nullopt;
+            rule.month = static_cast<int>(*number);
+            month = true;
+        } else if (key == "BYDAY") {
+            if (text.size() < 2)
+                return std::nullopt;
+            const auto name = std::string_view(text).substr(text.size() - 2);
+            const auto found = std::find(std::begin(weekdays), std::end(weekdays), name);
+            if (found == std::end(weekdays))
+                return std::nullopt;
+            rule.weekday = static_cast<int>(found - std::begin(weekdays));
+            const auto count = std::string_view(text).substr(0, text.size() - 2);
+            const auto week = count.empty() ? std::optional<std::int64_t>(1) : parse_signed(count);
+            if (!week || *week == 0 || *week < -5 || *week > 5)
+                return std::nullopt;
+            rule.week = static_cast<int>(*week);
+            day = true;
+        } else if (key == "UNTIL") {
+            auto until = read_local_date_time(text);
+            if (!until) {
+                const auto date = read_date(text);
+                if (!date || text.size() != 8)
+                    return std::nullopt;
+                until = platform::LocalDateTime{date->year, date->month, date->day, 0, 0, 0, 0};
+            }
+            rule.until = until;
+        } else if (key != "WKST") {
+            return std::nullopt;
+        }
+    }
+    if (!yearly || !month || !day)
+        return std::nullopt;
+    return rule;
+}
+
+std::optional<ZoneObservance> read_observance(const std::vector<Property>& properties)
+{
+    const auto* start = find_property(properties, "DTSTART");
+    const auto* from = find_property(properties, "TZOFFSETFROM");
+    const auto* to = find_property(properties, "TZOFFSETTO");
+    if (!start || !from || !to)
+        return std::nullopt;
+    ZoneObservance observance;
+    const auto local = read_local_date_time(start->value);
+    const auto offset_from = read_utc_offset(from->value);
+    const auto offset_to = read_utc_offset(to->value);
+    if (!local || !offset_from || !offset_to)
+        return std::nullopt;
+    observance.start = *local;
+    observance.offsetFrom = *offset_from;
+    observance.offsetTo = *offset_to;
+    for (const auto& property : properties) {
+        if (property.name == "RDATE")
+            return std::nullopt;
+        if (property.name != "RRULE")
+            continue;
+        if (observance.rule)
+            return std::nullopt;
+        observance.rule = read_yearly_rule(property.value);
+        if (!observance.rule)
+            return std::nullopt;
+    }
+    return observance;
+}
+
+// When the observance's rule changes the clocks in `year`, in wall-clock seconds.
+std::optional<std::int64_t> change_in_year(const ZoneObservance& observance, int year)
+{
+    using namespace std::chrono;
+    const auto& rule = *observance.rule;
+    const auto month = std::chrono::month{static_cast<unsigned>(rule.month)};
+    int day = 0;
+    if (rule.week > 0) {
+        const weekday first{sys_days{std::chrono::year{year} / month / 1}};
+        day = 1 + static_cast<int>((rule.weekday - static_cast<int>(first.c_encoding()) + 7) % 7) +
+              7 * (rule.week - 1);
+    } else {
+        const auto last = std::chrono::year{year} / month / std::chrono::last;
+        const weekday last_day{sys_days{last}};
+        day = static_cast<int>(static_cast<unsigned>(last.day())) -
+              static_cast<int>((static_cast<int>(last_day.c_encoding()) - rule.weekday + 7) % 7) -
+              7 * (-rule.week - 1);
+    }
+    if (day < 1 ||
+        !(std::chrono::year{year} / month / std::chrono::day{static_cast<unsigned>(day)}).ok())
+        return std::nullopt;
+    const auto& at = observance.start;
+    return wall_seconds(year, rule.month, day, at.hour, at.minute, at.second);
+}
+
+// The latest change of the observance at or before the wall-clock time `wall` of year `year`.
+std::optional<std::int64_t> last_change(const ZoneObservance& observance, std::int64_t wall,
+                                        int year)
+{
+    const auto first = wall_seconds(observance.start);
+    if (first > wall)
+        return std::nullopt;
+    if (!observance.rule)
+        return first;
+    const auto& until = observance.rule->until;
+    if (until && wall_seconds(*until) < wall) {
+        wall = wall_seconds(*until);
+        year = until->year;
+    }
+    for (const int candidate : {year, year - 1}) {
+        const auto change = change_in_year(observance, candidate);
+        if (change && *change <= wall && *change >= first)
+            return change;
+    }
+    return std::nullopt;
+}
+
+// The zone's offset from UTC at the local time, by the observance that began last before it.
+std::optional<int> calendar_zone_offset(const std::vector<ZoneObservance>& observances,
+                                        const platform::LocalDateTime& local)
+{
+    const auto wall = wall_seconds(local);
+    const ZoneObservance* current = nullptr;
+    std::int64_t current_change = 0;
+    const ZoneObservance* earliest = nullptr;
+    for (const auto& observance : observances) {
+        if (!earliest || wall_seconds(observance.start) < wall_seconds(earliest->start))
+            earliest = &observance;
+        const auto change = last_change(observance, wall, local.year);
+        if (change && (!current || *change > current_change)) {
+            current = &observance;
+            current_change = *change;
+        }
+    }
+    if (current)
+        return current->offsetTo;
+    if (earliest)
+        return earliest->offsetFrom;
+    return std::nullopt;
+}
+
+// The zone the system's database knows by this name. Evolution and older Thunderbird put their
+// own prefix in front of the name ("/freeassociation.sourceforge.net/Europe/Berlin",
+// "/mozilla.org/20070129_1/Europe/Berlin"): the name after a prefix counts as well.
+std::optional<platform::TimeZone> zone_in_database(std::string_view name)
+{
+    if (auto zone = platform::TimeZone::named(name))
+        return zone;
+    if (!name.starts_with('/'))
+        return std::nullopt;
+    for (auto slash = name.find('/'); slash != std::string_view::npos;
+         slash = name.find('/', slash + 1)) {
+        const auto rest = name.substr(slash + 1);
+        // A single word after a prefix ("/custom/Berlin") names no zone of the database.
+        if (rest.find('/') == std::string_view::npos)
+            break;
+        if (auto zone = platform::TimeZone::named(rest))
+            return zone;
+    }
+    return std::nullopt;
+}
+
 std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::string* value_param,
                                               const std::string* tzid,
-                                              const platform::TimeZone& fallback)
+                                              const platform::TimeZone& fallback,
+                                              const CalendarZones& zones)
 {
     const auto value = trim_ascii_space(raw);
     if ((value_param && *value_param == "DATE") || value.size() == 8) {
@@ -171,7 +462,17 @@ std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::s
     if (rest.empty()) {
         std::optional<platform::TimeZone> named;
         if (tzid)
-            named = platform::TimeZone::named(*tzid);
+            named = zone_in_database(*tzid);
+        if (tzid && !named) {
+            const auto id = trim_ascii_space(*tzid);
+            for (const auto& [name, observances] : zones) {
+                if (name != id)
+                    continue;
+                if (const auto offset = calendar_zone_offset(observances, local))
+                    named = platform::TimeZone::fixed(*offset);
+                break;
+            }
+        }
         instant = (named ? *named : fallback).to_instant(local);
     } else if (rest == "Z") {
         instant = platform::TimeZone::utc().to_instant(local);
@@ -184,13 +485,157 @@ std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::s
 }
 
 std::optional<Timestamp> read_time_property(const Property* property,
-                                            const platform::TimeZone& zone)
+                                            const platform::TimeZone& zone,
+                                            const CalendarZones& zones)
 {
     if (!property)
         return std::nullopt;
     return parse_ical_date_time(property->value, find_parameter(*property, "VALUE"),
-                                find_parameter(*property, "TZID"), zone);
+                                find_parameter(*property, "TZID"), zone, zones);
 }
+
+// How long an event given with DURATION instead of DTEND lasts ("PT1H30M", "P2D", "P1W"): whole
+// days, counted on the calendar, and seconds. None for a negative or malformed length.
+struct EventLength {
+    std::int64_t days = 0;
+    std::int64_t seconds = 0;
+};
+
+std::optional<EventLength> read_duration(std::string_view raw)
+{
+    auto value = trim_ascii_space(raw);
+    if (!value.empty() && value.front() == '+')
+        value.remove_prefix(1);
+    if (value.empty() || (value.front() != 'P' && value.front() != 'p'))
+        return std::nullopt;
+    value.remove_prefix(1);
+    EventLength length;
+    bool in_time = false, any = false;
+    std::int64_t number = -1;
+    for (char c : value) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= '0' && c <= '9') {
+            number = (number < 0 ? 0 : number * 10) + (c - '0');
+            if (number > 1'000'000)
+                return std::nullopt;
+            continue;
+        }
+        if (c == 'T' && !in_time && number < 0) {
+            in_time = true;
+            continue;
+        }
+        if (number < 0)
+            return std::nullopt;
+        if (!in_time && c == 'W')
+            length.days += number * 7;
+        else if (!in_time && c == 'D')
+            length.days += number;
+        else if (in_time && c == 'H')
+            length.seconds += number * 3600;
+        else if (in_time && c == 'M')
+            length.seconds += number * 60;
+        else if (in_time && c == 'S')
+            length.seconds += number;
+        else
+            return std::nullopt;
+        number = -1;
+        any = true;
+    }
+    if (!any || number >= 0)
+        return std::nullopt;
+    return length;
+}
+
+std::optional<Timestamp> end_after(Timestamp start, const EventLength& length,
+                                   const platform::TimeZone& zone)
+{
+    auto ms = floor_to_millis(start);
+    if (length.days != 0) {
+        auto local = zone.to_local(ms);
+        const std::chrono::year_month_day day{
+            std::chrono::sys_days{std::chrono::year{local.year} /
+                                  std::chrono::month{static_cast<unsigned>(local.month)} /
+                                  std::chrono::day{static_cast<unsigned>(local.day)}} +
+            std::chrono::days{length.days}};
+        if (!day.ok() || static_cast<int>(day.year()) > 9999)
+            return std::nullopt;
+        local.year = static_cast<int>(day.year());
+        local.month = static_cast<int>(static_cast<unsigned>(day.month()));
+        local.day = static_cast<int>(static_cast<unsigned>(day.day()));
+        const auto placed = zone.to_instant(local);
+        if (!placed)
+            return std::nullopt;
+        ms = *placed;
+    }
+    return from_ms(ms) + std::chrono::seconds(length.seconds);
+}
+
+// Reads the calendar's own zone definitions from its lines outside the event.
+class CalendarZoneReader {
+public:
+    // Takes a line outside the event; true when it belonged to a zone definition.
+    bool take(const std::string& line)
+    {
+        // An event ends a definition that was never closed.
+        if (unicode::iequals_ascii(line, "BEGIN:VEVENT") ||
+            unicode::iequals_ascii(line, "END:VEVENT")) {
+            open_ = in_observance_ = false;
+            return false;
+        }
+        if (unicode::iequals_ascii(line, "BEGIN:VTIMEZONE")) {
+            open_ = true;
+            usable_ = true;
+            id_.clear();
+            observances_.clear();
+            return true;
+        }
+        if (!open_)
+            return false;
+        if (unicode::iequals_ascii(line, "END:VTIMEZONE")) {
+            open_ = false;
+            if (usable_ && !id_.empty() && !observances_.empty())
+                zones_.emplace_back(std::move(id_), std::move(observances_));
+            return true;
+        }
+        if (unicode::iequals_ascii(line, "BEGIN:STANDARD") ||
+            unicode::iequals_ascii(line, "BEGIN:DAYLIGHT")) {
+            in_observance_ = true;
+            properties_.clear();
+            return true;
+        }
+        if (unicode::iequals_ascii(line, "END:STANDARD") ||
+            unicode::iequals_ascii(line, "END:DAYLIGHT")) {
+            in_observance_ = false;
+            if (auto observance = read_observance(properties_))
+                observances_.push_back(std::move(*observance));
+            else
+                usable_ = false;
+            return true;
+        }
+        auto property = parse_property(line);
+        if (!property)
+            return true;
+        if (in_observance_)
+            properties_.push_back(std::move(*property));
+        else if (property->name == "TZID")
+            id_ = std::string(trim_ascii_space(property->value));
+        else
+            return false;
+        return true;
+    }
+
+    const CalendarZones& zones() const { return zones_; }
+
+private:
+    bool open_ = false;
+    bool in_observance_ = false;
+    bool usable_ = true;
+    std::string id_;
+    std::vector<ZoneObservance> observances_;
+    std::vector<Property> properties_;
+    CalendarZones zones_;
+};
 
 CalendarAddress parse_calendar_address(const Property& property)
 {
@@ -314,7 +759,10 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
     std::vector<Property> properties;
     std::vector<std::string> event_lines;
     bool inside = false;
+    CalendarZoneReader zones;
     for (auto& line : unfold_ical_lines(calendar_text)) {
+        if (!inside && zones.take(line))
+            continue;
         if (unicode::iequals_ascii(line, "BEGIN:VEVENT")) {
             event_lines.assign(1, line);
             inside = true;
@@ -336,14 +784,18 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
     }
 
     const auto* dtstart = find_property(properties, "DTSTART");
-    const auto start = read_time_property(dtstart, zone);
+    const auto start = read_time_property(dtstart, zone, zones.zones());
     if (!start)
         return std::nullopt;
 
     CalendarInvite invite;
     invite.method = std::move(method);
     invite.start = *start;
-    invite.end = read_time_property(find_property(properties, "DTEND"), zone);
+    invite.end = read_time_property(find_property(properties, "DTEND"), zone, zones.zones());
+    if (!invite.end)
+        if (const auto* duration = find_property(properties, "DURATION"))
+            if (const auto length = read_duration(duration->value))
+                invite.end = end_after(*start, *length, zone);
     const auto* value_param = find_parameter(*dtstart, "VALUE");
     invite.isAllDay = (value_param && *value_param == "DATE") || dtstart->value.size() == 8;
 

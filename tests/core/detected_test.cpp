@@ -323,6 +323,17 @@ TEST(CalendarEntries, StartAndEndLines)
     EXPECT_EQ(lines_of(calendar_event_details(day, now)),
               "DTSTART;VALUE=DATE:20250309\r\nDTEND;VALUE=DATE:20250310\r\n");
 
+    // The day the clocks go back lasts 25 hours; the event still ends on the next day, not on
+    // the day it starts. The day they go forward lasts 23 and ends on the next day too.
+    day.end.reset();
+    day.timeZone = "Europe/London";
+    day.start = at("2025-10-25T23:00:00Z");
+    EXPECT_EQ(lines_of(calendar_event_details(day, now)),
+              "DTSTART;VALUE=DATE:20251026\r\nDTEND;VALUE=DATE:20251027\r\n");
+    day.start = at("2025-03-30T00:00:00Z");
+    EXPECT_EQ(lines_of(calendar_event_details(day, now)),
+              "DTSTART;VALUE=DATE:20250330\r\nDTEND;VALUE=DATE:20250331\r\n");
+
     const auto system = platform::TimeZone::local();
     for (const char* unknown : {"Mars/Olympus", "GMT 5", "GMT+12345", "UTC+19", "GMT+"})
         EXPECT_EQ(calendar_zone(std::string(unknown)), system) << unknown;

@@ -49,6 +49,13 @@ TEST(InvitationReading, StartTimesAndZones)
     } cases[] = {
         {"DTSTART;TZID=Europe/Berlin:20250310T090000", "2025-03-10T08:00:00Z", false},
         {"DTSTART;TZID=W. Europe Standard Time:20250310T090000", "2025-03-10T13:00:00Z", false},
+        // The prefixes Evolution and older Thunderbird put in front of a zone name.
+        {"DTSTART;TZID=/freeassociation.sourceforge.net/Tzfile/Europe/Berlin:20250310T090000",
+         "2025-03-10T08:00:00Z", false},
+        {"DTSTART;TZID=/mozilla.org/20070129_1/America/Argentina/Buenos_Aires:20250310T090000",
+         "2025-03-10T12:00:00Z", false},
+        {"DTSTART;TZID=/custom/UTC:20250310T090000", "2025-03-10T13:00:00Z", false},
+        {"DTSTART;TZID=Custom/Europe/Berlin:20250310T090000", "2025-03-10T13:00:00Z", false},
         {"DTSTART:20250310T090000", "2025-03-10T13:00:00Z", false}, // floating: fallback zone
         {"DTSTART:20250310T090000Z", "2025-03-10T09:00:00Z", false},
         {"DTSTART;VALUE=DATE:20250310", "2025-03-10T04:00:00Z", true},
@@ -75,6 +82,146 @@ TEST(InvitationReading, StartTimesAndZones)
         EXPECT_EQ(invite->start, at(*c.start)) << c.line;
         EXPECT_EQ(invite->isAllDay, c.all_day) << c.line;
     }
+}
+
+// Outlook and Exchange name their zones in their own way and define them in the calendar.
+TEST(InvitationReading, ZonesTheCalendarDefines)
+{
+    const std::string europe = "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
+                               "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\n"
+                               "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+                               "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\n"
+                               "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+                               "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+                               "END:VTIMEZONE\r\n";
+    const std::string pacific = "BEGIN:VTIMEZONE\r\nTZID:Pacific Standard Time\r\n"
+                                "BEGIN:STANDARD\r\nDTSTART:16010101T020000\r\n"
+                                "TZOFFSETFROM:-0700\r\nTZOFFSETTO:-0800\r\n"
+                                "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\r\nEND:STANDARD\r\n"
+                                "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\n"
+                                "TZOFFSETFROM:-0800\r\nTZOFFSETTO:-0700\r\n"
+                                "RRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+                                "END:VTIMEZONE\r\n";
+    const std::string india = "BEGIN:VTIMEZONE\r\nTZID:India Standard Time\r\nBEGIN:STANDARD\r\n"
+                              "DTSTART:16010101T000000\r\nTZOFFSETFROM:+0530\r\n"
+                              "TZOFFSETTO:+0530\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    const auto event = [](std::string_view zones, std::string_view start) {
+        return "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n" + std::string(zones) +
+               "BEGIN:VEVENT\r\nUID:1\r\n" + std::string(start) +
+               "\r\nSUMMARY:Review\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    struct Case {
+        std::string zones;
+        const char* start;
+        const char* expected;
+    } cases[] = {
+        {europe, "DTSTART;TZID=W. Europe Standard Time:20250310T090000", "2025-03-10T08:00:00Z"},
+        {europe, "DTSTART;TZID=\"W. Europe Standard Time\":20250710T090000",
+         "2025-07-10T07:00:00Z"},
+        // The last Sunday of March and of October, on either side of the change.
+        {europe, "DTSTART;TZID=W. Europe Standard Time:20250330T010000", "2025-03-30T00:00:00Z"},
+        {europe, "DTSTART;TZID=W. Europe Standard Time:20250330T040000", "2025-03-30T02:00:00Z"},
+        {europe, "DTSTART;TZID=W. Europe Standard Time:20251026T040000", "2025-10-26T03:00:00Z"},
+        {pacific + europe, "DTSTART;TZID=Pacific Standard Time:20250310T090000",
+         "2025-03-10T16:00:00Z"},
+        {pacific, "DTSTART;TZID=Pacific Standard Time:20250120T090000", "2025-01-20T17:00:00Z"},
+        {india, "DTSTART;TZID=India Standard Time:20250310T090000", "2025-03-10T03:30:00Z"},
+        // A name the system knows keeps its own rules.
+        {"BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+         "TZOFFSETFROM:+0900\r\nTZOFFSETTO:+0900\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+         "DTSTART;TZID=Europe/Berlin:20250310T090000", "2025-03-10T08:00:00Z"},
+        // Definitions this reader cannot follow, or none for the name, leave the fallback zone.
+        {europe, "DTSTART;TZID=Romance Standard Time:20250310T090000", "2025-03-10T13:00:00Z"},
+        {"BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+         "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=MONTHLY;BYDAY=1SU\r\n"
+         "END:STANDARD\r\nEND:VTIMEZONE\r\n",
+         "DTSTART;TZID=Odd:20250310T090000", "2025-03-10T13:00:00Z"},
+        {"BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+         "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+9900\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+         "DTSTART;TZID=Odd:20250310T090000", "2025-03-10T13:00:00Z"},
+        // A definition never closed does not swallow the event.
+        {"BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\n", "DTSTART:20250310T090000Z",
+         "2025-03-10T09:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        const auto invite = parse_invitation_in_zone(event(c.zones, c.start), new_york);
+        ASSERT_TRUE(invite) << c.start;
+        EXPECT_EQ(invite->start, at(c.expected)) << c.start;
+        EXPECT_EQ(invite->summary, "Review") << c.start;
+        EXPECT_EQ(invite->method, "REQUEST") << c.start;
+    }
+    const auto with_end = parse_invitation_in_zone(
+        event(europe, "DTSTART;TZID=W. Europe Standard Time:20250710T090000\r\n"
+                      "DTEND;TZID=W. Europe Standard Time:20250710T100000"),
+        new_york);
+    ASSERT_TRUE(with_end);
+    EXPECT_EQ(with_end->end, at("2025-07-10T08:00:00Z"));
+}
+
+// An event may give its length instead of its end.
+TEST(InvitationReading, EndFromDuration)
+{
+    struct Case {
+        const char* lines;
+        std::optional<const char*> end;
+    } cases[] = {
+        {"DTSTART:20250310T090000Z\nDURATION:PT30M\n", "2025-03-10T09:30:00Z"},
+        {"DTSTART:20250310T090000Z\nDURATION:+PT1H30M15S\n", "2025-03-10T10:30:15Z"},
+        {"DTSTART:20250310T090000Z\nDURATION:P1DT2H\n", "2025-03-11T11:00:00Z"},
+        {"DTSTART;VALUE=DATE:20250310\nDURATION:P3D\n", "2025-03-13T04:00:00Z"},
+        // Whole days are calendar days: across the change to summer time one is 23 hours.
+        {"DTSTART;VALUE=DATE:20250308\nDURATION:P1W\n", "2025-03-15T04:00:00Z"},
+        {"DTSTART;VALUE=DATE:20250308\nDURATION:P2D\n", "2025-03-10T04:00:00Z"},
+        // DTEND wins; a length that cannot be read gives no end.
+        {"DTSTART:20250310T090000Z\nDTEND:20250310T100000Z\nDURATION:PT5H\n",
+         "2025-03-10T10:00:00Z"},
+        {"DTSTART:20250310T090000Z\nDURATION:-PT1H\n", std::nullopt},
+        {"DTSTART:20250310T090000Z\nDURATION:PT\n", std::nullopt},
+        {"DTSTART:20250310T090000Z\nDURATION:P1H\n", std::nullopt},
+        {"DTSTART:20250310T090000Z\nDURATION:PT99999999999H\n", std::nullopt},
+        {"DTSTART:99991231T090000Z\nDURATION:P2D\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto invite = parse_invitation_in_zone(calendar(c.lines), new_york);
+        ASSERT_TRUE(invite) << c.lines;
+        if (c.end)
+            EXPECT_EQ(invite->end, at(*c.end)) << c.lines;
+        else
+            EXPECT_FALSE(invite->end) << c.lines;
+    }
+}
+
+// Quoted parameter values may hold ":" and ";"; Exchange names zones "(UTC+01:00) Amsterdam, ...".
+TEST(InvitationReading, QuotedParameterValuesKeepTheirColonsAndSemicolons)
+{
+    const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:(UTC+01:00) Amsterdam, Berlin\r\n"
+                             "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\n"
+                             "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+                             "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\n"
+                             "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+                             "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+                             "END:VTIMEZONE\r\n";
+    const auto invite = parse_invitation_in_zone(
+        "BEGIN:VCALENDAR\r\n" + zone +
+            "BEGIN:VEVENT\r\n"
+            "DTSTART;TZID=\"(UTC+01:00) Amsterdam, Berlin\":20250310T090000\r\n"
+            "ORGANIZER;CN=\"Design: Team; "
+            "Berlin\";SENT-BY=\"mailto:pa@x.org\":mailto:lead@x.org\r\n"
+            "ATTENDEE;CN=\"Doe: Jane\";RSVP=FALSE:mailto:jane@x.org\r\n"
+            "SUMMARY;LANGUAGE=en:Review: \"draft\" 2\r\n"
+            "X-BROKEN;A=\"open:value\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n",
+        new_york);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->start, at("2025-03-10T08:00:00Z"));
+    ASSERT_TRUE(invite->organizer);
+    EXPECT_EQ(invite->organizer->name, "Design: Team; Berlin");
+    EXPECT_EQ(invite->organizer->address, "lead@x.org");
+    ASSERT_EQ(invite->attendees.size(), 1u);
+    EXPECT_EQ(invite->attendees[0].name, "Doe: Jane");
+    EXPECT_EQ(invite->attendees[0].address, "jane@x.org");
+    EXPECT_EQ(invite->noReplyAddresses, std::vector<std::string>{"jane@x.org"});
+    EXPECT_EQ(invite->summary, "Review: \"draft\" 2");
 }
 
 TEST(InvitationReading, OnlyTheFirstEventCounts)

@@ -258,6 +258,15 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     r = detect_items_in_message(m, zone);
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_FALSE(r.items[0].timeZone);
+
+    // A whole day is the user's day, whatever zone its start names: read in a zone behind the
+    // user's, its day would be shown and written as the day before.
+    m.calendarText = ics("REQUEST", "DTSTART;TZID=America/New_York;VALUE=DATE:20260306");
+    r = detect_items_in_message(m, zone);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_TRUE(r.items[0].isAllDay);
+    EXPECT_EQ(*r.items[0].start, local(zone, 2026, 3, 6, 0));
+    EXPECT_FALSE(r.items[0].timeZone);
 }
 
 TEST(Detector, StructuredDataNeedsAuthenticationAndKeepsTwentyObjects)

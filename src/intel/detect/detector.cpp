@@ -94,7 +94,10 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     item.start = invite->start;
     item.end = end;
     item.isAllDay = invite->isAllDay;
-    if (auto zone_match = calendar_zone_pattern().find(invite->eventText)) {
+    // An all-day start is placed in the user's zone; a zone named beside it would move the day.
+    auto zone_match =
+        invite->isAllDay ? std::nullopt : calendar_zone_pattern().find(invite->eventText);
+    if (zone_match) {
         std::string name(*zone_match->group(1));
         while (!name.empty() && name.front() == '"')
             name.erase(0, 1);

@@ -30,11 +30,19 @@ function zoned(zone: string | null): string | undefined {
   }
 }
 
+/** The calendar date after a "YYYY-MM-DD" date, written the same way. */
+function nextDate(date: string): string {
+  const [year, month, day] = date.split('-').map(Number);
+  return new Date(Date.UTC(year, month - 1, day + 1)).toISOString().slice(0, 10);
+}
+
 /** "today", "tomorrow" or the short weekday, day and month, in the item's own time zone. */
 function dayWord(ms: number, now: number, zone: string | undefined, locale: string): string {
   const day = parts(ms, zone ?? null);
-  if (day === parts(now, zone ?? null)) return translate('today');
-  if (day === parts(now + 86_400_000, zone ?? null)) return translate('tomorrow');
+  const today = parts(now, zone ?? null);
+  if (day === today) return translate('today');
+  // The next date, not the date 24 hours on: a day with a clock change is 23 or 25 hours long.
+  if (day === nextDate(today)) return translate('tomorrow');
   return new Intl.DateTimeFormat(locale, { timeZone: zone, weekday: 'short', day: 'numeric', month: 'short' }).format(ms);
 }
 

@@ -6,7 +6,7 @@ import { briefNoticeText, ruleProblemText, summarizeButton, writerBadge, writing
 import { assistantsWeekText, lastConnectedText, receiptRowText, thisWeekDetail } from '../../src/intel/Assistants';
 import { parseMinute } from '../../src/intel/MorningBrief';
 import { itemDetail } from '../../src/intel/Today';
-import { tripDates, waitingText } from '../../src/intel/time';
+import { itemTimeText, tripDates, waitingText } from '../../src/intel/time';
 import { callCommand } from '../../src/transport';
 import { type Handler, fakeBackend } from './backend';
 
@@ -229,6 +229,17 @@ describe('times and details', () => {
     expect(itemDetail({ ...item, kind: 'flight' }, 0)).toBe('LHR → LIS');
     expect(itemDetail({ ...item, kind: 'delivery', details: ['Tracking 1Z', 'Parcel Express'] }, 0)).toBe('Parcel Express');
     expect(itemDetail({ ...item, kind: 'event' }, 0)).toBe('Room 4');
+  });
+
+  it('calls the next calendar day tomorrow on the days the clocks change', () => {
+    const item = { id: 'i', kind: 'task', title: 'x', endMs: null, isAllDay: true, timeZone: 'Europe/London', location: null, details: [] };
+    // 23:30 the evening before the 23-hour day of 30 March 2025, and 00:30 on the 25-hour day
+    // of 26 October.
+    const beforeShortDay = Date.UTC(2025, 2, 29, 23, 30);
+    expect(itemTimeText({ ...item, startMs: Date.UTC(2025, 2, 30, 12, 0) }, beforeShortDay, 'en-GB')).toBe('Due tomorrow');
+    expect(itemTimeText({ ...item, startMs: Date.UTC(2025, 2, 31, 12, 0) }, beforeShortDay, 'en-GB')).toBe('Due Mon 31 Mar');
+    const earlyOnLongDay = Date.UTC(2025, 9, 25, 23, 30);
+    expect(itemTimeText({ ...item, startMs: Date.UTC(2025, 9, 27, 12, 0) }, earlyOnLongDay, 'en-GB')).toBe('Due tomorrow');
   });
 
   it('shows one date for a trip that starts and ends on the same day', () => {
