@@ -60,6 +60,12 @@ describe('text', () => {
     expect(trimLine(' \t\u00a0text \u2003')).toBe('text');
     expect(trimLine('\n text \r')).toBe('\n text \r');
     expect(trimLine('\u2028 a \u2029')).toBe('\u2028 a \u2029');
+    expect(trimLine('   ')).toBe('');
+  });
+
+  it('trims a line whose inner run of blanks is a million long', () => {
+    const inner = ' \t'.repeat(500_000);
+    expect(trimLine(`  a${inner}b\t `)).toBe(`a${inner}b`);
   });
 });
 
