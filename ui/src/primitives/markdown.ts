@@ -92,7 +92,7 @@ function parseBlocks(text: string): Block[] {
 
 const WORD = /[\p{L}\p{M}\p{N}\p{Pc}\u200C\u200D]/u;
 const BLANK = /\s/u;
-const LINK = /\[([^\]]+)\]\(((?:https?:\/\/|mailto:)[^\s)]+)\)/gu;
+const LINK_SCHEMES = ['https://', 'http://', 'mailto:'];
 const STRONG = /\*\*(.+?)\*\*/gu;
 
 function emphasis(text: string, marker: '*' | '_'): string {
@@ -126,6 +126,44 @@ function emphasis(text: string, marker: '*' | '_'): string {
   return out;
 }
 
+// "[" label "]" "(" target ")": the label runs to the first "]", the target to the first blank
+// or ")". Both ends are found by pointers that only move forward, so a line full of "[" or of
+// unfinished targets is read once, not once for every "[" in it.
+function links(text: string, targets: string[]): string {
+  let out = '';
+  let close = 0; // the first "]" after the current "[", -1 when none is left
+  let stop = -1; // the first blank or ")" at or after the current target's start
+  let i = 0;
+  while (i < text.length) {
+    if (text[i] !== '[') {
+      out += text[i];
+      i += 1;
+      continue;
+    }
+    if (close !== -1 && close <= i) close = text.indexOf(']', i + 1);
+    if (close === -1 || close === i + 1 || text[close + 1] !== '(') {
+      out += '[';
+      i += 1;
+      continue;
+    }
+    const start = close + 2;
+    if (stop < start) {
+      stop = start;
+      while (stop < text.length && text[stop] !== ')' && !BLANK.test(text[stop])) stop += 1;
+    }
+    const scheme = LINK_SCHEMES.find((prefix) => text.startsWith(prefix, start));
+    if (!scheme || stop - start <= scheme.length || text[stop] !== ')') {
+      out += '[';
+      i += 1;
+      continue;
+    }
+    targets.push(text.slice(start, stop));
+    out += `<a href="\u0001${targets.length - 1}\u0001">${text.slice(i + 1, close)}</a>`;
+    i = stop + 1;
+  }
+  return out;
+}
+
 function renderInline(line: string): string {
   const spans: string[] = [];
   // The two markers below are ours alone; typed copies of them are dropped.
@@ -147,12 +185,7 @@ function renderInline(line: string): string {
   // Link targets are set aside too: an address such as https://host/_path_ must reach the
   // message unchanged, not with emphasis written into it.
   const targets: string[] = [];
-  text = result
-    .replace(LINK, (_whole, label: string, target: string) => {
-      targets.push(target);
-      return `<a href="\u0001${targets.length - 1}\u0001">${label}</a>`;
-    })
-    .replace(STRONG, '<strong>$1</strong>');
+  text = links(result, targets).replace(STRONG, '<strong>$1</strong>');
   text = emphasis(emphasis(text, '*'), '_');
   return text
     .replace(/\u0001(\d+)\u0001/g, (_whole, index: string) => targets[Number(index)])

@@ -27,6 +27,11 @@ describe('renderMarkdown', () => {
     ['an empty link label', '[](https://x.com)', '<p>[](https://x.com)</p>'],
     ['markup in a link target', '[x](https://x.com/_a_/**b**)', '<p><a href="https://x.com/_a_/**b**">x</a></p>'],
     ['markup the user typed', '<img src=x onerror="y">', '<p>&lt;img src=x onerror=&quot;y&quot;&gt;</p>'],
+    ['a bracket inside a label', '[a [b](https://x.com) c', '<p><a href="https://x.com">a [b</a> c</p>'],
+    ['a link after a failed one', '[a](ftp://x) [b](http://y.org)', '<p>[a](ftp://x) <a href="http://y.org">b</a></p>'],
+    ['two links sharing no target', '[a](https://x.com [b](https://y.com)', '<p>[a](https://x.com <a href="https://y.com">b</a></p>'],
+    ['a target ended by a blank', '[a](https://x.com\u00a0)', '<p>[a](https://x.com\u00a0)</p>'],
+    ['a scheme alone', '[a](mailto:)', '<p>[a](mailto:)</p>'],
   ])('%s', (_what, text, html) => {
     expect(renderMarkdown(text)).toBe(html);
   });
@@ -36,6 +41,15 @@ describe('renderMarkdown', () => {
     expect(html.match(/<blockquote>/g)).toHaveLength(32);
     expect(html).toContain(`<blockquote><p>${'&gt;'.repeat(8)} deep<br>${'&gt;'.repeat(8)} line</p></blockquote>`);
     expect(html.endsWith('</blockquote>'.repeat(32))).toBe(true);
+  });
+
+  it('reads lines full of unfinished links once', () => {
+    const brackets = '[a'.repeat(200_000);
+    expect(renderMarkdown(brackets)).toBe(`<p>${brackets}</p>`);
+    const targets = '[a](https://x'.repeat(50_000);
+    expect(renderMarkdown(targets)).toBe(`<p>${targets}</p>`);
+    const mixed = `${'[a](https://x'.repeat(50_000)} [ok](https://y.org)`;
+    expect(renderMarkdown(mixed).endsWith(' <a href="https://y.org">ok</a></p>')).toBe(true);
   });
 
   it('renders thousands of nested quotes without running out of stack', () => {
