@@ -81,6 +81,46 @@ describe('the window frame', () => {
     expect(backend.calls.some((call) => call.name === 'sync.refresh')).toBe(true);
   });
 
+  it('shows the sender, snippet, date and avatar of the conversations the local search finds', async () => {
+    const dateMs = new Date(2020, 2, 14, 9, 30).getTime();
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'search.local': () => [
+        {
+          id: 't1',
+          subject: 'Invoice 42',
+          participants: [{ name: 'anna berg', address: 'anna@example.com' }],
+          snippet: 'Please find it attached',
+          dateMs,
+          messageCount: 1,
+          unreadCount: 0,
+        },
+        { id: 't2', subject: ' ', participants: [{ name: '', address: 'bo@example.com' }], snippet: '', dateMs, messageCount: 1, unreadCount: 0 },
+      ],
+    });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'k', { ctrlKey: true });
+    const input = document.querySelector<HTMLInputElement>('.palette-input input')!;
+    act(() => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setter.call(input, 'invoice');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    });
+    await settle();
+    expect(backend.calls.find((call) => call.name === 'search.local')?.args).toEqual({ query: 'invoice', limit: 5 });
+    const rows = [...document.querySelectorAll('.palette-row')].filter((row) => row.querySelector('.avatar'));
+    expect(rows.map((row) => row.querySelector('.palette-sub')?.textContent ?? '')).toEqual(['anna berg · Please find it attached', 'bo@example.com']);
+    expect(rows.map((row) => row.querySelector('.avatar')?.textContent)).toEqual(['AB', 'B']);
+    expect(rows[1].querySelector('.palette-label')?.firstChild?.textContent).toBe('(No subject)');
+    const shown = new Date(dateMs).toLocaleDateString('en', { day: 'numeric', month: 'short', year: 'numeric' });
+    expect(rows.map((row) => row.querySelector('.palette-detail')?.textContent)).toEqual([shown, shown]);
+  });
+
   it('lets only Quit through while an overlay is open', async () => {
     const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'desktop.quit': () => null });
     mount(<InterfaceRoot transport={backend.transport} />);
