@@ -133,6 +133,7 @@ function links(text: string, targets: string[]): string {
   let out = '';
   let close = 0; // the first "]" after the current "[", -1 when none is left
   let stop = -1; // the first blank or ")" at or after the current target's start
+  let span = 0; // the first code span's mark at or after it, -1 when none is left
   let i = 0;
   while (i < text.length) {
     if (text[i] !== '[') {
@@ -152,7 +153,10 @@ function links(text: string, targets: string[]): string {
       while (stop < text.length && text[stop] !== ')' && !BLANK.test(text[stop])) stop += 1;
     }
     const scheme = LINK_SCHEMES.find((prefix) => text.startsWith(prefix, start));
-    if (!scheme || stop - start <= scheme.length || text[stop] !== ')') {
+    // A target holding a code span is no address: the span's markup would land in the href.
+    if (span !== -1 && span < start) span = text.indexOf('\u0000', start);
+    const holdsSpan = span !== -1 && span < stop;
+    if (!scheme || stop - start <= scheme.length || text[stop] !== ')' || holdsSpan) {
       out += '[';
       i += 1;
       continue;

@@ -32,6 +32,8 @@ describe('renderMarkdown', () => {
     ['two links sharing no target', '[a](https://x.com [b](https://y.com)', '<p>[a](https://x.com <a href="https://y.com">b</a></p>'],
     ['a target ended by a blank', '[a](https://x.com\u00a0)', '<p>[a](https://x.com\u00a0)</p>'],
     ['a scheme alone', '[a](mailto:)', '<p>[a](mailto:)</p>'],
+    ['a code span in a target', '[a](https://x.com/`b`)', '<p>[a](https://x.com/<code>b</code>)</p>'],
+    ['a code span after a link', '[a](https://x.com) `b` [c](https://y.com)', '<p><a href="https://x.com">a</a> <code>b</code> <a href="https://y.com">c</a></p>'],
   ])('%s', (_what, text, html) => {
     expect(renderMarkdown(text)).toBe(html);
   });
@@ -48,6 +50,8 @@ describe('renderMarkdown', () => {
     expect(renderMarkdown(brackets)).toBe(`<p>${brackets}</p>`);
     const targets = '[a](https://x'.repeat(50_000);
     expect(renderMarkdown(targets)).toBe(`<p>${targets}</p>`);
+    const spans = '[a](https://x`b` '.repeat(50_000);
+    expect(renderMarkdown(spans)).toBe(`<p>${'[a](https://x<code>b</code> '.repeat(50_000).trimEnd()}</p>`);
     const mixed = `${'[a](https://x'.repeat(50_000)} [ok](https://y.org)`;
     expect(renderMarkdown(mixed).endsWith(' <a href="https://y.org">ok</a></p>')).toBe(true);
   });
