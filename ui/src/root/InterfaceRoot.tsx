@@ -80,6 +80,22 @@ export interface InterfaceRootProps {
   firstRunAllowed?: boolean;
 }
 
+type AppInfo = { platform?: unknown; launchThread?: unknown; launchMailto?: unknown; launchShare?: unknown };
+
+// The backend hands the launch items to the first app.info of a run only, so one answer per
+// transport serves both the platform and the launch items.
+const appInfoAnswers = new WeakMap<Transport, Promise<AppInfo | null>>();
+const launchesTaken = new WeakSet<Transport>();
+
+function appInfo(transport: Transport): Promise<AppInfo | null> {
+  let answer = appInfoAnswers.get(transport);
+  if (!answer) {
+    answer = callCommand<AppInfo | null>(transport, 'app.info').catch(() => null);
+    appInfoAnswers.set(transport, answer);
+  }
+  return answer;
+}
+
 function useWindowWidth(): number {
   return useSyncExternalStore(
     (listener) => {
@@ -179,10 +195,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   useEffect(() => {
     if (override) return;
     let live = true;
-    callCommand<{ platform?: unknown }>(transport, 'app.info').then(
-      (info) => live && setPlatform(normalisePlatform(info?.platform)),
-      () => {},
-    );
+    void appInfo(transport).then((info) => {
+      if (live && info) setPlatform(normalisePlatform(info.platform));
+    });
     return () => {
       live = false;
     };
@@ -191,9 +206,10 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   // Launch items, once: the backend hands each out only once, so a reload opens nothing again.
   useEffect(() => {
     let live = true;
-    callCommand<{ launchThread?: unknown; launchMailto?: unknown; launchShare?: unknown }>(transport, 'app.info').then(
+    void appInfo(transport).then(
       (info) => {
-        if (!live) return;
+        if (!live || !info || launchesTaken.has(transport)) return;
+        launchesTaken.add(transport);
         if (typeof info?.launchThread === 'string') {
           api.chooseMailbox({ kind: 'inbox' });
           api.open(info.launchThread);

@@ -268,3 +268,27 @@ describe('questions in the palette', () => {
     expect(readsAsQuestion(text)).toBe(expected);
   });
 });
+
+describe('launch items', () => {
+  it('opens a composer for the mailto link the program was started with, once, even though only the first app.info carries it', async () => {
+    let infos = 0;
+    const backend = fakeBackend({
+      'app.info': () => {
+        infos += 1;
+        return { platform: 'linux', launchMailto: infos === 1 ? 'mailto:ann@example.com' : null, launchShare: null, launchThread: null };
+      },
+      'desktop.get': () => DESKTOP,
+      'compose.start': () => {
+        throw { message: 'Composer stand-in.', help: null };
+      },
+    });
+    const view = mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    view.rerender(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    expect(backend.calls.filter((call) => call.name === 'compose.start').map((call) => call.args)).toEqual([
+      { kind: 'new', mailto: 'mailto:ann@example.com' },
+    ]);
+    expect(document.documentElement.dataset.platform).toBe('linux');
+  });
+});
