@@ -12,9 +12,11 @@ type Block =
   | { kind: 'quote'; lines: string[] }
   | { kind: 'code'; lines: string[] };
 
-const HEADING = /^(#{1,6}) (.*)$/u;
-const UNORDERED_ITEM = /^[-*+\u2022] (.*)$/u;
-const ORDERED_ITEM = /^\d+\. (.*)$/u;
+// Lines are split at line feeds only: a line or paragraph separator pasted from another
+// program stays inside the line, so these read it as any other character.
+const HEADING = /^(#{1,6}) (.*)$/su;
+const UNORDERED_ITEM = /^[-*+\u2022] (.*)$/su;
+const ORDERED_ITEM = /^\d+\. (.*)$/su;
 
 function parseBlocks(text: string): Block[] {
   const blocks: Block[] = [];
@@ -93,7 +95,7 @@ function parseBlocks(text: string): Block[] {
 const WORD = /[\p{L}\p{M}\p{N}\p{Pc}\u200C\u200D]/u;
 const BLANK = /\s/u;
 const LINK_SCHEMES = ['https://', 'http://', 'mailto:'];
-const STRONG = /\*\*(.+?)\*\*/gu;
+const STRONG = /\*\*(.+?)\*\*/gsu;
 
 function emphasis(text: string, marker: '*' | '_'): string {
   let out = '';

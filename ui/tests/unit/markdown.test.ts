@@ -32,6 +32,7 @@ describe('renderMarkdown', () => {
     ['two links sharing no target', '[a](https://x.com [b](https://y.com)', '<p>[a](https://x.com <a href="https://y.com">b</a></p>'],
     ['a target ended by a blank', '[a](https://x.com\u00a0)', '<p>[a](https://x.com\u00a0)</p>'],
     ['a scheme alone', '[a](mailto:)', '<p>[a](mailto:)</p>'],
+    ['separators pasted inside lines', '# A\u2028B\n- c\u2029d\n1. e\u2028f\n**g\u2028h**', '<h1>A\u2028B</h1><ul><li>c\u2029d</li></ul><ol><li>e\u2028f</li></ol><p><strong>g\u2028h</strong></p>'],
     ['a code span in a target', '[a](https://x.com/`b`)', '<p>[a](https://x.com/<code>b</code>)</p>'],
     ['a code span after a link', '[a](https://x.com) `b` [c](https://y.com)', '<p><a href="https://x.com">a</a> <code>b</code> <a href="https://y.com">c</a></p>'],
   ])('%s', (_what, text, html) => {
