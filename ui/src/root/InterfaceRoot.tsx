@@ -24,6 +24,7 @@ import { NoticeBar } from '../shell/NoticeBar';
 import { AppContext, type AppContextValue } from './context';
 import { preloadDeferredViews } from './deferred';
 import { AboutDialog, AddAccountDialog, AskDialog, Palette, SettingsDialog, ShortcutsDialog, TodayView } from './views';
+import { resolvedLayout } from '../appearance/model';
 import { useAppearance } from '../appearance/store';
 import { appearanceStore } from '../appearance/shared';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
@@ -261,7 +262,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   const look = appearance.look;
   const layout = layoutFor(width, look, platform === 'android');
   const wide = isWide(layout);
-  const sidebarStyle = appearance.snapshot.sidebarStyle ?? 'full';
+  // An unset style means the default of the resolved layout, as the style sheet and the
+  // Appearance page read it.
+  const sidebarStyle = resolvedLayout(appearance.snapshot, platform).sidebarStyle;
   const sidebarOpen = wide ? !prefs.sidebarHidden : drawerOpen;
   const contextOpen = layout === 'four' ? prefs.contextOpen : layout === 'three' ? contextThree : false;
   const toolsIn: AppContextValue['toolsIn'] =

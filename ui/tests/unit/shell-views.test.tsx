@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
+import { appearanceStore } from '../../src/appearance/shared';
 import { InterfaceRoot } from '../../src/root/InterfaceRoot';
 import { noticeTimer } from '../../src/shell/NoticeBar';
 import { readsAsQuestion } from '../../src/shell/Palette';
@@ -290,5 +291,20 @@ describe('launch items', () => {
       { kind: 'new', mailto: 'mailto:ann@example.com' },
     ]);
     expect(document.documentElement.dataset.platform).toBe('linux');
+  });
+});
+
+describe('the sidebar style', () => {
+  it('shows the rail beside the sidebar when the style is left at its default, as the Classic look promises', async () => {
+    const store = appearanceStore();
+    store.chooseLook('classic', true);
+    store.patch({ sidebarStyle: null });
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    expect(document.querySelector('[data-layout]')?.getAttribute('data-layout')).toBe('three');
+    expect(document.documentElement.getAttribute('data-sidebar')).toBe('rail');
+    expect(document.querySelector('.rail')).not.toBeNull();
+    expect(document.querySelector('.pane-sidebar')).not.toBeNull();
   });
 });
