@@ -31,7 +31,8 @@ import { applyStyle, desktopAppearance, styleVariables } from '../appearance/sty
 import { CATALOGUE } from '../appearance/themes';
 import { currentLanguage, currentLocale, setLanguage, translate, useLanguage } from '../i18n/language';
 import { Icon, Menu, type MenuEntry } from '../primitives';
-import { preferences, updatePreferences, usePreferences } from '../storage';
+import { LIST_HEIGHT_BOUNDS, PANE_SIZES, clamp, preferences, setPaneWidth, updatePreferences, usePreferences, widthsForLook } from '../storage';
+import { Resizer } from './Resizer';
 import { type Transport, callCommand, installedFontFamilies, toCommandError } from '../transport';
 
 registerComposeSettingsPages();
@@ -415,6 +416,14 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   const single = isSingleColumn(layout);
   const showList = (!single || frame.pane === 'list') && !(single && composing);
   const showReader = (!single || frame.pane === 'reader') && !composing;
+  const listShown = showList && !frame.today.open;
+  const readerShown = showReader && !frame.today.open;
+  const bounds = PANE_SIZES[look] ?? PANE_SIZES.classic;
+  const widths = widthsForLook(prefs, look);
+  const listHeight = clamp(prefs.listHeight, LIST_HEIGHT_BOUNDS.min, LIST_HEIGHT_BOUNDS.max);
+  // The reading pane below the list: the two share one column, and the list keeps that column
+  // while a composer stands in for the reader, so it is not drawn afresh.
+  const stacked = !single && listShown && resolvedLayout(appearance.snapshot, platform).readingPane === 'below';
   const actionsContext = mailActionContext(api);
   const available = availableActions(actionsContext);
   const menuButton = (
@@ -432,6 +441,23 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
     </button>
   );
   const plainStrip = wide && (look === 'classic' || look === 'contour');
+  const listPane = listShown ? (
+    <div className="pane-list" style={single ? undefined : stacked ? (readerShown ? { height: listHeight } : undefined) : { width: widths.list }}>
+      {toolsIn === 'list' ? <PaneTools place="list" onNewMessage={newMessage} /> : null}
+      <ThreadList onContextMenu={(x, y) => api.setOverlay({ kind: 'contextMenu', x, y })} />
+      {!wide ? menuButton : null}
+    </div>
+  ) : null;
+  const readerPane = readerShown ? (
+    <div className="pane-reader">
+      <Reader
+        actions={CONVERSATION_ACTIONS}
+        available={new Set(available.map((action) => action.id))}
+        titleOf={(action) => translate(action.title(actionsContext))}
+        run={(id) => runConversationAction(api, id, actionsContext)}
+      />
+    </div>
+  ) : null;
 
   return (
     <AppContext.Provider value={context}>
@@ -445,34 +471,56 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         <div className="panes">
           {isTablet(layout) ? <TabletRail onNewMessage={newMessage} /> : wide && sidebarStyle === 'rail' ? <NavigationRail /> : null}
           {wide && sidebarOpen ? (
-            <div className="pane-sidebar">
+            <div className="pane-sidebar" style={{ width: widths.sidebar }}>
               {toolsIn === 'sidebar' ? <PaneTools place="sidebar" onNewMessage={newMessage} /> : null}
               <Sidebar />
               {menuButton}
             </div>
+          ) : null}
+          {wide && sidebarOpen ? (
+            <Resizer
+              label={translate('Resize the sidebar')}
+              value={widths.sidebar}
+              min={bounds.sidebar.min}
+              max={bounds.sidebar.max}
+              onChange={(width) => setPaneWidth(look, 'sidebar', width)}
+            />
           ) : null}
           {frame.today.open ? (
             <div className="pane-today">
               <TodayView />
             </div>
           ) : null}
-          {showList && !frame.today.open ? (
-            <div className="pane-list">
-              {toolsIn === 'list' ? <PaneTools place="list" onNewMessage={newMessage} /> : null}
-              <ThreadList onContextMenu={(x, y) => api.setOverlay({ kind: 'contextMenu', x, y })} />
-              {!wide ? menuButton : null}
+          {stacked ? (
+            <div className="pane-stack">
+              {listPane}
+              {readerShown ? (
+                <Resizer
+                  horizontal
+                  label={translate('Resize the conversation list')}
+                  value={listHeight}
+                  min={LIST_HEIGHT_BOUNDS.min}
+                  max={LIST_HEIGHT_BOUNDS.max}
+                  onChange={(height) => updatePreferences({ listHeight: height })}
+                />
+              ) : null}
+              {readerPane}
             </div>
-          ) : null}
-          {showReader && !frame.today.open ? (
-            <div className="pane-reader">
-              <Reader
-                actions={CONVERSATION_ACTIONS}
-                available={new Set(available.map((action) => action.id))}
-                titleOf={(action) => translate(action.title(actionsContext))}
-                run={(id) => runConversationAction(api, id, actionsContext)}
-              />
-            </div>
-          ) : null}
+          ) : (
+            <>
+              {listPane}
+              {listShown && !single ? (
+                <Resizer
+                  label={translate('Resize the conversation list')}
+                  value={widths.list}
+                  min={bounds.list.min}
+                  max={bounds.list.max}
+                  onChange={(width) => setPaneWidth(look, 'list', width)}
+                />
+              ) : null}
+              {readerPane}
+            </>
+          )}
           <div className={composing ? 'pane-compose is-open' : 'pane-compose'}>
             <ComposerPanel macKeys={context.macKeys} />
           </div>

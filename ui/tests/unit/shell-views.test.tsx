@@ -4,6 +4,7 @@ import { appearanceStore } from '../../src/appearance/shared';
 import { InterfaceRoot } from '../../src/root/InterfaceRoot';
 import { noticeTimer } from '../../src/shell/NoticeBar';
 import { readsAsQuestion } from '../../src/shell/Palette';
+import { preferences, updatePreferences } from '../../src/storage';
 import type { Transport } from '../../src/transport';
 import { press, render } from './render';
 
@@ -306,5 +307,58 @@ describe('the sidebar style', () => {
     expect(document.documentElement.getAttribute('data-sidebar')).toBe('rail');
     expect(document.querySelector('.rail')).not.toBeNull();
     expect(document.querySelector('.pane-sidebar')).not.toBeNull();
+  });
+});
+
+describe('pane sizes', () => {
+  const separator = (name: string) => document.querySelector<HTMLElement>(`[role="separator"][aria-label="${name}"]`)!;
+
+  it('sizes the panes from the stored widths within the look’s bounds and resizes them by key and by drag', async () => {
+    const store = appearanceStore();
+    store.chooseLook('classic', true);
+    store.patch({ readingPane: 'right' });
+    updatePreferences({ paneWidths: { classic: { sidebar: 100, list: 900 } } });
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    expect(document.querySelector<HTMLElement>('.pane-sidebar')!.style.width).toBe('236px');
+    expect(document.querySelector<HTMLElement>('.pane-list')!.style.width).toBe('560px');
+
+    press(separator('Resize the conversation list'), 'ArrowRight');
+    expect(document.querySelector<HTMLElement>('.pane-list')!.style.width).toBe('560px');
+    press(separator('Resize the conversation list'), 'ArrowLeft');
+    expect(document.querySelector<HTMLElement>('.pane-list')!.style.width).toBe('544px');
+    expect(preferences().paneWidths.classic).toEqual({ sidebar: 236, list: 544 });
+    expect(document.querySelector('.thread-row.is-focused')).toBeNull();
+
+    const handle = separator('Resize the sidebar');
+    act(() => {
+      handle.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerId: 1, clientX: 300 }));
+      handle.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerId: 1, clientX: 350 }));
+    });
+    expect(preferences().paneWidths.classic).toEqual({ sidebar: 286, list: 544 });
+    act(() => {
+      handle.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerId: 1, clientX: 900 }));
+      handle.dispatchEvent(new PointerEvent('pointerup', { bubbles: true, pointerId: 1, clientX: 900 }));
+      handle.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerId: 1, clientX: 0 }));
+    });
+    expect(document.querySelector<HTMLElement>('.pane-sidebar')!.style.width).toBe('360px');
+  });
+
+  it('puts the reading pane below the list at the stored height when the appearance asks for it', async () => {
+    const store = appearanceStore();
+    store.chooseLook('classic', true);
+    store.patch({ readingPane: 'below' });
+    updatePreferences({ listHeight: 9000 });
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    const list = document.querySelector<HTMLElement>('.pane-stack > .pane-list')!;
+    expect(list.style.height).toBe('640px');
+    expect(document.querySelector('.pane-stack > .pane-reader')).not.toBeNull();
+    press(separator('Resize the conversation list'), 'ArrowUp');
+    expect(preferences().listHeight).toBe(624);
+    expect(list.style.height).toBe('624px');
+    store.patch({ readingPane: null });
   });
 });
