@@ -217,6 +217,8 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
 
   const onKeyDown = (event: KeyboardEvent) => {
     event.stopPropagation();
+    // Enter, the arrows and Escape of an input method's composition belong to the input method.
+    if (event.nativeEvent.isComposing) return;
     switch (event.key) {
       case 'Escape':
         event.preventDefault();

@@ -77,6 +77,11 @@ describe('the window frame', () => {
     const labels = [...document.querySelectorAll('.palette-row .palette-label')].map((row) => row.textContent);
     expect(labels[0]).toBe('Get New Mail');
     expect(labels.at(-1)).toBe('Ask your mailbox: “get new”');
+    // An Enter that ends an input method's composition only commits the typed text.
+    press(input, 'Enter', { isComposing: true });
+    await settle();
+    expect(document.querySelector('.palette')).not.toBeNull();
+    expect(backend.calls.some((call) => call.name === 'sync.refresh')).toBe(false);
     press(input, 'Enter');
     await settle();
     expect(document.querySelector('.palette')).toBeNull();
