@@ -28,7 +28,8 @@ export function Dialog({ label, role = 'dialog', className, onClose, describedBy
   const onKeyDown = (event: KeyboardEvent) => {
     // A modal dialog keeps the keyboard: shortcuts of the window behind it stay quiet.
     event.stopPropagation();
-    if (event.key === 'Escape') {
+    // An Escape that cancels an input method's composition is the input method's, not a close.
+    if (event.key === 'Escape' && !event.nativeEvent.isComposing) {
       event.preventDefault();
       onClose();
       return;
