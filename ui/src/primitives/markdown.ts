@@ -95,7 +95,10 @@ function parseBlocks(text: string): Block[] {
 const WORD = /[\p{L}\p{M}\p{N}\p{Pc}\u200C\u200D]/u;
 const BLANK = /\s/u;
 const LINK_SCHEMES = ['https://', 'http://', 'mailto:'];
-const STRONG = /\*\*(.+?)\*\*/gsu;
+// Strong text holds no "*", and a closing "*" of emphasis is not followed by another: the
+// message that is sent is written from the same source by the program itself under these
+// rules, and the preview must show what the recipient gets (and "***word***" nests properly).
+const STRONG = /\*\*([^*]+)\*\*/gu;
 
 function emphasis(text: string, marker: '*' | '_'): string {
   let out = '';
@@ -116,7 +119,8 @@ function emphasis(text: string, marker: '*' | '_'): string {
       after !== marker &&
       !BLANK.test(after) &&
       close > i + 1 &&
-      !WORD.test(text[close + 1] ?? '');
+      !WORD.test(text[close + 1] ?? '') &&
+      !(marker === '*' && text[close + 1] === '*');
     if (!opens) {
       out += marker;
       i += 1;
