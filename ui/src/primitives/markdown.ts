@@ -16,7 +16,8 @@ type Block =
 // program stays inside the line, so these read it as any other character.
 const HEADING = /^(#{1,6}) (.*)$/su;
 const UNORDERED_ITEM = /^[-*+\u2022] (.*)$/su;
-const ORDERED_ITEM = /^\d+\. (.*)$/su;
+// Any decimal or other number ("٣", "۱"), as the message the program sends reads it.
+const ORDERED_ITEM = /^[\p{Nd}\p{No}]+\. (.*)$/su;
 
 function parseBlocks(text: string): Block[] {
   const blocks: Block[] = [];
@@ -92,7 +93,23 @@ function parseBlocks(text: string): Block[] {
   return blocks;
 }
 
-const WORD = /[\p{L}\p{M}\p{N}\p{Pc}\u200C\u200D]/u;
+// What keeps a marker from opening or closing emphasis, as in the message the program sends:
+// alphabetic characters (letters, and the vowel signs and other marks that belong to words),
+// numbers, "_" and the zero-width joiners. Read by whole characters, not UTF-16 halves.
+const WORD = /^[\p{Alphabetic}\p{N}_\u200C\u200D]$/u;
+
+function characterBefore(text: string, index: number): string {
+  if (index <= 0) return '';
+  const low = text.charCodeAt(index - 1);
+  const high = index >= 2 ? text.charCodeAt(index - 2) : 0;
+  const pair = low >= 0xdc00 && low <= 0xdfff && high >= 0xd800 && high <= 0xdbff;
+  return text.slice(pair ? index - 2 : index - 1, index);
+}
+
+function characterAt(text: string, index: number): string {
+  const point = text.codePointAt(index);
+  return point === undefined ? '' : String.fromCodePoint(point);
+}
 const BLANK = /\s/u;
 const LINK_SCHEMES = ['https://', 'http://', 'mailto:'];
 // Strong text holds no "*", and a closing "*" of emphasis is not followed by another: the
@@ -109,8 +126,8 @@ function emphasis(text: string, marker: '*' | '_'): string {
       i += 1;
       continue;
     }
-    const before = i > 0 ? text[i - 1] : '';
-    const after = text[i + 1] ?? '';
+    const before = characterBefore(text, i);
+    const after = characterAt(text, i + 1);
     const close = text.indexOf(marker, i + 1);
     const opens =
       !WORD.test(before) &&
@@ -119,7 +136,7 @@ function emphasis(text: string, marker: '*' | '_'): string {
       after !== marker &&
       !BLANK.test(after) &&
       close > i + 1 &&
-      !WORD.test(text[close + 1] ?? '') &&
+      !WORD.test(characterAt(text, close + 1)) &&
       !(marker === '*' && text[close + 1] === '*');
     if (!opens) {
       out += marker;
