@@ -1,7 +1,7 @@
 // The interface's own Markdown: turns what the user writes in a Markdown draft into the
 // HTML of the message. Only a small, predictable subset: paragraphs, headings, lists,
 // quotes, fenced code, code spans, links, strong and emphasis.
-import { escapeHtml, trimLine } from './text';
+import { escapeHtml } from './text';
 
 export const MAX_QUOTE_DEPTH = 32;
 
@@ -18,6 +18,19 @@ const HEADING = /^(#{1,6}) (.*)$/su;
 const UNORDERED_ITEM = /^[-*+\u2022] (.*)$/su;
 // Any decimal or other number ("٣", "۱"), as the message the program sends reads it.
 const ORDERED_ITEM = /^[\p{Nd}\p{No}]+\. (.*)$/su;
+
+// Lines are trimmed of every kind of white space, line and paragraph separators included, and
+// only CR LF counts as a line end besides LF: the message that is sent is written from the same
+// source by the program itself under these rules, and the preview must show what it will hold.
+const EDGE_WHITE = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/u;
+
+function trimWhite(text: string): string {
+  let start = 0;
+  let end = text.length;
+  while (start < end && EDGE_WHITE.test(text[start])) start += 1;
+  while (end > start && EDGE_WHITE.test(text[end - 1])) end -= 1;
+  return text.slice(start, end);
+}
 
 function parseBlocks(text: string): Block[] {
   const blocks: Block[] = [];
@@ -39,8 +52,8 @@ function parseBlocks(text: string): Block[] {
     quote = null;
   };
 
-  for (const raw of text.replace(/\r\n?/g, '\n').split('\n')) {
-    const line = trimLine(raw);
+  for (const raw of text.replace(/\r\n/g, '\n').split('\n')) {
+    const line = trimWhite(raw);
     if (code) {
       if (line.startsWith('```')) {
         blocks.push({ kind: 'code', lines: code });
@@ -58,7 +71,7 @@ function parseBlocks(text: string): Block[] {
     if (line.startsWith('>')) {
       endParagraph();
       endList();
-      (quote ??= []).push(trimLine(line.slice(1)));
+      (quote ??= []).push(trimWhite(line.slice(1)));
       continue;
     }
     endQuote();

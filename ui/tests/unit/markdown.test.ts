@@ -40,6 +40,8 @@ describe('renderMarkdown', () => {
     ['a target ended by a blank', '[a](https://x.com\u00a0)', '<p>[a](https://x.com\u00a0)</p>'],
     ['a scheme alone', '[a](mailto:)', '<p>[a](mailto:)</p>'],
     ['separators pasted inside lines', '# A\u2028B\n- c\u2029d\n1. e\u2028f\n**g\u2028h**', '<h1>A\u2028B</h1><ul><li>c\u2029d</li></ul><ol><li>e\u2028f</li></ol><p><strong>g\u2028h</strong></p>'],
+    ['separators and other white space at line edges', '\u2028> quoted\u2028\n\u000b- item\u3000\n\u0085# Title', '<blockquote><p>quoted</p></blockquote><ul><li>item</li></ul><h1>Title</h1>'],
+    ['a lone carriage return inside a line', 'a\rb', '<p>a\rb</p>'],
     ['a code span in a target', '[a](https://x.com/`b`)', '<p>[a](https://x.com/<code>b</code>)</p>'],
     ['a code span after a link', '[a](https://x.com) `b` [c](https://y.com)', '<p><a href="https://x.com">a</a> <code>b</code> <a href="https://y.com">c</a></p>'],
   ])('%s', (_what, text, html) => {
@@ -54,6 +56,8 @@ describe('renderMarkdown', () => {
   });
 
   it('reads lines full of unfinished links once', () => {
+    const blanks = ' \u2028'.repeat(500_000);
+    expect(renderMarkdown(`a${blanks}b`)).toBe(`<p>a${blanks}b</p>`);
     const brackets = '[a'.repeat(200_000);
     expect(renderMarkdown(brackets)).toBe(`<p>${brackets}</p>`);
     const targets = '[a](https://x'.repeat(50_000);
