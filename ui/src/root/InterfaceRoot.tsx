@@ -98,6 +98,31 @@ function appInfo(transport: Transport): Promise<AppInfo | null> {
   return answer;
 }
 
+/**
+ * Moves the focus one pane on or back (F6, Shift+F6) among the panes that are shown: the
+ * sidebar (its selected item, else its first), the conversation list's scroll area and the
+ * reader's first enabled toolbar button. From outside every pane it starts before the first.
+ */
+export function cyclePaneFocus(forward: boolean, root: ParentNode = document): boolean {
+  const stops: Array<{ pane: Element; target: HTMLElement }> = [];
+  const sidebar = root.querySelector('.pane-sidebar');
+  const item =
+    sidebar?.querySelector<HTMLElement>('.sidebar-item[aria-current="page"]') ?? sidebar?.querySelector<HTMLElement>('.sidebar-item');
+  if (sidebar && item) stops.push({ pane: sidebar, target: item });
+  const list = root.querySelector('.pane-list');
+  const scroller = list?.querySelector<HTMLElement>('.list-scroller');
+  if (list && scroller) stops.push({ pane: list, target: scroller });
+  const reader = root.querySelector('.pane-reader');
+  const button = reader?.querySelector<HTMLElement>('.reader-toolbar button:not([disabled])');
+  if (reader && button) stops.push({ pane: reader, target: button });
+  if (stops.length === 0) return false;
+  const focused = document.activeElement;
+  const current = stops.findIndex((stop) => focused !== null && stop.pane.contains(focused));
+  const next = current < 0 ? (forward ? 0 : stops.length - 1) : (current + (forward ? 1 : -1) + stops.length) % stops.length;
+  stops[next].target.focus();
+  return true;
+}
+
 function useWindowWidth(): number {
   return useSyncExternalStore(
     (listener) => {
@@ -354,6 +379,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         api.setOverlay({ kind: 'appMenu', ...at });
         return true;
       }
+      case 'nextPane':
+      case 'previousPane':
+        return cyclePaneFocus(matched.command === 'nextPane');
       case 'goMailbox':
         if ('index' in matched && matched.index === 2) {
           api.notify(translate('This mailbox arrives with Intelligence.'));

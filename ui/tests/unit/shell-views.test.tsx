@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { appearanceStore } from '../../src/appearance/shared';
-import { InterfaceRoot } from '../../src/root/InterfaceRoot';
+import { InterfaceRoot, cyclePaneFocus } from '../../src/root/InterfaceRoot';
 import { noticeTimer } from '../../src/shell/NoticeBar';
 import { readsAsQuestion } from '../../src/shell/Palette';
 import { preferences, updatePreferences } from '../../src/storage';
@@ -365,5 +365,44 @@ describe('pane sizes', () => {
     expect(preferences().listHeight).toBe(624);
     expect(list.style.height).toBe('624px');
     store.patch({ readingPane: null });
+  });
+});
+
+describe('moving between panes', () => {
+  it('cycles the focus over the shown panes with F6 and back with Shift+F6', () => {
+    const host = document.createElement('div');
+    host.innerHTML = `
+      <div class="pane-sidebar"><button class="sidebar-item" id="today">Today</button><button class="sidebar-item" aria-current="page" id="inbox">Inbox</button></div>
+      <div class="pane-list"><input id="search"><div class="list-scroller" tabindex="0" id="rows"></div></div>
+      <div class="pane-reader"><div class="reader-toolbar"><button disabled id="off">Back</button><button id="reply">Reply</button></div></div>`;
+    document.body.append(host);
+    const focused = () => document.activeElement?.id;
+    (document.getElementById('search') as HTMLElement).focus();
+    expect([cyclePaneFocus(true), focused()]).toEqual([true, 'reply']);
+    cyclePaneFocus(true);
+    expect(focused()).toBe('inbox');
+    cyclePaneFocus(true);
+    expect(focused()).toBe('rows');
+    cyclePaneFocus(false);
+    expect(focused()).toBe('inbox');
+    cyclePaneFocus(false);
+    expect(focused()).toBe('reply');
+    host.querySelector('.pane-reader')!.remove();
+    (document.activeElement as HTMLElement).blur();
+    cyclePaneFocus(false);
+    expect(focused()).toBe('rows');
+    host.remove();
+  });
+
+  it('answers F6 from the window', async () => {
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    const event = new KeyboardEvent('keydown', { key: 'F6', bubbles: true, cancelable: true });
+    act(() => {
+      document.body.dispatchEvent(event);
+    });
+    expect(event.defaultPrevented).toBe(true);
+    expect(document.activeElement?.closest('.pane-sidebar, .pane-list')).not.toBeNull();
   });
 });
