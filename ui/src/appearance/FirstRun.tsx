@@ -1,9 +1,14 @@
 // The chooser a new user meets first: the three looks, chosen with one press, and Continue.
 import { type KeyboardEvent, useEffect, useRef } from 'react';
 import { translate } from '../i18n/language';
+import { matchShortcut } from '../shell/keyboard';
 import { LookCards } from './LookCards';
 import { type AppearanceStore, useAppearance } from './store';
 import '../settings/settings.css';
+
+// Quit is the one key the window behind still hears while the chooser is open.
+const isQuit = (event: { key: string; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean; altKey: boolean }) =>
+  matchShortcut(event, true)?.command === 'quit';
 
 /** Whether the chooser greets this window: no look chosen yet and no account yet. */
 export function showsFirstRun(chosen: boolean, accountCount: number | null): boolean {
@@ -21,7 +26,7 @@ export function FirstRunChooser({ store }: { store: AppearanceStore }) {
     // the keys pressed then stay here all the same, and Tab brings the focus back.
     const outside = (event: globalThis.KeyboardEvent) => {
       const dialog = dialogRef.current;
-      if (!dialog || (event.target instanceof Node && dialog.contains(event.target))) return;
+      if (!dialog || (event.target instanceof Node && dialog.contains(event.target)) || isQuit(event)) return;
       event.stopPropagation();
       event.preventDefault();
       if (event.key === 'Enter') done();
@@ -31,7 +36,8 @@ export function FirstRunChooser({ store }: { store: AppearanceStore }) {
     return () => window.removeEventListener('keydown', outside, true);
   }, [store]);
   const onKeyDown = (event: KeyboardEvent) => {
-    // Nothing behind the chooser hears the keyboard while it is open.
+    // Nothing behind the chooser hears the keyboard while it is open, Quit aside.
+    if (isQuit(event)) return;
     event.stopPropagation();
     if (event.key === 'Enter') {
       event.preventDefault();

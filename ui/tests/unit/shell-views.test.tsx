@@ -406,3 +406,29 @@ describe('moving between panes', () => {
     expect(document.activeElement?.closest('.pane-sidebar, .pane-list')).not.toBeNull();
   });
 });
+
+describe('the first-run chooser and the keyboard', () => {
+  it('lets Ctrl+Q quit while the chooser is open and keeps every other key from the window', async () => {
+    // A look picked by no one yet: the state of a new install.
+    appearanceStore().chooseLook('contour', false);
+    expect(appearanceStore().view().chosen).toBe(false);
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'desktop.quit': () => null,
+      'sidebar.get': () => ({ accounts: [], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+    });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    expect(document.querySelector('.first-run')).not.toBeNull();
+    press(document.activeElement ?? document.body, 'c');
+    press(document.body, 'k', { ctrlKey: true });
+    expect(document.querySelector('.palette')).toBeNull();
+    press(document.activeElement ?? document.body, 'q', { ctrlKey: true });
+    press(document.body, 'q', { ctrlKey: true });
+    await settle();
+    expect(backend.calls.filter((call) => call.name === 'desktop.quit')).toHaveLength(2);
+    expect(backend.calls.some((call) => call.name === 'compose.start')).toBe(false);
+    appearanceStore().chooseLook('classic', true);
+  });
+});
