@@ -1,14 +1,10 @@
 // The chooser a new user meets first: the three looks, chosen with one press, and Continue.
 import { type KeyboardEvent, useEffect, useRef } from 'react';
 import { translate } from '../i18n/language';
-import { matchShortcut } from '../shell/keyboard';
+import { isQuitPress as isQuit } from '../shell/keyboard';
 import { LookCards } from './LookCards';
 import { type AppearanceStore, useAppearance } from './store';
 import '../settings/settings.css';
-
-// Quit is the one key the window behind still hears while the chooser is open.
-const isQuit = (event: { key: string; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean; altKey: boolean }) =>
-  matchShortcut(event, true)?.command === 'quit';
 
 /** Whether the chooser greets this window: no look chosen yet and no account yet. */
 export function showsFirstRun(chosen: boolean, accountCount: number | null): boolean {

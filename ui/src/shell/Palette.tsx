@@ -8,7 +8,7 @@ import type { ThreadRowView } from '../mail/views';
 import { useApp } from '../root/context';
 import { useDesktopState } from './Chrome';
 import { fuzzyRank } from './fuzzy';
-import { type ShortcutCommand, shortcutPair } from './keyboard';
+import { type ShortcutCommand, isQuitPress, shortcutPair } from './keyboard';
 
 export type PaletteSection = 'commands' | 'conversations' | 'search' | 'destinations';
 
@@ -216,6 +216,7 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
   }, [clamped]);
 
   const onKeyDown = (event: KeyboardEvent) => {
+    if (isQuitPress(event)) return;
     event.stopPropagation();
     // Enter, the arrows and Escape of an input method's composition belong to the input method.
     if (event.nativeEvent.isComposing) return;

@@ -141,6 +141,23 @@ describe('the window frame', () => {
     expect(backend.calls.some((call) => call.name === 'desktop.quit')).toBe(true);
   });
 
+  it.each([
+    ['Settings', ',', '.settings'],
+    ['the palette', 'k', '.palette'],
+    ['the keyboard overview', '/', '.dialog'],
+  ])('quits with Ctrl+Q pressed inside %s', async (_what, opener, selector) => {
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'desktop.quit': () => null });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, opener, { ctrlKey: true });
+    await settle();
+    const open = document.querySelector(selector)!;
+    expect(open.contains(document.activeElement)).toBe(true);
+    press(document.activeElement!, 'q', { ctrlKey: true });
+    await settle();
+    expect(backend.calls.filter((call) => call.name === 'desktop.quit')).toHaveLength(1);
+  });
+
   it('announces a ready update once per version and hides Check for Updates when unavailable', async () => {
     const backend = fakeBackend({
       'app.info': () => ({ platform: 'linux' }),
