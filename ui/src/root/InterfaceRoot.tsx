@@ -123,6 +123,9 @@ export function cyclePaneFocus(forward: boolean, root: ParentNode = document): b
   return true;
 }
 
+/** The sidebar that shows only its icons has one width in every look. */
+const ICON_SIDEBAR_WIDTH = 64;
+
 function useWindowWidth(): number {
   return useSyncExternalStore(
     (listener) => {
@@ -499,7 +502,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         <div className="panes">
           {isTablet(layout) ? <TabletRail onNewMessage={newMessage} /> : wide && sidebarStyle === 'rail' ? <NavigationRail /> : null}
           {wide && sidebarOpen ? (
-            <div className="pane-sidebar" style={{ width: widths.sidebar }}>
+            <div className="pane-sidebar" style={{ width: sidebarStyle === 'icons' ? ICON_SIDEBAR_WIDTH : widths.sidebar }}>
               {toolsIn === 'sidebar' ? <PaneTools place="sidebar" onNewMessage={newMessage} /> : null}
               <Sidebar />
               {menuButton}
@@ -508,6 +511,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
           {wide && sidebarOpen ? (
             <Resizer
               label={translate('Resize the sidebar')}
+              fixed={sidebarStyle === 'icons'}
               value={widths.sidebar}
               min={bounds.sidebar.min}
               max={bounds.sidebar.max}

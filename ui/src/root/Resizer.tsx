@@ -11,11 +11,13 @@ export interface ResizerProps {
   onChange: (value: number) => void;
   /** A divider between panes stacked one above the other. */
   horizontal?: boolean;
+  /** A divider that marks the edge only: it cannot be moved. */
+  fixed?: boolean;
 }
 
 const KEY_STEP = 16;
 
-export function Resizer({ label, value, min, max, onChange, horizontal = false }: ResizerProps) {
+export function Resizer({ label, value, min, max, onChange, horizontal = false, fixed = false }: ResizerProps) {
   const drag = useRef<{ pointer: number; start: number; from: number } | null>(null);
   const position = (event: PointerEvent) => (horizontal ? event.clientY : event.clientX);
 
@@ -46,6 +48,9 @@ export function Resizer({ label, value, min, max, onChange, horizontal = false }
     if (next !== value) onChange(next);
   };
 
+  if (fixed) {
+    return <div role="separator" aria-orientation={horizontal ? 'horizontal' : 'vertical'} className={`resizer is-fixed ${horizontal ? 'is-horizontal' : 'is-vertical'}`} />;
+  }
   return (
     <div
       role="separator"

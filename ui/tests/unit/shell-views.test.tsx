@@ -367,6 +367,28 @@ describe('pane sizes', () => {
     expect(document.querySelector<HTMLElement>('.pane-sidebar')!.style.width).toBe('360px');
   });
 
+  it('fixes the sidebar that shows only icons at 64 pixels behind a divider that does not move', async () => {
+    const store = appearanceStore();
+    store.chooseLook('classic', true);
+    store.patch({ sidebarStyle: 'icons', readingPane: 'right' });
+    updatePreferences({ paneWidths: { classic: { sidebar: 300, list: 400 } } });
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    expect(document.querySelector<HTMLElement>('.pane-sidebar')!.style.width).toBe('64px');
+    const divider = document.querySelector<HTMLElement>('.pane-sidebar + [role="separator"]')!;
+    expect(divider.tabIndex).toBe(-1);
+    expect(divider.hasAttribute('aria-valuenow')).toBe(false);
+    press(divider, 'ArrowRight');
+    act(() => {
+      divider.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerId: 1, clientX: 60 }));
+      divider.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerId: 1, clientX: 200 }));
+    });
+    expect(preferences().paneWidths.classic).toEqual({ sidebar: 300, list: 400 });
+    expect(document.querySelector<HTMLElement>('.pane-sidebar')!.style.width).toBe('64px');
+    store.patch({ sidebarStyle: null });
+  });
+
   it('puts the reading pane below the list at the stored height when the appearance asks for it', async () => {
     const store = appearanceStore();
     store.chooseLook('classic', true);
