@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import './styles.css';
 import { setLanguage, translate } from './i18n/language';
 import { InterfaceRoot } from './root/InterfaceRoot';
+import { installKeySuppression } from './shell/keyboard';
 import { preferences } from './storage';
 import { detectTransport, mockRequest } from './transport';
 
@@ -16,6 +17,9 @@ function Notice() {
 }
 
 async function start(): Promise<void> {
+  // Before anything draws: the web view's own reload, find, zoom and back keys and its
+  // context menu never reach the page's first frame.
+  installKeySuppression(window);
   const transport = detectTransport(window);
   const element = document.getElementById('root');
   if (!element) return;

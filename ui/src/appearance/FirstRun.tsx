@@ -1,6 +1,7 @@
 // The chooser a new user meets first: the three looks, chosen with one press, and Continue.
 import { type KeyboardEvent, useEffect, useRef } from 'react';
 import { translate } from '../i18n/language';
+import { isQuitPress as isQuit } from '../shell/keyboard';
 import { LookCards } from './LookCards';
 import { type AppearanceStore, useAppearance } from './store';
 import '../settings/settings.css';
@@ -21,7 +22,7 @@ export function FirstRunChooser({ store }: { store: AppearanceStore }) {
     // the keys pressed then stay here all the same, and Tab brings the focus back.
     const outside = (event: globalThis.KeyboardEvent) => {
       const dialog = dialogRef.current;
-      if (!dialog || (event.target instanceof Node && dialog.contains(event.target))) return;
+      if (!dialog || (event.target instanceof Node && dialog.contains(event.target)) || isQuit(event)) return;
       event.stopPropagation();
       event.preventDefault();
       if (event.key === 'Enter') done();
@@ -31,7 +32,8 @@ export function FirstRunChooser({ store }: { store: AppearanceStore }) {
     return () => window.removeEventListener('keydown', outside, true);
   }, [store]);
   const onKeyDown = (event: KeyboardEvent) => {
-    // Nothing behind the chooser hears the keyboard while it is open.
+    // Nothing behind the chooser hears the keyboard while it is open, Quit aside.
+    if (isQuit(event)) return;
     event.stopPropagation();
     if (event.key === 'Enter') {
       event.preventDefault();

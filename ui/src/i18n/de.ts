@@ -1055,7 +1055,9 @@ const strings: Catalog = {
   "Key": "Schlüssel",
   "Phone": "Telefon",
   "Laptop": "Laptop",
-  "Sparkles": "Funkeln"
+  "Sparkles": "Funkeln",
+  "Resize the sidebar": "Seitenleiste in der Größe ändern",
+  "Resize the conversation list": "Größe der Unterhaltungsliste ändern"
 };
 
 export default { strings };

@@ -1056,7 +1056,9 @@ const strings: Catalog = {
   "Key": "Llave",
   "Phone": "Teléfono",
   "Laptop": "Portátil",
-  "Sparkles": "Destellos"
+  "Sparkles": "Destellos",
+  "Resize the sidebar": "Cambiar el tamaño de la barra lateral",
+  "Resize the conversation list": "Cambiar el tamaño de la lista de conversaciones"
 };
 
 export default { strings };

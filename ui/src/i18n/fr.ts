@@ -1056,7 +1056,9 @@ const strings: Catalog = {
   "Key": "Clé",
   "Phone": "Téléphone",
   "Laptop": "Ordinateur portable",
-  "Sparkles": "Étincelles"
+  "Sparkles": "Étincelles",
+  "Resize the sidebar": "Redimensionner la barre latérale",
+  "Resize the conversation list": "Redimensionner la liste des conversations"
 };
 
 export default { strings };

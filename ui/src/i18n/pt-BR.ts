@@ -1056,7 +1056,9 @@ const strings: Catalog = {
   "Key": "Chave",
   "Phone": "Telefone",
   "Laptop": "Notebook",
-  "Sparkles": "Brilhos"
+  "Sparkles": "Brilhos",
+  "Resize the sidebar": "Redimensionar a barra lateral",
+  "Resize the conversation list": "Redimensionar a lista de conversas"
 };
 
 export default { strings };

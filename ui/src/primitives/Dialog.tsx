@@ -1,4 +1,5 @@
 import { type ReactNode, type KeyboardEvent, useEffect, useRef } from 'react';
+import { isQuitPress } from '../shell/keyboard';
 
 export interface DialogProps {
   label: string;
@@ -26,9 +27,11 @@ export function Dialog({ label, role = 'dialog', className, onClose, describedBy
   }, []);
 
   const onKeyDown = (event: KeyboardEvent) => {
-    // A modal dialog keeps the keyboard: shortcuts of the window behind it stay quiet.
+    // A modal dialog keeps the keyboard: shortcuts of the window behind it stay quiet, Quit aside.
+    if (isQuitPress(event)) return;
     event.stopPropagation();
-    if (event.key === 'Escape') {
+    // An Escape that cancels an input method's composition is the input method's, not a close.
+    if (event.key === 'Escape' && !event.nativeEvent.isComposing) {
       event.preventDefault();
       onClose();
       return;

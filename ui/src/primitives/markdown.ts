@@ -1,7 +1,7 @@
 // The interface's own Markdown: turns what the user writes in a Markdown draft into the
 // HTML of the message. Only a small, predictable subset: paragraphs, headings, lists,
 // quotes, fenced code, code spans, links, strong and emphasis.
-import { escapeHtml, trimLine } from './text';
+import { escapeHtml } from './text';
 
 export const MAX_QUOTE_DEPTH = 32;
 
@@ -12,9 +12,25 @@ type Block =
   | { kind: 'quote'; lines: string[] }
   | { kind: 'code'; lines: string[] };
 
-const HEADING = /^(#{1,6}) (.*)$/u;
-const UNORDERED_ITEM = /^[-*+\u2022] (.*)$/u;
-const ORDERED_ITEM = /^\d+\. (.*)$/u;
+// Lines are split at line feeds only: a line or paragraph separator pasted from another
+// program stays inside the line, so these read it as any other character.
+const HEADING = /^(#{1,6}) (.*)$/su;
+const UNORDERED_ITEM = /^[-*+\u2022] (.*)$/su;
+// Any decimal or other number ("٣", "۱"), as the message the program sends reads it.
+const ORDERED_ITEM = /^[\p{Nd}\p{No}]+\. (.*)$/su;
+
+// Lines are trimmed of every kind of white space, line and paragraph separators included, and
+// only CR LF counts as a line end besides LF: the message that is sent is written from the same
+// source by the program itself under these rules, and the preview must show what it will hold.
+const EDGE_WHITE = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/u;
+
+function trimWhite(text: string): string {
+  let start = 0;
+  let end = text.length;
+  while (start < end && EDGE_WHITE.test(text[start])) start += 1;
+  while (end > start && EDGE_WHITE.test(text[end - 1])) end -= 1;
+  return text.slice(start, end);
+}
 
 function parseBlocks(text: string): Block[] {
   const blocks: Block[] = [];
@@ -36,8 +52,8 @@ function parseBlocks(text: string): Block[] {
     quote = null;
   };
 
-  for (const raw of text.replace(/\r\n?/g, '\n').split('\n')) {
-    const line = trimLine(raw);
+  for (const raw of text.replace(/\r\n/g, '\n').split('\n')) {
+    const line = trimWhite(raw);
     if (code) {
       if (line.startsWith('```')) {
         blocks.push({ kind: 'code', lines: code });
@@ -55,7 +71,7 @@ function parseBlocks(text: string): Block[] {
     if (line.startsWith('>')) {
       endParagraph();
       endList();
-      (quote ??= []).push(trimLine(line.slice(1)));
+      (quote ??= []).push(trimWhite(line.slice(1)));
       continue;
     }
     endQuote();
@@ -90,10 +106,29 @@ function parseBlocks(text: string): Block[] {
   return blocks;
 }
 
-const WORD = /[\p{L}\p{M}\p{N}\p{Pc}\u200C\u200D]/u;
+// What keeps a marker from opening or closing emphasis, as in the message the program sends:
+// alphabetic characters (letters, and the vowel signs and other marks that belong to words),
+// numbers, "_" and the zero-width joiners. Read by whole characters, not UTF-16 halves.
+const WORD = /^[\p{Alphabetic}\p{N}_\u200C\u200D]$/u;
+
+function characterBefore(text: string, index: number): string {
+  if (index <= 0) return '';
+  const low = text.charCodeAt(index - 1);
+  const high = index >= 2 ? text.charCodeAt(index - 2) : 0;
+  const pair = low >= 0xdc00 && low <= 0xdfff && high >= 0xd800 && high <= 0xdbff;
+  return text.slice(pair ? index - 2 : index - 1, index);
+}
+
+function characterAt(text: string, index: number): string {
+  const point = text.codePointAt(index);
+  return point === undefined ? '' : String.fromCodePoint(point);
+}
 const BLANK = /\s/u;
-const LINK = /\[([^\]]+)\]\(((?:https?:\/\/|mailto:)[^\s)]+)\)/gu;
-const STRONG = /\*\*(.+?)\*\*/gu;
+const LINK_SCHEMES = ['https://', 'http://', 'mailto:'];
+// Strong text holds no "*", and a closing "*" of emphasis is not followed by another: the
+// message that is sent is written from the same source by the program itself under these
+// rules, and the preview must show what the recipient gets (and "***word***" nests properly).
+const STRONG = /\*\*([^*]+)\*\*/gu;
 
 function emphasis(text: string, marker: '*' | '_'): string {
   let out = '';
@@ -104,8 +139,8 @@ function emphasis(text: string, marker: '*' | '_'): string {
       i += 1;
       continue;
     }
-    const before = i > 0 ? text[i - 1] : '';
-    const after = text[i + 1] ?? '';
+    const before = characterBefore(text, i);
+    const after = characterAt(text, i + 1);
     const close = text.indexOf(marker, i + 1);
     const opens =
       !WORD.test(before) &&
@@ -114,7 +149,8 @@ function emphasis(text: string, marker: '*' | '_'): string {
       after !== marker &&
       !BLANK.test(after) &&
       close > i + 1 &&
-      !WORD.test(text[close + 1] ?? '');
+      !WORD.test(characterAt(text, close + 1)) &&
+      !(marker === '*' && text[close + 1] === '*');
     if (!opens) {
       out += marker;
       i += 1;
@@ -122,6 +158,48 @@ function emphasis(text: string, marker: '*' | '_'): string {
     }
     out += `<em>${text.slice(i + 1, close)}</em>`;
     i = close + 1;
+  }
+  return out;
+}
+
+// "[" label "]" "(" target ")": the label runs to the first "]", the target to the first blank
+// or ")". Both ends are found by pointers that only move forward, so a line full of "[" or of
+// unfinished targets is read once, not once for every "[" in it.
+function links(text: string, targets: string[]): string {
+  let out = '';
+  let close = 0; // the first "]" after the current "[", -1 when none is left
+  let stop = -1; // the first blank or ")" at or after the current target's start
+  let span = 0; // the first code span's mark at or after it, -1 when none is left
+  let i = 0;
+  while (i < text.length) {
+    if (text[i] !== '[') {
+      out += text[i];
+      i += 1;
+      continue;
+    }
+    if (close !== -1 && close <= i) close = text.indexOf(']', i + 1);
+    if (close === -1 || close === i + 1 || text[close + 1] !== '(') {
+      out += '[';
+      i += 1;
+      continue;
+    }
+    const start = close + 2;
+    if (stop < start) {
+      stop = start;
+      while (stop < text.length && text[stop] !== ')' && !BLANK.test(text[stop])) stop += 1;
+    }
+    const scheme = LINK_SCHEMES.find((prefix) => text.startsWith(prefix, start));
+    // A target holding a code span is no address: the span's markup would land in the href.
+    if (span !== -1 && span < start) span = text.indexOf('\u0000', start);
+    const holdsSpan = span !== -1 && span < stop;
+    if (!scheme || stop - start <= scheme.length || text[stop] !== ')' || holdsSpan) {
+      out += '[';
+      i += 1;
+      continue;
+    }
+    targets.push(text.slice(start, stop));
+    out += `<a href="\u0001${targets.length - 1}\u0001">${text.slice(i + 1, close)}</a>`;
+    i = stop + 1;
   }
   return out;
 }
@@ -147,12 +225,7 @@ function renderInline(line: string): string {
   // Link targets are set aside too: an address such as https://host/_path_ must reach the
   // message unchanged, not with emphasis written into it.
   const targets: string[] = [];
-  text = result
-    .replace(LINK, (_whole, label: string, target: string) => {
-      targets.push(target);
-      return `<a href="\u0001${targets.length - 1}\u0001">${label}</a>`;
-    })
-    .replace(STRONG, '<strong>$1</strong>');
+  text = links(result, targets).replace(STRONG, '<strong>$1</strong>');
   text = emphasis(emphasis(text, '*'), '_');
   return text
     .replace(/\u0001(\d+)\u0001/g, (_whole, index: string) => targets[Number(index)])

@@ -12,12 +12,24 @@ export function isValidAddress(text: string): boolean {
   return !domain.startsWith('.') && !domain.includes('..');
 }
 
+// Inside a quoted name, a backslash before a quote keeps that quote in the name (as
+// formatRecipient writes it) instead of closing the name.
+function escapedQuote(text: string, index: number, inQuotes: boolean): boolean {
+  return inQuotes && text[index] === '\\' && text[index + 1] === '"';
+}
+
 export function splitRecipients(text: string): string[] {
   const parts: string[] = [];
   let inQuotes = false;
   let inBrackets = false;
   let part = '';
-  for (const char of text) {
+  for (let index = 0; index < text.length; index += 1) {
+    const char = text[index];
+    if (escapedQuote(text, index, inQuotes)) {
+      part += '\\"';
+      index += 1;
+      continue;
+    }
     if (char === '"' && !inBrackets) inQuotes = !inQuotes;
     else if (char === '<' && !inQuotes) inBrackets = true;
     else if (char === '>' && !inQuotes) inBrackets = false;
@@ -37,7 +49,13 @@ export function endsWithSeparator(text: string): boolean {
   if (!match) return false;
   let inQuotes = false;
   let inBrackets = false;
-  for (const char of text.slice(0, match.index)) {
+  const head = text.slice(0, match.index);
+  for (let index = 0; index < head.length; index += 1) {
+    const char = head[index];
+    if (escapedQuote(head, index, inQuotes)) {
+      index += 1;
+      continue;
+    }
     if (char === '"' && !inBrackets) inQuotes = !inQuotes;
     else if (char === '<' && !inQuotes) inBrackets = true;
     else if (char === '>' && !inQuotes) inBrackets = false;

@@ -50,9 +50,16 @@ export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
-// White space other than the line breaks (LF, CR, VT, FF, NEL, LS, PS).
-const EDGE_BLANKS = /^[^\S\n\r\v\f\u0085\u2028\u2029]+|[^\S\n\r\v\f\u0085\u2028\u2029]+$/gu;
+// White space other than the line breaks (LF, CR, VT, FF, NEL, LS, PS). Every such character
+// is a single UTF-16 unit.
+const EDGE_BLANK = /^[^\S\n\r\v\f\u0085\u2028\u2029]$/u;
 
+// Walked from both ends rather than matched with a trailing-blanks pattern: such a pattern
+// restarts at every blank of a long inner run and reads the run again each time.
 export function trimLine(text: string): string {
-  return text.replace(EDGE_BLANKS, '');
+  let start = 0;
+  let end = text.length;
+  while (start < end && EDGE_BLANK.test(text[start])) start += 1;
+  while (end > start && EDGE_BLANK.test(text[end - 1])) end -= 1;
+  return text.slice(start, end);
 }

@@ -24,13 +24,15 @@ import { NoticeBar } from '../shell/NoticeBar';
 import { AppContext, type AppContextValue } from './context';
 import { preloadDeferredViews } from './deferred';
 import { AboutDialog, AddAccountDialog, AskDialog, Palette, SettingsDialog, ShortcutsDialog, TodayView } from './views';
+import { resolvedLayout } from '../appearance/model';
 import { useAppearance } from '../appearance/store';
 import { appearanceStore } from '../appearance/shared';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
 import { currentLanguage, currentLocale, setLanguage, translate, useLanguage } from '../i18n/language';
 import { Icon, Menu, type MenuEntry } from '../primitives';
-import { preferences, updatePreferences, usePreferences } from '../storage';
+import { LIST_HEIGHT_BOUNDS, PANE_SIZES, clamp, preferences, setPaneWidth, updatePreferences, usePreferences, widthsForLook } from '../storage';
+import { Resizer } from './Resizer';
 import { type Transport, callCommand, installedFontFamilies, toCommandError } from '../transport';
 
 registerComposeSettingsPages();
@@ -79,6 +81,50 @@ export interface InterfaceRootProps {
   platform?: string;
   firstRunAllowed?: boolean;
 }
+
+type AppInfo = { platform?: unknown; launchThread?: unknown; launchMailto?: unknown; launchShare?: unknown };
+
+// The backend hands the launch items to the first app.info of a run only, so one answer per
+// transport serves both the platform and the launch items.
+const appInfoAnswers = new WeakMap<Transport, Promise<AppInfo | null>>();
+const launchesTaken = new WeakSet<Transport>();
+
+function appInfo(transport: Transport): Promise<AppInfo | null> {
+  let answer = appInfoAnswers.get(transport);
+  if (!answer) {
+    answer = callCommand<AppInfo | null>(transport, 'app.info').catch(() => null);
+    appInfoAnswers.set(transport, answer);
+  }
+  return answer;
+}
+
+/**
+ * Moves the focus one pane on or back (F6, Shift+F6) among the panes that are shown: the
+ * sidebar (its selected item, else its first), the conversation list's scroll area and the
+ * reader's first enabled toolbar button. From outside every pane it starts before the first.
+ */
+export function cyclePaneFocus(forward: boolean, root: ParentNode = document): boolean {
+  const stops: Array<{ pane: Element; target: HTMLElement }> = [];
+  const sidebar = root.querySelector('.pane-sidebar');
+  const item =
+    sidebar?.querySelector<HTMLElement>('.sidebar-item[aria-current="page"]') ?? sidebar?.querySelector<HTMLElement>('.sidebar-item');
+  if (sidebar && item) stops.push({ pane: sidebar, target: item });
+  const list = root.querySelector('.pane-list');
+  const scroller = list?.querySelector<HTMLElement>('.list-scroller');
+  if (list && scroller) stops.push({ pane: list, target: scroller });
+  const reader = root.querySelector('.pane-reader');
+  const button = reader?.querySelector<HTMLElement>('.reader-toolbar button:not([disabled])');
+  if (reader && button) stops.push({ pane: reader, target: button });
+  if (stops.length === 0) return false;
+  const focused = document.activeElement;
+  const current = stops.findIndex((stop) => focused !== null && stop.pane.contains(focused));
+  const next = current < 0 ? (forward ? 0 : stops.length - 1) : (current + (forward ? 1 : -1) + stops.length) % stops.length;
+  stops[next].target.focus();
+  return true;
+}
+
+/** The sidebar that shows only its icons has one width in every look. */
+const ICON_SIDEBAR_WIDTH = 64;
 
 function useWindowWidth(): number {
   return useSyncExternalStore(
@@ -179,10 +225,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   useEffect(() => {
     if (override) return;
     let live = true;
-    callCommand<{ platform?: unknown }>(transport, 'app.info').then(
-      (info) => live && setPlatform(normalisePlatform(info?.platform)),
-      () => {},
-    );
+    void appInfo(transport).then((info) => {
+      if (live && info) setPlatform(normalisePlatform(info.platform));
+    });
     return () => {
       live = false;
     };
@@ -191,9 +236,10 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   // Launch items, once: the backend hands each out only once, so a reload opens nothing again.
   useEffect(() => {
     let live = true;
-    callCommand<{ launchThread?: unknown; launchMailto?: unknown; launchShare?: unknown }>(transport, 'app.info').then(
+    void appInfo(transport).then(
       (info) => {
-        if (!live) return;
+        if (!live || !info || launchesTaken.has(transport)) return;
+        launchesTaken.add(transport);
         if (typeof info?.launchThread === 'string') {
           api.chooseMailbox({ kind: 'inbox' });
           api.open(info.launchThread);
@@ -245,7 +291,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   const look = appearance.look;
   const layout = layoutFor(width, look, platform === 'android');
   const wide = isWide(layout);
-  const sidebarStyle = appearance.snapshot.sidebarStyle ?? 'full';
+  // An unset style means the default of the resolved layout, as the style sheet and the
+  // Appearance page read it.
+  const sidebarStyle = resolvedLayout(appearance.snapshot, platform).sidebarStyle;
   const sidebarOpen = wide ? !prefs.sidebarHidden : drawerOpen;
   const contextOpen = layout === 'four' ? prefs.contextOpen : layout === 'three' ? contextThree : false;
   const toolsIn: AppContextValue['toolsIn'] =
@@ -334,6 +382,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         api.setOverlay({ kind: 'appMenu', ...at });
         return true;
       }
+      case 'nextPane':
+      case 'previousPane':
+        return cyclePaneFocus(matched.command === 'nextPane');
       case 'goMailbox':
         if ('index' in matched && matched.index === 2) {
           api.notify(translate('This mailbox arrives with Intelligence.'));
@@ -396,6 +447,14 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   const single = isSingleColumn(layout);
   const showList = (!single || frame.pane === 'list') && !(single && composing);
   const showReader = (!single || frame.pane === 'reader') && !composing;
+  const listShown = showList && !frame.today.open;
+  const readerShown = showReader && !frame.today.open;
+  const bounds = PANE_SIZES[look] ?? PANE_SIZES.classic;
+  const widths = widthsForLook(prefs, look);
+  const listHeight = clamp(prefs.listHeight, LIST_HEIGHT_BOUNDS.min, LIST_HEIGHT_BOUNDS.max);
+  // The reading pane below the list: the two share one column, and the list keeps that column
+  // while a composer stands in for the reader, so it is not drawn afresh.
+  const stacked = !single && listShown && resolvedLayout(appearance.snapshot, platform).readingPane === 'below';
   const actionsContext = mailActionContext(api);
   const available = availableActions(actionsContext);
   const menuButton = (
@@ -413,6 +472,23 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
     </button>
   );
   const plainStrip = wide && (look === 'classic' || look === 'contour');
+  const listPane = listShown ? (
+    <div className="pane-list" style={single ? undefined : stacked ? (readerShown ? { height: listHeight } : undefined) : { width: widths.list }}>
+      {toolsIn === 'list' ? <PaneTools place="list" onNewMessage={newMessage} /> : null}
+      <ThreadList onContextMenu={(x, y) => api.setOverlay({ kind: 'contextMenu', x, y })} />
+      {!wide ? menuButton : null}
+    </div>
+  ) : null;
+  const readerPane = readerShown ? (
+    <div className="pane-reader">
+      <Reader
+        actions={CONVERSATION_ACTIONS}
+        available={new Set(available.map((action) => action.id))}
+        titleOf={(action) => translate(action.title(actionsContext))}
+        run={(id) => runConversationAction(api, id, actionsContext)}
+      />
+    </div>
+  ) : null;
 
   return (
     <AppContext.Provider value={context}>
@@ -426,34 +502,57 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         <div className="panes">
           {isTablet(layout) ? <TabletRail onNewMessage={newMessage} /> : wide && sidebarStyle === 'rail' ? <NavigationRail /> : null}
           {wide && sidebarOpen ? (
-            <div className="pane-sidebar">
+            <div className="pane-sidebar" style={{ width: sidebarStyle === 'icons' ? ICON_SIDEBAR_WIDTH : widths.sidebar }}>
               {toolsIn === 'sidebar' ? <PaneTools place="sidebar" onNewMessage={newMessage} /> : null}
               <Sidebar />
               {menuButton}
             </div>
+          ) : null}
+          {wide && sidebarOpen ? (
+            <Resizer
+              label={translate('Resize the sidebar')}
+              fixed={sidebarStyle === 'icons'}
+              value={widths.sidebar}
+              min={bounds.sidebar.min}
+              max={bounds.sidebar.max}
+              onChange={(width) => setPaneWidth(look, 'sidebar', width)}
+            />
           ) : null}
           {frame.today.open ? (
             <div className="pane-today">
               <TodayView />
             </div>
           ) : null}
-          {showList && !frame.today.open ? (
-            <div className="pane-list">
-              {toolsIn === 'list' ? <PaneTools place="list" onNewMessage={newMessage} /> : null}
-              <ThreadList onContextMenu={(x, y) => api.setOverlay({ kind: 'contextMenu', x, y })} />
-              {!wide ? menuButton : null}
+          {stacked ? (
+            <div className="pane-stack">
+              {listPane}
+              {readerShown ? (
+                <Resizer
+                  horizontal
+                  label={translate('Resize the conversation list')}
+                  value={listHeight}
+                  min={LIST_HEIGHT_BOUNDS.min}
+                  max={LIST_HEIGHT_BOUNDS.max}
+                  onChange={(height) => updatePreferences({ listHeight: height })}
+                />
+              ) : null}
+              {readerPane}
             </div>
-          ) : null}
-          {showReader && !frame.today.open ? (
-            <div className="pane-reader">
-              <Reader
-                actions={CONVERSATION_ACTIONS}
-                available={new Set(available.map((action) => action.id))}
-                titleOf={(action) => translate(action.title(actionsContext))}
-                run={(id) => runConversationAction(api, id, actionsContext)}
-              />
-            </div>
-          ) : null}
+          ) : (
+            <>
+              {listPane}
+              {listShown && !single ? (
+                <Resizer
+                  label={translate('Resize the conversation list')}
+                  value={widths.list}
+                  min={bounds.list.min}
+                  max={bounds.list.max}
+                  onChange={(width) => setPaneWidth(look, 'list', width)}
+                />
+              ) : null}
+              {readerPane}
+            </>
+          )}
           <div className={composing ? 'pane-compose is-open' : 'pane-compose'}>
             <ComposerPanel macKeys={context.macKeys} />
           </div>

@@ -1,12 +1,14 @@
 // The command palette: type a few letters of a command, a mailbox, a conversation or a
 // question and run the chosen row with Enter. In "move to" mode it picks a destination.
 import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from 'react';
-import { translate } from '../i18n/language';
-import { Icon } from '../primitives';
+import { currentLocale, translate } from '../i18n/language';
+import { Icon, type Person, displayName, initials, useNow } from '../primitives';
+import { rowDate } from '../mail/ThreadList';
+import type { ThreadRowView } from '../mail/views';
 import { useApp } from '../root/context';
 import { useDesktopState } from './Chrome';
 import { fuzzyRank } from './fuzzy';
-import { type ShortcutCommand, shortcutPair } from './keyboard';
+import { type ShortcutCommand, isQuitPress, shortcutPair } from './keyboard';
 
 export type PaletteSection = 'commands' | 'conversations' | 'search' | 'destinations';
 
@@ -17,6 +19,8 @@ export interface PaletteRow {
   icon: string;
   detail?: string;
   sub?: string;
+  /** Conversation rows show their first participant's avatar instead of an icon. */
+  person?: Person;
   keys?: string[];
   run: () => void;
 }
@@ -31,13 +35,8 @@ export interface PaletteEntry {
   run: () => void;
 }
 
-export interface ConversationHit {
-  id: string;
-  subject: string;
-  senderName?: string;
-  snippet?: string;
-  date?: string;
-}
+/** What "search.local" answers for each conversation (the rows of the conversation list). */
+export type ConversationHit = Pick<ThreadRowView, 'id' | 'subject' | 'participants' | 'snippet' | 'dateMs'>;
 
 /** What the mail views offer the palette; every list is optional and may be empty. */
 export interface PaletteSources {
@@ -88,6 +87,7 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const trimmed = text.trim();
+  const now = useNow();
 
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
@@ -178,15 +178,19 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
     ];
     const ranked = fuzzyRank(text, commands, (row) => row.label).slice(0, trimmed === '' ? 40 : 6);
     if (trimmed === '') return ranked;
-    const conversations: PaletteRow[] = hits.map((hit) => ({
-      id: `conversation-${hit.id}`,
-      section: 'conversations',
-      label: hit.subject.trim() === '' ? translate('(No subject)') : hit.subject,
-      icon: 'mail',
-      sub: [hit.senderName, hit.snippet].filter(Boolean).join(' · '),
-      detail: hit.date,
-      run: close(() => sources.openConversation?.(hit.id)),
-    }));
+    const conversations: PaletteRow[] = hits.map((hit) => {
+      const sender = hit.participants[0];
+      return {
+        id: `conversation-${hit.id}`,
+        section: 'conversations',
+        label: hit.subject.trim() === '' ? translate('(No subject)') : hit.subject,
+        icon: 'mail',
+        person: sender,
+        sub: [sender ? displayName(sender) : '', hit.snippet].filter(Boolean).join(' · '),
+        detail: rowDate(hit.dateMs, now, currentLocale()),
+        run: close(() => sources.openConversation?.(hit.id)),
+      };
+    });
     const search: PaletteRow = {
       id: 'search-all',
       section: 'search',
@@ -204,7 +208,7 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
       run: close(() => api.setOverlay({ kind: 'ask', question: trimmed })),
     };
     return readsAsQuestion(trimmed) ? [ask, ...ranked, ...conversations, search] : [...ranked, ...conversations, search, ask];
-  }, [mode, text, hits, sources, desktopState, macKeys]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [mode, text, hits, sources, desktopState, macKeys, now]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const clamped = Math.min(active, Math.max(0, rows.length - 1));
   useEffect(() => {
@@ -212,7 +216,10 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
   }, [clamped]);
 
   const onKeyDown = (event: KeyboardEvent) => {
+    if (isQuitPress(event)) return;
     event.stopPropagation();
+    // Enter, the arrows and Escape of an input method's composition belong to the input method.
+    if (event.nativeEvent.isComposing) return;
     switch (event.key) {
       case 'Escape':
         event.preventDefault();
@@ -285,7 +292,13 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
                   onPointerMove={() => index !== clamped && setActive(index)}
                   onClick={() => row.run()}
                 >
-                  <Icon name={row.icon} />
+                  {row.person ? (
+                    <span className="avatar is-strong is-tiny" aria-hidden="true">
+                      {initials(row.person)}
+                    </span>
+                  ) : (
+                    <Icon name={row.icon} />
+                  )}
                   <span className="palette-label">
                     {row.label}
                     {row.sub ? <span className="palette-sub">{row.sub}</span> : null}

@@ -156,6 +156,11 @@ export function matchShortcut(event: KeyPress, inField: boolean): MatchedShortcu
   return null;
 }
 
+/** Whether the press quits the program: dialogs and overlays that keep the keyboard let it through. */
+export function isQuitPress(event: KeyPress): boolean {
+  return matchShortcut(event, true)?.command === 'quit';
+}
+
 const NOT_TEXT_INPUTS = new Set(['checkbox', 'radio', 'button', 'submit', 'range', 'color']);
 
 export function isTextField(element: EventTarget | null): boolean {

@@ -119,6 +119,8 @@ describe('Dialog', () => {
     pointerDown(dialog);
     expect(closed).not.toHaveBeenCalled();
     press(dialog.querySelector('input')!, 'k');
+    press(dialog.querySelector('input')!, 'Escape', { isComposing: true });
+    expect(closed).not.toHaveBeenCalled();
     press(dialog.querySelector('input')!, 'Escape');
     expect(closed).toHaveBeenCalledTimes(1);
     pointerDown(view.container.querySelector('.scrim')!);

@@ -8,6 +8,13 @@ describe('renderMarkdown', () => {
     ['underscore emphasis', 'an _aside_ here', '<p>an <em>aside</em> here</p>'],
     ['strong', 'be **bold** now', '<p>be <strong>bold</strong> now</p>'],
     ['a marker before a blank opens nothing', 'a * b * c', '<p>a * b * c</p>'],
+    ['strong emphasis', 'a ***word*** b', '<p>a <em><strong>word</strong></em> b</p>'],
+    ['an asterisk inside strong text', '**bold *it* here**', '<p>**bold <em>it</em> here**</p>'],
+    ['a closing marker before another', '*a** b', '<p>*a** b</p>'],
+    ['a numbered list in Persian digits', '۱. یک\n۲. دو', '<ol><li>یک</li><li>دو</li></ol>'],
+    ['a marker after a letter beyond the basic plane', '𝐀*b* 𠀀_c_', '<p>𝐀*b* 𠀀_c_</p>'],
+    ['a marker after an accent that is no part of a word', 'e\u0301_x_ ‿*y*', '<p>e\u0301<em>x</em> ‿<em>y</em></p>'],
+    ['a marker after a vowel sign', 'नमस्ते_x_', '<p>नमस्ते_x_</p>'],
     ['a closing marker before a letter', '*ab*c', '<p>*ab*c</p>'],
     ['lines of one paragraph', 'one\ntwo\r\nthree', '<p>one<br>two<br>three</p>'],
     ['paragraphs', 'one\n\n  two  ', '<p>one</p><p>two</p>'],
@@ -27,6 +34,16 @@ describe('renderMarkdown', () => {
     ['an empty link label', '[](https://x.com)', '<p>[](https://x.com)</p>'],
     ['markup in a link target', '[x](https://x.com/_a_/**b**)', '<p><a href="https://x.com/_a_/**b**">x</a></p>'],
     ['markup the user typed', '<img src=x onerror="y">', '<p>&lt;img src=x onerror=&quot;y&quot;&gt;</p>'],
+    ['a bracket inside a label', '[a [b](https://x.com) c', '<p><a href="https://x.com">a [b</a> c</p>'],
+    ['a link after a failed one', '[a](ftp://x) [b](http://y.org)', '<p>[a](ftp://x) <a href="http://y.org">b</a></p>'],
+    ['two links sharing no target', '[a](https://x.com [b](https://y.com)', '<p>[a](https://x.com <a href="https://y.com">b</a></p>'],
+    ['a target ended by a blank', '[a](https://x.com\u00a0)', '<p>[a](https://x.com\u00a0)</p>'],
+    ['a scheme alone', '[a](mailto:)', '<p>[a](mailto:)</p>'],
+    ['separators pasted inside lines', '# A\u2028B\n- c\u2029d\n1. e\u2028f\n**g\u2028h**', '<h1>A\u2028B</h1><ul><li>c\u2029d</li></ul><ol><li>e\u2028f</li></ol><p><strong>g\u2028h</strong></p>'],
+    ['separators and other white space at line edges', '\u2028> quoted\u2028\n\u000b- item\u3000\n\u0085# Title', '<blockquote><p>quoted</p></blockquote><ul><li>item</li></ul><h1>Title</h1>'],
+    ['a lone carriage return inside a line', 'a\rb', '<p>a\rb</p>'],
+    ['a code span in a target', '[a](https://x.com/`b`)', '<p>[a](https://x.com/<code>b</code>)</p>'],
+    ['a code span after a link', '[a](https://x.com) `b` [c](https://y.com)', '<p><a href="https://x.com">a</a> <code>b</code> <a href="https://y.com">c</a></p>'],
   ])('%s', (_what, text, html) => {
     expect(renderMarkdown(text)).toBe(html);
   });
@@ -36,6 +53,19 @@ describe('renderMarkdown', () => {
     expect(html.match(/<blockquote>/g)).toHaveLength(32);
     expect(html).toContain(`<blockquote><p>${'&gt;'.repeat(8)} deep<br>${'&gt;'.repeat(8)} line</p></blockquote>`);
     expect(html.endsWith('</blockquote>'.repeat(32))).toBe(true);
+  });
+
+  it('reads lines full of unfinished links once', () => {
+    const blanks = ' \u2028'.repeat(500_000);
+    expect(renderMarkdown(`a${blanks}b`)).toBe(`<p>a${blanks}b</p>`);
+    const brackets = '[a'.repeat(200_000);
+    expect(renderMarkdown(brackets)).toBe(`<p>${brackets}</p>`);
+    const targets = '[a](https://x'.repeat(50_000);
+    expect(renderMarkdown(targets)).toBe(`<p>${targets}</p>`);
+    const spans = '[a](https://x`b` '.repeat(50_000);
+    expect(renderMarkdown(spans)).toBe(`<p>${'[a](https://x<code>b</code> '.repeat(50_000).trimEnd()}</p>`);
+    const mixed = `${'[a](https://x'.repeat(50_000)} [ok](https://y.org)`;
+    expect(renderMarkdown(mixed).endsWith(' <a href="https://y.org">ok</a></p>')).toBe(true);
   });
 
   it('renders thousands of nested quotes without running out of stack', () => {

@@ -1,8 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { InterfaceRoot } from '../../src/root/InterfaceRoot';
+import { appearanceStore } from '../../src/appearance/shared';
+import { InterfaceRoot, cyclePaneFocus } from '../../src/root/InterfaceRoot';
 import { noticeTimer } from '../../src/shell/NoticeBar';
 import { readsAsQuestion } from '../../src/shell/Palette';
+import { preferences, updatePreferences } from '../../src/storage';
 import type { Transport } from '../../src/transport';
 import { press, render } from './render';
 
@@ -75,10 +77,55 @@ describe('the window frame', () => {
     const labels = [...document.querySelectorAll('.palette-row .palette-label')].map((row) => row.textContent);
     expect(labels[0]).toBe('Get New Mail');
     expect(labels.at(-1)).toBe('Ask your mailbox: “get new”');
+    // An Enter that ends an input method's composition only commits the typed text.
+    press(input, 'Enter', { isComposing: true });
+    await settle();
+    expect(document.querySelector('.palette')).not.toBeNull();
+    expect(backend.calls.some((call) => call.name === 'sync.refresh')).toBe(false);
     press(input, 'Enter');
     await settle();
     expect(document.querySelector('.palette')).toBeNull();
     expect(backend.calls.some((call) => call.name === 'sync.refresh')).toBe(true);
+  });
+
+  it('shows the sender, snippet, date and avatar of the conversations the local search finds', async () => {
+    const dateMs = new Date(2020, 2, 14, 9, 30).getTime();
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'search.local': () => [
+        {
+          id: 't1',
+          subject: 'Invoice 42',
+          participants: [{ name: 'anna berg', address: 'anna@example.com' }],
+          snippet: 'Please find it attached',
+          dateMs,
+          messageCount: 1,
+          unreadCount: 0,
+        },
+        { id: 't2', subject: ' ', participants: [{ name: '', address: 'bo@example.com' }], snippet: '', dateMs, messageCount: 1, unreadCount: 0 },
+      ],
+    });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'k', { ctrlKey: true });
+    const input = document.querySelector<HTMLInputElement>('.palette-input input')!;
+    act(() => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setter.call(input, 'invoice');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    });
+    await settle();
+    expect(backend.calls.find((call) => call.name === 'search.local')?.args).toEqual({ query: 'invoice', limit: 5 });
+    const rows = [...document.querySelectorAll('.palette-row')].filter((row) => row.querySelector('.avatar'));
+    expect(rows.map((row) => row.querySelector('.palette-sub')?.textContent ?? '')).toEqual(['anna berg · Please find it attached', 'bo@example.com']);
+    expect(rows.map((row) => row.querySelector('.avatar')?.textContent)).toEqual(['AB', 'B']);
+    expect(rows[1].querySelector('.palette-label')?.firstChild?.textContent).toBe('(No subject)');
+    const shown = new Date(dateMs).toLocaleDateString('en', { day: 'numeric', month: 'short', year: 'numeric' });
+    expect(rows.map((row) => row.querySelector('.palette-detail')?.textContent)).toEqual([shown, shown]);
   });
 
   it('lets only Quit through while an overlay is open', async () => {
@@ -92,6 +139,23 @@ describe('the window frame', () => {
     press(document.body, 'q', { ctrlKey: true });
     await settle();
     expect(backend.calls.some((call) => call.name === 'desktop.quit')).toBe(true);
+  });
+
+  it.each([
+    ['Settings', ',', '.settings'],
+    ['the palette', 'k', '.palette'],
+    ['the keyboard overview', '/', '.dialog'],
+  ])('quits with Ctrl+Q pressed inside %s', async (_what, opener, selector) => {
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'desktop.quit': () => null });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, opener, { ctrlKey: true });
+    await settle();
+    const open = document.querySelector(selector)!;
+    expect(open.contains(document.activeElement)).toBe(true);
+    press(document.activeElement!, 'q', { ctrlKey: true });
+    await settle();
+    expect(backend.calls.filter((call) => call.name === 'desktop.quit')).toHaveLength(1);
   });
 
   it('announces a ready update once per version and hides Check for Updates when unavailable', async () => {
@@ -226,5 +290,184 @@ describe('questions in the palette', () => {
     ['howdy', false],
   ])('%s → %s', (text, expected) => {
     expect(readsAsQuestion(text)).toBe(expected);
+  });
+});
+
+describe('launch items', () => {
+  it('opens a composer for the mailto link the program was started with, once, even though only the first app.info carries it', async () => {
+    let infos = 0;
+    const backend = fakeBackend({
+      'app.info': () => {
+        infos += 1;
+        return { platform: 'linux', launchMailto: infos === 1 ? 'mailto:ann@example.com' : null, launchShare: null, launchThread: null };
+      },
+      'desktop.get': () => DESKTOP,
+      'compose.start': () => {
+        throw { message: 'Composer stand-in.', help: null };
+      },
+    });
+    const view = mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    view.rerender(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    expect(backend.calls.filter((call) => call.name === 'compose.start').map((call) => call.args)).toEqual([
+      { kind: 'new', mailto: 'mailto:ann@example.com' },
+    ]);
+    expect(document.documentElement.dataset.platform).toBe('linux');
+  });
+});
+
+describe('the sidebar style', () => {
+  it('shows the rail beside the sidebar when the style is left at its default, as the Classic look promises', async () => {
+    const store = appearanceStore();
+    store.chooseLook('classic', true);
+    store.patch({ sidebarStyle: null });
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    expect(document.querySelector('[data-layout]')?.getAttribute('data-layout')).toBe('three');
+    expect(document.documentElement.getAttribute('data-sidebar')).toBe('rail');
+    expect(document.querySelector('.rail')).not.toBeNull();
+    expect(document.querySelector('.pane-sidebar')).not.toBeNull();
+  });
+});
+
+describe('pane sizes', () => {
+  const separator = (name: string) => document.querySelector<HTMLElement>(`[role="separator"][aria-label="${name}"]`)!;
+
+  it('sizes the panes from the stored widths within the look’s bounds and resizes them by key and by drag', async () => {
+    const store = appearanceStore();
+    store.chooseLook('classic', true);
+    store.patch({ readingPane: 'right' });
+    updatePreferences({ paneWidths: { classic: { sidebar: 100, list: 900 } } });
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    expect(document.querySelector<HTMLElement>('.pane-sidebar')!.style.width).toBe('236px');
+    expect(document.querySelector<HTMLElement>('.pane-list')!.style.width).toBe('560px');
+
+    press(separator('Resize the conversation list'), 'ArrowRight');
+    expect(document.querySelector<HTMLElement>('.pane-list')!.style.width).toBe('560px');
+    press(separator('Resize the conversation list'), 'ArrowLeft');
+    expect(document.querySelector<HTMLElement>('.pane-list')!.style.width).toBe('544px');
+    expect(preferences().paneWidths.classic).toEqual({ sidebar: 236, list: 544 });
+    expect(document.querySelector('.thread-row.is-focused')).toBeNull();
+
+    const handle = separator('Resize the sidebar');
+    act(() => {
+      handle.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerId: 1, clientX: 300 }));
+      handle.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerId: 1, clientX: 350 }));
+    });
+    expect(preferences().paneWidths.classic).toEqual({ sidebar: 286, list: 544 });
+    act(() => {
+      handle.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerId: 1, clientX: 900 }));
+      handle.dispatchEvent(new PointerEvent('pointerup', { bubbles: true, pointerId: 1, clientX: 900 }));
+      handle.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerId: 1, clientX: 0 }));
+    });
+    expect(document.querySelector<HTMLElement>('.pane-sidebar')!.style.width).toBe('360px');
+  });
+
+  it('fixes the sidebar that shows only icons at 64 pixels behind a divider that does not move', async () => {
+    const store = appearanceStore();
+    store.chooseLook('classic', true);
+    store.patch({ sidebarStyle: 'icons', readingPane: 'right' });
+    updatePreferences({ paneWidths: { classic: { sidebar: 300, list: 400 } } });
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    expect(document.querySelector<HTMLElement>('.pane-sidebar')!.style.width).toBe('64px');
+    const divider = document.querySelector<HTMLElement>('.pane-sidebar + [role="separator"]')!;
+    expect(divider.tabIndex).toBe(-1);
+    expect(divider.hasAttribute('aria-valuenow')).toBe(false);
+    press(divider, 'ArrowRight');
+    act(() => {
+      divider.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerId: 1, clientX: 60 }));
+      divider.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerId: 1, clientX: 200 }));
+    });
+    expect(preferences().paneWidths.classic).toEqual({ sidebar: 300, list: 400 });
+    expect(document.querySelector<HTMLElement>('.pane-sidebar')!.style.width).toBe('64px');
+    store.patch({ sidebarStyle: null });
+  });
+
+  it('puts the reading pane below the list at the stored height when the appearance asks for it', async () => {
+    const store = appearanceStore();
+    store.chooseLook('classic', true);
+    store.patch({ readingPane: 'below' });
+    updatePreferences({ listHeight: 9000 });
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    const list = document.querySelector<HTMLElement>('.pane-stack > .pane-list')!;
+    expect(list.style.height).toBe('640px');
+    expect(document.querySelector('.pane-stack > .pane-reader')).not.toBeNull();
+    press(separator('Resize the conversation list'), 'ArrowUp');
+    expect(preferences().listHeight).toBe(624);
+    expect(list.style.height).toBe('624px');
+    store.patch({ readingPane: null });
+  });
+});
+
+describe('moving between panes', () => {
+  it('cycles the focus over the shown panes with F6 and back with Shift+F6', () => {
+    const host = document.createElement('div');
+    host.innerHTML = `
+      <div class="pane-sidebar"><button class="sidebar-item" id="today">Today</button><button class="sidebar-item" aria-current="page" id="inbox">Inbox</button></div>
+      <div class="pane-list"><input id="search"><div class="list-scroller" tabindex="0" id="rows"></div></div>
+      <div class="pane-reader"><div class="reader-toolbar"><button disabled id="off">Back</button><button id="reply">Reply</button></div></div>`;
+    document.body.append(host);
+    const focused = () => document.activeElement?.id;
+    (document.getElementById('search') as HTMLElement).focus();
+    expect([cyclePaneFocus(true), focused()]).toEqual([true, 'reply']);
+    cyclePaneFocus(true);
+    expect(focused()).toBe('inbox');
+    cyclePaneFocus(true);
+    expect(focused()).toBe('rows');
+    cyclePaneFocus(false);
+    expect(focused()).toBe('inbox');
+    cyclePaneFocus(false);
+    expect(focused()).toBe('reply');
+    host.querySelector('.pane-reader')!.remove();
+    (document.activeElement as HTMLElement).blur();
+    cyclePaneFocus(false);
+    expect(focused()).toBe('rows');
+    host.remove();
+  });
+
+  it('answers F6 from the window', async () => {
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    const event = new KeyboardEvent('keydown', { key: 'F6', bubbles: true, cancelable: true });
+    act(() => {
+      document.body.dispatchEvent(event);
+    });
+    expect(event.defaultPrevented).toBe(true);
+    expect(document.activeElement?.closest('.pane-sidebar, .pane-list')).not.toBeNull();
+  });
+});
+
+describe('the first-run chooser and the keyboard', () => {
+  it('lets Ctrl+Q quit while the chooser is open and keeps every other key from the window', async () => {
+    // A look picked by no one yet: the state of a new install.
+    appearanceStore().chooseLook('contour', false);
+    expect(appearanceStore().view().chosen).toBe(false);
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'desktop.quit': () => null,
+      'sidebar.get': () => ({ accounts: [], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+    });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    expect(document.querySelector('.first-run')).not.toBeNull();
+    press(document.activeElement ?? document.body, 'c');
+    press(document.body, 'k', { ctrlKey: true });
+    expect(document.querySelector('.palette')).toBeNull();
+    press(document.activeElement ?? document.body, 'q', { ctrlKey: true });
+    press(document.body, 'q', { ctrlKey: true });
+    await settle();
+    expect(backend.calls.filter((call) => call.name === 'desktop.quit')).toHaveLength(2);
+    expect(backend.calls.some((call) => call.name === 'compose.start')).toBe(false);
+    appearanceStore().chooseLook('classic', true);
   });
 });

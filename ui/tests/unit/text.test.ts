@@ -60,6 +60,12 @@ describe('text', () => {
     expect(trimLine(' \t\u00a0text \u2003')).toBe('text');
     expect(trimLine('\n text \r')).toBe('\n text \r');
     expect(trimLine('\u2028 a \u2029')).toBe('\u2028 a \u2029');
+    expect(trimLine('   ')).toBe('');
+  });
+
+  it('trims a line whose inner run of blanks is a million long', () => {
+    const inner = ' \t'.repeat(500_000);
+    expect(trimLine(`  a${inner}b\t `)).toBe(`a${inner}b`);
   });
 });
 
@@ -85,6 +91,7 @@ describe('recipients', () => {
     ['a@x.com, b@x.com; c@x.com\nd@x.com', ['a@x.com', 'b@x.com', 'c@x.com', 'd@x.com']],
     ['"Doe, Jane" <jane@x.com>, bo@x.com', ['"Doe, Jane" <jane@x.com>', 'bo@x.com']],
     ['Team <a,b@x.com>; ,, ', ['Team <a,b@x.com>']],
+    ['"O\\"Neil, Pat" <pat@x.com>, bo@x.com', ['"O\\"Neil, Pat" <pat@x.com>', 'bo@x.com']],
   ])('splits %j', (text, parts) => {
     expect(splitRecipients(text)).toEqual(parts);
   });
@@ -94,6 +101,8 @@ describe('recipients', () => {
     ['ada@x.com ;  ', true],
     ['"Doe, ', false],
     ['Team <a,', false],
+    ['"O\\"Neil, ', false],
+    ['"O\\"Neil" <pat@x.com>,', true],
     ['ada@x.com', false],
   ])('%j ends a recipient: %s', (text, ended) => {
     expect(endsWithSeparator(text)).toBe(ended);
@@ -151,6 +160,8 @@ describe('recipients', () => {
     for (const person of [
       { name: 'Doe, Jane', address: 'j@x.com' },
       { name: 'Say "hi"; <now>', address: 'h@x.com' },
+      { name: 'O"Neil, Pat', address: 'pat@x.com' },
+      { name: '27" screen; used', address: 'sale@x.com' },
     ]) {
       expect(parseRecipients(formatRecipient(person)).people).toEqual([person]);
     }
