@@ -285,7 +285,10 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         }
     }
 
-    if (contains(sender, "xn--"))
+    // A domain in look-alike letters arrives spelled in ASCII ("xn--") or, in mail written with
+    // international addresses, in the letters themselves.
+    if (contains(sender, "xn--") ||
+        std::any_of(sender.begin(), sender.end(), [](char c) { return (c & 0x80) != 0; }))
         add(PhishingReason::idn, {sender}, 3);
 
     // The brand forms are the same for every brand: worked out once, not twenty times.
