@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <glib.h>
 #include <utility>
 
 namespace wh::intel {
@@ -98,9 +99,24 @@ const platform::Regex& bare_host_pattern()
     return pattern;
 }
 
+// The text as it reads on screen: characters that show nothing (a soft hyphen, a zero-width
+// space) dropped, so that "bank&shy;.com" is compared as the "bank.com" the reader sees.
+std::string without_invisible_characters(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = uc::decode_at(text, i);
+        if (g_unichar_type(static_cast<gunichar>(d.cp)) != G_UNICODE_FORMAT)
+            out += text.substr(i, d.len);
+        i += d.len;
+    }
+    return out;
+}
+
 std::optional<std::string> shown_host(std::string_view link_text)
 {
-    auto t = to_lower_unicode(core::trim_white_space(link_text));
+    auto t = to_lower_unicode(core::trim_white_space(without_invisible_characters(link_text)));
     std::string host;
     if (t.starts_with("http")) {
         auto h = host_of_url(t);
