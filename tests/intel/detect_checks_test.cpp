@@ -251,6 +251,20 @@ TEST(Phishing, ReadsOnlyTheFirstFortyAnchors)
     EXPECT_TRUE(phishing_links_of_html(nested).empty());
 }
 
+TEST(Phishing, ReadsTheTextOfALinkHoweverDeepItIsWrapped)
+{
+    std::string html = "<a href=\"https://evil.example/\">";
+    for (int i = 0; i < 300; ++i)
+        html += "<span>";
+    html += "bank.com";
+    for (int i = 0; i < 300; ++i)
+        html += "</span>";
+    html += "</a>";
+    auto message = mail("Anna", "anna@example.org", "Hi", "Hi", html);
+    EXPECT_EQ(phishing_reasons_for_message(message, std::nullopt, {})->reasons,
+              std::vector{reason("link", {"bank.com", "evil.example"})});
+}
+
 TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
 {
     auto actions = [](std::vector<std::string> names, std::string request, std::string target) {

@@ -146,18 +146,26 @@ std::optional<std::string> link_target_host(std::string_view target)
     return host_of_url(target);
 }
 
-void collect_text(const GumboNode& node, std::string& out, std::size_t depth)
+// The text inside a node, however deep it is wrapped: walked with an explicit stack, as the
+// reader shows text at any depth.
+void collect_text(const GumboNode& root, std::string& out)
 {
-    if (node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_WHITESPACE ||
-        node.type == GUMBO_NODE_CDATA) {
-        out += node.v.text.text;
-        return;
+    std::vector<std::pair<const GumboNode*, unsigned>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+            node->type == GUMBO_NODE_CDATA) {
+            out += node->v.text.text;
+            stack.pop_back();
+            continue;
+        }
+        if (node->type != GUMBO_NODE_ELEMENT || next >= node->v.element.children.length) {
+            stack.pop_back();
+            continue;
+        }
+        const auto* kid = static_cast<const GumboNode*>(node->v.element.children.data[next++]);
+        stack.emplace_back(kid, 0);
     }
-    if (node.type != GUMBO_NODE_ELEMENT || depth > 256)
-        return;
-    const auto& kids = node.v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i)
-        collect_text(*static_cast<const GumboNode*>(kids.data[i]), out, depth + 1);
 }
 
 // Only the first 40 anchors count, also when some of them have no target.
@@ -173,7 +181,7 @@ void collect_links(const GumboNode& root, std::vector<PhishingLink>& links)
             const GumboAttribute* href = gumbo_get_attribute(&node->v.element.attributes, "href");
             if (href && href->value && *href->value) {
                 std::string text;
-                collect_text(*node, text, 0);
+                collect_text(*node, text);
                 links.push_back({core::collapse_whitespace(text), href->value});
             }
         }
