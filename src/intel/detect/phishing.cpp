@@ -367,7 +367,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         }
     }
 
-    auto wording = to_lower_unicode(message.subject + " " + text);
+    auto wording = to_lower_unicode(without_invisible_characters(message.subject + " " + text));
     if (!links.empty() && contains_any(wording, pressure_phrases)) {
         if (contains_any(wording, urgency_phrases))
             add(PhishingReason::pressure, {}, 2);
