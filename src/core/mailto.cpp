@@ -120,23 +120,76 @@ std::optional<MailtoLink> parse_mailto_link(std::string_view link)
     return result;
 }
 
+namespace {
+
+bool is_ascii_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// One comma-separated piece of the header as its target. A bracketed address is the text
+// inside its brackets: a remark after them is not part of it, nor is white space that a relay
+// folded into it. A piece without brackets loses white space and stray brackets at its ends.
+std::string list_unsubscribe_target(std::string_view piece)
+{
+    piece = trim_white_space(piece);
+    if (piece.starts_with('<')) {
+        std::string_view inside = piece;
+        while (!inside.empty() && (inside.front() == '<' || is_ascii_blank(inside.front())))
+            inside.remove_prefix(1);
+        inside = inside.substr(0, inside.find('>'));
+        std::string target;
+        for (char c : inside)
+            if (!is_ascii_blank(c))
+                target.push_back(c);
+        return target;
+    }
+    // White space and angle brackets in any mix at both ends.
+    while (true) {
+        const std::string_view before = piece;
+        piece = trim_white_space(piece);
+        while (!piece.empty() && (piece.front() == '<' || piece.front() == '>'))
+            piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == '<' || piece.back() == '>'))
+            piece.remove_suffix(1);
+        if (piece == before)
+            break;
+    }
+    return std::string(piece);
+}
+
+} // namespace
+
 void for_each_list_unsubscribe_target(std::string_view header_value,
                                       const std::function<bool(std::string_view)>& visit)
 {
-    unicode::for_each_split(header_value, ',', [&](std::string_view piece) {
-        // White space and angle brackets in any mix at both ends.
-        while (true) {
-            const std::string_view before = piece;
-            piece = trim_white_space(piece);
-            while (!piece.empty() && (piece.front() == '<' || piece.front() == '>'))
-                piece.remove_prefix(1);
-            while (!piece.empty() && (piece.back() == '<' || piece.back() == '>'))
-                piece.remove_suffix(1);
-            if (piece == before)
-                break;
+    // The targets are separated by commas; a comma inside angle brackets belongs to its address,
+    // unless the next target's bracket follows it (the previous bracket was never closed).
+    bool inside = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= header_value.size(); ++i) {
+        if (i < header_value.size()) {
+            const char c = header_value[i];
+            if (c == '<' && !inside)
+                inside = true;
+            else if (c == '>')
+                inside = false;
+            if (c != ',')
+                continue;
+            if (inside) {
+                std::size_t next = i + 1;
+                while (next < header_value.size() && is_ascii_blank(header_value[next]))
+                    ++next;
+                if (next == header_value.size() || header_value[next] != '<')
+                    continue;
+                inside = false;
+            }
         }
-        return piece.empty() || visit(piece);
-    });
+        const std::string target = list_unsubscribe_target(header_value.substr(start, i - start));
+        start = i + 1;
+        if (!target.empty() && !visit(target))
+            return;
+    }
 }
 
 std::vector<std::string> split_list_unsubscribe(std::string_view header_value)

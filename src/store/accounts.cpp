@@ -422,8 +422,13 @@ select_recipients_of_own_mail(platform::Connection& db, const std::set<std::stri
     auto read = query_in_chunks<std::string>(
         db, true,
         [](std::size_t n) {
-            return chunk_sql("SELECT date, \"to\", cc FROM message WHERE lower(fromAddress) IN "
-                             "({}) ORDER BY date DESC LIMIT ?",
+            // Only the copies in Sent: anyone can write the user's address into a From line,
+            // and mail that only claims to come from the user must not make its recipients
+            // look like people the user writes to.
+            return chunk_sql("SELECT message.date, message.\"to\", message.cc FROM message JOIN "
+                             "folder ON folder.id = message.folderID WHERE folder.role = 'sent' "
+                             "AND lower(message.fromAddress) IN ({}) ORDER BY message.date DESC "
+                             "LIMIT ?",
                              n);
         },
         {}, addresses, limit_value,

@@ -48,8 +48,8 @@ StoreResult<std::set<std::string>> select_own_addresses(platform::Connection& db
 // The same in a read transaction of its own.
 StoreResult<std::set<std::string>> own_addresses(const MailStore& store);
 
-// The recipient lists (the "to" and cc JSON texts) of the newest `limit` messages sent from
-// any of the lower-cased `own` addresses, newest first. However many addresses there are,
+// The recipient lists (the "to" and cc JSON texts) of the newest `limit` messages in Sent
+// folders sent from any of the lower-cased `own` addresses, newest first. However many addresses there are,
 // no statement carries more than `max_in_list` of them.
 struct SentRecipientLists {
     std::int64_t date = 0;

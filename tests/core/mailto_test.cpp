@@ -54,6 +54,30 @@ TEST(ListUnsubscribe, SplitsTargets)
     EXPECT_TRUE(split_list_unsubscribe(", ,").empty());
 }
 
+TEST(ListUnsubscribe, ReadsEachBracketedAddressWhole)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        // A remark after the brackets is not part of the address.
+        {"<mailto:u@x.org?subject=unsubscribe> (Use this to leave the list)",
+         {"mailto:u@x.org?subject=unsubscribe"}},
+        {"<https://x.org/u?t=1> (one click), <mailto:u@x.org>",
+         {"https://x.org/u?t=1", "mailto:u@x.org"}},
+        // White space a relay folded into an address is not part of it.
+        {"<https://x.org/unsubscribe?list=7& user=42>, <mailto:u@x.org>",
+         {"https://x.org/unsubscribe?list=7&user=42", "mailto:u@x.org"}},
+        // A comma inside the brackets belongs to the address.
+        {"<https://x.org/u?lists=1,2,3>, <mailto:u@x.org>",
+         {"https://x.org/u?lists=1,2,3", "mailto:u@x.org"}},
+        // A bracket left open does not swallow the next address.
+        {"<https://x.org/u, <mailto:u@x.org>", {"https://x.org/u", "mailto:u@x.org"}},
+        {"<< https://x.org/u >>", {"https://x.org/u"}},
+        // Targets written without brackets are split at every comma as before.
+        {"https://x.org/u, mailto:u@x.org", {"https://x.org/u", "mailto:u@x.org"}},
+    };
+    for (const auto& [header, targets] : cases)
+        EXPECT_EQ(split_list_unsubscribe(header), targets) << header;
+}
+
 TEST(UnsubscribeMethodChoice, PrefersOneClickThenMailThenWebPage)
 {
     const auto mail_to = std::optional<std::string>("mailto:list%2Bu@x.org?subject=Stop&body=");

@@ -107,6 +107,12 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          {reason("name", {"Amazon Support", "shop-help.net"})},
          false,
          "Amazon"},
+        {"a brand in the display name with a character that shows nothing inside it",
+         mail("Net\u200bflix Billing", "team@streams.example", "Hello", "Hi"),
+         std::nullopt,
+         {reason("name", {"Net\u200bflix Billing", "streams.example"})},
+         false,
+         "Netflix"},
         {"the same name on bulk mail is a newsletter",
          bulk(mail("Amazon Deals", "deals@newsletter.example", "Offers", "This week's offers")),
          std::nullopt,
@@ -117,6 +123,12 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          mail("Bank", "alert@xn--bnk-sna.com", "Hello", "Hi"),
          std::nullopt,
          {reason("idn", {"xn--bnk-sna.com"})},
+         true,
+         std::nullopt},
+        {"look-alike characters written as they are, not spelled in ASCII",
+         mail("Bank", "alert@b\u0430nk.com", "Hello", "Hi"),
+         std::nullopt,
+         {reason("idn", {"b\u0430nk.com"})},
          true,
          std::nullopt},
         {"DMARC and SPF failed",
@@ -159,6 +171,14 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          {reason("link", {"bank.com", "evil.example"})},
          false,
          std::nullopt},
+        {"characters that show nothing do not hide the host a link shows",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<a href=\"https://evil.example/\">www.ba&shy;nk.com</a>"
+              "<a href=\"https://evil.example/\">bank\u200b.com</a>"),
+         std::nullopt,
+         {reason("link", {"bank.com", "evil.example"})},
+         false,
+         std::nullopt},
         {"a host written with escapes is the host it spells",
          mail("Anna", "anna@example.org", "Files", "See the files",
               "<a href=\"https://%62ank.com/\">bank.com</a>"),
@@ -175,6 +195,14 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          std::nullopt},
         {"pressure with urgency and a link",
          mail("Anna", "anna@example.org", "Final notice", "Please verify your account to keep it.",
+              "<a href=\"https://anna.example.org/\">Open</a>"),
+         std::nullopt,
+         {reason("pressure")},
+         false,
+         std::nullopt},
+        {"pressure with soft hyphens hidden in its words",
+         mail("Anna", "anna@example.org", "Fi\u00adnal notice",
+              "Please veri\u00adfy your ac\u200bcount to keep it.",
               "<a href=\"https://anna.example.org/\">Open</a>"),
          std::nullopt,
          {reason("pressure")},
@@ -235,6 +263,20 @@ TEST(Phishing, ReadsOnlyTheFirstFortyAnchors)
     for (std::size_t i = 0; i + 5 < nested.size(); i += 5)
         nested.replace(i, 5, "<div>");
     EXPECT_TRUE(phishing_links_of_html(nested).empty());
+}
+
+TEST(Phishing, ReadsTheTextOfALinkHoweverDeepItIsWrapped)
+{
+    std::string html = "<a href=\"https://evil.example/\">";
+    for (int i = 0; i < 300; ++i)
+        html += "<span>";
+    html += "bank.com";
+    for (int i = 0; i < 300; ++i)
+        html += "</span>";
+    html += "</a>";
+    auto message = mail("Anna", "anna@example.org", "Hi", "Hi", html);
+    EXPECT_EQ(phishing_reasons_for_message(message, std::nullopt, {})->reasons,
+              std::vector{reason("link", {"bank.com", "evil.example"})});
 }
 
 TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)

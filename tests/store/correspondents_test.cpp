@@ -41,7 +41,10 @@ TEST_F(Correspondents, KnownRecipientsCountMessagesNotMentions)
 {
     mail("Sent", me, {{"Bob", "bob@x.com"}, {"Me", "ME@example.com"}}, 1'000,
          {{"BOB", "Bob@X.com"}, {"list", "no-at-sign"}});
-    mail("Archive", me, {{"Bob", "bob@x.com"}}, 2'000); // any folder counts
+    mail("Sent", me, {{"Bob", "bob@x.com"}}, 1'500);
+    // Outside Sent, the user's address in the From line proves nothing: anyone can write it.
+    mail("INBOX", me, {{"Eve", "eve@x.com"}}, 2'000);
+    mail("Archive", me, {{"Eve", "eve@x.com"}}, 2'500);
     mail("INBOX", {"Carl", "carl@x.com"}, {{"Dora", "dora@x.com"}}, 3'000);
     auto counts = store::known_recipients(*db);
     ASSERT_TRUE(counts) << counts.error().sentence();

@@ -42,6 +42,24 @@ TEST_F(SenderChecks, RecipientDomainsOfOwnMail)
               (std::set<std::string>{"a@b.example", "partner.example", "école.example"}));
 }
 
+// Anyone can put the user's own address in a From line: only mail the user really sent, the
+// copies in Sent, tells where the user writes to.
+TEST_F(SenderChecks, MailThatOnlyClaimsToBeOwnIsNotCounted)
+{
+    auto sent = summary("<1@x>", "Hi", 1'000);
+    sent.from = {"Me", "me@example.com"};
+    sent.to = {{"Bob", "bob@partner.example"}};
+    ingest("Sent", 1, sent);
+    int uid = 2;
+    for (const char* folder : {"INBOX", "Archive", "Junk", "Trash", "Drafts"}) {
+        auto forged = summary("<forged" + std::to_string(uid) + "@x>", "Hi", 2'000 + uid);
+        forged.from = {"Me", "me@example.com"};
+        forged.to = {{"Bob", "bob@partnre.example"}};
+        ingest(folder, uid++, forged);
+    }
+    EXPECT_EQ(domains(), (std::set<std::string>{"partner.example"}));
+}
+
 // More own addresses than SQLite takes variables in one statement.
 TEST_F(SenderChecks, ThousandsOfOwnAddresses)
 {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <glib.h>
 #include <utility>
 
 namespace wh::intel {
@@ -98,9 +99,24 @@ const platform::Regex& bare_host_pattern()
     return pattern;
 }
 
+// The text as it reads on screen: characters that show nothing (a soft hyphen, a zero-width
+// space) dropped, so that "bank&shy;.com" is compared as the "bank.com" the reader sees.
+std::string without_invisible_characters(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = uc::decode_at(text, i);
+        if (g_unichar_type(static_cast<gunichar>(d.cp)) != G_UNICODE_FORMAT)
+            out += text.substr(i, d.len);
+        i += d.len;
+    }
+    return out;
+}
+
 std::optional<std::string> shown_host(std::string_view link_text)
 {
-    auto t = to_lower_unicode(core::trim_white_space(link_text));
+    auto t = to_lower_unicode(core::trim_white_space(without_invisible_characters(link_text)));
     std::string host;
     if (t.starts_with("http")) {
         auto h = host_of_url(t);
@@ -130,18 +146,26 @@ std::optional<std::string> link_target_host(std::string_view target)
     return host_of_url(target);
 }
 
-void collect_text(const GumboNode& node, std::string& out, std::size_t depth)
+// The text inside a node, however deep it is wrapped: walked with an explicit stack, as the
+// reader shows text at any depth.
+void collect_text(const GumboNode& root, std::string& out)
 {
-    if (node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_WHITESPACE ||
-        node.type == GUMBO_NODE_CDATA) {
-        out += node.v.text.text;
-        return;
+    std::vector<std::pair<const GumboNode*, unsigned>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+            node->type == GUMBO_NODE_CDATA) {
+            out += node->v.text.text;
+            stack.pop_back();
+            continue;
+        }
+        if (node->type != GUMBO_NODE_ELEMENT || next >= node->v.element.children.length) {
+            stack.pop_back();
+            continue;
+        }
+        const auto* kid = static_cast<const GumboNode*>(node->v.element.children.data[next++]);
+        stack.emplace_back(kid, 0);
     }
-    if (node.type != GUMBO_NODE_ELEMENT || depth > 256)
-        return;
-    const auto& kids = node.v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i)
-        collect_text(*static_cast<const GumboNode*>(kids.data[i]), out, depth + 1);
 }
 
 // Only the first 40 anchors count, also when some of them have no target.
@@ -157,7 +181,7 @@ void collect_links(const GumboNode& root, std::vector<PhishingLink>& links)
             const GumboAttribute* href = gumbo_get_attribute(&node->v.element.attributes, "href");
             if (href && href->value && *href->value) {
                 std::string text;
-                collect_text(*node, text, 0);
+                collect_text(*node, text);
                 links.push_back({core::collapse_whitespace(text), href->value});
             }
         }
@@ -257,7 +281,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     const std::string sender = after_last_at(message.fromAddress);
     const std::string domain = registrable_domain(sender);
     const std::string label(first_label(domain));
-    const std::string display_name = to_lower_unicode(message.fromName);
+    const std::string display_name =
+        to_lower_unicode(without_invisible_characters(message.fromName));
     std::set<std::string> known_domains;
     for (const auto& recipient : known_recipients)
         known_domains.insert(registrable_domain(after_last_at(recipient)));
@@ -285,7 +310,10 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         }
     }
 
-    if (contains(sender, "xn--"))
+    // A domain in look-alike letters arrives spelled in ASCII ("xn--") or, in mail written with
+    // international addresses, in the letters themselves.
+    if (contains(sender, "xn--") ||
+        std::any_of(sender.begin(), sender.end(), [](char c) { return (c & 0x80) != 0; }))
         add(PhishingReason::idn, {sender}, 3);
 
     // The brand forms are the same for every brand: worked out once, not twenty times.
@@ -339,7 +367,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         }
     }
 
-    auto wording = to_lower_unicode(message.subject + " " + text);
+    auto wording = to_lower_unicode(without_invisible_characters(message.subject + " " + text));
     if (!links.empty() && contains_any(wording, pressure_phrases)) {
         if (contains_any(wording, urgency_phrases))
             add(PhishingReason::pressure, {}, 2);
