@@ -116,15 +116,19 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     }
 
     std::vector<std::string> terms;
-    auto add_terms = [&](const std::vector<std::string>& words, std::string_view column) {
+    auto add_terms = [&](std::vector<std::string>& to, const std::vector<std::string>& words,
+                         std::string_view column) {
         for (const auto& word : words)
-            terms.push_back(std::string(column) + core::fts_prefix_term(word));
+            to.push_back(std::string(column) + core::fts_prefix_term(word));
     };
-    add_terms(query.words, "");
-    add_terms(query.from, "senderText : ");
-    add_terms(query.recipients, "recipientsText : ");
-    add_terms(query.subject, "subject : ");
-    add_terms(query.files, "attachmentNames : ");
+    add_terms(terms, query.words, "");
+    add_terms(terms, query.from, "senderText : ");
+    add_terms(terms, query.recipients, "recipientsText : ");
+    add_terms(terms, query.subject, "subject : ");
+    add_terms(terms, query.files, "attachmentNames : ");
+    // The server is not asked for file names: its hits must still have the files here.
+    std::vector<std::string> file_terms;
+    add_terms(file_terms, query.files, "attachmentNames : ");
     // The parts and values so far, and those added after the words, without the words.
     std::vector<std::string> plain_parts = parts;
     std::vector<SqlValue> plain_values = condition.values;
@@ -171,20 +175,34 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     const std::string local = parts.empty() ? std::string("1") : join(parts, " AND ");
     // A message the server's search found for the same text counts as found, even when the
     // local copy lacks the words (its body not downloaded yet). Found by `seq`, which the date
-    // index holds, so that a walk along it needs no message row for the test.
-    const std::string server = "message.seq IN (SELECT hit.seq FROM serverSearchHit JOIN message "
-                               "hit ON hit.id = serverSearchHit.messageRowID WHERE "
-                               "serverSearchHit.\"query\" = ?)";
-    condition.sql = "((" + local + ") OR " + server + ")";
+    // index holds, so that a walk along it needs no message row for the test. The server only
+    // tests the words: the folder, attachment, file, flag and date terms are still asked of the
+    // hit here, where they are known (and may have changed since the server's search).
+    std::string server = "message.seq IN (SELECT hit.seq FROM serverSearchHit JOIN message hit ON "
+                         "hit.id = serverSearchHit.messageRowID WHERE serverSearchHit.\"query\" "
+                         "= ?)";
+    std::vector<SqlValue> server_values = plain_values;
+    if (!file_terms.empty()) {
+        server = "message.seq IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?) "
+                 "AND " +
+                 server;
+        server_values.emplace_back(join(file_terms, " AND "));
+    }
+    if (!plain_parts.empty())
+        server = join(plain_parts, " AND ") + " AND " + server;
+    server = "(" + server + ")";
     // No stored query holds a NUL (the database refuses one), so none can match it.
     std::string hit_query = core::collapse_whitespace(text);
     std::erase(hit_query, '\0');
-    condition.values.emplace_back(hit_query);
+    server_values.emplace_back(hit_query);
+    condition.sql = "((" + local + ") OR " + server + ")";
+    condition.values.insert(condition.values.end(), server_values.begin(), server_values.end());
     if (!words.match.empty() || !words.excluded.empty()) {
         words.localSql = plain_parts.empty() ? std::string("1") : join(plain_parts, " AND ");
         words.localValues = std::move(plain_values);
         words.serverSql = server;
-        words.serverValues.emplace_back(std::move(hit_query));
+        words.serverValues = std::move(server_values);
+        words.hitQuery = std::move(hit_query);
         words.sql = "((" + words.localSql + ") OR " + server + ")";
         words.values = words.localValues;
         words.values.insert(words.values.end(), words.serverValues.begin(),
@@ -586,7 +604,7 @@ StoreResult<std::vector<std::int64_t>> server_hit_seqs(Connection& db,
     return read_seqs(db,
                      "SELECT hit.seq FROM serverSearchHit JOIN message hit ON hit.id = "
                      "serverSearchHit.messageRowID WHERE serverSearchHit.\"query\" = ?",
-                     words.serverValues);
+                     std::span(&words.hitQuery, 1));
 }
 
 // The rows among `hits` that are in the view and pass `check`, newest first.
