@@ -87,14 +87,21 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::optional<FilterCondition> search_condition(std::string_view text)
 {
     core::SearchQuery query = core::parse_search_query(text);
+    auto asks_words = [&] {
+        return !query.words.empty() || !query.from.empty() || !query.recipients.empty() ||
+               !query.subject.empty() || !query.files.empty();
+    };
+    const bool asked_words = asks_words();
     // A word the index keeps no token of ("&", "-", an emoji) would match no message at all and
-    // so empty the whole search: it is left out, and a search of such words alone finds nothing.
+    // so empty the whole search: it is left out. A search whose words are all such finds nothing
+    // here (only what the server found for them), not all mail its other terms allow.
     for (auto* words : {&query.words, &query.excludedWords, &query.from, &query.recipients,
                         &query.subject, &query.files})
         std::erase_if(*words, [](const std::string& w) { return !core::fts_term_can_match(w); });
-    const bool asks_something = !query.words.empty() || !query.excludedWords.empty() ||
-                                !query.from.empty() || !query.recipients.empty() ||
-                                !query.subject.empty() || !query.files.empty() ||
+    const bool unfindable = asked_words && !asks_words();
+    if (unfindable)
+        query.excludedWords.clear();
+    const bool asks_something = asked_words || !query.excludedWords.empty() ||
                                 query.hasAttachment || query.seen || query.flagged || query.after ||
                                 query.before || !query.folders.empty();
     if (!asks_something)
@@ -149,6 +156,8 @@ std::optional<FilterCondition> search_condition(std::string_view text)
             "message.seq NOT IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?)");
         condition.values.emplace_back(words.excluded);
     }
+    if (unfindable)
+        parts.emplace_back("0");
     const std::size_t first_after_words = parts.size();
     const std::size_t first_value_after_words = condition.values.size();
 

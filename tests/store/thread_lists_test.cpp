@@ -385,6 +385,21 @@ TEST_F(ThreadLists, ServerSearchHitsStillMeetTheOtherTerms)
         EXPECT_EQ(found(c.query), c.expected) << "among many hits: " << c.query;
 }
 
+// Words the index keeps no token of cannot be found here: a search asking only for such words
+// finds just what the server found for them, never all mail its other terms allow.
+TEST_F(ThreadLists, WordsTheIndexCannotHoldFindOnlyTheServersHits)
+{
+    const auto party = mail("INBOX", 1, "party", 1'000);
+    const auto other = mail("INBOX", 2, "other", 2'000);
+    sql("INSERT INTO serverSearchHit (\"query\", messageRowID, foundAt) VALUES ('\U0001F389', "
+        "'acct-1/INBOX#1', 0), ('is:unread \U0001F389', 'acct-1/INBOX#1', 0)");
+    EXPECT_EQ(found("\U0001F389"), Strings{party});
+    EXPECT_EQ(found("is:unread \U0001F389"), Strings{party});
+    EXPECT_EQ(found("in:inbox &"), Strings{});
+    EXPECT_EQ(found("in:inbox & -other"), Strings{});
+    EXPECT_EQ(found("in:inbox"), (Strings{other, party}));
+}
+
 // The in-memory store reads on its one writer connection under one lock: a page and the
 // counts must each run in a single transaction, never one nested in another.
 class InMemoryStore : public wh::test::MailDatabase {};
