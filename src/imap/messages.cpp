@@ -434,6 +434,12 @@ std::string imap_search_date(core::Timestamp instant, const platform::TimeZone& 
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
     const auto local = zone.to_local(ms);
+    // A search date has a four-digit year: an age reaching back further (older_than:3000y)
+    // asks from the year 1000, before any mail, rather than have the whole search refused.
+    if (local.year < 1000)
+        return "1-Jan-1000";
+    if (local.year > 9999)
+        return "31-Dec-9999";
     return fmt::format("{}-{}-{}", local.day, months[(local.month - 1) % 12], local.year);
 }
 

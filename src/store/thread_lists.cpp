@@ -87,14 +87,21 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::optional<FilterCondition> search_condition(std::string_view text)
 {
     core::SearchQuery query = core::parse_search_query(text);
+    auto asks_words = [&] {
+        return !query.words.empty() || !query.from.empty() || !query.recipients.empty() ||
+               !query.subject.empty() || !query.files.empty();
+    };
+    const bool asked_words = asks_words();
     // A word the index keeps no token of ("&", "-", an emoji) would match no message at all and
-    // so empty the whole search: it is left out, and a search of such words alone finds nothing.
+    // so empty the whole search: it is left out. A search whose words are all such finds nothing
+    // here (only what the server found for them), not all mail its other terms allow.
     for (auto* words : {&query.words, &query.excludedWords, &query.from, &query.recipients,
                         &query.subject, &query.files})
         std::erase_if(*words, [](const std::string& w) { return !core::fts_term_can_match(w); });
-    const bool asks_something = !query.words.empty() || !query.excludedWords.empty() ||
-                                !query.from.empty() || !query.recipients.empty() ||
-                                !query.subject.empty() || !query.files.empty() ||
+    const bool unfindable = asked_words && !asks_words();
+    if (unfindable)
+        query.excludedWords.clear();
+    const bool asks_something = asked_words || !query.excludedWords.empty() ||
                                 query.hasAttachment || query.seen || query.flagged || query.after ||
                                 query.before || !query.folders.empty();
     if (!asks_something)
@@ -116,15 +123,19 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     }
 
     std::vector<std::string> terms;
-    auto add_terms = [&](const std::vector<std::string>& words, std::string_view column) {
+    auto add_terms = [&](std::vector<std::string>& to, const std::vector<std::string>& words,
+                         std::string_view column) {
         for (const auto& word : words)
-            terms.push_back(std::string(column) + core::fts_prefix_term(word));
+            to.push_back(std::string(column) + core::fts_prefix_term(word));
     };
-    add_terms(query.words, "");
-    add_terms(query.from, "senderText : ");
-    add_terms(query.recipients, "recipientsText : ");
-    add_terms(query.subject, "subject : ");
-    add_terms(query.files, "attachmentNames : ");
+    add_terms(terms, query.words, "");
+    add_terms(terms, query.from, "senderText : ");
+    add_terms(terms, query.recipients, "recipientsText : ");
+    add_terms(terms, query.subject, "subject : ");
+    add_terms(terms, query.files, "attachmentNames : ");
+    // The server is not asked for file names: its hits must still have the files here.
+    std::vector<std::string> file_terms;
+    add_terms(file_terms, query.files, "attachmentNames : ");
     // The parts and values so far, and those added after the words, without the words.
     std::vector<std::string> plain_parts = parts;
     std::vector<SqlValue> plain_values = condition.values;
@@ -145,6 +156,8 @@ std::optional<FilterCondition> search_condition(std::string_view text)
             "message.seq NOT IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?)");
         condition.values.emplace_back(words.excluded);
     }
+    if (unfindable)
+        parts.emplace_back("0");
     const std::size_t first_after_words = parts.size();
     const std::size_t first_value_after_words = condition.values.size();
 
@@ -171,20 +184,34 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     const std::string local = parts.empty() ? std::string("1") : join(parts, " AND ");
     // A message the server's search found for the same text counts as found, even when the
     // local copy lacks the words (its body not downloaded yet). Found by `seq`, which the date
-    // index holds, so that a walk along it needs no message row for the test.
-    const std::string server = "message.seq IN (SELECT hit.seq FROM serverSearchHit JOIN message "
-                               "hit ON hit.id = serverSearchHit.messageRowID WHERE "
-                               "serverSearchHit.\"query\" = ?)";
-    condition.sql = "((" + local + ") OR " + server + ")";
+    // index holds, so that a walk along it needs no message row for the test. The server only
+    // tests the words: the folder, attachment, file, flag and date terms are still asked of the
+    // hit here, where they are known (and may have changed since the server's search).
+    std::string server = "message.seq IN (SELECT hit.seq FROM serverSearchHit JOIN message hit ON "
+                         "hit.id = serverSearchHit.messageRowID WHERE serverSearchHit.\"query\" "
+                         "= ?)";
+    std::vector<SqlValue> server_values = plain_values;
+    if (!file_terms.empty()) {
+        server = "message.seq IN (SELECT rowid FROM messageSearch WHERE messageSearch MATCH ?) "
+                 "AND " +
+                 server;
+        server_values.emplace_back(join(file_terms, " AND "));
+    }
+    if (!plain_parts.empty())
+        server = join(plain_parts, " AND ") + " AND " + server;
+    server = "(" + server + ")";
     // No stored query holds a NUL (the database refuses one), so none can match it.
     std::string hit_query = core::collapse_whitespace(text);
     std::erase(hit_query, '\0');
-    condition.values.emplace_back(hit_query);
+    server_values.emplace_back(hit_query);
+    condition.sql = "((" + local + ") OR " + server + ")";
+    condition.values.insert(condition.values.end(), server_values.begin(), server_values.end());
     if (!words.match.empty() || !words.excluded.empty()) {
         words.localSql = plain_parts.empty() ? std::string("1") : join(plain_parts, " AND ");
         words.localValues = std::move(plain_values);
         words.serverSql = server;
-        words.serverValues.emplace_back(std::move(hit_query));
+        words.serverValues = std::move(server_values);
+        words.hitQuery = std::move(hit_query);
         words.sql = "((" + words.localSql + ") OR " + server + ")";
         words.values = words.localValues;
         words.values.insert(words.values.end(), words.serverValues.begin(),
@@ -586,7 +613,7 @@ StoreResult<std::vector<std::int64_t>> server_hit_seqs(Connection& db,
     return read_seqs(db,
                      "SELECT hit.seq FROM serverSearchHit JOIN message hit ON hit.id = "
                      "serverSearchHit.messageRowID WHERE serverSearchHit.\"query\" = ?",
-                     words.serverValues);
+                     std::span(&words.hitQuery, 1));
 }
 
 // The rows among `hits` that are in the view and pass `check`, newest first.

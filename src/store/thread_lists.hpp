@@ -98,6 +98,7 @@ struct FilterCondition {
         std::vector<platform::SqlValue> localValues;
         std::string serverSql;
         std::vector<platform::SqlValue> serverValues;
+        platform::SqlValue hitQuery; // the text the server's hits are kept under
 
         bool operator==(const Words&) const = default;
     };

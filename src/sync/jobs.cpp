@@ -132,6 +132,17 @@ asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, 
         auto found = co_await server.search_folder(query, folder.name, limit);
         if (!found)
             co_return std::unexpected(SyncError::from_server(std::move(found.error())));
+        // A hit above the newest stored uid is mail the folder's synchronisation has not
+        // fetched yet. Storing it alone would mark the folder as fetched up to it, and the mail
+        // that arrived before it would never be fetched: the folder catches up first.
+        if (auto newest = store.folder_by_id(folder.id); !newest) {
+            co_return std::unexpected(SyncError::from_store(std::move(newest.error())));
+        } else if (*newest && std::ranges::any_of(*found, [&](std::uint32_t uid) {
+                       return uid > (*newest)->highestUID;
+                   })) {
+            if (auto synced = co_await sync_one_folder(shared, server, **newest); !synced)
+                co_return std::unexpected(std::move(synced.error()));
+        }
         auto known = store.known_uids(folder.id, *found);
         if (!known)
             co_return std::unexpected(SyncError::from_store(std::move(known.error())));

@@ -578,7 +578,10 @@ SyncStoreResult<void> SqliteSyncStore::record_server_search_hits(std::string_vie
                                                                  std::span<const std::string> ids,
                                                                  core::Timestamp now)
 {
-    const std::string key = core::collapse_whitespace(text);
+    // Kept without NULs, which the database refuses in a text, as the local search looks the
+    // hits up: a search typed with one must not fail the account.
+    std::string key = core::collapse_whitespace(text);
+    std::erase(key, '\0');
     const std::int64_t now_ms = millis(now);
     return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
         if (auto done =

@@ -172,6 +172,16 @@ TEST_F(ReadingDovecot, ServerSearchStoresWhatOnlyTheServerHolds)
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].subject, "Zeppelin timetable");
 
+    // A NUL typed into the search (the server is sent a space for it) still records the hits,
+    // under the text the local search looks them up by.
+    const std::string with_nul("zeppelin\0timetable", 18);
+    hits = call(search_server(state, {with_nul, 1}));
+    ASSERT_TRUE(hits) << hits.error().message;
+    EXPECT_EQ(*hits, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(count("SELECT count(*) FROM serverSearchHit WHERE \"query\" = 'zeppelintimetable'"),
+              1);
+    EXPECT_EQ(call(search_local(state, {with_nul, std::nullopt}))->size(), 1u);
+
     // A query of folder terms alone asks no server.
     const auto folders_only = call(search_server(state, {"in:trash", std::nullopt}));
     ASSERT_TRUE(folders_only);

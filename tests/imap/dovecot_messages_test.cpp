@@ -152,6 +152,11 @@ TEST(DovecotMessages, FlagsSearchAndChanges)
     EXPECT_EQ(search("is:unread"), (std::vector<std::uint32_t>{5, 4, 1}));
     EXPECT_EQ(search("after:2000-01-01 message"), (std::vector<std::uint32_t>{4, 2, 1}));
     EXPECT_EQ(search("\xD0\xBC\xD0\xB8\xD1\x80"), (std::vector<std::uint32_t>{5}));
+    // Ages reaching back before the year 1000, or before the year 1, still make a search the
+    // server takes.
+    EXPECT_EQ(search("newer_than:1500y message"), (std::vector<std::uint32_t>{4, 2, 1}));
+    EXPECT_EQ(search("newer_than:10000y message"), (std::vector<std::uint32_t>{4, 2, 1}));
+    EXPECT_EQ(search("older_than:10000y message"), (std::vector<std::uint32_t>{}));
 
     ASSERT_TRUE(dovecot.run(session->store_flag(true, std::nullopt, {1, 4}, folder)));
     auto after_store = dovecot.run(session->fetch_flags_for_uids({1, 3, 4}));

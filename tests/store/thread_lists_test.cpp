@@ -344,6 +344,62 @@ TEST_F(ThreadLists, ServerSearchHitsCountUnderTheirText)
     (void)elsewhere;
 }
 
+// The server searches only the words: what it cannot test (attachments, file names) and what
+// may have changed here since (read, flagged, date, folder) is still asked of its hits.
+TEST_F(ThreadLists, ServerSearchHitsStillMeetTheOtherTerms)
+{
+    const auto attached = mail("INBOX", 1, "attached", 1'000);
+    const auto bare = mail("INBOX", 2, "bare", 2'000);
+    sql("UPDATE message SET hasAttachments = 1, attachmentNames = 'plan.pdf', isSeen = 1 WHERE "
+        "threadID = ?",
+        attached);
+    struct Case {
+        std::string query;
+        Strings expected;
+    };
+    const Case cases[] = {
+        {"budget has:attachment", {attached}}, {"budget filename:plan", {attached}},
+        {"budget is:unread", {bare}},          {"budget is:read", {attached}},
+        {"budget before:1960-01-01", {}},      {"budget in:sent", {}},
+        {"budget", {bare, attached}},
+    };
+    for (const auto& c : cases)
+        sql("INSERT INTO serverSearchHit (\"query\", messageRowID, foundAt) VALUES (?, "
+            "'acct-1/INBOX#1', 0), (?, 'acct-1/INBOX#2', 0)",
+            c.query, c.query);
+    for (const auto& c : cases)
+        EXPECT_EQ(found(c.query), c.expected) << c.query;
+
+    // The same among many hits of the words, where mail is walked by date.
+    auto filed = db->write_transaction([&](platform::Connection& c) -> StoreResult<void> {
+        for (int i = 0; i < 2100; ++i) {
+            auto s = summary("<filler" + std::to_string(i) + "@x>", "Budget plan", 100'000 + i, {});
+            if (auto r = ingest_message(c, "acct-1", "acct-1/INBOX", 1000 + i, s); !r)
+                return std::unexpected(r.error());
+        }
+        return {};
+    });
+    ASSERT_TRUE(filed) << filed.error().sentence();
+    sql("UPDATE message SET pendingAction = 'archive' WHERE subject = 'Budget plan'");
+    for (const auto& c : cases)
+        EXPECT_EQ(found(c.query), c.expected) << "among many hits: " << c.query;
+}
+
+// Words the index keeps no token of cannot be found here: a search asking only for such words
+// finds just what the server found for them, never all mail its other terms allow.
+TEST_F(ThreadLists, WordsTheIndexCannotHoldFindOnlyTheServersHits)
+{
+    const auto party = mail("INBOX", 1, "party", 1'000);
+    const auto other = mail("INBOX", 2, "other", 2'000);
+    sql("INSERT INTO serverSearchHit (\"query\", messageRowID, foundAt) VALUES ('\U0001F389', "
+        "'acct-1/INBOX#1', 0), ('is:unread \U0001F389', 'acct-1/INBOX#1', 0)");
+    EXPECT_EQ(found("\U0001F389"), Strings{party});
+    EXPECT_EQ(found("is:unread \U0001F389"), Strings{party});
+    EXPECT_EQ(found("in:inbox &"), Strings{});
+    EXPECT_EQ(found("in:inbox & -other"), Strings{});
+    EXPECT_EQ(found("in:inbox"), (Strings{other, party}));
+}
+
 // The in-memory store reads on its one writer connection under one lock: a page and the
 // counts must each run in a single transaction, never one nested in another.
 class InMemoryStore : public wh::test::MailDatabase {};

@@ -400,6 +400,19 @@ TEST(EngineDovecot, JobsFetchSearchCheckAndPush)
                                          {FolderRole::archive}, 10));
     ASSERT_EQ(found, std::optional<std::uint32_t>(1));
     EXPECT_EQ(d.count("SELECT count(*) FROM serverSearchHit WHERE messageRowID = ?", report), 1);
+    // A hit among mail that arrived since the folder's last check: the mail before it must
+    // still arrive, not be passed over as if the hit were the folder's newest stored mail.
+    test::save_to(d.user, "Archive", test::test_message("Filed one", "<filed1@wrenhollow.test>"));
+    test::save_to(d.user, "Archive", test::test_message("Filed two", "<filed2@wrenhollow.test>"));
+    test::save_to(d.user, "Archive",
+                  test::test_message("More zebracorn", "<filed3@wrenhollow.test>"));
+    d.run(check_folder(d.engine, d.folder_id("INBOX"))); // the search selects Archive afresh
+    found = d.run(run_server_search(d.engine.account_handle(d.account.id), query, "zebracorn",
+                                    {FolderRole::archive}, 10));
+    ASSERT_EQ(found, std::optional<std::uint32_t>(2));
+    d.run(check_folder(d.engine, d.folder_id("Archive")));
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("Archive")),
+              4);
 
     // Flag changes and queued moves reach the server.
     const std::string hello = d.folder_id("INBOX") + "#1";

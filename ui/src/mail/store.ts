@@ -472,10 +472,14 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       dispatch({ type: 'searchServer', server: 'running' });
       try {
         const found = await call<number>('search.server', { query, limit: null });
+        // A query changed meanwhile has its own results on the way: the old one's would only
+        // stand in their place.
+        if (state.search.query !== query) return;
         await localSearch(query);
+        if (state.search.query !== query) return;
         dispatch({ type: 'searchServer', server: 'done', found: typeof found === 'number' ? found : undefined });
       } catch (error) {
-        dispatch({ type: 'searchServer', server: 'idle' });
+        if (state.search.query === query) dispatch({ type: 'searchServer', server: 'idle' });
         fail(error);
       }
     },

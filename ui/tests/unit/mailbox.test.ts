@@ -253,6 +253,40 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it('keeps a server search that ends after the query changed from speaking for the new query', async () => {
+    vi.useFakeTimers();
+    let finishServer: (found: number) => void = () => {};
+    const local = new Map<string, (rows: ThreadRowView[]) => void>();
+    const { store, fake } = storeWith({
+      'search.server': () => new Promise((resolve) => (finishServer = resolve)),
+      'search.local': (args) => new Promise((resolve) => local.set((args as { query: string }).query, resolve)),
+    });
+    const stop = store.start();
+    await flush();
+    store.setSearch('alpha');
+    vi.advanceTimersByTime(200);
+    local.get('alpha')?.([row('a1')]);
+    await flush();
+    const server = store.searchServer();
+    await flush();
+    store.setSearch('beta');
+    vi.advanceTimersByTime(200);
+    await flush();
+    finishServer(3);
+    await flush();
+    // The old query's answers come after the new one's was asked: they change nothing.
+    local.get('alpha')?.([row('a2')]);
+    await flush();
+    local.get('beta')?.([row('b1')]);
+    await server;
+    await flush();
+    expect(store.state.search).toMatchObject({ query: 'beta', server: 'idle', serverFound: null });
+    expect(store.state.search.results?.map((r) => r.id)).toEqual(['b1']);
+    expect(fake.calls.filter((c) => c.name === 'search.local').map((c) => (c.args as { query: string }).query)).toEqual(['alpha', 'beta']);
+    stop();
+    vi.useRealTimers();
+  });
+
   it('replaces a body shown before the message was downloaded once the download arrives', async () => {
     let downloaded = false;
     const message = (id: string) => ({
