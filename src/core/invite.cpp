@@ -441,22 +441,10 @@ std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::s
             return std::nullopt;
         return from_ms(*instant);
     }
-    if (value.size() < 15 || value[8] != 'T')
+    const auto read = read_local_date_time(value);
+    if (!read)
         return std::nullopt;
-    const auto date = read_date(value);
-    const auto hour = parse_signed(value.substr(9, 2));
-    const auto minute = parse_signed(value.substr(11, 2));
-    const auto second = parse_signed(value.substr(13, 2));
-    if (!date || !hour || !minute || !second || *hour < 0 || *hour > 23 || *minute < 0 ||
-        *minute > 59 || *second < 0 || *second > 59)
-        return std::nullopt;
-    const platform::LocalDateTime local{date->year,
-                                        date->month,
-                                        date->day,
-                                        static_cast<int>(*hour),
-                                        static_cast<int>(*minute),
-                                        static_cast<int>(*second),
-                                        0};
+    const platform::LocalDateTime& local = *read;
     const auto rest = value.substr(15);
     std::optional<std::int64_t> instant;
     if (rest.empty()) {

@@ -84,16 +84,21 @@ TEST(InvitationReading, StartTimesAndZones)
     }
 }
 
+// Central European time as Exchange defines it in a calendar, under the name `tzid`.
+std::string central_european_zone(const std::string& tzid)
+{
+    return "BEGIN:VTIMEZONE\r\nTZID:" + tzid +
+           "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\n"
+           "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+           "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\n"
+           "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+           "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+}
+
 // Outlook and Exchange name their zones in their own way and define them in the calendar.
 TEST(InvitationReading, ZonesTheCalendarDefines)
 {
-    const std::string europe = "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
-                               "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\n"
-                               "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
-                               "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\n"
-                               "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
-                               "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
-                               "END:VTIMEZONE\r\n";
+    const std::string europe = central_european_zone("W. Europe Standard Time");
     const std::string pacific = "BEGIN:VTIMEZONE\r\nTZID:Pacific Standard Time\r\n"
                                 "BEGIN:STANDARD\r\nDTSTART:16010101T020000\r\n"
                                 "TZOFFSETFROM:-0700\r\nTZOFFSETTO:-0800\r\n"
@@ -194,13 +199,7 @@ TEST(InvitationReading, EndFromDuration)
 // Quoted parameter values may hold ":" and ";"; Exchange names zones "(UTC+01:00) Amsterdam, ...".
 TEST(InvitationReading, QuotedParameterValuesKeepTheirColonsAndSemicolons)
 {
-    const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:(UTC+01:00) Amsterdam, Berlin\r\n"
-                             "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\n"
-                             "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
-                             "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\n"
-                             "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
-                             "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
-                             "END:VTIMEZONE\r\n";
+    const std::string zone = central_european_zone("(UTC+01:00) Amsterdam, Berlin");
     const auto invite = parse_invitation_in_zone(
         "BEGIN:VCALENDAR\r\n" + zone +
             "BEGIN:VEVENT\r\n"

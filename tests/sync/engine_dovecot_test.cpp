@@ -70,6 +70,12 @@ std::vector<std::string> server_message_ids(const test::DovecotUser& user,
 }
 
 struct Dovecot {
+    // Deletes the folder on the server and makes it again: the server numbers it anew.
+    void make_folder_anew(const std::string& name)
+    {
+        test::doveadm({"mailbox", "delete", "-u", user.name, name});
+        test::doveadm({"mailbox", "create", "-u", user.name, name});
+    }
     explicit Dovecot(SyncSettings settings = test::quick_settings(), std::string password = {})
         : peer(test::peer("dovecot")), user(test::fresh_dovecot_user(peer)),
           account(test::dovecot_account(peer, user)),
@@ -528,8 +534,7 @@ TEST(EngineDovecot, ABodyIsNotFetchedByAUidTheServerHasNumberedAnew)
     const std::string original = d.folder_id("Archive") + "#1";
     ASSERT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", original), 0);
 
-    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Archive"});
-    test::doveadm({"mailbox", "create", "-u", d.user.name, "Archive"});
+    d.make_folder_anew("Archive");
     test::save_to(
         d.user, "Archive",
         test::test_message("Impostor", "<impostor@wrenhollow.test>", "Someone else's words.\r\n"));
@@ -556,8 +561,7 @@ TEST(EngineDovecot, ThePrefetchSkipsAFolderTheServerHasNumberedAnew)
     const std::string original = d.folder_id("Sent") + "#1";
     ASSERT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", original), 1);
 
-    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Sent"});
-    test::doveadm({"mailbox", "create", "-u", d.user.name, "Sent"});
+    d.make_folder_anew("Sent");
     test::save_to(d.user, "Sent",
                   test::test_message("Impostor", "<sent-impostor@wrenhollow.test>",
                                      "Someone else's words.\r\n"));
@@ -595,8 +599,7 @@ TEST(EngineDovecot, AServerSearchInAFolderNumberedAnewFindsTheNewMessage)
     ASSERT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("Archive")),
               1);
 
-    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Archive"});
-    test::doveadm({"mailbox", "create", "-u", d.user.name, "Archive"});
+    d.make_folder_anew("Archive");
     test::save_to(d.user, "Archive",
                   test::test_message("Impostor", "<arch-impostor@wrenhollow.test>",
                                      "About the quoxite.\r\n"));
@@ -656,8 +659,7 @@ TEST(EngineDovecot, LoadingOlderMailLeavesAFolderTheServerHasNumberedAnewAlone)
     ASSERT_EQ(d.count("SELECT count(*) FROM message WHERE folderID = ?", d.folder_id("Archive")),
               1);
 
-    test::doveadm({"mailbox", "delete", "-u", d.user.name, "Archive"});
-    test::doveadm({"mailbox", "create", "-u", d.user.name, "Archive"});
+    d.make_folder_anew("Archive");
     for (int i = 0; i < 3; ++i)
         test::save_to(d.user, "Archive",
                       test::test_message("Impostor " + std::to_string(i),

@@ -107,6 +107,37 @@ protected:
     }
     std::vector<std::string> notices() { return shared->control.lock()->notices; }
 
+    // Runs the account's worker over `session` until its status leaves the steps (at most
+    // 20 s), and answers every status it showed.
+    std::vector<AccountStatus> run_worker_until_settled(const store::StoredAccount& row,
+                                                        std::shared_ptr<imap::MailServer> session)
+    {
+        std::mutex mutex;
+        std::vector<AccountStatus> statuses;
+        auto worker_shared = std::make_shared<WorkerShared>(
+            row, settings, imap::Credential::password("secret"), sync_store,
+            std::make_shared<imap::MailServerConnector>(),
+            [&](AccountStatus status) {
+                std::lock_guard lock(mutex);
+                statuses.push_back(std::move(status));
+            },
+            [](std::vector<std::string>) {}, [] {});
+        worker_shared->clock = clock;
+        if (auto slot = worker_shared->worker_session.try_lock())
+            **slot = std::move(session);
+        auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
+        const auto settled = [&] {
+            std::lock_guard lock(mutex);
+            return !statuses.empty() && statuses.back().kind != AccountStatus::Kind::Step;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!settled() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        worker.abort();
+        std::lock_guard lock(mutex);
+        return statuses;
+    }
+
     platform::Runtime runtime;
     SyncSettings settings;
     std::shared_ptr<WorkerShared> shared;
@@ -400,34 +431,13 @@ TEST_F(SyncOnScript, TheBackFillLeavesAFolderNumberedAnewSinceItsSynchronisation
     inbox->status = {1, 13, 12};
     inbox->flags = {{10, {}}, {11, {}}, {12, {}}};
 
-    std::mutex mutex;
-    std::vector<AccountStatus> statuses;
     store::StoredAccount row;
     row.id = account;
-    auto worker_shared = std::make_shared<WorkerShared>(
-        row, settings, imap::Credential::password("secret"), sync_store,
-        std::make_shared<imap::MailServerConnector>(),
-        [&](AccountStatus status) {
-            std::lock_guard lock(mutex);
-            statuses.push_back(std::move(status));
-        },
-        [](std::vector<std::string>) {}, [] {});
-    worker_shared->clock = clock;
-    if (auto slot = worker_shared->worker_session.try_lock())
-        **slot = inbox;
-    auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
-    const auto settled = [&] {
-        std::lock_guard lock(mutex);
-        return !statuses.empty() && statuses.back().kind != AccountStatus::Kind::Step;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!settled() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    worker.abort();
-    ASSERT_TRUE(settled());
+    const auto statuses = run_worker_until_settled(row, inbox);
+    ASSERT_FALSE(statuses.empty());
+    ASSERT_NE(statuses.back().kind, AccountStatus::Kind::Step);
     EXPECT_EQ(inbox->count("fetch_newest_summaries"), 0u);
     EXPECT_EQ(row_of("INBOX").historyComplete, false);
-    std::lock_guard lock(mutex);
     EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Idle) << statuses.back().text;
 }
 
@@ -489,31 +499,10 @@ TEST_F(SyncOnScript, ASignInRefusedDuringThePrefetchIsTriedOnceAndEndsThePass)
     row.configuration.provider = store::MailProvider::custom;
     row.configuration.username = "joe";
     row.configuration.imap = {"127.0.0.1", refusing.port(), core::ConnectionSecurity::none};
-    std::mutex mutex;
-    std::vector<AccountStatus> statuses;
-    auto worker_shared = std::make_shared<WorkerShared>(
-        row, settings, imap::Credential::password("secret"), sync_store,
-        std::make_shared<imap::MailServerConnector>(),
-        [&](AccountStatus status) {
-            std::lock_guard lock(mutex);
-            statuses.push_back(std::move(status));
-        },
-        [](std::vector<std::string>) {}, [] {});
-    worker_shared->clock = clock;
-    if (auto slot = worker_shared->worker_session.try_lock())
-        **slot = inbox;
-    auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
-    const auto settled = [&] {
-        std::lock_guard lock(mutex);
-        return !statuses.empty() && statuses.back().kind != AccountStatus::Kind::Step;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!settled() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    worker.abort();
-    ASSERT_TRUE(settled());
+    const auto statuses = run_worker_until_settled(row, inbox);
+    ASSERT_FALSE(statuses.empty());
+    ASSERT_NE(statuses.back().kind, AccountStatus::Kind::Step);
     EXPECT_EQ(refusing.accepted(), 1);
-    std::lock_guard lock(mutex);
     EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::NeedsSignIn);
     EXPECT_EQ(statuses.back().text, "The server rejected the user name or password.");
 }
