@@ -1,8 +1,12 @@
 #include "mime/parser.hpp"
 
+#include "core/unicode.hpp"
+
+#include <array>
 #include <gmime/gmime.h>
 #include <iconv.h>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace wh::mime {
@@ -42,7 +46,71 @@ private:
     std::vector<iconv_t> held_;
 };
 
+// The headers the parser reads as address lists while it builds a message.
+constexpr std::array<std::string_view, 6> address_headers = {"from", "sender", "reply-to",
+                                                             "to",   "cc",     "bcc"};
+
+// The address header a line opens, as the offset of its value in the line; none for any other
+// line. Spaces may stand between the name and its colon, as in the old syntax.
+std::optional<std::size_t> address_value_start(std::string_view line)
+{
+    std::size_t i = 0;
+    while (i < line.size() && line[i] > ' ' && line[i] <= '~' && line[i] != ':')
+        ++i;
+    const std::string_view name = line.substr(0, i);
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    if (name.empty() || i >= line.size() || line[i] != ':')
+        return std::nullopt;
+    for (std::string_view header : address_headers)
+        if (core::unicode::iequals_ascii(name, header))
+            return i + 1;
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<std::string> without_deep_groups(std::string_view bytes)
+{
+    // Stretches of address values, folded lines included, that hold too many colons.
+    std::vector<std::pair<std::size_t, std::size_t>> defused;
+    bool in_value = false;
+    std::size_t value_start = 0;
+    std::size_t colons = 0;
+    const auto close_value = [&](std::size_t end) {
+        if (in_value && colons > max_address_colons)
+            defused.emplace_back(value_start, end);
+        in_value = false;
+    };
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t eol = bytes.find('\n', pos);
+        const std::size_t next = eol == std::string_view::npos ? bytes.size() : eol + 1;
+        const std::string_view line = bytes.substr(pos, next - pos);
+        std::size_t counted_from = 0;
+        if (!(in_value && (line.front() == ' ' || line.front() == '\t'))) {
+            close_value(pos);
+            if (const auto start = address_value_start(line)) {
+                in_value = true;
+                value_start = pos + *start;
+                colons = 0;
+                counted_from = *start;
+            }
+        }
+        if (in_value)
+            for (std::size_t i = counted_from; i < line.size(); ++i)
+                colons += line[i] == ':';
+        pos = next;
+    }
+    close_value(bytes.size());
+    if (defused.empty())
+        return std::nullopt;
+    std::string out(bytes);
+    for (const auto& [begin, end] : defused)
+        for (std::size_t i = begin; i < end; ++i)
+            if (out[i] == ':')
+                out[i] = ' ';
+    return out;
+}
 
 void ensure_gmime()
 {
@@ -89,8 +157,10 @@ std::optional<ParsedMessage> ParsedMessage::parse(std::string_view bytes)
         g_mime_parser_options_set_rfc2047_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
         return options;
     }();
-    GMimeParserOptions* const options = tolerant_word_reading_is_cheap(bytes) ? nullptr : strict;
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+    const std::optional<std::string> defused = without_deep_groups(bytes);
+    const std::string_view input = defused ? std::string_view(*defused) : bytes;
+    GMimeParserOptions* const options = tolerant_word_reading_is_cheap(input) ? nullptr : strict;
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(input.data(), input.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
     GMimeMessage* message = g_mime_parser_construct_message(parser, options);

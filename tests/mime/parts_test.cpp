@@ -41,6 +41,24 @@ TEST(MessageParts, ListsLeavesWithSectionNumbers)
     EXPECT_TRUE(list_message_parts(std::string_view("")).parts.empty());
 }
 
+// An attached message is read with its headers: nested groups there must not take the program
+// down either, and text that merely looks like such a header is left alone.
+TEST(MessageParts, AttachedMessageWithDeeplyNestedGroups)
+{
+    std::string groups;
+    for (int i = 0; i < 300000; ++i)
+        groups += "g:";
+    const std::string message = "From: a@x.example\r\nContent-Type: multipart/mixed; "
+                                "boundary=X\r\n\r\n--X\r\nContent-Type: text/plain\r\n\r\n"
+                                "To: a:b:c;\r\n--X\r\nContent-Type: message/rfc822\r\n\r\n"
+                                "To: " +
+                                groups + "\r\nSubject: inner\r\n\r\nhi\r\n--X--\r\n";
+    const auto parts = list_message_parts(message);
+    EXPECT_EQ(sections(parts), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(parts.bytes.at("1"), "To: a:b:c;");
+    EXPECT_EQ(parts.parts[1].mimeType, "message/rfc822");
+}
+
 TEST(MessageParts, AssemblesTheBody)
 {
     const auto parts = list_message_parts(fixture("mixed-message.eml"));

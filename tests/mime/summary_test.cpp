@@ -166,6 +166,30 @@ TEST(MessageSummary, MissingSenderAndIds)
     EXPECT_EQ(s.date, internal_date);
 }
 
+// Groups do not nest in mail; a sender that nests a few hundred thousand of them must not take
+// the program down, on any of the address headers the parser reads itself.
+TEST(MessageSummary, DeeplyNestedGroupsAreReadWithoutRecursion)
+{
+    std::string groups;
+    for (int i = 0; i < 300000; ++i)
+        groups += "g:";
+    for (const char* name : {"From", "To", "Cc", "Bcc", "Sender", "Reply-To"}) {
+        const auto s = summarize(std::string("Subject: hi\r\nTo: Ann <ann@x.example>\r\n") + name +
+                                 ": " + groups + "evil@x.example\r\n");
+        EXPECT_EQ(s.subject, "hi") << name;
+    }
+    // Folded over many lines, with spaces before the colon.
+    std::string folded = "Subject: hi\r\nCC  :";
+    for (int i = 0; i < 100000; ++i)
+        folded += " g:g:g:\r\n";
+    EXPECT_EQ(summarize(folded + "\r\n").subject, "hi");
+
+    // A real group and colons in display names stay as written.
+    const auto group = summarize("To: Team: Ann <ann@x.example>, \"Bo: B\" <bo@x.example>;\r\n");
+    EXPECT_EQ(group.to,
+              (std::vector<Contact>{{"Ann", "ann@x.example"}, {"Bo: B", "bo@x.example"}}));
+}
+
 // Threading ids: comments never join an id, and the old phrased In-Reply-To form names the
 // sender's address before the parent's id.
 TEST(MessageSummary, ThreadingIdsFromCommentsAndPhrasedHeaders)
