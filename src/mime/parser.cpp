@@ -6,6 +6,7 @@
 #include <gmime/gmime.h>
 #include <iconv.h>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,79 @@ public:
 private:
     std::vector<iconv_t> held_;
 };
+
+// Converters of every charset a message has named, held open until the process ends. The
+// parser converts encoded words and parameters as it reads them, through a cache of its own
+// that closes the converters of charsets it has not used lately; closing the last converter of
+// a charset unloads its module. A subject of encoded words in a few dozen charsets in turn
+// loaded and unloaded a module for every word: fifteen seconds for one header. With the
+// module held, opening and closing a converter is cheap. The names are those of the charsets
+// the system knows, so the set stays small.
+class HeldCharsets {
+public:
+    HeldCharsets() = default;
+    HeldCharsets(const HeldCharsets&) = delete;
+    HeldCharsets& operator=(const HeldCharsets&) = delete;
+    ~HeldCharsets()
+    {
+        for (iconv_t cd : held_)
+            iconv_close(cd);
+    }
+
+    void hold(const std::unordered_set<std::string>& names)
+    {
+        const std::lock_guard lock(mutex_);
+        for (const std::string& name : names) {
+            if (tried_.contains(name))
+                continue;
+            // The name the parser itself hands to the converter.
+            const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
+            iconv_t cd = iconv_open("UTF-8", iconv_name ? iconv_name : name.c_str());
+            if (cd != reinterpret_cast<iconv_t>(-1)) {
+                held_.push_back(cd);
+                tried_.insert(name);
+            } else if (tried_.size() < max_unknown_names) {
+                // Unknown names are remembered only up to a bound: there is no end to them.
+                tried_.insert(name);
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t max_unknown_names = 4096;
+    std::mutex mutex_;
+    std::unordered_set<std::string> tried_;
+    std::vector<iconv_t> held_;
+};
+
+bool is_charset_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
+}
+
+// The charset names of the encoded words ("=?name?") and of the RFC 2231 parameters
+// ("*=name'") in the bytes, lower-cased, without a language or a suffix.
+std::unordered_set<std::string> charsets_named_in(std::string_view bytes)
+{
+    constexpr std::size_t longest_name = 64;
+    std::unordered_set<std::string> names;
+    const auto add_name_at = [&](std::size_t start, char end) {
+        std::size_t i = start;
+        while (i < bytes.size() && i - start <= longest_name && is_charset_char(bytes[i]))
+            ++i;
+        if (i > start && i - start <= longest_name && i < bytes.size() &&
+            (bytes[i] == end || bytes[i] == '*' || bytes[i] == '/'))
+            names.insert(core::unicode::ascii_lower(bytes.substr(start, i - start)));
+    };
+    for (std::size_t at = bytes.find("=?"); at != std::string_view::npos;
+         at = bytes.find("=?", at + 2))
+        add_name_at(at + 2, '?');
+    for (std::size_t at = bytes.find("*="); at != std::string_view::npos;
+         at = bytes.find("*=", at + 2))
+        add_name_at(at + 2 < bytes.size() && bytes[at + 2] == '"' ? at + 3 : at + 2, '\'');
+    return names;
+}
 
 // The headers the parser reads as address lists while it builds a message.
 constexpr std::array<std::string_view, 6> address_headers = {"from", "sender", "reply-to",
@@ -159,6 +233,8 @@ std::optional<ParsedMessage> ParsedMessage::parse(std::string_view bytes)
     }();
     const std::optional<std::string> defused = without_deep_groups(bytes);
     const std::string_view input = defused ? std::string_view(*defused) : bytes;
+    static HeldCharsets held;
+    held.hold(charsets_named_in(input));
     GMimeParserOptions* const options = tolerant_word_reading_is_cheap(input) ? nullptr : strict;
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(input.data(), input.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -188,6 +189,70 @@ TEST(MessageSummary, DeeplyNestedGroupsAreReadWithoutRecursion)
     const auto group = summarize("To: Team: Ann <ann@x.example>, \"Bo: B\" <bo@x.example>;\r\n");
     EXPECT_EQ(group.to,
               (std::vector<Contact>{{"Ann", "ann@x.example"}, {"Bo: B", "bo@x.example"}}));
+}
+
+// The modules of the system's character-set converters that are loaded now.
+std::set<std::string> loaded_charset_modules()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> modules;
+    for (std::string line; std::getline(maps, line);)
+        if (const auto at = line.find("/gconv/"); at != std::string::npos)
+            modules.insert(line.substr(at + 7));
+    return modules;
+}
+
+// A subject of encoded words in many charsets in turn loaded and unloaded a converter module
+// for every word: once named, a charset's module stays loaded.
+TEST(MessageSummary, CharsetsOfEncodedWordsStayLoaded)
+{
+    const std::pair<const char*, const char*> charsets[] = {
+        {"iso-8859-3", "ISO8859-3.so"},
+        {"iso-8859-4", "ISO8859-4.so"},
+        {"iso-8859-6", "ISO8859-6.so"},
+        {"iso-8859-8", "ISO8859-8.so"},
+        {"iso-8859-10", "ISO8859-10.so"},
+        {"iso-8859-13", "ISO8859-13.so"},
+        {"iso-8859-14", "ISO8859-14.so"},
+        {"iso-8859-16", "ISO8859-16.so"},
+        {"cp1255", "CP1255.so"},
+        {"cp1257", "CP1257.so"},
+        {"cp1258", "CP1258.so"},
+        {"koi8-t", "KOI8-T.so"},
+        {"armscii-8", "ARMSCII-8.so"},
+        {"georgian-ps", "GEORGIAN-PS.so"},
+        {"cp850", "IBM850.so"},
+        {"cp852", "IBM852.so"},
+        {"cp866", "IBM866.so"},
+        {"cp437", "IBM437.so"},
+        {"cp737", "CP737.so"},
+        {"cp775", "CP775.so"},
+        {"cp855", "IBM855.so"},
+        {"cp857", "IBM857.so"},
+        {"cp860", "IBM860.so"},
+        {"cp861", "IBM861.so"},
+        {"cp862", "IBM862.so"},
+        {"cp863", "IBM863.so"},
+        {"cp864", "IBM864.so"},
+        {"cp865", "IBM865.so"},
+        {"cp869", "IBM869.so"},
+        {"tcvn", "TCVN5712-1.so"},
+        {"viscii", "VISCII.so"},
+        {"koi8-ru", "KOI8-RU.so"},
+        {"hp-roman8", "HP-ROMAN8.so"},
+        {"mik", "MIK.so"},
+        {"pt154", "PT154.so"},
+        {"rk1048", "RK1048.so"},
+    };
+    std::string subject;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& [charset, module] : charsets)
+            subject += std::string("=?") + charset + "?q?a?= ";
+    const auto s = summarize("Subject: " + subject + "\r\n");
+    EXPECT_EQ(s.subject, std::string(3 * std::size(charsets), 'a'));
+    const auto loaded = loaded_charset_modules();
+    for (const auto& [charset, module] : charsets)
+        EXPECT_TRUE(loaded.contains(module)) << charset;
 }
 
 // Threading ids: comments never join an id, and the old phrased In-Reply-To form names the
