@@ -71,25 +71,42 @@ public:
         for (const std::string& name : names) {
             if (tried_.contains(name))
                 continue;
-            // The name the parser itself hands to the converter.
-            const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
-            iconv_t cd = iconv_open("UTF-8", iconv_name ? iconv_name : name.c_str());
-            if (cd != reinterpret_cast<iconv_t>(-1)) {
-                held_.push_back(cd);
-                tried_.insert(name);
-            } else if (tried_.size() < max_unknown_names) {
-                // Unknown names are remembered only up to a bound: there is no end to them.
-                tried_.insert(name);
+            // The name as given, as our own conversion opens it, and the name the parser
+            // itself hands to the converter. The parser remembers every name it is asked to
+            // map, so only names the system knows are asked.
+            const bool known = open(name.c_str());
+            if (known) {
+                const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
+                if (iconv_name != nullptr && !core::unicode::iequals_ascii(iconv_name, name))
+                    open(iconv_name);
             }
+            // Unknown names are remembered only up to a bound: there is no end to them.
+            if (known || tried_.size() < max_unknown_names)
+                tried_.insert(name);
         }
     }
 
 private:
     static constexpr std::size_t max_unknown_names = 4096;
+    bool open(const char* name)
+    {
+        iconv_t cd = iconv_open("UTF-8", name);
+        if (cd == reinterpret_cast<iconv_t>(-1))
+            return false;
+        held_.push_back(cd);
+        return true;
+    }
+
     std::mutex mutex_;
     std::unordered_set<std::string> tried_;
     std::vector<iconv_t> held_;
 };
+
+HeldCharsets& held_charsets()
+{
+    static HeldCharsets held;
+    return held;
+}
 
 bool is_charset_char(char c)
 {
@@ -97,27 +114,50 @@ bool is_charset_char(char c)
            c == '_' || c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
 }
 
-// The charset names of the encoded words ("=?name?") and of the RFC 2231 parameters
-// ("*=name'") in the bytes, lower-cased, without a language or a suffix.
-std::unordered_set<std::string> charsets_named_in(std::string_view bytes)
+// Holds the charsets of the encoded words ("=?name?B?" or "=?name?Q?") and of the RFC 2231
+// parameters ("*=name'") in the bytes, the names lower-cased and without a language or a
+// suffix. They are handed over a bounded batch at a time: a message of millions of made-up
+// names costs no more memory than a message of a few.
+void hold_charsets_named_in(std::string_view bytes)
 {
     constexpr std::size_t longest_name = 64;
+    constexpr std::size_t batch = 1024;
     std::unordered_set<std::string> names;
-    const auto add_name_at = [&](std::size_t start, char end) {
+    const auto name_end = [&](std::size_t start) {
         std::size_t i = start;
         while (i < bytes.size() && i - start <= longest_name && is_charset_char(bytes[i]))
             ++i;
-        if (i > start && i - start <= longest_name && i < bytes.size() &&
-            (bytes[i] == end || bytes[i] == '*' || bytes[i] == '/'))
-            names.insert(core::unicode::ascii_lower(bytes.substr(start, i - start)));
+        return i > start && i - start <= longest_name ? i : std::string_view::npos;
+    };
+    const auto add = [&](std::size_t start, std::size_t end) {
+        names.insert(core::unicode::ascii_lower(bytes.substr(start, end - start)));
+        if (names.size() == batch) {
+            held_charsets().hold(names);
+            names.clear();
+        }
     };
     for (std::size_t at = bytes.find("=?"); at != std::string_view::npos;
-         at = bytes.find("=?", at + 2))
-        add_name_at(at + 2, '?');
+         at = bytes.find("=?", at + 2)) {
+        const std::size_t end = name_end(at + 2);
+        if (end == std::string_view::npos || end >= bytes.size())
+            continue;
+        // "=?name*language?" or "=?name?" followed by the encoding and its "?".
+        const std::size_t near = bytes.substr(end, longest_name + 1).find('?');
+        const std::size_t mark = near == std::string_view::npos ? near : end + near;
+        if (std::string_view("*?/").find(bytes[end]) != std::string_view::npos &&
+            mark != std::string_view::npos && mark + 2 < bytes.size() && bytes[mark + 2] == '?' &&
+            std::string_view("BbQq").find(bytes[mark + 1]) != std::string_view::npos)
+            add(at + 2, end);
+    }
     for (std::size_t at = bytes.find("*="); at != std::string_view::npos;
-         at = bytes.find("*=", at + 2))
-        add_name_at(at + 2 < bytes.size() && bytes[at + 2] == '"' ? at + 3 : at + 2, '\'');
-    return names;
+         at = bytes.find("*=", at + 2)) {
+        const std::size_t start = at + 2 < bytes.size() && bytes[at + 2] == '"' ? at + 3 : at + 2;
+        const std::size_t end = name_end(start);
+        if (end != std::string_view::npos && end < bytes.size() && bytes[end] == '\'')
+            add(start, end);
+    }
+    if (!names.empty())
+        held_charsets().hold(names);
 }
 
 // The headers the parser reads as address lists while it builds a message.
@@ -186,6 +226,12 @@ std::optional<std::string> without_deep_groups(std::string_view bytes)
     return out;
 }
 
+void hold_charset(std::string_view name)
+{
+    ensure_gmime();
+    held_charsets().hold({core::unicode::ascii_lower(name)});
+}
+
 void ensure_gmime()
 {
     static std::once_flag once;
@@ -233,8 +279,7 @@ std::optional<ParsedMessage> ParsedMessage::parse(std::string_view bytes)
     }();
     const std::optional<std::string> defused = without_deep_groups(bytes);
     const std::string_view input = defused ? std::string_view(*defused) : bytes;
-    static HeldCharsets held;
-    held.hold(charsets_named_in(input));
+    hold_charsets_named_in(input);
     GMimeParserOptions* const options = tolerant_word_reading_is_cheap(input) ? nullptr : strict;
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(input.data(), input.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);

@@ -28,6 +28,10 @@ private:
     std::unique_ptr<GMimeMessage, Unref> message_;
 };
 
+// Keeps the converter module of this charset loaded until the process ends, so that opening and
+// closing its converters stays cheap however many other charsets are used in between.
+void hold_charset(std::string_view name);
+
 // Initialises GMime once per process; safe from any thread.
 void ensure_gmime();
 

@@ -566,6 +566,8 @@ public:
                 return entry.cd;
             }
         }
+        // Closing an entry below then never unloads the charset's module.
+        hold_charset(name);
         iconv_t cd = iconv_open("UTF-8", name.c_str());
         if (cd == reinterpret_cast<iconv_t>(-1))
             return std::nullopt;

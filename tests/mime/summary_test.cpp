@@ -1,5 +1,6 @@
 #include "mime/summary.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -253,6 +254,24 @@ TEST(MessageSummary, CharsetsOfEncodedWordsStayLoaded)
     const auto loaded = loaded_charset_modules();
     for (const auto& [charset, module] : charsets)
         EXPECT_TRUE(loaded.contains(module)) << charset;
+
+    // The same for the words of a single value, as attachment names are read.
+    const char* const more[] = {
+        "ibm037",  "ibm273",  "ibm277",  "ibm278",  "ibm280",  "ibm284",  "ibm285",  "ibm297",
+        "ibm420",  "ibm424",  "ibm500",  "ibm870",  "ibm871",  "ibm875",  "ibm880",  "ibm905",
+        "ibm918",  "ibm1026", "ibm1047", "ibm1140", "ibm1141", "ibm1142", "ibm1143", "ibm1144",
+        "ibm1145", "ibm1146", "ibm1147", "ibm1148", "ibm1149", "cp1125",  "cp1256"};
+    std::string value;
+    for (int round = 0; round < 3; ++round)
+        for (const char* charset : more)
+            value += std::string("=?") + charset + "?q?a?= ";
+    EXPECT_FALSE(join_encoded_words(value).empty());
+    const auto now_loaded = loaded_charset_modules();
+    for (std::string charset : more) {
+        for (char& c : charset)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(now_loaded.contains(charset + ".so")) << charset;
+    }
 }
 
 // Threading ids: comments never join an id, and the old phrased In-Reply-To form names the
