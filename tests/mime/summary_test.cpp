@@ -303,6 +303,24 @@ TEST(MessageSummary, ThreadingIdsFromCommentsAndPhrasedHeaders)
     }
 }
 
+// A References header of thousands of ids keeps the first and the latest ones.
+TEST(MessageSummary, VeryLongReferencesKeepTheirEnds)
+{
+    std::string references = "References:";
+    for (int i = 0; i < 5000; ++i)
+        references += " <" + std::to_string(i) + "@x.example>";
+    const auto s = summarize(references + "\r\n");
+    ASSERT_EQ(s.references.size(), max_references);
+    EXPECT_EQ(s.references.front(), "<0@x.example>");
+    EXPECT_EQ(s.references[1], "<" + std::to_string(5000 - max_references + 1) + "@x.example>");
+    EXPECT_EQ(s.references.back(), "<4999@x.example>");
+
+    references = "References:";
+    for (std::size_t i = 0; i < max_references; ++i)
+        references += " <" + std::to_string(i) + "@x.example>";
+    EXPECT_EQ(summarize(references + "\r\n").references.size(), max_references);
+}
+
 // Subjects in stateful character sets split into several encoded-words, and unencoded 8-bit
 // subjects in the charset the body declares.
 TEST(MessageSummary, SubjectsInJapaneseKoreanAndTurkish)
