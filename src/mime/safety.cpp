@@ -209,6 +209,29 @@ constexpr std::string_view macros_sentence =
     "It's an Office document with macros, which can run code. Leave macros off unless you trust "
     "the sender.";
 
+// The pieces of an entry's name between its "/" characters, cleaned, empty ones dropped.
+std::vector<std::string> zip_name_components(std::string_view name)
+{
+    std::vector<std::string> components;
+    for (std::string_view piece : unicode::split_view(name, '/')) {
+        std::string clean = strip_control_chars(strip_bidi_controls(piece));
+        if (!clean.empty())
+            components.push_back(std::move(clean));
+    }
+    return components;
+}
+
+// The first component whose extension is a program's.
+std::optional<std::string> program_component(const std::vector<std::string>& components)
+{
+    for (const auto& component : components) {
+        const auto ext = file_extension(component);
+        if (ext && in(program_extensions, std::string_view(unicode::ascii_lower(*ext))))
+            return component;
+    }
+    return std::nullopt;
+}
+
 // Looks at a ZIP archive's central directory only; nothing is decompressed.
 AttachmentVerdict inspect_zip(std::string_view data)
 {
@@ -253,17 +276,14 @@ AttachmentVerdict inspect_zip(std::string_view data)
         at += header_size + name_len + extra_len + comment_len;
         if (name.starts_with("__MACOSX/"))
             continue;
-        std::vector<std::string> components;
-        for (std::string_view piece : unicode::split_view(name, '/')) {
-            std::string clean = strip_control_chars(strip_bidi_controls(piece));
-            if (!clean.empty())
-                components.push_back(std::move(clean));
-        }
-        for (const auto& component : components) {
-            const auto ext = file_extension(component);
-            if (ext && in(program_extensions, std::string_view(unicode::ascii_lower(*ext))))
-                return program_in_zip(component);
-        }
+        const std::vector<std::string> components = zip_name_components(name);
+        if (auto program = program_component(components))
+            return program_in_zip(*program);
+        // Archive programs that read names as C strings end a name at its first NUL byte, so
+        // "Setup.exe", a NUL and ".pdf" comes out as a program.
+        if (const std::size_t nul = name.find('\0'); nul != std::string::npos)
+            if (auto program = program_component(zip_name_components(name.substr(0, nul))))
+                return program_in_zip(*program);
         const std::uint32_t mode = external >> 16;
         if (host == 3 && (mode & 0xF000) == 0x8000 && (mode & 0111) != 0)
             return program_in_zip(components.empty() ? name : components.back());
