@@ -301,6 +301,11 @@ AttachmentVerdict inspect_zip(std::string_view data)
                 finding = caution(std::string(macros_sentence));
         }
     }
+    // Entries left unread, past the bound or past the count the end record gives, may be the
+    // programs: archive programs list what the directory holds, whatever the count says.
+    if (count > max_entries ||
+        (at + header_size <= data.size() && data.substr(at, 4) == "PK\x01\x02"))
+        return finding.value_or(unreadable_zip());
     return finding.value_or(AttachmentVerdict{});
 }
 

@@ -185,6 +185,8 @@ TEST(AttachmentSafety, JudgesContent)
          "a.zip", Kind::Blocked, "It's an archive with a program inside (Setup.exe). " + advice},
         {"document with a nul byte", make_zip({{std::string("docs/report\0.pdf", 16)}}), "a.zip",
          Kind::None, ""},
+        {"program past the entry count", make_zip({{"a.txt"}, {"run.exe"}}, 1), "a.zip",
+         Kind::Caution, unreadable_zip_sentence},
         {"program after a caution still blocks", make_zip({{"inner.zip"}, {"run.bat"}}), "a.zip",
          Kind::Blocked, "It's an archive with a program inside (run.bat). " + advice},
         {"truncated", truncated, "a.zip", Kind::Caution, unreadable_zip_sentence},
@@ -207,6 +209,14 @@ TEST(AttachmentSafety, JudgesContent)
         EXPECT_EQ(verdict.kind, c.kind) << c.label;
         EXPECT_EQ(verdict.sentence, c.sentence) << c.label;
     }
+    // More entries than are read: a program may be among the rest.
+    std::vector<Entry> many(20000, Entry{"a.txt"});
+    many.push_back({"run.exe"});
+    const std::string crowded = make_zip(many);
+    EXPECT_EQ(check_attachment_safety(crowded, "a.zip", "").sentence, unreadable_zip_sentence);
+    many.pop_back();
+    EXPECT_EQ(check_attachment_safety(make_zip(many), "a.zip", "").kind, Kind::None);
+
     EXPECT_EQ(blocking_attachment_reason(zip_with_exe, "a.zip", ""),
               "It's an archive with a program inside (Setup.EXE). " + advice);
     EXPECT_FALSE(blocking_attachment_reason(docx_with_macros, "report.docx", ""));
