@@ -44,6 +44,7 @@ struct Entry {
     std::uint16_t flags = 0;
     std::uint8_t host = 0;
     std::uint32_t external = 0;
+    std::string local = {}; // the name in the entry's own header, when it differs
 };
 
 // A ZIP archive of empty stored entries: local headers, central directory, end record.
@@ -57,9 +58,10 @@ std::string make_zip(const std::vector<Entry>& entries, std::uint16_t count_over
         put16(out, 20);
         put16(out, e.flags);
         out.append(18, '\0');
-        put16(out, static_cast<std::uint16_t>(e.name.size()));
+        const std::string& local = e.local.empty() ? e.name : e.local;
+        put16(out, static_cast<std::uint16_t>(local.size()));
         put16(out, 0);
-        out += e.name;
+        out += local;
     }
     const auto directory = static_cast<std::uint32_t>(out.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -185,6 +187,10 @@ TEST(AttachmentSafety, JudgesContent)
          "a.zip", Kind::Blocked, "It's an archive with a program inside (Setup.exe). " + advice},
         {"document with a nul byte", make_zip({{std::string("docs/report\0.pdf", 16)}}), "a.zip",
          Kind::None, ""},
+        {"program named in its own header", make_zip({{"report.pdf", 0, 0, 0, "tools/run.exe"}}),
+         "a.zip", Kind::Blocked, "It's an archive with a program inside (run.exe). " + advice},
+        {"directory name of a mac folder", make_zip({{"__MACOSX/._a", 0, 0, 0, "run.exe"}}),
+         "a.zip", Kind::Blocked, "It's an archive with a program inside (run.exe). " + advice},
         {"program past the entry count", make_zip({{"a.txt"}, {"run.exe"}}, 1), "a.zip",
          Kind::Caution, unreadable_zip_sentence},
         {"program after a caution still blocks", make_zip({{"inner.zip"}, {"run.bat"}}), "a.zip",
