@@ -210,6 +210,8 @@ TEST(PartFileName, CleansOrMakesNames)
     auto named = part("1", "application/pdf");
     named.filename = "re:port?<1>.pdf";
     EXPECT_EQ(part_file_name(named), "report1.pdf");
+    named.filename = "invoice.pdf\nsetup\t.exe\x7F\u0085\r";
+    EXPECT_EQ(part_file_name(named), "invoice.pdfsetup.exe");
     EXPECT_EQ(part_file_name(part("2.1", "image/png")), "part_2_1.png");
     EXPECT_EQ(part_file_name(part("3", "application/x-unknown")), "part_3.dat");
     EXPECT_EQ(extension_for_mime_type(" Image/JPG; q=1"), "jpeg");
