@@ -6,9 +6,10 @@
 // by join_encoded_words alone and by the whole summary; a List-Unsubscribe header of nothing
 // but empty targets read by the whole summary, and a mailto target whose query is nothing but
 // "&", read into the unsubscribe mail as the subscriptions list does for every list each time
-// it is shown. Beside them, the base64 decoding that body parts go through, on a part of
-// nothing but padded stretches. The time per megabyte must stay flat as the value grows: the
-// readers are linear.
+// it is shown. A Subject of encoded words each in the next of forty charsets, read by the
+// whole summary, costs what one charset costs. Beside them, the base64 decoding that body parts go
+// through, on a part of nothing but padded stretches. The time per megabyte must stay flat as the
+// value grows: the readers are linear.
 //
 // usage: headers_bench [runs]
 
@@ -45,6 +46,14 @@ int main(int argc, char** argv)
         {"words usual", "=?UTF-8?B?w6k=?= =?ISO-8859-1?Q?caf=E9?= plain text "},
         {"words worst", "=?a?B?x"},
     };
+    const char* const charsets[] = {
+        "iso-8859-3",  "iso-8859-4",  "iso-8859-6", "iso-8859-8", "iso-8859-10", "iso-8859-13",
+        "iso-8859-14", "iso-8859-16", "cp1255",     "cp1257",     "cp1258",      "koi8-t",
+        "armscii-8",   "georgian-ps", "cp850",      "cp852",      "cp866",       "cp437",
+        "cp737",       "cp775",       "cp855",      "cp857",      "cp860",       "cp861",
+        "cp862",       "cp863",       "cp864",      "cp865",      "cp869",       "tcvn",
+        "viscii",      "koi8-ru",     "hp-roman8",  "mik",        "pt154",       "rk1048",
+        "cp1125",      "iso-8859-11", "cp1256",     "iso-8859-2"};
     fmt::print("{:<11} {:>8} {:>10} {:>10}\n", "value", "size", "median ms", "ms per MB");
     for (const std::size_t size : {64u << 10, 1u << 20, 8u << 20}) {
         const double mb = static_cast<double>(size) / (1u << 20);
@@ -75,6 +84,17 @@ int main(int argc, char** argv)
         });
         fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", "summary", size, summary_ms,
                    summary_ms / mb);
+        std::string charset_words;
+        for (std::size_t i = 0; charset_words.size() < size; ++i)
+            charset_words += fmt::format("=?{}?q?a?= ", charsets[i % std::size(charsets)]);
+        const std::string many_charsets =
+            "From: a@b.example\r\nSubject: " + charset_words + "\r\n\r\n";
+        const double charsets_ms = median_ms(runs, [&] {
+            return wh::mime::summarize_message_headers(many_charsets, wh::mime::FetchDetails{})
+                .subject.size();
+        });
+        fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", "charsets", size, charsets_ms,
+                   charsets_ms / mb);
         const std::string commas =
             "From: a@b.example\r\nList-Unsubscribe: " + repeat_to(",", size) +
             "<https://list.example/u>\r\n\r\n";

@@ -3,6 +3,7 @@
 // rest of the program. Parsing never throws; a message GMime cannot read is none.
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 using GMimeMessage = struct _GMimeMessage;
@@ -27,6 +28,10 @@ private:
     std::unique_ptr<GMimeMessage, Unref> message_;
 };
 
+// Keeps the converter module of this charset loaded until the process ends, so that opening and
+// closing its converters stays cheap however many other charsets are used in between.
+void hold_charset(std::string_view name);
+
 // Initialises GMime once per process; safe from any thread.
 void ensure_gmime();
 
@@ -34,5 +39,15 @@ void ensure_gmime();
 // next "?=", stays cheap on these bytes. Mail has its encoded words closed within a line; a
 // value of thousands of unclosed openers would take minutes and is read by the rules instead.
 bool tolerant_word_reading_is_cheap(std::string_view bytes);
+
+// The parser reads the address headers (From, Sender, Reply-To, To, Cc, Bcc) of every message
+// it builds, the attached ones too, and a group inside a group by recursion: a value of a few
+// hundred thousand unclosed groups ("g:g:g:...") ran the thread out of stack. Groups do not
+// nest in mail, and no list of recipients comes near this many colons.
+inline constexpr std::size_t max_address_colons = 1000;
+
+// The bytes with the colons of every address header that holds more than max_address_colons
+// of them made spaces, so that its addresses read as plain ones; none when no header does.
+std::optional<std::string> without_deep_groups(std::string_view bytes);
 
 } // namespace wh::mime

@@ -421,10 +421,21 @@ std::string part_file_name(const MessagePartInfo& part)
 {
     static constexpr std::string_view removed = ":/\\?%*|\"<>";
     if (part.filename && !part.filename->empty()) {
+        // Control characters go too: a line feed in a name made one attachment two in the
+        // message's list of attachment names, which is kept one name to a line.
+        const std::string_view filename = *part.filename;
         std::string name;
-        for (char c : *part.filename)
-            if (removed.find(c) == std::string_view::npos)
-                name.push_back(c);
+        for (std::size_t i = 0; i < filename.size(); ++i) {
+            const auto c = static_cast<unsigned char>(filename[i]);
+            if (c == 0xC2 && i + 1 < filename.size() &&
+                static_cast<unsigned char>(filename[i + 1]) >= 0x80 &&
+                static_cast<unsigned char>(filename[i + 1]) <= 0x9F) {
+                ++i;
+                continue;
+            }
+            if (c >= 0x20 && c != 0x7F && removed.find(filename[i]) == std::string_view::npos)
+                name.push_back(filename[i]);
+        }
         return name;
     }
     std::string section = part.section;
@@ -566,6 +577,8 @@ public:
                 return entry.cd;
             }
         }
+        // Closing an entry below then never unloads the charset's module.
+        hold_charset(name);
         iconv_t cd = iconv_open("UTF-8", name.c_str());
         if (cd == reinterpret_cast<iconv_t>(-1))
             return std::nullopt;

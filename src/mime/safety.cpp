@@ -209,7 +209,56 @@ constexpr std::string_view macros_sentence =
     "It's an Office document with macros, which can run code. Leave macros off unless you trust "
     "the sender.";
 
-// Looks at a ZIP archive's central directory only; nothing is decompressed.
+// The pieces of an entry's name between its "/" characters, cleaned, empty ones dropped.
+std::vector<std::string> zip_name_components(std::string_view name)
+{
+    std::vector<std::string> components;
+    for (std::string_view piece : unicode::split_view(name, '/')) {
+        std::string clean = strip_control_chars(strip_bidi_controls(piece));
+        if (!clean.empty())
+            components.push_back(std::move(clean));
+    }
+    return components;
+}
+
+// The first component whose extension is a program's.
+std::optional<std::string> program_component(const std::vector<std::string>& components)
+{
+    for (const auto& component : components) {
+        const auto ext = file_extension(component);
+        if (ext && in(program_extensions, std::string_view(unicode::ascii_lower(*ext))))
+            return component;
+    }
+    return std::nullopt;
+}
+
+// The component of an entry's name that makes it a program, if one does. Archive programs
+// that read names as C strings end a name at its first NUL byte, so "Setup.exe", a NUL and
+// ".pdf" comes out as a program.
+std::optional<std::string> program_named(std::string_view name)
+{
+    if (auto program = program_component(zip_name_components(name)))
+        return program;
+    if (const std::size_t nul = name.find('\0'); nul != std::string_view::npos)
+        return program_component(zip_name_components(name.substr(0, nul)));
+    return std::nullopt;
+}
+
+// The name in the local header at `offset`, when one lies there whole.
+std::optional<std::string> local_header_name(std::string_view data, std::uint32_t offset)
+{
+    constexpr std::size_t local_header_size = 30;
+    if (static_cast<std::uint64_t>(offset) + local_header_size > data.size() ||
+        data.substr(offset, 4) != "PK\x03\x04")
+        return std::nullopt;
+    const std::size_t name_len = le16(data, offset + 26);
+    if (offset + local_header_size + name_len > data.size())
+        return std::nullopt;
+    return unicode::make_valid_utf8(data.substr(offset + local_header_size, name_len));
+}
+
+// Looks at a ZIP archive's central directory and the names in the entries' own headers;
+// nothing is decompressed.
 AttachmentVerdict inspect_zip(std::string_view data)
 {
     constexpr std::size_t end_record_size = 22;
@@ -237,6 +286,7 @@ AttachmentVerdict inspect_zip(std::string_view data)
         return unreadable_zip();
     std::optional<AttachmentVerdict> finding;
     std::size_t at = offset;
+    std::size_t local_names_left = data.size();
     const std::size_t entries = std::min<std::size_t>(count, max_entries);
     for (std::size_t n = 0; n < entries; ++n) {
         if (at + header_size > data.size() || data.substr(at, 4) != "PK\x01\x02")
@@ -247,23 +297,27 @@ AttachmentVerdict inspect_zip(std::string_view data)
         const std::size_t extra_len = le16(data, at + 30);
         const std::size_t comment_len = le16(data, at + 32);
         const std::uint32_t external = le32(data, at + 38);
+        const std::uint32_t local = le32(data, at + 42);
         if (at + header_size + name_len > data.size())
             return unreadable_zip();
         const std::string name = unicode::make_valid_utf8(data.substr(at + header_size, name_len));
         at += header_size + name_len + extra_len + comment_len;
+        // Archive programs that unpack as they read take the name from the entry's own header,
+        // which need not be the directory's. Those names are read up to the archive's size in
+        // all: headers made to overlap would otherwise have the same bytes read again and again.
+        if (auto own = local_header_name(data, local); own && *own != name) {
+            if (own->size() > local_names_left)
+                return unreadable_zip();
+            local_names_left -= own->size();
+            if (!own->starts_with("__MACOSX/"))
+                if (auto program = program_named(*own))
+                    return program_in_zip(*program);
+        }
         if (name.starts_with("__MACOSX/"))
             continue;
-        std::vector<std::string> components;
-        for (std::string_view piece : unicode::split_view(name, '/')) {
-            std::string clean = strip_control_chars(strip_bidi_controls(piece));
-            if (!clean.empty())
-                components.push_back(std::move(clean));
-        }
-        for (const auto& component : components) {
-            const auto ext = file_extension(component);
-            if (ext && in(program_extensions, std::string_view(unicode::ascii_lower(*ext))))
-                return program_in_zip(component);
-        }
+        const std::vector<std::string> components = zip_name_components(name);
+        if (auto program = program_named(name))
+            return program_in_zip(*program);
         const std::uint32_t mode = external >> 16;
         if (host == 3 && (mode & 0xF000) == 0x8000 && (mode & 0111) != 0)
             return program_in_zip(components.empty() ? name : components.back());
@@ -281,6 +335,11 @@ AttachmentVerdict inspect_zip(std::string_view data)
                 finding = caution(std::string(macros_sentence));
         }
     }
+    // Entries left unread, past the bound or past the count the end record gives, may be the
+    // programs: archive programs list what the directory holds, whatever the count says.
+    if (count > max_entries ||
+        (at + header_size <= data.size() && data.substr(at, 4) == "PK\x01\x02"))
+        return finding.value_or(unreadable_zip());
     return finding.value_or(AttachmentVerdict{});
 }
 

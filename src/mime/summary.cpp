@@ -507,6 +507,9 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
     if (!in_reply_to.ids.empty())
         summary.inReplyTo = in_reply_to.phrased ? in_reply_to.ids.back() : in_reply_to.ids.front();
     summary.references = ids_of(headers.last("References")).ids;
+    if (summary.references.size() > max_references)
+        summary.references.erase(summary.references.begin() + 1,
+                                 summary.references.end() - (max_references - 1));
 
     summary.to = contacts_of(decoder, headers.last("To")).value_or(std::vector<Contact>{});
     summary.cc = contacts_of(decoder, headers.last("Cc")).value_or(std::vector<Contact>{});

@@ -56,6 +56,10 @@ struct FetchDetails {
 
 inline constexpr std::string_view no_subject = "(no subject)";
 inline constexpr std::string_view unknown_sender = "Unknown sender";
+// The most ids a summary keeps of a References header: the first, which names the message that
+// began the discussion, and the latest. Mailers trim the header long before this; each id kept
+// becomes a stored row and a lookup when the message is filed.
+inline constexpr std::size_t max_references = 1000;
 
 // `now` stands in for a missing internal date.
 MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details,

@@ -41,6 +41,24 @@ TEST(MessageParts, ListsLeavesWithSectionNumbers)
     EXPECT_TRUE(list_message_parts(std::string_view("")).parts.empty());
 }
 
+// An attached message is read with its headers: nested groups there must not take the program
+// down either, and text that merely looks like such a header is left alone.
+TEST(MessageParts, AttachedMessageWithDeeplyNestedGroups)
+{
+    std::string groups;
+    for (int i = 0; i < 300000; ++i)
+        groups += "g:";
+    const std::string message = "From: a@x.example\r\nContent-Type: multipart/mixed; "
+                                "boundary=X\r\n\r\n--X\r\nContent-Type: text/plain\r\n\r\n"
+                                "To: a:b:c;\r\n--X\r\nContent-Type: message/rfc822\r\n\r\n"
+                                "To: " +
+                                groups + "\r\nSubject: inner\r\n\r\nhi\r\n--X--\r\n";
+    const auto parts = list_message_parts(message);
+    EXPECT_EQ(sections(parts), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(parts.bytes.at("1"), "To: a:b:c;");
+    EXPECT_EQ(parts.parts[1].mimeType, "message/rfc822");
+}
+
 TEST(MessageParts, AssemblesTheBody)
 {
     const auto parts = list_message_parts(fixture("mixed-message.eml"));
@@ -192,6 +210,8 @@ TEST(PartFileName, CleansOrMakesNames)
     auto named = part("1", "application/pdf");
     named.filename = "re:port?<1>.pdf";
     EXPECT_EQ(part_file_name(named), "report1.pdf");
+    named.filename = "invoice.pdf\nsetup\t.exe\x7F\u0085\r";
+    EXPECT_EQ(part_file_name(named), "invoice.pdfsetup.exe");
     EXPECT_EQ(part_file_name(part("2.1", "image/png")), "part_2_1.png");
     EXPECT_EQ(part_file_name(part("3", "application/x-unknown")), "part_3.dat");
     EXPECT_EQ(extension_for_mime_type(" Image/JPG; q=1"), "jpeg");

@@ -44,6 +44,7 @@ struct Entry {
     std::uint16_t flags = 0;
     std::uint8_t host = 0;
     std::uint32_t external = 0;
+    std::string local = {}; // the name in the entry's own header, when it differs
 };
 
 // A ZIP archive of empty stored entries: local headers, central directory, end record.
@@ -57,9 +58,10 @@ std::string make_zip(const std::vector<Entry>& entries, std::uint16_t count_over
         put16(out, 20);
         put16(out, e.flags);
         out.append(18, '\0');
-        put16(out, static_cast<std::uint16_t>(e.name.size()));
+        const std::string& local = e.local.empty() ? e.name : e.local;
+        put16(out, static_cast<std::uint16_t>(local.size()));
         put16(out, 0);
-        out += e.name;
+        out += local;
     }
     const auto directory = static_cast<std::uint32_t>(out.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -181,6 +183,16 @@ TEST(AttachmentSafety, JudgesContent)
          Kind::Caution, encrypted_sentence},
         {"nested archive", make_zip({{"inner.RAR"}}), "a.zip", Kind::Caution, nested_sentence},
         {"macros in a docx", docx_with_macros, "report.docx", Kind::Caution, macros_sentence},
+        {"program named up to a nul byte", make_zip({{std::string("docs/Setup.exe\0.pdf", 19)}}),
+         "a.zip", Kind::Blocked, "It's an archive with a program inside (Setup.exe). " + advice},
+        {"document with a nul byte", make_zip({{std::string("docs/report\0.pdf", 16)}}), "a.zip",
+         Kind::None, ""},
+        {"program named in its own header", make_zip({{"report.pdf", 0, 0, 0, "tools/run.exe"}}),
+         "a.zip", Kind::Blocked, "It's an archive with a program inside (run.exe). " + advice},
+        {"directory name of a mac folder", make_zip({{"__MACOSX/._a", 0, 0, 0, "run.exe"}}),
+         "a.zip", Kind::Blocked, "It's an archive with a program inside (run.exe). " + advice},
+        {"program past the entry count", make_zip({{"a.txt"}, {"run.exe"}}, 1), "a.zip",
+         Kind::Caution, unreadable_zip_sentence},
         {"program after a caution still blocks", make_zip({{"inner.zip"}, {"run.bat"}}), "a.zip",
          Kind::Blocked, "It's an archive with a program inside (run.bat). " + advice},
         {"truncated", truncated, "a.zip", Kind::Caution, unreadable_zip_sentence},
@@ -203,6 +215,14 @@ TEST(AttachmentSafety, JudgesContent)
         EXPECT_EQ(verdict.kind, c.kind) << c.label;
         EXPECT_EQ(verdict.sentence, c.sentence) << c.label;
     }
+    // More entries than are read: a program may be among the rest.
+    std::vector<Entry> many(20000, Entry{"a.txt"});
+    many.push_back({"run.exe"});
+    const std::string crowded = make_zip(many);
+    EXPECT_EQ(check_attachment_safety(crowded, "a.zip", "").sentence, unreadable_zip_sentence);
+    many.pop_back();
+    EXPECT_EQ(check_attachment_safety(make_zip(many), "a.zip", "").kind, Kind::None);
+
     EXPECT_EQ(blocking_attachment_reason(zip_with_exe, "a.zip", ""),
               "It's an archive with a program inside (Setup.EXE). " + advice);
     EXPECT_FALSE(blocking_attachment_reason(docx_with_macros, "report.docx", ""));

@@ -1,9 +1,11 @@
 #include "mime/summary.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -166,6 +168,112 @@ TEST(MessageSummary, MissingSenderAndIds)
     EXPECT_EQ(s.date, internal_date);
 }
 
+// Groups do not nest in mail; a sender that nests a few hundred thousand of them must not take
+// the program down, on any of the address headers the parser reads itself.
+TEST(MessageSummary, DeeplyNestedGroupsAreReadWithoutRecursion)
+{
+    std::string groups;
+    for (int i = 0; i < 300000; ++i)
+        groups += "g:";
+    for (const char* name : {"From", "To", "Cc", "Bcc", "Sender", "Reply-To"}) {
+        const auto s = summarize(std::string("Subject: hi\r\nTo: Ann <ann@x.example>\r\n") + name +
+                                 ": " + groups + "evil@x.example\r\n");
+        EXPECT_EQ(s.subject, "hi") << name;
+    }
+    // Folded over many lines, with spaces before the colon.
+    std::string folded = "Subject: hi\r\nCC  :";
+    for (int i = 0; i < 100000; ++i)
+        folded += " g:g:g:\r\n";
+    EXPECT_EQ(summarize(folded + "\r\n").subject, "hi");
+
+    // A real group and colons in display names stay as written.
+    const auto group = summarize("To: Team: Ann <ann@x.example>, \"Bo: B\" <bo@x.example>;\r\n");
+    EXPECT_EQ(group.to,
+              (std::vector<Contact>{{"Ann", "ann@x.example"}, {"Bo: B", "bo@x.example"}}));
+}
+
+// The modules of the system's character-set converters that are loaded now.
+std::set<std::string> loaded_charset_modules()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> modules;
+    for (std::string line; std::getline(maps, line);)
+        if (const auto at = line.find("/gconv/"); at != std::string::npos)
+            modules.insert(line.substr(at + 7));
+    return modules;
+}
+
+// A subject of encoded words in many charsets in turn loaded and unloaded a converter module
+// for every word: once named, a charset's module stays loaded.
+TEST(MessageSummary, CharsetsOfEncodedWordsStayLoaded)
+{
+    const std::pair<const char*, const char*> charsets[] = {
+        {"iso-8859-3", "ISO8859-3.so"},
+        {"iso-8859-4", "ISO8859-4.so"},
+        {"iso-8859-6", "ISO8859-6.so"},
+        {"iso-8859-8", "ISO8859-8.so"},
+        {"iso-8859-10", "ISO8859-10.so"},
+        {"iso-8859-13", "ISO8859-13.so"},
+        {"iso-8859-14", "ISO8859-14.so"},
+        {"iso-8859-16", "ISO8859-16.so"},
+        {"cp1255", "CP1255.so"},
+        {"cp1257", "CP1257.so"},
+        {"cp1258", "CP1258.so"},
+        {"koi8-t", "KOI8-T.so"},
+        {"armscii-8", "ARMSCII-8.so"},
+        {"georgian-ps", "GEORGIAN-PS.so"},
+        {"cp850", "IBM850.so"},
+        {"cp852", "IBM852.so"},
+        {"cp866", "IBM866.so"},
+        {"cp437", "IBM437.so"},
+        {"cp737", "CP737.so"},
+        {"cp775", "CP775.so"},
+        {"cp855", "IBM855.so"},
+        {"cp857", "IBM857.so"},
+        {"cp860", "IBM860.so"},
+        {"cp861", "IBM861.so"},
+        {"cp862", "IBM862.so"},
+        {"cp863", "IBM863.so"},
+        {"cp864", "IBM864.so"},
+        {"cp865", "IBM865.so"},
+        {"cp869", "IBM869.so"},
+        {"tcvn", "TCVN5712-1.so"},
+        {"viscii", "VISCII.so"},
+        {"koi8-ru", "KOI8-RU.so"},
+        {"hp-roman8", "HP-ROMAN8.so"},
+        {"mik", "MIK.so"},
+        {"pt154", "PT154.so"},
+        {"rk1048", "RK1048.so"},
+    };
+    std::string subject;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& [charset, module] : charsets)
+            subject += std::string("=?") + charset + "?q?a?= ";
+    const auto s = summarize("Subject: " + subject + "\r\n");
+    EXPECT_EQ(s.subject, std::string(3 * std::size(charsets), 'a'));
+    const auto loaded = loaded_charset_modules();
+    for (const auto& [charset, module] : charsets)
+        EXPECT_TRUE(loaded.contains(module)) << charset;
+
+    // The same for the words of a single value, as attachment names are read.
+    const char* const more[] = {
+        "ibm037",  "ibm273",  "ibm277",  "ibm278",  "ibm280",  "ibm284",  "ibm285",  "ibm297",
+        "ibm420",  "ibm424",  "ibm500",  "ibm870",  "ibm871",  "ibm875",  "ibm880",  "ibm905",
+        "ibm918",  "ibm1026", "ibm1047", "ibm1140", "ibm1141", "ibm1142", "ibm1143", "ibm1144",
+        "ibm1145", "ibm1146", "ibm1147", "ibm1148", "ibm1149", "cp1125",  "cp1256"};
+    std::string value;
+    for (int round = 0; round < 3; ++round)
+        for (const char* charset : more)
+            value += std::string("=?") + charset + "?q?a?= ";
+    EXPECT_FALSE(join_encoded_words(value).empty());
+    const auto now_loaded = loaded_charset_modules();
+    for (std::string charset : more) {
+        for (char& c : charset)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(now_loaded.contains(charset + ".so")) << charset;
+    }
+}
+
 // Threading ids: comments never join an id, and the old phrased In-Reply-To form names the
 // sender's address before the parent's id.
 TEST(MessageSummary, ThreadingIdsFromCommentsAndPhrasedHeaders)
@@ -193,6 +301,24 @@ TEST(MessageSummary, ThreadingIdsFromCommentsAndPhrasedHeaders)
         EXPECT_EQ(s.messageID, c.messageID) << c.header;
         EXPECT_EQ(s.inReplyTo, c.inReplyTo) << c.header;
     }
+}
+
+// A References header of thousands of ids keeps the first and the latest ones.
+TEST(MessageSummary, VeryLongReferencesKeepTheirEnds)
+{
+    std::string references = "References:";
+    for (int i = 0; i < 5000; ++i)
+        references += " <" + std::to_string(i) + "@x.example>";
+    const auto s = summarize(references + "\r\n");
+    ASSERT_EQ(s.references.size(), max_references);
+    EXPECT_EQ(s.references.front(), "<0@x.example>");
+    EXPECT_EQ(s.references[1], "<" + std::to_string(5000 - max_references + 1) + "@x.example>");
+    EXPECT_EQ(s.references.back(), "<4999@x.example>");
+
+    references = "References:";
+    for (std::size_t i = 0; i < max_references; ++i)
+        references += " <" + std::to_string(i) + "@x.example>";
+    EXPECT_EQ(summarize(references + "\r\n").references.size(), max_references);
 }
 
 // Subjects in stateful character sets split into several encoded-words, and unencoded 8-bit
