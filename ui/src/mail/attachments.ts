@@ -23,10 +23,13 @@ export function extensionOf(name: string): string | null {
   const cleaned = shownName(name)
     .replace(/[\u0000-\u001F\u007F-\u009F]/g, '')
     .toLowerCase()
-    .trim()
-    .replace(/[.\s]+$/, '');
-  const dot = cleaned.lastIndexOf('.');
-  return dot < 0 ? null : cleaned.slice(dot + 1);
+    .trim();
+  // Trailing dots and blanks are dropped by walking back from the end: a pattern anchored at
+  // the end tries again from every dot or blank of a long run, quadratic on a hostile name.
+  let end = cleaned.length;
+  while (end > 0 && /[.\s]/.test(cleaned[end - 1])) end--;
+  const dot = end === 0 ? -1 : cleaned.lastIndexOf('.', end - 1);
+  return dot < 0 ? null : cleaned.slice(dot + 1, end);
 }
 
 export function isBlockedAttachment(name: string, mimeType: string): boolean {

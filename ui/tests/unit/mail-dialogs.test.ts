@@ -49,6 +49,10 @@ describe('attachments', () => {
     expect(shownName('a\u200Bb\u202Ec\uFEFF\u00ADd')).toBe('abcd');
     expect(extensionOf('  Notes.TXT . ')).toBe('txt');
     expect(extensionOf('Makefile')).toBeNull();
+    expect(extensionOf(' . .')).toBeNull();
+    // A name of a long run of dots and blanks before its last letter is read in one pass.
+    expect(extensionOf('a' + '. '.repeat(50_000) + 'x')).toBe(' x');
+    expect(extensionOf('report.pdf' + ' .'.repeat(50_000))).toBe('pdf');
   });
 
   it.each([
