@@ -466,6 +466,41 @@ TEST_F(MicrosoftRenewal, RenewedTokensServeEvenWhenTheyCannotBeStored)
     EXPECT_EQ(authority.requests_to("/token").size(), 1u);
 }
 
+// A key store that cannot be read, as a locked keyring at start-up.
+class UnreadableSecrets final : public store::SecretStore {
+public:
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view,
+                                                            std::string_view) override
+    {
+        return {};
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view) override
+    {
+        return std::unexpected(store::SecretStoreError{"locked"});
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view) override
+    {
+        return {};
+    }
+    std::string debug_text() const override { return "UnreadableSecrets"; }
+};
+
+TEST_F(MicrosoftRenewal, AnUnreadableKeyStoreIsAWaitNotASignOut)
+{
+    auto unreadable = std::make_shared<UnreadableSecrets>();
+    // Nothing in hand: the tokens may well be there, so the account is not signed out.
+    auto failed = ask(*source(std::nullopt, unreadable));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), imap::ImapError::retry_later(
+                                  "The system's password store refused: locked"));
+    EXPECT_TRUE(authority.requests().empty());
+    // Tokens in hand: renewal goes on with them.
+    auto renewed = ask(*source(tokens_left(10s), unreadable));
+    ASSERT_TRUE(renewed) << renewed.error().text;
+    EXPECT_TRUE(renewed->starts_with("access-"));
+}
+
 TEST_F(MicrosoftRenewal, ARetiredSourceWritesNothing)
 {
     auto retired = source(tokens_left(0s), secrets);

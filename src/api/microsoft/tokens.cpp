@@ -318,6 +318,12 @@ asio::awaitable<std::expected<std::string, ImapError>> MicrosoftTokenSource::acc
         // The key store may be a D-Bus service: asked from the blocking pool.
         auto read = [secrets = secrets_, key = *key_] { return secrets->get_secret(key); };
         auto stored = co_await runtime_.run_blocking(std::move(read));
+        // A key store that cannot be read (locked, its service gone) says nothing about the
+        // sign-in: with nothing in hand, that is a wait for the store, not a signed-out account.
+        if (!*cache && (!stored || !*stored))
+            co_return std::unexpected(ImapError::retry_later(
+                stored ? stored->error().sentence()
+                       : store::SecretStoreError{"it did not answer"}.sentence()));
         if (stored && *stored && **stored) {
             auto tokens = read_oauth_tokens_json(***stored);
             if (tokens && (!*cache || tokens->expiresAt > (*cache)->expiresAt)) {
