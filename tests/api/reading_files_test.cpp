@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/stat.h>
 
 using namespace wh;
@@ -554,4 +555,45 @@ TEST_F(ReadingFiles, PrintingAnswersEveryChosenMessageInOrder)
               json({{"error", "This message isn't here any more."}}));
     EXPECT_EQ(call("thread.print", {{"threadId", "nope"}}),
               json({{"error", "This conversation isn't here any more."}}));
+}
+
+// A printed message whose pictures load asks for them as the reader does: with a token that
+// the picture fetch knows, one per message, so each has its own budget.
+TEST_F(ReadingFiles, PrintedPicturesCarryARegisteredToken)
+{
+    const auto first = ingest("INBOX", 1, "<p1@x>", "Pictures", 1'000);
+    const auto second = ingest("INBOX", 2, "<p2@x>", "Re: Pictures", 2'000,
+                               {"Anna", "anna@example.org"}, {"<p1@x>"});
+    for (const auto& id : {first, second})
+        body(id, "<p>Look</p><img src=\"https://pictures.example/a.png\" width=\"300\">");
+    ASSERT_EQ(call("settings.setRemoteImages", {{"load", "always"}}), json(nullptr));
+    const auto thread = call("threads.list", {{"mailbox", {{"kind", "inbox"}}}})[0]["id"];
+
+    const auto printed = call("thread.print", {{"threadId", thread}});
+    ASSERT_FALSE(printed.contains("error")) << printed;
+    ASSERT_EQ(printed["messages"].size(), 2u);
+    std::set<std::string> tokens;
+    for (const auto& message : printed["messages"]) {
+        const std::string content = message["content"];
+        const std::string marker = "wh-img://localhost/?m=";
+        const auto at = content.find(marker);
+        ASSERT_NE(at, std::string::npos) << content;
+        const auto token = content.substr(at + marker.size(), 36);
+        std::lock_guard lock(state->picture_sessions_mutex);
+        EXPECT_TRUE(state->picture_sessions.contains(token)) << content;
+        tokens.insert(token);
+    }
+    EXPECT_EQ(tokens.size(), 2u);
+
+    // Without leave to load, no token is spent and no picture address is written.
+    ASSERT_EQ(call("settings.setRemoteImages", {{"load", "ask"}}), json(nullptr));
+    const auto before = [&] {
+        std::lock_guard lock(state->picture_sessions_mutex);
+        return state->picture_sessions.size();
+    }();
+    const auto blocked = call("thread.print", {{"threadId", thread}});
+    for (const auto& message : blocked["messages"])
+        EXPECT_EQ(message["content"].get<std::string>().find("wh-img:"), std::string::npos);
+    std::lock_guard lock(state->picture_sessions_mutex);
+    EXPECT_EQ(state->picture_sessions.size(), before);
 }

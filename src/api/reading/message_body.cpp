@@ -23,33 +23,6 @@ namespace wh::api {
 
 namespace {
 
-constexpr std::int64_t picture_session_life_ms = 1800 * 1000;
-constexpr std::size_t picture_session_room = 256;
-
-// The picture address prefix of one rendering that may load pictures: a new session token is
-// issued and carried in the prefix.
-std::string session_prefix(AppState& state, const std::string& prefix)
-{
-    const auto token = platform::new_uuid_v4(platform::UuidLetters::Lower);
-    const auto now = platform::system_now_ms();
-    {
-        std::lock_guard lock(state.picture_sessions_mutex);
-        auto& table = state.picture_sessions;
-        std::erase_if(table, [now](const auto& entry) {
-            return entry.second.issued_ms <= now - picture_session_life_ms;
-        });
-        while (table.size() >= picture_session_room) {
-            auto oldest = std::ranges::min_element(
-                table, {}, [](const auto& entry) { return entry.second.issued_ms; });
-            table.erase(oldest);
-        }
-        table.emplace(token, PictureSession{now, 0, 0});
-    }
-    if (prefix.size() >= 3 && (prefix.ends_with("?u=") || prefix.ends_with("&u=")))
-        return prefix.substr(0, prefix.size() - 2) + "m=" + token + "&u=";
-    return prefix;
-}
-
 std::string tally_key(std::string_view message_id)
 {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -179,7 +152,7 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
     const auto& prefix = (*services)->picture_proxy_prefix.empty()
                              ? options.image_proxy_prefix
                              : (*services)->picture_proxy_prefix;
-    options.image_proxy_prefix = load_pictures ? session_prefix(state, prefix) : prefix;
+    options.image_proxy_prefix = load_pictures ? picture_session_prefix(state, prefix) : prefix;
     options.load_remote_images = load_pictures;
     options.dark = args.dark;
     options.extra_style = std::move(theme);

@@ -2,15 +2,21 @@
 
 #include "api/privacy/remote_images.hpp"
 #include "api/state/command_helpers.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
 #include "store/accounts.hpp"
 #include "store/flags.hpp"
 #include "store/sender_checks.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 namespace wh::api {
 
 namespace {
+
+constexpr std::int64_t picture_session_life_ms = 1800 * 1000;
+constexpr std::size_t picture_session_room = 256;
 
 std::string trimmed(std::string_view text)
 {
@@ -71,6 +77,28 @@ std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore
     if (!sent)
         return std::unexpected(database_read_error(sent.error()));
     return *sent;
+}
+
+std::string picture_session_prefix(AppState& state, const std::string& prefix)
+{
+    const auto token = platform::new_uuid_v4(platform::UuidLetters::Lower);
+    const auto now = platform::system_now_ms();
+    {
+        std::lock_guard lock(state.picture_sessions_mutex);
+        auto& table = state.picture_sessions;
+        std::erase_if(table, [now](const auto& entry) {
+            return entry.second.issued_ms <= now - picture_session_life_ms;
+        });
+        while (table.size() >= picture_session_room) {
+            auto oldest = std::ranges::min_element(
+                table, {}, [](const auto& entry) { return entry.second.issued_ms; });
+            table.erase(oldest);
+        }
+        table.emplace(token, PictureSession{now, 0, 0});
+    }
+    if (prefix.size() >= 3 && (prefix.ends_with("?u=") || prefix.ends_with("&u=")))
+        return prefix.substr(0, prefix.size() - 2) + "m=" + token + "&u=";
+    return prefix;
 }
 
 } // namespace wh::api

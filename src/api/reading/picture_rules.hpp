@@ -26,4 +26,9 @@ std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore
                                                           const store::ConversationMessage& entry,
                                                           bool held_back);
 
+// The picture address prefix for one rendering whose pictures load: a fresh token, registered
+// with its own picture budget, is carried in it. Every rendering that loads pictures takes one;
+// a prefix without a token loads none.
+std::string picture_session_prefix(AppState& state, const std::string& prefix);
+
 } // namespace wh::api

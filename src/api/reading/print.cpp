@@ -238,6 +238,10 @@ BodyResult<views::PrintView> thread_print(AppState& state, args::PrintArgs args)
                                      attachment.data->size()));
         auto options = base;
         options.load_remote_images = *allowed;
+        // Each message whose pictures load has a token of its own, as in the reader: the
+        // picture fetch answers nothing for an address that carries none.
+        if (*allowed)
+            options.image_proxy_prefix = picture_session_prefix(state, base.image_proxy_prefix);
         const auto& row = entry.message;
         const bool has_html = row.bodyHTML && !core::trim_white_space(*row.bodyHTML).empty();
         auto rendered =
