@@ -605,6 +605,34 @@ TEST_F(AiCloudExchange, CloudDraftsThatNeverEndAreCutOff)
                                                        "failure " + std::string(draft_too_long)}));
 }
 
+// A server that keeps the stream open with lines that carry no text (keep-alives, empty
+// deltas) is cut off as a draft that never ends, and an empty piece never re-sends the draft.
+TEST_F(AiCloudExchange, StreamsOfLinesWithoutTextAreCutOff)
+{
+    const std::string empty_delta = "data: {\"type\":\"content_block_delta\",\"delta\":{"
+                                    "\"type\":\"text_delta\",\"text\":\"\"}}\n";
+    const std::string text_delta = "data: {\"type\":\"content_block_delta\",\"delta\":{"
+                                   "\"type\":\"text_delta\",\"text\":\"Hi\"}}\n";
+    AiFakeServer server(Json::array({
+        chunks({{0, text_delta + empty_delta + empty_delta + std::string(max_stream_lines, '\n')}}),
+        chunks({{0, empty_delta + text_delta + empty_delta + "\n"}}),
+    }));
+    auto updates = std::make_shared<std::size_t>(0);
+    auto on_update = [updates](const DraftParts&) { ++*updates; };
+    auto endless =
+        run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u", on_update));
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(ai_error_text(endless.error()), draft_too_long);
+    EXPECT_EQ(*updates, 1u);
+
+    *updates = 0;
+    auto short_one =
+        run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u", on_update));
+    ASSERT_TRUE(short_one) << ai_error_text(short_one.error());
+    EXPECT_EQ(*short_one, "Hi");
+    EXPECT_EQ(*updates, 1u);
+}
+
 TEST_F(AiExchange, LocalServerOverTlsIsVerifiedWithTheTestAuthority)
 {
     AiFakeServer server(Json::array({reply(200, chat_answer("secure"))}), {.tls = true});

@@ -126,10 +126,20 @@ struct StreamShared {
     std::optional<AiError> failure;
     std::function<void(const DraftParts&)> on_update;
     bool too_long = false;
+    std::size_t lines = 0;
+
+    // Counts one line of the reply; false once the reply has run past any draft's length.
+    bool counted()
+    {
+        if (++lines > max_stream_lines)
+            too_long = true;
+        return !too_long;
+    }
 
     void add(std::string_view piece)
     {
-        if (too_long)
+        // An empty piece changes nothing the interface would show.
+        if (too_long || piece.empty())
             return;
         // Every piece splits and shows the whole text again, so an endless stream would cost
         // ever more time and memory per piece.
@@ -153,7 +163,7 @@ stream_local(const LocalServer& server, const std::string& system, const std::st
     auto shared = std::make_shared<StreamShared>();
     shared->on_update = std::move(on_update);
     LineCallback reader = [shared](std::string_view line) {
-        return local_stream_line(line, [&](std::string_view piece) { shared->add(piece); }) &&
+        return shared->counted() && local_stream_line(line, [&](std::string_view piece) { shared->add(piece); }) &&
                !shared->too_long;
     };
     auto request = local_request(server, "POST", "chat/completions", server.chat_timeout,
@@ -187,7 +197,8 @@ stream_cloud_once(const CloudEngine& cloud, const std::string& system, const std
         co_return std::unexpected(AiError::cloud_failed(std::move(request.error())));
     const CloudProvider provider = api.provider;
     LineCallback reader = [shared, provider](std::string_view line) {
-        return cloud_stream_line(
+        return shared->counted() &&
+               cloud_stream_line(
                    provider, line, [&](std::string_view piece) { shared->add(piece); },
                    shared->failure) &&
                !shared->too_long;

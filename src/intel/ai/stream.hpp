@@ -20,6 +20,9 @@ using PieceSink = std::function<void(std::string_view)>;
 // without end): the stream is cut off there and the draft fails with `draft_too_long`. The
 // longest answer a cloud model is asked for stays well below it.
 inline constexpr std::size_t max_draft_bytes = 128 * 1024;
+// A streamed reply never needs more lines than a few per piece of the longest draft; a server
+// that keeps sending lines without text (keep-alives, empty deltas) is cut off there too.
+inline constexpr std::size_t max_stream_lines = 4 * max_draft_bytes;
 inline constexpr std::string_view draft_too_long =
     "The model kept on writing far past the length of an email, so WrenHollow stopped it. Try "
     "again, or another model.";
