@@ -163,7 +163,8 @@ stream_local(const LocalServer& server, const std::string& system, const std::st
     auto shared = std::make_shared<StreamShared>();
     shared->on_update = std::move(on_update);
     LineCallback reader = [shared](std::string_view line) {
-        return shared->counted() && local_stream_line(line, [&](std::string_view piece) { shared->add(piece); }) &&
+        return shared->counted() &&
+               local_stream_line(line, [&](std::string_view piece) { shared->add(piece); }) &&
                !shared->too_long;
     };
     auto request = local_request(server, "POST", "chat/completions", server.chat_timeout,
