@@ -153,11 +153,24 @@ bool is_designed(std::string_view html, bool cocoa)
                                   insensitive);
     static const Regex background("background(-color)?\\s*:\\s*(#|rgb)", insensitive);
     static const Regex wide("width\\s*:\\s*[4-9]\\d\\dpx", insensitive);
-    static const Regex word_rules("(p|li|span|font)\\.[a-z]+\\d+\\s*\\{[^}]*\\}", insensitive);
+    // The start of a word processor's paragraph rule; the rule runs to the first '}'.
+    static const Regex word_rule("(p|li|span|font)\\.[a-z]+\\d+\\s*\\{", insensitive);
     if (table_attr.is_match(html))
         return true;
     if (cocoa) {
-        if (background.is_match(word_rules.replace_all(html, "")))
+        // Found one by one: with no '}' after a rule's start, a search for whole rules went
+        // on to the end of the text from every later start, for minutes on a large message.
+        std::string without_rules;
+        std::size_t written = 0;
+        while (auto m = word_rule.find(html, written)) {
+            auto close = html.find('}', m->end());
+            if (close == std::string_view::npos)
+                break;
+            without_rules.append(html, written, m->start() - written);
+            written = close + 1;
+        }
+        without_rules.append(html, written);
+        if (background.is_match(without_rules))
             return true;
     } else if (background.is_match(html)) {
         return true;

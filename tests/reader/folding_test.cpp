@@ -97,6 +97,12 @@ TEST(DesignedMail, RecognisesLayoutNotWordProcessorColours)
     EXPECT_FALSE(is_designed(cocoa, true));
     EXPECT_TRUE(is_designed(cocoa, false));
     EXPECT_FALSE(is_designed("<style>P.P1 {BACKGROUND-COLOR: #FFFFFF}</style>", true));
+    // Rules whose block never closes are no rules; a large run of them is read once.
+    std::string open_rules = "<style>";
+    while (open_rules.size() < 2'000'000)
+        open_rules += "p.p1 {";
+    EXPECT_FALSE(is_designed(open_rules + "</style>", true));
+    EXPECT_TRUE(is_designed(open_rules + "background: #fff</style>", true));
 }
 
 TEST(VisibleText, IgnoresTagsStyleAndSpaceEntities)
