@@ -219,9 +219,22 @@ std::optional<std::string> folded_html(std::string_view html, std::string_view l
         std::size_t open_end;
         bool runs_to_end;
     };
+    // Style text is no markup: the patterns look at a copy with it blanked, so that the tags
+    // they seek cannot be found there, nor a tag that never closes be searched to the end
+    // of the text from each of its starts.
+    std::string searched(html);
+    for (std::size_t at = 0; (at = searched.find("<style", at)) != std::string::npos;) {
+        auto open = searched.find('>', at);
+        if (open == std::string::npos)
+            break;
+        auto close = searched.find("</style>", open);
+        auto end = close == std::string::npos ? searched.size() : close;
+        std::fill(searched.begin() + open + 1, searched.begin() + end, ' ');
+        at = end;
+    }
     std::vector<Match> matches;
     for (const auto& pattern : fold_patterns()) {
-        for (const auto& m : pattern.regex.find_all(html)) {
+        for (const auto& m : pattern.regex.find_all(searched)) {
             auto gt = html.find('>', m.start());
             if (gt != std::string_view::npos)
                 matches.push_back({m.start(), gt + 1, pattern.runs_to_end});

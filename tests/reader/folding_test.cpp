@@ -80,6 +80,20 @@ TEST(HtmlFolding, NestedQuotesFoldOnce)
     EXPECT_EQ(r.html.find("wrenhollow-folded"), r.html.rfind("wrenhollow-folded"));
 }
 
+TEST(HtmlFolding, StyleTextIsNoMarkup)
+{
+    // A quote's tag written in style text folds nothing and marks nothing there.
+    auto r = fold("<p>hi</p><style>.a{} <div class=\"gmail_quote\"></style><p>more</p>");
+    EXPECT_FALSE(r.folded);
+    EXPECT_EQ(r.html.find("wrenhollow"), std::string::npos);
+
+    // Tags that never close there are not each searched to the end of the text.
+    std::string open_tags = "<p>hi</p><div class=\"gmail_quote\">q</div><style>";
+    while (open_tags.size() < 2'000'000)
+        open_tags += "<div style='border-top:solid";
+    EXPECT_TRUE(fold(open_tags + "</style>").folded);
+}
+
 TEST(DesignedMail, RecognisesLayoutNotWordProcessorColours)
 {
     EXPECT_TRUE(is_designed("<table width=\"600\"><tr><td>x</td></tr></table>", false));
