@@ -153,11 +153,24 @@ bool is_designed(std::string_view html, bool cocoa)
                                   insensitive);
     static const Regex background("background(-color)?\\s*:\\s*(#|rgb)", insensitive);
     static const Regex wide("width\\s*:\\s*[4-9]\\d\\dpx", insensitive);
-    static const Regex word_rules("(p|li|span|font)\\.[a-z]+\\d+\\s*\\{[^}]*\\}", insensitive);
+    // The start of a word processor's paragraph rule; the rule runs to the first '}'.
+    static const Regex word_rule("(p|li|span|font)\\.[a-z]+\\d+\\s*\\{", insensitive);
     if (table_attr.is_match(html))
         return true;
     if (cocoa) {
-        if (background.is_match(word_rules.replace_all(html, "")))
+        // Found one by one: with no '}' after a rule's start, a search for whole rules went
+        // on to the end of the text from every later start, for minutes on a large message.
+        std::string without_rules;
+        std::size_t written = 0;
+        while (auto m = word_rule.find(html, written)) {
+            auto close = html.find('}', m->end());
+            if (close == std::string_view::npos)
+                break;
+            without_rules.append(html, written, m->start() - written);
+            written = close + 1;
+        }
+        without_rules.append(html, written);
+        if (background.is_match(without_rules))
             return true;
     } else if (background.is_match(html)) {
         return true;
@@ -206,9 +219,22 @@ std::optional<std::string> folded_html(std::string_view html, std::string_view l
         std::size_t open_end;
         bool runs_to_end;
     };
+    // Style text is no markup: the patterns look at a copy with it blanked, so that the tags
+    // they seek cannot be found there, nor a tag that never closes be searched to the end
+    // of the text from each of its starts.
+    std::string searched(html);
+    for (std::size_t at = 0; (at = searched.find("<style", at)) != std::string::npos;) {
+        auto open = searched.find('>', at);
+        if (open == std::string::npos)
+            break;
+        auto close = searched.find("</style>", open);
+        auto end = close == std::string::npos ? searched.size() : close;
+        std::fill(searched.begin() + open + 1, searched.begin() + end, ' ');
+        at = end;
+    }
     std::vector<Match> matches;
     for (const auto& pattern : fold_patterns()) {
-        for (const auto& m : pattern.regex.find_all(html)) {
+        for (const auto& m : pattern.regex.find_all(searched)) {
             auto gt = html.find('>', m.start());
             if (gt != std::string_view::npos)
                 matches.push_back({m.start(), gt + 1, pattern.runs_to_end});

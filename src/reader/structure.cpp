@@ -315,18 +315,23 @@ std::size_t comment_end(std::string_view text, std::size_t lt)
 
 // Where the budget runs out inside text the first pass copies without reading (raw text,
 // and what follows "plaintext"), or none. Parsers disagree on which of these hold markup (in
-// SVG a "style" or "title" holds elements), so every tag in them is counted.
+// SVG a "style" or "title" holds elements), so every tag in them is counted. The search goes
+// on after each tag's end, as a tokenizer reading markup does: read from every '<' instead, a
+// long run of tags that never close ("<br <br <br ...") was read to its end once per tag.
 std::optional<std::size_t> overrun_in(std::string_view text, std::size_t from, std::size_t to,
                                       MarkupBudget& budget)
 {
-    for (std::size_t lt = from; (lt = text.find('<', lt)) != std::string_view::npos && lt < to;
-         ++lt) {
-        if (!starts_tag(text, lt))
+    std::size_t lt = from;
+    while ((lt = text.find('<', lt)) != std::string_view::npos && lt < to) {
+        if (!starts_tag(text, lt)) {
+            ++lt;
             continue;
+        }
         auto tag = read_tag(text, lt, false);
         // Only openings count here: an end tag in text a parser reads as text closes nothing.
         if (!tag.closing && !budget.count(tag, text.substr(lt, tag.end - lt)))
             return lt;
+        lt = std::max(lt + 1, tag.end);
     }
     return std::nullopt;
 }

@@ -149,8 +149,15 @@ bool is_plausible_email(std::string_view token)
 }
 
 // Ends a candidate early at trailing punctuation and at closing brackets without a partner.
+// The brackets are counted once and the counts follow the end as it moves back, so a word of
+// a million closing brackets is read once, not once per bracket.
 std::size_t trim_candidate_end(std::string_view text, std::size_t start, std::size_t end)
 {
+    constexpr std::string_view brackets = "()[]{}";
+    std::array<std::size_t, 6> count{};
+    for (std::size_t i = start; i < end; ++i)
+        if (auto k = brackets.find(text[i]); k != std::string_view::npos)
+            ++count[k];
     while (end > start) {
         char c = text[end - 1];
         if (c == '.' || c == ',' || c == ':' || c == ';' || c == '!' || c == '?' || c == '\'' ||
@@ -158,14 +165,11 @@ std::size_t trim_candidate_end(std::string_view text, std::size_t start, std::si
             --end;
             continue;
         }
-        char open = c == ')' ? '(' : c == ']' ? '[' : c == '}' ? '{' : 0;
-        if (open) {
-            auto body = text.substr(start, end - start);
-            if (std::count(body.begin(), body.end(), open) <
-                std::count(body.begin(), body.end(), c)) {
-                --end;
-                continue;
-            }
+        auto k = brackets.find(c);
+        if (k != std::string_view::npos && k % 2 == 1 && count[k - 1] < count[k]) {
+            --count[k];
+            --end;
+            continue;
         }
         break;
     }

@@ -80,6 +80,20 @@ TEST(HtmlFolding, NestedQuotesFoldOnce)
     EXPECT_EQ(r.html.find("wrenhollow-folded"), r.html.rfind("wrenhollow-folded"));
 }
 
+TEST(HtmlFolding, StyleTextIsNoMarkup)
+{
+    // A quote's tag written in style text folds nothing and marks nothing there.
+    auto r = fold("<p>hi</p><style>.a{} <div class=\"gmail_quote\"></style><p>more</p>");
+    EXPECT_FALSE(r.folded);
+    EXPECT_EQ(r.html.find("wrenhollow"), std::string::npos);
+
+    // Tags that never close there are not each searched to the end of the text.
+    std::string open_tags = "<p>hi</p><div class=\"gmail_quote\">q</div><style>";
+    while (open_tags.size() < 2'000'000)
+        open_tags += "<div style='border-top:solid";
+    EXPECT_TRUE(fold(open_tags + "</style>").folded);
+}
+
 TEST(DesignedMail, RecognisesLayoutNotWordProcessorColours)
 {
     EXPECT_TRUE(is_designed("<table width=\"600\"><tr><td>x</td></tr></table>", false));
@@ -97,6 +111,12 @@ TEST(DesignedMail, RecognisesLayoutNotWordProcessorColours)
     EXPECT_FALSE(is_designed(cocoa, true));
     EXPECT_TRUE(is_designed(cocoa, false));
     EXPECT_FALSE(is_designed("<style>P.P1 {BACKGROUND-COLOR: #FFFFFF}</style>", true));
+    // Rules whose block never closes are no rules; a large run of them is read once.
+    std::string open_rules = "<style>";
+    while (open_rules.size() < 2'000'000)
+        open_rules += "p.p1 {";
+    EXPECT_FALSE(is_designed(open_rules + "</style>", true));
+    EXPECT_TRUE(is_designed(open_rules + "background: #fff</style>", true));
 }
 
 TEST(VisibleText, IgnoresTagsStyleAndSpaceEntities)

@@ -331,6 +331,23 @@ TEST(ReaderPipeline, DeepAndMalformedMarkupStaysBoundedAndReadable)
     }
 }
 
+// Style text is read for tags a parser might see in it: a tag that never closes runs to the
+// end, and reading one from every '<' took hours for 2 MB of "<br <br ..." and a gigabyte of
+// memory for "<a<a<a...", whose every name ran to the end too.
+TEST(ReaderPipeline, TagsThatNeverCloseInStyleTextAreReadOnce)
+{
+    for (std::string_view unit : {"<br ", "<a", "<b title='x' "}) {
+        SCOPED_TRACE(unit);
+        std::string html = "<p>before</p><style>";
+        while (html.size() < 2'000'000)
+            html += unit;
+        html += "</style><p>after</p>";
+        auto r = render(html);
+        EXPECT_NE(r.html.find("before"), std::string::npos);
+        EXPECT_NE(r.html.find("after</p></body></html>"), std::string::npos);
+    }
+}
+
 // The parser's memory is kept from one message to the next, dirty: every message must still
 // come out exactly as it does the first time, including after a parse abandoned midway.
 TEST(ReaderPipeline, ParserMemoryCarriesNothingFromOneMessageToTheNext)

@@ -1,5 +1,6 @@
 #include "reader/addresses.hpp"
 #include "reader/document.hpp"
+#include "reader/plain.hpp"
 #include "reader/urls.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,20 @@ TEST(Linkify, TurnsBareAddressesIntoSafeAnchors)
         EXPECT_EQ(result.html.find("\"on"), std::string::npos);
         EXPECT_EQ(result.html.find("<here>"), std::string::npos);
     }
+}
+
+TEST(Linkify, TrimsALongRunOfClosingBracketsInOnePass)
+{
+    // Each trailing bracket used to be weighed by counting the whole word again: a word of a
+    // million brackets took hours.
+    const std::string brackets(1'000'000, ')');
+    auto linked = linkify_text("(see x.org/a_(b)" + brackets + " and (y.org/c" + brackets);
+    ASSERT_EQ(linked.links.size(), 2u);
+    EXPECT_EQ(linked.links[0].address, "https://x.org/a_(b)");
+    EXPECT_EQ(linked.links[1].address, "https://y.org/c");
+
+    auto plain = render_plain_body("a. " + brackets + "]]]}", {});
+    EXPECT_NE(plain.html.find(brackets), std::string::npos);
 }
 
 TEST(PictureAddresses, ClassifyAndDecide)
