@@ -134,7 +134,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
 
     // Without UIDVALIDITY (0) the server said nothing about its UIDs: starting over would throw
     // away the user's changes that still wait for the server.
-    if (status->uid_validity != 0 && status->uid_validity != folder.uidValidity) {
+    if (numbered_anew(*status, folder)) {
         if (auto reset = store.reset_folder(folder.id, status->uid_validity); !reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
     }

@@ -1,5 +1,6 @@
 #include "sync/older_mail.hpp"
 
+#include "sync/replay.hpp"
 #include "sync/worker.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +41,7 @@ fetch_older_batch(WorkerShared& shared, SessionSlot& slot, const std::string& fo
         co_return std::unexpected(SyncError::from_server(std::move(opened.error())));
     // Numbered anew by the server: below the oldest stored uid lie other messages now. The
     // folder's synchronisation starts it over first.
-    if (opened->uid_validity != 0 && opened->uid_validity != (*folder)->uidValidity)
+    if (numbered_anew(*opened, **folder))
         co_return 0u;
     auto batch = co_await server.fetch_newest_summaries(**boundary, batch_size);
     if (!batch)

@@ -267,9 +267,14 @@ uids_still_valid(imap::MailServer& session, const StoredFolder& folder,
     auto status = co_await session.open_folder(folder.name);
     if (!status)
         co_return std::unexpected(std::move(status.error()));
-    const bool valid = status->uid_validity == 0 || status->uid_validity == folder.uidValidity;
+    const bool valid = !numbered_anew(*status, folder);
     checked.emplace(folder.id, valid);
     co_return valid;
+}
+
+bool numbered_anew(const imap::FolderStatus& status, const StoredFolder& folder)
+{
+    return status.uid_validity != 0 && status.uid_validity != folder.uidValidity;
 }
 
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind)

@@ -32,6 +32,11 @@ struct RoleDestination {
 // None for "folder:", "purge" and "restore".
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind);
 
+// Whether the server has numbered the folder anew since its messages were stored: its
+// UIDVALIDITY is not the stored one. A server that sends none (0) says nothing against the
+// stored uids.
+bool numbered_anew(const imap::FolderStatus& status, const StoredFolder& folder);
+
 // Whether the stored uids of the folder still name the server's messages (opening the folder).
 // After a change of UIDVALIDITY the same numbers name other messages: acting on them, or
 // filing their bodies, would reach the wrong mail until the folder's synchronisation has

@@ -324,9 +324,8 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
                             failed = SyncError::from_server(std::move(opened.error()));
                         // Below the boundary lie other messages now; the folder's
                         // synchronisation starts it over first.
-                        else if (opened->uid_validity != 0 &&
-                                 opened->uid_validity != folder_row.uidValidity)
-                            renumbered = true;
+                        else
+                            renumbered = numbered_anew(*opened, folder_row);
                     }
                     if (!failed && !renumbered) {
                         auto batch =
