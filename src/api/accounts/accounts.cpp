@@ -73,6 +73,19 @@ std::expected<void, ApiError> host_allowed(const AppState& state, std::string_vi
     return {};
 }
 
+// A server the user gave, checked as `validate_server_endpoint` does and against the
+// test-only guard.
+std::expected<core::ServerEndpoint, ApiError>
+allowed_server_endpoint(const AppState& state, const core::ServerEndpoint& given)
+{
+    auto endpoint = validate_server_endpoint(given);
+    if (!endpoint)
+        return endpoint;
+    if (auto allowed = host_allowed(state, endpoint->host); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    return endpoint;
+}
+
 // Connects and signs in to the incoming server with the password, then logs out. The failure
 // is the IMAP error's own text.
 asio::awaitable<std::expected<void, std::string>>
@@ -257,16 +270,12 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
         co_return std::unexpected(ApiError(std::move(allowed.error().message)));
     // A blank server name would resolve to this machine, and the outgoing server is not tried
     // before the account is stored: both servers are checked here as the settings sheet does.
-    auto imap = validate_server_endpoint(args.imap);
+    auto imap = allowed_server_endpoint(state, args.imap);
     if (!imap)
         co_return std::unexpected(std::move(imap.error()));
-    auto smtp = validate_server_endpoint(args.smtp);
+    auto smtp = allowed_server_endpoint(state, args.smtp);
     if (!smtp)
         co_return std::unexpected(std::move(smtp.error()));
-    for (const auto* host : {&args.imap.host, &args.smtp.host}) {
-        if (auto allowed = host_allowed(state, *host); !allowed)
-            co_return std::unexpected(std::move(allowed.error()));
-    }
 
     auto existing = store::all_accounts(*mail->store);
     if (!existing)
@@ -438,16 +447,12 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
         if (account.configuration.auth == store::AuthMethod::microsoftOAuth)
             co_return std::unexpected(
                 failure("This account signs in with Microsoft: use Sign In Again."));
-        auto imap = validate_server_endpoint(servers.imap);
+        auto imap = allowed_server_endpoint(state, servers.imap);
         if (!imap)
             co_return std::unexpected(std::move(imap.error()));
-        auto smtp = validate_server_endpoint(servers.smtp);
+        auto smtp = allowed_server_endpoint(state, servers.smtp);
         if (!smtp)
             co_return std::unexpected(std::move(smtp.error()));
-        for (const auto* host : {&imap->host, &smtp->host}) {
-            if (auto allowed = host_allowed(state, *host); !allowed)
-                co_return std::unexpected(std::move(allowed.error()));
-        }
 
         const bool new_password = servers.password && !servers.password->empty();
         // What the key store holds now: the password to test when none is given, and the one
