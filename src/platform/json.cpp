@@ -94,6 +94,12 @@ private:
 
 template <class Json> JsonResult<Json> parse_checked(std::string_view text, RepeatedKeys repeated)
 {
+    // The library's reader takes a NUL byte for the end of the text, so "{...}\0{...}" would read
+    // as its first value alone. A raw NUL is never valid JSON (inside a string it is written
+    // \u0000), so such text is refused whole.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(
+            JsonError{"the text holds a NUL byte at offset " + std::to_string(nul)});
     try {
         Json value;
         CheckedReader<Json> reader(value, repeated);

@@ -12,9 +12,10 @@ using namespace wh::platform;
 TEST(PlatformJsonRead, DuplicateKeysAndTrailingContentAreRefused)
 {
     struct Case {
-        const char* text;
+        std::string text;
         bool ok;
     };
+    using namespace std::string_literals;
     const Case cases[] = {
         {R"({"a":1,"b":2})", true},
         {" {\n \"a\" : [ 1 , {\"a\": 2} ] }\t", true}, // same key in different objects
@@ -27,6 +28,12 @@ TEST(PlatformJsonRead, DuplicateKeysAndTrailingContentAreRefused)
         {R"({"a":1,})", false},
         {"", false},
         {"{\"a\":\"\xff\"}", false},
+        // A raw NUL is never part of JSON; the rest of the text must not be dropped behind it.
+        {"{\"a\":1}\0{\"a\":2}"s, false},
+        {"{\"a\":1}\0"s, false},
+        {"{\"a\":\"x\0y\"}"s, false},
+        {"\0"s, false},
+        {R"({"a":"x\u0000y"})", true},
     };
     for (const auto& c : cases) {
         auto plain = parse_json(c.text);
