@@ -205,6 +205,7 @@ ServerFlags summarize_flags(const Value& flags)
 {
     ServerFlags out;
     if (!flags.is_list()) {
+        out.known = false;
         return out;
     }
     for (const auto& flag : flags.items) {
@@ -320,6 +321,7 @@ template <class R> std::optional<FetchedMessage> read_fetched_message(R& respons
     auto& items = response.values[0].items;
     FetchedMessage out;
     out.sequence = response.number.value_or(0);
+    out.flags.known = false;
     bool has_uid = false;
     bool has_date = false;
     bool has_header = false;

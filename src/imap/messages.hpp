@@ -32,6 +32,9 @@ struct ServerFlags {
     bool seen = false;
     bool flagged = false;
     bool answered = false;
+    // False when the answer named the message without its FLAGS (a FETCH that only carries
+    // a MODSEQ, or a server that left them out): it is there, its flags are not known.
+    bool known = true;
 
     bool operator==(const ServerFlags&) const = default;
 };

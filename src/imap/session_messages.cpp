@@ -570,7 +570,11 @@ ImapSession::Attempt<FlagMap> ImapSession::fetch_flags(std::string set)
         if (!message) {
             return std::nullopt;
         }
-        out[message->uid] = message->flags;
+        // A later answer without FLAGS (say, only a MODSEQ) says nothing about them.
+        if (message->flags.known)
+            out[message->uid] = message->flags;
+        else
+            out.try_emplace(message->uid, message->flags);
         return flag_entry_cost;
     };
     auto reply = co_await run_command("UID FETCH", "UID FETCH", args(raw(set), raw("(UID FLAGS)")),

@@ -360,6 +360,9 @@ SyncStoreResult<void> SqliteSyncStore::update_server_flags(std::string_view fold
         auto written = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
             for (std::size_t n = 0; n < flag_chunk && next != flags.end(); ++n, ++next) {
                 const auto& [uid, state] = *next;
+                // Named without its flags: still there, and its stored flags stand.
+                if (!state.known)
+                    continue;
                 auto done = store::execute_statement(
                     db,
                     "UPDATE message SET isSeen = ?1, isFlagged = ?2, isAnswered = ?3 "

@@ -165,6 +165,24 @@ TEST(FakeFlags, TheFlagsOfAVeryLargeFolderComeBackWhole)
     EXPECT_TRUE(fake.server.mismatches().empty());
 }
 
+TEST(FakeFlags, AnAnswerWithoutFlagsLeavesThemUnknown)
+{
+    // Message 1's flags come first and a MODSEQ-only answer for it follows; message 2 is named
+    // without flags at all, message 3 with a FLAGS that is not a list.
+    Fake fake({then(inbox_open(),
+                    {"C:A5 UID FETCH 1:3 (UID FLAGS)", "S:* 1 FETCH (UID 1 FLAGS (\\Seen))",
+                     "S:* 1 FETCH (UID 1 MODSEQ (12))", "S:* 2 FETCH (UID 2)",
+                     "S:* 3 FETCH (UID 3 FLAGS NIL)", "S:A5 OK", "HOLD"})});
+    ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+    auto flags = fake.run(fake.session->fetch_flags_in_range(1, 3));
+    ASSERT_TRUE(flags) << fmt_imap_error(flags.error());
+    ASSERT_EQ(flags->size(), 3u);
+    EXPECT_EQ(flags->at(1), (ServerFlags{true, false, false, true}));
+    EXPECT_FALSE(flags->at(2).known);
+    EXPECT_FALSE(flags->at(3).known);
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
 TEST(FakeBodies, UnreadableStructureFetchesTheWholeMessage)
 {
     const std::string message = "From: a@example.com\r\nSubject: s\r\n\r\nhello there\r\n";

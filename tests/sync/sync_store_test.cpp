@@ -196,7 +196,13 @@ TEST_F(SyncStoreOps, ServerFlagsAndVanishedMessages)
     flags[1] = {true, true, true};
     flags[2] = {false, true, false}; // a local change waits: kept
     flags[3] = {false, false, false};
+    // Named by the server without its flags: what is stored stands.
+    sql("UPDATE message SET isSeen = 1, isFlagged = 1 WHERE id = ?", message_id("INBOX", 5));
+    flags[5] = {false, false, false, false};
     ASSERT_TRUE(sync_store->update_server_flags(inbox, flags));
+    EXPECT_EQ(value<std::int64_t>("SELECT isSeen * 10 + isFlagged FROM message WHERE id = ?",
+                                  message_id("INBOX", 5)),
+              11);
     EXPECT_EQ(
         value<std::int64_t>("SELECT isSeen + isFlagged + isAnswered FROM message WHERE id = ?",
                             message_id("INBOX", 1)),
