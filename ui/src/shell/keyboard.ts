@@ -171,6 +171,17 @@ export function isTextField(element: EventTarget | null): boolean {
   return false;
 }
 
+/**
+ * Whether a key press belongs to typing: in a text field, or anywhere inside an area marked
+ * `data-typing-area` (the composer, whose buttons sit between its fields). There only the
+ * bindings that also apply in text fields reach the mail list, so a Delete or an "e" pressed on
+ * the composer's Send or format buttons never deletes or archives the conversation behind it.
+ */
+export function isTypingTarget(target: EventTarget | null): boolean {
+  if (isTextField(target)) return true;
+  return target instanceof Element && target.closest('[data-typing-area]') !== null;
+}
+
 const KEY_NAMES: Readonly<Record<string, string>> = {
   ArrowDown: '↓',
   ArrowUp: '↑',

@@ -6,6 +6,7 @@ import { noticeTimer } from '../../src/shell/NoticeBar';
 import { readsAsQuestion } from '../../src/shell/Palette';
 import { preferences, updatePreferences } from '../../src/storage';
 import type { Transport } from '../../src/transport';
+import { draft } from './compose-fixture';
 import { press, render } from './render';
 
 // Roots listen on the window: each test's root is unmounted so it cannot answer the next one's keys.
@@ -251,6 +252,63 @@ describe('the conversation list', () => {
       else delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe('keys pressed in the composer', () => {
+  const thread = {
+    id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
+    dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
+    snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
+    hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
+  };
+
+  async function composingOverOpenConversation() {
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'compose.start': () => draft(),
+      'triage.move': () => ({ tokens: [] }),
+    });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'j');
+    await settle();
+    press(document.body, 'c');
+    await settle();
+    return backend;
+  }
+
+  it.each([
+    ['#', {}],
+    ['Delete', {}],
+    ['Backspace', {}],
+    ['e', {}],
+    ['j', { ctrlKey: true, shiftKey: true }],
+  ])('%s on a button of the composer leaves the conversation behind it alone', async (key, init) => {
+    const backend = await composingOverOpenConversation();
+    const moves = () => backend.calls.filter((call) => call.name.startsWith('triage.')).length;
+    for (const selector of ['.compose-send', '.compose-copies', '.segment']) {
+      const button = document.querySelector<HTMLElement>(`.composer ${selector}`)!;
+      button.focus();
+      press(button, key, init);
+    }
+    await settle();
+    expect(moves()).toBe(0);
+    // The same key outside the composer does act on the open conversation.
+    press(document.body, key, init);
+    await settle();
+    expect(moves()).toBe(1);
+  });
+
+  it('still opens the palette from a button of the composer', async () => {
+    const backend = await composingOverOpenConversation();
+    const send = document.querySelector<HTMLElement>('.composer .compose-send')!;
+    send.focus();
+    press(send, 'k', { ctrlKey: true });
+    expect(document.querySelector('.palette')).not.toBeNull();
+    expect(backend.calls.some((call) => call.name.startsWith('triage.'))).toBe(false);
   });
 });
 
