@@ -51,6 +51,8 @@ export function AccountNameField({ account }: { account: AccountView }) {
     });
   };
   const onKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    // Enter and Escape of an input method's composition commit or drop the composed letters.
+    if (event.nativeEvent.isComposing) return;
     if (event.key === 'Enter') {
       event.preventDefault();
       save();

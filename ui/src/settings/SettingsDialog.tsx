@@ -71,7 +71,7 @@ export function SettingsDialog({ section, rule, appearance, onClose }: SettingsD
     // Settings keeps the keyboard: the mail list's shortcuts stay quiet behind it, Quit aside.
     if (isQuitPress(event)) return;
     event.stopPropagation();
-    if (event.key === 'Escape' && !event.defaultPrevented) {
+    if (event.key === 'Escape' && !event.defaultPrevented && !event.nativeEvent.isComposing) {
       event.preventDefault();
       onClose();
     }

@@ -298,6 +298,22 @@ describe('Accounts', () => {
     ]);
   });
 
+  it('leaves Enter and Escape that end an input method\'s composition to the input method', async () => {
+    const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.update': (args) => ({ ...accounts[0], ...(args as object) }) }, 'Accounts');
+    const name = labelled('Name for home@example.org') as HTMLInputElement;
+    type(name, 'にほん');
+    press(name, 'Enter', { isComposing: true });
+    press(name, 'Escape', { isComposing: true });
+    await settle();
+    expect($('.settings')).not.toBeNull();
+    expect(name.value).toBe('にほん');
+    expect(backend.named('accounts.update')).toHaveLength(0);
+    type(name, '日本');
+    press(name, 'Enter');
+    await settle();
+    expect(backend.named('accounts.update').map((call) => call.args)).toEqual([{ id: 'home', name: '日本', color: null }]);
+  });
+
   it('signs in again through the server editor, keeping the saved password when left empty', async () => {
     const backend = await openSettings(
       {
