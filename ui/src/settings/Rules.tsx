@@ -324,7 +324,8 @@ function RuleEditor({
               placeholder={translate('e.g. Archive receipts from Uber, or flag mail from my boss with “urgent” in the subject')}
               onChange={(event) => setWords(event.target.value)}
               onKeyDown={(event) => {
-                if (event.key === 'Enter' && !event.shiftKey) {
+                // The Enter that ends an input method's composition only commits the letters.
+                if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
                   event.preventDefault();
                   void write();
                 }

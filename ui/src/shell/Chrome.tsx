@@ -31,6 +31,8 @@ export function SearchField() {
   const narrow = !isWide(layout);
   const phone = layout === 'phone';
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    // Enter and Escape of an input method's composition commit or drop the composed letters.
+    if (event.nativeEvent.isComposing) return;
     if (event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();

@@ -312,6 +312,26 @@ describe('keys pressed in the composer', () => {
   });
 });
 
+describe('the search field', () => {
+  it('leaves Enter and Escape that end an input method\'s composition to the input method', async () => {
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'search.local': () => [] });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    const field = document.querySelector<HTMLInputElement>('.search-field input')!;
+    field.focus();
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, 'にほん');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    press(field, 'Escape', { isComposing: true });
+    press(field, 'Enter', { isComposing: true });
+    expect(field.value).toBe('にほん');
+    expect(document.activeElement).toBe(field);
+    press(field, 'Escape');
+    expect(field.value).toBe('');
+  });
+});
+
 describe('notice timing', () => {
   it('holds an ordinary notice while hovered, then gives it the full period again', () => {
     vi.useFakeTimers();
