@@ -313,6 +313,28 @@ TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
         kept.push_back(c->value);
     EXPECT_EQ(kept, (std::vector<std::string>{"newsletter", "shop.example"}));
 
+    // A value every message holds ("@" is in every address) would make the rule act on all mail,
+    // and, kept, it would push out the real sender as a repeat of itself.
+    const struct {
+        std::vector<ProposedCondition> proposed;
+        std::vector<std::string> kept;
+    } broad[] = {
+        {{{"from", "contains", "@"}, {"from", "contains", "ana@airline.example"}},
+         {"ana@airline.example"}},
+        {{{"from", "ends with", " . "}, {"to", "contains", "@."}, {"subject", "contains", "$$$"}},
+         {"$$$"}},
+        {{{"subject", "contains", "🎉"}, {"subject", "contains", "«Rechnung»"}},
+         {"🎉", "«rechnung»"}},
+    };
+    for (const auto& c : broad) {
+        std::vector<std::string> values;
+        std::vector<std::string> kept;
+        for (std::size_t at = 0; auto condition = next_usable_condition(
+                                     c.proposed, at, values, "delete mail from the airline", "");)
+            kept.push_back(core::to_lower_unicode(core::trim_white_space(condition->value)));
+        EXPECT_EQ(kept, c.kept) << c.proposed.front().value;
+    }
+
     auto condition = rule_condition_from_model({"Sender", "Ends With", " shop.example "});
     ASSERT_TRUE(condition);
     EXPECT_EQ(condition->field, core::RuleField::from);

@@ -4,6 +4,7 @@
 #include "core/unicode.hpp"
 #include "platform/regex.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -36,6 +37,13 @@ constexpr std::array<std::string_view, 3> unsupported_aspects = {
 bool contains(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
+}
+
+// A value made of nothing but "@" and "." tells no message from another: every address holds
+// both, so a rule on it would act on all mail. Other signs ("$$$", "!!!") do tell mail apart.
+bool tells_nothing_apart(std::string_view value)
+{
+    return std::ranges::all_of(value, [](char c) { return c == '@' || c == '.'; });
 }
 
 } // namespace
@@ -76,7 +84,7 @@ next_usable_condition(const std::vector<ProposedCondition>& proposed, std::size_
     while (position < proposed.size()) {
         const auto& condition = proposed[position++];
         auto value = core::to_lower_unicode(core::trim_white_space(condition.value));
-        if (value.empty())
+        if (value.empty() || tells_nothing_apart(value))
             continue;
         bool repeat = false;
         for (const auto& earlier : taken)
