@@ -295,6 +295,34 @@ TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
     EXPECT_EQ(actions({"MarkRead", "FLAG", "mark read"}, "flag and read them", ""),
               (std::vector<std::string>{"MarkRead", "FLAG"}));
 
+    // Requests in the interface's other languages name their actions in their own words; an
+    // action the request does not ask for still goes.
+    const struct {
+        const char* request;
+        std::vector<std::string> kept;
+    } worded[] = {
+        {"lösche alle mails von uber.com", {"trash"}},
+        {"markiere mails von anna als wichtig und als gelesen", {"flag", "markread"}},
+        {"verschiebe rechnungen in den ordner steuern", {"move"}},
+        {"zeige ungelesene mails von anna", {}},
+        {"archiva y etiqueta los correos de uber", {"archive", "category"}},
+        {"marca como leídos y elimina los correos de uber", {"flag", "trash", "markread"}},
+        {"supprimer les mails de uber et les marquer comme lus", {"flag", "trash", "markread"}},
+        {"ranger les factures dans le dossier impôts, étiquette compta", {"move", "category"}},
+        {"arquive e-mails da uber", {"archive"}},
+        {"mova para a pasta viagens e marque como lido", {"flag", "move", "markread"}},
+        {"apague os e-mails da uber", {"trash"}},
+    };
+    const std::vector<std::string> every = {"flag", "move", "trash", "archive", "markread", "category"};
+    for (const auto& c : worded) {
+        auto kept = actions(every, c.request, "");
+        std::vector<std::string> expected;
+        for (const auto& name : every)
+            if (std::ranges::find(c.kept, name) != c.kept.end())
+                expected.push_back(name);
+        EXPECT_EQ(kept, expected) << c.request;
+    }
+
     const std::vector<ProposedCondition> proposed = {
         {"subject", "contains", "newsletter"},
         {"subject", "contains", "Weekly newsletter"},

@@ -18,13 +18,30 @@ struct ActionTrigger {
     bool target_counts; // also kept when the request names the target
 };
 
+// The words that ask for each action, in English and in the other languages of the interface
+// (German, Spanish, French, Brazilian Portuguese): people describe rules in their own language.
 constexpr std::array<ActionTrigger, 6> action_triggers = {{
-    {"flag", "\\b(flag\\w*|star|starred|important)\\b", false},
-    {"move", "\\b(move|file|put|folder)\\b", true},
-    {"trash", "\\b(trash|delete|bin|remove|get rid of)\\b", false},
-    {"archive", "\\barchiv", false},
-    {"markread", "\\bread\\b", false},
-    {"category", "\\b(category|categor|label|tag)", true},
+    {"flag",
+     "\\b(flag\\w*|star|starred|important\\w*|wichtig\\w*|markier\\w*|kennzeichn\\w*|"
+     "stern\\w*|marca\\w*|marqu\\w*|destaca\\w*|destaque\\w*|estrella\\w*|estrela\\w*|"
+     "étoile\\w*|drapeau\\w*|favori\\w*|sinaliz\\w*)\\b",
+     false},
+    {"move",
+     "\\b(move|file|put|folder|verschieb\\w*|ordner\\w*|ablegen|einsortier\\w*|mov\\w*|"
+     "muev\\w*|carpeta\\w*|déplac\\w*|dossier\\w*|rang\\w*|class\\w*|mettre|mets|pasta\\w*|"
+     "coloc\\w*)\\b",
+     true},
+    {"trash",
+     "\\b(trash|delete|bin|remove|get rid of|lösch\\w*|papierkorb\\w*|entfern\\w*|"
+     "wegwerf\\w*|elimin\\w*|borr\\w*|papelera\\w*|suprim\\w*|supprim\\w*|effac\\w*|"
+     "corbeille\\w*|exclu\\w*|apag\\w*|lixeira\\w*|lixo|remov\\w*|delet\\w*)\\b",
+     false},
+    {"archive", "\\barchiv|\\barquiv", false},
+    {"markread", "\\b(read|gelesen|le[ií]d[oa]s?|lu|lue|lues|lus|lid[oa]s?)\\b", false},
+    {"category",
+     "\\b(category|categor|label|tag|kategor|etikett|schlagw|etiquet|catégor|étiquet|libellé|"
+     "marcador)",
+     true},
 }};
 
 // What a rule cannot check: the age of mail, attachments, replying or forwarding.
