@@ -312,6 +312,40 @@ describe('keys pressed in the composer', () => {
   });
 });
 
+describe('keys pressed in an open menu', () => {
+  it('stay in the menu, Quit aside, so letters never act on the conversation behind it', async () => {
+    const thread = {
+      id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
+      dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
+      snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
+      hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
+    };
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'triage.move': () => ({ tokens: [] }),
+      'desktop.quit': () => null,
+    });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'j');
+    await settle();
+    act(() => document.querySelector<HTMLElement>('button[aria-label="Filter messages"]')!.click());
+    const menu = document.querySelector<HTMLElement>('[role="menu"]')!;
+    expect(document.activeElement).toBe(menu);
+    for (const [key, init] of [['e', {}], ['#', {}], ['Delete', {}], ['s', {}], ['j', { ctrlKey: true, shiftKey: true }]] as const) {
+      press(menu, key, init);
+    }
+    await settle();
+    expect(backend.calls.filter((call) => call.name.startsWith('triage.'))).toEqual([]);
+    expect(document.querySelector('.snooze, [aria-label="Snooze"]')).toBeNull();
+    press(menu, 'q', { ctrlKey: true });
+    await settle();
+    expect(backend.calls.some((call) => call.name === 'desktop.quit')).toBe(true);
+  });
+});
+
 describe('the search field', () => {
   it('leaves Enter and Escape that end an input method\'s composition to the input method', async () => {
     const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'search.local': () => [] });
