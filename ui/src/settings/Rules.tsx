@@ -8,6 +8,7 @@ import { toCommandError } from '../transport';
 import { Card, Choice } from './shared';
 import { ruleWriterAvailable } from './registry';
 import { ruleProblemText } from '../intel/wording';
+import { belongsToInputMethod } from '../shell/keyboard';
 import {
   ACTIONS,
   type ActionKind,
@@ -325,7 +326,7 @@ function RuleEditor({
               onChange={(event) => setWords(event.target.value)}
               onKeyDown={(event) => {
                 // The Enter that ends an input method's composition only commits the letters.
-                if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+                if (event.key === 'Enter' && !event.shiftKey && !belongsToInputMethod(event.nativeEvent)) {
                   event.preventDefault();
                   void write();
                 }

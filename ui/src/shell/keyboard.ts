@@ -156,6 +156,15 @@ export function matchShortcut(event: KeyPress, inField: boolean): MatchedShortcu
   return null;
 }
 
+/**
+ * Whether the key press belongs to an input method's composition. WebKit and some Linux input
+ * methods deliver the Enter that commits a composition after it ended, with `isComposing`
+ * already false; such presses still carry the key code 229 that marks keys the input method took.
+ */
+export function belongsToInputMethod(event: { isComposing?: boolean; keyCode?: number }): boolean {
+  return Boolean(event.isComposing) || event.keyCode === 229;
+}
+
 /** Whether the press quits the program: dialogs and overlays that keep the keyboard let it through. */
 export function isQuitPress(event: KeyPress): boolean {
   return matchShortcut(event, true)?.command === 'quit';

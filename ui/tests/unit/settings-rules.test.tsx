@@ -156,14 +156,15 @@ describe('the Rules page', () => {
     expect((calls('rules.save')[0] as { rules: RuleView[] }).rules).toEqual([rule('a', 'Quiet', { isEnabled: false })]);
   });
 
-  it('asks for a rule from the words only on an Enter that is not ending an input method\'s composition', async () => {
+  // WebKit delivers the Enter that ends a composition after it, marked only by its key code.
+  it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('asks for a rule from the words only on an Enter that is not ending an input method\'s composition (%o)', async (ime) => {
     const calls = await openRules({ 'rules.list': () => [], 'rules.suggest': () => ({ rule: null, problems: [] }) });
     setRuleWriterAvailable(() => true);
     try {
       click(button('New Rule'));
       const words = document.querySelector<HTMLInputElement>('.rule-describe input')!;
       type(words, 'からのメールをアーカイブ');
-      press(words, 'Enter', { isComposing: true });
+      press(words, 'Enter', ime);
       await settle();
       expect(calls('rules.suggest')).toEqual([]);
       press(words, 'Enter');

@@ -298,12 +298,13 @@ describe('Accounts', () => {
     ]);
   });
 
-  it('leaves Enter and Escape that end an input method\'s composition to the input method', async () => {
+  // WebKit delivers the key that ends a composition after it, marked only by its key code.
+  it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('leaves Enter and Escape that end an input method\'s composition (%o) to the input method', async (ime) => {
     const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.update': (args) => ({ ...accounts[0], ...(args as object) }) }, 'Accounts');
     const name = labelled('Name for home@example.org') as HTMLInputElement;
     type(name, 'にほん');
-    press(name, 'Enter', { isComposing: true });
-    press(name, 'Escape', { isComposing: true });
+    press(name, 'Enter', ime);
+    press(name, 'Escape', ime);
     await settle();
     expect($('.settings')).not.toBeNull();
     expect(name.value).toBe('にほん');

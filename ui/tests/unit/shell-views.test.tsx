@@ -80,6 +80,7 @@ describe('the window frame', () => {
     expect(labels.at(-1)).toBe('Ask your mailbox: “get new”');
     // An Enter that ends an input method's composition only commits the typed text.
     press(input, 'Enter', { isComposing: true });
+    press(input, 'Enter', { keyCode: 229 });
     await settle();
     expect(document.querySelector('.palette')).not.toBeNull();
     expect(backend.calls.some((call) => call.name === 'sync.refresh')).toBe(false);
@@ -302,6 +303,13 @@ describe('keys pressed in the composer', () => {
     expect(moves()).toBe(1);
   });
 
+  it('leaves a key that an input method took to the input method', async () => {
+    const backend = await composingOverOpenConversation();
+    press(document.body, 'e', { keyCode: 229 });
+    await settle();
+    expect(backend.calls.some((call) => call.name.startsWith('triage.'))).toBe(false);
+  });
+
   it('still opens the palette from a button of the composer', async () => {
     const backend = await composingOverOpenConversation();
     const send = document.querySelector<HTMLElement>('.composer .compose-send')!;
@@ -347,7 +355,8 @@ describe('keys pressed in an open menu', () => {
 });
 
 describe('the search field', () => {
-  it('leaves Enter and Escape that end an input method\'s composition to the input method', async () => {
+  // WebKit delivers the key that ends a composition after it, marked only by its key code.
+  it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('leaves Enter and Escape that end an input method\'s composition (%o) to the input method', async (ime) => {
     const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'search.local': () => [] });
     mount(<InterfaceRoot transport={backend.transport} />);
     await settle();
@@ -357,8 +366,8 @@ describe('the search field', () => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, 'にほん');
       field.dispatchEvent(new Event('input', { bubbles: true }));
     });
-    press(field, 'Escape', { isComposing: true });
-    press(field, 'Enter', { isComposing: true });
+    press(field, 'Escape', ime);
+    press(field, 'Enter', ime);
     expect(field.value).toBe('にほん');
     expect(document.activeElement).toBe(field);
     press(field, 'Escape');
