@@ -295,6 +295,34 @@ TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
     EXPECT_EQ(actions({"MarkRead", "FLAG", "mark read"}, "flag and read them", ""),
               (std::vector<std::string>{"MarkRead", "FLAG"}));
 
+    // Requests in the interface's other languages name their actions in their own words; an
+    // action the request does not ask for still goes.
+    const struct {
+        const char* request;
+        std::vector<std::string> kept;
+    } worded[] = {
+        {"lösche alle mails von uber.com", {"trash"}},
+        {"markiere mails von anna als wichtig und als gelesen", {"flag", "markread"}},
+        {"verschiebe rechnungen in den ordner steuern", {"move"}},
+        {"zeige ungelesene mails von anna", {}},
+        {"archiva y etiqueta los correos de uber", {"archive", "category"}},
+        {"marca como leídos y elimina los correos de uber", {"flag", "trash", "markread"}},
+        {"supprimer les mails de uber et les marquer comme lus", {"flag", "trash", "markread"}},
+        {"ranger les factures dans le dossier impôts, étiquette compta", {"move", "category"}},
+        {"arquive e-mails da uber", {"archive"}},
+        {"mova para a pasta viagens e marque como lido", {"flag", "move", "markread"}},
+        {"apague os e-mails da uber", {"trash"}},
+    };
+    const std::vector<std::string> every = {"flag", "move", "trash", "archive", "markread", "category"};
+    for (const auto& c : worded) {
+        auto kept = actions(every, c.request, "");
+        std::vector<std::string> expected;
+        for (const auto& name : every)
+            if (std::ranges::find(c.kept, name) != c.kept.end())
+                expected.push_back(name);
+        EXPECT_EQ(kept, expected) << c.request;
+    }
+
     const std::vector<ProposedCondition> proposed = {
         {"subject", "contains", "newsletter"},
         {"subject", "contains", "Weekly newsletter"},
@@ -312,6 +340,28 @@ TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
                                           "urgent ones"))
         kept.push_back(c->value);
     EXPECT_EQ(kept, (std::vector<std::string>{"newsletter", "shop.example"}));
+
+    // A value every message holds ("@" is in every address) would make the rule act on all mail,
+    // and, kept, it would push out the real sender as a repeat of itself.
+    const struct {
+        std::vector<ProposedCondition> proposed;
+        std::vector<std::string> kept;
+    } broad[] = {
+        {{{"from", "contains", "@"}, {"from", "contains", "ana@airline.example"}},
+         {"ana@airline.example"}},
+        {{{"from", "ends with", " . "}, {"to", "contains", "@."}, {"subject", "contains", "$$$"}},
+         {"$$$"}},
+        {{{"subject", "contains", "🎉"}, {"subject", "contains", "«Rechnung»"}},
+         {"🎉", "«rechnung»"}},
+    };
+    for (const auto& c : broad) {
+        std::vector<std::string> values;
+        std::vector<std::string> kept;
+        for (std::size_t at = 0; auto condition = next_usable_condition(
+                                     c.proposed, at, values, "delete mail from the airline", "");)
+            kept.push_back(core::to_lower_unicode(core::trim_white_space(condition->value)));
+        EXPECT_EQ(kept, c.kept) << c.proposed.front().value;
+    }
 
     auto condition = rule_condition_from_model({"Sender", "Ends With", " shop.example "});
     ASSERT_TRUE(condition);

@@ -4,6 +4,7 @@
 #include "core/unicode.hpp"
 #include "platform/regex.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -17,13 +18,30 @@ struct ActionTrigger {
     bool target_counts; // also kept when the request names the target
 };
 
+// The words that ask for each action, in English and in the other languages of the interface
+// (German, Spanish, French, Brazilian Portuguese): people describe rules in their own language.
 constexpr std::array<ActionTrigger, 6> action_triggers = {{
-    {"flag", "\\b(flag\\w*|star|starred|important)\\b", false},
-    {"move", "\\b(move|file|put|folder)\\b", true},
-    {"trash", "\\b(trash|delete|bin|remove|get rid of)\\b", false},
-    {"archive", "\\barchiv", false},
-    {"markread", "\\bread\\b", false},
-    {"category", "\\b(category|categor|label|tag)", true},
+    {"flag",
+     "\\b(flag\\w*|star|starred|important\\w*|wichtig\\w*|markier\\w*|kennzeichn\\w*|"
+     "stern\\w*|marca\\w*|marqu\\w*|destaca\\w*|destaque\\w*|estrella\\w*|estrela\\w*|"
+     "étoile\\w*|drapeau\\w*|favori\\w*|sinaliz\\w*)\\b",
+     false},
+    {"move",
+     "\\b(move|file|put|folder|verschieb\\w*|ordner\\w*|ablegen|einsortier\\w*|mov\\w*|"
+     "muev\\w*|carpeta\\w*|déplac\\w*|dossier\\w*|rang\\w*|class\\w*|mettre|mets|pasta\\w*|"
+     "coloc\\w*)\\b",
+     true},
+    {"trash",
+     "\\b(trash|delete|bin|remove|get rid of|lösch\\w*|papierkorb\\w*|entfern\\w*|"
+     "wegwerf\\w*|elimin\\w*|borr\\w*|papelera\\w*|suprim\\w*|supprim\\w*|effac\\w*|"
+     "corbeille\\w*|exclu\\w*|apag\\w*|lixeira\\w*|lixo|remov\\w*|delet\\w*)\\b",
+     false},
+    {"archive", "\\barchiv|\\barquiv", false},
+    {"markread", "\\b(read|gelesen|le[ií]d[oa]s?|lu|lue|lues|lus|lid[oa]s?)\\b", false},
+    {"category",
+     "\\b(category|categor|label|tag|kategor|etikett|schlagw|etiquet|catégor|étiquet|libellé|"
+     "marcador)",
+     true},
 }};
 
 // What a rule cannot check: the age of mail, attachments, replying or forwarding.
@@ -36,6 +54,13 @@ constexpr std::array<std::string_view, 3> unsupported_aspects = {
 bool contains(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
+}
+
+// A value made of nothing but "@" and "." tells no message from another: every address holds
+// both, so a rule on it would act on all mail. Other signs ("$$$", "!!!") do tell mail apart.
+bool tells_nothing_apart(std::string_view value)
+{
+    return std::ranges::all_of(value, [](char c) { return c == '@' || c == '.'; });
 }
 
 } // namespace
@@ -76,7 +101,7 @@ next_usable_condition(const std::vector<ProposedCondition>& proposed, std::size_
     while (position < proposed.size()) {
         const auto& condition = proposed[position++];
         auto value = core::to_lower_unicode(core::trim_white_space(condition.value));
-        if (value.empty())
+        if (value.empty() || tells_nothing_apart(value))
             continue;
         bool repeat = false;
         for (const auto& earlier : taken)

@@ -218,6 +218,7 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
   return (
     <div
       className="composer"
+      data-typing-area=""
       onKeyDown={onKeyDown}
       onDragOver={(event) => event.preventDefault()}
       onDrop={(event) => {

@@ -1,5 +1,5 @@
 import { type ReactNode, type KeyboardEvent, useEffect, useRef } from 'react';
-import { isQuitPress } from '../shell/keyboard';
+import { belongsToInputMethod, isQuitPress } from '../shell/keyboard';
 
 export interface DialogProps {
   label: string;
@@ -31,7 +31,7 @@ export function Dialog({ label, role = 'dialog', className, onClose, describedBy
     if (isQuitPress(event)) return;
     event.stopPropagation();
     // An Escape that cancels an input method's composition is the input method's, not a close.
-    if (event.key === 'Escape' && !event.nativeEvent.isComposing) {
+    if (event.key === 'Escape' && !belongsToInputMethod(event.nativeEvent)) {
       event.preventDefault();
       onClose();
       return;

@@ -1,4 +1,5 @@
 import { type ReactNode, type KeyboardEvent, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { isQuitPress } from '../shell/keyboard';
 import { Icon } from './Icon';
 
 export type MenuEntry =
@@ -81,6 +82,10 @@ export function Menu({ entries, x, y, label, onClose, above = false, header }: M
   };
 
   const onKeyDown = (event: KeyboardEvent) => {
+    // An open menu keeps the keyboard, as a dialog does: a letter typed at it never archives or
+    // deletes the conversation behind it. Quit still quits.
+    if (isQuitPress(event)) return;
+    event.stopPropagation();
     const enabled = enabledIndexes(entries);
     const at = enabled.indexOf(active);
     switch (event.key) {
@@ -107,9 +112,7 @@ export function Menu({ entries, x, y, label, onClose, above = false, header }: M
       default:
         return;
     }
-    // The menu owns these keys while it is open: none of them reach other handlers.
     event.preventDefault();
-    event.stopPropagation();
   };
 
   const activeEntry = entries[active];

@@ -18,7 +18,7 @@ import { Reader } from '../mail/Reader';
 import { ComposeContext, ComposerPanel, OutboxDialog, SendCheckSheet, createComposeStore, registerComposeSettingsPages, type ComposeStore } from '../compose';
 import { FirstRunChooser, showsFirstRun } from '../appearance/FirstRun';
 import { createIntelligenceStore, localLabel, registerIntelligenceViews, writerBadge, type IntelligenceStore } from '../intel';
-import { type MatchedShortcut, isTextField, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
+import { type MatchedShortcut, belongsToInputMethod, isTypingTarget, matchShortcut, shortcutPair, wasSuppressed } from '../shell/keyboard';
 import { type Platform, isSingleColumn, isTablet, isTouch, isWide, layoutFor } from '../shell/layout';
 import { NoticeBar } from '../shell/NoticeBar';
 import { AppContext, type AppContextValue } from './context';
@@ -410,8 +410,8 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if ((event.defaultPrevented && !wasSuppressed(event)) || event.isComposing) return;
-      const matched = matchShortcut(event, isTextField(event.target));
+      if ((event.defaultPrevented && !wasSuppressed(event)) || belongsToInputMethod(event)) return;
+      const matched = matchShortcut(event, isTypingTarget(event.target));
       if (!matched) return;
       if (api.state.overlay) {
         if (matched.command === 'quit') {

@@ -9,6 +9,7 @@ import { CATALOGUE } from '../appearance/themes';
 import { Dialog } from '../primitives';
 import { useApp } from '../root/context';
 import { toCommandError } from '../transport';
+import { belongsToInputMethod } from '../shell/keyboard';
 import { contributedPage, subscribeToPages, type AddressesEditorProps } from './registry';
 import { Card } from './shared';
 
@@ -51,6 +52,8 @@ export function AccountNameField({ account }: { account: AccountView }) {
     });
   };
   const onKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    // Enter and Escape of an input method's composition commit or drop the composed letters.
+    if (belongsToInputMethod(event.nativeEvent)) return;
     if (event.key === 'Enter') {
       event.preventDefault();
       save();

@@ -8,6 +8,7 @@ import { toCommandError } from '../transport';
 import { Card, Choice } from './shared';
 import { ruleWriterAvailable } from './registry';
 import { ruleProblemText } from '../intel/wording';
+import { belongsToInputMethod } from '../shell/keyboard';
 import {
   ACTIONS,
   type ActionKind,
@@ -324,7 +325,8 @@ function RuleEditor({
               placeholder={translate('e.g. Archive receipts from Uber, or flag mail from my boss with “urgent” in the subject')}
               onChange={(event) => setWords(event.target.value)}
               onKeyDown={(event) => {
-                if (event.key === 'Enter' && !event.shiftKey) {
+                // The Enter that ends an input method's composition only commits the letters.
+                if (event.key === 'Enter' && !event.shiftKey && !belongsToInputMethod(event.nativeEvent)) {
                   event.preventDefault();
                   void write();
                 }

@@ -4,7 +4,7 @@ import { type KeyboardEvent, type ReactNode, useEffect, useRef, useSyncExternalS
 import { translate } from '../i18n/language';
 import { Icon } from '../primitives';
 import { useApp } from '../root/context';
-import { isQuitPress } from '../shell/keyboard';
+import { belongsToInputMethod, isQuitPress } from '../shell/keyboard';
 import type { AppearanceStore } from '../appearance/store';
 import { AppearancePage } from '../appearance/AppearancePage';
 import { AccountsPage } from './Accounts';
@@ -71,7 +71,7 @@ export function SettingsDialog({ section, rule, appearance, onClose }: SettingsD
     // Settings keeps the keyboard: the mail list's shortcuts stay quiet behind it, Quit aside.
     if (isQuitPress(event)) return;
     event.stopPropagation();
-    if (event.key === 'Escape' && !event.defaultPrevented) {
+    if (event.key === 'Escape' && !event.defaultPrevented && !belongsToInputMethod(event.nativeEvent)) {
       event.preventDefault();
       onClose();
     }

@@ -5,6 +5,7 @@ import { type KeyboardEvent, useSyncExternalStore } from 'react';
 import { translate } from '../i18n/language';
 import { Icon } from '../primitives';
 import { useApp } from '../root/context';
+import { belongsToInputMethod } from './keyboard';
 import { isSingleColumn, isWide } from './layout';
 import type { PageBridge } from '../transport';
 
@@ -31,6 +32,8 @@ export function SearchField() {
   const narrow = !isWide(layout);
   const phone = layout === 'phone';
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    // Enter and Escape of an input method's composition commit or drop the composed letters.
+    if (belongsToInputMethod(event.nativeEvent)) return;
     if (event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();

@@ -8,7 +8,7 @@ import type { ThreadRowView } from '../mail/views';
 import { useApp } from '../root/context';
 import { useDesktopState } from './Chrome';
 import { fuzzyRank } from './fuzzy';
-import { type ShortcutCommand, isQuitPress, shortcutPair } from './keyboard';
+import { type ShortcutCommand, belongsToInputMethod, isQuitPress, shortcutPair } from './keyboard';
 
 export type PaletteSection = 'commands' | 'conversations' | 'search' | 'destinations';
 
@@ -219,7 +219,7 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
     if (isQuitPress(event)) return;
     event.stopPropagation();
     // Enter, the arrows and Escape of an input method's composition belong to the input method.
-    if (event.nativeEvent.isComposing) return;
+    if (belongsToInputMethod(event.nativeEvent)) return;
     switch (event.key) {
       case 'Escape':
         event.preventDefault();

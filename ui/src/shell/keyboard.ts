@@ -156,6 +156,15 @@ export function matchShortcut(event: KeyPress, inField: boolean): MatchedShortcu
   return null;
 }
 
+/**
+ * Whether the key press belongs to an input method's composition. WebKit and some Linux input
+ * methods deliver the Enter that commits a composition after it ended, with `isComposing`
+ * already false; such presses still carry the key code 229 that marks keys the input method took.
+ */
+export function belongsToInputMethod(event: { isComposing?: boolean; keyCode?: number }): boolean {
+  return Boolean(event.isComposing) || event.keyCode === 229;
+}
+
 /** Whether the press quits the program: dialogs and overlays that keep the keyboard let it through. */
 export function isQuitPress(event: KeyPress): boolean {
   return matchShortcut(event, true)?.command === 'quit';
@@ -169,6 +178,17 @@ export function isTextField(element: EventTarget | null): boolean {
   if (element instanceof HTMLTextAreaElement || element instanceof HTMLSelectElement) return true;
   if (element instanceof HTMLInputElement) return !NOT_TEXT_INPUTS.has(element.type.toLowerCase());
   return false;
+}
+
+/**
+ * Whether a key press belongs to typing: in a text field, or anywhere inside an area marked
+ * `data-typing-area` (the composer, whose buttons sit between its fields). There only the
+ * bindings that also apply in text fields reach the mail list, so a Delete or an "e" pressed on
+ * the composer's Send or format buttons never deletes or archives the conversation behind it.
+ */
+export function isTypingTarget(target: EventTarget | null): boolean {
+  if (isTextField(target)) return true;
+  return target instanceof Element && target.closest('[data-typing-area]') !== null;
 }
 
 const KEY_NAMES: Readonly<Record<string, string>> = {

@@ -120,6 +120,8 @@ describe('Dialog', () => {
     expect(closed).not.toHaveBeenCalled();
     press(dialog.querySelector('input')!, 'k');
     press(dialog.querySelector('input')!, 'Escape', { isComposing: true });
+    // WebKit delivers the key that ends a composition after it, marked only by its key code.
+    press(dialog.querySelector('input')!, 'Escape', { keyCode: 229 });
     expect(closed).not.toHaveBeenCalled();
     press(dialog.querySelector('input')!, 'Escape');
     expect(closed).toHaveBeenCalledTimes(1);

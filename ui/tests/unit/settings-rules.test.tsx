@@ -3,7 +3,8 @@ import { act } from 'react';
 import { InterfaceRoot } from '../../src/root/InterfaceRoot';
 import { canSaveRule, fallbackName, newRule, previewLine, ruleSummary, type RuleView } from '../../src/settings/rules';
 import { type Handler, fakeBackend, settle } from './backend';
-import { render } from './render';
+import { press, render } from './render';
+import { setRuleWriterAvailable } from '../../src/settings/registry';
 
 const mounted: Array<{ unmount(): void }> = [];
 afterEach(() => {
@@ -153,6 +154,25 @@ describe('the Rules page', () => {
     expect(calls('rules.applyToInbox')).toHaveLength(0);
     expect(document.querySelector('.notice-text')?.textContent).toBe('Rule turned on');
     expect((calls('rules.save')[0] as { rules: RuleView[] }).rules).toEqual([rule('a', 'Quiet', { isEnabled: false })]);
+  });
+
+  // WebKit delivers the Enter that ends a composition after it, marked only by its key code.
+  it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('asks for a rule from the words only on an Enter that is not ending an input method\'s composition (%o)', async (ime) => {
+    const calls = await openRules({ 'rules.list': () => [], 'rules.suggest': () => ({ rule: null, problems: [] }) });
+    setRuleWriterAvailable(() => true);
+    try {
+      click(button('New Rule'));
+      const words = document.querySelector<HTMLInputElement>('.rule-describe input')!;
+      type(words, 'からのメールをアーカイブ');
+      press(words, 'Enter', ime);
+      await settle();
+      expect(calls('rules.suggest')).toEqual([]);
+      press(words, 'Enter');
+      await settle();
+      expect(calls('rules.suggest')).toEqual([{ text: 'からのメールをアーカイブ' }]);
+    } finally {
+      setRuleWriterAvailable(() => false);
+    }
   });
 
   it('keeps the form and shows why when saving fails', async () => {

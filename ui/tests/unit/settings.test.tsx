@@ -298,6 +298,23 @@ describe('Accounts', () => {
     ]);
   });
 
+  // WebKit delivers the key that ends a composition after it, marked only by its key code.
+  it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('leaves Enter and Escape that end an input method\'s composition (%o) to the input method', async (ime) => {
+    const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.update': (args) => ({ ...accounts[0], ...(args as object) }) }, 'Accounts');
+    const name = labelled('Name for home@example.org') as HTMLInputElement;
+    type(name, 'にほん');
+    press(name, 'Enter', ime);
+    press(name, 'Escape', ime);
+    await settle();
+    expect($('.settings')).not.toBeNull();
+    expect(name.value).toBe('にほん');
+    expect(backend.named('accounts.update')).toHaveLength(0);
+    type(name, '日本');
+    press(name, 'Enter');
+    await settle();
+    expect(backend.named('accounts.update').map((call) => call.args)).toEqual([{ id: 'home', name: '日本', color: null }]);
+  });
+
   it('signs in again through the server editor, keeping the saved password when left empty', async () => {
     const backend = await openSettings(
       {

@@ -6,6 +6,7 @@ import { noticeTimer } from '../../src/shell/NoticeBar';
 import { readsAsQuestion } from '../../src/shell/Palette';
 import { preferences, updatePreferences } from '../../src/storage';
 import type { Transport } from '../../src/transport';
+import { draft } from './compose-fixture';
 import { press, render } from './render';
 
 // Roots listen on the window: each test's root is unmounted so it cannot answer the next one's keys.
@@ -79,6 +80,7 @@ describe('the window frame', () => {
     expect(labels.at(-1)).toBe('Ask your mailbox: “get new”');
     // An Enter that ends an input method's composition only commits the typed text.
     press(input, 'Enter', { isComposing: true });
+    press(input, 'Enter', { keyCode: 229 });
     await settle();
     expect(document.querySelector('.palette')).not.toBeNull();
     expect(backend.calls.some((call) => call.name === 'sync.refresh')).toBe(false);
@@ -251,6 +253,125 @@ describe('the conversation list', () => {
       else delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe('keys pressed in the composer', () => {
+  const thread = {
+    id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
+    dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
+    snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
+    hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
+  };
+
+  async function composingOverOpenConversation() {
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'compose.start': () => draft(),
+      'triage.move': () => ({ tokens: [] }),
+    });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'j');
+    await settle();
+    press(document.body, 'c');
+    await settle();
+    return backend;
+  }
+
+  it.each([
+    ['#', {}],
+    ['Delete', {}],
+    ['Backspace', {}],
+    ['e', {}],
+    ['j', { ctrlKey: true, shiftKey: true }],
+  ])('%s on a button of the composer leaves the conversation behind it alone', async (key, init) => {
+    const backend = await composingOverOpenConversation();
+    const moves = () => backend.calls.filter((call) => call.name.startsWith('triage.')).length;
+    for (const selector of ['.compose-send', '.compose-copies', '.segment']) {
+      const button = document.querySelector<HTMLElement>(`.composer ${selector}`)!;
+      button.focus();
+      press(button, key, init);
+    }
+    await settle();
+    expect(moves()).toBe(0);
+    // The same key outside the composer does act on the open conversation.
+    press(document.body, key, init);
+    await settle();
+    expect(moves()).toBe(1);
+  });
+
+  it('leaves a key that an input method took to the input method', async () => {
+    const backend = await composingOverOpenConversation();
+    press(document.body, 'e', { keyCode: 229 });
+    await settle();
+    expect(backend.calls.some((call) => call.name.startsWith('triage.'))).toBe(false);
+  });
+
+  it('still opens the palette from a button of the composer', async () => {
+    const backend = await composingOverOpenConversation();
+    const send = document.querySelector<HTMLElement>('.composer .compose-send')!;
+    send.focus();
+    press(send, 'k', { ctrlKey: true });
+    expect(document.querySelector('.palette')).not.toBeNull();
+    expect(backend.calls.some((call) => call.name.startsWith('triage.'))).toBe(false);
+  });
+});
+
+describe('keys pressed in an open menu', () => {
+  it('stay in the menu, Quit aside, so letters never act on the conversation behind it', async () => {
+    const thread = {
+      id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
+      dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
+      snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
+      hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
+    };
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'triage.move': () => ({ tokens: [] }),
+      'desktop.quit': () => null,
+    });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    press(document.body, 'j');
+    await settle();
+    act(() => document.querySelector<HTMLElement>('button[aria-label="Filter messages"]')!.click());
+    const menu = document.querySelector<HTMLElement>('[role="menu"]')!;
+    expect(document.activeElement).toBe(menu);
+    for (const [key, init] of [['e', {}], ['#', {}], ['Delete', {}], ['s', {}], ['j', { ctrlKey: true, shiftKey: true }]] as const) {
+      press(menu, key, init);
+    }
+    await settle();
+    expect(backend.calls.filter((call) => call.name.startsWith('triage.'))).toEqual([]);
+    expect(document.querySelector('.snooze, [aria-label="Snooze"]')).toBeNull();
+    press(menu, 'q', { ctrlKey: true });
+    await settle();
+    expect(backend.calls.some((call) => call.name === 'desktop.quit')).toBe(true);
+  });
+});
+
+describe('the search field', () => {
+  // WebKit delivers the key that ends a composition after it, marked only by its key code.
+  it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('leaves Enter and Escape that end an input method\'s composition (%o) to the input method', async (ime) => {
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'search.local': () => [] });
+    mount(<InterfaceRoot transport={backend.transport} />);
+    await settle();
+    const field = document.querySelector<HTMLInputElement>('.search-field input')!;
+    field.focus();
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, 'にほん');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    press(field, 'Escape', ime);
+    press(field, 'Enter', ime);
+    expect(field.value).toBe('にほん');
+    expect(document.activeElement).toBe(field);
+    press(field, 'Escape');
+    expect(field.value).toBe('');
   });
 });
 
