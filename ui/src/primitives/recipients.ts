@@ -106,7 +106,12 @@ export function mergeRecipients(list: readonly Person[], added: readonly Person[
 }
 
 export function formatRecipient(person: Person): string {
-  const name = person.name.trim();
+  // Line breaks separate people in typed text, so a name never carries one into it.
+  const name = person.name
+    .split(/[\r\n]+/)
+    .map((line) => line.trim())
+    .filter((line) => line !== '')
+    .join(' ');
   if (!name || name === person.address) return person.address;
   if (/[",;<>@]/u.test(name)) return `"${name.replace(/"/g, '\\"')}" <${person.address}>`;
   return `${name} <${person.address}>`;

@@ -152,8 +152,13 @@ describe('recipients', () => {
     [{ name: ' Jane Doe ', address: 'j@x.com' }, 'Jane Doe <j@x.com>'],
     [{ name: 'Doe, Jane', address: 'j@x.com' }, '"Doe, Jane" <j@x.com>'],
     [{ name: 'Say "hi"', address: 'h@x.com' }, '"Say \\"hi\\"" <h@x.com>'],
+    // A sender's name can hold line breaks (an encoded word may say anything); written as they
+    // are, they would cut the person in two where the text is read back.
+    [{ name: 'Ana\r\nLima', address: 'a@x.com' }, 'Ana Lima <a@x.com>'],
+    [{ name: 'Lima,\n Ana', address: 'a@x.com' }, '"Lima, Ana" <a@x.com>'],
   ])('writes %j as %s', (person, text) => {
     expect(formatRecipient(person)).toBe(text);
+    expect(parseRecipients(text).people).toHaveLength(1);
   });
 
   it('reads back what it writes', () => {
