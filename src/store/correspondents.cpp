@@ -16,7 +16,9 @@ constexpr std::int64_t recipient_message_limit = 5000;
 
 constexpr std::string_view suggest_sql =
     "WITH people(name, address, weight, date) AS (\n"
-    "SELECT fromName, fromAddress, 1, date FROM message WHERE isBulk = 0\n"
+    "SELECT fromName, fromAddress, 1, date FROM message WHERE isBulk = 0 AND isSpam = 0 AND "
+    "isPhishing = 0\n"
+    "AND folderID NOT IN (SELECT id FROM folder WHERE role = 'junk')\n"
     "UNION ALL\n"
     "SELECT json_extract(person.value, '$.name'), json_extract(person.value, '$.address'), 3, "
     "message.date\n"

@@ -110,6 +110,26 @@ TEST_F(Correspondents, WritingToSomeoneOutranksHearingFromThem)
     EXPECT_EQ(suggest("%twice%").size(), 1u) << "names match too";
 }
 
+// Mail that was judged junk says nothing about whom the user knows: its senders and the names
+// it claims are not offered, while the same address heard from in ordinary mail still is.
+TEST_F(Correspondents, JunkSpamAndPhishingSendersAreNotSuggested)
+{
+    mail("Junk", {"Parcel Service", "parcel@spam.test"}, {me}, 1'000);
+    mail("INBOX", {"Your Bank", "bank@phish.test"}, {me}, 2'000);
+    sql("UPDATE message SET isPhishing = 1 WHERE fromAddress = 'bank@phish.test'");
+    mail("INBOX", {"Lottery", "win@spam.test"}, {me}, 3'000);
+    sql("UPDATE message SET isSpam = 1 WHERE fromAddress = 'win@spam.test'");
+    mail("INBOX", {"Bob", "bob@x.com"}, {me}, 4'000);
+    mail("Junk", {"Bob Your Boss", "bob@x.com"}, {me}, 5'000);
+    mail("INBOX", {"Zed Spoofed", "bob@x.com"}, {me}, 6'000);
+    sql("UPDATE message SET isPhishing = 1 WHERE fromName = 'Zed Spoofed'");
+
+    EXPECT_TRUE(suggest("%parcel%").empty());
+    EXPECT_TRUE(suggest("%bank%").empty());
+    EXPECT_TRUE(suggest("%win@%").empty());
+    EXPECT_EQ(suggest("%bob%"), (std::vector<store::ContactSuggestion>{{"Bob", "bob@x.com"}}));
+}
+
 namespace {
 
 struct ReplyCase {
