@@ -39,7 +39,8 @@ constexpr std::string_view suggest_sql =
     "SELECT MAX(CASE WHEN name != '' AND name != address THEN name END) AS name, address, "
     "SUM(weight) AS score\n"
     "FROM people\n"
-    "WHERE address LIKE '%@%' AND (lower(address) LIKE ?1 OR lower(name) LIKE ?1)\n"
+    "WHERE address LIKE '%@%' AND (unicode_lower(address) LIKE ?1 OR unicode_lower(name) LIKE "
+    "?1)\n"
     "AND lower(address) NOT IN (SELECT address FROM mine WHERE address IS NOT NULL)\n"
     "GROUP BY lower(address) ORDER BY score DESC, MAX(date) DESC, lower(address) LIMIT ?2";
 

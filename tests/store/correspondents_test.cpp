@@ -130,6 +130,30 @@ TEST_F(Correspondents, JunkSpamAndPhishingSendersAreNotSuggested)
     EXPECT_EQ(suggest("%bob%"), (std::vector<store::ContactSuggestion>{{"Bob", "bob@x.com"}}));
 }
 
+// Typed text is lowered as Unicode text, so names and addresses are matched the same way:
+// letters outside ASCII in capitals are found by what the user types in either case.
+TEST_F(Correspondents, NamesOutsideAsciiAreFoundInAnyLetterCase)
+{
+    mail("INBOX", {"Élodie Martin", "elodie@x.fr"}, {me}, 1'000);
+    mail("Sent", me, {{"Иван Петров", "ivan@x.ru"}}, 2'000);
+    mail("INBOX", {"", "ÖDÖN@X.HU"}, {me}, 3'000);
+    const struct {
+        const char* pattern;
+        const char* address;
+    } cases[] = {
+        {"%élodie%", "elodie@x.fr"},
+        {"%martin%", "elodie@x.fr"},
+        {"%иван%", "ivan@x.ru"},
+        {"%петров%", "ivan@x.ru"},
+        {"%ödön@%", "ÖDÖN@X.HU"},
+    };
+    for (const auto& c : cases) {
+        const auto found = suggest(c.pattern);
+        ASSERT_EQ(found.size(), 1u) << c.pattern;
+        EXPECT_EQ(found[0].address, c.address) << c.pattern;
+    }
+}
+
 namespace {
 
 struct ReplyCase {
