@@ -141,17 +141,27 @@ TEST_F(Correspondents, NamesOutsideAsciiAreFoundInAnyLetterCase)
         const char* pattern;
         const char* address;
     } cases[] = {
-        {"%élodie%", "elodie@x.fr"},
-        {"%martin%", "elodie@x.fr"},
-        {"%иван%", "ivan@x.ru"},
-        {"%петров%", "ivan@x.ru"},
-        {"%ödön@%", "ÖDÖN@X.HU"},
+        {"%élodie%", "elodie@x.fr"}, {"%martin%", "elodie@x.fr"}, {"%иван%", "ivan@x.ru"},
+        {"%петров%", "ivan@x.ru"},   {"%ödön@%", "ÖDÖN@X.HU"},
     };
     for (const auto& c : cases) {
         const auto found = suggest(c.pattern);
         ASSERT_EQ(found.size(), 1u) << c.pattern;
         EXPECT_EQ(found[0].address, c.address) << c.pattern;
     }
+}
+
+// Mail from someone who gives no name carries their address, as written, where the name goes,
+// while the address itself is kept in lower case: that copy in other letters is no name either.
+TEST_F(Correspondents, AddressWrittenAsNameInOtherLettersIsNoName)
+{
+    mail("INBOX", {"John.Smith@Company.com", "john.smith@company.com"}, {me}, 1'000);
+    mail("INBOX", {"John Smith", "john.smith@company.com"}, {me}, 2'000);
+    mail("INBOX", {"ANN@X.COM", "ann@x.com"}, {me}, 3'000);
+    EXPECT_EQ(suggest("%company%"),
+              (std::vector<store::ContactSuggestion>{{"John Smith", "john.smith@company.com"}}));
+    EXPECT_EQ(suggest("%ann@%"),
+              (std::vector<store::ContactSuggestion>{{std::nullopt, "ann@x.com"}}));
 }
 
 namespace {
