@@ -102,6 +102,8 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
     <div className="recipient-field">
       <span className="compose-label">{label}</span>
       <div className="recipient-chips">
+        {/* Names come from other people's mail: each is set apart, so that direction marks in
+            one cannot turn around the text that follows it, such as an address or the next chip. */}
         {people.map((person) => {
           const complete = isValidAddress(person.address);
           return (
@@ -110,7 +112,7 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
               className={complete ? 'recipient-chip' : 'recipient-chip is-invalid'}
               title={complete ? person.address : translate('“%@” isn\'t a complete address.', person.address)}
             >
-              {displayName(person)}
+              <bdi>{displayName(person)}</bdi>
               <button
                 type="button"
                 className="chip-remove"
@@ -155,8 +157,8 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
               onMouseDown={(event) => event.preventDefault()}
               onClick={() => pick(person)}
             >
-              <span className="suggestion-name">{displayName(person)}</span>
-              {person.name ? <span className="suggestion-address">{person.address}</span> : null}
+              <bdi className="suggestion-name">{displayName(person)}</bdi>
+              {person.name ? <bdi className="suggestion-address">{person.address}</bdi> : null}
             </li>
           ))}
         </ul>

@@ -5,9 +5,11 @@ import type { Person } from '../../src/primitives/text';
 import { press, render } from './render';
 
 const zoe: Person = { name: 'Zoe Adams', address: 'zoe@example.org' };
+// A sender's name ending in a right-to-left override, which would show the text after it backwards.
+const mallory: Person = { name: 'Mallory \u202E', address: 'gro.elpmaxe@yrollam.example' };
 
 // A field whose search knows Zoe for "z" and "zo" and is still busy with any other text.
-function Field({ onPeople }: { onPeople: (people: Person[]) => void }) {
+function Field({ onPeople, found = [zoe] }: { onPeople: (people: Person[]) => void; found?: Person[] }) {
   const [people, setPeople] = useState<Person[]>([]);
   const [typed, setTyped] = useState('');
   return (
@@ -18,7 +20,7 @@ function Field({ onPeople }: { onPeople: (people: Person[]) => void }) {
         setPeople(next);
         onPeople(next);
       }}
-      search={(text) => (text === 'z' || text === 'zo' ? Promise.resolve([zoe]) : new Promise<Person[]>(() => {}))}
+      search={(text) => (text === 'z' || text === 'zo' ? Promise.resolve(found) : new Promise<Person[]>(() => {}))}
       typed={typed}
       onTyped={setTyped}
     />
@@ -67,4 +69,23 @@ describe('the recipient field while a search is under way', () => {
     if (key) press(input, key);
     expect(people).toEqual(expected);
   });
+});
+
+it('keeps direction marks in a name from turning the address or the next chip around', async () => {
+  const view = render(<Field onPeople={() => {}} found={[mallory, zoe]} />);
+  unmount = view.unmount;
+  const input = view.container.querySelector('input')!;
+  type(input, 'z');
+  await waitForSearch();
+  const options = Array.from(view.container.querySelectorAll('[role="option"]'));
+  expect(options.map((option) => Array.from(option.children).map((part) => [part.tagName, part.textContent]))).toEqual([
+    [['BDI', mallory.name], ['BDI', mallory.address]],
+    [['BDI', zoe.name], ['BDI', zoe.address]],
+  ]);
+  press(input, 'Enter');
+  type(input, 'z');
+  await waitForSearch();
+  press(input, 'Enter');
+  const chips = Array.from(view.container.querySelectorAll('.recipient-chip'));
+  expect(chips.map((chip) => chip.querySelector('bdi')?.textContent)).toEqual([mallory.name, zoe.name]);
 });
