@@ -1,8 +1,10 @@
 // Reading and writing recipient addresses as people type them into address fields.
 import type { Person } from './text';
 
-// A part of an address: no blank, "@", brackets, backslash, comma, semicolon, colon or quote.
-const ATOM = '[^\\s@<>()\\[\\]\\\\,;:"]';
+// A part of an address: no blank, "@", brackets, backslash, comma, semicolon, colon or quote,
+// and none of the invisible marks (direction overrides, zero-width characters) that make an
+// address read as another.
+const ATOM = '[^\\s@<>()\\[\\]\\\\,;:"\\p{Cf}]';
 const VALID_ADDRESS = new RegExp(`^${ATOM}+@${ATOM}+\\.(?:(?!\\.)${ATOM}){2,}$`, 'u');
 
 export function isValidAddress(text: string): boolean {

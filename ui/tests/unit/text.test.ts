@@ -83,7 +83,13 @@ describe('recipients', () => {
     ['ada@exa mple.com', false],
     ['ada,b@example.com', false],
     ['ada@example.c.', false],
-  ])('%s is valid: %s', (text, valid) => {
+    ['élodie@exämple.fr', true],
+    // Invisible marks no real address holds: a right-to-left override shows the rest backwards
+    // (this one reads "evil.ceo@company.com"), a zero-width space hides a look-alike.
+    ['\u202emoc.ynapmoc@oec.live', false],
+    ['ceo@company.com\u200b.example', false],
+    ['ceo\u2066@company.com', false],
+  ])('%j is valid: %s', (text, valid) => {
     expect(isValidAddress(text)).toBe(valid);
   });
 
