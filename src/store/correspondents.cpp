@@ -16,7 +16,9 @@ constexpr std::int64_t recipient_message_limit = 5000;
 
 constexpr std::string_view suggest_sql =
     "WITH people(name, address, weight, date) AS (\n"
-    "SELECT fromName, fromAddress, 1, date FROM message WHERE isBulk = 0\n"
+    "SELECT fromName, fromAddress, 1, date FROM message WHERE isBulk = 0 AND isSpam = 0 AND "
+    "isPhishing = 0\n"
+    "AND folderID NOT IN (SELECT id FROM folder WHERE role = 'junk')\n"
     "UNION ALL\n"
     "SELECT json_extract(person.value, '$.name'), json_extract(person.value, '$.address'), 3, "
     "message.date\n"
@@ -34,10 +36,12 @@ constexpr std::string_view suggest_sql =
     "UNION SELECT lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.address')) "
     "FROM identity\n"
     ")\n"
-    "SELECT MAX(CASE WHEN name != '' AND name != address THEN name END) AS name, address, "
+    "SELECT MAX(CASE WHEN name != '' AND unicode_lower(name) != unicode_lower(address) THEN "
+    "name END) AS name, address, "
     "SUM(weight) AS score\n"
     "FROM people\n"
-    "WHERE address LIKE '%@%' AND (lower(address) LIKE ?1 OR lower(name) LIKE ?1)\n"
+    "WHERE address LIKE '%@%' AND (unicode_lower(address) LIKE ?1 OR unicode_lower(name) LIKE "
+    "?1)\n"
     "AND lower(address) NOT IN (SELECT address FROM mine WHERE address IS NOT NULL)\n"
     "GROUP BY lower(address) ORDER BY score DESC, MAX(date) DESC, lower(address) LIMIT ?2";
 

@@ -27,7 +27,8 @@ struct ContactSuggestion {
 };
 
 // People whose address or name matches the LIKE `pattern`, best first: writing to someone
-// weighs three times hearing from them; bulk senders and own addresses are left out.
+// weighs three times hearing from them; bulk senders, senders of junk, spam or phishing and
+// own addresses are left out.
 StoreResult<std::vector<ContactSuggestion>>
 suggest_contacts(platform::Connection& db, std::string_view pattern, std::int64_t limit);
 

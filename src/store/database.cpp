@@ -1,5 +1,6 @@
 #include "store/database.hpp"
 
+#include "core/records.hpp"
 #include "core/test_only.hpp"
 #include "store/schema.hpp"
 
@@ -150,12 +151,49 @@ platform::SqlResult<std::string> switch_to_wal(Connection& db)
     }
 }
 
+// unicode_lower(text): SQLite's own lower() folds ASCII letters only, while text the user types
+// is lowered as Unicode text; a column compared with such text is lowered the same way.
+void unicode_lower(sqlite3_context* context, int, sqlite3_value** argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (!text) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    const std::string_view view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    try {
+        std::string lowered;
+        if (std::all_of(view.begin(), view.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            lowered.assign(view);
+            for (char& c : lowered)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+        } else {
+            lowered = core::to_lower_unicode(view);
+        }
+        sqlite3_result_text64(context, lowered.data(), lowered.size(), SQLITE_TRANSIENT,
+                              SQLITE_UTF8);
+    } catch (...) {
+        sqlite3_result_error_nomem(context);
+    }
+}
+
 } // namespace
 
 std::expected<void, StoreError> configure_connection(Connection& db)
 {
     if (auto set = db.set_busy_timeout(5000); !set)
         return std::unexpected(StoreError(set.error()));
+    if (const int rc = sqlite3_create_function_v2(
+            db.handle(), "unicode_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+            nullptr, unicode_lower, nullptr, nullptr, nullptr);
+        rc != SQLITE_OK)
+        return std::unexpected(StoreError::invalid(sqlite3_errstr(rc)));
     if (auto set = pragma(db, "PRAGMA foreign_keys = 1"); !set)
         return set;
     if (auto set = pragma(db, "PRAGMA temp_store = MEMORY"); !set)

@@ -110,6 +110,60 @@ TEST_F(Correspondents, WritingToSomeoneOutranksHearingFromThem)
     EXPECT_EQ(suggest("%twice%").size(), 1u) << "names match too";
 }
 
+// Mail that was judged junk says nothing about whom the user knows: its senders and the names
+// it claims are not offered, while the same address heard from in ordinary mail still is.
+TEST_F(Correspondents, JunkSpamAndPhishingSendersAreNotSuggested)
+{
+    mail("Junk", {"Parcel Service", "parcel@spam.test"}, {me}, 1'000);
+    mail("INBOX", {"Your Bank", "bank@phish.test"}, {me}, 2'000);
+    sql("UPDATE message SET isPhishing = 1 WHERE fromAddress = 'bank@phish.test'");
+    mail("INBOX", {"Lottery", "win@spam.test"}, {me}, 3'000);
+    sql("UPDATE message SET isSpam = 1 WHERE fromAddress = 'win@spam.test'");
+    mail("INBOX", {"Bob", "bob@x.com"}, {me}, 4'000);
+    mail("Junk", {"Bob Your Boss", "bob@x.com"}, {me}, 5'000);
+    mail("INBOX", {"Zed Spoofed", "bob@x.com"}, {me}, 6'000);
+    sql("UPDATE message SET isPhishing = 1 WHERE fromName = 'Zed Spoofed'");
+
+    EXPECT_TRUE(suggest("%parcel%").empty());
+    EXPECT_TRUE(suggest("%bank%").empty());
+    EXPECT_TRUE(suggest("%win@%").empty());
+    EXPECT_EQ(suggest("%bob%"), (std::vector<store::ContactSuggestion>{{"Bob", "bob@x.com"}}));
+}
+
+// Typed text is lowered as Unicode text, so names and addresses are matched the same way:
+// letters outside ASCII in capitals are found by what the user types in either case.
+TEST_F(Correspondents, NamesOutsideAsciiAreFoundInAnyLetterCase)
+{
+    mail("INBOX", {"Élodie Martin", "elodie@x.fr"}, {me}, 1'000);
+    mail("Sent", me, {{"Иван Петров", "ivan@x.ru"}}, 2'000);
+    mail("INBOX", {"", "ÖDÖN@X.HU"}, {me}, 3'000);
+    const struct {
+        const char* pattern;
+        const char* address;
+    } cases[] = {
+        {"%élodie%", "elodie@x.fr"}, {"%martin%", "elodie@x.fr"}, {"%иван%", "ivan@x.ru"},
+        {"%петров%", "ivan@x.ru"},   {"%ödön@%", "ÖDÖN@X.HU"},
+    };
+    for (const auto& c : cases) {
+        const auto found = suggest(c.pattern);
+        ASSERT_EQ(found.size(), 1u) << c.pattern;
+        EXPECT_EQ(found[0].address, c.address) << c.pattern;
+    }
+}
+
+// Mail from someone who gives no name carries their address, as written, where the name goes,
+// while the address itself is kept in lower case: that copy in other letters is no name either.
+TEST_F(Correspondents, AddressWrittenAsNameInOtherLettersIsNoName)
+{
+    mail("INBOX", {"John.Smith@Company.com", "john.smith@company.com"}, {me}, 1'000);
+    mail("INBOX", {"John Smith", "john.smith@company.com"}, {me}, 2'000);
+    mail("INBOX", {"ANN@X.COM", "ann@x.com"}, {me}, 3'000);
+    EXPECT_EQ(suggest("%company%"),
+              (std::vector<store::ContactSuggestion>{{"John Smith", "john.smith@company.com"}}));
+    EXPECT_EQ(suggest("%ann@%"),
+              (std::vector<store::ContactSuggestion>{{std::nullopt, "ann@x.com"}}));
+}
+
 namespace {
 
 struct ReplyCase {

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { translate } from '../i18n/language';
 import { Dialog, Icon, Segmented, SettingsRow, Switch } from '../primitives';
-import { isValidAddress } from '../primitives/recipients';
+import { isValidAddress, parseRecipients } from '../primitives/recipients';
 import { toCommandError } from '../transport';
 import { hasContent } from './ComposingSettingsPane';
 import { newId } from './draft';
@@ -60,7 +60,13 @@ export function formOf(identity: IdentityView): IdentityForm {
 }
 
 export function canSave(form: IdentityForm): boolean {
-  return isValidAddress(form.address.trim()) && (!form.ownServer || form.host.trim() !== '');
+  const port = form.port.trim();
+  const replyTo = form.replyTo.trim() === '' ? null : parseRecipients(form.replyTo);
+  return (
+    isValidAddress(form.address.trim()) &&
+    (replyTo === null || (replyTo.people.length > 0 && replyTo.invalid.length === 0)) &&
+    (!form.ownServer || (form.host.trim() !== '' && (port === '' || Number(port) <= 65535)))
+  );
 }
 
 /** The record "identities.save" takes for the form. */

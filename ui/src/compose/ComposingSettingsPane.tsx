@@ -63,6 +63,14 @@ function Pane({ store }: { store: ComposeStore }) {
   const settings = state.settings;
   const put = (patch: Partial<ComposeSettings>) => settings && void store.setSettings({ ...settings, ...patch });
   const [error, setError] = useState<string | null>(null);
+  const [templateError, setTemplateError] = useState<string | null>(null);
+  const deleteTemplate = (id: string) => {
+    setTemplateError(null);
+    void store
+      .call('templates.delete', { id })
+      .catch((failure: unknown) => setTemplateError(toCommandError(failure).message))
+      .then(() => store.loadTemplates());
+  };
   const saveIdentity = async (identity: IdentityView) => {
     await store.call('identities.save', identity);
     await store.loadIdentities();
@@ -120,6 +128,7 @@ function Pane({ store }: { store: ComposeStore }) {
       </section>
       <section className="settings-card" aria-label={translate('Templates')}>
         <h2 className="settings-heading">{translate('Templates')}</h2>
+        {templateError ? <p className="form-error" role="alert">{templateError}</p> : null}
         {state.templates.length === 0 ? <p className="settings-note">{translate('No templates yet. Save replies you send often.')}</p> : null}
         {state.templates.map((entry) => (
           <SettingsRow
@@ -136,12 +145,7 @@ function Pane({ store }: { store: ComposeStore }) {
                   type="button"
                   className="icon-button"
                   aria-label={translate('Delete %@', entry.name)}
-                  onClick={() =>
-                    void store
-                      .call('templates.delete', { id: entry.id })
-                      .catch(() => {})
-                      .then(() => store.loadTemplates())
-                  }
+                  onClick={() => deleteTemplate(entry.id)}
                 >
                   <Icon name="trash" size={14} />
                 </button>

@@ -21,9 +21,23 @@ export interface RecipientFieldProps {
 }
 
 export function RecipientField({ label, people, onChange, search, typed, onTyped, autoFocus }: RecipientFieldProps) {
-  const [suggestions, setSuggestions] = useState<Person[]>([]);
+  const [lastFound, setLastFound] = useState<{ text: string; people: Person[] }>({ text: '', people: [] });
   const [active, setActive] = useState(0);
   const input = useRef<HTMLInputElement>(null);
+  const setSuggestions = (people: Person[], text = '') => setLastFound({ text, people });
+  // People found for earlier text stay on show while the search for the new text runs, but
+  // only those that still hold what is typed now: a quick comma or Enter must not take someone
+  // found for fewer letters.
+  const usable = (text: string): Person[] => {
+    let end = text.length;
+    while (end > 0 && /[\s,;]/u.test(text[end - 1])) end -= 1;
+    const wanted = text.slice(0, end).trim();
+    if (lastFound.text === wanted) return lastFound.people;
+    const needle = wanted.toLowerCase();
+    return lastFound.people.filter((person) => person.address.toLowerCase().includes(needle) || person.name.toLowerCase().includes(needle));
+  };
+  const suggestions = usable(typed);
+  const current = Math.min(active, suggestions.length - 1);
 
   useEffect(() => {
     const text = typed.trim();
@@ -37,7 +51,10 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
         (found) => {
           if (!live) return;
           const present = new Set(people.map((person) => person.address.toLowerCase()));
-          setSuggestions(found.filter((person) => !present.has(person.address.toLowerCase())));
+          setSuggestions(
+            found.filter((person) => !present.has(person.address.toLowerCase())),
+            text,
+          );
           setActive(0);
         },
         () => live && setSuggestions([]),
@@ -51,7 +68,7 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
 
   const commit = (text: string) => {
     if (text.trim() === '') return;
-    const committed = commitTyped(people, text, suggestions[0] ?? null);
+    const committed = commitTyped(people, text, usable(text)[0] ?? null);
     onChange(committed.people);
     onTyped('');
     setSuggestions([]);
@@ -72,7 +89,7 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
       setSuggestions([]);
     } else if (event.key === 'Enter' && !event.ctrlKey && !event.metaKey && typed.trim() !== '') {
       event.preventDefault();
-      if (suggestions.length > 0 && suggestions[active]) pick(suggestions[active]);
+      if (suggestions.length > 0) pick(suggestions[current]);
       else commit(typed);
     } else if (event.key === 'Tab' && typed.trim() !== '') {
       commit(typed);
@@ -85,6 +102,8 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
     <div className="recipient-field">
       <span className="compose-label">{label}</span>
       <div className="recipient-chips">
+        {/* Names come from other people's mail: each is set apart, so that direction marks in
+            one cannot turn around the text that follows it, such as an address or the next chip. */}
         {people.map((person) => {
           const complete = isValidAddress(person.address);
           return (
@@ -93,7 +112,7 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
               className={complete ? 'recipient-chip' : 'recipient-chip is-invalid'}
               title={complete ? person.address : translate('“%@” isn\'t a complete address.', person.address)}
             >
-              {displayName(person)}
+              <bdi>{displayName(person)}</bdi>
               <button
                 type="button"
                 className="chip-remove"
@@ -133,13 +152,13 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
             <li
               key={person.address}
               role="option"
-              aria-selected={index === active}
-              className={index === active ? 'suggestion is-active' : 'suggestion'}
+              aria-selected={index === current}
+              className={index === current ? 'suggestion is-active' : 'suggestion'}
               onMouseDown={(event) => event.preventDefault()}
               onClick={() => pick(person)}
             >
-              <span className="suggestion-name">{displayName(person)}</span>
-              {person.name ? <span className="suggestion-address">{person.address}</span> : null}
+              <bdi className="suggestion-name">{displayName(person)}</bdi>
+              {person.name ? <bdi className="suggestion-address">{person.address}</bdi> : null}
             </li>
           ))}
         </ul>

@@ -1,8 +1,10 @@
 // Reading and writing recipient addresses as people type them into address fields.
 import type { Person } from './text';
 
-// A part of an address: no blank, "@", brackets, backslash, comma, semicolon, colon or quote.
-const ATOM = '[^\\s@<>()\\[\\]\\\\,;:"]';
+// A part of an address: no blank, "@", brackets, backslash, comma, semicolon, colon or quote,
+// and none of the invisible marks (direction overrides, zero-width characters) that make an
+// address read as another.
+const ATOM = '[^\\s@<>()\\[\\]\\\\,;:"\\p{Cf}]';
 const VALID_ADDRESS = new RegExp(`^${ATOM}+@${ATOM}+\\.(?:(?!\\.)${ATOM}){2,}$`, 'u');
 
 export function isValidAddress(text: string): boolean {
@@ -106,7 +108,12 @@ export function mergeRecipients(list: readonly Person[], added: readonly Person[
 }
 
 export function formatRecipient(person: Person): string {
-  const name = person.name.trim();
+  // Line breaks separate people in typed text, so a name never carries one into it.
+  const name = person.name
+    .split(/[\r\n]+/)
+    .map((line) => line.trim())
+    .filter((line) => line !== '')
+    .join(' ');
   if (!name || name === person.address) return person.address;
   if (/[",;<>@]/u.test(name)) return `"${name.replace(/"/g, '\\"')}" <${person.address}>`;
   return `${name} <${person.address}>`;

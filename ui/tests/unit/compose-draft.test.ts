@@ -253,6 +253,14 @@ describe('the address editor of an account', () => {
     ['an incomplete address', { address: 'sam@' }, false],
     ['an own server without a host', { address: 'sam@alias.example', ownServer: true, host: ' ' }, false],
     ['a complete address without an own server', { address: 'sam@alias.example' }, true],
+    // A port the outgoing server cannot have is refused here, where the user can mend it.
+    ['an own server on port 65535', { address: 'sam@alias.example', ownServer: true, host: 'smtp.example', port: '65535' }, true],
+    ['an own server on port 99999', { address: 'sam@alias.example', ownServer: true, host: 'smtp.example', port: '99999' }, false],
+    // Every reply to the user's mail goes to the Reply-To: one that is no address loses them.
+    ['a Reply-To that is no address', { address: 'sam@alias.example', replyTo: 'sam at home' }, false],
+    ['an incomplete Reply-To', { address: 'sam@alias.example', replyTo: 'sam@home' }, false],
+    ['a Reply-To with a name', { address: 'sam@alias.example', replyTo: 'Sam <sam@home.example>' }, true],
+    ['two Reply-To addresses', { address: 'sam@alias.example', replyTo: 'sam@home.example, team@home.example' }, true],
   ])('%s can be saved: %s', (_what, patch, allowed) => {
     expect(canSave({ ...formOf(alias), ...patch })).toBe(allowed);
   });

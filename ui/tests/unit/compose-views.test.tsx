@@ -125,6 +125,27 @@ describe('the Composing settings pane', () => {
     expect(held.settings).toMatchObject({ undoSendSeconds: 30, checksOff: ['recipients'] });
     expect(undo.value).toBe('30');
   });
+
+  it('says so when a template could not be deleted', async () => {
+    const template = { id: 't1', name: 'Thanks', subject: '', bodyHtml: '<div>Thanks!</div>' };
+    const { transport } = backend({
+      'settings.compose': () => ({ undoSendSeconds: 10, checksOff: [], replyAllLimit: 10, quietCount: 0 }),
+      'identities.list': () => [],
+      'templates.list': () => [template],
+      'templates.delete': () => {
+        throw { message: 'The mail database couldn\'t be read: disk I/O error' };
+      },
+    });
+    const view = render(<ComposingSettingsPane store={createComposeStore(transport, host)} />);
+    unmount = view.unmount;
+    await settle();
+    click(view.container.querySelector('[aria-label="Delete Thanks"]')!);
+    await settle();
+    expect(view.container.querySelector('[aria-label="Templates"] [role="alert"]')?.textContent).toBe(
+      "The mail database couldn't be read: disk I/O error",
+    );
+    expect(view.container.textContent).toContain('Thanks');
+  });
 });
 
 describe('rewriting with AI in the composer', () => {

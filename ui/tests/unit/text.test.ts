@@ -83,7 +83,13 @@ describe('recipients', () => {
     ['ada@exa mple.com', false],
     ['ada,b@example.com', false],
     ['ada@example.c.', false],
-  ])('%s is valid: %s', (text, valid) => {
+    ['élodie@exämple.fr', true],
+    // Invisible marks no real address holds: a right-to-left override shows the rest backwards
+    // (this one reads "evil.ceo@company.com"), a zero-width space hides a look-alike.
+    ['\u202emoc.ynapmoc@oec.live', false],
+    ['ceo@company.com\u200b.example', false],
+    ['ceo\u2066@company.com', false],
+  ])('%j is valid: %s', (text, valid) => {
     expect(isValidAddress(text)).toBe(valid);
   });
 
@@ -152,8 +158,13 @@ describe('recipients', () => {
     [{ name: ' Jane Doe ', address: 'j@x.com' }, 'Jane Doe <j@x.com>'],
     [{ name: 'Doe, Jane', address: 'j@x.com' }, '"Doe, Jane" <j@x.com>'],
     [{ name: 'Say "hi"', address: 'h@x.com' }, '"Say \\"hi\\"" <h@x.com>'],
+    // A sender's name can hold line breaks (an encoded word may say anything); written as they
+    // are, they would cut the person in two where the text is read back.
+    [{ name: 'Ana\r\nLima', address: 'a@x.com' }, 'Ana Lima <a@x.com>'],
+    [{ name: 'Lima,\n Ana', address: 'a@x.com' }, '"Lima, Ana" <a@x.com>'],
   ])('writes %j as %s', (person, text) => {
     expect(formatRecipient(person)).toBe(text);
+    expect(parseRecipients(text).people).toHaveLength(1);
   });
 
   it('reads back what it writes', () => {
