@@ -86,7 +86,7 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
       <RuleEditor
         initial={editing.rule}
         isNew={editing.isNew}
-        rules={rules ?? []}
+        rules={rules}
         categories={categories}
         onClose={() => {
           setEditing(null);
@@ -241,7 +241,7 @@ function RuleEditor({
 }: {
   initial: RuleView;
   isNew: boolean;
-  rules: RuleView[];
+  rules: RuleView[] | null;
   categories: CategoryView[];
   onClose: () => void;
 }) {
@@ -294,8 +294,12 @@ function RuleEditor({
     setSaving(true);
     setError(null);
     const named = { ...rule, name: rule.name.trim() === '' ? fallbackName(rule) : rule.name };
-    const next = rules.some((other) => other.id === named.id) ? rules.map((other) => (other.id === named.id ? named : other)) : [...rules, named];
     try {
+      // The save replaces the whole list, so it is built on the stored rules; when they never
+      // loaded they are asked for now, and a failure keeps every rule as it was.
+      const stored = rules ?? (await api.call<RuleView[]>('rules.list'));
+      const current = Array.isArray(stored) ? stored : [];
+      const next = current.some((other) => other.id === named.id) ? current.map((other) => (other.id === named.id ? named : other)) : [...current, named];
       await api.call('rules.save', { rules: next });
       const moved = alsoInbox && named.isEnabled ? await api.call<number>('rules.applyToInbox', named) : 0;
       api.notify(moved > 0 ? translate('Rule turned on · %lld messages in Inbox', moved) : translate('Rule turned on'));

@@ -1,6 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { InterfaceRoot } from '../../src/root/InterfaceRoot';
+import { AppContext, type AppContextValue } from '../../src/root/context';
+import { createMailboxStore } from '../../src/mail/store';
+import { RulesPage } from '../../src/settings/Rules';
 import { canSaveRule, fallbackName, newRule, previewLine, ruleSummary, type RuleView } from '../../src/settings/rules';
 import { type Handler, fakeBackend, settle } from './backend';
 import { render } from './render';
@@ -167,5 +170,49 @@ describe('the Rules page', () => {
     await settle();
     expect(document.querySelector('.rule-editor .form-error')?.textContent).toBe('The rules could not be saved.');
     expect(button('Save').disabled).toBe(false);
+  });
+});
+
+describe('a rule drafted from a sender', () => {
+  const drafted = rule('drafted', 'Mail from Shop');
+
+  async function openWith(lists: Array<RuleView[] | 'fail'>) {
+    const backend = fakeBackend({
+      'rules.list': () => {
+        const next = lists.length > 1 ? lists.shift()! : lists[0];
+        if (next === 'fail') throw { message: 'The mail database couldn’t be read: busy', help: null };
+        return next;
+      },
+      'rules.save': () => null,
+      'rules.preview': () => ({ total: 0, messages: [] }),
+      'rules.applyToInbox': () => 0,
+      'categories.list': () => [],
+    });
+    const api = createMailboxStore({ transport: backend.transport, scheme: () => 'light', afterTriage: () => 'below' });
+    const context = { api, platform: 'linux', scheme: 'light', macKeys: false } as unknown as AppContextValue;
+    mounted.push(
+      render(
+        <AppContext.Provider value={context}>
+          <RulesPage rule={drafted} />
+        </AppContext.Provider>,
+      ),
+    );
+    await settle();
+    return (name: string) => backend.named(name).map((call) => call.args);
+  }
+
+  it.each<[string, Array<RuleView[] | 'fail'>, string[][]]>([
+    ['keeps the stored rules when the list comes only when saving', ['fail', 'fail', [rule('a', 'First'), rule('b', 'Second')]], [['a', 'b', 'drafted']]],
+    ['saves nothing while the stored rules cannot be read', ['fail'], []],
+  ])('%s', async (_, lists, saves) => {
+    const calls = await openWith([...lists]);
+    expect(document.querySelector('.rule-editor')).not.toBeNull();
+    click(button('Turn On Rule'));
+    await settle();
+    expect(calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => item.id))).toEqual(saves);
+    if (saves.length === 0) {
+      expect(document.querySelector('.rule-editor .form-error')?.textContent).toBe('The mail database couldn’t be read: busy');
+      expect(button('Turn On Rule').disabled).toBe(false);
+    }
   });
 });
