@@ -57,11 +57,13 @@ export function CategoryEditor({ id }: { id: string | null }) {
       (answer) => {
         if (!live) return;
         setEditor(answer);
-        setName(answer.category?.name ?? '');
-        setSymbol(answer.category?.symbol ?? 'tag');
-        setDefinition(answer.category?.definition ?? '');
+        // A new category starts blank: what was typed before the answer came stays.
+        if (!answer.category) return;
+        setName(answer.category.name);
+        setSymbol(answer.category.symbol || 'tag');
+        setDefinition(answer.category.definition ?? '');
         setField(answer.field === 'subject' ? 'subject' : 'from');
-        setValue(answer.value);
+        setValue(answer.value ?? '');
       },
       (failure: unknown) => live && setError(toCommandError(failure).message),
     );
@@ -70,7 +72,9 @@ export function CategoryEditor({ id }: { id: string | null }) {
     };
   }, [api, id]);
 
-  const canSave = name.trim() !== '' && !saving;
+  // A category being edited saves only over what it holds: saved from an unloaded form, its
+  // description and rule would be replaced with blanks and it would come off its mail.
+  const canSave = name.trim() !== '' && !saving && (id === null || editor !== null);
   const save = async () => {
     if (!canSave) return;
     setSaving(true);

@@ -1,0 +1,64 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { act } from 'react';
+import { AppContext, type AppContextValue } from '../../src/root/context';
+import { createMailboxStore } from '../../src/mail/store';
+import { CategoryEditor } from '../../src/mail/HygieneDialogs';
+import { type Handler, fakeBackend, settle } from './backend';
+import { click, render } from './render';
+
+const mounted: Array<{ unmount(): void }> = [];
+afterEach(() => {
+  for (const view of mounted.splice(0)) view.unmount();
+  document.body.innerHTML = '';
+});
+
+function mount(node: React.ReactNode, handlers: Record<string, Handler>) {
+  const backend = fakeBackend({ 'categories.list': () => [], 'subscriptions.list': () => [], 'senders.notifications': () => [], ...handlers });
+  const api = createMailboxStore({ transport: backend.transport, scheme: () => 'light', afterTriage: () => 'below' });
+  const context = { api, platform: 'linux', scheme: 'light', macKeys: false } as unknown as AppContextValue;
+  mounted.push(render(<AppContext.Provider value={context}>{node}</AppContext.Provider>));
+  return backend;
+}
+
+const button = (text: string) => [...document.querySelectorAll<HTMLButtonElement>('button')].find((item) => item.textContent?.trim() === text)!;
+const nameField = () => document.querySelector<HTMLInputElement>('[aria-label="Name, e.g. Invoices to pay"]')!;
+function type(input: HTMLInputElement, value: string) {
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+describe('the category editor', () => {
+  it('never saves an existing category from a form its stored values did not fill', async () => {
+    const backend = mount(<CategoryEditor id="c1" />, {
+      'categories.editor': () => {
+        throw { message: 'The mail database couldn’t be read: busy', help: null };
+      },
+      'categories.save': () => ({}),
+    });
+    await settle();
+    expect(document.querySelector('.dialog-error')?.textContent).toBe('The mail database couldn’t be read: busy');
+    type(nameField(), 'Bills');
+    expect(button('Save').disabled).toBe(true);
+    click(button('Save'));
+    await settle();
+    expect(backend.named('categories.save')).toHaveLength(0);
+  });
+
+  it('keeps what was typed into a new category when the editor answers late', async () => {
+    let answer: (value: unknown) => void = () => {};
+    const backend = mount(<CategoryEditor id={null} />, {
+      'categories.editor': () => new Promise((resolve) => (answer = resolve)),
+      'categories.save': () => ({}),
+    });
+    await settle();
+    type(nameField(), 'Bills');
+    await act(async () => answer({ category: null, field: 'from', value: '', otherRules: 0, canSortByDescription: false }));
+    await settle();
+    expect(nameField().value).toBe('Bills');
+    click(button('Create'));
+    await settle();
+    expect(backend.named('categories.save').map((call) => call.args)).toEqual([{ name: 'Bills', symbol: 'tag', definition: '', field: 'from', value: '' }]);
+  });
+});
