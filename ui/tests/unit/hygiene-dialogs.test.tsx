@@ -3,8 +3,9 @@ import { act } from 'react';
 import { AppContext, type AppContextValue } from '../../src/root/context';
 import { createMailboxStore } from '../../src/mail/store';
 import { CategoryEditor } from '../../src/mail/HygieneDialogs';
+import { SnoozePicker } from '../../src/mail/Dialogs';
 import { type Handler, fakeBackend, settle } from './backend';
-import { click, render } from './render';
+import { click, press, render } from './render';
 
 const mounted: Array<{ unmount(): void }> = [];
 afterEach(() => {
@@ -60,5 +61,19 @@ describe('the category editor', () => {
     click(button('Create'));
     await settle();
     expect(backend.named('categories.save').map((call) => call.args)).toEqual([{ name: 'Bills', symbol: 'tag', definition: '', field: 'from', value: '' }]);
+  });
+});
+
+describe('the snooze picker', () => {
+  it.each([
+    ['the presets', () => document.querySelector('.snooze-presets')!, 1],
+    ['Cancel', () => button('Cancel'), 0],
+    ['Snooze', () => button('Snooze'), 0],
+  ])('Enter on %s takes the active preset only away from the buttons', async (_, target, snoozes) => {
+    const backend = mount(<SnoozePicker threadIds={['t1']} />, { 'triage.snooze': () => null });
+    await settle();
+    press(target(), 'Enter');
+    await settle();
+    expect(backend.named('triage.snooze')).toHaveLength(snoozes);
   });
 });
