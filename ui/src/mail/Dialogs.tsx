@@ -152,7 +152,8 @@ export function SnoozePicker({ threadIds }: { threadIds: string[] }) {
     <Dialog label={translate('Snooze until')} className="snooze" onClose={close}>
       <div onKeyDown={onKeyDown}>
         <h2 className="dialog-title">{translate('Snooze until')}</h2>
-        <ul className="snooze-presets" role="listbox" aria-label={translate('Snooze until')}>
+        {/* The presets take the focus first, so that their keys work as the picker opens. */}
+        <ul className="snooze-presets" role="listbox" aria-label={translate('Snooze until')} tabIndex={0} data-autofocus>
           {presets.map((preset, index) => (
             <li
               key={preset.id}

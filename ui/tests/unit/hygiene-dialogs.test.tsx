@@ -77,3 +77,13 @@ describe('the snooze picker', () => {
     expect(backend.named('triage.snooze')).toHaveLength(snoozes);
   });
 });
+
+describe('the snooze picker as it opens', () => {
+  it('takes a preset by its number before anything is clicked', async () => {
+    const backend = mount(<SnoozePicker threadIds={['t1']} />, { 'triage.snooze': () => null });
+    await settle();
+    press(document.activeElement!, '2');
+    await settle();
+    expect(backend.named('triage.snooze')).toHaveLength(1);
+  });
+});
