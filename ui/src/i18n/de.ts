@@ -142,6 +142,8 @@ const strings: Catalog = {
   "Edit Draft": "Entwurf bearbeiten",
   "Empty Junk…": "Spam leeren…",
   "Empty Trash…": "Papierkorb leeren…",
+  "Empty Junk": "Spam leeren",
+  "Empty Trash": "Papierkorb leeren",
   "Filter messages": "Nachrichten filtern",
   "Flag": "Markieren",
   "Folder": "Ordner",

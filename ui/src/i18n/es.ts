@@ -143,6 +143,8 @@ const strings: Catalog = {
   "Edit Draft": "Editar borrador",
   "Empty Junk…": "Vaciar correo no deseado…",
   "Empty Trash…": "Vaciar papelera…",
+  "Empty Junk": "Vaciar correo no deseado",
+  "Empty Trash": "Vaciar papelera",
   "Filter messages": "Filtrar mensajes",
   "Flag": "Marcar",
   "Folder": "Carpeta",

@@ -143,6 +143,8 @@ const strings: Catalog = {
   "Edit Draft": "Modifier le brouillon",
   "Empty Junk…": "Vider les indésirables…",
   "Empty Trash…": "Vider la corbeille…",
+  "Empty Junk": "Vider les indésirables",
+  "Empty Trash": "Vider la corbeille",
   "Filter messages": "Filtrer les messages",
   "Flag": "Signaler",
   "Folder": "Dossier",

@@ -143,6 +143,8 @@ const strings: Catalog = {
   "Edit Draft": "Editar rascunho",
   "Empty Junk…": "Esvaziar lixo eletrônico…",
   "Empty Trash…": "Esvaziar lixeira…",
+  "Empty Junk": "Esvaziar lixo eletrônico",
+  "Empty Trash": "Esvaziar lixeira",
   "Filter messages": "Filtrar mensagens",
   "Flag": "Sinalizar",
   "Folder": "Pasta",
