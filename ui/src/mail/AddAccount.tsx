@@ -5,6 +5,7 @@ import { translate } from '../i18n/language';
 import { Dialog, Icon } from '../primitives';
 import { useApp } from '../root/context';
 import { deviceWording } from '../shell/layout';
+import { useOpen } from './hooks';
 import { type CommandError, toCommandError } from '../transport';
 
 export type Security = 'tls' | 'startTls' | 'none';
@@ -177,6 +178,7 @@ function PasswordForm({ preset, address: givenAddress, accountId, onBack }: { pr
   const [error, setError] = useState<{ message: string; help: string | null } | null>(null);
   const first = useRef<HTMLInputElement>(null);
   useEffect(() => first.current?.focus(), []);
+  const open = useOpen();
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -199,8 +201,10 @@ function PasswordForm({ preset, address: givenAddress, accountId, onBack }: { pr
         });
         api.notify(translate('%@ added.', address.trim()));
       }
-      api.setOverlay(null);
+      // Closed while it ran: whatever the window shows now is not this dialog's to close.
+      if (open.current) api.setOverlay(null);
     } catch (failure) {
+      if (!open.current) return;
       setError(toCommandError(failure as CommandError));
       setRunning(false);
     }
@@ -266,6 +270,7 @@ function MicrosoftForm({ address: givenAddress, accountId, onBack }: { address?:
   const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<{ message: string; help: string | null } | null>(null);
   const waitingRef = useRef(false);
+  const open = useOpen();
   useEffect(
     () => () => {
       // Leaving the dialog while the browser sign-in waits cancels it.
@@ -283,7 +288,7 @@ function MicrosoftForm({ address: givenAddress, accountId, onBack }: { address?:
         : await api.call<{ address: string }>('accounts.addMicrosoft', { name: name.trim(), address: address.trim() === '' ? null : address.trim() });
       waitingRef.current = false;
       api.notify(accountId ? translate('Signed in to %@ again.', account.address) : translate('%@ added.', account.address));
-      api.setOverlay(null);
+      if (open.current) api.setOverlay(null);
       void api.refreshAll();
     } catch (failure) {
       waitingRef.current = false;

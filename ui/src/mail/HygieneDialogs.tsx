@@ -19,7 +19,7 @@ import {
   unsubscribeExplanation,
   unsubscribeOutcomeText,
 } from './hygiene';
-import { useMailbox } from './hooks';
+import { useMailbox, useOpen } from './hooks';
 import { visibleRows } from './state';
 
 /** The hygiene lists, kept current for a view. */
@@ -50,6 +50,7 @@ export function CategoryEditor({ id }: { id: string | null }) {
   const [value, setValue] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const open = useOpen();
 
   useEffect(() => {
     let live = true;
@@ -81,7 +82,8 @@ export function CategoryEditor({ id }: { id: string | null }) {
     setError(null);
     try {
       await api.call('categories.save', { ...(id ? { id } : {}), name, symbol, definition, field, value });
-      close();
+      // Closed while it saved: the overlay shown now belongs to someone else.
+      if (open.current) close();
       await Promise.all([api.hygiene.refresh(), api.refreshAll()]);
     } catch (failure) {
       setError(toCommandError(failure).message);

@@ -4,6 +4,7 @@ import { AppContext, type AppContextValue } from '../../src/root/context';
 import { createMailboxStore } from '../../src/mail/store';
 import { CategoryEditor } from '../../src/mail/HygieneDialogs';
 import { SnoozePicker } from '../../src/mail/Dialogs';
+import { AddAccountDialog, type ProviderPreset } from '../../src/mail/AddAccount';
 import { type Handler, fakeBackend, settle } from './backend';
 import { click, press, render } from './render';
 
@@ -17,8 +18,9 @@ function mount(node: React.ReactNode, handlers: Record<string, Handler>) {
   const backend = fakeBackend({ 'categories.list': () => [], 'subscriptions.list': () => [], 'senders.notifications': () => [], ...handlers });
   const api = createMailboxStore({ transport: backend.transport, scheme: () => 'light', afterTriage: () => 'below' });
   const context = { api, platform: 'linux', scheme: 'light', macKeys: false } as unknown as AppContextValue;
-  mounted.push(render(<AppContext.Provider value={context}>{node}</AppContext.Provider>));
-  return backend;
+  const view = render(<AppContext.Provider value={context}>{node}</AppContext.Provider>);
+  mounted.push(view);
+  return { ...backend, api, view };
 }
 
 const button = (text: string) => [...document.querySelectorAll<HTMLButtonElement>('button')].find((item) => item.textContent?.trim() === text)!;
@@ -85,5 +87,49 @@ describe('the snooze picker as it opens', () => {
     press(document.activeElement!, '2');
     await settle();
     expect(backend.named('triage.snooze')).toHaveLength(1);
+  });
+});
+
+describe('a dialog closed while its work runs', () => {
+  const CUSTOM = {
+    provider: 'custom', name: 'Other', summary: '', domains: [], passwordLabel: '', passwordHelp: '', passwordHelpUrl: null, helpTitle: null, steps: [], asksUsername: true,
+    imap: { host: 'imap.example.org', port: 993, security: 'tls' }, smtp: { host: 'smtp.example.org', port: 465, security: 'tls' },
+  } satisfies ProviderPreset;
+
+  it.each([
+    [
+      'the category editor',
+      'categories.save',
+      <CategoryEditor id={null} />,
+      () => {
+        type(nameField(), 'Bills');
+        click(button('Create'));
+      },
+    ],
+    [
+      'the add-account dialog',
+      'accounts.add',
+      <AddAccountDialog address="ana@example.org" />,
+      () => {
+        type(document.querySelector<HTMLInputElement>('input[type="password"]')!, 'secret');
+        click(button('Connect'));
+      },
+    ],
+  ])('%s leaves the overlay opened since in place', async (_, command, node, start) => {
+    let answer: (value: unknown) => void = () => {};
+    const { api, view } = mount(node, {
+      'categories.editor': () => ({ category: null, field: 'from', value: '', otherRules: 0, canSortByDescription: false }),
+      'accounts.presets': () => [CUSTOM],
+      'sidebar.get': () => ({ accounts: [], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+      [command]: () => new Promise((resolve) => (answer = resolve)),
+    });
+    await settle();
+    start();
+    await settle();
+    view.unmount();
+    act(() => api.setOverlay({ kind: 'subscriptions' }));
+    await act(async () => answer({ id: 'x', address: 'ana@example.org' }));
+    await settle();
+    expect(api.state.overlay?.kind).toBe('subscriptions');
   });
 });
