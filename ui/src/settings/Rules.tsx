@@ -73,12 +73,17 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
     });
   }, [load, opening]);
 
+  // The backend runs commands side by side: each save of the whole list waits for the one
+  // before it, or a quick second change could be stored first and then lose to the first.
+  const saving = useRef<Promise<unknown>>(Promise.resolve());
   const saveList = (next: RuleView[]) => {
     setRules(next);
-    api.call('rules.save', { rules: next }).catch((error: unknown) => {
-      api.notify(toCommandError(error).message);
-      void load();
-    });
+    saving.current = saving.current.then(() =>
+      api.call('rules.save', { rules: next }).catch((error: unknown) => {
+        api.notify(toCommandError(error).message);
+        void load();
+      }),
+    );
   };
 
   if (editing) {

@@ -105,6 +105,25 @@ describe('the Rules page', () => {
     expect((calls('rules.save')[1] as { rules: RuleView[] }).rules.map((item) => item.id)).toEqual(['b']);
   });
 
+  it('stores quick changes of the list in the order they were made', async () => {
+    const answers: Array<() => void> = [];
+    const calls = await openRules({
+      'rules.list': () => [rule('a', 'First'), rule('b', 'Second')],
+      'rules.save': () => new Promise<null>((resolve) => answers.push(() => resolve(null))),
+    });
+    click(labelled('First enabled'));
+    click(labelled('Second enabled'));
+    await settle();
+    expect(calls('rules.save')).toHaveLength(1);
+    await act(async () => answers[0]());
+    await settle();
+    const saved = calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => item.isEnabled));
+    expect(saved).toEqual([
+      [false, true],
+      [false, false],
+    ]);
+  });
+
   it('reloads the list and tells the failure when saving it fails', async () => {
     const calls = await openRules({
       'rules.list': () => [rule('a', 'First')],
