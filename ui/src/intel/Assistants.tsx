@@ -76,6 +76,8 @@ export function useAssistants(): [AssistantsView | null, (isOn: boolean, exclude
         if (live.current && change === latest.current) setView(answer);
       } catch (error) {
         api.notify(errorText(error));
+        // A change whose file could not be written still took effect: show what holds now.
+        confirmed.current = await api.call<AssistantsView>('assistants.get').catch(() => confirmed.current);
         if (live.current && change === latest.current) setView(confirmed.current);
       }
     });

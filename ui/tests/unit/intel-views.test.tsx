@@ -427,6 +427,20 @@ describe('assistants', () => {
     expect([labelled('Home'), labelled('Work')].map((item) => item?.getAttribute('aria-checked'))).toEqual(['false', 'false']);
   });
 
+  it('shows the state in effect after a change that could not be written', async () => {
+    let excluded: string[] = [];
+    await mount(<AssistantsSection />, {
+      'assistants.get': () => ({ ...ASSISTANTS, isOn: true, excludedAccounts: excluded }),
+      'assistants.set': (args) => {
+        excluded = (args as { excludedAccounts: string[] }).excludedAccounts;
+        throw { message: "Settings couldn't be saved: Permission denied", help: null };
+      },
+    });
+    await click(labelled('Work'));
+    await settle();
+    expect(labelled('Work')?.getAttribute('aria-checked')).toBe('false');
+  });
+
   it('shows no receipt with assistants off, nothing read and no rows; and shows rows when there are some', async () => {
     await mount(<PrivacyReceipt />, { 'assistants.get': () => ASSISTANTS, 'intelligence.receipt': () => ({ rows: [], isOnItsOwnOn: false }) });
     expect(document.body.textContent).toBe('');
