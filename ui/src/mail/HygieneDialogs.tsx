@@ -39,6 +39,16 @@ export function useOrderedCategories(): CategoryView[] {
 
 const DESCRIPTION_LIMIT = 300;
 
+/**
+ * At most `limit` characters, counted as the backend counts them: an emoji is one character,
+ * and a cut never leaves half of one, which the backend would refuse to read.
+ */
+function firstCharacters(text: string, limit: number): string {
+  let end = 0;
+  for (let count = 0; count < limit && end < text.length; count++) end += (text.codePointAt(end) ?? 0) > 0xffff ? 2 : 1;
+  return text.slice(0, end);
+}
+
 export function CategoryEditor({ id }: { id: string | null }) {
   const { api } = useApp();
   const close = () => api.setOverlay(null);
@@ -138,9 +148,8 @@ export function CategoryEditor({ id }: { id: string | null }) {
         {translate('What belongs here, in your words')}
         <textarea
           value={definition}
-          maxLength={DESCRIPTION_LIMIT}
           placeholder={translate('e.g. Bills and invoices I still need to pay, not receipts for things already paid')}
-          onChange={(event) => setDefinition(event.target.value.slice(0, DESCRIPTION_LIMIT))}
+          onChange={(event) => setDefinition(firstCharacters(event.target.value, DESCRIPTION_LIMIT))}
         />
       </label>
       <p className="dialog-help">{help}</p>

@@ -133,3 +133,26 @@ describe('a dialog closed while its work runs', () => {
     expect(api.state.overlay?.kind).toBe('subscriptions');
   });
 });
+
+describe('the category description', () => {
+  it.each([
+    ['plain text', 'a'.repeat(310), 'a'.repeat(300)],
+    ['an emoji across the limit', `${'a'.repeat(299)}😀b`, `${'a'.repeat(299)}😀`],
+    ['emoji only', '😀'.repeat(301), '😀'.repeat(300)],
+  ])('keeps 300 characters of %s, never half an emoji', async (_, text, kept) => {
+    const backend = mount(<CategoryEditor id={null} />, {
+      'categories.editor': () => ({ category: null, field: 'from', value: '', otherRules: 0, canSortByDescription: false }),
+      'categories.save': () => ({}),
+    });
+    await settle();
+    type(nameField(), 'Bills');
+    const area = document.querySelector<HTMLTextAreaElement>('textarea')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(area, text);
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    click(button('Create'));
+    await settle();
+    expect((backend.named('categories.save')[0].args as { definition: string }).definition).toBe(kept);
+  });
+});
