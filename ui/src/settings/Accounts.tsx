@@ -33,7 +33,34 @@ function failNotice(api: ReturnType<typeof useApp>['api'], error: unknown) {
   api.notify(toCommandError(error).message);
 }
 
-export function AccountNameField({ account }: { account: AccountView }) {
+type AccountChange = { name?: string; color?: string | null };
+type SendChange = (change: AccountChange) => Promise<unknown>;
+
+/**
+ * Sends an account's name and colour, always both. Changes go one after another, each built on
+ * the ones still on their way: the backend runs commands side by side, and a colour sent with
+ * the name from before a rename not yet answered would undo the rename.
+ */
+function useAccountChanges(account: AccountView): SendChange {
+  const { api } = useApp();
+  const waiting = useRef<{ name: string; color: string | null; count: number } | null>(null);
+  const queue = useRef<Promise<unknown>>(Promise.resolve());
+  return (change) => {
+    const base = waiting.current ?? { name: account.name, color: account.color, count: 0 };
+    const form = { id: account.id, name: change.name ?? base.name, color: change.color !== undefined ? change.color : base.color };
+    const now = { name: form.name, color: form.color, count: base.count + 1 };
+    waiting.current = now;
+    const run = queue.current.then(() => api.updateAccount(form));
+    queue.current = run
+      .catch(() => {})
+      .finally(() => {
+        if (waiting.current && --waiting.current.count === 0) waiting.current = null;
+      });
+    return run;
+  };
+}
+
+export function AccountNameField({ account, send }: { account: AccountView; send: SendChange }) {
   const { api } = useApp();
   const [text, setText] = useState(account.name);
   // The field follows a rename made elsewhere.
@@ -45,7 +72,7 @@ export function AccountNameField({ account }: { account: AccountView }) {
       return;
     }
     if (!changed) return;
-    api.updateAccount({ id: account.id, name: text.trim(), color: account.color }).catch((error: unknown) => {
+    send({ name: text.trim() }).catch((error: unknown) => {
       setText(account.name);
       failNotice(api, error);
     });
@@ -78,7 +105,7 @@ export function AccountNameField({ account }: { account: AccountView }) {
   );
 }
 
-function ColourSelect({ account }: { account: AccountView }) {
+function ColourSelect({ account, send }: { account: AccountView; send: SendChange }) {
   const { api } = useApp();
   return (
     <select
@@ -86,7 +113,7 @@ function ColourSelect({ account }: { account: AccountView }) {
       value={account.color ?? ''}
       onChange={(event) => {
         const color = event.target.value === '' ? null : event.target.value;
-        api.updateAccount({ id: account.id, name: account.name, color }).catch((error: unknown) => failNotice(api, error));
+        send({ color }).catch((error: unknown) => failNotice(api, error));
       }}
     >
       <option value="">{translate('Automatic')}</option>
@@ -212,6 +239,7 @@ function AccountRow({
   const Addresses = useSyncExternalStore(subscribeToPages, () => contributedPage<AddressesEditorProps>('accounts.addresses'));
   const status = accountStatus(account);
   const needsSignIn = account.state.kind === 'needsSignIn';
+  const send = useAccountChanges(account);
   return (
     <>
       <div className="settings-row account-row" data-account={account.id}>
@@ -219,12 +247,12 @@ function AccountRow({
           {accountLetter(account.name)}
         </span>
         <span className="settings-text">
-          <AccountNameField account={account} />
+          <AccountNameField account={account} send={send} />
           <span className="settings-detail">{account.address}</span>
           <span className={status.danger ? 'settings-detail is-danger' : 'settings-detail'}>{status.text}</span>
         </span>
         <span className="settings-control settings-buttons">
-          <ColourSelect account={account} />
+          <ColourSelect account={account} send={send} />
           <button
             type="button"
             className={needsSignIn ? 'primary-button' : 'secondary-button'}

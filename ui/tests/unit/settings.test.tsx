@@ -298,6 +298,31 @@ describe('Accounts', () => {
     ]);
   });
 
+  it('keeps a rename when the colour changes before the rename is answered', async () => {
+    const answers: Array<() => void> = [];
+    const backend = await openSettings(
+      {
+        'sidebar.get': () => sidebar(accounts),
+        'accounts.update': (args) => new Promise((resolve) => answers.push(() => resolve({ ...accounts[0], ...(args as object) }))),
+      },
+      'Accounts',
+    );
+    const name = labelled('Name for home@example.org') as HTMLInputElement;
+    type(name, 'Family');
+    press(name, 'Enter');
+    choose(labelled('Colour for home@example.org') as HTMLSelectElement, 'teal');
+    await settle();
+    expect(backend.named('accounts.update')).toHaveLength(1);
+    for (let at = 0; at < 2; at++) {
+      await act(async () => answers[at]?.());
+      await settle();
+    }
+    expect(backend.named('accounts.update').map((call) => call.args)).toEqual([
+      { id: 'home', name: 'Family', color: null },
+      { id: 'home', name: 'Family', color: 'teal' },
+    ]);
+  });
+
   it('signs in again through the server editor, keeping the saved password when left empty', async () => {
     const backend = await openSettings(
       {
