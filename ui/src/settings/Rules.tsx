@@ -225,7 +225,12 @@ function usePreview(rule: RuleView): Preview | null {
   useEffect(() => {
     const request = ++latest.current;
     const timer = setTimeout(() => {
-      api.call<Preview>('rules.preview', { rule: { ...rule, isEnabled: true }, limit: 20 }).then(
+      // Which mail matches depends on the conditions alone; an action whose folder or category
+      // is not chosen yet is sent with an empty one, which the backend can read.
+      const actions = rule.actions.map((action) =>
+        action.kind === 'move' ? { ...action, folderId: action.folderId ?? '' } : action.kind === 'category' ? { ...action, categoryId: action.categoryId ?? '' } : action,
+      );
+      api.call<Preview>('rules.preview', { rule: { ...rule, actions, isEnabled: true }, limit: 20 }).then(
         (answer) => request === latest.current && setPreview(answer && Array.isArray(answer.messages) ? answer : { total: 0, messages: [] }),
         () => request === latest.current && setPreview({ total: 0, messages: [] }),
       );

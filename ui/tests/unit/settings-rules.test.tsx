@@ -167,6 +167,35 @@ describe('the Rules page', () => {
     expect(document.querySelector('.rule-editor')).toBeNull();
   });
 
+  it.each([
+    ['move', 'Choose folder'],
+    ['category', 'Choose category'],
+  ])('waits for the target of a %s action before saving, and still previews the matches', async (kind, placeholder) => {
+    await openRules({
+      'rules.list': () => [],
+      'rules.save': () => null,
+      'rules.preview': (args) => {
+        // Like the backend, a target that is not a text cannot be read.
+        const actions = (args as { rule: RuleView }).rule.actions as Array<Record<string, unknown>>;
+        if (actions.some((action) => ('folderId' in action && typeof action.folderId !== 'string') || ('categoryId' in action && typeof action.categoryId !== 'string')))
+          throw { message: 'invalid type: null, expected a string', help: null };
+        return preview();
+      },
+    });
+    click(button('New Rule'));
+    type(labelled('value'), 'uber.com');
+    const action = labelled<HTMLSelectElement>('Action');
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!.call(action, kind);
+      action.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 300)));
+    await settle();
+    expect(document.querySelector('.rule-editor')?.textContent).toContain(placeholder);
+    expect(button('Turn On Rule').disabled).toBe(true);
+    expect(document.querySelector('.rule-preview')?.textContent).toContain('3 messages in Inbox match');
+  });
+
   it('saves a rule kept off without running it on the Inbox', async () => {
     const calls = await openRules({ 'rules.list': () => [rule('a', 'Quiet', { isEnabled: false })], 'rules.save': () => null, 'rules.preview': preview, 'rules.applyToInbox': () => 3 });
     click(button('Edit'));
