@@ -274,6 +274,12 @@ function RuleEditor({
   const folders = (sidebar?.folders ?? []).filter((folder) => folder.accountId === folderAccount && folder.role !== 'sent' && folder.role !== 'drafts');
   const own = categories.filter((category) => !category.isBuiltIn);
   const change = (patch: Partial<RuleView>) => setRule((now) => ({ ...now, ...patch }));
+  // A folder or category the form shows as "Choose…" is not one the rule can use: a folder of
+  // another account (after the account was changed) or one that is gone.
+  const targetsOffered = rule.actions.every((action) =>
+    action.kind === 'move' ? folders.some((folder) => folder.id === action.folderId) : action.kind === 'category' ? own.some((category) => category.id === action.categoryId) : true,
+  );
+  const savable = canSaveRule(rule) && targetsOffered;
 
   const setAction = (index: number, kind: ActionKind) => {
     let action: RuleAction;
@@ -300,7 +306,7 @@ function RuleEditor({
   };
 
   const save = async () => {
-    if (!canSaveRule(rule) || saving) return;
+    if (!savable || saving) return;
     setSaving(true);
     setError(null);
     const named = { ...rule, name: rule.name.trim() === '' ? fallbackName(rule) : rule.name };
@@ -505,7 +511,7 @@ function RuleEditor({
         <button type="button" className="secondary-button" onClick={onClose}>
           {translate('Cancel')}
         </button>
-        <button type="button" className="primary-button" disabled={!canSaveRule(rule) || saving} onClick={() => void save()}>
+        <button type="button" className="primary-button" disabled={!savable || saving} onClick={() => void save()}>
           {isNew ? translate('Turn On Rule') : translate('Save')}
         </button>
       </div>

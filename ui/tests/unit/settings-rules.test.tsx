@@ -196,6 +196,26 @@ describe('the Rules page', () => {
     expect(document.querySelector('.rule-preview')?.textContent).toContain('3 messages in Inbox match');
   });
 
+  it('keeps a rule from moving mail to a folder of an account it no longer covers', async () => {
+    const account = (id: string) => ({ id, name: id, address: `${id}@example.org`, provider: 'custom', color: null, state: { kind: 'idle' } });
+    const folder = (id: string, accountId: string) => ({ id, accountId, name: `Receipts ${accountId}`, role: 'other', unread: 0, olderOnServer: false });
+    await openRules({
+      'sidebar.get': () => ({ accounts: [account('a'), account('b')], folders: [folder('fa', 'a'), folder('fb', 'b')], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+      'rules.list': () => [rule('r', 'Receipts', { accountId: 'a', actions: [{ kind: 'move', folderId: 'fa' }] })],
+      'rules.save': () => null,
+      'rules.preview': preview,
+    });
+    click(button('Edit'));
+    expect(button('Save').disabled).toBe(false);
+    const accountChoice = labelled<HTMLSelectElement>('Account');
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!.call(accountChoice, 'b');
+      accountChoice.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    expect(labelled<HTMLSelectElement>('Folder').selectedOptions[0]?.textContent).toBe('Choose folder');
+    expect(button('Save').disabled).toBe(true);
+  });
+
   it('saves a rule kept off without running it on the Inbox', async () => {
     const calls = await openRules({ 'rules.list': () => [rule('a', 'Quiet', { isEnabled: false })], 'rules.save': () => null, 'rules.preview': preview, 'rules.applyToInbox': () => 3 });
     click(button('Edit'));
