@@ -136,7 +136,18 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
                   >
                     <Icon name="chevronUp" />
                   </button>
-                  <button type="button" className="icon-button" aria-label={translate('Delete %@', name)} title={translate('Delete')} onClick={() => saveList(list.filter((other) => other.id !== rule.id))}>
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label={translate('Delete %@', name)}
+                    title={translate('Delete')}
+                    onClick={(event) => {
+                      // Deleting asks nothing: the second click of a double click lands on the
+                      // next rule's button, which has moved up under the pointer.
+                      if (event.detail > 1) return;
+                      saveList(list.filter((other) => other.id !== rule.id));
+                    }}
+                  >
                     <Icon name="trash" />
                   </button>
                   <button type="button" className="secondary-button" onClick={() => setEditing({ rule, isNew: false })}>

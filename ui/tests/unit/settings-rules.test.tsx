@@ -105,6 +105,16 @@ describe('the Rules page', () => {
     expect((calls('rules.save')[1] as { rules: RuleView[] }).rules.map((item) => item.id)).toEqual(['b']);
   });
 
+  it('deletes one rule for a double click on its delete button', async () => {
+    const calls = await openRules({ 'rules.list': () => [rule('a', 'First'), rule('b', 'Second')], 'rules.save': () => null });
+    const at = labelled('Delete First');
+    act(() => at.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 })));
+    // The second click of the pair reaches the button now in the same place.
+    act(() => labelled('Delete Second').dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 2 })));
+    await settle();
+    expect(calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => item.id))).toEqual([['b']]);
+  });
+
   it('stores quick changes of the list in the order they were made', async () => {
     const answers: Array<() => void> = [];
     const calls = await openRules({
