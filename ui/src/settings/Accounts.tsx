@@ -272,7 +272,10 @@ function AccountRow({
               <button
                 type="button"
                 className="danger-button"
-                onClick={() => {
+                onClick={(event) => {
+                  // This button appears where "Remove…" was: the second click of a double
+                  // click on that one must not answer the question it asks.
+                  if (event.detail > 1) return;
                   onConfirm(false);
                   void api.removeAccount(account.id);
                 }}

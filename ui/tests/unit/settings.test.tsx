@@ -281,6 +281,15 @@ describe('Accounts', () => {
     expect(backend.named('accounts.remove')[0].args).toEqual({ id: 'home' });
   });
 
+  it('takes a double click on Remove… as one click, leaving the question open', async () => {
+    const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.remove': () => null }, 'Accounts');
+    act(() => byText('[data-account="home"] button', 'Remove…')!.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 })));
+    act(() => byText('button', 'Remove Home')!.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 2 })));
+    await settle();
+    expect(backend.named('accounts.remove')).toHaveLength(0);
+    expect(byText('button', 'Remove Home')).toBeDefined();
+  });
+
   it('renames on Enter, returns to the stored name when emptied, and changes the colour', async () => {
     const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.update': (args) => ({ ...accounts[0], ...(args as object) }) }, 'Accounts');
     const name = labelled('Name for home@example.org') as HTMLInputElement;
