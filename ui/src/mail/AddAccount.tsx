@@ -147,8 +147,8 @@ export function AddAccountDialog({ address: givenAddress, accountId }: { address
                     {MARKS[service.provider] ?? '@'}
                   </span>
                   <span className="service-text">
-                    <span className="service-name">{service.name}</span>
-                    <span className="service-summary">{service.summary}</span>
+                    <span className="service-name">{translate(service.name)}</span>
+                    <span className="service-summary">{translate(service.summary)}</span>
                   </span>
                 </button>
               </li>
@@ -215,17 +215,17 @@ function PasswordForm({ preset, address: givenAddress, accountId, onBack }: { pr
       <button type="button" className="link-button" onClick={onBack} disabled={running}>
         <Icon name="chevronLeft" size={12} /> {translate('All services')}
       </button>
-      <h2 className="dialog-title">{custom ? translate('Add an IMAP account') : preset.name}</h2>
+      <h2 className="dialog-title">{custom ? translate('Add an IMAP account') : translate(preset.name)}</h2>
       {preset.steps.length > 0 ? (
         <ol className="form-steps">
           {preset.steps.map((step) => (
-            <li key={step}>{step}</li>
+            <li key={step}>{translate(step)}</li>
           ))}
         </ol>
       ) : null}
       {preset.helpTitle && preset.passwordHelpUrl ? (
         <a href={preset.passwordHelpUrl} target="_blank" rel="noreferrer">
-          {preset.helpTitle}
+          {translate(preset.helpTitle)}
         </a>
       ) : null}
       <label>
@@ -243,9 +243,9 @@ function PasswordForm({ preset, address: givenAddress, accountId, onBack }: { pr
         </label>
       ) : null}
       <label>
-        {preset.passwordLabel || translate('Password')}
+        {preset.passwordLabel ? translate(preset.passwordLabel) : translate('Password')}
         <input type="password" value={password} onChange={(event) => setPassword(event.target.value)} />
-        {preset.passwordHelp ? <span className="field-help">{preset.passwordHelp}</span> : null}
+        {preset.passwordHelp ? <span className="field-help">{translate(preset.passwordHelp)}</span> : null}
       </label>
       <details className="server-settings" open={custom}>
         <summary>{translate('Server settings')}</summary>

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { act } from 'react';
 import { AppContext, type AppContextValue } from '../../src/root/context';
+import { setLanguage } from '../../src/i18n/language';
 import { createMailboxStore } from '../../src/mail/store';
 import { CategoryEditor } from '../../src/mail/HygieneDialogs';
 import { SnoozePicker } from '../../src/mail/Dialogs';
@@ -154,5 +155,25 @@ describe('the category description', () => {
     click(button('Create'));
     await settle();
     expect((backend.named('categories.save')[0].args as { definition: string }).definition).toBe(kept);
+  });
+});
+
+describe('the add-account dialog in another language', () => {
+  it('shows the services and their steps in that language', async () => {
+    await setLanguage('de', ['de']);
+    try {
+      const gmail = {
+        provider: 'gmail', name: 'Gmail', summary: 'App password', domains: ['gmail.com'], passwordLabel: 'App password',
+        passwordHelp: '', passwordHelpUrl: null, helpTitle: null, steps: ['Paste it below.'], asksUsername: false,
+        imap: { host: 'imap.gmail.com', port: 993, security: 'tls' }, smtp: { host: 'smtp.gmail.com', port: 465, security: 'tls' },
+      } satisfies ProviderPreset;
+      mount(<AddAccountDialog />, { 'accounts.presets': () => [gmail] });
+      await settle();
+      expect(document.querySelector('.service-summary')?.textContent).toBe('App-Passwort');
+      click(document.querySelector('.service')!);
+      expect(document.querySelector('.form-steps')?.textContent).toBe('Füge es unten ein.');
+    } finally {
+      await setLanguage('en', ['en']);
+    }
   });
 });
