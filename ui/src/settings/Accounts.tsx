@@ -3,6 +3,7 @@
 import { type FormEvent, type KeyboardEvent, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { translate } from '../i18n/language';
 import { type Endpoint, EndpointFields, ErrorLine } from '../mail/AddAccount';
+import { useOpen } from '../mail/hooks';
 import type { AccountView } from '../mail/views';
 import { accountColour } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
@@ -148,6 +149,7 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<{ message: string; help: string | null } | null>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
+  const open = useOpen();
 
   useEffect(() => {
     let live = true;
@@ -182,8 +184,10 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
         servers: { username: username.trim(), imap, smtp, password: password === '' ? null : password },
       });
       api.notify(translate('Signed in to %@ again.', account.address));
-      onClose();
+      // Closed while the servers were tried: another account's dialog may be open now.
+      if (open.current) onClose();
     } catch (failure) {
+      if (!open.current) return;
       setError(toCommandError(failure));
       setRunning(false);
     }

@@ -281,6 +281,31 @@ describe('Accounts', () => {
     expect(backend.named('accounts.remove')[0].args).toEqual({ id: 'home' });
   });
 
+  it('leaves the sign-in dialog of another account open when an earlier one closed while it worked', async () => {
+    let answer: (value: unknown) => void = () => {};
+    const settings = (id: string) => ({
+      id, name: id, address: `${id}@example.org`, color: null, signsInWithMicrosoft: false, username: `${id}@example.org`,
+      imap: { host: 'imap.example.org', port: 993, security: 'tls' }, smtp: { host: 'smtp.example.org', port: 465, security: 'tls' },
+    });
+    await openSettings(
+      {
+        'sidebar.get': () => sidebar(accounts),
+        'accounts.settings': (args) => settings((args as { id: string }).id),
+        'accounts.update': () => new Promise((resolve) => (answer = resolve)),
+      },
+      'Accounts',
+    );
+    click(byText('[data-account="home"] button', 'Sign In…')!);
+    await settle();
+    act(() => $('[role="dialog"][aria-label="Sign in to home@example.org"] form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    click(byText('[role="dialog"][aria-label="Sign in to home@example.org"] button', 'Cancel')!);
+    click(byText('[data-account="work"] button', 'Sign In Again…')!);
+    await settle();
+    await act(async () => answer(accounts[0]));
+    await settle();
+    expect($('[role="dialog"][aria-label="Sign in to work@example.org"]')).not.toBeNull();
+  });
+
   it('takes a double click on Remove… as one click, leaving the question open', async () => {
     const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.remove': () => null }, 'Accounts');
     act(() => byText('[data-account="home"] button', 'Remove…')!.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 })));
