@@ -127,6 +127,7 @@ describe('a dialog closed while its work runs', () => {
     await settle();
     start();
     await settle();
+    mounted.splice(mounted.indexOf(view), 1);
     view.unmount();
     act(() => api.setOverlay({ kind: 'subscriptions' }));
     await act(async () => answer({ id: 'x', address: 'ana@example.org' }));
