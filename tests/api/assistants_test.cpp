@@ -417,6 +417,19 @@ TEST_F(Assistants, DraftsAskedForAtOnceKeepTheHourlyLimit)
     EXPECT_EQ(state->assistants.snapshot().marks.marks.size(), 20u);
 }
 
+TEST_F(Assistants, ConsentThatCannotBeWrittenIsRefusedButTakesEffect)
+{
+    call("assistants.set", {{"isOn", false}, {"excludedAccounts", json::array()}});
+    const auto path = *state->assistants.path();
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    const auto failed = call("assistants.set", {{"isOn", false}, {"excludedAccounts", {"a"}}});
+    ASSERT_TRUE(failed.contains("error")) << failed;
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Settings couldn't be saved: "))
+        << failed;
+    EXPECT_EQ(call("assistants.get")["excludedAccounts"], json({"a"}));
+}
+
 TEST_F(Assistants, ConsentAndCountsOutliveARestart)
 {
     call("assistants.set", {{"isOn", true}, {"excludedAccounts", {"z"}}});

@@ -87,12 +87,16 @@ BodyResult<views::AssistantsView> assistants_get(AppState& state)
 BodyResult<views::AssistantsView> assistants_set(AppState& state,
                                                  args::AssistantsSettingsArgs arguments)
 {
-    (void)state.assistants.update([&](AssistantsState& assistants) {
+    auto saved = state.assistants.update([&](AssistantsState& assistants) {
         assistants.settings.isOn = arguments.isOn;
         assistants.settings.excludedAccounts = std::set<std::string>(
             arguments.excludedAccounts.begin(), arguments.excludedAccounts.end());
     });
+    // The switch takes effect at once either way; a consent that could not be written would
+    // come back as it was at the next start, so the user is told.
     start_assistants_server(state);
+    if (!saved)
+        co_return std::unexpected(sync::ApiError(std::move(saved.error().message)));
     co_return assistants_view(state);
 }
 

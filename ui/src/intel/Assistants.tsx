@@ -46,23 +46,43 @@ export function useAssistants(): [AssistantsView | null, (isOn: boolean, exclude
   const { api } = useApp();
   const [view, setView] = useState<AssistantsView | null>(null);
   const live = useRef(true);
+  // What the backend last confirmed, the changes still on their way (sent one after another,
+  // since the backend runs commands side by side) and the number of the latest change.
+  const confirmed = useRef<AssistantsView | null>(null);
+  const queue = useRef<Promise<void>>(Promise.resolve());
+  const latest = useRef(0);
   useEffect(() => {
     live.current = true;
     api.call<AssistantsView>('assistants.get').then(
-      (answer) => live.current && setView(answer ?? null),
+      (answer) => {
+        confirmed.current = answer ?? null;
+        if (live.current) setView(answer ?? null);
+      },
       () => live.current && setView(null),
     );
     return () => {
       live.current = false;
     };
   }, [api]);
-  const set = async (isOn: boolean, excludedAccounts: string[]) => {
-    try {
-      const answer = await api.call<AssistantsView>('assistants.set', { isOn, excludedAccounts });
-      if (live.current) setView(answer);
-    } catch (error) {
-      api.notify(errorText(error));
-    }
+  const set = (isOn: boolean, excludedAccounts: string[]) => {
+    const change = ++latest.current;
+    // Shown at once, so that a second switch flipped before the answer builds on this change
+    // rather than undoing it.
+    setView((now) => (now ? { ...now, isOn, excludedAccounts } : now));
+    const run = queue.current.then(async () => {
+      try {
+        const answer = await api.call<AssistantsView>('assistants.set', { isOn, excludedAccounts });
+        confirmed.current = answer;
+        if (live.current && change === latest.current) setView(answer);
+      } catch (error) {
+        api.notify(errorText(error));
+        // A change whose file could not be written still took effect: show what holds now.
+        confirmed.current = await api.call<AssistantsView>('assistants.get').catch(() => confirmed.current);
+        if (live.current && change === latest.current) setView(confirmed.current);
+      }
+    });
+    queue.current = run;
+    return run;
   };
   return [view, set];
 }

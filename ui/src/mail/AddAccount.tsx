@@ -5,6 +5,7 @@ import { translate } from '../i18n/language';
 import { Dialog, Icon } from '../primitives';
 import { useApp } from '../root/context';
 import { deviceWording } from '../shell/layout';
+import { useOpen } from './hooks';
 import { type CommandError, toCommandError } from '../transport';
 
 export type Security = 'tls' | 'startTls' | 'none';
@@ -146,8 +147,8 @@ export function AddAccountDialog({ address: givenAddress, accountId }: { address
                     {MARKS[service.provider] ?? '@'}
                   </span>
                   <span className="service-text">
-                    <span className="service-name">{service.name}</span>
-                    <span className="service-summary">{service.summary}</span>
+                    <span className="service-name">{translate(service.name)}</span>
+                    <span className="service-summary">{translate(service.summary)}</span>
                   </span>
                 </button>
               </li>
@@ -177,6 +178,7 @@ function PasswordForm({ preset, address: givenAddress, accountId, onBack }: { pr
   const [error, setError] = useState<{ message: string; help: string | null } | null>(null);
   const first = useRef<HTMLInputElement>(null);
   useEffect(() => first.current?.focus(), []);
+  const open = useOpen();
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -199,8 +201,10 @@ function PasswordForm({ preset, address: givenAddress, accountId, onBack }: { pr
         });
         api.notify(translate('%@ added.', address.trim()));
       }
-      api.setOverlay(null);
+      // Closed while it ran: whatever the window shows now is not this dialog's to close.
+      if (open.current) api.setOverlay(null);
     } catch (failure) {
+      if (!open.current) return;
       setError(toCommandError(failure as CommandError));
       setRunning(false);
     }
@@ -211,17 +215,17 @@ function PasswordForm({ preset, address: givenAddress, accountId, onBack }: { pr
       <button type="button" className="link-button" onClick={onBack} disabled={running}>
         <Icon name="chevronLeft" size={12} /> {translate('All services')}
       </button>
-      <h2 className="dialog-title">{custom ? translate('Add an IMAP account') : preset.name}</h2>
+      <h2 className="dialog-title">{custom ? translate('Add an IMAP account') : translate(preset.name)}</h2>
       {preset.steps.length > 0 ? (
         <ol className="form-steps">
           {preset.steps.map((step) => (
-            <li key={step}>{step}</li>
+            <li key={step}>{translate(step)}</li>
           ))}
         </ol>
       ) : null}
       {preset.helpTitle && preset.passwordHelpUrl ? (
         <a href={preset.passwordHelpUrl} target="_blank" rel="noreferrer">
-          {preset.helpTitle}
+          {translate(preset.helpTitle)}
         </a>
       ) : null}
       <label>
@@ -239,9 +243,9 @@ function PasswordForm({ preset, address: givenAddress, accountId, onBack }: { pr
         </label>
       ) : null}
       <label>
-        {preset.passwordLabel || translate('Password')}
+        {preset.passwordLabel ? translate(preset.passwordLabel) : translate('Password')}
         <input type="password" value={password} onChange={(event) => setPassword(event.target.value)} />
-        {preset.passwordHelp ? <span className="field-help">{preset.passwordHelp}</span> : null}
+        {preset.passwordHelp ? <span className="field-help">{translate(preset.passwordHelp)}</span> : null}
       </label>
       <details className="server-settings" open={custom}>
         <summary>{translate('Server settings')}</summary>
@@ -266,6 +270,7 @@ function MicrosoftForm({ address: givenAddress, accountId, onBack }: { address?:
   const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<{ message: string; help: string | null } | null>(null);
   const waitingRef = useRef(false);
+  const open = useOpen();
   useEffect(
     () => () => {
       // Leaving the dialog while the browser sign-in waits cancels it.
@@ -283,7 +288,7 @@ function MicrosoftForm({ address: givenAddress, accountId, onBack }: { address?:
         : await api.call<{ address: string }>('accounts.addMicrosoft', { name: name.trim(), address: address.trim() === '' ? null : address.trim() });
       waitingRef.current = false;
       api.notify(accountId ? translate('Signed in to %@ again.', account.address) : translate('%@ added.', account.address));
-      api.setOverlay(null);
+      if (open.current) api.setOverlay(null);
       void api.refreshAll();
     } catch (failure) {
       waitingRef.current = false;

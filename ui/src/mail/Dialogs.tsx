@@ -139,6 +139,8 @@ export function SnoozePicker({ threadIds }: { threadIds: string[] }) {
   const valid = pickedDate !== null && !Number.isNaN(pickedDate.getTime()) && pickedDate.getTime() > Date.now();
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.target instanceof HTMLInputElement) return;
+    // A focused button answers Enter itself: Cancel cancels and Snooze takes the picked time.
+    if (event.key === 'Enter' && event.target instanceof HTMLButtonElement) return;
     if (event.key === 'ArrowDown') setActive((index) => Math.min(presets.length - 1, index + 1));
     else if (event.key === 'ArrowUp') setActive((index) => Math.max(0, index - 1));
     else if (event.key === 'Enter') take(presets[active].at);
@@ -150,7 +152,8 @@ export function SnoozePicker({ threadIds }: { threadIds: string[] }) {
     <Dialog label={translate('Snooze until')} className="snooze" onClose={close}>
       <div onKeyDown={onKeyDown}>
         <h2 className="dialog-title">{translate('Snooze until')}</h2>
-        <ul className="snooze-presets" role="listbox" aria-label={translate('Snooze until')}>
+        {/* The presets take the focus first, so that their keys work as the picker opens. */}
+        <ul className="snooze-presets" role="listbox" aria-label={translate('Snooze until')} tabIndex={0} data-autofocus>
           {presets.map((preset, index) => (
             <li
               key={preset.id}

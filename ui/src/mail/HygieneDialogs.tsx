@@ -19,7 +19,7 @@ import {
   unsubscribeExplanation,
   unsubscribeOutcomeText,
 } from './hygiene';
-import { useMailbox } from './hooks';
+import { useMailbox, useOpen } from './hooks';
 import { visibleRows } from './state';
 
 /** The hygiene lists, kept current for a view. */
@@ -39,6 +39,16 @@ export function useOrderedCategories(): CategoryView[] {
 
 const DESCRIPTION_LIMIT = 300;
 
+/**
+ * At most `limit` characters, counted as the backend counts them: an emoji is one character,
+ * and a cut never leaves half of one, which the backend would refuse to read.
+ */
+function firstCharacters(text: string, limit: number): string {
+  let end = 0;
+  for (let count = 0; count < limit && end < text.length; count++) end += (text.codePointAt(end) ?? 0) > 0xffff ? 2 : 1;
+  return text.slice(0, end);
+}
+
 export function CategoryEditor({ id }: { id: string | null }) {
   const { api } = useApp();
   const close = () => api.setOverlay(null);
@@ -50,6 +60,7 @@ export function CategoryEditor({ id }: { id: string | null }) {
   const [value, setValue] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const open = useOpen();
 
   useEffect(() => {
     let live = true;
@@ -57,11 +68,13 @@ export function CategoryEditor({ id }: { id: string | null }) {
       (answer) => {
         if (!live) return;
         setEditor(answer);
-        setName(answer.category?.name ?? '');
-        setSymbol(answer.category?.symbol ?? 'tag');
-        setDefinition(answer.category?.definition ?? '');
+        // A new category starts blank: what was typed before the answer came stays.
+        if (!answer.category) return;
+        setName(answer.category.name);
+        setSymbol(answer.category.symbol || 'tag');
+        setDefinition(answer.category.definition ?? '');
         setField(answer.field === 'subject' ? 'subject' : 'from');
-        setValue(answer.value);
+        setValue(answer.value ?? '');
       },
       (failure: unknown) => live && setError(toCommandError(failure).message),
     );
@@ -70,14 +83,17 @@ export function CategoryEditor({ id }: { id: string | null }) {
     };
   }, [api, id]);
 
-  const canSave = name.trim() !== '' && !saving;
+  // A category being edited saves only over what it holds: saved from an unloaded form, its
+  // description and rule would be replaced with blanks and it would come off its mail.
+  const canSave = name.trim() !== '' && !saving && (id === null || editor !== null);
   const save = async () => {
     if (!canSave) return;
     setSaving(true);
     setError(null);
     try {
       await api.call('categories.save', { ...(id ? { id } : {}), name, symbol, definition, field, value });
-      close();
+      // Closed while it saved: the overlay shown now belongs to someone else.
+      if (open.current) close();
       await Promise.all([api.hygiene.refresh(), api.refreshAll()]);
     } catch (failure) {
       setError(toCommandError(failure).message);
@@ -132,9 +148,8 @@ export function CategoryEditor({ id }: { id: string | null }) {
         {translate('What belongs here, in your words')}
         <textarea
           value={definition}
-          maxLength={DESCRIPTION_LIMIT}
           placeholder={translate('e.g. Bills and invoices I still need to pay, not receipts for things already paid')}
-          onChange={(event) => setDefinition(event.target.value.slice(0, DESCRIPTION_LIMIT))}
+          onChange={(event) => setDefinition(firstCharacters(event.target.value, DESCRIPTION_LIMIT))}
         />
       </label>
       <p className="dialog-help">{help}</p>

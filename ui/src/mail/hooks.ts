@@ -1,10 +1,22 @@
-import { useSyncExternalStore } from 'react';
+import { useEffect, useRef, useSyncExternalStore } from 'react';
 import { useApp } from '../root/context';
 import type { MailboxState } from './state';
 
 export function useMailbox(): MailboxState {
   const { api } = useApp();
   return useSyncExternalStore(api.subscribe, () => api.state);
+}
+
+/** Whether the component is still shown, for work that answers after it may have closed. */
+export function useOpen(): { readonly current: boolean } {
+  const open = useRef(true);
+  useEffect(() => {
+    open.current = true;
+    return () => {
+      open.current = false;
+    };
+  }, []);
+  return open;
 }
 
 export const THREADS_DRAG_TYPE = 'application/x-wrenhollow-threads';

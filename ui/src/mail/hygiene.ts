@@ -220,13 +220,17 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
     return ids;
   };
 
+  let reloads = 0;
   const refresh = async () => {
+    const reload = ++reloads;
     try {
       const [nextCategories, nextSubscriptions, senders] = await Promise.all([
         deps.call<CategoryView[]>('categories.list'),
         deps.call<SubscriptionView[]>('subscriptions.list'),
         deps.call<string[]>('senders.notifications'),
       ]);
+      // Reloads overlap and may answer out of order; an older one never replaces a newer one.
+      if (reload !== reloads) return;
       categories = nextCategories;
       subscriptions = nextSubscriptions;
       notificationSenders = new Set(senders.map((address) => address.toLowerCase()));

@@ -3,6 +3,7 @@
 import { type FormEvent, type KeyboardEvent, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { translate } from '../i18n/language';
 import { type Endpoint, EndpointFields, ErrorLine } from '../mail/AddAccount';
+import { useOpen } from '../mail/hooks';
 import type { AccountView } from '../mail/views';
 import { accountColour } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
@@ -34,7 +35,34 @@ function failNotice(api: ReturnType<typeof useApp>['api'], error: unknown) {
   api.notify(toCommandError(error).message);
 }
 
-export function AccountNameField({ account }: { account: AccountView }) {
+type AccountChange = { name?: string; color?: string | null };
+type SendChange = (change: AccountChange) => Promise<unknown>;
+
+/**
+ * Sends an account's name and colour, always both. Changes go one after another, each built on
+ * the ones still on their way: the backend runs commands side by side, and a colour sent with
+ * the name from before a rename not yet answered would undo the rename.
+ */
+function useAccountChanges(account: AccountView): SendChange {
+  const { api } = useApp();
+  const waiting = useRef<{ name: string; color: string | null; count: number } | null>(null);
+  const queue = useRef<Promise<unknown>>(Promise.resolve());
+  return (change) => {
+    const base = waiting.current ?? { name: account.name, color: account.color, count: 0 };
+    const form = { id: account.id, name: change.name ?? base.name, color: change.color !== undefined ? change.color : base.color };
+    const now = { name: form.name, color: form.color, count: base.count + 1 };
+    waiting.current = now;
+    const run = queue.current.then(() => api.updateAccount(form));
+    queue.current = run
+      .catch(() => {})
+      .finally(() => {
+        if (waiting.current && --waiting.current.count === 0) waiting.current = null;
+      });
+    return run;
+  };
+}
+
+export function AccountNameField({ account, send }: { account: AccountView; send: SendChange }) {
   const { api } = useApp();
   const [text, setText] = useState(account.name);
   // The field follows a rename made elsewhere.
@@ -46,7 +74,7 @@ export function AccountNameField({ account }: { account: AccountView }) {
       return;
     }
     if (!changed) return;
-    api.updateAccount({ id: account.id, name: text.trim(), color: account.color }).catch((error: unknown) => {
+    send({ name: text.trim() }).catch((error: unknown) => {
       setText(account.name);
       failNotice(api, error);
     });
@@ -81,7 +109,7 @@ export function AccountNameField({ account }: { account: AccountView }) {
   );
 }
 
-function ColourSelect({ account }: { account: AccountView }) {
+function ColourSelect({ account, send }: { account: AccountView; send: SendChange }) {
   const { api } = useApp();
   return (
     <select
@@ -89,7 +117,7 @@ function ColourSelect({ account }: { account: AccountView }) {
       value={account.color ?? ''}
       onChange={(event) => {
         const color = event.target.value === '' ? null : event.target.value;
-        api.updateAccount({ id: account.id, name: account.name, color }).catch((error: unknown) => failNotice(api, error));
+        send({ color }).catch((error: unknown) => failNotice(api, error));
       }}
     >
       <option value="">{translate('Automatic')}</option>
@@ -124,6 +152,7 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<{ message: string; help: string | null } | null>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
+  const open = useOpen();
 
   useEffect(() => {
     let live = true;
@@ -158,8 +187,10 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
         servers: { username: username.trim(), imap, smtp, password: password === '' ? null : password },
       });
       api.notify(translate('Signed in to %@ again.', account.address));
-      onClose();
+      // Closed while the servers were tried: another account's dialog may be open now.
+      if (open.current) onClose();
     } catch (failure) {
+      if (!open.current) return;
       setError(toCommandError(failure));
       setRunning(false);
     }
@@ -215,6 +246,7 @@ function AccountRow({
   const Addresses = useSyncExternalStore(subscribeToPages, () => contributedPage<AddressesEditorProps>('accounts.addresses'));
   const status = accountStatus(account);
   const needsSignIn = account.state.kind === 'needsSignIn';
+  const send = useAccountChanges(account);
   return (
     <>
       <div className="settings-row account-row" data-account={account.id}>
@@ -222,12 +254,12 @@ function AccountRow({
           {accountLetter(account.name)}
         </span>
         <span className="settings-text">
-          <AccountNameField account={account} />
+          <AccountNameField account={account} send={send} />
           <span className="settings-detail">{account.address}</span>
           <span className={status.danger ? 'settings-detail is-danger' : 'settings-detail'}>{status.text}</span>
         </span>
         <span className="settings-control settings-buttons">
-          <ColourSelect account={account} />
+          <ColourSelect account={account} send={send} />
           <button
             type="button"
             className={needsSignIn ? 'primary-button' : 'secondary-button'}
@@ -247,7 +279,10 @@ function AccountRow({
               <button
                 type="button"
                 className="danger-button"
-                onClick={() => {
+                onClick={(event) => {
+                  // This button appears where "Remove…" was: the second click of a double
+                  // click on that one must not answer the question it asks.
+                  if (event.detail > 1) return;
                   onConfirm(false);
                   void api.removeAccount(account.id);
                 }}

@@ -74,12 +74,17 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
     });
   }, [load, opening]);
 
+  // The backend runs commands side by side: each save of the whole list waits for the one
+  // before it, or a quick second change could be stored first and then lose to the first.
+  const saving = useRef<Promise<unknown>>(Promise.resolve());
   const saveList = (next: RuleView[]) => {
     setRules(next);
-    api.call('rules.save', { rules: next }).catch((error: unknown) => {
-      api.notify(toCommandError(error).message);
-      void load();
-    });
+    saving.current = saving.current.then(() =>
+      api.call('rules.save', { rules: next }).catch((error: unknown) => {
+        api.notify(toCommandError(error).message);
+        void load();
+      }),
+    );
   };
 
   if (editing) {
@@ -87,7 +92,7 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
       <RuleEditor
         initial={editing.rule}
         isNew={editing.isNew}
-        rules={rules ?? []}
+        rules={rules}
         categories={categories}
         onClose={() => {
           setEditing(null);
@@ -132,7 +137,18 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
                   >
                     <Icon name="chevronUp" />
                   </button>
-                  <button type="button" className="icon-button" aria-label={translate('Delete %@', name)} title={translate('Delete')} onClick={() => saveList(list.filter((other) => other.id !== rule.id))}>
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label={translate('Delete %@', name)}
+                    title={translate('Delete')}
+                    onClick={(event) => {
+                      // Deleting asks nothing: the second click of a double click lands on the
+                      // next rule's button, which has moved up under the pointer.
+                      if (event.detail > 1) return;
+                      saveList(list.filter((other) => other.id !== rule.id));
+                    }}
+                  >
                     <Icon name="trash" />
                   </button>
                   <button type="button" className="secondary-button" onClick={() => setEditing({ rule, isNew: false })}>
@@ -221,7 +237,12 @@ function usePreview(rule: RuleView): Preview | null {
   useEffect(() => {
     const request = ++latest.current;
     const timer = setTimeout(() => {
-      api.call<Preview>('rules.preview', { rule: { ...rule, isEnabled: true }, limit: 20 }).then(
+      // Which mail matches depends on the conditions alone; an action whose folder or category
+      // is not chosen yet is sent with an empty one, which the backend can read.
+      const actions = rule.actions.map((action) =>
+        action.kind === 'move' ? { ...action, folderId: action.folderId ?? '' } : action.kind === 'category' ? { ...action, categoryId: action.categoryId ?? '' } : action,
+      );
+      api.call<Preview>('rules.preview', { rule: { ...rule, actions, isEnabled: true }, limit: 20 }).then(
         (answer) => request === latest.current && setPreview(answer && Array.isArray(answer.messages) ? answer : { total: 0, messages: [] }),
         () => request === latest.current && setPreview({ total: 0, messages: [] }),
       );
@@ -242,7 +263,7 @@ function RuleEditor({
 }: {
   initial: RuleView;
   isNew: boolean;
-  rules: RuleView[];
+  rules: RuleView[] | null;
   categories: CategoryView[];
   onClose: () => void;
 }) {
@@ -265,6 +286,12 @@ function RuleEditor({
   const folders = (sidebar?.folders ?? []).filter((folder) => folder.accountId === folderAccount && folder.role !== 'sent' && folder.role !== 'drafts');
   const own = categories.filter((category) => !category.isBuiltIn);
   const change = (patch: Partial<RuleView>) => setRule((now) => ({ ...now, ...patch }));
+  // A folder or category the form shows as "Choose…" is not one the rule can use: a folder of
+  // another account (after the account was changed) or one that is gone.
+  const targetsOffered = rule.actions.every((action) =>
+    action.kind === 'move' ? folders.some((folder) => folder.id === action.folderId) : action.kind === 'category' ? own.some((category) => category.id === action.categoryId) : true,
+  );
+  const savable = canSaveRule(rule) && targetsOffered;
 
   const setAction = (index: number, kind: ActionKind) => {
     let action: RuleAction;
@@ -291,12 +318,16 @@ function RuleEditor({
   };
 
   const save = async () => {
-    if (!canSaveRule(rule) || saving) return;
+    if (!savable || saving) return;
     setSaving(true);
     setError(null);
     const named = { ...rule, name: rule.name.trim() === '' ? fallbackName(rule) : rule.name };
-    const next = rules.some((other) => other.id === named.id) ? rules.map((other) => (other.id === named.id ? named : other)) : [...rules, named];
     try {
+      // The save replaces the whole list, so it is built on the stored rules; when they never
+      // loaded they are asked for now, and a failure keeps every rule as it was.
+      const stored = rules ?? (await api.call<RuleView[]>('rules.list'));
+      const current = Array.isArray(stored) ? stored : [];
+      const next = current.some((other) => other.id === named.id) ? current.map((other) => (other.id === named.id ? named : other)) : [...current, named];
       await api.call('rules.save', { rules: next });
       const moved = alsoInbox && named.isEnabled ? await api.call<number>('rules.applyToInbox', named) : 0;
       api.notify(moved > 0 ? translate('Rule turned on · %lld messages in Inbox', moved) : translate('Rule turned on'));
@@ -493,7 +524,7 @@ function RuleEditor({
         <button type="button" className="secondary-button" onClick={onClose}>
           {translate('Cancel')}
         </button>
-        <button type="button" className="primary-button" disabled={!canSaveRule(rule) || saving} onClick={() => void save()}>
+        <button type="button" className="primary-button" disabled={!savable || saving} onClick={() => void save()}>
           {isNew ? translate('Turn On Rule') : translate('Save')}
         </button>
       </div>

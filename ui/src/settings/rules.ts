@@ -70,8 +70,15 @@ export function newRule(now: number = Date.now()): RuleView {
   };
 }
 
+/** Whether a move or category action still waits for its folder or category to be chosen. */
+export function lacksTarget(action: RuleAction): boolean {
+  if (action.kind === 'move') return !action.folderId;
+  if (action.kind === 'category') return !action.categoryId;
+  return false;
+}
+
 export function canSaveRule(rule: RuleView): boolean {
-  return rule.actions.length > 0 && rule.conditions.some((condition) => condition.value.trim() !== '');
+  return rule.actions.length > 0 && !rule.actions.some(lacksTarget) && rule.conditions.some((condition) => condition.value.trim() !== '');
 }
 
 function label(list: ReadonlyArray<readonly [string, string]>, id: string): string {

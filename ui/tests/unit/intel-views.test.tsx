@@ -407,6 +407,40 @@ describe('assistants', () => {
     expect(api.state.notice?.message).toBe("The assistants socket couldn't be closed.");
   });
 
+  it('keeps every account switched off in quick succession, sending one change after the other', async () => {
+    const answers: Array<() => void> = [];
+    const { backend } = await mount(<AssistantsSection />, {
+      'assistants.get': () => ({ ...ASSISTANTS, isOn: true }),
+      'assistants.set': (args) => new Promise((resolve) => answers.push(() => resolve({ ...ASSISTANTS, ...(args as object) }))),
+    });
+    await click(labelled('Home'));
+    await click(labelled('Work'));
+    expect(backend.named('assistants.set')).toHaveLength(1);
+    for (let at = 0; at < 2; at++) {
+      await act(async () => answers[at]?.());
+      await settle();
+    }
+    expect(backend.named('assistants.set').map((call) => call.args)).toEqual([
+      { isOn: true, excludedAccounts: ['home'] },
+      { isOn: true, excludedAccounts: ['home', 'work'] },
+    ]);
+    expect([labelled('Home'), labelled('Work')].map((item) => item?.getAttribute('aria-checked'))).toEqual(['false', 'false']);
+  });
+
+  it('shows the state in effect after a change that could not be written', async () => {
+    let excluded: string[] = [];
+    await mount(<AssistantsSection />, {
+      'assistants.get': () => ({ ...ASSISTANTS, isOn: true, excludedAccounts: excluded }),
+      'assistants.set': (args) => {
+        excluded = (args as { excludedAccounts: string[] }).excludedAccounts;
+        throw { message: "Settings couldn't be saved: Permission denied", help: null };
+      },
+    });
+    await click(labelled('Work'));
+    await settle();
+    expect(labelled('Work')?.getAttribute('aria-checked')).toBe('false');
+  });
+
   it('shows no receipt with assistants off, nothing read and no rows; and shows rows when there are some', async () => {
     await mount(<PrivacyReceipt />, { 'assistants.get': () => ASSISTANTS, 'intelligence.receipt': () => ({ rows: [], isOnItsOwnOn: false }) });
     expect(document.body.textContent).toBe('');

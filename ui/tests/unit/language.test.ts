@@ -1,3 +1,5 @@
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import de from '../../src/i18n/de';
 import es from '../../src/i18n/es';
@@ -42,6 +44,28 @@ describe('catalogs', () => {
       expect(entry.one, key).toBeTypeOf('string');
       expect(entry.other, key).toBeTypeOf('string');
     }
+  });
+
+  it('holds every text the interface asks for by name, also where it picks one of two', () => {
+    const sources = (dir: string): string[] =>
+      readdirSync(dir, { withFileTypes: true }).flatMap((entry) =>
+        entry.isDirectory() ? sources(join(dir, entry.name)) : /\.tsx?$/.test(entry.name) ? [join(dir, entry.name)] : [],
+      );
+    // A quoted text, in single or double quotes.
+    const literal = String.raw`(?:'((?:[^'\\\n]|\\.)*)'|"((?:[^"\\\n]|\\.)*)")`;
+    const direct = new RegExp(String.raw`translate\(\s*` + literal, 'g');
+    const either = new RegExp(String.raw`translate\([^(),\n]*?\?\s*` + literal + String.raw`\s*:\s*` + literal + String.raw`\s*[,)]`, 'g');
+    const missing: string[] = [];
+    for (const file of sources(join(__dirname, '../../src'))) {
+      const text = readFileSync(file, 'utf8');
+      for (const match of [...text.matchAll(direct), ...text.matchAll(either)]) {
+        for (const key of match.slice(1).filter((group) => group !== undefined)) {
+          const plain = key.replace(/\\(.)/g, '$1');
+          if (!(plain in englishCatalog)) missing.push(`${file}: ${plain}`);
+        }
+      }
+    }
+    expect(missing).toEqual([]);
   });
 
   it('keeps every English text equal to its key', () => {

@@ -142,6 +142,18 @@ function storeWith(handlers: Record<string, Handler>) {
 const SILENCE = { kind: 'mute', threadIds: ['t2'], addresses: ['news@list.example'], moved: { rowIds: ['r2'], description: 'd', kind: 'archive', count: 1, folderName: null } };
 
 describe('hygiene store', () => {
+  it('keeps the lists of the latest reload when an older one answers after it', async () => {
+    const answers: Array<(list: CategoryView[]) => void> = [];
+    const { store } = storeWith({ 'categories.list': () => new Promise<CategoryView[]>((resolve) => answers.push(resolve)) });
+    const older = store.hygiene.refresh();
+    const newer = store.hygiene.refresh();
+    answers[1]([category('cat-bills', { name: 'Bills' })]);
+    await newer;
+    answers[0]([category('cat-bills', { name: 'Bills' }), category('cat-gone', { name: 'Deleted since' })]);
+    await older;
+    expect(store.hygiene.categories.map((item) => item.id)).toEqual(['cat-bills']);
+  });
+
   it('mutes from the mailbox shown, or without one while searching, and undoes with the token', async () => {
     const { store, fake } = storeWith({ 'triage.mute': () => SILENCE, 'triage.undoSilence': () => null });
     const stop = store.start();

@@ -1,6 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { InterfaceRoot } from '../../src/root/InterfaceRoot';
+import { AppContext, type AppContextValue } from '../../src/root/context';
+import { createMailboxStore } from '../../src/mail/store';
+import { RulesPage } from '../../src/settings/Rules';
 import { canSaveRule, fallbackName, newRule, previewLine, ruleSummary, type RuleView } from '../../src/settings/rules';
 import { type Handler, fakeBackend, settle } from './backend';
 import { press, render } from './render';
@@ -103,6 +106,35 @@ describe('the Rules page', () => {
     expect((calls('rules.save')[1] as { rules: RuleView[] }).rules.map((item) => item.id)).toEqual(['b']);
   });
 
+  it('deletes one rule for a double click on its delete button', async () => {
+    const calls = await openRules({ 'rules.list': () => [rule('a', 'First'), rule('b', 'Second')], 'rules.save': () => null });
+    const at = labelled('Delete First');
+    act(() => at.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 })));
+    // The second click of the pair reaches the button now in the same place.
+    act(() => labelled('Delete Second').dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 2 })));
+    await settle();
+    expect(calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => item.id))).toEqual([['b']]);
+  });
+
+  it('stores quick changes of the list in the order they were made', async () => {
+    const answers: Array<() => void> = [];
+    const calls = await openRules({
+      'rules.list': () => [rule('a', 'First'), rule('b', 'Second')],
+      'rules.save': () => new Promise<null>((resolve) => answers.push(() => resolve(null))),
+    });
+    click(labelled('First enabled'));
+    click(labelled('Second enabled'));
+    await settle();
+    expect(calls('rules.save')).toHaveLength(1);
+    await act(async () => answers[0]());
+    await settle();
+    const saved = calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => item.isEnabled));
+    expect(saved).toEqual([
+      [false, true],
+      [false, false],
+    ]);
+  });
+
   it('reloads the list and tells the failure when saving it fails', async () => {
     const calls = await openRules({
       'rules.list': () => [rule('a', 'First')],
@@ -146,6 +178,55 @@ describe('the Rules page', () => {
     expect(document.querySelector('.rule-editor')).toBeNull();
   });
 
+  it.each([
+    ['move', 'Choose folder'],
+    ['category', 'Choose category'],
+  ])('waits for the target of a %s action before saving, and still previews the matches', async (kind, placeholder) => {
+    await openRules({
+      'rules.list': () => [],
+      'rules.save': () => null,
+      'rules.preview': (args) => {
+        // Like the backend, a target that is not a text cannot be read.
+        const actions = (args as { rule: RuleView }).rule.actions as Array<Record<string, unknown>>;
+        if (actions.some((action) => ('folderId' in action && typeof action.folderId !== 'string') || ('categoryId' in action && typeof action.categoryId !== 'string')))
+          throw { message: 'invalid type: null, expected a string', help: null };
+        return preview();
+      },
+    });
+    click(button('New Rule'));
+    type(labelled('value'), 'uber.com');
+    const action = labelled<HTMLSelectElement>('Action');
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!.call(action, kind);
+      action.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 300)));
+    await settle();
+    expect(document.querySelector('.rule-editor')?.textContent).toContain(placeholder);
+    expect(button('Turn On Rule').disabled).toBe(true);
+    expect(document.querySelector('.rule-preview')?.textContent).toContain('3 messages in Inbox match');
+  });
+
+  it('keeps a rule from moving mail to a folder of an account it no longer covers', async () => {
+    const account = (id: string) => ({ id, name: id, address: `${id}@example.org`, provider: 'custom', color: null, state: { kind: 'idle' } });
+    const folder = (id: string, accountId: string) => ({ id, accountId, name: `Receipts ${accountId}`, role: 'other', unread: 0, olderOnServer: false });
+    await openRules({
+      'sidebar.get': () => ({ accounts: [account('a'), account('b')], folders: [folder('fa', 'a'), folder('fb', 'b')], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+      'rules.list': () => [rule('r', 'Receipts', { accountId: 'a', actions: [{ kind: 'move', folderId: 'fa' }] })],
+      'rules.save': () => null,
+      'rules.preview': preview,
+    });
+    click(button('Edit'));
+    expect(button('Save').disabled).toBe(false);
+    const accountChoice = labelled<HTMLSelectElement>('Account');
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!.call(accountChoice, 'b');
+      accountChoice.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    expect(labelled<HTMLSelectElement>('Folder').selectedOptions[0]?.textContent).toBe('Choose folder');
+    expect(button('Save').disabled).toBe(true);
+  });
+
   it('saves a rule kept off without running it on the Inbox', async () => {
     const calls = await openRules({ 'rules.list': () => [rule('a', 'Quiet', { isEnabled: false })], 'rules.save': () => null, 'rules.preview': preview, 'rules.applyToInbox': () => 3 });
     click(button('Edit'));
@@ -187,5 +268,49 @@ describe('the Rules page', () => {
     await settle();
     expect(document.querySelector('.rule-editor .form-error')?.textContent).toBe('The rules could not be saved.');
     expect(button('Save').disabled).toBe(false);
+  });
+});
+
+describe('a rule drafted from a sender', () => {
+  const drafted = rule('drafted', 'Mail from Shop');
+
+  async function openWith(lists: Array<RuleView[] | 'fail'>) {
+    const backend = fakeBackend({
+      'rules.list': () => {
+        const next = lists.length > 1 ? lists.shift()! : lists[0];
+        if (next === 'fail') throw { message: 'The mail database couldn’t be read: busy', help: null };
+        return next;
+      },
+      'rules.save': () => null,
+      'rules.preview': () => ({ total: 0, messages: [] }),
+      'rules.applyToInbox': () => 0,
+      'categories.list': () => [],
+    });
+    const api = createMailboxStore({ transport: backend.transport, scheme: () => 'light', afterTriage: () => 'below' });
+    const context = { api, platform: 'linux', scheme: 'light', macKeys: false } as unknown as AppContextValue;
+    mounted.push(
+      render(
+        <AppContext.Provider value={context}>
+          <RulesPage rule={drafted} />
+        </AppContext.Provider>,
+      ),
+    );
+    await settle();
+    return (name: string) => backend.named(name).map((call) => call.args);
+  }
+
+  it.each<[string, Array<RuleView[] | 'fail'>, string[][]]>([
+    ['keeps the stored rules when the list comes only when saving', ['fail', 'fail', [rule('a', 'First'), rule('b', 'Second')]], [['a', 'b', 'drafted']]],
+    ['saves nothing while the stored rules cannot be read', ['fail'], []],
+  ])('%s', async (_, lists, saves) => {
+    const calls = await openWith([...lists]);
+    expect(document.querySelector('.rule-editor')).not.toBeNull();
+    click(button('Turn On Rule'));
+    await settle();
+    expect(calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => item.id))).toEqual(saves);
+    if (saves.length === 0) {
+      expect(document.querySelector('.rule-editor .form-error')?.textContent).toBe('The mail database couldn’t be read: busy');
+      expect(button('Turn On Rule').disabled).toBe(false);
+    }
   });
 });

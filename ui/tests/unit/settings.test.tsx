@@ -281,6 +281,40 @@ describe('Accounts', () => {
     expect(backend.named('accounts.remove')[0].args).toEqual({ id: 'home' });
   });
 
+  it('leaves the sign-in dialog of another account open when an earlier one closed while it worked', async () => {
+    let answer: (value: unknown) => void = () => {};
+    const settings = (id: string) => ({
+      id, name: id, address: `${id}@example.org`, color: null, signsInWithMicrosoft: false, username: `${id}@example.org`,
+      imap: { host: 'imap.example.org', port: 993, security: 'tls' }, smtp: { host: 'smtp.example.org', port: 465, security: 'tls' },
+    });
+    await openSettings(
+      {
+        'sidebar.get': () => sidebar(accounts),
+        'accounts.settings': (args) => settings((args as { id: string }).id),
+        'accounts.update': () => new Promise((resolve) => (answer = resolve)),
+      },
+      'Accounts',
+    );
+    click(byText('[data-account="home"] button', 'Sign In…')!);
+    await settle();
+    act(() => $('[role="dialog"][aria-label="Sign in to home@example.org"] form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    click(byText('[role="dialog"][aria-label="Sign in to home@example.org"] button', 'Cancel')!);
+    click(byText('[data-account="work"] button', 'Sign In Again…')!);
+    await settle();
+    await act(async () => answer(accounts[0]));
+    await settle();
+    expect($('[role="dialog"][aria-label="Sign in to work@example.org"]')).not.toBeNull();
+  });
+
+  it('takes a double click on Remove… as one click, leaving the question open', async () => {
+    const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.remove': () => null }, 'Accounts');
+    act(() => byText('[data-account="home"] button', 'Remove…')!.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 })));
+    act(() => byText('button', 'Remove Home')!.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 2 })));
+    await settle();
+    expect(backend.named('accounts.remove')).toHaveLength(0);
+    expect(byText('button', 'Remove Home')).toBeDefined();
+  });
+
   it('renames on Enter, returns to the stored name when emptied, and changes the colour', async () => {
     const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.update': (args) => ({ ...accounts[0], ...(args as object) }) }, 'Accounts');
     const name = labelled('Name for home@example.org') as HTMLInputElement;
@@ -313,6 +347,31 @@ describe('Accounts', () => {
     press(name, 'Enter');
     await settle();
     expect(backend.named('accounts.update').map((call) => call.args)).toEqual([{ id: 'home', name: '日本', color: null }]);
+  });
+
+  it('keeps a rename when the colour changes before the rename is answered', async () => {
+    const answers: Array<() => void> = [];
+    const backend = await openSettings(
+      {
+        'sidebar.get': () => sidebar(accounts),
+        'accounts.update': (args) => new Promise((resolve) => answers.push(() => resolve({ ...accounts[0], ...(args as object) }))),
+      },
+      'Accounts',
+    );
+    const name = labelled('Name for home@example.org') as HTMLInputElement;
+    type(name, 'Family');
+    press(name, 'Enter');
+    choose(labelled('Colour for home@example.org') as HTMLSelectElement, 'teal');
+    await settle();
+    expect(backend.named('accounts.update')).toHaveLength(1);
+    for (let at = 0; at < 2; at++) {
+      await act(async () => answers[at]?.());
+      await settle();
+    }
+    expect(backend.named('accounts.update').map((call) => call.args)).toEqual([
+      { id: 'home', name: 'Family', color: null },
+      { id: 'home', name: 'Family', color: 'teal' },
+    ]);
   });
 
   it('signs in again through the server editor, keeping the saved password when left empty', async () => {

@@ -1,0 +1,180 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { act } from 'react';
+import { AppContext, type AppContextValue } from '../../src/root/context';
+import { setLanguage } from '../../src/i18n/language';
+import { createMailboxStore } from '../../src/mail/store';
+import { CategoryEditor } from '../../src/mail/HygieneDialogs';
+import { SnoozePicker } from '../../src/mail/Dialogs';
+import { AddAccountDialog, type ProviderPreset } from '../../src/mail/AddAccount';
+import { type Handler, fakeBackend, settle } from './backend';
+import { click, press, render } from './render';
+
+const mounted: Array<{ unmount(): void }> = [];
+afterEach(() => {
+  for (const view of mounted.splice(0)) view.unmount();
+  document.body.innerHTML = '';
+});
+
+function mount(node: React.ReactNode, handlers: Record<string, Handler>) {
+  const backend = fakeBackend({ 'categories.list': () => [], 'subscriptions.list': () => [], 'senders.notifications': () => [], ...handlers });
+  const api = createMailboxStore({ transport: backend.transport, scheme: () => 'light', afterTriage: () => 'below' });
+  const context = { api, platform: 'linux', scheme: 'light', macKeys: false } as unknown as AppContextValue;
+  const view = render(<AppContext.Provider value={context}>{node}</AppContext.Provider>);
+  mounted.push(view);
+  return { ...backend, api, view };
+}
+
+const button = (text: string) => [...document.querySelectorAll<HTMLButtonElement>('button')].find((item) => item.textContent?.trim() === text)!;
+const nameField = () => document.querySelector<HTMLInputElement>('[aria-label="Name, e.g. Invoices to pay"]')!;
+function type(input: HTMLInputElement, value: string) {
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+describe('the category editor', () => {
+  it('never saves an existing category from a form its stored values did not fill', async () => {
+    const backend = mount(<CategoryEditor id="c1" />, {
+      'categories.editor': () => {
+        throw { message: 'The mail database couldn’t be read: busy', help: null };
+      },
+      'categories.save': () => ({}),
+    });
+    await settle();
+    expect(document.querySelector('.dialog-error')?.textContent).toBe('The mail database couldn’t be read: busy');
+    type(nameField(), 'Bills');
+    expect(button('Save').disabled).toBe(true);
+    click(button('Save'));
+    await settle();
+    expect(backend.named('categories.save')).toHaveLength(0);
+  });
+
+  it('keeps what was typed into a new category when the editor answers late', async () => {
+    let answer: (value: unknown) => void = () => {};
+    const backend = mount(<CategoryEditor id={null} />, {
+      'categories.editor': () => new Promise((resolve) => (answer = resolve)),
+      'categories.save': () => ({}),
+    });
+    await settle();
+    type(nameField(), 'Bills');
+    await act(async () => answer({ category: null, field: 'from', value: '', otherRules: 0, canSortByDescription: false }));
+    await settle();
+    expect(nameField().value).toBe('Bills');
+    click(button('Create'));
+    await settle();
+    expect(backend.named('categories.save').map((call) => call.args)).toEqual([{ name: 'Bills', symbol: 'tag', definition: '', field: 'from', value: '' }]);
+  });
+});
+
+describe('the snooze picker', () => {
+  it.each([
+    ['the presets', () => document.querySelector('.snooze-presets')!, 1],
+    ['Cancel', () => button('Cancel'), 0],
+    ['Snooze', () => button('Snooze'), 0],
+  ])('Enter on %s takes the active preset only away from the buttons', async (_, target, snoozes) => {
+    const backend = mount(<SnoozePicker threadIds={['t1']} />, { 'triage.snooze': () => null });
+    await settle();
+    press(target(), 'Enter');
+    await settle();
+    expect(backend.named('triage.snooze')).toHaveLength(snoozes);
+  });
+});
+
+describe('the snooze picker as it opens', () => {
+  it('takes a preset by its number before anything is clicked', async () => {
+    const backend = mount(<SnoozePicker threadIds={['t1']} />, { 'triage.snooze': () => null });
+    await settle();
+    press(document.activeElement!, '2');
+    await settle();
+    expect(backend.named('triage.snooze')).toHaveLength(1);
+  });
+});
+
+describe('a dialog closed while its work runs', () => {
+  const CUSTOM = {
+    provider: 'custom', name: 'Other', summary: '', domains: [], passwordLabel: '', passwordHelp: '', passwordHelpUrl: null, helpTitle: null, steps: [], asksUsername: true,
+    imap: { host: 'imap.example.org', port: 993, security: 'tls' }, smtp: { host: 'smtp.example.org', port: 465, security: 'tls' },
+  } satisfies ProviderPreset;
+
+  it.each([
+    [
+      'the category editor',
+      'categories.save',
+      <CategoryEditor id={null} />,
+      () => {
+        type(nameField(), 'Bills');
+        click(button('Create'));
+      },
+    ],
+    [
+      'the add-account dialog',
+      'accounts.add',
+      <AddAccountDialog address="ana@example.org" />,
+      () => {
+        type(document.querySelector<HTMLInputElement>('input[type="password"]')!, 'secret');
+        click(button('Connect'));
+      },
+    ],
+  ])('%s leaves the overlay opened since in place', async (_, command, node, start) => {
+    let answer: (value: unknown) => void = () => {};
+    const { api, view } = mount(node, {
+      'categories.editor': () => ({ category: null, field: 'from', value: '', otherRules: 0, canSortByDescription: false }),
+      'accounts.presets': () => [CUSTOM],
+      'sidebar.get': () => ({ accounts: [], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+      [command]: () => new Promise((resolve) => (answer = resolve)),
+    });
+    await settle();
+    start();
+    await settle();
+    mounted.splice(mounted.indexOf(view), 1);
+    view.unmount();
+    act(() => api.setOverlay({ kind: 'subscriptions' }));
+    await act(async () => answer({ id: 'x', address: 'ana@example.org' }));
+    await settle();
+    expect(api.state.overlay?.kind).toBe('subscriptions');
+  });
+});
+
+describe('the category description', () => {
+  it.each([
+    ['plain text', 'a'.repeat(310), 'a'.repeat(300)],
+    ['an emoji across the limit', `${'a'.repeat(299)}😀b`, `${'a'.repeat(299)}😀`],
+    ['emoji only', '😀'.repeat(301), '😀'.repeat(300)],
+  ])('keeps 300 characters of %s, never half an emoji', async (_, text, kept) => {
+    const backend = mount(<CategoryEditor id={null} />, {
+      'categories.editor': () => ({ category: null, field: 'from', value: '', otherRules: 0, canSortByDescription: false }),
+      'categories.save': () => ({}),
+    });
+    await settle();
+    type(nameField(), 'Bills');
+    const area = document.querySelector<HTMLTextAreaElement>('textarea')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(area, text);
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    click(button('Create'));
+    await settle();
+    expect((backend.named('categories.save')[0].args as { definition: string }).definition).toBe(kept);
+  });
+});
+
+describe('the add-account dialog in another language', () => {
+  it('shows the services and their steps in that language', async () => {
+    await setLanguage('de', ['de']);
+    try {
+      const gmail = {
+        provider: 'gmail', name: 'Gmail', summary: 'App password', domains: ['gmail.com'], passwordLabel: 'App password',
+        passwordHelp: '', passwordHelpUrl: null, helpTitle: null, steps: ['Paste it below.'], asksUsername: false,
+        imap: { host: 'imap.gmail.com', port: 993, security: 'tls' }, smtp: { host: 'smtp.gmail.com', port: 465, security: 'tls' },
+      } satisfies ProviderPreset;
+      mount(<AddAccountDialog />, { 'accounts.presets': () => [gmail] });
+      await settle();
+      expect(document.querySelector('.service-summary')?.textContent).toBe('App-Passwort');
+      click(document.querySelector('.service')!);
+      expect(document.querySelector('.form-steps')?.textContent).toBe('Füge es unten ein.');
+    } finally {
+      await setLanguage('en', ['en']);
+    }
+  });
+});
