@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <span>
 
 namespace wh::store {
 
@@ -79,14 +80,14 @@ bool is_reply(const PreparedSent& s, const ReplyCandidate& c, const std::string&
               const std::set<std::string>& own_addresses)
 {
     const SentMessageRef& sent = s.sent;
-    if (c.date <= sent.date)
-        return false;
     if (own_addresses.contains(lowered_from) || c.isAutoReply)
         return false;
     if (is_bounce_sender(lowered_from))
         return false;
     if (sent.messageID && c.messageID && *sent.messageID == *c.messageID)
         return false;
+    // A message that names ours in its reply headers was written after ours, whatever its
+    // Date line says: a replier whose clock runs behind still answered.
     if (sent.messageID && !sent.messageID->empty()) {
         if (c.inReplyTo == sent.messageID)
             return true;
@@ -94,6 +95,8 @@ bool is_reply(const PreparedSent& s, const ReplyCandidate& c, const std::string&
             c.referenceIDs.end())
             return true;
     }
+    if (c.date <= sent.date)
+        return false;
     if (sent.threadID && c.threadID == *sent.threadID)
         return true;
     if (!s.subject_key.empty() && s.recipients.contains(lowered_from))
@@ -166,23 +169,29 @@ find_replies_to_sent(platform::Connection& db, const std::vector<SentMessageRef>
     const std::vector<std::string> recipients(recipient_set.begin(), recipient_set.end());
 
     // Each list goes into "IN (...)" in chunks: the rows matched by any of them are gathered
-    // first, then read.
+    // first, then read. Mail that names a sent message in its reply headers is read whatever
+    // its date; the threads and the senders only count for mail dated after the earliest one.
     const std::vector<platform::SqlValue> after_since{timestamp_to_millis(since)};
     std::set<std::string> matched;
-    const std::pair<const char*, const std::vector<std::string>*> conditions[] = {
-        {"message.threadID IN ({})", &thread_ids},
-        {"message.id IN (SELECT messageRowID FROM messageReference WHERE referenceID IN ({}))",
-         &message_ids},
-        {"lower(message.fromAddress) IN ({})", &recipients},
+    struct Condition {
+        const char* sql;
+        const std::vector<std::string>* list;
+        std::span<const platform::SqlValue> before;
     };
-    for (const auto& [condition, list] : conditions) {
+    const Condition conditions[] = {
+        {"message.date > ? AND message.threadID IN ({})", &thread_ids, after_since},
+        {"message.id IN (SELECT messageRowID FROM messageReference WHERE referenceID IN ({}))",
+         &message_ids, {}},
+        {"message.date > ? AND lower(message.fromAddress) IN ({})", &recipients, after_since},
+    };
+    for (const auto& [condition, list, before] : conditions) {
         const std::string sql_template =
             std::string("SELECT message.id FROM message JOIN folder ON folder.id = "
                         "message.folderID\n"
-                        "WHERE folder.role NOT IN ('sent', 'drafts') AND message.date > ? AND ") +
+                        "WHERE folder.role NOT IN ('sent', 'drafts') AND ") +
             condition;
         auto found = query_in_chunks<std::string>(
-            db, true, [&](std::size_t n) { return chunk_sql(sql_template, n); }, after_since, *list,
+            db, true, [&](std::size_t n) { return chunk_sql(sql_template, n); }, before, *list,
             {},
             [&](const platform::Statement& row) -> StoreResult<void> {
                 auto id = row.get<std::string>(0);

@@ -130,9 +130,15 @@ TEST_F(Correspondents, RepliesToSentMail)
     const std::int64_t sent_at = 1'000'000'000;
     const std::int64_t day = 86'400'000;
     const ReplyCase cases[] = {
-        {"same instant", "bob@x.com", 0, "Re: Budget", "<sent@me>", std::nullopt, false, false},
+        {"recipient, same instant", "bob@x.com", 0, "Re: Budget", std::nullopt, std::nullopt,
+         false, false},
         {"one second later", "stranger@y.com", 1'000, "Other", "<sent@me>", std::nullopt, false,
          true},
+        // The replier's clock runs behind: the header still names our message.
+        {"linked, dated before", "bob@x.com", -120'000, "Re: Budget", "<sent@me>", std::nullopt,
+         false, true},
+        {"recipient, dated before", "bob@x.com", -120'000, "Re: Budget", std::nullopt,
+         std::nullopt, false, false},
         {"from myself", "Me@Example.com", 1'000, "Re: Budget", "<sent@me>", std::nullopt, false,
          false},
         {"automatic reply", "bob@x.com", 1'000, "Re: Budget", "<sent@me>", std::nullopt, true,
@@ -182,7 +188,7 @@ TEST_F(Correspondents, EarliestReplyForEverySentMessage)
         {"Plan", {"bob@x.com"}, "<plan@me>", std::nullopt, test::at_ms(sent_at)},
         {"Plan", {"carl@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at)},
         {"", {"bob@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at)},
-        {"Plan", {"bob@x.com"}, "<plan@me>", std::nullopt, test::at_ms(sent_at + 6'000)},
+        {"Plan", {"bob@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at + 6'000)},
     };
     auto found = db->read_transaction([&](platform::Connection& conn) {
         return store::find_replies_to_sent(conn, sent, {"me@example.com"});
