@@ -189,18 +189,23 @@ TEST_F(Correspondents, EarliestReplyForEverySentMessage)
         {"Plan", {"carl@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at)},
         {"", {"bob@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at)},
         {"Plan", {"bob@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at + 6'000)},
+        // Only the thread links it: the reply came from someone it was not sent to.
+        {"Other", {"carl@x.com"}, std::nullopt, thread_of("acct-1/INBOX#1"),
+         test::at_ms(sent_at + 6'000)},
     };
     auto found = db->read_transaction([&](platform::Connection& conn) {
         return store::find_replies_to_sent(conn, sent, {"me@example.com"});
     });
     ASSERT_TRUE(found) << found.error().sentence();
-    ASSERT_EQ(found->size(), 4u);
+    ASSERT_EQ(found->size(), 5u);
     ASSERT_TRUE((*found)[0]);
     EXPECT_EQ((*found)[0]->messageID, "<earlier@x.com>");
     EXPECT_FALSE((*found)[1]) << "no link and not from a recipient";
     EXPECT_FALSE((*found)[2]) << "an empty subject cannot be matched";
     ASSERT_TRUE((*found)[3]);
     EXPECT_EQ((*found)[3]->messageID, "<later@x.com>");
+    ASSERT_TRUE((*found)[4]);
+    EXPECT_EQ((*found)[4]->messageID, "<later@x.com>");
 }
 
 TEST_F(Correspondents, AwaitingReplyRowsReadRecipientsInOrder)
