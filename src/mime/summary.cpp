@@ -193,6 +193,13 @@ std::string decoded_text(const HeaderDecoder& decoder, GMimeHeader* header)
 
 // The charset parameter of the message's Content-Type (GMime files it with the body), when it
 // names one worth trying.
+bool is_report(GMimeMessage* message)
+{
+    GMimeObject* body = g_mime_message_get_mime_part(message);
+    GMimeContentType* type = body ? g_mime_object_get_content_type(body) : nullptr;
+    return type != nullptr && g_mime_content_type_is_type(type, "multipart", "report");
+}
+
 std::optional<std::string> declared_body_charset(GMimeMessage* message)
 {
     GMimeObject* body = g_mime_message_get_mime_part(message);
@@ -532,6 +539,10 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
         summary.isAutoReply = map.contains("x-autoreply") || map.contains("x-autorespond") ||
                               map.contains("x-autoresponse") || precedence == "auto_reply" ||
                               is_auto_reply_subject(subject_text);
+    // Read receipts and delivery reports come as reports; the recipient's program sends them
+    // on its own, often naming our message in its reply headers.
+    if (!summary.isAutoReply)
+        summary.isAutoReply = is_report(parsed->get());
 
     apply_fetch_details(summary, details);
     return summary;

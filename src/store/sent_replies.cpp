@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
+#include <span>
+#include <unordered_map>
 
 namespace wh::store {
 
@@ -76,17 +79,17 @@ struct PreparedSent {
 };
 
 bool is_reply(const PreparedSent& s, const ReplyCandidate& c, const std::string& lowered_from,
-              const std::set<std::string>& own_addresses)
+              const std::string& subject_key, const std::set<std::string>& own_addresses)
 {
     const SentMessageRef& sent = s.sent;
-    if (c.date <= sent.date)
-        return false;
     if (own_addresses.contains(lowered_from) || c.isAutoReply)
         return false;
     if (is_bounce_sender(lowered_from))
         return false;
     if (sent.messageID && c.messageID && *sent.messageID == *c.messageID)
         return false;
+    // A message that names ours in its reply headers was written after ours, whatever its
+    // Date line says: a replier whose clock runs behind still answered.
     if (sent.messageID && !sent.messageID->empty()) {
         if (c.inReplyTo == sent.messageID)
             return true;
@@ -94,10 +97,12 @@ bool is_reply(const PreparedSent& s, const ReplyCandidate& c, const std::string&
             c.referenceIDs.end())
             return true;
     }
+    if (c.date <= sent.date)
+        return false;
     if (sent.threadID && c.threadID == *sent.threadID)
         return true;
     if (!s.subject_key.empty() && s.recipients.contains(lowered_from))
-        return core::strip_reply_prefixes(c.subject) == s.subject_key &&
+        return subject_key == s.subject_key &&
                c.date - sent.date <= subject_reply_window;
     return false;
 }
@@ -166,23 +171,29 @@ find_replies_to_sent(platform::Connection& db, const std::vector<SentMessageRef>
     const std::vector<std::string> recipients(recipient_set.begin(), recipient_set.end());
 
     // Each list goes into "IN (...)" in chunks: the rows matched by any of them are gathered
-    // first, then read.
+    // first, then read. Mail that names a sent message in its reply headers is read whatever
+    // its date; the threads and the senders only count for mail dated after the earliest one.
     const std::vector<platform::SqlValue> after_since{timestamp_to_millis(since)};
     std::set<std::string> matched;
-    const std::pair<const char*, const std::vector<std::string>*> conditions[] = {
-        {"message.threadID IN ({})", &thread_ids},
-        {"message.id IN (SELECT messageRowID FROM messageReference WHERE referenceID IN ({}))",
-         &message_ids},
-        {"lower(message.fromAddress) IN ({})", &recipients},
+    struct Condition {
+        const char* sql;
+        const std::vector<std::string>* list;
+        std::span<const platform::SqlValue> before;
     };
-    for (const auto& [condition, list] : conditions) {
+    const Condition conditions[] = {
+        {"message.date > ? AND message.threadID IN ({})", &thread_ids, after_since},
+        {"message.id IN (SELECT messageRowID FROM messageReference WHERE referenceID IN ({}))",
+         &message_ids, {}},
+        {"message.date > ? AND lower(message.fromAddress) IN ({})", &recipients, after_since},
+    };
+    for (const auto& [condition, list, before] : conditions) {
         const std::string sql_template =
             std::string("SELECT message.id FROM message JOIN folder ON folder.id = "
                         "message.folderID\n"
-                        "WHERE folder.role NOT IN ('sent', 'drafts') AND message.date > ? AND ") +
+                        "WHERE folder.role NOT IN ('sent', 'drafts') AND ") +
             condition;
         auto found = query_in_chunks<std::string>(
-            db, true, [&](std::size_t n) { return chunk_sql(sql_template, n); }, after_since, *list,
+            db, true, [&](std::size_t n) { return chunk_sql(sql_template, n); }, before, *list,
             {},
             [&](const platform::Statement& row) -> StoreResult<void> {
                 auto id = row.get<std::string>(0);
@@ -213,23 +224,59 @@ find_replies_to_sent(platform::Connection& db, const std::vector<SentMessageRef>
         });
     if (!rows)
         return std::unexpected(rows.error());
-    auto* candidates = &read;
-    std::vector<std::string> lowered_from;
-    lowered_from.reserve(candidates->size());
-    for (const auto& c : *candidates)
+    // Every rule that makes a reply needs one of three things: a reply header naming the sent
+    // message, its thread, or a sender among its recipients with its subject. The candidates
+    // are filed under each, so that a sent message is only held against those that can answer
+    // it, not against all mail from all its recipients.
+    std::vector<std::string> lowered_from, subject_keys;
+    lowered_from.reserve(read.size());
+    subject_keys.reserve(read.size());
+    std::unordered_map<std::string, std::vector<std::size_t>> by_reference, by_thread;
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> by_sender_subject;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const ReplyCandidate& c = read[i];
         lowered_from.push_back(core::to_lower_unicode(c.fromAddress));
+        subject_keys.push_back(core::strip_reply_prefixes(c.subject));
+        auto file_reference = [&](const std::string& id) {
+            auto& list = by_reference[id];
+            if (list.empty() || list.back() != i)
+                list.push_back(i);
+        };
+        if (c.inReplyTo)
+            file_reference(*c.inReplyTo);
+        for (const auto& reference : c.referenceIDs)
+            file_reference(reference);
+        by_thread[c.threadID].push_back(i);
+        by_sender_subject[{lowered_from.back(), subject_keys.back()}].push_back(i);
+    }
 
     Result result;
     result.reserve(sent.size());
+    std::vector<std::size_t> possible;
     for (const auto& s : sent) {
         PreparedSent prepared{s, {}, core::strip_reply_prefixes(s.subject)};
         for (const auto& recipient : s.recipients)
             prepared.recipients.insert(core::to_lower_unicode(recipient));
+        possible.clear();
+        auto add = [&](const auto& index, const auto& key) {
+            if (auto found = index.find(key); found != index.end())
+                possible.insert(possible.end(), found->second.begin(), found->second.end());
+        };
+        if (s.messageID && !s.messageID->empty())
+            add(by_reference, *s.messageID);
+        if (s.threadID)
+            add(by_thread, *s.threadID);
+        if (!prepared.subject_key.empty())
+            for (const auto& recipient : prepared.recipients)
+                add(by_sender_subject, std::pair{recipient, prepared.subject_key});
+        // In the order the rows came, so that the first of equally early replies wins.
+        std::ranges::sort(possible);
+        possible.erase(std::unique(possible.begin(), possible.end()), possible.end());
         const ReplyCandidate* best = nullptr;
-        for (std::size_t i = 0; i < candidates->size(); ++i)
-            if ((best == nullptr || (*candidates)[i].date < best->date) &&
-                is_reply(prepared, (*candidates)[i], lowered_from[i], own_addresses))
-                best = &(*candidates)[i];
+        for (const std::size_t i : possible)
+            if ((best == nullptr || read[i].date < best->date) &&
+                is_reply(prepared, read[i], lowered_from[i], subject_keys[i], own_addresses))
+                best = &read[i];
         result.push_back(best ? std::optional<ReplyCandidate>(*best) : std::nullopt);
     }
     return result;

@@ -11,8 +11,10 @@
 #include "store/rule_queries.hpp"
 #include "support/run_task.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 using namespace wh;
 using namespace wh::api;
@@ -536,3 +538,59 @@ TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)
 }
 
 } // namespace
+
+namespace {
+
+// Counts the readings of the time; the classifier reads it once at start and once a pass.
+class CountingClock final : public platform::Clock {
+public:
+    std::int64_t now_ms() const override
+    {
+        ++readings;
+        return now;
+    }
+    std::chrono::steady_clock::time_point steady_now() const override
+    {
+        return std::chrono::steady_clock::now();
+    }
+    mutable std::atomic<int> readings{0};
+};
+
+} // namespace
+
+TEST_F(Hygiene, ClassifierRunsOnePassForABurstOfChanges)
+{
+    sql("INSERT INTO account (id, name, address, colorIndex, configuration, createdAt) SELECT "
+        "'acct-' || n, name, 'me' || n || '@example.com', colorIndex, configuration, createdAt "
+        "FROM account, (SELECT 2 AS n UNION ALL SELECT 3 UNION ALL SELECT 4) WHERE id = "
+        "'acct-1'");
+    auto s = summary("<ask@x>", "Lunch", now - day);
+    s.from = {"Me", "me@example.com"};
+    s.to = {{"Anna", "anna@example.org"}};
+    auto filed = ingest("Sent", 1, s);
+    ASSERT_TRUE(filed);
+    sql("UPDATE message SET bodyText = 'Lunch on Friday?', isBodyLoaded = 1 WHERE id = ?",
+        filed->id);
+
+    auto clock = std::make_shared<CountingClock>();
+    ReplyClassifierSettings settings;
+    settings.idle_wait = std::chrono::hours(1);
+    settings.trigger_wait = std::chrono::milliseconds(20);
+    settings.clock = clock;
+    auto task = start_reply_expectation_task(runtime, db, state.events, settings);
+    // The first pass decides the message and announces it for each of the four accounts; the
+    // task hears those four events and looks once more.
+    auto settled = [&](int expected) {
+        for (int i = 0; i < 1000 && clock->readings.load() < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return clock->readings.load();
+    };
+    EXPECT_EQ(settled(3), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE expectsReply = 1"), 1);
+
+    for (int i = 0; i < 4; ++i)
+        sync::broadcast_app_event(state.events, sync::app_event::NewMail{});
+    EXPECT_EQ(settled(4), 4);
+    task.abort();
+}

@@ -153,6 +153,12 @@ TEST(MessageSummary, AutoReplies)
         {"Precedence: auto_reply", true},
         {"Subject: Automatic reply: away", true},
         {"Subject: Re: out of office", false},
+        // Read receipts and delivery reports answer nothing, whoever sends them.
+        {"Content-Type: multipart/report; report-type=disposition-notification;\r\n"
+         " boundary=\"b\"",
+         true},
+        {"Content-Type: Multipart/Report; report-type=delivery-status; boundary=b", true},
+        {"Content-Type: multipart/mixed; boundary=\"report\"", false},
     };
     for (const auto& [header, expected] : cases)
         EXPECT_EQ(summarize("From: a@b.example\r\n" + header + "\r\n").isAutoReply, expected)

@@ -184,9 +184,15 @@ TEST_F(Correspondents, RepliesToSentMail)
     const std::int64_t sent_at = 1'000'000'000;
     const std::int64_t day = 86'400'000;
     const ReplyCase cases[] = {
-        {"same instant", "bob@x.com", 0, "Re: Budget", "<sent@me>", std::nullopt, false, false},
+        {"recipient, same instant", "bob@x.com", 0, "Re: Budget", std::nullopt, std::nullopt,
+         false, false},
         {"one second later", "stranger@y.com", 1'000, "Other", "<sent@me>", std::nullopt, false,
          true},
+        // The replier's clock runs behind: the header still names our message.
+        {"linked, dated before", "bob@x.com", -120'000, "Re: Budget", "<sent@me>", std::nullopt,
+         false, true},
+        {"recipient, dated before", "bob@x.com", -120'000, "Re: Budget", std::nullopt,
+         std::nullopt, false, false},
         {"from myself", "Me@Example.com", 1'000, "Re: Budget", "<sent@me>", std::nullopt, false,
          false},
         {"automatic reply", "bob@x.com", 1'000, "Re: Budget", "<sent@me>", std::nullopt, true,
@@ -236,19 +242,24 @@ TEST_F(Correspondents, EarliestReplyForEverySentMessage)
         {"Plan", {"bob@x.com"}, "<plan@me>", std::nullopt, test::at_ms(sent_at)},
         {"Plan", {"carl@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at)},
         {"", {"bob@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at)},
-        {"Plan", {"bob@x.com"}, "<plan@me>", std::nullopt, test::at_ms(sent_at + 6'000)},
+        {"Plan", {"bob@x.com"}, std::nullopt, std::nullopt, test::at_ms(sent_at + 6'000)},
+        // Only the thread links it: the reply came from someone it was not sent to.
+        {"Other", {"carl@x.com"}, std::nullopt, thread_of("acct-1/INBOX#1"),
+         test::at_ms(sent_at + 6'000)},
     };
     auto found = db->read_transaction([&](platform::Connection& conn) {
         return store::find_replies_to_sent(conn, sent, {"me@example.com"});
     });
     ASSERT_TRUE(found) << found.error().sentence();
-    ASSERT_EQ(found->size(), 4u);
+    ASSERT_EQ(found->size(), 5u);
     ASSERT_TRUE((*found)[0]);
     EXPECT_EQ((*found)[0]->messageID, "<earlier@x.com>");
     EXPECT_FALSE((*found)[1]) << "no link and not from a recipient";
     EXPECT_FALSE((*found)[2]) << "an empty subject cannot be matched";
     ASSERT_TRUE((*found)[3]);
     EXPECT_EQ((*found)[3]->messageID, "<later@x.com>");
+    ASSERT_TRUE((*found)[4]);
+    EXPECT_EQ((*found)[4]->messageID, "<later@x.com>");
 }
 
 TEST_F(Correspondents, AwaitingReplyRowsReadRecipientsInOrder)

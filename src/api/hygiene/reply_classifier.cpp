@@ -256,6 +256,12 @@ asio::awaitable<Wake> wait_for_pass(sync::AppEventReceiver& receiver,
             continue;
         }
         co_await platform::sleep_for(settings.trigger_wait);
+        // The pass about to run sees every change announced so far: the events queued until
+        // now, such as the one "mailboxChanged" per account that the previous pass sent, ask
+        // for no pass of their own.
+        while (auto queued = receiver.try_recv())
+            if (!*queued && queued->error().kind == platform::RecvError::Kind::closed)
+                break;
         co_return Wake::pass;
     }
 }
