@@ -191,8 +191,7 @@ std::string decoded_text(const HeaderDecoder& decoder, GMimeHeader* header)
     return decoder.text(unfold(raw_value(header)));
 }
 
-// The charset parameter of the message's Content-Type (GMime files it with the body), when it
-// names one worth trying.
+// Whether the message is a multipart/report: a read receipt or a delivery report.
 bool is_report(GMimeMessage* message)
 {
     GMimeObject* body = g_mime_message_get_mime_part(message);
@@ -200,6 +199,8 @@ bool is_report(GMimeMessage* message)
     return type != nullptr && g_mime_content_type_is_type(type, "multipart", "report");
 }
 
+// The charset parameter of the message's Content-Type (GMime files it with the body), when it
+// names one worth trying.
 std::optional<std::string> declared_body_charset(GMimeMessage* message)
 {
     GMimeObject* body = g_mime_message_get_mime_part(message);
