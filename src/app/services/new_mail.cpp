@@ -1,6 +1,7 @@
 #include "app/services/new_mail.hpp"
 
 #include "store/bodies.hpp"
+#include "store/flags.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +58,10 @@ std::vector<NewMailNotice> load_new_mail_notices(const store::MailStore& store,
         if (!loaded || !*loaded)
             continue;
         const auto& message = **loaded;
+        // A move out of the Inbox (a rule, a blocked sender, a muted conversation or the user
+        // in the meantime), waiting for the server or done there: no news to announce.
+        if (message.pendingAction && *message.pendingAction != store::pending_action::restore)
+            continue;
         const auto since_epoch = message.date.time_since_epoch();
         const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
         NewMailNotice notice;
