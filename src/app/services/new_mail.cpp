@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 namespace wh::app::services {
 
@@ -88,16 +89,17 @@ std::vector<PlannedNotification> plan_new_mail_notifications(std::vector<NewMail
         return n.isSeen || n.fromOwnAddress || n.categoryId == "promotions" ||
                n.categoryId == "updates";
     });
-    // One per conversation: a later notice wins only when strictly newer.
+    // One per conversation: a later notice wins only when strictly newer. A flood of new mail
+    // can bring many thousands of conversations, so each is found by its id, not by a search.
     std::vector<NewMailNotice> kept;
+    std::unordered_map<std::string, std::size_t> kept_at;
+    kept_at.reserve(notices.size());
     for (auto& notice : notices) {
-        auto same = std::find_if(kept.begin(), kept.end(), [&](const NewMailNotice& k) {
-            return k.threadId == notice.threadId;
-        });
-        if (same == kept.end())
+        const auto [at, added] = kept_at.try_emplace(notice.threadId, kept.size());
+        if (added)
             kept.push_back(std::move(notice));
-        else if (newer(notice, *same))
-            *same = std::move(notice);
+        else if (newer(notice, kept[at->second]))
+            kept[at->second] = std::move(notice);
     }
     std::stable_sort(kept.begin(), kept.end(), newer);
 
@@ -108,8 +110,11 @@ std::vector<PlannedNotification> plan_new_mail_notifications(std::vector<NewMail
                 {display_name(notice), notice.subject, notice.snippet, notice.threadId, false});
         return planned;
     }
+    // Three names are shown, and a fourth only tells that there are more.
     std::vector<std::string> names;
     for (const auto& notice : kept) {
+        if (names.size() > 3)
+            break;
         const auto& name = display_name(notice);
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
