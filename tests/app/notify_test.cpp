@@ -191,6 +191,41 @@ TEST(DesktopNotifications, SixteenWaitAtMostAndAVanishedServiceEndsTheWaits)
     desktop().start_standin();
 }
 
+// A daemon that answers the same number for every notification has replaced the earlier one on
+// screen: a click on that number belongs to the latest, and the earlier wait ends unclicked.
+TEST(DesktopNotifications, ANumberGivenAgainBelongsToTheLatestNotification)
+{
+    desktop().control("FixId", g_variant_new("(u)", 4242u));
+    const NotifySettings settings{2000ms, 60s, 16};
+    const auto base = calls().size();
+    std::atomic<int> first_clicked{0}, second_clicked{0};
+    std::atomic<bool> first_done{false};
+    NotifyOutcome first = NotifyOutcome::failed;
+    std::thread first_thread([&] {
+        first = send_desktop_notification(
+            {"first", "", ""}, "Open", [&] { ++first_clicked; }, settings);
+        first_done = true;
+    });
+    ASSERT_TRUE(wait_for_calls(base + 1));
+    ASSERT_TRUE(test::eventually([] { return notifications_waiting_for_click() == 1; }));
+    NotifyOutcome second = NotifyOutcome::failed;
+    std::thread second_thread([&] {
+        second = send_desktop_notification(
+            {"second", "", ""}, "Open", [&] { ++second_clicked; }, settings);
+    });
+    // The earlier wait ends when the number comes back; the latest waits on.
+    EXPECT_TRUE(test::eventually([&] { return first_done.load(); }));
+    EXPECT_TRUE(test::eventually([] { return notifications_waiting_for_click() == 1; }));
+    desktop().control("FixId", g_variant_new("(u)", 0u));
+    desktop().control("Click", g_variant_new("(us)", 4242u, "default"));
+    first_thread.join();
+    second_thread.join();
+    EXPECT_EQ(first, NotifyOutcome::dismissed);
+    EXPECT_EQ(second, NotifyOutcome::clicked);
+    EXPECT_EQ(first_clicked.load(), 0);
+    EXPECT_EQ(second_clicked.load(), 1);
+}
+
 TEST(DesktopNotifications, TheWaitLimitEndsAWaitNobodyAnswers)
 {
     desktop();

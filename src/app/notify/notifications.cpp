@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gio/gio.h>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -50,14 +52,65 @@ struct ClickWait {
     guint32 id = 0;
     bool have_id = false;
     enum class Result { waiting, clicked, dismissed } result = Result::waiting;
+    // Set from another thread when the service gave this number to a later notification.
+    std::atomic<bool> replaced{false};
+};
+
+// The notifications waiting for a click, by the service that showed them and its number. A
+// service that answers a number again has put the new notification in place of the earlier
+// one (some answer the same number every time), so a click on that number is no longer the
+// earlier one's.
+struct WaitingEntry {
+    ClickWait* wait;
+    GMainContext* context;
+};
+std::mutex waiting_mutex;
+std::map<std::pair<std::string, guint32>, WaitingEntry> waiting_by_number;
+
+// Called with waiting_mutex held.
+void end_wait_locked(std::map<std::pair<std::string, guint32>, WaitingEntry>::iterator found)
+{
+    found->second.wait->replaced = true;
+    g_main_context_wakeup(found->second.context);
+    waiting_by_number.erase(found);
+}
+
+void end_wait_of_replaced(const std::string& owner, guint32 id)
+{
+    std::lock_guard lock(waiting_mutex);
+    if (const auto found = waiting_by_number.find({owner, id}); found != waiting_by_number.end())
+        end_wait_locked(found);
+}
+
+// Holds this thread's place in the table while it waits.
+struct WaitingPlace {
+    std::pair<std::string, guint32> key;
+    ClickWait* wait;
+    WaitingPlace(const std::string& owner, guint32 id, ClickWait& w, GMainContext* context)
+        : key(owner, id), wait(&w)
+    {
+        std::lock_guard lock(waiting_mutex);
+        if (const auto found = waiting_by_number.find(key); found != waiting_by_number.end())
+            end_wait_locked(found);
+        waiting_by_number.emplace(key, WaitingEntry{wait, context});
+    }
+    ~WaitingPlace()
+    {
+        std::lock_guard lock(waiting_mutex);
+        const auto found = waiting_by_number.find(key);
+        if (found != waiting_by_number.end() && found->second.wait == wait)
+            waiting_by_number.erase(found);
+    }
+    WaitingPlace(const WaitingPlace&) = delete;
+    WaitingPlace& operator=(const WaitingPlace&) = delete;
 };
 
 void on_service_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                        const gchar* member, GVariant* parameters, gpointer data)
 {
     auto* wait = static_cast<ClickWait*>(data);
-    if (!wait->have_id || wait->result != ClickWait::Result::waiting || !sender ||
-        wait->owner != sender)
+    if (!wait->have_id || wait->result != ClickWait::Result::waiting || wait->replaced ||
+        !sender || wait->owner != sender)
         return;
     const std::string_view name = member ? member : "";
     if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
@@ -216,9 +269,14 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
     } bus_ref{bus};
 
     const bool with_action = action.has_value() && static_cast<bool>(*action);
-    if (!with_action)
-        return call_notify(bus, request, action_label, false, timeout_ms) ? NotifyOutcome::shown
-                                                                          : NotifyOutcome::failed;
+    if (!with_action) {
+        const auto id = call_notify(bus, request, action_label, false, timeout_ms);
+        if (!id)
+            return NotifyOutcome::failed;
+        if (const auto owner = name_owner(bus, timeout_ms))
+            end_wait_of_replaced(*owner, *id);
+        return NotifyOutcome::shown;
+    }
 
     // Listen before showing, so an answer that comes at once is not missed. A service that is
     // started by the call itself has no owner yet; it is asked for after the call.
@@ -244,19 +302,21 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
 
     if (waiting_count.fetch_add(1) >= settings.max_waiting) {
         waiting_count.fetch_sub(1);
+        end_wait_of_replaced(wait.owner, wait.id);
         return NotifyOutcome::unwaited;
     }
+    const WaitingPlace place(wait.owner, wait.id, wait, thread_context.context);
     GSource* limit = g_timeout_source_new(
         static_cast<guint>(std::min<long long>(settings.click_wait_limit.count(), G_MAXUINT)));
     g_source_set_callback(limit, on_wait_limit, &wait, nullptr);
     g_source_attach(limit, thread_context.context);
-    while (wait.result == ClickWait::Result::waiting)
+    while (wait.result == ClickWait::Result::waiting && !wait.replaced)
         g_main_context_iteration(thread_context.context, TRUE);
     g_source_destroy(limit);
     g_source_unref(limit);
     waiting_count.fetch_sub(1);
 
-    if (wait.result != ClickWait::Result::clicked)
+    if (wait.result != ClickWait::Result::clicked || wait.replaced)
         return NotifyOutcome::dismissed;
     try {
         (*action)();
