@@ -45,6 +45,39 @@ TEST(NotificationText, MarkupIsEscapedOnceInOrder)
     EXPECT_EQ(notification_body_text("S&", "b"), "S&amp;\nb");
 }
 
+// What reaches the desktop is valid UTF-8 of bounded length, whatever a message brought: a
+// megabyte subject is cut to its first characters, never inside a character or an entity.
+TEST(DesktopNotifications, LongAndBrokenTextsAreCutAndMadeValid)
+{
+    desktop();
+    auto repeat = [](std::string_view unit, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += unit;
+        return out;
+    };
+    struct Case {
+        NotificationRequest request;
+        std::string summary, body;
+    };
+    const std::vector<Case> cases = {
+        {{repeat("\u00e9", 300), "", "b"}, repeat("\u00e9", 199) + "\u2026", "b"},
+        {{repeat("x", 200), repeat("&", 201), "b"},
+         repeat("x", 200),
+         repeat("&amp;", 199) + "\u2026\nb"},
+        {{"t", "", repeat("a<", 2'000'000)}, "t", repeat("a&lt;", 499) + "a\u2026"},
+        {{"caf\xe9 <b>", "", "ok\xff"}, "caf\ufffd &lt;b&gt;", "ok\ufffd"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(send_desktop_notification(c.request, "Open", std::nullopt,
+                                            NotifySettings{2000ms, 60s, 16}),
+                  NotifyOutcome::shown);
+        const auto sent = calls().back();
+        EXPECT_EQ(sent["summary"], c.summary);
+        EXPECT_EQ(sent["body"], c.body);
+    }
+}
+
 // Posts planned new-mail notifications the way the event pump does and records the clicks.
 struct Clicks {
     sync::AppEventSender events{sync::app_event_capacity};

@@ -148,6 +148,38 @@ gboolean on_wait_limit(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+// The longest title and subtitle, and the longest body, in characters. A subject or a sender's
+// name can be megabytes long, and the desktop lays out all of a notification's text.
+constexpr std::size_t longest_title = 200;
+constexpr std::size_t longest_body = 1000;
+
+// `text` as valid UTF-8 of at most `max_chars` characters; a longer text is cut and ends with
+// "…".
+std::string notification_text(std::string_view text, std::size_t max_chars)
+{
+    std::string valid;
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        valid = text;
+    } else {
+        gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        valid = made;
+        g_free(made);
+    }
+    const char* const begin = valid.c_str();
+    const char* const end = begin + valid.size();
+    const char* keep = begin; // after max_chars - 1 characters
+    const char* at = begin;
+    for (std::size_t n = 0; at < end && n < max_chars; ++n) {
+        if (n + 1 == max_chars)
+            keep = at;
+        at = g_utf8_next_char(at);
+    }
+    if (at >= end)
+        return valid;
+    valid.resize(static_cast<std::size_t>(keep - begin));
+    return valid + "\u2026";
+}
+
 std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationRequest& request,
                                    const std::string& action_label, bool with_action,
                                    int timeout_ms)
@@ -156,13 +188,15 @@ std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationReque
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     if (with_action) {
         g_variant_builder_add(&actions, "s", "default");
-        g_variant_builder_add(&actions, "s", action_label.c_str());
+        g_variant_builder_add(&actions, "s",
+                              notification_text(action_label, longest_title).c_str());
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const auto icon = program_icon_name();
-    const auto summary = escape_notification_markup(request.title);
-    const auto body = notification_body_text(request.subtitle, request.body);
+    const auto summary = escape_notification_markup(notification_text(request.title, longest_title));
+    const auto body = notification_body_text(notification_text(request.subtitle, longest_title),
+                                             notification_text(request.body, longest_body));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, service_name, service_path, service_name, "Notify",
