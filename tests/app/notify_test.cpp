@@ -6,7 +6,9 @@
 #include "services_session_bus.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 namespace wh::app::notify {
@@ -76,6 +78,33 @@ TEST(DesktopNotifications, LongAndBrokenTextsAreCutAndMadeValid)
         EXPECT_EQ(sent["summary"], c.summary);
         EXPECT_EQ(sent["body"], c.body);
     }
+}
+
+// Asks for a notification with room for what is already mapped and a little more, never for a
+// thread's stack; ends the process with 0 when it came back without the click action running.
+[[noreturn]] void notify_without_room_for_a_thread()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t mapped_kb = 0;
+    while (std::getline(status, line))
+        if (line.starts_with("VmSize:"))
+            mapped_kb = std::stoul(line.substr(7));
+    rlimit room{};
+    room.rlim_cur = room.rlim_max = static_cast<rlim_t>(mapped_kb + 1024) * 1024;
+    if (mapped_kb == 0 || ::setrlimit(RLIMIT_AS, &room) != 0)
+        std::_Exit(3);
+    bool clicked = false;
+    show_notification({"title", "", "body"}, "Open", ClickAction([&] { clicked = true; }));
+    std::_Exit(clicked ? 4 : 0);
+}
+
+// A process that cannot start another thread (its limits reached) loses the notification, not
+// itself: the window, the mail being written and the synchronisation go on.
+TEST(DesktopNotificationsDeathTest, NoThreadToSendFromDropsTheNotification)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(notify_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
 }
 
 // Posts planned new-mail notifications the way the event pump does and records the clicks.

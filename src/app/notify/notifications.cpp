@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <gio/gio.h>
 #include <map>
@@ -372,9 +371,9 @@ void show_notification(NotificationRequest request, std::string action_label,
                 // Every failure to notify is silent.
             }
         }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread nothing can be shown; the process cannot go on as designed.
-        std::abort();
+    } catch (...) {
+        // No thread could be started (the process's limits are reached): this notification is
+        // lost, and its click action dropped without running, like any failure to notify.
     }
 }
 

@@ -58,7 +58,8 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
                                         std::optional<ClickAction> action,
                                         const NotifySettings& settings = {});
 
-// Returns at once; the notification is sent from a new thread that is never joined.
+// Returns at once; the notification is sent from a new thread that is never joined. When no
+// thread can be started, the notification is dropped.
 void show_notification(NotificationRequest request, std::string action_label,
                        std::optional<ClickAction> action, NotifySettings settings = {});
 
