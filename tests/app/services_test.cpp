@@ -124,8 +124,9 @@ TEST(NewMailPlan, SeenOwnAndBulkCategoriesGiveNothing)
 }
 
 // New messages a rule, a block, a mute or the user already moved out of the Inbox (their move
-// waits for the server or is done there) are no news to announce.
-TEST(NewMailNotices, MessagesOnTheirWayOutOfTheInboxGiveNoNotice)
+// waits for the server or is done there), and those of a snoozed conversation, which the Inbox
+// does not show until it wakes, are no news to announce.
+TEST(NewMailNotices, MessagesTheInboxDoesNotShowGiveNoNotice)
 {
     auto opened = store::MailStore::open_in_memory();
     ASSERT_TRUE(opened);
@@ -135,10 +136,14 @@ TEST(NewMailNotices, MessagesOnTheirWayOutOfTheInboxGiveNoNotice)
             INSERT INTO account (id, name, address, colorIndex, configuration, createdAt)
                 VALUES ('a', 'A', 'me@x.org', 0, '{}', 0);
             INSERT INTO folder (id, accountID, name, role) VALUES ('a/INBOX', 'a', 'INBOX', 'inbox');
+            INSERT INTO threadState (threadID, snoozedUntil) VALUES ('t-snoozed', 4102444800000);
+            INSERT INTO threadState (threadID, snoozedUntil, resurfacedAt, muted)
+                VALUES ('t-woken', NULL, 1000, 0);
         )SQL");
             !done)
             return std::unexpected(store::StoreError(done.error()));
         const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+            {"snoozed", std::nullopt},   {"woken", std::nullopt},
             {"kept", std::nullopt},      {"trashed", "trash"}, {"muted", "archive"},
             {"ruled", "moved"},          {"moving", "folder:Work"}, {"coming-back", "restore"},
             {"purged", "purge"},
@@ -159,12 +164,14 @@ TEST(NewMailNotices, MessagesOnTheirWayOutOfTheInboxGiveNoNotice)
     ASSERT_TRUE(added) << added.error().sentence();
 
     const auto notices = load_new_mail_notices(
-        *store, {"kept", "trashed", "muted", "ruled", "moving", "coming-back", "purged", "gone"},
+        *store,
+        {"kept", "trashed", "muted", "ruled", "moving", "coming-back", "purged", "gone", "snoozed",
+         "woken"},
         {});
     std::vector<std::string> ids;
     for (const auto& n : notices)
         ids.push_back(n.messageId);
-    EXPECT_EQ(ids, (std::vector<std::string>{"kept", "coming-back"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"kept", "coming-back", "woken"}));
 }
 
 TEST(MorningBrief, BodySubtitleAndSilence)

@@ -1,11 +1,14 @@
 #include "app/services/new_mail.hpp"
 
 #include "store/bodies.hpp"
+#include "store/chunks.hpp"
 #include "store/flags.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace wh::app::services {
 
@@ -39,6 +42,35 @@ std::string lower_ascii(std::string_view text)
 const std::string& display_name(const NewMailNotice& notice)
 {
     return is_blank(notice.senderName) ? notice.senderAddress : notice.senderName;
+}
+
+// The conversations among `threads` that are snoozed; a failed read gives none.
+std::unordered_set<std::string> snoozed_threads(const store::MailStore& store,
+                                                const std::vector<std::string>& threads)
+{
+    std::unordered_set<std::string> snoozed;
+    if (threads.empty())
+        return snoozed;
+    auto read = store.read_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+        return store::query_in_chunks<std::string>(
+            db, true,
+            [](std::size_t n) {
+                return store::chunk_sql("SELECT threadID FROM threadState WHERE snoozedUntil IS "
+                                        "NOT NULL AND threadID IN ({})",
+                                        n);
+            },
+            {}, std::span<const std::string>(threads), {},
+            [&](const platform::Statement& row) -> store::StoreResult<void> {
+                auto id = row.get<std::string>(0);
+                if (!id)
+                    return std::unexpected(store::StoreError(id.error()));
+                snoozed.insert(std::move(*id));
+                return {};
+            });
+    });
+    if (!read)
+        snoozed.clear();
+    return snoozed;
 }
 
 bool newer(const NewMailNotice& a, const NewMailNotice& b)
@@ -79,6 +111,15 @@ std::vector<NewMailNotice> load_new_mail_notices(const store::MailStore& store,
         notice.fromOwnAddress = own_addresses.contains(lower_ascii(message.fromAddress));
         notices.push_back(std::move(notice));
     }
+    // A snoozed conversation's new mail waits with it: the Inbox shows it only once it wakes.
+    std::vector<std::string> threads;
+    std::unordered_set<std::string> seen_threads;
+    for (const auto& notice : notices)
+        if (seen_threads.insert(notice.threadId).second)
+            threads.push_back(notice.threadId);
+    const auto snoozed = snoozed_threads(store, threads);
+    std::erase_if(notices,
+                  [&](const NewMailNotice& notice) { return snoozed.contains(notice.threadId); });
     return notices;
 }
 

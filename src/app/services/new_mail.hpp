@@ -40,8 +40,8 @@ struct PlannedNotification {
 };
 
 // The notices of the given messages, in the given order; messages that cannot be read, no
-// longer exist or are being moved out of the Inbox are skipped. `own_addresses` are
-// lower-cased.
+// longer exist, are being moved out of the Inbox or belong to a snoozed conversation are
+// skipped. `own_addresses` are lower-cased.
 std::vector<NewMailNotice> load_new_mail_notices(const store::MailStore& store,
                                                  const std::vector<std::string>& message_ids,
                                                  const std::set<std::string>& own_addresses);
