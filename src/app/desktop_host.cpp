@@ -5,14 +5,14 @@
 #include "core/text.hpp"
 #include "platform/private_files.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <gio/gio.h>
 #include <glib.h>
-#include <sstream>
-#include <cerrno>
-#include <csignal>
 #include <poll.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -233,8 +233,8 @@ ProcessOutcome run_process(const std::vector<std::string>& argv,
             continue;
         if (got <= 0)
             break;
-        const auto room = longest_process_output - std::min(longest_process_output,
-                                                            outcome.output.size());
+        const auto room =
+            longest_process_output - std::min(longest_process_output, outcome.output.size());
         outcome.output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
     }
     ::close(out_fd);

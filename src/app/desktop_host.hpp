@@ -46,7 +46,7 @@ struct ProcessOutcome {
     std::string start_error; // when not started
     int exit_code = 0;       // when it ended normally
     bool signalled = false;
-    bool timed_out = false;  // stopped at the time limit
+    bool timed_out = false; // stopped at the time limit
     std::string output;
 };
 using ProcessRunner = std::function<ProcessOutcome(const std::vector<std::string>& argv)>;

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 namespace wh::app::notify {
 namespace {

@@ -143,10 +143,9 @@ TEST(NewMailNotices, MessagesTheInboxDoesNotShowGiveNoNotice)
             !done)
             return std::unexpected(store::StoreError(done.error()));
         const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
-            {"snoozed", std::nullopt},   {"woken", std::nullopt},
-            {"kept", std::nullopt},      {"trashed", "trash"}, {"muted", "archive"},
-            {"ruled", "moved"},          {"moving", "folder:Work"}, {"coming-back", "restore"},
-            {"purged", "purge"},
+            {"snoozed", std::nullopt}, {"woken", std::nullopt},    {"kept", std::nullopt},
+            {"trashed", "trash"},      {"muted", "archive"},       {"ruled", "moved"},
+            {"moving", "folder:Work"}, {"coming-back", "restore"}, {"purged", "purge"},
         };
         std::int64_t uid = 0;
         for (const auto& [id, pending] : rows)
@@ -163,11 +162,11 @@ TEST(NewMailNotices, MessagesTheInboxDoesNotShowGiveNoNotice)
     });
     ASSERT_TRUE(added) << added.error().sentence();
 
-    const auto notices = load_new_mail_notices(
-        *store,
-        {"kept", "trashed", "muted", "ruled", "moving", "coming-back", "purged", "gone", "snoozed",
-         "woken"},
-        {});
+    const auto notices =
+        load_new_mail_notices(*store,
+                              {"kept", "trashed", "muted", "ruled", "moving", "coming-back",
+                               "purged", "gone", "snoozed", "woken"},
+                              {});
     std::vector<std::string> ids;
     for (const auto& n : notices)
         ids.push_back(n.messageId);

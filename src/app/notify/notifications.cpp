@@ -108,8 +108,8 @@ void on_service_signal(GDBusConnection*, const gchar* sender, const gchar*, cons
                        const gchar* member, GVariant* parameters, gpointer data)
 {
     auto* wait = static_cast<ClickWait*>(data);
-    if (!wait->have_id || wait->result != ClickWait::Result::waiting || wait->replaced ||
-        !sender || wait->owner != sender)
+    if (!wait->have_id || wait->result != ClickWait::Result::waiting || wait->replaced || !sender ||
+        wait->owner != sender)
         return;
     const std::string_view name = member ? member : "";
     if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
@@ -193,7 +193,8 @@ std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationReque
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const auto icon = program_icon_name();
-    const auto summary = escape_notification_markup(notification_text(request.title, longest_title));
+    const auto summary =
+        escape_notification_markup(notification_text(request.title, longest_title));
     const auto body = notification_body_text(notification_text(request.subtitle, longest_title),
                                              notification_text(request.body, longest_body));
     GError* error = nullptr;
