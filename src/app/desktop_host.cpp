@@ -5,12 +5,17 @@
 #include "core/text.hpp"
 #include "platform/private_files.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <gio/gio.h>
 #include <glib.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace wh::app {
 
@@ -171,27 +176,96 @@ std::optional<std::string> desktop_entry_text(std::string_view program_path)
            std::string(mailto_type) + ";\nStartupWMClass=wrenhollow\n";
 }
 
-ProcessOutcome run_process(const std::vector<std::string>& argv)
+namespace {
+
+constexpr std::size_t longest_process_output = 64 * 1024;
+
+// Between fork and exec: the child leads a process group of its own, so that what it starts
+// can be stopped with it.
+void own_process_group(gpointer)
+{
+    ::setpgid(0, 0);
+}
+
+} // namespace
+
+ProcessOutcome run_process(const std::vector<std::string>& argv,
+                           std::chrono::milliseconds time_limit)
 {
     ProcessOutcome outcome;
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    gchar* out = nullptr;
-    gint status = 0;
+    GPid pid = 0;
+    gint out_fd = -1;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, args.data(), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                      nullptr, nullptr, &out, nullptr, &status, &error)) {
+    if (!g_spawn_async_with_pipes(
+            nullptr, args.data(), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
+                                     G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
+            own_process_group, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
         outcome.start_error = error ? error->message : "it couldn't be started";
         if (error)
             g_error_free(error);
         return outcome;
     }
     outcome.started = true;
-    outcome.output = out ? out : "";
-    g_free(out);
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const auto left_ms = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    };
+    // Its output until it closes it (or the time is up).
+    for (;;) {
+        pollfd ready{out_fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, left_ms());
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0) {
+            outcome.timed_out = true;
+            break;
+        }
+        char buffer[4096];
+        const auto got = ::read(out_fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        const auto room =
+            longest_process_output - std::min(longest_process_output, outcome.output.size());
+        outcome.output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+    }
+    ::close(out_fd);
+    // Stops the program and everything it started.
+    const auto stop = [&] {
+        outcome.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    };
+    if (outcome.timed_out)
+        stop();
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, outcome.timed_out ? 0 : WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (left_ms() == 0)
+            stop();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    g_spawn_close_pid(pid);
+    if (outcome.timed_out) {
+        outcome.output.clear();
+        return outcome;
+    }
     if (WIFEXITED(status)) {
         outcome.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -207,7 +281,7 @@ DefaultMailAppStatus query_default_mail_app(const DefaultMailAppInputs& inputs)
         return default_app::Blocked{sync::BlockedReason::notHere};
     auto answer = inputs.run({"xdg-mime", "query", "default", std::string(mailto_type)});
     std::optional<std::string> current;
-    if (answer.started && !answer.signalled && answer.exit_code == 0) {
+    if (answer.started && !answer.timed_out && !answer.signalled && answer.exit_code == 0) {
         gchar* valid =
             g_utf8_make_valid(answer.output.data(), static_cast<gssize>(answer.output.size()));
         std::string text(core::trim_white_space(valid));
@@ -260,6 +334,8 @@ make_default_mail_app(const DefaultMailAppInputs& inputs)
     auto set = inputs.run({"xdg-mime", "default", entry_name, std::string(mailto_type)});
     if (!set.started)
         return std::unexpected("xdg-mime couldn't run: " + set.start_error);
+    if (set.timed_out)
+        return std::unexpected(std::string("xdg-mime didn't finish in time."));
     if (set.signalled || set.exit_code != 0)
         return std::unexpected("xdg-mime ended with " + exit_description(set));
     return query_default_mail_app(inputs);

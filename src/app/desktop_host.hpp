@@ -7,6 +7,7 @@
 #include "app/framework/application.hpp"
 #include "app/framework/desktop.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,21 +38,25 @@ std::optional<std::string> desktop_exec_path(std::string_view path);
 // The whole desktop entry written when the program has none.
 std::optional<std::string> desktop_entry_text(std::string_view program_path);
 
-// Runs a program (argv, never a shell): its standard output, or the failure.
+// Runs a program (argv, never a shell): its standard output, or the failure. A program that
+// has not finished within `time_limit` is stopped with everything it started; output beyond
+// 64 KB is dropped.
 struct ProcessOutcome {
     bool started = false;
     std::string start_error; // when not started
     int exit_code = 0;       // when it ended normally
     bool signalled = false;
+    bool timed_out = false; // stopped at the time limit
     std::string output;
 };
 using ProcessRunner = std::function<ProcessOutcome(const std::vector<std::string>& argv)>;
-ProcessOutcome run_process(const std::vector<std::string>& argv);
+ProcessOutcome run_process(const std::vector<std::string>& argv,
+                           std::chrono::milliseconds time_limit = std::chrono::seconds(10));
 
 struct DefaultMailAppInputs {
     std::vector<std::filesystem::path> data_folders;
     bool flatpak = false;
-    ProcessRunner run = run_process;
+    ProcessRunner run = [](const std::vector<std::string>& argv) { return run_process(argv); };
     std::filesystem::path program_path; // empty when it could not be found
     std::string program_path_error;
 };

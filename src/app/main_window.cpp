@@ -3,6 +3,8 @@
 #include "app/framework/application.hpp"
 #include "app/framework/desktop.hpp"
 #include "app/lifecycle.hpp"
+#include "app/notify/notifications.hpp"
+#include "app/services/startup.hpp"
 #include "app/shell_context.hpp"
 #include "app/start_up.hpp"
 #include "core/records.hpp"
@@ -35,8 +37,16 @@ bool reachable_on(const framework::Rect& a, long long x, long long y, long long 
     return top_usable && overlap >= std::min<long long>(w, 120);
 }
 
-// The notice arrives with desktop notifications; until then the first hide is silent.
-void post_still_running_notice(const ShellContext&) {}
+// Tells the user once that closing the window left the program in the tray. The notice goes
+// out from a thread of its own: the main thread never waits for the notification service.
+void post_still_running_notice(const ShellContext& context)
+{
+    auto state = context.state();
+    if (!state)
+        return;
+    const auto labels = services::shell_labels_snapshot(*state);
+    notify::show_notification({"WrenHollow", "", labels.stillRunning}, labels.open, std::nullopt);
+}
 
 // Records that the notice was shown; a failed save only means it comes again next start.
 bool first_still_running_close(api::AppState& state)

@@ -192,6 +192,36 @@ TEST_F(DefaultMailApp, AFailingOrMissingXdgMimeGivesItsSentence)
     EXPECT_TRUE(missing.error().starts_with("xdg-mime couldn't run: ")) << missing.error();
 }
 
+// An xdg-mime that hangs (a desktop's configuration tool waiting on a bus that never answers)
+// or floods its output costs a bounded time and memory: the settings page gets its answer.
+TEST_F(DefaultMailApp, AHangingOrFloodingXdgMimeIsStoppedAndBounded)
+{
+    const auto helper = t.path / "helper.pid";
+    write(t.path / "bin/xdg-mime",
+          "#!/bin/sh\nsleep 60 &\necho $! > '" + helper.string() + "'\nexec sleep 60\n");
+    fs::permissions(t.path / "bin/xdg-mime", fs::perms::owner_all);
+    write(t.path / "bin/update-desktop-database", "#!/bin/sh\nexit 0\n");
+    fs::permissions(t.path / "bin/update-desktop-database", fs::perms::owner_all);
+    ::setenv("PATH", (t.path / "bin:/usr/bin:/bin").c_str(), 1);
+    auto in = inputs();
+    in.run = [](const std::vector<std::string>& argv) {
+        return run_process(argv, std::chrono::milliseconds(300));
+    };
+    EXPECT_EQ(make_default_mail_app(in).error(), "xdg-mime didn't finish in time.");
+    EXPECT_EQ(kind(query_default_mail_app(in)), "notDefault");
+    // What it started was stopped with it.
+    std::ifstream pid_file(helper);
+    std::string pid;
+    ASSERT_TRUE(std::getline(pid_file, pid));
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + pid); }));
+
+    const auto flood = run_process({"sh", "-c", "yes WrenHollow.desktop | head -c 20000000"});
+    EXPECT_TRUE(flood.started);
+    EXPECT_FALSE(flood.timed_out);
+    EXPECT_EQ(flood.exit_code, 0);
+    EXPECT_EQ(flood.output.size(), 64u * 1024);
+}
+
 TEST(Appearance, AccentAndTextScaleValues)
 {
     EXPECT_EQ(accent_from_components(0.2, 0.5176, 0.8941), "#3384E4");

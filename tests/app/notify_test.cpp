@@ -6,8 +6,10 @@
 #include "services_session_bus.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 namespace wh::app::notify {
 namespace {
@@ -43,6 +45,66 @@ TEST(NotificationText, MarkupIsEscapedOnceInOrder)
         EXPECT_EQ(escape_notification_markup(c.in), c.out);
     EXPECT_EQ(notification_body_text("", "b<"), "b&lt;");
     EXPECT_EQ(notification_body_text("S&", "b"), "S&amp;\nb");
+}
+
+// What reaches the desktop is valid UTF-8 of bounded length, whatever a message brought: a
+// megabyte subject is cut to its first characters, never inside a character or an entity.
+TEST(DesktopNotifications, LongAndBrokenTextsAreCutAndMadeValid)
+{
+    desktop();
+    auto repeat = [](std::string_view unit, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += unit;
+        return out;
+    };
+    struct Case {
+        NotificationRequest request;
+        std::string summary, body;
+    };
+    const std::vector<Case> cases = {
+        {{repeat("\u00e9", 300), "", "b"}, repeat("\u00e9", 199) + "\u2026", "b"},
+        {{repeat("x", 200), repeat("&", 201), "b"},
+         repeat("x", 200),
+         repeat("&amp;", 199) + "\u2026\nb"},
+        {{"t", "", repeat("a<", 2'000'000)}, "t", repeat("a&lt;", 499) + "a\u2026"},
+        {{"caf\xe9 <b>", "", "ok\xff"}, "caf\ufffd &lt;b&gt;", "ok\ufffd"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(send_desktop_notification(c.request, "Open", std::nullopt,
+                                            NotifySettings{2000ms, 60s, 16}),
+                  NotifyOutcome::shown);
+        const auto sent = calls().back();
+        EXPECT_EQ(sent["summary"], c.summary);
+        EXPECT_EQ(sent["body"], c.body);
+    }
+}
+
+// Asks for a notification with room for what is already mapped and a little more, never for a
+// thread's stack; ends the process with 0 when it came back without the click action running.
+[[noreturn]] void notify_without_room_for_a_thread()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t mapped_kb = 0;
+    while (std::getline(status, line))
+        if (line.starts_with("VmSize:"))
+            mapped_kb = std::stoul(line.substr(7));
+    rlimit room{};
+    room.rlim_cur = room.rlim_max = static_cast<rlim_t>(mapped_kb + 1024) * 1024;
+    if (mapped_kb == 0 || ::setrlimit(RLIMIT_AS, &room) != 0)
+        std::_Exit(3);
+    bool clicked = false;
+    show_notification({"title", "", "body"}, "Open", ClickAction([&] { clicked = true; }));
+    std::_Exit(clicked ? 4 : 0);
+}
+
+// A process that cannot start another thread (its limits reached) loses the notification, not
+// itself: the window, the mail being written and the synchronisation go on.
+TEST(DesktopNotificationsDeathTest, NoThreadToSendFromDropsTheNotification)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(notify_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
 }
 
 // Posts planned new-mail notifications the way the event pump does and records the clicks.
@@ -189,6 +251,41 @@ TEST(DesktopNotifications, SixteenWaitAtMostAndAVanishedServiceEndsTheWaits)
                   {"nobody", "", ""}, "Open", [&] { ++clicked; }, settings),
               NotifyOutcome::failed);
     desktop().start_standin();
+}
+
+// A daemon that answers the same number for every notification has replaced the earlier one on
+// screen: a click on that number belongs to the latest, and the earlier wait ends unclicked.
+TEST(DesktopNotifications, ANumberGivenAgainBelongsToTheLatestNotification)
+{
+    desktop().control("FixId", g_variant_new("(u)", 4242u));
+    const NotifySettings settings{2000ms, 60s, 16};
+    const auto base = calls().size();
+    std::atomic<int> first_clicked{0}, second_clicked{0};
+    std::atomic<bool> first_done{false};
+    NotifyOutcome first = NotifyOutcome::failed;
+    std::thread first_thread([&] {
+        first = send_desktop_notification(
+            {"first", "", ""}, "Open", [&] { ++first_clicked; }, settings);
+        first_done = true;
+    });
+    ASSERT_TRUE(wait_for_calls(base + 1));
+    ASSERT_TRUE(test::eventually([] { return notifications_waiting_for_click() == 1; }));
+    NotifyOutcome second = NotifyOutcome::failed;
+    std::thread second_thread([&] {
+        second = send_desktop_notification(
+            {"second", "", ""}, "Open", [&] { ++second_clicked; }, settings);
+    });
+    // The earlier wait ends when the number comes back; the latest waits on.
+    EXPECT_TRUE(test::eventually([&] { return first_done.load(); }));
+    EXPECT_TRUE(test::eventually([] { return notifications_waiting_for_click() == 1; }));
+    desktop().control("FixId", g_variant_new("(u)", 0u));
+    desktop().control("Click", g_variant_new("(us)", 4242u, "default"));
+    first_thread.join();
+    second_thread.join();
+    EXPECT_EQ(first, NotifyOutcome::dismissed);
+    EXPECT_EQ(second, NotifyOutcome::clicked);
+    EXPECT_EQ(first_clicked.load(), 0);
+    EXPECT_EQ(second_clicked.load(), 1);
 }
 
 TEST(DesktopNotifications, TheWaitLimitEndsAWaitNobodyAnswers)

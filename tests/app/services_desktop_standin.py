@@ -48,6 +48,7 @@ CONTROL_XML = """
   <method name="Calls"><arg type="s" direction="out"/></method>
   <method name="Click"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
   <method name="Dismiss"><arg type="u" direction="in"/></method>
+  <method name="FixId"><arg type="u" direction="in"/></method>
   <method name="ReadItem"><arg type="s" direction="out"/></method>
   <method name="ClickMenu"><arg type="s" direction="in"/></method>
   <method name="ActivateItem"><arg type="s" direction="in"/></method>
@@ -61,12 +62,13 @@ class Desktop:
         self.next_id = 1
         self.items = []  # (bus name as registered, sender)
         self.host_registered = host_registered
+        self.fixed_id = 0  # when set, every Notify answers this id, as some daemons do
 
     # org.freedesktop.Notifications
     def notifications(self, conn, sender, path, iface, method, params, invocation):
         if method == "Notify":
             app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
-            nid = self.next_id
+            nid = self.fixed_id or self.next_id
             self.next_id += 1
             self.calls.append({"id": nid, "app": app, "replaces": replaces, "icon": icon,
                                "summary": summary, "body": body, "actions": actions,
@@ -159,6 +161,8 @@ class Desktop:
             elif method == "Dismiss":
                 (nid,) = params.unpack()
                 self.emit("NotificationClosed", GLib.Variant("(uu)", (nid, 2)))
+            elif method == "FixId":
+                (self.fixed_id,) = params.unpack()
             elif method == "ReadItem":
                 invocation.return_value(GLib.Variant("(s)", (json.dumps(self.read_item()),)))
                 return

@@ -123,6 +123,56 @@ TEST(NewMailPlan, SeenOwnAndBulkCategoriesGiveNothing)
     EXPECT_EQ(plan[0].threadId, "e");
 }
 
+// New messages a rule, a block, a mute or the user already moved out of the Inbox (their move
+// waits for the server or is done there), and those of a snoozed conversation, which the Inbox
+// does not show until it wakes, are no news to announce.
+TEST(NewMailNotices, MessagesTheInboxDoesNotShowGiveNoNotice)
+{
+    auto opened = store::MailStore::open_in_memory();
+    ASSERT_TRUE(opened);
+    const auto& store = *opened;
+    auto added = store->write_transaction([](platform::Connection& db) -> store::StoreResult<void> {
+        if (auto done = db.execute_batch(R"SQL(
+            INSERT INTO account (id, name, address, colorIndex, configuration, createdAt)
+                VALUES ('a', 'A', 'me@x.org', 0, '{}', 0);
+            INSERT INTO folder (id, accountID, name, role) VALUES ('a/INBOX', 'a', 'INBOX', 'inbox');
+            INSERT INTO threadState (threadID, snoozedUntil) VALUES ('t-snoozed', 4102444800000);
+            INSERT INTO threadState (threadID, snoozedUntil, resurfacedAt, muted)
+                VALUES ('t-woken', NULL, 1000, 0);
+        )SQL");
+            !done)
+            return std::unexpected(store::StoreError(done.error()));
+        const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+            {"snoozed", std::nullopt}, {"woken", std::nullopt},    {"kept", std::nullopt},
+            {"trashed", "trash"},      {"muted", "archive"},       {"ruled", "moved"},
+            {"moving", "folder:Work"}, {"coming-back", "restore"}, {"purged", "purge"},
+        };
+        std::int64_t uid = 0;
+        for (const auto& [id, pending] : rows)
+            if (auto done = db.execute(
+                    "INSERT INTO message (id, accountID, folderID, uid, threadID, subject, "
+                    "fromName, fromAddress, \"to\", cc, date, isSeen, isFlagged, isAnswered, "
+                    "hasAttachments, categoryID, senderText, recipientsText, pendingAction) "
+                    "VALUES (?, 'a', 'a/INBOX', ?, ?, 'Hi', 'N', 'ann@y.org', '[]', '[]', 0, 0, "
+                    "0, 0, 0, 'primary', '', '', ?)",
+                    id, ++uid, "t-" + id, pending);
+                !done)
+                return std::unexpected(store::StoreError(done.error()));
+        return {};
+    });
+    ASSERT_TRUE(added) << added.error().sentence();
+
+    const auto notices =
+        load_new_mail_notices(*store,
+                              {"kept", "trashed", "muted", "ruled", "moving", "coming-back",
+                               "purged", "gone", "snoozed", "woken"},
+                              {});
+    std::vector<std::string> ids;
+    for (const auto& n : notices)
+        ids.push_back(n.messageId);
+    EXPECT_EQ(ids, (std::vector<std::string>{"kept", "coming-back", "woken"}));
+}
+
 TEST(MorningBrief, BodySubtitleAndSilence)
 {
     const auto labels = default_shell_labels();

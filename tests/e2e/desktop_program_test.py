@@ -269,6 +269,37 @@ def alive(pid):
         return False
 
 
+class NotificationService:
+    """The desktop's notification service (a stand-in on the session bus) and what it was asked
+    to show."""
+
+    def __init__(self, env):
+        from gi.repository import Gio, GLib  # noqa: E402
+        self.gio, self.glib = Gio, GLib
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "..", "app", "services_desktop_standin.py"),
+             "--notifications"], env=env)
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        wait_for(lambda: self._owned(), timeout=10)
+
+    def _owned(self):
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "NameHasOwner",
+                                   self.glib.Variant("(s)", ("org.wrenhollow.TestDesktop",)), None,
+                                   self.gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+
+    def calls(self):
+        reply = self.bus.call_sync("org.wrenhollow.TestDesktop", "/control",
+                                   "org.wrenhollow.TestDesktop", "Calls", None, None,
+                                   self.gio.DBusCallFlags.NONE, 5000, None)
+        return json.loads(reply.unpack()[0])
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
 def own_copy_env(env):
     """An environment for the user's own copy (not test-only) in a home of its own."""
     home = tempfile.mkdtemp(prefix="wh-home-")
@@ -290,6 +321,7 @@ def test_tray_close_and_second_launch(program, env, out):
         json.dump({"main": {"width": 900, "height": 600, "x": 3000, "y": 100, "prev_x": 0,
                             "prev_y": 0, "maximized": False, "visible": True, "decorated": True,
                             "fullscreen": False}}, f)
+    notifications = NotificationService(own)
     copy = Copy(program, own, [], os.path.join(out, "tray.log"), "true")
     try:
         wait_for(lambda: copy.run("return document.readyState === 'complete';"), timeout=30)
@@ -305,6 +337,11 @@ def test_tray_close_and_second_launch(program, env, out):
         desktop = os.path.join(home, "data", "app.wrenhollow.WrenHollow", "desktop.json")
         told = os.path.exists(desktop) and json.load(open(desktop)).get("toldStillRunning")
         check("the first hide records that the user was told", told is True)
+        notices = wait_for(lambda: [c for c in notifications.calls()
+                                    if c["summary"] == "WrenHollow"], timeout=10) or []
+        check("the first hide tells the user, once, that WrenHollow keeps running",
+              len(notices) == 1 and notices[0]["body"].startswith("WrenHollow is still running")
+              and notices[0]["actions"] == [], notices)
 
         link = "  mailto:friend@wrenhollow.test?subject=Again"
         second = subprocess.run([program, "--hidden", link], env=own, timeout=30,
@@ -318,8 +355,15 @@ def test_tray_close_and_second_launch(program, env, out):
         check("the second launch shows the window again",
               wait_for(lambda: copy.run("return document.visibilityState;") == "visible",
                        timeout=5))
+        copy.run_async("await window.t.bridge.window.close(); return 1;")
+        wait_for(lambda: copy.run("return document.visibilityState;") == "hidden", timeout=5)
+        time.sleep(1)
+        check("a later hide tells nothing again",
+              len([c for c in notifications.calls() if c["summary"] == "WrenHollow"]) == 1,
+              notifications.calls())
     finally:
         copy.close()
+        notifications.close()
     try:
         # The user's own copy keeps its window's geometry when it ends; a test copy never does.
         state_file = os.path.join(home, "data", "app.wrenhollow.WrenHollow", "window-state.json")

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <gio/gio.h>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -50,13 +51,64 @@ struct ClickWait {
     guint32 id = 0;
     bool have_id = false;
     enum class Result { waiting, clicked, dismissed } result = Result::waiting;
+    // Set from another thread when the service gave this number to a later notification.
+    std::atomic<bool> replaced{false};
+};
+
+// The notifications waiting for a click, by the service that showed them and its number. A
+// service that answers a number again has put the new notification in place of the earlier
+// one (some answer the same number every time), so a click on that number is no longer the
+// earlier one's.
+struct WaitingEntry {
+    ClickWait* wait;
+    GMainContext* context;
+};
+std::mutex waiting_mutex;
+std::map<std::pair<std::string, guint32>, WaitingEntry> waiting_by_number;
+
+// Called with waiting_mutex held.
+void end_wait_locked(std::map<std::pair<std::string, guint32>, WaitingEntry>::iterator found)
+{
+    found->second.wait->replaced = true;
+    g_main_context_wakeup(found->second.context);
+    waiting_by_number.erase(found);
+}
+
+void end_wait_of_replaced(const std::string& owner, guint32 id)
+{
+    std::lock_guard lock(waiting_mutex);
+    if (const auto found = waiting_by_number.find({owner, id}); found != waiting_by_number.end())
+        end_wait_locked(found);
+}
+
+// Holds this thread's place in the table while it waits.
+struct WaitingPlace {
+    std::pair<std::string, guint32> key;
+    ClickWait* wait;
+    WaitingPlace(const std::string& owner, guint32 id, ClickWait& w, GMainContext* context)
+        : key(owner, id), wait(&w)
+    {
+        std::lock_guard lock(waiting_mutex);
+        if (const auto found = waiting_by_number.find(key); found != waiting_by_number.end())
+            end_wait_locked(found);
+        waiting_by_number.emplace(key, WaitingEntry{wait, context});
+    }
+    ~WaitingPlace()
+    {
+        std::lock_guard lock(waiting_mutex);
+        const auto found = waiting_by_number.find(key);
+        if (found != waiting_by_number.end() && found->second.wait == wait)
+            waiting_by_number.erase(found);
+    }
+    WaitingPlace(const WaitingPlace&) = delete;
+    WaitingPlace& operator=(const WaitingPlace&) = delete;
 };
 
 void on_service_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                        const gchar* member, GVariant* parameters, gpointer data)
 {
     auto* wait = static_cast<ClickWait*>(data);
-    if (!wait->have_id || wait->result != ClickWait::Result::waiting || !sender ||
+    if (!wait->have_id || wait->result != ClickWait::Result::waiting || wait->replaced || !sender ||
         wait->owner != sender)
         return;
     const std::string_view name = member ? member : "";
@@ -95,6 +147,38 @@ gboolean on_wait_limit(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+// The longest title and subtitle, and the longest body, in characters. A subject or a sender's
+// name can be megabytes long, and the desktop lays out all of a notification's text.
+constexpr std::size_t longest_title = 200;
+constexpr std::size_t longest_body = 1000;
+
+// `text` as valid UTF-8 of at most `max_chars` characters; a longer text is cut and ends with
+// "…".
+std::string notification_text(std::string_view text, std::size_t max_chars)
+{
+    std::string valid;
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        valid = text;
+    } else {
+        gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        valid = made;
+        g_free(made);
+    }
+    const char* const begin = valid.c_str();
+    const char* const end = begin + valid.size();
+    const char* keep = begin; // after max_chars - 1 characters
+    const char* at = begin;
+    for (std::size_t n = 0; at < end && n < max_chars; ++n) {
+        if (n + 1 == max_chars)
+            keep = at;
+        at = g_utf8_next_char(at);
+    }
+    if (at >= end)
+        return valid;
+    valid.resize(static_cast<std::size_t>(keep - begin));
+    return valid + "\u2026";
+}
+
 std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationRequest& request,
                                    const std::string& action_label, bool with_action,
                                    int timeout_ms)
@@ -103,13 +187,16 @@ std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationReque
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     if (with_action) {
         g_variant_builder_add(&actions, "s", "default");
-        g_variant_builder_add(&actions, "s", action_label.c_str());
+        g_variant_builder_add(&actions, "s",
+                              notification_text(action_label, longest_title).c_str());
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const auto icon = program_icon_name();
-    const auto summary = escape_notification_markup(request.title);
-    const auto body = notification_body_text(request.subtitle, request.body);
+    const auto summary =
+        escape_notification_markup(notification_text(request.title, longest_title));
+    const auto body = notification_body_text(notification_text(request.subtitle, longest_title),
+                                             notification_text(request.body, longest_body));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, service_name, service_path, service_name, "Notify",
@@ -216,9 +303,14 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
     } bus_ref{bus};
 
     const bool with_action = action.has_value() && static_cast<bool>(*action);
-    if (!with_action)
-        return call_notify(bus, request, action_label, false, timeout_ms) ? NotifyOutcome::shown
-                                                                          : NotifyOutcome::failed;
+    if (!with_action) {
+        const auto id = call_notify(bus, request, action_label, false, timeout_ms);
+        if (!id)
+            return NotifyOutcome::failed;
+        if (const auto owner = name_owner(bus, timeout_ms))
+            end_wait_of_replaced(*owner, *id);
+        return NotifyOutcome::shown;
+    }
 
     // Listen before showing, so an answer that comes at once is not missed. A service that is
     // started by the call itself has no owner yet; it is asked for after the call.
@@ -244,19 +336,21 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
 
     if (waiting_count.fetch_add(1) >= settings.max_waiting) {
         waiting_count.fetch_sub(1);
+        end_wait_of_replaced(wait.owner, wait.id);
         return NotifyOutcome::unwaited;
     }
+    const WaitingPlace place(wait.owner, wait.id, wait, thread_context.context);
     GSource* limit = g_timeout_source_new(
         static_cast<guint>(std::min<long long>(settings.click_wait_limit.count(), G_MAXUINT)));
     g_source_set_callback(limit, on_wait_limit, &wait, nullptr);
     g_source_attach(limit, thread_context.context);
-    while (wait.result == ClickWait::Result::waiting)
+    while (wait.result == ClickWait::Result::waiting && !wait.replaced)
         g_main_context_iteration(thread_context.context, TRUE);
     g_source_destroy(limit);
     g_source_unref(limit);
     waiting_count.fetch_sub(1);
 
-    if (wait.result != ClickWait::Result::clicked)
+    if (wait.result != ClickWait::Result::clicked || wait.replaced)
         return NotifyOutcome::dismissed;
     try {
         (*action)();
@@ -278,9 +372,9 @@ void show_notification(NotificationRequest request, std::string action_label,
                 // Every failure to notify is silent.
             }
         }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread nothing can be shown; the process cannot go on as designed.
-        std::abort();
+    } catch (...) {
+        // No thread could be started (the process's limits are reached): this notification is
+        // lost, and its click action dropped without running, like any failure to notify.
     }
 }
 

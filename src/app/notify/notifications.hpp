@@ -3,6 +3,8 @@
 // notification is sent from a thread of its own, so neither the event pump nor the main thread
 // waits for the service; a notification with a click action keeps its thread until the user
 // acts on it, the service goes away or the wait limit passes, and at most 16 wait at a time.
+// The service gets valid UTF-8 only, the title and subtitle cut to 200 characters and the body
+// to 1,000 (a cut text ends with "…").
 
 #include "sync/events.hpp"
 
@@ -56,7 +58,8 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
                                         std::optional<ClickAction> action,
                                         const NotifySettings& settings = {});
 
-// Returns at once; the notification is sent from a new thread that is never joined.
+// Returns at once; the notification is sent from a new thread that is never joined. When no
+// thread can be started, the notification is dropped.
 void show_notification(NotificationRequest request, std::string action_label,
                        std::optional<ClickAction> action, NotifySettings settings = {});
 

@@ -1,9 +1,14 @@
 #include "app/services/new_mail.hpp"
 
 #include "store/bodies.hpp"
+#include "store/chunks.hpp"
+#include "store/flags.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace wh::app::services {
 
@@ -39,6 +44,35 @@ const std::string& display_name(const NewMailNotice& notice)
     return is_blank(notice.senderName) ? notice.senderAddress : notice.senderName;
 }
 
+// The conversations among `threads` that are snoozed; a failed read gives none.
+std::unordered_set<std::string> snoozed_threads(const store::MailStore& store,
+                                                const std::vector<std::string>& threads)
+{
+    std::unordered_set<std::string> snoozed;
+    if (threads.empty())
+        return snoozed;
+    auto read = store.read_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+        return store::query_in_chunks<std::string>(
+            db, true,
+            [](std::size_t n) {
+                return store::chunk_sql("SELECT threadID FROM threadState WHERE snoozedUntil IS "
+                                        "NOT NULL AND threadID IN ({})",
+                                        n);
+            },
+            {}, std::span<const std::string>(threads), {},
+            [&](const platform::Statement& row) -> store::StoreResult<void> {
+                auto id = row.get<std::string>(0);
+                if (!id)
+                    return std::unexpected(store::StoreError(id.error()));
+                snoozed.insert(std::move(*id));
+                return {};
+            });
+    });
+    if (!read)
+        snoozed.clear();
+    return snoozed;
+}
+
 bool newer(const NewMailNotice& a, const NewMailNotice& b)
 {
     return a.dateSeconds != b.dateSeconds ? a.dateSeconds > b.dateSeconds
@@ -57,6 +91,10 @@ std::vector<NewMailNotice> load_new_mail_notices(const store::MailStore& store,
         if (!loaded || !*loaded)
             continue;
         const auto& message = **loaded;
+        // A move out of the Inbox (a rule, a blocked sender, a muted conversation or the user
+        // in the meantime), waiting for the server or done there: no news to announce.
+        if (message.pendingAction && *message.pendingAction != store::pending_action::restore)
+            continue;
         const auto since_epoch = message.date.time_since_epoch();
         const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
         NewMailNotice notice;
@@ -73,6 +111,15 @@ std::vector<NewMailNotice> load_new_mail_notices(const store::MailStore& store,
         notice.fromOwnAddress = own_addresses.contains(lower_ascii(message.fromAddress));
         notices.push_back(std::move(notice));
     }
+    // A snoozed conversation's new mail waits with it: the Inbox shows it only once it wakes.
+    std::vector<std::string> threads;
+    std::unordered_set<std::string> seen_threads;
+    for (const auto& notice : notices)
+        if (seen_threads.insert(notice.threadId).second)
+            threads.push_back(notice.threadId);
+    const auto snoozed = snoozed_threads(store, threads);
+    std::erase_if(notices,
+                  [&](const NewMailNotice& notice) { return snoozed.contains(notice.threadId); });
     return notices;
 }
 
@@ -83,16 +130,17 @@ std::vector<PlannedNotification> plan_new_mail_notifications(std::vector<NewMail
         return n.isSeen || n.fromOwnAddress || n.categoryId == "promotions" ||
                n.categoryId == "updates";
     });
-    // One per conversation: a later notice wins only when strictly newer.
+    // One per conversation: a later notice wins only when strictly newer. A flood of new mail
+    // can bring many thousands of conversations, so each is found by its id, not by a search.
     std::vector<NewMailNotice> kept;
+    std::unordered_map<std::string, std::size_t> kept_at;
+    kept_at.reserve(notices.size());
     for (auto& notice : notices) {
-        auto same = std::find_if(kept.begin(), kept.end(), [&](const NewMailNotice& k) {
-            return k.threadId == notice.threadId;
-        });
-        if (same == kept.end())
+        const auto [at, added] = kept_at.try_emplace(notice.threadId, kept.size());
+        if (added)
             kept.push_back(std::move(notice));
-        else if (newer(notice, *same))
-            *same = std::move(notice);
+        else if (newer(notice, kept[at->second]))
+            kept[at->second] = std::move(notice);
     }
     std::stable_sort(kept.begin(), kept.end(), newer);
 
@@ -103,8 +151,11 @@ std::vector<PlannedNotification> plan_new_mail_notifications(std::vector<NewMail
                 {display_name(notice), notice.subject, notice.snippet, notice.threadId, false});
         return planned;
     }
+    // Three names are shown, and a fourth only tells that there are more.
     std::vector<std::string> names;
     for (const auto& notice : kept) {
+        if (names.size() > 3)
+            break;
         const auto& name = display_name(notice);
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);

@@ -39,8 +39,9 @@ struct PlannedNotification {
     bool opensToday = false;
 };
 
-// The notices of the given messages, in the given order; messages that cannot be read or no
-// longer exist are skipped. `own_addresses` are lower-cased.
+// The notices of the given messages, in the given order; messages that cannot be read, no
+// longer exist, are being moved out of the Inbox or belong to a snoozed conversation are
+// skipped. `own_addresses` are lower-cased.
 std::vector<NewMailNotice> load_new_mail_notices(const store::MailStore& store,
                                                  const std::vector<std::string>& message_ids,
                                                  const std::set<std::string>& own_addresses);
