@@ -156,6 +156,7 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "serverSearchHit_message",
                         "detectedItem_start",
                         "detectedItemSource_message",
+                        "detectedItemSource_messageID",
                         "addedToCalendar_start",
                         "index_categoryExclusion_on_categoryID"};
     EXPECT_EQ(names_of(db, "index"), indexes);
