@@ -279,6 +279,31 @@ TEST_F(DetectionQueries, CalendarAdditionsByKey)
     EXPECT_NE(added.error().sentence().find("date"), std::string::npos) << added.error().sentence();
 }
 
+// The messages answered by one reply draft are found whenever the outbox changes or a send
+// ends; they are a handful among all mail and must not be looked for row by row.
+TEST_F(DetectionQueries, MessagesOfAnInviteReplyDraftAreLookedUpNotScanned)
+{
+    for (const char* statement :
+         {"SELECT DISTINCT accountID FROM message WHERE inviteReplyDraftID = ?",
+          "UPDATE message SET inviteReplyStatus = 'sent' WHERE inviteReplyDraftID = ?",
+          "SELECT DISTINCT accountID FROM message WHERE inviteReplyStatus = 'failed'\n"
+          "AND inviteReplyDraftID IN (SELECT id FROM draft WHERE state IN ('queued', "
+          "'sending'))"}) {
+        SCOPED_TRACE(statement);
+        auto plan = db->read_transaction([&](platform::Connection& c) -> StoreResult<std::string> {
+            auto st = c.prepare("EXPLAIN QUERY PLAN " + std::string(statement));
+            if (!st)
+                return std::unexpected(StoreError(st.error()));
+            std::string lines;
+            while (st->step().value_or(false))
+                lines += st->get<std::string>(3).value_or("?") + "\n";
+            return lines;
+        });
+        ASSERT_TRUE(plan) << plan.error().sentence();
+        EXPECT_EQ(plan->find("SCAN message"), std::string::npos) << *plan;
+    }
+}
+
 TEST_F(DetectionQueries, InviteResponsesAndTheirReplyDrafts)
 {
     add_account("acct-2", "me@example.net");
