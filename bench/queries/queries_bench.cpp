@@ -2,8 +2,8 @@
 // database file, gives it the state a lived-in mailbox has (bodies, read and flagged mail,
 // categories, archived, trashed and junk mail, pins, snoozes, replies expected, lists with
 // unsubscribe data), then times the queries behind the thread list, search, the sidebar's
-// counts and the subscriptions view, each run many times, and prints median and 95th
-// percentile against the targets.
+// counts, the subscriptions view and the look-up of an invitation reply, each run many times, and
+// prints median and 95th percentile against the targets.
 //
 // usage: queries_bench [messages] [runs] [work folder] [only] [reuse]
 // A work folder named on the command line is kept afterwards, with the database in it; with
@@ -16,6 +16,7 @@
 #include "core/mailto.hpp"
 #include "store/conversations.hpp"
 #include "store/database.hpp"
+#include "store/detection_queries.hpp"
 #include "store/subscription_queries.hpp"
 #include "store/thread_lists.hpp"
 #include "store/unread_counts.hpp"
@@ -550,6 +551,10 @@ int main(int argc, char** argv)
          })},
         {"subscriptions", "inbox_threads_for_subscription", 0, read([](platform::Connection& c) {
              return store::inbox_threads_for_subscription(c, "list10.example");
+         })},
+        // Asked whenever a send ends; the answered messages are a handful among all mail.
+        {"invitations", "accounts of a reply draft", 10, read([](platform::Connection& c) {
+             return store::accounts_of_invite_reply_draft(c, "reply-draft");
          })},
     };
 

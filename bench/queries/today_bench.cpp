@@ -1,14 +1,15 @@
 // Today benchmark: the Today overview over a window that holds many travel items, as one
 // booking mail with thousands of flight lines leaves behind; the storing of a message's model
-// detections when it holds as many items; and the check of a model's booking code against a
-// long mail. Each at a size and its double, so that the ratio shows whether the work grows
-// linearly.
+// detections when it holds as many items; the check of a model's booking code against a
+// long mail; and the items of one conversation's messages among those of many messages. Each at a
+// size and its double, so that the ratio shows whether the work grows linearly.
 //
 // usage: today_bench [items]
 
 #include "api/detect/today.hpp"
 #include "common/bench_store.hpp"
 #include "intel/detect/model_detections.hpp"
+#include "store/detection_queries.hpp"
 #include "store/detections.hpp"
 
 #include <chrono>
@@ -115,6 +116,40 @@ double check_long_code(std::size_t n, const platform::TimeZone& zone, core::Time
     return elapsed_since(t0);
 }
 
+// `n` messages with one task each, then the items of 20 of them, as a conversation asks.
+bool items_of_a_conversation(const store::MailStore& store, std::size_t n, core::Timestamp now,
+                             double& seconds)
+{
+    std::vector<store::MessageDetections> detections;
+    for (std::size_t i = 0; i < n; ++i) {
+        core::DetectedItem item;
+        item.id = fmt::format("task-{}", i);
+        item.kind = core::DetectedKind::task;
+        item.title = "Pay";
+        item.start = now + std::chrono::minutes(i);
+        item.source.accountId = "acct-1";
+        item.source.messageId = fmt::format("<task-{}@mail>", i);
+        item.source.threadId = "thread";
+        item.source.sentAt = now;
+        detections.push_back({"acct-1", item.source.messageId, {std::move(item)}, false});
+    }
+    if (auto saved = store::save_detections(store, detections, now); !saved) {
+        fmt::print(stderr, "saving failed: {}\n", saved.error().sentence());
+        return false;
+    }
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; i += n / 20)
+        keys.push_back(fmt::format("<task-{}@mail>", i));
+    auto t0 = std::chrono::steady_clock::now();
+    auto found = store.read_transaction([&](platform::Connection& db) {
+        return store::detected_items_for_messages(db, keys, {"acct-1"});
+    });
+    seconds = elapsed_since(t0);
+    if (!found)
+        fmt::print(stderr, "lookup failed: {}\n", found.error().sentence());
+    return found.has_value();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -160,5 +195,15 @@ int main(int argc, char** argv)
     for (int round = 0; round < 2; ++round)
         checked[round] = check_long_code((n * 100) << round, zone, now);
     print_line("model code checked in a long mail", n * 100, checked);
+    double looked_up[2] = {};
+    for (int round = 0; round < 2; ++round) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        auto store = bench::open_bench_store(work);
+        if (!store || !items_of_a_conversation(*store, (n * 4) << round, now, looked_up[round]))
+            return 1;
+    }
+    fs::remove_all(work);
+    print_line("items of 20 messages among many", n * 4, looked_up);
     return 0;
 }

@@ -1,7 +1,8 @@
 // Quoting a message in a reply or forward: the pictures its HTML shows by content id and the HTML
 // written out again for the quote, on mail of growing size: an ordinary newsletter, and hostile
-// HTML of picture tags that no ">" closes. Prints the milliseconds for each size and the ratio
-// between the two largest; a ratio near 2 for doubled sizes is linear, near 4 quadratic.
+// HTML of picture tags that no ">" closes; and the removal of the pictures a forward does not
+// carry. Prints the milliseconds for each size and the ratio between the two largest; a ratio near
+// 2 for doubled sizes is linear, near 4 quadratic.
 
 #include "store/draft_factory.hpp"
 #include "store/quoted_html.hpp"
@@ -66,4 +67,7 @@ int main()
     row("pictures, one tag of many <img", "<img a ",
         [&](const std::string& html) { return pictures(html + ">"); });
     row("quote, newsletter", newsletter, quote);
+    row("pictures removed, none carried", "<p><img src=cid:x></p>", [](const std::string& html) {
+        return store::remove_unmatched_cid_images(html, {}).size();
+    });
 }

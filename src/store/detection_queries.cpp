@@ -161,6 +161,16 @@ messages_with_folder_roles(Connection& db, std::span<const std::string> ids, std
     return result;
 }
 
+// The few messages' sources first, through their own index, whatever the planner's statistics
+// say: read from the items' side, every detected item there is was tested against the list.
+std::string detected_items_statement(std::size_t n)
+{
+    return "SELECT s.accountID, s.messageID, i.payload FROM detectedItemSource s INDEXED BY "
+           "detectedItemSource_messageID CROSS JOIN detectedItem i ON i.id = s.itemID\n    WHERE "
+           "s.messageID IN (" +
+           placeholders(n) + ") AND i.cancelled = 0 AND i.dismissedAt IS NULL ORDER BY i.startsAt";
+}
+
 StoreResult<std::map<MessageSourceKey, std::vector<core::DetectedItem>>>
 detected_items_for_messages(Connection& db, std::span<const std::string> source_ids,
                             const std::set<std::string>& account_ids)
@@ -172,14 +182,7 @@ detected_items_for_messages(Connection& db, std::span<const std::string> source_
     const std::set<std::string> unique(source_ids.begin(), source_ids.end());
     const std::vector<std::string> wanted(unique.begin(), unique.end());
     auto read = query_in_chunks<std::string>(
-        db, true,
-        [](std::size_t n) {
-            return "SELECT s.accountID, s.messageID, i.payload FROM detectedItemSource s JOIN "
-                   "detectedItem i ON i.id = s.itemID\n    WHERE s.messageID IN (" +
-                   placeholders(n) +
-                   ") AND i.cancelled = 0 AND i.dismissedAt IS NULL ORDER BY i.startsAt";
-        },
-        {}, std::span<const std::string>(wanted), {},
+        db, true, detected_items_statement, {}, std::span<const std::string>(wanted), {},
         [&](const platform::Statement& row) -> StoreResult<void> {
             auto account = from_sql(row.get<std::string>(0));
             if (!account)

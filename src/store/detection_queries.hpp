@@ -62,6 +62,9 @@ messages_with_folder_roles(platform::Connection& db, std::span<const std::string
 // none.
 using MessageSourceKey = std::pair<std::string, std::string>;
 
+// The statement that reads the items of `n` source ids.
+std::string detected_items_statement(std::size_t n);
+
 // The items neither cancelled nor dismissed that each message produced, by start (items
 // without a start first), only for the given accounts. Unreadable items are left out.
 StoreResult<std::map<MessageSourceKey, std::vector<core::DetectedItem>>>

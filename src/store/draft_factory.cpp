@@ -154,13 +154,18 @@ std::vector<CidPicture> find_cid_pictures(std::string_view html)
 std::string remove_unmatched_cid_images(std::string_view html,
                                         const std::set<std::string>& content_ids)
 {
-    std::vector<CidPicture> unmatched;
-    for (auto& picture : find_cid_pictures(html))
-        if (!content_ids.contains(picture.contentId))
-            unmatched.push_back(std::move(picture));
-    std::string out(html);
-    for (auto it = unmatched.rbegin(); it != unmatched.rend(); ++it)
-        out.erase(it->start, it->end - it->start);
+    // The text between the pictures that go is copied once, in order: erasing each picture
+    // from a copy moved all the text after it, again for every picture.
+    std::string out;
+    out.reserve(html.size());
+    std::size_t copied = 0;
+    for (const auto& picture : find_cid_pictures(html)) {
+        if (content_ids.contains(picture.contentId))
+            continue;
+        out.append(html.substr(copied, picture.start - copied));
+        copied = picture.end;
+    }
+    out.append(html.substr(copied));
     return out;
 }
 

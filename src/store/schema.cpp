@@ -352,6 +352,14 @@ CREATE INDEX IF NOT EXISTS message_awaitingReply ON message(folderID, date, seq,
 CREATE INDEX IF NOT EXISTS message_needsReply ON message(date) WHERE needsReply = 1;
 CREATE INDEX IF NOT EXISTS message_subscription
     ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));
+-- A conversation's detected items are looked up by their messages' ids alone (the accounts
+-- are sorted out after): without this the lookup read every detected item there is.
+CREATE INDEX IF NOT EXISTS detectedItemSource_messageID ON detectedItemSource(messageID);
+-- The few messages whose invitation answer went out in a draft, found by that draft whenever
+-- the outbox changes or a send ends: each look-up read the whole message table, in a write
+-- transaction that held every other writer back meanwhile.
+CREATE INDEX IF NOT EXISTS message_inviteReplyDraft ON message(inviteReplyDraftID)
+    WHERE inviteReplyDraftID IS NOT NULL;
 CREATE INDEX IF NOT EXISTS message_unsubscribe ON message(
     COALESCE(NULLIF(listID, ''), lower(fromAddress)), date, accountID, fromName, fromAddress,
     unsubscribe, listID) WHERE unsubscribe IS NOT NULL AND pendingAction IS NULL;

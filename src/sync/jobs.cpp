@@ -1,6 +1,7 @@
 #include "sync/jobs.hpp"
 
 #include "core/drafts.hpp"
+#include "mime/summary.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/replay.hpp"
 #include "sync/worker.hpp"
@@ -16,6 +17,16 @@ namespace {
 std::string_view created_folder_name(FolderRole role)
 {
     return role == FolderRole::sent ? "Sent" : "Drafts";
+}
+
+// The Message-ID written in a message's header block.
+std::optional<std::string> written_message_id(std::string_view message)
+{
+    const std::size_t blank = message.find("\r\n\r\n");
+    const std::string_view header =
+        blank == std::string_view::npos ? message : message.substr(0, blank + 2);
+    return mime::summarize_message_headers(header, mime::FetchDetails{}, core::Timestamp{})
+        .messageID;
 }
 
 // One download on the fetch session: a failure other than a sign-in refusal drops the
@@ -91,7 +102,21 @@ append_attempt(WorkerShared& shared, SessionSlot& slot, FolderRole role, const s
     auto appended = co_await server.append_message(message, folder_name, seen, draft);
     if (!appended)
         co_return std::unexpected(SyncError::from_server(std::move(appended.error())));
-    co_return *appended;
+    if (*appended)
+        co_return *appended;
+    // A server without UIDPLUS does not say where it put the message; its Message-ID, new for
+    // every message built, finds it. Without the uid a draft's copy could never be replaced,
+    // and every save would leave one more copy behind.
+    const auto id = written_message_id(message);
+    if (!id)
+        co_return std::optional<std::uint32_t>{};
+    std::vector<std::string> wanted(1, *id);
+    auto found = co_await server.find_uids_by_message_id(std::move(wanted), folder_name);
+    if (!found)
+        co_return std::unexpected(SyncError::from_server(std::move(found.error())));
+    if (found->empty())
+        co_return std::optional<std::uint32_t>{};
+    co_return std::ranges::max(*found);
 }
 
 asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, SessionSlot& slot,

@@ -156,6 +156,8 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "serverSearchHit_message",
                         "detectedItem_start",
                         "detectedItemSource_message",
+                        "detectedItemSource_messageID",
+                        "message_inviteReplyDraft",
                         "addedToCalendar_start",
                         "index_categoryExclusion_on_categoryID"};
     EXPECT_EQ(names_of(db, "index"), indexes);

@@ -217,6 +217,45 @@ TEST_F(DetectionQueries, DetectedItemsOfMessages)
     EXPECT_TRUE(no_accounts->empty());
 }
 
+// Opening a conversation asks for the items of its few messages: the lookup must go straight
+// to them, not read every detected item of every mail and test it against the list.
+TEST_F(DetectionQueries, DetectedItemsOfMessagesAreLookedUpNotScanned)
+{
+    auto add = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const std::string id = "item-" + std::to_string(i);
+            const std::string message = "<m" + std::to_string(i) + ">";
+            sql("INSERT INTO detectedItem (id, kind, startsAt, accountID, messageID, threadID, "
+                "sourceDate, origin, payload, updatedAt) "
+                "VALUES (?, 'task', ?, 'acct-1', ?, 't', 0, 'rules', '{}', 0)",
+                id, std::int64_t(i), message);
+            sql("INSERT INTO detectedItemSource (itemID, accountID, messageID) "
+                "VALUES (?, 'acct-1', ?)",
+                id, message);
+        }
+    };
+    auto plan = [&] {
+        auto text = db->read_transaction([](platform::Connection& c) -> StoreResult<std::string> {
+            auto st = c.prepare("EXPLAIN QUERY PLAN " + detected_items_statement(2));
+            if (!st)
+                return std::unexpected(StoreError(st.error()));
+            std::string lines;
+            while (st->step().value_or(false))
+                lines += st->get<std::string>(3).value_or("?") + "\n";
+            return lines;
+        });
+        EXPECT_TRUE(text) << text.error().sentence();
+        return text.value_or("SCAN (no plan)");
+    };
+    // No planner statistics yet, then statistics gathered while few items were stored (they
+    // are gathered once the mail reaches a count, and again only when it has grown a lot).
+    add(0, 3);
+    EXPECT_EQ(plan().find("SCAN"), std::string::npos) << plan();
+    sql("ANALYZE");
+    add(3, 200);
+    EXPECT_EQ(plan().find("SCAN"), std::string::npos) << plan();
+}
+
 TEST_F(DetectionQueries, CalendarAdditionsByKey)
 {
     std::vector<std::string> keys;
@@ -238,6 +277,31 @@ TEST_F(DetectionQueries, CalendarAdditionsByKey)
         [&](platform::Connection& c) { return calendar_additions_for_keys(c, keys); });
     ASSERT_FALSE(added);
     EXPECT_NE(added.error().sentence().find("date"), std::string::npos) << added.error().sentence();
+}
+
+// The messages answered by one reply draft are found whenever the outbox changes or a send
+// ends; they are a handful among all mail and must not be looked for row by row.
+TEST_F(DetectionQueries, MessagesOfAnInviteReplyDraftAreLookedUpNotScanned)
+{
+    for (const char* statement :
+         {"SELECT DISTINCT accountID FROM message WHERE inviteReplyDraftID = ?",
+          "UPDATE message SET inviteReplyStatus = 'sent' WHERE inviteReplyDraftID = ?",
+          "SELECT DISTINCT accountID FROM message WHERE inviteReplyStatus = 'failed'\n"
+          "AND inviteReplyDraftID IN (SELECT id FROM draft WHERE state IN ('queued', "
+          "'sending'))"}) {
+        SCOPED_TRACE(statement);
+        auto plan = db->read_transaction([&](platform::Connection& c) -> StoreResult<std::string> {
+            auto st = c.prepare("EXPLAIN QUERY PLAN " + std::string(statement));
+            if (!st)
+                return std::unexpected(StoreError(st.error()));
+            std::string lines;
+            while (st->step().value_or(false))
+                lines += st->get<std::string>(3).value_or("?") + "\n";
+            return lines;
+        });
+        ASSERT_TRUE(plan) << plan.error().sentence();
+        EXPECT_EQ(plan->find("SCAN message"), std::string::npos) << *plan;
+    }
 }
 
 TEST_F(DetectionQueries, InviteResponsesAndTheirReplyDrafts)

@@ -77,6 +77,10 @@ TEST(DraftFactoryText, UnmatchedCidPicturesAreRemoved)
     EXPECT_EQ(store::remove_unmatched_cid_images(html, {"logo@mail"}),
               "<p>a<IMG alt=x SRC = \"cid:Logo%40Mail\">bc<img src=\"https://x/p.png\"></p>");
     EXPECT_EQ(store::remove_unmatched_cid_images(html, {"logo@mail", "gone", "bare"}), html);
+    EXPECT_EQ(store::remove_unmatched_cid_images(html, {}),
+              "<p>abc<img src=\"https://x/p.png\"></p>");
+    EXPECT_EQ(store::remove_unmatched_cid_images("<img src=cid:a><img src=cid:b>", {"b"}),
+              "<img src=cid:b>");
     EXPECT_EQ(store::remove_unmatched_cid_images("<p>no pictures</p>", {}), "<p>no pictures</p>");
 }
 

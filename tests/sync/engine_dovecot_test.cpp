@@ -484,6 +484,55 @@ TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
     EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
 }
 
+// A server without UIDPLUS: it stores what is appended but does not say under which uid.
+class NoAppendUidServer : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    asio::awaitable<std::expected<OptionalUid, imap::ImapError>>
+    append_message(std::string message, std::string folder, bool seen, bool draft) override
+    {
+        record("append_message");
+        auto stored = co_await inner->append_message(std::move(message), std::move(folder), seen,
+                                                     draft);
+        if (!stored)
+            co_return stored;
+        co_return OptionalUid{};
+    }
+};
+
+TEST(EngineDovecot, AServerThatGivesNoAppendedUidStillKeepsOneCopyOfADraft)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    auto shared = d.engine.account_handle(d.account.id)->shared;
+    auto server = std::make_shared<NoAppendUidServer>(imap::MailServerConnector().open_mail_server(
+        imap_account_of(d.account), imap::Credential::password(d.user.password)));
+    d.run([](std::shared_ptr<WorkerShared> shared,
+             std::shared_ptr<NoAppendUidServer> server) -> asio::awaitable<void> {
+        auto slot = co_await shared->worker_session.lock();
+        *slot = std::move(server);
+    }(shared, server));
+
+    core::Draft draft;
+    draft.id = "draft-no-uidplus";
+    draft.accountId = d.account.id;
+    draft.subject = "Plans";
+    draft.body = "First version.";
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    for (int save = 0; save < 3; ++save)
+        d.run(save_draft_on_server(d.engine, draft.id));
+
+    EXPECT_EQ(server->count("append_message"), 3u);
+    const auto copies = server_message_ids(d.user, "Drafts");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0], "<draft-no-uidplus.3@wrenhollow.test>");
+    auto stored = store::load_draft(*d.store.mail, draft.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(3));
+}
+
 // A recorded uid is only a place in the folder: once the server has numbered the folder anew
 // (a new UIDVALIDITY), the same uid names another message. Saving, sending or discarding the
 // draft must leave that message alone.
