@@ -111,10 +111,10 @@ append_attempt(WorkerShared& shared, SessionSlot& slot, FolderRole role, const s
     if (!id)
         co_return std::optional<std::uint32_t>{};
     std::vector<std::string> wanted(1, *id);
+    // The message is stored either way: a search that fails leaves its uid unknown rather than
+    // making the append look failed, which would store it again.
     auto found = co_await server.find_uids_by_message_id(std::move(wanted), folder_name);
-    if (!found)
-        co_return std::unexpected(SyncError::from_server(std::move(found.error())));
-    if (found->empty())
+    if (!found || found->empty())
         co_return std::optional<std::uint32_t>{};
     co_return std::ranges::max(*found);
 }
