@@ -3,6 +3,8 @@
 #include "app/framework/application.hpp"
 #include "app/framework/desktop.hpp"
 #include "app/lifecycle.hpp"
+#include "app/notify/notifications.hpp"
+#include "app/services/startup.hpp"
 #include "app/shell_context.hpp"
 #include "app/start_up.hpp"
 #include "core/records.hpp"
@@ -35,8 +37,15 @@ bool reachable_on(const framework::Rect& a, long long x, long long y, long long 
     return top_usable && overlap >= std::min<long long>(w, 120);
 }
 
-// The notice arrives with desktop notifications; until then the first hide is silent.
-void post_still_running_notice(const ShellContext&) {}
+// Tells the user once that closing the window left the program running in the tray. The
+// notice goes from a thread of its own, so the close never waits for the notification service.
+void post_still_running_notice(const api::AppState& state)
+{
+    auto labels = services::shell_labels_snapshot(state);
+    notify::show_notification(
+        {std::string(notify::notification_app_name), std::string(), std::move(labels.stillRunning)},
+        std::move(labels.open), std::nullopt);
+}
 
 // Records that the notice was shown; a failed save only means it comes again next start.
 bool first_still_running_close(api::AppState& state)
@@ -128,7 +137,7 @@ bool on_main_window_close(ShellContext& context)
         if (auto main = context.app.window("main"))
             main->hide();
         if (first_still_running_close(*state))
-            post_still_running_notice(context);
+            post_still_running_notice(*state);
         return true;
     }
     request_quit(context);
