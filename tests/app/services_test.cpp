@@ -105,6 +105,24 @@ TEST(NewMailPlan, FourConversationsNewestFirstFiveMakeADigest)
     EXPECT_FALSE(digest[0].opensToday);
 }
 
+// A server may announce a whole mailbox as new at once: every conversation and every sender
+// distinct, and each conversation also heard of twice. The plan still comes in one pass.
+TEST(NewMailPlan, AHugeArrivalMakesOneDigest)
+{
+    constexpr int conversations = 200'000;
+    std::vector<NewMailNotice> notices;
+    notices.reserve(2 * conversations);
+    for (int i = 0; i < conversations; ++i)
+        notices.push_back(notice("t" + std::to_string(i), "Sender " + std::to_string(i), i));
+    for (int i = 0; i < conversations; ++i)
+        notices.push_back(notice("t" + std::to_string(i), "Later " + std::to_string(i),
+                                 i % 2 ? conversations + i : i));
+    const auto digest = plan_new_mail_notifications(std::move(notices), default_shell_labels());
+    ASSERT_EQ(digest.size(), 1u);
+    EXPECT_EQ(digest[0].title, "New messages: 200000");
+    EXPECT_EQ(digest[0].body, "Later 199999, Later 199997, Later 199995\u2026");
+}
+
 TEST(NewMailPlan, SeenOwnAndBulkCategoriesGiveNothing)
 {
     auto seen = notice("a", "Ann", 1);

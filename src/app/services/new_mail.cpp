@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 namespace wh::app::services {
 
@@ -84,15 +85,15 @@ std::vector<PlannedNotification> plan_new_mail_notifications(std::vector<NewMail
                n.categoryId == "updates";
     });
     // One per conversation: a later notice wins only when strictly newer.
+    // A server may announce a whole mailbox at once: conversations are found by index.
     std::vector<NewMailNotice> kept;
+    std::unordered_map<std::string, std::size_t> kept_at;
     for (auto& notice : notices) {
-        auto same = std::find_if(kept.begin(), kept.end(), [&](const NewMailNotice& k) {
-            return k.threadId == notice.threadId;
-        });
-        if (same == kept.end())
+        auto [at, added] = kept_at.try_emplace(notice.threadId, kept.size());
+        if (added)
             kept.push_back(std::move(notice));
-        else if (newer(notice, *same))
-            *same = std::move(notice);
+        else if (newer(notice, kept[at->second]))
+            kept[at->second] = std::move(notice);
     }
     std::stable_sort(kept.begin(), kept.end(), newer);
 
@@ -103,11 +104,14 @@ std::vector<PlannedNotification> plan_new_mail_notifications(std::vector<NewMail
                 {display_name(notice), notice.subject, notice.snippet, notice.threadId, false});
         return planned;
     }
+    // Three names show; a fourth different one only adds the ellipsis.
     std::vector<std::string> names;
     for (const auto& notice : kept) {
         const auto& name = display_name(notice);
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
+        if (names.size() > 3)
+            break;
     }
     std::string body;
     for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
