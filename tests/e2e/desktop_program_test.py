@@ -363,6 +363,41 @@ def test_saved_size_beyond_the_screen(program, env, out):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def test_second_copy_without_a_session_bus(program, env, out):
+    """Without a session bus no launch can hand over to the running copy: a second copy on the
+    same mail refuses to start instead of running a second engine beside the first."""
+    home, own = own_copy_env(env)
+    own["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-bus")
+    database = os.path.join(own["XDG_DATA_HOME"], "app.wrenhollow.WrenHollow", "mail.sqlite")
+    log = open(os.path.join(out, "no-bus-first.log"), "w")
+    first = subprocess.Popen([program], env=own, stdout=log, stderr=log)
+    try:
+        check("the first copy opens its mail without a bus",
+              wait_for(lambda: os.path.exists(database), timeout=30))
+        second = subprocess.run([program], env=own, capture_output=True, text=True, timeout=60)
+        check("a second copy on the same mail ends with status 1", second.returncode == 1,
+              (second.returncode, second.stderr[-500:]))
+        check("the second copy says why",
+              "WrenHollow couldn't start: Another copy of WrenHollow is already using the mail in"
+              in second.stderr, second.stderr[-500:])
+        check("the first copy runs on", first.poll() is None, first.returncode)
+    finally:
+        first.terminate()
+        first.wait(timeout=10)
+        log.close()
+    # What held the mail goes with the process: the next copy starts.
+    again = subprocess.Popen([program], env=own, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(5)
+        check("after the first copy ended the next one starts", again.poll() is None,
+              again.stderr.read() if again.poll() is not None else "")
+    finally:
+        again.terminate()
+        again.wait(timeout=10)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def test_hidden_start(program, env, out):
     copy = Copy(program, env, ["--hidden"], os.path.join(out, "hidden.log"), "true")
     try:
@@ -503,6 +538,7 @@ def main():
                      lambda: test_browser_keys_stay_quiet(program, env, options.out),
                      lambda: test_tray_close_and_second_launch(program, env, options.out),
                      lambda: test_hidden_start(program, env, options.out),
+                     lambda: test_second_copy_without_a_session_bus(program, env, options.out),
                      lambda: test_glib_switch_is_an_ordinary_argument(program, env, options.out),
                      lambda: test_saved_size_beyond_the_screen(program, env, options.out),
                      lambda: test_keep_running_off(program, env, options.out)):
