@@ -454,20 +454,24 @@ TEST(StartupServices, LoopsStartOnceAndTheWaitingDaysAreRead)
     s.inputs.arguments = {"wrenhollow", "--dev-assistants"};
 
     sync::AppEventSender events = s.inputs.events;
-    auto first = s.runtime.spawn(run_startup_services(s.inputs));
-    auto second = s.runtime.spawn(run_startup_services(s.inputs));
-    // The assistants come last: once both tasks reached them, each has a pump listening.
-    ASSERT_TRUE(test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard lock(s.mutex);
-                if (assistants.size() == 2)
-                    break;
+    // The assistants come last: once a start reached them, its pump is listening.
+    auto started = [&](std::size_t starts) {
+        return test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
+            for (int i = 0; i < 500; ++i) {
+                {
+                    std::lock_guard lock(s.mutex);
+                    if (assistants.size() == starts)
+                        break;
+                }
+                co_await platform::sleep_for(5ms);
             }
-            co_await platform::sleep_for(5ms);
-        }
-        co_return events.receiver_count() == 2;
-    }()));
+            co_return events.receiver_count() == starts;
+        }());
+    };
+    auto first = s.runtime.spawn(run_startup_services(s.inputs));
+    ASSERT_TRUE(started(1));
+    auto second = s.runtime.spawn(run_startup_services(s.inputs));
+    ASSERT_TRUE(started(2));
     std::lock_guard lock(s.mutex);
     for (const auto& [name, count] : s.starters)
         EXPECT_EQ(count, 1) << name;
