@@ -37,15 +37,14 @@ bool reachable_on(const framework::Rect& a, long long x, long long y, long long 
     return top_usable && overlap >= std::min<long long>(w, 120);
 }
 
-// Tells the user once that closing the window left the program in the tray. The notice goes
-// out from a thread of its own: the main thread never waits for the notification service.
-void post_still_running_notice(const ShellContext& context)
+// Tells the user once that closing the window left the program running in the tray. The
+// notice goes from a thread of its own, so the close never waits for the notification service.
+void post_still_running_notice(const api::AppState& state)
 {
-    auto state = context.state();
-    if (!state)
-        return;
-    const auto labels = services::shell_labels_snapshot(*state);
-    notify::show_notification({"WrenHollow", "", labels.stillRunning}, labels.open, std::nullopt);
+    auto labels = services::shell_labels_snapshot(state);
+    notify::show_notification(
+        {std::string(notify::notification_app_name), std::string(), std::move(labels.stillRunning)},
+        std::move(labels.open), std::nullopt);
 }
 
 // Records that the notice was shown; a failed save only means it comes again next start.
@@ -138,7 +137,7 @@ bool on_main_window_close(ShellContext& context)
         if (auto main = context.app.window("main"))
             main->hide();
         if (first_still_running_close(*state))
-            post_still_running_notice(context);
+            post_still_running_notice(*state);
         return true;
     }
     request_quit(context);

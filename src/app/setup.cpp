@@ -35,10 +35,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <future>
 #include <glib.h>
 #include <string>
+#include <sys/file.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -310,6 +313,34 @@ void apply_dev_microsoft_authority(const ShellContext& context, api::AppState& s
 
 } // namespace
 
+std::expected<void, std::string> claim_data_folder(const std::filesystem::path& folder)
+{
+    if (auto made = core::ensure_private_dir(folder); !made)
+        return std::unexpected(made.error().message);
+    // Kept open for the life of the process; closed on exec, so a restarted copy claims anew.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected("The folder " + folder.string() + " couldn't be opened: " +
+                               std::error_code(errno, std::generic_category()).message() + ".");
+    // A copy that was just asked to quit lets go within its grace period; a launch right after
+    // the quit waits for it instead of being refused.
+    int error = 0;
+    for (int tries = 0; tries < 50; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return {};
+        error = errno;
+        if (error != EWOULDBLOCK && error != EINTR)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+        return std::unexpected("Another copy of WrenHollow is already using the mail in " +
+                               folder.string() + ".");
+    return std::unexpected("The folder " + folder.string() + " couldn't be claimed: " +
+                           std::error_code(error, std::generic_category()).message() + ".");
+}
+
 std::variant<std::monostate, std::string, AuthorityRefusal>
 dev_microsoft_authority(const std::optional<std::string>& value, bool switches_honoured)
 {
@@ -378,6 +409,8 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     std::filesystem::path download_folder =
         downloads && *downloads ? std::filesystem::path(downloads) : app_data / "Downloads";
     std::filesystem::path data_folder = core::choose_data_directory(mode, app_data, arguments);
+    if (auto claimed = claim_data_folder(data_folder); !claimed)
+        return std::unexpected(claimed.error());
 
     // 4: window geometry, only for the user's own copy.
     if (!mode.test_only) {

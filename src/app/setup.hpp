@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ inline constexpr std::chrono::milliseconds tray_question_limit{2000};
 // The main window as the setup makes it (hidden at first), from the program's configuration.
 std::optional<framework::WindowConfig> main_window_config(ShellContext& context,
                                                           const AppContext& app_context);
+
+// Claims the data folder for this process until it ends: a second copy that the desktop's
+// single-instance hand-over missed (no session bus, or another one) would run a second engine
+// on the same mail. The claim goes with the process, also when it crashes. Answers the sentence
+// to print when another process holds it or the folder cannot be opened.
+std::expected<void, std::string> claim_data_folder(const std::filesystem::path& folder);
 
 std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,
                                            framework::AppHandle app, StartupContext startup);

@@ -1,11 +1,17 @@
 // Desktop notifications against a notification-daemon stand-in on a private session bus: what
 // Notify receives, and what a click, a dismissal and a vanished service do.
 
+#include "api/commands/entry.hpp"
+#include "api/state/app_state.hpp"
+#include "app/main_window.hpp"
 #include "app/notify/notifications.hpp"
 #include "app/services/event_pump.hpp"
+#include "app/shell_context.hpp"
+#include "platform/runtime.hpp"
 #include "services_session_bus.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -296,6 +302,37 @@ TEST(DesktopNotifications, TheWaitLimitEndsAWaitNobodyAnswers)
                   {"short", "", ""}, "Open", [&] { ++clicked; }, NotifySettings{2000ms, 50ms, 16}),
               NotifyOutcome::dismissed);
     EXPECT_EQ(notifications_waiting_for_click(), 0u);
+}
+
+// Closing the window while the program keeps running in the tray tells the user so, once: the
+// first close shows the notice and records it in "desktop.json", later closes only hide.
+TEST(StillRunningNotice, TheFirstCloseToTheTrayTellsOnceAndRemembersIt)
+{
+    desktop();
+    auto folder = std::filesystem::path(::testing::TempDir()) / "still-running";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    platform::Runtime runtime;
+    auto state = std::make_shared<api::AppState>();
+    state->desktop->load(folder / "desktop.json");
+    ShellContext context(runtime, core::TestOnlySettings{}, {});
+    auto shell = std::make_shared<api::Shell>();
+    shell->state = state;
+    context.manage(shell);
+    context.has_tray = true;
+
+    const auto base = calls().size();
+    EXPECT_TRUE(on_main_window_close(context));
+    ASSERT_TRUE(wait_for_calls(base + 1));
+    EXPECT_TRUE(on_main_window_close(context));
+    std::this_thread::sleep_for(300ms);
+    auto all = calls();
+    ASSERT_EQ(all.size(), base + 1);
+    EXPECT_EQ(all.back()["summary"], "WrenHollow");
+    EXPECT_EQ(all.back()["body"], escape_notification_markup(state->labels.stillRunning));
+    EXPECT_EQ(all.back()["actions"], json::array());
+    std::ifstream saved(folder / "desktop.json");
+    EXPECT_EQ(json::parse(saved).value("toldStillRunning", false), true);
 }
 
 } // namespace

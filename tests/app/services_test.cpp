@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,24 @@ TEST(NewMailPlan, FourConversationsNewestFirstFiveMakeADigest)
     EXPECT_EQ(digest[0].body, "Ann, Bob, Cy\u2026");
     EXPECT_FALSE(digest[0].threadId);
     EXPECT_FALSE(digest[0].opensToday);
+}
+
+// A server may announce a whole mailbox as new at once: every conversation and every sender
+// distinct, and each conversation also heard of twice. The plan still comes in one pass.
+TEST(NewMailPlan, AHugeArrivalMakesOneDigest)
+{
+    constexpr int conversations = 200'000;
+    std::vector<NewMailNotice> notices;
+    notices.reserve(2 * conversations);
+    for (int i = 0; i < conversations; ++i)
+        notices.push_back(notice("t" + std::to_string(i), "Sender " + std::to_string(i), i));
+    for (int i = 0; i < conversations; ++i)
+        notices.push_back(notice("t" + std::to_string(i), "Later " + std::to_string(i),
+                                 i % 2 ? conversations + i : i));
+    const auto digest = plan_new_mail_notifications(std::move(notices), default_shell_labels());
+    ASSERT_EQ(digest.size(), 1u);
+    EXPECT_EQ(digest[0].title, "New messages: 200000");
+    EXPECT_EQ(digest[0].body, "Later 199999, Later 199997, Later 199995\u2026");
 }
 
 TEST(NewMailPlan, SeenOwnAndBulkCategoriesGiveNothing)
@@ -478,18 +497,32 @@ TEST(StartupServices, LoopsStartOnceAndTheWaitingDaysAreRead)
     int ai_tries = 0;
     s.inputs.loops.ai_worker = [&] { return ++ai_tries > 1; }; // no engine the first time
     std::vector<bool> assistants;
-    s.inputs.start_assistants = [&](bool on) { assistants.push_back(on); };
+    s.inputs.start_assistants = [&](bool on) {
+        std::lock_guard lock(s.mutex);
+        assistants.push_back(on);
+    };
     s.inputs.arguments = {"wrenhollow", "--dev-assistants"};
 
     sync::AppEventSender events = s.inputs.events;
+    // The assistants come last: once a start reached them, its pump is listening.
+    auto started = [&](std::size_t starts) {
+        return test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
+            for (int i = 0; i < 500; ++i) {
+                {
+                    std::lock_guard lock(s.mutex);
+                    if (assistants.size() == starts)
+                        break;
+                }
+                co_await platform::sleep_for(5ms);
+            }
+            co_return events.receiver_count() == starts;
+        }());
+    };
     auto first = s.runtime.spawn(run_startup_services(s.inputs));
+    ASSERT_TRUE(started(1));
     auto second = s.runtime.spawn(run_startup_services(s.inputs));
-    // Both tasks become pumps; each subscribed receiver means a pump is running.
-    ASSERT_TRUE(test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
-        for (int i = 0; i < 500 && events.receiver_count() < 2; ++i)
-            co_await platform::sleep_for(5ms);
-        co_return events.receiver_count() == 2;
-    }()));
+    ASSERT_TRUE(started(2));
+    std::lock_guard lock(s.mutex);
     for (const auto& [name, count] : s.starters)
         EXPECT_EQ(count, 1) << name;
     EXPECT_EQ(ai_tries, 2); // tried again while no worker ran, then started once
@@ -506,11 +539,11 @@ TEST(StartupServices, WithoutAStoreOnlyTheAssistantsAndThePumpStart)
     Startup s;
     s.inputs.store = nullptr;
     s.inputs.dev_accounts = {"dev@wrenhollow.test"};
-    bool assistants = false;
+    std::atomic<bool> assistants = false;
     s.inputs.start_assistants = [&](bool) { assistants = true; };
     auto task = s.runtime.spawn(run_startup_services(s.inputs));
     ASSERT_TRUE(test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
-        for (int i = 0; i < 500 && s.inputs.events.receiver_count() < 1; ++i)
+        for (int i = 0; i < 500 && !assistants; ++i)
             co_await platform::sleep_for(5ms);
         co_return s.inputs.events.receiver_count() == 1;
     }()));
@@ -521,6 +554,62 @@ TEST(StartupServices, WithoutAStoreOnlyTheAssistantsAndThePumpStart)
     std::lock_guard lock(s.mutex);
     EXPECT_EQ(s.printed, (std::vector<std::string>{std::string(dev_account_refused_sentence),
                                                    std::string(not_ready_sentence)}));
+}
+
+// A step of the start may wait a long time (the key store asks the user to unlock it): the
+// window runs meanwhile, and what happens there (a quit, a second launch's address) reaches
+// the interface at once instead of being dropped for want of a listener.
+TEST(StartupServices, EventsReachTheInterfaceWhileAStepOfTheStartWaits)
+{
+    Startup s;
+    s.inputs.runtime = &s.runtime;
+    // The pump outlives this test's body, so what it writes to lives as long as it does.
+    struct Delivered {
+        std::mutex mutex;
+        std::vector<std::string> payloads;
+    };
+    auto delivered = std::make_shared<Delivered>();
+    s.inputs.pump.deliver = [delivered](std::string, std::string payload) {
+        std::lock_guard lock(delivered->mutex);
+        delivered->payloads.push_back(std::move(payload));
+    };
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> waiting{false};
+    s.inputs.loops.outbox = [&waiting, released] {
+        waiting = true;
+        released.wait();
+    };
+    auto task = s.runtime.spawn(run_startup_services(s.inputs));
+    ASSERT_TRUE(test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < 1000 && !waiting; ++i)
+            co_await platform::sleep_for(5ms);
+        co_return waiting.load();
+    }()));
+    sync::broadcast_app_event(s.inputs.events, sync::app_event::QuitRequested{});
+    sync::broadcast_app_event(s.inputs.events,
+                              sync::app_event::ComposeMailto{"mailto:ann@example.org"});
+    const bool during_the_wait = test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard lock(delivered->mutex);
+                if (delivered->payloads.size() >= 2)
+                    co_return true;
+            }
+            co_await platform::sleep_for(5ms);
+        }
+        co_return false;
+    }());
+    release.set_value();
+    ASSERT_TRUE(test::run_task(s.runtime, [&]() -> asio::awaitable<bool> {
+        co_return (co_await task.join()).has_value();
+    }()));
+    EXPECT_TRUE(during_the_wait);
+    std::lock_guard lock(delivered->mutex);
+    EXPECT_EQ(
+        delivered->payloads,
+        (std::vector<std::string>{R"({"kind":"quitRequested"})",
+                                  R"({"kind":"composeMailto","url":"mailto:ann@example.org"})"}));
 }
 
 TEST(StartupServices, DevTestAccountsAreReusedOrMadeAndRefusedOutsideTheTestDomain)

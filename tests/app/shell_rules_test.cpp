@@ -15,11 +15,14 @@
 #include <filesystem>
 #include <fontconfig/fontconfig.h>
 #include <fstream>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fw = wh::app::framework;
 using namespace wh::app;
@@ -308,6 +311,27 @@ TEST(Bridge, PictureQueryAndAppPages)
     EXPECT_TRUE(fw::is_app_page("whapp://localhost/assets/x.js"));
     EXPECT_FALSE(fw::is_app_page("whapp://localhostx/"));
     EXPECT_FALSE(fw::is_app_page("whapp://localhost@evil/"));
+}
+
+// Work handed to the main thread from a worker runs only there, in the order it was posted,
+// also while no event loop runs (as at the end of the program, when the workers still report).
+TEST(Bridge, WorkPostedFromOtherThreadsRunsOnTheMainThreadInOrder)
+{
+    const auto main_thread = std::this_thread::get_id();
+    std::vector<std::pair<int, std::thread::id>> ran;
+    std::thread worker([&ran] {
+        for (int i = 0; i < 1000; ++i)
+            fw::AppHandle().post([&ran, i] { ran.emplace_back(i, std::this_thread::get_id()); });
+    });
+    worker.join();
+    EXPECT_TRUE(ran.empty());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    ASSERT_EQ(ran.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(ran[i].first, i);
+        EXPECT_EQ(ran[i].second, main_thread);
+    }
 }
 
 TEST(LinkTargets, OnlyWebAddressesLeaveTheProgram)

@@ -407,6 +407,87 @@ def test_saved_size_beyond_the_screen(program, env, out):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def test_second_copy_without_a_session_bus(program, env, out):
+    """Without a session bus no launch can hand over to the running copy: a second copy on the
+    same mail refuses to start instead of running a second engine beside the first."""
+    home, own = own_copy_env(env)
+    own["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-bus")
+    database = os.path.join(own["XDG_DATA_HOME"], "app.wrenhollow.WrenHollow", "mail.sqlite")
+    log = open(os.path.join(out, "no-bus-first.log"), "w")
+    first = subprocess.Popen([program], env=own, stdout=log, stderr=log)
+    try:
+        check("the first copy opens its mail without a bus",
+              wait_for(lambda: os.path.exists(database), timeout=30))
+        second = subprocess.run([program], env=own, capture_output=True, text=True, timeout=60)
+        check("a second copy on the same mail ends with status 1", second.returncode == 1,
+              (second.returncode, second.stderr[-500:]))
+        check("the second copy says why",
+              "WrenHollow couldn't start: Another copy of WrenHollow is already using the mail in"
+              in second.stderr, second.stderr[-500:])
+        check("the first copy runs on", first.poll() is None, first.returncode)
+    finally:
+        first.terminate()
+        first.wait(timeout=10)
+        log.close()
+    # What held the mail goes with the process: the next copy starts.
+    again = subprocess.Popen([program], env=own, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(5)
+        check("after the first copy ended the next one starts", again.poll() is None,
+              again.stderr.read() if again.poll() is not None else "")
+    finally:
+        again.terminate()
+        again.wait(timeout=10)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def web_processes_of(pid):
+    """The WebKit web processes the program started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(") ", 1)
+            with open(f"/proc/{entry}/comm") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if fields[1].split()[1] == str(pid) and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
+def test_web_process_loss(program, env, out):
+    """A web process that goes down (a crash, or the memory limit) takes the interface with it;
+    the window loads the interface again in a new one instead of staying blank. (The driver
+    ends its session with the crash, so the new process is what the test can see.)"""
+    log = os.path.join(out, "web-process-loss.log")
+    copy = Copy(program, env, [], log, None)
+    try:
+        check("the interface shows before the loss", wait_for(
+            lambda: copy.run("return !!document.querySelector('.root-shell');"), timeout=60))
+        pid = find_pid(log)
+        victims = web_processes_of(pid)
+        check("the program has a web process", victims, pid)
+        for victim in victims:
+            os.kill(victim, 9)
+        fresh = wait_for(lambda: [p for p in web_processes_of(pid) if p not in victims],
+                         timeout=30)
+        check("after its web process went down the window loads the interface in a new one",
+              fresh, web_processes_of(pid))
+        time.sleep(2)
+        check("the new web process stays", fresh and all(alive(p) for p in fresh), fresh)
+        check("the program runs on", alive(pid), pid)
+    finally:
+        try:
+            copy.close()
+        except RuntimeError:
+            pass  # the driver already ended its session with the crash
+
+
 def test_hidden_start(program, env, out):
     copy = Copy(program, env, ["--hidden"], os.path.join(out, "hidden.log"), "true")
     try:
@@ -547,6 +628,8 @@ def main():
                      lambda: test_browser_keys_stay_quiet(program, env, options.out),
                      lambda: test_tray_close_and_second_launch(program, env, options.out),
                      lambda: test_hidden_start(program, env, options.out),
+                     lambda: test_web_process_loss(program, env, options.out),
+                     lambda: test_second_copy_without_a_session_bus(program, env, options.out),
                      lambda: test_glib_switch_is_an_ordinary_argument(program, env, options.out),
                      lambda: test_saved_size_beyond_the_screen(program, env, options.out),
                      lambda: test_keep_running_off(program, env, options.out)):

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <libsoup/soup.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 namespace wh::app::framework {
 
@@ -276,8 +277,16 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
 
 void post_to_main(std::function<void()> fn)
 {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(fn)), delete_posted);
+    auto* data = new std::function<void()>(std::move(fn));
+    // GLib runs an invoked function on the calling thread whenever that thread can take the
+    // main context, which any thread can once the event loop has ended: window and web-view
+    // work would then run on a worker, beside the main thread tearing them down. Only the
+    // main thread runs a posted function at once; every other thread queues it.
+    if (gettid() == getpid()) {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, data, delete_posted);
+        return;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, data, delete_posted);
 }
 
 Core::Core(AppConfig c) : config(std::move(c)), token(random_token()), event_token(random_token())

@@ -37,6 +37,10 @@ struct WindowState {
     NewWindowHandler new_window_handler;
     CloseRequestHandler close_handler;
     ContextMenuFilter menu_filter;
+    // The app page the view shows, loaded again when its web process goes down.
+    std::string page;
+    // When its web process last went down (monotonic microseconds), 0 before that.
+    gint64 last_web_process_loss = 0;
 };
 
 struct SchemeEntry {

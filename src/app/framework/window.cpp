@@ -170,6 +170,24 @@ void on_destroy(GtkWidget*, gpointer data)
         core->request_exit(0);
 }
 
+// A web process that crashed or ran out of memory (a hostile message can bring either about)
+// leaves the view blank for good: the app's page loads again. One that goes down again within
+// seconds is left alone rather than restarted over and over.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data)
+{
+    auto* window = static_cast<WindowState*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        return;
+    constexpr gint64 again_within_us = 10 * G_USEC_PER_SEC;
+    const gint64 now = g_get_monotonic_time();
+    const bool again =
+        window->last_web_process_loss != 0 && now - window->last_web_process_loss < again_within_us;
+    window->last_web_process_loss = now;
+    if (!again)
+        webkit_web_view_load_uri(view, app_url(window->page).c_str());
+}
+
 Rect scaled(const GdkRectangle& r, int scale)
 {
     return Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
@@ -189,6 +207,7 @@ std::unique_ptr<WindowState> Core::make_view(const WindowConfig& config)
     window->label = config.label;
     window->navigation_policy = config.navigation_policy;
     window->new_window_handler = config.new_window_handler;
+    window->page = config.page;
     bool automated_exists =
         std::ranges::any_of(windows, [](auto& w) { return w.second->automated; });
     window->automated = automation && !automated_exists;
@@ -232,6 +251,7 @@ std::unique_ptr<WindowState> Core::make_view(const WindowConfig& config)
     g_signal_connect(view, "create", G_CALLBACK(on_create), window);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), window);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
     webkit_web_view_load_uri(view, app_url(config.page).c_str());
     return state;
 }

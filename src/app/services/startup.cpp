@@ -242,6 +242,12 @@ void start_assistants(const StartupInputs& inputs)
 
 asio::awaitable<void> run_startup_services(StartupInputs inputs)
 {
+    // The window is up before the accounts start, and a step may wait long (the key store asks
+    // the user to unlock it): the pump listens from the first moment, so a quit, a second
+    // launch's address or a send in the meantime reaches the interface.
+    auto receiver = inputs.events.subscribe();
+    if (inputs.runtime)
+        inputs.runtime->detach(run_event_pump(std::move(receiver), inputs.pump));
     try {
         start_dev_test_accounts(inputs);
         if (start_stored_accounts(inputs)) {
@@ -256,8 +262,8 @@ asio::awaitable<void> run_startup_services(StartupInputs inputs)
     } catch (const std::exception& error) {
         print(inputs, std::string("WrenHollow couldn't start its services: ") + error.what());
     }
-    auto receiver = inputs.events.subscribe();
-    co_await run_event_pump(std::move(receiver), std::move(inputs.pump));
+    if (!inputs.runtime)
+        co_await run_event_pump(std::move(receiver), std::move(inputs.pump));
 }
 
 std::shared_ptr<LoopFlags> process_loop_flags()
@@ -309,6 +315,7 @@ StartupInputs startup_inputs_from_state(const framework::AppHandle& app,
 
 void start_startup_services(platform::Runtime& runtime, StartupInputs inputs)
 {
+    inputs.runtime = &runtime;
     runtime.detach(run_startup_services(std::move(inputs)));
 }
 

@@ -94,6 +94,9 @@ struct StartupInputs {
     std::function<void(bool switch_on)> start_assistants;
 
     PumpHooks pump;
+    // Runs the pump as a task of its own from the first moment, so that events are forwarded
+    // while the start's steps wait; without it the task becomes the pump after them.
+    platform::Runtime* runtime = nullptr;
     // One sentence per line on standard error.
     std::function<void(std::string_view line)> print_error;
 };
