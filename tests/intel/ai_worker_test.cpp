@@ -104,6 +104,7 @@ protected:
         settings.work_pause = 5ms;
         settings.idle_wait = 200ms;
         settings.settle = 5ms;
+        settings.retry_pause = 5ms;
         return settings;
     }
 
@@ -218,6 +219,56 @@ TEST_F(AiWorker, FailuresThatMayPassLeaveTheConversationForALaterPass)
             EXPECT_TRUE(row.insights.bullets.empty());
             EXPECT_EQ(chats(server), 3u);
         }
+    }
+}
+
+TEST_F(AiWorker, AnItemWhoseRequestFailedRestsWhileMailKeepsChanging)
+{
+    // The first request fails, every later one would be answered; mail changes keep starting
+    // passes. The failed item must wait its pause, while other work goes on.
+    const Json answered = insights_answer;
+    struct Case {
+        const char* name;
+        bool detection;
+    };
+    for (const auto& c : {Case{"insights", false}, Case{"detection", true}}) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM threadInsights");
+        sql("DELETE FROM message");
+        sql("DELETE FROM detection");
+        AiFakeServer server(
+            Json::array({status_reply(503),
+                         chat_reply(c.detection ? Json{{"items", Json::array()}} : answered)}));
+        std::string detected;
+        if (c.detection) {
+            detected = add_message("INBOX", 1, "t1", clock->now_ms() - 60'000, "anna@example.org",
+                                   "acct-1", "Budget", "Team meeting about the budget");
+            sql("UPDATE message SET isMeeting = 1 WHERE id = ?", detected);
+            store::MessageDetections row{"acct-1", "<" + detected + ">", {}, true};
+            ASSERT_TRUE(store::save_detections(*db, std::span(&row, 1),
+                                               core::Timestamp(std::chrono::milliseconds(0))));
+        } else {
+            waiting("t1", 1);
+            waiting("t2", 2); // newest, asked first
+        }
+        auto intel = make(server.url("/v1"));
+        auto settings = fast();
+        settings.retry_pause = 10min;
+        auto worker = start_ai_worker(runtime, intel, settings);
+        if (!c.detection)
+            ASSERT_TRUE(test::wait_until([&] { return insights_of("t1").has_value(); }));
+        for (int i = 0; i < 20; ++i) {
+            sync::broadcast_app_event(events, sync::app_event::NewMail{"acct-1", {}});
+            std::this_thread::sleep_for(50ms);
+        }
+        worker.abort();
+        EXPECT_EQ(chats(server), c.detection ? 1u : 2u);
+        if (c.detection)
+            EXPECT_EQ(value<std::int64_t>("SELECT needsModel FROM detection WHERE messageID = ?",
+                                          "<" + detected + ">"),
+                      1);
+        else
+            EXPECT_FALSE(insights_of("t2")) << "the failed conversation waits its pause";
     }
 }
 

@@ -95,7 +95,7 @@ asio::awaitable<DetectOutcome> detect_with_model(platform::Runtime& runtime, Int
     intel->add_background_task([task] { task.abort(); });
     auto joined = co_await task.join();
     if (!joined || !joined->items)
-        co_return DetectOutcome{DetectOutcome::Kind::failed, true};
+        co_return DetectOutcome{DetectOutcome::Kind::failed, true, !joined};
 
     if (!store_model_detections(*intel->store, message, *joined->items, now))
         co_return DetectOutcome{DetectOutcome::Kind::passedOver, true};
