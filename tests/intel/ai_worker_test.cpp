@@ -579,6 +579,14 @@ TEST(InsightsAnswer, IsCleanedForShowing)
     auto line = clean_insights_answer({"**Anna**\n  asks", {}, "", {}}, false);
     EXPECT_EQ(line.oneLine, "Anna asks");
 
+    // Long bullets are compared word by word as well.
+    std::string facts;
+    for (int i = 0; i < 40'000; ++i)
+        facts += "fact" + std::to_string(i) + " ";
+    auto long_bullets = clean_insights_answer({"", {facts, facts + "more"}, "", {}}, false);
+    ASSERT_EQ(long_bullets.bullets.size(), 1u);
+    EXPECT_TRUE(long_bullets.bullets[0].starts_with("fact0 fact1 "));
+
     CleanInsights full{"Line", {"Fact"}, {"Yes", "No"}};
     auto worker = filter_insights_by_settings(full, false, true, false);
     EXPECT_EQ(worker.oneLine, std::nullopt);

@@ -29,7 +29,9 @@ constexpr std::size_t most_bullets_read = 32;
 WordSet words_of(std::string_view text)
 {
     WordSet words;
-    for (auto word : core::unicode::split_view(core::normalize_words(text), ' '))
+    // Named, so the text outlives the views into it.
+    const auto normalized = core::normalize_words(text);
+    for (auto word : core::unicode::split_view(normalized, ' '))
         if (!word.empty())
             words.emplace(word);
     return words;
