@@ -3,6 +3,7 @@
 // pieces it rests on (reply verdicts, cleaning of insights, the brief's file).
 #include "../store/intel_fixture.hpp"
 #include "ai_fake_server.hpp"
+#include "core/unicode.hpp"
 #include "intel/ai/brief.hpp"
 #include "intel/ai/insights.hpp"
 #include "intel/ai/verdicts.hpp"
@@ -586,6 +587,22 @@ TEST(InsightsAnswer, IsCleanedForShowing)
     auto long_bullets = clean_insights_answer({"", {facts, facts + "more"}, "", {}}, false);
     ASSERT_EQ(long_bullets.bullets.size(), 1u);
     EXPECT_TRUE(long_bullets.bullets[0].starts_with("fact0 fact1 "));
+
+    // A model that runs on: every text is cut to a line's length, at a character's edge.
+    std::string endless;
+    for (int i = 0; i < 20'000; ++i)
+        endless += "Grüße ";
+    auto cut = clean_insights_answer(
+        {endless, {"Invoice " + endless}, "Reply " + endless, {endless, "No"}}, false);
+    ASSERT_TRUE(cut.oneLine);
+    ASSERT_EQ(cut.bullets.size(), 2u);
+    ASSERT_EQ(cut.replies.size(), 2u);
+    const auto texts = {*cut.oneLine, cut.bullets[0], cut.bullets[1], cut.replies[0]};
+    for (const auto& text : texts) {
+        EXPECT_LE(text.size(), 1000u);
+        EXPECT_GE(text.size(), 400u);
+        EXPECT_EQ(core::unicode::make_valid_utf8(text), text);
+    }
 
     CleanInsights full{"Line", {"Fact"}, {"Yes", "No"}};
     auto worker = filter_insights_by_settings(full, false, true, false);

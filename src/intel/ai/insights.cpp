@@ -3,6 +3,7 @@
 #include "core/detected.hpp"
 #include "core/unicode.hpp"
 #include "intel/ai/conversation_text.hpp"
+#include "intel/ai/failures.hpp"
 #include "intel/ai/generate.hpp"
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/detect/model_detections.hpp"
@@ -24,6 +25,9 @@ constexpr std::size_t most_items = 3;
 // (a small local model can loop until its reply is megabytes long) would otherwise keep the
 // merging below, which compares every bullet with every one kept, busy for minutes.
 constexpr std::size_t most_bullets_read = 32;
+// The characters kept of each text. A line asked for in under 20 words that runs to megabytes
+// would otherwise be stored and shown in every list that carries the summary line.
+constexpr std::size_t most_text_chars = 500;
 
 // The lower-cased runs of letters and digits.
 WordSet words_of(std::string_view text)
@@ -98,23 +102,39 @@ std::string unquoted(std::string text)
     return text;
 }
 
+// At most `most_text_chars` of the line.
+std::string cut_line(std::string line)
+{
+    if (line.size() <= most_text_chars)
+        return line;
+    return std::string(core::trim_white_space(ai::first_chars(line, most_text_chars)));
+}
+
+// The one-line plain form of a model's text, cut to length.
+std::string short_line(std::string_view text)
+{
+    return cut_line(one_line_plain_text(text));
+}
+
 } // namespace
 
 CleanInsights clean_insights_answer(const ai::InsightsReading& answer, bool newest_from_me)
 {
     CleanInsights clean;
-    if (auto line = one_line_plain_text(answer.oneLine); !line.empty())
+    if (auto line = short_line(answer.oneLine); !line.empty())
         clean.oneLine = std::move(line);
     auto bullets = ai::clean_list_items(
         {answer.bullets.begin(),
          answer.bullets.begin() +
              static_cast<std::ptrdiff_t>(std::min(answer.bullets.size(), most_bullets_read))});
-    if (auto ask = one_line_plain_text(answer.askOfMe); !ask.empty() && ask != "nothing")
+    for (auto& bullet : bullets)
+        bullet = cut_line(std::move(bullet));
+    if (auto ask = short_line(answer.askOfMe); !ask.empty() && ask != "nothing")
         bullets.push_back(std::move(ask));
     if (!newest_from_me) {
         std::vector<std::string> replies;
         for (const auto& reply : answer.replies)
-            replies.push_back(unquoted(one_line_plain_text(reply)));
+            replies.push_back(unquoted(short_line(reply)));
         replies = ai::unique_items(replies);
         if (replies.size() >= 2) {
             replies.resize(std::min(replies.size(), most_items));
