@@ -168,6 +168,25 @@ TEST_F(AiWorker, InsightsOfAnotherLanguageAreWrittenAgain)
     EXPECT_EQ(chats(server), 1u);
 }
 
+TEST_F(AiWorker, InsightsOfMailThatIsGoneAreDropped)
+{
+    AiFakeServer server(Json::array({chat_reply(insights_answer)}));
+    waiting("t1", 1);
+    add_account("acct-2", "me@example.net");
+    add_message("INBOX", 1, "acct-2:t", clock->now_ms() - 60'000, "bob@example.org", "acct-2");
+    const auto now = core::Timestamp(std::chrono::milliseconds(clock->now_ms()));
+    const store::StoredInsights written{"Bob's contract", {}, {}, "en", "modelServer"};
+    for (const auto* thread : {"acct-1:deleted", "acct-2:t"})
+        ASSERT_TRUE(store::save_thread_insights(*db, thread, "basis", written, now));
+    sql("DELETE FROM account WHERE id = 'acct-2'");
+
+    auto intel = make(server.url("/v1"));
+    auto worker = start_ai_worker(runtime, intel, fast());
+    ASSERT_TRUE(test::wait_until([&] { return insights_of("t1").has_value(); }));
+    worker.abort();
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM threadInsights"), 1);
+}
+
 TEST_F(AiWorker, UserRequestAbortsTheWorkerAndPausesItUntilItEnds)
 {
     AiFakeServer server(Json::array({chat_reply(insights_answer, 1.5)}));

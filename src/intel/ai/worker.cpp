@@ -90,6 +90,7 @@ private:
         auto store = intel_->store;
         auto query = [store, language, since, limit] {
             drop_other_language_insights(*store, language);
+            (void)store::drop_insights_without_messages(*store);
             return store->read_transaction([&](platform::Connection& db) {
                 return store::insight_candidate_threads(db, since, limit);
             });
