@@ -55,9 +55,16 @@ export function statusActions(store: IntelligenceStore) {
     }
   };
   return {
-    /** Settings saves run one after another, so they reach the backend in the order made. */
-    saveSettings(settings: IntelligenceSettings): Promise<unknown> {
-      chain = chain.then(() => replace('intelligence.setSettings', settings));
+    /**
+     * Settings saves run one after another, so they reach the backend in the order made. Each
+     * change is laid over the settings as the save before it left them, not as they were shown
+     * when the change was made, so a change made meanwhile is not undone.
+     */
+    saveSettings(change: Partial<IntelligenceSettings>): Promise<unknown> {
+      chain = chain.then(() => {
+        const settings = store.state.status?.settings;
+        return settings ? replace('intelligence.setSettings', { ...settings, ...change }) : false;
+      });
       return chain;
     },
     setAccess(change: Partial<CloudAccess>): Promise<boolean> {
@@ -96,7 +103,7 @@ export function IntelligencePane() {
   }
   const { settings, cloud } = status;
   const keyed = hasCloudKey(cloud);
-  const save = (patch: Partial<IntelligenceSettings>) => void actions.saveSettings({ ...settings, ...patch });
+  const save = (patch: Partial<IntelligenceSettings>) => void actions.saveSettings(patch);
   return (
     <div className="settings-sections intelligence-pane">
       <Card heading={translate('Writing and summaries')}>
@@ -266,7 +273,7 @@ function LocalServerSection({ status, actions }: { status: IntelligenceView; act
   }, []);
   const saveAddress = () => {
     const trimmed = address.trim();
-    if (trimmed !== settings.serverAddress) void actions.saveSettings({ ...settings, serverAddress: trimmed });
+    if (trimmed !== settings.serverAddress) void actions.saveSettings({ serverAddress: trimmed });
   };
   const options: Array<readonly [string, string]> = [['', translate("Server's first")]];
   if (settings.model !== '' && !models.includes(settings.model)) options.push([settings.model, settings.model]);
@@ -285,7 +292,7 @@ function LocalServerSection({ status, actions }: { status: IntelligenceView; act
                 type="button"
                 className="secondary-button"
                 aria-pressed={preset.address === settings.serverAddress}
-                onClick={() => void actions.saveSettings({ ...settings, serverAddress: preset.address })}
+                onClick={() => void actions.saveSettings({ serverAddress: preset.address })}
               >
                 {preset.name}
               </button>
@@ -311,7 +318,7 @@ function LocalServerSection({ status, actions }: { status: IntelligenceView; act
         detail={models.length === 0 ? translate("The server's first model, unless you choose one.") : undefined}
         control={
           <span className="model-choice">
-            <Choice label={translate('Model')} value={settings.model} options={options} onChange={(model) => void actions.saveSettings({ ...settings, model })} />
+            <Choice label={translate('Model')} value={settings.model} options={options} onChange={(model) => void actions.saveSettings({ model })} />
             <button type="button" className="icon-button" aria-label={translate('Reload models')} title={translate("Reload the server's models")} onClick={() => void loadModels()}>
               <Icon name="refresh" size={14} />
             </button>

@@ -188,6 +188,28 @@ describe('Settings › Intelligence', () => {
     expect((backend.named('intelligence.setSettings')[0]?.args as { writingInstructions: string }).writingInstructions).toHaveLength(500);
   });
 
+  it('keeps every change made while an earlier save is still on its way', async () => {
+    const waiting: Array<() => void> = [];
+    const { backend } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => status(),
+      'intelligence.serverModels': () => [],
+      'intelligence.setSettings': (args) => new Promise((resolve) => waiting.push(() => resolve({ ...status(), settings: args }))),
+    });
+    // Leaving the instructions for the switch: both changes are made before the first answer.
+    const field = labelled<HTMLTextAreaElement>('How you write: tone, length, greeting, sign-off, language')!;
+    type(field, 'Short and friendly.');
+    act(() => field.dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
+    await click(labelled('Suggested replies'));
+    await click(labelled('Summaries'));
+    for (let i = 0; i < 3 && waiting.length > 0; i++) {
+      act(() => waiting.shift()!());
+      await settle();
+    }
+    const saves = backend.named('intelligence.setSettings').map((call) => call.args);
+    expect(saves).toHaveLength(3);
+    expect(saves.at(-1)).toMatchObject({ writingInstructions: 'Short and friendly.', suggestsReplies: true, writesSummaries: false });
+  });
+
   it('asks for consent the first time a use runs on its own, and not after it was agreed once', async () => {
     let current = status({ cloud: ANTHROPIC });
     const { backend } = await mount(<IntelligencePane />, {
