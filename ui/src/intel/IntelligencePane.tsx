@@ -45,6 +45,7 @@ function withId(list: readonly string[], id: string, present: boolean): string[]
 /** The commands that change the status, each replacing the store's status with its answer. */
 export function statusActions(store: IntelligenceStore) {
   let chain: Promise<unknown> = Promise.resolve();
+  let access: Promise<unknown> = Promise.resolve();
   const replace = async (name: string, args: unknown = null): Promise<boolean> => {
     try {
       store.setStatus(await store.call<IntelligenceView>(name, args));
@@ -67,19 +68,29 @@ export function statusActions(store: IntelligenceStore) {
       });
       return chain;
     },
-    setAccess(change: Partial<CloudAccess>): Promise<boolean> {
-      const cloud = store.state.status?.cloud;
-      if (!cloud) return Promise.resolve(false);
-      const access: CloudAccess = {
-        model: cloud.model,
-        modelOnItsOwn: cloud.modelOnItsOwn,
-        allowed: cloud.allowed,
-        onItsOwn: cloud.onItsOwn,
-        excludedAccounts: cloud.excludedAccounts,
-        dailyLimit: cloud.dailyLimit,
-        ...change,
-      };
-      return replace('cloud.setAccess', access);
+    /**
+     * Each change carries the whole access state. It is worked out from the state the change
+     * before it left, once that one is answered: built from what was shown, a second tick made
+     * meanwhile would send the first one back, and mail of an account just unticked would go on
+     * being sent.
+     */
+    setAccess(change: Partial<CloudAccess> | ((cloud: CloudStatus) => Partial<CloudAccess>)): Promise<boolean> {
+      const next = access.then(() => {
+        const cloud = store.state.status?.cloud;
+        if (!cloud) return false;
+        const whole: CloudAccess = {
+          model: cloud.model,
+          modelOnItsOwn: cloud.modelOnItsOwn,
+          allowed: cloud.allowed,
+          onItsOwn: cloud.onItsOwn,
+          excludedAccounts: cloud.excludedAccounts,
+          dailyLimit: cloud.dailyLimit,
+          ...(typeof change === 'function' ? change(cloud) : change),
+        };
+        return replace('cloud.setAccess', whole);
+      });
+      access = next;
+      return next;
     },
     replace,
   };
@@ -420,7 +431,7 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
       </Card>
       <Card heading={translate('When you ask')} note={translate('Sent only when you press the button. Opening a conversation sends nothing.')}>
         {USER_USES.map((use) => (
-          <UseRow key={use} use={use} on={cloud.allowed.includes(use)} onChange={(on) => void actions.setAccess({ allowed: withUse(cloud.allowed, use, on) })} />
+          <UseRow key={use} use={use} on={cloud.allowed.includes(use)} onChange={(on) => void actions.setAccess((now) => ({ allowed: withUse(now.allowed, use, on) }))} />
         ))}
       </Card>
       <Card
@@ -434,7 +445,7 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
             on={cloud.onItsOwn.includes(use)}
             onChange={(on) => {
               if (on && !cloud.agreed.includes(use)) setConsent(use);
-              else void actions.setAccess({ onItsOwn: withUse(cloud.onItsOwn, use, on) });
+              else void actions.setAccess((now) => ({ onItsOwn: withUse(now.onItsOwn, use, on) }));
             }}
           />
         ))}
@@ -458,7 +469,10 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
             <input
               type="checkbox"
               checked={!cloud.excludedAccounts.includes(account.id)}
-              onChange={(event) => void actions.setAccess({ excludedAccounts: withId(cloud.excludedAccounts, account.id, !event.target.checked) })}
+              onChange={(event) => {
+                const excluded = !event.target.checked;
+                void actions.setAccess((now) => ({ excludedAccounts: withId(now.excludedAccounts, account.id, excluded) }));
+              }}
             />
             <span className="settings-text">
               <span className="settings-title">{account.name}</span>
@@ -497,7 +511,7 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
           onClose={() => setConsent(null)}
           onAgree={(dailyLimit) => {
             setConsent(null);
-            void actions.setAccess({ onItsOwn: withUse(cloud.onItsOwn, consent, true), dailyLimit });
+            void actions.setAccess((now) => ({ onItsOwn: withUse(now.onItsOwn, consent, true), dailyLimit }));
           }}
         />
       ) : null}

@@ -247,6 +247,34 @@ describe('Settings › Intelligence', () => {
     expect(backend.named('cloud.setAccess').at(-1)?.args).toMatchObject({ onItsOwn: ['summaries'] });
   });
 
+  it('keeps every account unticked while the cloud access of an earlier one is still being saved', async () => {
+    let current = status({ cloud: ANTHROPIC });
+    const waiting: Array<() => void> = [];
+    const { backend } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => current,
+      'intelligence.serverModels': () => [],
+      'sidebar.get': () => SIDEBAR,
+      'cloud.setAccess': (args) =>
+        new Promise((resolve) =>
+          waiting.push(() => {
+            current = { ...current, cloud: { ...current.cloud, ...(args as object) } };
+            resolve(current);
+          }),
+        ),
+    });
+    const ticks = all('.account-tick input') as HTMLInputElement[];
+    expect(ticks).toHaveLength(2);
+    await click(ticks[0]);
+    await click(ticks[1]);
+    await click(labelled('Ask your mailbox'));
+    for (let i = 0; i < 4 && waiting.length > 0; i++) {
+      act(() => waiting.shift()!());
+      await settle();
+    }
+    expect(backend.named('cloud.setAccess').at(-1)?.args).toMatchObject({ excludedAccounts: ['home', 'work'], allowed: ['ask'] });
+    expect(current.cloud.excludedAccounts).toEqual(['home', 'work']);
+  });
+
   it('keeps Connect disabled for a key of spaces and shows a refused key inside the sheet', async () => {
     const { backend } = await mount(<IntelligencePane />, {
       'intelligence.status': () => status(),
