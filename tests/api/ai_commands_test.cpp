@@ -469,6 +469,30 @@ TEST_F(AiCommands, SummarizeAgainThatFailsKeepsTheSummaryAndSaysWhy)
     }
 }
 
+TEST_F(AiCommands, SummaryAskedUnderAMergedAwayIdBelongsToTheConversation)
+{
+    const auto first = mail("INBOX", 1, "Lunch", "Lunch on Thursday?", now_ms - 3'600'000);
+    const auto thread = value<std::string>("SELECT threadID FROM message WHERE id = ?", first);
+    // The id a merge absorbed, as a reader opened before the merge still holds it.
+    sql("INSERT INTO threadAlias (threadID, canonicalID) VALUES ('acct-1:<absorbed@x>', ?)",
+        thread);
+    AiFakeServer server(Json::array(
+        {models_reply(),
+         chat_reply(
+             R"({"oneLine":"Lunch on Thursday","bullets":[],"askOfMe":"nothing","replies":[]})")}));
+    use_local_server(server);
+
+    const auto written =
+        call("ai.summarize", Json{{"threadId", "acct-1:<absorbed@x>"}, {"force", true}});
+    EXPECT_EQ(written["oneLine"], "Lunch on Thursday") << written.dump();
+    EXPECT_EQ(written["threadId"], "acct-1:<absorbed@x>");
+    auto stored = store::thread_insights(*db, thread);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(*stored) << "kept with the conversation the id now names";
+    EXPECT_EQ(call("ai.insights", Json{{"id", thread}})["oneLine"], "Lunch on Thursday");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM threadInsights"), 1);
+}
+
 TEST_F(AiCommands, WithdrawnConsentStopsTheBackgroundSummaryInFlight)
 {
     test::use_keyring_peer();

@@ -237,9 +237,12 @@ asio::awaitable<InsightsTaskResult> thread_insights_task(ai::AiEngine engine, In
     co_return InsightsTaskResult{clean_insights_answer(*generated, newest_from_me)};
 }
 
+// Stored with the conversation `thread_id`; announced also under `asked_id`, the id the caller
+// knows it by.
 InsightsOutcome store_insights(Intel& intel, const std::string& thread_id,
-                               const std::string& basis_id, const CleanInsights& insights,
-                               const std::string& language, std::optional<std::string> writer)
+                               const std::string& asked_id, const std::string& basis_id,
+                               const CleanInsights& insights, const std::string& language,
+                               std::optional<std::string> writer)
 {
     store::StoredInsights stored{insights.oneLine, insights.bullets, insights.replies, language,
                                  std::move(writer)};
@@ -247,7 +250,10 @@ InsightsOutcome store_insights(Intel& intel, const std::string& thread_id,
         std::chrono::duration_cast<std::chrono::microseconds>(intel.now().time_since_epoch()));
     if (!store::save_thread_insights(*intel.store, thread_id, basis_id, stored, now))
         return InsightsOutcome::passedOver;
-    sync::broadcast_app_event(intel.events, sync::app_event::InsightsChanged{{thread_id}});
+    std::vector<std::string> announced{thread_id};
+    if (asked_id != thread_id)
+        announced.push_back(asked_id);
+    sync::broadcast_app_event(intel.events, sync::app_event::InsightsChanged{std::move(announced)});
     return InsightsOutcome::written;
 }
 
@@ -284,6 +290,11 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
     if (!loaded || !*loaded)
         co_return InsightsOutcome::passedOver;
     auto conversation = std::move(**loaded);
+    // An id a merge absorbed loads the conversation it went into; the insights are that
+    // conversation's, where the lists and the worker look for them.
+    const std::string asked_id = thread_id;
+    if (!conversation.threadId.empty())
+        thread_id = conversation.threadId;
     const auto* basis = basis_message(conversation);
     if (!basis)
         co_return InsightsOutcome::passedOver;
@@ -319,7 +330,7 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
 
     // Suspected phishing never reaches a model.
     if (conversation.isPhishing)
-        co_return store_insights(*intel, thread_id, basis_id, {}, language, std::nullopt);
+        co_return store_insights(*intel, thread_id, asked_id, basis_id, {}, language, std::nullopt);
 
     std::optional<Instant> drop_before;
     if (std::holds_alternative<ai::CloudEngine>(engine->engine)) {
@@ -371,7 +382,7 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
     }
     insights = filter_insights_by_settings(std::move(insights), snapshot.writesSummaries,
                                            snapshot.suggestsReplies, force);
-    co_return store_insights(*intel, thread_id, basis_id, insights, language,
+    co_return store_insights(*intel, thread_id, asked_id, basis_id, insights, language,
                              std::move(written_by));
 }
 
