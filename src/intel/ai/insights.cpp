@@ -358,7 +358,8 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
         auto task =
             runtime->spawn(thread_insights_task(*engine, std::move(*prompt), newest_from_me));
         if (from_worker)
-            intel->add_background_task([task] { task.abort(); });
+            intel->add_background_task([task] { task.abort(); },
+                                       [task] { return task.finished(); });
         if (auto ended = co_await task.join())
             joined = std::move(*ended);
     } else {
