@@ -160,7 +160,11 @@ insight_candidate_threads(platform::Connection& db, core::Timestamp since, std::
         "0\n"
         "AND message.categoryID = 'primary'\n"
         "AND message.pendingAction IS NULL\n"
-        "AND message.threadID NOT IN (SELECT threadID FROM threadInsights)\n"
+        // Insights count while no message came after the one they were written about; a
+        // basis no longer stored counts as current.
+        "AND NOT EXISTS (SELECT 1 FROM threadInsights WHERE threadInsights.threadID = "
+        "message.threadID AND NOT EXISTS (SELECT 1 FROM message AS basis WHERE basis.id = "
+        "threadInsights.basisMessageID AND basis.date < message.date))\n"
         "GROUP BY message.threadID ORDER BY MAX(message.date) DESC LIMIT ?");
     if (!st)
         return std::unexpected(StoreError(st.error()));
