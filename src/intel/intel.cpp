@@ -458,22 +458,30 @@ void Intel::changed() const
     sync::broadcast_app_event(events, sync::app_event::IntelligenceChanged{});
 }
 
-void Intel::add_background_task(std::function<void()> abort)
+void Intel::add_background_task(std::function<void()> abort, std::function<bool()> ended)
 {
     std::lock_guard lock(tasks_mutex_);
-    background_.push_back(std::move(abort));
+    std::erase_if(background_,
+                  [](const BackgroundTask& task) { return task.ended && task.ended(); });
+    background_.push_back({std::move(abort), std::move(ended)});
 }
 
 void Intel::abort_background_tasks()
 {
-    std::vector<std::function<void()>> taken;
+    std::vector<BackgroundTask> taken;
     {
         std::lock_guard lock(tasks_mutex_);
         taken.swap(background_);
     }
-    for (auto& abort : taken)
-        if (abort)
-            abort();
+    for (auto& task : taken)
+        if (task.abort)
+            task.abort();
+}
+
+std::size_t Intel::background_task_count()
+{
+    std::lock_guard lock(tasks_mutex_);
+    return background_.size();
 }
 
 void Intel::record_cloud_use(AiUse use, CloudProvider provider)

@@ -192,9 +192,12 @@ public:
     std::function<bool(const std::string& thread_id)> check_thread_phishing;
 
     // The AI worker's model tasks, aborted when the user starts a request: each is given as
-    // the call that aborts it (the runtime's abort handle of the task).
-    void add_background_task(std::function<void()> abort);
+    // the call that aborts it (the runtime's abort handle of the task) and, when known, the
+    // test that it has ended. Ended tasks are let go as new ones come, so the list stays as
+    // short as the work in flight even when the user never starts a request.
+    void add_background_task(std::function<void()> abort, std::function<bool()> ended = {});
     void abort_background_tasks();
+    std::size_t background_task_count();
 
     // CloudUsageHooks.
     void record_cloud_use(AiUse use, CloudProvider provider) override;
@@ -209,8 +212,12 @@ private:
     // Serialises writes of the file; the snapshot is taken inside it so the newest state is
     // always the last one written.
     std::mutex save_mutex_;
+    struct BackgroundTask {
+        std::function<void()> abort;
+        std::function<bool()> ended;
+    };
     std::mutex tasks_mutex_;
-    std::vector<std::function<void()>> background_;
+    std::vector<BackgroundTask> background_;
 };
 
 using IntelPtr = std::shared_ptr<Intel>;

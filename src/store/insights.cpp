@@ -125,6 +125,29 @@ StoreResult<bool> has_thread_insights(platform::Connection& db, InsightsConditio
     return *found != 0;
 }
 
+StoreResult<std::int64_t> drop_insights_without_messages(const MailStore& store)
+{
+    // One look-up in the message index per row: a scan of every message's conversation would
+    // cost a large mailbox dearly on each pass of the worker.
+    static constexpr std::string_view vanished =
+        "NOT EXISTS (SELECT 1 FROM message WHERE message.threadID = threadInsights.threadID)";
+    // Looked for first, so a pass that finds nothing takes no write lock.
+    auto found = store.read_transaction([](platform::Connection& db) -> StoreResult<bool> {
+        auto any = db.query_value<std::int64_t>(
+            "SELECT EXISTS (SELECT 1 FROM threadInsights WHERE " + std::string(vanished) + ")");
+        if (!any)
+            return std::unexpected(StoreError(any.error()));
+        return *any != 0;
+    });
+    if (!found)
+        return std::unexpected(found.error());
+    if (!*found)
+        return 0;
+    return store.write_transaction([](platform::Connection& db) -> StoreResult<std::int64_t> {
+        return from_sql(db.execute("DELETE FROM threadInsights WHERE " + std::string(vanished)));
+    });
+}
+
 StoreResult<std::vector<std::string>>
 insight_candidate_threads(platform::Connection& db, core::Timestamp since, std::int64_t limit)
 {
@@ -137,7 +160,11 @@ insight_candidate_threads(platform::Connection& db, core::Timestamp since, std::
         "0\n"
         "AND message.categoryID = 'primary'\n"
         "AND message.pendingAction IS NULL\n"
-        "AND message.threadID NOT IN (SELECT threadID FROM threadInsights)\n"
+        // Insights count while no message came after the one they were written about; a
+        // basis no longer stored counts as current.
+        "AND NOT EXISTS (SELECT 1 FROM threadInsights WHERE threadInsights.threadID = "
+        "message.threadID AND NOT EXISTS (SELECT 1 FROM message AS basis WHERE basis.id = "
+        "threadInsights.basisMessageID AND basis.date < message.date))\n"
         "GROUP BY message.threadID ORDER BY MAX(message.date) DESC LIMIT ?");
     if (!st)
         return std::unexpected(StoreError(st.error()));

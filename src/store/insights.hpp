@@ -53,6 +53,10 @@ StoreResult<std::optional<ThreadInsights>> thread_insights(const MailStore& stor
                                                            const std::string& thread_id);
 StoreResult<bool> has_thread_insights(platform::Connection& db, InsightsCondition condition,
                                       const std::string& value);
+// Drops the insights of conversations that have no message left (their mail was deleted, or
+// their account removed), so nothing written about that mail stays behind. The number of rows
+// dropped.
+StoreResult<std::int64_t> drop_insights_without_messages(const MailStore& store);
 // Threads worth insights written unasked, newest first.
 StoreResult<std::vector<std::string>>
 insight_candidate_threads(platform::Connection& db, core::Timestamp since, std::int64_t limit);

@@ -7,6 +7,7 @@
 #include "api/state/services.hpp"
 #include "api/views/writer.hpp"
 #include "command_fixture.hpp"
+#include "intel/ai/insights.hpp"
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/ai/prompts_writing.hpp"
 #include "intel/ai/transport.hpp"
@@ -15,6 +16,7 @@
 #include "store/insights.hpp"
 #include "store/secrets.hpp"
 #include "support/peers.hpp"
+#include "support/run_task.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -464,6 +466,108 @@ TEST_F(AiCommands, SummarizeAgainThatFailsKeepsTheSummaryAndSaysWhy)
         }
         EXPECT_EQ(call("ai.insights", Json{{"id", thread}})["oneLine"], "Anna asks about lunch.");
         EXPECT_EQ(intel().userRequests, 0u);
+    }
+}
+
+TEST_F(AiCommands, SummaryAskedUnderAMergedAwayIdBelongsToTheConversation)
+{
+    const auto first = mail("INBOX", 1, "Lunch", "Lunch on Thursday?", now_ms - 3'600'000);
+    const auto thread = value<std::string>("SELECT threadID FROM message WHERE id = ?", first);
+    // The id a merge absorbed, as a reader opened before the merge still holds it.
+    sql("INSERT INTO threadAlias (threadID, canonicalID) VALUES ('acct-1:<absorbed@x>', ?)",
+        thread);
+    AiFakeServer server(Json::array(
+        {models_reply(),
+         chat_reply(
+             R"({"oneLine":"Lunch on Thursday","bullets":[],"askOfMe":"nothing","replies":[]})")}));
+    use_local_server(server);
+
+    const auto written =
+        call("ai.summarize", Json{{"threadId", "acct-1:<absorbed@x>"}, {"force", true}});
+    EXPECT_EQ(written["oneLine"], "Lunch on Thursday") << written.dump();
+    EXPECT_EQ(written["threadId"], "acct-1:<absorbed@x>");
+    auto stored = store::thread_insights(*db, thread);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(*stored) << "kept with the conversation the id now names";
+    EXPECT_EQ(call("ai.insights", Json{{"id", thread}})["oneLine"], "Lunch on Thursday");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM threadInsights"), 1);
+}
+
+TEST_F(AiCommands, WithdrawnConsentStopsTheBackgroundSummaryInFlight)
+{
+    test::use_keyring_peer();
+    auto secrets = store::new_secret_store(false);
+    auto mail_services = std::make_shared<MailServices>(*state.mail);
+    mail_services->secrets = secrets;
+    state.mail = mail_services;
+    const std::string insights =
+        R"({"oneLine":"Lunch on Thursday","bullets":[],"askOfMe":"nothing","replies":[]})";
+    auto slow = [](Json answer) {
+        answer["delay"] = 1.5;
+        return answer;
+    };
+    const Json cloud_answer = reply(200, Json{{"content", {{{"type", "text"}, {"text", insights}}}},
+                                              {"stop_reason", "end_turn"}}
+                                             .dump());
+    const Json access = {{"model", ""},
+                         {"modelOnItsOwn", ""},
+                         {"allowed", {"summarize"}},
+                         {"onItsOwn", {"summaries"}},
+                         {"excludedAccounts", Json::array()},
+                         {"dailyLimit", 200}};
+    struct Case {
+        const char* what;
+        bool cloud;
+    };
+    // The cloud first: the address of the scripted provider is read when the AI engine starts.
+    for (const auto& c : {Case{"the cloud no longer allowed on its own", true},
+                          Case{"the model server turned off", false}}) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM threadInsights");
+        (void)secrets->delete_secret("ai-key.anthropic");
+        const auto id = mail("INBOX", c.cloud ? 2 : 1, "Lunch", "Lunch on Thursday?", now_ms);
+        const auto thread = value<std::string>("SELECT threadID FROM message WHERE id = ?", id);
+        std::optional<AiFakeServer> server;
+        if (c.cloud) {
+            server.emplace(
+                Json::array({reply(200, R"({"data":[{"id":"claude-a"}]})"), slow(cloud_answer)}));
+            state.ai_overrides.cloud_server = server->url();
+            turn_engine_off();
+            ASSERT_EQ(call("cloud.connect",
+                           Json{{"provider", "anthropic"}, {"key", "sk-1"}})["cloud"]["provider"],
+                      "anthropic");
+            call("cloud.setAccess", access);
+        } else {
+            server.emplace(Json::array({models_reply(), slow(chat_reply(insights))}));
+            use_local_server(*server);
+        }
+
+        // The worker's request for the conversation is under way when the user withdraws.
+        auto ai = *shared_intel(state);
+        std::optional<intel::InsightsOutcome> outcome;
+        std::thread worker([&] {
+            outcome = test::run_task(
+                runtime, intel::write_thread_insights(&runtime, ai, thread, false, true));
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (chats(*server).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.cloud) {
+            auto withdrawn = access;
+            withdrawn["onItsOwn"] = Json::array();
+            call("cloud.setAccess", withdrawn);
+        } else {
+            turn_engine_off();
+        }
+        worker.join();
+
+        EXPECT_EQ(chats(*server).size(), 1u);
+        EXPECT_NE(outcome, intel::InsightsOutcome::written);
+        auto stored = store::thread_insights(*db, thread);
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(*stored) << "nothing the user no longer allows is stored";
+        if (c.cloud)
+            call("cloud.remove");
     }
 }
 

@@ -1,4 +1,5 @@
 #include "core/records.hpp"
+#include "core/unicode.hpp"
 #include "intel/ai/answers.hpp"
 #include "intel/ai/cloud_client.hpp"
 #include "intel/ai/failures.hpp"
@@ -105,6 +106,17 @@ TEST(AiAnswerReading, BriefLinesKeepCitedLinesOnly)
     EXPECT_EQ(lines[4].text, "c");
     answer.answered = false;
     EXPECT_TRUE(brief_lines_from_answer(answer, emails).empty());
+
+    // A line that runs on is cut to a line's length, at a character's edge.
+    std::string endless;
+    for (int i = 0; i < 20'000; ++i)
+        endless += "Grüße ";
+    auto cut = brief_lines_from_answer({endless + "[1]", {}, true}, emails);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_LE(cut[0].text.size(), 1000u);
+    EXPECT_GE(cut[0].text.size(), 400u);
+    EXPECT_EQ(core::unicode::make_valid_utf8(cut[0].text), cut[0].text);
+    EXPECT_EQ(cut[0].threadIds, (std::vector<std::string>{"t1"}));
 }
 
 TEST(AiTidying, DraftSubjectAndBody)

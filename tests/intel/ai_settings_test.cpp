@@ -513,5 +513,27 @@ TEST_F(IntelTest, UserRequestsPushAsideBackgroundWork)
     EXPECT_TRUE(test::run_task(runtime, intel->wake.wait_for(std::chrono::milliseconds(20))));
 }
 
+TEST_F(IntelTest, EndedBackgroundTasksAreLetGoAndRunningOnesStillStopped)
+{
+    auto intel = make();
+    auto running = runtime.spawn([]() -> asio::awaitable<void> {
+        co_await platform::sleep_for(std::chrono::seconds(30));
+    }());
+    intel->add_background_task([running] { running.abort(); },
+                               [running] { return running.finished(); });
+    // A long run of the worker without any request of the user.
+    for (int i = 0; i < 200; ++i) {
+        auto ended = runtime.spawn([]() -> asio::awaitable<int> { co_return 1; }());
+        ASSERT_TRUE(test::run_task(runtime, ended.join()));
+        intel->add_background_task([ended] { ended.abort(); },
+                                   [ended] { return ended.finished(); });
+    }
+    EXPECT_EQ(intel->background_task_count(), 2u);
+
+    begin_user_generation(*intel);
+    EXPECT_FALSE(test::run_task(runtime, running.join(), std::chrono::seconds(5)));
+    end_user_generation(*intel);
+}
+
 } // namespace
 } // namespace wh::intel

@@ -3,6 +3,7 @@
 // pieces it rests on (reply verdicts, cleaning of insights, the brief's file).
 #include "../store/intel_fixture.hpp"
 #include "ai_fake_server.hpp"
+#include "core/unicode.hpp"
 #include "intel/ai/brief.hpp"
 #include "intel/ai/insights.hpp"
 #include "intel/ai/verdicts.hpp"
@@ -104,6 +105,7 @@ protected:
         settings.work_pause = 5ms;
         settings.idle_wait = 200ms;
         settings.settle = 5ms;
+        settings.retry_pause = 5ms;
         return settings;
     }
 
@@ -166,6 +168,25 @@ TEST_F(AiWorker, InsightsOfAnotherLanguageAreWrittenAgain)
     EXPECT_EQ(chats(server), 1u);
 }
 
+TEST_F(AiWorker, InsightsOfMailThatIsGoneAreDropped)
+{
+    AiFakeServer server(Json::array({chat_reply(insights_answer)}));
+    waiting("t1", 1);
+    add_account("acct-2", "me@example.net");
+    add_message("INBOX", 1, "acct-2:t", clock->now_ms() - 60'000, "bob@example.org", "acct-2");
+    const auto now = core::Timestamp(std::chrono::milliseconds(clock->now_ms()));
+    const store::StoredInsights written{"Bob's contract", {}, {}, "en", "modelServer"};
+    for (const auto* thread : {"acct-1:deleted", "acct-2:t"})
+        ASSERT_TRUE(store::save_thread_insights(*db, thread, "basis", written, now));
+    sql("DELETE FROM account WHERE id = 'acct-2'");
+
+    auto intel = make(server.url("/v1"));
+    auto worker = start_ai_worker(runtime, intel, fast());
+    ASSERT_TRUE(test::wait_until([&] { return insights_of("t1").has_value(); }));
+    worker.abort();
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM threadInsights"), 1);
+}
+
 TEST_F(AiWorker, UserRequestAbortsTheWorkerAndPausesItUntilItEnds)
 {
     AiFakeServer server(Json::array({chat_reply(insights_answer, 1.5)}));
@@ -218,6 +239,56 @@ TEST_F(AiWorker, FailuresThatMayPassLeaveTheConversationForALaterPass)
             EXPECT_TRUE(row.insights.bullets.empty());
             EXPECT_EQ(chats(server), 3u);
         }
+    }
+}
+
+TEST_F(AiWorker, AnItemWhoseRequestFailedRestsWhileMailKeepsChanging)
+{
+    // The first request fails, every later one would be answered; mail changes keep starting
+    // passes. The failed item must wait its pause, while other work goes on.
+    const Json answered = insights_answer;
+    struct Case {
+        const char* name;
+        bool detection;
+    };
+    for (const auto& c : {Case{"insights", false}, Case{"detection", true}}) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM threadInsights");
+        sql("DELETE FROM message");
+        sql("DELETE FROM detection");
+        AiFakeServer server(
+            Json::array({status_reply(503),
+                         chat_reply(c.detection ? Json{{"items", Json::array()}} : answered)}));
+        std::string detected;
+        if (c.detection) {
+            detected = add_message("INBOX", 1, "t1", clock->now_ms() - 60'000, "anna@example.org",
+                                   "acct-1", "Budget", "Team meeting about the budget");
+            sql("UPDATE message SET isMeeting = 1 WHERE id = ?", detected);
+            store::MessageDetections row{"acct-1", "<" + detected + ">", {}, true};
+            ASSERT_TRUE(store::save_detections(*db, std::span(&row, 1),
+                                               core::Timestamp(std::chrono::milliseconds(0))));
+        } else {
+            waiting("t1", 1);
+            waiting("t2", 2); // newest, asked first
+        }
+        auto intel = make(server.url("/v1"));
+        auto settings = fast();
+        settings.retry_pause = 10min;
+        auto worker = start_ai_worker(runtime, intel, settings);
+        if (!c.detection)
+            ASSERT_TRUE(test::wait_until([&] { return insights_of("t1").has_value(); }));
+        for (int i = 0; i < 20; ++i) {
+            sync::broadcast_app_event(events, sync::app_event::NewMail{"acct-1", {}});
+            std::this_thread::sleep_for(50ms);
+        }
+        worker.abort();
+        EXPECT_EQ(chats(server), c.detection ? 1u : 2u);
+        if (c.detection)
+            EXPECT_EQ(value<std::int64_t>("SELECT needsModel FROM detection WHERE messageID = ?",
+                                          "<" + detected + ">"),
+                      1);
+        else
+            EXPECT_FALSE(insights_of("t2")) << "the failed conversation waits its pause";
     }
 }
 
@@ -527,6 +598,30 @@ TEST(InsightsAnswer, IsCleanedForShowing)
     }
     auto line = clean_insights_answer({"**Anna**\n  asks", {}, "", {}}, false);
     EXPECT_EQ(line.oneLine, "Anna asks");
+
+    // Long bullets are compared word by word as well.
+    std::string facts;
+    for (int i = 0; i < 40'000; ++i)
+        facts += "fact" + std::to_string(i) + " ";
+    auto long_bullets = clean_insights_answer({"", {facts, facts + "more"}, "", {}}, false);
+    ASSERT_EQ(long_bullets.bullets.size(), 1u);
+    EXPECT_TRUE(long_bullets.bullets[0].starts_with("fact0 fact1 "));
+
+    // A model that runs on: every text is cut to a line's length, at a character's edge.
+    std::string endless;
+    for (int i = 0; i < 20'000; ++i)
+        endless += "Grüße ";
+    auto cut = clean_insights_answer(
+        {endless, {"Invoice " + endless}, "Reply " + endless, {endless, "No"}}, false);
+    ASSERT_TRUE(cut.oneLine);
+    ASSERT_EQ(cut.bullets.size(), 2u);
+    ASSERT_EQ(cut.replies.size(), 2u);
+    const auto texts = {*cut.oneLine, cut.bullets[0], cut.bullets[1], cut.replies[0]};
+    for (const auto& text : texts) {
+        EXPECT_LE(text.size(), 1000u);
+        EXPECT_GE(text.size(), 400u);
+        EXPECT_EQ(core::unicode::make_valid_utf8(text), text);
+    }
 
     CleanInsights full{"Line", {"Fact"}, {"Yes", "No"}};
     auto worker = filter_insights_by_settings(full, false, true, false);

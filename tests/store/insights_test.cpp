@@ -77,11 +77,19 @@ TEST_F(Insights, CandidateThreads)
     candidate("seen", 44, "isSeen = 1");
     candidate("stale", 45, "");
     ASSERT_TRUE(save_thread_insights(*db, "stale", "x", StoredInsights{}, at_ms(1)));
+    // Insights written about the newest message count; a message come since makes them old.
+    candidate("current", 46, "");
+    ASSERT_TRUE(
+        save_thread_insights(*db, "current", "acct-1/INBOX#46", StoredInsights{}, at_ms(1)));
+    candidate("answered", 25, "");
+    candidate("answered", 47, "");
+    ASSERT_TRUE(
+        save_thread_insights(*db, "answered", "acct-1/INBOX#25", StoredInsights{}, at_ms(1)));
 
     auto threads = db->read_transaction(
         [](platform::Connection& c) { return insight_candidate_threads(c, at_ms(15), 10); });
     ASSERT_TRUE(threads) << threads.error().sentence();
-    EXPECT_EQ(*threads, (std::vector<std::string>{"newest", "middle"}));
+    EXPECT_EQ(*threads, (std::vector<std::string>{"answered", "newest", "middle"}));
 }
 
 TEST_F(Insights, RankedSearchQuotesEveryWord)

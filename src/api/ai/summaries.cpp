@@ -35,14 +35,17 @@ asio::awaitable<std::expected<intel::IntelPtr, ApiError>> probed_intel(AppState&
 store::StoreResult<std::optional<views::InsightsView>> insights_view(intel::Intel& intel,
                                                                      const std::string& thread_id)
 {
-    auto stored = store::thread_insights(*intel.store, thread_id);
+    auto conversation = store::load_conversation(*intel.store, thread_id);
+    if (!conversation)
+        return std::unexpected(conversation.error());
+    // An id a merge absorbed names the conversation it went into, whose insights these are.
+    const auto& stored_id =
+        *conversation && !(*conversation)->threadId.empty() ? (*conversation)->threadId : thread_id;
+    auto stored = store::thread_insights(*intel.store, stored_id);
     if (!stored)
         return std::unexpected(stored.error());
     if (!*stored)
         return std::optional<views::InsightsView>();
-    auto conversation = store::load_conversation(*intel.store, thread_id);
-    if (!conversation)
-        return std::unexpected(conversation.error());
     const store::ConversationMessage* newest = nullptr;
     if (*conversation)
         for (auto it = (*conversation)->messages.rbegin(); it != (*conversation)->messages.rend();

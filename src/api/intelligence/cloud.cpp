@@ -181,6 +181,9 @@ BodyResult<views::IntelligenceView> cloud_set_access(AppState& state, args::Clou
                       access.dailyLimit) != allowed_daily_limits.end())
             cloud.dailyLimit = access.dailyLimit;
     });
+    // A background request sent under the old access must not go on (a cloud generation tries
+    // more than once) or be stored.
+    intel->abort_background_tasks();
     intel->save();
     intel->wake.wake();
     intel->changed();
@@ -200,6 +203,7 @@ BodyResult<views::IntelligenceView> cloud_remove(AppState& state)
         s.hasKey = false;
         return provider;
     });
+    intel->abort_background_tasks();
     std::optional<std::string> key_problem;
     if (old && intel->secrets)
         if (auto deleted = intel->secrets->delete_secret(intel::ai_key_name(*old)); !deleted)

@@ -202,6 +202,8 @@ BodyResult<views::IntelligenceView> intelligence_set_settings(AppState& state,
         }
         return changed;
     });
+    // Work the worker started under the old settings must not finish under the new ones.
+    intel->abort_background_tasks();
     intel->save();
     if (server_changed)
         co_await probe_local_server(intel, true);

@@ -3,6 +3,7 @@
 #include "core/markdown.hpp"
 #include "core/records.hpp"
 #include "core/unicode.hpp"
+#include "intel/ai/failures.hpp"
 #include "intel/detect/rules.hpp"
 #include "platform/json.hpp"
 #include "platform/regex.hpp"
@@ -39,6 +40,8 @@ const platform::Regex& three_or_more_feeds()
     static const platform::Regex re("\n{3,}");
     return re;
 }
+
+constexpr std::size_t most_brief_line_chars = 500;
 
 std::string trimmed(std::string_view text)
 {
@@ -380,6 +383,10 @@ std::vector<BriefLine> brief_lines_from_answer(const FinishedAnswer& answer,
         std::string text = citation_with_space().replace_all(line, "");
         text = replace_all(replace_all(text, "**", ""), "__", "");
         text = trimmed(remove_first(list_marker(), trimmed(text)));
+        // A line of a brief is a sentence; one that runs on is cut, as it goes into a file, a
+        // desktop notification and the Today view.
+        if (text.size() > most_brief_line_chars)
+            text = trimmed(first_chars(text, most_brief_line_chars));
         if (text.empty() || brief.threadIds.empty())
             continue;
         brief.text = std::move(text);

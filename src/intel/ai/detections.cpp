@@ -92,10 +92,10 @@ asio::awaitable<DetectOutcome> detect_with_model(platform::Runtime& runtime, Int
 
     const auto now = timestamp_of(intel->now());
     auto task = runtime.spawn(detections_task(*engine, message, now, intel->zone()));
-    intel->add_background_task([task] { task.abort(); });
+    intel->add_background_task([task] { task.abort(); }, [task] { return task.finished(); });
     auto joined = co_await task.join();
     if (!joined || !joined->items)
-        co_return DetectOutcome{DetectOutcome::Kind::failed, true};
+        co_return DetectOutcome{DetectOutcome::Kind::failed, true, !joined};
 
     if (!store_model_detections(*intel->store, message, *joined->items, now))
         co_return DetectOutcome{DetectOutcome::Kind::passedOver, true};

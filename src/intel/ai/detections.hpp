@@ -18,6 +18,8 @@ struct DetectOutcome {
     enum class Kind : std::uint8_t { saved, passedOver, failed };
     Kind kind = Kind::failed;
     bool askedModel = false;
+    // The model task was aborted rather than failing on its own.
+    bool aborted = false;
 };
 
 // `own_addresses` maps account ids to the account's address.

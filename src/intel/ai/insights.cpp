@@ -3,6 +3,7 @@
 #include "core/detected.hpp"
 #include "core/unicode.hpp"
 #include "intel/ai/conversation_text.hpp"
+#include "intel/ai/failures.hpp"
 #include "intel/ai/generate.hpp"
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/detect/model_detections.hpp"
@@ -24,12 +25,17 @@ constexpr std::size_t most_items = 3;
 // (a small local model can loop until its reply is megabytes long) would otherwise keep the
 // merging below, which compares every bullet with every one kept, busy for minutes.
 constexpr std::size_t most_bullets_read = 32;
+// The characters kept of each text. A line asked for in under 20 words that runs to megabytes
+// would otherwise be stored and shown in every list that carries the summary line.
+constexpr std::size_t most_text_chars = 500;
 
 // The lower-cased runs of letters and digits.
 WordSet words_of(std::string_view text)
 {
     WordSet words;
-    for (auto word : core::unicode::split_view(core::normalize_words(text), ' '))
+    // Named, so the text outlives the views into it.
+    const auto normalized = core::normalize_words(text);
+    for (auto word : core::unicode::split_view(normalized, ' '))
         if (!word.empty())
             words.emplace(word);
     return words;
@@ -96,23 +102,39 @@ std::string unquoted(std::string text)
     return text;
 }
 
+// At most `most_text_chars` of the line.
+std::string cut_line(std::string line)
+{
+    if (line.size() <= most_text_chars)
+        return line;
+    return std::string(core::trim_white_space(ai::first_chars(line, most_text_chars)));
+}
+
+// The one-line plain form of a model's text, cut to length.
+std::string short_line(std::string_view text)
+{
+    return cut_line(one_line_plain_text(text));
+}
+
 } // namespace
 
 CleanInsights clean_insights_answer(const ai::InsightsReading& answer, bool newest_from_me)
 {
     CleanInsights clean;
-    if (auto line = one_line_plain_text(answer.oneLine); !line.empty())
+    if (auto line = short_line(answer.oneLine); !line.empty())
         clean.oneLine = std::move(line);
     auto bullets = ai::clean_list_items(
         {answer.bullets.begin(),
          answer.bullets.begin() +
              static_cast<std::ptrdiff_t>(std::min(answer.bullets.size(), most_bullets_read))});
-    if (auto ask = one_line_plain_text(answer.askOfMe); !ask.empty() && ask != "nothing")
+    for (auto& bullet : bullets)
+        bullet = cut_line(std::move(bullet));
+    if (auto ask = short_line(answer.askOfMe); !ask.empty() && ask != "nothing")
         bullets.push_back(std::move(ask));
     if (!newest_from_me) {
         std::vector<std::string> replies;
         for (const auto& reply : answer.replies)
-            replies.push_back(unquoted(one_line_plain_text(reply)));
+            replies.push_back(unquoted(short_line(reply)));
         replies = ai::unique_items(replies);
         if (replies.size() >= 2) {
             replies.resize(std::min(replies.size(), most_items));
@@ -215,9 +237,12 @@ asio::awaitable<InsightsTaskResult> thread_insights_task(ai::AiEngine engine, In
     co_return InsightsTaskResult{clean_insights_answer(*generated, newest_from_me)};
 }
 
+// Stored with the conversation `thread_id`; announced also under `asked_id`, the id the caller
+// knows it by.
 InsightsOutcome store_insights(Intel& intel, const std::string& thread_id,
-                               const std::string& basis_id, const CleanInsights& insights,
-                               const std::string& language, std::optional<std::string> writer)
+                               const std::string& asked_id, const std::string& basis_id,
+                               const CleanInsights& insights, const std::string& language,
+                               std::optional<std::string> writer)
 {
     store::StoredInsights stored{insights.oneLine, insights.bullets, insights.replies, language,
                                  std::move(writer)};
@@ -225,7 +250,10 @@ InsightsOutcome store_insights(Intel& intel, const std::string& thread_id,
         std::chrono::duration_cast<std::chrono::microseconds>(intel.now().time_since_epoch()));
     if (!store::save_thread_insights(*intel.store, thread_id, basis_id, stored, now))
         return InsightsOutcome::passedOver;
-    sync::broadcast_app_event(intel.events, sync::app_event::InsightsChanged{{thread_id}});
+    std::vector<std::string> announced{thread_id};
+    if (asked_id != thread_id)
+        announced.push_back(asked_id);
+    sync::broadcast_app_event(intel.events, sync::app_event::InsightsChanged{std::move(announced)});
     return InsightsOutcome::written;
 }
 
@@ -262,6 +290,11 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
     if (!loaded || !*loaded)
         co_return InsightsOutcome::passedOver;
     auto conversation = std::move(**loaded);
+    // An id a merge absorbed loads the conversation it went into; the insights are that
+    // conversation's, where the lists and the worker look for them.
+    const std::string asked_id = thread_id;
+    if (!conversation.threadId.empty())
+        thread_id = conversation.threadId;
     const auto* basis = basis_message(conversation);
     if (!basis)
         co_return InsightsOutcome::passedOver;
@@ -297,7 +330,7 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
 
     // Suspected phishing never reaches a model.
     if (conversation.isPhishing)
-        co_return store_insights(*intel, thread_id, basis_id, {}, language, std::nullopt);
+        co_return store_insights(*intel, thread_id, asked_id, basis_id, {}, language, std::nullopt);
 
     std::optional<Instant> drop_before;
     if (std::holds_alternative<ai::CloudEngine>(engine->engine)) {
@@ -325,7 +358,8 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
         auto task =
             runtime->spawn(thread_insights_task(*engine, std::move(*prompt), newest_from_me));
         if (from_worker)
-            intel->add_background_task([task] { task.abort(); });
+            intel->add_background_task([task] { task.abort(); },
+                                       [task] { return task.finished(); });
         if (auto ended = co_await task.join())
             joined = std::move(*ended);
     } else {
@@ -349,7 +383,7 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
     }
     insights = filter_insights_by_settings(std::move(insights), snapshot.writesSummaries,
                                            snapshot.suggestsReplies, force);
-    co_return store_insights(*intel, thread_id, basis_id, insights, language,
+    co_return store_insights(*intel, thread_id, asked_id, basis_id, insights, language,
                              std::move(written_by));
 }
 

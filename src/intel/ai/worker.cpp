@@ -5,6 +5,7 @@
 #include "store/accounts.hpp"
 #include "store/insights.hpp"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
@@ -60,7 +61,8 @@ class Worker {
 public:
     Worker(platform::Runtime& runtime, IntelPtr intel, AiWorkerSettings settings)
         : runtime_(runtime), intel_(std::move(intel)), settings_(std::move(settings)),
-          passed_over_(settings_.passed_over_cap)
+          passed_over_(settings_.passed_over_cap),
+          retry_later_(settings_.retry_pause, settings_.passed_over_cap)
     {
     }
 
@@ -83,10 +85,12 @@ private:
     {
         const auto language = intel_->with_state([](const IntelState& s) { return s.language; });
         const auto since = timestamp_of(intel_->now()) - insights_window;
-        const auto limit = row_limit(passed_over_.size(), insights_per_pass);
+        const auto resting = retry_later_.resting_ids(std::chrono::steady_clock::now());
+        const auto limit = row_limit(passed_over_.size() + resting.size(), insights_per_pass);
         auto store = intel_->store;
         auto query = [store, language, since, limit] {
             drop_other_language_insights(*store, language);
+            (void)store::drop_insights_without_messages(*store);
             return store->read_transaction([&](platform::Connection& db) {
                 return store::insight_candidate_threads(db, since, limit);
             });
@@ -96,12 +100,19 @@ private:
             co_return;
         std::vector<std::string> kept;
         for (const auto& id : **read)
-            if (!passed_over_.contains(id) && kept.size() < insights_per_pass)
+            if (!passed_over_.contains(id) && !resting.contains(id) &&
+                kept.size() < insights_per_pass)
                 kept.push_back(id);
         for (const auto& id : kept) {
             if (!may_work(*intel_, AiUse::summaries))
                 co_return;
-            auto outcome = co_await write_thread_insights(&runtime_, intel_, id, false, true);
+            std::optional<ai::AiError> model_failure;
+            auto outcome =
+                co_await write_thread_insights(&runtime_, intel_, id, false, true, &model_failure);
+            if (outcome == InsightsOutcome::failed && model_failure)
+                retry_later_.failed(id, std::chrono::steady_clock::now());
+            else if (outcome != InsightsOutcome::failed)
+                retry_later_.settled(id);
             if (outcome == InsightsOutcome::written)
                 work_done_ = true;
             else if (outcome == InsightsOutcome::passedOver)
@@ -113,9 +124,10 @@ private:
     asio::awaitable<void> detections_step()
     {
         const auto since = timestamp_of(intel_->now()) - detections_window;
-        const auto limit = row_limit(passed_over_.size(), detections_per_pass);
-        auto store = intel_->store;
         auto skip = passed_over_.ids();
+        skip.merge(retry_later_.resting_ids(std::chrono::steady_clock::now()));
+        const auto limit = row_limit(skip.size(), detections_per_pass);
+        auto store = intel_->store;
         struct Read {
             store::StoreResult<std::vector<store::DetectionCandidate>> candidates;
             std::map<std::string, std::string> addresses;
@@ -140,8 +152,12 @@ private:
             const auto id = candidate.message.id;
             auto outcome =
                 co_await detect_with_model(runtime_, intel_, std::move(candidate), read->addresses);
-            if (outcome.kind == DetectOutcome::Kind::failed)
+            if (outcome.kind == DetectOutcome::Kind::failed) {
+                if (!outcome.aborted)
+                    retry_later_.failed(id, std::chrono::steady_clock::now());
                 co_return;
+            }
+            retry_later_.settled(id);
             if (outcome.kind == DetectOutcome::Kind::saved)
                 work_done_ = true;
             else
@@ -155,6 +171,7 @@ private:
     IntelPtr intel_;
     AiWorkerSettings settings_;
     PassedOver passed_over_;
+    RetryLater retry_later_;
     bool work_done_ = false;
 };
 
@@ -194,6 +211,32 @@ void PassedOver::add(const std::string& id)
         ids_.erase(order_.front());
         order_.pop_front();
     }
+}
+
+void RetryLater::failed(const std::string& id, Clock::time_point now)
+{
+    if (cap_ == 0)
+        return;
+    // Forget the ids whose rest is over before the list grows past its cap.
+    if (items_.size() >= cap_ && !items_.contains(id))
+        std::erase_if(items_, [&](const auto& entry) { return entry.second.until <= now; });
+    if (items_.size() >= cap_ && !items_.contains(id))
+        items_.erase(
+            std::min_element(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
+                return a.second.until < b.second.until;
+            }));
+    auto& item = items_[id];
+    item.failures = std::min(item.failures + 1, 7u);
+    item.until = now + pause_ * (1u << (item.failures - 1));
+}
+
+std::set<std::string> RetryLater::resting_ids(Clock::time_point now) const
+{
+    std::set<std::string> ids;
+    for (const auto& [id, item] : items_)
+        if (now < item.until)
+            ids.insert(id);
+    return ids;
 }
 
 asio::awaitable<bool> morning_brief_step(IntelPtr intel, const AiWorkerSettings& settings)

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,12 +38,38 @@ private:
     std::deque<std::string> order_;
 };
 
+// Items whose model request failed in a way worth another try, each resting until its time.
+class RetryLater {
+public:
+    using Clock = std::chrono::steady_clock;
+    RetryLater(Clock::duration pause, std::size_t cap) : pause_(pause), cap_(cap) {}
+    // One more failure of `id`: it rests for the pause, doubled for every earlier failure.
+    void failed(const std::string& id, Clock::time_point now);
+    void settled(const std::string& id) { items_.erase(id); }
+    // The ids resting at `now`.
+    std::set<std::string> resting_ids(Clock::time_point now) const;
+
+private:
+    struct Item {
+        unsigned failures = 0;
+        Clock::time_point until;
+    };
+    Clock::duration pause_;
+    std::size_t cap_;
+    std::map<std::string, Item> items_;
+};
+
 struct AiWorkerSettings {
     std::chrono::steady_clock::duration item_pause = std::chrono::seconds(2);
     std::chrono::steady_clock::duration work_pause = std::chrono::milliseconds(500);
     std::chrono::steady_clock::duration idle_wait = std::chrono::seconds(60);
     std::chrono::steady_clock::duration settle = std::chrono::seconds(2);
     std::size_t passed_over_cap = 2000;
+    // After a model request for a conversation or message fails in a way worth another try,
+    // that item waits this long before it is offered again, twice as long after each further
+    // failure (at most 64 times as long), so a server that keeps failing is not asked again
+    // and again.
+    std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(60);
     // The local server check (at most once a minute); nothing when empty.
     std::function<asio::awaitable<void>()> probe;
     // The six counts of the brief's notice; none when they cannot be read.

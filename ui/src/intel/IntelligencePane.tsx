@@ -45,6 +45,7 @@ function withId(list: readonly string[], id: string, present: boolean): string[]
 /** The commands that change the status, each replacing the store's status with its answer. */
 export function statusActions(store: IntelligenceStore) {
   let chain: Promise<unknown> = Promise.resolve();
+  let access: Promise<unknown> = Promise.resolve();
   const replace = async (name: string, args: unknown = null): Promise<boolean> => {
     try {
       store.setStatus(await store.call<IntelligenceView>(name, args));
@@ -55,24 +56,41 @@ export function statusActions(store: IntelligenceStore) {
     }
   };
   return {
-    /** Settings saves run one after another, so they reach the backend in the order made. */
-    saveSettings(settings: IntelligenceSettings): Promise<unknown> {
-      chain = chain.then(() => replace('intelligence.setSettings', settings));
+    /**
+     * Settings saves run one after another, so they reach the backend in the order made. Each
+     * change is laid over the settings as the save before it left them, not as they were shown
+     * when the change was made, so a change made meanwhile is not undone.
+     */
+    saveSettings(change: Partial<IntelligenceSettings>): Promise<unknown> {
+      chain = chain.then(() => {
+        const settings = store.state.status?.settings;
+        return settings ? replace('intelligence.setSettings', { ...settings, ...change }) : false;
+      });
       return chain;
     },
-    setAccess(change: Partial<CloudAccess>): Promise<boolean> {
-      const cloud = store.state.status?.cloud;
-      if (!cloud) return Promise.resolve(false);
-      const access: CloudAccess = {
-        model: cloud.model,
-        modelOnItsOwn: cloud.modelOnItsOwn,
-        allowed: cloud.allowed,
-        onItsOwn: cloud.onItsOwn,
-        excludedAccounts: cloud.excludedAccounts,
-        dailyLimit: cloud.dailyLimit,
-        ...change,
-      };
-      return replace('cloud.setAccess', access);
+    /**
+     * Each change carries the whole access state. It is worked out from the state the change
+     * before it left, once that one is answered: built from what was shown, a second tick made
+     * meanwhile would send the first one back, and mail of an account just unticked would go on
+     * being sent.
+     */
+    setAccess(change: Partial<CloudAccess> | ((cloud: CloudStatus) => Partial<CloudAccess>)): Promise<boolean> {
+      const next = access.then(() => {
+        const cloud = store.state.status?.cloud;
+        if (!cloud) return false;
+        const whole: CloudAccess = {
+          model: cloud.model,
+          modelOnItsOwn: cloud.modelOnItsOwn,
+          allowed: cloud.allowed,
+          onItsOwn: cloud.onItsOwn,
+          excludedAccounts: cloud.excludedAccounts,
+          dailyLimit: cloud.dailyLimit,
+          ...(typeof change === 'function' ? change(cloud) : change),
+        };
+        return replace('cloud.setAccess', whole);
+      });
+      access = next;
+      return next;
     },
     replace,
   };
@@ -96,7 +114,7 @@ export function IntelligencePane() {
   }
   const { settings, cloud } = status;
   const keyed = hasCloudKey(cloud);
-  const save = (patch: Partial<IntelligenceSettings>) => void actions.saveSettings({ ...settings, ...patch });
+  const save = (patch: Partial<IntelligenceSettings>) => void actions.saveSettings(patch);
   return (
     <div className="settings-sections intelligence-pane">
       <Card heading={translate('Writing and summaries')}>
@@ -266,7 +284,7 @@ function LocalServerSection({ status, actions }: { status: IntelligenceView; act
   }, []);
   const saveAddress = () => {
     const trimmed = address.trim();
-    if (trimmed !== settings.serverAddress) void actions.saveSettings({ ...settings, serverAddress: trimmed });
+    if (trimmed !== settings.serverAddress) void actions.saveSettings({ serverAddress: trimmed });
   };
   const options: Array<readonly [string, string]> = [['', translate("Server's first")]];
   if (settings.model !== '' && !models.includes(settings.model)) options.push([settings.model, settings.model]);
@@ -285,7 +303,7 @@ function LocalServerSection({ status, actions }: { status: IntelligenceView; act
                 type="button"
                 className="secondary-button"
                 aria-pressed={preset.address === settings.serverAddress}
-                onClick={() => void actions.saveSettings({ ...settings, serverAddress: preset.address })}
+                onClick={() => void actions.saveSettings({ serverAddress: preset.address })}
               >
                 {preset.name}
               </button>
@@ -311,7 +329,7 @@ function LocalServerSection({ status, actions }: { status: IntelligenceView; act
         detail={models.length === 0 ? translate("The server's first model, unless you choose one.") : undefined}
         control={
           <span className="model-choice">
-            <Choice label={translate('Model')} value={settings.model} options={options} onChange={(model) => void actions.saveSettings({ ...settings, model })} />
+            <Choice label={translate('Model')} value={settings.model} options={options} onChange={(model) => void actions.saveSettings({ model })} />
             <button type="button" className="icon-button" aria-label={translate('Reload models')} title={translate("Reload the server's models")} onClick={() => void loadModels()}>
               <Icon name="refresh" size={14} />
             </button>
@@ -413,7 +431,7 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
       </Card>
       <Card heading={translate('When you ask')} note={translate('Sent only when you press the button. Opening a conversation sends nothing.')}>
         {USER_USES.map((use) => (
-          <UseRow key={use} use={use} on={cloud.allowed.includes(use)} onChange={(on) => void actions.setAccess({ allowed: withUse(cloud.allowed, use, on) })} />
+          <UseRow key={use} use={use} on={cloud.allowed.includes(use)} onChange={(on) => void actions.setAccess((now) => ({ allowed: withUse(now.allowed, use, on) }))} />
         ))}
       </Card>
       <Card
@@ -427,7 +445,7 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
             on={cloud.onItsOwn.includes(use)}
             onChange={(on) => {
               if (on && !cloud.agreed.includes(use)) setConsent(use);
-              else void actions.setAccess({ onItsOwn: withUse(cloud.onItsOwn, use, on) });
+              else void actions.setAccess((now) => ({ onItsOwn: withUse(now.onItsOwn, use, on) }));
             }}
           />
         ))}
@@ -451,7 +469,10 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
             <input
               type="checkbox"
               checked={!cloud.excludedAccounts.includes(account.id)}
-              onChange={(event) => void actions.setAccess({ excludedAccounts: withId(cloud.excludedAccounts, account.id, !event.target.checked) })}
+              onChange={(event) => {
+                const excluded = !event.target.checked;
+                void actions.setAccess((now) => ({ excludedAccounts: withId(now.excludedAccounts, account.id, excluded) }));
+              }}
             />
             <span className="settings-text">
               <span className="settings-title">{account.name}</span>
@@ -490,7 +511,7 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
           onClose={() => setConsent(null)}
           onAgree={(dailyLimit) => {
             setConsent(null);
-            void actions.setAccess({ onItsOwn: withUse(cloud.onItsOwn, consent, true), dailyLimit });
+            void actions.setAccess((now) => ({ onItsOwn: withUse(now.onItsOwn, consent, true), dailyLimit }));
           }}
         />
       ) : null}

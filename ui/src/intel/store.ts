@@ -39,11 +39,15 @@ export interface IntelligenceStore {
 }
 
 const BRIEF_NOTICE_SECONDS = 12;
+// After a brief could not be written, Today, which reloads on every mail change, waits this
+// long before it tries again unasked: each try is a model request over many emails.
+const BRIEF_RETRY_MS = 10 * 60_000;
 
 export function createIntelligenceStore(options: IntelligenceStoreOptions): IntelligenceStore {
   let state: IntelligenceState = { status: null, insights: {}, summarizing: new Set(), today: null, writingBrief: false };
   const listeners = new Set<() => void>();
   const drafts = new Map<string, Set<(event: AppEventPayload) => void>>();
+  let briefFailedAt: number | null = null;
   const change = (patch: Partial<IntelligenceState>) => {
     state = { ...state, ...patch };
     for (const listener of [...listeners]) listener();
@@ -71,14 +75,20 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
     } catch {
       summary = { state: 'failed' };
     }
+    briefFailedAt = summary.state === 'failed' ? Date.now() : null;
     change({ writingBrief: false, today: state.today ? { ...state.today, summary } : state.today });
   };
 
   const loadToday = async (focusItemId: string | null) => {
     try {
       const today = await call<TodayView>('today.get', { focusItemId });
+      const notWritten = today.summary?.state === 'notWritten';
+      if (notWritten && briefFailedAt !== null && Date.now() - briefFailedAt < BRIEF_RETRY_MS) {
+        change({ today: { ...today, summary: { state: 'failed' } } });
+        return;
+      }
       change({ today });
-      if (today.summary?.state === 'notWritten') void writeBrief(false);
+      if (notWritten) void writeBrief(false);
     } catch (error) {
       options.notify(errorText(error));
     }

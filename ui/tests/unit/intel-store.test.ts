@@ -96,6 +96,32 @@ describe('Today and the brief', () => {
   });
 });
 
+describe('a brief that could not be written', () => {
+  it('is not written again on every mail change while Today is open, and shows as failed', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const { store, backend } = storeWith(
+      { 'intelligence.status': () => null, 'today.get': () => TODAY, 'today.writeBrief': () => ({ state: 'failed' }) },
+      { today: { open: true, focusItemId: null } },
+    );
+    await store.loadToday(null);
+    await flush();
+    for (let i = 0; i < 5; i++) {
+      store.onEvent({ kind: 'mailboxChanged', accountId: 'a' });
+      await flush();
+    }
+    expect(backend.named('today.writeBrief')).toHaveLength(1);
+    expect(store.state.today?.summary).toEqual({ state: 'failed' });
+
+    // Later, a mail change may try again; the refresh button always does.
+    vi.setSystemTime(Date.now() + 11 * 60_000);
+    store.onEvent({ kind: 'mailboxChanged', accountId: 'a' });
+    await flush();
+    expect(backend.named('today.writeBrief')).toHaveLength(2);
+    await store.refreshBrief();
+    expect(backend.named('today.writeBrief').map((call) => call.args)).toEqual([{ force: false }, { force: false }, { force: true }]);
+  });
+});
+
 describe('backend events', () => {
   it('reloads insights only for the open conversation, and Today only while it is open', async () => {
     const view = { openId: 't1', today: { open: false, focusItemId: null as string | null } };

@@ -188,6 +188,28 @@ describe('Settings › Intelligence', () => {
     expect((backend.named('intelligence.setSettings')[0]?.args as { writingInstructions: string }).writingInstructions).toHaveLength(500);
   });
 
+  it('keeps every change made while an earlier save is still on its way', async () => {
+    const waiting: Array<() => void> = [];
+    const { backend } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => status(),
+      'intelligence.serverModels': () => [],
+      'intelligence.setSettings': (args) => new Promise((resolve) => waiting.push(() => resolve({ ...status(), settings: args }))),
+    });
+    // Leaving the instructions for the switch: both changes are made before the first answer.
+    const field = labelled<HTMLTextAreaElement>('How you write: tone, length, greeting, sign-off, language')!;
+    type(field, 'Short and friendly.');
+    act(() => field.dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
+    await click(labelled('Suggested replies'));
+    await click(labelled('Summaries'));
+    for (let i = 0; i < 3 && waiting.length > 0; i++) {
+      act(() => waiting.shift()!());
+      await settle();
+    }
+    const saves = backend.named('intelligence.setSettings').map((call) => call.args);
+    expect(saves).toHaveLength(3);
+    expect(saves.at(-1)).toMatchObject({ writingInstructions: 'Short and friendly.', suggestsReplies: true, writesSummaries: false });
+  });
+
   it('asks for consent the first time a use runs on its own, and not after it was agreed once', async () => {
     let current = status({ cloud: ANTHROPIC });
     const { backend } = await mount(<IntelligencePane />, {
@@ -223,6 +245,34 @@ describe('Settings › Intelligence', () => {
     await click(toggle());
     expect($('.own-consent')).toBeNull();
     expect(backend.named('cloud.setAccess').at(-1)?.args).toMatchObject({ onItsOwn: ['summaries'] });
+  });
+
+  it('keeps every account unticked while the cloud access of an earlier one is still being saved', async () => {
+    let current = status({ cloud: ANTHROPIC });
+    const waiting: Array<() => void> = [];
+    const { backend } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => current,
+      'intelligence.serverModels': () => [],
+      'sidebar.get': () => SIDEBAR,
+      'cloud.setAccess': (args) =>
+        new Promise((resolve) =>
+          waiting.push(() => {
+            current = { ...current, cloud: { ...current.cloud, ...(args as object) } };
+            resolve(current);
+          }),
+        ),
+    });
+    const ticks = all('.account-tick input') as HTMLInputElement[];
+    expect(ticks).toHaveLength(2);
+    await click(ticks[0]);
+    await click(ticks[1]);
+    await click(labelled('Ask your mailbox'));
+    for (let i = 0; i < 4 && waiting.length > 0; i++) {
+      act(() => waiting.shift()!());
+      await settle();
+    }
+    expect(backend.named('cloud.setAccess').at(-1)?.args).toMatchObject({ excludedAccounts: ['home', 'work'], allowed: ['ask'] });
+    expect(current.cloud.excludedAccounts).toEqual(['home', 'work']);
   });
 
   it('keeps Connect disabled for a key of spaces and shows a refused key inside the sheet', async () => {
