@@ -28,6 +28,21 @@ protected:
             "detectedAt) VALUES (?, ?, ?, ?, 0)",
             account, source_id, version, needs_model);
     }
+    // How SQLite means to run `statement`, one step per line.
+    std::string query_plan(const std::string& statement)
+    {
+        auto text = db->read_transaction([&](platform::Connection& c) -> StoreResult<std::string> {
+            auto st = c.prepare("EXPLAIN QUERY PLAN " + statement);
+            if (!st)
+                return std::unexpected(StoreError(st.error()));
+            std::string lines;
+            while (st->step().value_or(false))
+                lines += st->get<std::string>(3).value_or("?") + "\n";
+            return lines;
+        });
+        EXPECT_TRUE(text) << text.error().sentence();
+        return text.value_or("SCAN (no plan)");
+    }
     template <class Query> std::vector<std::string> ids_of(Query&& query)
     {
         auto r = db->read_transaction(query);
@@ -234,19 +249,7 @@ TEST_F(DetectionQueries, DetectedItemsOfMessagesAreLookedUpNotScanned)
                 id, message);
         }
     };
-    auto plan = [&] {
-        auto text = db->read_transaction([](platform::Connection& c) -> StoreResult<std::string> {
-            auto st = c.prepare("EXPLAIN QUERY PLAN " + detected_items_statement(2));
-            if (!st)
-                return std::unexpected(StoreError(st.error()));
-            std::string lines;
-            while (st->step().value_or(false))
-                lines += st->get<std::string>(3).value_or("?") + "\n";
-            return lines;
-        });
-        EXPECT_TRUE(text) << text.error().sentence();
-        return text.value_or("SCAN (no plan)");
-    };
+    auto plan = [&] { return query_plan(detected_items_statement(2)); };
     // No planner statistics yet, then statistics gathered while few items were stored (they
     // are gathered once the mail reaches a count, and again only when it has grown a lot).
     add(0, 3);
@@ -290,17 +293,8 @@ TEST_F(DetectionQueries, MessagesOfAnInviteReplyDraftAreLookedUpNotScanned)
           "AND inviteReplyDraftID IN (SELECT id FROM draft WHERE state IN ('queued', "
           "'sending'))"}) {
         SCOPED_TRACE(statement);
-        auto plan = db->read_transaction([&](platform::Connection& c) -> StoreResult<std::string> {
-            auto st = c.prepare("EXPLAIN QUERY PLAN " + std::string(statement));
-            if (!st)
-                return std::unexpected(StoreError(st.error()));
-            std::string lines;
-            while (st->step().value_or(false))
-                lines += st->get<std::string>(3).value_or("?") + "\n";
-            return lines;
-        });
-        ASSERT_TRUE(plan) << plan.error().sentence();
-        EXPECT_EQ(plan->find("SCAN message"), std::string::npos) << *plan;
+        const auto plan = query_plan(statement);
+        EXPECT_EQ(plan.find("SCAN message"), std::string::npos) << plan;
     }
 }
 
