@@ -23,6 +23,7 @@ import {
   previewLine,
   ruleName,
   ruleSummary,
+  withMoveAccount,
 } from './rules';
 
 function isRule(value: unknown): value is RuleView {
@@ -283,6 +284,15 @@ function RuleEditor({
 
   const accounts = sidebar?.accounts ?? [];
   const folderAccount = rule.accountId ?? accounts[0]?.id ?? null;
+  const allFolders = sidebar?.folders;
+  const firstAccount = accounts[0]?.id ?? null;
+  // Only the account's own folders exist for its mail: a move pins the rule to that account.
+  useEffect(() => setRule((now) => withMoveAccount(now, allFolders ?? [], firstAccount)), [rule, allFolders, firstAccount]);
+  const moves = rule.actions.some((action) => action.kind === 'move');
+  const accountOptions: Array<readonly [string, string]> = [
+    ...(moves ? [] : [['', translate('All accounts')] as const]),
+    ...accounts.map((account) => [account.id, account.address] as const),
+  ];
   const folders = (sidebar?.folders ?? []).filter((folder) => folder.accountId === folderAccount && folder.role !== 'sent' && folder.role !== 'drafts');
   const own = categories.filter((category) => !category.isBuiltIn);
   const change = (patch: Partial<RuleView>) => setRule((now) => ({ ...now, ...patch }));
@@ -480,7 +490,7 @@ function RuleEditor({
           <Choice<string>
             label={translate('Account')}
             value={rule.accountId ?? ''}
-            options={[['', translate('All accounts')], ...accounts.map((account) => [account.id, account.address] as const)]}
+            options={accountOptions}
             onChange={(id) => change({ accountId: id === '' ? null : id })}
           />
         </div>

@@ -77,6 +77,19 @@ export function lacksTarget(action: RuleAction): boolean {
   return false;
 }
 
+/**
+ * A folder belongs to one account, so a rule that moves mail to a folder covers that account
+ * alone: a rule for all accounts takes the account of its folder (or, before one is chosen,
+ * the account whose folders are offered). Gives the same rule back when nothing changes.
+ */
+export function withMoveAccount(rule: RuleView, folders: ReadonlyArray<{ id: string; accountId: string }>, offeredAccount: string | null): RuleView {
+  if (rule.accountId !== null) return rule;
+  const move = rule.actions.find((action): action is { kind: 'move'; folderId: string | null } => action.kind === 'move');
+  if (!move) return rule;
+  const owner = folders.find((folder) => folder.id === move.folderId)?.accountId ?? offeredAccount;
+  return owner ? { ...rule, accountId: owner } : rule;
+}
+
 export function canSaveRule(rule: RuleView): boolean {
   return rule.actions.length > 0 && !rule.actions.some(lacksTarget) && rule.conditions.some((condition) => condition.value.trim() !== '');
 }

@@ -227,6 +227,40 @@ describe('the Rules page', () => {
     expect(button('Save').disabled).toBe(true);
   });
 
+  const twoAccounts = () => {
+    const account = (id: string) => ({ id, name: id, address: `${id}@example.org`, provider: 'custom', color: null, state: { kind: 'idle' } });
+    const folder = (id: string, accountId: string) => ({ id, accountId, name: `Receipts ${accountId}`, role: 'other', unread: 0, olderOnServer: false });
+    return { accounts: [account('a'), account('b')], folders: [folder('fa', 'a'), folder('fb', 'b')], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null };
+  };
+  function choose(label: string, value: string) {
+    const choice = labelled<HTMLSelectElement>(label);
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!.call(choice, value);
+      choice.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+  }
+
+  it.each<[string, RuleView[], string, string]>([
+    ['a stored rule for all accounts takes the account of its folder', [rule('r', 'Receipts', { actions: [{ kind: 'move', folderId: 'fb' }] })], 'Edit', 'b'],
+    ['a new rule that moves takes the account whose folders it offers', [], 'New Rule', 'a'],
+  ])('a rule that moves mail to a folder covers only that folder\'s account: %s', async (_, stored, opens, account) => {
+    const calls = await openRules({ 'sidebar.get': twoAccounts, 'rules.list': () => stored, 'rules.save': () => null, 'rules.preview': preview, 'rules.applyToInbox': () => 0 });
+    click(button(opens));
+    if (opens === 'New Rule') {
+      type(labelled('value'), 'uber.com');
+      choose('Action', 'move');
+    }
+    await settle();
+    const accountChoice = labelled<HTMLSelectElement>('Account');
+    expect(accountChoice.value).toBe(account);
+    expect([...accountChoice.options].map((option) => option.textContent)).toEqual(['a@example.org', 'b@example.org']);
+    expect(labelled<HTMLSelectElement>('Folder').value).toBe(`f${account}`);
+    click(button(opens === 'Edit' ? 'Save' : 'Turn On Rule'));
+    await settle();
+    const saved = (calls('rules.save')[0] as { rules: RuleView[] }).rules;
+    expect(saved.map((item) => [item.accountId, item.actions])).toEqual([[account, [{ kind: 'move', folderId: `f${account}` }]]]);
+  });
+
   it('saves a rule kept off without running it on the Inbox', async () => {
     const calls = await openRules({ 'rules.list': () => [rule('a', 'Quiet', { isEnabled: false })], 'rules.save': () => null, 'rules.preview': preview, 'rules.applyToInbox': () => 3 });
     click(button('Edit'));
