@@ -377,6 +377,7 @@ const strings: Catalog = {
   "Add action": "Aktion hinzufügen",
   "Account": "Konto",
   "All accounts": "Alle Konten",
+  "Removed account": "Entferntes Konto",
   "Matching mail": "Passende E-Mails",
   "Looking in Inbox…": "Suche im Posteingang …",
   "Also apply to the %lld messages already in Inbox": {

@@ -378,6 +378,7 @@ const strings: Catalog = {
   "Add action": "Añadir acción",
   "Account": "Cuenta",
   "All accounts": "Todas las cuentas",
+  "Removed account": "Cuenta eliminada",
   "Matching mail": "Correo que coincide",
   "Looking in Inbox…": "Buscando en la bandeja de entrada…",
   "Also apply to the %lld messages already in Inbox": {

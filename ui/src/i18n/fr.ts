@@ -378,6 +378,7 @@ const strings: Catalog = {
   "Add action": "Ajouter une action",
   "Account": "Compte",
   "All accounts": "Tous les comptes",
+  "Removed account": "Compte supprimé",
   "Matching mail": "Messages correspondants",
   "Looking in Inbox…": "Recherche dans la boîte de réception…",
   "Also apply to the %lld messages already in Inbox": {

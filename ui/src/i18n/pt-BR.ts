@@ -378,6 +378,7 @@ const strings: Catalog = {
   "Add action": "Adicionar ação",
   "Account": "Conta",
   "All accounts": "Todas as contas",
+  "Removed account": "Conta removida",
   "Matching mail": "E-mails correspondentes",
   "Looking in Inbox…": "Procurando na Caixa de entrada…",
   "Also apply to the %lld messages already in Inbox": {

@@ -53,6 +53,7 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
   const [editing, setEditing] = useState<{ rule: RuleView; isNew: boolean } | null>(null);
   const categories = useCategories();
   const openedWith = useRef(false);
+  const sidebar = useSyncExternalStore(api.subscribe, () => api.state.sidebar);
 
   const load = useCallback(async () => {
     try {
@@ -121,7 +122,11 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
               key={rule.id}
               icon="filter"
               title={name}
-              detail={ruleSummary(rule, categories)}
+              detail={
+                sidebar && rule.accountId !== null && !sidebar.accounts.some((account) => account.id === rule.accountId)
+                  ? `${ruleSummary(rule, categories)} · ${translate('Removed account')}`
+                  : ruleSummary(rule, categories)
+              }
               control={
                 <span className="settings-buttons">
                   <button
@@ -289,8 +294,11 @@ function RuleEditor({
   // Only the account's own folders exist for its mail: a move pins the rule to that account.
   useEffect(() => setRule((now) => withMoveAccount(now, allFolders ?? [], firstAccount)), [rule, allFolders, firstAccount]);
   const moves = rule.actions.some((action) => action.kind === 'move');
+  // A rule kept for an account that was removed matches nothing until another is chosen.
+  const accountGone = sidebar != null && rule.accountId !== null && !accounts.some((account) => account.id === rule.accountId);
   const accountOptions: Array<readonly [string, string]> = [
     ...(moves ? [] : [['', translate('All accounts')] as const]),
+    ...(accountGone ? [[rule.accountId!, translate('Removed account')] as const] : []),
     ...accounts.map((account) => [account.id, account.address] as const),
   ];
   const folders = (sidebar?.folders ?? []).filter((folder) => folder.accountId === folderAccount && folder.role !== 'sent' && folder.role !== 'drafts');

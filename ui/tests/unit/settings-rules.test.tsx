@@ -261,6 +261,18 @@ describe('the Rules page', () => {
     expect(saved.map((item) => [item.accountId, item.actions])).toEqual([[account, [{ kind: 'move', folderId: `f${account}` }]]]);
   });
 
+  it('shows a rule kept for a removed account as such, and lets another account be chosen', async () => {
+    const calls = await openRules({ 'sidebar.get': twoAccounts, 'rules.list': () => [rule('r', 'Receipts', { accountId: 'gone' })], 'rules.save': () => null, 'rules.preview': preview });
+    expect(document.querySelector('.settings-sections')?.textContent).toContain('When From contains “r@example.org”: archive · Removed account');
+    click(button('Edit'));
+    const accountChoice = labelled<HTMLSelectElement>('Account');
+    expect(accountChoice.selectedOptions[0]?.textContent).toBe('Removed account');
+    choose('Account', '');
+    click(button('Save'));
+    await settle();
+    expect((calls('rules.save')[0] as { rules: RuleView[] }).rules.map((item) => item.accountId)).toEqual([null]);
+  });
+
   it('saves a rule kept off without running it on the Inbox', async () => {
     const calls = await openRules({ 'rules.list': () => [rule('a', 'Quiet', { isEnabled: false })], 'rules.save': () => null, 'rules.preview': preview, 'rules.applyToInbox': () => 3 });
     click(button('Edit'));
