@@ -353,7 +353,9 @@ export function Subscriptions() {
           label={translate('More for %@', menu.subscription.name)}
           entries={[
             { kind: 'item', id: 'archiveAll', label: translate('Archive all from this sender'), run: () => void api.hygiene.archiveAllFrom(menu.subscription) },
-            { kind: 'item', id: 'block', label: translate('Block sender'), run: () => void api.hygiene.blockAddress(menu.subscription.address) },
+            ...(menu.subscription.address.trim() === ''
+              ? []
+              : [{ kind: 'item' as const, id: 'block', label: translate('Block sender'), run: () => void api.hygiene.blockAddress(menu.subscription.address) }]),
           ]}
           onClose={() => setMenu(null)}
         />

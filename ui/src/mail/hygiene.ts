@@ -361,9 +361,12 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       }
     },
     async blockAddress(address) {
+      // A blank address names no sender, and nothing would be blocked.
+      const sender = address.trim();
+      if (sender === '') return;
       try {
-        await deps.call('senders.setBlocked', { addresses: [address], blocked: true });
-        deps.notify(translate('Blocked %@', address));
+        await deps.call('senders.setBlocked', { addresses: [sender], blocked: true });
+        deps.notify(translate('Blocked %@', sender));
       } catch (error) {
         fail(error);
       }

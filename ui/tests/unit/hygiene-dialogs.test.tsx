@@ -3,7 +3,7 @@ import { act } from 'react';
 import { AppContext, type AppContextValue } from '../../src/root/context';
 import { setLanguage } from '../../src/i18n/language';
 import { createMailboxStore } from '../../src/mail/store';
-import { CategoryEditor } from '../../src/mail/HygieneDialogs';
+import { CategoryEditor, Subscriptions } from '../../src/mail/HygieneDialogs';
 import { SnoozePicker } from '../../src/mail/Dialogs';
 import { AddAccountDialog, type ProviderPreset } from '../../src/mail/AddAccount';
 import { type Handler, fakeBackend, settle } from './backend';
@@ -88,6 +88,20 @@ describe('the snooze picker as it opens', () => {
     press(document.activeElement!, '2');
     await settle();
     expect(backend.named('triage.snooze')).toHaveLength(1);
+  });
+});
+
+describe('the subscriptions list', () => {
+  it.each([
+    ['news@list.example', ['Archive all from this sender', 'Block sender']],
+    ['  ', ['Archive all from this sender']],
+  ])('offers to block the sender %j only when it has an address', async (address, entries) => {
+    const subscription = { key: 'list:news', accountId: 'a', accountAddress: 'me@example.org', name: 'News', address, messageCount: 2, lastReceivedMs: 0, method: 'oneClick', unsubscribedAtMs: null };
+    const { api } = mount(<Subscriptions />, { 'subscriptions.list': () => [subscription] });
+    await act(async () => api.hygiene.refresh());
+    await settle();
+    click(document.querySelector('[aria-label="More for News"]')!);
+    expect([...document.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent?.trim())).toEqual(entries);
   });
 });
 

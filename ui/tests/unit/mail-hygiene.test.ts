@@ -197,6 +197,18 @@ describe('hygiene store', () => {
     stop();
   });
 
+  it.each([
+    ['news@list.example', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked news@list.example'],
+    [' news@list.example ', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked news@list.example'],
+    ['', [], undefined],
+    ['   ', [], undefined],
+  ])('blocks the address %j only when it names a sender', async (address, calls, notice) => {
+    const { store, fake } = storeWith({ 'senders.setBlocked': () => null });
+    await store.hygiene.blockAddress(address);
+    expect(fake.named('senders.setBlocked').map((call) => call.args)).toEqual(calls);
+    expect(store.state.notice?.message).toBe(notice);
+  });
+
   it('switches to the Inbox before telling that the chosen category is deleted', async () => {
     const { store, fake } = storeWith({ 'categories.delete': () => null });
     const stop = store.start();
