@@ -27,6 +27,25 @@ StoreResult<void> run_update(platform::Connection& db, std::string_view sql, con
     return {};
 }
 
+// Whether a folder that exists belongs to another account than `account`: a move there
+// cannot be carried out for that account's mail.
+StoreResult<bool> folder_of_other_account(platform::Connection& db, const std::string& folder,
+                                          const std::string& account)
+{
+    auto owner = query_first_row(
+        db, "SELECT accountID FROM folder WHERE id = ?",
+        [](const platform::Statement& row) -> StoreResult<std::string> {
+            auto id = row.get<std::string>(0);
+            if (!id)
+                return std::unexpected(StoreError(id.error()));
+            return std::move(*id);
+        },
+        folder);
+    if (!owner)
+        return std::unexpected(owner.error());
+    return owner->has_value() && **owner != account;
+}
+
 } // namespace
 
 StoreResult<void> save_mail_rules(const MailStore& store, std::span<const core::MailRule> rules)
@@ -203,7 +222,15 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
                             message.id);
                     },
                     [&](const core::action::Move& move) -> StoreResult<void> {
-                        if (destination != "trash")
+                        if (destination == "trash")
+                            return {};
+                        // A rule for every account may name a folder of one of them; the
+                        // other accounts' mail stays where it is rather than fail to move.
+                        auto elsewhere =
+                            folder_of_other_account(db, move.folderID, message.accountID);
+                        if (!elsewhere)
+                            return std::unexpected(elsewhere.error());
+                        if (!*elsewhere)
                             destination = "folder:" + move.folderID;
                         return {};
                     },

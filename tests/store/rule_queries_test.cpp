@@ -149,6 +149,33 @@ TEST_F(RuleQueries, DestinationFollowsTheActionTable)
     }
 }
 
+TEST_F(RuleQueries, MoveToAFolderOfAnotherAccountLeavesThatMailInPlace)
+{
+    using namespace core::action;
+    add_account("acct-2", "me@example.net");
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/Bills', 'acct-1', "
+        "'Bills', 'other')");
+    ingest("INBOX", 1, summary("<1@x>", "Bill", 1'000));
+    ingest("INBOX", 2, summary("<2@x>", "Bill", 1'000), "acct-2");
+    struct Case {
+        const char* name;
+        std::vector<core::StoredAction> actions;
+        std::optional<std::string> own, other;
+    };
+    const std::vector<Case> cases = {
+        {"move alone", {Move{"acct-1/Bills"}}, "folder:acct-1/Bills", std::nullopt},
+        {"archive then move", {Archive{}, Move{"acct-1/Bills"}}, "folder:acct-1/Bills", "archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("UPDATE message SET pendingAction = NULL, pendingSince = NULL, isSeen = 0");
+        EXPECT_EQ(
+            apply({subject_rule("r", "Bill", c.actions)}, {"acct-1/INBOX#1", "acct-2/INBOX#2"}), 2);
+        EXPECT_EQ(pending("acct-1/INBOX#1"), c.own);
+        EXPECT_EQ(pending("acct-2/INBOX#2"), c.other);
+    }
+}
+
 TEST_F(RuleQueries, ActionsOfEveryMatchingRuleCombine)
 {
     using namespace core::action;
