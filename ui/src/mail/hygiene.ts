@@ -212,7 +212,9 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
   });
   /** Drops the loaded rows that have the sender among their participants; answers their ids. */
   const dropSender = (address: string): string[] => {
-    const wanted = address.toLowerCase();
+    const wanted = address.trim().toLowerCase();
+    // A blank address is no sender: it would take every conversation that came without one.
+    if (wanted === '') return [];
     const state = deps.state();
     const rows = [...state.threads, ...(state.search.results ?? [])];
     const ids = [...new Set(rows.filter((row) => row.participants.some((person) => person.address.toLowerCase() === wanted)).map((row) => row.id))];
@@ -443,8 +445,8 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       if (state.thread?.id === threadId && state.thread.messages.some((message) => message.unsubscribeUrl)) return true;
       const row = rowOf(threadId);
       if (!row) return false;
-      const addresses = new Set(subscriptions.map((subscription) => subscription.address.toLowerCase()));
-      return row.participants.some((person) => addresses.has(person.address.toLowerCase()));
+      const addresses = new Set(subscriptions.map((subscription) => subscription.address.trim().toLowerCase()).filter((address) => address !== ''));
+      return row.participants.some((person) => addresses.has(person.address.trim().toLowerCase()));
     },
     notificationSender(threadId) {
       const row = rowOf(threadId);

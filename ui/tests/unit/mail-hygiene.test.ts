@@ -283,6 +283,26 @@ describe('hygiene store', () => {
     stop();
   });
 
+  it('takes a subscription without an address for nobody\'s, not for every conversation without one', async () => {
+    const blank = { ...SUBSCRIPTION, key: 'list:blank', address: '' };
+    const token = { rowIds: ['r9'], description: 'd', kind: 'archive', count: 1, folderName: null };
+    const { store } = storeWith({
+      'threads.list': () => [row('t1'), row('t5', '')],
+      'subscriptions.list': () => [blank],
+      'subscriptions.unsubscribe': () => ({ outcome: 'done', archive: token }),
+      'subscriptions.archiveAll': () => token,
+    });
+    const stop = store.start();
+    await flush();
+    expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't5']);
+    await store.hygiene.archiveAllFrom(blank as never);
+    expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't5']);
+    await store.hygiene.unsubscribe(blank as never, true);
+    expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't5']);
+    expect(store.hygiene.hasSubscription('t5')).toBe(false);
+    stop();
+  });
+
   it('reloads its lists once, 80 ms after a burst of changes, and keeps them when a reload fails', async () => {
     vi.useFakeTimers();
     let broken = false;
