@@ -96,6 +96,7 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
         isNew={editing.isNew}
         rules={rules}
         categories={categories}
+        savesDone={() => saving.current}
         onClose={() => {
           setEditing(null);
           void load();
@@ -265,12 +266,15 @@ function RuleEditor({
   isNew,
   rules,
   categories,
+  savesDone,
   onClose,
 }: {
   initial: RuleView;
   isNew: boolean;
   rules: RuleView[] | null;
   categories: CategoryView[];
+  /** Settles once the list's own saves still on their way are stored. */
+  savesDone: () => Promise<unknown>;
   onClose: () => void;
 }) {
   const { api } = useApp();
@@ -343,6 +347,9 @@ function RuleEditor({
     try {
       // The save replaces the whole list, so it is built on the stored rules; when they never
       // loaded they are asked for now, and a failure keeps every rule as it was.
+      // A change of the list made just before (a switch, a move) is stored first, or it could
+      // land after this save and take the new rule out again.
+      await savesDone();
       const stored = rules ?? (await api.call<RuleView[]>('rules.list'));
       const current = Array.isArray(stored) ? stored : [];
       const next = current.some((other) => other.id === named.id) ? current.map((other) => (other.id === named.id ? named : other)) : [...current, named];

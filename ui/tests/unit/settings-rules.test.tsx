@@ -135,6 +135,29 @@ describe('the Rules page', () => {
     ]);
   });
 
+  it('stores a rule from the editor after a change of the list made just before it', async () => {
+    const answers: Array<() => void> = [];
+    const calls = await openRules({
+      'rules.list': () => [rule('a', 'First')],
+      'rules.save': () => new Promise<null>((resolve) => answers.push(() => resolve(null))),
+      'rules.preview': () => ({ total: 0, messages: [] }),
+    });
+    click(labelled('First enabled'));
+    click(button('Edit'));
+    type(document.querySelector<HTMLInputElement>('.rule-form input:not([disabled])')!, 'Renamed');
+    click(button('Save'));
+    await settle();
+    expect(calls('rules.save')).toHaveLength(1);
+    await act(async () => answers[0]());
+    await settle();
+    await act(async () => answers[1]?.());
+    await settle();
+    expect(calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => [item.name, item.isEnabled]))).toEqual([
+      [['First', false]],
+      [['Renamed', false]],
+    ]);
+  });
+
   it('reloads the list and tells the failure when saving it fails', async () => {
     const calls = await openRules({
       'rules.list': () => [rule('a', 'First')],
