@@ -24,6 +24,7 @@ import {
   ruleName,
   ruleSummary,
   withMoveAccount,
+  withoutBlankConditions,
 } from './rules';
 
 function isRule(value: unknown): value is RuleView {
@@ -249,7 +250,7 @@ function usePreview(rule: RuleView): Preview | null {
       const actions = rule.actions.map((action) =>
         action.kind === 'move' ? { ...action, folderId: action.folderId ?? '' } : action.kind === 'category' ? { ...action, categoryId: action.categoryId ?? '' } : action,
       );
-      api.call<Preview>('rules.preview', { rule: { ...rule, actions, isEnabled: true }, limit: 20 }).then(
+      api.call<Preview>('rules.preview', { rule: { ...withoutBlankConditions(rule), actions, isEnabled: true }, limit: 20 }).then(
         (answer) => request === latest.current && setPreview(answer && Array.isArray(answer.messages) ? answer : { total: 0, messages: [] }),
         () => request === latest.current && setPreview({ total: 0, messages: [] }),
       );
@@ -343,7 +344,8 @@ function RuleEditor({
     if (!savable || saving) return;
     setSaving(true);
     setError(null);
-    const named = { ...rule, name: rule.name.trim() === '' ? fallbackName(rule) : rule.name };
+    const filled = withoutBlankConditions(rule);
+    const named = { ...filled, name: rule.name.trim() === '' ? fallbackName(filled) : rule.name };
     try {
       // The save replaces the whole list, so it is built on the stored rules; when they never
       // loaded they are asked for now, and a failure keeps every rule as it was.

@@ -90,6 +90,15 @@ export function withMoveAccount(rule: RuleView, folders: ReadonlyArray<{ id: str
   return owner ? { ...rule, accountId: owner } : rule;
 }
 
+/**
+ * The rule without the conditions left blank: a blank condition never holds, so kept in a rule
+ * where all must match it would stop the rule from ever matching.
+ */
+export function withoutBlankConditions(rule: RuleView): RuleView {
+  const conditions = rule.conditions.filter((condition) => condition.value.trim() !== '');
+  return conditions.length === rule.conditions.length ? rule : { ...rule, conditions };
+}
+
 export function canSaveRule(rule: RuleView): boolean {
   return rule.actions.length > 0 && !rule.actions.some(lacksTarget) && rule.conditions.some((condition) => condition.value.trim() !== '');
 }

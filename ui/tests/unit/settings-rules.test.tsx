@@ -201,6 +201,22 @@ describe('the Rules page', () => {
     expect(document.querySelector('.rule-editor')).toBeNull();
   });
 
+  it('leaves out a condition added and left blank, which would keep a rule where all must match from ever matching', async () => {
+    const calls = await openRules({ 'rules.list': () => [], 'rules.save': () => null, 'rules.preview': preview, 'rules.applyToInbox': () => 3 });
+    click(button('New Rule'));
+    click(button('Add condition'));
+    const [, second] = document.querySelectorAll<HTMLInputElement>('[aria-label="value"]');
+    type(second, 'receipt');
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 300)));
+    await settle();
+    expect((calls('rules.preview').at(-1) as { rule: RuleView }).rule.conditions).toEqual([{ field: 'subject', match: 'contains', value: 'receipt' }]);
+    click(button('Turn On Rule'));
+    await settle();
+    const [saved] = (calls('rules.save')[0] as { rules: RuleView[] }).rules;
+    expect([saved.name, saved.conditions]).toEqual(['Subject contains receipt', [{ field: 'subject', match: 'contains', value: 'receipt' }]]);
+    expect((calls('rules.applyToInbox')[0] as RuleView).conditions).toHaveLength(1);
+  });
+
   it.each([
     ['move', 'Choose folder'],
     ['category', 'Choose category'],
