@@ -307,6 +307,26 @@ TEST_F(Hygiene, RulesKeepTheirOrderAndPreviewWithoutChangingMail)
     EXPECT_EQ(ok(rules_preview(state, {rule, 0u})).total, 0u);
 }
 
+TEST_F(Hygiene, ARuleFromASenderIsNamedAfterItsNameOrElseItsAddress)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Anna Berg", "Mail from Anna Berg"},
+        {"", "Mail from news@list.example"},
+        {"  ", "Mail from news@list.example"},
+    };
+    std::int64_t uid = 0;
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        const auto id =
+            file("INBOX", ++uid, "s" + std::to_string(uid), now - day, "news@list.example");
+        sql("UPDATE message SET fromName = ? WHERE id = ?", name, id);
+        const auto rule = ok(rules_from_sender(state, {thread_of(id)}));
+        EXPECT_EQ(rule.name, expected);
+        ASSERT_EQ(rule.conditions.size(), 1u);
+        EXPECT_EQ(rule.conditions[0].value, "news@list.example");
+    }
+}
+
 TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)
 {
     struct Case {

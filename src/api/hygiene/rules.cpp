@@ -128,8 +128,11 @@ BodyResult<args::RuleView> rules_from_sender(AppState& state, args::IdArgs reque
     const auto sender = *conversation ? hygiene::correspondent(**conversation, *own) : std::nullopt;
     if (!sender)
         co_return std::unexpected(ApiError(std::string(conversation_gone_sentence)));
+    // Mail whose sender gave no name is named by the address, not left as "Mail from ".
+    const std::string& who =
+        core::trim_white_space(sender->name).empty() ? sender->address : sender->name;
     auto rule = core::new_mail_rule(
-        "Mail from " + sender->name,
+        "Mail from " + who,
         {core::new_rule_condition(core::RuleField::from, core::RuleMatch::equals, sender->address)},
         {core::action::Archive{}});
     rule.id = hygiene::new_hygiene_id();
