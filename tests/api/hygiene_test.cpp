@@ -251,6 +251,16 @@ TEST_F(Hygiene, MailWithoutASenderAddressHasNoSenderToRouteOrBlock)
     EXPECT_EQ(count("SELECT count(*) FROM blockedSender"), 0);
 }
 
+TEST_F(Hygiene, BlockingByAddressKeepsItTrimmedAndNeverBlocksTheUser)
+{
+    ok(senders_set_blocked(state,
+                           {{" News@List.example\t", "ME@example.com", " me@example.com "}, true}));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(address, ' ') FROM blockedSender"),
+              "news@list.example");
+    ok(senders_set_blocked(state, {{"news@list.example"}, false}));
+    EXPECT_EQ(count("SELECT count(*) FROM blockedSender"), 0);
+}
+
 TEST_F(Hygiene, UndoingNotificationsTouchesOnlyThatSendersRules)
 {
     const auto anna = file("INBOX", 1, "a1", now - day, "Anna@Example.org");

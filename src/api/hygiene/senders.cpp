@@ -182,11 +182,21 @@ BodyResult<void> senders_set_blocked(AppState& state, args::BlockArgs request)
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
-    // A blank address names no sender; blocked, it would send every message that came without
-    // a sender address to the trash.
-    if (request.blocked)
-        std::erase_if(request.addresses,
-                      [](const std::string& a) { return core::trim_white_space(a).empty(); });
+    if (request.blocked) {
+        // Kept without the white space around them, or they would never match. (Unblocking
+        // takes the addresses as given, so that one stored before can still be taken out.)
+        for (auto& address : request.addresses)
+            address = std::string(core::trim_white_space(address));
+        // A blank address names no sender; blocked, it would send every message that came
+        // without a sender address to the trash. The user's own addresses are never blocked
+        // either (anyone can write them into a From line), or their own mail would go too.
+        auto own = store::own_addresses(*(*mail)->store);
+        if (!own)
+            co_return std::unexpected(database_read_error(own.error()));
+        std::erase_if(request.addresses, [&](const std::string& a) {
+            return a.empty() || own->contains(core::unicode::ascii_lower(a));
+        });
+    }
     if (auto r =
             store::set_senders_blocked(*(*mail)->store, request.addresses, request.blocked, now);
         !r)
