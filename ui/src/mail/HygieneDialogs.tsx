@@ -13,6 +13,7 @@ import {
   type CategoryView,
   type HygieneStore,
   type SubscriptionView,
+  blockable,
   categoryIcon,
   categoryName,
   orderedCategories,
@@ -353,7 +354,7 @@ export function Subscriptions() {
           label={translate('More for %@', menu.subscription.name)}
           entries={[
             { kind: 'item', id: 'archiveAll', label: translate('Archive all from this sender'), run: () => void api.hygiene.archiveAllFrom(menu.subscription) },
-            ...(menu.subscription.address.trim() === ''
+            ...(!blockable(menu.subscription.address, api.state.sidebar?.accounts ?? [])
               ? []
               : [{ kind: 'item' as const, id: 'block', label: translate('Block sender'), run: () => void api.hygiene.blockAddress(menu.subscription.address) }]),
           ]}

@@ -144,6 +144,15 @@ export function unsubscribeOutcomeText(outcome: UnsubscribeOutcome): string {
   return translate('Finish on the page that opened in your browser.');
 }
 
+/**
+ * Whether an address can be blocked: not a blank one, which names no sender, and not one of the
+ * user's accounts, whose own mail would go with it (the backend blocks neither).
+ */
+export function blockable(address: string, accounts: ReadonlyArray<{ address: string }>): boolean {
+  const wanted = address.trim().toLowerCase();
+  return wanted !== '' && !accounts.some((account) => account.address.trim().toLowerCase() === wanted);
+}
+
 // ---- the store ----
 
 export interface HygieneDeps {
@@ -363,9 +372,8 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       }
     },
     async blockAddress(address) {
-      // A blank address names no sender, and nothing would be blocked.
       const sender = address.trim();
-      if (sender === '') return;
+      if (!blockable(sender, deps.state().sidebar?.accounts ?? [])) return;
       try {
         await deps.call('senders.setBlocked', { addresses: [sender], blocked: true });
         deps.notify(translate('Blocked %@', sender));

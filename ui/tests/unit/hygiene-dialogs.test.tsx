@@ -95,9 +95,14 @@ describe('the subscriptions list', () => {
   it.each([
     ['news@list.example', ['Archive all from this sender', 'Block sender']],
     ['  ', ['Archive all from this sender']],
-  ])('offers to block the sender %j only when it has an address', async (address, entries) => {
+    ['ME@example.org', ['Archive all from this sender']],
+  ])('offers to block the sender %j only when it has an address that is not the user\'s', async (address, entries) => {
     const subscription = { key: 'list:news', accountId: 'a', accountAddress: 'me@example.org', name: 'News', address, messageCount: 2, lastReceivedMs: 0, method: 'oneClick', unsubscribedAtMs: null };
-    const { api } = mount(<Subscriptions />, { 'subscriptions.list': () => [subscription] });
+    const { api } = mount(<Subscriptions />, {
+      'subscriptions.list': () => [subscription],
+      'sidebar.get': () => ({ accounts: [{ id: 'a', name: 'Home', address: 'me@example.org', provider: 'custom', color: null, state: { kind: 'idle' } }], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+    });
+    await act(async () => api.refreshAll());
     await act(async () => api.hygiene.refresh());
     await settle();
     click(document.querySelector('[aria-label="More for News"]')!);

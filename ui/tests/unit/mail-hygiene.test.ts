@@ -202,9 +202,16 @@ describe('hygiene store', () => {
     [' news@list.example ', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked news@list.example'],
     ['', [], undefined],
     ['   ', [], undefined],
-  ])('blocks the address %j only when it names a sender', async (address, calls, notice) => {
-    const { store, fake } = storeWith({ 'senders.setBlocked': () => null });
+    ['Me@Example.org', [], undefined],
+  ])('blocks the address %j only when it names a sender other than the user', async (address, calls, notice) => {
+    const { store, fake } = storeWith({
+      'senders.setBlocked': () => null,
+      'sidebar.get': () => ({ ...SIDEBAR, accounts: [{ id: 'a', name: 'Home', address: 'me@example.org', provider: 'custom', color: null, state: { kind: 'idle' } }] }),
+    });
+    const stop = store.start();
+    await flush();
     await store.hygiene.blockAddress(address);
+    stop();
     expect(fake.named('senders.setBlocked').map((call) => call.args)).toEqual(calls);
     expect(store.state.notice?.message).toBe(notice);
   });
