@@ -309,6 +309,36 @@ TEST_F(Assistants, VettingKeepsRiskyAndExcludedMailAway)
     EXPECT_EQ(run("list_accounts", json::object()), "[]");
 }
 
+// Whatever an assistant may be shown of a message is screened: a code far down a long mail, or
+// behind blank lines the reading drops, keeps the conversation away.
+TEST_F(Assistants, ScreeningReachesAllTheTextShown)
+{
+    std::string filler;
+    while (filler.size() < 12'000)
+        filler += "See you at noon by the lake. ";
+    std::string blank_lines;
+    for (int i = 0; i < 15'000; ++i)
+        blank_lines += "\r\n";
+    const struct {
+        std::string text;
+        api::ConversationVerdict verdict;
+    } cases[] = {
+        {filler, api::ConversationVerdict::shown},
+        {filler + "\n\nYour new password is 88KX42QZ", api::ConversationVerdict::withheld},
+        {filler + "\n\nYou have won the lottery!", api::ConversationVerdict::withheld},
+        {blank_lines + "You have won the lottery!", api::ConversationVerdict::withheld},
+        {blank_lines + "Your new password is 88KX42QZ", api::ConversationVerdict::withheld},
+    };
+    std::int64_t uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        const auto thread = thread_of(file("INBOX", uid, "<m" + std::to_string(uid) + "@x>",
+                                           "Hello " + std::to_string(uid), c.text));
+        auto verdicts = run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt));
+        EXPECT_EQ(verdicts[thread], c.verdict) << "case " << uid;
+    }
+}
+
 TEST_F(Assistants, ReadConversationAnswersInsideTheEnvelope)
 {
     const auto thread = thread_of(
