@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -458,6 +459,46 @@ TEST_F(Assistants, ConsentThatCannotBeWrittenIsRefusedButTakesEffect)
     EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Settings couldn't be saved: "))
         << failed;
     EXPECT_EQ(call("assistants.get")["excludedAccounts"], json({"a"}));
+}
+
+// One request writes assistants.json once, and an assistant that renames itself with every
+// request cannot grow the week's tally without end; the totals still count every use.
+TEST_F(Assistants, TallyIsBoundedAndWrittenOncePerRequest)
+{
+    call("assistants.set", {{"isOn", true}, {"excludedAccounts", json::array()}});
+    const auto ask = [&](std::string client, std::string tool) {
+        return run_task(runtime, api::answer_assistant_request(state, std::move(client),
+                                                               std::move(tool), json::object()));
+    };
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (root / "data").c_str(), IN_CLOSE_WRITE | IN_MOVED_TO),
+              0);
+    const auto writes = [&] {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len && std::string_view(event->name) == "assistants.json")
+                    ++count;
+                at += sizeof(inotify_event) + event->len;
+            }
+        return count;
+    };
+    for (const auto tool : {"get_today", "list_accounts", "read_conversation"}) {
+        ask("Claude", tool);
+        EXPECT_EQ(writes(), 1) << tool;
+    }
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FALSE(ask("Bot " + std::to_string(i), "list_deadlines").second);
+    ::close(watch);
+
+    const auto tally = state->assistants.snapshot().tally;
+    ASSERT_EQ(tally.days.size(), 1u);
+    EXPECT_LE(tally.days.begin()->second.size(), 33u);
+    EXPECT_EQ(tally.days.begin()->second.at("Claude").lookups, 1u);
+    EXPECT_EQ(call("assistants.get")["totalReads"], 101);
 }
 
 TEST_F(Assistants, ConsentAndCountsOutliveARestart)
