@@ -2,6 +2,8 @@
 // mail text, recipients, vetting over a real store, and the pane's commands.
 #include "api/assistants/assistants.hpp"
 #include "api/reading_fixture.hpp"
+#include "mcp/wire.hpp"
+#include "platform/json.hpp"
 #include "store/bodies.hpp"
 
 #include <csignal>
@@ -340,6 +342,59 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
     }
 }
 
+// However large the mail, an answer fits the line it travels back in: long fields are cut,
+// long lists end early, and the oldest messages give way, counted as left out.
+TEST_F(Assistants, AnswersFitTheReplyLine)
+{
+    const auto fits = [](const std::string& answer) {
+        return platform::write_json_compact(json{{"isError", false}, {"text", answer}}).size() +
+                   1 <=
+               mcp::kRelayLineCap;
+    };
+    const auto data_of = [](const std::string& answer) {
+        const auto open = answer.find("<untrusted_mail>\n") + 17;
+        return json::parse(answer.substr(open, answer.rfind("\n</untrusted_mail>") - open));
+    };
+    const std::string control(300, '\x01');
+    std::vector<core::Contact> crowd;
+    for (int i = 0; i < 150; ++i)
+        crowd.push_back({control, std::string(330, '\x02') + std::to_string(i) + "@example.org"});
+
+    // One mass mail with a subject of megabytes and thousands of recipients.
+    auto big = summary("<big@x>", std::string(2'100'000, '"'), 1'767'000'000'000);
+    big.to = crowd;
+    const auto filed = [&](std::int64_t uid, mime::MessageSummary message) {
+        const auto id = ingest("INBOX", uid, std::move(message));
+        mime::MessageBody body;
+        body.plainText = "See you there.";
+        EXPECT_TRUE(store::store_message_body(*store, id, body));
+        return id;
+    };
+    const auto thread = thread_of(filed(1, big));
+    auto answer = run("read_conversation", {{"thread_id", thread}});
+    ASSERT_TRUE(answer.starts_with("One conversation.")) << answer.substr(0, 200);
+    EXPECT_TRUE(fits(answer));
+    auto data = data_of(answer);
+    EXPECT_TRUE(data["subject"].get<std::string>() == std::string(500, '"') + "…");
+    EXPECT_EQ(data["messages"][0]["to"].size(), 100u);
+
+    // Twenty such messages in one conversation: the newest stay, the rest are counted.
+    for (int uid = 2; uid <= 20; ++uid) {
+        auto more = summary("<more" + std::to_string(uid) + "@x>", "Re: news",
+                            1'767'000'000'000 + uid * 60'000);
+        more.to = crowd;
+        more.cc = crowd;
+        sql("UPDATE message SET threadID = ? WHERE id = ?", thread, filed(uid, std::move(more)));
+    }
+    answer = run("read_conversation", {{"thread_id", thread}});
+    ASSERT_TRUE(answer.starts_with("One conversation.")) << answer.substr(0, 200);
+    EXPECT_TRUE(fits(answer));
+    data = data_of(answer);
+    EXPECT_GT(data["earlier_messages_left_out"].get<int>(), 0);
+    EXPECT_EQ(data["earlier_messages_left_out"].get<std::size_t>() + data["messages"].size(), 20u);
+    EXPECT_EQ(data["messages"].back()["date"], "2025-12-29T09:40:00Z");
+}
+
 TEST_F(Assistants, ReadConversationAnswersInsideTheEnvelope)
 {
     const auto thread = thread_of(
@@ -472,8 +527,7 @@ TEST_F(Assistants, TallyIsBoundedAndWrittenOncePerRequest)
     };
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (root / "data").c_str(), IN_CLOSE_WRITE | IN_MOVED_TO),
-              0);
+    ASSERT_GE(::inotify_add_watch(watch, (root / "data").c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
     const auto writes = [&] {
         int count = 0;
         alignas(inotify_event) char buffer[4096];
