@@ -2,11 +2,14 @@
 // mail text, recipients, vetting over a real store, and the pane's commands.
 #include "api/assistants/assistants.hpp"
 #include "api/reading_fixture.hpp"
+#include "mcp/wire.hpp"
+#include "platform/json.hpp"
 #include "store/bodies.hpp"
 
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -309,6 +312,89 @@ TEST_F(Assistants, VettingKeepsRiskyAndExcludedMailAway)
     EXPECT_EQ(run("list_accounts", json::object()), "[]");
 }
 
+// Whatever an assistant may be shown of a message is screened: a code far down a long mail, or
+// behind blank lines the reading drops, keeps the conversation away.
+TEST_F(Assistants, ScreeningReachesAllTheTextShown)
+{
+    std::string filler;
+    while (filler.size() < 12'000)
+        filler += "See you at noon by the lake. ";
+    std::string blank_lines;
+    for (int i = 0; i < 15'000; ++i)
+        blank_lines += "\r\n";
+    const struct {
+        std::string text;
+        api::ConversationVerdict verdict;
+    } cases[] = {
+        {filler, api::ConversationVerdict::shown},
+        {filler + "\n\nYour new password is 88KX42QZ", api::ConversationVerdict::withheld},
+        {filler + "\n\nYou have won the lottery!", api::ConversationVerdict::withheld},
+        {blank_lines + "You have won the lottery!", api::ConversationVerdict::withheld},
+        {blank_lines + "Your new password is 88KX42QZ", api::ConversationVerdict::withheld},
+    };
+    std::int64_t uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        const auto thread = thread_of(file("INBOX", uid, "<m" + std::to_string(uid) + "@x>",
+                                           "Hello " + std::to_string(uid), c.text));
+        auto verdicts = run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt));
+        EXPECT_EQ(verdicts[thread], c.verdict) << "case " << uid;
+    }
+}
+
+// However large the mail, an answer fits the line it travels back in: long fields are cut,
+// long lists end early, and the oldest messages give way, counted as left out.
+TEST_F(Assistants, AnswersFitTheReplyLine)
+{
+    const auto fits = [](const std::string& answer) {
+        return platform::write_json_compact(json{{"isError", false}, {"text", answer}}).size() +
+                   1 <=
+               mcp::kRelayLineCap;
+    };
+    const auto data_of = [](const std::string& answer) {
+        const auto open = answer.find("<untrusted_mail>\n") + 17;
+        return json::parse(answer.substr(open, answer.rfind("\n</untrusted_mail>") - open));
+    };
+    const std::string control(300, '\x01');
+    std::vector<core::Contact> crowd;
+    for (int i = 0; i < 150; ++i)
+        crowd.push_back({control, std::string(330, '\x02') + std::to_string(i) + "@example.org"});
+
+    // One mass mail with a subject of megabytes and thousands of recipients.
+    auto big = summary("<big@x>", std::string(2'100'000, '"'), 1'767'000'000'000);
+    big.to = crowd;
+    const auto filed = [&](std::int64_t uid, mime::MessageSummary message) {
+        const auto id = ingest("INBOX", uid, std::move(message));
+        mime::MessageBody body;
+        body.plainText = "See you there.";
+        EXPECT_TRUE(store::store_message_body(*store, id, body));
+        return id;
+    };
+    const auto thread = thread_of(filed(1, big));
+    auto answer = run("read_conversation", {{"thread_id", thread}});
+    ASSERT_TRUE(answer.starts_with("One conversation.")) << answer.substr(0, 200);
+    EXPECT_TRUE(fits(answer));
+    auto data = data_of(answer);
+    EXPECT_TRUE(data["subject"].get<std::string>() == std::string(500, '"') + "…");
+    EXPECT_EQ(data["messages"][0]["to"].size(), 100u);
+
+    // Twenty such messages in one conversation: the newest stay, the rest are counted.
+    for (int uid = 2; uid <= 20; ++uid) {
+        auto more = summary("<more" + std::to_string(uid) + "@x>", "Re: news",
+                            1'767'000'000'000 + uid * 60'000);
+        more.to = crowd;
+        more.cc = crowd;
+        sql("UPDATE message SET threadID = ? WHERE id = ?", thread, filed(uid, std::move(more)));
+    }
+    answer = run("read_conversation", {{"thread_id", thread}});
+    ASSERT_TRUE(answer.starts_with("One conversation.")) << answer.substr(0, 200);
+    EXPECT_TRUE(fits(answer));
+    data = data_of(answer);
+    EXPECT_GT(data["earlier_messages_left_out"].get<int>(), 0);
+    EXPECT_EQ(data["earlier_messages_left_out"].get<std::size_t>() + data["messages"].size(), 20u);
+    EXPECT_EQ(data["messages"].back()["date"], "2025-12-29T09:40:00Z");
+}
+
 TEST_F(Assistants, ReadConversationAnswersInsideTheEnvelope)
 {
     const auto thread = thread_of(
@@ -428,6 +514,45 @@ TEST_F(Assistants, ConsentThatCannotBeWrittenIsRefusedButTakesEffect)
     EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Settings couldn't be saved: "))
         << failed;
     EXPECT_EQ(call("assistants.get")["excludedAccounts"], json({"a"}));
+}
+
+// One request writes assistants.json once, and an assistant that renames itself with every
+// request cannot grow the week's tally without end; the totals still count every use.
+TEST_F(Assistants, TallyIsBoundedAndWrittenOncePerRequest)
+{
+    call("assistants.set", {{"isOn", true}, {"excludedAccounts", json::array()}});
+    const auto ask = [&](std::string client, std::string tool) {
+        return run_task(runtime, api::answer_assistant_request(state, std::move(client),
+                                                               std::move(tool), json::object()));
+    };
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (root / "data").c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    const auto writes = [&] {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len && std::string_view(event->name) == "assistants.json")
+                    ++count;
+                at += sizeof(inotify_event) + event->len;
+            }
+        return count;
+    };
+    for (const auto tool : {"get_today", "list_accounts", "read_conversation"}) {
+        ask("Claude", tool);
+        EXPECT_EQ(writes(), 1) << tool;
+    }
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FALSE(ask("Bot " + std::to_string(i), "list_deadlines").second);
+    ::close(watch);
+
+    const auto tally = state->assistants.snapshot().tally;
+    ASSERT_EQ(tally.days.size(), 1u);
+    EXPECT_LE(tally.days.begin()->second.size(), 33u);
+    EXPECT_EQ(tally.days.begin()->second.at("Claude").lookups, 1u);
+    EXPECT_EQ(call("assistants.get")["totalReads"], 101);
 }
 
 TEST_F(Assistants, ConsentAndCountsOutliveARestart)

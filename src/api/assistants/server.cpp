@@ -302,11 +302,22 @@ std::string day_key(const platform::TimeZone& zone, std::int64_t ms)
     return zone.format(ms, "%Y-%m-%d");
 }
 
-void count_success(AppState& state, std::string_view tool, const std::string& client,
-                   std::int64_t when_ms)
+// Names counted on one day. An assistant that gives a new name with every request would grow
+// the tally (and the file written after each request) without end; later names of such a day
+// count under the name of an assistant that gave none, so the totals stay right.
+constexpr std::size_t clients_per_day = 32;
+constexpr std::string_view unnamed_client = "An assistant";
+
+// The end of one request in the tally: when it came and, for a counted tool that succeeded, one
+// more use; written to the file once.
+void record_request(AppState& state, std::string_view tool, bool succeeded,
+                    const std::string& client, core::Timestamp when)
 {
     const auto zone = platform::TimeZone::local();
+    const std::int64_t when_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     (void)state.assistants.update([&](AssistantsState& assistants) {
+        assistants.tally.lastConnected = when;
         std::uint32_t AssistantCounts::*counter = nullptr;
         if (tool == "read_conversation")
             counter = &AssistantCounts::conversations;
@@ -315,10 +326,14 @@ void count_success(AppState& state, std::string_view tool, const std::string& cl
             counter = &AssistantCounts::lookups;
         else if (tool == "save_draft")
             counter = &AssistantCounts::drafts;
-        if (!counter)
+        if (!succeeded || !counter)
             return;
         auto& days = assistants.tally.days;
-        auto& counts = days[day_key(zone, when_ms)][client];
+        auto& clients = days[day_key(zone, when_ms)];
+        const bool known = clients.contains(client);
+        auto& counts =
+            clients[known || clients.size() < clients_per_day ? client
+                                                              : std::string(unnamed_client)];
         counts.*counter += 1;
         const std::string oldest = day_key(zone, zone.add_days(when_ms, -6));
         std::erase_if(days, [&](const auto& entry) { return entry.first < oldest; });
@@ -360,7 +375,7 @@ std::string clean_client_name(std::string_view client)
     }
     const std::string_view trimmed = core::trim_white_space(kept);
     if (trimmed.empty())
-        return "An assistant";
+        return std::string(unnamed_client);
     return intel::ai::first_chars(trimmed, client_name_chars);
 }
 
@@ -485,10 +500,11 @@ answer_assistant_request(std::weak_ptr<AppState> weak_state, std::string client,
 
     const std::string name = clean_client_name(client);
     const auto now = platform::system_now_precise();
-    const std::int64_t now_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    (void)state->assistants.update(
-        [&](AssistantsState& assistants) { assistants.tally.lastConnected = now; });
+    // Shown at once; the file is written once, with the request's count, when the tool is done.
+    (void)state->assistants.update_if([&](AssistantsState& assistants) {
+        assistants.tally.lastConnected = now;
+        return false;
+    });
 
     AssistantHost host(state);
     ToolResult<std::string> result = std::unexpected(ToolFailure{});
@@ -500,12 +516,14 @@ answer_assistant_request(std::weak_ptr<AppState> weak_state, std::string client,
         result = std::unexpected(ToolFailure{});
     }
     if (tool != "save_draft")
-        if (auto reason = assistants_unavailable_reason(*state))
+        if (auto reason = assistants_unavailable_reason(*state)) {
+            record_request(*state, tool, false, name, now);
             co_return std::pair<std::string, bool>{std::move(*reason), true};
+        }
+    record_request(*state, tool, result.has_value(), name, now);
     if (!result)
         co_return std::pair<std::string, bool>{
             result.error().sentence.value_or("WrenHollow couldn't do that."), true};
-    count_success(*state, tool, name, now_ms);
     co_return std::pair<std::string, bool>{std::move(*result), false};
 }
 

@@ -3,6 +3,7 @@
 #include "api/assistants/assistants.hpp"
 #include "core/unicode.hpp"
 #include "intel/ai/failures.hpp"
+#include "mcp/wire.hpp"
 #include "platform/json.hpp"
 #include "platform/regex.hpp"
 #include "platform/time.hpp"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace wh::api {
 
@@ -25,12 +27,33 @@ constexpr std::size_t max_recipients = 50;
 constexpr std::size_t max_messages = 20;
 constexpr std::size_t snippet_chars = 200;
 
+// What one field of mail may take in an answer. Mass mail can carry a subject of megabytes or
+// thousands of recipients; longer texts are cut and marked "…", longer lists end early.
+constexpr std::size_t subject_chars = 500;
+constexpr std::size_t name_chars = 200;
+constexpr std::size_t address_chars = 320;
+constexpr std::size_t file_name_chars = 255;
+constexpr std::size_t line_chars = 500; // titles, details and dates of the overviews
+constexpr std::size_t contacts_per_list = 100;
+constexpr std::size_t files_per_message = 100;
+
+// The answer travels back as a JSON string inside one line of at most kRelayLineCap bytes;
+// what is left after the line's own members and a margin for the summary's figures.
+constexpr std::size_t answer_line_room = mcp::kRelayLineCap - 1'024;
+
 template <class T> using Read = std::expected<T, std::string>;
 
 std::int64_t ms_of(core::Timestamp instant)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch())
         .count();
+}
+
+std::string bounded(std::string_view text, std::size_t most)
+{
+    if (core::unicode::char_count(text) <= most)
+        return std::string(text);
+    return intel::ai::first_chars(text, most) + "…";
 }
 
 // ---- Argument readers
@@ -131,17 +154,17 @@ Read<std::uint64_t> whole_number(const Json& arguments, std::string_view key,
 Json contact_json(std::string_view name, std::string_view address)
 {
     Json contact = Json::object();
-    contact["address"] = address;
+    contact["address"] = bounded(address, address_chars);
     if (!name.empty())
-        contact["name"] = name;
+        contact["name"] = bounded(name, name_chars);
     return contact;
 }
 
 Json contacts_json(const std::vector<core::Contact>& contacts)
 {
     Json list = Json::array();
-    for (const auto& contact : contacts)
-        list.push_back(contact_json(contact.name, contact.address));
+    for (std::size_t i = 0; i < contacts.size() && i < contacts_per_list; ++i)
+        list.push_back(contact_json(contacts[i].name, contacts[i].address));
     return list;
 }
 
@@ -167,7 +190,7 @@ Json search_hit_json(const ConversationDigest& digest)
     hit["has_attachments"] = digest.hasAttachments;
     hit["message_count"] = std::count_if(digest.messages.begin(), digest.messages.end(),
                                          [](const auto& message) { return !message.isDraft; });
-    hit["subject"] = digest.subject;
+    hit["subject"] = bounded(digest.subject, subject_chars);
     hit["thread_id"] = digest.threadId;
     hit["unread"] = digest.unread;
     return hit;
@@ -177,7 +200,7 @@ Json waiting_json(const ConversationDigest& digest)
 {
     Json entry = Json::object();
     entry["account_id"] = digest.accountId;
-    entry["subject"] = digest.subject;
+    entry["subject"] = bounded(digest.subject, subject_chars);
     entry["thread_id"] = digest.threadId;
     if (const auto* newest = newest_not_draft(digest))
         entry["to"] = contacts_json(newest->to);
@@ -192,8 +215,8 @@ Json deadline_json(const DeadlineEntry& deadline)
     if (deadline.due)
         entry["due"] = time_text(*deadline.due);
     entry["thread_id"] = deadline.threadId;
-    entry["title"] = deadline.title;
-    entry["when"] = deadline.when;
+    entry["title"] = bounded(deadline.title, line_chars);
+    entry["when"] = bounded(deadline.when, line_chars);
     return entry;
 }
 
@@ -225,8 +248,13 @@ Json conversation_json(const ConversationDigest& digest, std::uint64_t max_chars
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto& message = *kept[i];
         Json out = Json::object();
-        if (!message.attachmentNames.empty())
-            out["attachments"] = message.attachmentNames;
+        if (!message.attachmentNames.empty()) {
+            Json files = Json::array();
+            for (std::size_t f = 0; f < message.attachmentNames.size() && f < files_per_message;
+                 ++f)
+                files.push_back(bounded(message.attachmentNames[f], file_name_chars));
+            out["attachments"] = std::move(files);
+        }
         out["body"] = bodies[i];
         if (!message.cc.empty())
             out["cc"] = contacts_json(message.cc);
@@ -240,7 +268,7 @@ Json conversation_json(const ConversationDigest& digest, std::uint64_t max_chars
     conversation["account_id"] = digest.accountId;
     conversation["earlier_messages_left_out"] = left_out;
     conversation["messages"] = std::move(messages);
-    conversation["subject"] = digest.subject;
+    conversation["subject"] = bounded(digest.subject, subject_chars);
     conversation["text_cut_short"] = cut_short;
     conversation["thread_id"] = digest.threadId;
     return conversation;
@@ -254,24 +282,32 @@ Json today_json(const TodayOverview& overview)
     for (const auto& section : overview.sections) {
         Json rows = Json::array();
         for (const auto& row : section.rows)
-            rows.push_back(
-                Json{{"detail", row.detail}, {"thread_id", row.threadId}, {"title", row.title}});
-        sections.push_back(
-            Json{{"rows", std::move(rows)}, {"title", section.title}, {"total", section.total}});
+            rows.push_back(Json{{"detail", bounded(row.detail, line_chars)},
+                                {"thread_id", row.threadId},
+                                {"title", bounded(row.title, line_chars)}});
+        sections.push_back(Json{{"rows", std::move(rows)},
+                                {"title", bounded(section.title, line_chars)},
+                                {"total", section.total}});
     }
     Json trips = Json::array();
     for (const auto& trip : overview.trips) {
         Json items = Json::array();
         for (const auto& item : trip.items)
-            items.push_back(
-                Json{{"thread_id", item.threadId}, {"title", item.title}, {"when", item.when}});
-        trips.push_back(
-            Json{{"dates", trip.dates}, {"items", std::move(items)}, {"title", trip.title}});
+            items.push_back(Json{{"thread_id", item.threadId},
+                                 {"title", bounded(item.title, line_chars)},
+                                 {"when", bounded(item.when, line_chars)}});
+        trips.push_back(Json{{"dates", bounded(trip.dates, line_chars)},
+                             {"items", std::move(items)},
+                             {"title", bounded(trip.title, line_chars)}});
     }
     Json today = Json::object();
     today["sections"] = std::move(sections);
-    if (!overview.summary.empty())
-        today["summary"] = overview.summary;
+    if (!overview.summary.empty()) {
+        Json summary = Json::array();
+        for (const auto& line : overview.summary)
+            summary.push_back(bounded(line, line_chars));
+        today["summary"] = std::move(summary);
+    }
     today["trips"] = std::move(trips);
     return today;
 }
@@ -347,6 +383,52 @@ std::string wrap_untrusted_mail(std::string_view summary, const nlohmann::json& 
         defused);
 }
 
+namespace {
+
+// Bytes a text takes in the answer line, where it is written as a JSON string once more.
+std::size_t line_bytes(std::string_view text)
+{
+    return platform::write_json_text(text).size() - 2;
+}
+
+// Room in the answer line for the entries of a list that `bare` holds empty.
+std::size_t room_beside(const Json& bare)
+{
+    const std::size_t fixed = line_bytes(wrap_untrusted_mail("", bare));
+    return fixed >= answer_line_room ? 0 : answer_line_room - fixed;
+}
+
+// Keeps whole entries, with their commas, within `room` bytes of the answer line: the first
+// ones, or the last ones when `keep_last`. Answers how many were left out.
+std::size_t keep_what_fits(Json& entries, std::size_t room, bool keep_last)
+{
+    const std::size_t count = entries.size();
+    std::size_t used = 0;
+    std::size_t kept = 0;
+    for (; kept < count; ++kept) {
+        const Json& entry = entries[keep_last ? count - 1 - kept : kept];
+        const std::size_t bytes = line_bytes(platform::write_json_compact(entry)) + 1;
+        if (bytes > room - used)
+            break;
+        used += bytes;
+    }
+    const auto left_out = static_cast<std::ptrdiff_t>(count - kept);
+    if (keep_last)
+        entries.erase(entries.begin(), entries.begin() + left_out);
+    else
+        entries.erase(entries.end() - left_out, entries.end());
+    return count - kept;
+}
+
+// Entries of a list answer that did not fit, said after its count.
+std::string left_out_text(std::size_t left_out)
+{
+    return left_out == 0 ? std::string()
+                         : fmt::format(" {} more didn't fit in this answer.", left_out);
+}
+
+} // namespace
+
 asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
                                                   const nlohmann::json& arguments_in,
                                                   AssistantHost& host, std::string client)
@@ -391,8 +473,11 @@ asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
         Json hits = Json::array();
         for (const auto& digest : found->conversations)
             hits.push_back(search_hit_json(digest));
+        const std::size_t left_out =
+            keep_what_fits(hits, room_beside(Json{{"conversations", Json::array()}}), false);
         std::string summary =
             hits.size() == 1 ? "1 conversation." : fmt::format("{} conversations.", hits.size());
+        summary += left_out_text(left_out);
         if (found->stillChecking > 0)
             summary += fmt::format(
                 " {} more matched but are still being checked: search again in a moment.",
@@ -412,7 +497,14 @@ asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
         auto digest = co_await host.read_conversation(*thread);
         if (!digest)
             co_return std::unexpected(digest.error());
-        co_return wrap_untrusted_mail("One conversation.", conversation_json(*digest, *max_chars));
+        // The oldest messages give way when the newest do not leave room for them.
+        Json conversation = conversation_json(*digest, *max_chars);
+        Json messages = std::exchange(conversation["messages"], Json::array());
+        const std::size_t left_out = keep_what_fits(messages, room_beside(conversation), true);
+        conversation["messages"] = std::move(messages);
+        conversation["earlier_messages_left_out"] =
+            conversation["earlier_messages_left_out"].get<std::size_t>() + left_out;
+        co_return wrap_untrusted_mail("One conversation.", conversation);
     }
 
     if (tool == "get_today") {
@@ -436,9 +528,12 @@ asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
         Json entries = Json::array();
         for (const auto& digest : *waiting)
             entries.push_back(waiting_json(digest));
+        const std::size_t left_out =
+            keep_what_fits(entries, room_beside(Json{{"conversations", Json::array()}}), false);
         const std::string summary =
-            entries.size() == 1 ? "Waiting on 1 conversation."
-                                : fmt::format("Waiting on {} conversations.", entries.size());
+            (entries.size() == 1 ? "Waiting on 1 conversation."
+                                 : fmt::format("Waiting on {} conversations.", entries.size())) +
+            left_out_text(left_out);
         co_return wrap_untrusted_mail(summary, Json{{"conversations", std::move(entries)}});
     }
 
@@ -454,10 +549,13 @@ asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
         Json entries = Json::array();
         for (const auto& deadline : *deadlines)
             entries.push_back(deadline_json(deadline));
+        const std::size_t left_out =
+            keep_what_fits(entries, room_beside(Json{{"deadlines", Json::array()}}), false);
         const std::string summary =
-            entries.size() == 1
-                ? fmt::format("1 deadline in the next {} days.", *days)
-                : fmt::format("{} deadlines in the next {} days.", entries.size(), *days);
+            (entries.size() == 1
+                 ? fmt::format("1 deadline in the next {} days.", *days)
+                 : fmt::format("{} deadlines in the next {} days.", entries.size(), *days)) +
+            left_out_text(left_out);
         co_return wrap_untrusted_mail(summary, Json{{"deadlines", std::move(entries)}});
     }
 

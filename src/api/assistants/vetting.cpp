@@ -59,6 +59,22 @@ std::vector<std::string> pending_of(const VerdictMap& verdicts)
     return pending;
 }
 
+// The text an assistant reads of a message: the plain body's paragraphs, else the HTML body's
+// text, else the snippet.
+std::string shown_text(const store::StoredMessage& message)
+{
+    if (holds_more_than_white_space(message.bodyText)) {
+        std::string text;
+        const auto paragraphs = core::split_into_paragraphs(*message.bodyText);
+        for (std::size_t i = 0; i < paragraphs.size(); ++i)
+            text += (i ? "\n\n" : "") + paragraphs[i];
+        return text;
+    }
+    if (message.bodyHTML && holds_more_than_white_space(message.bodyHTML))
+        return core::html_to_text(*message.bodyHTML);
+    return message.snippet;
+}
+
 // Downloads the bodies, newest first, until all are in or the time has passed.
 asio::awaitable<void> download_bodies(std::shared_ptr<sync::SyncEngine> engine,
                                       std::vector<std::string> message_ids,
@@ -122,8 +138,14 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime,
             unchecked = true;
             continue;
         }
-        const bool withheld =
-            intel::screen_message(screen_input(message, known_domains)).withheld();
+        // The text an assistant may read can hold what the screened text does not: blank lines
+        // it drops bring later text forward, and an empty HTML body leaves it the snippet.
+        auto input = screen_input(message, known_domains);
+        bool withheld = intel::screen_message(input).withheld();
+        if (std::string shown = shown_text(message); !withheld && shown != input.text) {
+            input.text = std::move(shown);
+            withheld = intel::screen_message(input).withheld();
+        }
         runtime.screen_cache[message.id] = withheld;
         if (withheld)
             return ConversationVerdict::withheld;
@@ -201,17 +223,7 @@ ConversationDigest digest_conversation(const store::Conversation& conversation)
         out.to = message.to;
         out.cc = message.cc;
         out.snippet = message.snippet;
-        if (holds_more_than_white_space(message.bodyText)) {
-            const auto paragraphs = core::split_into_paragraphs(*message.bodyText);
-            for (std::size_t i = 0; i < paragraphs.size(); ++i)
-                out.text += (i ? "\n\n" : "") + paragraphs[i];
-        } else if (!message.bodyHTML) {
-            out.text = message.snippet;
-        } else if (holds_more_than_white_space(message.bodyHTML)) {
-            out.text = core::html_to_text(*message.bodyHTML);
-        } else {
-            out.text = message.snippet;
-        }
+        out.text = shown_text(message);
         for (const auto& attachment : entry.attachments)
             if (!attachment.isInline)
                 out.attachmentNames.push_back(attachment.filename);

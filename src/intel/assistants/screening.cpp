@@ -29,7 +29,8 @@ constexpr std::array<std::string_view, 9> sign_in_link_phrases{
     "magic link",      "sign in link",   "sign-in link",     "login link",     "log in link",
     "link to sign in", "link to log in", "click to sign in", "click to log in"};
 
-constexpr std::size_t examined_chars = 4000;
+// As much of the text as an assistant may be shown of one message.
+constexpr std::size_t examined_chars = 20'000;
 constexpr int phishing_threshold = 3;
 
 struct Patterns {
