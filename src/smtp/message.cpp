@@ -283,6 +283,70 @@ std::string format_mailbox(const core::Contact& contact)
     return display + " <" + address + ">";
 }
 
+std::vector<core::Contact> parse_typed_addresses(std::string_view text)
+{
+    std::vector<std::string> pieces(1);
+    bool in_quotes = false;
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_quotes && c == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+            pieces.back() += "\\\"";
+            ++i;
+            continue;
+        }
+        if (c == '"' && !in_brackets) {
+            in_quotes = !in_quotes;
+        } else if (c == '<' && !in_quotes) {
+            in_brackets = true;
+        } else if (c == '>' && !in_quotes) {
+            in_brackets = false;
+        } else if (!in_quotes && !in_brackets &&
+                   (c == ',' || c == ';' || c == '\n' || c == '\r')) {
+            pieces.emplace_back();
+            continue;
+        }
+        pieces.back() += c;
+    }
+    std::vector<core::Contact> contacts;
+    for (const auto& piece : pieces) {
+        const auto trimmed = core::trim_white_space(piece);
+        if (trimmed.empty()) {
+            continue;
+        }
+        const auto open = trimmed.ends_with('>') ? trimmed.rfind('<') : std::string_view::npos;
+        if (open != std::string_view::npos &&
+            trimmed.substr(open + 1, trimmed.size() - open - 2).find('>') ==
+                std::string_view::npos) {
+            const std::string address(
+                core::trim_white_space(trimmed.substr(open + 1, trimmed.size() - open - 2)));
+            auto name = core::trim_white_space(trimmed.substr(0, open));
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                name = name.substr(1, name.size() - 2);
+            }
+            std::string unescaped;
+            for (std::size_t i = 0; i < name.size(); ++i) {
+                if (name[i] == '\\' && i + 1 < name.size() && name[i + 1] == '"') {
+                    continue;
+                }
+                unescaped += name[i];
+            }
+            std::string clean_name(core::trim_white_space(unescaped));
+            if (clean_name == address) {
+                clean_name.clear();
+            }
+            contacts.push_back({std::move(clean_name), address});
+            continue;
+        }
+        auto address = trimmed;
+        if (address.size() >= 7 && ascii_lower(address.substr(0, 7)) == "mailto:") {
+            address.remove_prefix(7);
+        }
+        contacts.push_back({"", std::string(address)});
+    }
+    return contacts;
+}
+
 std::string format_address_list(const std::vector<core::Contact>& contacts)
 {
     std::vector<std::string> entries;
@@ -704,9 +768,11 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
         push_header_line(text, "References", format_references(draft.references));
     }
     if (identity.replyTo) {
-        auto reply_to = strip_control_characters(*identity.replyTo);
-        if (!core::trim_white_space(reply_to).empty()) {
-            push_header_line(text, "Reply-To", reply_to);
+        // Typed text, such as "Desk <desk@example.org>, Anna Berg <anna@example.org>": written
+        // as an address list, so a name outside ASCII goes as encoded words and a long list folds.
+        const auto reply_to = parse_typed_addresses(*identity.replyTo);
+        if (!reply_to.empty()) {
+            push_header_line(text, "Reply-To", format_address_list(reply_to));
         }
     }
     if (server_copy) {

@@ -48,6 +48,10 @@ std::expected<std::string, std::string> build_outgoing_message_text(const core::
 void push_header_line(std::string& buffer, std::string_view name, std::string_view value);
 std::string format_mailbox(const core::Contact& contact);
 std::string format_address_list(const std::vector<core::Contact>& contacts);
+// Addresses as people type them: separated by commas, semicolons or line breaks, each bare or
+// "Name <address>", the name perhaps in double quotes. Empty pieces are skipped; nothing is
+// checked.
+std::vector<core::Contact> parse_typed_addresses(std::string_view text);
 std::string format_references(const std::vector<std::string>& references);
 std::string format_subject(std::string_view subject);
 std::string encode_header_text(std::string_view text);
