@@ -280,7 +280,22 @@ std::string format_mailbox(const core::Contact& contact)
             display = encode_header_text(name);
         }
     }
+    // A long address after the name: the name's last line and the address would pass the
+    // line's end together, so the address goes on a line of its own.
+    const auto last_break = display.rfind(crlf);
+    const auto last_line = last_break == std::string::npos ? display.size() + widest_start
+                                                           : display.size() - last_break - 2;
+    if (!fits_on_a_line(last_line + 2, address, 2)) {
+        return display + "\r\n <" + address + ">";
+    }
     return display + " <" + address + ">";
+}
+
+bool address_fits_a_line(std::string_view address)
+{
+    // Within brackets and before a comma, at the widest start a header gives it.
+    return fits_on_a_line(widest_start, strip_control_characters(core::trim_white_space(address)),
+                          3);
 }
 
 std::vector<core::Contact> parse_typed_addresses(std::string_view text)
@@ -783,6 +798,34 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
         for (const auto& contact : *list) {
             message.recipients.push_back(contact.address);
+        }
+    }
+    // An address is never cut, so one too long for a line of its own makes the message one
+    // that no server takes.
+    std::vector<std::string_view> written = {identity.address};
+    for (const auto* list : {&draft.to, &draft.cc}) {
+        for (const auto& contact : *list) {
+            written.push_back(contact.address);
+        }
+    }
+    std::vector<core::Contact> reply_to;
+    if (identity.replyTo) {
+        reply_to = parse_typed_addresses(*identity.replyTo);
+        for (const auto& contact : reply_to) {
+            written.push_back(contact.address);
+        }
+    }
+    for (auto address : written) {
+        if (!address_fits_a_line(address)) {
+            auto shown = strip_control_characters(core::trim_white_space(address));
+            std::size_t cut = 0;
+            while (cut < shown.size() && cut < 40) {
+                cut += core::unicode::decode_at(shown, cut).len;
+            }
+            shown.resize(std::min(cut, shown.size()));
+            message.refusal = fmt::format(
+                "The address {}\u2026 is too long for a mail server to take.", shown);
+            break;
         }
     }
     return message;

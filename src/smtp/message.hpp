@@ -19,6 +19,8 @@ struct OutgoingMessage {
     std::string message_id; // as written, angle brackets included
     // Every To, then Cc, then Bcc address exactly as stored, in draft order.
     std::vector<std::string> recipients;
+    // Why no server would take the message (an address too long for a line), when so.
+    std::optional<std::string> refusal;
 };
 
 struct MimeLeaf {
@@ -52,6 +54,8 @@ std::string format_address_list(const std::vector<core::Contact>& contacts);
 // "Name <address>", the name perhaps in double quotes. Empty pieces are skipped; nothing is
 // checked.
 std::vector<core::Contact> parse_typed_addresses(std::string_view text);
+// Whether an address, trimmed and cleaned as headers write it, fits on a header line.
+bool address_fits_a_line(std::string_view address);
 std::string format_references(const std::vector<std::string>& references);
 std::string format_subject(std::string_view subject);
 std::string encode_header_text(std::string_view text);

@@ -471,3 +471,53 @@ TEST(OutgoingHeaders, ReplyToIsWrittenAsAnAddressList)
     }
     EXPECT_GT(reply_to_lines, 10u);
 }
+
+// An address can't be cut: a long one goes on a line of its own after its name, and one too
+// long even for that makes the message refused with a sentence instead of sent broken.
+TEST(OutgoingHeaders, LongAddressesFitOrAreRefused)
+{
+    const std::string long_local = std::string(958, 'l') + "@example.org";
+    const std::string too_long = std::string(1000, 'x') + "@example.org";
+    struct Case {
+        const char* where;
+        std::string address;
+        bool refused;
+    } cases[] = {
+        {"to", long_local, false},   {"cc", long_local, false}, {"from", long_local, false},
+        {"replyTo", long_local, false}, {"to", too_long, true}, {"cc", too_long, true},
+        {"from", too_long, true},    {"replyTo", too_long, true},
+    };
+    for (const auto& c : cases) {
+        core::Draft draft;
+        draft.id = "d";
+        draft.to = {{"Bo", "bo@example.org"}};
+        auto id = identity();
+        const std::string where = c.where;
+        const core::Contact named{"Somebody With A Name", c.address};
+        if (where == "to") {
+            draft.to.push_back(named);
+        } else if (where == "cc") {
+            draft.cc = {named};
+        } else if (where == "from") {
+            id.address = c.address;
+        } else {
+            id.replyTo = "Somebody With A Name <" + c.address + ">";
+        }
+        const auto message = build_outgoing_message(draft, id, false);
+        EXPECT_EQ(message.refusal.has_value(), c.refused) << where;
+        if (c.refused) {
+            EXPECT_TRUE(message.refusal->starts_with("The address xxxx")) << *message.refusal;
+            continue;
+        }
+        for (const auto& line : lines_of(message.text)) {
+            EXPECT_LE(line.size(), 998u) << where;
+        }
+        EXPECT_NE(message.text.find("<" + c.address + ">"), std::string::npos) << where;
+        const auto summary = mime::summarize_message_headers(header_block(message.text), {});
+        if (where == "to") {
+            EXPECT_EQ(summary.to.back(), named);
+        } else if (where == "replyTo") {
+            EXPECT_EQ(summary.replyTo, named);
+        }
+    }
+}
