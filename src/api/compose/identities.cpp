@@ -168,6 +168,13 @@ BodyResult<void> identities_set_relay_password(AppState& state, args::RelayPassw
         co_return std::expected<void, ApiError>{};
     if (!(*mail)->secrets)
         co_return std::unexpected(ApiError(std::string(not_ready_sentence)));
+    // The password belongs to a saved address: stored for one that isn't (its save failed or
+    // was abandoned), it would stay in the key store with nothing to remove it.
+    auto identity = store::get_identity(*(*mail)->store, request.identityId);
+    if (!identity)
+        co_return std::unexpected(database_read_error(identity.error()));
+    if (!*identity)
+        co_return std::unexpected(ApiError("Save the address before its password."));
     if (auto stored =
             (*mail)->secrets->set_secret(identity_secret_key(request.identityId), request.password);
         !stored)
