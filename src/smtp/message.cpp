@@ -280,7 +280,86 @@ std::string format_mailbox(const core::Contact& contact)
             display = encode_header_text(name);
         }
     }
+    // A long address after the name: the name's last line and the address would pass the
+    // line's end together, so the address goes on a line of its own.
+    const auto last_break = display.rfind(crlf);
+    const auto last_line = last_break == std::string::npos ? display.size() + widest_start
+                                                           : display.size() - last_break - 2;
+    if (!fits_on_a_line(last_line + 2, address, 2)) {
+        return display + "\r\n <" + address + ">";
+    }
     return display + " <" + address + ">";
+}
+
+bool address_fits_a_line(std::string_view address)
+{
+    // Within brackets and before a comma, at the widest start a header gives it.
+    return fits_on_a_line(widest_start, strip_control_characters(core::trim_white_space(address)),
+                          3);
+}
+
+std::vector<core::Contact> parse_typed_addresses(std::string_view text)
+{
+    std::vector<std::string> pieces(1);
+    bool in_quotes = false;
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_quotes && c == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+            pieces.back() += "\\\"";
+            ++i;
+            continue;
+        }
+        if (c == '"' && !in_brackets) {
+            in_quotes = !in_quotes;
+        } else if (c == '<' && !in_quotes) {
+            in_brackets = true;
+        } else if (c == '>' && !in_quotes) {
+            in_brackets = false;
+        } else if (!in_quotes && !in_brackets &&
+                   (c == ',' || c == ';' || c == '\n' || c == '\r')) {
+            pieces.emplace_back();
+            continue;
+        }
+        pieces.back() += c;
+    }
+    std::vector<core::Contact> contacts;
+    for (const auto& piece : pieces) {
+        const auto trimmed = core::trim_white_space(piece);
+        if (trimmed.empty()) {
+            continue;
+        }
+        const auto open = trimmed.ends_with('>') ? trimmed.rfind('<') : std::string_view::npos;
+        if (open != std::string_view::npos &&
+            trimmed.substr(open + 1, trimmed.size() - open - 2).find('>') ==
+                std::string_view::npos) {
+            const std::string address(
+                core::trim_white_space(trimmed.substr(open + 1, trimmed.size() - open - 2)));
+            auto name = core::trim_white_space(trimmed.substr(0, open));
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                name = name.substr(1, name.size() - 2);
+            }
+            std::string unescaped;
+            for (std::size_t i = 0; i < name.size(); ++i) {
+                if (name[i] == '\\' && i + 1 < name.size() && name[i + 1] == '"') {
+                    continue;
+                }
+                unescaped += name[i];
+            }
+            std::string clean_name(core::trim_white_space(unescaped));
+            if (clean_name == address) {
+                clean_name.clear();
+            }
+            contacts.push_back({std::move(clean_name), address});
+            continue;
+        }
+        auto address = trimmed;
+        if (address.size() >= 7 && ascii_lower(address.substr(0, 7)) == "mailto:") {
+            address.remove_prefix(7);
+        }
+        contacts.push_back({"", std::string(address)});
+    }
+    return contacts;
 }
 
 std::string format_address_list(const std::vector<core::Contact>& contacts)
@@ -704,9 +783,11 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
         push_header_line(text, "References", format_references(draft.references));
     }
     if (identity.replyTo) {
-        auto reply_to = strip_control_characters(*identity.replyTo);
-        if (!core::trim_white_space(reply_to).empty()) {
-            push_header_line(text, "Reply-To", reply_to);
+        // Typed text, such as "Desk <desk@example.org>, Anna Berg <anna@example.org>": written
+        // as an address list, so a name outside ASCII goes as encoded words and a long list folds.
+        const auto reply_to = parse_typed_addresses(*identity.replyTo);
+        if (!reply_to.empty()) {
+            push_header_line(text, "Reply-To", format_address_list(reply_to));
         }
     }
     if (server_copy) {
@@ -717,6 +798,34 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
         for (const auto& contact : *list) {
             message.recipients.push_back(contact.address);
+        }
+    }
+    // An address is never cut, so one too long for a line of its own makes the message one
+    // that no server takes.
+    std::vector<std::string_view> written = {identity.address};
+    for (const auto* list : {&draft.to, &draft.cc}) {
+        for (const auto& contact : *list) {
+            written.push_back(contact.address);
+        }
+    }
+    std::vector<core::Contact> reply_to;
+    if (identity.replyTo) {
+        reply_to = parse_typed_addresses(*identity.replyTo);
+        for (const auto& contact : reply_to) {
+            written.push_back(contact.address);
+        }
+    }
+    for (auto address : written) {
+        if (!address_fits_a_line(address)) {
+            auto shown = strip_control_characters(core::trim_white_space(address));
+            std::size_t cut = 0;
+            while (cut < shown.size() && cut < 40) {
+                cut += core::unicode::decode_at(shown, cut).len;
+            }
+            shown.resize(std::min(cut, shown.size()));
+            message.refusal = fmt::format(
+                "The address {}\u2026 is too long for a mail server to take.", shown);
+            break;
         }
     }
     return message;

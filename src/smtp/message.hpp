@@ -19,6 +19,8 @@ struct OutgoingMessage {
     std::string message_id; // as written, angle brackets included
     // Every To, then Cc, then Bcc address exactly as stored, in draft order.
     std::vector<std::string> recipients;
+    // Why no server would take the message (an address too long for a line), when so.
+    std::optional<std::string> refusal;
 };
 
 struct MimeLeaf {
@@ -48,6 +50,12 @@ std::expected<std::string, std::string> build_outgoing_message_text(const core::
 void push_header_line(std::string& buffer, std::string_view name, std::string_view value);
 std::string format_mailbox(const core::Contact& contact);
 std::string format_address_list(const std::vector<core::Contact>& contacts);
+// Addresses as people type them: separated by commas, semicolons or line breaks, each bare or
+// "Name <address>", the name perhaps in double quotes. Empty pieces are skipped; nothing is
+// checked.
+std::vector<core::Contact> parse_typed_addresses(std::string_view text);
+// Whether an address, trimmed and cleaned as headers write it, fits on a header line.
+bool address_fits_a_line(std::string_view address);
 std::string format_references(const std::vector<std::string>& references);
 std::string format_subject(std::string_view subject);
 std::string encode_header_text(std::string_view text);

@@ -149,6 +149,11 @@ private:
                                        core::MailFailureKind::Refused),
                 current_time());
         auto message = smtp::build_outgoing_message(draft, *identity, false);
+        if (message.refusal)
+            co_return record_failure(
+                std::move(draft),
+                core::new_mail_failure(*message.refusal, core::MailFailureKind::Refused),
+                current_time());
         auto transport =
             outbox_.sender->smtp_client_for_account(account, handle->shared->credential, *identity);
         auto sent =

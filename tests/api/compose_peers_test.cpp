@@ -81,8 +81,15 @@ TEST_F(ComposePeers, RelayPasswordLivesInTheKeyringWithItsIdentity)
     alias["address"] = "alias@example.org";
     alias["isDefault"] = false;
     alias["smtp"] = {{"host", "127.0.0.1"}, {"port", 2525}, {"security", "startTls"}};
-    ASSERT_EQ(call("identities.save", alias), json(nullptr));
     const std::string key = "identity:" + alias["id"].get<std::string>();
+    // Before its address is saved, a password has nothing to belong to and is not stored.
+    EXPECT_EQ(call("identities.setRelayPassword",
+                   {{"identityId", alias["id"]}, {"password", "too early"}})["error"],
+              "Save the address before its password.");
+    auto early = store::SystemSecrets().get_secret(key);
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(*early);
+    ASSERT_EQ(call("identities.save", alias), json(nullptr));
 
     ASSERT_EQ(call("identities.setRelayPassword",
                    {{"identityId", alias["id"]}, {"password", "relay secret"}}),

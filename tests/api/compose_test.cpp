@@ -391,6 +391,39 @@ TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)
     second["smtp"]["host"] = " ";
     EXPECT_EQ(call("identities.save", second)["error"], "Enter the outgoing server's name.");
 
+    // Refused without a change: a blank id (two such saves would overwrite each other), and a
+    // Reply-To or an address that no message could carry.
+    struct Refusal {
+        const char* key;
+        json value;
+        const char* sentence;
+    } refusals[] = {
+        {"id", "", "This address can't be saved without an id."},
+        {"id", " \t", "This address can't be saved without an id."},
+        {"replyTo", "desk", "Enter whole email addresses for Reply-To, like name@example.com."},
+        {"replyTo", "Desk <desk@example.com>, nobody",
+         "Enter whole email addresses for Reply-To, like name@example.com."},
+        {"replyTo", "Desk <desk@example.com",
+         "Enter whole email addresses for Reply-To, like name@example.com."},
+        {"replyTo", std::string(1000, 'r') + "@example.com",
+         "Enter whole email addresses for Reply-To, like name@example.com."},
+        {"address", std::string(1000, 'a') + "@example.com",
+         "This address is too long for a mail server to take."},
+    };
+    for (const auto& refusal : refusals) {
+        json bad = second;
+        bad["id"] = "id-bad";
+        bad["smtp"] = nullptr;
+        bad[refusal.key] = refusal.value;
+        EXPECT_EQ(call("identities.save", bad)["error"], refusal.sentence) << bad.dump();
+    }
+    json replies = second;
+    replies["id"] = "id-replies";
+    replies["smtp"] = nullptr;
+    replies["replyTo"] = "\"Desk, Help\" <desk@example.com>; J\u00f6rg <j@example.com>";
+    ASSERT_EQ(call("identities.save", replies), json(nullptr));
+    ASSERT_EQ(call("identities.delete", {{"id", "id-replies"}}), json(nullptr));
+
     identities = call("identities.list");
     ASSERT_EQ(identities.size(), 2u);
     const auto saved = std::find_if(identities.begin(), identities.end(),

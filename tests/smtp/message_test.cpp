@@ -415,3 +415,109 @@ TEST(OutgoingHeaders, HostileLengthsStayWithinWhatServersTake)
     EXPECT_EQ(threaded.references.back(), "<id-4999@example.org>");
     EXPECT_EQ(threaded.inReplyTo, "<id-4999@example.org>");
 }
+
+// The Reply-To of an identity is typed text: it goes out as an address list that reads back
+// to the same people, with names outside ASCII encoded and long lists folded.
+TEST(OutgoingHeaders, ReplyToIsWrittenAsAnAddressList)
+{
+    struct Case {
+        std::string typed;
+        std::vector<core::Contact> read_back;
+    } cases[] = {
+        {"desk@example.org", {{"desk@example.org", "desk@example.org"}}},
+        {"  J\xC3\xB6rg M\xC3\xBCller <jm@example.org> ", {{"J\xC3\xB6rg M\xC3\xBCller", "jm@example.org"}}},
+        {"\"Berg, Anna\" <a@example.org>; Desk <d@example.org>,",
+         {{"Berg, Anna", "a@example.org"}, {"Desk", "d@example.org"}}},
+        {"\"M\xC3\xBCller, J\xC3\xB6rg\" <jm@example.org>", {{"M\xC3\xBCller, J\xC3\xB6rg", "jm@example.org"}}},
+    };
+    core::Draft draft;
+    draft.id = "d";
+    draft.to = {{"", "to@example.org"}};
+    for (const auto& c : cases) {
+        auto id = identity();
+        id.replyTo = c.typed;
+        const auto message = build_outgoing_message(draft, id, false);
+        const auto headers = header_block(message.text);
+        for (const auto& line : lines_of(headers)) {
+            EXPECT_FALSE(line.starts_with("Bcc")) << headers;
+            for (unsigned char byte : line) {
+                EXPECT_LT(byte, 0x80) << line;
+            }
+        }
+        const auto summary = mime::summarize_message_headers(headers, {});
+        ASSERT_TRUE(summary.replyTo) << headers;
+        EXPECT_EQ(summary.replyTo->name, c.read_back.front().name) << headers;
+        EXPECT_EQ(summary.replyTo->address, c.read_back.front().address) << headers;
+        for (std::size_t i = 1; i < c.read_back.size(); ++i) {
+            EXPECT_NE(headers.find(format_mailbox(c.read_back[i])), std::string::npos) << headers;
+        }
+    }
+
+    // Forty people: the list folds between them, every line within 78 characters.
+    std::string many;
+    for (int i = 0; i < 40; ++i) {
+        many += "Person " + std::to_string(i) + " <person" + std::to_string(i) + "@example.org>, ";
+    }
+    auto id = identity();
+    id.replyTo = many;
+    const auto message = build_outgoing_message(draft, id, false);
+    const auto at = message.text.find("\r\nReply-To: ");
+    ASSERT_NE(at, std::string::npos);
+    const auto lines = lines_of(header_block(message.text));
+    std::size_t reply_to_lines = 0;
+    for (const auto& line : lines) {
+        EXPECT_LE(line.size(), 78u) << line;
+        reply_to_lines += line.find("@example.org>") != std::string::npos;
+    }
+    EXPECT_GT(reply_to_lines, 10u);
+}
+
+// An address can't be cut: a long one goes on a line of its own after its name, and one too
+// long even for that makes the message refused with a sentence instead of sent broken.
+TEST(OutgoingHeaders, LongAddressesFitOrAreRefused)
+{
+    const std::string long_local = std::string(958, 'l') + "@example.org";
+    const std::string too_long = std::string(1000, 'x') + "@example.org";
+    struct Case {
+        const char* where;
+        std::string address;
+        bool refused;
+    } cases[] = {
+        {"to", long_local, false},   {"cc", long_local, false}, {"from", long_local, false},
+        {"replyTo", long_local, false}, {"to", too_long, true}, {"cc", too_long, true},
+        {"from", too_long, true},    {"replyTo", too_long, true},
+    };
+    for (const auto& c : cases) {
+        core::Draft draft;
+        draft.id = "d";
+        draft.to = {{"Bo", "bo@example.org"}};
+        auto id = identity();
+        const std::string where = c.where;
+        const core::Contact named{"Somebody With A Name", c.address};
+        if (where == "to") {
+            draft.to.push_back(named);
+        } else if (where == "cc") {
+            draft.cc = {named};
+        } else if (where == "from") {
+            id.address = c.address;
+        } else {
+            id.replyTo = "Somebody With A Name <" + c.address + ">";
+        }
+        const auto message = build_outgoing_message(draft, id, false);
+        EXPECT_EQ(message.refusal.has_value(), c.refused) << where;
+        if (c.refused) {
+            EXPECT_TRUE(message.refusal->starts_with("The address xxxx")) << *message.refusal;
+            continue;
+        }
+        for (const auto& line : lines_of(message.text)) {
+            EXPECT_LE(line.size(), 998u) << where;
+        }
+        EXPECT_NE(message.text.find("<" + c.address + ">"), std::string::npos) << where;
+        const auto summary = mime::summarize_message_headers(header_block(message.text), {});
+        if (where == "to") {
+            EXPECT_EQ(summary.to.back(), named);
+        } else if (where == "replyTo") {
+            EXPECT_EQ(summary.replyTo, named);
+        }
+    }
+}

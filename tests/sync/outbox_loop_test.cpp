@@ -253,6 +253,25 @@ TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
     EXPECT_EQ(sender->script->messages.size(), 2u);
 }
 
+// A recipient whose address can't fit on a header line makes a message no server takes: the
+// draft fails with a sentence that says why, and nothing is handed to the server.
+TEST_F(OutboxPassTest, AnAddressTooLongForAnyLineFailsTheDraftUnsent)
+{
+    queue("long", clock->now_ms());
+    auto long_one = draft("long");
+    ASSERT_TRUE(long_one);
+    long_one->to.push_back({"", std::string(1000, 'x') + "@example.org"});
+    ASSERT_TRUE(outbox_store->upsert_draft(*long_one));
+    pass();
+    const auto failed = draft("long");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, DraftState::failed);
+    ASSERT_TRUE(failed->lastError);
+    EXPECT_TRUE(failed->lastError->ends_with("is too long for a mail server to take."))
+        << *failed->lastError;
+    EXPECT_TRUE(sender->script->messages.empty());
+}
+
 // An account without a saved password (a keyring still locked at start-up, a sign-in being
 // redone) has no worker yet: its due messages wait and go once it is signed in.
 TEST_F(OutboxPassTest, MessagesOfAnAccountNotSignedInWaitForItsSignIn)

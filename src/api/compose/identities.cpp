@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "smtp/message.hpp"
 #include "store/accounts.hpp"
 #include "store/correspondents.hpp"
 #include "sync/outbox.hpp"
@@ -71,10 +72,26 @@ BodyResult<void> identities_save(AppState& state, args::IdentityView view)
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const auto& store = *(*mail)->store;
+    // A blank id would be shared by every address saved without one, each replacing the last.
+    if (core::trim_blanks(view.id).empty())
+        co_return std::unexpected(ApiError("This address can't be saved without an id."));
     const std::string address(core::trim_blanks(view.address));
     if (!core::is_plausible_address(address))
         co_return std::unexpected(
             ApiError("Enter the whole email address, like name@example.com."));
+    if (!smtp::address_fits_a_line(address))
+        co_return std::unexpected(ApiError("This address is too long for a mail server to take."));
+    // Replies go where Reply-To says: every piece of it must be an address that can be written.
+    if (view.replyTo && !core::trim_blanks(*view.replyTo).empty()) {
+        const auto people = smtp::parse_typed_addresses(*view.replyTo);
+        const bool sound = !people.empty() && std::ranges::all_of(people, [](const auto& person) {
+            return core::is_plausible_address(person.address) &&
+                   smtp::address_fits_a_line(person.address);
+        });
+        if (!sound)
+            co_return std::unexpected(
+                ApiError("Enter whole email addresses for Reply-To, like name@example.com."));
+    }
     auto stored = store::get_identity(store, view.id);
     if (!stored)
         co_return std::unexpected(database_read_error(stored.error()));
@@ -151,6 +168,13 @@ BodyResult<void> identities_set_relay_password(AppState& state, args::RelayPassw
         co_return std::expected<void, ApiError>{};
     if (!(*mail)->secrets)
         co_return std::unexpected(ApiError(std::string(not_ready_sentence)));
+    // The password belongs to a saved address: stored for one that isn't (its save failed or
+    // was abandoned), it would stay in the key store with nothing to remove it.
+    auto identity = store::get_identity(*(*mail)->store, request.identityId);
+    if (!identity)
+        co_return std::unexpected(database_read_error(identity.error()));
+    if (!*identity)
+        co_return std::unexpected(ApiError("Save the address before its password."));
     if (auto stored =
             (*mail)->secrets->set_secret(identity_secret_key(request.identityId), request.password);
         !stored)

@@ -83,6 +83,28 @@ export function identityFromForm(identity: IdentityView, form: IdentityForm): Id
   };
 }
 
+/**
+ * Saves an address, then the password of its own server: a password goes to the key store
+ * only for an address that was saved, so a refused save leaves nothing behind there. When the
+ * password can't be kept, the address goes back to how it was (`previous`, or not there at
+ * all), so its server is never used with a password meant for another one.
+ */
+export async function saveIdentity(
+  store: Pick<ComposeStore, 'call'>,
+  identity: IdentityView,
+  password: string,
+  previous: IdentityView | null,
+): Promise<void> {
+  await store.call('identities.save', identity);
+  if (password === '') return;
+  try {
+    await store.call('identities.setRelayPassword', { identityId: identity.id, password });
+  } catch (failure) {
+    await (previous ? store.call('identities.save', previous) : store.call('identities.delete', { id: identity.id })).catch(() => undefined);
+    throw failure;
+  }
+}
+
 export function AccountAddresses({ store, accountId, accountAddress }: { store: ComposeStore; accountId: string; accountAddress: string }) {
   const state = useComposeState(store);
   const [editing, setEditing] = useState<IdentityView | null>(null);
@@ -149,8 +171,7 @@ export function AccountAddresses({ store, accountId, accountAddress }: { store: 
           title={translate(own(editing) ? 'Account address' : 'Alias')}
           onClose={() => setEditing(null)}
           onSave={async (identity, password) => {
-            if (password !== '') await store.call('identities.setRelayPassword', { identityId: identity.id, password });
-            await store.call('identities.save', identity);
+            await saveIdentity(store, identity, password, state.identities.find((stored) => stored.id === identity.id) ?? null);
             await store.loadIdentities();
           }}
         />

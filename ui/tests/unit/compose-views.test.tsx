@@ -1,5 +1,6 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
+import { saveIdentity } from '../../src/compose/Addresses';
 import { AiWriting } from '../../src/compose/AiWriting';
 import { ComposingSettingsPane } from '../../src/compose/ComposingSettingsPane';
 import { OutboxDialog } from '../../src/compose/Outbox';
@@ -189,5 +190,35 @@ describe('rewriting with AI in the composer', () => {
     await answer('Thanks, Bob.');
     expect(current(store).draft.body).toBe(typed);
     expect(current(store).error).toBe("The message changed while it was being rewritten, so the rewrite wasn't used.");
+  });
+});
+
+describe('saving an address with its own server', () => {
+  const alias = { id: 'a1', accountId: 'home', name: 'Ana', address: 'ana@example.org', replyTo: null, signatureHtml: '', isDefault: false, smtp: { host: 'smtp.example.org', port: 587, security: 'startTls' as const }, smtpUsername: 'ana' };
+  const before = { ...alias, smtp: { ...alias.smtp, host: 'old.example.org' } };
+  it.each([
+    { save: true, keep: true, password: 'secret', previous: before, expected: ['identities.save', 'identities.setRelayPassword'] },
+    { save: true, keep: true, password: '', previous: before, expected: ['identities.save'] },
+    { save: false, keep: true, password: 'secret', previous: null, expected: ['identities.save'] },
+    { save: true, keep: false, password: 'secret', previous: before, expected: ['identities.save', 'identities.setRelayPassword', 'identities.save'] },
+    { save: true, keep: false, password: 'secret', previous: null, expected: ['identities.save', 'identities.setRelayPassword', 'identities.delete'] },
+  ])('keeps the password only with its saved address (save $save, keep $keep, previous $previous.smtp.host)', async ({ save, keep, password, previous, expected }) => {
+    const { transport, calls } = backend({
+      'identities.save': () => {
+        if (!save) throw { message: "Enter the outgoing server's name." };
+        return null;
+      },
+      'identities.setRelayPassword': () => {
+        if (!keep) throw { message: "The password couldn't be saved: locked" };
+        return null;
+      },
+      'identities.delete': () => null,
+    });
+    const store = createComposeStore(transport, host);
+    const saving = saveIdentity(store, alias, password, previous);
+    if (save && keep) await saving;
+    else await expect(saving).rejects.toBeTruthy();
+    expect(calls.map((call) => call.name)).toEqual(expected);
+    if (!keep && previous) expect(calls.at(-1)!.args).toEqual(previous);
   });
 });
