@@ -7,6 +7,8 @@
 #include "api/state/services.hpp"
 #include "api/views/writer.hpp"
 #include "command_fixture.hpp"
+#include "core/unicode.hpp"
+#include "intel/ai/asking.hpp"
 #include "intel/ai/insights.hpp"
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/ai/prompts_writing.hpp"
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 
 namespace wh::api {
 namespace {
@@ -274,6 +277,33 @@ TEST_F(AiCommands, AskAnswersWithoutAModelOnlyWhatItCan)
         EXPECT_EQ(none["answer"]["state"], "nothingFound") << question;
         EXPECT_TRUE(none["answer"]["cloud"].is_null()) << question;
         EXPECT_TRUE(none["sources"].empty()) << question;
+    }
+}
+
+TEST_F(AiCommands, AskKeepsABoundedAnswerWithAnEndMark)
+{
+    mail("INBOX", 1, "Invoice", "The invoice for May", now_ms - 1000);
+    namespace uni = core::unicode;
+    const std::size_t limit = intel::ai::asked_answer_char_limit;
+    // Each row: the answer the model writes, the characters kept and whether it is cut.
+    const std::string runaway = "Due in May [1]. " + std::string(1 << 20, 'x');
+    const std::string wide = std::string(limit - 2, 'y') + "\u00e9\u00e9\u00e9";
+    const std::string whole = std::string(limit, 'z');
+    for (const auto& [text, kept, cut] :
+         {std::tuple{runaway, limit, true}, std::tuple{wide, limit, true},
+          std::tuple{whole, limit, false}}) {
+        AiFakeServer server(Json::array(
+            {models_reply(),
+             chat_reply(Json{{"answered", true}, {"answer", text}, {"sources", {1}}}.dump())}));
+        use_local_server(server);
+        auto view = call("ai.ask", Json{{"question", "invoice"}});
+        ASSERT_EQ(view["answer"]["state"], "written") << view.dump().substr(0, 300);
+        const std::string shown = view["answer"]["text"];
+        EXPECT_EQ(uni::char_count(shown), kept);
+        EXPECT_EQ(shown.ends_with("\u2026"), cut);
+        EXPECT_TRUE(shown.starts_with(text.substr(0, 8)));
+        EXPECT_EQ(uni::make_valid_utf8(shown), shown);
+        EXPECT_EQ(view["answer"]["citations"], Json::parse("[1]"));
     }
 }
 

@@ -157,8 +157,9 @@ BodyResult<views::AskAnswerView> ai_ask(AppState& state, args::AskArgs ask)
     std::vector<std::uint32_t> citations;
     for (auto number : answer->citations)
         citations.push_back(clamped_number(number));
-    view.answer = views::answer::Written{std::move(answer->answer), std::move(citations),
-                                         answer->answered, writer_of_engine(*engine)};
+    view.answer =
+        views::answer::Written{ai::bounded_answer(std::move(answer->answer)), std::move(citations),
+                               answer->answered, writer_of_engine(*engine)};
     co_return view;
 }
 
