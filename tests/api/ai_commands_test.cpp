@@ -307,6 +307,23 @@ TEST_F(AiCommands, AskKeepsABoundedAnswerWithAnEndMark)
     }
 }
 
+TEST_F(AiCommands, AskSearchesOnlyTheFirstWordsOfAPastedPage)
+{
+    mail("INBOX", 1, "Invoice", "The invoice for May", now_ms - 1000);
+    turn_engine_off();
+    // Each row: how many other words come before "invoice", and whether the invoice is found.
+    for (const auto& [before, found] :
+         {std::pair{63, true}, std::pair{64, false}, std::pair{20'000, false}}) {
+        std::string question;
+        for (int i = 0; i < before; ++i)
+            question += "word" + std::to_string(i) + " ";
+        question += "invoice?";
+        auto view = call("ai.ask", Json{{"question", question}});
+        EXPECT_EQ(view["answer"]["state"], found ? "unavailable" : "nothingFound") << before;
+        EXPECT_EQ(view["sources"].size(), found ? 1u : 0u) << before;
+    }
+}
+
 TEST_F(AiCommands, AskFailureKeepsTheSourcesAndEndsTheUserRequest)
 {
     mail("INBOX", 1, "Invoice", "The invoice for May", now_ms - 1000);

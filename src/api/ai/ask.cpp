@@ -24,6 +24,9 @@ namespace ai = intel::ai;
 
 constexpr std::int64_t search_limit = 30;
 constexpr std::size_t offered_limit = 6;
+// The words searched for, in order: each is one more term of the full-text query, whose cost
+// grows faster than their number, and a pasted page would hold the search for minutes.
+constexpr std::size_t searched_word_limit = 64;
 
 std::uint32_t clamped_number(std::uint64_t number)
 {
@@ -42,6 +45,8 @@ std::vector<store::StoredMessage> search_mail(const store::MailStore& store,
 {
     std::vector<std::string> words;
     for (const auto& keyword : keywords) {
+        if (words.size() == searched_word_limit)
+            break;
         std::string word;
         for (char c : keyword)
             if (c != '"')
