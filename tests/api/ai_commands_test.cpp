@@ -307,7 +307,7 @@ TEST_F(AiCommands, AskKeepsABoundedAnswerWithAnEndMark)
     }
 }
 
-TEST_F(AiCommands, AskSearchesOnlyTheFirstWordsOfAPastedPage)
+TEST_F(AiCommands, AskReadsOnlyTheStartOfAPastedPage)
 {
     mail("INBOX", 1, "Invoice", "The invoice for May", now_ms - 1000);
     turn_engine_off();
@@ -322,6 +322,18 @@ TEST_F(AiCommands, AskSearchesOnlyTheFirstWordsOfAPastedPage)
         EXPECT_EQ(view["answer"]["state"], found ? "unavailable" : "nothingFound") << before;
         EXPECT_EQ(view["sources"].size(), found ? 1u : 0u) << before;
     }
+
+    // The model reads the start of a pasted page, not all of it.
+    AiFakeServer server(Json::array(
+        {models_reply(), chat_reply(R"({"answered":true,"answer":"In May [1].","sources":[1]})")}));
+    use_local_server(server);
+    const std::string page = "When is the invoice due? " + std::string(1 << 20, 'x');
+    auto view = call("ai.ask", Json{{"question", page}});
+    ASSERT_EQ(view["answer"]["state"], "written") << view.dump();
+    const auto sent = chats(server);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string user = Json::parse(sent[0].body)["messages"][1]["content"];
+    EXPECT_TRUE(user.ends_with("\n\nQuestion: " + page.substr(0, 2000))) << user.size();
 }
 
 TEST_F(AiCommands, AskFailureKeepsTheSourcesAndEndsTheUserRequest)

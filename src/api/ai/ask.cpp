@@ -27,6 +27,9 @@ constexpr std::size_t offered_limit = 6;
 // The words searched for, in order: each is one more term of the full-text query, whose cost
 // grows faster than their number, and a pasted page would hold the search for minutes.
 constexpr std::size_t searched_word_limit = 64;
+// The characters of a question read: a question is a sentence or two, and a pasted page would go
+// whole to the model on every ask.
+constexpr std::size_t asked_question_char_limit = 2000;
 
 std::uint32_t clamped_number(std::uint64_t number)
 {
@@ -93,7 +96,8 @@ BodyResult<views::AskAnswerView> ai_ask(AppState& state, args::AskArgs ask)
     co_await probe_local_server(intel, false);
 
     views::AskAnswerView view;
-    const std::string question(core::trim_white_space(ask.question));
+    const std::string question(core::trim_white_space(
+        ai::first_chars(core::trim_white_space(ask.question), asked_question_char_limit)));
     if (question.empty()) {
         view.answer = views::answer::NothingFound{};
         co_return view;
