@@ -7,6 +7,8 @@
 #include "api/state/services.hpp"
 #include "api/views/writer.hpp"
 #include "command_fixture.hpp"
+#include "core/unicode.hpp"
+#include "intel/ai/asking.hpp"
 #include "intel/ai/insights.hpp"
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/ai/prompts_writing.hpp"
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 
 namespace wh::api {
 namespace {
@@ -275,6 +278,62 @@ TEST_F(AiCommands, AskAnswersWithoutAModelOnlyWhatItCan)
         EXPECT_TRUE(none["answer"]["cloud"].is_null()) << question;
         EXPECT_TRUE(none["sources"].empty()) << question;
     }
+}
+
+TEST_F(AiCommands, AskKeepsABoundedAnswerWithAnEndMark)
+{
+    mail("INBOX", 1, "Invoice", "The invoice for May", now_ms - 1000);
+    namespace uni = core::unicode;
+    const std::size_t limit = intel::ai::asked_answer_char_limit;
+    // Each row: the answer the model writes, the characters kept and whether it is cut.
+    const std::string runaway = "Due in May [1]. " + std::string(1 << 20, 'x');
+    const std::string wide = std::string(limit - 2, 'y') + "\u00e9\u00e9\u00e9";
+    const std::string whole = std::string(limit, 'z');
+    for (const auto& [text, kept, cut] :
+         {std::tuple{runaway, limit, true}, std::tuple{wide, limit, true},
+          std::tuple{whole, limit, false}}) {
+        AiFakeServer server(Json::array(
+            {models_reply(),
+             chat_reply(Json{{"answered", true}, {"answer", text}, {"sources", {1}}}.dump())}));
+        use_local_server(server);
+        auto view = call("ai.ask", Json{{"question", "invoice"}});
+        ASSERT_EQ(view["answer"]["state"], "written") << view.dump().substr(0, 300);
+        const std::string shown = view["answer"]["text"];
+        EXPECT_EQ(uni::char_count(shown), kept);
+        EXPECT_EQ(shown.ends_with("\u2026"), cut);
+        EXPECT_TRUE(shown.starts_with(text.substr(0, 8)));
+        EXPECT_EQ(uni::make_valid_utf8(shown), shown);
+        EXPECT_EQ(view["answer"]["citations"], Json::parse("[1]"));
+    }
+}
+
+TEST_F(AiCommands, AskReadsOnlyTheStartOfAPastedPage)
+{
+    mail("INBOX", 1, "Invoice", "The invoice for May", now_ms - 1000);
+    turn_engine_off();
+    // Each row: how many other words come before "invoice", and whether the invoice is found.
+    for (const auto& [before, found] :
+         {std::pair{63, true}, std::pair{64, false}, std::pair{20'000, false}}) {
+        std::string question;
+        for (int i = 0; i < before; ++i)
+            question += "word" + std::to_string(i) + " ";
+        question += "invoice?";
+        auto view = call("ai.ask", Json{{"question", question}});
+        EXPECT_EQ(view["answer"]["state"], found ? "unavailable" : "nothingFound") << before;
+        EXPECT_EQ(view["sources"].size(), found ? 1u : 0u) << before;
+    }
+
+    // The model reads the start of a pasted page, not all of it.
+    AiFakeServer server(Json::array(
+        {models_reply(), chat_reply(R"({"answered":true,"answer":"In May [1].","sources":[1]})")}));
+    use_local_server(server);
+    const std::string page = "When is the invoice due? " + std::string(1 << 20, 'x');
+    auto view = call("ai.ask", Json{{"question", page}});
+    ASSERT_EQ(view["answer"]["state"], "written") << view.dump();
+    const auto sent = chats(server);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string user = Json::parse(sent[0].body)["messages"][1]["content"];
+    EXPECT_TRUE(user.ends_with("\n\nQuestion: " + page.substr(0, 2000))) << user.size();
 }
 
 TEST_F(AiCommands, AskFailureKeepsTheSourcesAndEndsTheUserRequest)

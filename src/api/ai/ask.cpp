@@ -24,6 +24,12 @@ namespace ai = intel::ai;
 
 constexpr std::int64_t search_limit = 30;
 constexpr std::size_t offered_limit = 6;
+// The words searched for, in order: each is one more term of the full-text query, whose cost
+// grows faster than their number, and a pasted page would hold the search for minutes.
+constexpr std::size_t searched_word_limit = 64;
+// The characters of a question read: a question is a sentence or two, and a pasted page would go
+// whole to the model on every ask.
+constexpr std::size_t asked_question_char_limit = 2000;
 
 std::uint32_t clamped_number(std::uint64_t number)
 {
@@ -42,6 +48,8 @@ std::vector<store::StoredMessage> search_mail(const store::MailStore& store,
 {
     std::vector<std::string> words;
     for (const auto& keyword : keywords) {
+        if (words.size() == searched_word_limit)
+            break;
         std::string word;
         for (char c : keyword)
             if (c != '"')
@@ -88,7 +96,8 @@ BodyResult<views::AskAnswerView> ai_ask(AppState& state, args::AskArgs ask)
     co_await probe_local_server(intel, false);
 
     views::AskAnswerView view;
-    const std::string question(core::trim_white_space(ask.question));
+    const std::string question(core::trim_white_space(
+        ai::first_chars(core::trim_white_space(ask.question), asked_question_char_limit)));
     if (question.empty()) {
         view.answer = views::answer::NothingFound{};
         co_return view;
@@ -157,8 +166,9 @@ BodyResult<views::AskAnswerView> ai_ask(AppState& state, args::AskArgs ask)
     std::vector<std::uint32_t> citations;
     for (auto number : answer->citations)
         citations.push_back(clamped_number(number));
-    view.answer = views::answer::Written{std::move(answer->answer), std::move(citations),
-                                         answer->answered, writer_of_engine(*engine)};
+    view.answer =
+        views::answer::Written{ai::bounded_answer(std::move(answer->answer)), std::move(citations),
+                               answer->answered, writer_of_engine(*engine)};
     co_return view;
 }
 

@@ -69,6 +69,13 @@ NumberedEmail asked_email(const store::StoredMessage& message, std::uint64_t num
             message.date};
 }
 
+std::string bounded_answer(std::string answer)
+{
+    if (core::unicode::char_count(answer) <= asked_answer_char_limit)
+        return answer;
+    return first_chars(answer, asked_answer_char_limit - 1) + "…";
+}
+
 asio::awaitable<std::expected<FinishedAnswer, AiError>>
 ask_generate(const AiEngine& engine, std::string question, std::vector<NumberedEmail> emails)
 {

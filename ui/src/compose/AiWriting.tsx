@@ -4,6 +4,7 @@ import { useContext, useEffect, useRef, useState } from 'react';
 import { composerAiTexts } from '../intel/wording';
 import { AppContext } from '../root/context';
 import { translate } from '../i18n/language';
+import { belongsToInputMethod } from '../shell/keyboard';
 import { Icon, Menu } from '../primitives';
 import { toCommandError } from '../transport';
 import { htmlToText } from './clean';
@@ -186,7 +187,7 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
             autoFocus
             onChange={(event) => setInstruction(event.target.value)}
             onKeyDown={(event) => {
-              if (event.key === 'Enter') {
+              if (event.key === 'Enter' && !belongsToInputMethod(event.nativeEvent)) {
                 event.preventDefault();
                 void write();
               }

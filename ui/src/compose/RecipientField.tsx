@@ -3,6 +3,7 @@
 // from the people the user writes to.
 import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
+import { belongsToInputMethod } from '../shell/keyboard';
 import { Icon } from '../primitives';
 import { endsWithSeparator, formatRecipient, isValidAddress } from '../primitives/recipients';
 import { displayName, type Person } from '../primitives/text';
@@ -80,6 +81,8 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
     input.current?.focus();
   };
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    // Keys an input method takes (choosing a candidate, ending a composition) are its own.
+    if (belongsToInputMethod(event.nativeEvent)) return;
     if (suggestions.length > 0 && (event.key === 'ArrowDown' || event.key === 'ArrowUp')) {
       event.preventDefault();
       setActive((index) => (index + (event.key === 'ArrowDown' ? 1 : suggestions.length - 1)) % suggestions.length);

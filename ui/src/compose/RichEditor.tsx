@@ -2,6 +2,7 @@
 // dropped HTML is cleaned without pictures; pasted pictures become inline attachments.
 import { type ClipboardEvent, type DragEvent, type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
+import { belongsToInputMethod } from '../shell/keyboard';
 import { Dialog, Icon } from '../primitives';
 import { cleanHtml, parseInert, textToParagraphs } from './clean';
 import { DialogButtons } from './DialogButtons';
@@ -191,7 +192,7 @@ export function RichEditor({ html, label, onChange, onPictures, onFiles, picture
           <h2 className="dialog-title">{translate('Link')}</h2>
           <label className="field">
             {translate('Web address')}
-            <input value={linkText} onChange={(event) => setLinkText(event.target.value)} onKeyDown={(event) => event.key === 'Enter' && addLink()} />
+            <input value={linkText} onChange={(event) => setLinkText(event.target.value)} onKeyDown={(event) => event.key === 'Enter' && !belongsToInputMethod(event.nativeEvent) && addLink()} />
           </label>
           <DialogButtons label={translate('Add Link')} disabled={!target} onCancel={() => setLinkOpen(false)} onConfirm={addLink} />
         </Dialog>

@@ -24,6 +24,18 @@ function answerText(answer: AskAnswer): string {
   }
 }
 
+/**
+ * How much of an answer the dialog shows. A model that does not stop can send megabytes, which
+ * would bury the sources under it; an answer cut here ends in "…".
+ */
+export const ANSWER_SHOWN_CHARS = 4000;
+
+function shownAnswer(text: string): string {
+  if (text.length <= ANSWER_SHOWN_CHARS) return text;
+  const end = /[\uD800-\uDBFF]/.test(text[ANSWER_SHOWN_CHARS - 1]) ? ANSWER_SHOWN_CHARS - 1 : ANSWER_SHOWN_CHARS;
+  return `${text.slice(0, end).trimEnd()}…`;
+}
+
 export function AskDialog({ question, onClose }: { question: string; onClose: () => void }) {
   const { api, platform } = useApp();
   const intelligence = useIntelligence();
@@ -113,7 +125,7 @@ export function AskDialog({ question, onClose }: { question: string; onClose: ()
       {answer ? (
         <section className="ask-answer" aria-label={title}>
           <span className="eyebrow">{title}</span>
-          <p>{answerText(answer)}</p>
+          <p>{shownAnswer(answerText(answer))}</p>
         </section>
       ) : null}
       {answer && sources.length > 0 ? (

@@ -79,7 +79,7 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
     change({ writingBrief: false, today: state.today ? { ...state.today, summary } : state.today });
   };
 
-  const loadToday = async (focusItemId: string | null) => {
+  const readToday = async (focusItemId: string | null) => {
     try {
       const today = await call<TodayView>('today.get', { focusItemId });
       const notWritten = today.summary?.state === 'notWritten';
@@ -92,6 +92,33 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
     } catch (error) {
       options.notify(errorText(error));
     }
+  };
+
+  // Each load runs every Today query, and a burst of mail changes asks for one after another:
+  // one load runs at a time, and the asks meanwhile become a single load after it, with the
+  // newest focus item, whose result is the one that stays.
+  let todayRunning = false;
+  let todayQueued: { focusItemId: string | null; done: Promise<void>; finish: () => void } | null = null;
+  const runToday = async (focusItemId: string | null) => {
+    todayRunning = true;
+    try {
+      await readToday(focusItemId);
+    } finally {
+      const next = todayQueued;
+      todayQueued = null;
+      todayRunning = false;
+      if (next) void runToday(next.focusItemId).then(next.finish);
+    }
+  };
+  const loadToday = (focusItemId: string | null): Promise<void> => {
+    if (!todayRunning) return runToday(focusItemId);
+    if (!todayQueued) {
+      let finish = () => {};
+      const done = new Promise<void>((resolve) => (finish = resolve));
+      todayQueued = { focusItemId, done, finish };
+    }
+    todayQueued.focusItemId = focusItemId;
+    return todayQueued.done;
   };
 
   const loadInsights = async (threadId: string) => {

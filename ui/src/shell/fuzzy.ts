@@ -12,16 +12,32 @@ export function normaliseForMatch(text: string): string {
   return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
 }
 
-export function fuzzyMatch(query: string, text: string): FuzzyMatch | null {
-  const q = normaliseForMatch(query.trim());
-  if (q === '') return { score: 0, positions: [] };
+/**
+ * How much of a query is matched: the palette's query can be a whole pasted text, and no label
+ * holds anywhere near this many letters, so the rest would only cost time on every key press.
+ */
+export const MAX_QUERY_LENGTH = 1000;
+
+// The letters of a query to find in order, made comparable once for all the labels.
+function queryLetters(query: string): string[] {
+  let cut = query.trim();
+  if (cut.length > MAX_QUERY_LENGTH) {
+    const end = /[\uD800-\uDBFF]/.test(cut[MAX_QUERY_LENGTH - 1]) ? MAX_QUERY_LENGTH - 1 : MAX_QUERY_LENGTH;
+    cut = cut.slice(0, end);
+  }
+  return [...normaliseForMatch(cut)].filter((c) => !/\s/.test(c));
+}
+
+function matchLetters(q: readonly string[], text: string): FuzzyMatch | null {
+  if (q.length === 0) return { score: 0, positions: [] };
   const x = normaliseForMatch(text);
+  // Each letter takes its own place in the label.
+  if (q.length > x.length) return null;
   let cursor = 0;
   let last = -2;
   let score = 0;
   const positions: number[] = [];
   for (const c of q) {
-    if (/\s/.test(c)) continue;
     const i = x.indexOf(c, cursor);
     if (i < 0) return null;
     score += 1;
@@ -36,10 +52,15 @@ export function fuzzyMatch(query: string, text: string): FuzzyMatch | null {
   return { score: score - 0.01 * x.length, positions };
 }
 
+export function fuzzyMatch(query: string, text: string): FuzzyMatch | null {
+  return matchLetters(queryLetters(query), text);
+}
+
 export function fuzzyRank<T>(query: string, items: readonly T[], label: (item: T) => string): T[] {
   if (query.trim() === '') return [...items];
+  const q = queryLetters(query);
   return items
-    .map((item, index) => ({ item, index, match: fuzzyMatch(query, label(item)) }))
+    .map((item, index) => ({ item, index, match: matchLetters(q, label(item)) }))
     .filter((entry): entry is { item: T; index: number; match: FuzzyMatch } => entry.match !== null)
     .sort((a, b) => b.match.score - a.match.score || a.index - b.index)
     .map((entry) => entry.item);

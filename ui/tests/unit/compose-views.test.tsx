@@ -1,14 +1,15 @@
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, onTestFinished } from 'vitest';
 import { saveIdentity } from '../../src/compose/Addresses';
 import { AiWriting } from '../../src/compose/AiWriting';
 import { ComposingSettingsPane } from '../../src/compose/ComposingSettingsPane';
 import { OutboxDialog } from '../../src/compose/Outbox';
+import { RichEditor } from '../../src/compose/RichEditor';
 import { createComposeStore } from '../../src/compose/store';
 import type { ComposeSettings, OutboxItemView } from '../../src/compose/views';
 import type { Transport } from '../../src/transport';
 import { draft } from './compose-fixture';
-import { click, render } from './render';
+import { click, press, render } from './render';
 
 const settle = () => act(async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -220,5 +221,58 @@ describe('saving an address with its own server', () => {
     else await expect(saving).rejects.toBeTruthy();
     expect(calls.map((call) => call.name)).toEqual(expected);
     if (!keep && previous) expect(calls.at(-1)!.args).toEqual(previous);
+  });
+});
+
+describe('Enter in the composer\'s small fields under an input method', () => {
+  const typeInto = (input: HTMLInputElement, value: string) => act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  const imes = [[{ isComposing: true }], [{ keyCode: 229 }]] as const;
+
+  it.each(imes)('asks the model only on an Enter that does not end a composition (%o)', async (ime) => {
+    const { transport, calls } = backend({
+      'compose.start': () => ({ ...draft({ body: '' }) }),
+      'compose.save': () => null,
+      'ai.draft': () => null,
+    });
+    const store = createComposeStore(transport, host);
+    await store.start({ kind: 'new' });
+    const view = render(<AiWriting composer={store.state.composers[0]} store={store} />);
+    unmount = view.unmount;
+    click([...view.container.querySelectorAll('button')].find((button) => button.textContent?.includes('Draft with AI'))!);
+    const input = view.container.querySelector<HTMLInputElement>('.compose-ai-ask input')!;
+    typeInto(input, '会議の');
+    press(input, 'Enter', ime);
+    await settle();
+    expect(calls.filter((call) => call.name === 'ai.draft')).toEqual([]);
+    press(input, 'Enter');
+    await settle();
+    expect(calls.filter((call) => call.name === 'ai.draft').map((call) => call.args)).toMatchObject([{ instruction: '会議の' }]);
+  });
+
+  it.each(imes)('adds a link only on an Enter that does not end a composition (%o)', (ime) => {
+    const inserted: string[] = [];
+    const editing = Object.getOwnPropertyDescriptor(document, 'execCommand');
+    Object.defineProperty(document, 'execCommand', {
+      configurable: true,
+      value: (name: string, _ui: boolean, value: string) => inserted.push(`${name} ${value}`),
+    });
+    onTestFinished(() => {
+      if (editing) Object.defineProperty(document, 'execCommand', editing);
+      else delete (document as Partial<Document>).execCommand;
+    });
+    const view = render(<RichEditor html="" label="Message" onChange={() => {}} />);
+    unmount = view.unmount;
+    click(view.container.querySelector('[aria-label="Link"]')!);
+    const input = document.querySelector<HTMLInputElement>('[role="dialog"] input')!;
+    typeInto(input, 'example.jp/会議');
+    press(input, 'Enter', ime);
+    expect(document.querySelector('[role="dialog"]')).not.toBeNull();
+    expect(inserted).toEqual([]);
+    press(input, 'Enter');
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(inserted).toEqual(['insertHTML <a href="https://example.jp/会議">https://example.jp/会議</a>']);
   });
 });

@@ -96,6 +96,35 @@ describe('Today and the brief', () => {
   });
 });
 
+describe('Today during a burst of mail changes', () => {
+  it('runs one load at a time, folds the changes meanwhile into one more, and keeps its result', async () => {
+    const view = { today: { open: true, focusItemId: null as string | null } };
+    const answers: Array<(value: unknown) => void> = [];
+    const { store, backend } = storeWith(
+      { 'intelligence.status': () => null, 'today.get': () => new Promise((resolve) => answers.push(resolve)) },
+      view,
+    );
+    const shown = store.loadToday(null);
+    await flush();
+    for (let i = 0; i < 20; i++) {
+      view.today = { open: true, focusItemId: `item-${i}` };
+      store.onEvent({ kind: 'mailboxChanged', accountId: 'a' });
+    }
+    await flush();
+    expect(backend.named('today.get')).toHaveLength(1);
+    answers[0]({ ...TODAY, summary: { state: 'unavailable' }, builtAtMs: 1 });
+    await shown;
+    await flush();
+    expect(backend.named('today.get').map((call) => call.args)).toEqual([{ focusItemId: null }, { focusItemId: 'item-19' }]);
+    answers[1]({ ...TODAY, summary: { state: 'unavailable' }, builtAtMs: 2 });
+    await flush();
+    expect(store.state.today?.builtAtMs).toBe(2);
+    store.onEvent({ kind: 'mailboxChanged', accountId: 'a' });
+    await flush();
+    expect(backend.named('today.get')).toHaveLength(3);
+  });
+});
+
 describe('a brief that could not be written', () => {
   it('is not written again on every mail change while Today is open, and shows as failed', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });

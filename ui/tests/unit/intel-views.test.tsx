@@ -10,7 +10,7 @@ import { SuggestedReplies, SummaryCard } from '../../src/intel/SummaryCard';
 import { IntelligencePane } from '../../src/intel/IntelligencePane';
 import { MorningBriefSection } from '../../src/intel/MorningBrief';
 import { TodayView } from '../../src/intel/Today';
-import { AskDialog } from '../../src/intel/AskDialog';
+import { ANSWER_SHOWN_CHARS, AskDialog } from '../../src/intel/AskDialog';
 import { AssistantDraftBanner, AssistantsSection, PrivacyReceipt } from '../../src/intel/Assistants';
 import { type Handler, fakeBackend, settle } from './backend';
 import { render } from './render';
@@ -416,6 +416,22 @@ describe('Ask', () => {
   ])('words the answer %#', async (answer, words) => {
     await mount(<AskDialog question="what?" onClose={() => {}} />, { 'ai.ask': () => ({ answer, sources: [] }) });
     expect(labelled('No answer found')?.textContent).toContain(words);
+  });
+
+  it.each([
+    ['a runaway answer', 'Thursday [1]. ' + 'And again. '.repeat(200_000), 'Thursday [1]. And again.', true],
+    ['one cut inside a surrogate pair', 'x'.repeat(ANSWER_SHOWN_CHARS - 1) + '😀'.repeat(10), 'x'.repeat(ANSWER_SHOWN_CHARS - 1), true],
+    ['an answer right at the limit', 'y'.repeat(ANSWER_SHOWN_CHARS), 'y'.repeat(ANSWER_SHOWN_CHARS), false],
+  ])('shows %s up to the limit with an end mark and the sources under it', async (_, text, start, cut) => {
+    await mount(<AskDialog question="when?" onClose={() => {}} />, {
+      'ai.ask': () => ({ answer: { state: 'written', text, citations: [1], isAnswered: true, writer: 'modelServer' }, sources: SOURCES }),
+    });
+    const shown = labelled('Answer')!.querySelector('p')!.textContent!;
+    expect(shown.startsWith(start)).toBe(true);
+    expect(shown.length).toBeLessThanOrEqual(ANSWER_SHOWN_CHARS + 1);
+    expect(shown.endsWith('…')).toBe(cut);
+    expect(shown).not.toMatch(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])/);
+    expect(all('.ask-source')).toHaveLength(1);
   });
 
   it('shows a failure inside the dialog and keeps the question', async () => {

@@ -89,3 +89,25 @@ it('keeps direction marks in a name from turning the address or the next chip ar
   const chips = Array.from(view.container.querySelectorAll('.recipient-chip'));
   expect(chips.map((chip) => chip.querySelector('bdi')?.textContent)).toEqual([mallory.name, zoe.name]);
 });
+
+describe('the recipient field under an input method', () => {
+  // Each row: how the input method marks the key, and the key it takes while a name is half typed.
+  it.each([
+    [{ isComposing: true }, 'Enter'],
+    [{ keyCode: 229 }, 'Enter'],
+    [{ keyCode: 229 }, 'Tab'],
+  ] as const)('leaves %o %s to the input method', async (ime, key) => {
+    let people: Person[] = [];
+    const view = render(<Field onPeople={(next) => (people = next)} />);
+    unmount = view.unmount;
+    const input = view.container.querySelector('input')!;
+    type(input, 'z');
+    await waitForSearch();
+    press(input, key, ime);
+    expect(people).toEqual([]);
+    expect(input.value).toBe('z');
+    expect(view.container.querySelector('[role="option"]')?.getAttribute('aria-selected')).toBe('true');
+    press(input, 'Enter');
+    expect(people).toEqual([zoe]);
+  });
+});

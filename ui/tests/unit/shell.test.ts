@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { fuzzyMatch, fuzzyRank } from '../../src/shell/fuzzy';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { MAX_QUERY_LENGTH, fuzzyMatch, fuzzyRank } from '../../src/shell/fuzzy';
 import {
   BINDINGS,
   installKeySuppression,
@@ -237,6 +237,29 @@ describe('fuzzy matching', () => {
     expect(fuzzyRank('gti', items, (x) => x)).toEqual(['Go to Inbox', 'Get New Mail']);
     expect(fuzzyRank(' ', items, (x) => x)).toEqual(items);
     expect(fuzzyRank('go', ['Go b', 'Go a'], (x) => x)).toEqual(['Go b', 'Go a']);
+  });
+
+  it('ranks a pasted megabyte by its start and normalises it once, not once per label', () => {
+    const folders = Array.from({ length: 300 }, (_, i) => `Folder ${i}`);
+    const labels = [...folders, 'Résumé 2025', 'x'.repeat(MAX_QUERY_LENGTH)];
+    // Each row: the pasted text and what it finds.
+    const cases: Array<[string, string[]]> = [
+      ['resume 2025 ' + 'and the rest of a long letter '.repeat(40_000), []],
+      ['x'.repeat(MAX_QUERY_LENGTH) + 'x'.repeat(1 << 20), ['x'.repeat(MAX_QUERY_LENGTH)]],
+      ['x'.repeat(MAX_QUERY_LENGTH - 1) + '😀'.repeat(1 << 19), ['x'.repeat(MAX_QUERY_LENGTH)]],
+      ['  résumé  ', ['Résumé 2025']],
+    ];
+    const normalise = vi.spyOn(String.prototype, 'normalize');
+    try {
+      for (const [query, found] of cases) {
+        normalise.mockClear();
+        expect(fuzzyRank(query, labels, (x) => x)).toEqual(found);
+        const normalised = normalise.mock.contexts.reduce<number>((sum, text) => sum + String(text).length, 0);
+        expect(normalised).toBeLessThanOrEqual(labels.join('').length + MAX_QUERY_LENGTH);
+      }
+    } finally {
+      normalise.mockRestore();
+    }
   });
 });
 
