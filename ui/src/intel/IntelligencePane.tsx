@@ -6,6 +6,7 @@ import { formatList } from '../i18n/format';
 import { Dialog, Icon, Segmented, SettingsRow, Switch } from '../primitives';
 import { useMailbox } from '../mail/hooks';
 import { Card, Choice } from '../settings/shared';
+import { belongsToInputMethod } from '../shell/keyboard';
 import { useIntel } from './context';
 import type { IntelligenceStore } from './store';
 import type { AiUse, CloudProvider, CloudStatus, IntelligenceSettings, IntelligenceView, ServerTestView } from './views';
@@ -320,7 +321,8 @@ function LocalServerSection({ status, actions }: { status: IntelligenceView; act
         onChange={(event) => setAddress(event.target.value)}
         onBlur={saveAddress}
         onKeyDown={(event) => {
-          if (event.key === 'Enter') saveAddress();
+          // The Enter that ends an input method's composition only commits the letters.
+          if (event.key === 'Enter' && !belongsToInputMethod(event.nativeEvent)) saveAddress();
         }}
       />
       <SettingsRow
@@ -567,7 +569,7 @@ export function CloudKeySheet({ initial, onClose }: { initial: CloudProvider; on
         value={key}
         onChange={(event) => setKey(event.target.value)}
         onKeyDown={(event) => {
-          if (event.key === 'Enter') {
+          if (event.key === 'Enter' && !belongsToInputMethod(event.nativeEvent)) {
             event.preventDefault();
             void connect();
           }

@@ -5,6 +5,7 @@ import { currentLocale, translate } from '../i18n/language';
 import { Dialog, Icon, Menu, type MenuEntry } from '../primitives';
 import { useApp } from '../root/context';
 import { usePreferences } from '../storage';
+import { belongsToInputMethod } from '../shell/keyboard';
 import { toCommandError } from '../transport';
 import {
   CATEGORY_SYMBOLS,
@@ -119,7 +120,8 @@ export function CategoryEditor({ id }: { id: string | null }) {
           aria-label={translate('Name, e.g. Invoices to pay')}
           onChange={(event) => setName(event.target.value)}
           onKeyDown={(event) => {
-            if (event.key === 'Enter') {
+            // The Enter that ends an input method's composition only commits the letters.
+            if (event.key === 'Enter' && !belongsToInputMethod(event.nativeEvent)) {
               event.preventDefault();
               void save();
             }

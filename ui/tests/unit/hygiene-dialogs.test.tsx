@@ -67,6 +67,24 @@ describe('the category editor', () => {
   });
 });
 
+describe('the category name under an input method', () => {
+  // WebKit delivers the key that ends a composition after it, marked only by its key code.
+  it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('saves only on an Enter that does not end a composition (%o)', async (ime) => {
+    const backend = mount(<CategoryEditor id={null} />, {
+      'categories.editor': () => ({ category: null, field: 'from', value: '', otherRules: 0, canSortByDescription: false }),
+      'categories.save': () => ({}),
+    });
+    await settle();
+    type(nameField(), '請求書');
+    press(nameField(), 'Enter', ime);
+    await settle();
+    expect(backend.named('categories.save')).toHaveLength(0);
+    press(nameField(), 'Enter');
+    await settle();
+    expect(backend.named('categories.save').map((call) => call.args)).toMatchObject([{ name: '請求書' }]);
+  });
+});
+
 describe('the snooze picker', () => {
   it.each([
     ['the presets', () => document.querySelector('.snooze-presets')!, 1],

@@ -13,7 +13,7 @@ import { TodayView } from '../../src/intel/Today';
 import { ANSWER_SHOWN_CHARS, AskDialog } from '../../src/intel/AskDialog';
 import { AssistantDraftBanner, AssistantsSection, PrivacyReceipt } from '../../src/intel/Assistants';
 import { type Handler, fakeBackend, settle } from './backend';
-import { render } from './render';
+import { press, render } from './render';
 
 const mounted: Array<{ unmount(): void }> = [];
 afterEach(() => {
@@ -289,6 +289,30 @@ describe('Settings › Intelligence', () => {
     await click(button('Connect'));
     expect(backend.named('cloud.connect')[0]?.args).toEqual({ provider: 'anthropic', key: 'sk-test' });
     expect($('.cloud-key-sheet [role="alert"]')?.textContent).toBe("Anthropic didn't accept this key.");
+  });
+
+  // WebKit delivers the key that ends a composition after it, marked only by its key code.
+  it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('leaves the Enter that ends an input method\'s composition (%o) in the server address and key fields', async (ime) => {
+    const { backend } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => status(),
+      'intelligence.serverModels': () => [],
+      'intelligence.setSettings': (args) => ({ ...status(), settings: args }),
+      'cloud.connect': () => null,
+    });
+    const address = labelled<HTMLInputElement>('Server address')!;
+    type(address, 'http://localhost:8080/v1');
+    press(address, 'Enter', ime);
+    await settle();
+    expect(backend.named('intelligence.setSettings')).toHaveLength(0);
+    await click(button('Add Key…'));
+    const key = labelled<HTMLInputElement>('Paste your Anthropic API key')!;
+    type(key, 'sk-test');
+    press(key, 'Enter', ime);
+    await settle();
+    expect(backend.named('cloud.connect')).toHaveLength(0);
+    press(key, 'Enter');
+    await settle();
+    expect(backend.named('cloud.connect')).toHaveLength(1);
   });
 
   it('says when this copy has no intelligence', async () => {
