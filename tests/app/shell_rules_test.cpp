@@ -217,6 +217,11 @@ TEST(TestOnly, EnvironmentDecidesAndFoldersFollowTheProcess)
     auto b = make_test_only_mode(environment_of({}), true, true, 42);
     EXPECT_EQ(a.throwaway_directory, "/scratch/WrenHollowTestOnly-41");
     EXPECT_EQ(b.throwaway_directory, "/tmp/WrenHollowTestOnly-42");
+    for (const char* unusable : {"", "scratch", "./x"})
+        EXPECT_EQ(make_test_only_mode(environment_of({{"TMPDIR", unusable}}), true, false, 7)
+                      .throwaway_directory,
+                  "/tmp/WrenHollowTestOnly-7")
+            << '"' << unusable << '"';
     EXPECT_FALSE(a.dev_switches); // an ordinary build never honours them
     EXPECT_TRUE(b.dev_switches);
     EXPECT_FALSE(make_test_only_mode(environment_of({}), false, true, 1).dev_switches);
