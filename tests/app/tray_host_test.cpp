@@ -4,9 +4,13 @@
 #include "app/framework/desktop.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <future>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +54,33 @@ private:
 };
 
 } // namespace
+
+TEST(TrayHost, ASilentBusCountsAsNoTrayWithinTheLimit)
+{
+    using namespace std::chrono_literals;
+    // A bus that takes the connection and never says a word.
+    const std::string path = ::testing::TempDir() + "silent-bus-" + std::to_string(::getpid());
+    ::unlink(path.c_str());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const std::string real = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+    auto answer = std::async(std::launch::async,
+                             [] { return wh::app::framework::tray_host_present(300ms); });
+    if (answer.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the tray question waited on a silent bus";
+        std::_Exit(1);
+    }
+    EXPECT_FALSE(answer.get());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", real.c_str(), 1);
+    ::close(listener);
+    ::unlink(path.c_str());
+}
 
 TEST(TrayHost, OnlyABooleanTrueMeansATray)
 {
