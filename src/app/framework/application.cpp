@@ -2,6 +2,7 @@
 
 #include "app/framework/app_files.hpp"
 #include "app/framework/internal.hpp"
+#include "platform/private_files.hpp"
 #include "wh_build_config.hpp"
 
 #include <cstdio>
@@ -35,6 +36,22 @@ bool is_app_page(std::string_view uri)
         return false;
     uri.remove_prefix(prefix.size());
     return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
+}
+
+bool private_default_web_data(const std::filesystem::path& data_home,
+                              const std::filesystem::path& cache_home, std::string_view program)
+{
+    if (data_home.empty() || cache_home.empty() || program.empty() ||
+        program.find('/') != std::string_view::npos || program == "." || program == "..")
+        return false;
+    bool ok = true;
+    for (const auto& home : {data_home, cache_home}) {
+        if (auto made = platform::ensure_private_folder(home / std::string(program)); !made) {
+            std::fprintf(stderr, "%s\n", made.error().message.c_str());
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 namespace detail {
@@ -317,7 +334,18 @@ WebKitWebContext* Core::ensure_context()
         context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
     } else {
-        context = webkit_web_context_new();
+        // The toolkit keeps its data under the program's name in the user's data and cache
+        // folders, created readable by everyone. They are made owner-only before the first web
+        // process writes there; where that fails nothing is kept on disk at all.
+        const char* program = g_get_prgname();
+        if (program && private_default_web_data(g_get_user_data_dir(), g_get_user_cache_dir(),
+                                                 program)) {
+            context = webkit_web_context_new();
+        } else {
+            WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+            context = webkit_web_context_new_with_website_data_manager(data);
+            g_object_unref(data);
+        }
     }
     // The windows show the app's own page and mail kept on this computer, never a browsed
     // site: the smallest caches are the right ones and keep the web processes lean.
