@@ -4,6 +4,7 @@
 // shell and the command layer can include it cheaply; everything toolkit-specific lives in
 // the .cpp files of this folder.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,9 @@ struct AppConfig {
     // One running copy per user: a later launch hands its arguments to the running copy and
     // ends. Off for copies that must run beside the user's own (test copies).
     bool single_instance = true;
+    // How long a launch waits for the desktop session to register it and, when a copy runs
+    // already, for that copy to take its arguments; then it ends with status 1 and a sentence.
+    std::chrono::milliseconds hand_over_limit{std::chrono::seconds(20)};
     // The GResource folder served under the app scheme, e.g. "/app/wrenhollow/ui/".
     std::string resource_prefix;
     // Sent as the Content-Security-Policy header of every HTML answer of the app scheme;
