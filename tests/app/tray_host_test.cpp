@@ -2,16 +2,18 @@
 // (the test runs inside dbus-run-session).
 
 #include "app/framework/desktop.hpp"
+#include "app/tray/status_notifier.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -70,13 +72,18 @@ TEST(TrayHost, ASilentBusCountsAsNoTrayWithinTheLimit)
     const std::string real = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
 
-    auto answer = std::async(std::launch::async,
-                             [] { return wh::app::framework::tray_host_present(300ms); });
+    // The question at start-up, the tray's own question and the connection for the desktop's
+    // settings all give up.
+    auto answer = std::async(std::launch::async, [] {
+        return std::tuple(wh::app::framework::tray_host_present(300ms),
+                          wh::app::tray::tray_host_registered(300),
+                          wh::app::tray::open_own_session_connection() != nullptr);
+    });
     if (answer.wait_for(30s) != std::future_status::ready) {
-        ADD_FAILURE() << "the tray question waited on a silent bus";
+        ADD_FAILURE() << "a question waited on a silent bus";
         std::_Exit(1);
     }
-    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(answer.get(), std::tuple(false, false, false));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", real.c_str(), 1);
     ::close(listener);
     ::unlink(path.c_str());

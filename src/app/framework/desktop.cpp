@@ -200,11 +200,10 @@ bool autostart_enabled(const AutostartEntry& entry)
     return std::filesystem::is_regular_file(entry.folder / entry.file_name, error);
 }
 
-bool tray_host_present(std::chrono::milliseconds limit)
+GDBusConnection* open_session_connection(std::chrono::milliseconds limit)
 {
-    // The whole question, connecting included, has `limit`: a session bus that accepts the
-    // connection and then says nothing must not keep the window from coming up. A timer
-    // thread cancels whatever step is still waiting when the time is up.
+    // GLib connects without a time limit of its own: a timer thread cancels the handshake
+    // when the time is up.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     GCancellable* cancel = g_cancellable_new();
     std::mutex mutex;
@@ -219,8 +218,6 @@ bool tray_host_present(std::chrono::milliseconds limit)
         if (expired)
             g_cancellable_cancel(cancel);
     });
-
-    bool present = false;
     GDBusConnection* bus = nullptr;
     if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, nullptr)) {
         bus = g_dbus_connection_new_for_address_sync(
@@ -230,16 +227,35 @@ bool tray_host_present(std::chrono::milliseconds limit)
             nullptr, cancel, nullptr);
         g_free(address);
     }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    timer.join();
+    g_object_unref(cancel);
+    return bus;
+}
+
+bool tray_host_present(std::chrono::milliseconds limit)
+{
+    // The whole question, connecting included, has `limit`: a session bus that accepts the
+    // connection and then says nothing must not keep the window from coming up.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    GDBusConnection* bus = open_session_connection(limit);
+    if (!bus)
+        return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (bus && left.count() > 0) {
+    bool present = false;
+    if (left.count() > 0) {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
             "org.freedesktop.DBus.Properties", "Get",
             g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
                           "IsStatusNotifierHostRegistered"),
             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-            static_cast<int>(std::max<long long>(1, left.count())), cancel, nullptr);
+            static_cast<int>(std::max<long long>(1, left.count())), nullptr, nullptr);
         if (reply) {
             GVariant* value = nullptr;
             g_variant_get(reply, "(v)", &value);
@@ -250,17 +266,8 @@ bool tray_host_present(std::chrono::milliseconds limit)
             g_variant_unref(reply);
         }
     }
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    finished.notify_one();
-    timer.join();
-    if (bus) {
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-    g_object_unref(cancel);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
     return present;
 }
 
