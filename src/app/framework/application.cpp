@@ -372,7 +372,12 @@ WebKitWebContext* Core::ensure_context()
 {
     if (context)
         return context;
-    if (config.website_data_dir) {
+    if (config.website_data_dir && !platform::ensure_private_folder(*config.website_data_dir)) {
+        // A given folder that cannot be made owner-only keeps nothing on disk.
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    } else if (config.website_data_dir) {
         auto base = config.website_data_dir->string();
         auto cache = (*config.website_data_dir / "cache").string();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

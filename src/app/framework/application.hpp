@@ -66,8 +66,8 @@ struct AppConfig {
     // Sent as the Content-Security-Policy header of every HTML answer of the app scheme;
     // empty means default_content_security_policy.
     std::string content_security_policy;
-    // Where the web views keep storage and caches; the toolkit's default folders when empty,
-    // which are then made owner-only (see private_default_web_data).
+    // Where the web views keep storage and caches, made owner-only; the toolkit's default
+    // folders when empty, which are then made owner-only too (see private_default_web_data).
     std::optional<std::filesystem::path> website_data_dir;
     // The web inspector; meant for development builds only.
     bool developer_extras = false;
