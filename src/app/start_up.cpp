@@ -260,8 +260,11 @@ core::TestOnlySettings make_test_only_mode(const EnvironmentReader& environment,
                                            bool test_build, long process_id)
 {
     core::TestOnlySettings mode;
+    // Only an absolute TMPDIR counts: an empty or relative one would put the throw-away folder
+    // (and its web data) under whatever folder the program was started in.
     const char* tmp = environment("TMPDIR");
-    mode.base_directory = tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+    mode.base_directory = tmp && tmp[0] == '/' ? std::filesystem::path(tmp)
+                                                : std::filesystem::path("/tmp");
     mode.throwaway_directory =
         mode.base_directory / ("WrenHollowTestOnly-" + std::to_string(process_id));
     mode.test_only = test_only;

@@ -39,7 +39,7 @@ std::vector<std::string> split_account_list(const std::optional<std::string>& va
 // that exists with a non-empty value that is valid UTF-8; else an "agent" part of the
 // application identifier.
 bool test_only_requested(const EnvironmentReader& environment, std::string_view identifier);
-// The test-only record: the temporary folder (TMPDIR or "/tmp") and the throw-away folder
+// The test-only record: the temporary folder (TMPDIR when absolute, else "/tmp") and the throw-away folder
 // named after the process id. Development switches count only in a test build.
 core::TestOnlySettings make_test_only_mode(const EnvironmentReader& environment, bool test_only,
                                            bool test_build, long process_id);

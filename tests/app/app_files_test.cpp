@@ -1,7 +1,11 @@
 #include "app/framework/app_files.hpp"
 #include "app/framework/application.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fw = wh::app::framework;
 
@@ -54,4 +58,41 @@ TEST(AppFiles, AppUrlsNeverDoubleTheSlash)
     EXPECT_EQ(fw::app_url("index.html"), "whapp://localhost/index.html");
     EXPECT_EQ(fw::app_url("/index.html"), "whapp://localhost/index.html");
     EXPECT_EQ(fw::app_url(""), "whapp://localhost/");
+}
+
+TEST(AppFiles, DefaultWebDataFoldersAreOwnerOnly)
+{
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("web-data-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path data = root / "share", cache = root / "cache";
+    auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+
+    // Missing: made owner-only, parents included.
+    ASSERT_TRUE(fw::private_default_web_data(data, cache, "wrenhollow"));
+    EXPECT_EQ(mode_of(data / "wrenhollow"), 0700u);
+    EXPECT_EQ(mode_of(cache / "wrenhollow"), 0700u);
+
+    // Left readable by an earlier run: tightened, and what is kept there stays.
+    fs::permissions(data / "wrenhollow", fs::perms(0755));
+    fs::permissions(cache / "wrenhollow", fs::perms(0755));
+    fs::create_directories(data / "wrenhollow" / "localstorage");
+    std::ofstream(data / "wrenhollow" / "localstorage" / "kept") << "prefs";
+    ASSERT_TRUE(fw::private_default_web_data(data, cache, "wrenhollow"));
+    EXPECT_EQ(mode_of(data / "wrenhollow"), 0700u);
+    EXPECT_EQ(mode_of(cache / "wrenhollow"), 0700u);
+    EXPECT_TRUE(fs::exists(data / "wrenhollow" / "localstorage" / "kept"));
+
+    // A link to a folder others can read, or a name that leaves the folder, is refused.
+    fs::create_directories(root / "open");
+    fs::permissions(root / "open", fs::perms(0755));
+    fs::create_directory_symlink(root / "open", cache / "linked");
+    for (const char* program : {"linked", "", "..", "a/b"})
+        EXPECT_FALSE(fw::private_default_web_data(data, cache, program)) << program;
+    EXPECT_EQ(mode_of(root / "open"), 0755u);
+    fs::remove_all(root);
 }

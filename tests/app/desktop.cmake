@@ -22,6 +22,12 @@ if(WH_TEST_BUILD)
             --harness $<TARGET_FILE:wh_desktop_harness>
             --out ${CMAKE_BINARY_DIR}/Testing/desktop)
   set_tests_properties(desktop.bridge PROPERTIES LABELS desktop TIMEOUT 180)
+
+  # A later launch against a running copy that no longer answers.
+  add_test(NAME desktop.hung_copy
+    COMMAND dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/hung_copy_test.py
+            --harness $<TARGET_FILE:wh_desktop_harness>)
+  set_tests_properties(desktop.hung_copy PROPERTIES LABELS desktop TIMEOUT 120)
 endif()
 
 wh_test(NAME shell_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_rules_test.cpp

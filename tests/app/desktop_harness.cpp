@@ -269,6 +269,10 @@ int main(int argc, char** argv)
         if (std::string_view(argv[i]) == "--exit-from-thread")
             exit_from_thread = std::atoi(argv[i + 1]);
     config.single_instance = !exit_from_thread;
+    // "--hand-over-limit MS": how long a later launch waits for the running copy.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--hand-over-limit")
+            config.hand_over_limit = std::chrono::milliseconds(std::atoi(argv[i + 1]));
 
     fw::Application app(config);
     app.on_invoke([&app](fw::Invoke& invoke) { return handle_invoke(app.handle(), invoke); });

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -217,6 +219,11 @@ TEST(TestOnly, EnvironmentDecidesAndFoldersFollowTheProcess)
     auto b = make_test_only_mode(environment_of({}), true, true, 42);
     EXPECT_EQ(a.throwaway_directory, "/scratch/WrenHollowTestOnly-41");
     EXPECT_EQ(b.throwaway_directory, "/tmp/WrenHollowTestOnly-42");
+    for (const char* unusable : {"", "scratch", "./x"})
+        EXPECT_EQ(make_test_only_mode(environment_of({{"TMPDIR", unusable}}), true, false, 7)
+                      .throwaway_directory,
+                  "/tmp/WrenHollowTestOnly-7")
+            << '"' << unusable << '"';
     EXPECT_FALSE(a.dev_switches); // an ordinary build never honours them
     EXPECT_TRUE(b.dev_switches);
     EXPECT_FALSE(make_test_only_mode(environment_of({}), false, true, 1).dev_switches);
@@ -359,6 +366,51 @@ TEST(WindowStateFile, RoundTripsAndSurvivesDamage)
     ASSERT_EQ(partial.size(), 1u);
     EXPECT_EQ(partial["main"].width, 0u);
     EXPECT_EQ(partial["main"].x, 7);
+}
+
+// Runs `work` in a child process with at most 1 GiB of address space and 20 s of time; true
+// when it ended normally with status 0.
+template <class Work> bool runs_bounded(Work work)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        rlimit memory{1ull << 30, 1ull << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+        ::alarm(20);
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(WindowStateFile, HostileFilesAreNotReadWhole)
+{
+    auto folder = std::filesystem::path(::testing::TempDir()) /
+                  ("window-state-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto small = folder / "small.json";
+    std::ofstream(small) << R"({"main":{"width":900,"height":600}})";
+    EXPECT_EQ(fw::read_window_state_file(small).at("main").width, 900u);
+
+    // A huge (sparse) file, a pipe nobody writes to and a device that never ends.
+    auto huge = folder / "huge.json";
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, 8ull << 30);
+    auto pipe = folder / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto device = folder / "device.json";
+    std::filesystem::create_symlink("/dev/zero", device);
+    for (const auto& file : {huge, pipe, device}) {
+        EXPECT_TRUE(runs_bounded([&] {
+            fw::WindowStateKeeper keeper(file);
+            if (!fw::read_window_state_file(file).empty())
+                ::_exit(2);
+        })) << file;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(WindowStateFile, SavedSizeFitsTheMonitors)

@@ -2,12 +2,18 @@
 // (the test runs inside dbus-run-session).
 
 #include "app/framework/desktop.hpp"
+#include "app/tray/status_notifier.hpp"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +56,38 @@ private:
 };
 
 } // namespace
+
+TEST(TrayHost, ASilentBusCountsAsNoTrayWithinTheLimit)
+{
+    using namespace std::chrono_literals;
+    // A bus that takes the connection and never says a word.
+    const std::string path = ::testing::TempDir() + "silent-bus-" + std::to_string(::getpid());
+    ::unlink(path.c_str());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const std::string real = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+    // The question at start-up, the tray's own question and the connection for the desktop's
+    // settings all give up.
+    auto answer = std::async(std::launch::async, [] {
+        return std::tuple(wh::app::framework::tray_host_present(300ms),
+                          wh::app::tray::tray_host_registered(300),
+                          wh::app::tray::open_own_session_connection() != nullptr);
+    });
+    if (answer.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "a question waited on a silent bus";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(answer.get(), std::tuple(false, false, false));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", real.c_str(), 1);
+    ::close(listener);
+    ::unlink(path.c_str());
+}
 
 TEST(TrayHost, OnlyABooleanTrueMeansATray)
 {

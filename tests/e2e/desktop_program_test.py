@@ -304,7 +304,8 @@ def own_copy_env(env):
     """An environment for the user's own copy (not test-only) in a home of its own."""
     home = tempfile.mkdtemp(prefix="wh-home-")
     own = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"))
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"))
     for name in ("WRENHOLLOW_TEST_ONLY", "CLAUDECODE", "AI_AGENT"):
         own.pop(name, None)
     return home, own
@@ -425,6 +426,13 @@ def test_second_copy_without_a_session_bus(program, env, out):
               "WrenHollow couldn't start: Another copy of WrenHollow is already using the mail in"
               in second.stderr, second.stderr[-500:])
         check("the first copy runs on", first.poll() is None, first.returncode)
+        # The web view's storage and caches sit beside the mail, owner-only like it.
+        name = os.path.basename(program)
+        modes = [os.stat(os.path.join(base, name)).st_mode & 0o777
+                 if os.path.isdir(os.path.join(base, name)) else None
+                 for base in (own["XDG_DATA_HOME"], own["XDG_CACHE_HOME"])]
+        check("the web view's data and cache folders are owner-only", modes == [0o700, 0o700],
+              modes)
     finally:
         first.terminate()
         first.wait(timeout=10)
@@ -516,6 +524,12 @@ def test_keep_running_off(program, env, out):
         copy.run_async("await window.t.bridge.window.close(); return 1;")
         check("with keepRunning off a close starts the quit even with a tray",
               wait_for(lambda: event_seen(copy, "quitRequested"), timeout=5))
+        # With the mail kept elsewhere the throw-away folder holds only the web data, which
+        # no other user may read.
+        modes = {path: oct(os.stat(path).st_mode & 0o777) for path in
+                 glob.glob(os.path.join(env["TMPDIR"], "WrenHollowTestOnly-*", "webview"))}
+        check("the test copies' web data is owner-only",
+              modes and set(modes.values()) == {"0o700"}, modes)
     finally:
         copy.close()
 

@@ -2,11 +2,16 @@
 
 #include "app/framework/app_files.hpp"
 #include "app/framework/internal.hpp"
+#include "platform/private_files.hpp"
 #include "wh_build_config.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <libsoup/soup.h>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -35,6 +40,22 @@ bool is_app_page(std::string_view uri)
         return false;
     uri.remove_prefix(prefix.size());
     return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
+}
+
+bool private_default_web_data(const std::filesystem::path& data_home,
+                              const std::filesystem::path& cache_home, std::string_view program)
+{
+    if (data_home.empty() || cache_home.empty() || program.empty() ||
+        program.find('/') != std::string_view::npos || program == "." || program == "..")
+        return false;
+    bool ok = true;
+    for (const auto& home : {data_home, cache_home}) {
+        if (auto made = platform::ensure_private_folder(home / std::string(program)); !made) {
+            std::fprintf(stderr, "%s\n", made.error().message.c_str());
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 namespace detail {
@@ -203,6 +224,48 @@ bool another_copy_runs(const std::string& application_id)
     return owned;
 }
 
+// Watches the steps before this copy's own event loop runs: registering with the session bus
+// and, for a later launch, handing the arguments over. GLib waits on a running copy without
+// any limit, so a copy that hangs would keep every later launch waiting for ever; past the
+// limit the launch says so and ends.
+class StartWatch {
+public:
+    StartWatch(std::chrono::milliseconds limit, std::string name)
+        : thread_([this, limit, name = std::move(name)] {
+              std::unique_lock lock(mutex_);
+              if (finished_.wait_for(lock, limit, [this] { return done_; }))
+                  return;
+              lock.unlock();
+              std::fprintf(stderr,
+                           "%s couldn't start: the desktop session or the running copy of %s "
+                           "did not answer within %lld seconds. If no window appears, end the "
+                           "running copy and start %s again.\n",
+                           name.c_str(), name.c_str(),
+                           static_cast<long long>((limit.count() + 999) / 1000), name.c_str());
+              std::fflush(stderr);
+              std::_Exit(1);
+          })
+    {
+    }
+    StartWatch(const StartWatch&) = delete;
+    StartWatch& operator=(const StartWatch&) = delete;
+    ~StartWatch()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        finished_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // The application class with GLib's own command-line handling left out. GLib would read
 // switches of its own from the arguments and take them out: "--gapplication-service" made the
 // copy a D-Bus service that never ran its setup, showed no window and yet took over every
@@ -309,7 +372,12 @@ WebKitWebContext* Core::ensure_context()
 {
     if (context)
         return context;
-    if (config.website_data_dir) {
+    if (config.website_data_dir && !platform::ensure_private_folder(*config.website_data_dir)) {
+        // A given folder that cannot be made owner-only keeps nothing on disk.
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    } else if (config.website_data_dir) {
         auto base = config.website_data_dir->string();
         auto cache = (*config.website_data_dir / "cache").string();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -317,7 +385,18 @@ WebKitWebContext* Core::ensure_context()
         context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
     } else {
-        context = webkit_web_context_new();
+        // The toolkit keeps its data under the program's name in the user's data and cache
+        // folders, created readable by everyone. They are made owner-only before the first web
+        // process writes there; where that fails nothing is kept on disk at all.
+        const char* program = g_get_prgname();
+        if (program && private_default_web_data(g_get_user_data_dir(), g_get_user_cache_dir(),
+                                                 program)) {
+            context = webkit_web_context_new();
+        } else {
+            WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+            context = webkit_web_context_new_with_website_data_manager(data);
+            g_object_unref(data);
+        }
     }
     // The windows show the app's own page and mail kept on this computer, never a browsed
     // site: the smallest caches are the right ones and keep the web processes lean.
@@ -536,6 +615,8 @@ std::expected<int, std::string> Application::run(std::vector<std::string> argume
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    auto watch = std::make_unique<detail::StartWatch>(core_->config.hand_over_limit,
+                                                      core_->config.name);
     // Registering takes a while (the toolkit loads its theme): the first window's page starts
     // loading first, so that its web process starts meanwhile. A launch that will only hand
     // its arguments to a running copy loads nothing.
@@ -546,6 +627,7 @@ std::expected<int, std::string> Application::run(std::vector<std::string> argume
     // Registering first tells a running copy's later launch apart from a failed start.
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(core_->gapp), nullptr, &error)) {
+        watch.reset();
         std::string reason = error ? error->message : "unknown error";
         if (error)
             g_error_free(error);
@@ -554,11 +636,15 @@ std::expected<int, std::string> Application::run(std::vector<std::string> argume
                                reason);
     }
     bool remote = g_application_get_is_remote(G_APPLICATION(core_->gapp));
+    // This copy's own run has no limit; a hand-over keeps the watch until it is answered.
+    if (!remote)
+        watch.reset();
 
     core_->phase.store(1);
     int status = g_application_run(G_APPLICATION(core_->gapp), static_cast<int>(arguments.size()),
                                    argv.data());
     core_->phase.store(2);
+    watch.reset();
     // A view made ahead that no window took (a hand-over, or a setup that failed) goes.
     core_->drop_early_view();
     if (core_->setup_error)

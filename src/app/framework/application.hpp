@@ -4,6 +4,7 @@
 // shell and the command layer can include it cheaply; everything toolkit-specific lives in
 // the .cpp files of this folder.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -46,17 +47,27 @@ std::string app_url(std::string_view path);
 // (not "localhost.example", not "localhost:8080").
 bool is_app_page(std::string_view uri);
 
+// The toolkit's default web-data folders, `program` under `data_home` and under `cache_home`,
+// created owner-only (0700), or made so when they exist: they hold the interface's storage,
+// cookies and cached pictures of mail. False when either cannot be made owner-only.
+bool private_default_web_data(const std::filesystem::path& data_home,
+                              const std::filesystem::path& cache_home, std::string_view program);
+
 struct AppConfig {
     std::string application_id;
     // One running copy per user: a later launch hands its arguments to the running copy and
     // ends. Off for copies that must run beside the user's own (test copies).
     bool single_instance = true;
+    // How long a launch waits for the desktop session to register it and, when a copy runs
+    // already, for that copy to take its arguments; then it ends with status 1 and a sentence.
+    std::chrono::milliseconds hand_over_limit{std::chrono::seconds(20)};
     // The GResource folder served under the app scheme, e.g. "/app/wrenhollow/ui/".
     std::string resource_prefix;
     // Sent as the Content-Security-Policy header of every HTML answer of the app scheme;
     // empty means default_content_security_policy.
     std::string content_security_policy;
-    // Where the web views keep storage and caches; the toolkit's default when empty.
+    // Where the web views keep storage and caches, made owner-only; the toolkit's default
+    // folders when empty, which are then made owner-only too (see private_default_web_data).
     std::optional<std::filesystem::path> website_data_dir;
     // The web inspector; meant for development builds only.
     bool developer_extras = false;

@@ -3,10 +3,14 @@
 #include "app/framework/internal.hpp"
 #include "platform/private_files.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <gio/gio.h>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace wh::app::framework {
 
@@ -196,34 +200,71 @@ bool autostart_enabled(const AutostartEntry& entry)
     return std::filesystem::is_regular_file(entry.folder / entry.file_name, error);
 }
 
+GDBusConnection* open_session_connection(std::chrono::milliseconds limit)
+{
+    // GLib connects without a time limit of its own: a timer thread cancels the handshake
+    // when the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    GCancellable* cancel = g_cancellable_new();
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread timer([&] {
+        bool expired = false;
+        {
+            std::unique_lock lock(mutex);
+            expired = !finished.wait_until(lock, deadline, [&] { return done; });
+        }
+        if (expired)
+            g_cancellable_cancel(cancel);
+    });
+    GDBusConnection* bus = nullptr;
+    if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, nullptr)) {
+        bus = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancel, nullptr);
+        g_free(address);
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    timer.join();
+    g_object_unref(cancel);
+    return bus;
+}
+
 bool tray_host_present(std::chrono::milliseconds limit)
 {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address)
-        return false;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+    // The whole question, connecting included, has `limit`: a session bus that accepts the
+    // connection and then says nothing must not keep the window from coming up.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    GDBusConnection* bus = open_session_connection(limit);
     if (!bus)
         return false;
-    int timeout = static_cast<int>(std::max<long long>(1, limit.count()));
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-        "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, nullptr);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     bool present = false;
-    if (reply) {
-        GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-            present = g_variant_get_boolean(value);
-        if (value)
-            g_variant_unref(value);
-        g_variant_unref(reply);
+    if (left.count() > 0) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
+                          "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+            static_cast<int>(std::max<long long>(1, left.count())), nullptr, nullptr);
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+                present = g_variant_get_boolean(value);
+            if (value)
+                g_variant_unref(value);
+            g_variant_unref(reply);
+        }
     }
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);

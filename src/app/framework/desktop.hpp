@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct _GDBusConnection;
+
 namespace wh::app::framework {
 
 // Opens an address with the desktop's default application for its scheme (GIO; no shell and
@@ -55,5 +57,10 @@ bool autostart_enabled(const AutostartEntry& entry);
 // connection of its own. No bus, an error, a value that is not a boolean or no answer within
 // `limit` all mean no tray.
 bool tray_host_present(std::chrono::milliseconds limit);
+
+// A session-bus connection of its own (not the process's shared one), to be closed and
+// unreferenced by the caller; null when there is no bus or it does not finish the handshake
+// within `limit` (a bus that accepts and then hangs must not hold up the caller).
+::_GDBusConnection* open_session_connection(std::chrono::milliseconds limit);
 
 } // namespace wh::app::framework

@@ -3,11 +3,13 @@
 #include "platform/private_files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <fstream>
+#include <fcntl.h>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wh::app::framework {
 
@@ -99,16 +101,41 @@ std::optional<Size> restored_size(const WindowGeometry& saved, std::span<const M
     return Size{fit(saved.width, right - left), fit(saved.height, bottom - top)};
 }
 
-WindowStateKeeper::WindowStateKeeper(std::filesystem::path file) : file_(std::move(file))
+std::map<std::string, WindowGeometry, std::less<>>
+read_window_state_file(const std::filesystem::path& file)
 {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in)
-        return;
-    std::ostringstream text;
-    // A window-state file is small; anything larger is not ours.
-    text << in.rdbuf();
-    if (text.str().size() <= 1 << 20)
-        windows_ = read_window_state(text.str());
+    // A window-state file is small; anything larger, or anything but a plain file (a pipe would
+    // never end, a device never stop), is not ours and is not read.
+    constexpr std::size_t limit = 1 << 20;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    struct stat info {};
+    std::string text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+        static_cast<unsigned long long>(info.st_size) <= limit) {
+        // The file may grow while it is read: never more than one byte past the limit.
+        text.resize(limit + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            auto n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    if (text.empty() || text.size() > limit)
+        return {};
+    return read_window_state(text);
+}
+
+WindowStateKeeper::WindowStateKeeper(std::filesystem::path file)
+    : file_(std::move(file)), windows_(read_window_state_file(file_))
+{
 }
 
 void WindowStateKeeper::restore(const Window& window, std::span<const Monitor> monitors) const

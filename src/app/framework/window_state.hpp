@@ -33,6 +33,10 @@ std::string window_state_text(const std::map<std::string, WindowGeometry, std::l
 // Reads the file's text; members that are missing or of the wrong type are skipped, so a
 // damaged file restores less, never fails.
 std::map<std::string, WindowGeometry, std::less<>> read_window_state(std::string_view text);
+// Reads the file at `file` when it is a regular file of at most 1 MiB; anything else (missing,
+// larger, a pipe or a device) restores nothing. At most 1 MiB is ever read.
+std::map<std::string, WindowGeometry, std::less<>>
+read_window_state_file(const std::filesystem::path& file);
 
 // The saved inner size to put back, each side at most the extent of all monitors together:
 // a size far beyond every screen (saved on another setup, or a damaged file) makes a window

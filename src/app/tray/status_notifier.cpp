@@ -1,5 +1,8 @@
 #include "app/tray/status_notifier.hpp"
 
+#include "app/framework/desktop.hpp"
+
+#include <chrono>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -342,20 +345,7 @@ const std::string& StatusNotifierItem::bus_name() const
 
 GDBusConnection* open_own_session_connection()
 {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return nullptr;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    g_clear_error(&error);
-    return bus;
+    return framework::open_session_connection(std::chrono::seconds(2));
 }
 
 bool tray_host_registered(int timeout_ms)

@@ -78,7 +78,8 @@ private:
 bool tray_host_registered(int timeout_ms = 2000);
 
 // A session-bus connection of its own (not the process's shared one), for a few questions
-// and then closed and unreferenced by the caller; null when there is no bus.
+// and then closed and unreferenced by the caller; null when there is no bus or it does not
+// finish the handshake within two seconds.
 ::_GDBusConnection* open_own_session_connection();
 
 } // namespace wh::app::tray
