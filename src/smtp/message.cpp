@@ -298,6 +298,17 @@ bool address_fits_a_line(std::string_view address)
                           3);
 }
 
+std::string address_too_long_sentence(std::string_view address)
+{
+    auto shown = strip_control_characters(core::trim_white_space(address));
+    std::size_t cut = 0;
+    while (cut < shown.size() && cut < 40) {
+        cut += core::unicode::decode_at(shown, cut).len;
+    }
+    shown.resize(std::min(cut, shown.size()));
+    return fmt::format("The address {}\u2026 is too long for a mail server to take.", shown);
+}
+
 std::vector<core::Contact> parse_typed_addresses(std::string_view text)
 {
     std::vector<std::string> pieces(1);
@@ -817,14 +828,7 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     }
     for (auto address : written) {
         if (!address_fits_a_line(address)) {
-            auto shown = strip_control_characters(core::trim_white_space(address));
-            std::size_t cut = 0;
-            while (cut < shown.size() && cut < 40) {
-                cut += core::unicode::decode_at(shown, cut).len;
-            }
-            shown.resize(std::min(cut, shown.size()));
-            message.refusal = fmt::format(
-                "The address {}\u2026 is too long for a mail server to take.", shown);
+            message.refusal = address_too_long_sentence(address);
             break;
         }
     }

@@ -310,6 +310,28 @@ TEST_F(Compose, SendUndoAndTheOutbox)
     EXPECT_EQ(outbox_announcements(), 1);
 }
 
+TEST_F(Compose, SendRefusesAnAddressTooLongForAHeaderLine)
+{
+    auto draft = start_new();
+    const std::string id = draft["id"];
+    const std::string local(1000, 'a');
+    const std::string sentence =
+        "The address " + std::string(40, 'a') + "\u2026 is too long for a mail server to take.";
+    for (const char* list : {"to", "cc"}) {
+        json bad = draft;
+        bad["to"] = json::array({person("ann@example.org")});
+        bad[list].push_back(person(local + "@example.org"));
+        outbox_announcements();
+        EXPECT_EQ(call("compose.send", {{"draft", bad}})["error"], sentence) << list;
+        EXPECT_EQ(outbox_announcements(), 0) << list;
+        EXPECT_TRUE(call("outbox.list").empty()) << list;
+    }
+    // One that just fits is sent.
+    draft["to"] = json::array({person(std::string(960, 'a') + "@example.org")});
+    EXPECT_FALSE(call("compose.send", {{"draft", draft}}).contains("error"));
+    EXPECT_EQ(draft_state(id), "queued");
+}
+
 TEST_F(Compose, ChecksAndTheirQuietMap)
 {
     auto draft = start_new();
