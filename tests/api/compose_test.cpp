@@ -431,6 +431,8 @@ TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)
          "Enter whole email addresses for Reply-To, like name@example.com."},
         {"address", std::string(1000, 'a') + "@example.com",
          "This address is too long for a mail server to take."},
+        {"accountId", "no-such-account", "The account for this address isn't set up any more."},
+        {"accountId", "", "The account for this address isn't set up any more."},
     };
     for (const auto& refusal : refusals) {
         json bad = second;
@@ -438,6 +440,7 @@ TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)
         bad["smtp"] = nullptr;
         bad[refusal.key] = refusal.value;
         EXPECT_EQ(call("identities.save", bad)["error"], refusal.sentence) << bad.dump();
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM identity WHERE id = 'id-bad'"), 0);
     }
     json replies = second;
     replies["id"] = "id-replies";
