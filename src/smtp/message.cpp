@@ -29,6 +29,20 @@ bool fits_on_a_line(std::size_t lead, std::string_view value, std::size_t trail 
     return lead + value.size() + trail <= longest_line;
 }
 
+// A message id as threading headers carry it: "<", printable ASCII without blanks or
+// brackets, ">". Ids copied from a received message can hold anything; others are left out.
+bool is_plain_message_id(std::string_view id)
+{
+    if (id.size() < 3 || id.front() != '<' || id.back() != '>') {
+        return false;
+    }
+    const auto inner = id.substr(1, id.size() - 2);
+    return std::ranges::all_of(inner, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F && c != '<' && c != '>';
+    });
+}
+
 std::string_view bytes_of(const core::DraftAttachment& attachment)
 {
     if (!attachment.data) {
@@ -387,10 +401,10 @@ std::string format_references(const std::vector<std::string>& references)
 {
     std::vector<std::string> entries;
     for (const auto& reference : references) {
-        auto entry = strip_control_characters(reference);
+        const auto entry = core::trim_white_space(reference);
         // A message id cannot be folded: one too long for a line is left out.
-        if (!entry.empty() && fits_on_a_line(widest_start, entry)) {
-            entries.push_back(std::move(entry));
+        if (is_plain_message_id(entry) && fits_on_a_line(widest_start, entry)) {
+            entries.emplace_back(entry);
         }
     }
     // A thread's history comes from the message answered, and a hostile one can name
@@ -785,8 +799,8 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     push_header_line(text, "Message-ID", message.message_id);
     push_header_line(text, "MIME-Version", "1.0");
     if (draft.inReplyTo) {
-        if (auto in_reply_to = strip_control_characters(*draft.inReplyTo);
-            !in_reply_to.empty() && fits_on_a_line(widest_start, in_reply_to)) {
+        if (const auto in_reply_to = core::trim_white_space(*draft.inReplyTo);
+            is_plain_message_id(in_reply_to) && fits_on_a_line(widest_start, in_reply_to)) {
             push_header_line(text, "In-Reply-To", in_reply_to);
         }
     }
