@@ -540,6 +540,17 @@ std::string mime_type_or_default(std::string_view mime_type)
     if (cleaned.empty() || !fits_on_a_line(widest_start, cleaned, 1)) {
         return "application/octet-stream";
     }
+    // A forwarded part's type can hold raw 8-bit bytes, which servers refuse in a header, or
+    // be no "type/subtype" at all: either way the part goes as plain bytes.
+    const auto media =
+        core::trim_white_space(std::string_view(cleaned).substr(0, cleaned.find(';')));
+    const auto slash = media.find('/');
+    const bool shaped = slash != std::string_view::npos && slash > 0 && slash + 1 < media.size();
+    const bool ascii = std::ranges::all_of(
+        cleaned, [](char c) { return static_cast<unsigned char>(c) < 0x7F; });
+    if (!shaped || !ascii) {
+        return "application/octet-stream";
+    }
     return cleaned;
 }
 

@@ -246,7 +246,18 @@ TEST(OutgoingBody, HeaderParameters)
     ASSERT_EQ(lines.size(), 3u) << folded;
     EXPECT_EQ(lines[1], " filename*0*=UTF-8''" + std::string(900, 'n') + ";");
     EXPECT_EQ(lines[2], " filename*1*=" + std::string(50, 'n') + "%C3%A9.txt");
-    EXPECT_EQ(mime_type_or_default(" \r\n"), "application/octet-stream");
+    const std::pair<const char*, const char*> types[] = {
+        {" \r\n", "application/octet-stream"},
+        {" image/png ", "image/png"},
+        {"text/calendar; method=REQUEST", "text/calendar; method=REQUEST"},
+        {"image/p\xC3\xA9ng", "application/octet-stream"},
+        {"text/plain; name=\"\xE9vil.exe\"", "application/octet-stream"},
+        {"image", "application/octet-stream"},
+        {"/png", "application/octet-stream"},
+        {"image/; x=y", "application/octet-stream"},
+    };
+    for (const auto& [given, written] : types)
+        EXPECT_EQ(mime_type_or_default(given), written) << given;
 }
 
 TEST(OutgoingBody, TreesParseBackToTheDraft)
