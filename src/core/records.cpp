@@ -191,7 +191,9 @@ bool is_plausible_address(std::string_view text)
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t length = 0;
         const char32_t c = decode_at(text, pos, length);
-        if (is_white_space(c) || c == ',' || c == '<' || c == '>')
+        // Control characters (C0, DEL, C1) would be cut or sent raw into a header line.
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (control || is_white_space(c) || c == ',' || c == '<' || c == '>')
             return false;
         pos += length;
     }

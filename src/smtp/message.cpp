@@ -29,6 +29,20 @@ bool fits_on_a_line(std::size_t lead, std::string_view value, std::size_t trail 
     return lead + value.size() + trail <= longest_line;
 }
 
+// A message id as threading headers carry it: "<", printable ASCII without blanks or
+// brackets, ">". Ids copied from a received message can hold anything; others are left out.
+bool is_plain_message_id(std::string_view id)
+{
+    if (id.size() < 3 || id.front() != '<' || id.back() != '>') {
+        return false;
+    }
+    const auto inner = id.substr(1, id.size() - 2);
+    return std::ranges::all_of(inner, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F && c != '<' && c != '>';
+    });
+}
+
 std::string_view bytes_of(const core::DraftAttachment& attachment)
 {
     if (!attachment.data) {
@@ -298,6 +312,17 @@ bool address_fits_a_line(std::string_view address)
                           3);
 }
 
+std::string address_too_long_sentence(std::string_view address)
+{
+    auto shown = strip_control_characters(core::trim_white_space(address));
+    std::size_t cut = 0;
+    while (cut < shown.size() && cut < 40) {
+        cut += core::unicode::decode_at(shown, cut).len;
+    }
+    shown.resize(std::min(cut, shown.size()));
+    return fmt::format("The address {}\u2026 is too long for a mail server to take.", shown);
+}
+
 std::vector<core::Contact> parse_typed_addresses(std::string_view text)
 {
     std::vector<std::string> pieces(1);
@@ -376,10 +401,10 @@ std::string format_references(const std::vector<std::string>& references)
 {
     std::vector<std::string> entries;
     for (const auto& reference : references) {
-        auto entry = strip_control_characters(reference);
+        const auto entry = core::trim_white_space(reference);
         // A message id cannot be folded: one too long for a line is left out.
-        if (!entry.empty() && fits_on_a_line(widest_start, entry)) {
-            entries.push_back(std::move(entry));
+        if (is_plain_message_id(entry) && fits_on_a_line(widest_start, entry)) {
+            entries.emplace_back(entry);
         }
     }
     // A thread's history comes from the message answered, and a hostile one can name
@@ -513,6 +538,17 @@ std::string mime_type_or_default(std::string_view mime_type)
     auto cleaned = strip_control_characters(core::trim_white_space(mime_type));
     // No real type comes near a line; one that long (a forwarded part's) is no type at all.
     if (cleaned.empty() || !fits_on_a_line(widest_start, cleaned, 1)) {
+        return "application/octet-stream";
+    }
+    // A forwarded part's type can hold raw 8-bit bytes, which servers refuse in a header, or
+    // be no "type/subtype" at all: either way the part goes as plain bytes.
+    const auto media =
+        core::trim_white_space(std::string_view(cleaned).substr(0, cleaned.find(';')));
+    const auto slash = media.find('/');
+    const bool shaped = slash != std::string_view::npos && slash > 0 && slash + 1 < media.size();
+    const bool ascii = std::ranges::all_of(
+        cleaned, [](char c) { return static_cast<unsigned char>(c) < 0x7F; });
+    if (!shaped || !ascii) {
         return "application/octet-stream";
     }
     return cleaned;
@@ -774,8 +810,8 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     push_header_line(text, "Message-ID", message.message_id);
     push_header_line(text, "MIME-Version", "1.0");
     if (draft.inReplyTo) {
-        if (auto in_reply_to = strip_control_characters(*draft.inReplyTo);
-            !in_reply_to.empty() && fits_on_a_line(widest_start, in_reply_to)) {
+        if (const auto in_reply_to = core::trim_white_space(*draft.inReplyTo);
+            is_plain_message_id(in_reply_to) && fits_on_a_line(widest_start, in_reply_to)) {
             push_header_line(text, "In-Reply-To", in_reply_to);
         }
     }
@@ -817,14 +853,7 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     }
     for (auto address : written) {
         if (!address_fits_a_line(address)) {
-            auto shown = strip_control_characters(core::trim_white_space(address));
-            std::size_t cut = 0;
-            while (cut < shown.size() && cut < 40) {
-                cut += core::unicode::decode_at(shown, cut).len;
-            }
-            shown.resize(std::min(cut, shown.size()));
-            message.refusal = fmt::format(
-                "The address {}\u2026 is too long for a mail server to take.", shown);
+            message.refusal = address_too_long_sentence(address);
             break;
         }
     }

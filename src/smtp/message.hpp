@@ -56,6 +56,8 @@ std::string format_address_list(const std::vector<core::Contact>& contacts);
 std::vector<core::Contact> parse_typed_addresses(std::string_view text);
 // Whether an address, trimmed and cleaned as headers write it, fits on a header line.
 bool address_fits_a_line(std::string_view address);
+// The refusal for an address that doesn't fit: its first 40 bytes or so, then an ellipsis.
+std::string address_too_long_sentence(std::string_view address);
 std::string format_references(const std::vector<std::string>& references);
 std::string format_subject(std::string_view subject);
 std::string encode_header_text(std::string_view text);

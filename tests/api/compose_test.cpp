@@ -310,6 +310,28 @@ TEST_F(Compose, SendUndoAndTheOutbox)
     EXPECT_EQ(outbox_announcements(), 1);
 }
 
+TEST_F(Compose, SendRefusesAnAddressTooLongForAHeaderLine)
+{
+    auto draft = start_new();
+    const std::string id = draft["id"];
+    const std::string local(1000, 'a');
+    const std::string sentence =
+        "The address " + std::string(40, 'a') + "\u2026 is too long for a mail server to take.";
+    for (const char* list : {"to", "cc"}) {
+        json bad = draft;
+        bad["to"] = json::array({person("ann@example.org")});
+        bad[list].push_back(person(local + "@example.org"));
+        outbox_announcements();
+        EXPECT_EQ(call("compose.send", {{"draft", bad}})["error"], sentence) << list;
+        EXPECT_EQ(outbox_announcements(), 0) << list;
+        EXPECT_TRUE(call("outbox.list").empty()) << list;
+    }
+    // One that just fits is sent.
+    draft["to"] = json::array({person(std::string(960, 'a') + "@example.org")});
+    EXPECT_FALSE(call("compose.send", {{"draft", draft}}).contains("error"));
+    EXPECT_EQ(draft_state(id), "queued");
+}
+
 TEST_F(Compose, ChecksAndTheirQuietMap)
 {
     auto draft = start_new();
@@ -409,6 +431,8 @@ TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)
          "Enter whole email addresses for Reply-To, like name@example.com."},
         {"address", std::string(1000, 'a') + "@example.com",
          "This address is too long for a mail server to take."},
+        {"accountId", "no-such-account", "The account for this address isn't set up any more."},
+        {"accountId", "", "The account for this address isn't set up any more."},
     };
     for (const auto& refusal : refusals) {
         json bad = second;
@@ -416,6 +440,7 @@ TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)
         bad["smtp"] = nullptr;
         bad[refusal.key] = refusal.value;
         EXPECT_EQ(call("identities.save", bad)["error"], refusal.sentence) << bad.dump();
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM identity WHERE id = 'id-bad'"), 0);
     }
     json replies = second;
     replies["id"] = "id-replies";

@@ -32,9 +32,20 @@ TEST(PlausibleAddress, Table)
         {"Ann <ann@example.com>", false},
         {"ann,bob@example.com", false},
         {"", false},
+        {"jos\u00E9@example.com", true},
+        {"ann\x01@example.com", false},
+        {"ann@exam\x7Fple.com", false},
+        {"ann@example.com\x1B", false},
+        {"ann\u0085x@example.com", false},
+        {"ann\u0090@example.com", false},
+        {"ann\u009F@example.com", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_plausible_address(c.text), c.plausible) << c.text;
+    // A NUL inside the text: the whole view is judged, not a C string.
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(is_plausible_address("ann\0@example.com"sv));
+    EXPECT_FALSE(is_plausible_address("ann@example.com\0"sv));
 }
 
 TEST(Trimming, Table)

@@ -6,6 +6,7 @@
 #include "mime/summary.hpp"
 #include "smtp/message.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -245,7 +246,18 @@ TEST(OutgoingBody, HeaderParameters)
     ASSERT_EQ(lines.size(), 3u) << folded;
     EXPECT_EQ(lines[1], " filename*0*=UTF-8''" + std::string(900, 'n') + ";");
     EXPECT_EQ(lines[2], " filename*1*=" + std::string(50, 'n') + "%C3%A9.txt");
-    EXPECT_EQ(mime_type_or_default(" \r\n"), "application/octet-stream");
+    const std::pair<const char*, const char*> types[] = {
+        {" \r\n", "application/octet-stream"},
+        {" image/png ", "image/png"},
+        {"text/calendar; method=REQUEST", "text/calendar; method=REQUEST"},
+        {"image/p\xC3\xA9ng", "application/octet-stream"},
+        {"text/plain; name=\"\xE9vil.exe\"", "application/octet-stream"},
+        {"image", "application/octet-stream"},
+        {"/png", "application/octet-stream"},
+        {"image/; x=y", "application/octet-stream"},
+    };
+    for (const auto& [given, written] : types)
+        EXPECT_EQ(mime_type_or_default(given), written) << given;
 }
 
 TEST(OutgoingBody, TreesParseBackToTheDraft)
@@ -345,6 +357,53 @@ TEST(OutgoingHeaders, NothingInADraftAddsAHeaderLine)
             EXPECT_LE(line.size(), 998u);
         }
         EXPECT_EQ(text.find('\0'), std::string::npos);
+    }
+}
+
+// Threading ids come from the message answered: only plain message ids are written, so no
+// raw 8-bit byte or control character of a hostile one reaches the outgoing header.
+TEST(OutgoingHeaders, ThreadingHeadersCarryOnlyPlainMessageIds)
+{
+    const struct {
+        std::string id;
+        bool written;
+    } cases[] = {
+        {"<a.b-c+d@example.org>", true},
+        {" <padded@example.org> ", true},
+        {"<caf\xC3\xA9@example.org>", false},
+        {"<raw\xE9@example.org>", false},
+        {std::string("<nul\0x@example.org>", 19), false},
+        {"<esc\x1B@example.org>", false},
+        {"<del\x7F@example.org>", false},
+        {"<tab\there@example.org>", false},
+        {"<two@example.org> <ids@example.org>", false},
+        {"<a<b@example.org>", false},
+        {"bare@example.org", false},
+        {"<>", false},
+    };
+    for (const auto& c : cases) {
+        core::Draft draft;
+        draft.id = "d";
+        draft.to = {{"", "bo@example.org"}};
+        draft.inReplyTo = c.id;
+        draft.references = {"<first@example.org>", c.id};
+        const auto headers =
+            lines_of(header_block(build_outgoing_message(draft, identity(), false).text));
+        const std::string kept(core::trim_white_space(c.id));
+        const bool in_reply_to =
+            std::ranges::find(headers, "In-Reply-To: " + kept) != headers.end();
+        const bool references =
+            std::ranges::find(headers, "References: <first@example.org> " + kept) != headers.end();
+        EXPECT_EQ(in_reply_to, c.written) << c.id;
+        EXPECT_EQ(references, c.written) << c.id;
+        for (const auto& line : headers) {
+            EXPECT_TRUE(std::ranges::all_of(line, [](char ch) {
+                const auto byte = static_cast<unsigned char>(ch);
+                return (byte >= 0x20 && byte < 0x7F) || ch == '\t';
+            })) << c.id;
+            if (!c.written && line.starts_with("References"))
+                EXPECT_EQ(line, "References: <first@example.org>") << c.id;
+        }
     }
 }
 

@@ -99,6 +99,14 @@ BodyResult<void> identities_save(AppState& state, args::IdentityView view)
     if (*stored) {
         identity = std::move(**stored);
     } else {
+        // Addresses are listed and sent from through their account: one saved for an account
+        // that isn't set up would be stored and never seen again.
+        auto account = store::get_account(store, view.accountId);
+        if (!account)
+            co_return std::unexpected(database_read_error(account.error()));
+        if (!*account)
+            co_return std::unexpected(
+                ApiError("The account for this address isn't set up any more."));
         identity.id = view.id;
         identity.accountId = view.accountId;
     }

@@ -7,6 +7,7 @@
 #include "api/state/command_helpers.hpp"
 #include "api/state/services.hpp"
 #include "api/triage/triage.hpp"
+#include "smtp/message.hpp"
 #include "store/drafts.hpp"
 #include "sync/jobs.hpp"
 #include "sync/outbox.hpp"
@@ -52,6 +53,13 @@ BodyResult<views::SendResultView> compose_send(AppState& state, args::SendArgs r
             joined += (joined.empty() ? "" : ", ") + address;
         co_return std::unexpected(ApiError("Check these addresses: " + joined));
     }
+    // The headers never cut an address, so one too long for a line would only fail in the
+    // Outbox; To and Cc are the lists written into the message.
+    for (const auto* list : {&draft->to, &draft->cc})
+        for (const auto& person : *list)
+            if (!smtp::address_fits_a_line(person.address))
+                co_return std::unexpected(
+                    ApiError(smtp::address_too_long_sentence(person.address)));
 
     const std::int64_t now = current_clock(state)->now_ms();
     std::int64_t send_at = now + std::int64_t{undo_delay_seconds(state)} * 1000;
