@@ -63,21 +63,33 @@ struct WaitingEntry {
     ClickWait* wait;
     GMainContext* context;
 };
-std::mutex waiting_mutex;
-std::map<std::pair<std::string, guint32>, WaitingEntry> waiting_by_number;
+using WaitingByNumber = std::map<std::pair<std::string, guint32>, WaitingEntry>;
+struct WaitingTable {
+    std::mutex mutex;
+    WaitingByNumber by_number;
+};
 
-// Called with waiting_mutex held.
-void end_wait_locked(std::map<std::pair<std::string, guint32>, WaitingEntry>::iterator found)
+// Never destroyed: notification threads are detached and may still be waiting while the
+// process ends, after static objects have been torn down.
+WaitingTable& waiting_table()
+{
+    static auto* const table = new WaitingTable;
+    return *table;
+}
+
+// Called with the table's mutex held.
+void end_wait_locked(WaitingByNumber::iterator found)
 {
     found->second.wait->replaced = true;
     g_main_context_wakeup(found->second.context);
-    waiting_by_number.erase(found);
+    waiting_table().by_number.erase(found);
 }
 
 void end_wait_of_replaced(const std::string& owner, guint32 id)
 {
-    std::lock_guard lock(waiting_mutex);
-    if (const auto found = waiting_by_number.find({owner, id}); found != waiting_by_number.end())
+    auto& table = waiting_table();
+    std::lock_guard lock(table.mutex);
+    if (const auto found = table.by_number.find({owner, id}); found != table.by_number.end())
         end_wait_locked(found);
 }
 
@@ -88,17 +100,19 @@ struct WaitingPlace {
     WaitingPlace(const std::string& owner, guint32 id, ClickWait& w, GMainContext* context)
         : key(owner, id), wait(&w)
     {
-        std::lock_guard lock(waiting_mutex);
-        if (const auto found = waiting_by_number.find(key); found != waiting_by_number.end())
+        auto& table = waiting_table();
+        std::lock_guard lock(table.mutex);
+        if (const auto found = table.by_number.find(key); found != table.by_number.end())
             end_wait_locked(found);
-        waiting_by_number.emplace(key, WaitingEntry{wait, context});
+        table.by_number.emplace(key, WaitingEntry{wait, context});
     }
     ~WaitingPlace()
     {
-        std::lock_guard lock(waiting_mutex);
-        const auto found = waiting_by_number.find(key);
-        if (found != waiting_by_number.end() && found->second.wait == wait)
-            waiting_by_number.erase(found);
+        auto& table = waiting_table();
+        std::lock_guard lock(table.mutex);
+        const auto found = table.by_number.find(key);
+        if (found != table.by_number.end() && found->second.wait == wait)
+            table.by_number.erase(found);
     }
     WaitingPlace(const WaitingPlace&) = delete;
     WaitingPlace& operator=(const WaitingPlace&) = delete;
