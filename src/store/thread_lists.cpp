@@ -83,10 +83,31 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return text;
 }
 
+// A search reads at most this much of its text, and at most this many words of it: a page
+// pasted into the search box would otherwise become a full-text query of many thousand terms
+// that holds the search for seconds.
+constexpr std::size_t search_text_cap = 1'000;
+constexpr std::size_t search_word_cap = 64;
+
+// The start of the text a search reads: cut at the last white space within the cap, so that no
+// word is cut short, else at a character boundary.
+std::string_view searched_text(std::string_view text)
+{
+    if (text.size() <= search_text_cap)
+        return text;
+    std::size_t end = search_text_cap;
+    if (auto space = text.find_last_of(" \t\r\n", end);
+        space != std::string_view::npos && space > 0)
+        end = space;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 // The search box's text as one condition, or none when it asks for nothing.
 std::optional<FilterCondition> search_condition(std::string_view text)
 {
-    core::SearchQuery query = core::parse_search_query(text);
+    core::SearchQuery query = core::parse_search_query(searched_text(text));
     auto asks_words = [&] {
         return !query.words.empty() || !query.from.empty() || !query.recipients.empty() ||
                !query.subject.empty() || !query.files.empty();
@@ -98,6 +119,13 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     for (auto* words : {&query.words, &query.excludedWords, &query.from, &query.recipients,
                         &query.subject, &query.files})
         std::erase_if(*words, [](const std::string& w) { return !core::fts_term_can_match(w); });
+    std::size_t words_left = search_word_cap;
+    for (auto* words : {&query.words, &query.excludedWords, &query.from, &query.recipients,
+                        &query.subject, &query.files}) {
+        if (words->size() > words_left)
+            words->resize(words_left);
+        words_left -= words->size();
+    }
     const bool unfindable = asked_words && !asks_words();
     if (unfindable)
         query.excludedWords.clear();
