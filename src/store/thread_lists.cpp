@@ -83,31 +83,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return text;
 }
 
-// A search reads at most this much of its text, and at most this many words of it: a page
-// pasted into the search box would otherwise become a full-text query of many thousand terms
-// that holds the search for seconds.
-constexpr std::size_t search_text_cap = 1'000;
+// A search asks the index for at most this many words of its text: a page pasted into the
+// search box would otherwise become a full-text query of many thousand terms that holds the
+// search for seconds.
 constexpr std::size_t search_word_cap = 64;
-
-// The start of the text a search reads: cut at the last white space within the cap, so that no
-// word is cut short, else at a character boundary.
-std::string_view searched_text(std::string_view text)
-{
-    if (text.size() <= search_text_cap)
-        return text;
-    std::size_t end = search_text_cap;
-    if (auto space = text.find_last_of(" \t\r\n", end);
-        space != std::string_view::npos && space > 0)
-        end = space;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
 
 // The search box's text as one condition, or none when it asks for nothing.
 std::optional<FilterCondition> search_condition(std::string_view text)
 {
-    core::SearchQuery query = core::parse_search_query(searched_text(text));
+    const std::string_view searched = core::searched_text(text);
+    core::SearchQuery query = core::parse_search_query(searched);
     auto asks_words = [&] {
         return !query.words.empty() || !query.from.empty() || !query.recipients.empty() ||
                !query.subject.empty() || !query.files.empty();
@@ -229,7 +214,7 @@ std::optional<FilterCondition> search_condition(std::string_view text)
         server = join(plain_parts, " AND ") + " AND " + server;
     server = "(" + server + ")";
     // No stored query holds a NUL (the database refuses one), so none can match it.
-    std::string hit_query = core::collapse_whitespace(text);
+    std::string hit_query = core::collapse_whitespace(searched);
     std::erase(hit_query, '\0');
     server_values.emplace_back(hit_query);
     condition.sql = "((" + local + ") OR " + server + ")";
