@@ -434,6 +434,11 @@ int main(int argc, char** argv)
             return r->size();
         };
     };
+    // A whole page pasted into the search box: about 1 MB of words, the mailbox's own among
+    // them, each once or many times.
+    std::string pasted;
+    for (std::size_t i = 0; pasted.size() < 1'000'000; ++i)
+        pasted += (i % 7 == 0 ? (*words)[i % 3] : "paste" + std::to_string(i % 5'000)) + " ";
     auto counts = [&](std::vector<ThreadFilter> filters) {
         return [&db, filters = std::move(filters)]() -> std::optional<std::size_t> {
             auto r = store::unread_counts(db, filters);
@@ -521,6 +526,7 @@ int main(int argc, char** argv)
         {"local search", "from: and is:unread", 50, search("from:person1 is:unread")},
         {"local search", "in:inbox is:unread", 50, search("in:inbox is:unread")},
         {"local search", "rare word in:anywhere", 50, search((*words)[2] + " in:anywhere")},
+        {"local search", "pasted page (1 MB)", 50, search(pasted)},
         {"sidebar counts", "sidebar (5 views + 6 folders)", 10, counts(sidebar)},
         {"sidebar counts", "sidebar with 1000 more folders", 10, counts(many_folders)},
         {"sidebar counts", "categories (6)", 10, counts(categories)},

@@ -344,16 +344,19 @@ std::optional<std::filesystem::path> tray_icon_temp_dir(const EnvironmentReader&
 
 int run_app(int argc, char** argv)
 {
-    const bool render_node = render_node_usable("/dev/dri");
-    apply_gpu_buffer_workaround(render_node);
-    skip_software_gl_probe(render_node);
-    keep_egl_out_of_window_process(render_node);
     AppContext context = build_context_on_large_stack();
 
+    // The MCP mode opens no window and writes nothing to standard error: the graphics set-up
+    // below (and its line there) is for the window only.
     std::vector<std::string> arguments(argv, argv + argc);
     if (arguments.size() >= 2 && arguments[1] == "--mcp")
         return run_mcp_mode(context.version.empty() ? app_version : context.version,
                             context.identifier, arguments);
+
+    const bool render_node = render_node_usable("/dev/dri");
+    apply_gpu_buffer_workaround(render_node);
+    skip_software_gl_probe(render_node);
+    keep_egl_out_of_window_process(render_node);
 
     EnvironmentReader environment = [](const char* name) { return std::getenv(name); };
     bool test_only = test_only_requested(environment, context.identifier);

@@ -300,6 +300,19 @@ std::optional<FolderRole> search_folder_role(SearchFolder folder)
     return std::nullopt;
 }
 
+std::string_view searched_text(std::string_view text)
+{
+    if (text.size() <= search_text_cap)
+        return text;
+    std::size_t end = search_text_cap;
+    if (auto space = text.find_last_of(" \t\r\n", end);
+        space != std::string_view::npos && space > 0)
+        end = space;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 std::string fts_prefix_term(std::string_view word)
 {
     std::string term = "\"";

@@ -55,6 +55,12 @@ std::optional<SearchFolder> parse_search_folder(std::string_view word);
 // none for `all`.
 std::optional<FolderRole> search_folder_role(SearchFolder folder);
 
+// The start of a search box's text that searches read, locally and on the servers: at most
+// `search_text_cap` bytes, cut at the last white space within them so that no word is cut
+// short, else between two characters. A page pasted into the box is searched by its start.
+inline constexpr std::size_t search_text_cap = 1'000;
+std::string_view searched_text(std::string_view text);
+
 // One word as a quoted FTS5 prefix term: budget gives "budget"*; inner quotes are doubled, so
 // no character of the word acts as FTS5 syntax.
 std::string fts_prefix_term(std::string_view word);

@@ -9,8 +9,9 @@
 
 namespace wh::mcp {
 
-// The longest input line the `--mcp` process reads, without its line feed.
-inline constexpr std::size_t kMaxInputLine = 8'000'000;
+// The longest input line the `--mcp` process reads, without its line feed. The running copy
+// takes request lines of at most this size, so a longer call could never be served anyway.
+inline constexpr std::size_t kMaxInputLine = 1'000'000;
 
 struct InputLine {
     std::string text; // without the line feed

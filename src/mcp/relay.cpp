@@ -101,6 +101,9 @@ asio::awaitable<ToolOutput> relay_to_running_copy(const ToolCall& call,
 
     const auto request =
         write_wire_request(settings.coding_agent, call.client_name, call.tool, call.arguments);
+    // The running copy refuses a longer line without a word; say why here instead.
+    if (request.size() > kServerLineCap)
+        co_return failure(kTooLarge);
 
     auto executor = co_await asio::this_coro::executor;
     UnixSocket socket(executor);

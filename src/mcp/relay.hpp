@@ -25,6 +25,9 @@ inline constexpr std::string_view kNoTestCopy =
 inline constexpr std::string_view kNoAnswer =
     "WrenHollow didn't answer this request. This command has to come from the same app as the "
     "WrenHollow that's open, so check that the path in the assistant's settings is that app.";
+inline constexpr std::string_view kTooLarge =
+    "This request is longer than the 1,000,000 bytes WrenHollow reads at once, so it wasn't "
+    "sent. Send less in one request.";
 
 // Where calls go and how long each step may take; fixed when the process starts.
 struct RelaySettings {

@@ -188,6 +188,15 @@ json parse_error()
     return rpc_error(std::nullopt, kParseError, "That isn't JSON.");
 }
 
+json line_too_long_error()
+{
+    json out = rpc_error(std::nullopt, kInvalidRequest,
+                         "That request is longer than 1,000,000 bytes, more than WrenHollow reads "
+                         "at once, so it wasn't read. Send less in one request.");
+    out["id"] = nullptr;
+    return out;
+}
+
 LineOutcome handle_line(std::string_view line, ProtocolState& state, const ServerContext& context)
 {
     auto parsed = platform::parse_json(line);

@@ -72,8 +72,12 @@ nlohmann::json rpc_error(const std::optional<nlohmann::json>& id, int code, std:
 
 nlohmann::json rpc_response(const nlohmann::json& id, nlohmann::json result);
 
-// The answer to a line that could not be read as JSON (also for an over-long line).
+// The answer to a line that could not be read as JSON.
 nlohmann::json parse_error();
+
+// The answer to a line longer than the process reads. Its id is null: the request was never
+// read, and a client only takes an error without a request's id when it carries a null one.
+nlohmann::json line_too_long_error();
 
 // True for the ids a request may carry: a JSON string or integer.
 bool is_request_id(const nlohmann::json& id);

@@ -92,7 +92,7 @@ int run_mcp_shim(const std::string& version, const std::string& application_id,
 
     while (auto line = reader.next()) {
         if (line->too_long) {
-            writer->write(parse_error());
+            writer->write(line_too_long_error());
             continue;
         }
         auto& text = line->text;

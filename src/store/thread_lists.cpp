@@ -83,10 +83,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return text;
 }
 
+// A search asks the index for at most this many words of its text: a page pasted into the
+// search box would otherwise become a full-text query of many thousand terms that holds the
+// search for seconds.
+constexpr std::size_t search_word_cap = 64;
+
 // The search box's text as one condition, or none when it asks for nothing.
 std::optional<FilterCondition> search_condition(std::string_view text)
 {
-    core::SearchQuery query = core::parse_search_query(text);
+    const std::string_view searched = core::searched_text(text);
+    core::SearchQuery query = core::parse_search_query(searched);
     auto asks_words = [&] {
         return !query.words.empty() || !query.from.empty() || !query.recipients.empty() ||
                !query.subject.empty() || !query.files.empty();
@@ -98,6 +104,13 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     for (auto* words : {&query.words, &query.excludedWords, &query.from, &query.recipients,
                         &query.subject, &query.files})
         std::erase_if(*words, [](const std::string& w) { return !core::fts_term_can_match(w); });
+    std::size_t words_left = search_word_cap;
+    for (auto* words : {&query.words, &query.excludedWords, &query.from, &query.recipients,
+                        &query.subject, &query.files}) {
+        if (words->size() > words_left)
+            words->resize(words_left);
+        words_left -= words->size();
+    }
     const bool unfindable = asked_words && !asks_words();
     if (unfindable)
         query.excludedWords.clear();
@@ -201,7 +214,7 @@ std::optional<FilterCondition> search_condition(std::string_view text)
         server = join(plain_parts, " AND ") + " AND " + server;
     server = "(" + server + ")";
     // No stored query holds a NUL (the database refuses one), so none can match it.
-    std::string hit_query = core::collapse_whitespace(text);
+    std::string hit_query = core::collapse_whitespace(searched);
     std::erase(hit_query, '\0');
     server_values.emplace_back(hit_query);
     condition.sql = "((" + local + ") OR " + server + ")";

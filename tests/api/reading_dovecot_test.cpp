@@ -182,6 +182,17 @@ TEST_F(ReadingDovecot, ServerSearchStoresWhatOnlyTheServerHolds)
               1);
     EXPECT_EQ(call(search_local(state, {with_nul, std::nullopt}))->size(), 1u);
 
+    // A page pasted into the search asks the servers for its start only and keeps the hits
+    // under that start, where the local search of the same page finds them.
+    std::string pasted = "zeppelin";
+    while (pasted.size() < 1'000'000)
+        pasted += " timetable";
+    hits = call(search_server(state, {pasted, 1}));
+    ASSERT_TRUE(hits) << hits.error().message;
+    EXPECT_EQ(*hits, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(count("SELECT count(*) FROM serverSearchHit WHERE length(\"query\") > 1000"), 0);
+    EXPECT_EQ(call(search_local(state, {pasted, std::nullopt}))->size(), 1u);
+
     // A query of folder terms alone asks no server.
     const auto folders_only = call(search_server(state, {"in:trash", std::nullopt}));
     ASSERT_TRUE(folders_only);

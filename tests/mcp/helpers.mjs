@@ -29,13 +29,10 @@ export const userSocket = (dir) => join(dir, 'WrenHollow', 'mcp.sock');
 
 // The environment the program runs in: nothing that would mark it as run by a coding agent.
 export function cleanEnv(dir, extra = {}) {
-  // The graphics choice is made before the mode is: with it settled here, the program's
-  // "[linux]" line about it stays off standard error.
   return {
     PATH: process.env.PATH,
     HOME: process.env.HOME ?? '/root',
     XDG_RUNTIME_DIR: dir,
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
     ...extra,
   };
 }

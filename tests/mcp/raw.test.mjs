@@ -60,14 +60,29 @@ test('every malformed or refused request gets its exact error line', async (t) =
   assert.equal(await raw.end(), 0);
 });
 
-test('an over-long line is refused and reading picks up at the next line', async (t) => {
+test('a line over 1,000,000 bytes gets an error with a null id and reading picks up at the next line', async (t) => {
   const raw = session(t, makeRuntimeDir(t));
   const { version } = JSON.parse(await raw.ask('{"id":0,"method":"initialize"}')).result.serverInfo;
-  raw.send('{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"' + 'x'.repeat(8_000_001) + '"}}\n');
-  assert.equal(await raw.next(20000), '{"error":{"code":-32700,"message":"That isn\'t JSON."},"jsonrpc":"2.0"}');
+  const TOO_LONG =
+    '{"error":{"code":-32600,"message":"That request is longer than 1,000,000 bytes, more than WrenHollow reads at once, so it wasn\'t read. Send less in one request."},"id":null,"jsonrpc":"2.0"}';
+  // A ping padded to the given line length, without its line feed.
+  const padded = (id, length) => {
+    const head = `{"jsonrpc":"2.0","id":${id},"method":"ping","params":{"pad":"`;
+    return head + 'x'.repeat(length - head.length - 3) + '"}}';
+  };
+  const cases = [
+    [padded(1, 1_000_000), '{"id":1,"jsonrpc":"2.0","result":{}}'],
+    [padded(2, 1_000_001), TOO_LONG],
+    [padded(3, 1_000_001) + '\r', TOO_LONG],
+    [padded(4, 9_000_000), TOO_LONG],
+  ];
+  for (const [line, answer] of cases) {
+    raw.send(line + '\n');
+    assert.equal(await raw.next(20000), answer, `line of ${line.length} bytes`);
+  }
   assert.equal(
-    await raw.ask(`{"jsonrpc":"2.0","id":2,"method":"ping","params":{${META}}}`),
-    `{"id":2,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"WrenHollow","version":"${version}"}},"resultType":"complete"}}`,
+    await raw.ask(`{"jsonrpc":"2.0","id":5,"method":"ping","params":{${META}}}`),
+    `{"id":5,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"WrenHollow","version":"${version}"}},"resultType":"complete"}}`,
   );
   assert.equal(await raw.end(), 0);
 });

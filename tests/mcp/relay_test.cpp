@@ -202,6 +202,34 @@ TEST_F(McpRelay, SendsOneRequestLineAndPassesTheAnswerOn)
     }
 }
 
+TEST_F(McpRelay, ARequestTheCopyWouldRefuseForItsLengthIsNotSent)
+{
+    const std::string head =
+        R"({"wire":1,"testOnly":false,"client":"claude","tool":"save_draft","arguments":{"body":")";
+    const std::string filler(kServerLineCap - head.size() - 3, 'x');
+    struct Case {
+        std::string body;
+        std::string client;
+        ToolOutput expected;
+    };
+    const Case cases[] = {
+        {filler, "claude", {"saved", false}},
+        {filler + "x", "claude", {std::string(kTooLarge), true}},
+        {"short", "claude" + filler, {std::string(kTooLarge), true}},
+    };
+    for (const auto& c : cases) {
+        FakeCopy copy(socket_path(), R"({"isError":false,"text":"saved"})"
+                                     "\n");
+        ToolCall call{"save_draft", {{"body", c.body}}, 8, RequestMode::initialized, c.client};
+        EXPECT_EQ(relay(call), c.expected) << c.body.size() << " " << c.client.size();
+        if (c.expected.is_error)
+            EXPECT_TRUE(copy.request().empty()) << "sent anyway";
+        else
+            EXPECT_EQ(copy.request().size(), kServerLineCap);
+        fs::remove(socket_path());
+    }
+}
+
 TEST_F(McpRelay, GivesUpOnASilentCopyAfterTheReadTimeout)
 {
     settings.read_timeout = 200ms;

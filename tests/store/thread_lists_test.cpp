@@ -277,8 +277,20 @@ TEST_F(ThreadLists, SearchLanguage)
         std::string query;
         Strings expected;
     };
+    auto repeated = [](std::string_view text, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
     const Case cases[] = {
         {"budg", {sent, draft, budget}}, // prefix, Trash and Junk left out
+        // A pasted page is searched by its first 64 words within its first 1,000 bytes; a
+        // word across that mark is left out whole, a long word is cut between characters.
+        {repeated("budget ", 64) + "nothinglikethis", {sent, draft, budget}},
+        {"budget " + repeated("x", 1'200), {sent, draft, budget}},
+        {"budget " + repeated("review ", 150'000), {budget}}, // a megabyte
+        {repeated("\u00e9", 600), {}},
         {"budget -draft", {sent, budget}},
         {"budget -draft -carl", {budget}}, // either excluded word removes a message
         {"budget -dra", {sent, budget}},   // an excluded word is a prefix too
@@ -305,7 +317,7 @@ TEST_F(ThreadLists, SearchLanguage)
         {"& \U0001F4B0", {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(found(c.query), c.expected) << c.query;
+        EXPECT_EQ(found(c.query), c.expected) << c.query.substr(0, 80);
 
     // Words found in much of the mail are searched by walking mail by date: 2,100 newer
     // messages with the same words, waiting to be archived and so in no view, change nothing.
@@ -321,7 +333,7 @@ TEST_F(ThreadLists, SearchLanguage)
     ASSERT_TRUE(filed) << filed.error().sentence();
     sql("UPDATE message SET pendingAction = 'archive' WHERE subject = 'Budget plan carl draft'");
     for (const auto& c : cases)
-        EXPECT_EQ(found(c.query), c.expected) << "among many hits: " << c.query;
+        EXPECT_EQ(found(c.query), c.expected) << "among many hits: " << c.query.substr(0, 80);
     // The server's hits still count on that walk, also for mail without the words.
     const auto remote = mail("INBOX", 3, "remote", 6'000);
     sql("INSERT INTO serverSearchHit (\"query\", messageRowID, foundAt) VALUES ('budget "
@@ -368,7 +380,7 @@ TEST_F(ThreadLists, ServerSearchHitsStillMeetTheOtherTerms)
             "'acct-1/INBOX#1', 0), (?, 'acct-1/INBOX#2', 0)",
             c.query, c.query);
     for (const auto& c : cases)
-        EXPECT_EQ(found(c.query), c.expected) << c.query;
+        EXPECT_EQ(found(c.query), c.expected) << c.query.substr(0, 80);
 
     // The same among many hits of the words, where mail is walked by date.
     auto filed = db->write_transaction([&](platform::Connection& c) -> StoreResult<void> {
@@ -382,7 +394,7 @@ TEST_F(ThreadLists, ServerSearchHitsStillMeetTheOtherTerms)
     ASSERT_TRUE(filed) << filed.error().sentence();
     sql("UPDATE message SET pendingAction = 'archive' WHERE subject = 'Budget plan'");
     for (const auto& c : cases)
-        EXPECT_EQ(found(c.query), c.expected) << "among many hits: " << c.query;
+        EXPECT_EQ(found(c.query), c.expected) << "among many hits: " << c.query.substr(0, 80);
 }
 
 // Words the index keeps no token of cannot be found here: a search asking only for such words

@@ -87,11 +87,14 @@ BodyResult<std::optional<std::uint32_t>> search_server(AppState& state, args::Se
     auto services = ready_mail_services(state);
     if (!services)
         co_return std::unexpected(services.error());
-    auto query = core::parse_search_query(args.query);
+    // The servers are asked what the local search reads of the text, and their hits are kept
+    // under it.
+    const std::string_view searched = core::searched_text(args.query);
+    auto query = core::parse_search_query(searched);
     if (!asks_the_server(query))
         co_return std::optional<std::uint32_t>(0);
     const auto roles = server_search_roles(query);
-    const auto text = core::collapse_whitespace(args.query);
+    const auto text = core::collapse_whitespace(searched);
     const auto engine = (*services)->engine;
     if (!engine)
         co_return std::optional<std::uint32_t>{};
