@@ -201,6 +201,22 @@ std::string make_valid_utf8(std::string_view bytes)
     return out;
 }
 
+std::string shortened(std::string_view text, std::size_t max_chars)
+{
+    std::string valid = make_valid_utf8(text);
+    std::size_t keep = 0; // after max_chars - 1 characters
+    std::size_t at = 0;
+    for (std::size_t n = 0; at < valid.size() && n < max_chars; ++n) {
+        if (n + 1 == max_chars)
+            keep = at;
+        at += decode_at(valid, at).len;
+    }
+    if (at >= valid.size())
+        return valid;
+    valid.resize(keep);
+    return valid + "\u2026";
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     return platform::is_well_formed_utf8(bytes);

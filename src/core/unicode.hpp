@@ -36,6 +36,9 @@ std::size_t char_count(std::string_view text);
 std::size_t boundary_at_or_after(std::string_view text, std::size_t pos);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string make_valid_utf8(std::string_view bytes);
+// `text` as valid UTF-8 of at most `max_chars` characters (at least 1): a longer text keeps its
+// first `max_chars` - 1 and ends with "…".
+std::string shortened(std::string_view text, std::size_t max_chars);
 bool is_valid_utf8(std::string_view bytes);
 
 // The pieces between occurrences of `sep` (an empty text gives one empty piece).

@@ -341,8 +341,7 @@ std::vector<core::Contact> parse_typed_addresses(std::string_view text)
             in_brackets = true;
         } else if (c == '>' && !in_quotes) {
             in_brackets = false;
-        } else if (!in_quotes && !in_brackets &&
-                   (c == ',' || c == ';' || c == '\n' || c == '\r')) {
+        } else if (!in_quotes && !in_brackets && (c == ',' || c == ';' || c == '\n' || c == '\r')) {
             pieces.emplace_back();
             continue;
         }
@@ -546,8 +545,8 @@ std::string mime_type_or_default(std::string_view mime_type)
         core::trim_white_space(std::string_view(cleaned).substr(0, cleaned.find(';')));
     const auto slash = media.find('/');
     const bool shaped = slash != std::string_view::npos && slash > 0 && slash + 1 < media.size();
-    const bool ascii = std::ranges::all_of(
-        cleaned, [](char c) { return static_cast<unsigned char>(c) < 0x7F; });
+    const bool ascii =
+        std::ranges::all_of(cleaned, [](char c) { return static_cast<unsigned char>(c) < 0x7F; });
     if (!shaped || !ascii) {
         return "application/octet-stream";
     }
@@ -818,13 +817,12 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     if (!draft.references.empty()) {
         push_header_line(text, "References", format_references(draft.references));
     }
-    if (identity.replyTo) {
-        // Typed text, such as "Desk <desk@example.org>, Anna Berg <anna@example.org>": written
-        // as an address list, so a name outside ASCII goes as encoded words and a long list folds.
-        const auto reply_to = parse_typed_addresses(*identity.replyTo);
-        if (!reply_to.empty()) {
-            push_header_line(text, "Reply-To", format_address_list(reply_to));
-        }
+    // Typed text, such as "Desk <desk@example.org>, Anna Berg <anna@example.org>": written as
+    // an address list, so a name outside ASCII goes as encoded words and a long list folds.
+    const auto reply_to =
+        identity.replyTo ? parse_typed_addresses(*identity.replyTo) : std::vector<core::Contact>{};
+    if (!reply_to.empty()) {
+        push_header_line(text, "Reply-To", format_address_list(reply_to));
     }
     if (server_copy) {
         push_header_line(text, "X-WrenHollow-Draft-ID", strip_control_characters(draft.id));
@@ -844,12 +842,8 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
             written.push_back(contact.address);
         }
     }
-    std::vector<core::Contact> reply_to;
-    if (identity.replyTo) {
-        reply_to = parse_typed_addresses(*identity.replyTo);
-        for (const auto& contact : reply_to) {
-            written.push_back(contact.address);
-        }
+    for (const auto& contact : reply_to) {
+        written.push_back(contact.address);
     }
     for (auto address : written) {
         if (!address_fits_a_line(address)) {

@@ -1,5 +1,7 @@
 #include "app/notify/notifications.hpp"
 
+#include "core/unicode.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -166,33 +168,6 @@ gboolean on_wait_limit(gpointer data)
 constexpr std::size_t longest_title = 200;
 constexpr std::size_t longest_body = 1000;
 
-// `text` as valid UTF-8 of at most `max_chars` characters; a longer text is cut and ends with
-// "…".
-std::string notification_text(std::string_view text, std::size_t max_chars)
-{
-    std::string valid;
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        valid = text;
-    } else {
-        gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-        valid = made;
-        g_free(made);
-    }
-    const char* const begin = valid.c_str();
-    const char* const end = begin + valid.size();
-    const char* keep = begin; // after max_chars - 1 characters
-    const char* at = begin;
-    for (std::size_t n = 0; at < end && n < max_chars; ++n) {
-        if (n + 1 == max_chars)
-            keep = at;
-        at = g_utf8_next_char(at);
-    }
-    if (at >= end)
-        return valid;
-    valid.resize(static_cast<std::size_t>(keep - begin));
-    return valid + "\u2026";
-}
-
 std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationRequest& request,
                                    const std::string& action_label, bool with_action,
                                    int timeout_ms)
@@ -202,15 +177,16 @@ std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationReque
     if (with_action) {
         g_variant_builder_add(&actions, "s", "default");
         g_variant_builder_add(&actions, "s",
-                              notification_text(action_label, longest_title).c_str());
+                              core::unicode::shortened(action_label, longest_title).c_str());
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const auto icon = program_icon_name();
     const auto summary =
-        escape_notification_markup(notification_text(request.title, longest_title));
-    const auto body = notification_body_text(notification_text(request.subtitle, longest_title),
-                                             notification_text(request.body, longest_body));
+        escape_notification_markup(core::unicode::shortened(request.title, longest_title));
+    const auto body =
+        notification_body_text(core::unicode::shortened(request.subtitle, longest_title),
+                               core::unicode::shortened(request.body, longest_body));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, service_name, service_path, service_name, "Notify",

@@ -71,9 +71,7 @@ NumberedEmail asked_email(const store::StoredMessage& message, std::uint64_t num
 
 std::string bounded_answer(std::string answer)
 {
-    if (core::unicode::char_count(answer) <= asked_answer_char_limit)
-        return answer;
-    return first_chars(answer, asked_answer_char_limit - 1) + "…";
+    return core::unicode::shortened(answer, asked_answer_char_limit);
 }
 
 asio::awaitable<std::expected<FinishedAnswer, AiError>>
