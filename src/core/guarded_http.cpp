@@ -378,6 +378,7 @@ platform::HttpSettings sign_in_settings(const AddressGuard& guard, platform::Htt
 {
     platform::HttpSettings settings = token_settings(guard, std::move(resolver));
     settings.redirect_policy = sign_in_redirect_policy(guard);
+    settings.max_body_bytes = sign_in_body_bytes;
     return settings;
 }
 

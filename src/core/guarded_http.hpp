@@ -41,6 +41,8 @@ inline constexpr std::string_view not_a_picture_address = "Not a picture's addre
 inline constexpr std::string_view only_https = "WrenHollow only sends this request over https.";
 // The most of one answer the unsubscribe client keeps.
 inline constexpr std::size_t unsubscribe_body_bytes = 1u << 20;
+// The most of one answer the sign-in client keeps: its pages are a few kilobytes.
+inline constexpr std::size_t sign_in_body_bytes = 1u << 20;
 
 // An IPv4 address (in the first four bytes) or an IPv6 address.
 struct IpAddress {

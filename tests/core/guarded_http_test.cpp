@@ -351,5 +351,20 @@ TEST(GuardedClients, RedirectsGoWhereThePolicyLooked)
     }
 }
 
+// A sign-in page that never ends is cut off at the limit, not read into memory whole.
+TEST(GuardedClients, SignInAnswersAreBounded)
+{
+    const std::string huge(sign_in_body_bytes + 1, 'x');
+    test::LoopbackServer page(
+        [&](test::Connection& c, const test::Received&) { c.respond(200, huge); });
+    auto client = sign_in_http_client(AddressGuard{true, false});
+    ASSERT_TRUE(client) << client.error();
+    platform::HttpRequest request;
+    request.url = page.url("/authorize");
+    auto response = (*client)->perform(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, platform::HttpErrorKind::too_large);
+}
+
 } // namespace
 } // namespace wh::core
