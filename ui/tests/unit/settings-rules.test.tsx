@@ -356,6 +356,38 @@ describe('the Rules page', () => {
   });
 });
 
+describe('the categories of the Rules page', () => {
+  it('bring the user back to Settings › Rules when their dialogs close', async () => {
+    const own = { id: 'c1', name: 'Bills', shortName: 'Bills', definition: '', isBuiltIn: false, symbol: 'tag' };
+    const calls = await openRules({
+      'rules.list': () => [],
+      'categories.list': () => [own],
+      'categories.editor': () => ({ category: null, field: 'from', value: '', otherRules: 0, canSortByDescription: false }),
+      'categories.save': () => ({}),
+      'categories.delete': () => null,
+      'subscriptions.list': () => [],
+      'senders.notifications': () => [],
+    });
+    const onRulesPage = () => document.querySelector('.settings-sections')?.textContent?.includes('New Category…') === true;
+    const steps: Array<[string, string]> = [
+      ['New Category…', 'Cancel'],
+      ['New Category…', 'Create'],
+      ['Delete Bills', 'Delete'],
+    ];
+    for (const [opens, closes] of steps) {
+      click(button(opens) ?? labelled(opens));
+      await settle();
+      expect(onRulesPage()).toBe(false);
+      if (closes === 'Create') type(document.querySelector<HTMLInputElement>('[aria-label="Name, e.g. Invoices to pay"]')!, 'Trips');
+      click(button(closes));
+      await settle();
+      expect(onRulesPage()).toBe(true);
+    }
+    expect(calls('categories.save')).toHaveLength(1);
+    expect(calls('categories.delete')).toEqual([{ id: 'c1' }]);
+  });
+});
+
 describe('a rule drafted from a sender', () => {
   const drafted = rule('drafted', 'Mail from Shop');
 
