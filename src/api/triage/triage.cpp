@@ -7,6 +7,7 @@
 #include "store/bodies.hpp"
 #include "store/chunks.hpp"
 #include "store/flags.hpp"
+#include "store/folder_state.hpp"
 #include "sync/engine.hpp"
 #include "sync/sync_error.hpp"
 #include "sync/worker.hpp"
@@ -318,7 +319,7 @@ namespace {
 // Steps run on the account's worker session with its lock held. The count of server messages
 // removed.
 asio::awaitable<std::expected<std::uint32_t, ApiError>>
-empty_on_server(sync::WorkerShared& shared, sync::SessionSlot& slot,
+empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::SessionSlot& slot,
                 const store::StoredFolder& folder)
 {
     auto session = co_await sync::connected_session(shared, slot);
@@ -339,27 +340,32 @@ empty_on_server(sync::WorkerShared& shared, sync::SessionSlot& slot,
     if (folder.uidValidity != 0 && opened->uid_validity != folder.uidValidity)
         co_return std::unexpected(ApiError(std::string(folder_replaced_sentence)));
 
-    auto waiting = shared.store->uids_with_pending_actions(folder.id);
-    if (!waiting)
-        co_return std::unexpected(sync_failure(sync::SyncError::from_store(waiting.error())));
-
     auto listed = co_await server.fetch_flags_in_range(1, folder.highestUID);
     if (!listed)
         co_return std::unexpected(co_await server_failure(std::move(listed.error())));
+    // Only the mail the user was asked about: what is stored here and waits for nothing. Mail
+    // on the server that was never downloaded, and a message on its way back out of this folder
+    // through an undo, stay.
+    auto known = db.read_transaction([&](Connection& c) {
+        return store::select_uids_to_empty(c, folder.id, folder.highestUID);
+    });
+    if (!known)
+        co_return std::unexpected(database_read_error(known.error()));
     std::vector<std::uint32_t> remove;
-    for (const auto& [uid, flags] : *listed)
-        if (uid >= 1 && uid <= folder.highestUID && !waiting->contains(uid))
+    for (const auto uid : *known)
+        if (listed->contains(uid))
             remove.push_back(uid);
-    std::ranges::sort(remove);
 
     if (!remove.empty()) {
         auto removed = co_await server.remove_messages(remove, folder.name);
         if (!removed)
             co_return std::unexpected(co_await server_failure(std::move(removed.error())));
     }
-    auto deleted = shared.store->delete_through_uid(folder.id, folder.highestUID);
+    // The rows of messages the server no longer had go too.
+    auto deleted = db.write_transaction(
+        [&](Connection& c) { return store::delete_emptied(c, folder.id, *known); });
     if (!deleted)
-        co_return std::unexpected(sync_failure(sync::SyncError::from_store(deleted.error())));
+        co_return std::unexpected(database_read_error(deleted.error()));
     co_return saturating_count(remove.size());
 }
 
@@ -388,7 +394,7 @@ BodyResult<std::uint32_t> folder_empty(AppState& state, args::IdArgs request)
         auto& shared = *target->handle->shared;
         auto slot = co_await shared.worker_session.lock();
         if ((*folder)->highestUID > 0)
-            removed = co_await empty_on_server(shared, *slot, **folder);
+            removed = co_await empty_on_server(*(*mail)->store, shared, *slot, **folder);
     }
     if (!removed)
         co_return std::unexpected(std::move(removed.error()));
