@@ -206,6 +206,16 @@ TEST_F(TriageMove, UndoClearsWaitingMovesAndReversesDoneOnes)
     EXPECT_EQ(pending(done), "restore");
     EXPECT_EQ(pending(untouched), std::nullopt);
     EXPECT_EQ(changed_accounts(), (std::vector<std::string>{"acct-1", "acct-2"}));
+
+    // A message back in place has nothing left to undo; once the engine has finished with
+    // every message of the move, undo says so rather than succeed.
+    EXPECT_TRUE(call(triage_undo(state, {{waiting}, "Archived", "archive", 1, {}})));
+    sql("DELETE FROM message WHERE id = ?", done);
+    auto late = call(triage_undo(state, {{done, "acct-1/INBOX#999"}, "Archived", "archive", 2, {}}));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, undo_too_late_sentence);
+    // A move that marked nothing has nothing to take back.
+    EXPECT_TRUE(call(triage_undo(state, {{}, "Archived", "archive", 1, {}})));
 }
 
 TEST_F(TriageMove, DeleteForeverMarksOnlyTrashedMessages)

@@ -247,6 +247,8 @@ BodyResult<void> triage_undo(AppState& state, args::UndoToken token)
     auto undone = store::undo_pending_actions(*(*mail)->store, token.rowIds, now);
     if (!undone)
         co_return std::unexpected(database_read_error(undone.error()));
+    if (!token.rowIds.empty() && undone->kept == 0)
+        co_return std::unexpected(ApiError(std::string(undo_too_late_sentence)));
 
     std::set<std::string> accounts;
     for (const auto& id : token.rowIds)
