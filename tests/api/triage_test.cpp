@@ -154,12 +154,20 @@ TEST_F(TriageMove, TokensDescribeTheMoveAndSkipMessagesAlreadyThere)
     ASSERT_TRUE(to_folder);
     EXPECT_EQ(*to_folder,
               (a::UndoToken{{}, "Moved 1 conversation", "folder", 1, std::string("Junk")}));
-    auto to_missing =
-        call(triage_move(state, {{thread_of(junk)}, {}, a::destination::Folder{"acct-1/Nowhere"}}));
-    ASSERT_TRUE(to_missing);
-    EXPECT_EQ(to_missing->rowIds, std::vector<std::string>{junk});
-    EXPECT_EQ(pending(junk), "folder:acct-1/Nowhere");
-    EXPECT_EQ(to_missing->folderName, std::nullopt);
+    // A folder that is gone, or one of another account, could never take the mail: refused
+    // with nothing marked.
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-2/Bills', 'acct-2', "
+        "'Bills', 'other')");
+    const std::pair<std::string, std::string_view> refusals[] = {
+        {"acct-1/Nowhere", folder_gone_sentence},
+        {"acct-2/Bills", other_account_folder_sentence},
+    };
+    for (const auto& [folder, sentence] : refusals) {
+        auto refused = call(triage_move(state, {{thread_of(junk)}, {}, a::destination::Folder{folder}}));
+        ASSERT_FALSE(refused) << folder;
+        EXPECT_EQ(refused.error().message, sentence);
+        EXPECT_EQ(pending(junk), std::nullopt);
+    }
 
     // Rows already waiting for the server are not taken again.
     auto again = call(triage_move(state, {{first.thread}, {}, a::destination::Junk{}}));

@@ -135,10 +135,17 @@ StoreResult<std::optional<store::FolderRole>> source_role(const store::MailStore
     return std::nullopt;
 }
 
+// The account of a message id: the text before the first "/".
+std::string account_of_message(std::string_view message_id)
+{
+    return std::string(message_id.substr(0, message_id.find('/')));
+}
+
 StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                                                  std::span<const std::string> thread_ids,
                                                  std::string_view sql, const MoveTarget& target,
-                                                 std::int64_t now)
+                                                 const std::optional<std::string>& folder_account,
+                                                 std::int64_t now, bool& crosses_accounts)
 {
     return db.write_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
         struct Row {
@@ -161,6 +168,14 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
         if (!read)
             return std::unexpected(std::move(read.error()));
         std::vector<std::string> marked;
+        // A server moves mail only between the folders of one account: such a move is refused
+        // whole, before anything is marked.
+        if (folder_account)
+            for (const auto& row : rows)
+                if (row.folder != target.folder_id && account_of_message(row.id) != *folder_account) {
+                    crosses_accounts = true;
+                    return marked;
+                }
         for (auto& row : rows) {
             const bool already_there =
                 target.role ? row.role == *target.role : row.folder == target.folder_id;
@@ -175,12 +190,6 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
         }
         return marked;
     });
-}
-
-// The account of a message id: the text before the first "/".
-std::string account_of_message(std::string_view message_id)
-{
-    return std::string(message_id.substr(0, message_id.find('/')));
 }
 
 ApiError sync_failure(const sync::SyncError& error)
@@ -208,20 +217,29 @@ BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request)
     // The destination's name is read before anything is marked, so that a move whose rows are
     // committed always answers with its undo token.
     std::optional<std::string> folder_name;
+    std::optional<std::string> folder_account;
     if (!target.role) {
         auto folder = store::get_folder(db, target.folder_id);
         if (!folder)
             co_return std::unexpected(database_read_error(folder.error()));
-        if (*folder)
-            folder_name = (*folder)->name;
+        // Mail marked for a folder that is gone would wait, hidden, for a move that can never
+        // happen.
+        if (!*folder)
+            co_return std::unexpected(ApiError(std::string(folder_gone_sentence)));
+        folder_name = (*folder)->name;
+        folder_account = (*folder)->accountID;
     }
 
     const std::string_view sql = *from_role == store::FolderRole::drafts ? move_drafts_sql
                                  : *from_role == store::FolderRole::sent ? move_sent_sql
                                                                          : move_other_sql;
-    auto marked = mark_moves(db, request.threadIds, sql, target, state_now_ms(state));
+    bool crosses_accounts = false;
+    auto marked = mark_moves(db, request.threadIds, sql, target, folder_account,
+                             state_now_ms(state), crosses_accounts);
     if (!marked)
         co_return std::unexpected(database_read_error(marked.error()));
+    if (crosses_accounts)
+        co_return std::unexpected(ApiError(std::string(other_account_folder_sentence)));
 
     const auto grace = (*mail)->engine ? (*mail)->engine->shared()->settings.action_grace
                                        : (*mail)->sync_settings.action_grace;
