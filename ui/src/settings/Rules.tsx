@@ -19,6 +19,7 @@ import {
   type RuleView,
   canSaveRule,
   fallbackName,
+  movesToMissingFolder,
   newRule,
   previewLine,
   ruleName,
@@ -127,6 +128,7 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
               detail={[
                 ruleSummary(rule, categories),
                 ...(sidebar && rule.accountId !== null && !sidebar.accounts.some((account) => account.id === rule.accountId) ? [translate('Removed account')] : []),
+                ...(sidebar && movesToMissingFolder(rule, sidebar.folders) ? [translate('Its folder no longer exists')] : []),
               ].join(' · ')}
               control={
                 <span className="settings-buttons">

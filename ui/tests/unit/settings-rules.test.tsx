@@ -300,6 +300,17 @@ describe('the Rules page', () => {
     expect(saved.map((item) => [item.accountId, item.actions])).toEqual([[account, [{ kind: 'move', folderId: `f${account}` }]]]);
   });
 
+  it('shows a rule that moves mail to a folder no longer there as such', async () => {
+    await openRules({
+      'sidebar.get': twoAccounts,
+      'rules.list': () => [rule('r', 'Gone', { accountId: 'a', actions: [{ kind: 'move', folderId: 'a/Old' }] }), rule('s', 'Kept', { accountId: 'a', actions: [{ kind: 'move', folderId: 'fa' }] })],
+      'rules.preview': preview,
+    });
+    const text = document.querySelector('.settings-sections')?.textContent ?? '';
+    expect(text).toContain('When From contains “r@example.org”: move to folder · Its folder no longer exists');
+    expect(text.split('no longer exists')).toHaveLength(2);
+  });
+
   it('shows a rule kept for a removed account as such, and lets another account be chosen', async () => {
     const calls = await openRules({ 'sidebar.get': twoAccounts, 'rules.list': () => [rule('r', 'Receipts', { accountId: 'gone' })], 'rules.save': () => null, 'rules.preview': preview });
     expect(document.querySelector('.settings-sections')?.textContent).toContain('When From contains “r@example.org”: archive · Removed account');
