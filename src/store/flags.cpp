@@ -26,19 +26,20 @@ select_due_pending_actions(Connection& db, std::string_view account_id, core::Ti
     return read_message_rows(*st);
 }
 
-StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& store,
-                                                           std::span<const std::string> message_ids,
-                                                           core::Timestamp now)
+StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
+                                                std::span<const std::string> message_ids,
+                                                core::Timestamp now)
 {
     if (message_ids.empty())
-        return std::vector<std::string>{};
-    return store.write_transaction([&](Connection& db) -> StoreResult<std::vector<std::string>> {
+        return UndoneActions{};
+    return store.write_transaction([&](Connection& db) -> StoreResult<UndoneActions> {
         struct Row {
             std::string id;
             std::string account;
             std::optional<std::string> action;
         };
         std::set<std::string> restoring;
+        std::size_t kept = 0;
         for (std::size_t start = 0; start < message_ids.size(); start += max_in_list) {
             auto chunk =
                 message_ids.subspan(start, std::min(max_in_list, message_ids.size() - start));
@@ -67,6 +68,7 @@ StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& stor
                 return std::unexpected(found.error());
             // The rows are changed once the chunk's select has finished with its statement.
             for (const auto& row : rows) {
+                ++kept;
                 // A row undone already waits for the worker to move it back from where the
                 // server put it; clearing that would leave the message there for good.
                 if (!row.action || *row.action == pending_action::restore)
@@ -86,7 +88,7 @@ StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& stor
                     return std::unexpected(done.error());
             }
         }
-        return std::vector<std::string>(restoring.begin(), restoring.end());
+        return UndoneActions{std::vector<std::string>(restoring.begin(), restoring.end()), kept};
     });
 }
 

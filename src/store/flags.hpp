@@ -36,12 +36,19 @@ StoreResult<std::vector<StoredMessage>> select_due_pending_actions(platform::Con
                                                                    std::string_view account_id,
                                                                    core::Timestamp cutoff);
 
+struct UndoneActions {
+    // The accounts that now have a restore to carry out, sorted, without repeats.
+    std::vector<std::string> restoring;
+    // How many of the rows given are still stored: back where they were, on their way back,
+    // or just set to go back. None means the engine has finished with every one of them.
+    std::size_t kept = 0;
+};
+
 // Clears waiting actions and turns "moved" into "restore", leaving rows already being restored
-// as they are; returns the accounts that now have a restore to carry out, sorted, without
-// repeats.
-StoreResult<std::vector<std::string>> undo_pending_actions(const MailStore& store,
-                                                           std::span<const std::string> message_ids,
-                                                           core::Timestamp now);
+// as they are.
+StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
+                                                std::span<const std::string> message_ids,
+                                                core::Timestamp now);
 
 // The role of the newest visible message of the thread outside Sent and Drafts.
 StoreResult<std::optional<FolderRole>> thread_folder_role(platform::Connection& db,

@@ -272,4 +272,39 @@ StoreResult<std::set<std::uint32_t>> select_uids_with_pending_action(Connection&
     return std::set<std::uint32_t>(uids->begin(), uids->end());
 }
 
+StoreResult<std::vector<std::uint32_t>>
+select_uids_to_empty(Connection& db, std::string_view folder_id, std::uint32_t highest)
+{
+    return query_uids(
+        db,
+        "SELECT m.uid FROM message AS m JOIN folder AS f ON f.id = m.folderID "
+        "WHERE m.folderID = ?1 AND m.uid > 0 AND m.uid <= ?2 AND m.pendingAction IS NULL "
+        "AND NOT EXISTS (SELECT 1 FROM message AS r WHERE r.accountID = m.accountID "
+        "AND r.pendingAction = 'restore' AND r.movedToFolder = f.name "
+        "AND (r.movedToUID = m.uid OR (r.movedToUID IS NULL AND r.messageID = m.messageID))) "
+        "ORDER BY m.uid",
+        folder_id, std::int64_t{highest});
+}
+
+StoreResult<void> delete_emptied(Connection& db, std::string_view folder_id,
+                                 std::span<const std::uint32_t> uids)
+{
+    const std::vector<std::int64_t> values(uids.begin(), uids.end());
+    const platform::SqlValue folder{std::string(folder_id)};
+    auto own = execute_in_chunks<std::int64_t>(
+        db, "DELETE FROM message WHERE folderID = ? AND pendingAction IS NULL AND uid IN ({})",
+        std::span(&folder, 1), values);
+    if (!own)
+        return std::unexpected(own.error());
+    auto moved = execute_in_chunks<std::int64_t>(
+        db,
+        "DELETE FROM message WHERE pendingAction = 'moved' AND accountID = "
+        "(SELECT accountID FROM folder WHERE id = ?1) AND movedToFolder = "
+        "(SELECT name FROM folder WHERE id = ?1) AND movedToUID IN ({})",
+        std::span(&folder, 1), values);
+    if (!moved)
+        return std::unexpected(moved.error());
+    return {};
+}
+
 } // namespace wh::store

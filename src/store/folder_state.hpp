@@ -73,6 +73,17 @@ StoreResult<std::vector<std::uint32_t>> select_uids_below_backfill(platform::Con
 StoreResult<std::set<std::uint32_t>> select_uids_with_pending_action(platform::Connection& db,
                                                                      std::string_view folder_id);
 
+// What emptying a folder removes: the UIDs up to `highest` of the mail stored in it that waits
+// for nothing, leaving out a message the user has asked back from it (an undone move whose
+// message the server already put there). Ascending.
+StoreResult<std::vector<std::uint32_t>> select_uids_to_empty(platform::Connection& db,
+                                                             std::string_view folder_id,
+                                                             std::uint32_t highest);
+// Drops the local rows of messages emptied from a folder: the folder's own rows of `uids` that
+// still wait for nothing, and the finished moves whose message went there under one of them.
+StoreResult<void> delete_emptied(platform::Connection& db, std::string_view folder_id,
+                                 std::span<const std::uint32_t> uids);
+
 // Vanished messages are deleted this many per write transaction, so other writes can run
 // between the chunks of a large deletion.
 inline constexpr std::size_t vanished_chunk = 100;

@@ -29,8 +29,8 @@ StoreResult<void> run_update(platform::Connection& db, std::string_view sql, con
 
 // Whether a folder that exists belongs to another account than `account`: a move there
 // cannot be carried out for that account's mail.
-StoreResult<bool> folder_of_other_account(platform::Connection& db, const std::string& folder,
-                                          const std::string& account)
+StoreResult<bool> folder_of_account(platform::Connection& db, const std::string& folder,
+                                    const std::string& account)
 {
     auto owner = query_first_row(
         db, "SELECT accountID FROM folder WHERE id = ?",
@@ -43,7 +43,7 @@ StoreResult<bool> folder_of_other_account(platform::Connection& db, const std::s
         folder);
     if (!owner)
         return std::unexpected(owner.error());
-    return owner->has_value() && **owner != account;
+    return owner->has_value() && **owner == account;
 }
 
 } // namespace
@@ -193,7 +193,7 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
         }
         if (actions.empty())
             continue;
-        ++count;
+        bool applied = false;
 
         const auto stored = core::split_sorted_unique(message.userCategoryIDs);
         std::set<std::string> categories(stored.begin(), stored.end());
@@ -211,11 +211,13 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
                         return {};
                     },
                     [&](const core::action::MarkRead&) {
+                        applied = true;
                         return run_update(
                             db, "UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
                             message.id);
                     },
                     [&](const core::action::Flag&) {
+                        applied = true;
                         return run_update(
                             db,
                             "UPDATE message SET isFlagged = 1, hasPendingFlags = 1 WHERE id = ?",
@@ -224,19 +226,21 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
                     [&](const core::action::Move& move) -> StoreResult<void> {
                         if (destination == "trash")
                             return {};
-                        // A rule for every account may name a folder of one of them; the
-                        // other accounts' mail stays where it is rather than fail to move.
-                        auto elsewhere =
-                            folder_of_other_account(db, move.folderID, message.accountID);
-                        if (!elsewhere)
-                            return std::unexpected(elsewhere.error());
-                        if (!*elsewhere)
+                        // A rule for every account may name a folder of one of them, and a
+                        // folder may have been removed since the rule was made: such mail
+                        // stays where it is rather than fail to move again and again.
+                        auto here = folder_of_account(db, move.folderID, message.accountID);
+                        if (!here)
+                            return std::unexpected(here.error());
+                        if (*here)
                             destination = "folder:" + move.folderID;
                         return {};
                     },
                     [&](const core::action::Category& category) -> StoreResult<void> {
-                        if (!category.categoryID.empty())
+                        if (!category.categoryID.empty()) {
                             categories.insert(category.categoryID);
+                            applied = true;
+                        }
                         return {};
                     },
                 },
@@ -244,6 +248,10 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
             if (!step)
                 return std::unexpected(step.error());
         }
+        // A message whose only action had nowhere to go is left as it was and not counted.
+        if (!applied && !destination)
+            continue;
+        ++count;
         // Written for every counted message, so the stored list also ends up normalised.
         if (auto r = run_update(db, "UPDATE message SET userCategoryIDs = ? WHERE id = ?",
                                 join_category_ids(categories), message.id);

@@ -335,6 +335,11 @@ TEST_F(Hygiene, ARuleFromASenderIsNamedAfterItsNameOrElseItsAddress)
         ASSERT_EQ(rule.conditions.size(), 1u);
         EXPECT_EQ(rule.conditions[0].value, "news@list.example");
     }
+    // Without an address there is nothing for the rule to match, and the user is told so.
+    const auto nameless = file("INBOX", ++uid, "s", now - day, "news@list.example");
+    sql("UPDATE message SET fromName = 'Shop', fromAddress = ' ' WHERE id = ?", nameless);
+    EXPECT_EQ(error_of(rules_from_sender(state, {thread_of(nameless)})),
+              no_sender_address_sentence);
 }
 
 TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)

@@ -107,6 +107,40 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyWhatWasSeenAndIsNotWaiting)
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE messageID = '<t1@x>'"), 0);
 }
 
+TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
+{
+    start_with({{"Trash", "<t1@x>"}, {"Trash", "<t2@x>"}, {"Trash", "<t3@x>"}});
+    auto run = [&](const std::string& sql) {
+        auto done = store.mail->write_transaction([&](platform::Connection& c) {
+            return store::from_sql(c.execute(sql, account.id));
+        });
+        ASSERT_TRUE(done) << sql;
+    };
+    // <t2> lies below the highest known UID but was never downloaded; <t3> is the server's copy
+    // of a move the user has just undone; <t1> came from a move the engine finished.
+    run("DELETE FROM message WHERE messageID = '<t2@x>' AND ?1 = ?1");
+    const std::string copy_to_inbox =
+        "INSERT INTO message (id, accountID, folderID, uid, messageID, threadID, subject, "
+        "fromName, fromAddress, \"to\", cc, date, isSeen, isFlagged, isAnswered, hasAttachments, "
+        "categoryID, senderText, recipientsText, pendingAction, pendingSince, movedToFolder, "
+        "movedToUID) SELECT ?1 || '/INBOX#' || (uid + 900), accountID, ?1 || '/INBOX', "
+        "uid + 900, messageID, threadID, subject, fromName, fromAddress, \"to\", cc, date, "
+        "isSeen, isFlagged, isAnswered, hasAttachments, categoryID, senderText, recipientsText, ";
+    run(copy_to_inbox + "'restore', 0, 'Trash', uid FROM message WHERE messageID = '<t3@x>'");
+    run(copy_to_inbox + "'moved', 0, 'Trash', uid FROM message WHERE messageID = '<t1@x>'");
+
+    auto removed = call(folder_empty(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 1u);
+    auto kept = on_server(user, "Trash");
+    const auto inbox = on_server(user, "INBOX");
+    kept.insert(kept.end(), inbox.begin(), inbox.end());
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, (std::vector<std::string>{"<t2@x>", "<t3@x>"}));
+    // Nothing is left to undo for the message that is gone.
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE messageID = '<t1@x>'"), 0);
+}
+
 TEST_F(TriageDovecot, EmptyingRefusesAFolderTheServerReplaced)
 {
     start_with({{"Trash", "<r1@x>"}});

@@ -154,12 +154,20 @@ TEST_F(TriageMove, TokensDescribeTheMoveAndSkipMessagesAlreadyThere)
     ASSERT_TRUE(to_folder);
     EXPECT_EQ(*to_folder,
               (a::UndoToken{{}, "Moved 1 conversation", "folder", 1, std::string("Junk")}));
-    auto to_missing =
-        call(triage_move(state, {{thread_of(junk)}, {}, a::destination::Folder{"acct-1/Nowhere"}}));
-    ASSERT_TRUE(to_missing);
-    EXPECT_EQ(to_missing->rowIds, std::vector<std::string>{junk});
-    EXPECT_EQ(pending(junk), "folder:acct-1/Nowhere");
-    EXPECT_EQ(to_missing->folderName, std::nullopt);
+    // A folder that is gone, or one of another account, could never take the mail: refused
+    // with nothing marked.
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-2/Bills', 'acct-2', "
+        "'Bills', 'other')");
+    const std::pair<std::string, std::string_view> refusals[] = {
+        {"acct-1/Nowhere", folder_gone_sentence},
+        {"acct-2/Bills", other_account_folder_sentence},
+    };
+    for (const auto& [folder, sentence] : refusals) {
+        auto refused = call(triage_move(state, {{thread_of(junk)}, {}, a::destination::Folder{folder}}));
+        ASSERT_FALSE(refused) << folder;
+        EXPECT_EQ(refused.error().message, sentence);
+        EXPECT_EQ(pending(junk), std::nullopt);
+    }
 
     // Rows already waiting for the server are not taken again.
     auto again = call(triage_move(state, {{first.thread}, {}, a::destination::Junk{}}));
@@ -206,6 +214,16 @@ TEST_F(TriageMove, UndoClearsWaitingMovesAndReversesDoneOnes)
     EXPECT_EQ(pending(done), "restore");
     EXPECT_EQ(pending(untouched), std::nullopt);
     EXPECT_EQ(changed_accounts(), (std::vector<std::string>{"acct-1", "acct-2"}));
+
+    // A message back in place has nothing left to undo; once the engine has finished with
+    // every message of the move, undo says so rather than succeed.
+    EXPECT_TRUE(call(triage_undo(state, {{waiting}, "Archived", "archive", 1, {}})));
+    sql("DELETE FROM message WHERE id = ?", done);
+    auto late = call(triage_undo(state, {{done, "acct-1/INBOX#999"}, "Archived", "archive", 2, {}}));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, undo_too_late_sentence);
+    // A move that marked nothing has nothing to take back.
+    EXPECT_TRUE(call(triage_undo(state, {{}, "Archived", "archive", 1, {}})));
 }
 
 TEST_F(TriageMove, DeleteForeverMarksOnlyTrashedMessages)

@@ -30,7 +30,9 @@ TEST_F(PendingActions, UndoClearsWaitingMovesAndRestoresFinishedOnes)
         ids.push_back("nothing#" + std::to_string(i));
     auto accounts = undo_pending_actions(*db, ids, at_ms(9'000));
     ASSERT_TRUE(accounts) << accounts.error().sentence();
-    EXPECT_EQ(*accounts, (std::vector<std::string>{"acct-1", "acct-2"}));
+    EXPECT_EQ(accounts->restoring, (std::vector<std::string>{"acct-1", "acct-2"}));
+    // Every stored row, whatever it waited for; not the unknown ids.
+    EXPECT_EQ(accounts->kept, 5u);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid = 1 AND pendingAction IS "
                                   "NULL AND pendingSince IS NULL"),
               1);
@@ -41,7 +43,7 @@ TEST_F(PendingActions, UndoClearsWaitingMovesAndRestoresFinishedOnes)
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid = 5 AND pendingAction = "
                                   "'restore' AND pendingSince = 7"),
               1);
-    EXPECT_TRUE(undo_pending_actions(*db, {}, at_ms(0))->empty());
+    EXPECT_TRUE(undo_pending_actions(*db, {}, at_ms(0))->restoring.empty());
 
     // Undoing the same move again keeps the way back the first undo asked for.
     ASSERT_TRUE(undo_pending_actions(*db, ids, at_ms(10'000)));

@@ -134,6 +134,9 @@ TEST_F(RuleQueries, DestinationFollowsTheActionTable)
         {"archive alone", {Archive{}}, "archive"},
         {"flag alone", {Flag{}}, std::nullopt},
     };
+    for (const char* folder : {"F", "G"})
+        sql(std::string("INSERT INTO folder (id, accountID, name, role) VALUES ('") + folder +
+            "', 'acct-1', '" + folder + "', 'other')");
     std::int64_t uid = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +152,7 @@ TEST_F(RuleQueries, DestinationFollowsTheActionTable)
     }
 }
 
-TEST_F(RuleQueries, MoveToAFolderOfAnotherAccountLeavesThatMailInPlace)
+TEST_F(RuleQueries, MoveToAFolderElsewhereOrGoneLeavesThatMailInPlace)
 {
     using namespace core::action;
     add_account("acct-2", "me@example.net");
@@ -161,16 +164,24 @@ TEST_F(RuleQueries, MoveToAFolderOfAnotherAccountLeavesThatMailInPlace)
         const char* name;
         std::vector<core::StoredAction> actions;
         std::optional<std::string> own, other;
+        std::int64_t changed; // mail left as it was is not counted
     };
     const std::vector<Case> cases = {
-        {"move alone", {Move{"acct-1/Bills"}}, "folder:acct-1/Bills", std::nullopt},
-        {"archive then move", {Archive{}, Move{"acct-1/Bills"}}, "folder:acct-1/Bills", "archive"},
+        {"move alone", {Move{"acct-1/Bills"}}, "folder:acct-1/Bills", std::nullopt, 1},
+        {"archive then move",
+         {Archive{}, Move{"acct-1/Bills"}},
+         "folder:acct-1/Bills",
+         "archive",
+         2},
+        {"folder gone", {Move{"acct-1/Gone"}}, std::nullopt, std::nullopt, 0},
+        {"folder gone, then flag", {Move{"acct-1/Gone"}, Flag{}}, std::nullopt, std::nullopt, 2},
+        {"archive, then folder gone", {Archive{}, Move{"acct-1/Gone"}}, "archive", "archive", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sql("UPDATE message SET pendingAction = NULL, pendingSince = NULL, isSeen = 0");
-        EXPECT_EQ(
-            apply({subject_rule("r", "Bill", c.actions)}, {"acct-1/INBOX#1", "acct-2/INBOX#2"}), 2);
+        EXPECT_EQ(apply({subject_rule("r", "Bill", c.actions)}, {"acct-1/INBOX#1", "acct-2/INBOX#2"}),
+                  c.changed);
         EXPECT_EQ(pending("acct-1/INBOX#1"), c.own);
         EXPECT_EQ(pending("acct-2/INBOX#2"), c.other);
     }

@@ -19,6 +19,8 @@ inline constexpr std::string_view category_gone_sentence = "This category isn't 
 inline constexpr std::string_view category_name_sentence = "Name, e.g. Invoices to pay";
 inline constexpr std::string_view conversation_gone_sentence =
     "This conversation isn't here any more.";
+inline constexpr std::string_view no_sender_address_sentence =
+    "This sender gave no email address, so a rule can't pick out their mail.";
 inline constexpr std::string_view not_notifying_sentence =
     "Mail from this sender isn't going to Notifications.";
 inline constexpr std::string_view no_unsubscribe_link_sentence =

@@ -128,6 +128,9 @@ BodyResult<args::RuleView> rules_from_sender(AppState& state, args::IdArgs reque
     const auto sender = *conversation ? hygiene::correspondent(**conversation, *own) : std::nullopt;
     if (!sender)
         co_return std::unexpected(ApiError(std::string(conversation_gone_sentence)));
+    // A rule on an empty address would never match and could not be saved.
+    if (core::trim_white_space(sender->address).empty())
+        co_return std::unexpected(ApiError(std::string(no_sender_address_sentence)));
     // Mail whose sender gave no name is named by the address, not left as "Mail from ".
     const std::string& who =
         core::trim_white_space(sender->name).empty() ? sender->address : sender->name;

@@ -162,7 +162,8 @@ BodyResult<void> triage_undo_silence(AppState& state, args::SilenceToken token)
         co_return std::unexpected(std::move(mail.error()));
     args::UndoToken moved = std::move(token.moved);
     auto undone = co_await triage_undo(state, std::move(moved));
-    if (!undone)
+    // Mail the engine has finished with stays where it went; the sender is let back in anyway.
+    if (!undone && undone.error().message != undo_too_late_sentence)
         co_return std::unexpected(std::move(undone.error()));
     const auto& db = *(*mail)->store;
     if (token.kind == block_kind) {

@@ -7,6 +7,7 @@
 #include "store/bodies.hpp"
 #include "store/chunks.hpp"
 #include "store/flags.hpp"
+#include "store/folder_state.hpp"
 #include "sync/engine.hpp"
 #include "sync/sync_error.hpp"
 #include "sync/worker.hpp"
@@ -134,10 +135,17 @@ StoreResult<std::optional<store::FolderRole>> source_role(const store::MailStore
     return std::nullopt;
 }
 
+// The account of a message id: the text before the first "/".
+std::string account_of_message(std::string_view message_id)
+{
+    return std::string(message_id.substr(0, message_id.find('/')));
+}
+
 StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                                                  std::span<const std::string> thread_ids,
                                                  std::string_view sql, const MoveTarget& target,
-                                                 std::int64_t now)
+                                                 const std::optional<std::string>& folder_account,
+                                                 std::int64_t now, bool& crosses_accounts)
 {
     return db.write_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
         struct Row {
@@ -160,6 +168,14 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
         if (!read)
             return std::unexpected(std::move(read.error()));
         std::vector<std::string> marked;
+        // A server moves mail only between the folders of one account: such a move is refused
+        // whole, before anything is marked.
+        if (folder_account)
+            for (const auto& row : rows)
+                if (row.folder != target.folder_id && account_of_message(row.id) != *folder_account) {
+                    crosses_accounts = true;
+                    return marked;
+                }
         for (auto& row : rows) {
             const bool already_there =
                 target.role ? row.role == *target.role : row.folder == target.folder_id;
@@ -174,12 +190,6 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
         }
         return marked;
     });
-}
-
-// The account of a message id: the text before the first "/".
-std::string account_of_message(std::string_view message_id)
-{
-    return std::string(message_id.substr(0, message_id.find('/')));
 }
 
 ApiError sync_failure(const sync::SyncError& error)
@@ -207,20 +217,29 @@ BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request)
     // The destination's name is read before anything is marked, so that a move whose rows are
     // committed always answers with its undo token.
     std::optional<std::string> folder_name;
+    std::optional<std::string> folder_account;
     if (!target.role) {
         auto folder = store::get_folder(db, target.folder_id);
         if (!folder)
             co_return std::unexpected(database_read_error(folder.error()));
-        if (*folder)
-            folder_name = (*folder)->name;
+        // Mail marked for a folder that is gone would wait, hidden, for a move that can never
+        // happen.
+        if (!*folder)
+            co_return std::unexpected(ApiError(std::string(folder_gone_sentence)));
+        folder_name = (*folder)->name;
+        folder_account = (*folder)->accountID;
     }
 
     const std::string_view sql = *from_role == store::FolderRole::drafts ? move_drafts_sql
                                  : *from_role == store::FolderRole::sent ? move_sent_sql
                                                                          : move_other_sql;
-    auto marked = mark_moves(db, request.threadIds, sql, target, state_now_ms(state));
+    bool crosses_accounts = false;
+    auto marked = mark_moves(db, request.threadIds, sql, target, folder_account,
+                             state_now_ms(state), crosses_accounts);
     if (!marked)
         co_return std::unexpected(database_read_error(marked.error()));
+    if (crosses_accounts)
+        co_return std::unexpected(ApiError(std::string(other_account_folder_sentence)));
 
     const auto grace = (*mail)->engine ? (*mail)->engine->shared()->settings.action_grace
                                        : (*mail)->sync_settings.action_grace;
@@ -246,6 +265,8 @@ BodyResult<void> triage_undo(AppState& state, args::UndoToken token)
     auto undone = store::undo_pending_actions(*(*mail)->store, token.rowIds, now);
     if (!undone)
         co_return std::unexpected(database_read_error(undone.error()));
+    if (!token.rowIds.empty() && undone->kept == 0)
+        co_return std::unexpected(ApiError(std::string(undo_too_late_sentence)));
 
     std::set<std::string> accounts;
     for (const auto& id : token.rowIds)
@@ -318,7 +339,7 @@ namespace {
 // Steps run on the account's worker session with its lock held. The count of server messages
 // removed.
 asio::awaitable<std::expected<std::uint32_t, ApiError>>
-empty_on_server(sync::WorkerShared& shared, sync::SessionSlot& slot,
+empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::SessionSlot& slot,
                 const store::StoredFolder& folder)
 {
     auto session = co_await sync::connected_session(shared, slot);
@@ -339,27 +360,32 @@ empty_on_server(sync::WorkerShared& shared, sync::SessionSlot& slot,
     if (folder.uidValidity != 0 && opened->uid_validity != folder.uidValidity)
         co_return std::unexpected(ApiError(std::string(folder_replaced_sentence)));
 
-    auto waiting = shared.store->uids_with_pending_actions(folder.id);
-    if (!waiting)
-        co_return std::unexpected(sync_failure(sync::SyncError::from_store(waiting.error())));
-
     auto listed = co_await server.fetch_flags_in_range(1, folder.highestUID);
     if (!listed)
         co_return std::unexpected(co_await server_failure(std::move(listed.error())));
+    // Only the mail the user was asked about: what is stored here and waits for nothing. Mail
+    // on the server that was never downloaded, and a message on its way back out of this folder
+    // through an undo, stay.
+    auto known = db.read_transaction([&](Connection& c) {
+        return store::select_uids_to_empty(c, folder.id, folder.highestUID);
+    });
+    if (!known)
+        co_return std::unexpected(database_read_error(known.error()));
     std::vector<std::uint32_t> remove;
-    for (const auto& [uid, flags] : *listed)
-        if (uid >= 1 && uid <= folder.highestUID && !waiting->contains(uid))
+    for (const auto uid : *known)
+        if (listed->contains(uid))
             remove.push_back(uid);
-    std::ranges::sort(remove);
 
     if (!remove.empty()) {
         auto removed = co_await server.remove_messages(remove, folder.name);
         if (!removed)
             co_return std::unexpected(co_await server_failure(std::move(removed.error())));
     }
-    auto deleted = shared.store->delete_through_uid(folder.id, folder.highestUID);
+    // The rows of messages the server no longer had go too.
+    auto deleted = db.write_transaction(
+        [&](Connection& c) { return store::delete_emptied(c, folder.id, *known); });
     if (!deleted)
-        co_return std::unexpected(sync_failure(sync::SyncError::from_store(deleted.error())));
+        co_return std::unexpected(database_read_error(deleted.error()));
     co_return saturating_count(remove.size());
 }
 
@@ -388,7 +414,7 @@ BodyResult<std::uint32_t> folder_empty(AppState& state, args::IdArgs request)
         auto& shared = *target->handle->shared;
         auto slot = co_await shared.worker_session.lock();
         if ((*folder)->highestUID > 0)
-            removed = co_await empty_on_server(shared, *slot, **folder);
+            removed = co_await empty_on_server(*(*mail)->store, shared, *slot, **folder);
     }
     if (!removed)
         co_return std::unexpected(std::move(removed.error()));

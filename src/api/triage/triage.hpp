@@ -16,6 +16,10 @@ inline constexpr std::chrono::milliseconds move_push_margin{500};
 
 inline constexpr std::string_view folder_gone_sentence = "This folder isn't here any more.";
 inline constexpr std::string_view cannot_empty_sentence = "Only Trash and Junk can be emptied.";
+inline constexpr std::string_view other_account_folder_sentence =
+    "Mail can only be moved to a folder of its own account.";
+// An undo whose messages the engine has finished with: none of them is stored any more.
+inline constexpr std::string_view undo_too_late_sentence = "This can't be undone any more.";
 inline constexpr std::string_view folder_replaced_sentence =
     "This folder was replaced on the server since it was last checked. Check it again, then "
     "empty it.";

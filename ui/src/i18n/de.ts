@@ -378,6 +378,7 @@ const strings: Catalog = {
   "Account": "Konto",
   "All accounts": "Alle Konten",
   "Removed account": "Entferntes Konto",
+  "Its folder no longer exists": "Der Zielordner existiert nicht mehr",
   "Matching mail": "Passende E-Mails",
   "Looking in Inbox…": "Suche im Posteingang …",
   "Also apply to the %lld messages already in Inbox": {

@@ -379,6 +379,7 @@ const strings: Catalog = {
   "Account": "Cuenta",
   "All accounts": "Todas las cuentas",
   "Removed account": "Cuenta eliminada",
+  "Its folder no longer exists": "Su carpeta ya no existe",
   "Matching mail": "Correo que coincide",
   "Looking in Inbox…": "Buscando en la bandeja de entrada…",
   "Also apply to the %lld messages already in Inbox": {

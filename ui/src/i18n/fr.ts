@@ -379,6 +379,7 @@ const strings: Catalog = {
   "Account": "Compte",
   "All accounts": "Tous les comptes",
   "Removed account": "Compte supprimé",
+  "Its folder no longer exists": "Son dossier n’existe plus",
   "Matching mail": "Messages correspondants",
   "Looking in Inbox…": "Recherche dans la boîte de réception…",
   "Also apply to the %lld messages already in Inbox": {

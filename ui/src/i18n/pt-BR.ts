@@ -379,6 +379,7 @@ const strings: Catalog = {
   "Account": "Conta",
   "All accounts": "Todas as contas",
   "Removed account": "Conta removida",
+  "Its folder no longer exists": "A pasta de destino não existe mais",
   "Matching mail": "E-mails correspondentes",
   "Looking in Inbox…": "Procurando na Caixa de entrada…",
   "Also apply to the %lld messages already in Inbox": {

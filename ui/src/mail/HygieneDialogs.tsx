@@ -6,6 +6,7 @@ import { Dialog, Icon, Menu, type MenuEntry } from '../primitives';
 import { useApp } from '../root/context';
 import { usePreferences } from '../storage';
 import { belongsToInputMethod } from '../shell/keyboard';
+import type { Overlay } from '../shell/frame';
 import { toCommandError } from '../transport';
 import {
   CATEGORY_SYMBOLS,
@@ -51,9 +52,9 @@ function firstCharacters(text: string, limit: number): string {
   return text.slice(0, end);
 }
 
-export function CategoryEditor({ id }: { id: string | null }) {
+export function CategoryEditor({ id, back = null }: { id: string | null; back?: Overlay | null }) {
   const { api } = useApp();
-  const close = () => api.setOverlay(null);
+  const close = () => api.setOverlay(back);
   const [editor, setEditor] = useState<CategoryEditorView | null>(null);
   const [name, setName] = useState('');
   const [symbol, setSymbol] = useState('tag');
@@ -188,9 +189,9 @@ export function CategoryEditor({ id }: { id: string | null }) {
   );
 }
 
-export function DeleteCategory({ category }: { category: CategoryView }) {
+export function DeleteCategory({ category, back = null }: { category: CategoryView; back?: Overlay | null }) {
   const { api } = useApp();
-  const close = () => api.setOverlay(null);
+  const close = () => api.setOverlay(back);
   const title = translate('Delete the category “%@”?', categoryName(category));
   return (
     <Dialog role="alertdialog" label={title} onClose={close}>
@@ -200,7 +201,14 @@ export function DeleteCategory({ category }: { category: CategoryView }) {
         <button type="button" className="secondary-button" data-autofocus onClick={close}>
           {translate('Cancel')}
         </button>
-        <button type="button" className="danger-button" onClick={() => void api.hygiene.deleteCategory(category)}>
+        <button
+          type="button"
+          className="danger-button"
+          onClick={() => {
+            void api.hygiene.deleteCategory(category);
+            if (back) api.setOverlay(back);
+          }}
+        >
           {translate('Delete')}
         </button>
       </div>

@@ -128,7 +128,8 @@ export function waitingText(sentMs: number, nowMs: number): string {
 }
 
 export function unsubscribeExplanation(method: SubscriptionMethod, accountAddress: string | null): string {
-  const who = accountAddress ?? translate('you');
+  // An account may be stored without an address (or with only blanks): "you" then, not "to ."
+  const who = accountAddress?.trim() ? accountAddress.trim() : translate('you');
   const first =
     method === 'oneClick'
       ? translate('The list is told to stop sending to %@.', who)

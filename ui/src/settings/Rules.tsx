@@ -19,6 +19,7 @@ import {
   type RuleView,
   canSaveRule,
   fallbackName,
+  movesToMissingFolder,
   newRule,
   previewLine,
   ruleName,
@@ -124,11 +125,11 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
               key={rule.id}
               icon="filter"
               title={name}
-              detail={
-                sidebar && rule.accountId !== null && !sidebar.accounts.some((account) => account.id === rule.accountId)
-                  ? `${ruleSummary(rule, categories)} · ${translate('Removed account')}`
-                  : ruleSummary(rule, categories)
-              }
+              detail={[
+                ruleSummary(rule, categories),
+                ...(sidebar && rule.accountId !== null && !sidebar.accounts.some((account) => account.id === rule.accountId) ? [translate('Removed account')] : []),
+                ...(sidebar && movesToMissingFolder(rule, sidebar.folders) ? [translate('Its folder no longer exists')] : []),
+              ].join(' · ')}
               control={
                 <span className="settings-buttons">
                   <button
@@ -181,6 +182,9 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
   );
 }
 
+// Settings shows one overlay at a time: the category dialogs bring the user back here.
+const BACK = { kind: 'settings', section: 'rules' } as const;
+
 function CategoriesCard({ categories }: { categories: CategoryView[] }) {
   const { api } = useApp();
   const own = categories.filter((category) => !category.isBuiltIn);
@@ -197,17 +201,17 @@ function CategoriesCard({ categories }: { categories: CategoryView[] }) {
           detail={category.definition}
           control={
             <span className="settings-buttons">
-              <button type="button" className="secondary-button" onClick={() => api.setOverlay({ kind: 'categoryEditor', id: category.id })}>
+              <button type="button" className="secondary-button" onClick={() => api.setOverlay({ kind: 'categoryEditor', id: category.id, back: BACK })}>
                 {translate('Edit')}
               </button>
-              <button type="button" className="icon-button" aria-label={translate('Delete %@', category.name)} onClick={() => api.setOverlay({ kind: 'deleteCategory', id: category.id })}>
+              <button type="button" className="icon-button" aria-label={translate('Delete %@', category.name)} onClick={() => api.setOverlay({ kind: 'deleteCategory', id: category.id, back: BACK })}>
                 <Icon name="trash" />
               </button>
             </span>
           }
         />
       ))}
-      <button type="button" className="settings-add" onClick={() => api.setOverlay({ kind: 'categoryEditor', id: null })}>
+      <button type="button" className="settings-add" onClick={() => api.setOverlay({ kind: 'categoryEditor', id: null, back: BACK })}>
         {translate('New Category…')}
       </button>
     </Card>

@@ -77,6 +77,11 @@ export function lacksTarget(action: RuleAction): boolean {
   return false;
 }
 
+/** Whether the rule moves mail to a folder that is no longer there. */
+export function movesToMissingFolder(rule: RuleView, folders: ReadonlyArray<{ id: string }>): boolean {
+  return rule.actions.some((action) => action.kind === 'move' && action.folderId !== null && !folders.some((folder) => folder.id === action.folderId));
+}
+
 /**
  * A folder belongs to one account, so a rule that moves mail to a folder covers that account
  * alone: a rule for all accounts takes the account of its folder (or, before one is chosen,

@@ -71,6 +71,8 @@ describe('hygiene vocabulary', () => {
   it('explains each way of unsubscribing, naming the account or "you"', () => {
     expect(unsubscribeExplanation('oneClick', 'me@example.org')).toBe('The list is told to stop sending to me@example.org. Mail already sent stays.');
     expect(unsubscribeExplanation('email', null)).toBe('WrenHollow emails the list for you, asking it to stop sending to you. Mail already sent stays.');
+    expect(unsubscribeExplanation('oneClick', '')).toBe('The list is told to stop sending to you. Mail already sent stays.');
+    expect(unsubscribeExplanation('oneClick', '  ')).toBe('The list is told to stop sending to you. Mail already sent stays.');
     expect(unsubscribeExplanation('page', 'me@example.org')).toBe("The list's unsubscribe page opens in your browser. Mail already sent stays.");
   });
 

@@ -300,6 +300,17 @@ describe('the Rules page', () => {
     expect(saved.map((item) => [item.accountId, item.actions])).toEqual([[account, [{ kind: 'move', folderId: `f${account}` }]]]);
   });
 
+  it('shows a rule that moves mail to a folder no longer there as such', async () => {
+    await openRules({
+      'sidebar.get': twoAccounts,
+      'rules.list': () => [rule('r', 'Gone', { accountId: 'a', actions: [{ kind: 'move', folderId: 'a/Old' }] }), rule('s', 'Kept', { accountId: 'a', actions: [{ kind: 'move', folderId: 'fa' }] })],
+      'rules.preview': preview,
+    });
+    const text = document.querySelector('.settings-sections')?.textContent ?? '';
+    expect(text).toContain('When From contains “r@example.org”: move to folder · Its folder no longer exists');
+    expect(text.split('no longer exists')).toHaveLength(2);
+  });
+
   it('shows a rule kept for a removed account as such, and lets another account be chosen', async () => {
     const calls = await openRules({ 'sidebar.get': twoAccounts, 'rules.list': () => [rule('r', 'Receipts', { accountId: 'gone' })], 'rules.save': () => null, 'rules.preview': preview });
     expect(document.querySelector('.settings-sections')?.textContent).toContain('When From contains “r@example.org”: archive · Removed account');
@@ -353,6 +364,38 @@ describe('the Rules page', () => {
     await settle();
     expect(document.querySelector('.rule-editor .form-error')?.textContent).toBe('The rules could not be saved.');
     expect(button('Save').disabled).toBe(false);
+  });
+});
+
+describe('the categories of the Rules page', () => {
+  it('bring the user back to Settings › Rules when their dialogs close', async () => {
+    const own = { id: 'c1', name: 'Bills', shortName: 'Bills', definition: '', isBuiltIn: false, symbol: 'tag' };
+    const calls = await openRules({
+      'rules.list': () => [],
+      'categories.list': () => [own],
+      'categories.editor': () => ({ category: null, field: 'from', value: '', otherRules: 0, canSortByDescription: false }),
+      'categories.save': () => ({}),
+      'categories.delete': () => null,
+      'subscriptions.list': () => [],
+      'senders.notifications': () => [],
+    });
+    const onRulesPage = () => document.querySelector('.settings-sections')?.textContent?.includes('New Category…') === true;
+    const steps: Array<[string, string]> = [
+      ['New Category…', 'Cancel'],
+      ['New Category…', 'Create'],
+      ['Delete Bills', 'Delete'],
+    ];
+    for (const [opens, closes] of steps) {
+      click(button(opens) ?? labelled(opens));
+      await settle();
+      expect(onRulesPage()).toBe(false);
+      if (closes === 'Create') type(document.querySelector<HTMLInputElement>('[aria-label="Name, e.g. Invoices to pay"]')!, 'Trips');
+      click(button(closes));
+      await settle();
+      expect(onRulesPage()).toBe(true);
+    }
+    expect(calls('categories.save')).toHaveLength(1);
+    expect(calls('categories.delete')).toEqual([{ id: 'c1' }]);
   });
 });
 
