@@ -29,6 +29,29 @@ std::string program_icon_name()
     return error ? std::string() : exe.filename().string();
 }
 
+// Whether the service lays out markup in the body; only then is the body escaped.
+bool service_takes_body_markup(GDBusConnection* bus, int timeout_ms)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, service_name, service_path, service_name, "GetCapabilities", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    bool markup = false;
+    const gchar* capability = nullptr;
+    while (g_variant_iter_next(iter, "&s", &capability))
+        if (std::string_view(capability) == "body-markup")
+            markup = true;
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return markup;
+}
+
 std::optional<std::string> name_owner(GDBusConnection* bus, int timeout_ms)
 {
     GError* error = nullptr;
@@ -182,11 +205,12 @@ std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationReque
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const auto icon = program_icon_name();
-    const auto summary =
-        escape_notification_markup(core::unicode::shortened(request.title, longest_title));
+    // The summary is plain text by the protocol; only the body may carry markup.
+    const auto summary = core::unicode::shortened(request.title, longest_title);
     const auto body =
         notification_body_text(core::unicode::shortened(request.subtitle, longest_title),
-                               core::unicode::shortened(request.body, longest_body));
+                               core::unicode::shortened(request.body, longest_body),
+                               service_takes_body_markup(bus, timeout_ms));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, service_name, service_path, service_name, "Notify",
@@ -266,12 +290,15 @@ std::string escape_notification_markup(std::string_view text)
     return out;
 }
 
-std::string notification_body_text(std::string_view subtitle, std::string_view body)
+std::string notification_body_text(std::string_view subtitle, std::string_view body,
+                                   bool markup)
 {
-    auto escaped_subtitle = escape_notification_markup(subtitle);
-    if (escaped_subtitle.empty())
-        return escape_notification_markup(body);
-    return escaped_subtitle + "\n" + escape_notification_markup(body);
+    auto text = [markup](std::string_view part) {
+        return markup ? escape_notification_markup(part) : std::string(part);
+    };
+    if (subtitle.empty())
+        return text(body);
+    return text(subtitle) + "\n" + text(body);
 }
 
 NotifyOutcome send_desktop_notification(const NotificationRequest& request,
