@@ -54,6 +54,13 @@ TEST(NotificationText, MarkupIsEscapedOnceInOrder)
     EXPECT_EQ(notification_body_text("S&", "<b>", false), "S&\n<b>");
 }
 
+TEST(NotificationText, TheIconIsTheProgramsFileNameAlsoAfterAnUpdateReplacedIt)
+{
+    EXPECT_EQ(icon_name_of_program("/usr/bin/wrenhollow"), "wrenhollow");
+    EXPECT_EQ(icon_name_of_program("/usr/bin/wrenhollow (deleted)"), "wrenhollow");
+    EXPECT_EQ(icon_name_of_program("/opt/my app/wrenhollow"), "wrenhollow");
+}
+
 // The title is plain text by the protocol; the body is markup only for a service that says it
 // lays out markup ("body-markup"), and is escaped then.
 TEST(DesktopNotifications, TheTitleIsPlainAndTheBodyEscapedOnlyForAMarkupService)

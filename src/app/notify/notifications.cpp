@@ -26,7 +26,7 @@ std::string program_icon_name()
 {
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : exe.filename().string();
+    return error ? std::string() : icon_name_of_program(exe.string());
 }
 
 // Whether the service lays out markup in the body; only then is the body escaped.
@@ -299,6 +299,15 @@ std::string notification_body_text(std::string_view subtitle, std::string_view b
     if (subtitle.empty())
         return text(body);
     return text(subtitle) + "\n" + text(body);
+}
+
+std::string icon_name_of_program(std::string_view path)
+{
+    // A program file replaced while it runs (an update) reads "/usr/bin/name (deleted)".
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted))
+        path.remove_suffix(deleted.size());
+    return std::filesystem::path(path).filename().string();
 }
 
 NotifyOutcome send_desktop_notification(const NotificationRequest& request,
