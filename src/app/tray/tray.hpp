@@ -12,6 +12,7 @@
 #include "sync/events.hpp"
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,8 +81,29 @@ private:
     mutable std::mutex tray_mutex_;
     std::shared_ptr<StatusNotifierItem> tray_;
 
+    // What the unread line shows: a count and its words. Each change takes the next number,
+    // and the main thread applies only the latest, so two changes racing each other (a new
+    // count, a new language) never leave the older one on screen.
+    struct Shown {
+        std::uint64_t number = 0;
+        std::uint32_t count = 0;
+        std::string status;
+        std::optional<RgbaImage> image;
+    };
+    Shown next_shown_locked(std::uint32_t count, const ShellLabels& labels);
+    void post_shown(Shown shown, std::shared_ptr<StatusNotifierItem> tray);
+
     std::mutex count_mutex_;
     std::optional<std::uint32_t> last_count_;
+    // The words of the last language change; until the first, those of each call.
+    std::optional<ShellLabels> labels_;
+    std::uint64_t shown_number_ = 0;
+    std::uint64_t labels_number_ = 0;
+    // The latest numbers handed out, read on the main thread.
+    std::shared_ptr<std::atomic<std::uint64_t>> latest_shown_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> latest_labels_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The number of Inbox conversations with unread mail; 0 without a store or on a failure.
