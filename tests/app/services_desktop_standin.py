@@ -51,6 +51,7 @@ CONTROL_XML = """
   <method name="FixId"><arg type="u" direction="in"/></method>
   <method name="SetCapabilities"><arg type="as" direction="in"/></method>
   <method name="ReadItem"><arg type="s" direction="out"/></method>
+  <method name="TrayQuestions"><arg type="s" direction="out"/></method>
   <method name="ClickMenu"><arg type="s" direction="in"/></method>
   <method name="ActivateItem"><arg type="s" direction="in"/></method>
 </interface></node>"""
@@ -63,6 +64,7 @@ class Desktop:
         self.next_id = 1
         self.items = []  # (bus name as registered, sender)
         self.host_registered = host_registered
+        self.tray_questions = 0  # reads of IsStatusNotifierHostRegistered
         self.fixed_id = 0  # when set, every Notify answers this id, as some daemons do
         self.capabilities = ["actions", "body"]
 
@@ -102,6 +104,7 @@ class Desktop:
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", [s for s, _ in self.items])
         if name == "IsStatusNotifierHostRegistered":
+            self.tray_questions += 1
             return GLib.Variant("b", self.host_registered)
         return GLib.Variant("i", 0)
 
@@ -167,6 +170,9 @@ class Desktop:
                 (self.fixed_id,) = params.unpack()
             elif method == "SetCapabilities":
                 (self.capabilities,) = params.unpack()
+            elif method == "TrayQuestions":
+                invocation.return_value(GLib.Variant("(s)", (str(self.tray_questions),)))
+                return
             elif method == "ReadItem":
                 invocation.return_value(GLib.Variant("(s)", (json.dumps(self.read_item()),)))
                 return

@@ -110,8 +110,9 @@ struct TrayFixture {
         actions.refresh = [this] { ++refreshes; };
         actions.events = events;
         auto built = desktop().on_main([&] {
-            return build_tray_when_hosted(*host, services::default_shell_labels(),
-                                          plain_icon(32, 32), actions);
+            return build_tray_when_hosted(*host, tray_host_registered(),
+                                          services::default_shell_labels(), plain_icon(32, 32),
+                                          actions);
         });
         if (!built || !*built)
             throw std::runtime_error("no tray");
@@ -189,6 +190,30 @@ TEST(TrayIcon, APanelReadsTheItemAndItsMenu)
     EXPECT_EQ(menu[1]["shortcut"], json::parse(R"([["Control","N"]])"));
     EXPECT_EQ(menu[2]["shortcut"], json::parse(R"([["F5"]])"));
     EXPECT_EQ(menu[6]["shortcut"], json::parse(R"([["Control","comma"]])"));
+}
+
+// The tray question is asked once at start-up; building the tray takes its answer.
+TEST(TrayIcon, BuildingTheTrayTakesTheStartUpAnswerWithoutAskingAgain)
+{
+    auto questions = [] { return std::stoi(desktop().control("TrayQuestions")); };
+    const auto before = questions();
+    TrayHost host(test::SessionBus::post, {}, std::nullopt);
+    auto built = desktop().on_main([&] {
+        return build_tray_when_hosted(host, false, services::default_shell_labels(), std::nullopt,
+                                      {});
+    });
+    ASSERT_TRUE(built);
+    EXPECT_FALSE(*built);
+    EXPECT_FALSE(host.has_tray());
+    built = desktop().on_main([&] {
+        return build_tray_when_hosted(host, true, services::default_shell_labels(), std::nullopt,
+                                      {});
+    });
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(*built);
+    EXPECT_TRUE(host.has_tray());
+    EXPECT_EQ(questions(), before);
+    desktop().on_main([&] { host.set_tray(nullptr); });
 }
 
 TEST(TrayIcon, MenuItemsAndClicksDoWhatTheySay)
@@ -297,8 +322,8 @@ TEST(TrayIcon, ALanguageChangeRacingACountLeavesNeitherStale)
     });
     tray.item();
     hold_next = true;
-    auto counter = std::async(std::launch::async,
-                              [&] { tray.host->show_unread_count(9, english); });
+    auto counter =
+        std::async(std::launch::async, [&] { tray.host->show_unread_count(9, english); });
     {
         std::unique_lock lock(gate_mutex);
         ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return entered; }));

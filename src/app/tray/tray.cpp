@@ -226,11 +226,12 @@ asio::awaitable<void> run_unread_count_task(std::shared_ptr<TrayHost> host,
     }
 }
 
-std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, const ShellLabels& labels,
+std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, bool hosted,
+                                                        const ShellLabels& labels,
                                                         std::optional<RgbaImage> icon,
                                                         TrayActions actions)
 {
-    if (!tray_host_registered())
+    if (!hosted)
         return false;
     auto tray = build_tray(labels, std::move(icon), std::move(actions));
     if (!tray)

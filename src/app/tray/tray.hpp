@@ -116,9 +116,11 @@ run_unread_count_task(std::shared_ptr<TrayHost> host, std::function<std::uint32_
                       std::shared_ptr<platform::WakeSignal> wake,
                       std::chrono::milliseconds settle = std::chrono::milliseconds(300));
 
-// Setup's tray step: when the desktop has a tray host, builds the tray with its menu and
-// stores it in `host`; answers whether a tray was built, or the toolkit's error. Main thread.
-std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, const ShellLabels& labels,
+// Setup's tray step: when the tray question said the desktop has a tray host (`hosted`),
+// builds the tray with its menu and stores it in `host`; the question is asked once, before.
+// Answers whether a tray was built, or the toolkit's error. Main thread.
+std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, bool hosted,
+                                                        const ShellLabels& labels,
                                                         std::optional<RgbaImage> icon,
                                                         TrayActions actions);
 
