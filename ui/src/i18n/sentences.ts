@@ -1,0 +1,57 @@
+// Sentences the backend writes (the message of a failed command) arrive in English. Each one
+// the backend can write has its catalog entry; one that carries a value (an address, a server's
+// own reason) is matched by its template and its values are passed through as they are, or
+// translated in turn when they are sentences of their own. A sentence nobody knows stays as it
+// came.
+import { englishCatalog, translate } from './language';
+
+/** Backend sentences that carry values, as catalog keys with "%@" where a value goes. */
+export const BACKEND_TEMPLATES: readonly string[] = [
+  "Check these addresses: %@",
+  "Couldn't install the update: %@",
+  "It couldn't be opened: %@",
+  "Its folder couldn't be shown: %@",
+  "No such command: %@",
+  "Open at sign-in couldn't be changed: %@",
+  "That signed in as %@, not %@. Sign in with %@.",
+  "The call to wh_call nests deeper than %@ levels and was refused.",
+  "The incoming server: %@",
+  "The outgoing server: %@",
+  "The password couldn't be saved: %@",
+  "WrenHollow couldn't make itself the default mail app: %@",
+];
+
+// A longer text is a server's or a file's own words, not one of these sentences.
+const LONGEST_MATCHED = 2000;
+// A value that is itself a sentence ("The incoming server: " and the reason) is looked at
+// again, this many levels deep at most.
+const DEEPEST = 3;
+
+type Template = { key: string; lead: string; pattern: RegExp };
+
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+const templates: Template[] = BACKEND_TEMPLATES.map((key) => ({
+  key,
+  lead: key.slice(0, key.indexOf('%@')),
+  pattern: new RegExp(`^${key.split('%@').map(escapeRegExp).join('([\\s\\S]*?)')}$`),
+}));
+
+function known(text: string): boolean {
+  return Object.prototype.hasOwnProperty.call(englishCatalog, text);
+}
+
+/** The backend's sentence in the interface's language; an unknown one unchanged. */
+export function translateSentence(text: string, depth = 0): string {
+  if (known(text)) return translate(text);
+  if (depth >= DEEPEST || text.length > LONGEST_MATCHED) return text;
+  for (const template of templates) {
+    if (!text.startsWith(template.lead)) continue;
+    const match = template.pattern.exec(text);
+    if (!match) continue;
+    return translate(template.key, ...match.slice(1).map((value) => translateSentence(value, depth + 1)));
+  }
+  return text;
+}
