@@ -5,7 +5,8 @@
 // came.
 import { englishCatalog, translate } from './language';
 
-/** Backend sentences that carry values, as catalog keys with "%@" where a value goes. */
+/** Backend sentences that carry values, as catalog keys with "%@" where a value goes; a
+ * sentence that another one begins or ends with comes after it. */
 export const BACKEND_TEMPLATES: readonly string[] = [
   "Check these addresses: %@",
   "Couldn't install the update: %@",
@@ -19,6 +20,19 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The outgoing server: %@",
   "The password couldn't be saved: %@",
   "WrenHollow couldn't make itself the default mail app: %@",
+  // What the checks before sending say.
+  "%@ looks like %@, where you've written before. Check it's the right address.",
+  "%@ looks like %@",
+  "You've written to %@, never to %@. Check it's the right person.",
+  "First message to %@",
+  "At %@ you usually write to %@.",
+  "Replying to %@ people",
+  "%@ wasn't on the message you're answering.",
+  "%@ weren't on the message you're answering.",
+  "The message says “%@”, but there's no attachment.",
+  "%@ is still in the message.",
+  "%@ are still in the message.",
+  "%@ is in the message. Anyone it's forwarded to can read it.",
 ];
 
 // A longer text is a server's or a file's own words, not one of these sentences.
@@ -39,6 +53,13 @@ const templates: Template[] = BACKEND_TEMPLATES.map((key) => ({
   pattern: new RegExp(`^${key.split('%@').map(escapeRegExp).join('([\\s\\S]*?)')}$`),
 }));
 
+// Lists inside a value ("a@x.org, b@y.org and 2 more", "a@x.org and b@y.org"); only a value
+// is read this way, never a whole sentence, whose own "and" is part of its words.
+const valueTemplates: Template[] = [
+  { key: '%@ and %@ more', lead: '', pattern: /^([\s\S]+) and (\d+) more$/ },
+  { key: '%@ and %@', lead: '', pattern: /^(\S+@\S+) and (\S+@\S+)$/ },
+];
+
 function known(text: string): boolean {
   return Object.prototype.hasOwnProperty.call(englishCatalog, text);
 }
@@ -47,7 +68,7 @@ function known(text: string): boolean {
 export function translateSentence(text: string, depth = 0): string {
   if (known(text)) return translate(text);
   if (depth >= DEEPEST || text.length > LONGEST_MATCHED) return text;
-  for (const template of templates) {
+  for (const template of depth > 0 ? [...templates, ...valueTemplates] : templates) {
     if (!text.startsWith(template.lead)) continue;
     const match = template.pattern.exec(text);
     if (!match) continue;
