@@ -3,6 +3,7 @@
 
 #include "api/commands/entry.hpp"
 #include "api/state/app_state.hpp"
+#include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
 #include "app/notify/notifications.hpp"
 #include "app/services/event_pump.hpp"
@@ -141,6 +142,41 @@ TEST(DesktopNotificationsDeathTest, NoThreadToSendFromDropsTheNotification)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(notify_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
+}
+
+// Quits with room for what is already mapped and a little more, never for the fallback thread's
+// stack; ends the process with 0 when the interface was asked to save and quit.
+[[noreturn]] void quit_without_room_for_a_thread()
+{
+    platform::Runtime runtime;
+    auto state = std::make_shared<api::AppState>();
+    auto receiver = state->events.subscribe();
+    ShellContext context(runtime, core::TestOnlySettings{}, {});
+    auto shell = std::make_shared<api::Shell>();
+    shell->state = state;
+    context.manage(shell);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t mapped_kb = 0;
+    while (std::getline(status, line))
+        if (line.starts_with("VmSize:"))
+            mapped_kb = std::stoul(line.substr(7));
+    rlimit room{};
+    room.rlim_cur = room.rlim_max = static_cast<rlim_t>(mapped_kb + 1024) * 1024;
+    if (mapped_kb == 0 || ::setrlimit(RLIMIT_AS, &room) != 0)
+        std::_Exit(3);
+    request_quit(context);
+    auto got = receiver.try_recv();
+    const bool asked = got && *got && std::holds_alternative<sync::app_event::QuitRequested>(**got);
+    std::_Exit(asked ? 0 : 4);
+}
+
+// Quitting when no thread can be started leaves the ending to the interface, which saves the
+// drafts first; the program does not crash on the way.
+TEST(DesktopNotificationsDeathTest, QuittingWithoutRoomForAThreadStillAsksTheInterface)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quit_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
 }
 
 // Posts planned new-mail notifications the way the event pump does and records the clicks.
