@@ -124,9 +124,11 @@ std::optional<std::string> find_desktop_entry(const std::vector<std::filesystem:
 
 std::optional<std::string> desktop_exec_path(std::string_view path_bytes)
 {
-    gchar* valid = g_utf8_make_valid(path_bytes.data(), static_cast<gssize>(path_bytes.size()));
-    std::string path(valid);
-    g_free(valid);
+    // A desktop entry is UTF-8: a path that is not cannot be written in it, and a path made
+    // valid would name another file, which the desktop would then fail to start.
+    if (!g_utf8_validate(path_bytes.data(), static_cast<gssize>(path_bytes.size()), nullptr))
+        return std::nullopt;
+    const std::string path(path_bytes);
     // Control characters cannot be written in a key file's value.
     for (unsigned char c : path)
         if (c < 0x20 || c == 0x7F)

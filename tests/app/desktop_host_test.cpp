@@ -96,6 +96,7 @@ TEST(DesktopEntry, ExecPathsAreQuotedAsDesktopEntriesDemand)
         {"/a$b", "\"/a\\\\$b\""},
         {"/x/100%/w", "/x/100%%/w"},
         {"/line\nbreak", std::nullopt},
+        {"/opt/caf\xe9/wrenhollow", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(desktop_exec_path(c.path), c.exec) << c.path;

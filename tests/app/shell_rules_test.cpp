@@ -464,8 +464,8 @@ TEST(Autostart, AnEntrySwitchedOffInPlaceReadsAsOffUntilTurnedOnAgain)
     EXPECT_TRUE(fw::autostart_enabled(entry));
     const auto written = fw::autostart_file_text(entry);
     for (const std::string& changed :
-         {written + "Hidden=true\n", written.substr(0, written.find("X-GNOME")) +
-                                          "X-GNOME-Autostart-enabled=false\n",
+         {written + "Hidden=true\n",
+          written.substr(0, written.find("X-GNOME")) + "X-GNOME-Autostart-enabled=false\n",
           std::string("not a desktop entry\n"), std::string()}) {
         {
             std::ofstream out(folder / entry.file_name, std::ios::trunc);
@@ -479,6 +479,11 @@ TEST(Autostart, AnEntrySwitchedOffInPlaceReadsAsOffUntilTurnedOnAgain)
     EXPECT_FALSE(std::filesystem::exists(folder / entry.file_name));
     EXPECT_FALSE(fw::autostart_enabled(entry));
     EXPECT_TRUE(fw::disable_autostart(entry));
+
+    // A program path that is not UTF-8 cannot be written in an entry the desktop reads.
+    entry.program = "/opt/caf\xe9/wrenhollow";
+    EXPECT_FALSE(fw::enable_autostart(entry));
+    EXPECT_FALSE(fw::autostart_enabled(entry));
 }
 
 TEST(PageValues, FontFamiliesAreListedOnceAndTravelAsJson)

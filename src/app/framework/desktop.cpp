@@ -168,8 +168,11 @@ std::string autostart_file_text(const AutostartEntry& entry)
 
 std::expected<void, std::string> enable_autostart(const AutostartEntry& entry)
 {
+    // A start entry is UTF-8 text: a path that is not would make the desktop skip the entry
+    // (or, made valid, start another file), though it was written.
     std::string program = entry.program.string();
-    if (program.find_first_of("\n\r") != std::string::npos)
+    if (program.find_first_of("\n\r") != std::string::npos ||
+        !g_utf8_validate(program.data(), static_cast<gssize>(program.size()), nullptr))
         return std::unexpected(
             std::string("The program's path can't be written to a start entry."));
     std::error_code error;
@@ -216,8 +219,8 @@ bool autostart_enabled(const AutostartEntry& entry)
             }
             return value != FALSE;
         };
-        enabled = !flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) &&
-                  flag("X-GNOME-Autostart-enabled", true);
+        enabled =
+            !flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) && flag("X-GNOME-Autostart-enabled", true);
     }
     g_key_file_free(file);
     return enabled;
