@@ -1198,7 +1198,21 @@ const strings: Catalog = {
   "A password or key": "Ein Passwort oder Schlüssel",
   "A private key": "Ein privater Schlüssel",
   "A password (••••••)": "Ein Passwort (••••••)",
-  "%@ is in the message. Anyone it's forwarded to can read it.": "%@ steht in der Nachricht. Alle, an die sie weitergeleitet wird, können es lesen."
+  "%@ is in the message. Anyone it's forwarded to can read it.": "%@ steht in der Nachricht. Alle, an die sie weitergeleitet wird, können es lesen.",
+  "Choose WrenHollow for email in your desktop's settings.": "Wähle WrenHollow in den Einstellungen deines Desktops für E-Mail aus.",
+  "No folder for applications.": "Kein Ordner für Anwendungen.",
+  "The program's path can't be written to a desktop entry.": "Der Pfad des Programms kann nicht in einen Desktop-Eintrag geschrieben werden.",
+  "The program's path can't be written to a start entry.": "Der Pfad des Programms kann nicht in einen Starteintrag geschrieben werden.",
+  "Test-only mode: the update was downloaded and checked, not installed.": "Testmodus: Das Update wurde heruntergeladen und geprüft, aber nicht installiert.",
+  "No update has been downloaded.": "Es wurde kein Update heruntergeladen.",
+  "The update is still being checked.": "Das Update wird noch geprüft.",
+  "No update was found.": "Es wurde kein Update gefunden.",
+  "The program's own file couldn't be found.": "Die Datei des Programms wurde nicht gefunden.",
+  "xdg-mime didn't finish in time.": "xdg-mime wurde nicht rechtzeitig fertig.",
+  "Couldn't create the folder %@: %@.": "Der Ordner %@ konnte nicht angelegt werden: %@.",
+  "Couldn't remove %@: %@.": "%@ konnte nicht entfernt werden: %@.",
+  "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.": "WrenHollow konnte nicht in die neue Version neu starten (%@). Beende es und öffne es erneut.",
+  "xdg-mime couldn't run: %@": "xdg-mime konnte nicht laufen: %@"
 };
 
 export default { strings };

@@ -1199,7 +1199,21 @@ const strings: Catalog = {
   "A password or key": "Una contraseña o clave",
   "A private key": "Una clave privada",
   "A password (••••••)": "Una contraseña (••••••)",
-  "%@ is in the message. Anyone it's forwarded to can read it.": "%@ está en el mensaje. Cualquiera a quien se reenvíe puede leerlo."
+  "%@ is in the message. Anyone it's forwarded to can read it.": "%@ está en el mensaje. Cualquiera a quien se reenvíe puede leerlo.",
+  "Choose WrenHollow for email in your desktop's settings.": "Elige WrenHollow para el correo en los ajustes de tu escritorio.",
+  "No folder for applications.": "No hay carpeta para aplicaciones.",
+  "The program's path can't be written to a desktop entry.": "La ruta del programa no se puede escribir en una entrada de escritorio.",
+  "The program's path can't be written to a start entry.": "La ruta del programa no se puede escribir en una entrada de inicio.",
+  "Test-only mode: the update was downloaded and checked, not installed.": "Modo de prueba: la actualización se descargó y comprobó, pero no se instaló.",
+  "No update has been downloaded.": "No se ha descargado ninguna actualización.",
+  "The update is still being checked.": "La actualización aún se está comprobando.",
+  "No update was found.": "No se encontró ninguna actualización.",
+  "The program's own file couldn't be found.": "No se encontró el archivo del propio programa.",
+  "xdg-mime didn't finish in time.": "xdg-mime no terminó a tiempo.",
+  "Couldn't create the folder %@: %@.": "No se pudo crear la carpeta %@: %@.",
+  "Couldn't remove %@: %@.": "No se pudo quitar %@: %@.",
+  "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.": "WrenHollow no pudo reiniciarse con la nueva versión (%@). Ciérralo y vuelve a abrirlo.",
+  "xdg-mime couldn't run: %@": "xdg-mime no pudo ejecutarse: %@"
 };
 
 export default { strings };

@@ -1199,7 +1199,21 @@ const strings: Catalog = {
   "A password or key": "Un mot de passe ou une clé",
   "A private key": "Une clé privée",
   "A password (••••••)": "Un mot de passe (••••••)",
-  "%@ is in the message. Anyone it's forwarded to can read it.": "%@ est dans le message. Toute personne à qui il est transféré peut le lire."
+  "%@ is in the message. Anyone it's forwarded to can read it.": "%@ est dans le message. Toute personne à qui il est transféré peut le lire.",
+  "Choose WrenHollow for email in your desktop's settings.": "Choisissez WrenHollow pour les e-mails dans les réglages de votre bureau.",
+  "No folder for applications.": "Aucun dossier pour les applications.",
+  "The program's path can't be written to a desktop entry.": "Le chemin du programme ne peut pas être écrit dans une entrée de bureau.",
+  "The program's path can't be written to a start entry.": "Le chemin du programme ne peut pas être écrit dans une entrée de démarrage.",
+  "Test-only mode: the update was downloaded and checked, not installed.": "Mode test : la mise à jour a été téléchargée et vérifiée, pas installée.",
+  "No update has been downloaded.": "Aucune mise à jour n’a été téléchargée.",
+  "The update is still being checked.": "La mise à jour est encore en cours de vérification.",
+  "No update was found.": "Aucune mise à jour n’a été trouvée.",
+  "The program's own file couldn't be found.": "Le fichier du programme est introuvable.",
+  "xdg-mime didn't finish in time.": "xdg-mime n’a pas terminé à temps.",
+  "Couldn't create the folder %@: %@.": "Impossible de créer le dossier %@ : %@.",
+  "Couldn't remove %@: %@.": "Impossible de supprimer %@ : %@.",
+  "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.": "WrenHollow n’a pas pu redémarrer dans la nouvelle version (%@). Quittez-le et rouvrez-le.",
+  "xdg-mime couldn't run: %@": "xdg-mime n’a pas pu s’exécuter : %@"
 };
 
 export default { strings };

@@ -1199,7 +1199,21 @@ const strings: Catalog = {
   "A password or key": "Uma senha ou chave",
   "A private key": "Uma chave privada",
   "A password (••••••)": "Uma senha (••••••)",
-  "%@ is in the message. Anyone it's forwarded to can read it.": "%@ está na mensagem. Qualquer pessoa para quem ela for encaminhada pode ler."
+  "%@ is in the message. Anyone it's forwarded to can read it.": "%@ está na mensagem. Qualquer pessoa para quem ela for encaminhada pode ler.",
+  "Choose WrenHollow for email in your desktop's settings.": "Escolha o WrenHollow para e-mail nas configurações da sua área de trabalho.",
+  "No folder for applications.": "Nenhuma pasta para aplicativos.",
+  "The program's path can't be written to a desktop entry.": "O caminho do programa não pode ser gravado em uma entrada da área de trabalho.",
+  "The program's path can't be written to a start entry.": "O caminho do programa não pode ser gravado em uma entrada de inicialização.",
+  "Test-only mode: the update was downloaded and checked, not installed.": "Modo de teste: a atualização foi baixada e verificada, não instalada.",
+  "No update has been downloaded.": "Nenhuma atualização foi baixada.",
+  "The update is still being checked.": "A atualização ainda está sendo verificada.",
+  "No update was found.": "Nenhuma atualização foi encontrada.",
+  "The program's own file couldn't be found.": "O arquivo do próprio programa não foi encontrado.",
+  "xdg-mime didn't finish in time.": "O xdg-mime não terminou a tempo.",
+  "Couldn't create the folder %@: %@.": "Não foi possível criar a pasta %@: %@.",
+  "Couldn't remove %@: %@.": "Não foi possível remover %@: %@.",
+  "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.": "O WrenHollow não conseguiu reiniciar na nova versão (%@). Saia e abra de novo.",
+  "xdg-mime couldn't run: %@": "O xdg-mime não pôde ser executado: %@"
 };
 
 export default { strings };

@@ -20,6 +20,10 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The outgoing server: %@",
   "The password couldn't be saved: %@",
   "WrenHollow couldn't make itself the default mail app: %@",
+  "Couldn't create the folder %@: %@.",
+  "Couldn't remove %@: %@.",
+  "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.",
+  "xdg-mime couldn't run: %@",
   // What the checks before sending say.
   "%@ looks like %@, where you've written before. Check it's the right address.",
   "%@ looks like %@",

@@ -122,6 +122,14 @@ describe("the backend's sentences", () => {
         'Damit wurdest du als ann@x.org angemeldet, nicht als bob@y.org. Melde dich mit bob@y.org an.',
       ],
       [{ message: 'Check these addresses: %@, a%d@x' }, 'Prüfe diese Adressen: %@, a%d@x'],
+      [
+        { message: "Open at sign-in couldn't be changed: The program's path can't be written to a start entry." },
+        '„Bei der Anmeldung öffnen“ konnte nicht geändert werden: Der Pfad des Programms kann nicht in einen Starteintrag geschrieben werden.',
+      ],
+      [
+        { message: "Couldn't install the update: WrenHollow couldn't restart into the new version (No such file). Quit it and open it again." },
+        'Das Update konnte nicht installiert werden: WrenHollow konnte nicht in die neue Version neu starten (No such file). Beende es und öffne es erneut.',
+      ],
       [{ message: 'The server said no.' }, 'The server said no.'],
       [{ message: long }, long],
     ];
