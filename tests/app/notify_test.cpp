@@ -74,14 +74,19 @@ TEST(DesktopNotifications, TheTitleIsPlainAndTheBodyEscapedOnlyForAMarkupService
     EXPECT_EQ(calls().back()["summary"], "AT&T <news>");
     EXPECT_EQ(calls().back()["body"], "R&D\n1 < 2 & 3");
 
+    // Another service, which lays out markup, takes over the name.
+    desktop().stop_standin();
+    desktop().start_standin();
     const char* const markup[] = {"actions", "body", "body-markup", nullptr};
     desktop().control("SetCapabilities", g_variant_new("(^as)", markup));
     const auto outcome = send_desktop_notification(request, "Open", std::nullopt, settings);
-    const char* const plain[] = {"actions", "body", nullptr};
-    desktop().control("SetCapabilities", g_variant_new("(^as)", plain));
+    const auto sent = calls();
+    desktop().stop_standin();
+    desktop().start_standin();
     ASSERT_EQ(outcome, NotifyOutcome::shown);
-    EXPECT_EQ(calls().back()["summary"], "AT&T <news>");
-    EXPECT_EQ(calls().back()["body"], "R&amp;D\n1 &lt; 2 &amp; 3");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.back()["summary"], "AT&T <news>");
+    EXPECT_EQ(sent.back()["body"], "R&amp;D\n1 &lt; 2 &amp; 3");
 }
 
 // What reaches the desktop is valid UTF-8 of bounded length, whatever a message brought: a
@@ -240,8 +245,7 @@ TEST(DesktopNotifications, NewMailForOneFourAndFiveConversationsAndAClickOpensIt
     EXPECT_EQ(one["hints"], json::array());
     EXPECT_EQ(one["actions"], json({"default", "Open WrenHollow"}));
     EXPECT_FALSE(one["icon"].get<std::string>().empty());
-    const auto digest =
-        by_summary.at("New messages: 5|Sender <5>, Sender <4>, Sender <3>\u2026");
+    const auto digest = by_summary.at("New messages: 5|Sender <5>, Sender <4>, Sender <3>\u2026");
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(std::count_if(got.begin(), got.end(),
                                 [&](const json& c) {

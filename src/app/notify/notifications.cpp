@@ -29,9 +29,31 @@ std::string program_icon_name()
     return error ? std::string() : icon_name_of_program(exe.string());
 }
 
-// Whether the service lays out markup in the body; only then is the body escaped.
-bool service_takes_body_markup(GDBusConnection* bus, int timeout_ms)
+// What the service that owns the name said about markup in bodies, kept while it owns the
+// name: a service that is slow to answer is not asked again for every notification.
+struct MarkupAnswer {
+    std::mutex mutex;
+    std::string owner;
+    bool markup = false;
+};
+
+// Never destroyed, like the table of waiting notifications.
+MarkupAnswer& markup_answer()
 {
+    static auto* const answer = new MarkupAnswer;
+    return *answer;
+}
+
+// Whether the service lays out markup in the body; only then is the body escaped.
+bool service_takes_body_markup(GDBusConnection* bus, const std::optional<std::string>& owner,
+                               int timeout_ms)
+{
+    auto& known = markup_answer();
+    if (owner && !owner->empty()) {
+        std::lock_guard lock(known.mutex);
+        if (known.owner == *owner)
+            return known.markup;
+    }
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, service_name, service_path, service_name, "GetCapabilities", nullptr,
@@ -49,6 +71,11 @@ bool service_takes_body_markup(GDBusConnection* bus, int timeout_ms)
             markup = true;
     g_variant_iter_free(iter);
     g_variant_unref(reply);
+    if (owner && !owner->empty()) {
+        std::lock_guard lock(known.mutex);
+        known.owner = *owner;
+        known.markup = markup;
+    }
     return markup;
 }
 
@@ -193,7 +220,7 @@ constexpr std::size_t longest_body = 1000;
 
 std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationRequest& request,
                                    const std::string& action_label, bool with_action,
-                                   int timeout_ms)
+                                   const std::optional<std::string>& owner, int timeout_ms)
 {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -210,7 +237,7 @@ std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationReque
     const auto body =
         notification_body_text(core::unicode::shortened(request.subtitle, longest_title),
                                core::unicode::shortened(request.body, longest_body),
-                               service_takes_body_markup(bus, timeout_ms));
+                               service_takes_body_markup(bus, owner, timeout_ms));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, service_name, service_path, service_name, "Notify",
@@ -290,8 +317,7 @@ std::string escape_notification_markup(std::string_view text)
     return out;
 }
 
-std::string notification_body_text(std::string_view subtitle, std::string_view body,
-                                   bool markup)
+std::string notification_body_text(std::string_view subtitle, std::string_view body, bool markup)
 {
     auto text = [markup](std::string_view part) {
         return markup ? escape_notification_markup(part) : std::string(part);
@@ -330,10 +356,14 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
 
     const bool with_action = action.has_value() && static_cast<bool>(*action);
     if (!with_action) {
-        const auto id = call_notify(bus, request, action_label, false, timeout_ms);
+        // A service started by the call itself has no owner before it.
+        auto owner = name_owner(bus, timeout_ms);
+        const auto id = call_notify(bus, request, action_label, false, owner, timeout_ms);
         if (!id)
             return NotifyOutcome::failed;
-        if (const auto owner = name_owner(bus, timeout_ms))
+        if (!owner)
+            owner = name_owner(bus, timeout_ms);
+        if (owner)
             end_wait_of_replaced(*owner, *id);
         return NotifyOutcome::shown;
     }
@@ -347,7 +377,7 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
         wait.owner = *owner;
         subscriptions.subscribe(wait);
     }
-    const auto id = call_notify(bus, request, action_label, true, timeout_ms);
+    const auto id = call_notify(bus, request, action_label, true, owner, timeout_ms);
     if (!id)
         return NotifyOutcome::failed;
     if (!owner) {
