@@ -1212,7 +1212,12 @@ const strings: Catalog = {
   "Couldn't create the folder %@: %@.": "Der Ordner %@ konnte nicht angelegt werden: %@.",
   "Couldn't remove %@: %@.": "%@ konnte nicht entfernt werden: %@.",
   "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.": "WrenHollow konnte nicht in die neue Version neu starten (%@). Beende es und öffne es erneut.",
-  "xdg-mime couldn't run: %@": "xdg-mime konnte nicht laufen: %@"
+  "xdg-mime couldn't run: %@": "xdg-mime konnte nicht laufen: %@",
+  "Settings couldn't be saved: %@": "Die Einstellungen konnten nicht gespeichert werden: %@",
+  "A newer version of WrenHollow has used this mail database.": "Eine neuere Version von WrenHollow hat diese Mail-Datenbank verwendet.",
+  "The mail database failed: %@": "Die Mail-Datenbank ist fehlgeschlagen: %@",
+  "A file beside the mail database failed: %@": "Eine Datei neben der Mail-Datenbank ist fehlgeschlagen: %@",
+  "A value in the mail database couldn't be read: %@": "Ein Wert in der Mail-Datenbank konnte nicht gelesen werden: %@"
 };
 
 export default { strings };

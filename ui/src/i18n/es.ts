@@ -1213,7 +1213,12 @@ const strings: Catalog = {
   "Couldn't create the folder %@: %@.": "No se pudo crear la carpeta %@: %@.",
   "Couldn't remove %@: %@.": "No se pudo quitar %@: %@.",
   "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.": "WrenHollow no pudo reiniciarse con la nueva versión (%@). Ciérralo y vuelve a abrirlo.",
-  "xdg-mime couldn't run: %@": "xdg-mime no pudo ejecutarse: %@"
+  "xdg-mime couldn't run: %@": "xdg-mime no pudo ejecutarse: %@",
+  "Settings couldn't be saved: %@": "No se pudieron guardar los ajustes: %@",
+  "A newer version of WrenHollow has used this mail database.": "Una versión más reciente de WrenHollow ha usado esta base de datos de correo.",
+  "The mail database failed: %@": "La base de datos de correo falló: %@",
+  "A file beside the mail database failed: %@": "Falló un archivo junto a la base de datos de correo: %@",
+  "A value in the mail database couldn't be read: %@": "No se pudo leer un valor de la base de datos de correo: %@"
 };
 
 export default { strings };

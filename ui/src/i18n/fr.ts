@@ -1213,7 +1213,12 @@ const strings: Catalog = {
   "Couldn't create the folder %@: %@.": "Impossible de créer le dossier %@ : %@.",
   "Couldn't remove %@: %@.": "Impossible de supprimer %@ : %@.",
   "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.": "WrenHollow n’a pas pu redémarrer dans la nouvelle version (%@). Quittez-le et rouvrez-le.",
-  "xdg-mime couldn't run: %@": "xdg-mime n’a pas pu s’exécuter : %@"
+  "xdg-mime couldn't run: %@": "xdg-mime n’a pas pu s’exécuter : %@",
+  "Settings couldn't be saved: %@": "Impossible d’enregistrer les réglages : %@",
+  "A newer version of WrenHollow has used this mail database.": "Une version plus récente de WrenHollow a utilisé cette base de messagerie.",
+  "The mail database failed: %@": "La base de messagerie a échoué : %@",
+  "A file beside the mail database failed: %@": "Un fichier à côté de la base de messagerie a échoué : %@",
+  "A value in the mail database couldn't be read: %@": "Une valeur de la base de messagerie n’a pas pu être lue : %@"
 };
 
 export default { strings };

@@ -1213,7 +1213,12 @@ const strings: Catalog = {
   "Couldn't create the folder %@: %@.": "Não foi possível criar a pasta %@: %@.",
   "Couldn't remove %@: %@.": "Não foi possível remover %@: %@.",
   "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.": "O WrenHollow não conseguiu reiniciar na nova versão (%@). Saia e abra de novo.",
-  "xdg-mime couldn't run: %@": "O xdg-mime não pôde ser executado: %@"
+  "xdg-mime couldn't run: %@": "O xdg-mime não pôde ser executado: %@",
+  "Settings couldn't be saved: %@": "Não foi possível salvar as configurações: %@",
+  "A newer version of WrenHollow has used this mail database.": "Uma versão mais recente do WrenHollow usou este banco de dados de e-mail.",
+  "The mail database failed: %@": "O banco de dados de e-mail falhou: %@",
+  "A file beside the mail database failed: %@": "Um arquivo ao lado do banco de dados de e-mail falhou: %@",
+  "A value in the mail database couldn't be read: %@": "Não foi possível ler um valor do banco de dados de e-mail: %@"
 };
 
 export default { strings };

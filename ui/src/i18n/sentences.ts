@@ -24,6 +24,10 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "Couldn't remove %@: %@.",
   "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.",
   "xdg-mime couldn't run: %@",
+  "Settings couldn't be saved: %@",
+  "The mail database failed: %@",
+  "A file beside the mail database failed: %@",
+  "A value in the mail database couldn't be read: %@",
   // What the checks before sending say.
   "%@ looks like %@, where you've written before. Check it's the right address.",
   "%@ looks like %@",

@@ -130,6 +130,10 @@ describe("the backend's sentences", () => {
         { message: "Couldn't install the update: WrenHollow couldn't restart into the new version (No such file). Quit it and open it again." },
         'Das Update konnte nicht installiert werden: WrenHollow konnte nicht in die neue Version neu starten (No such file). Beende es und öffne es erneut.',
       ],
+      [
+        { message: "Settings couldn't be saved: The mail database failed: disk I/O error" },
+        'Die Einstellungen konnten nicht gespeichert werden: Die Mail-Datenbank ist fehlgeschlagen: disk I/O error',
+      ],
       [{ message: 'The server said no.' }, 'The server said no.'],
       [{ message: long }, long],
     ];
