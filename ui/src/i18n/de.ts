@@ -1217,7 +1217,19 @@ const strings: Catalog = {
   "A newer version of WrenHollow has used this mail database.": "Eine neuere Version von WrenHollow hat diese Mail-Datenbank verwendet.",
   "The mail database failed: %@": "Die Mail-Datenbank ist fehlgeschlagen: %@",
   "A file beside the mail database failed: %@": "Eine Datei neben der Mail-Datenbank ist fehlgeschlagen: %@",
-  "A value in the mail database couldn't be read: %@": "Ein Wert in der Mail-Datenbank konnte nicht gelesen werden: %@"
+  "A value in the mail database couldn't be read: %@": "Ein Wert in der Mail-Datenbank konnte nicht gelesen werden: %@",
+  "Archived 1 conversation": "1 Unterhaltung archiviert",
+  "Archived %@ conversations": "%@ Unterhaltungen archiviert",
+  "Moved 1 conversation to Trash": "1 Unterhaltung in den Papierkorb verschoben",
+  "Moved %@ conversations to Trash": "%@ Unterhaltungen in den Papierkorb verschoben",
+  "Moved 1 conversation to Inbox": "1 Unterhaltung in den Posteingang verschoben",
+  "Moved %@ conversations to Inbox": "%@ Unterhaltungen in den Posteingang verschoben",
+  "Moved 1 conversation to Junk": "1 Unterhaltung in Spam verschoben",
+  "Moved %@ conversations to Junk": "%@ Unterhaltungen in Spam verschoben",
+  "Moved 1 conversation": "1 Unterhaltung verschoben",
+  "Deleted 1 conversation forever": "1 Unterhaltung endgültig gelöscht",
+  "Deleted %@ conversations forever": "%@ Unterhaltungen endgültig gelöscht",
+  "Moved %@ conversations": "%@ Unterhaltungen verschoben"
 };
 
 export default { strings };

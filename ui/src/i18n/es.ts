@@ -1218,7 +1218,19 @@ const strings: Catalog = {
   "A newer version of WrenHollow has used this mail database.": "Una versión más reciente de WrenHollow ha usado esta base de datos de correo.",
   "The mail database failed: %@": "La base de datos de correo falló: %@",
   "A file beside the mail database failed: %@": "Falló un archivo junto a la base de datos de correo: %@",
-  "A value in the mail database couldn't be read: %@": "No se pudo leer un valor de la base de datos de correo: %@"
+  "A value in the mail database couldn't be read: %@": "No se pudo leer un valor de la base de datos de correo: %@",
+  "Archived 1 conversation": "1 conversación archivada",
+  "Archived %@ conversations": "%@ conversaciones archivadas",
+  "Moved 1 conversation to Trash": "1 conversación movida a la Papelera",
+  "Moved %@ conversations to Trash": "%@ conversaciones movidas a la Papelera",
+  "Moved 1 conversation to Inbox": "1 conversación movida a Recibidos",
+  "Moved %@ conversations to Inbox": "%@ conversaciones movidas a Recibidos",
+  "Moved 1 conversation to Junk": "1 conversación movida a Correo no deseado",
+  "Moved %@ conversations to Junk": "%@ conversaciones movidas a Correo no deseado",
+  "Moved 1 conversation": "1 conversación movida",
+  "Deleted 1 conversation forever": "1 conversación eliminada para siempre",
+  "Deleted %@ conversations forever": "%@ conversaciones eliminadas para siempre",
+  "Moved %@ conversations": "%@ conversaciones movidas"
 };
 
 export default { strings };

@@ -1218,7 +1218,19 @@ const strings: Catalog = {
   "A newer version of WrenHollow has used this mail database.": "Une version plus récente de WrenHollow a utilisé cette base de messagerie.",
   "The mail database failed: %@": "La base de messagerie a échoué : %@",
   "A file beside the mail database failed: %@": "Un fichier à côté de la base de messagerie a échoué : %@",
-  "A value in the mail database couldn't be read: %@": "Une valeur de la base de messagerie n’a pas pu être lue : %@"
+  "A value in the mail database couldn't be read: %@": "Une valeur de la base de messagerie n’a pas pu être lue : %@",
+  "Archived 1 conversation": "1 conversation archivée",
+  "Archived %@ conversations": "%@ conversations archivées",
+  "Moved 1 conversation to Trash": "1 conversation déplacée dans la Corbeille",
+  "Moved %@ conversations to Trash": "%@ conversations déplacées dans la Corbeille",
+  "Moved 1 conversation to Inbox": "1 conversation déplacée dans la Boîte de réception",
+  "Moved %@ conversations to Inbox": "%@ conversations déplacées dans la Boîte de réception",
+  "Moved 1 conversation to Junk": "1 conversation déplacée dans Indésirables",
+  "Moved %@ conversations to Junk": "%@ conversations déplacées dans Indésirables",
+  "Moved 1 conversation": "1 conversation déplacée",
+  "Deleted 1 conversation forever": "1 conversation supprimée définitivement",
+  "Deleted %@ conversations forever": "%@ conversations supprimées définitivement",
+  "Moved %@ conversations": "%@ conversations déplacées"
 };
 
 export default { strings };

@@ -1218,7 +1218,19 @@ const strings: Catalog = {
   "A newer version of WrenHollow has used this mail database.": "Uma versão mais recente do WrenHollow usou este banco de dados de e-mail.",
   "The mail database failed: %@": "O banco de dados de e-mail falhou: %@",
   "A file beside the mail database failed: %@": "Um arquivo ao lado do banco de dados de e-mail falhou: %@",
-  "A value in the mail database couldn't be read: %@": "Não foi possível ler um valor do banco de dados de e-mail: %@"
+  "A value in the mail database couldn't be read: %@": "Não foi possível ler um valor do banco de dados de e-mail: %@",
+  "Archived 1 conversation": "1 conversa arquivada",
+  "Archived %@ conversations": "%@ conversas arquivadas",
+  "Moved 1 conversation to Trash": "1 conversa movida para a Lixeira",
+  "Moved %@ conversations to Trash": "%@ conversas movidas para a Lixeira",
+  "Moved 1 conversation to Inbox": "1 conversa movida para a Caixa de entrada",
+  "Moved %@ conversations to Inbox": "%@ conversas movidas para a Caixa de entrada",
+  "Moved 1 conversation to Junk": "1 conversa movida para o Lixo eletrônico",
+  "Moved %@ conversations to Junk": "%@ conversas movidas para o Lixo eletrônico",
+  "Moved 1 conversation": "1 conversa movida",
+  "Deleted 1 conversation forever": "1 conversa excluída para sempre",
+  "Deleted %@ conversations forever": "%@ conversas excluídas para sempre",
+  "Moved %@ conversations": "%@ conversas movidas"
 };
 
 export default { strings };

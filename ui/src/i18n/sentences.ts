@@ -28,6 +28,13 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The mail database failed: %@",
   "A file beside the mail database failed: %@",
   "A value in the mail database couldn't be read: %@",
+  // What a move says it did.
+  "Archived %@ conversations",
+  "Moved %@ conversations to Trash",
+  "Moved %@ conversations to Inbox",
+  "Moved %@ conversations to Junk",
+  "Deleted %@ conversations forever",
+  "Moved %@ conversations",
   // What the checks before sending say.
   "%@ looks like %@, where you've written before. Check it's the right address.",
   "%@ looks like %@",
