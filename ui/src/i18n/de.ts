@@ -1229,7 +1229,10 @@ const strings: Catalog = {
   "Moved 1 conversation": "1 Unterhaltung verschoben",
   "Deleted 1 conversation forever": "1 Unterhaltung endgültig gelöscht",
   "Deleted %@ conversations forever": "%@ Unterhaltungen endgültig gelöscht",
-  "Moved %@ conversations": "%@ Unterhaltungen verschoben"
+  "Moved %@ conversations": "%@ Unterhaltungen verschoben",
+  "There's no saved password for this account. Sign in again.": "Für dieses Konto ist kein Passwort gespeichert. Melde dich erneut an.",
+  "This account isn't connected. Sign in again first.": "Dieses Konto ist nicht verbunden. Melde dich zuerst erneut an.",
+  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "Die Anmeldung mit Microsoft ist in dieser Kopie von WrenHollow noch nicht verfügbar."
 };
 
 export default { strings };

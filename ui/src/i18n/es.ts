@@ -1230,7 +1230,10 @@ const strings: Catalog = {
   "Moved 1 conversation": "1 conversación movida",
   "Deleted 1 conversation forever": "1 conversación eliminada para siempre",
   "Deleted %@ conversations forever": "%@ conversaciones eliminadas para siempre",
-  "Moved %@ conversations": "%@ conversaciones movidas"
+  "Moved %@ conversations": "%@ conversaciones movidas",
+  "There's no saved password for this account. Sign in again.": "No hay ninguna contraseña guardada para esta cuenta. Vuelve a iniciar sesión.",
+  "This account isn't connected. Sign in again first.": "Esta cuenta no está conectada. Vuelve a iniciar sesión primero.",
+  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "Iniciar sesión con Microsoft aún no está disponible en esta copia de WrenHollow."
 };
 
 export default { strings };

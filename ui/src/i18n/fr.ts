@@ -1230,7 +1230,10 @@ const strings: Catalog = {
   "Moved 1 conversation": "1 conversation déplacée",
   "Deleted 1 conversation forever": "1 conversation supprimée définitivement",
   "Deleted %@ conversations forever": "%@ conversations supprimées définitivement",
-  "Moved %@ conversations": "%@ conversations déplacées"
+  "Moved %@ conversations": "%@ conversations déplacées",
+  "There's no saved password for this account. Sign in again.": "Aucun mot de passe n’est enregistré pour ce compte. Reconnectez-vous.",
+  "This account isn't connected. Sign in again first.": "Ce compte n’est pas connecté. Reconnectez-vous d’abord.",
+  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "La connexion avec Microsoft n’est pas encore disponible dans cette copie de WrenHollow."
 };
 
 export default { strings };

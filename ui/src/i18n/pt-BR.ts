@@ -1230,7 +1230,10 @@ const strings: Catalog = {
   "Moved 1 conversation": "1 conversa movida",
   "Deleted 1 conversation forever": "1 conversa excluída para sempre",
   "Deleted %@ conversations forever": "%@ conversas excluídas para sempre",
-  "Moved %@ conversations": "%@ conversas movidas"
+  "Moved %@ conversations": "%@ conversas movidas",
+  "There's no saved password for this account. Sign in again.": "Não há senha salva para esta conta. Entre novamente.",
+  "This account isn't connected. Sign in again first.": "Esta conta não está conectada. Entre novamente primeiro.",
+  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "Entrar com a Microsoft ainda não está disponível nesta cópia do WrenHollow."
 };
 
 export default { strings };

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../../src/i18n/language';
 import { translateSentence } from '../../src/i18n/sentences';
+import type { AccountView } from '../../src/mail/views';
+import { accountStatus } from '../../src/settings/Accounts';
 
 afterEach(async () => {
   await setLanguage('en', ['en']);
@@ -39,5 +41,17 @@ describe('what the checks before sending say', () => {
     expect(translateSentence(hostile)).toBe(hostile);
     const long = `${'a looks like b, where '.repeat(5000)}`;
     expect(translateSentence(long)).toBe(long);
+  });
+});
+
+describe("an account's trouble", () => {
+  it('reads in the interface language when the backend names it, and as it came otherwise', async () => {
+    await setLanguage('fr', ['fr']);
+    const status = (message: string) =>
+      accountStatus({ state: { kind: 'needsSignIn', message } } as unknown as AccountView).text;
+    expect(status("Signing in with Microsoft isn't available in this copy of WrenHollow yet.")).toBe(
+      'La connexion avec Microsoft n’est pas encore disponible dans cette copie de WrenHollow.',
+    );
+    expect(status('LOGIN failed: [AUTHENTICATIONFAILED]')).toBe('LOGIN failed: [AUTHENTICATIONFAILED]');
   });
 });
