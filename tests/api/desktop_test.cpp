@@ -32,6 +32,7 @@ public:
     int check_calls = 0;
     bool check_throws = false;
     bool download_throws = false;
+    bool install_throws = false;
     std::optional<std::string> install_failure;
     bool quit = false;
 
@@ -77,6 +78,8 @@ public:
     }
     std::expected<void, std::string> install_update() override
     {
+        if (install_throws)
+            throw std::runtime_error("the disk went away");
         if (install_failure)
             return std::unexpected(*install_failure);
         return {};
@@ -253,6 +256,19 @@ TEST_F(DesktopCommands, AStepThatThrowsStillEndsThePass)
     EXPECT_EQ(view("desktop.get")["update"]["kind"], "failed");
     EXPECT_EQ(announced_kinds(), (std::vector<std::string>{"checking", "downloading", "failed"}));
     EXPECT_FALSE(state.update_pass_running.load());
+
+    // An install that throws fails at its step instead of staying "installing", which would
+    // hold off every later check.
+    host->download_throws = false;
+    host->install_throws = true;
+    host->checks.push_back(FoundUpdate{"1.1.0", std::nullopt, "https://u.example/p", "sig"});
+    host->downloads.push_back({});
+    EXPECT_EQ(view("updates.check")["kind"], "ready");
+    EXPECT_EQ(dispatch("updates.restart", "null"),
+              "error Couldn't install the update: The update couldn't be installed.");
+    EXPECT_EQ(view("desktop.get")["update"]["step"], "install");
+    host->checks.push_back(std::nullopt);
+    EXPECT_EQ(view("updates.check")["kind"], "upToDate");
 }
 
 TEST(UpdateRules, TheScheduleChecksAfterSixHours)

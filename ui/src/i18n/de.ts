@@ -1232,7 +1232,8 @@ const strings: Catalog = {
   "Moved %@ conversations": "%@ Unterhaltungen verschoben",
   "There's no saved password for this account. Sign in again.": "Für dieses Konto ist kein Passwort gespeichert. Melde dich erneut an.",
   "This account isn't connected. Sign in again first.": "Dieses Konto ist nicht verbunden. Melde dich zuerst erneut an.",
-  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "Die Anmeldung mit Microsoft ist in dieser Kopie von WrenHollow noch nicht verfügbar."
+  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "Die Anmeldung mit Microsoft ist in dieser Kopie von WrenHollow noch nicht verfügbar.",
+  "The update couldn't be installed.": "Das Update konnte nicht installiert werden."
 };
 
 export default { strings };

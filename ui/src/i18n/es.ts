@@ -1233,7 +1233,8 @@ const strings: Catalog = {
   "Moved %@ conversations": "%@ conversaciones movidas",
   "There's no saved password for this account. Sign in again.": "No hay ninguna contraseña guardada para esta cuenta. Vuelve a iniciar sesión.",
   "This account isn't connected. Sign in again first.": "Esta cuenta no está conectada. Vuelve a iniciar sesión primero.",
-  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "Iniciar sesión con Microsoft aún no está disponible en esta copia de WrenHollow."
+  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "Iniciar sesión con Microsoft aún no está disponible en esta copia de WrenHollow.",
+  "The update couldn't be installed.": "No se pudo instalar la actualización."
 };
 
 export default { strings };

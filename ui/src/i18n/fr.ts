@@ -1233,7 +1233,8 @@ const strings: Catalog = {
   "Moved %@ conversations": "%@ conversations déplacées",
   "There's no saved password for this account. Sign in again.": "Aucun mot de passe n’est enregistré pour ce compte. Reconnectez-vous.",
   "This account isn't connected. Sign in again first.": "Ce compte n’est pas connecté. Reconnectez-vous d’abord.",
-  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "La connexion avec Microsoft n’est pas encore disponible dans cette copie de WrenHollow."
+  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "La connexion avec Microsoft n’est pas encore disponible dans cette copie de WrenHollow.",
+  "The update couldn't be installed.": "La mise à jour n’a pas pu être installée."
 };
 
 export default { strings };

@@ -1233,7 +1233,8 @@ const strings: Catalog = {
   "Moved %@ conversations": "%@ conversas movidas",
   "There's no saved password for this account. Sign in again.": "Não há senha salva para esta conta. Entre novamente.",
   "This account isn't connected. Sign in again first.": "Esta conta não está conectada. Entre novamente primeiro.",
-  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "Entrar com a Microsoft ainda não está disponível nesta cópia do WrenHollow."
+  "Signing in with Microsoft isn't available in this copy of WrenHollow yet.": "Entrar com a Microsoft ainda não está disponível nesta cópia do WrenHollow.",
+  "The update couldn't be installed.": "Não foi possível instalar a atualização."
 };
 
 export default { strings };
