@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "platform/private_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <poll.h>
+#include <span>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -122,9 +124,11 @@ std::optional<std::string> find_desktop_entry(const std::vector<std::filesystem:
 
 std::optional<std::string> desktop_exec_path(std::string_view path_bytes)
 {
-    gchar* valid = g_utf8_make_valid(path_bytes.data(), static_cast<gssize>(path_bytes.size()));
-    std::string path(valid);
-    g_free(valid);
+    // A desktop entry is UTF-8: a path that is not cannot be written in it, and a path made
+    // valid would name another file, which the desktop would then fail to start.
+    if (!g_utf8_validate(path_bytes.data(), static_cast<gssize>(path_bytes.size()), nullptr))
+        return std::nullopt;
+    const std::string path(path_bytes);
     // Control characters cannot be written in a key file's value.
     for (unsigned char c : path)
         if (c < 0x20 || c == 0x7F)
@@ -367,33 +371,69 @@ std::uint32_t text_scale_from_value(double value)
 
 namespace {
 
-// The portal's value for a setting, unwrapped to the value itself.
-GVariant* read_portal_setting(GDBusConnection* bus, const char* space, const char* key)
+// One setting read from the portal: first with ReadOne, then with the older Read. The reads
+// of all settings travel at once, so a portal that never answers costs the caller one call's
+// time limit per method, not one per setting and method.
+struct PortalRead {
+    GDBusConnection* bus = nullptr;
+    const char* space = nullptr;
+    const char* key = nullptr;
+    bool older_method = false;
+    bool done = false;
+    GVariant* value = nullptr; // the value itself, owned; null when there is none
+};
+
+void on_portal_reply(GObject* source, GAsyncResult* result, gpointer data);
+
+void start_portal_read(PortalRead& read)
 {
-    for (const char* method : {"ReadOne", "Read"}) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-            "org.freedesktop.portal.Settings", method, g_variant_new("(ss)", space, key),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-        if (!reply) {
-            if (error)
-                g_error_free(error);
-            continue;
+    g_dbus_connection_call(read.bus, "org.freedesktop.portal.Desktop",
+                           "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                           read.older_method ? "Read" : "ReadOne",
+                           g_variant_new("(ss)", read.space, read.key), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, on_portal_reply, &read);
+}
+
+void on_portal_reply(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto& read = *static_cast<PortalRead*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        if (!read.older_method) {
+            read.older_method = true;
+            start_portal_read(read);
+            return;
         }
-        GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        g_variant_unref(reply);
-        // The older method wraps the value in one more variant.
-        if (std::string_view(method) == "Read" && value &&
-            g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-            GVariant* inner = g_variant_get_variant(value);
-            g_variant_unref(value);
-            value = inner;
-        }
-        return value;
+        read.done = true;
+        return;
     }
-    return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    // The older method wraps the value in one more variant.
+    if (read.older_method && value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(value);
+        g_variant_unref(value);
+        value = inner;
+    }
+    read.value = value;
+    read.done = true;
+}
+
+// Reads every setting of `reads` at once and returns when each has its answer or has failed.
+void read_portal_settings(std::span<PortalRead> reads)
+{
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    for (auto& read : reads)
+        start_portal_read(read);
+    // Every call has its time limit, so every read ends.
+    while (std::any_of(reads.begin(), reads.end(), [](const PortalRead& r) { return !r.done; }))
+        g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
 }
 
 } // namespace
@@ -404,7 +444,15 @@ api::DesktopAppearance read_portal_appearance()
     GDBusConnection* bus = tray::open_own_session_connection();
     if (!bus)
         return look;
-    if (GVariant* accent = read_portal_setting(bus, "org.freedesktop.appearance", "accent-color")) {
+    PortalRead reads[2];
+    reads[0].space = "org.freedesktop.appearance";
+    reads[0].key = "accent-color";
+    reads[1].space = "org.gnome.desktop.interface";
+    reads[1].key = "text-scaling-factor";
+    for (auto& read : reads)
+        read.bus = bus;
+    read_portal_settings(reads);
+    if (GVariant* accent = reads[0].value) {
         if (g_variant_is_of_type(accent, G_VARIANT_TYPE("(ddd)"))) {
             double r = 0, g = 0, b = 0;
             g_variant_get(accent, "(ddd)", &r, &g, &b);
@@ -412,8 +460,7 @@ api::DesktopAppearance read_portal_appearance()
         }
         g_variant_unref(accent);
     }
-    if (GVariant* scale =
-            read_portal_setting(bus, "org.gnome.desktop.interface", "text-scaling-factor")) {
+    if (GVariant* scale = reads[1].value) {
         if (g_variant_is_of_type(scale, G_VARIANT_TYPE_DOUBLE))
             look.text_scale = text_scale_from_value(g_variant_get_double(scale));
         g_variant_unref(scale);

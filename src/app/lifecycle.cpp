@@ -3,7 +3,6 @@
 #include "app/shell_context.hpp"
 #include "app/start_up.hpp"
 
-#include <cstdlib>
 #include <thread>
 
 namespace wh::app {
@@ -48,7 +47,9 @@ void request_quit(const ShellContext& context)
             app.exit(0);
         }).detach();
     } catch (const std::system_error&) {
-        std::abort();
+        // No thread could be started (the process's limits are reached): the interface, which
+        // saves the drafts and then ends the program, is the only way out. Ending the program
+        // here would lose the drafts it is saving.
     }
 }
 

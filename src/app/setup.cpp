@@ -96,9 +96,9 @@ build_tray(ShellContext& context, const std::shared_ptr<api::AppState>& state, b
         runtime.detach(api::run_tray_refresh(state));
     };
     actions.events = state->events;
-    auto built =
-        tray::build_tray_when_hosted(*context.tray_host, services::shell_labels_snapshot(*state),
-                                     std::nullopt, std::move(actions));
+    auto built = tray::build_tray_when_hosted(*context.tray_host, has_tray,
+                                              services::shell_labels_snapshot(*state), std::nullopt,
+                                              std::move(actions));
     if (!built)
         return std::unexpected(built.error());
     return {};

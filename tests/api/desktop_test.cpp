@@ -30,6 +30,9 @@ public:
     std::deque<std::expected<std::optional<FoundUpdate>, std::string>> checks;
     std::deque<std::expected<void, UpdateFailure>> downloads;
     int check_calls = 0;
+    bool check_throws = false;
+    bool download_throws = false;
+    bool install_throws = false;
     std::optional<std::string> install_failure;
     bool quit = false;
 
@@ -59,18 +62,24 @@ public:
     check_for_update() override
     {
         ++check_calls;
+        if (check_throws)
+            throw std::runtime_error("the feed's answer broke the reader");
         auto next = checks.front();
         checks.pop_front();
         co_return next;
     }
     asio::awaitable<std::expected<void, UpdateFailure>> download_update() override
     {
+        if (download_throws)
+            throw std::bad_alloc();
         auto next = downloads.front();
         downloads.pop_front();
         co_return next;
     }
     std::expected<void, std::string> install_update() override
     {
+        if (install_throws)
+            throw std::runtime_error("the disk went away");
         if (install_failure)
             return std::unexpected(*install_failure);
         return {};
@@ -229,6 +238,37 @@ TEST_F(DesktopCommands, FailuresEndThePassAtTheirStep)
     state.update_pass_running = true;
     EXPECT_EQ(view("updates.check")["kind"], "upToDate");
     EXPECT_EQ(host->check_calls, 3);
+}
+
+// A step that throws ends the pass with a failure at that step, never a "checking" or
+// "downloading" that stays on screen for good, and the next pass runs.
+TEST_F(DesktopCommands, AStepThatThrowsStillEndsThePass)
+{
+    host->check_throws = true;
+    EXPECT_EQ(view("updates.check"), nlohmann::json::parse(R"({"kind":"failed","step":"check",
+                  "detail":"The update check stopped unexpectedly."})"));
+    EXPECT_EQ(announced_kinds(), (std::vector<std::string>{"checking", "failed"}));
+
+    host->check_throws = false;
+    host->download_throws = true;
+    host->checks.push_back(FoundUpdate{"1.1.0", std::nullopt, "https://u.example/p", "sig"});
+    EXPECT_EQ(view("updates.check")["step"], "download");
+    EXPECT_EQ(view("desktop.get")["update"]["kind"], "failed");
+    EXPECT_EQ(announced_kinds(), (std::vector<std::string>{"checking", "downloading", "failed"}));
+    EXPECT_FALSE(state.update_pass_running.load());
+
+    // An install that throws fails at its step instead of staying "installing", which would
+    // hold off every later check.
+    host->download_throws = false;
+    host->install_throws = true;
+    host->checks.push_back(FoundUpdate{"1.1.0", std::nullopt, "https://u.example/p", "sig"});
+    host->downloads.push_back({});
+    EXPECT_EQ(view("updates.check")["kind"], "ready");
+    EXPECT_EQ(dispatch("updates.restart", "null"),
+              "error Couldn't install the update: The update couldn't be installed.");
+    EXPECT_EQ(view("desktop.get")["update"]["step"], "install");
+    host->checks.push_back(std::nullopt);
+    EXPECT_EQ(view("updates.check")["kind"], "upToDate");
 }
 
 TEST(UpdateRules, TheScheduleChecksAfterSixHours)

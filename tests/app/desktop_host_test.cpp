@@ -96,6 +96,7 @@ TEST(DesktopEntry, ExecPathsAreQuotedAsDesktopEntriesDemand)
         {"/a$b", "\"/a\\\\$b\""},
         {"/x/100%/w", "/x/100%%/w"},
         {"/line\nbreak", std::nullopt},
+        {"/opt/caf\xe9/wrenhollow", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(desktop_exec_path(c.path), c.exec) << c.path;
@@ -272,6 +273,11 @@ TEST(Appearance, ReadFromTheSettingsPortal)
     look = with_standin({});
     EXPECT_EQ(look.accent, std::nullopt);
     EXPECT_EQ(look.text_scale, 100u);
+    // The two settings are asked for at once: a portal that answers only when both questions
+    // are in gives both values.
+    look = with_standin({"--accent", "1", "0", "0.5", "--scale", "1.5", "--answer-together"});
+    EXPECT_EQ(look.accent, "#FF0080");
+    EXPECT_EQ(look.text_scale, 150u);
 }
 
 } // namespace

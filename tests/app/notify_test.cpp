@@ -3,6 +3,7 @@
 
 #include "api/commands/entry.hpp"
 #include "api/state/app_state.hpp"
+#include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
 #include "app/notify/notifications.hpp"
 #include "app/services/event_pump.hpp"
@@ -49,8 +50,43 @@ TEST(NotificationText, MarkupIsEscapedOnceInOrder)
                                            {"\"quoted\" 'too'", "\"quoted\" 'too'"},
                                            {"", ""}})
         EXPECT_EQ(escape_notification_markup(c.in), c.out);
-    EXPECT_EQ(notification_body_text("", "b<"), "b&lt;");
-    EXPECT_EQ(notification_body_text("S&", "b"), "S&amp;\nb");
+    EXPECT_EQ(notification_body_text("", "b<", true), "b&lt;");
+    EXPECT_EQ(notification_body_text("S&", "b", true), "S&amp;\nb");
+    EXPECT_EQ(notification_body_text("S&", "<b>", false), "S&\n<b>");
+}
+
+TEST(NotificationText, TheIconIsTheProgramsFileNameAlsoAfterAnUpdateReplacedIt)
+{
+    EXPECT_EQ(icon_name_of_program("/usr/bin/wrenhollow"), "wrenhollow");
+    EXPECT_EQ(icon_name_of_program("/usr/bin/wrenhollow (deleted)"), "wrenhollow");
+    EXPECT_EQ(icon_name_of_program("/opt/my app/wrenhollow"), "wrenhollow");
+}
+
+// The title is plain text by the protocol; the body is markup only for a service that says it
+// lays out markup ("body-markup"), and is escaped then.
+TEST(DesktopNotifications, TheTitleIsPlainAndTheBodyEscapedOnlyForAMarkupService)
+{
+    desktop();
+    const NotifySettings settings{2000ms, 60s, 16};
+    const NotificationRequest request{"AT&T <news>", "R&D", "1 < 2 & 3"};
+    ASSERT_EQ(send_desktop_notification(request, "Open", std::nullopt, settings),
+              NotifyOutcome::shown);
+    EXPECT_EQ(calls().back()["summary"], "AT&T <news>");
+    EXPECT_EQ(calls().back()["body"], "R&D\n1 < 2 & 3");
+
+    // Another service, which lays out markup, takes over the name.
+    desktop().stop_standin();
+    desktop().start_standin();
+    const char* const markup[] = {"actions", "body", "body-markup", nullptr};
+    desktop().control("SetCapabilities", g_variant_new("(^as)", markup));
+    const auto outcome = send_desktop_notification(request, "Open", std::nullopt, settings);
+    const auto sent = calls();
+    desktop().stop_standin();
+    desktop().start_standin();
+    ASSERT_EQ(outcome, NotifyOutcome::shown);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.back()["summary"], "AT&T <news>");
+    EXPECT_EQ(sent.back()["body"], "R&amp;D\n1 &lt; 2 &amp; 3");
 }
 
 // What reaches the desktop is valid UTF-8 of bounded length, whatever a message brought: a
@@ -72,9 +108,9 @@ TEST(DesktopNotifications, LongAndBrokenTextsAreCutAndMadeValid)
         {{repeat("\u00e9", 300), "", "b"}, repeat("\u00e9", 199) + "\u2026", "b"},
         {{repeat("x", 200), repeat("&", 201), "b"},
          repeat("x", 200),
-         repeat("&amp;", 199) + "\u2026\nb"},
-        {{"t", "", repeat("a<", 2'000'000)}, "t", repeat("a&lt;", 499) + "a\u2026"},
-        {{"caf\xe9 <b>", "", "ok\xff"}, "caf\ufffd &lt;b&gt;", "ok\ufffd"},
+         repeat("&", 199) + "\u2026\nb"},
+        {{"t", "", repeat("a<", 2'000'000)}, "t", repeat("a<", 499) + "a\u2026"},
+        {{"caf\xe9 <b>", "", "ok\xff"}, "caf\ufffd <b>", "ok\ufffd"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(send_desktop_notification(c.request, "Open", std::nullopt,
@@ -111,6 +147,41 @@ TEST(DesktopNotificationsDeathTest, NoThreadToSendFromDropsTheNotification)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(notify_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
+}
+
+// Quits with room for what is already mapped and a little more, never for the fallback thread's
+// stack; ends the process with 0 when the interface was asked to save and quit.
+[[noreturn]] void quit_without_room_for_a_thread()
+{
+    platform::Runtime runtime;
+    auto state = std::make_shared<api::AppState>();
+    auto receiver = state->events.subscribe();
+    ShellContext context(runtime, core::TestOnlySettings{}, {});
+    auto shell = std::make_shared<api::Shell>();
+    shell->state = state;
+    context.manage(shell);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t mapped_kb = 0;
+    while (std::getline(status, line))
+        if (line.starts_with("VmSize:"))
+            mapped_kb = std::stoul(line.substr(7));
+    rlimit room{};
+    room.rlim_cur = room.rlim_max = static_cast<rlim_t>(mapped_kb + 1024) * 1024;
+    if (mapped_kb == 0 || ::setrlimit(RLIMIT_AS, &room) != 0)
+        std::_Exit(3);
+    request_quit(context);
+    auto got = receiver.try_recv();
+    const bool asked = got && *got && std::holds_alternative<sync::app_event::QuitRequested>(**got);
+    std::_Exit(asked ? 0 : 4);
+}
+
+// Quitting when no thread can be started leaves the ending to the interface, which saves the
+// drafts first; the program does not crash on the way.
+TEST(DesktopNotificationsDeathTest, QuittingWithoutRoomForAThreadStillAsksTheInterface)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quit_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
 }
 
 // Posts planned new-mail notifications the way the event pump does and records the clicks.
@@ -167,19 +238,18 @@ TEST(DesktopNotifications, NewMailForOneFourAndFiveConversationsAndAClickOpensIt
     for (const auto& call : got)
         by_summary[call["summary"].get<std::string>() + "|" + call["body"].get<std::string>()] =
             call;
-    const auto one = by_summary.at("Sender &lt;1&gt;|Subject &amp; 1\nSnippet 1");
+    const auto one = by_summary.at("Sender <1>|Subject & 1\nSnippet 1");
     EXPECT_EQ(one["app"], "WrenHollow");
     EXPECT_EQ(one["replaces"], 0);
     EXPECT_EQ(one["timeout"], -1);
     EXPECT_EQ(one["hints"], json::array());
     EXPECT_EQ(one["actions"], json({"default", "Open WrenHollow"}));
     EXPECT_FALSE(one["icon"].get<std::string>().empty());
-    const auto digest = by_summary.at("New messages: 5|Sender &lt;5&gt;, Sender &lt;4&gt;, "
-                                      "Sender &lt;3&gt;\u2026");
+    const auto digest = by_summary.at("New messages: 5|Sender <5>, Sender <4>, Sender <3>\u2026");
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(std::count_if(got.begin(), got.end(),
                                 [&](const json& c) {
-                                    return c["body"] == "Subject &amp; " + std::to_string(i) +
+                                    return c["body"] == "Subject & " + std::to_string(i) +
                                                             "\nSnippet " + std::to_string(i);
                                 }),
                   i == 1 ? 2 : 1);
@@ -329,7 +399,7 @@ TEST(StillRunningNotice, TheFirstCloseToTheTrayTellsOnceAndRemembersIt)
     auto all = calls();
     ASSERT_EQ(all.size(), base + 1);
     EXPECT_EQ(all.back()["summary"], "WrenHollow");
-    EXPECT_EQ(all.back()["body"], escape_notification_markup(state->labels.stillRunning));
+    EXPECT_EQ(all.back()["body"], state->labels.stillRunning);
     EXPECT_EQ(all.back()["actions"], json::array());
     std::ifstream saved(folder / "desktop.json");
     EXPECT_EQ(json::parse(saved).value("toldStillRunning", false), true);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A settings-portal stand-in on the session bus: answers the accent colour and the text
 scaling factor given on the command line. With --old-only it has only the older Read method,
-whose answer wraps the value in one more variant."""
+whose answer wraps the value in one more variant. With --answer-together it holds every call
+until both settings have been asked for, then answers them all."""
 import argparse
 
 import gi
@@ -25,6 +26,7 @@ def main():
     parser.add_argument("--accent", type=float, nargs=3)
     parser.add_argument("--scale", type=float)
     parser.add_argument("--old-only", action="store_true")
+    parser.add_argument("--answer-together", action="store_true")
     args = parser.parse_args()
 
     def value(space, key):
@@ -34,7 +36,20 @@ def main():
             return GLib.Variant("d", args.scale)
         return None
 
+    held = []
+
     def call(connection, sender, path, interface, method, params, invocation):
+        if args.answer_together:
+            held.append((method, params, invocation))
+            if len({p.unpack() for _, p, _ in held}) < 2:
+                return
+            for m, p, i in held:
+                answer(m, p, i)
+            held.clear()
+            return
+        answer(method, params, invocation)
+
+    def answer(method, params, invocation):
         space, key = params.unpack()
         found = value(space, key)
         if found is None or (method == "ReadOne" and args.old_only):

@@ -49,7 +49,9 @@ CONTROL_XML = """
   <method name="Click"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
   <method name="Dismiss"><arg type="u" direction="in"/></method>
   <method name="FixId"><arg type="u" direction="in"/></method>
+  <method name="SetCapabilities"><arg type="as" direction="in"/></method>
   <method name="ReadItem"><arg type="s" direction="out"/></method>
+  <method name="TrayQuestions"><arg type="s" direction="out"/></method>
   <method name="ClickMenu"><arg type="s" direction="in"/></method>
   <method name="ActivateItem"><arg type="s" direction="in"/></method>
 </interface></node>"""
@@ -62,7 +64,9 @@ class Desktop:
         self.next_id = 1
         self.items = []  # (bus name as registered, sender)
         self.host_registered = host_registered
+        self.tray_questions = 0  # reads of IsStatusNotifierHostRegistered
         self.fixed_id = 0  # when set, every Notify answers this id, as some daemons do
+        self.capabilities = ["actions", "body"]
 
     # org.freedesktop.Notifications
     def notifications(self, conn, sender, path, iface, method, params, invocation):
@@ -79,7 +83,7 @@ class Desktop:
             self.emit("NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
             invocation.return_value(None)
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+            invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
         else:
             invocation.return_value(GLib.Variant("(ssss)", ("standin", "wrenhollow", "1", "1.2")))
 
@@ -100,6 +104,7 @@ class Desktop:
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", [s for s, _ in self.items])
         if name == "IsStatusNotifierHostRegistered":
+            self.tray_questions += 1
             return GLib.Variant("b", self.host_registered)
         return GLib.Variant("i", 0)
 
@@ -163,6 +168,11 @@ class Desktop:
                 self.emit("NotificationClosed", GLib.Variant("(uu)", (nid, 2)))
             elif method == "FixId":
                 (self.fixed_id,) = params.unpack()
+            elif method == "SetCapabilities":
+                (self.capabilities,) = params.unpack()
+            elif method == "TrayQuestions":
+                invocation.return_value(GLib.Variant("(s)", (str(self.tray_questions),)))
+                return
             elif method == "ReadItem":
                 invocation.return_value(GLib.Variant("(s)", (json.dumps(self.read_item()),)))
                 return

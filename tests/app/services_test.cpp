@@ -398,6 +398,8 @@ public:
     {
         if (key == "broken")
             return std::unexpected(store::SecretStoreError{"locked"});
+        if (key == "throws")
+            throw std::runtime_error("the key store went away");
         return memory.get_secret(key);
     }
     std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
@@ -482,6 +484,40 @@ TEST(StartupServices, EachAccountGetsItsCredentialOrASentence)
     EXPECT_TRUE(s.engine->account_handle("plain"));
     EXPECT_FALSE(s.engine->account_handle("broken"));
     EXPECT_TRUE(s.printed.empty());
+}
+
+// An account or a loop whose start throws leaves the other accounts and loops to start.
+TEST(StartupServices, AStepThatThrowsLeavesTheOthersToStart)
+{
+    Startup s;
+    // Started in the order they were added: the one that throws comes between the others.
+    for (auto id : {"a", "throws", "zzzzzzzzz"}) {
+        ASSERT_TRUE(store::save_account(*s.store, account(id)));
+        ASSERT_TRUE(s.secrets->set_secret(id, "pw"));
+    }
+    s.inputs.loops.outbox = [] { throw std::runtime_error("no thread for the outbox"); };
+    bool assistants = false;
+    s.inputs.start_assistants = [&](bool) {
+        std::lock_guard lock(s.mutex);
+        assistants = true;
+    };
+    auto started = s.runtime.spawn(run_startup_services(s.inputs));
+    auto reached = [&] {
+        std::lock_guard lock(s.mutex);
+        return assistants;
+    };
+    for (int i = 0; i < 1000 && !reached(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(reached());
+    EXPECT_TRUE(s.engine->account_handle("a"));
+    EXPECT_TRUE(s.engine->account_handle("zzzzzzzzz"));
+    std::lock_guard lock(s.mutex);
+    for (auto name : {"detection", "reminders", "classifier"})
+        EXPECT_EQ(s.starters[name], 1) << name;
+    ASSERT_EQ(s.printed.size(), 2u);
+    EXPECT_NE(s.printed[0].find("throws@wrenhollow.test"), std::string::npos) << s.printed[0];
+    EXPECT_NE(s.printed[1].find("no thread for the outbox"), std::string::npos) << s.printed[1];
+    started.abort();
 }
 
 TEST(StartupServices, LoopsStartOnceAndTheWaitingDaysAreRead)

@@ -452,6 +452,40 @@ TEST(Autostart, ExecLineQuotesEveryArgument)
     EXPECT_NE(text.find("X-GNOME-Autostart-enabled=true"), std::string::npos);
 }
 
+// An entry the desktop's settings switched off in place starts nothing, so it reads as off;
+// turning it on writes it afresh, turning it off removes it.
+TEST(Autostart, AnEntrySwitchedOffInPlaceReadsAsOffUntilTurnedOnAgain)
+{
+    const auto folder = std::filesystem::path(::testing::TempDir()) / "autostart-state";
+    std::filesystem::remove_all(folder);
+    fw::AutostartEntry entry{folder, "x.desktop", "WrenHollow", "/opt/wrenhollow", {"--hidden"}};
+    EXPECT_FALSE(fw::autostart_enabled(entry));
+    ASSERT_TRUE(fw::enable_autostart(entry));
+    EXPECT_TRUE(fw::autostart_enabled(entry));
+    const auto written = fw::autostart_file_text(entry);
+    for (const std::string& changed :
+         {written + "Hidden=true\n",
+          written.substr(0, written.find("X-GNOME")) + "X-GNOME-Autostart-enabled=false\n",
+          std::string("not a desktop entry\n"), std::string()}) {
+        {
+            std::ofstream out(folder / entry.file_name, std::ios::trunc);
+            out << changed;
+        }
+        EXPECT_FALSE(fw::autostart_enabled(entry)) << changed;
+        ASSERT_TRUE(fw::enable_autostart(entry));
+        EXPECT_TRUE(fw::autostart_enabled(entry)) << changed;
+    }
+    ASSERT_TRUE(fw::disable_autostart(entry));
+    EXPECT_FALSE(std::filesystem::exists(folder / entry.file_name));
+    EXPECT_FALSE(fw::autostart_enabled(entry));
+    EXPECT_TRUE(fw::disable_autostart(entry));
+
+    // A program path that is not UTF-8 cannot be written in an entry the desktop reads.
+    entry.program = "/opt/caf\xe9/wrenhollow";
+    EXPECT_FALSE(fw::enable_autostart(entry));
+    EXPECT_FALSE(fw::autostart_enabled(entry));
+}
+
 TEST(PageValues, FontFamiliesAreListedOnceAndTravelAsJson)
 {
     auto families = wh::app::installed_font_families();

@@ -8,6 +8,8 @@
 #include "services_session_bus.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -93,10 +95,10 @@ struct TrayFixture {
     sync::AppEventReceiver receiver = events.subscribe();
     std::shared_ptr<TrayHost> host;
 
-    TrayFixture()
+    explicit TrayFixture(MainPost post = test::SessionBus::post)
     {
         host = std::make_shared<TrayHost>(
-            test::SessionBus::post,
+            std::move(post),
             [this](std::uint32_t count) {
                 std::lock_guard lock(badge_mutex);
                 badges.push_back(count);
@@ -108,8 +110,9 @@ struct TrayFixture {
         actions.refresh = [this] { ++refreshes; };
         actions.events = events;
         auto built = desktop().on_main([&] {
-            return build_tray_when_hosted(*host, services::default_shell_labels(),
-                                          plain_icon(32, 32), actions);
+            return build_tray_when_hosted(*host, tray_host_registered(),
+                                          services::default_shell_labels(), plain_icon(32, 32),
+                                          actions);
         });
         if (!built || !*built)
             throw std::runtime_error("no tray");
@@ -189,6 +192,30 @@ TEST(TrayIcon, APanelReadsTheItemAndItsMenu)
     EXPECT_EQ(menu[6]["shortcut"], json::parse(R"([["Control","comma"]])"));
 }
 
+// The tray question is asked once at start-up; building the tray takes its answer.
+TEST(TrayIcon, BuildingTheTrayTakesTheStartUpAnswerWithoutAskingAgain)
+{
+    auto questions = [] { return std::stoi(desktop().control("TrayQuestions")); };
+    const auto before = questions();
+    TrayHost host(test::SessionBus::post, {}, std::nullopt);
+    auto built = desktop().on_main([&] {
+        return build_tray_when_hosted(host, false, services::default_shell_labels(), std::nullopt,
+                                      {});
+    });
+    ASSERT_TRUE(built);
+    EXPECT_FALSE(*built);
+    EXPECT_FALSE(host.has_tray());
+    built = desktop().on_main([&] {
+        return build_tray_when_hosted(host, true, services::default_shell_labels(), std::nullopt,
+                                      {});
+    });
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(*built);
+    EXPECT_TRUE(host.has_tray());
+    EXPECT_EQ(questions(), before);
+    desktop().on_main([&] { host.set_tray(nullptr); });
+}
+
 TEST(TrayIcon, MenuItemsAndClicksDoWhatTheySay)
 {
     TrayFixture tray;
@@ -257,6 +284,64 @@ TEST(TrayIcon, TheUnreadCountShowsInMenuTooltipIconAndBadge)
     EXPECT_EQ(tray.badge_log(), (std::vector<std::uint32_t>{12, 0, 0}));
 }
 
+// A language change racing a count: whichever reaches the main thread last, the tray ends with
+// the newest count in the newest words.
+TEST(TrayIcon, ALanguageChangeRacingACountLeavesNeitherStale)
+{
+    auto german = services::default_shell_labels();
+    german.unread = "%lld ungelesen";
+    german.noUnread = "Nichts ungelesen";
+    german.open = "WrenHollow \u00f6ffnen";
+    const auto english = services::default_shell_labels();
+
+    // The count task read the English words just before the language changed.
+    {
+        TrayFixture tray;
+        tray.item();
+        tray.host->apply_shell_labels(german);
+        tray.host->show_unread_count(7, english);
+        desktop().on_main([] { return 0; });
+        const auto item = tray.item();
+        EXPECT_EQ(item["tooltip"], "WrenHollow\n7 ungelesen");
+        EXPECT_EQ(item["menu"][0]["label"], "WrenHollow \u00f6ffnen");
+    }
+
+    // The count's hop to the main thread is overtaken by the language change.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool entered = false, released = false;
+    std::atomic<bool> hold_next{false};
+    TrayFixture tray([&](std::function<void()> fn) {
+        if (hold_next.exchange(false)) {
+            std::unique_lock lock(gate_mutex);
+            entered = true;
+            gate.notify_all();
+            gate.wait(lock, [&] { return released; });
+        }
+        test::SessionBus::post(std::move(fn));
+    });
+    tray.item();
+    hold_next = true;
+    auto counter =
+        std::async(std::launch::async, [&] { tray.host->show_unread_count(9, english); });
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    tray.host->apply_shell_labels(german);
+    {
+        std::lock_guard lock(gate_mutex);
+        released = true;
+    }
+    gate.notify_all();
+    counter.get();
+    desktop().on_main([] { return 0; });
+    const auto item = tray.item();
+    EXPECT_EQ(item["tooltip"], "WrenHollow\n9 ungelesen");
+    EXPECT_EQ(unread_line(item), "9 ungelesen");
+    EXPECT_EQ(tray.badge_log().back(), 9u);
+}
+
 TEST(TrayIcon, ClosingTheWindowWhileTheCountChangesAThousandTimesNeverDeadlocks)
 {
     TrayFixture tray;
@@ -284,7 +369,13 @@ TEST(TrayIcon, ClosingTheWindowWhileTheCountChangesAThousandTimesNeverDeadlocks)
             tray.host->show_unread_count(i, labels);
     });
     ASSERT_EQ(counter.wait_for(30s), std::future_status::ready);
-    ASSERT_TRUE(test::eventually([&] { return tray.badge_log().size() == 1000; }, 30s));
+    // Counts overtaken on their way to the main thread are not shown; the last one is.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto log = tray.badge_log();
+            return !log.empty() && log.back() == 1000u;
+        },
+        30s));
     close.closing = false;
     desktop().on_main([close_source] {
         if (GSource* source = g_main_context_find_source_by_id(nullptr, close_source))

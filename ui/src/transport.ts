@@ -4,6 +4,7 @@
 // development imitation of the backend.
 
 import { translate } from './i18n/language';
+import { translateSentence } from './i18n/sentences';
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
@@ -72,10 +73,10 @@ export function toCommandError(value: unknown): { message: string; help: string 
   if (typeof value === 'object' && value !== null) {
     const record = value as { message?: unknown; help?: unknown };
     if (typeof record.message === 'string' && record.message.trim() !== '') {
-      return { message: record.message, help: typeof record.help === 'string' ? record.help : null };
+      return { message: translateSentence(record.message), help: typeof record.help === 'string' ? record.help : null };
     }
   }
-  if (typeof value === 'string' && value.trim() !== '') return { message: value, help: null };
+  if (typeof value === 'string' && value.trim() !== '') return { message: translateSentence(value), help: null };
   // Anything else ("{code: 7}", undefined) would read "[object Object]": a sentence instead.
   return { message: translate('The action failed, and no reason was given.'), help: null };
 }

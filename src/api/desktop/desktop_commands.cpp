@@ -218,7 +218,13 @@ BodyResult<void> updates_restart(AppState& state)
     installing.kind = Kind::installing;
     installing.version = current.version;
     set_update_status(state, installing);
-    auto installed = host->install_update();
+    std::expected<void, std::string> installed;
+    try {
+        installed = host->install_update();
+    } catch (const std::exception&) {
+        // "installing" left behind would hold off every later check for this run.
+        installed = std::unexpected(std::string("The update couldn't be installed."));
+    }
     if (!installed) {
         sync::UpdateStatus failed;
         failed.kind = Kind::failed;

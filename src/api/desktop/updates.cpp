@@ -118,8 +118,31 @@ asio::awaitable<Status> run_update_check(AppState& state)
         co_return current;
     set_update_status(state, with_kind(Kind::checking));
 
+    // A step that throws, or is stopped when the program shuts down, still ends the pass with a
+    // status of its own: a "checking" or "downloading" left behind would never change again.
+    auto stopped = [&](sync::UpdateStep step, const std::exception& error) {
+        Status s = with_kind(Kind::failed);
+        s.step = step;
+        s.detail = platform::is_abort(error) ? "The update check was stopped."
+                                             : "The update check stopped unexpectedly.";
+        try {
+            set_update_status(state, s);
+        } catch (const std::exception&) {
+            // Nobody is told; the next pass starts afresh.
+        }
+        return s;
+    };
+
     Status final_status;
-    auto checked = co_await host->check_for_update();
+    std::expected<std::optional<FoundUpdate>, std::string> checked;
+    try {
+        checked = co_await host->check_for_update();
+    } catch (const std::exception& error) {
+        const auto s = stopped(sync::UpdateStep::check, error);
+        if (platform::is_abort(error))
+            throw;
+        co_return s;
+    }
     if (!checked) {
         final_status = with_kind(Kind::failed);
         final_status.step = sync::UpdateStep::check;
@@ -138,7 +161,15 @@ asio::awaitable<Status> run_update_check(AppState& state)
             Status downloading = with_kind(Kind::downloading);
             downloading.version = found.version;
             set_update_status(state, downloading);
-            auto downloaded = co_await host->download_update();
+            std::expected<void, UpdateFailure> downloaded;
+            try {
+                downloaded = co_await host->download_update();
+            } catch (const std::exception& error) {
+                const auto s = stopped(sync::UpdateStep::download, error);
+                if (platform::is_abort(error))
+                    throw;
+                co_return s;
+            }
             if (downloaded) {
                 final_status = with_kind(Kind::ready);
                 final_status.version = found.version;

@@ -168,8 +168,11 @@ std::string autostart_file_text(const AutostartEntry& entry)
 
 std::expected<void, std::string> enable_autostart(const AutostartEntry& entry)
 {
+    // A start entry is UTF-8 text: a path that is not would make the desktop skip the entry
+    // (or, made valid, start another file), though it was written.
     std::string program = entry.program.string();
-    if (program.find_first_of("\n\r") != std::string::npos)
+    if (program.find_first_of("\n\r") != std::string::npos ||
+        !g_utf8_validate(program.data(), static_cast<gssize>(program.size()), nullptr))
         return std::unexpected(
             std::string("The program's path can't be written to a start entry."));
     std::error_code error;
@@ -196,8 +199,31 @@ std::expected<void, std::string> disable_autostart(const AutostartEntry& entry)
 
 bool autostart_enabled(const AutostartEntry& entry)
 {
+    // The desktop's own settings switch an entry off in place ("Hidden=true", or
+    // "X-GNOME-Autostart-enabled=false") rather than removing it; such an entry starts nothing.
+    const auto path = entry.folder / entry.file_name;
     std::error_code error;
-    return std::filesystem::is_regular_file(entry.folder / entry.file_name, error);
+    if (!std::filesystem::is_regular_file(path, error))
+        return false;
+    GKeyFile* file = g_key_file_new();
+    bool enabled = false;
+    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr) &&
+        g_key_file_has_group(file, G_KEY_FILE_DESKTOP_GROUP)) {
+        auto flag = [&](const char* key, bool absent) {
+            GError* wrong = nullptr;
+            const gboolean value =
+                g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP, key, &wrong);
+            if (wrong) {
+                g_error_free(wrong);
+                return absent;
+            }
+            return value != FALSE;
+        };
+        enabled =
+            !flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) && flag("X-GNOME-Autostart-enabled", true);
+    }
+    g_key_file_free(file);
+    return enabled;
 }
 
 GDBusConnection* open_session_connection(std::chrono::milliseconds limit)

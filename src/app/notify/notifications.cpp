@@ -26,7 +26,57 @@ std::string program_icon_name()
 {
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : exe.filename().string();
+    return error ? std::string() : icon_name_of_program(exe.string());
+}
+
+// What the service that owns the name said about markup in bodies, kept while it owns the
+// name: a service that is slow to answer is not asked again for every notification.
+struct MarkupAnswer {
+    std::mutex mutex;
+    std::string owner;
+    bool markup = false;
+};
+
+// Never destroyed, like the table of waiting notifications.
+MarkupAnswer& markup_answer()
+{
+    static auto* const answer = new MarkupAnswer;
+    return *answer;
+}
+
+// Whether the service lays out markup in the body; only then is the body escaped.
+bool service_takes_body_markup(GDBusConnection* bus, const std::optional<std::string>& owner,
+                               int timeout_ms)
+{
+    auto& known = markup_answer();
+    if (owner && !owner->empty()) {
+        std::lock_guard lock(known.mutex);
+        if (known.owner == *owner)
+            return known.markup;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, service_name, service_path, service_name, "GetCapabilities", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    bool markup = false;
+    const gchar* capability = nullptr;
+    while (g_variant_iter_next(iter, "&s", &capability))
+        if (std::string_view(capability) == "body-markup")
+            markup = true;
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    if (owner && !owner->empty()) {
+        std::lock_guard lock(known.mutex);
+        known.owner = *owner;
+        known.markup = markup;
+    }
+    return markup;
 }
 
 std::optional<std::string> name_owner(GDBusConnection* bus, int timeout_ms)
@@ -170,7 +220,7 @@ constexpr std::size_t longest_body = 1000;
 
 std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationRequest& request,
                                    const std::string& action_label, bool with_action,
-                                   int timeout_ms)
+                                   const std::optional<std::string>& owner, int timeout_ms)
 {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -182,11 +232,12 @@ std::optional<guint32> call_notify(GDBusConnection* bus, const NotificationReque
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const auto icon = program_icon_name();
-    const auto summary =
-        escape_notification_markup(core::unicode::shortened(request.title, longest_title));
+    // The summary is plain text by the protocol; only the body may carry markup.
+    const auto summary = core::unicode::shortened(request.title, longest_title);
     const auto body =
         notification_body_text(core::unicode::shortened(request.subtitle, longest_title),
-                               core::unicode::shortened(request.body, longest_body));
+                               core::unicode::shortened(request.body, longest_body),
+                               service_takes_body_markup(bus, owner, timeout_ms));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, service_name, service_path, service_name, "Notify",
@@ -266,12 +317,23 @@ std::string escape_notification_markup(std::string_view text)
     return out;
 }
 
-std::string notification_body_text(std::string_view subtitle, std::string_view body)
+std::string notification_body_text(std::string_view subtitle, std::string_view body, bool markup)
 {
-    auto escaped_subtitle = escape_notification_markup(subtitle);
-    if (escaped_subtitle.empty())
-        return escape_notification_markup(body);
-    return escaped_subtitle + "\n" + escape_notification_markup(body);
+    auto text = [markup](std::string_view part) {
+        return markup ? escape_notification_markup(part) : std::string(part);
+    };
+    if (subtitle.empty())
+        return text(body);
+    return text(subtitle) + "\n" + text(body);
+}
+
+std::string icon_name_of_program(std::string_view path)
+{
+    // A program file replaced while it runs (an update) reads "/usr/bin/name (deleted)".
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted))
+        path.remove_suffix(deleted.size());
+    return std::filesystem::path(path).filename().string();
 }
 
 NotifyOutcome send_desktop_notification(const NotificationRequest& request,
@@ -294,10 +356,14 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
 
     const bool with_action = action.has_value() && static_cast<bool>(*action);
     if (!with_action) {
-        const auto id = call_notify(bus, request, action_label, false, timeout_ms);
+        // A service started by the call itself has no owner before it.
+        auto owner = name_owner(bus, timeout_ms);
+        const auto id = call_notify(bus, request, action_label, false, owner, timeout_ms);
         if (!id)
             return NotifyOutcome::failed;
-        if (const auto owner = name_owner(bus, timeout_ms))
+        if (!owner)
+            owner = name_owner(bus, timeout_ms);
+        if (owner)
             end_wait_of_replaced(*owner, *id);
         return NotifyOutcome::shown;
     }
@@ -311,7 +377,7 @@ NotifyOutcome send_desktop_notification(const NotificationRequest& request,
         wait.owner = *owner;
         subscriptions.subscribe(wait);
     }
-    const auto id = call_notify(bus, request, action_label, true, timeout_ms);
+    const auto id = call_notify(bus, request, action_label, true, owner, timeout_ms);
     if (!id)
         return NotifyOutcome::failed;
     if (!owner) {

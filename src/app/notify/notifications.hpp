@@ -40,9 +40,13 @@ inline constexpr std::string_view notification_app_name = "WrenHollow";
 // "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;"; quotes stay.
 std::string escape_notification_markup(std::string_view text);
 
-// The body sent to the service: the escaped subtitle and a line feed before the escaped body
-// when the subtitle is not empty.
-std::string notification_body_text(std::string_view subtitle, std::string_view body);
+// The body sent to the service: the subtitle and a line feed before the body when the subtitle
+// is not empty; both escaped when the service lays out markup in bodies.
+std::string notification_body_text(std::string_view subtitle, std::string_view body, bool markup);
+
+// The icon name for the running program's file: its file name, also after the file was
+// replaced while the program runs.
+std::string icon_name_of_program(std::string_view path);
 
 enum class NotifyOutcome {
     failed,    // not shown: no bus, no service or an error reply

@@ -85,32 +85,68 @@ std::vector<NewMailNotice> load_new_mail_notices(const store::MailStore& store,
                                                  const std::vector<std::string>& message_ids,
                                                  const std::set<std::string>& own_addresses)
 {
+    // A flood of new mail brings hundreds of thousands of ids: only the columns a notification
+    // shows are read, in a few statements over chunks of ids, never the whole messages.
+    std::unordered_map<std::string, NewMailNotice> loaded;
+    loaded.reserve(message_ids.size());
+    auto read = store.read_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+        return store::query_in_chunks<std::string>(
+            db, true,
+            [](std::size_t n) {
+                return store::chunk_sql(
+                    "SELECT id, threadID, fromName, fromAddress, subject, snippet, categoryID, "
+                    "date, isSeen, pendingAction FROM message WHERE id IN ({})",
+                    n);
+            },
+            {}, std::span<const std::string>(message_ids), {},
+            [&](const platform::Statement& row) -> store::StoreResult<void> {
+                auto id = row.get<std::string>(0);
+                auto thread = row.get<std::string>(1);
+                auto from_name = row.get<std::string>(2);
+                auto from_address = row.get<std::string>(3);
+                auto subject = row.get<std::string>(4);
+                auto snippet = row.get<std::string>(5);
+                auto category = row.get<std::string>(6);
+                auto date = row.get<std::int64_t>(7);
+                auto seen = row.get<std::int64_t>(8);
+                auto pending = row.get<std::optional<std::string>>(9);
+                // A row that cannot be read is skipped, like a message that is gone.
+                if (!id || !thread || !from_name || !from_address || !subject || !snippet ||
+                    !category || !date || !seen || !pending)
+                    return {};
+                // A move out of the Inbox (a rule, a blocked sender, a muted conversation or
+                // the user in the meantime), waiting for the server or done there: no news to
+                // announce.
+                if (*pending && **pending != store::pending_action::restore)
+                    return {};
+                const auto instant = store::millis_to_timestamp(*date);
+                if (!instant)
+                    return {};
+                const auto since_epoch = instant->time_since_epoch();
+                const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+                NewMailNotice notice;
+                notice.messageId = *id;
+                notice.threadId = std::move(*thread);
+                notice.senderName = std::move(*from_name);
+                notice.senderAddress = std::move(*from_address);
+                notice.subject = std::move(*subject);
+                notice.snippet = std::move(*snippet);
+                notice.categoryId = std::move(*category);
+                notice.dateSeconds = seconds.count();
+                notice.dateNanos = std::chrono::nanoseconds(since_epoch - seconds).count();
+                notice.isSeen = *seen != 0;
+                notice.fromOwnAddress = own_addresses.contains(lower_ascii(notice.senderAddress));
+                loaded.insert_or_assign(std::move(*id), std::move(notice));
+                return {};
+            });
+    });
     std::vector<NewMailNotice> notices;
-    for (const auto& id : message_ids) {
-        auto loaded = store::message_by_id(store, id);
-        if (!loaded || !*loaded)
-            continue;
-        const auto& message = **loaded;
-        // A move out of the Inbox (a rule, a blocked sender, a muted conversation or the user
-        // in the meantime), waiting for the server or done there: no news to announce.
-        if (message.pendingAction && *message.pendingAction != store::pending_action::restore)
-            continue;
-        const auto since_epoch = message.date.time_since_epoch();
-        const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-        NewMailNotice notice;
-        notice.messageId = message.id;
-        notice.threadId = message.threadID;
-        notice.senderName = message.fromName;
-        notice.senderAddress = message.fromAddress;
-        notice.subject = message.subject;
-        notice.snippet = message.snippet;
-        notice.categoryId = message.categoryID;
-        notice.dateSeconds = seconds.count();
-        notice.dateNanos = std::chrono::nanoseconds(since_epoch - seconds).count();
-        notice.isSeen = message.isSeen;
-        notice.fromOwnAddress = own_addresses.contains(lower_ascii(message.fromAddress));
-        notices.push_back(std::move(notice));
-    }
+    if (!read)
+        return notices;
+    notices.reserve(loaded.size());
+    for (const auto& id : message_ids)
+        if (const auto found = loaded.find(id); found != loaded.end())
+            notices.push_back(found->second);
     // A snoozed conversation's new mail waits with it: the Inbox shows it only once it wakes.
     std::vector<std::string> threads;
     std::unordered_set<std::string> seen_threads;

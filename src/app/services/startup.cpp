@@ -150,6 +150,31 @@ void start_dev_test_accounts(const StartupInputs& inputs)
     }
 }
 
+// One stored account: its worker with the credential it signs in with.
+static void start_stored_account(const StartupInputs& inputs, const store::StoredAccount& account)
+{
+    if (account.configuration.auth == store::AuthMethod::microsoftOAuth) {
+        auto tokens = inputs.microsoft_tokens ? inputs.microsoft_tokens(account) : nullptr;
+        if (!tokens) {
+            // Without a token source the account cannot sign in; it says so instead of
+            // asking for a password it never had.
+            sync::set_account_status(
+                inputs.engine->shared(), account.id,
+                sync::AccountStatus::needs_sign_in(std::string(microsoft_unavailable_sentence)));
+            return;
+        }
+        inputs.engine->start_account(account, imap::Credential::token_source(tokens));
+        return;
+    }
+    std::optional<imap::Credential> credential;
+    if (inputs.secrets) {
+        auto secret = inputs.secrets->get_secret(account.id);
+        if (secret && *secret)
+            credential = imap::Credential::password(std::move(**secret));
+    }
+    inputs.engine->start_account(account, std::move(credential));
+}
+
 bool start_stored_accounts(const StartupInputs& inputs)
 {
     if (!inputs.store) {
@@ -164,26 +189,14 @@ bool start_stored_accounts(const StartupInputs& inputs)
     if (!inputs.engine)
         return true;
     for (const auto& account : *accounts) {
-        if (account.configuration.auth == store::AuthMethod::microsoftOAuth) {
-            auto tokens = inputs.microsoft_tokens ? inputs.microsoft_tokens(account) : nullptr;
-            if (!tokens) {
-                // Without a token source the account cannot sign in; it says so instead of
-                // asking for a password it never had.
-                sync::set_account_status(inputs.engine->shared(), account.id,
-                                         sync::AccountStatus::needs_sign_in(
-                                             std::string(microsoft_unavailable_sentence)));
-                continue;
-            }
-            inputs.engine->start_account(account, imap::Credential::token_source(tokens));
-            continue;
+        // One account that fails to start (its key store entry, its worker) leaves the others
+        // and the services after them running.
+        try {
+            start_stored_account(inputs, account);
+        } catch (const std::exception& error) {
+            print(inputs,
+                  "The account " + account.address + " couldn't be started: " + error.what());
         }
-        std::optional<imap::Credential> credential;
-        if (inputs.secrets) {
-            auto secret = inputs.secrets->get_secret(account.id);
-            if (secret && *secret)
-                credential = imap::Credential::password(std::move(**secret));
-        }
-        inputs.engine->start_account(account, std::move(credential));
     }
     return true;
 }
@@ -248,20 +261,27 @@ asio::awaitable<void> run_startup_services(StartupInputs inputs)
     auto receiver = inputs.events.subscribe();
     if (inputs.runtime)
         inputs.runtime->detach(run_event_pump(std::move(receiver), inputs.pump));
-    try {
-        start_dev_test_accounts(inputs);
-        if (start_stored_accounts(inputs)) {
-            start_outbox_loop(inputs);
-            start_detection_task(inputs);
-            start_reply_reminder_loop(inputs);
-            apply_waiting_on_days(inputs);
-            start_reply_classifier(inputs);
-            start_ai_worker(inputs);
+    // Each step on its own: one that fails (an account, a loop) leaves the others to start, so
+    // that, say, queued mail still goes out.
+    auto step = [&](auto&& run) {
+        try {
+            run();
+        } catch (const std::exception& error) {
+            print(inputs, std::string("WrenHollow couldn't start its services: ") + error.what());
         }
-        start_assistants(inputs);
-    } catch (const std::exception& error) {
-        print(inputs, std::string("WrenHollow couldn't start its services: ") + error.what());
+    };
+    step([&] { start_dev_test_accounts(inputs); });
+    bool accounts_read = false;
+    step([&] { accounts_read = start_stored_accounts(inputs); });
+    if (accounts_read) {
+        step([&] { start_outbox_loop(inputs); });
+        step([&] { start_detection_task(inputs); });
+        step([&] { start_reply_reminder_loop(inputs); });
+        step([&] { apply_waiting_on_days(inputs); });
+        step([&] { start_reply_classifier(inputs); });
+        step([&] { start_ai_worker(inputs); });
     }
+    step([&] { start_assistants(inputs); });
     if (!inputs.runtime)
         co_await run_event_pump(std::move(receiver), std::move(inputs.pump));
 }

@@ -110,47 +110,77 @@ std::shared_ptr<StatusNotifierItem> TrayHost::tray_copy() const
     return tray_;
 }
 
-void TrayHost::show_unread_count(std::uint32_t count, const ShellLabels& labels)
+TrayHost::Shown TrayHost::next_shown_locked(std::uint32_t count, const ShellLabels& labels)
 {
-    {
-        std::lock_guard lock(count_mutex_);
-        if (last_count_ == count)
-            return;
-        last_count_ = count;
-    }
-    auto status = unread_status_text(count, labels);
-    std::optional<RgbaImage> image;
+    Shown shown;
+    shown.number = ++shown_number_;
+    latest_shown_->store(shown.number);
+    shown.count = count;
+    shown.status = unread_status_text(count, labels_ ? *labels_ : labels);
     if (icon_) {
-        image = icon_;
+        shown.image = icon_;
         if (count > 0)
-            draw_badge_dot(*image);
+            draw_badge_dot(*shown.image);
     }
-    // The handles are copied under the mutex and used on the main thread without it: the main
-    // thread's close handling takes the same mutex, so waiting for it here could deadlock.
-    auto tray = tray_copy();
+    return shown;
+}
+
+void TrayHost::post_shown(Shown shown, std::shared_ptr<StatusNotifierItem> tray)
+{
     if (!post_)
         return;
-    post_([tray = std::move(tray), status = std::move(status), image = std::move(image),
-           has_icon = icon_.has_value(), badge = badge_, count] {
+    // The handles are copied under the mutex and used on the main thread without it: the main
+    // thread's close handling takes the same mutex, so waiting for it here could deadlock.
+    post_([tray = std::move(tray), shown = std::move(shown), latest = latest_shown_,
+           has_icon = icon_.has_value(), badge = badge_] {
+        // A later change was handed out while this one travelled: it shows instead.
+        if (shown.number != latest->load())
+            return;
         try {
             if (tray) {
-                tray->set_menu_text("unread", status);
-                tray->set_tooltip(std::string(tray_title) + "\n" + status);
+                tray->set_menu_text("unread", shown.status);
+                tray->set_tooltip(std::string(tray_title) + "\n" + shown.status);
                 if (has_icon)
-                    tray->set_image(image);
+                    tray->set_image(shown.image);
             }
             if (badge)
-                badge(count);
+                badge(shown.count);
         } catch (const std::exception&) {
             // Each of these is decoration; a failure is ignored.
         }
     });
 }
 
+void TrayHost::show_unread_count(std::uint32_t count, const ShellLabels& labels)
+{
+    Shown shown;
+    {
+        std::lock_guard lock(count_mutex_);
+        if (last_count_ == count)
+            return;
+        last_count_ = count;
+        shown = next_shown_locked(count, labels);
+    }
+    post_shown(std::move(shown), tray_copy());
+}
+
 void TrayHost::apply_shell_labels(const ShellLabels& labels)
 {
-    if (auto tray = tray_copy(); tray && post_) {
-        post_([tray, labels] {
+    std::optional<Shown> shown;
+    std::uint64_t labels_number = 0;
+    {
+        std::lock_guard lock(count_mutex_);
+        labels_ = labels;
+        labels_number = ++labels_number_;
+        latest_labels_->store(labels_number);
+        if (last_count_)
+            shown = next_shown_locked(*last_count_, labels);
+    }
+    auto tray = tray_copy();
+    if (tray && post_) {
+        post_([tray, labels, labels_number, latest = latest_labels_] {
+            if (labels_number != latest->load())
+                return;
             tray->set_menu_text("open", labels.open);
             tray->set_menu_text("new", labels.newMessage);
             tray->set_menu_text("refresh", labels.getNewMail);
@@ -158,14 +188,8 @@ void TrayHost::apply_shell_labels(const ShellLabels& labels)
             tray->set_menu_text("quit", labels.quit);
         });
     }
-    std::optional<std::uint32_t> shown;
-    {
-        std::lock_guard lock(count_mutex_);
-        shown = last_count_;
-        last_count_.reset();
-    }
     if (shown)
-        show_unread_count(*shown, labels);
+        post_shown(std::move(*shown), std::move(tray));
 }
 
 std::uint32_t inbox_unread_count(const store::MailStorePtr& store)
@@ -202,11 +226,12 @@ asio::awaitable<void> run_unread_count_task(std::shared_ptr<TrayHost> host,
     }
 }
 
-std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, const ShellLabels& labels,
+std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, bool hosted,
+                                                        const ShellLabels& labels,
                                                         std::optional<RgbaImage> icon,
                                                         TrayActions actions)
 {
-    if (!tray_host_registered())
+    if (!hosted)
         return false;
     auto tray = build_tray(labels, std::move(icon), std::move(actions));
     if (!tray)

@@ -12,6 +12,7 @@
 #include "sync/events.hpp"
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,8 +81,29 @@ private:
     mutable std::mutex tray_mutex_;
     std::shared_ptr<StatusNotifierItem> tray_;
 
+    // What the unread line shows: a count and its words. Each change takes the next number,
+    // and the main thread applies only the latest, so two changes racing each other (a new
+    // count, a new language) never leave the older one on screen.
+    struct Shown {
+        std::uint64_t number = 0;
+        std::uint32_t count = 0;
+        std::string status;
+        std::optional<RgbaImage> image;
+    };
+    Shown next_shown_locked(std::uint32_t count, const ShellLabels& labels);
+    void post_shown(Shown shown, std::shared_ptr<StatusNotifierItem> tray);
+
     std::mutex count_mutex_;
     std::optional<std::uint32_t> last_count_;
+    // The words of the last language change; until the first, those of each call.
+    std::optional<ShellLabels> labels_;
+    std::uint64_t shown_number_ = 0;
+    std::uint64_t labels_number_ = 0;
+    // The latest numbers handed out, read on the main thread.
+    std::shared_ptr<std::atomic<std::uint64_t>> latest_shown_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> latest_labels_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The number of Inbox conversations with unread mail; 0 without a store or on a failure.
@@ -94,9 +116,11 @@ run_unread_count_task(std::shared_ptr<TrayHost> host, std::function<std::uint32_
                       std::shared_ptr<platform::WakeSignal> wake,
                       std::chrono::milliseconds settle = std::chrono::milliseconds(300));
 
-// Setup's tray step: when the desktop has a tray host, builds the tray with its menu and
-// stores it in `host`; answers whether a tray was built, or the toolkit's error. Main thread.
-std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, const ShellLabels& labels,
+// Setup's tray step: when the tray question said the desktop has a tray host (`hosted`),
+// builds the tray with its menu and stores it in `host`; the question is asked once, before.
+// Answers whether a tray was built, or the toolkit's error. Main thread.
+std::expected<bool, std::string> build_tray_when_hosted(TrayHost& host, bool hosted,
+                                                        const ShellLabels& labels,
                                                         std::optional<RgbaImage> icon,
                                                         TrayActions actions);
 

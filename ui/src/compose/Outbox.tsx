@@ -1,6 +1,7 @@
 // The Outbox dialog and the sheet that shows what the checks before sending found.
 import { useEffect } from 'react';
 import { translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { Dialog, Icon, useNow } from '../primitives';
 import { useComposeState } from './context';
 import { outboxStatus, recipientsLine } from './draft';
@@ -87,8 +88,8 @@ export function SendCheckSheet({ store }: { store: ComposeStore }) {
           <li key={`${issue.check}-${index}`} className="send-check">
             <Icon name={CHECK_ICONS[issue.check] ?? 'warning'} size={16} />
             <span className="send-check-text">
-              <span className="send-check-title">{issue.title}</span>
-              <span className="send-check-detail">{issue.detail}</span>
+              <span className="send-check-title">{translateSentence(issue.title)}</span>
+              <span className="send-check-detail">{translateSentence(issue.detail)}</span>
             </span>
           </li>
         ))}

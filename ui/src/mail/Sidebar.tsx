@@ -4,6 +4,7 @@ import { type DragEvent, type ReactNode, useContext, useState, useSyncExternalSt
 import { ComposeContext } from '../compose/context';
 import type { ComposeStore } from '../compose/store';
 import { translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { Icon, Menu, type MenuEntry } from '../primitives';
 import { useApp } from '../root/context';
 import { preferences, updatePreferences } from '../storage';
@@ -130,7 +131,7 @@ function syncState(accounts: AccountView[]): { icon: string; label: string; titl
   const syncing = accounts.find((account) => account.state.kind === 'syncing');
   if (syncing && syncing.state.kind === 'syncing') return { icon: 'refresh', label: 'Syncing', title: syncing.state.step, spinning: true };
   const failed = accounts.find((account) => account.state.kind === 'failed');
-  if (failed && failed.state.kind === 'failed') return { icon: 'warning', label: 'Sync problem', title: failed.state.message };
+  if (failed && failed.state.kind === 'failed') return { icon: 'warning', label: 'Sync problem', title: translateSentence(failed.state.message) };
   return { icon: 'refresh', label: 'Synced just now', title: translate('Get New Mail') };
 }
 
@@ -290,13 +291,13 @@ export function Sidebar() {
                 <button
                   type="button"
                   className="account-problem"
-                  title={translate('%@ Click to sign in again.', account.state.message)}
+                  title={translate('%@ Click to sign in again.', translateSentence(account.state.message))}
                   onClick={() => api.setOverlay({ kind: 'addAccount', address: account.address, accountId: account.id })}
                 >
                   <Icon name="key" size={13} /> {translate('Sign in again')}
                 </button>
               ) : account.state.kind === 'failed' ? (
-                <button type="button" className="account-problem" title={translate('%@ Click to try again.', account.state.message)} onClick={() => api.refresh()}>
+                <button type="button" className="account-problem" title={translate('%@ Click to try again.', translateSentence(account.state.message))} onClick={() => api.refresh()}>
                   <Icon name="warning" size={13} /> {translate('Sync problem')}
                 </button>
               ) : null}

@@ -1,6 +1,7 @@
 // The mailbox store: owns the mailbox state, runs the backend commands of the mail views,
 // shows what happened on the notice line (with undo) and refreshes itself on backend events.
 import { currentLanguage, currentLocale, translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import type { Notice, NoticeAction, Overlay, UndoRecord } from '../shell/frame';
 import { type AppEventPayload, type Transport, callCommand, listenToEvents, toCommandError } from '../transport';
 import {
@@ -379,7 +380,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
           const list = Array.isArray(answer) ? answer : answer ? [answer] : [];
           const record: UndoRecord = { kind: 'move', tokens: list, threadIds, mailbox: from };
           const message =
-            list.length === 1 ? translate(list[0].description) : translate('Moved %lld conversations', threadIds.length);
+            list.length === 1 ? translateSentence(list[0].description) : translate('Moved %lld conversations', threadIds.length);
           notify(message, record);
           return record;
         } catch (error) {

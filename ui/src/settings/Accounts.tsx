@@ -2,6 +2,7 @@
 // its sending addresses and its removal, and the way to add another.
 import { type FormEvent, type KeyboardEvent, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { type Endpoint, EndpointFields, ErrorLine } from '../mail/AddAccount';
 import { useOpen } from '../mail/hooks';
 import type { AccountView } from '../mail/views';
@@ -27,7 +28,7 @@ export function accountStatus(account: AccountView): { text: string; danger: boo
     case 'syncing':
       return { text: account.state.step, danger: false };
     default:
-      return { text: account.state.message, danger: true };
+      return { text: translateSentence(account.state.message), danger: true };
   }
 }
 

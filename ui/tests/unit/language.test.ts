@@ -18,6 +18,7 @@ import {
   themeDisplayName,
   translate,
 } from '../../src/i18n/language';
+import { BACKEND_TEMPLATES } from '../../src/i18n/sentences';
 
 const realLoaders = {
   es: () => import('../../src/i18n/es'),
@@ -66,6 +67,29 @@ describe('catalogs', () => {
       }
     }
     expect(missing).toEqual([]);
+  });
+
+  it("holds every sentence the backend writes, whole or as the template of one with values", () => {
+    const sources = (dir: string): string[] =>
+      readdirSync(dir, { withFileTypes: true }).flatMap((entry) =>
+        entry.isDirectory() ? sources(join(dir, entry.name)) : /\.[ch]pp$/.test(entry.name) ? [join(dir, entry.name)] : [],
+      );
+    // ApiError("…") with its adjacent literals, and whether a value is added after them.
+    const error = /ApiError\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)(\+)?/g;
+    const leads = BACKEND_TEMPLATES.map((template) => template.slice(0, template.indexOf('%@')));
+    const missing: string[] = [];
+    let found = 0;
+    for (const file of sources(join(__dirname, '../../../src'))) {
+      for (const match of readFileSync(file, 'utf8').matchAll(error)) {
+        const text = [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((part) => part[1].replace(/\\(.)/g, '$1')).join('');
+        found += 1;
+        const covered = match[2] ? leads.includes(text) : text in englishCatalog;
+        if (!covered) missing.push(`${file}: ${text}`);
+      }
+    }
+    expect(found).toBeGreaterThan(40);
+    expect(missing).toEqual([]);
+    for (const template of BACKEND_TEMPLATES) expect(englishCatalog).toHaveProperty([template]);
   });
 
   it('keeps every English text equal to its key', () => {

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../../src/i18n/language';
 import { createMailboxStore } from '../../src/mail/store';
 import { initialMailboxState, mailboxReducer, nextAfterRemoval, visibleRows } from '../../src/mail/state';
 import type { ThreadRowView } from '../../src/mail/views';
@@ -150,6 +151,25 @@ describe('mailbox store', () => {
       to: { kind: 'archive' },
     });
     stop();
+  });
+
+  it('tells what a move did in the interface language, with its count', async () => {
+    await setLanguage('de', ['de']);
+    try {
+      for (const [description, notice] of [
+        ['Archived 1 conversation', '1 Unterhaltung archiviert'],
+        ['Moved 12 conversations to Trash', '12 Unterhaltungen in den Papierkorb verschoben'],
+      ]) {
+        const { store } = storeWith({ 'triage.move': () => ({ rowIds: ['r1'], description, kind: 'archive', count: 1, folderName: null }) });
+        const stop = store.start();
+        await flush();
+        await store.move({ kind: 'archive' }, ['t1']);
+        expect(store.state.notice?.message).toBe(notice);
+        stop();
+      }
+    } finally {
+      await setLanguage('en', ['en']);
+    }
   });
 
   it('leaves moved rows in the archive mailbox until the next refresh', async () => {

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../../src/i18n/language';
 import { createMockTransport, NOT_READY } from '../../src/mock';
 import {
   CommandError,
@@ -97,6 +98,49 @@ describe('callCommand', () => {
     expect(error).toBeInstanceOf(CommandError);
     expect(error.message).toBe(NOT_READY);
     expect(error.help).toBeNull();
+  });
+});
+
+describe("the backend's sentences", () => {
+  afterEach(async () => {
+    await setLanguage('en', ['en']);
+  });
+
+  it('reach the interface in its language, with their values, and unknown ones as they came', async () => {
+    await setLanguage('de', ['de']);
+    const long = `That signed in as ${', not x. Sign in with '.repeat(5000)}`;
+    const cases: Array<[unknown, string]> = [
+      [{ message: "This conversation isn't here any more." }, 'Diese Unterhaltung ist nicht mehr da.'],
+      ["This draft isn't here any more.", 'Dieser Entwurf ist nicht mehr da.'],
+      [
+        { message: "The incoming server: This file couldn't be read." },
+        'Der Posteingangsserver: Diese Datei konnte nicht gelesen werden.',
+      ],
+      [{ message: 'The outgoing server: 535 5.7.8 Authentication failed' }, 'Der Postausgangsserver: 535 5.7.8 Authentication failed'],
+      [
+        { message: 'That signed in as ann@x.org, not bob@y.org. Sign in with bob@y.org.' },
+        'Damit wurdest du als ann@x.org angemeldet, nicht als bob@y.org. Melde dich mit bob@y.org an.',
+      ],
+      [{ message: 'Check these addresses: %@, a%d@x' }, 'Prüfe diese Adressen: %@, a%d@x'],
+      [
+        { message: "Open at sign-in couldn't be changed: The program's path can't be written to a start entry." },
+        '„Bei der Anmeldung öffnen“ konnte nicht geändert werden: Der Pfad des Programms kann nicht in einen Starteintrag geschrieben werden.',
+      ],
+      [
+        { message: "Couldn't install the update: WrenHollow couldn't restart into the new version (No such file). Quit it and open it again." },
+        'Das Update konnte nicht installiert werden: WrenHollow konnte nicht in die neue Version neu starten (No such file). Beende es und öffne es erneut.',
+      ],
+      [
+        { message: "Settings couldn't be saved: The mail database failed: disk I/O error" },
+        'Die Einstellungen konnten nicht gespeichert werden: Die Mail-Datenbank ist fehlgeschlagen: disk I/O error',
+      ],
+      [{ message: 'The server said no.' }, 'The server said no.'],
+      [{ message: long }, long],
+    ];
+    for (const [thrown, message] of cases) {
+      const fake = fakeBridge(() => Promise.reject(thrown));
+      expect((await rejection(callCommand(fake.transport, 'accounts.list'))).message).toBe(message);
+    }
   });
 });
 

@@ -1,0 +1,93 @@
+// Sentences the backend writes (the message of a failed command) arrive in English. Each one
+// the backend can write has its catalog entry; one that carries a value (an address, a server's
+// own reason) is matched by its template and its values are passed through as they are, or
+// translated in turn when they are sentences of their own. A sentence nobody knows stays as it
+// came.
+import { englishCatalog, translate } from './language';
+
+/** Backend sentences that carry values, as catalog keys with "%@" where a value goes; a
+ * sentence that another one begins or ends with comes after it. */
+export const BACKEND_TEMPLATES: readonly string[] = [
+  "Check these addresses: %@",
+  "Couldn't install the update: %@",
+  "It couldn't be opened: %@",
+  "Its folder couldn't be shown: %@",
+  "No such command: %@",
+  "Open at sign-in couldn't be changed: %@",
+  "That signed in as %@, not %@. Sign in with %@.",
+  "The call to wh_call nests deeper than %@ levels and was refused.",
+  "The incoming server: %@",
+  "The outgoing server: %@",
+  "The password couldn't be saved: %@",
+  "WrenHollow couldn't make itself the default mail app: %@",
+  "Couldn't create the folder %@: %@.",
+  "Couldn't remove %@: %@.",
+  "WrenHollow couldn't restart into the new version (%@). Quit it and open it again.",
+  "xdg-mime couldn't run: %@",
+  "Settings couldn't be saved: %@",
+  "The mail database failed: %@",
+  "A file beside the mail database failed: %@",
+  "A value in the mail database couldn't be read: %@",
+  // What a move says it did.
+  "Archived %@ conversations",
+  "Moved %@ conversations to Trash",
+  "Moved %@ conversations to Inbox",
+  "Moved %@ conversations to Junk",
+  "Deleted %@ conversations forever",
+  "Moved %@ conversations",
+  // What the checks before sending say.
+  "%@ looks like %@, where you've written before. Check it's the right address.",
+  "%@ looks like %@",
+  "You've written to %@, never to %@. Check it's the right person.",
+  "First message to %@",
+  "At %@ you usually write to %@.",
+  "Replying to %@ people",
+  "%@ wasn't on the message you're answering.",
+  "%@ weren't on the message you're answering.",
+  "The message says “%@”, but there's no attachment.",
+  "%@ is still in the message.",
+  "%@ are still in the message.",
+  "%@ is in the message. Anyone it's forwarded to can read it.",
+];
+
+// A longer text is a server's or a file's own words, not one of these sentences.
+const LONGEST_MATCHED = 2000;
+// A value that is itself a sentence ("The incoming server: " and the reason) is looked at
+// again, this many levels deep at most.
+const DEEPEST = 3;
+
+type Template = { key: string; lead: string; pattern: RegExp };
+
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+const templates: Template[] = BACKEND_TEMPLATES.map((key) => ({
+  key,
+  lead: key.slice(0, key.indexOf('%@')),
+  pattern: new RegExp(`^${key.split('%@').map(escapeRegExp).join('([\\s\\S]*?)')}$`),
+}));
+
+// Lists inside a value ("a@x.org, b@y.org and 2 more", "a@x.org and b@y.org"); only a value
+// is read this way, never a whole sentence, whose own "and" is part of its words.
+const valueTemplates: Template[] = [
+  { key: '%@ and %@ more', lead: '', pattern: /^([\s\S]+) and (\d+) more$/ },
+  { key: '%@ and %@', lead: '', pattern: /^(\S+@\S+) and (\S+@\S+)$/ },
+];
+
+function known(text: string): boolean {
+  return Object.prototype.hasOwnProperty.call(englishCatalog, text);
+}
+
+/** The backend's sentence in the interface's language; an unknown one unchanged. */
+export function translateSentence(text: string, depth = 0): string {
+  if (known(text)) return translate(text);
+  if (depth >= DEEPEST || text.length > LONGEST_MATCHED) return text;
+  for (const template of depth > 0 ? [...templates, ...valueTemplates] : templates) {
+    if (!text.startsWith(template.lead)) continue;
+    const match = template.pattern.exec(text);
+    if (!match) continue;
+    return translate(template.key, ...match.slice(1).map((value) => translateSentence(value, depth + 1)));
+  }
+  return text;
+}
