@@ -32,9 +32,9 @@ constexpr std::string_view suggest_sql =
     "WHERE folder.role = 'sent'\n"
     "),\n"
     "mine(address) AS (\n"
-    "SELECT lower(address) FROM account\n"
-    "UNION SELECT lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.address')) "
-    "FROM identity\n"
+    "SELECT unicode_lower(address) FROM account\n"
+    "UNION SELECT unicode_lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
+    "'$.address')) FROM identity\n"
     ")\n"
     "SELECT MAX(CASE WHEN name != '' AND unicode_lower(name) != unicode_lower(address) THEN "
     "name END) AS name, address, "
@@ -42,8 +42,9 @@ constexpr std::string_view suggest_sql =
     "FROM people\n"
     "WHERE address LIKE '%@%' AND (unicode_lower(address) LIKE ?1 OR unicode_lower(name) LIKE "
     "?1)\n"
-    "AND lower(address) NOT IN (SELECT address FROM mine WHERE address IS NOT NULL)\n"
-    "GROUP BY lower(address) ORDER BY score DESC, MAX(date) DESC, lower(address) LIMIT ?2";
+    "AND unicode_lower(address) NOT IN (SELECT address FROM mine WHERE address IS NOT NULL)\n"
+    "GROUP BY unicode_lower(address)\n"
+    "ORDER BY score DESC, MAX(date) DESC, unicode_lower(address) LIMIT ?2";
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "mail_fixture.hpp"
+#include "store/accounts.hpp"
 #include "store/correspondents.hpp"
 #include "store/sent_replies.hpp"
 #include "store/statements.hpp"
@@ -149,6 +150,31 @@ TEST_F(Correspondents, NamesOutsideAsciiAreFoundInAnyLetterCase)
         ASSERT_EQ(found.size(), 1u) << c.pattern;
         EXPECT_EQ(found[0].address, c.address) << c.pattern;
     }
+}
+
+// An own address with capitals outside ASCII is still the user's own, wherever it is written
+// in other letters; a correspondent written in two letter cases is one correspondent.
+TEST_F(Correspondents, OwnAndCorrespondentAddressesFoldCapitalsOutsideAscii)
+{
+    sql("INSERT INTO identity (id, accountID, payload) VALUES ('ö', 'acct-1', "
+        "json_object('address', 'JÖRG@Example.com'))");
+    auto own = db->read_transaction(
+        [](platform::Connection& c) { return store::select_own_addresses(c); });
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->contains("jörg@example.com"));
+
+    mail("Sent", {"Jörg", "Jörg@example.com"}, {{"Åsa", "ÅSA@x.se"}, {"", "jÖrg@EXAMPLE.com"}},
+         1'000);
+    mail("INBOX", {"Åsa", "åsa@x.se"}, {{"Jörg", "jörg@example.com"}}, 2'000);
+    mail("INBOX", {"Jörg", "JÖRG@EXAMPLE.COM"}, {{"Åsa", "åsa@x.se"}}, 3'000);
+
+    auto counts = store::known_recipients(*db);
+    ASSERT_TRUE(counts) << counts.error().sentence();
+    EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{"åsa@x.se", 1}}));
+    EXPECT_TRUE(suggest("%jörg%").empty()) << "own addresses are never suggested";
+    const auto found = suggest("%åsa%");
+    ASSERT_EQ(found.size(), 1u) << "one correspondent, not one per letter case";
+    EXPECT_EQ(found[0].name, "Åsa");
 }
 
 // Mail from someone who gives no name carries their address, as written, where the name goes,
