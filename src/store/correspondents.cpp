@@ -36,8 +36,11 @@ constexpr std::string_view suggest_sql =
     "UNION SELECT unicode_lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
     "'$.address')) FROM identity\n"
     ")\n"
-    "SELECT MAX(CASE WHEN name != '' AND unicode_lower(name) != unicode_lower(address) THEN "
-    "name END) AS name, address, "
+    // The name shown is the one of the newest mail that gives one: each named row's date,
+    // written in sixteen digits, goes before its name so that the greatest text is the newest.
+    "SELECT substr(MAX(CASE WHEN name != '' AND unicode_lower(name) != unicode_lower(address) "
+    "THEN printf('%016d', max(min(date, 999999999999999), -999999999999999) + "
+    "1000000000000000) || name END), 17) AS name, address, "
     "SUM(weight) AS score\n"
     "FROM people\n"
     "WHERE address LIKE '%@%' AND (unicode_lower(address) LIKE ?1 OR unicode_lower(name) LIKE "

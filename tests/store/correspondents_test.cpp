@@ -177,6 +177,18 @@ TEST_F(Correspondents, OwnAndCorrespondentAddressesFoldCapitalsOutsideAscii)
     EXPECT_EQ(found[0].name, "Åsa");
 }
 
+// Someone who changed their name is shown by the name of their newest mail, however the old
+// ones sort.
+TEST_F(Correspondents, TheNewestNameIsShown)
+{
+    mail("INBOX", {"Zoe Maiden", "zoe@x.com"}, {me}, 2'000);
+    mail("INBOX", {"Zz Forged Past", "zoe@x.com"}, {me}, -5'000);
+    mail("Sent", me, {{"Zoe Married", "zoe@x.com"}}, 9'000);
+    mail("INBOX", {"", "zoe@x.com"}, {me}, 12'000);
+    EXPECT_EQ(suggest("%zoe%"),
+              (std::vector<store::ContactSuggestion>{{"Zoe Married", "zoe@x.com"}}));
+}
+
 // Mail from someone who gives no name carries their address, as written, where the name goes,
 // while the address itself is kept in lower case: that copy in other letters is no name either.
 TEST_F(Correspondents, AddressWrittenAsNameInOtherLettersIsNoName)
