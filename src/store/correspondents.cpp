@@ -43,8 +43,8 @@ constexpr std::string_view suggest_sql =
     "1000000000000000) || name END), 17) AS name, address, "
     "SUM(weight) AS score\n"
     "FROM people\n"
-    "WHERE address LIKE '%@%' AND (unicode_lower(address) LIKE ?1 OR unicode_lower(name) LIKE "
-    "?1)\n"
+    "WHERE address LIKE '%@%' AND (unicode_lower(address) LIKE ?1 ESCAPE '\\' OR "
+    "unicode_lower(name) LIKE ?1 ESCAPE '\\')\n"
     "AND unicode_lower(address) NOT IN (SELECT address FROM mine WHERE address IS NOT NULL)\n"
     "GROUP BY unicode_lower(address)\n"
     "ORDER BY score DESC, MAX(date) DESC, unicode_lower(address) LIMIT ?2";
@@ -85,6 +85,19 @@ StoreResult<std::map<std::string, std::int64_t>> known_recipients(const MailStor
         }
         return counts;
     });
+}
+
+std::string contains_pattern(std::string_view text)
+{
+    std::string pattern = "%";
+    pattern.reserve(text.size() + 2);
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return pattern;
 }
 
 StoreResult<std::vector<ContactSuggestion>>

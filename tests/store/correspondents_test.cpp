@@ -189,6 +189,28 @@ TEST_F(Correspondents, TheNewestNameIsShown)
               (std::vector<store::ContactSuggestion>{{"Zoe Married", "zoe@x.com"}}));
 }
 
+// What the user types is looked for as it is: "%" and "_" are no wildcards.
+TEST_F(Correspondents, TypedWildcardsMatchOnlyThemselves)
+{
+    mail("INBOX", {"", "a_b@x.com"}, {me}, 1'000);
+    mail("INBOX", {"", "axb@x.com"}, {me}, 2'000);
+    mail("INBOX", {"100% Sure", "sure@x.com"}, {me}, 3'000);
+    mail("INBOX", {"Back\\Slash", "slash@x.com"}, {me}, 4'000);
+    const struct {
+        const char* typed;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"a_b", {"a_b@x.com"}},  {"%", {"sure@x.com"}},     {"_", {"a_b@x.com"}},
+        {"\\", {"slash@x.com"}}, {"k\\s", {"slash@x.com"}}, {"%@", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& found : suggest(store::contains_pattern(c.typed)))
+            got.push_back(found.address);
+        EXPECT_EQ(got, c.addresses) << c.typed;
+    }
+}
+
 // Mail from someone who gives no name carries their address, as written, where the name goes,
 // while the address itself is kept in lower case: that copy in other letters is no name either.
 TEST_F(Correspondents, AddressWrittenAsNameInOtherLettersIsNoName)
