@@ -177,6 +177,15 @@ TEST_F(Correspondents, OwnAndCorrespondentAddressesFoldCapitalsOutsideAscii)
     EXPECT_EQ(found[0].name, "Åsa");
 }
 
+// A damaged recipient list leaves that message's recipients out; the search still answers.
+TEST_F(Correspondents, DamagedRecipientListsAreSkipped)
+{
+    mail("Sent", me, {{"Bob", "bob@x.com"}}, 1'000);
+    mail("Sent", me, {{"Bea", "bea@x.com"}}, 2'000, {{"Ben", "ben@x.com"}});
+    sql("UPDATE message SET \"to\" = '[{\"address\":', cc = 'not json' WHERE date = 2000");
+    EXPECT_EQ(suggest("%b%"), (std::vector<store::ContactSuggestion>{{"Bob", "bob@x.com"}}));
+}
+
 // Someone who changed their name is shown by the name of their newest mail, however the old
 // ones sort.
 TEST_F(Correspondents, TheNewestNameIsShown)
