@@ -15,6 +15,7 @@
 #include "common/synthetic_mailbox.hpp"
 #include "core/mailto.hpp"
 #include "store/conversations.hpp"
+#include "store/correspondents.hpp"
 #include "store/database.hpp"
 #include "store/detection_queries.hpp"
 #include "store/subscription_queries.hpp"
@@ -557,6 +558,13 @@ int main(int argc, char** argv)
          })},
         {"subscriptions", "inbox_threads_for_subscription", 0, read([](platform::Connection& c) {
              return store::inbox_threads_for_subscription(c, "list10.example");
+         })},
+        // Asked as the user types into an address field (a pause of 80 ms starts one).
+        {"contacts", "suggestions for two letters", 50, read([](platform::Connection& c) {
+             return store::suggest_contacts(c, store::contains_pattern("pe"), 6);
+         })},
+        {"contacts", "suggestions for a rare text", 50, read([](platform::Connection& c) {
+             return store::suggest_contacts(c, store::contains_pattern("zqx"), 6);
          })},
         // Asked whenever a send ends; the answered messages are a handful among all mail.
         {"invitations", "accounts of a reply draft", 10, read([](platform::Connection& c) {

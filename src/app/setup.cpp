@@ -205,7 +205,8 @@ void start_startup_services(ShellContext& context, const DevelopmentValues& deve
         };
         inputs.loops.reply_reminders = [&runtime = context.runtime, state] {
             sync::start_reply_reminder_loop(runtime, state->events, state->mail->store,
-                                            api::current_clock(*state));
+                                            api::current_clock(*state), {},
+                                            [state] { return state->page_listening.load(); });
         };
     }
     if (state->mail && state->mail->store) {

@@ -99,6 +99,8 @@ Draft read_draft(const json::InJson& value)
     }
     out.sendAt = object.optional_timestamp("sendAt");
     out.remindIfNoReplyBy = object.optional_timestamp("remindIfNoReplyBy");
+    if (object.has("remindAfterMs"))
+        out.remindAfterMs = json::as_int64(*object.find("remindAfterMs"), "draft: remindAfterMs");
     if (object.has("serverDraftUid"))
         out.serverDraftUid =
             json::as_int64(*object.find("serverDraftUid"), "draft: serverDraftUid");
@@ -173,6 +175,8 @@ std::string write_json(const Draft& draft)
     out["state"] = draft_state_text(draft.state);
     out["sendAt"] = json::timestamp_value(draft.sendAt);
     out["remindIfNoReplyBy"] = json::timestamp_value(draft.remindIfNoReplyBy);
+    if (draft.remindAfterMs)
+        out["remindAfterMs"] = *draft.remindAfterMs;
     out["serverDraftUid"] = json::optional_value(draft.serverDraftUid);
     out["serverDraftAccountId"] = json::optional_value(draft.serverDraftAccountId);
     out["lastError"] = json::optional_value(draft.lastError);

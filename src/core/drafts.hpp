@@ -56,6 +56,10 @@ struct Draft {
     DraftState state = DraftState::editing;
     std::optional<Timestamp> sendAt;
     std::optional<Timestamp> remindIfNoReplyBy;
+    // How long after the message really goes out the reply reminder falls due: the gap between
+    // queuing and remindIfNoReplyBy, kept so that a scheduled or retried send does not carry a
+    // reminder time that has already passed.
+    std::optional<std::int64_t> remindAfterMs;
     std::optional<std::int64_t> serverDraftUid;
     std::optional<std::string> serverDraftAccountId;
     std::optional<std::string> lastError;

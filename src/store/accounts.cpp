@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view sent_name_sql =
     "SELECT message.fromName FROM message JOIN folder ON folder.id = message.folderID\n"
-    "WHERE message.accountID = ? AND folder.role = 'sent' AND lower(message.fromAddress) = ?\n"
+    "WHERE message.accountID = ? AND folder.role = 'sent'\n"
+    "AND unicode_lower(message.fromAddress) = ?\n"
     "AND trim(message.fromName) != '' AND lower(message.fromName) != lower(message.fromAddress)\n"
     "ORDER BY message.date DESC LIMIT 1";
 
@@ -298,9 +299,9 @@ StoreResult<std::vector<core::MailTemplate>> list_templates(platform::Connection
 StoreResult<std::set<std::string>> select_own_addresses(platform::Connection& db)
 {
     auto addresses = query_column<std::optional<std::string>>(
-        db, "SELECT lower(address) FROM account\n"
-            "UNION ALL SELECT lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
-            "'$.address')) FROM identity\n"
+        db, "SELECT unicode_lower(address) FROM account\n"
+            "UNION ALL SELECT unicode_lower(json_extract(CASE WHEN json_valid(payload) THEN "
+            "payload END, '$.address')) FROM identity\n"
             "WHERE json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.address') IS "
             "NOT NULL");
     if (!addresses)
@@ -357,11 +358,13 @@ StoreResult<bool> has_sent_to_address(const MailStore& store, std::string_view a
         "ON folder.id = message.folderID,\n"
         "json_each(CASE WHEN json_valid(message.\"to\") THEN message.\"to\" ELSE '[]' END) AS "
         "person\n"
-        "WHERE folder.role = 'sent' AND lower(json_extract(person.value, '$.address')) = ?1)\n"
+        "WHERE folder.role = 'sent'\n"
+        "AND unicode_lower(json_extract(person.value, '$.address')) = ?1)\n"
         "OR EXISTS(SELECT 1 FROM folder CROSS JOIN message INDEXED BY message_folder_date\n"
         "ON folder.id = message.folderID,\n"
         "json_each(CASE WHEN json_valid(message.cc) THEN message.cc ELSE '[]' END) AS person\n"
-        "WHERE folder.role = 'sent' AND lower(json_extract(person.value, '$.address')) = ?1)";
+        "WHERE folder.role = 'sent'\n"
+        "AND unicode_lower(json_extract(person.value, '$.address')) = ?1)";
     constexpr std::string_view found_sent =
         "SELECT EXISTS(SELECT 1 FROM folder CROSS JOIN message INDEXED BY message_folder_date\n"
         "ON folder.id = message.folderID,\n"
@@ -369,13 +372,13 @@ StoreResult<bool> has_sent_to_address(const MailStore& store, std::string_view a
         "person\n"
         "WHERE folder.role = 'sent' AND +message.seq IN (SELECT rowid FROM messageSearch WHERE "
         "messageSearch MATCH ?2)\n"
-        "AND lower(json_extract(person.value, '$.address')) = ?1)\n"
+        "AND unicode_lower(json_extract(person.value, '$.address')) = ?1)\n"
         "OR EXISTS(SELECT 1 FROM folder CROSS JOIN message INDEXED BY message_folder_date\n"
         "ON folder.id = message.folderID,\n"
         "json_each(CASE WHEN json_valid(message.cc) THEN message.cc ELSE '[]' END) AS person\n"
         "WHERE folder.role = 'sent' AND +message.seq IN (SELECT rowid FROM messageSearch WHERE "
         "messageSearch MATCH ?2)\n"
-        "AND lower(json_extract(person.value, '$.address')) = ?1)";
+        "AND unicode_lower(json_extract(person.value, '$.address')) = ?1)";
     const std::string wanted = core::to_lower_unicode(address);
     const auto phrase = recipients_phrase(wanted);
     return store.read_transaction([&](platform::Connection& db) -> StoreResult<bool> {
@@ -427,8 +430,8 @@ select_recipients_of_own_mail(platform::Connection& db, const std::set<std::stri
             // look like people the user writes to.
             return chunk_sql("SELECT message.date, message.\"to\", message.cc FROM message JOIN "
                              "folder ON folder.id = message.folderID WHERE folder.role = 'sent' "
-                             "AND lower(message.fromAddress) IN ({}) ORDER BY message.date DESC "
-                             "LIMIT ?",
+                             "AND unicode_lower(message.fromAddress) IN ({})\n"
+                             "ORDER BY message.date DESC LIMIT ?",
                              n);
         },
         {}, addresses, limit_value,

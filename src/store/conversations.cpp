@@ -253,9 +253,9 @@ read_attachments(Connection& db, const std::deque<FullRow>& rows, bool with_cont
 
 StoreResult<OwnAddresses> read_own_addresses(Connection& db)
 {
-    auto st = db.prepare_cached("SELECT id, lower(address) FROM account\nUNION ALL SELECT "
-                                "accountID, lower(json_extract(CASE WHEN json_valid(payload) THEN "
-                                "payload END, '$.address')) FROM "
+    auto st = db.prepare_cached("SELECT id, unicode_lower(address) FROM account\nUNION ALL "
+                                "SELECT accountID, unicode_lower(json_extract(CASE WHEN "
+                                "json_valid(payload) THEN payload END, '$.address')) FROM "
                                 "identity\nWHERE json_extract(CASE WHEN json_valid(payload) THEN "
                                 "payload END, '$.address') IS NOT NULL");
     if (!st)

@@ -15,35 +15,44 @@ namespace {
 constexpr std::int64_t recipient_message_limit = 5000;
 
 constexpr std::string_view suggest_sql =
+    // The senders come counted per address and name, read along message_correspondents: each
+    // pair is matched against the typed text once, however much mail it sent.
     "WITH people(name, address, weight, date) AS (\n"
-    "SELECT fromName, fromAddress, 1, date FROM message WHERE isBulk = 0 AND isSpam = 0 AND "
-    "isPhishing = 0\n"
+    "SELECT fromName, fromAddress, COUNT(*), MAX(date) FROM message WHERE isBulk = 0 AND "
+    "isSpam = 0 AND isPhishing = 0\n"
     "AND folderID NOT IN (SELECT id FROM folder WHERE role = 'junk')\n"
+    "GROUP BY fromAddress, fromName\n"
     "UNION ALL\n"
     "SELECT json_extract(person.value, '$.name'), json_extract(person.value, '$.address'), 3, "
     "message.date\n"
-    "FROM message JOIN folder ON folder.id = message.folderID, json_each(message.\"to\") AS "
+    "FROM message JOIN folder ON folder.id = message.folderID,\n"
+    "json_each(CASE WHEN json_valid(message.\"to\") THEN message.\"to\" ELSE '[]' END) AS "
     "person\n"
     "WHERE folder.role = 'sent'\n"
     "UNION ALL\n"
     "SELECT json_extract(person.value, '$.name'), json_extract(person.value, '$.address'), 3, "
     "message.date\n"
-    "FROM message JOIN folder ON folder.id = message.folderID, json_each(message.cc) AS person\n"
+    "FROM message JOIN folder ON folder.id = message.folderID,\n"
+    "json_each(CASE WHEN json_valid(message.cc) THEN message.cc ELSE '[]' END) AS person\n"
     "WHERE folder.role = 'sent'\n"
     "),\n"
     "mine(address) AS (\n"
-    "SELECT lower(address) FROM account\n"
-    "UNION SELECT lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.address')) "
-    "FROM identity\n"
+    "SELECT unicode_lower(address) FROM account\n"
+    "UNION SELECT unicode_lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
+    "'$.address')) FROM identity\n"
     ")\n"
-    "SELECT MAX(CASE WHEN name != '' AND unicode_lower(name) != unicode_lower(address) THEN "
-    "name END) AS name, address, "
+    // The name shown is the one of the newest mail that gives one: each named row's date,
+    // written in sixteen digits, goes before its name so that the greatest text is the newest.
+    "SELECT substr(MAX(CASE WHEN name != '' AND unicode_lower(name) != unicode_lower(address) "
+    "THEN printf('%016d', max(min(date, 999999999999999), -999999999999999) + "
+    "1000000000000000) || name END), 17) AS name, address, "
     "SUM(weight) AS score\n"
     "FROM people\n"
-    "WHERE address LIKE '%@%' AND (unicode_lower(address) LIKE ?1 OR unicode_lower(name) LIKE "
-    "?1)\n"
-    "AND lower(address) NOT IN (SELECT address FROM mine WHERE address IS NOT NULL)\n"
-    "GROUP BY lower(address) ORDER BY score DESC, MAX(date) DESC, lower(address) LIMIT ?2";
+    "WHERE address LIKE '%@%' AND (unicode_lower(address) LIKE ?1 ESCAPE '\\' OR "
+    "unicode_lower(name) LIKE ?1 ESCAPE '\\')\n"
+    "AND unicode_lower(address) NOT IN (SELECT address FROM mine WHERE address IS NOT NULL)\n"
+    "GROUP BY unicode_lower(address)\n"
+    "ORDER BY score DESC, MAX(date) DESC, unicode_lower(address) LIMIT ?2";
 
 } // namespace
 
@@ -81,6 +90,19 @@ StoreResult<std::map<std::string, std::int64_t>> known_recipients(const MailStor
         }
         return counts;
     });
+}
+
+std::string contains_pattern(std::string_view text)
+{
+    std::string pattern = "%";
+    pattern.reserve(text.size() + 2);
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return pattern;
 }
 
 StoreResult<std::vector<ContactSuggestion>>

@@ -26,9 +26,13 @@ struct ContactSuggestion {
     bool operator==(const ContactSuggestion&) const = default;
 };
 
-// People whose address or name matches the LIKE `pattern`, best first: writing to someone
-// weighs three times hearing from them; bulk senders, senders of junk, spam or phishing and
-// own addresses are left out.
+// The LIKE pattern for "contains `text`": "%" and "_" in the text stand for themselves, with
+// a backslash as the escape character, as suggest_contacts declares.
+std::string contains_pattern(std::string_view text);
+
+// People whose address or name matches the LIKE `pattern` (a backslash escapes), best
+// first: writing to someone weighs three times hearing from them; bulk senders, senders of
+// junk, spam or phishing and own addresses are left out.
 StoreResult<std::vector<ContactSuggestion>>
 suggest_contacts(platform::Connection& db, std::string_view pattern, std::int64_t limit);
 

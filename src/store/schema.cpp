@@ -360,6 +360,10 @@ CREATE INDEX IF NOT EXISTS detectedItemSource_messageID ON detectedItemSource(me
 -- transaction that held every other writer back meanwhile.
 CREATE INDEX IF NOT EXISTS message_inviteReplyDraft ON message(inviteReplyDraftID)
     WHERE inviteReplyDraftID IS NOT NULL;
+-- Contact suggestions count each sender's ordinary mail per address and name, reading only
+-- this index instead of every message row.
+CREATE INDEX IF NOT EXISTS message_correspondents ON message(fromAddress, fromName, date,
+    folderID, isBulk, isSpam, isPhishing) WHERE isBulk = 0 AND isSpam = 0 AND isPhishing = 0;
 CREATE INDEX IF NOT EXISTS message_unsubscribe ON message(
     COALESCE(NULLIF(listID, ''), lower(fromAddress)), date, accountID, fromName, fromAddress,
     unsubscribe, listID) WHERE unsubscribe IS NOT NULL AND pendingAction IS NULL;

@@ -12,9 +12,9 @@ namespace wh::store {
 StoreResult<std::set<std::string>> select_known_recipients_for_checks(platform::Connection& db)
 {
     auto own_st = db.prepare_cached(
-        "SELECT lower(address) FROM account\n"
-        "    UNION SELECT lower(json_extract(CASE WHEN json_valid(payload) THEN payload END, "
-        "'$.address')) FROM identity WHERE "
+        "SELECT unicode_lower(address) FROM account\n"
+        "    UNION SELECT unicode_lower(json_extract(CASE WHEN json_valid(payload) THEN "
+        "payload END, '$.address')) FROM identity WHERE "
         "json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.address') IS NOT NULL");
     if (!own_st)
         return std::unexpected(StoreError(std::move(own_st.error())));

@@ -184,7 +184,8 @@ find_replies_to_sent(platform::Connection& db, const std::vector<SentMessageRef>
         {"message.date > ? AND message.threadID IN ({})", &thread_ids, after_since},
         {"message.id IN (SELECT messageRowID FROM messageReference WHERE referenceID IN ({}))",
          &message_ids, {}},
-        {"message.date > ? AND lower(message.fromAddress) IN ({})", &recipients, after_since},
+        {"message.date > ? AND unicode_lower(message.fromAddress) IN ({})", &recipients,
+         after_since},
     };
     for (const auto& [condition, list, before] : conditions) {
         const std::string sql_template =

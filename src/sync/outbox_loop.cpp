@@ -29,6 +29,17 @@ void announce(const SyncEngine& engine, SyncEvent event)
         callback(std::move(event));
 }
 
+// When the reply reminder of a message sent at sent_at falls due: the gap chosen when it was
+// queued, counted from the real sending time; a draft queued without a gap keeps its time.
+core::Timestamp reminder_due(const core::Draft& draft, core::Timestamp sent_at)
+{
+    if (!draft.remindAfterMs)
+        return *draft.remindIfNoReplyBy;
+    constexpr std::int64_t longest = std::int64_t{3650} * 86'400'000; // ten years
+    const std::int64_t gap = std::clamp<std::int64_t>(*draft.remindAfterMs, 0, longest);
+    return sent_at + std::chrono::milliseconds(gap);
+}
+
 // Providers that file what their outgoing server sends in Sent themselves.
 bool files_sent_mail_itself(store::MailProvider provider)
 {
@@ -195,7 +206,7 @@ private:
             (void)store_.mark_thread_answered(*draft.replyThreadId);
         if (draft.remindIfNoReplyBy)
             (void)store_.add_reply_reminder(message.message_id, draft.accountId, draft.subject,
-                                            sent_at, *draft.remindIfNoReplyBy);
+                                            sent_at, reminder_due(draft, sent_at));
         (void)store_.delete_draft(draft.id);
         wake_worker(*handle->shared, true, false, false);
         co_return SentNotice{sync_event::Sent{draft.id}, draft.accountId};

@@ -212,24 +212,24 @@ void run_reply_reminder_pass(const AppEventSender& events, const store::MailStor
 
 asio::awaitable<void> reply_reminder_loop(AppEventSender events, store::MailStorePtr store,
                                           std::shared_ptr<const platform::Clock> clock,
-                                          ReminderTimings timings)
+                                          ReminderTimings timings, ReminderListenerCheck listening)
 {
+    const auto heard = [&] { return events.receiver_count() > 0 && (!listening || listening()); };
     for (;;) {
-        while (events.receiver_count() == 0)
+        while (!heard())
             co_await platform::sleep_for(timings.listener_poll);
         run_reply_reminder_pass(events, *store, *clock);
         co_await platform::sleep_for(timings.pass_interval);
     }
 }
 
-platform::TaskHandle<void> start_reply_reminder_loop(platform::Runtime& runtime,
-                                                     AppEventSender events,
-                                                     store::MailStorePtr store,
-                                                     std::shared_ptr<const platform::Clock> clock,
-                                                     ReminderTimings timings)
+platform::TaskHandle<void>
+start_reply_reminder_loop(platform::Runtime& runtime, AppEventSender events,
+                          store::MailStorePtr store, std::shared_ptr<const platform::Clock> clock,
+                          ReminderTimings timings, ReminderListenerCheck listening)
 {
-    return runtime.spawn(
-        reply_reminder_loop(std::move(events), std::move(store), std::move(clock), timings));
+    return runtime.spawn(reply_reminder_loop(std::move(events), std::move(store), std::move(clock),
+                                             timings, std::move(listening)));
 }
 
 } // namespace wh::sync

@@ -9,6 +9,7 @@
 #include "sync/events.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace wh::sync {
@@ -25,15 +26,20 @@ struct ReminderTimings {
 void run_reply_reminder_pass(const AppEventSender& events, const store::MailStore& store,
                              const platform::Clock& clock);
 
+// Whether the announcements reach the interface now. Other tasks subscribe to the events long
+// before the page has put its listener in place, so the program asks the page itself; without
+// a check, any subscriber counts.
+using ReminderListenerCheck = std::function<bool()>;
+
 // Never returns while the runtime runs; waits for a listener before every pass.
 asio::awaitable<void> reply_reminder_loop(AppEventSender events, store::MailStorePtr store,
                                           std::shared_ptr<const platform::Clock> clock,
-                                          ReminderTimings timings = {});
+                                          ReminderTimings timings = {},
+                                          ReminderListenerCheck listening = {});
 
-platform::TaskHandle<void> start_reply_reminder_loop(platform::Runtime& runtime,
-                                                     AppEventSender events,
-                                                     store::MailStorePtr store,
-                                                     std::shared_ptr<const platform::Clock> clock,
-                                                     ReminderTimings timings = {});
+platform::TaskHandle<void>
+start_reply_reminder_loop(platform::Runtime& runtime, AppEventSender events,
+                          store::MailStorePtr store, std::shared_ptr<const platform::Clock> clock,
+                          ReminderTimings timings = {}, ReminderListenerCheck listening = {});
 
 } // namespace wh::sync

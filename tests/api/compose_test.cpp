@@ -310,6 +310,25 @@ TEST_F(Compose, SendUndoAndTheOutbox)
     EXPECT_EQ(outbox_announcements(), 1);
 }
 
+// The reminder is chosen as a time from now; sending later keeps that gap for the outbox.
+TEST_F(Compose, SendKeepsTheChosenReminderGap)
+{
+    auto draft = start_new();
+    draft["to"] = json::array({person("ann@example.org")});
+    draft["remindIfNoReplyByMs"] = now + 3 * 86'400'000;
+    auto sent = call("compose.send", {{"draft", draft}, {"sendAtMs", now + 7 * 86'400'000}});
+    ASSERT_FALSE(sent.contains("error")) << sent.dump();
+    auto queued = *store::load_draft(*db, draft["id"].get<std::string>());
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->remindAfterMs, 3 * 86'400'000);
+
+    auto back = call("compose.undoSend", {{"id", draft["id"]}});
+    back["remindIfNoReplyByMs"] = nullptr;
+    ASSERT_FALSE(call("compose.send", {{"draft", back}}).contains("error"));
+    EXPECT_EQ((*store::load_draft(*db, draft["id"].get<std::string>()))->remindAfterMs,
+              std::nullopt);
+}
+
 TEST_F(Compose, SendRefusesAnAddressTooLongForAHeaderLine)
 {
     auto draft = start_new();

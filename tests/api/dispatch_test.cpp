@@ -149,6 +149,7 @@ const std::vector<std::string> every_command = {"sidebar.get",
                                                 "assistants.mark",
                                                 "app.info",
                                                 "app.about",
+                                                "app.listening",
                                                 "desktop.get",
                                                 "desktop.set",
                                                 "desktop.setLabels",
@@ -162,6 +163,7 @@ const std::set<std::string> commands_without_arguments = {"accounts.cancelMicros
                                                           "accounts.presets",
                                                           "app.about",
                                                           "app.info",
+                                                          "app.listening",
                                                           "assistants.get",
                                                           "categories.list",
                                                           "cloud.reloadModels",
@@ -247,6 +249,7 @@ TEST_F(Dispatch, CommandsWithoutArgumentsAcceptOnlyNull)
         EXPECT_EQ(dispatch(name, "[]"), error(name + ": invalid type: sequence, expected unit"));
         // These need no store: they answer from the program itself, its settings or the desktop.
         static const std::set<std::string> storeless{"app.info",
+                                                     "app.listening",
                                                      "accounts.presets",
                                                      "app.about",
                                                      "desktop.get",

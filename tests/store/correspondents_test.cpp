@@ -1,4 +1,5 @@
 #include "mail_fixture.hpp"
+#include "store/accounts.hpp"
 #include "store/correspondents.hpp"
 #include "store/sent_replies.hpp"
 #include "store/statements.hpp"
@@ -148,6 +149,74 @@ TEST_F(Correspondents, NamesOutsideAsciiAreFoundInAnyLetterCase)
         const auto found = suggest(c.pattern);
         ASSERT_EQ(found.size(), 1u) << c.pattern;
         EXPECT_EQ(found[0].address, c.address) << c.pattern;
+    }
+}
+
+// An own address with capitals outside ASCII is still the user's own, wherever it is written
+// in other letters; a correspondent written in two letter cases is one correspondent.
+TEST_F(Correspondents, OwnAndCorrespondentAddressesFoldCapitalsOutsideAscii)
+{
+    sql("INSERT INTO identity (id, accountID, payload) VALUES ('ö', 'acct-1', "
+        "json_object('address', 'JÖRG@Example.com'))");
+    auto own = db->read_transaction(
+        [](platform::Connection& c) { return store::select_own_addresses(c); });
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->contains("jörg@example.com"));
+
+    mail("Sent", {"Jörg", "Jörg@example.com"}, {{"Åsa", "ÅSA@x.se"}, {"", "jÖrg@EXAMPLE.com"}},
+         1'000);
+    mail("INBOX", {"Åsa", "åsa@x.se"}, {{"Jörg", "jörg@example.com"}}, 2'000);
+    mail("INBOX", {"Jörg", "JÖRG@EXAMPLE.COM"}, {{"Åsa", "åsa@x.se"}}, 3'000);
+
+    auto counts = store::known_recipients(*db);
+    ASSERT_TRUE(counts) << counts.error().sentence();
+    EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{"åsa@x.se", 1}}));
+    EXPECT_TRUE(suggest("%jörg%").empty()) << "own addresses are never suggested";
+    const auto found = suggest("%åsa%");
+    ASSERT_EQ(found.size(), 1u) << "one correspondent, not one per letter case";
+    EXPECT_EQ(found[0].name, "Åsa");
+}
+
+// A damaged recipient list leaves that message's recipients out; the search still answers.
+TEST_F(Correspondents, DamagedRecipientListsAreSkipped)
+{
+    mail("Sent", me, {{"Bob", "bob@x.com"}}, 1'000);
+    mail("Sent", me, {{"Bea", "bea@x.com"}}, 2'000, {{"Ben", "ben@x.com"}});
+    sql("UPDATE message SET \"to\" = '[{\"address\":', cc = 'not json' WHERE date = 2000");
+    EXPECT_EQ(suggest("%b%"), (std::vector<store::ContactSuggestion>{{"Bob", "bob@x.com"}}));
+}
+
+// Someone who changed their name is shown by the name of their newest mail, however the old
+// ones sort.
+TEST_F(Correspondents, TheNewestNameIsShown)
+{
+    mail("INBOX", {"Zoe Maiden", "zoe@x.com"}, {me}, 2'000);
+    mail("INBOX", {"Zz Forged Past", "zoe@x.com"}, {me}, -5'000);
+    mail("Sent", me, {{"Zoe Married", "zoe@x.com"}}, 9'000);
+    mail("INBOX", {"", "zoe@x.com"}, {me}, 12'000);
+    EXPECT_EQ(suggest("%zoe%"),
+              (std::vector<store::ContactSuggestion>{{"Zoe Married", "zoe@x.com"}}));
+}
+
+// What the user types is looked for as it is: "%" and "_" are no wildcards.
+TEST_F(Correspondents, TypedWildcardsMatchOnlyThemselves)
+{
+    mail("INBOX", {"", "a_b@x.com"}, {me}, 1'000);
+    mail("INBOX", {"", "axb@x.com"}, {me}, 2'000);
+    mail("INBOX", {"100% Sure", "sure@x.com"}, {me}, 3'000);
+    mail("INBOX", {"Back\\Slash", "slash@x.com"}, {me}, 4'000);
+    const struct {
+        const char* typed;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"a_b", {"a_b@x.com"}},  {"%", {"sure@x.com"}},     {"_", {"a_b@x.com"}},
+        {"\\", {"slash@x.com"}}, {"k\\s", {"slash@x.com"}}, {"%@", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& found : suggest(store::contains_pattern(c.typed)))
+            got.push_back(found.address);
+        EXPECT_EQ(got, c.addresses) << c.typed;
     }
 }
 

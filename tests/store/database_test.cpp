@@ -147,6 +147,7 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_needsReply",
                         "message_subscription",
                         "message_unsubscribe",
+                        "message_correspondents",
                         "messageReference_message",
                         "attachment_rows",
                         "index_identity_on_accountID",

@@ -255,6 +255,22 @@ TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
 
 // A recipient whose address can't fit on a header line makes a message no server takes: the
 // draft fails with a sentence that says why, and nothing is handed to the server.
+// A send held up for days (scheduled, or waiting for the server) still reminds the chosen
+// time after it really went out, not at once.
+TEST_F(OutboxPassTest, AReminderCountsItsGapFromTheRealSendingTime)
+{
+    const std::int64_t now = clock->now_ms();
+    queue("late", now - 3 * 86'400'000); // its reminder time passed two days ago
+    auto late = draft("late");
+    ASSERT_TRUE(late);
+    late->remindAfterMs = 86'400'000;
+    ASSERT_TRUE(outbox_store->upsert_draft(*late));
+    pass();
+    ASSERT_EQ(draft("late"), std::nullopt);
+    EXPECT_GE(value<std::int64_t>("SELECT sentAt FROM replyReminder"), now);
+    EXPECT_EQ(value<std::int64_t>("SELECT dueAt - sentAt FROM replyReminder"), 86'400'000);
+}
+
 TEST_F(OutboxPassTest, AnAddressTooLongForAnyLineFailsTheDraftUnsent)
 {
     queue("long", clock->now_ms());

@@ -6,6 +6,7 @@
 #include "sync/outbox.hpp"
 #include "sync/reminders.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -149,6 +150,31 @@ TEST_F(ReminderTest, LoopFiresNothingUntilSomeoneListens)
         EXPECT_TRUE(std::holds_alternative<app_event::ReplyReminder>(**event));
         task.abort();
     }
+}
+
+// Other tasks subscribe to the events at start-up; reminders due while the program was closed
+// wait until the page itself says it listens.
+TEST_F(ReminderTest, LoopHoldsRemindersUntilThePageListens)
+{
+    remind("<closed@example.com>", 0);
+    auto page = std::make_shared<std::atomic<bool>>(false);
+    platform::Runtime runtime;
+    auto task = start_reply_reminder_loop(
+        runtime, events, db, std::make_shared<platform::TestClock>(1'000),
+        ReminderTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(5)},
+        [page] { return page->load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(fired("<closed@example.com>"), 0);
+    EXPECT_FALSE(receiver.try_recv());
+
+    page->store(true);
+    for (int i = 0; i < 200 && fired("<closed@example.com>") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fired("<closed@example.com>"), 1);
+    auto event = receiver.try_recv();
+    ASSERT_TRUE(event && event->has_value());
+    EXPECT_TRUE(std::holds_alternative<app_event::ReplyReminder>(**event));
+    task.abort();
 }
 
 } // namespace

@@ -38,6 +38,13 @@ BodyResult<views::AppInfoView> app_info(AppState& state)
     co_return info;
 }
 
+BodyResult<void> app_listening(AppState& state)
+{
+    state.page_listening.store(true);
+    co_return std::expected<void, ApiError>{};
+}
+
 } // namespace wh::api
 
 WH_COMMAND_BODY(app_info);
+WH_COMMAND_BODY(app_listening);

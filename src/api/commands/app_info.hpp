@@ -10,4 +10,8 @@ namespace wh::api {
 // taken out, so only the first call of a run receives them. Never fails.
 BodyResult<views::AppInfoView> app_info(AppState& state);
 
+// "app.listening": the page has put its event listener in place, so announcements that must
+// not be lost (reply reminders) may go out from now on. Never fails.
+BodyResult<void> app_listening(AppState& state);
+
 } // namespace wh::api

@@ -151,6 +151,7 @@ using Text = std::string;
     /* Application and desktop. */ \
     X("app.info", Unit, v::AppInfoView) \
     X("app.about", Unit, v::AboutView) \
+    X("app.listening", Unit, void) \
     X("desktop.get", Unit, v::DesktopView) \
     X("desktop.set", a::DesktopSettingsChange, v::DesktopView) \
     X("desktop.setLabels", a::ShellLabels, void) \

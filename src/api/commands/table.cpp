@@ -48,6 +48,7 @@ template <auto Body> constexpr WiredBody body(std::string_view name)
 // The bodies that have landed. Wiring one is one line here.
 constexpr WiredBody bodies[] = {
     body<&app_info>("app.info"),
+    body<&app_listening>("app.listening"),
     body<&thread_detections>("thread.detections"),
     body<&phishing_mark_safe>("phishing.markSafe"),
     body<&invite_respond>("invite.respond"),
@@ -209,7 +210,7 @@ constexpr bool names_unique()
     return true;
 }
 static_assert(names_unique(), "a command name appears twice in the list");
-static_assert(commands.size() == 130, "the channel has 130 commands");
+static_assert(commands.size() == 131, "the channel has 131 commands");
 
 constexpr std::size_t shortest_name =
     std::ranges::min(commands, {}, [](const CommandRow& r) { return r.name.size(); }).name.size();

@@ -254,7 +254,7 @@ BodyResult<std::vector<args::Person>> contacts_search(AppState& state,
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const std::string pattern = "%" + core::to_lower_unicode(text) + "%";
+    const std::string pattern = store::contains_pattern(core::to_lower_unicode(text));
     const std::int64_t limit = std::min<std::int64_t>(request.limit.value_or(8), 50);
     auto found = (*mail)->store->read_transaction(
         [&](Connection& c) { return store::suggest_contacts(c, pattern, limit); });

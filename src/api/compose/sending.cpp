@@ -70,6 +70,12 @@ BodyResult<views::SendResultView> compose_send(AppState& state, args::SendArgs r
         co_return std::unexpected(ApiError(std::string(already_queued)));
     draft->state = core::DraftState::queued;
     draft->sendAt = sync::timestamp_from_ms(send_at);
+    // The reminder was chosen as a time from now; the gap is what the user meant, and it is
+    // counted again from the moment the message really goes out.
+    draft->remindAfterMs.reset();
+    if (draft->remindIfNoReplyBy)
+        draft->remindAfterMs =
+            std::max<std::int64_t>(0, sync::timestamp_ms(*draft->remindIfNoReplyBy) - now);
     draft->lastError.reset();
     draft->sendAttempts = 0;
     auto saved = store::save_draft_if_state(store, *draft, core::DraftState::editing);

@@ -369,7 +369,7 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
             const auto& newest = rows->front();
             // The override follows the other party, never one of the user's own addresses.
             const auto other = std::ranges::find_if(*rows, [&](const ThreadRow& r) {
-                return !own->contains(core::unicode::ascii_lower(r.from));
+                return !own->contains(core::to_lower_unicode(r.from));
             });
             // Lower-cased in full, as new mail looks its sender's override up.
             const std::string address =

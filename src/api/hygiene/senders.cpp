@@ -195,7 +195,7 @@ BodyResult<void> senders_set_blocked(AppState& state, args::BlockArgs request)
         if (!own)
             co_return std::unexpected(database_read_error(own.error()));
         std::erase_if(request.addresses, [&](const std::string& a) {
-            return a.empty() || own->contains(core::unicode::ascii_lower(a));
+            return a.empty() || own->contains(core::to_lower_unicode(a));
         });
     }
     if (auto r =

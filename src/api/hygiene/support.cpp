@@ -17,7 +17,7 @@ std::optional<core::Contact> correspondent(const store::Conversation& conversati
     // The messages come oldest first.
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         const auto& m = it->message;
-        if (!own.contains(core::unicode::ascii_lower(m.fromAddress)))
+        if (!own.contains(core::to_lower_unicode(m.fromAddress)))
             return core::Contact{m.fromName, m.fromAddress};
     }
     const auto& newest = messages.back().message;

@@ -126,6 +126,9 @@ struct AppState {
     // Empty only in a state built by hand; commands then answer that this part isn't ready.
     std::shared_ptr<const MailServices> mail;
     sync::AppEventSender events{sync::make_app_event_channel()};
+    // Set once the page has said that its event listener is in place ("app.listening"):
+    // events sent before that reach nobody on the page.
+    std::atomic<bool> page_listening{false};
     // Where saved attachments go.
     std::filesystem::path download_folder;
     // Resolves host names for the program's HTTP requests.

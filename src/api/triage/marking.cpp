@@ -55,7 +55,7 @@ StoreResult<std::optional<std::string>> message_to_mark_unread(Connection& c,
     if (rows->empty())
         return std::nullopt;
     for (auto& [id, from] : *rows)
-        if (!own.contains(core::unicode::ascii_lower(from)))
+        if (!own.contains(core::to_lower_unicode(from)))
             return std::optional<std::string>(std::move(id));
     return std::optional<std::string>(std::move(rows->front().first));
 }

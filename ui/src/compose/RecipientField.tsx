@@ -40,31 +40,49 @@ export function RecipientField({ label, people, onChange, search, typed, onTyped
   const suggestions = usable(typed);
   const current = Math.min(active, suggestions.length - 1);
 
-  useEffect(() => {
-    const text = typed.trim();
-    if (!text) {
-      setSuggestions([]);
+  // One search at a time: while it runs, only the newest text waits for its turn, so quick
+  // typing never piles searches up in the backend, and an answer counts only while its text is
+  // still the one typed.
+  const latest = useRef({ text: '', people });
+  latest.current = { text: typed.trim(), people };
+  const searching = useRef<{ running: boolean; next: string | null }>({ running: false, next: null });
+  const lookUp = (text: string) => {
+    const state = searching.current;
+    if (state.running) {
+      state.next = text;
       return;
     }
-    let live = true;
-    const timer = setTimeout(() => {
-      search(text).then(
+    state.running = true;
+    search(text)
+      .then(
         (found) => {
-          if (!live) return;
-          const present = new Set(people.map((person) => person.address.toLowerCase()));
+          if (latest.current.text !== text) return;
+          const present = new Set(latest.current.people.map((person) => person.address.toLowerCase()));
           setSuggestions(
             found.filter((person) => !present.has(person.address.toLowerCase())),
             text,
           );
           setActive(0);
         },
-        () => live && setSuggestions([]),
-      );
-    }, SUGGEST_DELAY_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
+        () => latest.current.text === text && setSuggestions([]),
+      )
+      .finally(() => {
+        state.running = false;
+        const next = state.next;
+        state.next = null;
+        if (next !== null && next === latest.current.text) lookUp(next);
+      });
+  };
+
+  useEffect(() => {
+    const text = typed.trim();
+    if (!text) {
+      searching.current.next = null;
+      setSuggestions([]);
+      return;
+    }
+    const timer = setTimeout(() => lookUp(text), SUGGEST_DELAY_MS);
+    return () => clearTimeout(timer);
   }, [typed]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const commit = (text: string) => {

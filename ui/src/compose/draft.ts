@@ -84,29 +84,48 @@ export function identityLabel(identity: IdentityView): string {
 
 const collapse = (text: string) => text.replace(/\s+/g, ' ').trim().toLowerCase();
 
+/** Where the signature's text ends the text, compared word by word in any letter case and
+ *  however the white space between the words runs; null when the text does not end with it. */
+function signatureStart(text: string, signature: string): number | null {
+  const wanted = collapse(signature).split(' ').filter((word) => word !== '');
+  if (wanted.length === 0) return null;
+  const words = Array.from(text.matchAll(/\S+/g));
+  if (words.length < wanted.length) return null;
+  const tail = words.slice(words.length - wanted.length);
+  return tail.every((word, index) => word[0].toLowerCase() === wanted[index]) ? tail[0].index : null;
+}
+
 /** Swaps the signature of the old identity for the new one's where the user left it alone. */
 export function swapSignature(draft: ComposeDraft, oldHtml: string, newHtml: string): ComposeDraft {
   const mode = writingMode(draft);
   if (mode === 'rich') {
     const body = parse(draft.body);
-    const block = body.querySelector('.wrenhollow-signature');
+    // Enter at the end of a signature makes the editor repeat its block: all of them together
+    // are the signature as the user left it.
+    const blocks = Array.from(body.querySelectorAll('.wrenhollow-signature')).filter(
+      (block) => !block.parentElement?.closest('.wrenhollow-signature'),
+    );
     const fresh = cleanHtml(newHtml);
-    if (!block) {
+    if (blocks.length === 0) {
       if (htmlToText(fresh).trim() === '' && !/<img/i.test(fresh)) return draft;
       return { ...draft, body: `${draft.body}<div class="wrenhollow-signature">${fresh}</div>` };
     }
     // Both sides read as text the same way, so a signature of several lines still matches itself.
-    if (collapse(htmlToText(block.innerHTML)) !== collapse(htmlToText(oldHtml))) return draft;
-    if (htmlToText(fresh).trim() === '' && !/<img/i.test(fresh)) block.remove();
-    else block.innerHTML = fresh;
+    const current = blocks.map((block) => htmlToText(block.innerHTML)).join('\n');
+    if (collapse(current) !== collapse(htmlToText(oldHtml))) return draft;
+    const [first, ...rest] = blocks;
+    for (const block of rest) block.remove();
+    if (htmlToText(fresh).trim() === '' && !/<img/i.test(fresh)) first.remove();
+    else first.innerHTML = fresh;
     return { ...draft, body: body.innerHTML };
   }
   const oldText = htmlToText(oldHtml).trim();
   const newText = htmlToText(newHtml).trim();
   const text = mode === 'markdown' ? (draft.markdownSource ?? '') : htmlToText(draft.body);
+  const start = oldText ? signatureStart(text, oldText) : null;
   let next: string;
-  if (oldText && text.trimEnd().endsWith(oldText)) {
-    const head = text.trimEnd().slice(0, -oldText.length);
+  if (start !== null) {
+    const head = text.slice(0, start);
     next = newText ? head + newText : head.trimEnd();
   } else if (!oldText && newText) {
     next = text ? `${text}\n\n${newText}` : newText;

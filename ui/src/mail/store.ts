@@ -343,6 +343,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     call: (name, args = null) => call(name, args),
     start() {
       const unlisten = listenToEvents(transport, onEvent);
+      // The listener is in place now: the backend holds back what must not be lost (reply
+      // reminders due while the program was closed) until it hears this.
+      call('app.listening').catch(() => {});
       const language = currentLanguage().split('|')[0] || 'en';
       const locale = options.locale?.() ?? currentLocale();
       call('intelligence.setLocale', { language, locale: locale || 'en-US' }).catch(() => {});

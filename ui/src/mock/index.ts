@@ -39,6 +39,8 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
     };
   });
 
+  handlers.set('app.listening', () => null);
+
   const engine: MockEngine = {
     options,
     calls,

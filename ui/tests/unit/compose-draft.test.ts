@@ -108,6 +108,24 @@ describe('drafts', () => {
     expect(htmlToText(swapSignature(plain, old, '<div>Samantha</div>').body)).toBe('Hello\n\nSamantha');
   });
 
+  it.each([
+    ['plain text, other letter case and line breaks', draft({ isPlainText: true, body: textToHtmlDivs('Hello\n\nsam   RIVERA\nacme') }), 'Hello\n\nSam'],
+    ['Markdown, the signature on one line', draft({ format: 'markdown', markdownSource: 'Hello\n\nSam Rivera ACME' }), 'Hello\n\nSam'],
+    ['plain text edited after the signature', draft({ isPlainText: true, body: textToHtmlDivs('Hello\n\nSam Rivera\nACME\nPS: call me') }), null],
+  ])('swaps a signature of several lines in %s only where the user left it alone', (_what, before, after) => {
+    const swapped = swapSignature(before, '<div>Sam Rivera</div><div>ACME</div>', '<div>Sam</div>');
+    if (after === null) expect(swapped).toBe(before);
+    else expect(swapped.markdownSource ?? htmlToText(swapped.body)).toBe(after);
+  });
+
+  it('reads a signature block the editor repeated as one signature', () => {
+    const old = '<div>Sam</div>';
+    const repeated = draft({ body: '<div>Hi</div><div class="wrenhollow-signature">Sam</div><div class="wrenhollow-signature"><br></div>' });
+    expect(swapSignature(repeated, old, '<div>Work</div>').body).toBe('<div>Hi</div><div class="wrenhollow-signature"><div>Work</div></div>');
+    const added = draft({ body: '<div>Hi</div><div class="wrenhollow-signature">Sam</div><div class="wrenhollow-signature">On holiday</div>' });
+    expect(swapSignature(added, old, '<div>Work</div>')).toBe(added);
+  });
+
   it('converts between formats and lets inline pictures travel as attachments outside rich text', () => {
     const picture = { id: 'a', filename: 'p.png', mimeType: 'image/png', size: 3, contentId: 'p1' };
     const kept = { ...picture, id: 'b', contentId: 'q1' };

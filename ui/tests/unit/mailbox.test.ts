@@ -125,6 +125,27 @@ function storeWith(handlers: Record<string, Handler>, after: 'below' | 'above' |
 }
 
 describe('mailbox store', () => {
+  it('tells the backend it listens once its event listener is in place, so held reminders reach it', async () => {
+    const { store, fake } = storeWith({ 'app.listening': () => null });
+    const order: string[] = [];
+    const transport = fake.transport as Extract<Transport, { kind: 'mock' }>;
+    const listen = transport.listen!;
+    transport.listen = (handler) => {
+      order.push('listen');
+      return listen(handler);
+    };
+    const handle = transport.handle;
+    transport.handle = (name, args) => {
+      order.push(name);
+      return handle(name, args);
+    };
+    const stop = store.start();
+    await flush();
+    expect(order).toContain('app.listening');
+    expect(order.indexOf('listen')).toBeLessThan(order.indexOf('app.listening'));
+    stop();
+  });
+
   it('archives the open conversation, opens the next and undoes the move it is still running', async () => {
     let release: (value: unknown) => void = () => {};
     const token = { rowIds: ['r1'], description: 'Archived 1 conversation', kind: 'archive', count: 1, folderName: null };

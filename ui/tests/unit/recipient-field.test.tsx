@@ -111,3 +111,38 @@ describe('the recipient field under an input method', () => {
     expect(people).toEqual([zoe]);
   });
 });
+
+it('runs one search at a time, then only the newest text, and never shows people found for older text', async () => {
+  const calls: string[] = [];
+  const answers: Array<(people: Person[]) => void> = [];
+  function Slow() {
+    const [typed, setTyped] = useState('');
+    return (
+      <RecipientField
+        label="To"
+        people={[]}
+        onChange={() => {}}
+        search={(text) => {
+          calls.push(text);
+          return new Promise<Person[]>((resolve) => answers.push(resolve));
+        }}
+        typed={typed}
+        onTyped={setTyped}
+      />
+    );
+  }
+  const view = render(<Slow />);
+  unmount = view.unmount;
+  const input = view.container.querySelector('input')!;
+  for (const text of ['a', 'al', 'ali', 'alic']) {
+    type(input, text);
+    await waitForSearch();
+  }
+  expect(calls).toEqual(['a']);
+  await act(async () => answers[0]([{ name: 'Al Old', address: 'al@example.org' }]));
+  expect(calls).toEqual(['a', 'alic']);
+  expect(view.container.querySelectorAll('[role="option"]')).toHaveLength(0);
+  await act(async () => answers[1]([{ name: 'Alice', address: 'alice@example.org' }]));
+  const options = Array.from(view.container.querySelectorAll('[role="option"]'));
+  expect(options.map((option) => option.textContent)).toEqual([expect.stringContaining('Alice')]);
+});
