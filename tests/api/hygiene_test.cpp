@@ -539,7 +539,7 @@ TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)
     }
     auto list = ok(subscriptions_list(state));
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].key, "<weekly.news.example>");
+    EXPECT_EQ(list[0].key, "<weekly.news.example> news.example");
     EXPECT_EQ(list[0].messageCount, 2u);
     EXPECT_EQ(list[0].method, views::SubscriptionMethod::page);
     EXPECT_EQ(list[0].accountAddress, "me@example.com");
@@ -547,11 +547,11 @@ TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)
 
     auto of_thread = ok(subscriptions_for_thread(state, {first}));
     ASSERT_TRUE(of_thread);
-    EXPECT_EQ(of_thread->key, "<weekly.news.example>");
-    auto archived = ok(subscriptions_archive_all(state, {"<weekly.news.example>"}));
+    EXPECT_EQ(of_thread->key, "<weekly.news.example> news.example");
+    auto archived = ok(subscriptions_archive_all(state, {"<weekly.news.example> news.example"}));
     ASSERT_TRUE(archived);
     EXPECT_EQ(archived->count, 1u);
-    EXPECT_FALSE(ok(subscriptions_archive_all(state, {"<weekly.news.example>"})));
+    EXPECT_FALSE(ok(subscriptions_archive_all(state, {"<weekly.news.example> news.example"})));
 }
 
 TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)
