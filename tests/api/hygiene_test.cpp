@@ -99,6 +99,22 @@ TEST_F(Hygiene, UndoingABlockOrAMuteKeepsWhatWasThereBefore)
         std::nullopt);
 }
 
+// The muted conversation joined an older one before the undo: the conversation it is part of
+// now is the one unmuted.
+TEST_F(Hygiene, UndoingAMuteAfterAMergeUnmutesTheMergedConversation)
+{
+    const auto older = file("INBOX", 1, "o1", now - 3 * day, "bob@example.org");
+    const auto muted = file("INBOX", 2, "m1", now - 2 * day);
+    auto mute = ok(triage_mute(state, {{thread_of(muted)}, std::nullopt}));
+    file("INBOX", 3, "j1", now - day, "anna@example.org", {"<o1@x>", "<m1@x>"});
+    const auto merged = thread_of(older);
+    ASSERT_EQ(thread_of(muted), merged);
+    ASSERT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", merged), 1);
+
+    ok(triage_undo_silence(state, mute));
+    EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", merged), 0);
+}
+
 TEST_F(Hygiene, BlockingOwnMailBlocksNobody)
 {
     const auto mine = file("INBOX", 1, "m1", now - day, "me@example.com");

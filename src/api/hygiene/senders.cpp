@@ -57,6 +57,26 @@ StoreResult<std::vector<std::string>> mute_threads(const store::MailStore& db,
     });
 }
 
+// Unmutes the threads a mute changed. A thread may have been merged into another since; its
+// mute went with it, so the conversation it is part of now is the one unmuted.
+StoreResult<void> unmute_threads(const store::MailStore& db, std::span<const std::string> threads)
+{
+    return db.write_transaction([&](Connection& c) -> StoreResult<void> {
+        for (const auto& thread : threads) {
+            auto canonical = c.query_optional<std::string>(
+                "SELECT canonicalID FROM threadAlias WHERE threadID = ?", thread);
+            if (!canonical)
+                return std::unexpected(sql_error(std::move(canonical.error())));
+            if (auto r = c.execute("INSERT INTO threadState (threadID, muted) VALUES (?, 0) ON "
+                                   "CONFLICT(threadID) DO UPDATE SET muted = excluded.muted",
+                                   canonical->value_or(thread));
+                !r)
+                return std::unexpected(sql_error(std::move(r.error())));
+        }
+        return {};
+    });
+}
+
 // Blocks the addresses and answers the ones that were not blocked before; an address blocked
 // earlier keeps its first time.
 StoreResult<std::vector<std::string>> block_addresses(const store::MailStore& db,
@@ -170,7 +190,7 @@ BodyResult<void> triage_undo_silence(AppState& state, args::SilenceToken token)
         if (auto r = store::set_senders_blocked(db, token.addresses, false, now); !r)
             co_return std::unexpected(database_read_error(r.error()));
     } else if (token.kind == mute_kind) {
-        if (auto r = store::set_thread_muted(db, false, token.threadIds); !r)
+        if (auto r = unmute_threads(db, token.threadIds); !r)
             co_return std::unexpected(database_read_error(r.error()));
     }
     co_return std::expected<void, ApiError>{};
