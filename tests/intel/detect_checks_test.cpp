@@ -69,7 +69,8 @@ TEST(Phishing, ScoresSendersLinksAndWording)
         return m;
     };
     const mime::AuthenticationResult dmarc_failed{true, false, false, {}, {}};
-    const mime::AuthenticationResult aligned{true, true, false, {}, {}};
+    const mime::AuthenticationResult aligned{true, true, false, "mail.example.org", "example.org"};
+    const mime::AuthenticationResult other_domain{true, true, false, "bulk.example", "example.org"};
     const std::vector<Case> cases = {
         {"digit for a letter imitates the brand",
          mail("PayPal", "service@paypa1.com", "Receipt", "Thanks"),
@@ -143,6 +144,18 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          {},
          false,
          std::nullopt},
+        {"SPF and DKIM passed for another domain than the sender's",
+         mail("Anna", "anna@example.org", "Hello", "Hi"),
+         other_domain,
+         {reason("auth")},
+         false,
+         std::nullopt},
+        {"SPF and DKIM passed without saying for which domain",
+         mail("Anna", "anna@example.org", "Hello", "Hi"),
+         mime::AuthenticationResult{true, true, false, {}, {}},
+         {reason("auth")},
+         false,
+         std::nullopt},
         {"a name and failed authentication together",
          mail("Netflix", "team@streams.example", "Hello", "Hi"),
          dmarc_failed,
@@ -177,6 +190,22 @@ TEST(Phishing, ScoresSendersLinksAndWording)
               "<a href=\"https://evil.example/\">bank\u200b.com</a>"),
          std::nullopt,
          {reason("link", {"bank.com", "evil.example"})},
+         false,
+         std::nullopt},
+        {"a host shown in full-width letters is the host it reads as",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<a href=\"https://evil.example/\">\uff50\uff41\uff59\uff50\uff41\uff4c\u3002com</a>"
+              "<a href=\"https://evil.example/\">\uff37\uff37\uff37.PayPal.com</a>"),
+         std::nullopt,
+         {reason("link", {"paypal.com", "evil.example"})},
+         false,
+         std::nullopt},
+        {"a host shown in other letters is compared as the browser spells it",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<a href=\"https://B\u00dccher.example/\">b\u00fccher.example</a>"
+              "<a href=\"https://evil.example/\">b\u00fccher.example</a>"),
+         std::nullopt,
+         {reason("link", {"xn--bcher-kva.example", "evil.example"})},
          false,
          std::nullopt},
         {"a host written with escapes is the host it spells",

@@ -114,9 +114,34 @@ std::string without_invisible_characters(std::string_view text)
     return out;
 }
 
+// Text in compatibility forms read as the letters it shows: full-width letters are the
+// plain ones, a full-width or ideographic full stop is a dot.
+std::string compatibility_folded(std::string visible)
+{
+    if (std::all_of(visible.begin(), visible.end(), [](char c) { return (c & 0x80) == 0; }))
+        return visible;
+    if (gchar* folded = g_utf8_normalize(visible.data(), static_cast<gssize>(visible.size()),
+                                         G_NORMALIZE_NFKC)) {
+        visible = folded;
+        g_free(folded);
+    }
+    std::string out;
+    out.reserve(visible.size());
+    for (std::size_t i = 0; i < visible.size();) {
+        const auto d = uc::decode_at(visible, i);
+        if (d.cp == U'\u3002' || d.cp == U'\uff61')
+            out += '.';
+        else
+            out += visible.substr(i, d.len);
+        i += d.len;
+    }
+    return out;
+}
+
 std::optional<std::string> shown_host(std::string_view link_text)
 {
-    auto t = to_lower_unicode(core::trim_white_space(without_invisible_characters(link_text)));
+    auto t = to_lower_unicode(compatibility_folded(
+        std::string(core::trim_white_space(without_invisible_characters(link_text)))));
     std::string host;
     if (t.starts_with("http")) {
         auto h = host_of_url(t);
@@ -125,6 +150,13 @@ std::optional<std::string> shown_host(std::string_view link_text)
         host = *h;
     } else {
         host = t.substr(0, t.find('/'));
+    }
+    // A host shown in other letters is compared in the ASCII spelling the browser would use.
+    if (std::any_of(host.begin(), host.end(), [](char c) { return (c & 0x80) != 0; })) {
+        auto url = core::parse_url("http://" + host + "/");
+        if (!url || url->host.empty())
+            return std::nullopt;
+        host = url->host;
     }
     bool blank = std::any_of(host.begin(), host.end(), [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -355,8 +387,17 @@ phishing_reasons_for_message(const store::StoredMessage& message,
             verdict.impersonating = display;
     }
 
-    if (authentication && !authentication->dmarc && !(authentication->spf && authentication->dkim))
-        add(PhishingReason::auth, {}, 2);
+    // A pass vouches for the sender only when it is for the sender's own domain: anyone can
+    // send with a passing SPF and DKIM of a domain they hold.
+    if (authentication && !authentication->dmarc) {
+        auto aligned = [&](const std::optional<std::string>& checked) {
+            return checked && !domain.empty() && registrable_domain(*checked) == domain;
+        };
+        const bool spf = authentication->spf && aligned(authentication->mailedBy);
+        const bool dkim = authentication->dkim && aligned(authentication->signedBy);
+        if (!(spf && dkim))
+            add(PhishingReason::auth, {}, 2);
+    }
 
     for (const auto& link : links) {
         auto shown = shown_host(link.text);
