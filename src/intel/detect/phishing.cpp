@@ -314,7 +314,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     const std::string domain = registrable_domain(sender);
     const std::string label(first_label(domain));
     const std::string display_name =
-        to_lower_unicode(without_invisible_characters(message.fromName));
+        to_lower_unicode(compatibility_folded(without_invisible_characters(message.fromName)));
     std::set<std::string> known_domains;
     for (const auto& recipient : known_recipients)
         known_domains.insert(registrable_domain(after_last_at(recipient)));
