@@ -113,6 +113,13 @@ TEST_F(Hygiene, UndoingAMuteAfterAMergeUnmutesTheMergedConversation)
 
     ok(triage_undo_silence(state, mute));
     EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", merged), 0);
+
+    // A list shown before the merge still names the absorbed conversation.
+    const std::string absorbed =
+        value<std::string>("SELECT threadID FROM threadAlias WHERE canonicalID = ?", merged);
+    auto again = ok(triage_mute(state, {{absorbed}, std::nullopt}));
+    EXPECT_EQ(again.threadIds, std::vector<std::string>{merged});
+    EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", merged), 1);
 }
 
 TEST_F(Hygiene, BlockingOwnMailBlocksNobody)

@@ -32,15 +32,30 @@ StoreError sql_error(platform::SqliteError error)
     return StoreError(std::move(error));
 }
 
+// The conversation a thread id names now: the one it was merged into, or itself.
+StoreResult<std::string> current_thread(Connection& c, const std::string& thread)
+{
+    auto canonical = c.query_optional<std::string>(
+        "SELECT canonicalID FROM threadAlias WHERE threadID = ?", thread);
+    if (!canonical)
+        return std::unexpected(sql_error(std::move(canonical.error())));
+    return canonical->value_or(thread);
+}
+
 // Mutes the threads and answers the ones that were not muted before, once each, in the order
-// given; only those are unmuted again by an undo.
+// given; only those are unmuted again by an undo. An id of a conversation that has been merged
+// into another since the list was shown mutes the conversation it is part of now.
 StoreResult<std::vector<std::string>> mute_threads(const store::MailStore& db,
                                                    std::span<const std::string> threads)
 {
     return db.write_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
         std::vector<std::string> newly;
         std::set<std::string> seen;
-        for (const auto& thread : threads) {
+        for (const auto& given : threads) {
+            auto current = current_thread(c, given);
+            if (!current)
+                return std::unexpected(std::move(current.error()));
+            const std::string& thread = *current;
             auto muted = c.query_optional<std::int64_t>(
                 "SELECT muted FROM threadState WHERE threadID = ?", thread);
             if (!muted)
@@ -63,13 +78,12 @@ StoreResult<void> unmute_threads(const store::MailStore& db, std::span<const std
 {
     return db.write_transaction([&](Connection& c) -> StoreResult<void> {
         for (const auto& thread : threads) {
-            auto canonical = c.query_optional<std::string>(
-                "SELECT canonicalID FROM threadAlias WHERE threadID = ?", thread);
-            if (!canonical)
-                return std::unexpected(sql_error(std::move(canonical.error())));
+            auto current = current_thread(c, thread);
+            if (!current)
+                return std::unexpected(std::move(current.error()));
             if (auto r = c.execute("INSERT INTO threadState (threadID, muted) VALUES (?, 0) ON "
                                    "CONFLICT(threadID) DO UPDATE SET muted = excluded.muted",
-                                   canonical->value_or(thread));
+                                   *current);
                 !r)
                 return std::unexpected(sql_error(std::move(r.error())));
         }
