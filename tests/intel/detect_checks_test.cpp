@@ -267,6 +267,19 @@ TEST(Phishing, ScoresSendersLinksAndWording)
     }
 }
 
+// What the screening for assistants is handed as well.
+TEST(Phishing, PassesCountOnlyForTheSendersOwnOrganisation)
+{
+    const mime::AuthenticationResult given{true, true, true, "bounce.mail.example.org",
+                                           "example.org.evil.example"};
+    const auto aligned = aligned_with_sender(given, "Anna@Example.org");
+    EXPECT_TRUE(aligned.spf);
+    EXPECT_FALSE(aligned.dkim);
+    EXPECT_TRUE(aligned.dmarc);
+    EXPECT_FALSE(aligned_with_sender(given, "no-address").spf);
+    EXPECT_FALSE(aligned_with_sender({true, true, false, {}, {}}, "anna@example.org").spf);
+}
+
 TEST(Phishing, ComparesWithDomainsTheUserWritesToAndKeepsCorrections)
 {
     auto message = mail("Finance", "cfo@acmecorp.co.uk", "Invoice", "Please pay");

@@ -275,6 +275,19 @@ std::optional<std::string> host_of_url(std::string_view address)
     return host;
 }
 
+mime::AuthenticationResult aligned_with_sender(const mime::AuthenticationResult& authentication,
+                                               std::string_view from_address)
+{
+    const std::string domain = registrable_domain(after_last_at(from_address));
+    auto aligned = [&](const std::optional<std::string>& checked) {
+        return checked && !domain.empty() && registrable_domain(*checked) == domain;
+    };
+    mime::AuthenticationResult out = authentication;
+    out.spf = authentication.spf && aligned(authentication.mailedBy);
+    out.dkim = authentication.dkim && aligned(authentication.signedBy);
+    return out;
+}
+
 std::vector<PhishingLink> phishing_links_of_html(std::string_view html)
 {
     std::vector<PhishingLink> links;
@@ -387,15 +400,9 @@ phishing_reasons_for_message(const store::StoredMessage& message,
             verdict.impersonating = display;
     }
 
-    // A pass vouches for the sender only when it is for the sender's own domain: anyone can
-    // send with a passing SPF and DKIM of a domain they hold.
-    if (authentication && !authentication->dmarc) {
-        auto aligned = [&](const std::optional<std::string>& checked) {
-            return checked && !domain.empty() && registrable_domain(*checked) == domain;
-        };
-        const bool spf = authentication->spf && aligned(authentication->mailedBy);
-        const bool dkim = authentication->dkim && aligned(authentication->signedBy);
-        if (!(spf && dkim))
+    if (authentication) {
+        const auto aligned = aligned_with_sender(*authentication, message.fromAddress);
+        if (!aligned.dmarc && !(aligned.spf && aligned.dkim))
             add(PhishingReason::auth, {}, 2);
     }
 
