@@ -1,5 +1,6 @@
 import { createElement } from 'react';
 import { SenderNames } from '../../src/mail/ThreadList';
+import { personText } from '../../src/mail/Reader';
 import { render } from './render';
 import { describe, expect, it } from 'vitest';
 import { type ActionContext, availableActions, swipePrefs, swipeSides } from '../../src/mail/actions';
@@ -134,6 +135,11 @@ describe('people in rows', () => {
     expect(senderText(people, own)).toEqual({ kind: 'names', text: 'Ana, b@x, Cy', names: ['Ana', 'b@x', 'Cy'] });
     expect(senderText([people[0]], own)).toEqual({ kind: 'me' });
     expect(senderText([], own)).toEqual({ kind: 'none' });
+  });
+
+  it('keeps a direction override in a message header name away from the address after it', () => {
+    expect(personText({ name: 'Bank \u202e', address: 'x@evil.example' })).toBe('\u2068Bank \u202e\u2069 <\u2068x@evil.example\u2069>');
+    expect(personText({ name: ' ', address: 'x@evil.example' })).toBe('\u2068x@evil.example\u2069');
   });
 
   it('isolates each sender name so that direction overrides stay inside it', () => {
