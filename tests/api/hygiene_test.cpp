@@ -101,7 +101,7 @@ TEST_F(Hygiene, UndoingABlockOrAMuteKeepsWhatWasThereBefore)
 
 // The muted conversation joined an older one before the undo: the conversation it is part of
 // now is the one unmuted.
-TEST_F(Hygiene, UndoingAMuteAfterAMergeUnmutesTheMergedConversation)
+TEST_F(Hygiene, MutingBlockingAndUndoingFollowAConversationIntoItsMerge)
 {
     const auto older = file("INBOX", 1, "o1", now - 3 * day, "bob@example.org");
     const auto muted = file("INBOX", 2, "m1", now - 2 * day);
@@ -120,6 +120,12 @@ TEST_F(Hygiene, UndoingAMuteAfterAMergeUnmutesTheMergedConversation)
     auto again = ok(triage_mute(state, {{absorbed}, std::nullopt}));
     EXPECT_EQ(again.threadIds, std::vector<std::string>{merged});
     EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", merged), 1);
+    EXPECT_EQ(again.moved.rowIds.size(), 3u);
+    ok(triage_undo_silence(state, again));
+
+    auto block = ok(triage_block(state, {{absorbed}, std::nullopt}));
+    EXPECT_EQ(block.addresses, std::vector<std::string>{"anna@example.org"});
+    EXPECT_EQ(block.moved.rowIds.size(), 3u);
 }
 
 TEST_F(Hygiene, BlockingOwnMailBlocksNobody)

@@ -42,6 +42,25 @@ StoreResult<std::string> current_thread(Connection& c, const std::string& thread
     return canonical->value_or(thread);
 }
 
+// The conversations the ids name now, each once, in the order given: the conversations a
+// list shown before a merge names are moved as the conversations they are part of.
+StoreResult<std::vector<std::string>> current_threads(const store::MailStore& db,
+                                                      std::span<const std::string> threads)
+{
+    return db.read_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+        std::vector<std::string> out;
+        std::set<std::string> seen;
+        for (const auto& given : threads) {
+            auto current = current_thread(c, given);
+            if (!current)
+                return std::unexpected(std::move(current.error()));
+            if (seen.insert(*current).second)
+                out.push_back(std::move(*current));
+        }
+        return out;
+    });
+}
+
 // Mutes the threads and answers the ones that were not muted before, once each, in the order
 // given; only those are unmuted again by an undo. An id of a conversation that has been merged
 // into another since the list was shown mutes the conversation it is part of now.
@@ -152,9 +171,12 @@ BodyResult<args::SilenceToken> triage_mute(AppState& state, args::SilenceArgs re
     auto newly = mute_threads(*(*mail)->store, request.threadIds);
     if (!newly)
         co_return std::unexpected(database_read_error(newly.error()));
+    auto threads = current_threads(*(*mail)->store, request.threadIds);
+    if (!threads)
+        co_return std::unexpected(database_read_error(threads.error()));
     // Arguments of an awaited body are built first: temporaries inside a co_await expression
     // are not kept alive reliably by this compiler.
-    args::MoveArgs move{request.threadIds, std::nullopt, args::destination::Archive{}};
+    args::MoveArgs move{std::move(*threads), std::nullopt, args::destination::Archive{}};
     auto moved = co_await triage_move(state, std::move(move));
     if (!moved)
         co_return std::unexpected(std::move(moved.error()));
@@ -181,7 +203,10 @@ BodyResult<args::SilenceToken> triage_block(AppState& state, args::SilenceArgs r
     auto newly = block_addresses(db, addresses, state_now_ms(state));
     if (!newly)
         co_return std::unexpected(database_read_error(newly.error()));
-    args::MoveArgs move{request.threadIds, std::nullopt, args::destination::Trash{}};
+    auto threads = current_threads(db, request.threadIds);
+    if (!threads)
+        co_return std::unexpected(database_read_error(threads.error()));
+    args::MoveArgs move{std::move(*threads), std::nullopt, args::destination::Trash{}};
     auto moved = co_await triage_move(state, std::move(move));
     if (!moved)
         co_return std::unexpected(std::move(moved.error()));
