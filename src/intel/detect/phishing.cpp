@@ -151,6 +151,9 @@ std::optional<std::string> shown_host(std::string_view link_text)
     } else {
         host = t.substr(0, t.find('/'));
     }
+    // "bank.com." is the host "bank.com", written with its final dot or ending a sentence.
+    while (host.ends_with('.'))
+        host.pop_back();
     // A host shown in other letters is compared in the ASCII spelling the browser would use.
     if (std::any_of(host.begin(), host.end(), [](char c) { return (c & 0x80) != 0; })) {
         auto url = core::parse_url("http://" + host + "/");
@@ -173,9 +176,16 @@ std::optional<std::string> shown_host(std::string_view link_text)
 // check sees the host the click reaches; anything else keeps the plain reading.
 std::optional<std::string> link_target_host(std::string_view target)
 {
-    if (auto url = core::parse_url(target); url && url->is_special() && !url->host.empty())
-        return url->host;
-    return host_of_url(target);
+    auto host = [&]() -> std::optional<std::string> {
+        if (auto url = core::parse_url(target); url && url->is_special() && !url->host.empty())
+            return url->host;
+        return host_of_url(target);
+    }();
+    while (host && host->ends_with('.'))
+        host->pop_back();
+    if (host && host->empty())
+        return std::nullopt;
+    return host;
 }
 
 // The text inside a node, however deep it is wrapped: walked with an explicit stack, as the
