@@ -149,7 +149,12 @@ std::optional<std::string> shown_host(std::string_view link_text)
             return std::nullopt;
         host = *h;
     } else {
-        host = t.substr(0, t.find('/'));
+        // What follows the host ("/path", "?query", "#part", ":443") is not part of it.
+        host = t.substr(0, t.find_first_of("/?#"));
+        if (auto colon = host.find(':'); colon != std::string::npos && colon + 1 < host.size() &&
+                                         std::all_of(host.begin() + colon + 1, host.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; }))
+            host.erase(colon);
     }
     // "bank.com." is the host "bank.com", written with its final dot or ending a sentence.
     while (host.ends_with('.'))
