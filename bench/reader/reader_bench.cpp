@@ -303,6 +303,15 @@ int main(int argc, char** argv)
         auto label = fmt::format("40,000 x {}", unit);
         report(label.c_str(), bomb.size(), cold(render(bomb), 3), warm(render(bomb), 3));
     }
+    // One tag that never closes, with endless attributes: the parser compares each new
+    // attribute with all before it.
+    for (std::string_view unit : {"<table ", "<svg><style><br "}) {
+        std::string crowded(unit);
+        while (crowded.size() < 2'000'000)
+            crowded += unit.substr(unit.rfind('<'));
+        auto label = fmt::format("2 MB of {}...", unit);
+        report(label.c_str(), crowded.size(), cold(render(crowded), 3), warm(render(crowded), 3));
+    }
     const std::string storm = quote_storm(2'000'000);
     report("2 MB of deeply nested quotes", storm.size(), cold(render(storm), runs),
            warm(render(storm), runs));

@@ -238,9 +238,17 @@ bool condition_matches(const RuleCandidates& message, const RuleCondition& condi
     const std::string value = to_lower_unicode(trim_blanks_keep_line_breaks(condition.value));
     if (value.empty())
         return false;
-    return std::ranges::any_of(message.of(condition.field), [&](const std::string& candidate) {
-        return compare(condition.match, candidate, value);
-    });
+    const auto candidates = message.of(condition.field);
+    // A display name is whatever the sender chose to write: "is" and "ends with" on a person
+    // compare the address alone, or anyone could pass as "boss@company.example" by name.
+    // Addresses and names alternate in the candidates of "from" and "to".
+    const bool addresses_only =
+        condition.match != RuleMatch::contains &&
+        (condition.field == RuleField::from || condition.field == RuleField::to);
+    for (std::size_t i = 0; i < candidates.size(); i += addresses_only ? 2 : 1)
+        if (compare(condition.match, candidates[i], value))
+            return true;
+    return false;
 }
 
 bool condition_matches(const RuleMessageView& message, const RuleCondition& condition)

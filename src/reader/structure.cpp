@@ -66,6 +66,7 @@ struct Tag {
     std::string name;    // lower-cased
     bool closing = false;
     std::vector<Attribute> attributes;
+    std::size_t attribute_count = 0; // counted also when the attributes are not kept
 };
 
 // Reads the tag that starts at `lt` ("<name" or "</name").
@@ -96,8 +97,10 @@ Tag read_tag(std::string_view text, std::size_t lt, bool with_attributes)
         while (i < text.size() && !is_space(text[i]) && text[i] != '/' && text[i] != '>' &&
                text[i] != '=')
             ++i;
+        ++tag.attribute_count;
         Attribute attribute;
-        attribute.name = ascii_lower(text.substr(n, i - n));
+        if (with_attributes)
+            attribute.name = ascii_lower(text.substr(n, i - n));
         std::size_t j = i;
         while (j < text.size() && is_space(text[j]))
             ++j;
@@ -221,6 +224,9 @@ public:
     // `tag_text` is the whole tag as written; false when the limits are passed.
     bool count(const Tag& tag, std::string_view tag_text)
     {
+        // End tags too: the parser reads their attributes before it drops them.
+        if (tag.attribute_count > limits_.max_attributes)
+            return false;
         bool flat = one_of(flat_elements, tag.name);
         bool format = one_of(formatting_elements, tag.name);
         if (tag.closing) {

@@ -12,6 +12,8 @@ struct MarkupLimits {
     std::size_t max_depth = 512;     // elements open at once
     std::size_t max_tags = 150'000;  // start tags in the whole document
     std::size_t max_formatting = 24; // unclosed b, i, font, ... (each is rebuilt per block)
+    // attributes in one tag: the parser compares each new one with all before it
+    std::size_t max_attributes = 1024;
 };
 
 struct Restructured {

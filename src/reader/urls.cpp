@@ -434,7 +434,19 @@ LinkifiedText linkify_text(std::string_view text)
         auto token = text.substr(c.start, c.end - c.start);
         std::optional<std::string> address;
         if (c.kind == CandidateKind::email) {
-            address = "mailto:" + std::string(token);
+            // The whole text is the address: "?", "#" and "%" are legal in its local part
+            // but would start a query ("a?cc=x@y.org" adding a Cc) or a fragment in the link.
+            address = "mailto:";
+            for (char ch : token) {
+                if (ch == '?')
+                    *address += "%3F";
+                else if (ch == '#')
+                    *address += "%23";
+                else if (ch == '%')
+                    *address += "%25";
+                else
+                    *address += ch;
+            }
         } else if (auto scheme = url_scheme(token); !scheme) {
             if (looks_like_web_address(token))
                 address = "https://" + std::string(token);

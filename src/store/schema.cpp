@@ -350,8 +350,10 @@ DROP TRIGGER IF EXISTS __messageSearch_ai;
 CREATE INDEX IF NOT EXISTS message_awaitingReply ON message(folderID, date, seq, threadID,
     pendingAction) WHERE expectsReply = 1 AND repliedAt IS NULL;
 CREATE INDEX IF NOT EXISTS message_needsReply ON message(date) WHERE needsReply = 1;
-CREATE INDEX IF NOT EXISTS message_subscription
-    ON message(COALESCE(NULLIF(listID, ''), lower(fromAddress)));
+DROP INDEX IF EXISTS message_subscription;
+CREATE INDEX IF NOT EXISTS message_subscriptionKey
+    ON message(COALESCE(NULLIF(listID, '') || ' ' || lower(substr(fromAddress,
+    instr(fromAddress, '@') + 1)), lower(fromAddress)));
 -- A conversation's detected items are looked up by their messages' ids alone (the accounts
 -- are sorted out after): without this the lookup read every detected item there is.
 CREATE INDEX IF NOT EXISTS detectedItemSource_messageID ON detectedItemSource(messageID);
@@ -364,9 +366,23 @@ CREATE INDEX IF NOT EXISTS message_inviteReplyDraft ON message(inviteReplyDraftI
 -- this index instead of every message row.
 CREATE INDEX IF NOT EXISTS message_correspondents ON message(fromAddress, fromName, date,
     folderID, isBulk, isSpam, isPhishing) WHERE isBulk = 0 AND isSpam = 0 AND isPhishing = 0;
-CREATE INDEX IF NOT EXISTS message_unsubscribe ON message(
-    COALESCE(NULLIF(listID, ''), lower(fromAddress)), date, accountID, fromName, fromAddress,
+DROP INDEX IF EXISTS message_unsubscribe;
+CREATE INDEX IF NOT EXISTS message_unsubscribeByKey ON message(
+    COALESCE(NULLIF(listID, '') || ' ' || lower(substr(fromAddress,
+    instr(fromAddress, '@') + 1)), lower(fromAddress)), date, accountID, fromName, fromAddress,
     unsubscribe, listID) WHERE unsubscribe IS NOT NULL AND pendingAction IS NULL;
+)SQL";
+
+// A file made while a subscription was keyed by its List-Id alone (the index of that key is
+// still there) keeps the lists the user left: each record is copied to the keys the list's
+// mail has now. The old records stay; nothing reads them any more.
+constexpr const char* rekeyed_subscription_states = R"SQL(
+INSERT OR IGNORE INTO subscriptionState ("key", unsubscribedAt, method)
+    SELECT DISTINCT message.listID || ' ' || lower(substr(message.fromAddress,
+        instr(message.fromAddress, '@') + 1)), subscriptionState.unsubscribedAt,
+        subscriptionState.method
+    FROM subscriptionState JOIN message ON message.listID = subscriptionState."key"
+    WHERE message.unsubscribe IS NOT NULL AND message.listID <> '';
 )SQL";
 
 std::expected<std::vector<std::string>, StoreError> index_names(Connection& db)
@@ -383,6 +399,12 @@ std::expected<void, StoreError> create_added_indexes(Connection& db)
     auto before = index_names(db);
     if (!before)
         return std::unexpected(before.error());
+    const bool keyed_by_list_id =
+        std::binary_search(before->begin(), before->end(), std::string("message_subscription"));
+    if (keyed_by_list_id) {
+        if (auto rekeyed = db.execute_batch(rekeyed_subscription_states); !rekeyed)
+            return std::unexpected(StoreError(rekeyed.error()));
+    }
     if (auto created = db.execute_batch(added_indexes); !created)
         return std::unexpected(StoreError(created.error()));
     auto after = index_names(db);

@@ -6,11 +6,15 @@ namespace wh::store {
 
 namespace {
 
-// The same expression as the index "message_subscription", so that a key is found through it.
+// The same expression as the index "message_subscriptionKey", so that a key is found through
+// it. A List-Id is only a claim anyone can copy: a list is the List-Id together with the domain
+// that sends it, so a stranger using a real list's List-Id makes a subscription of its own and
+// never replaces that list's unsubscribe targets.
 std::string subscription_key(std::string_view alias)
 {
     std::string a(alias);
-    return "COALESCE(NULLIF(" + a + ".listID, ''), lower(" + a + ".fromAddress))";
+    return "COALESCE(NULLIF(" + a + ".listID, '') || ' ' || lower(substr(" + a +
+           ".fromAddress, instr(" + a + ".fromAddress, '@') + 1)), lower(" + a + ".fromAddress))";
 }
 
 StoreResult<std::vector<SubscriptionSummary>> read_summaries(platform::Statement& st)
@@ -23,13 +27,14 @@ StoreResult<std::vector<SubscriptionSummary>> read_summaries(platform::Statement
 StoreResult<std::vector<SubscriptionSummary>> list_subscriptions(platform::Connection& db)
 {
     const std::string key = subscription_key("message");
-    // Grouped in key order along "message_unsubscribe", which holds every column read here and
+    // Grouped in key order along "message_unsubscribeByKey", which holds every column read here and
     // only mail with unsubscribe data; the state is looked up once per subscription.
     auto st = db.prepare_cached(
         "SELECT grouped.*, subscriptionState.unsubscribedAt FROM (SELECT " + key +
         " AS subscriptionKey, message.accountID, message.fromName, message.fromAddress, "
         "message.unsubscribe, COUNT(*) AS total, MAX(message.date) AS last FROM message INDEXED "
-        "BY message_unsubscribe WHERE message.unsubscribe IS NOT NULL AND message.pendingAction "
+        "BY message_unsubscribeByKey WHERE message.unsubscribe IS NOT NULL AND "
+        "message.pendingAction "
         "IS NULL GROUP BY subscriptionKey) AS grouped LEFT JOIN subscriptionState ON "
         "subscriptionState.\"key\" = grouped.subscriptionKey ORDER BY grouped.total DESC, "
         "grouped.subscriptionKey");

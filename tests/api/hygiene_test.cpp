@@ -99,6 +99,35 @@ TEST_F(Hygiene, UndoingABlockOrAMuteKeepsWhatWasThereBefore)
         std::nullopt);
 }
 
+// The muted conversation joined an older one before the undo: the conversation it is part of
+// now is the one unmuted.
+TEST_F(Hygiene, MutingBlockingAndUndoingFollowAConversationIntoItsMerge)
+{
+    const auto older = file("INBOX", 1, "o1", now - 3 * day, "bob@example.org");
+    const auto muted = file("INBOX", 2, "m1", now - 2 * day);
+    auto mute = ok(triage_mute(state, {{thread_of(muted)}, std::nullopt}));
+    file("INBOX", 3, "j1", now - day, "anna@example.org", {"<o1@x>", "<m1@x>"});
+    const auto merged = thread_of(older);
+    ASSERT_EQ(thread_of(muted), merged);
+    ASSERT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", merged), 1);
+
+    ok(triage_undo_silence(state, mute));
+    EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", merged), 0);
+
+    // A list shown before the merge still names the absorbed conversation.
+    const std::string absorbed =
+        value<std::string>("SELECT threadID FROM threadAlias WHERE canonicalID = ?", merged);
+    auto again = ok(triage_mute(state, {{absorbed}, std::nullopt}));
+    EXPECT_EQ(again.threadIds, std::vector<std::string>{merged});
+    EXPECT_EQ(value<std::int64_t>("SELECT muted FROM threadState WHERE threadID = ?", merged), 1);
+    EXPECT_EQ(again.moved.rowIds.size(), 3u);
+    ok(triage_undo_silence(state, again));
+
+    auto block = ok(triage_block(state, {{absorbed}, std::nullopt}));
+    EXPECT_EQ(block.addresses, std::vector<std::string>{"anna@example.org"});
+    EXPECT_EQ(block.moved.rowIds.size(), 3u);
+}
+
 TEST_F(Hygiene, BlockingOwnMailBlocksNobody)
 {
     const auto mine = file("INBOX", 1, "m1", now - day, "me@example.com");
@@ -544,7 +573,7 @@ TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)
     }
     auto list = ok(subscriptions_list(state));
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].key, "<weekly.news.example>");
+    EXPECT_EQ(list[0].key, "<weekly.news.example> news.example");
     EXPECT_EQ(list[0].messageCount, 2u);
     EXPECT_EQ(list[0].method, views::SubscriptionMethod::page);
     EXPECT_EQ(list[0].accountAddress, "me@example.com");
@@ -552,11 +581,11 @@ TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)
 
     auto of_thread = ok(subscriptions_for_thread(state, {first}));
     ASSERT_TRUE(of_thread);
-    EXPECT_EQ(of_thread->key, "<weekly.news.example>");
-    auto archived = ok(subscriptions_archive_all(state, {"<weekly.news.example>"}));
+    EXPECT_EQ(of_thread->key, "<weekly.news.example> news.example");
+    auto archived = ok(subscriptions_archive_all(state, {"<weekly.news.example> news.example"}));
     ASSERT_TRUE(archived);
     EXPECT_EQ(archived->count, 1u);
-    EXPECT_FALSE(ok(subscriptions_archive_all(state, {"<weekly.news.example>"})));
+    EXPECT_FALSE(ok(subscriptions_archive_all(state, {"<weekly.news.example> news.example"})));
 }
 
 TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)

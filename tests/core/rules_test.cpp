@@ -39,6 +39,9 @@ TEST(ConditionMatches, Table)
     with_cc.cc = {{"Team", "team@lists.example.net"}};
     Message from_list;
     from_list.list_id = "news.example.com";
+    // A stranger who writes a trusted address as the display name.
+    from_list.sender = {"boss@company.example", "x@stranger.example"};
+    from_list.to = {{"ceo@company.example", "me@example.org"}};
 
     const struct {
         const Message& message;
@@ -61,6 +64,13 @@ TEST(ConditionMatches, Table)
         {plain, RuleField::listID, RuleMatch::equals, "news.example.com", false},
         {plain, RuleField::listID, RuleMatch::equals, "", false},
         {from_list, RuleField::listID, RuleMatch::equals, "NEWS.example.com", true},
+        // "is" and "ends with" compare the address; a name can say anything.
+        {from_list, RuleField::from, RuleMatch::equals, "boss@company.example", false},
+        {from_list, RuleField::from, RuleMatch::endsWith, "company.example", false},
+        {from_list, RuleField::to, RuleMatch::equals, "ceo@company.example", false},
+        {from_list, RuleField::to, RuleMatch::endsWith, "@company.example", false},
+        {from_list, RuleField::from, RuleMatch::contains, "boss@", true},
+        {from_list, RuleField::from, RuleMatch::endsWith, "stranger.example", true},
     };
     // Each message's lowered texts are kept across all the cases, as when many rules are
     // tested against one message: a field's texts must never answer for another field.

@@ -69,7 +69,8 @@ TEST(Phishing, ScoresSendersLinksAndWording)
         return m;
     };
     const mime::AuthenticationResult dmarc_failed{true, false, false, {}, {}};
-    const mime::AuthenticationResult aligned{true, true, false, {}, {}};
+    const mime::AuthenticationResult aligned{true, true, false, "mail.example.org", "example.org"};
+    const mime::AuthenticationResult other_domain{true, true, false, "bulk.example", "example.org"};
     const std::vector<Case> cases = {
         {"digit for a letter imitates the brand",
          mail("PayPal", "service@paypa1.com", "Receipt", "Thanks"),
@@ -113,6 +114,13 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          {reason("name", {"Net\u200bflix Billing", "streams.example"})},
          false,
          "Netflix"},
+        {"a brand in the display name written in full-width letters",
+         mail("\uff30\uff41\uff59\uff30\uff41\uff4c Support", "help@shop-help.net", "Order",
+              "Thanks"),
+         std::nullopt,
+         {reason("name", {"\uff30\uff41\uff59\uff30\uff41\uff4c Support", "shop-help.net"})},
+         false,
+         "PayPal"},
         {"the same name on bulk mail is a newsletter",
          bulk(mail("Amazon Deals", "deals@newsletter.example", "Offers", "This week's offers")),
          std::nullopt,
@@ -141,6 +149,18 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          mail("Anna", "anna@example.org", "Hello", "Hi"),
          aligned,
          {},
+         false,
+         std::nullopt},
+        {"SPF and DKIM passed for another domain than the sender's",
+         mail("Anna", "anna@example.org", "Hello", "Hi"),
+         other_domain,
+         {reason("auth")},
+         false,
+         std::nullopt},
+        {"SPF and DKIM passed without saying for which domain",
+         mail("Anna", "anna@example.org", "Hello", "Hi"),
+         mime::AuthenticationResult{true, true, false, {}, {}},
+         {reason("auth")},
          false,
          std::nullopt},
         {"a name and failed authentication together",
@@ -175,6 +195,38 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          mail("Anna", "anna@example.org", "Files", "See the files",
               "<a href=\"https://evil.example/\">www.ba&shy;nk.com</a>"
               "<a href=\"https://evil.example/\">bank\u200b.com</a>"),
+         std::nullopt,
+         {reason("link", {"bank.com", "evil.example"})},
+         false,
+         std::nullopt},
+        {"a host shown in full-width letters is the host it reads as",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<a href=\"https://evil.example/\">\uff50\uff41\uff59\uff50\uff41\uff4c\u3002com</a>"
+              "<a href=\"https://evil.example/\">\uff37\uff37\uff37.PayPal.com</a>"),
+         std::nullopt,
+         {reason("link", {"paypal.com", "evil.example"})},
+         false,
+         std::nullopt},
+        {"a host shown in other letters is compared as the browser spells it",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<a href=\"https://B\u00dccher.example/\">b\u00fccher.example</a>"
+              "<a href=\"https://evil.example/\">b\u00fccher.example</a>"),
+         std::nullopt,
+         {reason("link", {"xn--bcher-kva.example", "evil.example"})},
+         false,
+         std::nullopt},
+        {"a host shown with its final dot is the same host",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<a href=\"https://bank.com./\">bank.com</a>"
+              "<a href=\"https://evil.example/\">www.bank.com.</a>"),
+         std::nullopt,
+         {reason("link", {"bank.com", "evil.example"})},
+         false,
+         std::nullopt},
+        {"a port, query or fragment after the host a link shows is not part of it",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<a href=\"https://bank.com/\">bank.com?x=1</a>"
+              "<a href=\"https://evil.example/\">bank.com:443</a>"),
          std::nullopt,
          {reason("link", {"bank.com", "evil.example"})},
          false,
@@ -229,6 +281,19 @@ TEST(Phishing, ScoresSendersLinksAndWording)
         EXPECT_EQ(verdict->impersonating, c.impersonating) << c.name;
         EXPECT_EQ(verdict->id, "f#1");
     }
+}
+
+// What the screening for assistants is handed as well.
+TEST(Phishing, PassesCountOnlyForTheSendersOwnOrganisation)
+{
+    const mime::AuthenticationResult given{true, true, true, "bounce.mail.example.org",
+                                           "example.org.evil.example"};
+    const auto aligned = aligned_with_sender(given, "Anna@Example.org");
+    EXPECT_TRUE(aligned.spf);
+    EXPECT_FALSE(aligned.dkim);
+    EXPECT_TRUE(aligned.dmarc);
+    EXPECT_FALSE(aligned_with_sender(given, "no-address").spf);
+    EXPECT_FALSE(aligned_with_sender({true, true, false, {}, {}}, "anna@example.org").spf);
 }
 
 TEST(Phishing, ComparesWithDomainsTheUserWritesToAndKeepsCorrections)

@@ -307,6 +307,20 @@ TEST(ReaderPipeline, DeepAndMalformedMarkupStaysBoundedAndReadable)
     EXPECT_FALSE(restructure_html(sloppy).cut);
     EXPECT_TRUE(restructure_html(formatting).cut);
 
+    // One tag with endless attributes ("<table <table <table ..." is a table with thousands of
+    // them) is where the cut falls; a tag with many but a sane number of them is kept.
+    for (std::string_view unit : {"<table ", "</td <td "}) {
+        SCOPED_TRACE(unit);
+        std::string crowded = "<p>before</p>";
+        while (crowded.size() < 100'000)
+            crowded += unit;
+        EXPECT_TRUE(restructure_html(crowded).cut);
+    }
+    std::string wide = "<p>before</p><td";
+    for (int i = 0; i < 200; ++i)
+        wide += " data-" + std::to_string(i) + "=x";
+    EXPECT_FALSE(restructure_html(wide + ">cell</td>").cut);
+
     // Nesting the first pass cannot see through: end tags the parser ignores, tables in
     // cells, and markup hidden in raw text and comments the tokenizers may read differently.
     for (std::string_view unit : {"<div><table><td>", "<div></span>", "<b><i><u><s>",
@@ -344,7 +358,10 @@ TEST(ReaderPipeline, TagsThatNeverCloseInStyleTextAreReadOnce)
         html += "</style><p>after</p>";
         auto r = render(html);
         EXPECT_NE(r.html.find("before"), std::string::npos);
-        EXPECT_NE(r.html.find("after</p></body></html>"), std::string::npos);
+        // A run of "<br " is one tag with endless attributes, so the rest may be cut to text;
+        // either way it stays readable.
+        EXPECT_NE(r.html.find("after"), std::string::npos);
+        EXPECT_TRUE(r.html.ends_with("</body></html>"));
     }
 }
 

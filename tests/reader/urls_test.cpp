@@ -142,6 +142,9 @@ TEST(Linkify, TurnsBareAddressesIntoSafeAnchors)
         {"javascript://x.org/%0aalert(1) ftp://x.org", {}},
         {"http://x.org/\"onmouseover=\"alert(1)", {"http://x.org/"}},
         {"mailto:bo@example.net", {"mailto:bo@example.net"}},
+        // A bare address is one recipient: nothing in it becomes a query or fragment.
+        {"write to a?cc=x@y.org now", {"mailto:a%3Fcc=x@y.org"}},
+        {"or b#1%41@y.org", {"mailto:b%231%2541@y.org"}},
         // Words end at white space beyond ASCII too.
         {"voir\xE3\x80\x80www.example.fr\xE3\x80\x80ou \xC3\xA9t\xC3\xA9: www.b.example",
          {"https://www.example.fr", "https://www.b.example"}},

@@ -145,8 +145,8 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_date",
                         "message_flagged",
                         "message_needsReply",
-                        "message_subscription",
-                        "message_unsubscribe",
+                        "message_subscriptionKey",
+                        "message_unsubscribeByKey",
                         "message_correspondents",
                         "messageReference_message",
                         "attachment_rows",
@@ -213,18 +213,43 @@ TEST_F(Store, ReopenAddsIndexesAnOlderFileLacks)
     {
         Connection db = open_file(root / "mail.sqlite");
         add_message(db, "m1", "Kept");
-        for (const char* name : {"message_flagged", "message_needsReply", "message_subscription",
-                                 "message_unsubscribe"})
+        for (const char* name : {"message_flagged", "message_needsReply", "message_subscriptionKey",
+                                 "message_unsubscribeByKey"})
             ASSERT_TRUE(db.execute_batch(std::string("DROP INDEX ") + name));
     }
     auto store = open_mail_store(root);
     ASSERT_TRUE(store) << store.error().sentence();
     Connection db = open_file(root / "mail.sqlite");
     const Names indexes = names_of(db, "index");
-    for (const char* name :
-         {"message_flagged", "message_needsReply", "message_subscription", "message_unsubscribe"})
+    for (const char* name : {"message_flagged", "message_needsReply", "message_subscriptionKey",
+                             "message_unsubscribeByKey"})
         EXPECT_TRUE(indexes.contains(name)) << name;
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM message"), 1);
+}
+
+// A list the user left while lists were keyed by their List-Id alone stays left after the
+// key took in the sending domain.
+TEST_F(Store, ReopenKeepsTheListsLeftUnderTheOlderSubscriptionKey)
+{
+    ASSERT_TRUE(open_mail_store(root));
+    {
+        Connection db = open_file(root / "mail.sqlite");
+        add_message(db, "m1", "Issue");
+        ASSERT_TRUE(db.execute_batch(
+            "UPDATE message SET listID = '<news.x.org>', unsubscribe = "
+            "'{\"https\":\"https://x.org/u\",\"mailto\":null,\"oneClick\":true}';"
+            "INSERT INTO subscriptionState (\"key\", unsubscribedAt, method) VALUES "
+            "('<news.x.org>', 7000, 'done');"
+            "CREATE INDEX message_subscription ON message(COALESCE(NULLIF(listID, ''), "
+            "lower(fromAddress)));"));
+    }
+    auto store = open_mail_store(root);
+    ASSERT_TRUE(store) << store.error().sentence();
+    Connection db = open_file(root / "mail.sqlite");
+    EXPECT_EQ(count(db, "SELECT unsubscribedAt FROM subscriptionState WHERE \"key\" = "
+                        "'<news.x.org> x.org'"),
+              7000);
+    EXPECT_FALSE(names_of(db, "index").contains("message_subscription"));
 }
 
 // Mail kept on another disk: a data folder that is a link to a private folder of ours opens;

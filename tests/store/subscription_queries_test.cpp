@@ -63,10 +63,11 @@ TEST_F(SubscriptionQueries, KeysGroupAndTotalsCount)
     EXPECT_FALSE(rows[0].unsubscribedAt);
 
     sql("INSERT INTO subscriptionState (\"key\", unsubscribedAt, method) VALUES "
-        "('List.One', 7000, 'https')");
+        "('List.One list.example', 7000, 'https')");
     rows = listed();
-    auto one = std::find_if(rows.begin(), rows.end(),
-                            [](const auto& s) { return s.subscriptionKey == "List.One"; });
+    auto one = std::find_if(rows.begin(), rows.end(), [](const auto& s) {
+        return s.subscriptionKey == "List.One list.example";
+    });
     ASSERT_NE(one, rows.end());
     EXPECT_EQ(one->unsubscribedAt, at_ms(7'000));
     EXPECT_EQ(one->total, 1);
@@ -100,7 +101,7 @@ TEST_F(SubscriptionQueries, ThreadKeyAndInboxThreads)
     sql("UPDATE message SET pendingAction = 'archive' WHERE id = 'acct-1/INBOX#4'");
     ingest("INBOX", 5, summary("<plain@x>", "Plain", 5'000));
 
-    EXPECT_EQ(inbox_threads("dev.list"),
+    EXPECT_EQ(inbox_threads("dev.list list.example"),
               (std::vector{thread_of("acct-1/INBOX#1"), thread_of("acct-1/INBOX#2")}));
     EXPECT_TRUE(inbox_threads("other").empty());
 
@@ -109,9 +110,35 @@ TEST_F(SubscriptionQueries, ThreadKeyAndInboxThreads)
     auto key = db->read_transaction(
         [&](platform::Connection& c) { return thread_subscription_key(c, listed_thread); });
     ASSERT_TRUE(key);
-    EXPECT_EQ(*key, "dev.list");
+    EXPECT_EQ(*key, "dev.list list.example");
     auto no_key = db->read_transaction(
         [&](platform::Connection& c) { return thread_subscription_key(c, plain_thread); });
     ASSERT_TRUE(no_key);
     EXPECT_FALSE(*no_key);
+}
+
+// A List-Id copied by another domain is a subscription of its own: its newer mail never takes
+// over the real list's unsubscribe targets, total or conversations.
+TEST_F(SubscriptionQueries, CopiedListIdFromAnotherDomainStaysApart)
+{
+    mailing("INBOX", 1, "news@bank.example", "<news.bank.example>", 1'000,
+            "https://bank.example/leave");
+    mailing("INBOX", 2, "news@Bank.Example", "<news.bank.example>", 2'000,
+            "https://bank.example/leave");
+    mailing("INBOX", 3, "news@bank-secure.example", "<news.bank.example>", 9'000,
+            "https://bank-secure.example/steal");
+
+    auto real = subscription_by_key(*db, "<news.bank.example> bank.example");
+    ASSERT_TRUE(real);
+    ASSERT_TRUE(*real);
+    EXPECT_EQ((*real)->total, 2);
+    ASSERT_TRUE((*real)->unsubscribe);
+    EXPECT_EQ((*real)->unsubscribe->https, "https://bank.example/leave");
+    EXPECT_EQ(inbox_threads("<news.bank.example> bank.example"),
+              (std::vector{thread_of("acct-1/INBOX#1"), thread_of("acct-1/INBOX#2")}));
+
+    auto rows = listed();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].subscriptionKey, "<news.bank.example> bank-secure.example");
+    EXPECT_EQ(rows[1].total, 1);
 }

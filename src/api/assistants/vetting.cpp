@@ -2,6 +2,7 @@
 #include "api/assistants/assistants.hpp"
 #include "core/text.hpp"
 #include "intel/assistants/screening.hpp"
+#include "intel/detect/phishing.hpp"
 #include "store/bodies.hpp"
 #include "store/correspondents.hpp"
 #include "store/screening.hpp"
@@ -99,10 +100,13 @@ intel::ScreenInput screen_input(const store::StoredMessage& message,
     input.html = message.bodyHTML;
     input.known_domains = known_domains;
     input.is_bulk = message.isBulk;
-    if (message.authentication)
+    if (message.authentication) {
+        // Passes for another domain than the sender's say nothing about the sender.
+        const auto aligned =
+            intel::aligned_with_sender(*message.authentication, message.fromAddress);
         input.authentication =
-            intel::ScreenAuthentication{message.authentication->spf, message.authentication->dkim,
-                                        message.authentication->dmarc};
+            intel::ScreenAuthentication{aligned.spf, aligned.dkim, aligned.dmarc};
+    }
     return input;
 }
 

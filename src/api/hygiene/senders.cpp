@@ -32,15 +32,49 @@ StoreError sql_error(platform::SqliteError error)
     return StoreError(std::move(error));
 }
 
+// The conversation a thread id names now: the one it was merged into, or itself.
+StoreResult<std::string> current_thread(Connection& c, const std::string& thread)
+{
+    auto canonical = c.query_optional<std::string>(
+        "SELECT canonicalID FROM threadAlias WHERE threadID = ?", thread);
+    if (!canonical)
+        return std::unexpected(sql_error(std::move(canonical.error())));
+    return canonical->value_or(thread);
+}
+
+// The conversations the ids name now, each once, in the order given: the conversations a
+// list shown before a merge names are moved as the conversations they are part of.
+StoreResult<std::vector<std::string>> current_threads(const store::MailStore& db,
+                                                      std::span<const std::string> threads)
+{
+    return db.read_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+        std::vector<std::string> out;
+        std::set<std::string> seen;
+        for (const auto& given : threads) {
+            auto current = current_thread(c, given);
+            if (!current)
+                return std::unexpected(std::move(current.error()));
+            if (seen.insert(*current).second)
+                out.push_back(std::move(*current));
+        }
+        return out;
+    });
+}
+
 // Mutes the threads and answers the ones that were not muted before, once each, in the order
-// given; only those are unmuted again by an undo.
+// given; only those are unmuted again by an undo. An id of a conversation that has been merged
+// into another since the list was shown mutes the conversation it is part of now.
 StoreResult<std::vector<std::string>> mute_threads(const store::MailStore& db,
                                                    std::span<const std::string> threads)
 {
     return db.write_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
         std::vector<std::string> newly;
         std::set<std::string> seen;
-        for (const auto& thread : threads) {
+        for (const auto& given : threads) {
+            auto current = current_thread(c, given);
+            if (!current)
+                return std::unexpected(std::move(current.error()));
+            const std::string& thread = *current;
             auto muted = c.query_optional<std::int64_t>(
                 "SELECT muted FROM threadState WHERE threadID = ?", thread);
             if (!muted)
@@ -54,6 +88,25 @@ StoreResult<std::vector<std::string>> mute_threads(const store::MailStore& db,
                 newly.push_back(thread);
         }
         return newly;
+    });
+}
+
+// Unmutes the threads a mute changed. A thread may have been merged into another since; its
+// mute went with it, so the conversation it is part of now is the one unmuted.
+StoreResult<void> unmute_threads(const store::MailStore& db, std::span<const std::string> threads)
+{
+    return db.write_transaction([&](Connection& c) -> StoreResult<void> {
+        for (const auto& thread : threads) {
+            auto current = current_thread(c, thread);
+            if (!current)
+                return std::unexpected(std::move(current.error()));
+            if (auto r = c.execute("INSERT INTO threadState (threadID, muted) VALUES (?, 0) ON "
+                                   "CONFLICT(threadID) DO UPDATE SET muted = excluded.muted",
+                                   *current);
+                !r)
+                return std::unexpected(sql_error(std::move(r.error())));
+        }
+        return {};
     });
 }
 
@@ -118,9 +171,12 @@ BodyResult<args::SilenceToken> triage_mute(AppState& state, args::SilenceArgs re
     auto newly = mute_threads(*(*mail)->store, request.threadIds);
     if (!newly)
         co_return std::unexpected(database_read_error(newly.error()));
+    auto threads = current_threads(*(*mail)->store, request.threadIds);
+    if (!threads)
+        co_return std::unexpected(database_read_error(threads.error()));
     // Arguments of an awaited body are built first: temporaries inside a co_await expression
     // are not kept alive reliably by this compiler.
-    args::MoveArgs move{request.threadIds, std::nullopt, args::destination::Archive{}};
+    args::MoveArgs move{std::move(*threads), std::nullopt, args::destination::Archive{}};
     auto moved = co_await triage_move(state, std::move(move));
     if (!moved)
         co_return std::unexpected(std::move(moved.error()));
@@ -147,7 +203,10 @@ BodyResult<args::SilenceToken> triage_block(AppState& state, args::SilenceArgs r
     auto newly = block_addresses(db, addresses, state_now_ms(state));
     if (!newly)
         co_return std::unexpected(database_read_error(newly.error()));
-    args::MoveArgs move{request.threadIds, std::nullopt, args::destination::Trash{}};
+    auto threads = current_threads(db, request.threadIds);
+    if (!threads)
+        co_return std::unexpected(database_read_error(threads.error()));
+    args::MoveArgs move{std::move(*threads), std::nullopt, args::destination::Trash{}};
     auto moved = co_await triage_move(state, std::move(move));
     if (!moved)
         co_return std::unexpected(std::move(moved.error()));
@@ -171,7 +230,7 @@ BodyResult<void> triage_undo_silence(AppState& state, args::SilenceToken token)
         if (auto r = store::set_senders_blocked(db, token.addresses, false, now); !r)
             co_return std::unexpected(database_read_error(r.error()));
     } else if (token.kind == mute_kind) {
-        if (auto r = store::set_thread_muted(db, false, token.threadIds); !r)
+        if (auto r = unmute_threads(db, token.threadIds); !r)
             co_return std::unexpected(database_read_error(r.error()));
     }
     co_return std::expected<void, ApiError>{};

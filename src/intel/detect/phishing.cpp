@@ -114,9 +114,34 @@ std::string without_invisible_characters(std::string_view text)
     return out;
 }
 
+// Text in compatibility forms read as the letters it shows: full-width letters are the
+// plain ones, a full-width or ideographic full stop is a dot.
+std::string compatibility_folded(std::string visible)
+{
+    if (std::all_of(visible.begin(), visible.end(), [](char c) { return (c & 0x80) == 0; }))
+        return visible;
+    if (gchar* folded = g_utf8_normalize(visible.data(), static_cast<gssize>(visible.size()),
+                                         G_NORMALIZE_NFKC)) {
+        visible = folded;
+        g_free(folded);
+    }
+    std::string out;
+    out.reserve(visible.size());
+    for (std::size_t i = 0; i < visible.size();) {
+        const auto d = uc::decode_at(visible, i);
+        if (d.cp == U'\u3002' || d.cp == U'\uff61')
+            out += '.';
+        else
+            out += visible.substr(i, d.len);
+        i += d.len;
+    }
+    return out;
+}
+
 std::optional<std::string> shown_host(std::string_view link_text)
 {
-    auto t = to_lower_unicode(core::trim_white_space(without_invisible_characters(link_text)));
+    auto t = to_lower_unicode(compatibility_folded(
+        std::string(core::trim_white_space(without_invisible_characters(link_text)))));
     std::string host;
     if (t.starts_with("http")) {
         auto h = host_of_url(t);
@@ -124,7 +149,22 @@ std::optional<std::string> shown_host(std::string_view link_text)
             return std::nullopt;
         host = *h;
     } else {
-        host = t.substr(0, t.find('/'));
+        // What follows the host ("/path", "?query", "#part", ":443") is not part of it.
+        host = t.substr(0, t.find_first_of("/?#"));
+        if (auto colon = host.find(':'); colon != std::string::npos && colon + 1 < host.size() &&
+                                         std::all_of(host.begin() + colon + 1, host.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; }))
+            host.erase(colon);
+    }
+    // "bank.com." is the host "bank.com", written with its final dot or ending a sentence.
+    while (host.ends_with('.'))
+        host.pop_back();
+    // A host shown in other letters is compared in the ASCII spelling the browser would use.
+    if (std::any_of(host.begin(), host.end(), [](char c) { return (c & 0x80) != 0; })) {
+        auto url = core::parse_url("http://" + host + "/");
+        if (!url || url->host.empty())
+            return std::nullopt;
+        host = url->host;
     }
     bool blank = std::any_of(host.begin(), host.end(), [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -141,9 +181,16 @@ std::optional<std::string> shown_host(std::string_view link_text)
 // check sees the host the click reaches; anything else keeps the plain reading.
 std::optional<std::string> link_target_host(std::string_view target)
 {
-    if (auto url = core::parse_url(target); url && url->is_special() && !url->host.empty())
-        return url->host;
-    return host_of_url(target);
+    auto host = [&]() -> std::optional<std::string> {
+        if (auto url = core::parse_url(target); url && url->is_special() && !url->host.empty())
+            return url->host;
+        return host_of_url(target);
+    }();
+    while (host && host->ends_with('.'))
+        host->pop_back();
+    if (host && host->empty())
+        return std::nullopt;
+    return host;
 }
 
 // The text inside a node, however deep it is wrapped: walked with an explicit stack, as the
@@ -243,6 +290,19 @@ std::optional<std::string> host_of_url(std::string_view address)
     return host;
 }
 
+mime::AuthenticationResult aligned_with_sender(const mime::AuthenticationResult& authentication,
+                                               std::string_view from_address)
+{
+    const std::string domain = registrable_domain(after_last_at(from_address));
+    auto aligned = [&](const std::optional<std::string>& checked) {
+        return checked && !domain.empty() && registrable_domain(*checked) == domain;
+    };
+    mime::AuthenticationResult out = authentication;
+    out.spf = authentication.spf && aligned(authentication.mailedBy);
+    out.dkim = authentication.dkim && aligned(authentication.signedBy);
+    return out;
+}
+
 std::vector<PhishingLink> phishing_links_of_html(std::string_view html)
 {
     std::vector<PhishingLink> links;
@@ -282,7 +342,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     const std::string domain = registrable_domain(sender);
     const std::string label(first_label(domain));
     const std::string display_name =
-        to_lower_unicode(without_invisible_characters(message.fromName));
+        to_lower_unicode(compatibility_folded(without_invisible_characters(message.fromName)));
     std::set<std::string> known_domains;
     for (const auto& recipient : known_recipients)
         known_domains.insert(registrable_domain(after_last_at(recipient)));
@@ -355,8 +415,11 @@ phishing_reasons_for_message(const store::StoredMessage& message,
             verdict.impersonating = display;
     }
 
-    if (authentication && !authentication->dmarc && !(authentication->spf && authentication->dkim))
-        add(PhishingReason::auth, {}, 2);
+    if (authentication) {
+        const auto aligned = aligned_with_sender(*authentication, message.fromAddress);
+        if (!aligned.dmarc && !(aligned.spf && aligned.dkim))
+            add(PhishingReason::auth, {}, 2);
+    }
 
     for (const auto& link : links) {
         auto shown = shown_host(link.text);

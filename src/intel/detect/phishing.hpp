@@ -47,6 +47,12 @@ struct PhishingLink {
 // give no link), with their text, in document order. Markup too costly to parse gives none.
 std::vector<PhishingLink> phishing_links_of_html(std::string_view html);
 
+// The results with an SPF or DKIM pass kept only where it is for the sender's own domain
+// (the same registrable domain as the From address): anyone can send with passes for a domain
+// they hold. DMARC is aligned by its nature and stays as it is.
+mime::AuthenticationResult aligned_with_sender(const mime::AuthenticationResult& authentication,
+                                               std::string_view from_address);
+
 // None when the user's own correction stands; otherwise the verdict to store.
 std::optional<store::PhishingVerdict>
 phishing_reasons_for_message(const store::StoredMessage& message,

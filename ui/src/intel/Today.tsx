@@ -2,7 +2,7 @@
 // sections (replies owed, waiting on, meetings, deadlines, parcels) and the trips ahead.
 import { useEffect, useRef } from 'react';
 import { currentLocale, translate } from '../i18n/language';
-import { Icon, displayName, useNow } from '../primitives';
+import { Icon, displayName, isolated, useNow } from '../primitives';
 import { useApp } from '../root/context';
 import { useMailbox } from '../mail/hooks';
 import { useIntel } from './context';
@@ -181,7 +181,7 @@ function threadDetail(kind: SectionKind, thread: TodayThread, now: number): stri
     return since === null || since === undefined ? '' : waitingText(since, now);
   }
   const first = thread.participants?.[0];
-  return [first ? displayName(first) : '', shortDate(thread.dateMs)].filter((part) => part !== '').join(' · ');
+  return [first ? isolated(displayName(first)) : '', shortDate(thread.dateMs)].filter((part) => part !== '').join(' · ');
 }
 
 export function TodaySection({ section, now }: { section: TodaySectionView; now: number }) {

@@ -2,7 +2,7 @@
 // category menu for conversations, the unsubscribe question and the subscriptions list.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { currentLocale, translate } from '../i18n/language';
-import { Dialog, Icon, Menu, type MenuEntry } from '../primitives';
+import { Dialog, Icon, Menu, type MenuEntry, isolated } from '../primitives';
 import { useApp } from '../root/context';
 import { usePreferences } from '../storage';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -248,7 +248,8 @@ export function CategoryMenu({ x, y, threadIds }: { x: number; y: number; thread
 }
 
 function UnsubscribeQuestion({ subscription, onAnswer, onClose }: { subscription: SubscriptionView; onAnswer: (archiveAll: boolean) => void; onClose: () => void }) {
-  const title = subscription.name.trim() ? translate('Unsubscribe from %@?', subscription.name) : translate('Unsubscribe from this list?');
+  // The list's own name is set apart, so that its direction overrides cannot turn the question around.
+  const title = subscription.name.trim() ? translate('Unsubscribe from %@?', isolated(subscription.name)) : translate('Unsubscribe from this list?');
   return (
     <Dialog role="alertdialog" label={title} onClose={onClose}>
       <h2 className="dialog-title">{title}</h2>
@@ -321,7 +322,7 @@ export function Subscriptions() {
               <div className="subscription-text">
                 <div className="subscription-name">{subscription.name}</div>
                 <div className="subscription-detail">
-                  {translate('%@ · %lld messages · last %@', subscription.address, subscription.messageCount, lastDate(subscription.lastReceivedMs))}
+                  {translate('%@ · %lld messages · last %@', isolated(subscription.address), subscription.messageCount, lastDate(subscription.lastReceivedMs))}
                 </div>
                 {lines[subscription.key] ? <div className="subscription-outcome">{lines[subscription.key]}</div> : null}
               </div>

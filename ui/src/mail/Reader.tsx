@@ -4,7 +4,7 @@
 // opens no window but hands the link to the desktop's browser (or starts a message for a
 // mailto: link); without it WebKit drops the click.
 import { currentLocale, translate } from '../i18n/language';
-import { Icon } from '../primitives';
+import { Icon, isolated } from '../primitives';
 import { useApp } from '../root/context';
 import { isSingleColumn } from '../shell/layout';
 import type { ActionId, ConversationAction } from './actions';
@@ -14,8 +14,10 @@ import { visibleRows } from './state';
 import { useMailbox } from './hooks';
 import type { MessageView, Person } from './views';
 
-function personText(person: Person): string {
-  return person.name.trim() !== '' ? `${person.name} <${person.address}>` : person.address;
+// Name and address each set apart: a direction override in a name would otherwise turn the
+// address after it around, and one in a recipient the names after it.
+export function personText(person: Person): string {
+  return person.name.trim() !== '' ? `${isolated(person.name)} <${isolated(person.address)}>` : isolated(person.address);
 }
 
 const TOOLBAR: readonly ActionId[][] = [

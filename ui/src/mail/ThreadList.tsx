@@ -1,6 +1,6 @@
 // The conversation list: header with title, unread pill and filter; the server-search line;
 // a virtualised list box of rows that can be selected, opened, dragged and right-clicked.
-import { type MouseEvent as ReactMouseEvent, memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { Fragment, type MouseEvent as ReactMouseEvent, memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useAppearance } from '../appearance/store';
 import { currentLocale, translate } from '../i18n/language';
 import { Icon, Menu, type MenuEntry } from '../primitives';
@@ -68,6 +68,21 @@ export function rowDate(ms: number, now: number, locale: string): string {
   if (ms >= startOfToday - 6 * DAY && ms < startOfToday) return date.toLocaleDateString(locale, { weekday: 'short' });
   if (date.getFullYear() === today.getFullYear()) return date.toLocaleDateString(locale, { day: 'numeric', month: 'short' });
   return date.toLocaleDateString(locale, { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+// Each name is isolated: a name holding direction overrides (U+202E and the like) would
+// otherwise turn around the names after it and the rest of the row.
+export function SenderNames({ names }: { names: readonly string[] }) {
+  return (
+    <>
+      {names.map((name, index) => (
+        <Fragment key={index}>
+          {index > 0 ? ', ' : null}
+          <bdi>{name}</bdi>
+        </Fragment>
+      ))}
+    </>
+  );
 }
 
 interface RowProps {
@@ -146,7 +161,7 @@ const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused,
       <div className="row-text">
         <div className="row-line">
           {row.unreadCount > 0 ? <span className="unread-dot" aria-hidden="true" /> : null}
-          <span className="row-sender">{senderLabel}</span>
+          <span className="row-sender">{sender.kind === 'names' ? <SenderNames names={sender.names} /> : senderLabel}</span>
           {row.messageCount > 1 ? <span className="row-count">{row.messageCount}</span> : null}
           {row.isPinned ? <Icon name="pin" size={12} /> : null}
           {row.isFlagged ? <Icon name="flag" size={12} label={translate('Flagged')} /> : null}

@@ -257,8 +257,15 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
     const args = searching() ? { threadIds: ids } : { threadIds: ids, from: deps.state().mailbox };
     deps.dropThreads(ids);
     try {
-      const token = await deps.call<{ threadIds: string[] }>(command, args);
-      deps.notify(command === 'triage.mute' ? translate('Muted') : translate('Sender blocked'), { kind: 'silence', token });
+      const token = await deps.call<{ threadIds: string[]; addresses: string[]; moved: { count: number } }>(command, args);
+      // Conversations holding only the user's own mail block nobody: they were only moved.
+      const message =
+        command === 'triage.mute'
+          ? translate('Muted')
+          : token.addresses.length > 0
+            ? translate('Sender blocked')
+            : translate('Moved %lld conversations', token.moved.count);
+      deps.notify(message, { kind: 'silence', token });
     } catch (error) {
       fail(error);
       await deps.refreshAll();

@@ -83,10 +83,13 @@ export function initials(person: Person | undefined): string {
 }
 
 /** The names shown for a conversation, without the user's own addresses. */
-export function senderText(participants: readonly Person[], own: ReadonlySet<string>): { kind: 'names'; text: string } | { kind: 'me' } | { kind: 'none' } {
+export function senderText(
+  participants: readonly Person[],
+  own: ReadonlySet<string>,
+): { kind: 'names'; text: string; names: string[] } | { kind: 'me' } | { kind: 'none' } {
   if (participants.length === 0) return { kind: 'none' };
   const others = participants.filter((person) => !own.has(person.address.toLowerCase()));
   if (others.length === 0) return { kind: 'me' };
   const names = others.slice(0, 3).map((person) => (person.name.trim() !== '' ? person.name.trim() : person.address));
-  return { kind: 'names', text: names.join(', ') };
+  return { kind: 'names', text: names.join(', '), names };
 }

@@ -11,6 +11,12 @@ export function displayName(person: Person): string {
   return person.name.trim() || person.address;
 }
 
+// A name set apart in running text: direction overrides inside it (U+202E and the like) end
+// with it instead of turning around the text that follows.
+export function isolated(text: string): string {
+  return `\u2068${text}\u2069`;
+}
+
 export function initials(person: Person): string {
   const source = person.name.trim() || person.address.split('@')[0];
   const words = source

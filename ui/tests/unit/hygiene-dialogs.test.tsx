@@ -128,6 +128,22 @@ describe('the subscriptions list', () => {
   });
 });
 
+describe('the subscriptions list, with direction overrides in what the list says about itself', () => {
+  it('keeps them inside the name and the address', async () => {
+    const subscription = {
+      key: 'list:news', accountId: 'a', accountAddress: 'me@example.org', name: '\u202eNews', address: 'news\u202e@list.example',
+      messageCount: 2, lastReceivedMs: 0, method: 'oneClick', unsubscribedAtMs: null,
+    };
+    const { api } = mount(<Subscriptions />, { 'subscriptions.list': () => [subscription] });
+    await act(async () => api.hygiene.refresh());
+    await settle();
+    expect(document.querySelector('.subscription-detail')?.textContent?.startsWith('\u2068news\u202e@list.example\u2069 · ')).toBe(true);
+    click(button('Unsubscribe'));
+    await settle();
+    expect(document.querySelector('[role="alertdialog"] .dialog-title')?.textContent).toBe('Unsubscribe from \u2068\u202eNews\u2069?');
+  });
+});
+
 describe('a dialog closed while its work runs', () => {
   const CUSTOM = {
     provider: 'custom', name: 'Other', summary: '', domains: [], passwordLabel: '', passwordHelp: '', passwordHelpUrl: null, helpTitle: null, steps: [], asksUsername: true,

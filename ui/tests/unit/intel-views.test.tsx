@@ -384,7 +384,7 @@ describe('Today', () => {
     expect(button('Show all 7 in Waiting On')).toBeDefined();
     expect(labelled('Needs a reply')?.querySelector('.count-badge')).toBeNull();
     expect(labelled('Needs a reply')?.textContent).toContain('(No subject)');
-    expect(labelled('Needs a reply')?.textContent).toContain('Ana Lopez · ');
+    expect(labelled('Needs a reply')?.textContent).toContain('\u2068Ana Lopez\u2069 · ');
     expect($('.trip-dates')?.textContent).not.toContain('–');
     await click(all('.brief-source')[1]);
     expect(api.state.openId).toBe('c');

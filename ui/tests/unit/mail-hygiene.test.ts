@@ -174,6 +174,21 @@ describe('hygiene store', () => {
     stop();
   });
 
+  it('says a sender was blocked only when someone was', async () => {
+    const own = { ...SILENCE, kind: 'block', addresses: [], moved: { ...SILENCE.moved, count: 2 } };
+    for (const [token, message] of [
+      [{ ...SILENCE, kind: 'block' }, 'Sender blocked'],
+      [own, 'Moved 2 conversations'],
+    ] as const) {
+      const { store } = storeWith({ 'triage.block': () => token });
+      const stop = store.start();
+      await flush();
+      await store.hygiene.block(['t2']);
+      expect(store.state.notice?.message).toBe(message);
+      stop();
+    }
+  });
+
   it('shows a failed mute and loads the truth again, since the rows already left', async () => {
     const { store, fake } = storeWith({});
     const stop = store.start();

@@ -1,3 +1,7 @@
+import { createElement } from 'react';
+import { SenderNames } from '../../src/mail/ThreadList';
+import { personText } from '../../src/mail/Reader';
+import { render } from './render';
 import { describe, expect, it } from 'vitest';
 import { type ActionContext, availableActions, swipePrefs, swipeSides } from '../../src/mail/actions';
 import { hasChips, initials, listWindow, resolveSwipe, rowMetrics, scrollToShow, senderText } from '../../src/mail/list';
@@ -128,8 +132,21 @@ describe('people in rows', () => {
       { name: 'Cy', address: 'c@x' },
       { name: 'Di', address: 'd@x' },
     ];
-    expect(senderText(people, own)).toEqual({ kind: 'names', text: 'Ana, b@x, Cy' });
+    expect(senderText(people, own)).toEqual({ kind: 'names', text: 'Ana, b@x, Cy', names: ['Ana', 'b@x', 'Cy'] });
     expect(senderText([people[0]], own)).toEqual({ kind: 'me' });
     expect(senderText([], own)).toEqual({ kind: 'none' });
+  });
+
+  it('keeps a direction override in a message header name away from the address after it', () => {
+    expect(personText({ name: 'Bank \u202e', address: 'x@evil.example' })).toBe('\u2068Bank \u202e\u2069 <\u2068x@evil.example\u2069>');
+    expect(personText({ name: ' ', address: 'x@evil.example' })).toBe('\u2068x@evil.example\u2069');
+  });
+
+  it('isolates each sender name so that direction overrides stay inside it', () => {
+    const view = render(createElement(SenderNames, { names: ['\u202eevil', 'Ana'] }));
+    const isolated = [...view.container.querySelectorAll('bdi')].map((element) => element.textContent);
+    expect(isolated).toEqual(['\u202eevil', 'Ana']);
+    expect(view.container.textContent).toBe('\u202eevil, Ana');
+    view.unmount();
   });
 });

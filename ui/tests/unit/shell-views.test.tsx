@@ -99,7 +99,7 @@ describe('the window frame', () => {
         {
           id: 't1',
           subject: 'Invoice 42',
-          participants: [{ name: 'anna berg', address: 'anna@example.com' }],
+          participants: [{ name: 'anna \u202eberg', address: 'anna@example.com' }],
           snippet: 'Please find it attached',
           dateMs,
           messageCount: 1,
@@ -123,7 +123,11 @@ describe('the window frame', () => {
     await settle();
     expect(backend.calls.find((call) => call.name === 'search.local')?.args).toEqual({ query: 'invoice', limit: 5 });
     const rows = [...document.querySelectorAll('.palette-row')].filter((row) => row.querySelector('.avatar'));
-    expect(rows.map((row) => row.querySelector('.palette-sub')?.textContent ?? '')).toEqual(['anna berg · Please find it attached', 'bo@example.com']);
+    expect(rows.map((row) => row.querySelector('.palette-sub')?.textContent ?? '')).toEqual([
+      // A direction override in the name ends with the name.
+      '\u2068anna \u202eberg\u2069 · Please find it attached',
+      '\u2068bo@example.com\u2069',
+    ]);
     expect(rows.map((row) => row.querySelector('.avatar')?.textContent)).toEqual(['AB', 'B']);
     expect(rows[1].querySelector('.palette-label')?.firstChild?.textContent).toBe('(No subject)');
     const shown = new Date(dateMs).toLocaleDateString('en', { day: 'numeric', month: 'short', year: 'numeric' });
