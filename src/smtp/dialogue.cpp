@@ -16,6 +16,7 @@ using core::MailFailure;
 using core::MailFailureKind;
 
 constexpr std::string_view no_answer_sentence = "The server didn't answer in time.";
+constexpr std::string_view data_timeout_sentence = "The server stopped taking the message.";
 constexpr std::string_view unconfirmed_sentence =
     "The connection dropped before the server confirmed the message. Check Sent before you send "
     "it again.";
@@ -310,6 +311,7 @@ private:
             co_return std::unexpected(message_step_failure(accepted.error(), false));
         }
 
+        std::size_t accepted = 0;
         for (const auto& recipient : recipients_) {
             auto reply = co_await smtp_command(connection, "RCPT TO:<" + recipient + ">", command(),
                                                no_answer_sentence, std::nullopt);
@@ -317,10 +319,20 @@ private:
                 co_return std::unexpected(dropped(reply.error()));
             }
             if (reply->code == 250 || reply->code == 251) {
+                ++accepted;
                 continue;
             }
             (void)co_await smtp_command(connection, "RSET", command(), no_answer_sentence,
                                         std::nullopt);
+            // A 452 once some recipients were taken is the server's limit on recipients per
+            // message: the same message would meet it again at every retry.
+            if (reply->code == 452 && accepted > 0) {
+                co_return std::unexpected(failure(
+                    fmt::format("The outgoing server takes only {} of this message's {} recipients "
+                                "at once. Send it to fewer people at a time. It said: {}",
+                                accepted, recipients_.size(), describe_smtp_reply(*reply)),
+                    MailFailureKind::Refused));
+            }
             co_return std::unexpected(failure("The outgoing server refused " + recipient + ": " +
                                                   describe_smtp_reply(*reply),
                                               kind_of_refusal(reply->code)));
@@ -332,9 +344,10 @@ private:
             co_return std::unexpected(message_step_failure(go_ahead.error(), false));
         }
         if (auto written = co_await smtp_write_all(connection, data, client_.timeouts.data,
-                                                   "The server stopped taking the message.");
+                                                   data_timeout_sentence);
             !written) {
-            co_return std::unexpected(message_step_failure(written.error(), false));
+            co_return std::unexpected(message_step_failure(
+                co_await refusal_before_close(connection, written.error()), false));
         }
         auto confirmed = co_await smtp_read_reply(
             connection, Clock::now() + client_.timeouts.reply_after_data, no_answer_sentence, 250);
@@ -342,6 +355,24 @@ private:
             co_return std::unexpected(message_step_failure(confirmed.error(), true));
         }
         co_return std::expected<void, MailFailure>{};
+    }
+
+    // A server that refuses the message while it is still coming (too large, not allowed)
+    // answers and closes, and the write then fails: its answer, when it reached us, says
+    // what happened, where the failed write alone would only say the connection dropped.
+    static asio::awaitable<SmtpError> refusal_before_close(SmtpConnection& connection,
+                                                           SmtpError error)
+    {
+        const auto* text = std::get_if<std::string>(&error);
+        if (!text || *text == data_timeout_sentence) {
+            co_return error;
+        }
+        auto reply = co_await smtp_read_reply(connection, Clock::now() + std::chrono::seconds(2),
+                                              no_answer_sentence, std::nullopt);
+        if (reply && reply->code >= 400 && reply->code <= 599) {
+            co_return SmtpError(std::move(*reply));
+        }
+        co_return error;
     }
 
     const SmtpClient& client_;
