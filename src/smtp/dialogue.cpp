@@ -146,7 +146,17 @@ private:
         auto hello =
             co_await smtp_command(connection, "EHLO [127.0.0.1]", greeting(), "ehlo timeout", 250);
         if (!hello) {
-            co_return std::unexpected(std::move(hello.error()));
+            // A server that doesn't know EHLO still takes HELO, and then offers no extensions.
+            const auto* reply = std::get_if<SmtpReply>(&hello.error());
+            if (!reply || (reply->code != 500 && reply->code != 502)) {
+                co_return std::unexpected(std::move(hello.error()));
+            }
+            hello = co_await smtp_command(connection, "HELO [127.0.0.1]", greeting(),
+                                          "ehlo timeout", 250);
+            if (!hello) {
+                co_return std::unexpected(std::move(hello.error()));
+            }
+            hello->lines.clear();
         }
         ehlo_lines_ = std::move(hello->lines);
         co_return std::expected<void, SmtpError>{};

@@ -128,6 +128,8 @@ void check(const std::vector<Conversation>& conversations)
         EXPECT_TRUE(server.mismatches().empty())
             << c.name << ": " << (server.mismatches().empty() ? "" : server.mismatches()[0]);
         if (!c.sent.empty()) {
+            // QUIT ends the session as soon as it is written; the server may read it later.
+            test::wait_until([&] { return server.received().size() >= c.sent.size(); });
             EXPECT_EQ(server.received(), c.sent) << c.name;
         }
     }
@@ -145,7 +147,13 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailuresAreTemporaryWithAdvice)
         {"refusing greeting",
          {"S:554 go away", "HOLD"},
          unreachable("the server answered 554 go away")},
-        {"EHLO refused", greeted({"S:502 no", "HOLD"}), unreachable("the server answered 502 no")},
+        {"EHLO refused", greeted({"S:554 no", "HOLD"}), unreachable("the server answered 554 no")},
+        {"EHLO unknown and HELO refused",
+         greeted({"S:500 what?", "C:HELO [127.0.0.1]", "S:501 no", "HOLD"}),
+         unreachable("the server answered 501 no")},
+        {"EHLO unknown before STARTTLS: HELO offers no STARTTLS",
+         greeted({"S:502 no", "C:HELO [127.0.0.1]", "S:250 hello", "HOLD"}),
+         unreachable("tls: the server doesn't offer STARTTLS"), ConnectionSecurity::startTls},
         {"STARTTLS not offered: nothing but EHLO is sent",
          greeted({"S:250 fake", "HOLD"}),
          unreachable("tls: the server doesn't offer STARTTLS"),
@@ -161,6 +169,17 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailuresAreTemporaryWithAdvice)
          greeted({"S:250 STARTTLS", "C:STARTTLS", "R:220 go ahead\r\n250 AUTH PLAIN\r\n", "HOLD"}),
          unreachable("tls: the server sent more after its STARTTLS go-ahead"),
          ConnectionSecurity::startTls},
+        {"EHLO unknown: HELO, and the message goes without extensions or sign-in",
+         join({up_to_data(greeted({"S:502 5.5.1 unrecognized", "C:HELO [127.0.0.1]", "S:250-hello",
+                                   "S:250-8BITMIME", "S:250 AUTH PLAIN"})),
+               {"C:caf\xC3\xA9", "C:.", "S:250 queued", "C:QUIT"}}),
+         std::nullopt,
+         ConnectionSecurity::none,
+         "caf\xC3\xA9",
+         {"b@x.example"},
+         nullptr,
+         {"EHLO [127.0.0.1]", "HELO [127.0.0.1]", "MAIL FROM:<a@x.example>",
+          "RCPT TO:<b@x.example>", "DATA", "caf\xC3\xA9", ".", "QUIT"}},
         {"no TLS with security none, whatever is offered",
          join({up_to_data(greeted({"S:250-fake", "S:250 STARTTLS"})),
                data_lines(),
