@@ -63,9 +63,10 @@ public:
     fail_interrupted_sends(core::Timestamp now, std::uint32_t token, std::string_view sentence) = 0;
     // The earliest send time of a queued draft.
     virtual std::expected<std::optional<core::Timestamp>, std::string> next_send_time() = 0;
-    // Queued drafts waiting for a retry later than `when` are moved to `when`; the count moved.
+    // Queued drafts waiting for a retry later than `when` are moved to `when` (only the
+    // account's, when one is named); the count moved.
     virtual std::expected<std::size_t, std::string>
-    reschedule_queued_drafts(core::Timestamp when) = 0;
+    reschedule_queued_drafts(core::Timestamp when, std::optional<std::string_view> account_id) = 0;
     virtual std::expected<void, std::string> upsert_draft(const core::Draft& draft) = 0;
     // Writes only while the stored state is `expected`.
     virtual std::expected<bool, std::string> save_draft_if_state(const core::Draft& draft,

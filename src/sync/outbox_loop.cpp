@@ -79,6 +79,13 @@ public:
     {
         const core::Timestamp now = timestamp_from_ms(outbox_.clock->now_ms());
         const auto pass_started = outbox_.clock->steady_now();
+        std::set<std::string> ready;
+        {
+            std::lock_guard lock(outbox_.ready_accounts->mutex);
+            ready.swap(outbox_.ready_accounts->ids);
+        }
+        for (const auto& account_id : ready)
+            (void)store_.reschedule_queued_drafts(now, account_id);
         std::vector<Outcome> notices;
         if (auto failed = store_.fail_interrupted_sends(now, outbox_.claim_token,
                                                         interrupted_send_sentence)) {
@@ -271,6 +278,23 @@ std::uint32_t new_claim_token()
     }
     const auto token = static_cast<std::uint32_t>(hash ^ (hash >> 32));
     return token < 2 ? 1 : token;
+}
+
+void wake_outbox_when_accounts_ready(const Outbox& outbox)
+{
+    if (!outbox.engine)
+        return;
+    auto& shared = *outbox.engine->shared();
+    std::lock_guard lock(shared.status_mutex);
+    // Only the list and the signal: the engine must not keep alive the outbox that keeps it.
+    shared.status_book.on_account_ready = [ready = outbox.ready_accounts,
+                                           wake = outbox.wake](const std::string& id) {
+        {
+            std::lock_guard lock(ready->mutex);
+            ready->ids.insert(id);
+        }
+        wake->wake();
+    };
 }
 
 asio::awaitable<void> run_outbox_pass(const Outbox& outbox)

@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace wh::sync {
@@ -34,6 +37,13 @@ struct OutboxTimings {
     std::chrono::steady_clock::duration shortest_wait = std::chrono::milliseconds(500);
 };
 
+// Accounts that can send again since the last pass: their messages waiting for a retry go at
+// once instead of after the rest of their delay.
+struct ReadyAccounts {
+    std::mutex mutex;
+    std::set<std::string> ids;
+};
+
 // What the loop works with; shared by the loop and the commands that wake it.
 struct Outbox {
     std::shared_ptr<SyncEngine> engine;
@@ -45,7 +55,12 @@ struct Outbox {
     // Ends the loop's current (or next) wait at once: give it after queueing a draft, undoing
     // a send or asking for a retry.
     std::shared_ptr<platform::WakeSignal> wake = std::make_shared<platform::WakeSignal>();
+    std::shared_ptr<ReadyAccounts> ready_accounts = std::make_shared<ReadyAccounts>();
 };
+
+// Has the engine tell the loop when an account signs in or is back from a failure: that
+// account's waiting messages are tried in a pass that starts at once.
+void wake_outbox_when_accounts_ready(const Outbox& outbox);
 
 // The sleep before the next pass: until the earliest send time, within the timings' bounds;
 // the longest when nothing is queued.

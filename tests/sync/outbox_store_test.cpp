@@ -148,7 +148,7 @@ TEST_F(OutboxStoreTest, ReschedulesOnlyDraftsWaitingForARetry)
     put("tomorrow", DraftState::queued, 86'400'000, 0);
     put("due", DraftState::queued, 100, 2);
 
-    auto moved = outbox->reschedule_queued_drafts(at_ms(1'000));
+    auto moved = outbox->reschedule_queued_drafts(at_ms(1'000), std::nullopt);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(*moved, 1u);
     EXPECT_EQ(stored("retrying").sendAt, at_ms(1'000));
