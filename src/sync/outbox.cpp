@@ -126,10 +126,7 @@ public:
                                               store::draft_payload_json(found), id);
                     !written)
                     return std::unexpected(store::StoreError(written.error()));
-                auto with_data = store::select_draft_attachment_data(db, std::move(found));
-                if (!with_data)
-                    return std::unexpected(with_data.error());
-                claimed.push_back(std::move(*with_data));
+                claimed.push_back(std::move(found));
             }
             return claimed;
         }));

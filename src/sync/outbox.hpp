@@ -53,7 +53,8 @@ public:
     virtual ~OutboxStore() = default;
 
     // Moves every queued draft due by `now` to sending under `token`, in send-time then id
-    // order, with attachment bytes.
+    // order. Their attachment bytes are left out: `load_draft` reads them for one draft at a
+    // time.
     virtual std::expected<std::vector<core::Draft>, std::string>
     claim_due_drafts(core::Timestamp now, std::uint32_t token) = 0;
     // Fails the drafts in sending that no run holds any more (this run's own claims and
@@ -90,6 +91,7 @@ public:
                                                                 core::Timestamp sent_at,
                                                                 core::Timestamp due_at) = 0;
 
+    // With attachment bytes.
     virtual std::expected<std::optional<core::Draft>, std::string>
     load_draft(std::string_view draft_id) = 0;
     // In one write: only while the draft is being edited, record (account, uid) as its copy.

@@ -155,6 +155,21 @@ private:
                 core::new_mail_failure("No sending address is set up for " + account.address,
                                        core::MailFailureKind::Refused),
                 current_time());
+        // The bytes of one message's attachments at a time: a pass may claim many drafts.
+        auto stored = store_.load_draft(draft.id);
+        if (!stored)
+            co_return record_failure(
+                std::move(draft),
+                core::new_mail_failure("The mail database couldn't be read: " + stored.error(),
+                                       core::MailFailureKind::RetryLater),
+                current_time());
+        // Only the removal of its account takes a draft away while it is being sent.
+        if (!*stored)
+            co_return record_failure(
+                std::move(draft),
+                core::new_mail_failure(account_removed_sentence, core::MailFailureKind::Refused),
+                current_time());
+        draft.attachments = std::move((*stored)->attachments);
         auto message = smtp::build_outgoing_message(draft, *identity, false);
         if (message.refusal)
             co_return record_failure(

@@ -28,6 +28,8 @@ std::chrono::seconds send_retry_delay(std::uint32_t failed_attempts);
 
 inline constexpr std::string_view interrupted_send_sentence =
     "WrenHollow quit before the server confirmed it. Check Sent before you send it again.";
+inline constexpr std::string_view account_removed_sentence =
+    "The account for this message is no longer set up.";
 inline constexpr std::string_view account_not_signed_in_sentence =
     "The account for this message isn't signed in. WrenHollow will try again.";
 

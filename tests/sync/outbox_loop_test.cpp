@@ -326,6 +326,22 @@ TEST_F(OutboxPassTest, AnAccountBackFromAFailureSendsItsWaitingMessagesAtOnce)
         << "another account's message keeps its time";
 }
 
+TEST_F(OutboxPassTest, EachMessageGoesWithItsAttachments)
+{
+    for (const char* id : {"one", "two"}) {
+        queue(id, clock->now_ms());
+        auto stored = *draft(id);
+        stored.attachments = {{std::string("att-") + id, std::string(id) + ".txt", "text/plain",
+                               core::Bytes{'h', 'i', ' ', std::uint8_t(id[0])}, std::nullopt, 4}};
+        ASSERT_TRUE(outbox_store->upsert_draft(stored));
+    }
+    pass();
+    ASSERT_EQ(sender->script->messages.size(), 2u);
+    // base64 of "hi o" and "hi t"
+    EXPECT_NE(sender->script->messages[0].find("aGkgbw=="), std::string::npos);
+    EXPECT_NE(sender->script->messages[1].find("aGkgdA=="), std::string::npos);
+}
+
 // Sends in one pass follow each other, and each outcome is dated when it happens: after a
 // slow first send, the next draft's retry still lies its full delay ahead (not in the past, to
 // be tried again at once) and a sent copy carries the time it went, not an earlier one.
