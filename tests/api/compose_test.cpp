@@ -243,6 +243,17 @@ TEST_F(Compose, SendUndoAndTheOutbox)
     draft["bcc"] = json::array({person("@x")});
     EXPECT_EQ(call("compose.send", {{"draft", draft}})["error"],
               "Check these addresses: not an address, @x");
+    {
+        // However long and many the wrong addresses, the sentence stays short.
+        json many = draft;
+        many["cc"] = json::array();
+        for (int n = 0; n < 20; ++n)
+            many["cc"].push_back(person(std::string(10'000, 'z')));
+        EXPECT_EQ(call("compose.send", {{"draft", many}})["error"],
+                  "Check these addresses: not an address, " + std::string(59, 'z') + "\u2026, " +
+                      std::string(59, 'z') + "\u2026, " + std::string(59, 'z') + "\u2026, " +
+                      std::string(59, 'z') + "\u2026 and 17 more");
+    }
 
     draft["to"] = json::array({person("ann@example.org")});
     draft["bcc"] = json::array();
