@@ -59,6 +59,18 @@ MailFailure message_step_failure(const SmtpError& error, bool handed_over)
     return dropped(error);
 }
 
+// A 452 to RCPT is the server's limit on recipients per message (RFC 5321, 4.5.3.1.10) unless
+// its enhanced status code says otherwise, such as 4.2.2 for one full mailbox.
+bool is_recipient_limit(const SmtpReply& reply)
+{
+    if (reply.code != 452) {
+        return false;
+    }
+    const std::string_view text = reply.lines.empty() ? std::string_view{} : reply.lines.back();
+    const bool enhanced = text.size() >= 5 && text[0] >= '2' && text[0] <= '5' && text[1] == '.';
+    return !enhanced || text.starts_with("4.5.3");
+}
+
 bool has_high_byte(std::string_view text)
 {
     for (unsigned char c : text) {
@@ -336,7 +348,7 @@ private:
                                         std::nullopt);
             // A 452 once some recipients were taken is the server's limit on recipients per
             // message: the same message would meet it again at every retry.
-            if (reply->code == 452 && accepted > 0) {
+            if (accepted > 0 && is_recipient_limit(*reply)) {
                 co_return std::unexpected(failure(
                     fmt::format("The outgoing server takes only {} of this message's {} recipients "
                                 "at once. Send it to fewer people at a time. It said: {}",
