@@ -9,6 +9,8 @@
 #include "store/drafts.hpp"
 #include "store/mail_fixture.hpp"
 #include "support/run_task.hpp"
+#include "sync/engine.hpp"
+#include "sync/sync_store.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -319,6 +321,27 @@ TEST_F(Compose, SendUndoAndTheOutbox)
     outbox_announcements();
     EXPECT_EQ(call("compose.discard", {{"id", "gone"}}), json(nullptr));
     EXPECT_EQ(outbox_announcements(), 1);
+}
+
+TEST_F(Compose, ADiscardTheDatabaseRefusesIsNotTakenForASendUnderWay)
+{
+    auto mail = std::make_shared<MailServices>(*state.mail);
+    mail->engine = std::make_shared<sync::SyncEngine>(
+        runtime, sync::SyncSettings{}, std::make_shared<sync::SqliteSyncStore>(db),
+        std::make_shared<imap::MailServerConnector>(), sync::SyncEventCallback{},
+        sync::make_outbox_store(db));
+    state.mail = mail;
+    auto draft = start_new();
+    const std::string id = draft["id"];
+    draft["to"] = json::array({person("ann@example.org")});
+    ASSERT_FALSE(call("compose.send", {{"draft", draft}}).contains("error"));
+
+    sql("CREATE TRIGGER keep_drafts BEFORE DELETE ON draft BEGIN SELECT RAISE(ABORT, 'no'); END");
+    const std::string refused = call("compose.discard", {{"id", id}})["error"];
+    EXPECT_TRUE(refused.starts_with("The mail database couldn't be read: ")) << refused;
+    sql("DROP TRIGGER keep_drafts");
+    EXPECT_EQ(call("compose.discard", {{"id", id}}), json(nullptr));
+    EXPECT_TRUE(call("outbox.list").empty());
 }
 
 TEST_F(Compose, SendRefusesAnAddressTooLongForAHeaderLine)

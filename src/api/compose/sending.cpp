@@ -151,7 +151,10 @@ BodyResult<void> compose_discard(AppState& state, args::IdArgs request)
     std::shared_ptr<sync::OutboxStore> outbox = engine ? engine->outbox_store() : nullptr;
     if (outbox) {
         auto deleted = outbox->delete_draft_unless_sending(request.id);
-        if (deleted && deleted->deleted) {
+        if (!deleted)
+            co_return std::unexpected(
+                ApiError(std::string(database_read_prefix) + deleted.error()));
+        if (deleted->deleted) {
             std::vector<sync::ServerCopy> copies;
             if (deleted->location)
                 copies.push_back(*deleted->location);
