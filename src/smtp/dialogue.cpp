@@ -16,6 +16,7 @@ using core::MailFailure;
 using core::MailFailureKind;
 
 constexpr std::string_view no_answer_sentence = "The server didn't answer in time.";
+constexpr std::string_view data_timeout_sentence = "The server stopped taking the message.";
 constexpr std::string_view unconfirmed_sentence =
     "The connection dropped before the server confirmed the message. Check Sent before you send "
     "it again.";
@@ -56,6 +57,18 @@ MailFailure message_step_failure(const SmtpError& error, bool handed_over)
         return failure(std::string(unconfirmed_sentence), MailFailureKind::Unconfirmed);
     }
     return dropped(error);
+}
+
+// A 452 to RCPT is the server's limit on recipients per message (RFC 5321, 4.5.3.1.10) unless
+// its enhanced status code says otherwise, such as 4.2.2 for one full mailbox.
+bool is_recipient_limit(const SmtpReply& reply)
+{
+    if (reply.code != 452) {
+        return false;
+    }
+    const std::string_view text = reply.lines.empty() ? std::string_view{} : reply.lines.back();
+    const bool enhanced = text.size() >= 5 && text[0] >= '2' && text[0] <= '5' && text[1] == '.';
+    return !enhanced || text.starts_with("4.5.3");
 }
 
 bool has_high_byte(std::string_view text)
@@ -145,7 +158,17 @@ private:
         auto hello =
             co_await smtp_command(connection, "EHLO [127.0.0.1]", greeting(), "ehlo timeout", 250);
         if (!hello) {
-            co_return std::unexpected(std::move(hello.error()));
+            // A server that doesn't know EHLO still takes HELO, and then offers no extensions.
+            const auto* reply = std::get_if<SmtpReply>(&hello.error());
+            if (!reply || (reply->code != 500 && reply->code != 502)) {
+                co_return std::unexpected(std::move(hello.error()));
+            }
+            hello = co_await smtp_command(connection, "HELO [127.0.0.1]", greeting(),
+                                          "ehlo timeout", 250);
+            if (!hello) {
+                co_return std::unexpected(std::move(hello.error()));
+            }
+            hello->lines.clear();
         }
         ehlo_lines_ = std::move(hello->lines);
         co_return std::expected<void, SmtpError>{};
@@ -310,6 +333,7 @@ private:
             co_return std::unexpected(message_step_failure(accepted.error(), false));
         }
 
+        std::size_t accepted = 0;
         for (const auto& recipient : recipients_) {
             auto reply = co_await smtp_command(connection, "RCPT TO:<" + recipient + ">", command(),
                                                no_answer_sentence, std::nullopt);
@@ -317,10 +341,20 @@ private:
                 co_return std::unexpected(dropped(reply.error()));
             }
             if (reply->code == 250 || reply->code == 251) {
+                ++accepted;
                 continue;
             }
             (void)co_await smtp_command(connection, "RSET", command(), no_answer_sentence,
                                         std::nullopt);
+            // A 452 once some recipients were taken is the server's limit on recipients per
+            // message: the same message would meet it again at every retry.
+            if (accepted > 0 && is_recipient_limit(*reply)) {
+                co_return std::unexpected(failure(
+                    fmt::format("The outgoing server takes only {} of this message's {} recipients "
+                                "at once. Send it to fewer people at a time. It said: {}",
+                                accepted, recipients_.size(), describe_smtp_reply(*reply)),
+                    MailFailureKind::Refused));
+            }
             co_return std::unexpected(failure("The outgoing server refused " + recipient + ": " +
                                                   describe_smtp_reply(*reply),
                                               kind_of_refusal(reply->code)));
@@ -332,9 +366,10 @@ private:
             co_return std::unexpected(message_step_failure(go_ahead.error(), false));
         }
         if (auto written = co_await smtp_write_all(connection, data, client_.timeouts.data,
-                                                   "The server stopped taking the message.");
+                                                   data_timeout_sentence);
             !written) {
-            co_return std::unexpected(message_step_failure(written.error(), false));
+            co_return std::unexpected(message_step_failure(
+                co_await refusal_before_close(connection, written.error()), false));
         }
         auto confirmed = co_await smtp_read_reply(
             connection, Clock::now() + client_.timeouts.reply_after_data, no_answer_sentence, 250);
@@ -342,6 +377,24 @@ private:
             co_return std::unexpected(message_step_failure(confirmed.error(), true));
         }
         co_return std::expected<void, MailFailure>{};
+    }
+
+    // A server that refuses the message while it is still coming (too large, not allowed)
+    // answers and closes, and the write then fails: its answer, when it reached us, says
+    // what happened, where the failed write alone would only say the connection dropped.
+    static asio::awaitable<SmtpError> refusal_before_close(SmtpConnection& connection,
+                                                           SmtpError error)
+    {
+        const auto* text = std::get_if<std::string>(&error);
+        if (!text || *text == data_timeout_sentence) {
+            co_return error;
+        }
+        auto reply = co_await smtp_read_reply(connection, Clock::now() + std::chrono::seconds(2),
+                                              no_answer_sentence, std::nullopt);
+        if (reply && reply->code >= 400 && reply->code <= 599) {
+            co_return SmtpError(std::move(*reply));
+        }
+        co_return error;
     }
 
     const SmtpClient& client_;

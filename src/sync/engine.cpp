@@ -72,9 +72,15 @@ void set_account_status(const std::shared_ptr<EngineShared>& shared, const std::
                         AccountStatus status)
 {
     bool schedule = false;
+    std::function<void(const std::string&)> ready;
     {
         std::lock_guard lock(shared->status_mutex);
         auto& book = shared->status_book;
+        if (status.kind == AccountStatus::Kind::Failed ||
+            status.kind == AccountStatus::Kind::NeedsSignIn)
+            book.failing.insert(account_id);
+        else if (status.kind == AccountStatus::Kind::Idle && book.failing.erase(account_id) > 0)
+            ready = book.on_account_ready;
         const bool step = status.kind == AccountStatus::Kind::Step;
         const bool show_now = status.show_now;
         book.statuses.insert_or_assign(account_id, std::move(status));
@@ -89,6 +95,8 @@ void set_account_status(const std::shared_ptr<EngineShared>& shared, const std::
     if (schedule && shared->runtime)
         shared->runtime->detach(publish_after(shared, shared->settings.step_display_threshold));
     publish_sync_states(*shared);
+    if (ready)
+        ready(account_id);
 }
 
 AccountHandle::~AccountHandle()
@@ -182,6 +190,13 @@ void SyncEngine::start_account(const store::StoredAccount& account,
     handles_.emplace(account.id, handle);
     lock.unlock();
     handle->spawn_worker(*shared_->runtime);
+    std::function<void(const std::string&)> ready;
+    {
+        std::lock_guard status_lock(shared_->status_mutex);
+        ready = shared_->status_book.on_account_ready;
+    }
+    if (ready)
+        ready(account.id);
 }
 
 asio::awaitable<void> SyncEngine::stop_account(std::string account_id)
@@ -204,6 +219,7 @@ asio::awaitable<void> SyncEngine::stop_account(std::string account_id)
         std::lock_guard lock(shared_->status_mutex);
         shared_->status_book.statuses.erase(account_id);
         shared_->status_book.step_started.erase(account_id);
+        shared_->status_book.failing.erase(account_id);
     }
     publish_sync_states(*shared_);
 }

@@ -17,10 +17,12 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +43,12 @@ struct EngineShared {
     std::shared_ptr<const platform::Clock> clock;
 
     struct StatusBook {
+        // Told, with no lock held, that an account can send again: its worker started with a
+        // credential, or it finished a pass after failing.
+        std::function<void(const std::string& account_id)> on_account_ready;
         std::map<std::string, AccountStatus> statuses;
+        // Accounts whose last outcome was a failure or a request to sign in.
+        std::set<std::string> failing;
         // Only while the account's status is a step: when its first step of the run began.
         std::map<std::string, std::chrono::steady_clock::time_point> step_started;
         std::optional<AccountStates> last_published;

@@ -126,10 +126,7 @@ public:
                                               store::draft_payload_json(found), id);
                     !written)
                     return std::unexpected(store::StoreError(written.error()));
-                auto with_data = store::select_draft_attachment_data(db, std::move(found));
-                if (!with_data)
-                    return std::unexpected(with_data.error());
-                claimed.push_back(std::move(*with_data));
+                claimed.push_back(std::move(found));
             }
             return claimed;
         }));
@@ -212,14 +209,25 @@ public:
         return std::optional<core::Timestamp>{timestamp_from_ms(**earliest)};
     }
 
-    std::expected<std::size_t, std::string> reschedule_queued_drafts(core::Timestamp when) override
+    std::expected<std::size_t, std::string>
+    reschedule_queued_drafts(core::Timestamp when,
+                             std::optional<std::string_view> account_id) override
     {
         const std::int64_t when_ms = timestamp_ms(when);
         return with_sentence(store_->write_transaction(
             [&](platform::Connection& db) -> store::StoreResult<std::size_t> {
-                auto rows = ids_and_payloads(
-                    db, "SELECT id, payload FROM draft WHERE state = 'queued' AND sendAt > ?",
-                    [&](platform::Statement& st) { return st.bind_all(when_ms); });
+                auto rows =
+                    account_id
+                        ? ids_and_payloads(db,
+                                           "SELECT id, payload FROM draft WHERE state = 'queued' "
+                                           "AND sendAt > ? AND accountID = ?",
+                                           [&](platform::Statement& st) {
+                                               return st.bind_all(when_ms, *account_id);
+                                           })
+                        : ids_and_payloads(
+                              db,
+                              "SELECT id, payload FROM draft WHERE state = 'queued' AND sendAt > ?",
+                              [&](platform::Statement& st) { return st.bind_all(when_ms); });
                 if (!rows)
                     return std::unexpected(rows.error());
                 std::size_t moved = 0;

@@ -53,7 +53,8 @@ public:
     virtual ~OutboxStore() = default;
 
     // Moves every queued draft due by `now` to sending under `token`, in send-time then id
-    // order, with attachment bytes.
+    // order. Their attachment bytes are left out: `load_draft` reads them for one draft at a
+    // time.
     virtual std::expected<std::vector<core::Draft>, std::string>
     claim_due_drafts(core::Timestamp now, std::uint32_t token) = 0;
     // Fails the drafts in sending that no run holds any more (this run's own claims and
@@ -63,9 +64,10 @@ public:
     fail_interrupted_sends(core::Timestamp now, std::uint32_t token, std::string_view sentence) = 0;
     // The earliest send time of a queued draft.
     virtual std::expected<std::optional<core::Timestamp>, std::string> next_send_time() = 0;
-    // Queued drafts waiting for a retry later than `when` are moved to `when`; the count moved.
+    // Queued drafts waiting for a retry later than `when` are moved to `when` (only the
+    // account's, when one is named); the count moved.
     virtual std::expected<std::size_t, std::string>
-    reschedule_queued_drafts(core::Timestamp when) = 0;
+    reschedule_queued_drafts(core::Timestamp when, std::optional<std::string_view> account_id) = 0;
     virtual std::expected<void, std::string> upsert_draft(const core::Draft& draft) = 0;
     // Writes only while the stored state is `expected`.
     virtual std::expected<bool, std::string> save_draft_if_state(const core::Draft& draft,
@@ -89,6 +91,7 @@ public:
                                                                 core::Timestamp sent_at,
                                                                 core::Timestamp due_at) = 0;
 
+    // With attachment bytes.
     virtual std::expected<std::optional<core::Draft>, std::string>
     load_draft(std::string_view draft_id) = 0;
     // In one write: only while the draft is being edited, record (account, uid) as its copy.

@@ -90,6 +90,13 @@ public:
     {
         const core::Timestamp now = timestamp_from_ms(outbox_.clock->now_ms());
         const auto pass_started = outbox_.clock->steady_now();
+        std::set<std::string> ready;
+        {
+            std::lock_guard lock(outbox_.ready_accounts->mutex);
+            ready.swap(outbox_.ready_accounts->ids);
+        }
+        for (const auto& account_id : ready)
+            (void)store_.reschedule_queued_drafts(now, account_id);
         std::vector<Outcome> notices;
         if (auto failed = store_.fail_interrupted_sends(now, outbox_.claim_token,
                                                         interrupted_send_sentence)) {
@@ -159,6 +166,21 @@ private:
                 core::new_mail_failure("No sending address is set up for " + account.address,
                                        core::MailFailureKind::Refused),
                 current_time());
+        // The bytes of one message's attachments at a time: a pass may claim many drafts.
+        auto stored = store_.load_draft(draft.id);
+        if (!stored)
+            co_return record_failure(
+                std::move(draft),
+                core::new_mail_failure("The mail database couldn't be read: " + stored.error(),
+                                       core::MailFailureKind::RetryLater),
+                current_time());
+        // Only the removal of its account takes a draft away while it is being sent.
+        if (!*stored)
+            co_return record_failure(
+                std::move(draft),
+                core::new_mail_failure(account_removed_sentence, core::MailFailureKind::Refused),
+                current_time());
+        draft.attachments = std::move((*stored)->attachments);
         auto message = smtp::build_outgoing_message(draft, *identity, false);
         if (message.refusal)
             co_return record_failure(
@@ -282,6 +304,23 @@ std::uint32_t new_claim_token()
     }
     const auto token = static_cast<std::uint32_t>(hash ^ (hash >> 32));
     return token < 2 ? 1 : token;
+}
+
+void wake_outbox_when_accounts_ready(const Outbox& outbox)
+{
+    if (!outbox.engine)
+        return;
+    auto& shared = *outbox.engine->shared();
+    std::lock_guard lock(shared.status_mutex);
+    // Only the list and the signal: the engine must not keep alive the outbox that keeps it.
+    shared.status_book.on_account_ready = [ready = outbox.ready_accounts,
+                                           wake = outbox.wake](const std::string& id) {
+        {
+            std::lock_guard lock(ready->mutex);
+            ready->ids.insert(id);
+        }
+        wake->wake();
+    };
 }
 
 asio::awaitable<void> run_outbox_pass(const Outbox& outbox)

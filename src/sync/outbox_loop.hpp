@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace wh::sync {
@@ -25,6 +28,8 @@ std::chrono::seconds send_retry_delay(std::uint32_t failed_attempts);
 
 inline constexpr std::string_view interrupted_send_sentence =
     "WrenHollow quit before the server confirmed it. Check Sent before you send it again.";
+inline constexpr std::string_view account_removed_sentence =
+    "The account for this message is no longer set up.";
 inline constexpr std::string_view account_not_signed_in_sentence =
     "The account for this message isn't signed in. WrenHollow will try again.";
 
@@ -32,6 +37,13 @@ struct OutboxTimings {
     // The longest sleep between passes, and the shortest when a draft is due or overdue.
     std::chrono::steady_clock::duration longest_wait = std::chrono::seconds(30);
     std::chrono::steady_clock::duration shortest_wait = std::chrono::milliseconds(500);
+};
+
+// Accounts that can send again since the last pass: their messages waiting for a retry go at
+// once instead of after the rest of their delay.
+struct ReadyAccounts {
+    std::mutex mutex;
+    std::set<std::string> ids;
 };
 
 // What the loop works with; shared by the loop and the commands that wake it.
@@ -45,7 +57,12 @@ struct Outbox {
     // Ends the loop's current (or next) wait at once: give it after queueing a draft, undoing
     // a send or asking for a retry.
     std::shared_ptr<platform::WakeSignal> wake = std::make_shared<platform::WakeSignal>();
+    std::shared_ptr<ReadyAccounts> ready_accounts = std::make_shared<ReadyAccounts>();
 };
+
+// Has the engine tell the loop when an account signs in or is back from a failure: that
+// account's waiting messages are tried in a pass that starts at once.
+void wake_outbox_when_accounts_ready(const Outbox& outbox);
 
 // The sleep before the next pass: until the earliest send time, within the timings' bounds;
 // the longest when nothing is queued.

@@ -190,13 +190,11 @@ void run_reply_reminder_pass(const AppEventSender& events, const store::MailStor
         return;
     for (auto& item : *announce) {
         std::optional<core::Contact> recipient;
-        if (item.thread_id) {
-            auto found = recipient_of(store, *item.thread_id);
-            // Stop here: the reminders not announced yet stay due for the next pass.
-            if (!found)
-                return;
-            recipient = std::move(*found);
-        }
+        // A conversation that can't be read costs the reminder only its recipient: stopping
+        // here would hold back this reminder and every later one, pass after pass.
+        if (item.thread_id)
+            if (auto found = recipient_of(store, *item.thread_id))
+                recipient = std::move(*found);
         broadcast_app_event(events,
                             app_event::ReplyReminder{item.thread_id, item.reminder.message_id,
                                                      item.reminder.account_id, item.subject,

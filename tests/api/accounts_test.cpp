@@ -6,6 +6,7 @@
 #include "accounts_fixture.hpp"
 #include "api/commands/table.hpp"
 #include "platform/json.hpp"
+#include "store/drafts.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -325,9 +326,25 @@ TEST_F(Accounts, RemoveTakesTheAccountAndItsSecretsAndKeepsOthersNumbered)
     ASSERT_TRUE(store::save_identity(store(), relay));
     for (const auto& key : {second.id, first.id, "identity:" + relay.id})
         ASSERT_TRUE(secrets().set_secret(key, "pw-" + key));
+    core::Draft waiting;
+    waiting.id = "waiting";
+    waiting.accountId = second.id;
+    waiting.state = core::DraftState::queued;
+    ASSERT_TRUE(store::upsert_draft(store(), waiting));
+    // Whether the Outbox was announced as changed since the last look.
+    auto outbox_changed = [&] {
+        bool seen = false;
+        while (auto next = events->try_recv())
+            seen =
+                seen || (*next && std::holds_alternative<sync::app_event::OutboxChanged>(**next));
+        return seen;
+    };
+    outbox_changed();
 
     auto removed = run(accounts_remove(*state, args::IdArgs{second.id}));
     ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_TRUE(outbox_changed()) << "its waiting message went with it";
+    EXPECT_EQ(store::load_draft(store(), "waiting").value(), std::nullopt);
     EXPECT_EQ(secrets().get_secret(second.id).value(), std::nullopt);
     EXPECT_EQ(secrets().get_secret("identity:" + relay.id).value(), std::nullopt);
     EXPECT_EQ(secrets().get_secret(first.id).value(), "pw-" + first.id);

@@ -9,6 +9,8 @@
 #include "store/drafts.hpp"
 #include "store/mail_fixture.hpp"
 #include "support/run_task.hpp"
+#include "sync/engine.hpp"
+#include "sync/sync_store.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -243,6 +245,17 @@ TEST_F(Compose, SendUndoAndTheOutbox)
     draft["bcc"] = json::array({person("@x")});
     EXPECT_EQ(call("compose.send", {{"draft", draft}})["error"],
               "Check these addresses: not an address, @x");
+    {
+        // However long and many the wrong addresses, the sentence stays short.
+        json many = draft;
+        many["cc"] = json::array();
+        for (int n = 0; n < 20; ++n)
+            many["cc"].push_back(person(std::string(10'000, 'z')));
+        EXPECT_EQ(call("compose.send", {{"draft", many}})["error"],
+                  "Check these addresses: not an address, " + std::string(59, 'z') + "\u2026, " +
+                      std::string(59, 'z') + "\u2026, " + std::string(59, 'z') + "\u2026, " +
+                      std::string(59, 'z') + "\u2026 and 17 more");
+    }
 
     draft["to"] = json::array({person("ann@example.org")});
     draft["bcc"] = json::array();
@@ -327,6 +340,27 @@ TEST_F(Compose, SendKeepsTheChosenReminderGap)
     ASSERT_FALSE(call("compose.send", {{"draft", back}}).contains("error"));
     EXPECT_EQ((*store::load_draft(*db, draft["id"].get<std::string>()))->remindAfterMs,
               std::nullopt);
+}
+
+TEST_F(Compose, ADiscardTheDatabaseRefusesIsNotTakenForASendUnderWay)
+{
+    auto mail = std::make_shared<MailServices>(*state.mail);
+    mail->engine = std::make_shared<sync::SyncEngine>(
+        runtime, sync::SyncSettings{}, std::make_shared<sync::SqliteSyncStore>(db),
+        std::make_shared<imap::MailServerConnector>(), sync::SyncEventCallback{},
+        sync::make_outbox_store(db));
+    state.mail = mail;
+    auto draft = start_new();
+    const std::string id = draft["id"];
+    draft["to"] = json::array({person("ann@example.org")});
+    ASSERT_FALSE(call("compose.send", {{"draft", draft}}).contains("error"));
+
+    sql("CREATE TRIGGER keep_drafts BEFORE DELETE ON draft BEGIN SELECT RAISE(ABORT, 'no'); END");
+    const std::string refused = call("compose.discard", {{"id", id}})["error"];
+    EXPECT_TRUE(refused.starts_with("The mail database couldn't be read: ")) << refused;
+    sql("DROP TRIGGER keep_drafts");
+    EXPECT_EQ(call("compose.discard", {{"id", id}}), json(nullptr));
+    EXPECT_TRUE(call("outbox.list").empty());
 }
 
 TEST_F(Compose, SendRefusesAnAddressTooLongForAHeaderLine)

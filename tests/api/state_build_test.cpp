@@ -7,6 +7,7 @@
 #include "store/schema.hpp"
 #include "store/store_fixture.hpp"
 #include "support/run_task.hpp"
+#include "sync/outbox_loop.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -320,6 +321,17 @@ TEST_F(BuildState, EngineNoticesReachTheEventChannel)
     auto* accounts = std::get_if<sync::app_event::Accounts>(&*event);
     ASSERT_NE(accounts, nullptr);
     EXPECT_EQ(accounts->states.size(), 3u);
+}
+
+TEST_F(BuildState, AnAccountBackFromAFailureWakesTheOutbox)
+{
+    auto state = build(root / "data");
+    ASSERT_TRUE(state);
+    const auto& engine = state->mail->engine->shared();
+    sync::set_account_status(engine, "a", sync::AccountStatus::failed("No."));
+    sync::set_account_status(engine, "a", sync::AccountStatus::idle());
+    EXPECT_TRUE(
+        test::run_task(runtime, state->mail->outbox->wake->wait_for(std::chrono::seconds(0))));
 }
 
 TEST_F(BuildState, NewMailNoticesSkipMessagesThatAreGone)

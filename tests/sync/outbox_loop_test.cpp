@@ -292,6 +292,7 @@ TEST_F(OutboxPassTest, AnAddressTooLongForAnyLineFailsTheDraftUnsent)
 // redone) has no worker yet: its due messages wait and go once it is signed in.
 TEST_F(OutboxPassTest, MessagesOfAnAccountNotSignedInWaitForItsSignIn)
 {
+    wake_outbox_when_accounts_ready(*outbox);
     queue("later", clock->now_ms(), "acct-gone");
     pass();
     EXPECT_EQ(
@@ -303,12 +304,58 @@ TEST_F(OutboxPassTest, MessagesOfAnAccountNotSignedInWaitForItsSignIn)
     EXPECT_EQ(draft("later")->state, DraftState::queued);
     EXPECT_TRUE(sender->script->messages.empty());
 
+    // Signing in wakes the loop, and the message goes at once, not after its retry delay.
     engine->start_account(test::local_account(1, "acct-gone"), imap::Credential::password("pw"));
-    clock->advance(30s);
+    EXPECT_TRUE(test::run_task(runtime, outbox->wake->wait_for(0s)));
     pass();
     EXPECT_EQ(draft("later"), std::nullopt) << "sent and gone from the outbox";
     ASSERT_EQ(sender->script->messages.size(), 1u);
     EXPECT_NE(sender->script->messages[0].find("Subject: About later"), std::string::npos);
+}
+
+TEST_F(OutboxPassTest, AnAccountBackFromAFailureSendsItsWaitingMessagesAtOnce)
+{
+    wake_outbox_when_accounts_ready(*outbox);
+    queue("waiting", clock->now_ms());
+    sender->script->answers.push_back(failure(MailFailureKind::RetryLater, "Try later."));
+    pass();
+    ASSERT_EQ(draft("waiting")->state, DraftState::queued);
+    // Another account's message, waiting for its fourth try.
+    const std::int64_t elsewhere_at = clock->now_ms() + 600'000;
+    queue("elsewhere", elsewhere_at, "acct-gone");
+    auto other = *draft("elsewhere");
+    other.sendAttempts = 3;
+    ASSERT_TRUE(outbox_store->upsert_draft(other));
+
+    // Still failing: no reason to try earlier.
+    set_account_status(engine->shared(), "acct-1", AccountStatus::failed("Offline."));
+    set_account_status(engine->shared(), "acct-1", AccountStatus::step("Checking", false));
+    pass();
+    EXPECT_EQ(sender->script->messages.size(), 1u);
+
+    set_account_status(engine->shared(), "acct-1", AccountStatus::idle());
+    EXPECT_TRUE(test::run_task(runtime, outbox->wake->wait_for(0s)));
+    pass();
+    EXPECT_EQ(draft("waiting"), std::nullopt) << "sent";
+    EXPECT_EQ(sender->script->messages.size(), 2u);
+    EXPECT_EQ(timestamp_ms(*draft("elsewhere")->sendAt), elsewhere_at)
+        << "another account's message keeps its time";
+}
+
+TEST_F(OutboxPassTest, EachMessageGoesWithItsAttachments)
+{
+    for (const char* id : {"one", "two"}) {
+        queue(id, clock->now_ms());
+        auto stored = *draft(id);
+        stored.attachments = {{std::string("att-") + id, std::string(id) + ".txt", "text/plain",
+                               core::Bytes{'h', 'i', ' ', std::uint8_t(id[0])}, std::nullopt, 4}};
+        ASSERT_TRUE(outbox_store->upsert_draft(stored));
+    }
+    pass();
+    ASSERT_EQ(sender->script->messages.size(), 2u);
+    // base64 of "hi o" and "hi t"
+    EXPECT_NE(sender->script->messages[0].find("aGkgbw=="), std::string::npos);
+    EXPECT_NE(sender->script->messages[1].find("aGkgdA=="), std::string::npos);
 }
 
 // Sends in one pass follow each other, and each outcome is dated when it happens: after a

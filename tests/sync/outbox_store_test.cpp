@@ -88,6 +88,24 @@ TEST_F(OutboxStoreTest, ClaimsDueDraftsInSendTimeThenIdOrderAndMarksThemSending)
     EXPECT_EQ(*next, std::nullopt) << "sending, failed and editing drafts have no send time";
 }
 
+// However many drafts fall due at once, a claim never holds all their attachments in memory:
+// the bytes are read for one draft at a time when it is sent.
+TEST_F(OutboxStoreTest, AClaimLeavesAttachmentBytesInTheDatabase)
+{
+    auto draft = put("big", DraftState::queued, 1'000);
+    draft.attachments = {{"att-1", "a.bin", "application/octet-stream", core::Bytes(1'000'000, 7),
+                          std::nullopt, 1'000'000}};
+    ASSERT_TRUE(outbox->upsert_draft(draft));
+
+    auto claimed = outbox->claim_due_drafts(at_ms(5'000), 77);
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(claimed->size(), 1u);
+    ASSERT_EQ(claimed->front().attachments.size(), 1u);
+    EXPECT_EQ(claimed->front().attachments[0].filename, "a.bin");
+    EXPECT_EQ(claimed->front().attachments[0].data, std::nullopt);
+    EXPECT_EQ(stored("big").attachments[0].data, core::Bytes(1'000'000, 7));
+}
+
 TEST_F(OutboxStoreTest, FailsOnlySendsNoRunHoldsAnyMore)
 {
     constexpr std::int64_t now = 10'000'000;
@@ -148,7 +166,7 @@ TEST_F(OutboxStoreTest, ReschedulesOnlyDraftsWaitingForARetry)
     put("tomorrow", DraftState::queued, 86'400'000, 0);
     put("due", DraftState::queued, 100, 2);
 
-    auto moved = outbox->reschedule_queued_drafts(at_ms(1'000));
+    auto moved = outbox->reschedule_queued_drafts(at_ms(1'000), std::nullopt);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(*moved, 1u);
     EXPECT_EQ(stored("retrying").sendAt, at_ms(1'000));

@@ -97,6 +97,25 @@ TEST_F(ReminderTest, AnnouncesDueUnansweredRemindersInOrderAndFiresEachOnce)
     EXPECT_EQ(again[1].messageId, "<later@example.com>");
 }
 
+TEST_F(ReminderTest, AConversationThatCantBeReadHoldsBackNoReminder)
+{
+    auto broken = sent("<broken@example.com>", 1'000);
+    ASSERT_TRUE(broken);
+    // An alias of the wrong kind: the conversation fails to load.
+    sql("INSERT INTO threadAlias (threadID, canonicalID) VALUES (?, X'00')", broken->threadID);
+    remind("<broken@example.com>", 3'000);
+    remind("<next@example.com>", 4'000);
+
+    auto got = pass(5'000);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].messageId, "<broken@example.com>");
+    EXPECT_EQ(got[0].threadId, broken->threadID);
+    EXPECT_EQ(got[0].recipient, std::nullopt);
+    EXPECT_EQ(got[1].messageId, "<next@example.com>");
+    EXPECT_EQ(fired("<broken@example.com>"), 1);
+    EXPECT_EQ(fired("<next@example.com>"), 1);
+}
+
 TEST_F(ReminderTest, AnsweredMessageFiresSilently)
 {
     auto mine = sent("<asked@example.com>", 1'000);

@@ -164,6 +164,8 @@ asio::awaitable<bool> removed_meanwhile(const MailServices& mail, const std::str
 struct RemovedRows {
     std::vector<std::string> saved_paths;
     std::vector<std::string> identity_ids;
+    // Messages of the account that were waiting in the Outbox.
+    std::int64_t outbox_messages = 0;
 };
 
 } // namespace
@@ -351,6 +353,13 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
             if (!ids)
                 return std::unexpected(store::StoreError(ids.error()));
             rows.identity_ids = std::move(*ids);
+            auto waiting = db.query_value<std::int64_t>(
+                "SELECT COUNT(*) FROM draft WHERE accountID = ? AND state IN ('queued', "
+                "'sending', 'failed')",
+                id);
+            if (!waiting)
+                return std::unexpected(store::StoreError(waiting.error()));
+            rows.outbox_messages = *waiting;
             if (auto deleted = db.execute("DELETE FROM account WHERE id = ?", id); !deleted)
                 return std::unexpected(store::StoreError(deleted.error()));
             return rows;
@@ -372,6 +381,9 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
         co_await mail->engine->stop_account(id);
 
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{id});
+    // The Outbox on screen would otherwise go on listing the messages that went with it.
+    if (removed->outbox_messages > 0)
+        sync::broadcast_app_event(state.events, sync::app_event::OutboxChanged{});
     co_return std::expected<void, ApiError>{};
 }
 

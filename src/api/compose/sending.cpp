@@ -7,12 +7,14 @@
 #include "api/state/command_helpers.hpp"
 #include "api/state/services.hpp"
 #include "api/triage/triage.hpp"
+#include "core/unicode.hpp"
 #include "smtp/message.hpp"
 #include "store/drafts.hpp"
 #include "sync/jobs.hpp"
 #include "sync/outbox.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace wh::api {
 
@@ -23,6 +25,8 @@ using store::StoreError;
 using store::StoreResult;
 
 constexpr std::string_view already_queued = "This message is already in the Outbox.";
+constexpr std::size_t named_wrong_addresses = 5;
+constexpr std::size_t named_address_chars = 60;
 
 std::uint32_t undo_delay_seconds(const AppState& state)
 {
@@ -42,17 +46,18 @@ BodyResult<views::SendResultView> compose_send(AppState& state, args::SendArgs r
         co_return std::unexpected(database_read_error(draft.error()));
     if (draft->to.empty() && draft->cc.empty() && draft->bcc.empty())
         co_return std::unexpected(ApiError("Add at least one recipient."));
-    std::vector<std::string> wrong;
+    // Named shortened, and only the first few: an address, and the list, can be any length.
+    std::string joined;
+    std::size_t wrong = 0;
     for (const auto* list : {&draft->to, &draft->cc, &draft->bcc})
         for (const auto& person : *list)
-            if (!core::is_plausible_address(person.address))
-                wrong.push_back(person.address);
-    if (!wrong.empty()) {
-        std::string joined;
-        for (const auto& address : wrong)
-            joined += (joined.empty() ? "" : ", ") + address;
+            if (!core::is_plausible_address(person.address) && ++wrong <= named_wrong_addresses)
+                joined += (joined.empty() ? "" : ", ") +
+                          core::unicode::shortened(person.address, named_address_chars);
+    if (wrong > named_wrong_addresses)
+        joined += fmt::format(" and {} more", wrong - named_wrong_addresses);
+    if (wrong > 0)
         co_return std::unexpected(ApiError("Check these addresses: " + joined));
-    }
     // The headers never cut an address, so one too long for a line would only fail in the
     // Outbox; To and Cc are the lists written into the message.
     for (const auto* list : {&draft->to, &draft->cc})
@@ -152,7 +157,10 @@ BodyResult<void> compose_discard(AppState& state, args::IdArgs request)
     std::shared_ptr<sync::OutboxStore> outbox = engine ? engine->outbox_store() : nullptr;
     if (outbox) {
         auto deleted = outbox->delete_draft_unless_sending(request.id);
-        if (deleted && deleted->deleted) {
+        if (!deleted)
+            co_return std::unexpected(
+                ApiError(std::string(database_read_prefix) + deleted.error()));
+        if (deleted->deleted) {
             std::vector<sync::ServerCopy> copies;
             if (deleted->location)
                 copies.push_back(*deleted->location);

@@ -205,6 +205,7 @@ std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStat
         services->secrets);
     services->outbox->clock = state->clock;
     services->outbox->claim_token = sync::new_claim_token();
+    sync::wake_outbox_when_accounts_ready(*services->outbox);
     state->mail = std::move(services);
 
     state->download_folder = inputs.test_mode.test_only

@@ -401,6 +401,7 @@ const strings: Catalog = {
   "Addresses…": "Adressen …",
   "Remove %@": "%@ entfernen",
   "Remove…": "Entfernen …",
+  "%lld messages waiting in the Outbox will be deleted too.": {"one": "%lld Nachricht im Postausgang wird ebenfalls gelöscht.", "other": "%lld Nachrichten im Postausgang werden ebenfalls gelöscht."},
   "Removing an account deletes its mail from this device, not from the server.": "Wenn du ein Konto entfernst, werden seine E-Mails von diesem Gerät gelöscht, nicht vom Server.",
   "No accounts yet. Add one to start.": "Noch keine Konten. Füge eins hinzu, um loszulegen.",
   "About": "Über",

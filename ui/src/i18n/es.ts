@@ -402,6 +402,7 @@ const strings: Catalog = {
   "Addresses…": "Direcciones…",
   "Remove %@": "Quitar %@",
   "Remove…": "Quitar…",
+  "%lld messages waiting in the Outbox will be deleted too.": {"one": "También se borrará %lld mensaje que espera en la bandeja de salida.", "other": "También se borrarán %lld mensajes que esperan en la bandeja de salida."},
   "Removing an account deletes its mail from this device, not from the server.": "Quitar una cuenta borra su correo de este dispositivo, no del servidor.",
   "No accounts yet. Add one to start.": "Aún no hay cuentas. Añade una para empezar.",
   "About": "Acerca de",

@@ -402,6 +402,7 @@ const strings: Catalog = {
   "Addresses…": "Adresses…",
   "Remove %@": "Retirer %@",
   "Remove…": "Retirer…",
+  "%lld messages waiting in the Outbox will be deleted too.": {"one": "%lld message en attente dans la boîte d’envoi sera aussi supprimé.", "other": "%lld messages en attente dans la boîte d’envoi seront aussi supprimés."},
   "Removing an account deletes its mail from this device, not from the server.": "Retirer un compte supprime ses messages de cet appareil, pas du serveur.",
   "No accounts yet. Add one to start.": "Aucun compte pour l’instant. Ajoutez-en un pour commencer.",
   "About": "À propos",

@@ -402,6 +402,7 @@ const strings: Catalog = {
   "Addresses…": "Endereços…",
   "Remove %@": "Remover %@",
   "Remove…": "Remover…",
+  "%lld messages waiting in the Outbox will be deleted too.": {"one": "%lld mensagem aguardando na Caixa de saída também será apagada.", "other": "%lld mensagens aguardando na Caixa de saída também serão apagadas."},
   "Removing an account deletes its mail from this device, not from the server.": "Remover uma conta apaga os e-mails dela deste dispositivo, não do servidor.",
   "No accounts yet. Add one to start.": "Nenhuma conta ainda. Adicione uma para começar.",
   "About": "Sobre",

@@ -2,9 +2,9 @@
 import type { Person } from './text';
 
 // A part of an address: no blank, "@", brackets, backslash, comma, semicolon, colon or quote,
-// and none of the invisible marks (direction overrides, zero-width characters) that make an
-// address read as another.
-const ATOM = '[^\\s@<>()\\[\\]\\\\,;:"\\p{Cf}]';
+// no control character (which no header line may carry), and none of the invisible marks
+// (direction overrides, zero-width characters) that make an address read as another.
+const ATOM = '[^\\s@<>()\\[\\]\\\\,;:"\\p{Cc}\\p{Cf}]';
 const VALID_ADDRESS = new RegExp(`^${ATOM}+@${ATOM}+\\.(?:(?!\\.)${ATOM}){2,}$`, 'u');
 
 export function isValidAddress(text: string): boolean {

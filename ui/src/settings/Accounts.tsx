@@ -6,6 +6,7 @@ import { translateSentence } from '../i18n/sentences';
 import { type Endpoint, EndpointFields, ErrorLine } from '../mail/AddAccount';
 import { useOpen } from '../mail/hooks';
 import type { AccountView } from '../mail/views';
+import type { OutboxItemView } from '../compose/views';
 import { accountColour } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
 import { Dialog } from '../primitives';
@@ -228,6 +229,25 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
   );
 }
 
+/** While the removal is asked, how many of the account's messages wait in the Outbox: they go with it. */
+function useWaitingMessages(accountId: string, asking: boolean): number {
+  const { api } = useApp();
+  const [count, setCount] = useState(0);
+  useEffect(() => {
+    setCount(0);
+    if (!asking) return;
+    let live = true;
+    api.call<OutboxItemView[]>('outbox.list').then(
+      (items) => live && setCount(items.filter((item) => item.accountId === accountId).length),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, accountId, asking]);
+  return count;
+}
+
 function AccountRow({
   account,
   confirming,
@@ -248,6 +268,7 @@ function AccountRow({
   const status = accountStatus(account);
   const needsSignIn = account.state.kind === 'needsSignIn';
   const send = useAccountChanges(account);
+  const waiting = useWaitingMessages(account.id, confirming);
   return (
     <>
       <div className="settings-row account-row" data-account={account.id}>
@@ -258,6 +279,9 @@ function AccountRow({
           <AccountNameField account={account} send={send} />
           <span className="settings-detail">{account.address}</span>
           <span className={status.danger ? 'settings-detail is-danger' : 'settings-detail'}>{status.text}</span>
+          {confirming && waiting > 0 ? (
+            <span className="settings-detail is-danger account-outbox-loss">{translate('%lld messages waiting in the Outbox will be deleted too.', waiting)}</span>
+          ) : null}
         </span>
         <span className="settings-control settings-buttons">
           <ColourSelect account={account} send={send} />

@@ -179,6 +179,7 @@ describe('the compose state', () => {
     ['typed text that is no address', { to: 'not an address' }, [], '“not an address” in To isn\'t a complete address.'],
     ['no recipient at all', {}, [], 'Add at least one recipient.'],
     ['a marked chip', {}, [{ name: '', address: 'ana@' }], '“ana@” isn\'t a complete address.'],
+    ['an address with a control character', {}, [{ name: '', address: 'ana\u0001@x.com' }], '“ana\u0001@x.com” isn\'t a complete address.'],
   ])('refuses to send with %s', async (_what, typed, to, sentence) => {
     const backend = fakeBackend({ 'compose.start': () => started({ to }), 'compose.save': () => null, 'compose.checks': () => [] });
     const store = createComposeStore(backend.transport, fakeHost().host);

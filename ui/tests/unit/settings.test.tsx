@@ -281,6 +281,16 @@ describe('Accounts', () => {
     expect(backend.named('accounts.remove')[0].args).toEqual({ id: 'home' });
   });
 
+  it('counts the messages of the account waiting in the Outbox when it asks before removing it', async () => {
+    const item = (accountId: string) => ({ draftId: 'd', accountId, subject: 'Hi', to: [], state: 'queued', sendAtMs: null, lastError: null, sendAttempts: 0 });
+    await openSettings({ 'sidebar.get': () => sidebar(accounts), 'outbox.list': () => [item('home'), item('work'), item('home')] }, 'Accounts');
+    click(byText('[data-account="home"] button', 'Remove…')!);
+    await settle();
+    expect($('[data-account="home"] .account-outbox-loss')?.textContent).toBe('2 messages waiting in the Outbox will be deleted too.');
+    click(byText('[data-account="home"] button', 'Cancel')!);
+    expect($('.account-outbox-loss')).toBeNull();
+  });
+
   it('leaves the sign-in dialog of another account open when an earlier one closed while it worked', async () => {
     let answer: (value: unknown) => void = () => {};
     const settings = (id: string) => ({

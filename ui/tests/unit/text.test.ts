@@ -89,6 +89,10 @@ describe('recipients', () => {
     ['\u202emoc.ynapmoc@oec.live', false],
     ['ceo@company.com\u200b.example', false],
     ['ceo\u2066@company.com', false],
+    ['ceo\u0000@company.com', false],
+    ['ceo@compa\u0007ny.com', false],
+    ['ceo@company.com\u007f', false],
+    ['ceo\u0085@company.com', false],
   ])('%j is valid: %s', (text, valid) => {
     expect(isValidAddress(text)).toBe(valid);
   });
