@@ -454,7 +454,7 @@ CalendarEntry calendar_entry_from_invite(const CalendarInvite& invite,
     DetectedKeyParts parts;
     parts.start = invite.start;
     parts.title = invite.summary;
-    parts.uid = invite.uid;
+    parts.uid = invitation_event_identity(invite);
     entry.id = detected_item_key(parts, platform::TimeZone::local());
     entry.title = invite.summary;
     entry.location = invite.location.value_or("");

@@ -784,6 +784,8 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
         if (const auto* duration = find_property(properties, "DURATION"))
             if (const auto length = read_duration(duration->value))
                 invite.end = end_after(*start, *length, zone);
+    invite.recurrenceId =
+        read_time_property(find_property(properties, "RECURRENCE-ID"), zone, zones.zones());
     const auto* value_param = find_parameter(*dtstart, "VALUE");
     invite.isAllDay = (value_param && *value_param == "DATE") || dtstart->value.size() == 8;
 
@@ -818,6 +820,13 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
         invite.eventText += event_lines[i];
     }
     return invite;
+}
+
+std::string invitation_event_identity(const CalendarInvite& invite)
+{
+    if (!invite.recurrenceId || invite.uid.empty())
+        return invite.uid;
+    return invite.uid + "|" + ical_utc_timestamp(*invite.recurrenceId);
 }
 
 std::string build_invitation_reply(std::string_view event_text, InviteAnswer answer,

@@ -269,6 +269,42 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     EXPECT_FALSE(r.items[0].timeZone);
 }
 
+// A changed or cancelled occurrence of a weekly meeting is an item of its own: it shares the
+// series' UID, and keyed by the UID alone it would move or cancel every week of the series.
+TEST(Detector, ChangedOccurrenceKeepsTheSeries)
+{
+    const auto zone = *TimeZone::named("Europe/Berlin");
+    const auto sent = local(zone, 2026, 3, 4, 9);
+    auto ics = [](std::string method, std::string extra) {
+        return "BEGIN:VCALENDAR\r\nMETHOD:" + method +
+               "\r\nBEGIN:VEVENT\r\nUID:weekly@x\r\nSUMMARY:Standup\r\n"
+               "DTSTART;TZID=Europe/Berlin:20260310T093000\r\n" +
+               extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    auto m = message(zone, "Standup", "", "Anna", sent);
+    auto id_of = [&](std::string method, std::string extra) {
+        m.calendarText = ics(method, extra);
+        auto r = detect_items_in_message(m, zone);
+        EXPECT_EQ(r.items.size(), 1u) << extra;
+        return r.items.empty() ? std::string() : r.items[0].id;
+    };
+    const auto series = id_of("REQUEST", "RRULE:FREQ=WEEKLY\r\n");
+    const auto moved = id_of("REQUEST", "RECURRENCE-ID;TZID=Europe/Berlin:20260317T093000\r\n");
+    const auto moved_utc = id_of("REQUEST", "RECURRENCE-ID:20260317T083000Z\r\n");
+    const auto cancelled = id_of("CANCEL", "RECURRENCE-ID:20260324T083000Z\r\n");
+    EXPECT_EQ(series, "meeting|uid:weekly@x");
+    EXPECT_NE(moved, series);
+    EXPECT_EQ(moved, moved_utc);
+    EXPECT_NE(cancelled, series);
+    EXPECT_NE(cancelled, moved);
+
+    // Added to the calendar, the occurrence is the same entry as its detected item.
+    m.calendarText = ics("REQUEST", "RECURRENCE-ID:20260317T083000Z\r\n");
+    auto invite = wh::core::parse_invitation_in_zone(*m.calendarText, zone);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(wh::core::calendar_entry_from_invite(*invite, std::nullopt).id, moved);
+}
+
 TEST(Detector, StructuredDataNeedsAuthenticationAndKeepsTwentyObjects)
 {
     const auto zone = *TimeZone::named("Europe/Berlin");
