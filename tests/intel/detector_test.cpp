@@ -461,6 +461,10 @@ TEST(Detector, DedupeAndPlausibility)
     auto allday = item(K::meeting, day(3, 10), day(3, 11));
     allday.isAllDay = true;
     EXPECT_EQ(drop_implausible_items({allday}, m, zone).size(), 1u);
+    // The times an invitation gives stand, however long: a two-day off-site is not all-day.
+    auto offsite = item(K::meeting, day(3, 10, 9), day(3, 11, 17));
+    offsite.source.origin = wh::core::DetectionOrigin::invitation;
+    EXPECT_EQ(drop_implausible_items({offsite}, m, zone).size(), 1u);
     auto promo = m;
     promo.classification = DetectionClassification{"promotions"};
     EXPECT_TRUE(

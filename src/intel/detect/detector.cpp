@@ -303,7 +303,10 @@ std::vector<DetectedItem> drop_implausible_items(std::vector<DetectedItem> items
             bool fits = true;
             switch (item.kind) {
             case DetectedKind::meeting:
-                fits = item.isAllDay || hours <= 12;
+                // An invitation states its own times (a workshop, an off-site, a conference
+                // day); only a meeting guessed from words is checked for a sensible length.
+                fits = item.isAllDay || hours <= 12 ||
+                       item.source.origin == core::DetectionOrigin::invitation;
                 break;
             case DetectedKind::flight:
                 fits = hours <= 20;
