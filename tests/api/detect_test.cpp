@@ -489,6 +489,16 @@ TEST_F(DetectionCommands, AChangedAnswerWithdrawsTheReplyNotYetSent)
     EXPECT_TRUE(exists(third));
     EXPECT_TRUE(exists(fourth));
     EXPECT_EQ(count("SELECT count(*) FROM draftAttachment"), 2) << "attachments go with them";
+
+    // A reply that cannot be saved leaves the answer and the reply before it as they were.
+    sql("UPDATE draft SET state = 'queued' WHERE id = ?", fourth);
+    sql("CREATE TRIGGER no_more_drafts BEFORE INSERT ON draft BEGIN SELECT RAISE(ABORT, 'disk "
+        "full'); END");
+    auto refused = call("invite.respond", {{"messageId", id}, {"answer", "declined"}});
+    EXPECT_TRUE(refused.contains("error")) << refused;
+    EXPECT_TRUE(exists(fourth));
+    EXPECT_EQ(text("SELECT inviteReplyDraftID FROM message WHERE id = ?", id), fourth);
+    EXPECT_EQ(text("SELECT inviteResponse FROM message WHERE id = ?", id), "ACCEPTED");
 }
 
 TEST_F(DetectionCommands, TheBackgroundTaskPassesBackToBackThenWaitsForEvents)

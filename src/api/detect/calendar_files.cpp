@@ -317,9 +317,6 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
     }
     if (!invite.organizer)
         return std::unexpected(sync::ApiError("This invitation has no organiser to reply to."));
-    if (auto withdrawn = withdraw_unsent_reply(store, message.inviteReplyDraftID); !withdrawn)
-        return std::unexpected(database_read_error(withdrawn.error()));
-
     auto now = now_of(state);
     auto calendar = core::build_invitation_reply(invite.eventText, answer, identity->name,
                                                  identity->address, now);
@@ -353,12 +350,19 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
     draft.sendAt = now;
     draft.updatedAt = now;
 
-    auto stored = store::set_invite_response(store, message.id, answer,
-                                             store::InviteReplyStatus::sending, draft.id);
-    if (!stored)
-        return std::unexpected(database_read_error(stored.error()));
+    // The reply is saved before the message says it is on its way, and the message points at it
+    // before an earlier unsent reply is withdrawn: whichever step fails, the message never names a
+    // reply that does not exist.
     if (auto saved = store::upsert_draft(store, draft); !saved)
         return std::unexpected(database_read_error(saved.error()));
+    auto stored = store::set_invite_response(store, message.id, answer,
+                                             store::InviteReplyStatus::sending, draft.id);
+    if (!stored) {
+        (void)withdraw_unsent_reply(store, draft.id);
+        return std::unexpected(database_read_error(stored.error()));
+    }
+    if (auto withdrawn = withdraw_unsent_reply(store, message.inviteReplyDraftID); !withdrawn)
+        return std::unexpected(database_read_error(withdrawn.error()));
 
     sync::broadcast_app_event(state.events, sync::app_event::OutboxChanged{});
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{message.accountID});
