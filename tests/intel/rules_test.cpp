@@ -164,7 +164,15 @@ TEST(ParcelAndBillRules, StatusTrackingAndGuards)
     EXPECT_EQ(bill[0].title, "Pay invoice INV-2041");
     EXPECT_EQ(bill[0].start, local(2026, 6, 30));
     EXPECT_TRUE(bill[0].isAllDay);
-    EXPECT_TRUE(bill[0].notes->starts_with("\u20ac120.00\n"));
+    EXPECT_EQ(bill[0].notes, "\u20ac120.00\nPayment due by 30 June: \u20ac120.00.");
+
+    // A long statement is not copied into the note.
+    auto statement = rules(message("Your bill", "Payment due by 30 June: \u20ac120.00 " +
+                                                    std::string(200'000, 'x') + "\n" +
+                                                    std::string(200'000, 'y')));
+    ASSERT_EQ(statement.size(), 1u);
+    EXPECT_TRUE(statement[0].notes->starts_with("\u20ac120.00\nPayment due by 30 June"));
+    EXPECT_LE(statement[0].notes->size(), 1200u);
 }
 
 TEST(TaskAndMeetingRules, RequestsAndMeetings)

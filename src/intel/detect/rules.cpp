@@ -1118,6 +1118,8 @@ std::vector<DetectedItem> parcel_items(const DetectionText& text, const Detectio
     return out;
 }
 
+constexpr std::size_t max_bill_note_chars = 300;
+
 std::vector<DetectedItem> bill_items(const DetectionText& text, const DetectionMessage& message,
                                      const TimeZone& zone)
 {
@@ -1134,8 +1136,10 @@ std::vector<DetectedItem> bill_items(const DetectionText& text, const DetectionM
                                 : fmt::format("Pay {} invoice",
                                               message.fromName.empty() ? "the" : message.fromName);
         auto item = new_task_item(std::move(title), date->at, true, message, zone);
+        // The amount and the sentence that asks for it; the whole mail (a statement can run to
+        // megabytes) would be copied into every stored detection and calendar file.
         if (auto amount = first_capture(amount_pattern(), sentence))
-            item.notes = *amount + "\n" + text.text;
+            item.notes = core::unicode::shortened(*amount + "\n" + sentence, max_bill_note_chars);
         out.push_back(std::move(item));
         break;
     }
