@@ -25,6 +25,7 @@ wh::mime::AuthenticationResult dkim_pass()
 {
     wh::mime::AuthenticationResult auth;
     auth.dkim = true;
+    auth.signedBy = "example.org";
     return auth;
 }
 
@@ -325,6 +326,30 @@ TEST(Detector, StructuredDataNeedsAuthenticationAndKeepsTwentyObjects)
     auto unauthenticated = detect_items_in_message(m, zone);
     ASSERT_EQ(unauthenticated.items.size(), 1u);
     EXPECT_EQ(unauthenticated.items[0].kind, DetectedKind::meeting);
+
+    // A signature or verdict that does not vouch for the From domain gives no trust.
+    struct Trust {
+        bool dkim, dmarc;
+        std::optional<std::string> signed_by;
+        bool trusted;
+    } trusts[] = {
+        {true, false, "mail.example.org", true},
+        {true, false, "@example.org", true},
+        {false, true, std::nullopt, true},
+        {true, false, "bulk-sender.net", false},
+        {true, false, "example.org.evil.net", false},
+        {true, false, std::nullopt, false},
+        {false, false, "example.org", false},
+    };
+    for (const auto& t : trusts) {
+        wh::mime::AuthenticationResult auth;
+        auth.dkim = t.dkim;
+        auth.dmarc = t.dmarc;
+        auth.signedBy = t.signed_by;
+        m.authentication = auth;
+        EXPECT_EQ(detect_items_in_message(m, zone).items.size(), t.trusted ? 20u : 1u)
+            << t.signed_by.value_or("-");
+    }
 
     m.authentication = dkim_pass();
     auto r = detect_items_in_message(m, zone);

@@ -4,6 +4,7 @@
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "intel/compose/registrable.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/rules.hpp"
 #include "intel/detect/schema.hpp"
@@ -123,10 +124,26 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     return item;
 }
 
+// DMARC passes only for the From domain. A DKIM pass alone says nothing about the sender: anyone
+// can sign with a domain of their own, so it counts only when the signing domain belongs to the
+// same organisation as the From address.
 bool authentication_passed(const DetectionMessage& message)
 {
-    return message.authentication &&
-           (message.authentication->dkim || message.authentication->dmarc);
+    const auto& auth = message.authentication;
+    if (!auth)
+        return false;
+    if (auth->dmarc)
+        return true;
+    if (!auth->dkim || !auth->signedBy)
+        return false;
+    const auto at = message.fromAddress.rfind('@');
+    if (at == std::string::npos)
+        return false;
+    auto signer = std::string_view(*auth->signedBy);
+    if (const auto signer_at = signer.rfind('@'); signer_at != std::string_view::npos)
+        signer.remove_prefix(signer_at + 1);
+    const auto from_domain = registrable_domain(std::string_view(message.fromAddress).substr(at + 1));
+    return !from_domain.empty() && from_domain == registrable_domain(signer);
 }
 
 bool mentions_json_ld(std::string_view html)
