@@ -31,6 +31,11 @@ struct CalendarInvite {
     // Set when the event is one changed occurrence of a repeating series (RECURRENCE-ID): the
     // occurrence it replaces.
     std::optional<Timestamp> recurrenceId;
+    // Set when the event repeats (RRULE): the rule as sent, or empty when it is not one that can
+    // be copied safely into a calendar file. `start` is then only the first occurrence.
+    std::optional<std::string> recurrence;
+    // The database name of the start's zone (TZID), when the database knows it.
+    std::optional<std::string> startZone;
     bool isAllDay = false;
     std::optional<std::string> location;
     std::optional<CalendarAddress> organizer;

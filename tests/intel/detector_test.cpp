@@ -294,6 +294,8 @@ TEST(Detector, ChangedOccurrenceKeepsTheSeries)
     const auto moved_utc = id_of("REQUEST", "RECURRENCE-ID:20260317T083000Z\r\n");
     const auto cancelled = id_of("CANCEL", "RECURRENCE-ID:20260324T083000Z\r\n");
     EXPECT_EQ(series, "meeting|uid:weekly@x");
+    m.calendarText = ics("REQUEST", "RRULE:FREQ=WEEKLY\r\n");
+    EXPECT_EQ(detect_items_in_message(m, zone).items.at(0).recurrence, "FREQ=WEEKLY");
     EXPECT_NE(moved, series);
     EXPECT_EQ(moved, moved_utc);
     EXPECT_NE(cancelled, series);

@@ -119,6 +119,7 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     if (invite->organizer)
         item.organizer = core::Contact{invite->organizer->name, invite->organizer->address};
     item.isCancelled = core::is_cancel_method(invite->method);
+    item.recurrence = invite->recurrence;
     item.source = detection_source(message, core::DetectionOrigin::invitation);
     item.id = key_of_item(item, message.threadId, zone, core::invitation_event_identity(*invite));
     return item;
