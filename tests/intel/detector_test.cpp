@@ -47,6 +47,9 @@ TEST(Detector, RealisticMailsAroundClockChanges)
         std::array<int, 5> start; // local y, m, d, h, min
         std::optional<std::array<int, 5>> end;
         bool all_day;
+        // Where the times are local, when not in the user's zone.
+        const char* start_zone = nullptr;
+        const char* end_zone = nullptr;
     };
     struct Case {
         std::string name, subject, body, from;
@@ -74,7 +77,9 @@ TEST(Detector, RealisticMailsAroundClockChanges)
                "Flight to New York (BA117)",
                {2026, 3, sunday, 9, 40},
                std::array<int, 5>{2026, 3, sunday, 12, 35},
-               false}}},
+               false,
+               "Europe/London",
+               "America/New_York"}}},
             {"train",
              "Your Eurostar tickets",
              "Eurostar 9014 London St Pancras \u2192 Paris Nord " + day(monday) +
@@ -169,13 +174,14 @@ TEST(Detector, RealisticMailsAroundClockChanges)
             for (std::size_t i = 0; i < c.items.size(); ++i) {
                 const auto& got = result.items[i];
                 const auto& want = c.items[i];
-                auto at = [&](const std::array<int, 5>& a) {
-                    return local(zone, a[0], a[1], a[2], a[3], a[4]);
+                auto at = [&](const std::array<int, 5>& a, const char* in = nullptr) {
+                    return local(in ? *TimeZone::named(in) : zone, a[0], a[1], a[2], a[3], a[4]);
                 };
                 EXPECT_EQ(got.kind, want.kind) << zone_name << " " << c.name;
                 EXPECT_EQ(got.title, want.title) << zone_name << " " << c.name;
-                EXPECT_EQ(got.start, at(want.start)) << zone_name << " " << c.name;
-                EXPECT_EQ(got.end, want.end ? std::optional(at(*want.end)) : std::nullopt)
+                EXPECT_EQ(got.start, at(want.start, want.start_zone)) << zone_name << " " << c.name;
+                EXPECT_EQ(got.end,
+                          want.end ? std::optional(at(*want.end, want.end_zone)) : std::nullopt)
                     << zone_name << " " << c.name;
                 EXPECT_EQ(got.isAllDay, want.all_day) << zone_name << " " << c.name;
                 EXPECT_FALSE(got.id.empty());
@@ -378,6 +384,14 @@ TEST(StructuredData, MappingOfTypesDatesAndNumbers)
               *timestamp_from_ms(*TimeZone::utc().to_instant({2026, 3, 12, 5, 0, 0, 0})));
     EXPECT_EQ(flight->timeZone, "GMT+0530");
     EXPECT_EQ(flight->travel->carrier, "British Airways");
+
+    // Times without an offset are local at their airports.
+    auto local_times = map(R"({"@type":"FlightReservation","reservationFor":{"flightNumber":"BA117",
+        "departureAirport":{"iataCode":"LHR"},"departureTime":"2026-03-12T09:40:00",
+        "arrivalAirport":{"iataCode":"JFK"},"arrivalTime":"2026-03-12T12:35:00"}})");
+    ASSERT_TRUE(local_times);
+    EXPECT_EQ(local_times->start, local(*TimeZone::named("Europe/London"), 2026, 3, 12, 9, 40));
+    EXPECT_EQ(local_times->end, local(*TimeZone::named("America/New_York"), 2026, 3, 12, 12, 35));
 
     auto url_type = map(R"({"@type":"http://schema.org/FlightReservation","reservationFor":
         {"flightNumber":true,"departureTime":"2026-03-12T10:30:00Z"}})");
