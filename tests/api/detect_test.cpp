@@ -364,7 +364,10 @@ TEST_F(DetectionCommands, CalendarAddWritesOpensAndRecords)
     std::vector<std::vector<std::string>> opened;
     {
         std::lock_guard lock(state->file_opener_mutex);
-        state->file_opener = [&](std::vector<std::string> argv) { opened.push_back(argv); };
+        state->file_opener = [&](std::vector<std::string> argv) {
+            opened.push_back(argv);
+            return true;
+        };
     }
     clock->set_ms(ms(now) + 60'000);
     auto second = call("calendar.add", {{"itemId", "meet"}, {"messageId", nullptr}});
@@ -375,6 +378,19 @@ TEST_F(DetectionCommands, CalendarAddWritesOpensAndRecords)
     EXPECT_EQ(opened[0], (std::vector<std::string>{
                              "xdg-open", calendar_file_url(second["path"].get<std::string>())}));
     EXPECT_EQ(mode_of(second["path"].get<std::string>()), 0600u);
+
+    // An opener that cannot be started (no xdg-open on this desktop) puts nothing into the
+    // calendar, and the addition is neither reported nor recorded.
+    {
+        std::lock_guard lock(state->file_opener_mutex);
+        state->file_opener = [](std::vector<std::string>) { return false; };
+    }
+    clock->set_ms(ms(now) + 120'000);
+    EXPECT_EQ(call("calendar.add", {{"itemId", "meet"}, {"messageId", nullptr}}),
+              json({{"error", "Files can't be opened from here."}}));
+    EXPECT_EQ(count("SELECT count(*) FROM addedToCalendar WHERE addedAt = " +
+                    std::to_string(ms(now) + 120'000)),
+              0);
 
     EXPECT_EQ(call("calendar.add", json::object()), json({{"error", "Nothing to add."}}));
     EXPECT_EQ(call("calendar.add", {{"itemId", "gone"}}),

@@ -262,14 +262,16 @@ add_calendar_entry(const AppState& state, const core::CalendarEntry& entry)
 
     CalendarFileWritten written{*path, false, now};
     if (!state.test_mode.test_only) {
-        std::function<void(std::vector<std::string>)> opener;
+        std::function<bool(std::vector<std::string>)> opener;
         {
             std::lock_guard lock(state.file_opener_mutex);
             opener = state.file_opener;
         }
         if (!opener)
             return std::unexpected(sync::ApiError("Files can't be opened from here."));
-        opener({"xdg-open", calendar_file_url(*path)});
+        // A desktop without its opener must not be told the event went into the calendar.
+        if (!opener({"xdg-open", calendar_file_url(*path)}))
+            return std::unexpected(sync::ApiError("Files can't be opened from here."));
         written.opened = true;
     }
     if (auto recorded = store::record_calendar_addition(*(*mail)->store, entry, now); !recorded)
