@@ -457,6 +457,25 @@ TEST_F(DetectionCommands, InvitationsAreListedAndAnswered)
               "declined");
 }
 
+TEST_F(DetectionCommands, AReplyGoesOnlyToAnOrganiserWithOneMailAddress)
+{
+    const auto id = mail("INBOX", 1, "<inv@x>", "Invitation: Planning", now - std::chrono::hours(1),
+                         "Please join.");
+    for (const std::string organizer :
+         {"ORGANIZER;CN=Anna:mailto:anna@example.org\\, eve@example.net",
+          "ORGANIZER;CN=Anna:mailto:anna@example.org,eve@example.net",
+          "ORGANIZER;CN=Anna:sip:anna@example.org;transport=tcp x",
+          "ORGANIZER;CN=Anna:urn:uuid:0b3f1c1e-5a41-4c9e-9d7a-6c1e1d8c2f10"}) {
+        std::string ics(invitation_ics);
+        ics.replace(ics.find("ORGANIZER;CN=Anna:mailto:anna@example.org"), 41, organizer);
+        sql("UPDATE message SET calendarICS = ? WHERE id = ?", ics, id);
+        EXPECT_EQ(call("invite.respond", {{"messageId", id}, {"answer", "accepted"}}),
+                  json({{"error", "This invitation has no organiser to reply to."}}))
+            << organizer;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+}
+
 TEST_F(DetectionCommands, AnAttendeeAskedNotToAnswerIsKnownInAnyLetterCase)
 {
     // The invitation lower-cases the attendee's address with all its letters; the answering

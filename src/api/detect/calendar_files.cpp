@@ -317,7 +317,9 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
         sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{message.accountID});
         return InviteReplyOutcome{};
     }
-    if (!invite.organizer)
+    // An organiser given as a phone or conference address, or as several addresses at once,
+    // is no one a reply can go to: queued, it would only fail later, or reach others.
+    if (!invite.organizer || !core::is_plausible_address(invite.organizer->address))
         return std::unexpected(sync::ApiError("This invitation has no organiser to reply to."));
     auto now = now_of(state);
     auto calendar = core::build_invitation_reply(invite.eventText, answer, identity->name,
