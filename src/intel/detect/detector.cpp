@@ -80,7 +80,9 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     if (!invite)
         return std::nullopt;
     Timestamp end{};
-    if (invite->end) {
+    // An end before the start (a slip in the sender's calendar) says nothing about the length;
+    // taken as it stands, it would drop the whole meeting.
+    if (invite->end && !(*invite->end < invite->start)) {
         end = *invite->end;
     } else {
         auto length = invite->isAllDay ? 86'400 : 3'600;
