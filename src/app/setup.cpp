@@ -49,11 +49,12 @@ namespace wh::app {
 
 namespace {
 
-// Starts a program with its arguments as given, never through a shell, and does not wait.
-void start_detached(const std::vector<std::string>& arguments)
+// Starts a program with its arguments as given, never through a shell, and does not wait; false
+// when it could not be started.
+bool start_detached(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
-        return;
+        return false;
     std::vector<gchar*> argv;
     for (const auto& argument : arguments)
         argv.push_back(const_cast<gchar*>(argument.c_str()));
@@ -61,8 +62,11 @@ void start_detached(const std::vector<std::string>& arguments)
     GError* error = nullptr;
     auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                           G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error))
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
         g_clear_error(&error);
+        return false;
+    }
+    return true;
 }
 
 // Values the start-up services read from the command line.
@@ -469,7 +473,9 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     }
     {
         std::lock_guard lock(state->file_opener_mutex);
-        state->file_opener = [](std::vector<std::string> arguments) { start_detached(arguments); };
+        state->file_opener = [](std::vector<std::string> arguments) {
+            return start_detached(arguments);
+        };
     }
     {
         std::lock_guard lock(state->attachment_actions_mutex);

@@ -137,6 +137,7 @@ DetectedItem read_item(const InJson& value)
     if (object.has("organizer"))
         item.organizer = json::read_contact(*object.find("organizer"));
     item.notes = object.optional_text("notes");
+    item.recurrence = object.optional_text("recurrence");
     if (object.has("travel"))
         item.travel = read_travel(*object.find("travel"));
     if (object.has("delivery"))
@@ -268,6 +269,7 @@ std::string serialize_detected_item(const DetectedItem& item)
     out["travel"] = item.travel ? travel_json(*item.travel) : OutJson(nullptr);
     out["delivery"] = item.delivery ? delivery_json(*item.delivery) : OutJson(nullptr);
     out["isCancelled"] = item.isCancelled;
+    out["recurrence"] = json::optional_value(item.recurrence);
     OutJson source = OutJson::object();
     source["accountId"] = item.source.accountId;
     source["messageId"] = item.source.messageId;
@@ -454,7 +456,7 @@ CalendarEntry calendar_entry_from_invite(const CalendarInvite& invite,
     DetectedKeyParts parts;
     parts.start = invite.start;
     parts.title = invite.summary;
-    parts.uid = invite.uid;
+    parts.uid = invitation_event_identity(invite);
     entry.id = detected_item_key(parts, platform::TimeZone::local());
     entry.title = invite.summary;
     entry.location = invite.location.value_or("");
@@ -471,6 +473,9 @@ CalendarEntry calendar_entry_from_invite(const CalendarInvite& invite,
     if (thread_id)
         entry.url = thread_link(*thread_id);
     entry.isAllDay = invite.isAllDay;
+    entry.recurrence = invite.recurrence;
+    if (!invite.isAllDay)
+        entry.timeZone = invite.startZone;
     return entry;
 }
 
@@ -508,6 +513,7 @@ CalendarEntry calendar_event_details(const DetectedItem& item, Timestamp now)
     entry.url = thread_link(item.source.threadId);
     entry.timeZone = item.timeZone;
     entry.isAllDay = item.isAllDay;
+    entry.recurrence = item.recurrence;
     return entry;
 }
 
@@ -602,7 +608,19 @@ std::string detected_item_to_ics(const CalendarEntry& entry, Timestamp now)
                                       "BEGIN:VEVENT",
                                       "UID:" + escape_ical_text(uid_value(entry.id)),
                                       "DTSTAMP:" + ical_utc_timestamp(now)};
-    if (!entry.isAllDay) {
+    // A repeating event keeps its wall-clock time in its own zone: counted in UTC, its weekly
+    // occurrences would move by an hour at every clock change, or onto another weekday.
+    const auto named_zone = entry.timeZone ? platform::TimeZone::named(*entry.timeZone)
+                                           : std::optional<platform::TimeZone>();
+    if (!entry.isAllDay && entry.recurrence && named_zone) {
+        const auto local = [&](Timestamp instant) {
+            return ";TZID=" + *entry.timeZone + ":" +
+                   named_zone->format(floor_to_millis(instant), "%Y%m%dT%H%M%S");
+        };
+        lines.push_back("DTSTART" + local(entry.start));
+        if (!entry.isReminder && entry.end > entry.start)
+            lines.push_back("DTEND" + local(entry.end));
+    } else if (!entry.isAllDay) {
         lines.push_back("DTSTART:" + ical_utc_timestamp(entry.start));
         if (!entry.isReminder && entry.end > entry.start)
             lines.push_back("DTEND:" + ical_utc_timestamp(entry.end));
@@ -617,6 +635,8 @@ std::string detected_item_to_ics(const CalendarEntry& entry, Timestamp now)
             lines.push_back("DTEND;VALUE=DATE:" + end_date);
         }
     }
+    if (entry.recurrence && !entry.recurrence->empty())
+        lines.push_back("RRULE:" + *entry.recurrence);
     lines.push_back("SUMMARY:" + escape_ical_text(entry.title));
     if (!entry.location.empty())
         lines.push_back("LOCATION:" + escape_ical_text(entry.location));

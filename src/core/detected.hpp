@@ -91,6 +91,9 @@ struct DetectedItem {
     std::optional<Travel> travel;
     std::optional<Delivery> delivery;
     bool isCancelled = false;
+    // A repeating meeting's rule (RRULE), empty when it repeats by a rule that was not kept;
+    // `start` is then its first occurrence.
+    std::optional<std::string> recurrence;
     Source source;
 
     bool operator==(const DetectedItem&) const = default;
@@ -135,6 +138,7 @@ struct CalendarEntry {
     Timestamp end{};
     bool isReminder = false; // tasks and deliveries: no end time, filed under reminders
     bool isAllDay = false;
+    std::optional<std::string> recurrence; // as DetectedItem::recurrence
 
     bool operator==(const CalendarEntry&) const = default;
 };

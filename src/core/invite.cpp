@@ -405,13 +405,31 @@ std::optional<int> calendar_zone_offset(const std::vector<ZoneObservance>& obser
     return std::nullopt;
 }
 
+// A repeat rule as it may stand on a line of a calendar file we write: its own characters only
+// (no line break, quote or backslash that could end the line or start another property).
+std::string usable_recurrence_rule(std::string_view raw)
+{
+    constexpr std::size_t longest = 500;
+    const auto rule = trim_ascii_space(raw);
+    if (rule.empty() || rule.size() > longest)
+        return {};
+    for (const char c : rule) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                             (c >= '0' && c <= '9') || c == '=' || c == ';' || c == ',' ||
+                             c == ':' || c == '+' || c == '-';
+        if (!allowed)
+            return {};
+    }
+    return std::string(rule);
+}
+
 // The zone the system's database knows by this name. Evolution and older Thunderbird put their
 // own prefix in front of the name ("/freeassociation.sourceforge.net/Europe/Berlin",
 // "/mozilla.org/20070129_1/Europe/Berlin"): the name after a prefix counts as well.
-std::optional<platform::TimeZone> zone_in_database(std::string_view name)
+std::optional<std::string> zone_name_in_database(std::string_view name)
 {
-    if (auto zone = platform::TimeZone::named(name))
-        return zone;
+    if (platform::TimeZone::named(name))
+        return std::string(name);
     if (!name.starts_with('/'))
         return std::nullopt;
     for (auto slash = name.find('/'); slash != std::string_view::npos;
@@ -420,9 +438,16 @@ std::optional<platform::TimeZone> zone_in_database(std::string_view name)
         // A single word after a prefix ("/custom/Berlin") names no zone of the database.
         if (rest.find('/') == std::string_view::npos)
             break;
-        if (auto zone = platform::TimeZone::named(rest))
-            return zone;
+        if (platform::TimeZone::named(rest))
+            return std::string(rest);
     }
+    return std::nullopt;
+}
+
+std::optional<platform::TimeZone> zone_in_database(std::string_view name)
+{
+    if (const auto known = zone_name_in_database(name))
+        return platform::TimeZone::named(*known);
     return std::nullopt;
 }
 
@@ -784,8 +809,14 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
         if (const auto* duration = find_property(properties, "DURATION"))
             if (const auto length = read_duration(duration->value))
                 invite.end = end_after(*start, *length, zone);
+    invite.recurrenceId =
+        read_time_property(find_property(properties, "RECURRENCE-ID"), zone, zones.zones());
     const auto* value_param = find_parameter(*dtstart, "VALUE");
     invite.isAllDay = (value_param && *value_param == "DATE") || dtstart->value.size() == 8;
+    if (const auto* rule = find_property(properties, "RRULE"))
+        invite.recurrence = usable_recurrence_rule(rule->value);
+    if (const auto* tzid = find_parameter(*dtstart, "TZID"))
+        invite.startZone = zone_name_in_database(*tzid);
 
     if (const auto* uid = find_property(properties, "UID"))
         invite.uid = uid->value;
@@ -818,6 +849,13 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
         invite.eventText += event_lines[i];
     }
     return invite;
+}
+
+std::string invitation_event_identity(const CalendarInvite& invite)
+{
+    if (!invite.recurrenceId || invite.uid.empty())
+        return invite.uid;
+    return invite.uid + "|" + ical_utc_timestamp(*invite.recurrenceId);
 }
 
 std::string build_invitation_reply(std::string_view event_text, InviteAnswer answer,

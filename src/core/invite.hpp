@@ -28,6 +28,14 @@ struct CalendarInvite {
     std::string summary = "Event";
     Timestamp start{};
     std::optional<Timestamp> end;
+    // Set when the event is one changed occurrence of a repeating series (RECURRENCE-ID): the
+    // occurrence it replaces.
+    std::optional<Timestamp> recurrenceId;
+    // Set when the event repeats (RRULE): the rule as sent, or empty when it is not one that can
+    // be copied safely into a calendar file. `start` is then only the first occurrence.
+    std::optional<std::string> recurrence;
+    // The database name of the start's zone (TZID), when the database knows it.
+    std::optional<std::string> startZone;
     bool isAllDay = false;
     std::optional<std::string> location;
     std::optional<CalendarAddress> organizer;
@@ -48,6 +56,10 @@ std::optional<CalendarInvite> parse_invitation(std::string_view calendar_text);
 // `zone` places floating times and all-day dates.
 std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar_text,
                                                        const platform::TimeZone& zone);
+
+// What tells this event apart from every other: the UID, and for one changed occurrence of a
+// series also the occurrence it replaces, so that it never stands in for the whole series.
+std::string invitation_event_identity(const CalendarInvite& invite);
 
 // The METHOD:REPLY calendar for `event_text` (a CalendarInvite's eventText).
 std::string build_invitation_reply(std::string_view event_text, InviteAnswer answer,

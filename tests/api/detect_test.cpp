@@ -364,7 +364,10 @@ TEST_F(DetectionCommands, CalendarAddWritesOpensAndRecords)
     std::vector<std::vector<std::string>> opened;
     {
         std::lock_guard lock(state->file_opener_mutex);
-        state->file_opener = [&](std::vector<std::string> argv) { opened.push_back(argv); };
+        state->file_opener = [&](std::vector<std::string> argv) {
+            opened.push_back(argv);
+            return true;
+        };
     }
     clock->set_ms(ms(now) + 60'000);
     auto second = call("calendar.add", {{"itemId", "meet"}, {"messageId", nullptr}});
@@ -375,6 +378,19 @@ TEST_F(DetectionCommands, CalendarAddWritesOpensAndRecords)
     EXPECT_EQ(opened[0], (std::vector<std::string>{
                              "xdg-open", calendar_file_url(second["path"].get<std::string>())}));
     EXPECT_EQ(mode_of(second["path"].get<std::string>()), 0600u);
+
+    // An opener that cannot be started (no xdg-open on this desktop) puts nothing into the
+    // calendar, and the addition is neither reported nor recorded.
+    {
+        std::lock_guard lock(state->file_opener_mutex);
+        state->file_opener = [](std::vector<std::string>) { return false; };
+    }
+    clock->set_ms(ms(now) + 120'000);
+    EXPECT_EQ(call("calendar.add", {{"itemId", "meet"}, {"messageId", nullptr}}),
+              json({{"error", "Files can't be opened from here."}}));
+    EXPECT_EQ(count("SELECT count(*) FROM addedToCalendar WHERE addedAt = " +
+                    std::to_string(ms(now) + 120'000)),
+              0);
 
     EXPECT_EQ(call("calendar.add", json::object()), json({{"error", "Nothing to add."}}));
     EXPECT_EQ(call("calendar.add", {{"itemId", "gone"}}),
@@ -441,6 +457,25 @@ TEST_F(DetectionCommands, InvitationsAreListedAndAnswered)
               "declined");
 }
 
+TEST_F(DetectionCommands, AReplyGoesOnlyToAnOrganiserWithOneMailAddress)
+{
+    const auto id = mail("INBOX", 1, "<inv@x>", "Invitation: Planning", now - std::chrono::hours(1),
+                         "Please join.");
+    for (const std::string organizer :
+         {"ORGANIZER;CN=Anna:mailto:anna@example.org\\, eve@example.net",
+          "ORGANIZER;CN=Anna:mailto:anna@example.org,eve@example.net",
+          "ORGANIZER;CN=Anna:sip:anna@example.org;transport=tcp x",
+          "ORGANIZER;CN=Anna:urn:uuid:0b3f1c1e-5a41-4c9e-9d7a-6c1e1d8c2f10"}) {
+        std::string ics(invitation_ics);
+        ics.replace(ics.find("ORGANIZER;CN=Anna:mailto:anna@example.org"), 41, organizer);
+        sql("UPDATE message SET calendarICS = ? WHERE id = ?", ics, id);
+        EXPECT_EQ(call("invite.respond", {{"messageId", id}, {"answer", "accepted"}}),
+                  json({{"error", "This invitation has no organiser to reply to."}}))
+            << organizer;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+}
+
 TEST_F(DetectionCommands, AnAttendeeAskedNotToAnswerIsKnownInAnyLetterCase)
 {
     // The invitation lower-cases the attendee's address with all its letters; the answering
@@ -489,6 +524,16 @@ TEST_F(DetectionCommands, AChangedAnswerWithdrawsTheReplyNotYetSent)
     EXPECT_TRUE(exists(third));
     EXPECT_TRUE(exists(fourth));
     EXPECT_EQ(count("SELECT count(*) FROM draftAttachment"), 2) << "attachments go with them";
+
+    // A reply that cannot be saved leaves the answer and the reply before it as they were.
+    sql("UPDATE draft SET state = 'queued' WHERE id = ?", fourth);
+    sql("CREATE TRIGGER no_more_drafts BEFORE INSERT ON draft BEGIN SELECT RAISE(ABORT, 'disk "
+        "full'); END");
+    auto refused = call("invite.respond", {{"messageId", id}, {"answer", "declined"}});
+    EXPECT_TRUE(refused.contains("error")) << refused;
+    EXPECT_TRUE(exists(fourth));
+    EXPECT_EQ(text("SELECT inviteReplyDraftID FROM message WHERE id = ?", id), fourth);
+    EXPECT_EQ(text("SELECT inviteResponse FROM message WHERE id = ?", id), "ACCEPTED");
 }
 
 TEST_F(DetectionCommands, TheBackgroundTaskPassesBackToBackThenWaitsForEvents)

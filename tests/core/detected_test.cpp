@@ -214,7 +214,7 @@ TEST(DetectedItemJson, WritesEveryKeyAndReadsLeniently)
               R"("travel":{"number":null,"carrier":null,"from":{"name":"A","code":null},)"
               R"("to":null,"confirmation":null,"seat":null},"delivery":{"carrier":null,)"
               R"("trackingNumber":null,"trackingUrl":null,"orderNumber":null,"status":"shipped",)"
-              R"("item":null},"isCancelled":false,"source":{"accountId":"acc","messageId":"m1",)"
+              R"("item":null},"isCancelled":false,"recurrence":null,"source":{"accountId":"acc","messageId":"m1",)"
               R"("threadId":"t1","sentAt":"2025-03-01T10:00:00Z","sender":"Ann <ann@example.com>",)"
               R"("origin":"rules"}})");
     EXPECT_EQ(deserialize_detected_item(text), item);
@@ -407,6 +407,57 @@ TEST(CalendarEntries, FromInvitation)
     const auto ics = detected_item_to_ics(entry, invite.start);
     EXPECT_EQ(ics.find("\r\nUID:\r\n"), std::string::npos);
     EXPECT_NE(ics.find("\r\nUID:meeting-plan-2025-03-1"), std::string::npos) << ics;
+}
+
+// A weekly invitation goes into the calendar as the weekly series, at its own wall-clock time;
+// the first week alone would be one wrong event standing for all of them.
+TEST(CalendarEntries, RepeatingInvitationStaysRepeating)
+{
+    auto ics = [](std::string rule) {
+        return "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:w@x\r\n"
+               "SUMMARY:Standup\r\nDTSTART;TZID=Europe/Berlin:20260302T093000\r\n"
+               "DTEND;TZID=Europe/Berlin:20260302T094500\r\n" +
+               rule + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    auto invite = parse_invitation_in_zone(ics("RRULE:FREQ=WEEKLY;BYDAY=MO\r\n"), zone);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->recurrence, "FREQ=WEEKLY;BYDAY=MO");
+    auto text = detected_item_to_ics(calendar_entry_from_invite(*invite, std::nullopt),
+                                     invite->start);
+    EXPECT_NE(text.find("\r\nDTSTART;TZID=Europe/Berlin:20260302T093000\r\n"
+                        "DTEND;TZID=Europe/Berlin:20260302T094500\r\n"
+                        "RRULE:FREQ=WEEKLY;BYDAY=MO\r\n"),
+              std::string::npos)
+        << text;
+
+    // A detected item keeps the rule through storage and into its calendar file.
+    auto item = item_of(DetectedKind::meeting, "Standup");
+    item.start = invite->start;
+    item.end = invite->end;
+    item.timeZone = "Europe/Berlin";
+    item.recurrence = invite->recurrence;
+    const auto stored = deserialize_detected_item(serialize_detected_item(item));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->recurrence, "FREQ=WEEKLY;BYDAY=MO");
+    text = detected_item_to_ics(calendar_event_details(*stored, invite->start), invite->start);
+    EXPECT_NE(text.find("\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"), std::string::npos) << text;
+
+    // A rule that could carry anything else into the file still marks the event as repeating,
+    // but is not copied.
+    for (const std::string rule :
+         {std::string("RRULE:FREQ=DAILY\\nBEGIN:VALARM\r\n"), std::string("RRULE:\"FREQ=DAILY\"\r\n"),
+          "RRULE:" + std::string(600, 'A') + "\r\n"}) {
+        invite = parse_invitation_in_zone(ics(rule), zone);
+        ASSERT_TRUE(invite);
+        EXPECT_EQ(invite->recurrence, "") << rule;
+        text = detected_item_to_ics(calendar_entry_from_invite(*invite, std::nullopt),
+                                    invite->start);
+        EXPECT_EQ(text.find("RRULE"), std::string::npos) << text;
+    }
+    invite = parse_invitation_in_zone(ics(""), zone);
+    ASSERT_TRUE(invite);
+    EXPECT_FALSE(invite->recurrence);
 }
 
 } // namespace

@@ -25,6 +25,7 @@ wh::mime::AuthenticationResult dkim_pass()
 {
     wh::mime::AuthenticationResult auth;
     auth.dkim = true;
+    auth.signedBy = "example.org";
     return auth;
 }
 
@@ -46,6 +47,9 @@ TEST(Detector, RealisticMailsAroundClockChanges)
         std::array<int, 5> start; // local y, m, d, h, min
         std::optional<std::array<int, 5>> end;
         bool all_day;
+        // Where the times are local, when not in the user's zone.
+        const char* start_zone = nullptr;
+        const char* end_zone = nullptr;
     };
     struct Case {
         std::string name, subject, body, from;
@@ -73,7 +77,9 @@ TEST(Detector, RealisticMailsAroundClockChanges)
                "Flight to New York (BA117)",
                {2026, 3, sunday, 9, 40},
                std::array<int, 5>{2026, 3, sunday, 12, 35},
-               false}}},
+               false,
+               "Europe/London",
+               "America/New_York"}}},
             {"train",
              "Your Eurostar tickets",
              "Eurostar 9014 London St Pancras \u2192 Paris Nord " + day(monday) +
@@ -168,13 +174,14 @@ TEST(Detector, RealisticMailsAroundClockChanges)
             for (std::size_t i = 0; i < c.items.size(); ++i) {
                 const auto& got = result.items[i];
                 const auto& want = c.items[i];
-                auto at = [&](const std::array<int, 5>& a) {
-                    return local(zone, a[0], a[1], a[2], a[3], a[4]);
+                auto at = [&](const std::array<int, 5>& a, const char* in = nullptr) {
+                    return local(in ? *TimeZone::named(in) : zone, a[0], a[1], a[2], a[3], a[4]);
                 };
                 EXPECT_EQ(got.kind, want.kind) << zone_name << " " << c.name;
                 EXPECT_EQ(got.title, want.title) << zone_name << " " << c.name;
-                EXPECT_EQ(got.start, at(want.start)) << zone_name << " " << c.name;
-                EXPECT_EQ(got.end, want.end ? std::optional(at(*want.end)) : std::nullopt)
+                EXPECT_EQ(got.start, at(want.start, want.start_zone)) << zone_name << " " << c.name;
+                EXPECT_EQ(got.end,
+                          want.end ? std::optional(at(*want.end, want.end_zone)) : std::nullopt)
                     << zone_name << " " << c.name;
                 EXPECT_EQ(got.isAllDay, want.all_day) << zone_name << " " << c.name;
                 EXPECT_FALSE(got.id.empty());
@@ -254,6 +261,11 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     EXPECT_EQ(*r.items[0].end - *r.items[0].start, std::chrono::hours(24));
     EXPECT_FALSE(r.items[0].timeZone);
 
+    m.calendarText = ics("REQUEST", "DTSTART:20260305T100000Z\r\nDTEND:20260305T090000Z");
+    r = detect_items_in_message(m, zone);
+    ASSERT_EQ(r.items.size(), 1u) << "an end before the start is no reason to drop the meeting";
+    EXPECT_EQ(*r.items[0].end - *r.items[0].start, std::chrono::hours(1));
+
     m.calendarText = ics("REQUEST", "DTSTART;TZID=Mars/Olympus:20260305T100000");
     r = detect_items_in_message(m, zone);
     ASSERT_EQ(r.items.size(), 1u);
@@ -267,6 +279,44 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     EXPECT_TRUE(r.items[0].isAllDay);
     EXPECT_EQ(*r.items[0].start, local(zone, 2026, 3, 6, 0));
     EXPECT_FALSE(r.items[0].timeZone);
+}
+
+// A changed or cancelled occurrence of a weekly meeting is an item of its own: it shares the
+// series' UID, and keyed by the UID alone it would move or cancel every week of the series.
+TEST(Detector, ChangedOccurrenceKeepsTheSeries)
+{
+    const auto zone = *TimeZone::named("Europe/Berlin");
+    const auto sent = local(zone, 2026, 3, 4, 9);
+    auto ics = [](std::string method, std::string extra) {
+        return "BEGIN:VCALENDAR\r\nMETHOD:" + method +
+               "\r\nBEGIN:VEVENT\r\nUID:weekly@x\r\nSUMMARY:Standup\r\n"
+               "DTSTART;TZID=Europe/Berlin:20260310T093000\r\n" +
+               extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    auto m = message(zone, "Standup", "", "Anna", sent);
+    auto id_of = [&](std::string method, std::string extra) {
+        m.calendarText = ics(method, extra);
+        auto r = detect_items_in_message(m, zone);
+        EXPECT_EQ(r.items.size(), 1u) << extra;
+        return r.items.empty() ? std::string() : r.items[0].id;
+    };
+    const auto series = id_of("REQUEST", "RRULE:FREQ=WEEKLY\r\n");
+    const auto moved = id_of("REQUEST", "RECURRENCE-ID;TZID=Europe/Berlin:20260317T093000\r\n");
+    const auto moved_utc = id_of("REQUEST", "RECURRENCE-ID:20260317T083000Z\r\n");
+    const auto cancelled = id_of("CANCEL", "RECURRENCE-ID:20260324T083000Z\r\n");
+    EXPECT_EQ(series, "meeting|uid:weekly@x");
+    m.calendarText = ics("REQUEST", "RRULE:FREQ=WEEKLY\r\n");
+    EXPECT_EQ(detect_items_in_message(m, zone).items.at(0).recurrence, "FREQ=WEEKLY");
+    EXPECT_NE(moved, series);
+    EXPECT_EQ(moved, moved_utc);
+    EXPECT_NE(cancelled, series);
+    EXPECT_NE(cancelled, moved);
+
+    // Added to the calendar, the occurrence is the same entry as its detected item.
+    m.calendarText = ics("REQUEST", "RECURRENCE-ID:20260317T083000Z\r\n");
+    auto invite = wh::core::parse_invitation_in_zone(*m.calendarText, zone);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(wh::core::calendar_entry_from_invite(*invite, std::nullopt).id, moved);
 }
 
 TEST(Detector, StructuredDataNeedsAuthenticationAndKeepsTwentyObjects)
@@ -289,6 +339,30 @@ TEST(Detector, StructuredDataNeedsAuthenticationAndKeepsTwentyObjects)
     auto unauthenticated = detect_items_in_message(m, zone);
     ASSERT_EQ(unauthenticated.items.size(), 1u);
     EXPECT_EQ(unauthenticated.items[0].kind, DetectedKind::meeting);
+
+    // A signature or verdict that does not vouch for the From domain gives no trust.
+    struct Trust {
+        bool dkim, dmarc;
+        std::optional<std::string> signed_by;
+        bool trusted;
+    } trusts[] = {
+        {true, false, "mail.example.org", true},
+        {true, false, "@example.org", true},
+        {false, true, std::nullopt, true},
+        {true, false, "bulk-sender.net", false},
+        {true, false, "example.org.evil.net", false},
+        {true, false, std::nullopt, false},
+        {false, false, "example.org", false},
+    };
+    for (const auto& t : trusts) {
+        wh::mime::AuthenticationResult auth;
+        auth.dkim = t.dkim;
+        auth.dmarc = t.dmarc;
+        auth.signedBy = t.signed_by;
+        m.authentication = auth;
+        EXPECT_EQ(detect_items_in_message(m, zone).items.size(), t.trusted ? 20u : 1u)
+            << t.signed_by.value_or("-");
+    }
 
     m.authentication = dkim_pass();
     auto r = detect_items_in_message(m, zone);
@@ -315,6 +389,14 @@ TEST(StructuredData, MappingOfTypesDatesAndNumbers)
               *timestamp_from_ms(*TimeZone::utc().to_instant({2026, 3, 12, 5, 0, 0, 0})));
     EXPECT_EQ(flight->timeZone, "GMT+0530");
     EXPECT_EQ(flight->travel->carrier, "British Airways");
+
+    // Times without an offset are local at their airports.
+    auto local_times = map(R"({"@type":"FlightReservation","reservationFor":{"flightNumber":"BA117",
+        "departureAirport":{"iataCode":"LHR"},"departureTime":"2026-03-12T09:40:00",
+        "arrivalAirport":{"iataCode":"JFK"},"arrivalTime":"2026-03-12T12:35:00"}})");
+    ASSERT_TRUE(local_times);
+    EXPECT_EQ(local_times->start, local(*TimeZone::named("Europe/London"), 2026, 3, 12, 9, 40));
+    EXPECT_EQ(local_times->end, local(*TimeZone::named("America/New_York"), 2026, 3, 12, 12, 35));
 
     auto url_type = map(R"({"@type":"http://schema.org/FlightReservation","reservationFor":
         {"flightNumber":true,"departureTime":"2026-03-12T10:30:00Z"}})");
@@ -425,6 +507,10 @@ TEST(Detector, DedupeAndPlausibility)
     auto allday = item(K::meeting, day(3, 10), day(3, 11));
     allday.isAllDay = true;
     EXPECT_EQ(drop_implausible_items({allday}, m, zone).size(), 1u);
+    // The times an invitation gives stand, however long: a two-day off-site is not all-day.
+    auto offsite = item(K::meeting, day(3, 10, 9), day(3, 11, 17));
+    offsite.source.origin = wh::core::DetectionOrigin::invitation;
+    EXPECT_EQ(drop_implausible_items({offsite}, m, zone).size(), 1u);
     auto promo = m;
     promo.classification = DetectionClassification{"promotions"};
     EXPECT_TRUE(

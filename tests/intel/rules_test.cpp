@@ -75,6 +75,37 @@ TEST(TextTools, PossessiveWhiteSpaceDoesNotHideALaterOrderNumber)
     EXPECT_EQ(items[0].delivery->orderNumber, "1234567");
 }
 
+// Booked times are local at the airports; the user here lives in Berlin.
+TEST(TravelRules, FlightTimesAreLocalAtTheirAirports)
+{
+    auto at = [](const char* name, int mo, int d, int h, int mi) {
+        return fixtures::local(*TimeZone::named(name), 2026, mo, d, h, mi);
+    };
+    struct Case {
+        const char* line;
+        Timestamp start;
+        Timestamp end;
+    } cases[] = {
+        {"BA 117 London (LHR) \u2192 New York (JFK) 12 Mar 09:40 \u2013 12:35",
+         at("Europe/London", 3, 12, 9, 40), at("America/New_York", 3, 12, 12, 35)},
+        // Overnight: lands the next day at its own airport.
+        {"SQ 322 Singapore (SIN) \u2192 London (LHR) 8 June 23:35 06:25",
+         at("Asia/Singapore", 6, 8, 23, 35), at("Europe/London", 6, 9, 6, 25)},
+        // Westward across the date line in local times: lands "before" it leaves.
+        {"NZ 2 Auckland (AKL) \u2192 Los Angeles (LAX) 10 May 19:30 10:50",
+         at("Pacific/Auckland", 5, 10, 19, 30), at("America/Los_Angeles", 5, 10, 10, 50)},
+        // An airport not known here keeps the user's zone.
+        {"XY 5 Smalltown (QQQ) \u2192 Lisbon (LIS) 3 Apr 07:00 09:10",
+         at("Europe/Berlin", 4, 3, 7, 0), at("Europe/Lisbon", 4, 3, 9, 10)},
+    };
+    for (const auto& c : cases) {
+        auto flights = rules(message("Your flight itinerary", c.line));
+        ASSERT_EQ(flights.size(), 1u) << c.line;
+        EXPECT_EQ(flights[0].start, c.start) << c.line;
+        EXPECT_EQ(flights[0].end, c.end) << c.line;
+    }
+}
+
 TEST(TravelRules, FlightTrainAndStayLines)
 {
     auto leg =
@@ -164,7 +195,15 @@ TEST(ParcelAndBillRules, StatusTrackingAndGuards)
     EXPECT_EQ(bill[0].title, "Pay invoice INV-2041");
     EXPECT_EQ(bill[0].start, local(2026, 6, 30));
     EXPECT_TRUE(bill[0].isAllDay);
-    EXPECT_TRUE(bill[0].notes->starts_with("\u20ac120.00\n"));
+    EXPECT_EQ(bill[0].notes, "\u20ac120.00\nPayment due by 30 June: \u20ac120.00.");
+
+    // A long statement is not copied into the note.
+    auto statement = rules(message("Your bill", "Payment due by 30 June: \u20ac120.00 " +
+                                                    std::string(200'000, 'x') + "\n" +
+                                                    std::string(200'000, 'y')));
+    ASSERT_EQ(statement.size(), 1u);
+    EXPECT_TRUE(statement[0].notes->starts_with("\u20ac120.00\nPayment due by 30 June"));
+    EXPECT_LE(statement[0].notes->size(), 1200u);
 }
 
 TEST(TaskAndMeetingRules, RequestsAndMeetings)

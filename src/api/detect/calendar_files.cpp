@@ -262,14 +262,16 @@ add_calendar_entry(const AppState& state, const core::CalendarEntry& entry)
 
     CalendarFileWritten written{*path, false, now};
     if (!state.test_mode.test_only) {
-        std::function<void(std::vector<std::string>)> opener;
+        std::function<bool(std::vector<std::string>)> opener;
         {
             std::lock_guard lock(state.file_opener_mutex);
             opener = state.file_opener;
         }
         if (!opener)
             return std::unexpected(sync::ApiError("Files can't be opened from here."));
-        opener({"xdg-open", calendar_file_url(*path)});
+        // A desktop without its opener must not be told the event went into the calendar.
+        if (!opener({"xdg-open", calendar_file_url(*path)}))
+            return std::unexpected(sync::ApiError("Files can't be opened from here."));
         written.opened = true;
     }
     if (auto recorded = store::record_calendar_addition(*(*mail)->store, entry, now); !recorded)
@@ -315,11 +317,10 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
         sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{message.accountID});
         return InviteReplyOutcome{};
     }
-    if (!invite.organizer)
+    // An organiser given as a phone or conference address, or as several addresses at once,
+    // is no one a reply can go to: queued, it would only fail later, or reach others.
+    if (!invite.organizer || !core::is_plausible_address(invite.organizer->address))
         return std::unexpected(sync::ApiError("This invitation has no organiser to reply to."));
-    if (auto withdrawn = withdraw_unsent_reply(store, message.inviteReplyDraftID); !withdrawn)
-        return std::unexpected(database_read_error(withdrawn.error()));
-
     auto now = now_of(state);
     auto calendar = core::build_invitation_reply(invite.eventText, answer, identity->name,
                                                  identity->address, now);
@@ -353,12 +354,19 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
     draft.sendAt = now;
     draft.updatedAt = now;
 
-    auto stored = store::set_invite_response(store, message.id, answer,
-                                             store::InviteReplyStatus::sending, draft.id);
-    if (!stored)
-        return std::unexpected(database_read_error(stored.error()));
+    // The reply is saved before the message says it is on its way, and the message points at it
+    // before an earlier unsent reply is withdrawn: whichever step fails, the message never names a
+    // reply that does not exist.
     if (auto saved = store::upsert_draft(store, draft); !saved)
         return std::unexpected(database_read_error(saved.error()));
+    auto stored = store::set_invite_response(store, message.id, answer,
+                                             store::InviteReplyStatus::sending, draft.id);
+    if (!stored) {
+        (void)withdraw_unsent_reply(store, draft.id);
+        return std::unexpected(database_read_error(stored.error()));
+    }
+    if (auto withdrawn = withdraw_unsent_reply(store, message.inviteReplyDraftID); !withdrawn)
+        return std::unexpected(database_read_error(withdrawn.error()));
 
     sync::broadcast_app_event(state.events, sync::app_event::OutboxChanged{});
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{message.accountID});

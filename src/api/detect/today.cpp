@@ -217,6 +217,7 @@ views::DetectedItemView detected_item_view(const DetectedItem& item, const std::
     if (item.delivery)
         view.deliveryStatus = item.delivery->status;
     view.details = core::travel_details_text(item);
+    view.repeats = item.recurrence.has_value();
     view.messageId = message_id;
     if (added_at)
         view.addedAtMs = ms_of(*added_at);

@@ -190,7 +190,8 @@ struct AppState {
     // Hands a file of ours (a calendar file) to the desktop's opener, as an argument vector
     // that is never read by a shell.
     mutable std::mutex file_opener_mutex;
-    std::function<void(std::vector<std::string>)> file_opener;
+    // False when the opening program could not be started.
+    std::function<bool(std::vector<std::string>)> file_opener;
     mutable std::mutex attachment_actions_mutex;
     AttachmentActions attachment_actions;
 

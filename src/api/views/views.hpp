@@ -345,6 +345,8 @@ struct DetectedItemView {
     std::optional<std::string> videoLink;
     std::optional<core::DeliveryStatus> deliveryStatus;
     std::vector<std::string> details;
+    // A repeating meeting: the start is its first occurrence only.
+    bool repeats = false;
     std::string messageId;
     std::optional<std::int64_t> addedAtMs;
 };
@@ -824,6 +826,7 @@ WH_RECORD(v::DetectedItemView, "DetectedItemView", required("id", &v::DetectedIt
           optional("videoLink", &v::DetectedItemView::videoLink),
           optional("deliveryStatus", &v::DetectedItemView::deliveryStatus),
           required("details", &v::DetectedItemView::details),
+          required("repeats", &v::DetectedItemView::repeats),
           required("messageId", &v::DetectedItemView::messageId),
           optional("addedAtMs", &v::DetectedItemView::addedAtMs));
 WH_RECORD(v::InvitationView, "InvitationView", required("messageId", &v::InvitationView::messageId),

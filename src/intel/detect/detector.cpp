@@ -4,6 +4,7 @@
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "intel/compose/registrable.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/rules.hpp"
 #include "intel/detect/schema.hpp"
@@ -79,7 +80,9 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     if (!invite)
         return std::nullopt;
     Timestamp end{};
-    if (invite->end) {
+    // An end before the start (a slip in the sender's calendar) says nothing about the length;
+    // taken as it stands, it would drop the whole meeting.
+    if (invite->end && !(*invite->end < invite->start)) {
         end = *invite->end;
     } else {
         auto length = invite->isAllDay ? 86'400 : 3'600;
@@ -118,15 +121,32 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     if (invite->organizer)
         item.organizer = core::Contact{invite->organizer->name, invite->organizer->address};
     item.isCancelled = core::is_cancel_method(invite->method);
+    item.recurrence = invite->recurrence;
     item.source = detection_source(message, core::DetectionOrigin::invitation);
-    item.id = key_of_item(item, message.threadId, zone, invite->uid);
+    item.id = key_of_item(item, message.threadId, zone, core::invitation_event_identity(*invite));
     return item;
 }
 
+// DMARC passes only for the From domain. A DKIM pass alone says nothing about the sender: anyone
+// can sign with a domain of their own, so it counts only when the signing domain belongs to the
+// same organisation as the From address.
 bool authentication_passed(const DetectionMessage& message)
 {
-    return message.authentication &&
-           (message.authentication->dkim || message.authentication->dmarc);
+    const auto& auth = message.authentication;
+    if (!auth)
+        return false;
+    if (auth->dmarc)
+        return true;
+    if (!auth->dkim || !auth->signedBy)
+        return false;
+    const auto at = message.fromAddress.rfind('@');
+    if (at == std::string::npos)
+        return false;
+    auto signer = std::string_view(*auth->signedBy);
+    if (const auto signer_at = signer.rfind('@'); signer_at != std::string_view::npos)
+        signer.remove_prefix(signer_at + 1);
+    const auto from_domain = registrable_domain(std::string_view(message.fromAddress).substr(at + 1));
+    return !from_domain.empty() && from_domain == registrable_domain(signer);
 }
 
 bool mentions_json_ld(std::string_view html)
@@ -303,7 +323,10 @@ std::vector<DetectedItem> drop_implausible_items(std::vector<DetectedItem> items
             bool fits = true;
             switch (item.kind) {
             case DetectedKind::meeting:
-                fits = item.isAllDay || hours <= 12;
+                // An invitation states its own times (a workshop, an off-site, a conference
+                // day); only a meeting guessed from words is checked for a sensible length.
+                fits = item.isAllDay || hours <= 12 ||
+                       item.source.origin == core::DetectionOrigin::invitation;
                 break;
             case DetectedKind::flight:
                 fits = hours <= 20;

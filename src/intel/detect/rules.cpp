@@ -3,6 +3,7 @@
 #include "core/invite.hpp"
 #include "core/records.hpp"
 #include "core/unicode.hpp"
+#include "intel/detect/airports.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -783,9 +784,49 @@ std::optional<Place> parse_place(std::string_view piece)
     return Place{std::string(view), code};
 }
 
+namespace {
+
+// A flight's times are local times at its airports: the departure at the airport it leaves, the
+// arrival at the one it lands at. An airport whose zone is not known keeps the user's zone.
+void place_at_airports(TravelLeg& leg, const DateMention& date, const std::vector<TimeOfDay>& times,
+                       const TimeZone& zone)
+{
+    auto zone_of = [&](const std::optional<Place>& place) -> std::optional<TimeZone> {
+        if (!place || !place->code)
+            return std::nullopt;
+        if (auto name = airport_time_zone(*place->code))
+            return TimeZone::named(*name);
+        return std::nullopt;
+    };
+    const auto departure_zone = zone_of(leg.from);
+    const auto arrival_zone = zone_of(leg.to);
+    if (!departure_zone && !arrival_zone)
+        return;
+    const auto day = zone.to_local(timestamp_ms(date.at)).date();
+    auto at = [&](const TimeOfDay& time, const TimeZone& in) -> std::optional<Timestamp> {
+        auto placed = in.to_instant({day.year, day.month, day.day, time.hour, time.minute, 0, 0});
+        return placed ? timestamp_from_ms(*placed) : std::nullopt;
+    };
+    const auto start = at(times[0], departure_zone.value_or(zone));
+    if (!start)
+        return;
+    leg.start = *start;
+    leg.end.reset();
+    if (times.size() < 2)
+        return;
+    const auto& landing = arrival_zone.value_or(zone);
+    auto end = at(times[1], landing);
+    if (end && *end < *start)
+        end = add_calendar_days(*end, 1, landing);
+    leg.end = end;
+}
+
+} // namespace
+
 std::optional<TravelLeg>
 parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& zone,
-                 std::optional<std::pair<std::size_t, std::size_t>> number_span)
+                 std::optional<std::pair<std::size_t, std::size_t>> number_span,
+                 bool airport_times)
 {
     auto mentions = find_dates_in_text(line, message_date, zone);
     if (mentions.empty())
@@ -851,6 +892,8 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
         leg.from = parse_place(before.back());
     if (!after.empty())
         leg.to = parse_place(after.front());
+    if (airport_times)
+        place_at_airports(leg, date, times, zone);
     return leg;
 }
 
@@ -880,7 +923,8 @@ std::vector<DetectedItem> flight_items(const DetectionText& text, const Detectio
             continue;
         std::string flight = std::string(*number->group(1)) + std::string(*number->group(2));
         auto leg =
-            parse_travel_leg(line, message.date, zone, std::pair{number->start(), number->end()});
+            parse_travel_leg(line, message.date, zone, std::pair{number->start(), number->end()},
+                             true);
         if (!leg)
             continue;
         auto item = new_item(DetectedKind::flight,
@@ -1118,6 +1162,8 @@ std::vector<DetectedItem> parcel_items(const DetectionText& text, const Detectio
     return out;
 }
 
+constexpr std::size_t max_bill_note_chars = 300;
+
 std::vector<DetectedItem> bill_items(const DetectionText& text, const DetectionMessage& message,
                                      const TimeZone& zone)
 {
@@ -1134,8 +1180,10 @@ std::vector<DetectedItem> bill_items(const DetectionText& text, const DetectionM
                                 : fmt::format("Pay {} invoice",
                                               message.fromName.empty() ? "the" : message.fromName);
         auto item = new_task_item(std::move(title), date->at, true, message, zone);
+        // The amount and the sentence that asks for it; the whole mail (a statement can run to
+        // megabytes) would be copied into every stored detection and calendar file.
         if (auto amount = first_capture(amount_pattern(), sentence))
-            item.notes = *amount + "\n" + text.text;
+            item.notes = core::unicode::shortened(*amount + "\n" + sentence, max_bill_note_chars);
         out.push_back(std::move(item));
         break;
     }

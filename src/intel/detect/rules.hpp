@@ -68,7 +68,8 @@ std::vector<DetectedItem> stay_items(const DetectionText& text, const DetectionM
                                      const platform::TimeZone& zone);
 std::optional<TravelLeg>
 parse_travel_leg(std::string_view line, Timestamp message_date, const platform::TimeZone& zone,
-                 std::optional<std::pair<std::size_t, std::size_t>> number_span);
+                 std::optional<std::pair<std::size_t, std::size_t>> number_span,
+                 bool airport_times = false);
 std::optional<core::Place> parse_place(std::string_view piece);
 
 // Parcels and bills.

@@ -2,6 +2,7 @@
 
 #include "core/records.hpp"
 #include "core/unicode.hpp"
+#include "intel/detect/airports.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/rules.hpp"
 
@@ -365,9 +366,10 @@ std::optional<DetectedItem> map_schema_object(const json& obj, const DetectionMe
     DetectedItem item;
     item.source = detection_source(message, core::DetectionOrigin::schemaOrg);
     TimeZone key_zone = zone;
-    auto set_times = [&](const SchemaDate& start, const json* end_value) {
+    auto set_times = [&](const SchemaDate& start, const json* end_value,
+                         std::optional<TimeZone> end_zone = std::nullopt) {
         item.start = start.instant;
-        if (auto end = parse_schema_date(end_value, zone))
+        if (auto end = parse_schema_date(end_value, end_zone.value_or(zone)))
             item.end = end->instant;
         item.timeZone = time_zone_label(start);
     };
@@ -385,13 +387,21 @@ std::optional<DetectedItem> map_schema_object(const json& obj, const DetectionMe
             const json* airline = member(&rf, "airline");
             number = json_text(member(airline, "iataCode")).value_or("") + *written;
         }
-        auto start = parse_schema_date(member(&rf, "departureTime"), zone);
+        auto to = airport_place(member(&rf, "arrivalAirport"));
+        auto from = airport_place(member(&rf, "departureAirport"));
+        // A time written without an offset is local at its airport.
+        auto airport_zone = [&](const std::optional<Place>& place) {
+            if (place && place->code)
+                if (auto name = airport_time_zone(*place->code))
+                    if (auto known = TimeZone::named(*name))
+                        return *known;
+            return zone;
+        };
+        auto start = parse_schema_date(member(&rf, "departureTime"), airport_zone(from));
         if (!start)
             return std::nullopt;
         item.kind = DetectedKind::flight;
-        set_times(*start, member(&rf, "arrivalTime"));
-        auto to = airport_place(member(&rf, "arrivalAirport"));
-        auto from = airport_place(member(&rf, "departureAirport"));
+        set_times(*start, member(&rf, "arrivalTime"), airport_zone(to));
         auto carrier = json_text_or_name(member(&rf, "airline"));
         if (!carrier)
             carrier = json_text_or_name(member(&rf, "provider"));

@@ -101,6 +101,7 @@ const strings: Catalog = {
   "Third-party notices": "Hinweise zu Drittanbietern",
   "This mailbox arrives with Intelligence.": "Dieses Postfach kommt mit Intelligenz.",
   "Today": "Heute",
+  "Repeats": "Wiederholt sich",
   "Toggle Sidebar": "Seitenleiste ein/aus",
   "Undo": "Rückgängig",
   "Version %@": "Version %@",

@@ -102,6 +102,7 @@ const strings: Catalog = {
   "Third-party notices": "Avisos de terceros",
   "This mailbox arrives with Intelligence.": "Este buzón llega con Inteligencia.",
   "Today": "Hoy",
+  "Repeats": "Se repite",
   "Toggle Sidebar": "Mostrar u ocultar barra lateral",
   "Undo": "Deshacer",
   "Version %@": "Versión %@",

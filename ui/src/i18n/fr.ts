@@ -102,6 +102,7 @@ const strings: Catalog = {
   "Third-party notices": "Mentions de tiers",
   "This mailbox arrives with Intelligence.": "Cette boîte arrive avec Intelligence.",
   "Today": "Aujourd’hui",
+  "Repeats": "Se répète",
   "Toggle Sidebar": "Afficher ou masquer la barre latérale",
   "Undo": "Annuler",
   "Version %@": "Version %@",

@@ -102,6 +102,7 @@ const strings: Catalog = {
   "Third-party notices": "Avisos de terceiros",
   "This mailbox arrives with Intelligence.": "Esta caixa chega com a Inteligência.",
   "Today": "Hoje",
+  "Repeats": "Repete-se",
   "Toggle Sidebar": "Mostrar ou ocultar barra lateral",
   "Undo": "Desfazer",
   "Version %@": "Versão %@",

@@ -41,7 +41,8 @@ export function itemDetail(item: DetectedItemView, now: number): string {
   if (item.kind === 'flight' || item.kind === 'train') extra = details.find((detail) => detail.includes('→'));
   else if (item.kind === 'delivery') extra = details.find((detail) => !detail.startsWith('Tracking '));
   else extra = item.location;
-  return [itemTimeText(item, now), extra].filter((part): part is string => Boolean(part)).join(' · ');
+  const repeats = item.repeats ? translate('Repeats') : null;
+  return [itemTimeText(item, now), repeats, extra].filter((part): part is string => Boolean(part)).join(' · ');
 }
 
 function useOpenThread(): (threadId: string | undefined) => void {

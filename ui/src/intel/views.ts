@@ -81,6 +81,8 @@ export interface DetectedItemView {
   location: string | null;
   details: string[];
   deliveryStatus?: string | null;
+  /** A repeating meeting, whose start is only its first occurrence. */
+  repeats?: boolean;
   [field: string]: unknown;
 }
 

@@ -169,6 +169,7 @@ export function teachIntelligence(engine: MockEngine): void {
     location: null,
     videoLink: null,
     details: [],
+    repeats: false,
     messageId: `m-${id}`,
     addedAtMs: startMs - DAY,
     deliveryStatus: null,

@@ -391,6 +391,26 @@ describe('Today', () => {
     expect(backend.named('thread.open').at(-1)?.args).toEqual({ id: 'c' });
   });
 
+  it('says that a meeting repeats rather than passing off its first date as the whole series', async () => {
+    const meeting = (id: string, repeats: boolean) => ({
+      id, kind: 'meeting', title: `Standup ${id}`, startMs: new Date(2026, 2, 2, 9, 30).getTime(), endMs: null, isAllDay: false,
+      timeZone: null, location: 'Room 4', videoLink: null, details: [], repeats, messageId: `m-${id}`, addedAtMs: null,
+    });
+    const { intelligence } = await mount(<TodayView />, {
+      'today.get': () => ({
+        sections: [{ kind: 'meetings', threads: [], items: [meeting('a', true), meeting('b', false)], itemThreadIds: ['t1', 't2'], total: 2 }],
+        trips: [],
+        summary: { state: 'notWritten' },
+        builtAtMs: 1,
+      }),
+    });
+    await act(() => intelligence.loadToday(null));
+    await settle();
+    const rows = labelled("Today's meetings")!.textContent ?? '';
+    expect(rows).toMatch(/Standup a.*Repeats · Room 4/);
+    expect(rows.match(/Repeats/g)).toHaveLength(1);
+  });
+
   it('says the summary failed and disables writing again while it is written', async () => {
     const { intelligence } = await mount(<TodayView />, {
       'today.get': () => ({ sections: [], trips: [], summary: { state: 'notWritten' }, builtAtMs: 1 }),
