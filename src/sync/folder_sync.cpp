@@ -15,12 +15,50 @@ namespace wh::sync {
 
 namespace {
 
-std::set<std::uint32_t> reported_uids(const FlagMap& flags)
+// Past this many uids a second look asks for the whole range again rather than uid by uid.
+constexpr std::size_t confirm_by_uid_limit = 500;
+
+// The stored uids that the server's flag answer left out, asked about once more: an answer can
+// miss messages that are still there (an expunge or append under way, a cut-short reply), and a
+// message is removed locally only when the second answer leaves it out too. Returns the uids
+// the server confirmed, so those stay.
+asio::awaitable<SyncResult<std::set<std::uint32_t>>>
+confirm_missing(imap::MailServer& session, const std::vector<std::uint32_t>& missing,
+                std::optional<UidRange> range)
 {
-    std::set<std::uint32_t> uids;
-    for (const auto& [uid, state] : flags)
-        uids.insert(uid);
-    return uids;
+    std::set<std::uint32_t> still_there;
+    if (missing.empty())
+        co_return still_there;
+    std::expected<FlagMap, imap::ImapError> again;
+    if (range && missing.size() > confirm_by_uid_limit)
+        again = co_await session.fetch_flags_in_range(range->lowest, range->highest);
+    else
+        again = co_await session.fetch_flags_for_uids(missing);
+    if (!again)
+        co_return std::unexpected(SyncError::from_server(std::move(again.error())));
+    for (const auto& [uid, state] : *again)
+        still_there.insert(uid);
+    co_return still_there;
+}
+
+// Removes the candidates the server left out of two answers in a row.
+asio::awaitable<SyncResult<void>> delete_confirmed_vanished(WorkerShared& shared,
+                                                            imap::MailServer& session,
+                                                            const StoredFolder& folder,
+                                                            const FlagMap& flags,
+                                                            std::vector<std::uint32_t> candidates,
+                                                            std::optional<UidRange> range)
+{
+    std::erase_if(candidates, [&](std::uint32_t uid) { return flags.contains(uid); });
+    if (candidates.empty())
+        co_return SyncResult<void>{};
+    auto confirmed = co_await confirm_missing(session, candidates, range);
+    if (!confirmed)
+        co_return std::unexpected(std::move(confirmed.error()));
+    if (auto deleted = shared.store->delete_vanished_uids(folder.id, *confirmed, candidates);
+        !deleted)
+        co_return std::unexpected(SyncError::from_store(std::move(deleted.error())));
+    co_return SyncResult<void>{};
 }
 
 // Step 8: the server's flags over the stored uids, and the messages that vanished there.
@@ -47,10 +85,13 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
         co_return std::unexpected(SyncError::from_server(std::move(flags.error())));
     if (auto updated = shared.store->update_server_flags(folder.id, *flags); !updated)
         co_return std::unexpected(SyncError::from_store(std::move(updated.error())));
-    if (auto deleted =
-            shared.store->delete_vanished_in_range(folder.id, reported_uids(*flags), **range);
-        !deleted)
-        co_return std::unexpected(SyncError::from_store(std::move(deleted.error())));
+    auto stored = shared.store->uids_in_range(folder.id, **range);
+    if (!stored)
+        co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+    if (auto vanished = co_await delete_confirmed_vanished(shared, session, folder, *flags,
+                                                           std::move(*stored), **range);
+        !vanished)
+        co_return vanished;
     if (!full)
         co_return SyncResult<void>{};
     {
@@ -69,11 +110,8 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
         co_return std::unexpected(SyncError::from_server(std::move(below_flags.error())));
     if (auto updated = shared.store->update_server_flags(folder.id, *below_flags); !updated)
         co_return std::unexpected(SyncError::from_store(std::move(updated.error())));
-    if (auto deleted =
-            shared.store->delete_vanished_uids(folder.id, reported_uids(*below_flags), *below);
-        !deleted)
-        co_return std::unexpected(SyncError::from_store(std::move(deleted.error())));
-    co_return SyncResult<void>{};
+    co_return co_await delete_confirmed_vanished(shared, session, folder, *below_flags,
+                                                 std::move(*below), std::nullopt);
 }
 
 // Step 10: bodies of the first few new messages, then the announcement.

@@ -380,6 +380,16 @@ SyncStoreResult<void> SqliteSyncStore::update_server_flags(std::string_view fold
     return {};
 }
 
+SyncStoreResult<std::vector<std::uint32_t>> SqliteSyncStore::uids_in_range(std::string_view folder,
+                                                                           UidRange range)
+{
+    auto uids = store_->read_transaction(
+        [&](Connection& db) { return store::select_uids_in_range(db, folder, range); });
+    if (!uids)
+        return std::unexpected(store_failure(StoreAccess::read, uids.error()));
+    return std::move(*uids);
+}
+
 SyncStoreResult<void>
 SqliteSyncStore::delete_vanished_in_range(std::string_view folder,
                                           const std::set<std::uint32_t>& reported, UidRange range)

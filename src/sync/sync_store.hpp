@@ -141,6 +141,9 @@ public:
     // Server flags and vanished messages.
     virtual SyncStoreResult<void> update_server_flags(std::string_view folder,
                                                       const FlagMap& flags) = 0;
+    // The folder's stored server uids in the range, rows waiting for a local action left out.
+    virtual SyncStoreResult<std::vector<std::uint32_t>> uids_in_range(std::string_view folder,
+                                                                      UidRange range) = 0;
     virtual SyncStoreResult<void> delete_vanished_in_range(std::string_view folder,
                                                            const std::set<std::uint32_t>& reported,
                                                            UidRange range) = 0;
@@ -230,6 +233,8 @@ public:
     known_uids(std::string_view folder, std::span<const std::uint32_t> uids) override;
     SyncStoreResult<void> update_server_flags(std::string_view folder,
                                               const FlagMap& flags) override;
+    SyncStoreResult<std::vector<std::uint32_t>> uids_in_range(std::string_view folder,
+                                                              UidRange range) override;
     SyncStoreResult<void> delete_vanished_in_range(std::string_view folder,
                                                    const std::set<std::uint32_t>& reported,
                                                    UidRange range) override;

@@ -171,6 +171,51 @@ TEST_F(FolderSync, FlagsVanishedMessagesAndUidValidity)
               0);
 }
 
+// A flag answer that leaves out a message still on the server (an append or expunge under way,
+// a reply cut short) must not cost the user that message.
+class OmitsOnce : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    std::optional<std::uint32_t> omit;
+
+    asio::awaitable<std::expected<imap::FlagMap, imap::ImapError>>
+    fetch_flags_in_range(std::uint32_t first, std::uint32_t last) override
+    {
+        record("fetch_flags_in_range");
+        auto flags = co_await inner->fetch_flags_in_range(first, last);
+        if (flags && omit)
+            flags->erase(*std::exchange(omit, std::nullopt));
+        co_return flags;
+    }
+};
+
+TEST_F(FolderSync, MessageLeftOutOfOneFlagAnswerStays)
+{
+    settings.flag_check_interval = std::chrono::nanoseconds(0);
+    connect_as();
+    const auto folder = mailbox("Short", core::FolderRole::other);
+    for (int i = 1; i <= 3; ++i)
+        save(folder, "short-" + std::to_string(i));
+    ASSERT_TRUE(sync_folder(folder));
+    const auto uids = server_uids(folder);
+    ASSERT_EQ(stored(folder), 3);
+
+    auto omitting = std::make_shared<OmitsOnce>(session->inner);
+    session = omitting;
+    omitting->omit = uids[1];
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(stored(folder), 3);
+
+    // Gone for real: both answers leave it out.
+    doveadm({"expunge", "-u", user, "mailbox", folder, "uid", std::to_string(uids[0])});
+    omitting->omit = uids[2];
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(stored(folder), 2);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ?",
+                                  message_id(folder, uids[0])),
+              0);
+}
+
 TEST_F(FolderSync, RuleOnNewInboxMailMovesItOnTheServerInTheSameRun)
 {
     settings.action_grace = std::chrono::nanoseconds(0);
