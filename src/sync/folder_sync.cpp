@@ -9,6 +9,7 @@
 
 #include "sync/replay.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace wh::sync {
@@ -114,6 +115,50 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
                                                  std::move(*below), std::nullopt);
 }
 
+// After a new UIDVALIDITY: the user's waiting changes go back on their messages, found by
+// Message-ID. A message older than the newest ones fetched again is looked up on the server and
+// stored first. A change whose message the server no longer holds has nothing left to change.
+asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailServer& session,
+                                             const StoredFolder& folder,
+                                             std::vector<CarriedChange> carried)
+{
+    auto left = shared.store->reapply_changes(folder.id, carried);
+    if (!left)
+        co_return std::unexpected(SyncError::from_store(std::move(left.error())));
+    if (left->empty())
+        co_return SyncResult<void>{};
+    // A Message-ID the server can't be asked about (a line break in it, say) is no reason to
+    // hold back the others.
+    std::vector<std::string> message_ids;
+    for (const auto& change : *left)
+        if (change.messageID.size() <= 998 &&
+            std::ranges::none_of(change.messageID,
+                                 [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+            message_ids.push_back(change.messageID);
+    if (message_ids.empty())
+        co_return SyncResult<void>{};
+    auto found = co_await session.find_uids_by_message_id(std::move(message_ids), folder.name);
+    if (!found)
+        co_return std::unexpected(SyncError::from_server(std::move(found.error())));
+    auto known = shared.store->known_uids(folder.id, *found);
+    if (!known)
+        co_return std::unexpected(SyncError::from_store(std::move(known.error())));
+    std::vector<std::uint32_t> missing;
+    for (auto uid : *found)
+        if (!known->contains(uid))
+            missing.push_back(uid);
+    if (missing.empty())
+        co_return SyncResult<void>{};
+    auto summaries = co_await session.fetch_summaries_for_uids(std::move(missing));
+    if (!summaries)
+        co_return std::unexpected(SyncError::from_server(std::move(summaries.error())));
+    if (auto stored = shared.store->ingest_headers(folder, *summaries); !stored)
+        co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+    if (auto again = shared.store->reapply_changes(folder.id, *left); !again)
+        co_return std::unexpected(SyncError::from_store(std::move(again.error())));
+    co_return SyncResult<void>{};
+}
+
 // Step 10: bodies of the first few new messages, then the announcement.
 asio::awaitable<SyncResult<void>> announce_new_mail(WorkerShared& shared, imap::MailServer& session,
                                                     const StoredFolder& folder,
@@ -172,9 +217,12 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
 
     // Without UIDVALIDITY (0) the server said nothing about its UIDs: starting over would throw
     // away the user's changes that still wait for the server.
+    std::vector<CarriedChange> carried;
     if (numbered_anew(*status, folder)) {
-        if (auto reset = store.reset_folder(folder.id, status->uid_validity); !reset)
+        auto reset = store.reset_folder(folder.id, status->uid_validity);
+        if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
+        carried = std::move(*reset);
     }
 
     auto fresh = store.folder_by_id(folder.id);
@@ -222,6 +270,11 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (first_sync) {
         if (auto marked = store.set_backfill_state(folder.id, summaries, status->exists); !marked)
             co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
+    }
+
+    if (!carried.empty()) {
+        if (auto kept = co_await carry_over(shared, session, folder, std::move(carried)); !kept)
+            co_return kept;
     }
 
     if (folder.role == FolderRole::inbox) {

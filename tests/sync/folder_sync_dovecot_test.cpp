@@ -160,15 +160,31 @@ TEST_F(FolderSync, FlagsVanishedMessagesAndUidValidity)
                                   message_id(folder, uids[3])),
               1);
 
-    // A new UIDVALIDITY starts the folder over from what the server holds.
+    // A new UIDVALIDITY starts the folder over from what the server holds; the user's waiting
+    // changes stay with their messages. The first fetch takes only the newest message here, so
+    // the archived one comes back through a search by its Message-ID.
+    sql("UPDATE message SET isSeen = 0, isFlagged = 0, hasPendingFlags = 1 WHERE id = ?",
+        message_id(folder, uids[1]));
+    sql("UPDATE message SET pendingAction = 'trash', pendingSince = 2 WHERE id = ?",
+        message_id(folder, uids[4]));
+    settings.first_fetch_other = 1;
+    run(session->logout());
+    connect_as();
     doveadm({"mailbox", "update", "-u", user, "--uid-validity", "4242", folder});
     ASSERT_TRUE(sync_folder(folder));
     EXPECT_EQ(row_of(folder).uidValidity, 4242u);
-    EXPECT_EQ(stored(folder), 3);
-    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
-                                  "pendingAction IS NOT NULL",
-                                  folder_id(folder)),
-              0);
+    const auto pending = [&](const std::string& tag, const std::string& column) {
+        return value<std::string>("SELECT COALESCE(CAST(" + column +
+                                      " AS TEXT), '-') FROM message WHERE folderID = ? AND "
+                                      "messageID = ?",
+                                  folder_id(folder), "<" + tag + "." +
+                                                         std::to_string(::getpid()) +
+                                                         "@wrenhollow.test>");
+    };
+    EXPECT_EQ(pending("flag-5", "pendingAction"), "trash");
+    EXPECT_EQ(pending("flag-5", "pendingSince"), "2");
+    EXPECT_EQ(pending("flag-2", "hasPendingFlags * 100 + isSeen * 10 + isFlagged"), "100");
+    EXPECT_EQ(stored(folder), 2); // the newest, and the one found again by its Message-ID
 }
 
 // A flag answer that leaves out a message still on the server (an append or expunge under way,
