@@ -215,8 +215,9 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (!status)
         co_return std::unexpected(SyncError::from_server(std::move(status.error())));
 
-    // Without UIDVALIDITY (0) the server said nothing about its UIDs: starting over would throw
-    // away the user's changes that still wait for the server.
+    // A server put back from a backup keeps its UIDVALIDITY but hands out uids the store holds
+    // again (see numbered_anew); its mail is not new to the user.
+    const bool uids_reused = uids_handed_out_again(*status, folder);
     std::vector<CarriedChange> carried;
     if (numbered_anew(*status, folder)) {
         auto reset = store.reset_folder(folder.id, status->uid_validity);
@@ -232,7 +233,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         co_return SyncResult<void>{};
     folder = std::move(**fresh);
     const bool first_sync = folder.highestUID == 0;
-    const bool synced_before = folder.lastSyncedAt.has_value();
+    const bool synced_before = folder.lastSyncedAt.has_value() && !uids_reused;
 
     std::vector<mime::MessageSummary> summaries;
     if (first_sync) {

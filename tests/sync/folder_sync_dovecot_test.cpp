@@ -187,6 +187,26 @@ TEST_F(FolderSync, FlagsVanishedMessagesAndUidValidity)
     EXPECT_EQ(stored(folder), 2); // the newest, and the one found again by its Message-ID
 }
 
+// A server put back from a backup keeps its UIDVALIDITY but hands out uids the store already
+// holds: the stored messages above its next uid go, and the mail at the reused uids arrives.
+TEST_F(FolderSync, MailAtUidsTheServerHandsOutAgainArrives)
+{
+    connect_as();
+    const auto folder = mailbox("Restored", core::FolderRole::other);
+    save(folder, "kept");
+    ASSERT_TRUE(sync_folder(folder));
+    const auto kept = server_uids(folder).back();
+    // As if the store had seen three later messages that the backup no longer holds.
+    sql("UPDATE folder SET highestUID = ? WHERE id = ?", std::int64_t{kept} + 3, folder_id(folder));
+
+    save(folder, "after-restore");
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(stored(folder), 2);
+    EXPECT_EQ(row_of(folder).highestUID, kept + 1);
+    ASSERT_TRUE(sync_folder(folder)); // settled: nothing is forgotten again
+    EXPECT_EQ(stored(folder), 2);
+}
+
 // A flag answer that leaves out a message still on the server (an append or expunge under way,
 // a reply cut short) must not cost the user that message.
 class OmitsOnce : public test::FakeMailServer {
