@@ -358,7 +358,8 @@ asio::awaitable<void> check_folder(SyncEngine& engine, std::string folder_id)
         control->requested_folders.insert(folder_id);
     }
     auto result = co_await check_folder_now(shared, folder_id);
-    if (!result) {
+    // A refused sign-in is not tried again at once: repeated refusals can lock the account.
+    if (!result && !result.error().is_sign_in_refused()) {
         co_await platform::sleep_for(shared.settings.first_retry_delay);
         result = co_await check_folder_now(shared, folder_id);
     }

@@ -271,6 +271,28 @@ TEST(EngineDovecot, ARefusedSignInWaitsForTheUser)
     ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn, 30s));
 }
 
+TEST(EngineDovecot, AFolderCheckDoesNotRepeatARefusedSignIn)
+{
+    auto settings = test::quick_settings();
+    settings.first_retry_delay = 1h; // a second try would outlast the test
+    Dovecot d(settings, "not-the-password");
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn));
+    auto added = d.store.mail->write_transaction(
+        [&](platform::Connection& db) -> store::StoreResult<void> {
+            if (auto r = db.execute("INSERT INTO folder (id, accountID, name, role) VALUES (?, ?, "
+                                    "'INBOX', 'inbox')",
+                                    d.folder_id("INBOX"), d.account.id);
+                !r)
+                return std::unexpected(store::StoreError(r.error()));
+            return {};
+        });
+    ASSERT_TRUE(added);
+    d.run(check_folder(d.engine, d.folder_id("INBOX")));
+    EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->text,
+              "The server rejected the user name or password.");
+}
+
 TEST(EngineDovecot, AWatcherRefusedSignInEndsAndLeavesTheRefusalForTheWorker)
 {
     Dovecot d;
