@@ -123,7 +123,8 @@ asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, 
                                                           const core::SearchQuery& query,
                                                           const std::string& search_text,
                                                           const std::vector<FolderRole>& roles,
-                                                          std::uint32_t limit)
+                                                          std::uint32_t limit,
+                                                          bool& search_refused)
 {
     auto& store = *shared.store;
     auto rows = store.list_folders(shared.account.id);
@@ -155,8 +156,10 @@ asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, 
                 co_return std::unexpected(std::move(synced.error()));
         shared.status_reporter(AccountStatus::step(fmt::format("Searching {}", folder.name), true));
         auto found = co_await server.search_folder(query, folder.name, limit);
-        if (!found)
+        if (!found) {
+            search_refused = imap::refused_by_server(found.error());
             co_return std::unexpected(SyncError::from_server(std::move(found.error())));
+        }
         // A hit above the newest stored uid is mail the folder's synchronisation has not
         // fetched yet. Storing it alone would mark the folder as fetched up to it, and the mail
         // that arrived before it would never be fetched: the folder catches up first.
@@ -318,10 +321,16 @@ run_server_search(AccountHandlePtr handle, core::SearchQuery query, std::string 
 {
     auto& shared = *handle->shared;
     auto slot = co_await shared.worker_session.lock();
-    auto total = co_await search_attempt(shared, *slot, query, search_text, roles, limit);
+    bool search_refused = false;
+    auto total =
+        co_await search_attempt(shared, *slot, query, search_text, roles, limit, search_refused);
     if (!total) {
         co_await drop_session(*slot);
-        shared.status_reporter(AccountStatus::failed(sync_error_sentence(total.error())));
+        // A server that turns down this one search (a text too long for it, a character set it
+        // lacks) has nothing wrong with the account: only the search comes back empty-handed.
+        shared.status_reporter(search_refused
+                                   ? AccountStatus::idle()
+                                   : AccountStatus::failed(sync_error_sentence(total.error())));
         co_return std::nullopt;
     }
     shared.status_reporter(AccountStatus::idle());

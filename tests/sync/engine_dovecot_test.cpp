@@ -468,6 +468,39 @@ TEST(EngineDovecot, JobsFetchSearchCheckAndPush)
               std::string::npos);
 }
 
+// A server that will not run a search (Gmail and others answer NO [BADCHARSET] or BAD to text
+// they can't take) fails that search alone; the account stays as it was.
+class RefusesSearch : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    asio::awaitable<std::expected<std::vector<std::uint32_t>, imap::ImapError>>
+    search_folder(core::SearchQuery, std::string, std::uint32_t) override
+    {
+        record("search_folder");
+        co_return std::unexpected(
+            imap::ImapError::retry_later("The server refused: [BADCHARSET] (US-ASCII)"));
+    }
+};
+
+TEST(EngineDovecot, ASearchTheServerRefusesLeavesTheAccountAlone)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    auto handle = d.engine.account_handle(d.account.id);
+    {
+        auto slot = handle->shared->worker_session.try_lock();
+        ASSERT_TRUE(slot && **slot);
+        **slot = std::make_shared<RefusesSearch>(**slot);
+    }
+    core::SearchQuery query;
+    query.words = {"caf\xC3\xA9"};
+    auto found =
+        d.run(run_server_search(handle, query, "caf\xC3\xA9", {FolderRole::inbox}, 10));
+    EXPECT_EQ(found, std::nullopt);
+    EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::idle);
+}
+
 TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
 {
     Dovecot d;
