@@ -132,6 +132,12 @@ std::string fmt_imap_error(const ImapError& error)
     }
 }
 
+bool gone_from_server(const ImapError& error)
+{
+    return error.kind == ImapError::Kind::RetryLater &&
+           (error.text == message_gone_sentence || error.text == attachment_gone_sentence);
+}
+
 bool refused_by_server(const ImapError& error)
 {
     switch (error.kind) {

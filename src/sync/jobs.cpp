@@ -30,7 +30,8 @@ std::optional<std::string> written_message_id(std::string_view message)
 }
 
 // One download on the fetch session: a failure other than a sign-in refusal drops the
-// session and tries once more on a new one.
+// session and tries once more on a new one. A server that answered that the message is not
+// there has a sound connection and would say the same again: its answer stands.
 template <class T, class Attempt>
 asio::awaitable<SyncResult<T>> with_fetch_session(WorkerShared& shared, Attempt& attempt)
 {
@@ -43,6 +44,9 @@ asio::awaitable<SyncResult<T>> with_fetch_session(WorkerShared& shared, Attempt&
         } else {
             result = co_await attempt(**session);
             if (result)
+                co_return result;
+            if (result.error().kind == SyncError::Kind::Server &&
+                imap::gone_from_server(result.error().server))
                 co_return result;
         }
         co_await drop_session(*slot);

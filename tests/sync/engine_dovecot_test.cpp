@@ -653,6 +653,40 @@ TEST(EngineDovecot, ABodyIsNotFetchedByAUidTheServerHasNumberedAnew)
     EXPECT_EQ(part.error().message, "This attachment can't be downloaded.");
 }
 
+// A message removed on the server since it was listed: the server's answer that it is gone
+// stands, and the download connection is kept rather than made anew for it.
+TEST(EngineDovecot, ABodyTheServerNoLongerHasKeepsTheConnection)
+{
+    Dovecot d;
+    test::save_to(d.user, "Archive", test::test_message("Short-lived", "<brief@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(check_folder(d.engine, d.folder_id("Archive")));
+    const std::string brief = d.folder_id("Archive") + "#1";
+    ASSERT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", brief), 0);
+    test::doveadm({"expunge", "-u", d.user.name, "mailbox", "Archive", "all"});
+
+    auto& shared = *d.engine.account_handle(d.account.id)->shared;
+    auto inner = shared.connector->open_mail_server(imap_account_of(shared.account),
+                                                    shared.credential);
+    ASSERT_TRUE(d.run(inner->ensure_connected()));
+    auto fake = std::make_shared<test::FakeMailServer>(inner);
+    {
+        auto slot = shared.fetch_session.try_lock();
+        ASSERT_TRUE(slot);
+        **slot = fake;
+    }
+    d.run(fetch_message_body(d.engine, {brief}));
+    auto part = d.run(download_attachment(d.engine, brief, "1"));
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error().message, "The attachment is no longer on the server.");
+    EXPECT_EQ(fake->count("fetch_body"), 1u);
+    EXPECT_EQ(fake->count("fetch_body_part"), 1u);
+    auto slot = shared.fetch_session.try_lock();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(**slot, fake);
+}
+
 // The same holds for the bodies a pass downloads ahead of need: a sent folder that was made
 // anew since its messages were stored must not give them another message's body.
 TEST(EngineDovecot, ThePrefetchSkipsAFolderTheServerHasNumberedAnew)
