@@ -332,9 +332,8 @@ run_server_search(AccountHandlePtr handle, core::SearchQuery query, std::string 
         co_await drop_session(*slot);
         // A server that turns down this one search (a text too long for it, a character set it
         // lacks) has nothing wrong with the account: only the search comes back empty-handed.
-        shared.status_reporter(search_refused
-                                   ? AccountStatus::idle()
-                                   : AccountStatus::failed(sync_error_sentence(total.error())));
+        shared.status_reporter(search_refused ? AccountStatus::idle()
+                                              : job_failure_status(total.error()));
         co_return std::nullopt;
     }
     shared.status_reporter(AccountStatus::idle());
@@ -376,8 +375,7 @@ asio::awaitable<void> check_folder(SyncEngine& engine, std::string folder_id)
         co_await platform::sleep_for(shared.settings.first_retry_delay);
         result = co_await check_folder_now(shared, folder_id);
     }
-    shared.status_reporter(result ? AccountStatus::idle()
-                                  : AccountStatus::failed(sync_error_sentence(result.error())));
+    shared.status_reporter(result ? AccountStatus::idle() : job_failure_status(result.error()));
     shared.mailbox_reporter();
 }
 

@@ -51,6 +51,11 @@ std::string fmt_sync_error(const SyncError& error);
 // without words reads as the reconnect sentence.
 std::string sync_error_sentence(const SyncError& error);
 
+// The account status after a job failed: a refused sign-in keeps the account waiting for the
+// user's sign-in, as the worker shows it; any other failure is shown as failed.
+struct AccountStatus;
+AccountStatus job_failure_status(const SyncError& error);
+
 inline constexpr std::string_view reconnect_sentence =
     "Lost the connection to the mail server. WrenHollow will reconnect.";
 

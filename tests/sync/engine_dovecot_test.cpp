@@ -289,8 +289,17 @@ TEST(EngineDovecot, AFolderCheckDoesNotRepeatARefusedSignIn)
         });
     ASSERT_TRUE(added);
     d.run(check_folder(d.engine, d.folder_id("INBOX")));
-    EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->text,
-              "The server rejected the user name or password.");
+    // Still waiting for the user's sign-in, not shown as a passing failure.
+    const auto state = EventLog::last_state(d.log.entries(), d.account.id);
+    EXPECT_EQ(state->kind, Kind::needsSignIn);
+    EXPECT_EQ(state->text, "The server rejected the user name or password.");
+    // A server search is refused the same way and leaves it waiting too.
+    core::SearchQuery query;
+    query.words = {"anything"};
+    EXPECT_EQ(d.run(run_server_search(d.engine.account_handle(d.account.id), query, "anything",
+                                      {FolderRole::inbox}, 10)),
+              std::nullopt);
+    EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::needsSignIn);
 }
 
 TEST(EngineDovecot, AWatcherRefusedSignInEndsAndLeavesTheRefusalForTheWorker)
