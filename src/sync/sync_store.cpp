@@ -234,8 +234,11 @@ SqliteSyncStore::reset_folder(std::string_view folder, std::uint32_t uid_validit
             if (change.pendingAction || change.hasPendingFlags)
                 carried.push_back(std::move(change));
         }
-        if (auto done =
-                store::execute_statement(db, "DELETE FROM message WHERE folderID = ?", folder);
+        // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
+        // server, and a copy of sent mail that never reached the server is the only one there
+        // is. Its server copy replaces it when it arrives.
+        if (auto done = store::execute_statement(
+                db, "DELETE FROM message WHERE folderID = ? AND uid > 0", folder);
             !done)
             return done;
         return store::execute_statement(

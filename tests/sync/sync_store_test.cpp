@@ -60,7 +60,8 @@ TEST_F(SyncStoreOps, FolderRowsUpsertResetDeleteAndStamps)
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
 
-    // A UIDVALIDITY change empties the folder, placeholders and queued rows included.
+    // A UIDVALIDITY change empties the folder of its server rows, queued ones included; a local
+    // placeholder (the only copy of sent mail that never reached the server) stays.
     ingest("INBOX", {summary(5), summary(6)});
     placeholder("INBOX", -1);
     queue(message_id("INBOX", 5), "archive", 1);
@@ -70,7 +71,8 @@ TEST_F(SyncStoreOps, FolderRowsUpsertResetDeleteAndStamps)
     EXPECT_TRUE(folder("INBOX")->historyComplete);
     ASSERT_TRUE(sync_store->reset_folder(folder_id("INBOX"), 99));
     auto reset = folder("INBOX");
-    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 0);
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 1);
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX' AND uid = -1"), 1);
     EXPECT_EQ(reset->uidValidity, 99u);
     EXPECT_EQ(reset->highestUID, 0u);
     EXPECT_FALSE(reset->historyComplete);
