@@ -263,20 +263,22 @@ SqliteSyncStore::reapply_changes(std::string_view folder, std::span<const Carrie
         for (const auto& change : changes) {
             std::int64_t matched = 0;
             if (change.pendingAction) {
-                auto done = db.execute("UPDATE message SET pendingAction = ?, pendingSince = ? "
-                                       "WHERE folderID = ? AND messageID = ? AND uid > 0",
-                                       *change.pendingAction, change.pendingSince, folder,
-                                       change.messageID);
+                auto done = db.execute(
+                    "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = (SELECT id "
+                    "FROM message WHERE folderID = ? AND messageID = ? AND uid > 0 AND "
+                    "pendingAction IS NULL ORDER BY uid LIMIT 1)",
+                    *change.pendingAction, change.pendingSince, folder, change.messageID);
                 if (!done)
                     return std::unexpected(StoreError(done.error()));
                 matched += *done;
             }
             if (change.hasPendingFlags) {
-                auto done = db.execute("UPDATE message SET isSeen = ?, isFlagged = ?, "
-                                       "hasPendingFlags = 1 WHERE folderID = ? AND messageID = ? "
-                                       "AND uid > 0",
-                                       std::int64_t{change.isSeen}, std::int64_t{change.isFlagged},
-                                       folder, change.messageID);
+                auto done = db.execute(
+                    "UPDATE message SET isSeen = ?, isFlagged = ?, hasPendingFlags = 1 WHERE id = "
+                    "(SELECT id FROM message WHERE folderID = ? AND messageID = ? AND uid > 0 AND "
+                    "hasPendingFlags = 0 ORDER BY uid LIMIT 1)",
+                    std::int64_t{change.isSeen}, std::int64_t{change.isFlagged}, folder,
+                    change.messageID);
                 if (!done)
                     return std::unexpected(StoreError(done.error()));
                 matched += *done;

@@ -128,8 +128,9 @@ public:
     // for `reapply_changes` once the folder's messages are stored again.
     virtual SyncStoreResult<std::vector<CarriedChange>>
     reset_folder(std::string_view folder, std::uint32_t uid_validity) = 0;
-    // Puts each change back on the folder's messages with its Message-ID; returns the changes
-    // that found no message.
+    // Puts each change back on one message of the folder with its Message-ID, one that holds
+    // no such change yet (Message-IDs are not always unique); returns the changes that found
+    // none.
     virtual SyncStoreResult<std::vector<CarriedChange>>
     reapply_changes(std::string_view folder, std::span<const CarriedChange> changes) = 0;
 

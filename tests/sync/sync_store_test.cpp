@@ -94,6 +94,38 @@ TEST_F(SyncStoreOps, FolderRowsUpsertResetDeleteAndStamps)
     EXPECT_FALSE(std::filesystem::exists(copy_dir));
 }
 
+// The waiting changes a renumbered folder hands back, and their return by Message-ID: one
+// message per change, also when a sender gave two messages the same Message-ID.
+TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
+{
+    auto twin = summary(7);
+    twin.messageID = summary(6).messageID;
+    ingest("INBOX", {summary(5), summary(6), twin, summary(8)});
+    queue(message_id("INBOX", 6), "purge", 42);
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", message_id("INBOX", 8));
+    queue(message_id("INBOX", 5), "moved", 43); // the server has it elsewhere already
+    auto carried = sync_store->reset_folder(folder_id("INBOX"), 99);
+    ASSERT_TRUE(carried);
+    ASSERT_EQ(carried->size(), 2u);
+
+    // Renumbered: the same messages come back at new uids; the one that was at 8 is gone.
+    auto again6 = summary(16);
+    again6.messageID = summary(6).messageID;
+    auto again7 = summary(17);
+    again7.messageID = summary(6).messageID;
+    ingest("INBOX", {again6, again7});
+    auto left = sync_store->reapply_changes(folder_id("INBOX"), *carried);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ((*left)[0].messageID, summary(8).messageID);
+    EXPECT_TRUE((*left)[0].hasPendingFlags && (*left)[0].isSeen);
+    EXPECT_EQ(action_of(message_id("INBOX", 16)), "purge");
+    EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = ?",
+                                  message_id("INBOX", 16)),
+              42);
+    EXPECT_EQ(action_of(message_id("INBOX", 17)), std::nullopt);
+}
+
 TEST_F(SyncStoreOps, IngestOrderHighestUidAndBackfill)
 {
     // Oldest first, whatever the server's order.
