@@ -242,6 +242,13 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         if (!fetched)
             co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
         summaries = std::move(*fetched);
+        // As below: a uid at or above the SELECT's UIDNEXT is no message the folder held then.
+        // Stored, it would stand above the server's next uid and start the folder over again
+        // at every synchronisation.
+        if (status->uid_next != 0)
+            std::erase_if(summaries, [&](const mime::MessageSummary& summary) {
+                return summary.uid >= status->uid_next;
+            });
     } else {
         const std::uint64_t next_wanted = std::uint64_t{folder.highestUID} + 1;
         // A server that reports no UIDNEXT (0) may still have new mail: ask from the highest
