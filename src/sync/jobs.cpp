@@ -332,11 +332,11 @@ run_server_search(AccountHandlePtr handle, core::SearchQuery query, std::string 
         co_await drop_session(*slot);
         // A server that turns down this one search (a text too long for it, a character set it
         // lacks) has nothing wrong with the account: only the search comes back empty-handed.
-        shared.status_reporter(search_refused ? AccountStatus::idle()
+        shared.status_reporter(search_refused ? job_success_status(shared)
                                               : job_failure_status(total.error()));
         co_return std::nullopt;
     }
-    shared.status_reporter(AccountStatus::idle());
+    shared.status_reporter(job_success_status(shared));
     shared.mailbox_reporter();
     co_return *total;
 }
@@ -375,7 +375,8 @@ asio::awaitable<void> check_folder(SyncEngine& engine, std::string folder_id)
         co_await platform::sleep_for(shared.settings.first_retry_delay);
         result = co_await check_folder_now(shared, folder_id);
     }
-    shared.status_reporter(result ? AccountStatus::idle() : job_failure_status(result.error()));
+    shared.status_reporter(result ? job_success_status(shared)
+                                  : job_failure_status(result.error()));
     shared.mailbox_reporter();
 }
 

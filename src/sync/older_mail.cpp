@@ -65,7 +65,7 @@ asio::awaitable<std::uint32_t> load_older_mail(WorkerShared& shared, std::string
         shared.status_reporter(job_failure_status(fetched.error()));
         co_return 0;
     }
-    shared.status_reporter(AccountStatus::idle());
+    shared.status_reporter(job_success_status(shared));
     shared.mailbox_reporter();
     co_return *fetched;
 }

@@ -67,6 +67,14 @@ AccountStatus job_failure_status(const SyncError& error)
     return AccountStatus::failed(sync_error_sentence(error));
 }
 
+AccountStatus job_success_status(WorkerShared& shared)
+{
+    auto control = shared.control.lock();
+    if (control->sign_in_failure)
+        return AccountStatus::needs_sign_in(control->sign_in_failure->message);
+    return AccountStatus::idle();
+}
+
 std::string server_action_failure_text(const PendingAction& action, std::size_t count,
                                        std::string_view folder_name, bool deleting,
                                        std::string_view server_words)

@@ -300,6 +300,11 @@ TEST(EngineDovecot, AFolderCheckDoesNotRepeatARefusedSignIn)
                                       {FolderRole::inbox}, 10)),
               std::nullopt);
     EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::needsSignIn);
+    // Loading older mail of a folder with nothing stored asks no server, and changes nothing.
+    EXPECT_EQ(d.run(load_older_mail(*d.engine.account_handle(d.account.id)->shared,
+                                    d.folder_id("INBOX"))),
+              0u);
+    EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::needsSignIn);
 }
 
 TEST(EngineDovecot, AWatcherRefusedSignInEndsAndLeavesTheRefusalForTheWorker)
