@@ -43,12 +43,10 @@ confirm_missing(imap::MailServer& session, const std::vector<std::uint32_t>& mis
 }
 
 // Removes the candidates the server left out of two answers in a row.
-asio::awaitable<SyncResult<void>> delete_confirmed_vanished(WorkerShared& shared,
-                                                            imap::MailServer& session,
-                                                            const StoredFolder& folder,
-                                                            const FlagMap& flags,
-                                                            std::vector<std::uint32_t> candidates,
-                                                            std::optional<UidRange> range)
+asio::awaitable<SyncResult<void>>
+delete_confirmed_vanished(WorkerShared& shared, imap::MailServer& session,
+                          const StoredFolder& folder, const FlagMap& flags,
+                          std::vector<std::uint32_t> candidates, std::optional<UidRange> range)
 {
     std::erase_if(candidates, [&](std::uint32_t uid) { return flags.contains(uid); });
     if (candidates.empty())

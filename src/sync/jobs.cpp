@@ -127,8 +127,7 @@ asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, 
                                                           const core::SearchQuery& query,
                                                           const std::string& search_text,
                                                           const std::vector<FolderRole>& roles,
-                                                          std::uint32_t limit,
-                                                          bool& search_refused)
+                                                          std::uint32_t limit, bool& search_refused)
 {
     auto& store = *shared.store;
     auto rows = store.list_folders(shared.account.id);

@@ -278,8 +278,8 @@ TEST(EngineDovecot, AFolderCheckDoesNotRepeatARefusedSignIn)
     Dovecot d(settings, "not-the-password");
     d.start();
     ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn));
-    auto added = d.store.mail->write_transaction(
-        [&](platform::Connection& db) -> store::StoreResult<void> {
+    auto added =
+        d.store.mail->write_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
             if (auto r = db.execute("INSERT INTO folder (id, accountID, name, role) VALUES (?, ?, "
                                     "'INBOX', 'inbox')",
                                     d.folder_id("INBOX"), d.account.id);
@@ -509,8 +509,7 @@ TEST(EngineDovecot, ASearchTheServerRefusesLeavesTheAccountAlone)
     }
     core::SearchQuery query;
     query.words = {"caf\xC3\xA9"};
-    auto found =
-        d.run(run_server_search(handle, query, "caf\xC3\xA9", {FolderRole::inbox}, 10));
+    auto found = d.run(run_server_search(handle, query, "caf\xC3\xA9", {FolderRole::inbox}, 10));
     EXPECT_EQ(found, std::nullopt);
     EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::idle);
 }
@@ -681,8 +680,8 @@ TEST(EngineDovecot, ABodyTheServerNoLongerHasKeepsTheConnection)
     test::doveadm({"expunge", "-u", d.user.name, "mailbox", "Archive", "all"});
 
     auto& shared = *d.engine.account_handle(d.account.id)->shared;
-    auto inner = shared.connector->open_mail_server(imap_account_of(shared.account),
-                                                    shared.credential);
+    auto inner =
+        shared.connector->open_mail_server(imap_account_of(shared.account), shared.credential);
     ASSERT_TRUE(d.run(inner->ensure_connected()));
     auto fake = std::make_shared<test::FakeMailServer>(inner);
     {

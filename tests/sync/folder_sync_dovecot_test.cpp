@@ -174,12 +174,11 @@ TEST_F(FolderSync, FlagsVanishedMessagesAndUidValidity)
     ASSERT_TRUE(sync_folder(folder));
     EXPECT_EQ(row_of(folder).uidValidity, 4242u);
     const auto pending = [&](const std::string& tag, const std::string& column) {
-        return value<std::string>("SELECT COALESCE(CAST(" + column +
-                                      " AS TEXT), '-') FROM message WHERE folderID = ? AND "
-                                      "messageID = ?",
-                                  folder_id(folder), "<" + tag + "." +
-                                                         std::to_string(::getpid()) +
-                                                         "@wrenhollow.test>");
+        return value<std::string>(
+            "SELECT COALESCE(CAST(" + column +
+                " AS TEXT), '-') FROM message WHERE folderID = ? AND "
+                "messageID = ?",
+            folder_id(folder), "<" + tag + "." + std::to_string(::getpid()) + "@wrenhollow.test>");
     };
     EXPECT_EQ(pending("flag-5", "pendingAction"), "trash");
     EXPECT_EQ(pending("flag-5", "pendingSince"), "2");
