@@ -132,6 +132,12 @@ std::string fmt_imap_error(const ImapError& error)
     }
 }
 
+bool gone_from_server(const ImapError& error)
+{
+    return error.kind == ImapError::Kind::RetryLater &&
+           (error.text == message_gone_sentence || error.text == attachment_gone_sentence);
+}
+
 bool refused_by_server(const ImapError& error)
 {
     switch (error.kind) {
@@ -261,7 +267,11 @@ ImapError classify_sign_in_failure(const SignInFailure& failure, MailProvider pr
     switch (failure.kind) {
     case SignInFailure::Kind::Rejected: {
         const auto upper = utf8_upper(failure.text);
-        for (std::string_view word : {"UNAVAILABLE", "LIMIT", "INUSE"}) {
+        // Besides the response codes of a temporary refusal, the words servers use when the
+        // account has too many connections open (Gmail sends them with only an ALERT code);
+        // telling the user the password is wrong would send them to change a good one.
+        for (std::string_view word : {"UNAVAILABLE", "LIMIT", "INUSE", "SIMULTANEOUS CONNECTIONS",
+                                      "TOO MANY CONNECTIONS", "NUMBER OF CONNECTIONS"}) {
             if (upper.find(word) != std::string::npos) {
                 return ImapError::retry_later(
                     "The server can't sign you in just now. WrenHollow will try again.");

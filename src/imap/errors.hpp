@@ -50,6 +50,13 @@ inline constexpr std::string_view refused_prefix = "The server refused: ";
 // move it cannot make safely), as opposed to a failure to reach or keep the server. Only such a
 // refusal settles a queued change; anything else leaves it for a later attempt.
 bool refused_by_server(const ImapError& error);
+
+// The server's answer that the message, or the part asked for, is not there (any more). The
+// connection is sound and another attempt gets the same answer.
+inline constexpr std::string_view message_gone_sentence = "The message is no longer on the server.";
+inline constexpr std::string_view attachment_gone_sentence =
+    "The attachment is no longer on the server.";
+bool gone_from_server(const ImapError& error);
 ImapError imap_error_from_text(std::string_view sentence);
 
 struct SignInMessage {

@@ -32,8 +32,8 @@ namespace {
 using Kind = CommandFailure::Kind;
 template <class T> using Outcome = std::expected<T, CommandFailure>;
 
-constexpr std::string_view message_gone = "The message is no longer on the server.";
-constexpr std::string_view attachment_gone = "The attachment is no longer on the server.";
+constexpr std::string_view message_gone = message_gone_sentence;
+constexpr std::string_view attachment_gone = attachment_gone_sentence;
 
 const char* items_text(int items)
 {

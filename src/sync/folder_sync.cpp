@@ -9,18 +9,55 @@
 
 #include "sync/replay.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace wh::sync {
 
 namespace {
 
-std::set<std::uint32_t> reported_uids(const FlagMap& flags)
+// Past this many uids a second look asks for the whole range again rather than uid by uid.
+constexpr std::size_t confirm_by_uid_limit = 500;
+
+// The stored uids that the server's flag answer left out, asked about once more: an answer can
+// miss messages that are still there (an expunge or append under way, a cut-short reply), and a
+// message is removed locally only when the second answer leaves it out too. Returns the uids
+// the server confirmed, so those stay.
+asio::awaitable<SyncResult<std::set<std::uint32_t>>>
+confirm_missing(imap::MailServer& session, const std::vector<std::uint32_t>& missing,
+                std::optional<UidRange> range)
 {
-    std::set<std::uint32_t> uids;
-    for (const auto& [uid, state] : flags)
-        uids.insert(uid);
-    return uids;
+    std::set<std::uint32_t> still_there;
+    if (missing.empty())
+        co_return still_there;
+    std::expected<FlagMap, imap::ImapError> again;
+    if (range && missing.size() > confirm_by_uid_limit)
+        again = co_await session.fetch_flags_in_range(range->lowest, range->highest);
+    else
+        again = co_await session.fetch_flags_for_uids(missing);
+    if (!again)
+        co_return std::unexpected(SyncError::from_server(std::move(again.error())));
+    for (const auto& [uid, state] : *again)
+        still_there.insert(uid);
+    co_return still_there;
+}
+
+// Removes the candidates the server left out of two answers in a row.
+asio::awaitable<SyncResult<void>>
+delete_confirmed_vanished(WorkerShared& shared, imap::MailServer& session,
+                          const StoredFolder& folder, const FlagMap& flags,
+                          std::vector<std::uint32_t> candidates, std::optional<UidRange> range)
+{
+    std::erase_if(candidates, [&](std::uint32_t uid) { return flags.contains(uid); });
+    if (candidates.empty())
+        co_return SyncResult<void>{};
+    auto confirmed = co_await confirm_missing(session, candidates, range);
+    if (!confirmed)
+        co_return std::unexpected(std::move(confirmed.error()));
+    if (auto deleted = shared.store->delete_vanished_uids(folder.id, *confirmed, candidates);
+        !deleted)
+        co_return std::unexpected(SyncError::from_store(std::move(deleted.error())));
+    co_return SyncResult<void>{};
 }
 
 // Step 8: the server's flags over the stored uids, and the messages that vanished there.
@@ -47,10 +84,13 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
         co_return std::unexpected(SyncError::from_server(std::move(flags.error())));
     if (auto updated = shared.store->update_server_flags(folder.id, *flags); !updated)
         co_return std::unexpected(SyncError::from_store(std::move(updated.error())));
-    if (auto deleted =
-            shared.store->delete_vanished_in_range(folder.id, reported_uids(*flags), **range);
-        !deleted)
-        co_return std::unexpected(SyncError::from_store(std::move(deleted.error())));
+    auto stored = shared.store->uids_in_range(folder.id, **range);
+    if (!stored)
+        co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+    if (auto vanished = co_await delete_confirmed_vanished(shared, session, folder, *flags,
+                                                           std::move(*stored), **range);
+        !vanished)
+        co_return vanished;
     if (!full)
         co_return SyncResult<void>{};
     {
@@ -69,10 +109,51 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
         co_return std::unexpected(SyncError::from_server(std::move(below_flags.error())));
     if (auto updated = shared.store->update_server_flags(folder.id, *below_flags); !updated)
         co_return std::unexpected(SyncError::from_store(std::move(updated.error())));
-    if (auto deleted =
-            shared.store->delete_vanished_uids(folder.id, reported_uids(*below_flags), *below);
-        !deleted)
-        co_return std::unexpected(SyncError::from_store(std::move(deleted.error())));
+    co_return co_await delete_confirmed_vanished(shared, session, folder, *below_flags,
+                                                 std::move(*below), std::nullopt);
+}
+
+// After a new UIDVALIDITY: the user's waiting changes go back on their messages, found by
+// Message-ID. A message older than the newest ones fetched again is looked up on the server and
+// stored first. A change whose message the server no longer holds has nothing left to change.
+asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailServer& session,
+                                             const StoredFolder& folder,
+                                             std::vector<CarriedChange> carried)
+{
+    auto left = shared.store->reapply_changes(folder.id, carried);
+    if (!left)
+        co_return std::unexpected(SyncError::from_store(std::move(left.error())));
+    if (left->empty())
+        co_return SyncResult<void>{};
+    // A Message-ID the server can't be asked about (a line break in it, say) is no reason to
+    // hold back the others.
+    std::vector<std::string> message_ids;
+    for (const auto& change : *left)
+        if (change.messageID.size() <= 998 &&
+            std::ranges::none_of(change.messageID,
+                                 [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+            message_ids.push_back(change.messageID);
+    if (message_ids.empty())
+        co_return SyncResult<void>{};
+    auto found = co_await session.find_uids_by_message_id(std::move(message_ids), folder.name);
+    if (!found)
+        co_return std::unexpected(SyncError::from_server(std::move(found.error())));
+    auto known = shared.store->known_uids(folder.id, *found);
+    if (!known)
+        co_return std::unexpected(SyncError::from_store(std::move(known.error())));
+    std::vector<std::uint32_t> missing;
+    for (auto uid : *found)
+        if (!known->contains(uid))
+            missing.push_back(uid);
+    if (missing.empty())
+        co_return SyncResult<void>{};
+    auto summaries = co_await session.fetch_summaries_for_uids(std::move(missing));
+    if (!summaries)
+        co_return std::unexpected(SyncError::from_server(std::move(summaries.error())));
+    if (auto stored = shared.store->ingest_headers(folder, *summaries); !stored)
+        co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+    if (auto again = shared.store->reapply_changes(folder.id, *left); !again)
+        co_return std::unexpected(SyncError::from_store(std::move(again.error())));
     co_return SyncResult<void>{};
 }
 
@@ -132,11 +213,15 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (!status)
         co_return std::unexpected(SyncError::from_server(std::move(status.error())));
 
-    // Without UIDVALIDITY (0) the server said nothing about its UIDs: starting over would throw
-    // away the user's changes that still wait for the server.
+    // A server put back from a backup keeps its UIDVALIDITY but hands out uids the store holds
+    // again (see numbered_anew); its mail is not new to the user.
+    const bool uids_reused = uids_handed_out_again(*status, folder);
+    std::vector<CarriedChange> carried;
     if (numbered_anew(*status, folder)) {
-        if (auto reset = store.reset_folder(folder.id, status->uid_validity); !reset)
+        auto reset = store.reset_folder(folder.id, status->uid_validity);
+        if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
+        carried = std::move(*reset);
     }
 
     auto fresh = store.folder_by_id(folder.id);
@@ -146,7 +231,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         co_return SyncResult<void>{};
     folder = std::move(**fresh);
     const bool first_sync = folder.highestUID == 0;
-    const bool synced_before = folder.lastSyncedAt.has_value();
+    const bool synced_before = folder.lastSyncedAt.has_value() && !uids_reused;
 
     std::vector<mime::MessageSummary> summaries;
     if (first_sync) {
@@ -155,6 +240,13 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         if (!fetched)
             co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
         summaries = std::move(*fetched);
+        // As below: a uid at or above the SELECT's UIDNEXT is no message the folder held then.
+        // Stored, it would stand above the server's next uid and start the folder over again
+        // at every synchronisation.
+        if (status->uid_next != 0)
+            std::erase_if(summaries, [&](const mime::MessageSummary& summary) {
+                return summary.uid >= status->uid_next;
+            });
     } else {
         const std::uint64_t next_wanted = std::uint64_t{folder.highestUID} + 1;
         // A server that reports no UIDNEXT (0) may still have new mail: ask from the highest
@@ -184,6 +276,11 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (first_sync) {
         if (auto marked = store.set_backfill_state(folder.id, summaries, status->exists); !marked)
             co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
+    }
+
+    if (!carried.empty()) {
+        if (auto kept = co_await carry_over(shared, session, folder, std::move(carried)); !kept)
+            co_return kept;
     }
 
     if (folder.role == FolderRole::inbox) {

@@ -30,7 +30,8 @@ std::optional<std::string> written_message_id(std::string_view message)
 }
 
 // One download on the fetch session: a failure other than a sign-in refusal drops the
-// session and tries once more on a new one.
+// session and tries once more on a new one. A server that answered that the message is not
+// there has a sound connection and would say the same again: its answer stands.
 template <class T, class Attempt>
 asio::awaitable<SyncResult<T>> with_fetch_session(WorkerShared& shared, Attempt& attempt)
 {
@@ -43,6 +44,9 @@ asio::awaitable<SyncResult<T>> with_fetch_session(WorkerShared& shared, Attempt&
         } else {
             result = co_await attempt(**session);
             if (result)
+                co_return result;
+            if (result.error().kind == SyncError::Kind::Server &&
+                imap::gone_from_server(result.error().server))
                 co_return result;
         }
         co_await drop_session(*slot);
@@ -123,7 +127,7 @@ asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, 
                                                           const core::SearchQuery& query,
                                                           const std::string& search_text,
                                                           const std::vector<FolderRole>& roles,
-                                                          std::uint32_t limit)
+                                                          std::uint32_t limit, bool& search_refused)
 {
     auto& store = *shared.store;
     auto rows = store.list_folders(shared.account.id);
@@ -155,8 +159,10 @@ asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, 
                 co_return std::unexpected(std::move(synced.error()));
         shared.status_reporter(AccountStatus::step(fmt::format("Searching {}", folder.name), true));
         auto found = co_await server.search_folder(query, folder.name, limit);
-        if (!found)
+        if (!found) {
+            search_refused = imap::refused_by_server(found.error());
             co_return std::unexpected(SyncError::from_server(std::move(found.error())));
+        }
         // A hit above the newest stored uid is mail the folder's synchronisation has not
         // fetched yet. Storing it alone would mark the folder as fetched up to it, and the mail
         // that arrived before it would never be fetched: the folder catches up first.
@@ -318,13 +324,18 @@ run_server_search(AccountHandlePtr handle, core::SearchQuery query, std::string 
 {
     auto& shared = *handle->shared;
     auto slot = co_await shared.worker_session.lock();
-    auto total = co_await search_attempt(shared, *slot, query, search_text, roles, limit);
+    bool search_refused = false;
+    auto total =
+        co_await search_attempt(shared, *slot, query, search_text, roles, limit, search_refused);
     if (!total) {
         co_await drop_session(*slot);
-        shared.status_reporter(AccountStatus::failed(sync_error_sentence(total.error())));
+        // A server that turns down this one search (a text too long for it, a character set it
+        // lacks) has nothing wrong with the account: only the search comes back empty-handed.
+        shared.status_reporter(search_refused ? job_success_status(shared)
+                                              : job_failure_status(total.error()));
         co_return std::nullopt;
     }
-    shared.status_reporter(AccountStatus::idle());
+    shared.status_reporter(job_success_status(shared));
     shared.mailbox_reporter();
     co_return *total;
 }
@@ -358,12 +369,13 @@ asio::awaitable<void> check_folder(SyncEngine& engine, std::string folder_id)
         control->requested_folders.insert(folder_id);
     }
     auto result = co_await check_folder_now(shared, folder_id);
-    if (!result) {
+    // A refused sign-in is not tried again at once: repeated refusals can lock the account.
+    if (!result && !result.error().is_sign_in_refused()) {
         co_await platform::sleep_for(shared.settings.first_retry_delay);
         result = co_await check_folder_now(shared, folder_id);
     }
-    shared.status_reporter(result ? AccountStatus::idle()
-                                  : AccountStatus::failed(sync_error_sentence(result.error())));
+    shared.status_reporter(result ? job_success_status(shared)
+                                  : job_failure_status(result.error()));
     shared.mailbox_reporter();
 }
 

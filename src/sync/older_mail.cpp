@@ -62,10 +62,10 @@ asio::awaitable<std::uint32_t> load_older_mail(WorkerShared& shared, std::string
     auto fetched = co_await fetch_older_batch(shared, *slot, folder_id);
     if (!fetched) {
         co_await drop_session(*slot);
-        shared.status_reporter(AccountStatus::failed(sync_error_sentence(fetched.error())));
+        shared.status_reporter(job_failure_status(fetched.error()));
         co_return 0;
     }
-    shared.status_reporter(AccountStatus::idle());
+    shared.status_reporter(job_success_status(shared));
     shared.mailbox_reporter();
     co_return *fetched;
 }

@@ -272,9 +272,17 @@ uids_still_valid(imap::MailServer& session, const StoredFolder& folder,
     co_return valid;
 }
 
+bool uids_handed_out_again(const imap::FolderStatus& status, const StoredFolder& folder)
+{
+    return folder.highestUID != 0 && status.uid_next != 0 && status.uid_next <= folder.highestUID;
+}
+
 bool numbered_anew(const imap::FolderStatus& status, const StoredFolder& folder)
 {
-    return status.uid_validity != 0 && status.uid_validity != folder.uidValidity;
+    // Without UIDVALIDITY (0) the server said nothing about its UIDs: starting over would throw
+    // away the user's changes that still wait for the server.
+    return (status.uid_validity != 0 && status.uid_validity != folder.uidValidity) ||
+           uids_handed_out_again(status, folder);
 }
 
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind)

@@ -33,9 +33,12 @@ struct RoleDestination {
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind);
 
 // Whether the server has numbered the folder anew since its messages were stored: its
-// UIDVALIDITY is not the stored one. A server that sends none (0) says nothing against the
-// stored uids.
+// UIDVALIDITY is not the stored one, or it hands out again uids the store holds. A server that
+// sends no UIDVALIDITY (0) or no UIDNEXT (0) says nothing against the stored uids.
 bool numbered_anew(const imap::FolderStatus& status, const StoredFolder& folder);
+// The server's next uid is one the store already holds although its UIDVALIDITY stayed (it
+// was put back from a backup): the stored uids from there on name other messages.
+bool uids_handed_out_again(const imap::FolderStatus& status, const StoredFolder& folder);
 
 // Whether the stored uids of the folder still name the server's messages (opening the folder).
 // After a change of UIDVALIDITY the same numbers name other messages: acting on them, or

@@ -60,6 +60,21 @@ std::string sync_error_sentence(const SyncError& error)
     return fmt_sync_error(error);
 }
 
+AccountStatus job_failure_status(const SyncError& error)
+{
+    if (error.is_sign_in_refused())
+        return AccountStatus::needs_sign_in(error.server.text);
+    return AccountStatus::failed(sync_error_sentence(error));
+}
+
+AccountStatus job_success_status(WorkerShared& shared)
+{
+    auto control = shared.control.lock();
+    if (control->sign_in_failure)
+        return AccountStatus::needs_sign_in(control->sign_in_failure->message);
+    return AccountStatus::idle();
+}
+
 std::string server_action_failure_text(const PendingAction& action, std::size_t count,
                                        std::string_view folder_name, bool deleting,
                                        std::string_view server_words)

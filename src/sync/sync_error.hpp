@@ -51,6 +51,14 @@ std::string fmt_sync_error(const SyncError& error);
 // without words reads as the reconnect sentence.
 std::string sync_error_sentence(const SyncError& error);
 
+// The account status after a job failed: a refused sign-in keeps the account waiting for the
+// user's sign-in, as the worker shows it; any other failure is shown as failed.
+struct AccountStatus;
+AccountStatus job_failure_status(const SyncError& error);
+// The account status after a job finished without a failure: idle, unless the account still
+// waits for the user's sign-in (a job that needed no server leaves that as it is).
+AccountStatus job_success_status(WorkerShared& shared);
+
 inline constexpr std::string_view reconnect_sentence =
     "Lost the connection to the mail server. WrenHollow will reconnect.";
 

@@ -186,12 +186,59 @@ SyncStoreResult<void> SqliteSyncStore::delete_folder(std::string_view folder)
     return {};
 }
 
-SyncStoreResult<void> SqliteSyncStore::reset_folder(std::string_view folder,
-                                                    std::uint32_t uid_validity)
+SyncStoreResult<std::vector<CarriedChange>>
+SqliteSyncStore::reset_folder(std::string_view folder, std::uint32_t uid_validity)
 {
-    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
-        if (auto done =
-                store::execute_statement(db, "DELETE FROM message WHERE folderID = ?", folder);
+    std::vector<CarriedChange> carried;
+    auto reset = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        carried.clear();
+        // "moved" and "restore" rows stand for copies in other folders, whose uids did not
+        // change; they go with the folder's old numbering.
+        auto waiting = store::bound_statement(
+            db,
+            "SELECT messageID, pendingAction, pendingSince, hasPendingFlags, isSeen, isFlagged "
+            "FROM message WHERE folderID = ? AND uid > 0 AND messageID IS NOT NULL AND "
+            "messageID <> '' AND (hasPendingFlags = 1 OR (pendingAction IS NOT NULL AND "
+            "pendingAction NOT IN ('moved', 'restore')))",
+            folder);
+        if (!waiting)
+            return std::unexpected(waiting.error());
+        for (;;) {
+            auto more = waiting->step();
+            if (!more)
+                return std::unexpected(StoreError(more.error()));
+            if (!*more)
+                break;
+            auto id = waiting->get<std::string>(0);
+            auto action = waiting->get<std::optional<std::string>>(1);
+            auto since = waiting->get<std::optional<std::int64_t>>(2);
+            auto flags = waiting->get<std::int64_t>(3);
+            auto seen = waiting->get<std::int64_t>(4);
+            auto flagged = waiting->get<std::int64_t>(5);
+            for (const platform::SqliteError* e :
+                 {id ? nullptr : &id.error(), action ? nullptr : &action.error(),
+                  since ? nullptr : &since.error(), flags ? nullptr : &flags.error(),
+                  seen ? nullptr : &seen.error(), flagged ? nullptr : &flagged.error()}) {
+                if (e)
+                    return std::unexpected(StoreError(*e));
+            }
+            CarriedChange change;
+            change.messageID = std::move(*id);
+            if (*action && parse_pending_action(**action)) {
+                change.pendingAction = std::move(*action);
+                change.pendingSince = *since;
+            }
+            change.hasPendingFlags = *flags != 0;
+            change.isSeen = *seen != 0;
+            change.isFlagged = *flagged != 0;
+            if (change.pendingAction || change.hasPendingFlags)
+                carried.push_back(std::move(change));
+        }
+        // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
+        // server, and a copy of sent mail that never reached the server is the only one there
+        // is. Its server copy replaces it when it arrives.
+        if (auto done = store::execute_statement(
+                db, "DELETE FROM message WHERE folderID = ? AND uid > 0", folder);
             !done)
             return done;
         return store::execute_statement(
@@ -199,7 +246,51 @@ SyncStoreResult<void> SqliteSyncStore::reset_folder(std::string_view folder,
             "UPDATE folder SET uidValidity = ?, highestUID = 0, historyComplete = 0, "
             "backfillBelowUID = NULL, olderOnServer = 1 WHERE id = ?",
             std::int64_t{uid_validity}, folder);
-    }));
+    });
+    if (!reset)
+        return std::unexpected(store_failure(StoreAccess::write, reset.error()));
+    return carried;
+}
+
+SyncStoreResult<std::vector<CarriedChange>>
+SqliteSyncStore::reapply_changes(std::string_view folder, std::span<const CarriedChange> changes)
+{
+    std::vector<CarriedChange> unmatched;
+    if (changes.empty())
+        return unmatched;
+    auto applied = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        unmatched.clear();
+        for (const auto& change : changes) {
+            std::int64_t matched = 0;
+            if (change.pendingAction) {
+                auto done = db.execute(
+                    "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = (SELECT id "
+                    "FROM message WHERE folderID = ? AND messageID = ? AND uid > 0 AND "
+                    "pendingAction IS NULL ORDER BY uid LIMIT 1)",
+                    *change.pendingAction, change.pendingSince, folder, change.messageID);
+                if (!done)
+                    return std::unexpected(StoreError(done.error()));
+                matched += *done;
+            }
+            if (change.hasPendingFlags) {
+                auto done = db.execute(
+                    "UPDATE message SET isSeen = ?, isFlagged = ?, hasPendingFlags = 1 WHERE id = "
+                    "(SELECT id FROM message WHERE folderID = ? AND messageID = ? AND uid > 0 AND "
+                    "hasPendingFlags = 0 ORDER BY uid LIMIT 1)",
+                    std::int64_t{change.isSeen}, std::int64_t{change.isFlagged}, folder,
+                    change.messageID);
+                if (!done)
+                    return std::unexpected(StoreError(done.error()));
+                matched += *done;
+            }
+            if (matched == 0)
+                unmatched.push_back(change);
+        }
+        return {};
+    });
+    if (!applied)
+        return std::unexpected(store_failure(StoreAccess::write, applied.error()));
+    return unmatched;
 }
 
 // Summaries and back-fill.
@@ -378,6 +469,16 @@ SyncStoreResult<void> SqliteSyncStore::update_server_flags(std::string_view fold
             return std::unexpected(store_failure(StoreAccess::write, written.error()));
     }
     return {};
+}
+
+SyncStoreResult<std::vector<std::uint32_t>> SqliteSyncStore::uids_in_range(std::string_view folder,
+                                                                           UidRange range)
+{
+    auto uids = store_->read_transaction(
+        [&](Connection& db) { return store::select_uids_in_range(db, folder, range); });
+    if (!uids)
+        return std::unexpected(store_failure(StoreAccess::read, uids.error()));
+    return std::move(*uids);
 }
 
 SyncStoreResult<void>

@@ -102,6 +102,17 @@ std::optional<PendingAction> parse_pending_action(std::string_view text);
 // Server uid → seen, flagged, answered.
 using FlagMap = imap::FlagMap;
 
+// A change the user made to a message that still waits for the server, kept by the message's
+// Message-ID while its folder starts over under a new UIDVALIDITY.
+struct CarriedChange {
+    std::string messageID;
+    std::optional<std::string> pendingAction;
+    std::optional<std::int64_t> pendingSince;
+    bool hasPendingFlags = false;
+    bool isSeen = false;
+    bool isFlagged = false;
+};
+
 class SyncStore {
 public:
     virtual ~SyncStore() = default;
@@ -112,8 +123,16 @@ public:
     virtual SyncStoreResult<std::vector<StoredFolder>>
     upsert_folders(std::string_view account, std::span<const ServerFolder> folders) = 0;
     virtual SyncStoreResult<void> delete_folder(std::string_view folder) = 0;
-    virtual SyncStoreResult<void> reset_folder(std::string_view folder,
-                                               std::uint32_t uid_validity) = 0;
+    // Empties the folder for its new UIDVALIDITY. Returns the waiting changes of its messages
+    // that have a Message-ID (queued moves and deletions, seen and flagged states not yet sent),
+    // for `reapply_changes` once the folder's messages are stored again.
+    virtual SyncStoreResult<std::vector<CarriedChange>>
+    reset_folder(std::string_view folder, std::uint32_t uid_validity) = 0;
+    // Puts each change back on one message of the folder with its Message-ID, one that holds
+    // no such change yet (Message-IDs are not always unique); returns the changes that found
+    // none.
+    virtual SyncStoreResult<std::vector<CarriedChange>>
+    reapply_changes(std::string_view folder, std::span<const CarriedChange> changes) = 0;
 
     // Summaries and back-fill.
     // The ids of the messages stored new, oldest first.
@@ -141,6 +160,9 @@ public:
     // Server flags and vanished messages.
     virtual SyncStoreResult<void> update_server_flags(std::string_view folder,
                                                       const FlagMap& flags) = 0;
+    // The folder's stored server uids in the range, rows waiting for a local action left out.
+    virtual SyncStoreResult<std::vector<std::uint32_t>> uids_in_range(std::string_view folder,
+                                                                      UidRange range) = 0;
     virtual SyncStoreResult<void> delete_vanished_in_range(std::string_view folder,
                                                            const std::set<std::uint32_t>& reported,
                                                            UidRange range) = 0;
@@ -206,8 +228,10 @@ public:
     SyncStoreResult<std::vector<StoredFolder>>
     upsert_folders(std::string_view account, std::span<const ServerFolder> folders) override;
     SyncStoreResult<void> delete_folder(std::string_view folder) override;
-    SyncStoreResult<void> reset_folder(std::string_view folder,
-                                       std::uint32_t uid_validity) override;
+    SyncStoreResult<std::vector<CarriedChange>> reset_folder(std::string_view folder,
+                                                             std::uint32_t uid_validity) override;
+    SyncStoreResult<std::vector<CarriedChange>>
+    reapply_changes(std::string_view folder, std::span<const CarriedChange> changes) override;
     SyncStoreResult<std::vector<std::string>>
     ingest_headers(const StoredFolder& folder,
                    std::span<const mime::MessageSummary> summaries) override;
@@ -230,6 +254,8 @@ public:
     known_uids(std::string_view folder, std::span<const std::uint32_t> uids) override;
     SyncStoreResult<void> update_server_flags(std::string_view folder,
                                               const FlagMap& flags) override;
+    SyncStoreResult<std::vector<std::uint32_t>> uids_in_range(std::string_view folder,
+                                                              UidRange range) override;
     SyncStoreResult<void> delete_vanished_in_range(std::string_view folder,
                                                    const std::set<std::uint32_t>& reported,
                                                    UidRange range) override;

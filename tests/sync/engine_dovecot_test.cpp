@@ -271,6 +271,42 @@ TEST(EngineDovecot, ARefusedSignInWaitsForTheUser)
     ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn, 30s));
 }
 
+TEST(EngineDovecot, AFolderCheckDoesNotRepeatARefusedSignIn)
+{
+    auto settings = test::quick_settings();
+    settings.first_retry_delay = 1h; // a second try would outlast the test
+    Dovecot d(settings, "not-the-password");
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::needsSignIn));
+    auto added =
+        d.store.mail->write_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+            if (auto r = db.execute("INSERT INTO folder (id, accountID, name, role) VALUES (?, ?, "
+                                    "'INBOX', 'inbox')",
+                                    d.folder_id("INBOX"), d.account.id);
+                !r)
+                return std::unexpected(store::StoreError(r.error()));
+            return {};
+        });
+    ASSERT_TRUE(added);
+    d.run(check_folder(d.engine, d.folder_id("INBOX")));
+    // Still waiting for the user's sign-in, not shown as a passing failure.
+    const auto state = EventLog::last_state(d.log.entries(), d.account.id);
+    EXPECT_EQ(state->kind, Kind::needsSignIn);
+    EXPECT_EQ(state->text, "The server rejected the user name or password.");
+    // A server search is refused the same way and leaves it waiting too.
+    core::SearchQuery query;
+    query.words = {"anything"};
+    EXPECT_EQ(d.run(run_server_search(d.engine.account_handle(d.account.id), query, "anything",
+                                      {FolderRole::inbox}, 10)),
+              std::nullopt);
+    EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::needsSignIn);
+    // Loading older mail of a folder with nothing stored asks no server, and changes nothing.
+    EXPECT_EQ(d.run(load_older_mail(*d.engine.account_handle(d.account.id)->shared,
+                                    d.folder_id("INBOX"))),
+              0u);
+    EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::needsSignIn);
+}
+
 TEST(EngineDovecot, AWatcherRefusedSignInEndsAndLeavesTheRefusalForTheWorker)
 {
     Dovecot d;
@@ -446,6 +482,38 @@ TEST(EngineDovecot, JobsFetchSearchCheckAndPush)
               std::string::npos);
 }
 
+// A server that will not run a search (Gmail and others answer NO [BADCHARSET] or BAD to text
+// they can't take) fails that search alone; the account stays as it was.
+class RefusesSearch : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    asio::awaitable<std::expected<std::vector<std::uint32_t>, imap::ImapError>>
+    search_folder(core::SearchQuery, std::string, std::uint32_t) override
+    {
+        record("search_folder");
+        co_return std::unexpected(
+            imap::ImapError::retry_later("The server refused: [BADCHARSET] (US-ASCII)"));
+    }
+};
+
+TEST(EngineDovecot, ASearchTheServerRefusesLeavesTheAccountAlone)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    auto handle = d.engine.account_handle(d.account.id);
+    {
+        auto slot = handle->shared->worker_session.try_lock();
+        ASSERT_TRUE(slot && **slot);
+        **slot = std::make_shared<RefusesSearch>(**slot);
+    }
+    core::SearchQuery query;
+    query.words = {"caf\xC3\xA9"};
+    auto found = d.run(run_server_search(handle, query, "caf\xC3\xA9", {FolderRole::inbox}, 10));
+    EXPECT_EQ(found, std::nullopt);
+    EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::idle);
+}
+
 TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
 {
     Dovecot d;
@@ -596,6 +664,40 @@ TEST(EngineDovecot, ABodyIsNotFetchedByAUidTheServerHasNumberedAnew)
     auto part = d.run(download_attachment(d.engine, original, "1"));
     ASSERT_FALSE(part) << *part;
     EXPECT_EQ(part.error().message, "This attachment can't be downloaded.");
+}
+
+// A message removed on the server since it was listed: the server's answer that it is gone
+// stands, and the download connection is kept rather than made anew for it.
+TEST(EngineDovecot, ABodyTheServerNoLongerHasKeepsTheConnection)
+{
+    Dovecot d;
+    test::save_to(d.user, "Archive", test::test_message("Short-lived", "<brief@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(check_folder(d.engine, d.folder_id("Archive")));
+    const std::string brief = d.folder_id("Archive") + "#1";
+    ASSERT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", brief), 0);
+    test::doveadm({"expunge", "-u", d.user.name, "mailbox", "Archive", "all"});
+
+    auto& shared = *d.engine.account_handle(d.account.id)->shared;
+    auto inner =
+        shared.connector->open_mail_server(imap_account_of(shared.account), shared.credential);
+    ASSERT_TRUE(d.run(inner->ensure_connected()));
+    auto fake = std::make_shared<test::FakeMailServer>(inner);
+    {
+        auto slot = shared.fetch_session.try_lock();
+        ASSERT_TRUE(slot);
+        **slot = fake;
+    }
+    d.run(fetch_message_body(d.engine, {brief}));
+    auto part = d.run(download_attachment(d.engine, brief, "1"));
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error().message, "The attachment is no longer on the server.");
+    EXPECT_EQ(fake->count("fetch_body"), 1u);
+    EXPECT_EQ(fake->count("fetch_body_part"), 1u);
+    auto slot = shared.fetch_session.try_lock();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(**slot, fake);
 }
 
 // The same holds for the bodies a pass downloads ahead of need: a sent folder that was made

@@ -160,14 +160,94 @@ TEST_F(FolderSync, FlagsVanishedMessagesAndUidValidity)
                                   message_id(folder, uids[3])),
               1);
 
-    // A new UIDVALIDITY starts the folder over from what the server holds.
+    // A new UIDVALIDITY starts the folder over from what the server holds; the user's waiting
+    // changes stay with their messages. The first fetch takes only the newest message here, so
+    // the archived one comes back through a search by its Message-ID.
+    sql("UPDATE message SET isSeen = 0, isFlagged = 0, hasPendingFlags = 1 WHERE id = ?",
+        message_id(folder, uids[1]));
+    sql("UPDATE message SET pendingAction = 'trash', pendingSince = 2 WHERE id = ?",
+        message_id(folder, uids[4]));
+    settings.first_fetch_other = 1;
+    run(session->logout());
+    connect_as();
     doveadm({"mailbox", "update", "-u", user, "--uid-validity", "4242", folder});
     ASSERT_TRUE(sync_folder(folder));
     EXPECT_EQ(row_of(folder).uidValidity, 4242u);
+    const auto pending = [&](const std::string& tag, const std::string& column) {
+        return value<std::string>(
+            "SELECT COALESCE(CAST(" + column +
+                " AS TEXT), '-') FROM message WHERE folderID = ? AND "
+                "messageID = ?",
+            folder_id(folder), "<" + tag + "." + std::to_string(::getpid()) + "@wrenhollow.test>");
+    };
+    EXPECT_EQ(pending("flag-5", "pendingAction"), "trash");
+    EXPECT_EQ(pending("flag-5", "pendingSince"), "2");
+    EXPECT_EQ(pending("flag-2", "hasPendingFlags * 100 + isSeen * 10 + isFlagged"), "100");
+    EXPECT_EQ(stored(folder), 2); // the newest, and the one found again by its Message-ID
+}
+
+// A server put back from a backup keeps its UIDVALIDITY but hands out uids the store already
+// holds: the stored messages above its next uid go, and the mail at the reused uids arrives.
+TEST_F(FolderSync, MailAtUidsTheServerHandsOutAgainArrives)
+{
+    connect_as();
+    const auto folder = mailbox("Restored", core::FolderRole::other);
+    save(folder, "kept");
+    ASSERT_TRUE(sync_folder(folder));
+    const auto kept = server_uids(folder).back();
+    // As if the store had seen three later messages that the backup no longer holds.
+    sql("UPDATE folder SET highestUID = ? WHERE id = ?", std::int64_t{kept} + 3, folder_id(folder));
+
+    save(folder, "after-restore");
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(stored(folder), 2);
+    EXPECT_EQ(row_of(folder).highestUID, kept + 1);
+    ASSERT_TRUE(sync_folder(folder)); // settled: nothing is forgotten again
+    EXPECT_EQ(stored(folder), 2);
+}
+
+// A flag answer that leaves out a message still on the server (an append or expunge under way,
+// a reply cut short) must not cost the user that message.
+class OmitsOnce : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    std::optional<std::uint32_t> omit;
+
+    asio::awaitable<std::expected<imap::FlagMap, imap::ImapError>>
+    fetch_flags_in_range(std::uint32_t first, std::uint32_t last) override
+    {
+        record("fetch_flags_in_range");
+        auto flags = co_await inner->fetch_flags_in_range(first, last);
+        if (flags && omit)
+            flags->erase(*std::exchange(omit, std::nullopt));
+        co_return flags;
+    }
+};
+
+TEST_F(FolderSync, MessageLeftOutOfOneFlagAnswerStays)
+{
+    settings.flag_check_interval = std::chrono::nanoseconds(0);
+    connect_as();
+    const auto folder = mailbox("Short", core::FolderRole::other);
+    for (int i = 1; i <= 3; ++i)
+        save(folder, "short-" + std::to_string(i));
+    ASSERT_TRUE(sync_folder(folder));
+    const auto uids = server_uids(folder);
+    ASSERT_EQ(stored(folder), 3);
+
+    auto omitting = std::make_shared<OmitsOnce>(session->inner);
+    session = omitting;
+    omitting->omit = uids[1];
+    ASSERT_TRUE(sync_folder(folder));
     EXPECT_EQ(stored(folder), 3);
-    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
-                                  "pendingAction IS NOT NULL",
-                                  folder_id(folder)),
+
+    // Gone for real: both answers leave it out.
+    doveadm({"expunge", "-u", user, "mailbox", folder, "uid", std::to_string(uids[0])});
+    omitting->omit = uids[2];
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(stored(folder), 2);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ?",
+                                  message_id(folder, uids[0])),
               0);
 }
 

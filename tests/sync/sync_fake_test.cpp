@@ -28,6 +28,7 @@ public:
     imap::FolderStatus status;
     std::vector<std::uint32_t> from_asked;
     Summaries new_summaries;
+    Summaries first_summaries;
     imap::FlagMap flags;
     std::deque<std::expected<imap::FetchedBody, ImapError>> bodies;
     std::expected<UidMap, ImapError> move_result = UidMap{};
@@ -50,7 +51,7 @@ public:
     fetch_summaries_in_range(std::uint32_t, std::uint32_t) override
     {
         record("fetch_summaries_in_range");
-        co_return Summaries{};
+        co_return first_summaries;
     }
     asio::awaitable<std::expected<imap::FlagMap, ImapError>>
     fetch_flags_in_range(std::uint32_t, std::uint32_t) override
@@ -186,6 +187,20 @@ TEST_F(SyncOnScript, AUidAboveTheFoldersUidNextDoesNotStopNewMail)
     ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
     EXPECT_EQ(server.from_asked, (std::vector<std::uint32_t>{6, 7}));
     EXPECT_EQ(row_of("INBOX").highestUID, 7u);
+}
+
+// A first download that brings a uid above the folder's UIDNEXT: the folder must not count as
+// renumbered, and start over, at every synchronisation after it.
+TEST_F(SyncOnScript, AFirstDownloadAboveUidNextDoesNotStartTheFolderOverAgain)
+{
+    sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("INBOX"));
+    server.status = {1, 5, 2};
+    server.first_summaries = {summary(3, 2'000), summary(9, 3'000)};
+    server.flags = {{3, {}}, {9, {}}};
+    for (int run_number = 0; run_number < 2; ++run_number)
+        ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(server.count("fetch_summaries_in_range"), 1u);
+    EXPECT_EQ(row_of("INBOX").highestUID, 3u);
 }
 
 // A SELECT without UIDVALIDITY tells nothing about the folder's UIDs: the stored messages and

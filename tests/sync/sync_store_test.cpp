@@ -60,7 +60,8 @@ TEST_F(SyncStoreOps, FolderRowsUpsertResetDeleteAndStamps)
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
 
-    // A UIDVALIDITY change empties the folder, placeholders and queued rows included.
+    // A UIDVALIDITY change empties the folder of its server rows, queued ones included; a local
+    // placeholder (the only copy of sent mail that never reached the server) stays.
     ingest("INBOX", {summary(5), summary(6)});
     placeholder("INBOX", -1);
     queue(message_id("INBOX", 5), "archive", 1);
@@ -70,7 +71,8 @@ TEST_F(SyncStoreOps, FolderRowsUpsertResetDeleteAndStamps)
     EXPECT_TRUE(folder("INBOX")->historyComplete);
     ASSERT_TRUE(sync_store->reset_folder(folder_id("INBOX"), 99));
     auto reset = folder("INBOX");
-    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 0);
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 1);
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX' AND uid = -1"), 1);
     EXPECT_EQ(reset->uidValidity, 99u);
     EXPECT_EQ(reset->highestUID, 0u);
     EXPECT_FALSE(reset->historyComplete);
@@ -90,6 +92,38 @@ TEST_F(SyncStoreOps, FolderRowsUpsertResetDeleteAndStamps)
     EXPECT_FALSE(folder("Lists"));
     EXPECT_EQ(count("folderID = 'acct-1/Lists'"), 0);
     EXPECT_FALSE(std::filesystem::exists(copy_dir));
+}
+
+// The waiting changes a renumbered folder hands back, and their return by Message-ID: one
+// message per change, also when a sender gave two messages the same Message-ID.
+TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
+{
+    auto twin = summary(7);
+    twin.messageID = summary(6).messageID;
+    ingest("INBOX", {summary(5), summary(6), twin, summary(8)});
+    queue(message_id("INBOX", 6), "purge", 42);
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", message_id("INBOX", 8));
+    queue(message_id("INBOX", 5), "moved", 43); // the server has it elsewhere already
+    auto carried = sync_store->reset_folder(folder_id("INBOX"), 99);
+    ASSERT_TRUE(carried);
+    ASSERT_EQ(carried->size(), 2u);
+
+    // Renumbered: the same messages come back at new uids; the one that was at 8 is gone.
+    auto again6 = summary(16);
+    again6.messageID = summary(6).messageID;
+    auto again7 = summary(17);
+    again7.messageID = summary(6).messageID;
+    ingest("INBOX", {again6, again7});
+    auto left = sync_store->reapply_changes(folder_id("INBOX"), *carried);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ((*left)[0].messageID, summary(8).messageID);
+    EXPECT_TRUE((*left)[0].hasPendingFlags && (*left)[0].isSeen);
+    EXPECT_EQ(action_of(message_id("INBOX", 16)), "purge");
+    EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = ?",
+                                  message_id("INBOX", 16)),
+              42);
+    EXPECT_EQ(action_of(message_id("INBOX", 17)), std::nullopt);
 }
 
 TEST_F(SyncStoreOps, IngestOrderHighestUidAndBackfill)
