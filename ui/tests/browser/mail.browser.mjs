@@ -117,7 +117,7 @@ check('categories, the sorting banner, the category menu, unsubscribing, a swipe
   const farah = page.locator('.thread-row', { hasText: 'Farah Haddad' }).first();
   await farah.click({ button: 'right' });
   await page.getByRole('menuitem', { name: 'Unsubscribe…' }).click();
-  const question = page.getByRole('alertdialog', { name: 'Unsubscribe from Farah Haddad?' });
+  const question = page.getByRole('alertdialog', { name: /^Unsubscribe from \u2068?Farah Haddad\u2069?\?$/ });
   await question.getByText('The list is told to stop sending to me@example.org. Mail already sent stays.').waitFor();
   await page.screenshot({ path: path.join(out, 'mail-unsubscribe.png') });
   await question.getByRole('button', { name: 'Unsubscribe and Archive Their Mail' }).click();
