@@ -70,6 +70,14 @@ export class DraftSaver {
     for (const listener of [...this.listeners]) listener(next);
   }
 
+  /** The backend stored a change itself (an added file): only the server's copy lags behind. */
+  storedElsewhere(): void {
+    if (this.stopped) return;
+    this.unmirrored = true;
+    clearTimeout(this.mirrorTimer);
+    this.mirrorTimer = setTimeout(() => void this.flush(true), MIRROR_MS);
+  }
+
   flush(mirror: boolean): Promise<void> {
     if (mirror) {
       clearTimeout(this.mirrorTimer);

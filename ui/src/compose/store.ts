@@ -344,6 +344,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
             ...draft,
             attachments: [...draft.attachments.filter((entry) => entry.id !== view.id), view],
           }));
+          composer.saver.storedElsewhere();
           // An added file is the user's work: closing the tab keeps the draft.
           patchComposer(key, { fresh: false });
           added.push(view);

@@ -226,6 +226,27 @@ describe('the compose state', () => {
     expect(store.state.composers).toEqual([]);
   });
 
+  it('brings the server copy up to date after a file is added', async () => {
+    vi.useFakeTimers();
+    const file = { id: 'f1', filename: 'plan.pdf', mimeType: 'application/pdf', size: 3, contentId: null };
+    const backend = fakeBackend({
+      'compose.start': () => started({ to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.attach': () => file,
+      'compose.save': () => null,
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    await store.attach(key, [{ name: 'plan.pdf', type: 'application/pdf', size: 3, read: async () => 'AAAA' }], false);
+    expect(backend.named('compose.save')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(backend.named('compose.save')).toHaveLength(1);
+    expect(backend.named('compose.save')[0].args).toMatchObject({ mirror: true, draft: { attachments: [{ id: 'f1' }] } });
+    // Once mirrored, closing the tab has nothing left to save.
+    await store.close(key);
+    expect(backend.named('compose.save')).toHaveLength(1);
+  });
+
   it('brings a closed tab back with the failure when its last save fails, and closes it once a save goes through', async () => {
     let fail = true;
     const backend = fakeBackend({
