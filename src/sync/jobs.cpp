@@ -422,7 +422,9 @@ asio::awaitable<std::optional<std::uint32_t>> append_to_server_folder(AccountHan
     co_return *appended;
 }
 
-asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft_id)
+namespace {
+
+asio::awaitable<void> save_draft_once(SyncEngine& engine, const std::string& draft_id)
 {
     const auto& outbox = engine.outbox_store();
     const auto& build = engine.build_message();
@@ -468,6 +470,26 @@ asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft
         remove.push_back(fresh);
     }
     co_await delete_server_draft(engine, draft_id, std::move(remove));
+}
+
+} // namespace
+
+asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft_id)
+{
+    // Saves that come while a copy is being stored fold into one more run after it, which
+    // reads the draft as it is then.
+    if (!engine.begin_draft_copy(draft_id))
+        co_return;
+    bool again = true;
+    while (again) {
+        try {
+            co_await save_draft_once(engine, draft_id);
+        } catch (...) {
+            engine.end_draft_copy(draft_id, true);
+            throw;
+        }
+        again = engine.end_draft_copy(draft_id);
+    }
 }
 
 asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_id,

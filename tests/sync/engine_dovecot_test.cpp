@@ -10,6 +10,7 @@
 #include "sync/watcher.hpp"
 #include "sync/worker.hpp"
 
+#include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -76,13 +77,16 @@ struct Dovecot {
         test::doveadm({"mailbox", "delete", "-u", user.name, name});
         test::doveadm({"mailbox", "create", "-u", user.name, name});
     }
-    explicit Dovecot(SyncSettings settings = test::quick_settings(), std::string password = {})
+    using WrapOutbox = std::function<std::shared_ptr<OutboxStore>(std::shared_ptr<OutboxStore>)>;
+    explicit Dovecot(SyncSettings settings = test::quick_settings(), std::string password = {},
+                     const WrapOutbox& wrap = {})
         : peer(test::peer("dovecot")), user(test::fresh_dovecot_user(peer)),
           account(test::dovecot_account(peer, user)),
           sync_store(std::make_shared<SqliteSyncStore>(store.mail)),
           engine(runtime, std::move(settings), sync_store,
                  std::make_shared<imap::MailServerConnector>(), log.callback(),
-                 make_outbox_store(store.mail), build_message())
+                 wrap ? wrap(make_outbox_store(store.mail)) : make_outbox_store(store.mail),
+                 build_message())
     {
         if (auto saved = store::save_account(*store.mail, account); !saved)
             throw std::runtime_error(saved.error().sentence());
@@ -482,6 +486,146 @@ TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
 
     d.run(delete_server_draft(d.engine, draft.id, {{d.account.id, 2}, {d.account.id, 2}}));
     EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+}
+
+// An outbox store whose first reading of a draft is slow: it answers with what it read only
+// after another run has recorded its copy (or two seconds passed), so a later save overtakes it.
+class SlowFirstLoad : public OutboxStore {
+public:
+    explicit SlowFirstLoad(std::shared_ptr<OutboxStore> inner) : inner_(std::move(inner)) {}
+
+    std::expected<std::optional<core::Draft>, std::string>
+    load_draft(std::string_view draft_id) override
+    {
+        auto loaded = inner_->load_draft(draft_id);
+        std::unique_lock lock(mutex_);
+        if (loads_++ == 0) {
+            changed_.notify_all();
+            changed_.wait_for(lock, 2s, [&] { return records_ > 0; });
+        }
+        return loaded;
+    }
+    std::expected<ServerDraftRecord, std::string>
+    set_server_draft_location(std::string_view draft_id, std::string_view account_id,
+                              std::uint32_t uid) override
+    {
+        auto recorded = inner_->set_server_draft_location(draft_id, account_id, uid);
+        std::lock_guard lock(mutex_);
+        ++records_;
+        changed_.notify_all();
+        return recorded;
+    }
+    // Until the first reading of a draft has been made.
+    void wait_for_first_load()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return loads_ > 0; });
+    }
+
+    std::expected<std::vector<core::Draft>, std::string>
+    claim_due_drafts(core::Timestamp now, std::uint32_t token) override
+    {
+        return inner_->claim_due_drafts(now, token);
+    }
+    std::expected<std::vector<core::Draft>, std::string>
+    fail_interrupted_sends(core::Timestamp now, std::uint32_t token,
+                           std::string_view sentence) override
+    {
+        return inner_->fail_interrupted_sends(now, token, sentence);
+    }
+    std::expected<std::optional<core::Timestamp>, std::string> next_send_time() override
+    {
+        return inner_->next_send_time();
+    }
+    std::expected<std::size_t, std::string> reschedule_queued_drafts(core::Timestamp when) override
+    {
+        return inner_->reschedule_queued_drafts(when);
+    }
+    std::expected<void, std::string> upsert_draft(const core::Draft& draft) override
+    {
+        return inner_->upsert_draft(draft);
+    }
+    std::expected<bool, std::string> save_draft_if_state(const core::Draft& draft,
+                                                         core::DraftState expected) override
+    {
+        return inner_->save_draft_if_state(draft, expected);
+    }
+    std::expected<std::optional<ServerCopy>, std::string>
+    delete_draft(std::string_view draft_id) override
+    {
+        return inner_->delete_draft(draft_id);
+    }
+    std::expected<DeletedDraft, std::string>
+    delete_draft_unless_sending(std::string_view draft_id) override
+    {
+        return inner_->delete_draft_unless_sending(draft_id);
+    }
+    std::expected<void, std::string> add_local_sent_copy(std::string_view account_id,
+                                                         const mime::MessageSummary& summary,
+                                                         const mime::MessageBody& content) override
+    {
+        return inner_->add_local_sent_copy(account_id, summary, content);
+    }
+    std::expected<void, std::string> mark_thread_answered(std::string_view thread_id) override
+    {
+        return inner_->mark_thread_answered(thread_id);
+    }
+    std::expected<void, std::string> add_reply_reminder(std::string_view message_id,
+                                                        std::string_view account_id,
+                                                        std::string_view subject,
+                                                        core::Timestamp sent_at,
+                                                        core::Timestamp due_at) override
+    {
+        return inner_->add_reply_reminder(message_id, account_id, subject, sent_at, due_at);
+    }
+    std::expected<std::vector<ServerCopy>, std::string>
+    server_copies_of_draft(std::string_view draft_id) override
+    {
+        return inner_->server_copies_of_draft(draft_id);
+    }
+    std::expected<std::vector<core::Identity>, std::string>
+    sending_identities(std::string_view account_id) override
+    {
+        return inner_->sending_identities(account_id);
+    }
+
+private:
+    std::shared_ptr<OutboxStore> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int loads_ = 0;
+    int records_ = 0;
+};
+
+TEST(EngineDovecot, OverlappingSavesOfADraftLeaveItsNewestVersionOnTheServer)
+{
+    std::shared_ptr<SlowFirstLoad> slow;
+    Dovecot d(test::quick_settings(), {}, [&](std::shared_ptr<OutboxStore> inner) {
+        slow = std::make_shared<SlowFirstLoad>(std::move(inner));
+        return slow;
+    });
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+
+    core::Draft draft;
+    draft.id = "draft-overlap";
+    draft.accountId = d.account.id;
+    draft.subject = "Plans";
+    draft.body = "First version.";
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    auto first = d.runtime.spawn(save_draft_on_server(d.engine, draft.id));
+    slow->wait_for_first_load();
+    draft.body = "Second version.";
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    d.run(save_draft_on_server(d.engine, draft.id));
+    d.run([](platform::TaskHandle<void> h) -> asio::awaitable<void> {
+        (void)co_await h.join();
+    }(first));
+
+    ASSERT_EQ(server_message_ids(d.user, "Drafts").size(), 1u);
+    const auto body = test::doveadm({"fetch", "-u", d.user.name, "body", "mailbox", "Drafts"});
+    EXPECT_NE(body.find("Second version."), std::string::npos) << body;
 }
 
 // A server without UIDPLUS: it stores what is appended but does not say under which uid.
