@@ -1,6 +1,7 @@
 #include "sync/jobs.hpp"
 
 #include "core/drafts.hpp"
+#include "core/unicode.hpp"
 #include "mime/summary.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/replay.hpp"
@@ -17,6 +18,17 @@ namespace {
 std::string_view created_folder_name(FolderRole role)
 {
     return role == FolderRole::sent ? "Sent" : "Drafts";
+}
+
+// `leaf` inside the inbox, with the separator the server's other inbox folders use ("." unless
+// they show "/").
+std::string inbox_child_name(const imap::FolderList& listed, std::string_view leaf)
+{
+    const bool slash = std::ranges::any_of(listed, [](const auto& folder) {
+        return folder.first.size() > 6 && core::unicode::ascii_lower(folder.first.substr(0, 6)) ==
+                                              "inbox/";
+    });
+    return std::string(slash ? "INBOX/" : "INBOX.") + std::string(leaf);
 }
 
 // The Message-ID written in a message's header block.
@@ -76,29 +88,38 @@ append_attempt(WorkerShared& shared, SessionSlot& slot, FolderRole role, const s
     auto rows = shared.store->list_folders(shared.account.id);
     if (!rows)
         co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
-    if (rows->empty()) {
+    // The stored list may be older than the server's (the folder made by another program since
+    // the last refresh): the server is asked before a folder is made.
+    auto refresh = [&]() -> asio::awaitable<SyncResult<imap::FolderList>> {
         auto listed = co_await server.list_server_folders();
         if (!listed)
             co_return std::unexpected(SyncError::from_server(std::move(listed.error())));
         rows = shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
         if (!rows)
             co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
-    }
+        co_return std::move(*listed);
+    };
     std::string folder_name;
-    if (const auto* folder = first_folder_with_role(*rows, role)) {
-        folder_name = folder->name;
-    } else {
-        folder_name = std::string(created_folder_name(role));
-        if (auto created = co_await server.create_folder(folder_name); !created)
-            co_return std::unexpected(SyncError::from_server(std::move(created.error())));
-        auto listed = co_await server.list_server_folders();
+    if (!first_folder_with_role(*rows, role)) {
+        auto listed = co_await refresh();
         if (!listed)
-            co_return std::unexpected(SyncError::from_server(std::move(listed.error())));
-        if (auto stored =
-                shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
-            !stored)
-            co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+            co_return std::unexpected(std::move(listed.error()));
+        if (!first_folder_with_role(*rows, role)) {
+            // Some servers keep every folder under the inbox ("INBOX.Drafts"); one that refuses
+            // a folder at the top gets it there.
+            folder_name = std::string(created_folder_name(role));
+            auto created = co_await server.create_folder(folder_name);
+            if (!created) {
+                folder_name = inbox_child_name(*listed, created_folder_name(role));
+                if (auto nested = co_await server.create_folder(folder_name); !nested)
+                    co_return std::unexpected(SyncError::from_server(std::move(created.error())));
+            }
+            if (auto again = co_await refresh(); !again)
+                co_return std::unexpected(std::move(again.error()));
+        }
     }
+    if (const auto* folder = first_folder_with_role(*rows, role))
+        folder_name = folder->name;
     auto appended = co_await server.append_message(message, folder_name, seen, draft);
     if (!appended)
         co_return std::unexpected(SyncError::from_server(std::move(appended.error())));

@@ -677,6 +677,90 @@ TEST(EngineDovecot, AServerThatGivesNoAppendedUidStillKeepsOneCopyOfADraft)
     EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(3));
 }
 
+// Puts `server` in the account's worker session slot.
+void use_worker_session(Dovecot& d, std::shared_ptr<imap::MailServer> server)
+{
+    auto shared = d.engine.account_handle(d.account.id)->shared;
+    d.run([](std::shared_ptr<WorkerShared> shared,
+             std::shared_ptr<imap::MailServer> server) -> asio::awaitable<void> {
+        auto slot = co_await shared->worker_session.lock();
+        *slot = std::move(server);
+    }(shared, std::move(server)));
+}
+
+core::Draft stored_draft(Dovecot& d, std::string id)
+{
+    core::Draft draft;
+    draft.id = std::move(id);
+    draft.accountId = d.account.id;
+    draft.subject = "Plans";
+    draft.body = "First version.";
+    if (!store::upsert_draft(*d.store.mail, draft))
+        throw std::runtime_error("The draft was not stored.");
+    return draft;
+}
+
+TEST(EngineDovecot, ADraftsCopyFindsTheServersDraftsFolderTheStoredListLacks)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    // The stored list predates the folder (made by another program since the last refresh).
+    execute(*d.store.mail, "DELETE FROM folder WHERE id = ?", d.folder_id("Drafts"));
+
+    const auto draft = stored_draft(d, "draft-stale-list");
+    d.run(save_draft_on_server(d.engine, draft.id));
+    ASSERT_EQ(server_message_ids(d.user, "Drafts").size(), 1u);
+    auto stored = store::load_draft(*d.store.mail, draft.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(1));
+}
+
+// A server without a drafts folder that keeps every folder under the inbox.
+class FoldersUnderInboxServer : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    asio::awaitable<std::expected<imap::FolderList, imap::ImapError>>
+    list_server_folders() override
+    {
+        auto listed = co_await inner->list_server_folders();
+        if (listed)
+            std::erase_if(*listed, [](const auto& folder) { return folder.first == "Drafts"; });
+        co_return listed;
+    }
+    asio::awaitable<std::expected<void, imap::ImapError>> create_folder(std::string name) override
+    {
+        record("create_folder");
+        if (!name.starts_with("INBOX"))
+            co_return std::unexpected(
+                imap::ImapError::sentence("Folders can only be made inside the inbox."));
+        co_return co_await inner->create_folder(std::move(name));
+    }
+};
+
+TEST(EngineDovecot, ADraftsCopyGoesInsideTheInboxWhenTheServerWantsFoldersThere)
+{
+    Dovecot d;
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "INBOX/Lists"});
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    execute(*d.store.mail, "DELETE FROM folder WHERE id = ?", d.folder_id("Drafts"));
+    use_worker_session(d, std::make_shared<FoldersUnderInboxServer>(
+                              imap::MailServerConnector().open_mail_server(
+                                  imap_account_of(d.account),
+                                  imap::Credential::password(d.user.password))));
+
+    const auto draft = stored_draft(d, "draft-inbox-only");
+    d.run(save_draft_on_server(d.engine, draft.id));
+    EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+    ASSERT_EQ(server_message_ids(d.user, "INBOX/Drafts").size(), 1u);
+    auto stored = store::load_draft(*d.store.mail, draft.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(1));
+}
+
 // A recorded uid is only a place in the folder: once the server has numbered the folder anew
 // (a new UIDVALIDITY), the same uid names another message. Saving, sending or discarding the
 // draft must leave that message alone.
