@@ -491,6 +491,10 @@ asio::awaitable<void> save_draft_once(SyncEngine& engine, const std::string& dra
         remove.push_back(fresh);
     }
     co_await delete_server_draft(engine, draft_id, std::move(remove));
+    // The message the draft was opened from is replaced by the copy just recorded.
+    if (recorded && recorded->recorded && draft.origin &&
+        !(draft.origin->accountId == fresh.account_id && draft.origin->uid == fresh.uid))
+        co_await remove_draft_origin(engine, *draft.origin);
 }
 
 } // namespace
@@ -560,6 +564,37 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_
         }
         shared.mailbox_reporter();
     }
+}
+
+asio::awaitable<void> remove_draft_origin(SyncEngine& engine, core::DraftOrigin origin)
+{
+    auto handle = engine.account_handle(origin.accountId);
+    if (!handle || origin.uid == 0)
+        co_return;
+    auto& shared = *handle->shared;
+    {
+        auto slot = co_await shared.worker_session.lock();
+        auto rows = shared.store->list_folders(origin.accountId);
+        if (!rows)
+            co_return;
+        const auto folder = std::ranges::find(*rows, origin.folderId, &StoredFolder::id);
+        if (folder == rows->end())
+            co_return;
+        co_await on_worker_session(
+            shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
+                auto status = co_await server.open_folder(folder->name);
+                if (!status)
+                    co_return false;
+                // Renumbered since: the uid may name another message now.
+                if (status->uid_validity != origin.uidValidity)
+                    co_return true;
+                const std::vector<std::uint32_t> uids(1, origin.uid);
+                if (!co_await server.remove_messages(uids, folder->name))
+                    co_return false;
+                co_return bool(shared.store->delete_messages(message_ids_for_uids(folder->id, uids)));
+            });
+    }
+    shared.mailbox_reporter();
 }
 
 std::optional<core::Identity> sending_identity(const std::vector<core::Identity>& identities,

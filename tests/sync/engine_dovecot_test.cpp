@@ -761,6 +761,45 @@ TEST(EngineDovecot, ADraftsCopyGoesInsideTheInboxWhenTheServerWantsFoldersThere)
     EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(1));
 }
 
+// A draft written elsewhere and opened here: once its own copy is on the server, the message
+// it was opened from goes, unless the folder has been numbered anew since.
+TEST(EngineDovecot, ADraftOpenedFromTheServerReplacesTheMessageItCameFrom)
+{
+    Dovecot d;
+    test::save_to(d.user, "Drafts",
+                  test::test_message("Written on the phone", "<phone@wrenhollow.test>"));
+    test::save_to(d.user, "Drafts", test::test_message("Also on the phone", "<other@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    ASSERT_TRUE(d.wait_for_messages({{"Drafts", 2}}));
+    const auto validity = static_cast<std::uint32_t>(
+        d.count("SELECT uidValidity FROM folder WHERE id = ?", d.folder_id("Drafts")));
+
+    auto draft = stored_draft(d, "draft-from-phone");
+    draft.serverDraftUid = 1;
+    draft.serverDraftAccountId = d.account.id;
+    draft.origin = core::DraftOrigin{d.account.id, d.folder_id("Drafts"), validity, 1};
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    d.run(save_draft_on_server(d.engine, draft.id));
+    auto ids = server_message_ids(d.user, "Drafts");
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{"<draft-from-phone.1@wrenhollow.test>",
+                                             "<other@wrenhollow.test>"}));
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE messageID = ?", "<phone@wrenhollow.test>"),
+              0);
+
+    // Recorded under another numbering of the folder, uid 2 is someone else's message.
+    draft.id = "draft-renumbered-origin";
+    draft.serverDraftUid.reset();
+    draft.origin = core::DraftOrigin{d.account.id, d.folder_id("Drafts"), validity + 1, 2};
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    d.run(save_draft_on_server(d.engine, draft.id));
+    ids = server_message_ids(d.user, "Drafts");
+    EXPECT_NE(std::ranges::find(ids, "<other@wrenhollow.test>"), ids.end());
+    EXPECT_EQ(ids.size(), 3u);
+}
+
 // A recorded uid is only a place in the folder: once the server has numbered the folder anew
 // (a new UIDVALIDITY), the same uid names another message. Saving, sending or discarding the
 // draft must leave that message alone.
