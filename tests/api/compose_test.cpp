@@ -234,6 +234,46 @@ TEST_F(Compose, AttachingAndDroppingFiles)
     EXPECT_EQ(call("compose.open", {{"id", id}})["subject"], "");
 }
 
+// One draft open in two windows: a file added in one survives a save from the other, which
+// only takes away the files it removed itself.
+TEST_F(Compose, ASaveKeepsAFileAnotherWindowAdded)
+{
+    const auto started = start_new();
+    const json id = started["id"];
+    const auto attach = [&](const char* name, const char* base64) {
+        return call("compose.attach", {{"draftId", id},
+                                       {"filename", name},
+                                       {"mimeType", "text/plain"},
+                                       {"dataBase64", base64}});
+    };
+    const auto first = attach("a.txt", "aGVsbG8=");
+    auto window = call("compose.open", {{"id", id}});
+    const auto second = attach("b.txt", "AAEC"); // in the other window
+
+    window["subject"] = "Plans";
+    ASSERT_EQ(call("compose.save", {{"draft", window},
+                                    {"mirror", false},
+                                    {"removedAttachmentIds", json::array()}}),
+              json(nullptr));
+    auto stored = store::load_draft(*db, id.get<std::string>());
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->attachments.size(), 2u);
+    EXPECT_EQ((*stored)->subject, "Plans");
+    EXPECT_EQ((*stored)->attachments[1].data, (core::Bytes{0, 1, 2}));
+
+    window["attachments"] = json::array();
+    ASSERT_EQ(call("compose.save", {{"draft", window},
+                                    {"mirror", false},
+                                    {"removedAttachmentIds", json::array({first["id"]})}}),
+              json(nullptr));
+    stored = store::load_draft(*db, id.get<std::string>());
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->attachments.size(), 1u);
+    EXPECT_EQ((*stored)->attachments[0].id, second["id"]);
+    EXPECT_EQ((*stored)->attachments[0].data, (core::Bytes{0, 1, 2}));
+    EXPECT_EQ((*stored)->attachments[0].size, 3u);
+}
+
 TEST_F(Compose, SendUndoAndTheOutbox)
 {
     auto draft = start_new();

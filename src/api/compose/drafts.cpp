@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -295,10 +296,12 @@ args::ComposeDraft compose_draft_view(const core::Draft& draft)
     return view;
 }
 
-store::StoreResult<core::Draft> merge_compose_draft(const store::MailStore& store,
-                                                    const args::ComposeDraft& view)
+store::StoreResult<core::Draft>
+merge_compose_draft(const store::MailStore& store, const args::ComposeDraft& view,
+                    const std::optional<std::vector<std::string>>& removed)
 {
-    auto stored = store::load_draft(store, view.id);
+    // The bytes stay in their rows: a save only writes those of new attachments.
+    auto stored = store::load_draft_without_bytes(store, view.id);
     if (!stored)
         return std::unexpected(std::move(stored.error()));
     core::Draft draft;
@@ -323,9 +326,12 @@ store::StoreResult<core::Draft> merge_compose_draft(const store::MailStore& stor
     if (draft.format == core::DraftFormat::markdown)
         draft.body = core::markdown_to_html(draft.markdownSource.value_or(std::string()));
 
+    std::vector<std::string> stored_order;
     std::map<std::string, core::DraftAttachment> by_id;
-    for (auto& attachment : draft.attachments)
+    for (auto& attachment : draft.attachments) {
+        stored_order.push_back(attachment.id);
         by_id.emplace(attachment.id, std::move(attachment));
+    }
     std::vector<core::DraftAttachment> kept;
     for (const auto& listed : view.attachments) {
         auto found = by_id.find(listed.id);
@@ -336,6 +342,14 @@ store::StoreResult<core::Draft> merge_compose_draft(const store::MailStore& stor
         if (!listed.contentId)
             attachment.contentId.reset();
         kept.push_back(std::move(attachment));
+    }
+    if (removed) {
+        const std::set<std::string> gone(removed->begin(), removed->end());
+        for (const auto& id : stored_order)
+            if (auto found = by_id.find(id); found != by_id.end() && !gone.contains(id)) {
+                kept.push_back(std::move(found->second));
+                by_id.erase(found);
+            }
     }
     draft.attachments = std::move(kept);
     return draft;
@@ -426,7 +440,7 @@ BodyResult<void> compose_save(AppState& state, args::SaveDraftArgs request)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    auto draft = merge_compose_draft(*(*mail)->store, request.draft);
+    auto draft = merge_compose_draft(*(*mail)->store, request.draft, request.removedAttachmentIds);
     if (!draft)
         co_return std::unexpected(database_read_error(draft.error()));
     if (draft->state != core::DraftState::editing)
@@ -465,7 +479,7 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
     request.dataBase64.shrink_to_fit();
 
     const auto& store = *(*mail)->store;
-    auto loaded = store::load_draft(store, request.draftId);
+    auto loaded = store::load_draft_without_bytes(store, request.draftId);
     if (!loaded)
         co_return std::unexpected(database_read_error(loaded.error()));
     if (!*loaded)

@@ -247,6 +247,22 @@ describe('the compose state', () => {
     expect(backend.named('compose.save')).toHaveLength(1);
   });
 
+  it('names only the files it took away when saving, so a file added in another window stays', async () => {
+    const file = (id: string) => ({ id, filename: `${id}.pdf`, mimeType: 'application/pdf', size: 3, contentId: null });
+    const backend = fakeBackend({
+      'compose.start': () => started({ attachments: [file('a'), file('b')] }),
+      'compose.save': () => null,
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    store.change(key, (value) => ({ ...value, subject: 'Plans' }));
+    await store.saveAll();
+    store.change(key, (value) => ({ ...value, attachments: value.attachments.filter((entry) => entry.id !== 'a') }));
+    await store.saveAll();
+    expect(backend.named('compose.save').map((call) => (call.args as { removedAttachmentIds: string[] }).removedAttachmentIds)).toEqual([[], ['a']]);
+  });
+
   it('brings a closed tab back with the failure when its last save fails, and closes it once a save goes through', async () => {
     let fail = true;
     const backend = fakeBackend({
