@@ -526,19 +526,34 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_
         if (auto uid = server_uid(copy.uid))
             by_account[copy.account_id].insert(*uid);
 
+    // What cannot go now (the account is offline) goes when the account is back.
+    const auto later = [&](const std::string& account_id, const std::set<std::uint32_t>& uids) {
+        const auto& outbox = engine.outbox_store();
+        if (!outbox)
+            return;
+        std::vector<ServerCopy> left;
+        for (const auto uid : uids)
+            left.push_back(ServerCopy{account_id, uid});
+        const auto now = core::Timestamp(std::chrono::milliseconds(engine.shared()->clock->now_ms()));
+        (void)outbox->mark_server_copies_for_removal(draft_id, left, now);
+    };
+
     for (const auto& [account_id, uid_set] : by_account) {
         auto handle = engine.account_handle(account_id);
-        if (!handle || uid_set.empty())
+        if (!handle) {
+            later(account_id, uid_set);
             continue;
+        }
         auto& shared = *handle->shared;
         {
             auto slot = co_await shared.worker_session.lock();
             auto rows = shared.store->list_folders(account_id);
             const StoredFolder* drafts =
                 rows ? first_folder_with_role(*rows, FolderRole::drafts) : nullptr;
+            bool done = false;
             if (drafts) {
                 const std::vector<std::uint32_t> listed(uid_set.begin(), uid_set.end());
-                co_await on_worker_session(
+                done = co_await on_worker_session(
                     shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
                         // A uid is only a place: after the server renumbered the folder, or for
                         // a copy found in another drafts folder, it may name someone else's
@@ -561,6 +576,8 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_
                             shared.store->delete_messages(message_ids_for_uids(drafts->id, uids)));
                     });
             }
+            if (!done)
+                later(account_id, uid_set);
         }
         shared.mailbox_reporter();
     }

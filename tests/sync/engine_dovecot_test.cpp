@@ -588,6 +588,12 @@ public:
     {
         return inner_->sending_identities(account_id);
     }
+    std::expected<void, std::string>
+    mark_server_copies_for_removal(std::string_view draft_id, const std::vector<ServerCopy>& copies,
+                                   core::Timestamp now) override
+    {
+        return inner_->mark_server_copies_for_removal(draft_id, copies, now);
+    }
 
 private:
     std::shared_ptr<OutboxStore> inner_;
@@ -798,6 +804,29 @@ TEST(EngineDovecot, ADraftOpenedFromTheServerReplacesTheMessageItCameFrom)
     ids = server_message_ids(d.user, "Drafts");
     EXPECT_NE(std::ranges::find(ids, "<other@wrenhollow.test>"), ids.end());
     EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST(EngineDovecot, ADraftsCopyLeftWhileOfflineGoesWhenTheAccountIsBack)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    const auto draft = stored_draft(d, "draft-sent-offline");
+    d.run(save_draft_on_server(d.engine, draft.id));
+    d.run(check_folder(d.engine, d.folder_id("Drafts")));
+    ASSERT_TRUE(d.wait_for_messages({{"Drafts", 1}}));
+
+    d.run(d.engine.stop_account(d.account.id));
+    d.run(delete_server_draft(d.engine, draft.id, {{d.account.id, 1}}));
+    EXPECT_EQ(server_message_ids(d.user, "Drafts").size(), 1u);
+
+    d.start();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!server_message_ids(d.user, "Drafts").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
 }
 
 // A recorded uid is only a place in the folder: once the server has numbered the folder anew
