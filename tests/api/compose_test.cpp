@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 using namespace wh;
@@ -272,6 +273,35 @@ TEST_F(Compose, ASaveKeepsAFileAnotherWindowAdded)
     EXPECT_EQ((*stored)->attachments[0].id, second["id"]);
     EXPECT_EQ((*stored)->attachments[0].data, (core::Bytes{0, 1, 2}));
     EXPECT_EQ((*stored)->attachments[0].size, 3u);
+}
+
+// Files added at the same moment (two windows, or a quick drop of several) all stay, also
+// while another window keeps saving the text.
+TEST_F(Compose, FilesAddedAtOnceAllStay)
+{
+    const json view = start_new();
+    const json id = view["id"];
+    constexpr int files = 24;
+    std::vector<std::thread> adding;
+    for (int i = 0; i < files; ++i) {
+        adding.emplace_back([&, i] {
+            call("compose.attach", {{"draftId", id},
+                                    {"filename", "f" + std::to_string(i)},
+                                    {"mimeType", "text/plain"},
+                                    {"dataBase64", "aGVsbG8="}});
+        });
+        adding.emplace_back([&] {
+            call("compose.save",
+                 {{"draft", view}, {"mirror", false}, {"removedAttachmentIds", json::array()}});
+        });
+    }
+    for (auto& thread : adding)
+        thread.join();
+    const auto stored = store::load_draft(*db, id.get<std::string>());
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->attachments.size(), std::size_t{files});
+    for (const auto& attachment : (*stored)->attachments)
+        EXPECT_EQ(attachment.data, (core::Bytes{'h', 'e', 'l', 'l', 'o'})) << attachment.filename;
 }
 
 TEST_F(Compose, SendUndoAndTheOutbox)
