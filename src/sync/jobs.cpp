@@ -585,9 +585,19 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_
 
 asio::awaitable<void> remove_draft_origin(SyncEngine& engine, core::DraftOrigin origin)
 {
-    auto handle = engine.account_handle(origin.accountId);
-    if (!handle || origin.uid == 0)
+    if (origin.uid == 0)
         co_return;
+    // Offline: it goes when the account is back.
+    const auto later = [&] {
+        if (const auto& outbox = engine.outbox_store())
+            (void)outbox->mark_draft_origin_for_removal(
+                origin, core::Timestamp(std::chrono::milliseconds(engine.shared()->clock->now_ms())));
+    };
+    auto handle = engine.account_handle(origin.accountId);
+    if (!handle) {
+        later();
+        co_return;
+    }
     auto& shared = *handle->shared;
     {
         auto slot = co_await shared.worker_session.lock();
@@ -597,7 +607,7 @@ asio::awaitable<void> remove_draft_origin(SyncEngine& engine, core::DraftOrigin 
         const auto folder = std::ranges::find(*rows, origin.folderId, &StoredFolder::id);
         if (folder == rows->end())
             co_return;
-        co_await on_worker_session(
+        const bool done = co_await on_worker_session(
             shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
                 auto status = co_await server.open_folder(folder->name);
                 if (!status)
@@ -610,6 +620,8 @@ asio::awaitable<void> remove_draft_origin(SyncEngine& engine, core::DraftOrigin 
                     co_return false;
                 co_return bool(shared.store->delete_messages(message_ids_for_uids(folder->id, uids)));
             });
+        if (!done)
+            later();
     }
     shared.mailbox_reporter();
 }

@@ -443,6 +443,27 @@ public:
         return {};
     }
 
+    std::expected<void, std::string> mark_draft_origin_for_removal(const core::DraftOrigin& origin,
+                                                                   core::Timestamp now) override
+    {
+        auto marked = store_->write_transaction([&](platform::Connection& db)
+                                                    -> store::StoreResult<void> {
+            if (auto written = db.execute(
+                    "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE folderID = ? AND "
+                    "uid = ? AND uid > 0 AND accountID = ? AND folderID IN (SELECT id FROM folder "
+                    "WHERE id = ? AND uidValidity = ?)",
+                    store::pending_action::purge, timestamp_ms(now), origin.folderId,
+                    static_cast<std::int64_t>(origin.uid), origin.accountId, origin.folderId,
+                    static_cast<std::int64_t>(origin.uidValidity));
+                !written)
+                return std::unexpected(store::StoreError(written.error()));
+            return {};
+        });
+        if (!marked)
+            return std::unexpected(store::format_store_error(marked.error()));
+        return {};
+    }
+
     std::expected<std::vector<core::Identity>, std::string>
     sending_identities(std::string_view account_id) override
     {

@@ -594,6 +594,11 @@ public:
     {
         return inner_->mark_server_copies_for_removal(draft_id, copies, now);
     }
+    std::expected<void, std::string> mark_draft_origin_for_removal(const core::DraftOrigin& origin,
+                                                                   core::Timestamp now) override
+    {
+        return inner_->mark_draft_origin_for_removal(origin, now);
+    }
 
 private:
     std::shared_ptr<OutboxStore> inner_;
@@ -820,6 +825,21 @@ TEST(EngineDovecot, ADraftsCopyLeftWhileOfflineGoesWhenTheAccountIsBack)
     d.run(d.engine.stop_account(d.account.id));
     d.run(delete_server_draft(d.engine, draft.id, {{d.account.id, 1}}));
     EXPECT_EQ(server_message_ids(d.user, "Drafts").size(), 1u);
+
+    // So does the message a sent draft was opened from.
+    test::save_to(d.user, "Drafts",
+                  test::test_message("Written on the phone", "<phone@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(check_folder(d.engine, d.folder_id("Drafts")));
+    ASSERT_EQ(d.count("SELECT count(*) FROM message WHERE messageID = ?", "<phone@wrenhollow.test>"),
+              1);
+    const auto validity = static_cast<std::uint32_t>(
+        d.count("SELECT uidValidity FROM folder WHERE id = ?", d.folder_id("Drafts")));
+    const auto uid = static_cast<std::uint32_t>(
+        d.count("SELECT uid FROM message WHERE messageID = ?", "<phone@wrenhollow.test>"));
+    d.run(d.engine.stop_account(d.account.id));
+    d.run(remove_draft_origin(d.engine, {d.account.id, d.folder_id("Drafts"), validity, uid}));
 
     d.start();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
