@@ -116,6 +116,18 @@ Draft read_draft(const json::InJson& value)
             static_cast<std::uint32_t>(as_unsigned(*object.find("claimedBy"), "draft: claimedBy",
                                                    std::numeric_limits<std::uint32_t>::max()));
     out.claimedAt = object.optional_timestamp("claimedAt");
+    if (const auto* origin = object.find("origin"); origin && !origin->is_null()) {
+        const json::ObjectReader fields(*origin, "draft origin");
+        DraftOrigin read;
+        read.accountId = fields.text("accountId");
+        read.folderId = fields.text("folderId");
+        constexpr auto most = std::numeric_limits<std::uint32_t>::max();
+        read.uidValidity = static_cast<std::uint32_t>(
+            as_unsigned(fields.required("uidValidity"), "draft origin: uidValidity", most));
+        read.uid = static_cast<std::uint32_t>(
+            as_unsigned(fields.required("uid"), "draft origin: uid", most));
+        out.origin = std::move(read);
+    }
     return out;
 }
 
@@ -185,6 +197,14 @@ std::string write_json(const Draft& draft)
     out["sendAttempts"] = draft.sendAttempts;
     out["claimedBy"] = json::optional_value(draft.claimedBy);
     out["claimedAt"] = json::timestamp_value(draft.claimedAt);
+    if (draft.origin) {
+        OutJson origin = OutJson::object();
+        origin["accountId"] = draft.origin->accountId;
+        origin["folderId"] = draft.origin->folderId;
+        origin["uidValidity"] = draft.origin->uidValidity;
+        origin["uid"] = draft.origin->uid;
+        out["origin"] = std::move(origin);
+    }
     return json::dump_compact(out);
 }
 

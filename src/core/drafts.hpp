@@ -37,6 +37,18 @@ struct DraftAttachment {
     bool operator==(const DraftAttachment&) const = default;
 };
 
+// The message in a server drafts folder that a draft was opened from. It goes once the draft's
+// own server copy or the sent message takes its place; its uid names it only while the folder
+// keeps the same UIDVALIDITY.
+struct DraftOrigin {
+    std::string accountId;
+    std::string folderId;
+    std::uint32_t uidValidity = 0;
+    std::uint32_t uid = 0;
+
+    bool operator==(const DraftOrigin&) const = default;
+};
+
 struct Draft {
     std::string id;
     std::string accountId;
@@ -68,6 +80,7 @@ struct Draft {
     std::uint32_t sendAttempts = 0;
     std::optional<std::uint32_t> claimedBy;
     std::optional<Timestamp> claimedAt;
+    std::optional<DraftOrigin> origin;
 
     bool operator==(const Draft&) const = default;
 };

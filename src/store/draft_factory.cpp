@@ -169,15 +169,15 @@ std::string remove_unmatched_cid_images(std::string_view html,
     return out;
 }
 
-StoreResult<std::optional<std::pair<std::int64_t, std::string>>>
+StoreResult<std::optional<core::DraftOrigin>>
 server_draft_copy_in_drafts_folder(const MailStore& store, std::string_view message_id,
                                    std::string_view account_id)
 {
-    using Result = std::optional<std::pair<std::int64_t, std::string>>;
+    using Result = std::optional<core::DraftOrigin>;
     return store.read_transaction([&](platform::Connection& db) -> StoreResult<Result> {
         auto st = db.prepare_cached(
-            "SELECT message.uid, message.accountID FROM message JOIN folder ON folder.id = "
-            "message.folderID\n"
+            "SELECT message.uid, message.accountID, message.folderID, folder.uidValidity\n"
+            "FROM message JOIN folder ON folder.id = message.folderID\n"
             "WHERE folder.role = 'drafts' AND message.messageID = ? AND message.accountID = ?\n"
             "AND message.uid > 0\n"
             "ORDER BY message.uid DESC LIMIT 1");
@@ -192,11 +192,19 @@ server_draft_copy_in_drafts_folder(const MailStore& store, std::string_view mess
             return Result{};
         auto uid = st->get<std::int64_t>(0);
         auto account = st->get<std::string>(1);
+        auto folder = st->get<std::string>(2);
+        auto validity = st->get<std::int64_t>(3);
         if (!uid)
             return std::unexpected(StoreError(uid.error()));
         if (!account)
             return std::unexpected(StoreError(account.error()));
-        return Result{std::pair{*uid, std::move(*account)}};
+        if (!folder)
+            return std::unexpected(StoreError(folder.error()));
+        if (!validity)
+            return std::unexpected(StoreError(validity.error()));
+        return Result{core::DraftOrigin{std::move(*account), std::move(*folder),
+                                        static_cast<std::uint32_t>(*validity),
+                                        static_cast<std::uint32_t>(*uid)}};
     });
 }
 
@@ -418,6 +426,20 @@ StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, Comp
         if (source->folderRole == FolderRole::drafts && message.uid > 0) {
             draft.serverDraftUid = message.uid;
             draft.serverDraftAccountId = message.accountID;
+            auto validity = store.read_transaction(
+                [&](platform::Connection& db) -> StoreResult<std::optional<std::int64_t>> {
+                    auto value = db.query_optional<std::int64_t>(
+                        "SELECT uidValidity FROM folder WHERE id = ?", message.folderID);
+                    if (!value)
+                        return std::unexpected(StoreError(value.error()));
+                    return *value;
+                });
+            if (!validity)
+                return std::unexpected(validity.error());
+            if (*validity)
+                draft.origin = core::DraftOrigin{message.accountID, message.folderID,
+                                                 static_cast<std::uint32_t>(**validity),
+                                                 static_cast<std::uint32_t>(message.uid)};
         }
         carry_attachments(draft, *source);
         draft.body = remove_unmatched_cid_images(quoted_body(message),
@@ -428,8 +450,9 @@ StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, Comp
             if (!copy)
                 return std::unexpected(copy.error());
             if (*copy) {
-                draft.serverDraftUid = (*copy)->first;
-                draft.serverDraftAccountId = (*copy)->second;
+                draft.serverDraftUid = (*copy)->uid;
+                draft.serverDraftAccountId = (*copy)->accountId;
+                draft.origin = std::move(**copy);
             }
         }
         break;

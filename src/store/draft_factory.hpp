@@ -64,8 +64,8 @@ StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, Comp
                                                     std::optional<std::string> message_id,
                                                     const core::Identity& identity);
 
-// The newest copy of the message in a drafts folder of the account: (uid, account id).
-StoreResult<std::optional<std::pair<std::int64_t, std::string>>>
+// The newest copy of the message in a drafts folder of the account.
+StoreResult<std::optional<core::DraftOrigin>>
 server_draft_copy_in_drafts_folder(const MailStore& store, std::string_view message_id,
                                    std::string_view account_id);
 

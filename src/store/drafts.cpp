@@ -167,6 +167,15 @@ StoreResult<core::Draft> select_draft_attachment_data(platform::Connection& db, 
     return draft;
 }
 
+StoreResult<std::optional<core::Draft>> load_draft_without_bytes(const MailStore& store,
+                                                                 std::string_view id)
+{
+    return store.read_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::optional<core::Draft>> {
+            return select_draft(db, id);
+        });
+}
+
 StoreResult<std::optional<core::Draft>> load_draft(const MailStore& store, std::string_view id)
 {
     return store.read_transaction(

@@ -33,6 +33,9 @@ StoreResult<bool> save_draft_if_state(const MailStore& store, const core::Draft&
                                       core::DraftState expected);
 // With attachment bytes. A payload that cannot be read counts as no draft.
 StoreResult<std::optional<core::Draft>> load_draft(const MailStore& store, std::string_view id);
+// The same without attachment bytes (their recorded sizes stand); saving it keeps the stored bytes.
+StoreResult<std::optional<core::Draft>> load_draft_without_bytes(const MailStore& store,
+                                                                 std::string_view id);
 // Queued, sending and failed drafts by send time (none first), without bytes.
 StoreResult<std::vector<core::Draft>> outbox_drafts(const MailStore& store);
 

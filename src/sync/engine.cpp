@@ -224,6 +224,29 @@ asio::awaitable<void> SyncEngine::stop_account(std::string account_id)
     publish_sync_states(*shared_);
 }
 
+bool SyncEngine::begin_draft_copy(std::string_view draft_id)
+{
+    std::lock_guard lock(draft_copies_mutex_);
+    auto [entry, fresh] = draft_copies_.try_emplace(std::string(draft_id), false);
+    if (!fresh)
+        entry->second = true;
+    return fresh;
+}
+
+bool SyncEngine::end_draft_copy(std::string_view draft_id, bool failed)
+{
+    std::lock_guard lock(draft_copies_mutex_);
+    auto entry = draft_copies_.find(draft_id);
+    if (entry == draft_copies_.end())
+        return false;
+    if (entry->second && !failed) {
+        entry->second = false;
+        return true;
+    }
+    draft_copies_.erase(entry);
+    return false;
+}
+
 AccountHandlePtr SyncEngine::account_handle(std::string_view account_id) const
 {
     std::lock_guard lock(handles_mutex_);

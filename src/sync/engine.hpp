@@ -114,7 +114,17 @@ public:
     const BuildOutgoingMessage& build_message() const { return build_message_; }
     platform::Runtime& runtime() const { return *shared_->runtime; }
 
+    // One server copy run per draft at a time, so an older version never lands after a newer
+    // one. False when a run for the draft is on its way: that run goes round once more.
+    bool begin_draft_copy(std::string_view draft_id);
+    // True when another run was asked for meanwhile (the caller runs again), else the draft is
+    // free for the next run. `failed` frees it in any case.
+    bool end_draft_copy(std::string_view draft_id, bool failed = false);
+
 private:
+    std::mutex draft_copies_mutex_;
+    // Draft id -> whether another run was asked for while one is on its way.
+    std::map<std::string, bool, std::less<>> draft_copies_;
     std::shared_ptr<EngineShared> shared_;
     mutable std::mutex handles_mutex_;
     std::map<std::string, AccountHandlePtr, std::less<>> handles_;

@@ -1,6 +1,7 @@
 #include "sync/jobs.hpp"
 
 #include "core/drafts.hpp"
+#include "core/unicode.hpp"
 #include "mime/summary.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/replay.hpp"
@@ -17,6 +18,17 @@ namespace {
 std::string_view created_folder_name(FolderRole role)
 {
     return role == FolderRole::sent ? "Sent" : "Drafts";
+}
+
+// `leaf` inside the inbox, with the separator the server's other inbox folders use ("." unless
+// they show "/").
+std::string inbox_child_name(const imap::FolderList& listed, std::string_view leaf)
+{
+    const bool slash = std::ranges::any_of(listed, [](const auto& folder) {
+        return folder.first.size() > 6 && core::unicode::ascii_lower(folder.first.substr(0, 6)) ==
+                                              "inbox/";
+    });
+    return std::string(slash ? "INBOX/" : "INBOX.") + std::string(leaf);
 }
 
 // The Message-ID written in a message's header block.
@@ -80,29 +92,38 @@ append_attempt(WorkerShared& shared, SessionSlot& slot, FolderRole role, const s
     auto rows = shared.store->list_folders(shared.account.id);
     if (!rows)
         co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
-    if (rows->empty()) {
+    // The stored list may be older than the server's (the folder made by another program since
+    // the last refresh): the server is asked before a folder is made.
+    auto refresh = [&]() -> asio::awaitable<SyncResult<imap::FolderList>> {
         auto listed = co_await server.list_server_folders();
         if (!listed)
             co_return std::unexpected(SyncError::from_server(std::move(listed.error())));
         rows = shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
         if (!rows)
             co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
-    }
+        co_return std::move(*listed);
+    };
     std::string folder_name;
-    if (const auto* folder = first_folder_with_role(*rows, role)) {
-        folder_name = folder->name;
-    } else {
-        folder_name = std::string(created_folder_name(role));
-        if (auto created = co_await server.create_folder(folder_name); !created)
-            co_return std::unexpected(SyncError::from_server(std::move(created.error())));
-        auto listed = co_await server.list_server_folders();
+    if (!first_folder_with_role(*rows, role)) {
+        auto listed = co_await refresh();
         if (!listed)
-            co_return std::unexpected(SyncError::from_server(std::move(listed.error())));
-        if (auto stored =
-                shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
-            !stored)
-            co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+            co_return std::unexpected(std::move(listed.error()));
+        if (!first_folder_with_role(*rows, role)) {
+            // Some servers keep every folder under the inbox ("INBOX.Drafts"); one that refuses
+            // a folder at the top gets it there.
+            folder_name = std::string(created_folder_name(role));
+            auto created = co_await server.create_folder(folder_name);
+            if (!created) {
+                folder_name = inbox_child_name(*listed, created_folder_name(role));
+                if (auto nested = co_await server.create_folder(folder_name); !nested)
+                    co_return std::unexpected(SyncError::from_server(std::move(created.error())));
+            }
+            if (auto again = co_await refresh(); !again)
+                co_return std::unexpected(std::move(again.error()));
+        }
     }
+    if (const auto* folder = first_folder_with_role(*rows, role))
+        folder_name = folder->name;
     auto appended = co_await server.append_message(message, folder_name, seen, draft);
     if (!appended)
         co_return std::unexpected(SyncError::from_server(std::move(appended.error())));
@@ -434,7 +455,9 @@ asio::awaitable<std::optional<std::uint32_t>> append_to_server_folder(AccountHan
     co_return *appended;
 }
 
-asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft_id)
+namespace {
+
+asio::awaitable<void> save_draft_once(SyncEngine& engine, const std::string& draft_id)
 {
     const auto& outbox = engine.outbox_store();
     const auto& build = engine.build_message();
@@ -480,6 +503,30 @@ asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft
         remove.push_back(fresh);
     }
     co_await delete_server_draft(engine, draft_id, std::move(remove));
+    // The message the draft was opened from is replaced by the copy just recorded.
+    if (recorded && recorded->recorded && draft.origin &&
+        !(draft.origin->accountId == fresh.account_id && draft.origin->uid == fresh.uid))
+        co_await remove_draft_origin(engine, *draft.origin);
+}
+
+} // namespace
+
+asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft_id)
+{
+    // Saves that come while a copy is being stored fold into one more run after it, which
+    // reads the draft as it is then.
+    if (!engine.begin_draft_copy(draft_id))
+        co_return;
+    bool again = true;
+    while (again) {
+        try {
+            co_await save_draft_once(engine, draft_id);
+        } catch (...) {
+            engine.end_draft_copy(draft_id, true);
+            throw;
+        }
+        again = engine.end_draft_copy(draft_id);
+    }
 }
 
 asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_id,
@@ -491,19 +538,34 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_
         if (auto uid = server_uid(copy.uid))
             by_account[copy.account_id].insert(*uid);
 
+    // What cannot go now (the account is offline) goes when the account is back.
+    const auto later = [&](const std::string& account_id, const std::set<std::uint32_t>& uids) {
+        const auto& outbox = engine.outbox_store();
+        if (!outbox)
+            return;
+        std::vector<ServerCopy> left;
+        for (const auto uid : uids)
+            left.push_back(ServerCopy{account_id, uid});
+        const auto now = core::Timestamp(std::chrono::milliseconds(engine.shared()->clock->now_ms()));
+        (void)outbox->mark_server_copies_for_removal(draft_id, left, now);
+    };
+
     for (const auto& [account_id, uid_set] : by_account) {
         auto handle = engine.account_handle(account_id);
-        if (!handle || uid_set.empty())
+        if (!handle) {
+            later(account_id, uid_set);
             continue;
+        }
         auto& shared = *handle->shared;
         {
             auto slot = co_await shared.worker_session.lock();
             auto rows = shared.store->list_folders(account_id);
             const StoredFolder* drafts =
                 rows ? first_folder_with_role(*rows, FolderRole::drafts) : nullptr;
+            bool done = false;
             if (drafts) {
                 const std::vector<std::uint32_t> listed(uid_set.begin(), uid_set.end());
-                co_await on_worker_session(
+                done = co_await on_worker_session(
                     shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
                         // A uid is only a place: after the server renumbered the folder, or for
                         // a copy found in another drafts folder, it may name someone else's
@@ -526,9 +588,54 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_
                             shared.store->delete_messages(message_ids_for_uids(drafts->id, uids)));
                     });
             }
+            if (!done)
+                later(account_id, uid_set);
         }
         shared.mailbox_reporter();
     }
+}
+
+asio::awaitable<void> remove_draft_origin(SyncEngine& engine, core::DraftOrigin origin)
+{
+    if (origin.uid == 0)
+        co_return;
+    // Offline: it goes when the account is back.
+    const auto later = [&] {
+        if (const auto& outbox = engine.outbox_store())
+            (void)outbox->mark_draft_origin_for_removal(
+                origin, core::Timestamp(std::chrono::milliseconds(engine.shared()->clock->now_ms())));
+    };
+    auto handle = engine.account_handle(origin.accountId);
+    if (!handle) {
+        later();
+        co_return;
+    }
+    auto& shared = *handle->shared;
+    {
+        auto slot = co_await shared.worker_session.lock();
+        auto rows = shared.store->list_folders(origin.accountId);
+        if (!rows)
+            co_return;
+        const auto folder = std::ranges::find(*rows, origin.folderId, &StoredFolder::id);
+        if (folder == rows->end())
+            co_return;
+        const bool done = co_await on_worker_session(
+            shared, *slot, [&](imap::MailServer& server) -> asio::awaitable<bool> {
+                auto status = co_await server.open_folder(folder->name);
+                if (!status)
+                    co_return false;
+                // Renumbered since: the uid may name another message now.
+                if (status->uid_validity != origin.uidValidity)
+                    co_return true;
+                const std::vector<std::uint32_t> uids(1, origin.uid);
+                if (!co_await server.remove_messages(uids, folder->name))
+                    co_return false;
+                co_return bool(shared.store->delete_messages(message_ids_for_uids(folder->id, uids)));
+            });
+        if (!done)
+            later();
+    }
+    shared.mailbox_reporter();
 }
 
 std::optional<core::Identity> sending_identity(const std::vector<core::Identity>& identities,

@@ -54,6 +54,10 @@ asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft
 asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_id,
                                           std::vector<ServerCopy> copies);
 
+// Removes the message a draft was opened from out of its server drafts folder, on the server and
+// in the store; only while the folder still has the UIDVALIDITY recorded with it.
+asio::awaitable<void> remove_draft_origin(SyncEngine& engine, core::DraftOrigin origin);
+
 // The identity the draft names, else the default one, else the first.
 std::optional<core::Identity> sending_identity(const std::vector<core::Identity>& identities,
                                                const core::Draft& draft);

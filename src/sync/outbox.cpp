@@ -1,9 +1,11 @@
 #include "sync/outbox.hpp"
 
+#include "core/drafts.hpp"
 #include "core/unicode.hpp"
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
 #include "store/drafts.hpp"
+#include "store/flags.hpp"
 #include "store/ingest.hpp"
 
 #include <chrono>
@@ -421,6 +423,53 @@ public:
         for (auto& [account, copy_uid] : *pairs)
             copies.push_back(ServerCopy{std::move(account), copy_uid});
         return copies;
+    }
+
+    std::expected<void, std::string>
+    mark_server_copies_for_removal(std::string_view draft_id, const std::vector<ServerCopy>& copies,
+                                   core::Timestamp now) override
+    {
+        const std::string prefix = core::draft_message_id_prefix(draft_id);
+        const auto length = static_cast<std::int64_t>(core::unicode::char_count(prefix));
+        auto marked = store_->write_transaction([&](platform::Connection& db)
+                                                    -> store::StoreResult<void> {
+            for (const auto& copy : copies) {
+                if (auto written = db.execute(
+                        "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE accountID = ? "
+                        "AND uid = ? AND uid > 0 AND substr(lower(messageID), 1, ?) = ? AND "
+                        "folderID IN (SELECT id FROM folder WHERE accountID = ? AND role = "
+                        "'drafts')",
+                        store::pending_action::purge, timestamp_ms(now), copy.account_id, copy.uid,
+                        length, prefix, copy.account_id);
+                    !written)
+                    return std::unexpected(store::StoreError(written.error()));
+            }
+            return {};
+        });
+        if (!marked)
+            return std::unexpected(store::format_store_error(marked.error()));
+        return {};
+    }
+
+    std::expected<void, std::string> mark_draft_origin_for_removal(const core::DraftOrigin& origin,
+                                                                   core::Timestamp now) override
+    {
+        auto marked = store_->write_transaction([&](platform::Connection& db)
+                                                    -> store::StoreResult<void> {
+            if (auto written = db.execute(
+                    "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE folderID = ? AND "
+                    "uid = ? AND uid > 0 AND accountID = ? AND folderID IN (SELECT id FROM folder "
+                    "WHERE id = ? AND uidValidity = ?)",
+                    store::pending_action::purge, timestamp_ms(now), origin.folderId,
+                    static_cast<std::int64_t>(origin.uid), origin.accountId, origin.folderId,
+                    static_cast<std::int64_t>(origin.uidValidity));
+                !written)
+                return std::unexpected(store::StoreError(written.error()));
+            return {};
+        });
+        if (!marked)
+            return std::unexpected(store::format_store_error(marked.error()));
+        return {};
     }
 
     std::expected<std::vector<core::Identity>, std::string>

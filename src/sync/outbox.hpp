@@ -102,6 +102,16 @@ public:
     // account and uid.
     virtual std::expected<std::vector<ServerCopy>, std::string>
     server_copies_of_draft(std::string_view draft_id) = 0;
+    // Copies that could not be removed now (the account is offline) are marked for deletion
+    // from the server, which the account carries out once it is back; only stored messages in
+    // drafts folders that carry the draft's Message-ID prefix are marked.
+    virtual std::expected<void, std::string>
+    mark_server_copies_for_removal(std::string_view draft_id, const std::vector<ServerCopy>& copies,
+                                   core::Timestamp now) = 0;
+    // The same for the message a draft was opened from, while its folder keeps the
+    // UIDVALIDITY recorded with it.
+    virtual std::expected<void, std::string> mark_draft_origin_for_removal(const core::DraftOrigin& origin,
+                                                                           core::Timestamp now) = 0;
     // The account's identities; a default one is made when none is stored.
     virtual std::expected<std::vector<core::Identity>, std::string>
     sending_identities(std::string_view account_id) = 0;

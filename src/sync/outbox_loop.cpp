@@ -223,6 +223,8 @@ private:
         if (auto found = store_.server_copies_of_draft(draft.id))
             copies.insert(copies.end(), found->begin(), found->end());
         co_await delete_server_draft(engine_, draft.id, std::move(copies));
+        if (draft.origin)
+            co_await remove_draft_origin(engine_, *draft.origin);
 
         if (draft.replyThreadId)
             (void)store_.mark_thread_answered(*draft.replyThreadId);

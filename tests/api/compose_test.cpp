@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 using namespace wh;
@@ -234,6 +235,75 @@ TEST_F(Compose, AttachingAndDroppingFiles)
     draft["subject"] = "changed late";
     EXPECT_EQ(call("compose.save", {{"draft", draft}, {"mirror", false}}), json(nullptr));
     EXPECT_EQ(call("compose.open", {{"id", id}})["subject"], "");
+}
+
+// One draft open in two windows: a file added in one survives a save from the other, which
+// only takes away the files it removed itself.
+TEST_F(Compose, ASaveKeepsAFileAnotherWindowAdded)
+{
+    const auto started = start_new();
+    const json id = started["id"];
+    const auto attach = [&](const char* name, const char* base64) {
+        return call("compose.attach", {{"draftId", id},
+                                       {"filename", name},
+                                       {"mimeType", "text/plain"},
+                                       {"dataBase64", base64}});
+    };
+    const auto first = attach("a.txt", "aGVsbG8=");
+    auto window = call("compose.open", {{"id", id}});
+    const auto second = attach("b.txt", "AAEC"); // in the other window
+
+    window["subject"] = "Plans";
+    ASSERT_EQ(call("compose.save", {{"draft", window},
+                                    {"mirror", false},
+                                    {"removedAttachmentIds", json::array()}}),
+              json(nullptr));
+    auto stored = store::load_draft(*db, id.get<std::string>());
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->attachments.size(), 2u);
+    EXPECT_EQ((*stored)->subject, "Plans");
+    EXPECT_EQ((*stored)->attachments[1].data, (core::Bytes{0, 1, 2}));
+
+    window["attachments"] = json::array();
+    ASSERT_EQ(call("compose.save", {{"draft", window},
+                                    {"mirror", false},
+                                    {"removedAttachmentIds", json::array({first["id"]})}}),
+              json(nullptr));
+    stored = store::load_draft(*db, id.get<std::string>());
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->attachments.size(), 1u);
+    EXPECT_EQ((*stored)->attachments[0].id, second["id"]);
+    EXPECT_EQ((*stored)->attachments[0].data, (core::Bytes{0, 1, 2}));
+    EXPECT_EQ((*stored)->attachments[0].size, 3u);
+}
+
+// Files added at the same moment (two windows, or a quick drop of several) all stay, also
+// while another window keeps saving the text.
+TEST_F(Compose, FilesAddedAtOnceAllStay)
+{
+    const json view = start_new();
+    const json id = view["id"];
+    constexpr int files = 24;
+    std::vector<std::thread> adding;
+    for (int i = 0; i < files; ++i) {
+        adding.emplace_back([&, i] {
+            call("compose.attach", {{"draftId", id},
+                                    {"filename", "f" + std::to_string(i)},
+                                    {"mimeType", "text/plain"},
+                                    {"dataBase64", "aGVsbG8="}});
+        });
+        adding.emplace_back([&] {
+            call("compose.save",
+                 {{"draft", view}, {"mirror", false}, {"removedAttachmentIds", json::array()}});
+        });
+    }
+    for (auto& thread : adding)
+        thread.join();
+    const auto stored = store::load_draft(*db, id.get<std::string>());
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->attachments.size(), std::size_t{files});
+    for (const auto& attachment : (*stored)->attachments)
+        EXPECT_EQ(attachment.data, (core::Bytes{'h', 'e', 'l', 'l', 'o'})) << attachment.filename;
 }
 
 TEST_F(Compose, SendUndoAndTheOutbox)

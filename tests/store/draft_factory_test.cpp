@@ -147,7 +147,8 @@ TEST_F(DraftFactory, NewestServerCopyInDraftsFolder)
     auto copy = store::server_draft_copy_in_drafts_folder(*db, "<d@x.com>", "acct-1");
     ASSERT_TRUE(copy) << copy.error().sentence();
     ASSERT_TRUE(*copy);
-    EXPECT_EQ(**copy, (std::pair<std::int64_t, std::string>{9, "acct-1"}));
+    EXPECT_EQ((*copy)->uid, 9u);
+    EXPECT_EQ((*copy)->accountId, "acct-1");
     copy = store::server_draft_copy_in_drafts_folder(*db, "<d@x.com>", "acct-2");
     ASSERT_TRUE(copy);
     EXPECT_FALSE(*copy);
@@ -316,9 +317,15 @@ TEST_F(Factory, SendAgainFindsTheServerCopy)
     draft.from = {"Me", "me@example.com"};
     draft.to = {{"Bo", "bo@x.com"}};
     const std::string in_drafts = file("Drafts", 7, draft);
+    sql("UPDATE folder SET uidValidity = 41 WHERE id = 'acct-1/Drafts'");
     const core::Draft again = make(store::ComposeKind::sendAgain, thread_of(in_drafts));
     EXPECT_EQ(again.serverDraftUid, 7);
     EXPECT_EQ(again.serverDraftAccountId, "acct-1");
+    // The message opened is remembered exactly, so that it can be replaced later.
+    ASSERT_TRUE(again.origin);
+    EXPECT_EQ(again.origin->uid, 7u);
+    EXPECT_EQ(again.origin->folderId, "acct-1/Drafts");
+    EXPECT_EQ(again.origin->uidValidity, 41u);
     EXPECT_EQ(again.to, draft.to);
     EXPECT_EQ(again.subject, "Draft one");
     EXPECT_FALSE(again.quotedHtml);
@@ -330,6 +337,8 @@ TEST_F(Factory, SendAgainFindsTheServerCopy)
     file("Drafts", 9, sent);
     const core::Draft copy = make(store::ComposeKind::sendAgain, thread_of(sent_id));
     EXPECT_EQ(copy.serverDraftUid, 9);
+    ASSERT_TRUE(copy.origin);
+    EXPECT_EQ(copy.origin->uid, 9u);
 }
 
 TEST_F(Factory, WithoutMessagesOnlyTheSignature)

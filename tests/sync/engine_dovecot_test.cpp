@@ -10,6 +10,7 @@
 #include "sync/watcher.hpp"
 #include "sync/worker.hpp"
 
+#include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -76,13 +77,16 @@ struct Dovecot {
         test::doveadm({"mailbox", "delete", "-u", user.name, name});
         test::doveadm({"mailbox", "create", "-u", user.name, name});
     }
-    explicit Dovecot(SyncSettings settings = test::quick_settings(), std::string password = {})
+    using WrapOutbox = std::function<std::shared_ptr<OutboxStore>(std::shared_ptr<OutboxStore>)>;
+    explicit Dovecot(SyncSettings settings = test::quick_settings(), std::string password = {},
+                     const WrapOutbox& wrap = {})
         : peer(test::peer("dovecot")), user(test::fresh_dovecot_user(peer)),
           account(test::dovecot_account(peer, user)),
           sync_store(std::make_shared<SqliteSyncStore>(store.mail)),
           engine(runtime, std::move(settings), sync_store,
                  std::make_shared<imap::MailServerConnector>(), log.callback(),
-                 make_outbox_store(store.mail), build_message())
+                 wrap ? wrap(make_outbox_store(store.mail)) : make_outbox_store(store.mail),
+                 build_message())
     {
         if (auto saved = store::save_account(*store.mail, account); !saved)
             throw std::runtime_error(saved.error().sentence());
@@ -552,6 +556,157 @@ TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
     EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
 }
 
+// An outbox store whose first reading of a draft is slow: it answers with what it read only
+// after another run has recorded its copy (or two seconds passed), so a later save overtakes it.
+class SlowFirstLoad : public OutboxStore {
+public:
+    explicit SlowFirstLoad(std::shared_ptr<OutboxStore> inner) : inner_(std::move(inner)) {}
+
+    std::expected<std::optional<core::Draft>, std::string>
+    load_draft(std::string_view draft_id) override
+    {
+        auto loaded = inner_->load_draft(draft_id);
+        std::unique_lock lock(mutex_);
+        if (loads_++ == 0) {
+            changed_.notify_all();
+            changed_.wait_for(lock, 2s, [&] { return records_ > 0; });
+        }
+        return loaded;
+    }
+    std::expected<ServerDraftRecord, std::string>
+    set_server_draft_location(std::string_view draft_id, std::string_view account_id,
+                              std::uint32_t uid) override
+    {
+        auto recorded = inner_->set_server_draft_location(draft_id, account_id, uid);
+        std::lock_guard lock(mutex_);
+        ++records_;
+        changed_.notify_all();
+        return recorded;
+    }
+    // Until the first reading of a draft has been made.
+    void wait_for_first_load()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return loads_ > 0; });
+    }
+
+    std::expected<std::vector<core::Draft>, std::string>
+    claim_due_drafts(core::Timestamp now, std::uint32_t token) override
+    {
+        return inner_->claim_due_drafts(now, token);
+    }
+    std::expected<std::vector<core::Draft>, std::string>
+    fail_interrupted_sends(core::Timestamp now, std::uint32_t token,
+                           std::string_view sentence) override
+    {
+        return inner_->fail_interrupted_sends(now, token, sentence);
+    }
+    std::expected<std::optional<core::Timestamp>, std::string> next_send_time() override
+    {
+        return inner_->next_send_time();
+    }
+    std::expected<std::size_t, std::string> reschedule_queued_drafts(core::Timestamp when) override
+    {
+        return inner_->reschedule_queued_drafts(when);
+    }
+    std::expected<void, std::string> upsert_draft(const core::Draft& draft) override
+    {
+        return inner_->upsert_draft(draft);
+    }
+    std::expected<bool, std::string> save_draft_if_state(const core::Draft& draft,
+                                                         core::DraftState expected) override
+    {
+        return inner_->save_draft_if_state(draft, expected);
+    }
+    std::expected<std::optional<ServerCopy>, std::string>
+    delete_draft(std::string_view draft_id) override
+    {
+        return inner_->delete_draft(draft_id);
+    }
+    std::expected<DeletedDraft, std::string>
+    delete_draft_unless_sending(std::string_view draft_id) override
+    {
+        return inner_->delete_draft_unless_sending(draft_id);
+    }
+    std::expected<void, std::string> add_local_sent_copy(std::string_view account_id,
+                                                         const mime::MessageSummary& summary,
+                                                         const mime::MessageBody& content) override
+    {
+        return inner_->add_local_sent_copy(account_id, summary, content);
+    }
+    std::expected<void, std::string> mark_thread_answered(std::string_view thread_id) override
+    {
+        return inner_->mark_thread_answered(thread_id);
+    }
+    std::expected<void, std::string> add_reply_reminder(std::string_view message_id,
+                                                        std::string_view account_id,
+                                                        std::string_view subject,
+                                                        core::Timestamp sent_at,
+                                                        core::Timestamp due_at) override
+    {
+        return inner_->add_reply_reminder(message_id, account_id, subject, sent_at, due_at);
+    }
+    std::expected<std::vector<ServerCopy>, std::string>
+    server_copies_of_draft(std::string_view draft_id) override
+    {
+        return inner_->server_copies_of_draft(draft_id);
+    }
+    std::expected<std::vector<core::Identity>, std::string>
+    sending_identities(std::string_view account_id) override
+    {
+        return inner_->sending_identities(account_id);
+    }
+    std::expected<void, std::string>
+    mark_server_copies_for_removal(std::string_view draft_id, const std::vector<ServerCopy>& copies,
+                                   core::Timestamp now) override
+    {
+        return inner_->mark_server_copies_for_removal(draft_id, copies, now);
+    }
+    std::expected<void, std::string> mark_draft_origin_for_removal(const core::DraftOrigin& origin,
+                                                                   core::Timestamp now) override
+    {
+        return inner_->mark_draft_origin_for_removal(origin, now);
+    }
+
+private:
+    std::shared_ptr<OutboxStore> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int loads_ = 0;
+    int records_ = 0;
+};
+
+TEST(EngineDovecot, OverlappingSavesOfADraftLeaveItsNewestVersionOnTheServer)
+{
+    std::shared_ptr<SlowFirstLoad> slow;
+    Dovecot d(test::quick_settings(), {}, [&](std::shared_ptr<OutboxStore> inner) {
+        slow = std::make_shared<SlowFirstLoad>(std::move(inner));
+        return slow;
+    });
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+
+    core::Draft draft;
+    draft.id = "draft-overlap";
+    draft.accountId = d.account.id;
+    draft.subject = "Plans";
+    draft.body = "First version.";
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    auto first = d.runtime.spawn(save_draft_on_server(d.engine, draft.id));
+    slow->wait_for_first_load();
+    draft.body = "Second version.";
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    d.run(save_draft_on_server(d.engine, draft.id));
+    d.run([](platform::TaskHandle<void> h) -> asio::awaitable<void> {
+        (void)co_await h.join();
+    }(first));
+
+    ASSERT_EQ(server_message_ids(d.user, "Drafts").size(), 1u);
+    const auto body = test::doveadm({"fetch", "-u", d.user.name, "body", "mailbox", "Drafts"});
+    EXPECT_NE(body.find("Second version."), std::string::npos) << body;
+}
+
 // A server without UIDPLUS: it stores what is appended but does not say under which uid.
 class NoAppendUidServer : public test::FakeMailServer {
 public:
@@ -599,6 +754,167 @@ TEST(EngineDovecot, AServerThatGivesNoAppendedUidStillKeepsOneCopyOfADraft)
     auto stored = store::load_draft(*d.store.mail, draft.id);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(3));
+}
+
+// Puts `server` in the account's worker session slot.
+void use_worker_session(Dovecot& d, std::shared_ptr<imap::MailServer> server)
+{
+    auto shared = d.engine.account_handle(d.account.id)->shared;
+    d.run([](std::shared_ptr<WorkerShared> shared,
+             std::shared_ptr<imap::MailServer> server) -> asio::awaitable<void> {
+        auto slot = co_await shared->worker_session.lock();
+        *slot = std::move(server);
+    }(shared, std::move(server)));
+}
+
+core::Draft stored_draft(Dovecot& d, std::string id)
+{
+    core::Draft draft;
+    draft.id = std::move(id);
+    draft.accountId = d.account.id;
+    draft.subject = "Plans";
+    draft.body = "First version.";
+    if (!store::upsert_draft(*d.store.mail, draft))
+        throw std::runtime_error("The draft was not stored.");
+    return draft;
+}
+
+TEST(EngineDovecot, ADraftsCopyFindsTheServersDraftsFolderTheStoredListLacks)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    // The stored list predates the folder (made by another program since the last refresh).
+    execute(*d.store.mail, "DELETE FROM folder WHERE id = ?", d.folder_id("Drafts"));
+
+    const auto draft = stored_draft(d, "draft-stale-list");
+    d.run(save_draft_on_server(d.engine, draft.id));
+    ASSERT_EQ(server_message_ids(d.user, "Drafts").size(), 1u);
+    auto stored = store::load_draft(*d.store.mail, draft.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(1));
+}
+
+// A server without a drafts folder that keeps every folder under the inbox.
+class FoldersUnderInboxServer : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    asio::awaitable<std::expected<imap::FolderList, imap::ImapError>>
+    list_server_folders() override
+    {
+        auto listed = co_await inner->list_server_folders();
+        if (listed)
+            std::erase_if(*listed, [](const auto& folder) { return folder.first == "Drafts"; });
+        co_return listed;
+    }
+    asio::awaitable<std::expected<void, imap::ImapError>> create_folder(std::string name) override
+    {
+        record("create_folder");
+        if (!name.starts_with("INBOX"))
+            co_return std::unexpected(
+                imap::ImapError::sentence("Folders can only be made inside the inbox."));
+        co_return co_await inner->create_folder(std::move(name));
+    }
+};
+
+TEST(EngineDovecot, ADraftsCopyGoesInsideTheInboxWhenTheServerWantsFoldersThere)
+{
+    Dovecot d;
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "INBOX/Lists"});
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    execute(*d.store.mail, "DELETE FROM folder WHERE id = ?", d.folder_id("Drafts"));
+    use_worker_session(d, std::make_shared<FoldersUnderInboxServer>(
+                              imap::MailServerConnector().open_mail_server(
+                                  imap_account_of(d.account),
+                                  imap::Credential::password(d.user.password))));
+
+    const auto draft = stored_draft(d, "draft-inbox-only");
+    d.run(save_draft_on_server(d.engine, draft.id));
+    EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+    ASSERT_EQ(server_message_ids(d.user, "INBOX/Drafts").size(), 1u);
+    auto stored = store::load_draft(*d.store.mail, draft.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(1));
+}
+
+// A draft written elsewhere and opened here: once its own copy is on the server, the message
+// it was opened from goes, unless the folder has been numbered anew since.
+TEST(EngineDovecot, ADraftOpenedFromTheServerReplacesTheMessageItCameFrom)
+{
+    Dovecot d;
+    test::save_to(d.user, "Drafts",
+                  test::test_message("Written on the phone", "<phone@wrenhollow.test>"));
+    test::save_to(d.user, "Drafts", test::test_message("Also on the phone", "<other@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    ASSERT_TRUE(d.wait_for_messages({{"Drafts", 2}}));
+    const auto validity = static_cast<std::uint32_t>(
+        d.count("SELECT uidValidity FROM folder WHERE id = ?", d.folder_id("Drafts")));
+
+    auto draft = stored_draft(d, "draft-from-phone");
+    draft.serverDraftUid = 1;
+    draft.serverDraftAccountId = d.account.id;
+    draft.origin = core::DraftOrigin{d.account.id, d.folder_id("Drafts"), validity, 1};
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    d.run(save_draft_on_server(d.engine, draft.id));
+    auto ids = server_message_ids(d.user, "Drafts");
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{"<draft-from-phone.1@wrenhollow.test>",
+                                             "<other@wrenhollow.test>"}));
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE messageID = ?", "<phone@wrenhollow.test>"),
+              0);
+
+    // Recorded under another numbering of the folder, uid 2 is someone else's message.
+    draft.id = "draft-renumbered-origin";
+    draft.serverDraftUid.reset();
+    draft.origin = core::DraftOrigin{d.account.id, d.folder_id("Drafts"), validity + 1, 2};
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    d.run(save_draft_on_server(d.engine, draft.id));
+    ids = server_message_ids(d.user, "Drafts");
+    EXPECT_NE(std::ranges::find(ids, "<other@wrenhollow.test>"), ids.end());
+    EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST(EngineDovecot, ADraftsCopyLeftWhileOfflineGoesWhenTheAccountIsBack)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle))
+        << EventLog::last_state(d.log.entries(), d.account.id)->text;
+    const auto draft = stored_draft(d, "draft-sent-offline");
+    d.run(save_draft_on_server(d.engine, draft.id));
+    d.run(check_folder(d.engine, d.folder_id("Drafts")));
+    ASSERT_TRUE(d.wait_for_messages({{"Drafts", 1}}));
+
+    d.run(d.engine.stop_account(d.account.id));
+    d.run(delete_server_draft(d.engine, draft.id, {{d.account.id, 1}}));
+    EXPECT_EQ(server_message_ids(d.user, "Drafts").size(), 1u);
+
+    // So does the message a sent draft was opened from.
+    test::save_to(d.user, "Drafts",
+                  test::test_message("Written on the phone", "<phone@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(check_folder(d.engine, d.folder_id("Drafts")));
+    ASSERT_EQ(d.count("SELECT count(*) FROM message WHERE messageID = ?", "<phone@wrenhollow.test>"),
+              1);
+    const auto validity = static_cast<std::uint32_t>(
+        d.count("SELECT uidValidity FROM folder WHERE id = ?", d.folder_id("Drafts")));
+    const auto uid = static_cast<std::uint32_t>(
+        d.count("SELECT uid FROM message WHERE messageID = ?", "<phone@wrenhollow.test>"));
+    d.run(d.engine.stop_account(d.account.id));
+    d.run(remove_draft_origin(d.engine, {d.account.id, d.folder_id("Drafts"), validity, uid}));
+
+    d.start();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!server_message_ids(d.user, "Drafts").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
 }
 
 // A recorded uid is only a place in the folder: once the server has numbered the folder anew

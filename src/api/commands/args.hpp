@@ -304,6 +304,9 @@ struct ComposeDraft {
 struct SaveDraftArgs {
     ComposeDraft draft;
     bool mirror = false;
+    // Attachments the composer took away. When given, a stored attachment the view does not
+    // list stays unless it is named here: another window may have added it.
+    std::optional<std::vector<std::string>> removedAttachmentIds;
     bool operator==(const SaveDraftArgs&) const = default;
 };
 struct SendArgs {
@@ -701,7 +704,8 @@ WH_RECORD(core::DraftAttachment, "DraftAttachmentView", required("id", &core::Dr
           required("size", &core::DraftAttachment::size),
           optional("contentId", &core::DraftAttachment::contentId));
 WH_RECORD(a::SaveDraftArgs, "SaveDraftArgs", required("draft", &a::SaveDraftArgs::draft),
-          required("mirror", &a::SaveDraftArgs::mirror));
+          required("mirror", &a::SaveDraftArgs::mirror),
+          defaulted("removedAttachmentIds", &a::SaveDraftArgs::removedAttachmentIds));
 WH_RECORD(a::SendArgs, "SendArgs", required("draft", &a::SendArgs::draft),
           defaulted("sendAtMs", &a::SendArgs::sendAtMs),
           defaulted("archiveThread", &a::SendArgs::archiveThread));

@@ -20,9 +20,12 @@ inline constexpr std::uint64_t max_attachment_bytes = 25'000'000;
 
 // The stored draft as the composer edits it.
 args::ComposeDraft compose_draft_view(const core::Draft& draft);
-// The stored draft (or a new one with the view's id) with the view's editable fields.
-store::StoreResult<core::Draft> merge_compose_draft(const store::MailStore& store,
-                                                    const args::ComposeDraft& view);
+// The stored draft (or a new one with the view's id) with the view's editable fields, without
+// attachment bytes. With `removed`, stored attachments the view does not list stay unless named
+// there; without it the view's list is the whole list.
+store::StoreResult<core::Draft>
+merge_compose_draft(const store::MailStore& store, const args::ComposeDraft& view,
+                    const std::optional<std::vector<std::string>>& removed = std::nullopt);
 
 BodyResult<args::ComposeDraft> compose_start(AppState& state, args::ComposeStartArgs request);
 BodyResult<args::ComposeDraft> compose_open(AppState& state, args::IdArgs request);

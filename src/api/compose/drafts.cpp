@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -295,15 +296,14 @@ args::ComposeDraft compose_draft_view(const core::Draft& draft)
     return view;
 }
 
-store::StoreResult<core::Draft> merge_compose_draft(const store::MailStore& store,
-                                                    const args::ComposeDraft& view)
+namespace {
+
+core::Draft merge_into(std::optional<core::Draft> stored, const args::ComposeDraft& view,
+                       const std::optional<std::vector<std::string>>& removed)
 {
-    auto stored = store::load_draft(store, view.id);
-    if (!stored)
-        return std::unexpected(std::move(stored.error()));
     core::Draft draft;
-    if (*stored) {
-        draft = std::move(**stored);
+    if (stored) {
+        draft = std::move(*stored);
     } else {
         draft.id = view.id;
         draft.accountId = view.accountId;
@@ -323,9 +323,12 @@ store::StoreResult<core::Draft> merge_compose_draft(const store::MailStore& stor
     if (draft.format == core::DraftFormat::markdown)
         draft.body = core::markdown_to_html(draft.markdownSource.value_or(std::string()));
 
+    std::vector<std::string> stored_order;
     std::map<std::string, core::DraftAttachment> by_id;
-    for (auto& attachment : draft.attachments)
+    for (auto& attachment : draft.attachments) {
+        stored_order.push_back(attachment.id);
         by_id.emplace(attachment.id, std::move(attachment));
+    }
     std::vector<core::DraftAttachment> kept;
     for (const auto& listed : view.attachments) {
         auto found = by_id.find(listed.id);
@@ -337,8 +340,29 @@ store::StoreResult<core::Draft> merge_compose_draft(const store::MailStore& stor
             attachment.contentId.reset();
         kept.push_back(std::move(attachment));
     }
+    if (removed) {
+        const std::set<std::string> gone(removed->begin(), removed->end());
+        for (const auto& id : stored_order)
+            if (auto found = by_id.find(id); found != by_id.end() && !gone.contains(id)) {
+                kept.push_back(std::move(found->second));
+                by_id.erase(found);
+            }
+    }
     draft.attachments = std::move(kept);
     return draft;
+}
+
+} // namespace
+
+store::StoreResult<core::Draft>
+merge_compose_draft(const store::MailStore& store, const args::ComposeDraft& view,
+                    const std::optional<std::vector<std::string>>& removed)
+{
+    // The bytes stay in their rows: a save only writes those of new attachments.
+    auto stored = store::load_draft_without_bytes(store, view.id);
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    return merge_into(std::move(*stored), view, removed);
 }
 
 BodyResult<args::ComposeDraft> compose_start(AppState& state, args::ComposeStartArgs request)
@@ -426,25 +450,34 @@ BodyResult<void> compose_save(AppState& state, args::SaveDraftArgs request)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    auto draft = merge_compose_draft(*(*mail)->store, request.draft);
-    if (!draft)
-        co_return std::unexpected(database_read_error(draft.error()));
-    if (draft->state != core::DraftState::editing)
-        co_return std::expected<void, ApiError>{};
-    auto saved = store::save_draft_if_state(*(*mail)->store, *draft, core::DraftState::editing);
+    // Read, merged and written in one transaction, so a file another window adds meanwhile is
+    // seen and kept.
+    enum class Saved { saved, left, gone };
+    auto saved = (*mail)->store->write_transaction(
+        [&](platform::Connection& db) -> store::StoreResult<Saved> {
+            auto stored = store::select_draft(db, request.draft.id);
+            if (!stored)
+                return std::unexpected(stored.error());
+            // A draft that was queued meanwhile keeps what was queued; one that is gone is said
+            // to be gone, so the composer keeps the text instead of taking it for saved.
+            if (!*stored)
+                return Saved::gone;
+            if ((*stored)->state != core::DraftState::editing)
+                return Saved::left;
+            const core::Draft stamped = store::stamp_draft_for_storage(
+                merge_into(std::move(*stored), request.draft, request.removedAttachmentIds));
+            if (auto written =
+                    store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
+                !written)
+                return std::unexpected(written.error());
+            return Saved::saved;
+        });
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
-    if (!*saved) {
-        // A draft that was queued meanwhile keeps what was queued; one that is gone is said to
-        // be gone, so the composer keeps the text instead of taking it for saved.
-        auto stored = store::load_draft(*(*mail)->store, draft->id);
-        if (!stored)
-            co_return std::unexpected(database_read_error(stored.error()));
-        if (!*stored)
-            co_return std::unexpected(ApiError("This draft isn't here any more."));
-    }
-    if (*saved && request.mirror && (*mail)->engine)
-        start_server_copy((*mail)->engine, draft->id);
+    if (*saved == Saved::gone)
+        co_return std::unexpected(ApiError("This draft isn't here any more."));
+    if (*saved == Saved::saved && request.mirror && (*mail)->engine)
+        start_server_copy((*mail)->engine, request.draft.id);
     co_return std::expected<void, ApiError>{};
 }
 
@@ -464,18 +497,8 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
     request.dataBase64.clear();
     request.dataBase64.shrink_to_fit();
 
-    const auto& store = *(*mail)->store;
-    auto loaded = store::load_draft(store, request.draftId);
-    if (!loaded)
-        co_return std::unexpected(database_read_error(loaded.error()));
-    if (!*loaded)
-        co_return std::unexpected(ApiError("This draft isn't here any more."));
     constexpr std::string_view on_its_way =
         "This message is already on its way, so the file wasn't added.";
-    auto draft = std::move(**loaded);
-    if (draft.state != core::DraftState::editing)
-        co_return std::unexpected(ApiError(std::string(on_its_way)));
-
     core::DraftAttachment attachment;
     attachment.id = platform::new_uuid_v4(platform::UuidLetters::Lower);
     attachment.filename =
@@ -486,12 +509,33 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
         attachment.contentId = platform::new_uuid_v4(platform::UuidLetters::Lower) + "@wrenhollow";
     attachment.size = bytes->size();
     attachment.data = std::move(*bytes);
-    draft.attachments.push_back(attachment);
 
-    auto saved = store::save_draft_if_state(store, draft, core::DraftState::editing);
-    if (!saved)
-        co_return std::unexpected(database_read_error(saved.error()));
-    if (!*saved)
+    // Read and written in one transaction: files added at the same moment (another window, a
+    // drop of several) each see the others, so none is written over.
+    enum class Added { done, gone, on_its_way };
+    auto added = (*mail)->store->write_transaction(
+        [&](platform::Connection& db) -> store::StoreResult<Added> {
+            auto loaded = store::select_draft(db, request.draftId);
+            if (!loaded)
+                return std::unexpected(loaded.error());
+            if (!*loaded)
+                return Added::gone;
+            auto draft = std::move(**loaded);
+            if (draft.state != core::DraftState::editing)
+                return Added::on_its_way;
+            draft.attachments.push_back(attachment);
+            const core::Draft stamped = store::stamp_draft_for_storage(draft);
+            if (auto written =
+                    store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
+                !written)
+                return std::unexpected(written.error());
+            return Added::done;
+        });
+    if (!added)
+        co_return std::unexpected(database_read_error(added.error()));
+    if (*added == Added::gone)
+        co_return std::unexpected(ApiError("This draft isn't here any more."));
+    if (*added == Added::on_its_way)
         co_return std::unexpected(ApiError(std::string(on_its_way)));
     attachment.data.reset();
     co_return attachment;

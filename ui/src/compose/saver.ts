@@ -7,7 +7,8 @@ import type { ComposeDraft } from './views';
 export const QUIET_MS = 1_000;
 export const MIRROR_MS = 5_000;
 
-export type SaveCall = (draft: ComposeDraft, mirror: boolean) => Promise<unknown>;
+/** `removed`: the attachments this composer took away; the backend keeps any others it has. */
+export type SaveCall = (draft: ComposeDraft, mirror: boolean, removed: string[]) => Promise<unknown>;
 
 export class DraftSaver {
   draft: ComposeDraft;
@@ -24,6 +25,8 @@ export class DraftSaver {
   private queue: Promise<void> = Promise.resolve();
   private pending = 0;
   private readonly listeners = new Set<(draft: ComposeDraft) => void>();
+  /** Every attachment this composer has shown: one it no longer lists was taken away here. */
+  private readonly shownAttachments = new Set<string>();
 
   constructor(
     draft: ComposeDraft,
@@ -31,6 +34,7 @@ export class DraftSaver {
     private readonly onError: (message: string | null) => void,
   ) {
     this.draft = draft;
+    this.noteAttachments(draft);
   }
 
   listen(listener: (draft: ComposeDraft) => void): () => void {
@@ -53,6 +57,7 @@ export class DraftSaver {
     const next = edit(this.draft);
     if (next === this.draft) return;
     this.draft = next;
+    this.noteAttachments(next);
     this.unsaved = true;
     this.unmirrored = true;
     this.changes += 1;
@@ -67,7 +72,16 @@ export class DraftSaver {
     const next = edit(this.draft);
     if (next === this.draft) return;
     this.draft = next;
+    this.noteAttachments(next);
     for (const listener of [...this.listeners]) listener(next);
+  }
+
+  /** The backend stored a change itself (an added file): only the server's copy lags behind. */
+  storedElsewhere(): void {
+    if (this.stopped) return;
+    this.unmirrored = true;
+    clearTimeout(this.mirrorTimer);
+    this.mirrorTimer = setTimeout(() => void this.flush(true), MIRROR_MS);
   }
 
   flush(mirror: boolean): Promise<void> {
@@ -127,7 +141,8 @@ export class DraftSaver {
     this.unsaved = false;
     if (mirror) this.unmirrored = false;
     try {
-      await this.save(draft, mirror);
+      const listed = new Set(draft.attachments.map((attachment) => attachment.id));
+      await this.save(draft, mirror, [...this.shownAttachments].filter((id) => !listed.has(id)));
       this.saves += 1;
       this.failure = null;
       this.onError(null);
@@ -138,6 +153,10 @@ export class DraftSaver {
       this.failure = toCommandError(error).message;
       this.onError(this.failure);
     }
+  }
+
+  private noteAttachments(draft: ComposeDraft): void {
+    for (const attachment of draft.attachments) this.shownAttachments.add(attachment.id);
   }
 
   private cancelTimers(): void {

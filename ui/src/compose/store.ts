@@ -182,7 +182,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     const key = nextKey;
     const saver = new DraftSaver(
       draft,
-      (current, mirror) => call('compose.save', { draft: current, mirror }),
+      (current, mirror, removed) => call('compose.save', { draft: current, mirror, removedAttachmentIds: removed }),
       (message) => patchComposer(key, { error: message }),
     );
     saver.listen((next) => patchComposer(key, { draft: next }));
@@ -344,6 +344,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
             ...draft,
             attachments: [...draft.attachments.filter((entry) => entry.id !== view.id), view],
           }));
+          composer.saver.storedElsewhere();
           // An added file is the user's work: closing the tab keeps the draft.
           patchComposer(key, { fresh: false });
           added.push(view);

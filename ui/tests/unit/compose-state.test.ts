@@ -227,6 +227,43 @@ describe('the compose state', () => {
     expect(store.state.composers).toEqual([]);
   });
 
+  it('brings the server copy up to date after a file is added', async () => {
+    vi.useFakeTimers();
+    const file = { id: 'f1', filename: 'plan.pdf', mimeType: 'application/pdf', size: 3, contentId: null };
+    const backend = fakeBackend({
+      'compose.start': () => started({ to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.attach': () => file,
+      'compose.save': () => null,
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    await store.attach(key, [{ name: 'plan.pdf', type: 'application/pdf', size: 3, read: async () => 'AAAA' }], false);
+    expect(backend.named('compose.save')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(backend.named('compose.save')).toHaveLength(1);
+    expect(backend.named('compose.save')[0].args).toMatchObject({ mirror: true, draft: { attachments: [{ id: 'f1' }] } });
+    // Once mirrored, closing the tab has nothing left to save.
+    await store.close(key);
+    expect(backend.named('compose.save')).toHaveLength(1);
+  });
+
+  it('names only the files it took away when saving, so a file added in another window stays', async () => {
+    const file = (id: string) => ({ id, filename: `${id}.pdf`, mimeType: 'application/pdf', size: 3, contentId: null });
+    const backend = fakeBackend({
+      'compose.start': () => started({ attachments: [file('a'), file('b')] }),
+      'compose.save': () => null,
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    store.change(key, (value) => ({ ...value, subject: 'Plans' }));
+    await store.saveAll();
+    store.change(key, (value) => ({ ...value, attachments: value.attachments.filter((entry) => entry.id !== 'a') }));
+    await store.saveAll();
+    expect(backend.named('compose.save').map((call) => (call.args as { removedAttachmentIds: string[] }).removedAttachmentIds)).toEqual([[], ['a']]);
+  });
+
   it('brings a closed tab back with the failure when its last save fails, and closes it once a save goes through', async () => {
     let fail = true;
     const backend = fakeBackend({
