@@ -605,9 +605,11 @@ public:
     {
         return inner_->next_send_time();
     }
-    std::expected<std::size_t, std::string> reschedule_queued_drafts(core::Timestamp when) override
+    std::expected<std::size_t, std::string>
+    reschedule_queued_drafts(core::Timestamp when,
+                             std::optional<std::string_view> account_id) override
     {
-        return inner_->reschedule_queued_drafts(when);
+        return inner_->reschedule_queued_drafts(when, account_id);
     }
     std::expected<void, std::string> upsert_draft(const core::Draft& draft) override
     {
