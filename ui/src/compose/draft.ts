@@ -2,6 +2,7 @@
 // the sending identity, signatures, format changes, attachment limits and the times the
 // send-later and reminder menus offer.
 import { currentLocale, translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { whenText } from '../mail/Dialogs';
 import { renderMarkdown } from '../primitives/markdown';
 import { displayName, type Person } from '../primitives/text';
@@ -304,10 +305,10 @@ export function sendTimeLabel(ms: number, nowMs: number): string {
 }
 
 export function outboxStatus(row: OutboxItemView, nowMs: number): string {
-  if (row.state === 'failed') return translate('Not sent: %@', row.lastError ?? translate('unknown error'));
+  if (row.state === 'failed') return translate('Not sent: %@', typeof row.lastError === 'string' ? translateSentence(row.lastError) : translate('unknown error'));
   if (row.state === 'sending') return translate('Sending now…');
   if (row.state === 'queued' && row.sendAttempts > 0) {
-    const reason = row.lastError ?? translate('no connection');
+    const reason = typeof row.lastError === 'string' ? translateSentence(row.lastError) : translate('no connection');
     return row.sendAtMs === null
       ? translate('Not sent yet, trying again soon: %@', reason)
       : translate('Not sent yet, trying again at %@: %@', sendTimeLabel(row.sendAtMs, nowMs), reason);

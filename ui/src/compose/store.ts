@@ -2,6 +2,7 @@
 // identities, templates and settings they use, the Outbox rows, and the send flow with its
 // checks, undo window and the notices that follow.
 import { translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { formatRecipient, isValidAddress } from '../primitives/recipients';
 import type { NoticeAction, UndoRecord } from '../shell/frame';
 import { COMPOSE_TABS_KEY, readStored, writeStored } from '../storage';
@@ -463,14 +464,14 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
         }
         case 'sendWaiting':
           if (event.announce === true) {
-            host.notify(translate("Couldn't send yet: %@ It's tried again by itself.", String(event.message ?? '')), undefined, {
+            host.notify(translate("Couldn't send yet: %@ It's tried again by itself.", translateSentence(String(event.message ?? ''))), undefined, {
               action: { kind: 'outbox' },
             });
           }
           return;
         case 'sendFailed':
           tracked.delete(draftId);
-          host.notify(translate('Not sent: %@', String(event.message ?? '')), undefined, { action: { kind: 'outbox' } });
+          host.notify(translate('Not sent: %@', translateSentence(String(event.message ?? ''))), undefined, { action: { kind: 'outbox' } });
           return;
         case 'composeMailto':
           if (typeof event.url === 'string') void store.start({ kind: 'new', mailto: event.url });

@@ -129,7 +129,7 @@ function SidebarItem({ label, icon, tile, count, selected, title, onChoose, drop
 function syncState(accounts: AccountView[]): { icon: string; label: string; title: string; spinning?: boolean } {
   if (accounts.length === 0) return { icon: 'refresh', label: 'No accounts', title: '' };
   const syncing = accounts.find((account) => account.state.kind === 'syncing');
-  if (syncing && syncing.state.kind === 'syncing') return { icon: 'refresh', label: 'Syncing', title: syncing.state.step, spinning: true };
+  if (syncing && syncing.state.kind === 'syncing') return { icon: 'refresh', label: 'Syncing', title: translateSentence(syncing.state.step), spinning: true };
   const failed = accounts.find((account) => account.state.kind === 'failed');
   if (failed && failed.state.kind === 'failed') return { icon: 'warning', label: 'Sync problem', title: translateSentence(failed.state.message) };
   return { icon: 'refresh', label: 'Synced just now', title: translate('Get New Mail') };

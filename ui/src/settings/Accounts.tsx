@@ -27,7 +27,7 @@ export function accountStatus(account: AccountView): { text: string; danger: boo
     case 'idle':
       return { text: translate('Synced'), danger: false };
     case 'syncing':
-      return { text: account.state.step, danger: false };
+      return { text: translateSentence(account.state.step), danger: false };
     default:
       return { text: translateSentence(account.state.message), danger: true };
   }

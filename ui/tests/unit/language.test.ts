@@ -92,6 +92,37 @@ describe('catalogs', () => {
     for (const template of BACKEND_TEMPLATES) expect(englishCatalog).toHaveProperty([template]);
   });
 
+  it('holds every sentence syncing and sending can show, whole or as the template of one with values', () => {
+    // What these parts write for the interface: a text (or the opening of one that goes on with a
+    // value) that begins as a sentence. Their SQL, SMTP commands and MIME headers are no such text.
+    const root = join(__dirname, '../../../src');
+    const files = ['sync', 'smtp']
+      .flatMap((dir) => readdirSync(join(root, dir)).map((name) => join(root, dir, name)))
+      .filter((file) => /\.[ch]pp$/.test(file));
+    const literals = /((?:"(?:[^"\\\n]|\\.)*"\s*)+)(\+)?/g;
+    const notShown = /^(?:SELECT|UPDATE|INSERT|DELETE|MAIL|RCPT|AUTH|EHLO|HELO|Content-)\b|^This is a multi-part message in MIME format\.$/;
+    const keys = Object.keys(englishCatalog);
+    const missing: string[] = [];
+    let found = 0;
+    for (const file of files) {
+      const code = readFileSync(file, 'utf8').replace(/^\s*\/\/.*$/gm, '');
+      for (const match of code.matchAll(literals)) {
+        const words = [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)]
+          .map((part) => part[1].replace(/\\u2026/g, '…').replace(/\\(.)/g, '$1'))
+          .join('')
+          .replaceAll('{}', '%@');
+        const text = match[2] ? `${words}%@` : words;
+        if (!/^[A-Z]\S* /.test(text) || notShown.test(text)) continue;
+        found += 1;
+        // A sentence the code goes on with after its opening ("… It said: " and the server's words).
+        const key = text in englishCatalog ? text : keys.find((candidate) => candidate.startsWith(text));
+        if (key === undefined || (key.includes('%@') && !BACKEND_TEMPLATES.includes(key))) missing.push(`${file}: ${text}`);
+      }
+    }
+    expect(found).toBeGreaterThan(40);
+    expect(missing).toEqual([]);
+  });
+
   it('keeps every English text equal to its key', () => {
     for (const [key, entry] of Object.entries(englishCatalog)) {
       expect(typeof entry === 'string' ? entry : entry.other).toBe(key);

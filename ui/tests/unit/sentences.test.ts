@@ -1,4 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
+import { outboxStatus } from '../../src/compose/draft';
+import type { OutboxItemView } from '../../src/compose/views';
 import { setLanguage } from '../../src/i18n/language';
 import { translateSentence } from '../../src/i18n/sentences';
 import type { AccountView } from '../../src/mail/views';
@@ -53,5 +55,44 @@ describe("an account's trouble", () => {
       'La connexion avec Microsoft n’est pas encore disponible dans cette copie de WrenHollow.',
     );
     expect(status('LOGIN failed: [AUTHENTICATIONFAILED]')).toBe('LOGIN failed: [AUTHENTICATIONFAILED]');
+  });
+});
+
+describe('what syncing and sending say', () => {
+  it('reads in the interface language with the server words, addresses and names it carries', async () => {
+    await setLanguage('de', ['de']);
+    const cases: Array<[string, string]> = [
+      ['Lost the connection to the mail server. WrenHollow will reconnect.', 'Die Verbindung zum Mailserver wurde unterbrochen. WrenHollow verbindet sich erneut.'],
+      ['Downloading 12 messages', 'Lade 12 Nachrichten'],
+      ['Checking Projekte', 'Prüfe Projekte'],
+      ['The outgoing server refused the message: 552 5.3.4 Message too big', 'Der Postausgangsserver hat die Nachricht abgelehnt: 552 5.3.4 Message too big'],
+      ['The outgoing server refused bob@example.org: 550 No such user', 'Der Postausgangsserver hat bob@example.org abgelehnt: 550 No such user'],
+      [
+        'The outgoing server rejected the sign-in for ann@example.org. It said: 535 Bad credentials.',
+        'Der Postausgangsserver hat die Anmeldung für ann@example.org abgelehnt. Er sagte: 535 Bad credentials.',
+      ],
+      ['The outgoing server rejected the sign-in for ann@example.org.', 'Der Postausgangsserver hat die Anmeldung für ann@example.org abgelehnt.'],
+      [
+        'The connection to the outgoing server dropped: The server closed the connection.',
+        'Die Verbindung zum Postausgangsserver brach ab: Der Server hat die Verbindung geschlossen.',
+      ],
+      [
+        "The server wouldn't move 3 messages out of Inbox, so they're back where they were. It said: NO [OVERQUOTA] Full",
+        'Der Server wollte 3 Nachrichten nicht aus Posteingang verschieben, sie sind also wieder dort, wo sie waren. Er sagte: NO [OVERQUOTA] Full',
+      ],
+    ];
+    for (const [english, german] of cases) expect(translateSentence(english)).toBe(german);
+  });
+
+  it("shows an account's step and an outbox message's failure in the interface language", async () => {
+    await setLanguage('es', ['es']);
+    const step = accountStatus({ state: { kind: 'syncing', step: 'Checking for new mail' } } as unknown as AccountView).text;
+    expect(step).toBe('Buscando correo nuevo');
+    const row = (state: OutboxItemView['state'], sendAttempts: number, lastError: string | null): OutboxItemView =>
+      ({ draftId: 'd', accountId: 'a', subject: '', to: [], sendAtMs: null, lastError, sendAttempts, state }) as OutboxItemView;
+    expect(outboxStatus(row('failed', 1, 'The account for this message is no longer set up.'), 0)).toBe(
+      'No enviado: La cuenta de este mensaje ya no está configurada.',
+    );
+    expect(outboxStatus(row('queued', 2, "The server didn't answer in time."), 0)).toContain('El servidor no respondió a tiempo.');
   });
 });
