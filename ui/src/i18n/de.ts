@@ -1280,7 +1280,19 @@ const strings: Catalog = {
   "The outgoing server rejected the sign-in for %@. It said: %@": "Der Postausgangsserver hat die Anmeldung für %@ abgelehnt. Er sagte: %@",
   "The outgoing server rejected the sign-in for %@.": "Der Postausgangsserver hat die Anmeldung für %@ abgelehnt.",
   "The server doesn't offer sign-in, so WrenHollow can't send your mail through it. Check the server name and port.": "Der Server bietet keine Anmeldung an, daher kann WrenHollow deine E-Mails nicht über ihn senden. Prüfe Servername und Port.",
-  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of the outgoing server.": "WrenHollow sendet dein Passwort oder Anmelde-Token nicht über eine unverschlüsselte Verbindung. Wähle SSL/TLS oder STARTTLS als Sicherheitseinstellung des Postausgangsservers."
+  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of the outgoing server.": "WrenHollow sendet dein Passwort oder Anmelde-Token nicht über eine unverschlüsselte Verbindung. Wähle SSL/TLS oder STARTTLS als Sicherheitseinstellung des Postausgangsservers.",
+  "Updates must come over https.": "Updates müssen über https kommen.",
+  "The update server redirected too often.": "Der Update-Server hat zu oft weitergeleitet.",
+  "The update server sent more than expected.": "Der Update-Server hat mehr geschickt als erwartet.",
+  "Update feed request failed with status: %@": "Die Abfrage des Update-Feeds schlug mit Status %@ fehl",
+  "The update feed's answer isn't an update manifest.": "Die Antwort des Update-Feeds ist kein Update-Manifest.",
+  "The update feed offers version %@ but nothing for this computer.": "Der Update-Feed bietet Version %@ an, aber nichts für diesen Computer.",
+  "No update was found to download.": "Es wurde kein Update zum Laden gefunden.",
+  "Download request failed with status: %@": "Der Download schlug mit Status %@ fehl",
+  "The update's signature doesn't name version %@.": "Die Signatur des Updates nennt nicht Version %@.",
+  "The signed update isn't newer than this copy.": "Das signierte Update ist nicht neuer als diese Kopie.",
+  "The update check was stopped.": "Die Suche nach Updates wurde angehalten.",
+  "The update check stopped unexpectedly.": "Die Suche nach Updates brach unerwartet ab."
 };
 
 export default { strings };

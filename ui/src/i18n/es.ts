@@ -1281,7 +1281,19 @@ const strings: Catalog = {
   "The outgoing server rejected the sign-in for %@. It said: %@": "El servidor de salida rechazó el inicio de sesión de %@. Dijo: %@",
   "The outgoing server rejected the sign-in for %@.": "El servidor de salida rechazó el inicio de sesión de %@.",
   "The server doesn't offer sign-in, so WrenHollow can't send your mail through it. Check the server name and port.": "El servidor no ofrece inicio de sesión, así que WrenHollow no puede enviar tu correo a través de él. Revisa el nombre del servidor y el puerto.",
-  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of the outgoing server.": "WrenHollow no enviará tu contraseña ni tu token de inicio de sesión por una conexión sin cifrar. Elige SSL/TLS o STARTTLS en el ajuste Seguridad del servidor de salida."
+  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of the outgoing server.": "WrenHollow no enviará tu contraseña ni tu token de inicio de sesión por una conexión sin cifrar. Elige SSL/TLS o STARTTLS en el ajuste Seguridad del servidor de salida.",
+  "Updates must come over https.": "Las actualizaciones deben llegar por https.",
+  "The update server redirected too often.": "El servidor de actualizaciones redirigió demasiadas veces.",
+  "The update server sent more than expected.": "El servidor de actualizaciones envió más de lo esperado.",
+  "Update feed request failed with status: %@": "La consulta al canal de actualizaciones falló con el estado: %@",
+  "The update feed's answer isn't an update manifest.": "La respuesta del canal de actualizaciones no es un manifiesto de actualización.",
+  "The update feed offers version %@ but nothing for this computer.": "El canal de actualizaciones ofrece la versión %@, pero nada para este ordenador.",
+  "No update was found to download.": "No se encontró ninguna actualización para descargar.",
+  "Download request failed with status: %@": "La descarga falló con el estado: %@",
+  "The update's signature doesn't name version %@.": "La firma de la actualización no nombra la versión %@.",
+  "The signed update isn't newer than this copy.": "La actualización firmada no es más reciente que esta copia.",
+  "The update check was stopped.": "Se detuvo la búsqueda de actualizaciones.",
+  "The update check stopped unexpectedly.": "La búsqueda de actualizaciones se detuvo de forma inesperada."
 };
 
 export default { strings };

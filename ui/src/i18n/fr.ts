@@ -1281,7 +1281,19 @@ const strings: Catalog = {
   "The outgoing server rejected the sign-in for %@. It said: %@": "Le serveur sortant a refusé la connexion pour %@. Il a répondu : %@",
   "The outgoing server rejected the sign-in for %@.": "Le serveur sortant a refusé la connexion pour %@.",
   "The server doesn't offer sign-in, so WrenHollow can't send your mail through it. Check the server name and port.": "Le serveur ne propose pas de connexion, WrenHollow ne peut donc pas envoyer vos e-mails par lui. Vérifiez le nom du serveur et le port.",
-  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of the outgoing server.": "WrenHollow n’enverra pas votre mot de passe ni votre jeton de connexion sur une connexion non chiffrée. Choisissez SSL/TLS ou STARTTLS comme réglage Sécurité du serveur sortant."
+  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of the outgoing server.": "WrenHollow n’enverra pas votre mot de passe ni votre jeton de connexion sur une connexion non chiffrée. Choisissez SSL/TLS ou STARTTLS comme réglage Sécurité du serveur sortant.",
+  "Updates must come over https.": "Les mises à jour doivent arriver par https.",
+  "The update server redirected too often.": "Le serveur de mises à jour a redirigé trop souvent.",
+  "The update server sent more than expected.": "Le serveur de mises à jour a envoyé plus que prévu.",
+  "Update feed request failed with status: %@": "La requête au flux de mises à jour a échoué avec le statut : %@",
+  "The update feed's answer isn't an update manifest.": "La réponse du flux de mises à jour n’est pas un manifeste de mise à jour.",
+  "The update feed offers version %@ but nothing for this computer.": "Le flux de mises à jour propose la version %@, mais rien pour cet ordinateur.",
+  "No update was found to download.": "Aucune mise à jour à télécharger n’a été trouvée.",
+  "Download request failed with status: %@": "Le téléchargement a échoué avec le statut : %@",
+  "The update's signature doesn't name version %@.": "La signature de la mise à jour ne mentionne pas la version %@.",
+  "The signed update isn't newer than this copy.": "La mise à jour signée n’est pas plus récente que cette copie.",
+  "The update check was stopped.": "La recherche de mises à jour a été arrêtée.",
+  "The update check stopped unexpectedly.": "La recherche de mises à jour s’est arrêtée de façon inattendue."
 };
 
 export default { strings };

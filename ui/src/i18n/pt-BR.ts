@@ -1281,7 +1281,19 @@ const strings: Catalog = {
   "The outgoing server rejected the sign-in for %@. It said: %@": "O servidor de saída recusou o login de %@. Ele disse: %@",
   "The outgoing server rejected the sign-in for %@.": "O servidor de saída recusou o login de %@.",
   "The server doesn't offer sign-in, so WrenHollow can't send your mail through it. Check the server name and port.": "O servidor não oferece login, então o WrenHollow não pode enviar seus e-mails por ele. Confira o nome do servidor e a porta.",
-  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of the outgoing server.": "O WrenHollow não envia sua senha nem seu token de login por uma conexão sem criptografia. Escolha SSL/TLS ou STARTTLS na configuração Segurança do servidor de saída."
+  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of the outgoing server.": "O WrenHollow não envia sua senha nem seu token de login por uma conexão sem criptografia. Escolha SSL/TLS ou STARTTLS na configuração Segurança do servidor de saída.",
+  "Updates must come over https.": "As atualizações precisam vir por https.",
+  "The update server redirected too often.": "O servidor de atualizações redirecionou vezes demais.",
+  "The update server sent more than expected.": "O servidor de atualizações enviou mais do que o esperado.",
+  "Update feed request failed with status: %@": "A consulta ao feed de atualizações falhou com o status: %@",
+  "The update feed's answer isn't an update manifest.": "A resposta do feed de atualizações não é um manifesto de atualização.",
+  "The update feed offers version %@ but nothing for this computer.": "O feed de atualizações oferece a versão %@, mas nada para este computador.",
+  "No update was found to download.": "Nenhuma atualização foi encontrada para baixar.",
+  "Download request failed with status: %@": "O download falhou com o status: %@",
+  "The update's signature doesn't name version %@.": "A assinatura da atualização não menciona a versão %@.",
+  "The signed update isn't newer than this copy.": "A atualização assinada não é mais nova que esta cópia.",
+  "The update check was stopped.": "A busca por atualizações foi interrompida.",
+  "The update check stopped unexpectedly.": "A busca por atualizações parou inesperadamente."
 };
 
 export default { strings };

@@ -52,6 +52,11 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The address %@… is too long for a mail server to take.",
   "The outgoing server rejected the sign-in for %@. It said: %@",
   "The outgoing server rejected the sign-in for %@.",
+  // Why an update check or download failed.
+  "Update feed request failed with status: %@",
+  "The update feed offers version %@ but nothing for this computer.",
+  "Download request failed with status: %@",
+  "The update's signature doesn't name version %@.",
   // What a move says it did.
   "Archived %@ conversations",
   "Moved %@ conversations to Trash",

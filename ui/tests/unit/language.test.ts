@@ -92,13 +92,14 @@ describe('catalogs', () => {
     for (const template of BACKEND_TEMPLATES) expect(englishCatalog).toHaveProperty([template]);
   });
 
-  it('holds every sentence syncing and sending can show, whole or as the template of one with values', () => {
+  it('holds every sentence syncing, sending and updating can show, whole or as the template of one with values', () => {
     // What these parts write for the interface: a text (or the opening of one that goes on with a
     // value) that begins as a sentence. Their SQL, SMTP commands and MIME headers are no such text.
     const root = join(__dirname, '../../../src');
-    const files = ['sync', 'smtp']
-      .flatMap((dir) => readdirSync(join(root, dir)).map((name) => join(root, dir, name)))
-      .filter((file) => /\.[ch]pp$/.test(file));
+    const files = [
+      ...['sync', 'smtp'].flatMap((dir) => readdirSync(join(root, dir)).map((name) => join(root, dir, name))),
+      ...['updater.cpp', 'updates.cpp'].map((name) => join(root, 'api/desktop', name)),
+    ].filter((file) => /\.[ch]pp$/.test(file));
     const literals = /((?:"(?:[^"\\\n]|\\.)*"\s*)+)(\+)?/g;
     const notShown = /^(?:SELECT|UPDATE|INSERT|DELETE|MAIL|RCPT|AUTH|EHLO|HELO|Content-)\b|^This is a multi-part message in MIME format\.$/;
     const keys = Object.keys(englishCatalog);
@@ -119,7 +120,7 @@ describe('catalogs', () => {
         if (key === undefined || (key.includes('%@') && !BACKEND_TEMPLATES.includes(key))) missing.push(`${file}: ${text}`);
       }
     }
-    expect(found).toBeGreaterThan(40);
+    expect(found).toBeGreaterThan(60);
     expect(missing).toEqual([]);
   });
 

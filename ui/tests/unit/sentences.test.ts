@@ -58,7 +58,7 @@ describe("an account's trouble", () => {
   });
 });
 
-describe('what syncing and sending say', () => {
+describe('what syncing, sending and updating say', () => {
   it('reads in the interface language with the server words, addresses and names it carries', async () => {
     await setLanguage('de', ['de']);
     const cases: Array<[string, string]> = [
@@ -80,6 +80,8 @@ describe('what syncing and sending say', () => {
         "The server wouldn't move 3 messages out of Inbox, so they're back where they were. It said: NO [OVERQUOTA] Full",
         'Der Server wollte 3 Nachrichten nicht aus Posteingang verschieben, sie sind also wieder dort, wo sie waren. Er sagte: NO [OVERQUOTA] Full',
       ],
+      ["The update feed's answer isn't an update manifest.", 'Die Antwort des Update-Feeds ist kein Update-Manifest.'],
+      ['The update feed offers version 2.1.0 but nothing for this computer.', 'Der Update-Feed bietet Version 2.1.0 an, aber nichts für diesen Computer.'],
     ];
     for (const [english, german] of cases) expect(translateSentence(english)).toBe(german);
   });
