@@ -1292,7 +1292,32 @@ const strings: Catalog = {
   "The update's signature doesn't name version %@.": "Die Signatur des Updates nennt nicht Version %@.",
   "The signed update isn't newer than this copy.": "Das signierte Update ist nicht neuer als diese Kopie.",
   "The update check was stopped.": "Die Suche nach Updates wurde angehalten.",
-  "The update check stopped unexpectedly.": "Die Suche nach Updates brach unerwartet ab."
+  "The update check stopped unexpectedly.": "Die Suche nach Updates brach unerwartet ab.",
+  "The server rejected the sign-in. This service needs an app password, not your normal password.": "Der Server hat die Anmeldung abgelehnt. Dieser Dienst braucht ein App-Passwort, nicht dein normales Passwort.",
+  "iCloud rejected the sign-in. Use an app-specific password, not your Apple Account password.": "iCloud hat die Anmeldung abgelehnt. Verwende ein app-spezifisches Passwort, nicht das Passwort deines Apple Accounts.",
+  "Microsoft rejected the sign-in. Sign in again.": "Microsoft hat die Anmeldung abgelehnt. Melde dich erneut an.",
+  "Zoho rejected the sign-in. Check that IMAP Access is on in Zoho Mail, and use an app-specific password if you sign in with two factors.": "Zoho hat die Anmeldung abgelehnt. Prüfe, ob „IMAP Access“ in Zoho Mail eingeschaltet ist, und verwende ein app-spezifisches Passwort, wenn du dich mit zwei Faktoren anmeldest.",
+  "GMX rejected the sign-in. Check the password, and that POP3 & IMAP access is on in GMX settings.": "GMX hat die Anmeldung abgelehnt. Prüfe das Passwort und ob der Zugriff per POP3 & IMAP in den GMX-Einstellungen eingeschaltet ist.",
+  "Bridge rejected the sign-in. Use the user name and password Proton Mail Bridge shows, not your Proton password.": "Bridge hat die Anmeldung abgelehnt. Verwende den Benutzernamen und das Passwort, die Proton Mail Bridge anzeigt, nicht dein Proton-Passwort.",
+  "The server rejected the user name or password.": "Der Server hat den Benutzernamen oder das Passwort abgelehnt.",
+  "Signed in, but your organisation has turned off IMAP for this mailbox, and WrenHollow reads mail over IMAP. Its IT admin can turn it on.": "Angemeldet, aber deine Organisation hat IMAP für dieses Postfach abgeschaltet, und WrenHollow liest E-Mails über IMAP. Die IT-Administration kann es einschalten.",
+  "This mail server can't move messages without risking others in the same folder, so they were left where they were.": "Dieser Mailserver kann keine Nachrichten verschieben, ohne andere im selben Ordner zu gefährden, deshalb blieben sie, wo sie waren.",
+  "The mail server didn't answer in time.": "Der Mailserver hat nicht rechtzeitig geantwortet.",
+  "The mail server sent a reply WrenHollow couldn't read.": "Der Mailserver hat eine Antwort geschickt, die WrenHollow nicht lesen konnte.",
+  "The server can't sign you in just now. WrenHollow will try again.": "Der Server kann dich gerade nicht anmelden. WrenHollow versucht es erneut.",
+  "Lost the connection while signing in. WrenHollow will try again.": "Die Verbindung brach bei der Anmeldung ab. WrenHollow versucht es erneut.",
+  "The message is no longer on the server.": "Die Nachricht ist nicht mehr auf dem Server.",
+  "The attachment is no longer on the server.": "Der Anhang ist nicht mehr auf dem Server.",
+  "That name can't be sent to the mail server.": "Dieser Name kann nicht an den Mailserver gesendet werden.",
+  "No folder is open on the mail server.": "Auf dem Mailserver ist kein Ordner geöffnet.",
+  "This mail server can't announce new mail as it arrives.": "Dieser Mailserver kann neue E-Mails nicht bei ihrer Ankunft melden.",
+  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "WrenHollow sendet dein Passwort oder Anmelde-Token nicht über eine unverschlüsselte Verbindung. Wähle SSL/TLS oder STARTTLS als Sicherheitseinstellung des Posteingangsservers dieses Kontos.",
+  "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "Der Server nimmt über eine unverschlüsselte Verbindung kein Passwort an. Wähle SSL/TLS oder STARTTLS als Sicherheitseinstellung des Posteingangsservers dieses Kontos.",
+  "The server refused: %@": "Der Server hat abgelehnt: %@",
+  "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ hat das Passwort angenommen und dann nicht mehr geantwortet. WrenHollow versucht es erneut.",
+  "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ hat auf die Anmeldung nicht rechtzeitig geantwortet. WrenHollow versucht es erneut.",
+  "The server accepted the password, then stopped answering. WrenHollow will try again.": "Der Server hat das Passwort angenommen und dann nicht mehr geantwortet. WrenHollow versucht es erneut.",
+  "The server didn't answer the sign-in in time. WrenHollow will try again.": "Der Server hat auf die Anmeldung nicht rechtzeitig geantwortet. WrenHollow versucht es erneut."
 };
 
 export default { strings };

@@ -1293,7 +1293,32 @@ const strings: Catalog = {
   "The update's signature doesn't name version %@.": "La firma de la actualización no nombra la versión %@.",
   "The signed update isn't newer than this copy.": "La actualización firmada no es más reciente que esta copia.",
   "The update check was stopped.": "Se detuvo la búsqueda de actualizaciones.",
-  "The update check stopped unexpectedly.": "La búsqueda de actualizaciones se detuvo de forma inesperada."
+  "The update check stopped unexpectedly.": "La búsqueda de actualizaciones se detuvo de forma inesperada.",
+  "The server rejected the sign-in. This service needs an app password, not your normal password.": "El servidor rechazó el inicio de sesión. Este servicio necesita una contraseña de aplicación, no tu contraseña habitual.",
+  "iCloud rejected the sign-in. Use an app-specific password, not your Apple Account password.": "iCloud rechazó el inicio de sesión. Usa una contraseña específica de app, no la contraseña de tu cuenta de Apple.",
+  "Microsoft rejected the sign-in. Sign in again.": "Microsoft rechazó el inicio de sesión. Vuelve a iniciar sesión.",
+  "Zoho rejected the sign-in. Check that IMAP Access is on in Zoho Mail, and use an app-specific password if you sign in with two factors.": "Zoho rechazó el inicio de sesión. Comprueba que IMAP Access esté activado en Zoho Mail y usa una contraseña específica de app si inicias sesión con dos factores.",
+  "GMX rejected the sign-in. Check the password, and that POP3 & IMAP access is on in GMX settings.": "GMX rechazó el inicio de sesión. Comprueba la contraseña y que el acceso POP3 e IMAP esté activado en los ajustes de GMX.",
+  "Bridge rejected the sign-in. Use the user name and password Proton Mail Bridge shows, not your Proton password.": "Bridge rechazó el inicio de sesión. Usa el nombre de usuario y la contraseña que muestra Proton Mail Bridge, no tu contraseña de Proton.",
+  "The server rejected the user name or password.": "El servidor rechazó el nombre de usuario o la contraseña.",
+  "Signed in, but your organisation has turned off IMAP for this mailbox, and WrenHollow reads mail over IMAP. Its IT admin can turn it on.": "Sesión iniciada, pero tu organización ha desactivado IMAP para este buzón, y WrenHollow lee el correo por IMAP. Su administrador de TI puede activarlo.",
+  "This mail server can't move messages without risking others in the same folder, so they were left where they were.": "Este servidor de correo no puede mover mensajes sin poner en riesgo otros de la misma carpeta, así que se dejaron donde estaban.",
+  "The mail server didn't answer in time.": "El servidor de correo no respondió a tiempo.",
+  "The mail server sent a reply WrenHollow couldn't read.": "El servidor de correo envió una respuesta que WrenHollow no pudo leer.",
+  "The server can't sign you in just now. WrenHollow will try again.": "El servidor no puede iniciar tu sesión ahora. WrenHollow volverá a intentarlo.",
+  "Lost the connection while signing in. WrenHollow will try again.": "Se perdió la conexión al iniciar sesión. WrenHollow volverá a intentarlo.",
+  "The message is no longer on the server.": "El mensaje ya no está en el servidor.",
+  "The attachment is no longer on the server.": "El archivo adjunto ya no está en el servidor.",
+  "That name can't be sent to the mail server.": "Ese nombre no se puede enviar al servidor de correo.",
+  "No folder is open on the mail server.": "No hay ninguna carpeta abierta en el servidor de correo.",
+  "This mail server can't announce new mail as it arrives.": "Este servidor de correo no puede avisar del correo nuevo cuando llega.",
+  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "WrenHollow no enviará tu contraseña ni tu token de inicio de sesión por una conexión sin cifrar. Elige SSL/TLS o STARTTLS en el ajuste Seguridad del servidor de entrada de esta cuenta.",
+  "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "El servidor no acepta contraseñas por una conexión sin cifrar. Elige SSL/TLS o STARTTLS en el ajuste Seguridad del servidor de entrada de esta cuenta.",
+  "The server refused: %@": "El servidor lo rechazó: %@",
+  "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ aceptó la contraseña y luego dejó de responder. WrenHollow volverá a intentarlo.",
+  "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ no respondió a tiempo al inicio de sesión. WrenHollow volverá a intentarlo.",
+  "The server accepted the password, then stopped answering. WrenHollow will try again.": "El servidor aceptó la contraseña y luego dejó de responder. WrenHollow volverá a intentarlo.",
+  "The server didn't answer the sign-in in time. WrenHollow will try again.": "El servidor no respondió a tiempo al inicio de sesión. WrenHollow volverá a intentarlo."
 };
 
 export default { strings };

@@ -1293,7 +1293,32 @@ const strings: Catalog = {
   "The update's signature doesn't name version %@.": "La signature de la mise à jour ne mentionne pas la version %@.",
   "The signed update isn't newer than this copy.": "La mise à jour signée n’est pas plus récente que cette copie.",
   "The update check was stopped.": "La recherche de mises à jour a été arrêtée.",
-  "The update check stopped unexpectedly.": "La recherche de mises à jour s’est arrêtée de façon inattendue."
+  "The update check stopped unexpectedly.": "La recherche de mises à jour s’est arrêtée de façon inattendue.",
+  "The server rejected the sign-in. This service needs an app password, not your normal password.": "Le serveur a refusé la connexion. Ce service demande un mot de passe d’application, pas votre mot de passe habituel.",
+  "iCloud rejected the sign-in. Use an app-specific password, not your Apple Account password.": "iCloud a refusé la connexion. Utilisez un mot de passe propre à l’app, pas celui de votre compte Apple.",
+  "Microsoft rejected the sign-in. Sign in again.": "Microsoft a refusé la connexion. Reconnectez-vous.",
+  "Zoho rejected the sign-in. Check that IMAP Access is on in Zoho Mail, and use an app-specific password if you sign in with two factors.": "Zoho a refusé la connexion. Vérifiez que IMAP Access est activé dans Zoho Mail, et utilisez un mot de passe propre à l’app si vous vous connectez avec deux facteurs.",
+  "GMX rejected the sign-in. Check the password, and that POP3 & IMAP access is on in GMX settings.": "GMX a refusé la connexion. Vérifiez le mot de passe, et que l’accès POP3 & IMAP est activé dans les réglages GMX.",
+  "Bridge rejected the sign-in. Use the user name and password Proton Mail Bridge shows, not your Proton password.": "Bridge a refusé la connexion. Utilisez le nom d’utilisateur et le mot de passe qu’affiche Proton Mail Bridge, pas votre mot de passe Proton.",
+  "The server rejected the user name or password.": "Le serveur a refusé le nom d’utilisateur ou le mot de passe.",
+  "Signed in, but your organisation has turned off IMAP for this mailbox, and WrenHollow reads mail over IMAP. Its IT admin can turn it on.": "Connecté, mais votre organisation a désactivé IMAP pour cette boîte aux lettres, et WrenHollow lit les e-mails par IMAP. Son administrateur informatique peut l’activer.",
+  "This mail server can't move messages without risking others in the same folder, so they were left where they were.": "Ce serveur de messagerie ne peut pas déplacer de messages sans risquer d’en toucher d’autres dans le même dossier : ils sont donc restés à leur place.",
+  "The mail server didn't answer in time.": "Le serveur de messagerie n’a pas répondu à temps.",
+  "The mail server sent a reply WrenHollow couldn't read.": "Le serveur de messagerie a envoyé une réponse que WrenHollow n’a pas pu lire.",
+  "The server can't sign you in just now. WrenHollow will try again.": "Le serveur ne peut pas vous connecter pour l’instant. WrenHollow réessaiera.",
+  "Lost the connection while signing in. WrenHollow will try again.": "La connexion a été perdue pendant l’identification. WrenHollow réessaiera.",
+  "The message is no longer on the server.": "Le message n’est plus sur le serveur.",
+  "The attachment is no longer on the server.": "La pièce jointe n’est plus sur le serveur.",
+  "That name can't be sent to the mail server.": "Ce nom ne peut pas être envoyé au serveur de messagerie.",
+  "No folder is open on the mail server.": "Aucun dossier n’est ouvert sur le serveur de messagerie.",
+  "This mail server can't announce new mail as it arrives.": "Ce serveur de messagerie ne peut pas signaler les nouveaux e-mails dès leur arrivée.",
+  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "WrenHollow n’enverra pas votre mot de passe ni votre jeton de connexion sur une connexion non chiffrée. Choisissez SSL/TLS ou STARTTLS comme réglage Sécurité du serveur entrant de ce compte.",
+  "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "Le serveur n’accepte pas de mot de passe sur une connexion non chiffrée. Choisissez SSL/TLS ou STARTTLS comme réglage Sécurité du serveur entrant de ce compte.",
+  "The server refused: %@": "Le serveur a refusé : %@",
+  "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ a accepté le mot de passe, puis a cessé de répondre. WrenHollow réessaiera.",
+  "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ n’a pas répondu à temps à la connexion. WrenHollow réessaiera.",
+  "The server accepted the password, then stopped answering. WrenHollow will try again.": "Le serveur a accepté le mot de passe, puis a cessé de répondre. WrenHollow réessaiera.",
+  "The server didn't answer the sign-in in time. WrenHollow will try again.": "Le serveur n’a pas répondu à temps à la connexion. WrenHollow réessaiera."
 };
 
 export default { strings };

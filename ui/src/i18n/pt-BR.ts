@@ -1293,7 +1293,32 @@ const strings: Catalog = {
   "The update's signature doesn't name version %@.": "A assinatura da atualização não menciona a versão %@.",
   "The signed update isn't newer than this copy.": "A atualização assinada não é mais nova que esta cópia.",
   "The update check was stopped.": "A busca por atualizações foi interrompida.",
-  "The update check stopped unexpectedly.": "A busca por atualizações parou inesperadamente."
+  "The update check stopped unexpectedly.": "A busca por atualizações parou inesperadamente.",
+  "The server rejected the sign-in. This service needs an app password, not your normal password.": "O servidor recusou o login. Este serviço precisa de uma senha de app, não da sua senha normal.",
+  "iCloud rejected the sign-in. Use an app-specific password, not your Apple Account password.": "O iCloud recusou o login. Use uma senha específica de app, não a senha da sua Conta Apple.",
+  "Microsoft rejected the sign-in. Sign in again.": "A Microsoft recusou o login. Entre novamente.",
+  "Zoho rejected the sign-in. Check that IMAP Access is on in Zoho Mail, and use an app-specific password if you sign in with two factors.": "O Zoho recusou o login. Confira se o IMAP Access está ativado no Zoho Mail e use uma senha específica de app se você entra com dois fatores.",
+  "GMX rejected the sign-in. Check the password, and that POP3 & IMAP access is on in GMX settings.": "O GMX recusou o login. Confira a senha e se o acesso POP3 e IMAP está ativado nas configurações do GMX.",
+  "Bridge rejected the sign-in. Use the user name and password Proton Mail Bridge shows, not your Proton password.": "O Bridge recusou o login. Use o nome de usuário e a senha que o Proton Mail Bridge mostra, não sua senha do Proton.",
+  "The server rejected the user name or password.": "O servidor recusou o nome de usuário ou a senha.",
+  "Signed in, but your organisation has turned off IMAP for this mailbox, and WrenHollow reads mail over IMAP. Its IT admin can turn it on.": "Login feito, mas sua organização desativou o IMAP nesta caixa de correio, e o WrenHollow lê e-mails por IMAP. O administrador de TI pode ativá-lo.",
+  "This mail server can't move messages without risking others in the same folder, so they were left where they were.": "Este servidor de e-mail não consegue mover mensagens sem arriscar outras da mesma pasta, então elas ficaram onde estavam.",
+  "The mail server didn't answer in time.": "O servidor de e-mail não respondeu a tempo.",
+  "The mail server sent a reply WrenHollow couldn't read.": "O servidor de e-mail enviou uma resposta que o WrenHollow não conseguiu ler.",
+  "The server can't sign you in just now. WrenHollow will try again.": "O servidor não consegue fazer seu login agora. O WrenHollow tentará novamente.",
+  "Lost the connection while signing in. WrenHollow will try again.": "A conexão caiu durante o login. O WrenHollow tentará novamente.",
+  "The message is no longer on the server.": "A mensagem não está mais no servidor.",
+  "The attachment is no longer on the server.": "O anexo não está mais no servidor.",
+  "That name can't be sent to the mail server.": "Esse nome não pode ser enviado ao servidor de e-mail.",
+  "No folder is open on the mail server.": "Nenhuma pasta está aberta no servidor de e-mail.",
+  "This mail server can't announce new mail as it arrives.": "Este servidor de e-mail não consegue avisar sobre e-mails novos quando chegam.",
+  "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "O WrenHollow não envia sua senha nem seu token de login por uma conexão sem criptografia. Escolha SSL/TLS ou STARTTLS na configuração Segurança do servidor de entrada desta conta.",
+  "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "O servidor não aceita senha por uma conexão sem criptografia. Escolha SSL/TLS ou STARTTLS na configuração Segurança do servidor de entrada desta conta.",
+  "The server refused: %@": "O servidor recusou: %@",
+  "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ aceitou a senha e depois parou de responder. O WrenHollow tentará novamente.",
+  "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ não respondeu ao login a tempo. O WrenHollow tentará novamente.",
+  "The server accepted the password, then stopped answering. WrenHollow will try again.": "O servidor aceitou a senha e depois parou de responder. O WrenHollow tentará novamente.",
+  "The server didn't answer the sign-in in time. WrenHollow will try again.": "O servidor não respondeu ao login a tempo. O WrenHollow tentará novamente."
 };
 
 export default { strings };

@@ -52,6 +52,9 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The address %@… is too long for a mail server to take.",
   "The outgoing server rejected the sign-in for %@. It said: %@",
   "The outgoing server rejected the sign-in for %@.",
+  "The server refused: %@",
+  "%@ accepted the password, then stopped answering. WrenHollow will try again.",
+  "%@ didn't answer the sign-in in time. WrenHollow will try again.",
   // Why an update check or download failed.
   "Update feed request failed with status: %@",
   "The update feed offers version %@ but nothing for this computer.",

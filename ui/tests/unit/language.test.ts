@@ -92,16 +92,20 @@ describe('catalogs', () => {
     for (const template of BACKEND_TEMPLATES) expect(englishCatalog).toHaveProperty([template]);
   });
 
-  it('holds every sentence syncing, sending and updating can show, whole or as the template of one with values', () => {
+  it('holds every sentence syncing, the mail servers, sending and updating can show, whole or as the template of one with values', () => {
     // What these parts write for the interface: a text (or the opening of one that goes on with a
-    // value) that begins as a sentence. Their SQL, SMTP commands and MIME headers are no such text.
+    // value) that begins as a sentence. Their SQL, protocol commands, the words they look for in a
+    // server's answer, MIME headers and provider names are no such text, nor are the joining of a
+    // sentence to the server's words and a size, whose parts and values are read on their own.
     const root = join(__dirname, '../../../src');
     const files = [
       ...['sync', 'smtp'].flatMap((dir) => readdirSync(join(root, dir)).map((name) => join(root, dir, name))),
+      ...['errors.cpp', 'errors.hpp', 'connect.cpp', 'session_messages.cpp', 'session_watch.cpp'].map((name) => join(root, 'imap', name)),
       ...['updater.cpp', 'updates.cpp'].map((name) => join(root, 'api/desktop', name)),
     ].filter((file) => /\.[ch]pp$/.test(file));
     const literals = /((?:"(?:[^"\\\n]|\\.)*"\s*)+)(\+)?/g;
-    const notShown = /^(?:SELECT|UPDATE|INSERT|DELETE|MAIL|RCPT|AUTH|EHLO|HELO|Content-)\b|^This is a multi-part message in MIME format\.$/;
+    const notShown =
+      /^(?:SELECT|UPDATE|INSERT|DELETE|MAIL|RCPT|AUTH|EHLO|HELO|UID|HEADER|Content-)\b|^[^a-z]*$|^This is a multi-part message in MIME format\.$|^Proton Mail Bridge$|^%@ It said: %@$|^%@ bytes$/;
     const keys = Object.keys(englishCatalog);
     const missing: string[] = [];
     let found = 0;
@@ -113,14 +117,14 @@ describe('catalogs', () => {
           .join('')
           .replaceAll('{}', '%@');
         const text = match[2] ? `${words}%@` : words;
-        if (!/^[A-Z]\S* /.test(text) || notShown.test(text)) continue;
+        if (!/^(?:[A-Z]\S*|iCloud|%@) /.test(text) || notShown.test(text)) continue;
         found += 1;
         // A sentence the code goes on with after its opening ("… It said: " and the server's words).
         const key = text in englishCatalog ? text : keys.find((candidate) => candidate.startsWith(text));
         if (key === undefined || (key.includes('%@') && !BACKEND_TEMPLATES.includes(key))) missing.push(`${file}: ${text}`);
       }
     }
-    expect(found).toBeGreaterThan(60);
+    expect(found).toBeGreaterThan(80);
     expect(missing).toEqual([]);
   });
 

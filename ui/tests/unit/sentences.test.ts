@@ -80,6 +80,15 @@ describe('what syncing, sending and updating say', () => {
         "The server wouldn't move 3 messages out of Inbox, so they're back where they were. It said: NO [OVERQUOTA] Full",
         'Der Server wollte 3 Nachrichten nicht aus Posteingang verschieben, sie sind also wieder dort, wo sie waren. Er sagte: NO [OVERQUOTA] Full',
       ],
+      ['The server refused: [OVERQUOTA] Mailbox full', 'Der Server hat abgelehnt: [OVERQUOTA] Mailbox full'],
+      [
+        'Gmail accepted the password, then stopped answering. WrenHollow will try again.',
+        'Gmail hat das Passwort angenommen und dann nicht mehr geantwortet. WrenHollow versucht es erneut.',
+      ],
+      [
+        "The server didn't answer the sign-in in time. WrenHollow will try again.",
+        'Der Server hat auf die Anmeldung nicht rechtzeitig geantwortet. WrenHollow versucht es erneut.',
+      ],
       ["The update feed's answer isn't an update manifest.", 'Die Antwort des Update-Feeds ist kein Update-Manifest.'],
       ['The update feed offers version 2.1.0 but nothing for this computer.', 'Der Update-Feed bietet Version 2.1.0 an, aber nichts für diesen Computer.'],
     ];
