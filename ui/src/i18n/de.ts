@@ -1317,7 +1317,22 @@ const strings: Catalog = {
   "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ hat das Passwort angenommen und dann nicht mehr geantwortet. WrenHollow versucht es erneut.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ hat auf die Anmeldung nicht rechtzeitig geantwortet. WrenHollow versucht es erneut.",
   "The server accepted the password, then stopped answering. WrenHollow will try again.": "Der Server hat das Passwort angenommen und dann nicht mehr geantwortet. WrenHollow versucht es erneut.",
-  "The server didn't answer the sign-in in time. WrenHollow will try again.": "Der Server hat auf die Anmeldung nicht rechtzeitig geantwortet. WrenHollow versucht es erneut."
+  "The server didn't answer the sign-in in time. WrenHollow will try again.": "Der Server hat auf die Anmeldung nicht rechtzeitig geantwortet. WrenHollow versucht es erneut.",
+  "%@ took too long to answer. A slow or busy network can cause this.": "%@ hat zu lange für eine Antwort gebraucht. Ein langsames oder ausgelastetes Netzwerk kann das verursachen.",
+  "Bridge's certificate isn't trusted on this computer. In Proton Mail Bridge, install or export its certificate, then try again.": "Dem Zertifikat von Bridge wird auf diesem Computer nicht vertraut. Installiere oder exportiere in Proton Mail Bridge sein Zertifikat und versuche es dann erneut.",
+  "%@ didn't present a certificate this computer trusts, so WrenHollow didn't connect.": "%@ hat kein Zertifikat vorgelegt, dem dieser Computer vertraut, deshalb hat WrenHollow keine Verbindung hergestellt.",
+  "Nothing is answering at %@. Make sure Proton Mail Bridge is running, and check the port it shows.": "Unter %@ antwortet nichts. Stelle sicher, dass Proton Mail Bridge läuft, und prüfe den angezeigten Port.",
+  "Nothing is answering at %@. Check the port.": "Unter %@ antwortet nichts. Prüfe den Port.",
+  "Nothing is answering at %@. Check the port. %@": "Unter %@ antwortet nichts. Prüfe den Port. %@",
+  "%@ didn't accept a secure connection of this kind. Try the other Security setting (SSL/TLS or STARTTLS) or the port your provider lists.": "%@ hat eine sichere Verbindung dieser Art nicht angenommen. Versuche die andere Sicherheitseinstellung (SSL/TLS oder STARTTLS) oder den Port, den dein Anbieter nennt.",
+  "Couldn't find %@. Check the server name.": "%@ wurde nicht gefunden. Prüfe den Servernamen.",
+  "%@ didn't answer in time. %@": "%@ hat nicht rechtzeitig geantwortet. %@",
+  "Couldn't reach %@. Check the server name and your connection. %@": "%@ war nicht erreichbar. Prüfe den Servernamen und deine Verbindung. %@",
+  "Many providers also accept port %@ with %@.": "Viele Anbieter nehmen auch Port %@ mit %@ an.",
+  "%@ also accepts port %@ with %@.": "%@ nimmt auch Port %@ mit %@ an.",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port %@.",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@": "Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port %@. %@",
+  "Check the server name, the port and your connection.": "Prüfe den Servernamen, den Port und deine Verbindung."
 };
 
 export default { strings };

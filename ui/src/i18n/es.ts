@@ -1318,7 +1318,22 @@ const strings: Catalog = {
   "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ aceptó la contraseña y luego dejó de responder. WrenHollow volverá a intentarlo.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ no respondió a tiempo al inicio de sesión. WrenHollow volverá a intentarlo.",
   "The server accepted the password, then stopped answering. WrenHollow will try again.": "El servidor aceptó la contraseña y luego dejó de responder. WrenHollow volverá a intentarlo.",
-  "The server didn't answer the sign-in in time. WrenHollow will try again.": "El servidor no respondió a tiempo al inicio de sesión. WrenHollow volverá a intentarlo."
+  "The server didn't answer the sign-in in time. WrenHollow will try again.": "El servidor no respondió a tiempo al inicio de sesión. WrenHollow volverá a intentarlo.",
+  "%@ took too long to answer. A slow or busy network can cause this.": "%@ tardó demasiado en responder. Una red lenta o saturada puede causarlo.",
+  "Bridge's certificate isn't trusted on this computer. In Proton Mail Bridge, install or export its certificate, then try again.": "El certificado de Bridge no es de confianza en este ordenador. En Proton Mail Bridge, instala o exporta su certificado y vuelve a intentarlo.",
+  "%@ didn't present a certificate this computer trusts, so WrenHollow didn't connect.": "%@ no presentó un certificado en el que confíe este ordenador, así que WrenHollow no se conectó.",
+  "Nothing is answering at %@. Make sure Proton Mail Bridge is running, and check the port it shows.": "No responde nada en %@. Asegúrate de que Proton Mail Bridge se esté ejecutando y comprueba el puerto que muestra.",
+  "Nothing is answering at %@. Check the port.": "No responde nada en %@. Comprueba el puerto.",
+  "Nothing is answering at %@. Check the port. %@": "No responde nada en %@. Comprueba el puerto. %@",
+  "%@ didn't accept a secure connection of this kind. Try the other Security setting (SSL/TLS or STARTTLS) or the port your provider lists.": "%@ no aceptó una conexión segura de este tipo. Prueba el otro ajuste de Seguridad (SSL/TLS o STARTTLS) o el puerto que indica tu proveedor.",
+  "Couldn't find %@. Check the server name.": "No se encontró %@. Comprueba el nombre del servidor.",
+  "%@ didn't answer in time. %@": "%@ no respondió a tiempo. %@",
+  "Couldn't reach %@. Check the server name and your connection. %@": "No se pudo contactar con %@. Comprueba el nombre del servidor y tu conexión. %@",
+  "Many providers also accept port %@ with %@.": "Muchos proveedores también aceptan el puerto %@ con %@.",
+  "%@ also accepts port %@ with %@.": "%@ también acepta el puerto %@ con %@.",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Puede que una VPN, un cortafuegos o la red de una oficina, escuela u hotel esté bloqueando el puerto %@.",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@": "Puede que una VPN, un cortafuegos o la red de una oficina, escuela u hotel esté bloqueando el puerto %@. %@",
+  "Check the server name, the port and your connection.": "Comprueba el nombre del servidor, el puerto y tu conexión."
 };
 
 export default { strings };

@@ -1318,7 +1318,22 @@ const strings: Catalog = {
   "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ a accepté le mot de passe, puis a cessé de répondre. WrenHollow réessaiera.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ n’a pas répondu à temps à la connexion. WrenHollow réessaiera.",
   "The server accepted the password, then stopped answering. WrenHollow will try again.": "Le serveur a accepté le mot de passe, puis a cessé de répondre. WrenHollow réessaiera.",
-  "The server didn't answer the sign-in in time. WrenHollow will try again.": "Le serveur n’a pas répondu à temps à la connexion. WrenHollow réessaiera."
+  "The server didn't answer the sign-in in time. WrenHollow will try again.": "Le serveur n’a pas répondu à temps à la connexion. WrenHollow réessaiera.",
+  "%@ took too long to answer. A slow or busy network can cause this.": "%@ a mis trop de temps à répondre. Un réseau lent ou chargé peut en être la cause.",
+  "Bridge's certificate isn't trusted on this computer. In Proton Mail Bridge, install or export its certificate, then try again.": "Le certificat de Bridge n’est pas approuvé sur cet ordinateur. Dans Proton Mail Bridge, installez ou exportez son certificat, puis réessayez.",
+  "%@ didn't present a certificate this computer trusts, so WrenHollow didn't connect.": "%@ n’a pas présenté de certificat approuvé par cet ordinateur : WrenHollow ne s’est donc pas connecté.",
+  "Nothing is answering at %@. Make sure Proton Mail Bridge is running, and check the port it shows.": "Rien ne répond à %@. Vérifiez que Proton Mail Bridge est lancé, et le port qu’il affiche.",
+  "Nothing is answering at %@. Check the port.": "Rien ne répond à %@. Vérifiez le port.",
+  "Nothing is answering at %@. Check the port. %@": "Rien ne répond à %@. Vérifiez le port. %@",
+  "%@ didn't accept a secure connection of this kind. Try the other Security setting (SSL/TLS or STARTTLS) or the port your provider lists.": "%@ n’a pas accepté de connexion sécurisée de ce type. Essayez l’autre réglage Sécurité (SSL/TLS ou STARTTLS) ou le port qu’indique votre fournisseur.",
+  "Couldn't find %@. Check the server name.": "Impossible de trouver %@. Vérifiez le nom du serveur.",
+  "%@ didn't answer in time. %@": "%@ n’a pas répondu à temps. %@",
+  "Couldn't reach %@. Check the server name and your connection. %@": "Impossible de joindre %@. Vérifiez le nom du serveur et votre connexion. %@",
+  "Many providers also accept port %@ with %@.": "Beaucoup de fournisseurs acceptent aussi le port %@ avec %@.",
+  "%@ also accepts port %@ with %@.": "%@ accepte aussi le port %@ avec %@.",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Un VPN, un pare-feu ou le réseau d’un bureau, d’une école ou d’un hôtel bloque peut-être le port %@.",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@": "Un VPN, un pare-feu ou le réseau d’un bureau, d’une école ou d’un hôtel bloque peut-être le port %@. %@",
+  "Check the server name, the port and your connection.": "Vérifiez le nom du serveur, le port et votre connexion."
 };
 
 export default { strings };

@@ -1318,7 +1318,22 @@ const strings: Catalog = {
   "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ aceitou a senha e depois parou de responder. O WrenHollow tentará novamente.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ não respondeu ao login a tempo. O WrenHollow tentará novamente.",
   "The server accepted the password, then stopped answering. WrenHollow will try again.": "O servidor aceitou a senha e depois parou de responder. O WrenHollow tentará novamente.",
-  "The server didn't answer the sign-in in time. WrenHollow will try again.": "O servidor não respondeu ao login a tempo. O WrenHollow tentará novamente."
+  "The server didn't answer the sign-in in time. WrenHollow will try again.": "O servidor não respondeu ao login a tempo. O WrenHollow tentará novamente.",
+  "%@ took too long to answer. A slow or busy network can cause this.": "%@ demorou demais para responder. Uma rede lenta ou congestionada pode causar isso.",
+  "Bridge's certificate isn't trusted on this computer. In Proton Mail Bridge, install or export its certificate, then try again.": "O certificado do Bridge não é confiável neste computador. No Proton Mail Bridge, instale ou exporte o certificado e tente de novo.",
+  "%@ didn't present a certificate this computer trusts, so WrenHollow didn't connect.": "%@ não apresentou um certificado em que este computador confia, então o WrenHollow não se conectou.",
+  "Nothing is answering at %@. Make sure Proton Mail Bridge is running, and check the port it shows.": "Nada está respondendo em %@. Verifique se o Proton Mail Bridge está em execução e confira a porta que ele mostra.",
+  "Nothing is answering at %@. Check the port.": "Nada está respondendo em %@. Confira a porta.",
+  "Nothing is answering at %@. Check the port. %@": "Nada está respondendo em %@. Confira a porta. %@",
+  "%@ didn't accept a secure connection of this kind. Try the other Security setting (SSL/TLS or STARTTLS) or the port your provider lists.": "%@ não aceitou uma conexão segura deste tipo. Tente a outra configuração de Segurança (SSL/TLS ou STARTTLS) ou a porta que seu provedor indica.",
+  "Couldn't find %@. Check the server name.": "Não foi possível encontrar %@. Confira o nome do servidor.",
+  "%@ didn't answer in time. %@": "%@ não respondeu a tempo. %@",
+  "Couldn't reach %@. Check the server name and your connection. %@": "Não foi possível acessar %@. Confira o nome do servidor e sua conexão. %@",
+  "Many providers also accept port %@ with %@.": "Muitos provedores também aceitam a porta %@ com %@.",
+  "%@ also accepts port %@ with %@.": "%@ também aceita a porta %@ com %@.",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Uma VPN, um firewall ou a rede de um escritório, escola ou hotel pode estar bloqueando a porta %@.",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@": "Uma VPN, um firewall ou a rede de um escritório, escola ou hotel pode estar bloqueando a porta %@. %@",
+  "Check the server name, the port and your connection.": "Confira o nome do servidor, a porta e sua conexão."
 };
 
 export default { strings };

@@ -55,6 +55,20 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The server refused: %@",
   "%@ accepted the password, then stopped answering. WrenHollow will try again.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.",
+  // Why a server couldn't be reached, and what may help.
+  "%@ took too long to answer. A slow or busy network can cause this.",
+  "%@ didn't present a certificate this computer trusts, so WrenHollow didn't connect.",
+  "Nothing is answering at %@. Make sure Proton Mail Bridge is running, and check the port it shows.",
+  "Nothing is answering at %@. Check the port. %@",
+  "Nothing is answering at %@. Check the port.",
+  "%@ didn't accept a secure connection of this kind. Try the other Security setting (SSL/TLS or STARTTLS) or the port your provider lists.",
+  "Couldn't find %@. Check the server name.",
+  "%@ didn't answer in time. %@",
+  "Couldn't reach %@. Check the server name and your connection. %@",
+  "Many providers also accept port %@ with %@.",
+  "%@ also accepts port %@ with %@.",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@",
+  "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.",
   // Why an update check or download failed.
   "Update feed request failed with status: %@",
   "The update feed offers version %@ but nothing for this computer.",
@@ -86,7 +100,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
 const LONGEST_MATCHED = 2000;
 // A value that is itself a sentence ("The incoming server: " and the reason) is looked at
 // again, this many levels deep at most.
-const DEEPEST = 3;
+const DEEPEST = 4;
 
 type Template = { key: string; lead: string; pattern: RegExp };
 

@@ -102,10 +102,11 @@ describe('catalogs', () => {
       ...['sync', 'smtp'].flatMap((dir) => readdirSync(join(root, dir)).map((name) => join(root, dir, name))),
       ...['errors.cpp', 'errors.hpp', 'connect.cpp', 'session_messages.cpp', 'session_watch.cpp'].map((name) => join(root, 'imap', name)),
       ...['updater.cpp', 'updates.cpp'].map((name) => join(root, 'api/desktop', name)),
+      join(root, 'store/connection_advice.cpp'),
     ].filter((file) => /\.[ch]pp$/.test(file));
     const literals = /((?:"(?:[^"\\\n]|\\.)*"\s*)+)(\+)?/g;
     const notShown =
-      /^(?:SELECT|UPDATE|INSERT|DELETE|MAIL|RCPT|AUTH|EHLO|HELO|UID|HEADER|Content-)\b|^[^a-z]*$|^This is a multi-part message in MIME format\.$|^Proton Mail Bridge$|^%@ It said: %@$|^%@ bytes$/;
+      /^(?:SELECT|UPDATE|INSERT|DELETE|MAIL|RCPT|AUTH|EHLO|HELO|UID|HEADER|Content-)\b|^[^a-z]*$|^This is a multi-part message in MIME format\.$|^(?:Proton Mail Bridge|Yahoo Mail|AOL Mail|Zoho Mail)$|^%@ It said: %@$|^%@ bytes$/;
     const keys = Object.keys(englishCatalog);
     const missing: string[] = [];
     let found = 0;
@@ -116,7 +117,8 @@ describe('catalogs', () => {
           .map((part) => part[1].replace(/\\u2026/g, '…').replace(/\\(.)/g, '$1'))
           .join('')
           .replaceAll('{}', '%@');
-        const text = match[2] ? `${words}%@` : words;
+        // A sentence followed by advice of its own, which brings its own leading space.
+        const text = (match[2] ? `${words}%@` : words).replace(/\.%@$/, '. %@');
         if (!/^(?:[A-Z]\S*|iCloud|%@) /.test(text) || notShown.test(text)) continue;
         found += 1;
         // A sentence the code goes on with after its opening ("… It said: " and the server's words).
