@@ -1,10 +1,12 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { outboxStatus } from '../../src/compose/draft';
+import { createComposeStore } from '../../src/compose/store';
 import type { OutboxItemView } from '../../src/compose/views';
 import { setLanguage } from '../../src/i18n/language';
 import { translateSentence } from '../../src/i18n/sentences';
 import type { AccountView } from '../../src/mail/views';
 import { accountStatus } from '../../src/settings/Accounts';
+import { fakeBackend } from './backend';
 
 afterEach(async () => {
   await setLanguage('en', ['en']);
@@ -110,5 +112,21 @@ describe('what syncing, sending and updating say', () => {
       'No enviado: La cuenta de este mensaje ya no está configurada.',
     );
     expect(outboxStatus(row('queued', 2, "The server didn't answer in time."), 0)).toContain('El servidor no respondió a tiempo.');
+  });
+
+  it('gives the notices of a send that waits or fails in the interface language', async () => {
+    await setLanguage('fr', ['fr']);
+    const notices: string[] = [];
+    const store = createComposeStore(fakeBackend({ 'outbox.list': () => [] }).transport, {
+      notify: (message) => void notices.push(message),
+      currentNotice: () => null,
+      refreshMailbox: () => {},
+    });
+    store.onEvent({ kind: 'sendWaiting', draftId: 'd', message: "The server didn't answer in time.", announce: true });
+    store.onEvent({ kind: 'sendFailed', draftId: 'd', message: 'The outgoing server refused the message: 552 Too big' });
+    expect(notices).toEqual([
+      expect.stringContaining('Le serveur n’a pas répondu à temps.'),
+      expect.stringContaining('Le serveur sortant a refusé le message : 552 Too big'),
+    ]);
   });
 });
