@@ -1332,7 +1332,16 @@ const strings: Catalog = {
   "%@ also accepts port %@ with %@.": "%@ nimmt auch Port %@ mit %@ an.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@": "Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port %@. %@",
-  "Check the server name, the port and your connection.": "Prüfe den Servernamen, den Port und deine Verbindung."
+  "Check the server name, the port and your connection.": "Prüfe den Servernamen, den Port und deine Verbindung.",
+  "The update key isn't a minisign public key.": "Der Update-Schlüssel ist kein öffentlicher minisign-Schlüssel.",
+  "The update's signature can't be read.": "Die Signatur des Updates kann nicht gelesen werden.",
+  "The update's signature uses an unknown algorithm.": "Die Signatur des Updates verwendet ein unbekanntes Verfahren.",
+  "The update was signed with a different key than this copy trusts.": "Das Update wurde mit einem anderen Schlüssel signiert als dem, dem diese Kopie vertraut.",
+  "The update's signature can't be checked.": "Die Signatur des Updates kann nicht geprüft werden.",
+  "The update's signature doesn't match its contents.": "Die Signatur des Updates passt nicht zu seinem Inhalt.",
+  "The update's trusted comment isn't signed.": "Der vertrauenswürdige Kommentar des Updates ist nicht signiert.",
+  "%@ isn't a web address.": "%@ ist keine Webadresse.",
+  "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow verbindet sich nicht mit diesem Computer oder seinem lokalen Netzwerk."
 };
 
 export default { strings };

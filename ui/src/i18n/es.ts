@@ -1333,7 +1333,16 @@ const strings: Catalog = {
   "%@ also accepts port %@ with %@.": "%@ también acepta el puerto %@ con %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Puede que una VPN, un cortafuegos o la red de una oficina, escuela u hotel esté bloqueando el puerto %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@": "Puede que una VPN, un cortafuegos o la red de una oficina, escuela u hotel esté bloqueando el puerto %@. %@",
-  "Check the server name, the port and your connection.": "Comprueba el nombre del servidor, el puerto y tu conexión."
+  "Check the server name, the port and your connection.": "Comprueba el nombre del servidor, el puerto y tu conexión.",
+  "The update key isn't a minisign public key.": "La clave de actualización no es una clave pública de minisign.",
+  "The update's signature can't be read.": "No se puede leer la firma de la actualización.",
+  "The update's signature uses an unknown algorithm.": "La firma de la actualización usa un algoritmo desconocido.",
+  "The update was signed with a different key than this copy trusts.": "La actualización se firmó con una clave distinta de la que esta copia acepta.",
+  "The update's signature can't be checked.": "No se puede comprobar la firma de la actualización.",
+  "The update's signature doesn't match its contents.": "La firma de la actualización no coincide con su contenido.",
+  "The update's trusted comment isn't signed.": "El comentario de confianza de la actualización no está firmado.",
+  "%@ isn't a web address.": "%@ no es una dirección web.",
+  "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow no se conecta a este ordenador ni a su red local."
 };
 
 export default { strings };

@@ -1333,7 +1333,16 @@ const strings: Catalog = {
   "%@ also accepts port %@ with %@.": "%@ accepte aussi le port %@ avec %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Un VPN, un pare-feu ou le réseau d’un bureau, d’une école ou d’un hôtel bloque peut-être le port %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@": "Un VPN, un pare-feu ou le réseau d’un bureau, d’une école ou d’un hôtel bloque peut-être le port %@. %@",
-  "Check the server name, the port and your connection.": "Vérifiez le nom du serveur, le port et votre connexion."
+  "Check the server name, the port and your connection.": "Vérifiez le nom du serveur, le port et votre connexion.",
+  "The update key isn't a minisign public key.": "La clé de mise à jour n’est pas une clé publique minisign.",
+  "The update's signature can't be read.": "La signature de la mise à jour ne peut pas être lue.",
+  "The update's signature uses an unknown algorithm.": "La signature de la mise à jour utilise un algorithme inconnu.",
+  "The update was signed with a different key than this copy trusts.": "La mise à jour a été signée avec une autre clé que celle qu’approuve cette copie.",
+  "The update's signature can't be checked.": "La signature de la mise à jour ne peut pas être vérifiée.",
+  "The update's signature doesn't match its contents.": "La signature de la mise à jour ne correspond pas à son contenu.",
+  "The update's trusted comment isn't signed.": "Le commentaire de confiance de la mise à jour n’est pas signé.",
+  "%@ isn't a web address.": "%@ n’est pas une adresse web.",
+  "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow ne se connecte pas à cet ordinateur ni à son réseau local."
 };
 
 export default { strings };

@@ -1333,7 +1333,16 @@ const strings: Catalog = {
   "%@ also accepts port %@ with %@.": "%@ também aceita a porta %@ com %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Uma VPN, um firewall ou a rede de um escritório, escola ou hotel pode estar bloqueando a porta %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@": "Uma VPN, um firewall ou a rede de um escritório, escola ou hotel pode estar bloqueando a porta %@. %@",
-  "Check the server name, the port and your connection.": "Confira o nome do servidor, a porta e sua conexão."
+  "Check the server name, the port and your connection.": "Confira o nome do servidor, a porta e sua conexão.",
+  "The update key isn't a minisign public key.": "A chave de atualização não é uma chave pública do minisign.",
+  "The update's signature can't be read.": "A assinatura da atualização não pode ser lida.",
+  "The update's signature uses an unknown algorithm.": "A assinatura da atualização usa um algoritmo desconhecido.",
+  "The update was signed with a different key than this copy trusts.": "A atualização foi assinada com uma chave diferente da que esta cópia aceita.",
+  "The update's signature can't be checked.": "A assinatura da atualização não pode ser verificada.",
+  "The update's signature doesn't match its contents.": "A assinatura da atualização não corresponde ao conteúdo.",
+  "The update's trusted comment isn't signed.": "O comentário confiável da atualização não está assinado.",
+  "%@ isn't a web address.": "%@ não é um endereço da web.",
+  "WrenHollow doesn't connect to this computer or its local network.": "O WrenHollow não se conecta a este computador nem à rede local dele."
 };
 
 export default { strings };

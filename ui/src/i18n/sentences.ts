@@ -74,6 +74,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The update feed offers version %@ but nothing for this computer.",
   "Download request failed with status: %@",
   "The update's signature doesn't name version %@.",
+  "%@ isn't a web address.",
   // What a move says it did.
   "Archived %@ conversations",
   "Moved %@ conversations to Trash",

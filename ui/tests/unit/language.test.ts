@@ -103,6 +103,7 @@ describe('catalogs', () => {
       ...['errors.cpp', 'errors.hpp', 'connect.cpp', 'session_messages.cpp', 'session_watch.cpp'].map((name) => join(root, 'imap', name)),
       ...['updater.cpp', 'updates.cpp'].map((name) => join(root, 'api/desktop', name)),
       join(root, 'store/connection_advice.cpp'),
+      join(root, 'platform/minisign.cpp'),
     ].filter((file) => /\.[ch]pp$/.test(file));
     const literals = /((?:"(?:[^"\\\n]|\\.)*"\s*)+)(\+)?/g;
     const notShown =

@@ -98,6 +98,8 @@ describe('what syncing, sending and updating say', () => {
       ['Nothing is answering at imap.example.org:143. Check the port.', 'Unter imap.example.org:143 antwortet nichts. Prüfe den Port.'],
       ["The update feed's answer isn't an update manifest.", 'Die Antwort des Update-Feeds ist kein Update-Manifest.'],
       ['The update feed offers version 2.1.0 but nothing for this computer.', 'Der Update-Feed bietet Version 2.1.0 an, aber nichts für diesen Computer.'],
+      ["The update's signature doesn't match its contents.", 'Die Signatur des Updates passt nicht zu seinem Inhalt.'],
+      ["https:// feed isn't a web address.", 'https:// feed ist keine Webadresse.'],
     ];
     for (const [english, german] of cases) expect(translateSentence(english)).toBe(german);
   });
