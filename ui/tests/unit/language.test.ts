@@ -131,6 +131,19 @@ describe('catalogs', () => {
     expect(missing).toEqual([]);
   });
 
+  it.each([
+    ['de', de.strings],
+    ['es', es.strings],
+    ['fr', fr.strings],
+    ['pt-BR', ptBR.strings],
+  ] as Array<[string, Catalog]>)('%s keeps every value a text carries, so no address or server word is dropped', (_code, strings) => {
+    const values = (text: string) => (text.match(/%(?:\d+\$)?(?:@|lld|ld|d)/g) ?? []).length;
+    const dropped = Object.entries(strings).filter(
+      ([key, entry]) => typeof entry === 'string' && typeof englishCatalog[key] === 'string' && values(entry) !== values(key),
+    );
+    expect(dropped).toEqual([]);
+  });
+
   it('keeps every English text equal to its key', () => {
     for (const [key, entry] of Object.entries(englishCatalog)) {
       expect(typeof entry === 'string' ? entry : entry.other).toBe(key);
