@@ -105,7 +105,7 @@ TEST(TravelRules, FlightTimesAreLocalAtTheirAirports)
         {"XY 6 on 3 Apr 07:00 (GMT+5:30) 09:10 UTC", at("UTC", 4, 3, 1, 30),
          at("UTC", 4, 3, 9, 10)},
         // Words after a time are no zone.
-        {"XY 7 Smalltown \u2192 Bigtown 3 Apr 07:00 Estonia 09:10 tomorrow",
+        {"XY 7 Smalltown \u2192 Bigtown 3 Apr 07:00 ESTONIA 09:10 met by our driver",
          at("Europe/Berlin", 4, 3, 7, 0), at("Europe/Berlin", 4, 3, 9, 10)},
     };
     for (const auto& c : cases) {

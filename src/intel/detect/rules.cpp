@@ -854,6 +854,7 @@ std::optional<int> read_offset(std::string_view text, std::size_t& used)
 std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
 {
     auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto is_capital = [](char c) { return c >= 'A' && c <= 'Z'; };
     std::size_t pos = at;
     if (pos < line.size() && line[pos] == ' ')
         ++pos;
@@ -861,7 +862,8 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
     if (bracketed)
         ++pos;
     std::size_t end = pos;
-    while (end < line.size() && end - pos < 5 && is_letter(line[end]))
+    // Zone names are written in capitals; "met" or "est" after a time is a word.
+    while (end < line.size() && end - pos < 5 && is_capital(line[end]))
         ++end;
     std::optional<int> seconds;
     if (end > pos) {
