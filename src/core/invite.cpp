@@ -741,13 +741,30 @@ std::vector<std::string> unfold_ical_lines(std::string_view text)
     return lines;
 }
 
+// One pass from the left, so that an escaped backslash is never read again as the start of
+// another escape: the calendar text C:\\new is the path C:\new, not "C:" and a line break.
 std::string unescape_ical_text(std::string_view text)
 {
-    std::string out = replace_all(std::string(text), "\\n", "\n");
-    out = replace_all(std::move(out), "\\N", "\n");
-    out = replace_all(std::move(out), "\\,", ",");
-    out = replace_all(std::move(out), "\\;", ";");
-    return replace_all(std::move(out), "\\\\", "\\");
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\' || i + 1 == text.size()) {
+            out.push_back(c);
+            continue;
+        }
+        const char next = text[i + 1];
+        if (next == 'n' || next == 'N')
+            out.push_back('\n');
+        else if (next == ',' || next == ';' || next == '\\')
+            out.push_back(next);
+        else {
+            out.push_back(c);
+            continue;
+        }
+        ++i;
+    }
+    return out;
 }
 
 bool is_cancel_method(std::string_view method)

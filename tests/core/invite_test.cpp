@@ -29,8 +29,10 @@ TEST(InvitationReading, UnfoldingRemovesExactlyOneWhiteSpaceCharacter)
         {"SUMMARY:Team\n meeting\n", "Teammeeting"},
         {"SUMMARY:Team\n  meeting\n", "Team meeting"},
         {"SUMMARY:Team\r\n\tmeeting\r\n", "Teammeeting"},
-        {"SUMMARY:a\\\\nb\n", "a\\\nb"}, // "\n" is replaced before the escaped backslash
-        {"SUMMARY:x\\, y\\; z\\Nw\n", "x, y; z\nw"},
+        // An escaped backslash is never the start of another escape.
+        {"SUMMARY:a\\\\nb\n", "a\\nb"},
+        {"SUMMARY:\\\\\\\\files\\\\new\\, room 2\n", "\\\\files\\new, room 2"},
+        {"SUMMARY:x\\, y\\; z\\Nw\\q\\\n", "x, y; z\nw\\q\\"},
     };
     for (const auto& c : cases) {
         const auto invite = parse_invitation_in_zone(

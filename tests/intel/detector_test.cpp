@@ -319,6 +319,37 @@ TEST(Detector, ChangedOccurrenceKeepsTheSeries)
     EXPECT_EQ(wh::core::calendar_entry_from_invite(*invite, std::nullopt).id, moved);
 }
 
+// Someone added to a weekly meeting that began months ago still gets it, as long as the series
+// has meetings to come; a series that has plainly ended stays out.
+TEST(Detector, SeriesBegunLongAgoIsKeptWhileItRuns)
+{
+    const auto zone = *TimeZone::named("Europe/Berlin");
+    auto m = message(zone, "Standup", "", "Anna", local(zone, 2026, 3, 4, 9));
+    const struct {
+        const char* rule;
+        bool kept;
+    } cases[] = {
+        {"", false},
+        {"RRULE:FREQ=WEEKLY\r\n", true},
+        {"RRULE:FREQ=WEEKLY;BYDAY=MO\r\n", true},
+        {"RRULE:FREQ=WEEKLY;UNTIL=20261201T000000Z\r\n", true},
+        {"RRULE:FREQ=WEEKLY;UNTIL=20260305\r\n", true},
+        {"RRULE:FREQ=WEEKLY;UNTIL=20251201T000000Z\r\n", false},
+        {"RRULE:FREQ=WEEKLY;COUNT=100\r\n", true},
+        {"RRULE:FREQ=WEEKLY;COUNT=5\r\n", false},
+        {"RRULE:FREQ=MONTHLY;INTERVAL=2;COUNT=3\r\n", false},
+        {"RRULE:FREQ=YEARLY;COUNT=2\r\n", true},
+        {"RRULE:FREQ=WEEKLY;COUNT=999999999;INTERVAL=999999999\r\n", true},
+    };
+    for (const auto& c : cases) {
+        m.calendarText = std::string("BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
+                                     "UID:weekly@x\r\nSUMMARY:Standup\r\n"
+                                     "DTSTART;TZID=Europe/Berlin:20250901T093000\r\n") +
+                         c.rule + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+        EXPECT_EQ(detect_items_in_message(m, zone).items.size(), c.kept ? 1u : 0u) << c.rule;
+    }
+}
+
 TEST(Detector, StructuredDataNeedsAuthenticationAndKeepsTwentyObjects)
 {
     const auto zone = *TimeZone::named("Europe/Berlin");

@@ -22,6 +22,86 @@ using platform::TimeZone;
 
 constexpr std::size_t max_schema_objects = 20;
 
+// The value of one part ("UNTIL", "COUNT", ...) of a repeat rule; empty when absent.
+std::string_view rule_part(std::string_view rule, std::string_view name)
+{
+    std::size_t pos = 0;
+    while (pos <= rule.size()) {
+        auto next = rule.find(';', pos);
+        if (next == std::string_view::npos)
+            next = rule.size();
+        const auto part = rule.substr(pos, next - pos);
+        const auto equals = part.find('=');
+        if (equals != std::string_view::npos &&
+            core::unicode::iequals_ascii(core::trim_white_space(part.substr(0, equals)), name))
+            return core::trim_white_space(part.substr(equals + 1));
+        pos = next + 1;
+    }
+    return {};
+}
+
+std::optional<std::int64_t> rule_number(std::string_view text)
+{
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// Whether a series that began at `first` may still have an occurrence at or after `since`. Only
+// a rule that plainly ends earlier (UNTIL, or COUNT occurrences at its longest spacing) says no;
+// a rule that cannot be read keeps the series. Someone added to a series that began long ago
+// still gets its coming meetings.
+bool series_reaches(const std::optional<std::string>& recurrence, Timestamp first, Timestamp since)
+{
+    using std::chrono::days;
+    if (!recurrence || recurrence->empty())
+        return true;
+    const std::string_view rule = *recurrence;
+    const auto until = rule_part(rule, "UNTIL");
+    if (until.size() >= 8) {
+        const auto year = rule_number(until.substr(0, 4));
+        const auto month = rule_number(until.substr(4, 2));
+        const auto day = rule_number(until.substr(6, 2));
+        if (year && month && day) {
+            const std::chrono::year_month_day date{
+                std::chrono::year{static_cast<int>(*year)},
+                std::chrono::month{static_cast<unsigned>(*month)},
+                std::chrono::day{static_cast<unsigned>(*day)}};
+            // The whole day and a day more: the end may be a date or a time in any zone.
+            if (date.ok() &&
+                std::chrono::sys_days{date} + days{2} < std::chrono::floor<days>(since))
+                return false;
+        }
+    }
+    const auto count = rule_number(rule_part(rule, "COUNT"));
+    if (!count || *count < 1)
+        return true;
+    const auto interval = rule_number(rule_part(rule, "INTERVAL")).value_or(1);
+    const auto frequency = rule_part(rule, "FREQ");
+    std::int64_t longest_step = 0; // seconds between two occurrences, at most
+    if (core::unicode::iequals_ascii(frequency, "DAILY"))
+        longest_step = 86'400 + 3'600;
+    else if (core::unicode::iequals_ascii(frequency, "WEEKLY"))
+        longest_step = 7 * 86'400 + 3'600;
+    else if (core::unicode::iequals_ascii(frequency, "MONTHLY"))
+        longest_step = 31 * 86'400 + 3'600;
+    else if (core::unicode::iequals_ascii(frequency, "YEARLY"))
+        longest_step = 366 * 86'400 + 3'600;
+    else
+        return true;
+    const auto span = static_cast<double>(*count - 1) *
+                      static_cast<double>(std::max<std::int64_t>(interval, 1)) *
+                      static_cast<double>(longest_step);
+    const auto gap = std::chrono::duration<double>(since - first).count();
+    return span >= gap;
+}
+
 const Regex& model_hint_pattern()
 {
     static const Regex re = [] {
@@ -313,7 +393,10 @@ std::vector<DetectedItem> drop_implausible_items(std::vector<DetectedItem> items
         const Timestamp start = *item.start;
         const Timestamp window_end =
             item.kind == DetectedKind::delivery ? *delivery_end : *other_end;
-        if (start < *window_start || !(start < window_end))
+        if (!(start < window_end))
+            continue;
+        if (start < *window_start &&
+            !(item.recurrence && series_reaches(item.recurrence, start, *window_start)))
             continue;
         if (item.end) {
             const Timestamp end = *item.end;

@@ -786,20 +786,138 @@ std::optional<Place> parse_place(std::string_view piece)
 
 namespace {
 
-// A flight's times are local times at its airports: the departure at the airport it leaves, the
-// arrival at the one it lands at. An airport whose zone is not known keeps the user's zone.
-void place_at_airports(TravelLeg& leg, const DateMention& date, const std::vector<TimeOfDay>& times,
-                       const TimeZone& zone)
+// A zone written straight after a time: "12:35 EST", "12:35 CET", "12:35 +0100", "12:35 GMT+1",
+// "12:35 (UTC)". Its offset, and where its text ends.
+struct SaidZone {
+    TimeZone zone;
+    std::size_t end = 0;
+};
+
+std::optional<int> zone_abbreviation_minutes(std::string_view lower)
 {
-    auto zone_of = [&](const std::optional<Place>& place) -> std::optional<TimeZone> {
-        if (!place || !place->code)
+    static constexpr std::pair<std::string_view, int> names[] = {
+        {"utc", 0},    {"gmt", 0},    {"z", 0},      {"wet", 0},     {"west", 60},   {"bst", 60},
+        {"cet", 60},   {"cest", 120}, {"met", 60},   {"mest", 120},  {"eet", 120},   {"eest", 180},
+        {"msk", 180},  {"est", -300}, {"edt", -240}, {"cst", -360},  {"cdt", -300},  {"mst", -420},
+        {"mdt", -360}, {"pst", -480}, {"pdt", -420}, {"akst", -540}, {"akdt", -480}, {"hst", -600},
+        {"jst", 540},  {"kst", 540},  {"hkt", 480},  {"sgt", 480},   {"awst", 480},  {"acst", 570},
+        {"acdt", 630}, {"aest", 600}, {"aedt", 660}, {"nzst", 720},  {"nzdt", 780}};
+    for (const auto& [name, minutes] : names)
+        if (name == lower)
+            return minutes;
+    return std::nullopt;
+}
+
+// "+0100", "+01:00", "-5", "+5:30"; seconds east of UTC.
+std::optional<int> read_offset(std::string_view text, std::size_t& used)
+{
+    used = 0;
+    if (text.empty() || (text[0] != '+' && text[0] != '-'))
+        return std::nullopt;
+    const int sign = text[0] == '-' ? -1 : 1;
+    std::size_t pos = 1;
+    std::string digits;
+    bool colon = false;
+    while (pos < text.size() && digits.size() < 4) {
+        const char c = text[pos];
+        if (c >= '0' && c <= '9') {
+            digits.push_back(c);
+        } else if (c == ':' && !colon && (digits.size() == 1 || digits.size() == 2)) {
+            colon = true;
+            if (digits.size() == 1)
+                digits.insert(digits.begin(), '0');
+        } else {
+            break;
+        }
+        ++pos;
+    }
+    if (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+        return std::nullopt;
+    int hours = 0;
+    int minutes = 0;
+    if (digits.size() == 1 || digits.size() == 2) {
+        if (colon)
+            return std::nullopt;
+        hours = std::stoi(digits);
+    } else if (digits.size() == 4) {
+        hours = std::stoi(digits.substr(0, 2));
+        minutes = std::stoi(digits.substr(2));
+    } else {
+        return std::nullopt;
+    }
+    if (hours > 14 || minutes > 59)
+        return std::nullopt;
+    used = pos;
+    return sign * (hours * 3600 + minutes * 60);
+}
+
+std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
+{
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto is_capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+    std::size_t pos = at;
+    if (pos < line.size() && line[pos] == ' ')
+        ++pos;
+    const bool bracketed = pos < line.size() && line[pos] == '(';
+    if (bracketed)
+        ++pos;
+    std::size_t end = pos;
+    // Zone names are written in capitals; "met" or "est" after a time is a word.
+    while (end < line.size() && end - pos < 5 && is_capital(line[end]))
+        ++end;
+    std::optional<int> seconds;
+    if (end > pos) {
+        const auto minutes =
+            zone_abbreviation_minutes(core::unicode::ascii_lower(line.substr(pos, end - pos)));
+        if (!minutes)
+            return std::nullopt;
+        seconds = *minutes * 60;
+        // "GMT+1", "UTC-03:00": an offset from UTC under its own name.
+        std::size_t used = 0;
+        if (*minutes == 0 && end - pos == 3)
+            if (auto offset = read_offset(line.substr(end), used)) {
+                seconds = offset;
+                end += used;
+            }
+    } else {
+        std::size_t used = 0;
+        seconds = read_offset(line.substr(pos), used);
+        end = pos + used;
+    }
+    if (!seconds ||
+        (end < line.size() && (is_letter(line[end]) || (line[end] >= '0' && line[end] <= '9'))))
+        return std::nullopt;
+    if (bracketed) {
+        if (end >= line.size() || line[end] != ')')
+            return std::nullopt;
+        ++end;
+    }
+    auto zone = TimeZone::fixed(*seconds);
+    if (!zone)
+        return std::nullopt;
+    return SaidZone{*zone, end};
+}
+
+// A flight's times are local times at its airports: the departure at the airport it leaves, the
+// arrival at the one it lands at. An airport whose zone is not known keeps the user's zone. A
+// zone written beside a time says where that time is, whatever the airport.
+void place_at_airports(TravelLeg& leg, const DateMention& date, const std::vector<TimeOfDay>& times,
+                       const TimeZone& zone, const std::vector<std::optional<SaidZone>>& said,
+                       bool airport_times)
+{
+    auto zone_of = [&](const std::optional<Place>& place,
+                       const std::optional<SaidZone>& written) -> std::optional<TimeZone> {
+        if (written)
+            return written->zone;
+        if (!airport_times || !place || !place->code)
             return std::nullopt;
         if (auto name = airport_time_zone(*place->code))
             return TimeZone::named(*name);
         return std::nullopt;
     };
-    const auto departure_zone = zone_of(leg.from);
-    const auto arrival_zone = zone_of(leg.to);
+    const auto departure_zone = zone_of(leg.from, said[0]);
+    const auto arrival_zone =
+        zone_of(leg.to, said.size() > 1 ? said[1] : std::optional<SaidZone>());
     if (!departure_zone && !arrival_zone)
         return;
     const auto day = zone.to_local(timestamp_ms(date.at)).date();
@@ -832,7 +950,15 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
     if (mentions.empty())
         return std::nullopt;
     const auto& date = mentions.front();
-    auto times = find_times_of_day(line);
+    // A time inside a zone written after another ("09:40 +01:00") is no time of its own.
+    std::vector<TimeOfDay> times;
+    std::vector<std::optional<SaidZone>> said;
+    for (const auto& t : find_times_of_day(line)) {
+        if (!said.empty() && said.back() && t.start < said.back()->end)
+            continue;
+        times.push_back(t);
+        said.push_back(zone_after_time(line, t.end));
+    }
     if (times.empty())
         return std::nullopt;
     auto start = date_at(date, times[0], zone);
@@ -848,8 +974,8 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
     }
 
     std::vector<std::pair<std::size_t, std::size_t>> spans{{date.start, date.end}};
-    for (const auto& t : times)
-        spans.emplace_back(t.start, t.end);
+    for (std::size_t i = 0; i < times.size(); ++i)
+        spans.emplace_back(times[i].start, said[i] ? said[i]->end : times[i].end);
     if (number_span)
         spans.push_back(*number_span);
     std::sort(spans.begin(), spans.end(), [](auto a, auto b) { return a.first > b.first; });
@@ -863,8 +989,10 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
     }
 
     auto route = route_separator_pattern().find(blanked);
-    if (!route)
+    if (!route) {
+        place_at_airports(leg, date, times, zone, said, airport_times);
         return leg;
+    }
     auto pieces = [](std::string_view side) {
         std::vector<std::string> out;
         std::size_t start = 0, i = 0;
@@ -892,8 +1020,7 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
         leg.from = parse_place(before.back());
     if (!after.empty())
         leg.to = parse_place(after.front());
-    if (airport_times)
-        place_at_airports(leg, date, times, zone);
+    place_at_airports(leg, date, times, zone, said, airport_times);
     return leg;
 }
 
