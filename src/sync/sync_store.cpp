@@ -186,12 +186,32 @@ SyncStoreResult<void> SqliteSyncStore::delete_folder(std::string_view folder)
     return {};
 }
 
-SyncStoreResult<std::vector<CarriedChange>>
-SqliteSyncStore::reset_folder(std::string_view folder, std::uint32_t uid_validity)
+SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view folder,
+                                                           std::uint32_t uid_validity)
 {
-    std::vector<CarriedChange> carried;
+    FolderReset result;
+    auto& carried = result.carried;
     auto reset = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
         carried.clear();
+        result.held_message_ids.clear();
+        auto held = store::bound_statement(
+            db,
+            "SELECT DISTINCT messageID FROM message WHERE folderID = ? AND uid > 0 AND "
+            "messageID IS NOT NULL AND messageID <> ''",
+            folder);
+        if (!held)
+            return std::unexpected(held.error());
+        for (;;) {
+            auto more = held->step();
+            if (!more)
+                return std::unexpected(StoreError(more.error()));
+            if (!*more)
+                break;
+            auto id = held->get<std::string>(0);
+            if (!id)
+                return std::unexpected(StoreError(id.error()));
+            result.held_message_ids.insert(std::move(*id));
+        }
         // "moved" and "restore" rows stand for copies in other folders, whose uids did not
         // change; they go with the folder's old numbering.
         auto waiting = store::bound_statement(
@@ -249,7 +269,7 @@ SqliteSyncStore::reset_folder(std::string_view folder, std::uint32_t uid_validit
     });
     if (!reset)
         return std::unexpected(store_failure(StoreAccess::write, reset.error()));
-    return carried;
+    return result;
 }
 
 SyncStoreResult<std::vector<CarriedChange>>

@@ -3,6 +3,7 @@
 
 #include "../imap/fake_session.hpp"
 #include "fake_mail_server.hpp"
+#include "store/rule_queries.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine.hpp"
 #include "sync/folder_sync.hpp"
@@ -227,6 +228,40 @@ TEST_F(SyncOnScript, OnlyAChangedUidValidityStartsTheFolderOver)
     EXPECT_EQ(
         value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?", folder_id("INBOX")),
         0);
+}
+
+// A folder numbered anew hands out new uids for mail the user has seen already. That mail is not
+// new: a rule that filed it away once must not take it out of the inbox again after the user
+// moved it back, and it is not announced a second time. Only the mail that arrived meanwhile is.
+TEST_F(SyncOnScript, MailHeldBeforeARenumberingIsNotNewMailAgain)
+{
+    ingest("INBOX", {summary(1, 1'000), summary(2, 2'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    core::MailRule rule;
+    rule.id = "rule-1";
+    rule.name = "Anna to archive";
+    rule.conditions = {{core::RuleField::from, core::RuleMatch::contains, "anna@example.org"}};
+    rule.actions = {core::action::Archive{}};
+    ASSERT_TRUE(store::save_mail_rules(*db, std::vector{rule}));
+
+    // The same message at a new uid.
+    auto again = [](std::uint32_t uid, std::uint32_t before, std::int64_t date_ms) {
+        auto s = summary(uid, date_ms);
+        s.messageID = summary(before, date_ms).messageID;
+        return s;
+    };
+    server.status = {2, 14, 3};
+    server.first_summaries = {again(11, 1, 1'000), again(12, 2, 2'000), summary(13, 3'000)};
+    server.flags = {{11, {}}, {12, {}}, {13, {}}};
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(row_of("INBOX").uidValidity, 2u);
+    ASSERT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(std::get<0>(server.moves[0]), (std::vector<std::uint32_t>{13}));
+    EXPECT_FALSE(action_of(message_id("INBOX", 11)));
+    EXPECT_FALSE(action_of(message_id("INBOX", 12)));
+    for (const auto& ids : announced)
+        for (const auto& id : ids)
+            EXPECT_EQ(id, message_id("INBOX", 13));
 }
 
 TEST_F(SyncOnScript, AFailedDownloadIsSkippedAndTheRestStillArrive)
