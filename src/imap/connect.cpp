@@ -32,12 +32,12 @@ std::string xoauth2_response(std::string_view user, std::string_view token)
 }
 
 // The response codes with which a server blames the credentials or the account itself.
-bool names_the_users_credentials(const Refusal& refusal)
+bool names_the_users_credentials(const std::optional<std::string>& response_code)
 {
-    if (!refusal.code) {
+    if (!response_code) {
         return false;
     }
-    const auto code = ascii_upper(*refusal.code);
+    const auto code = ascii_upper(*response_code);
     return code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" || code == "EXPIRED" ||
            code == "PRIVACYREQUIRED";
 }
@@ -154,10 +154,13 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
 
     std::expected<CommandReply, ClientFailure> signed_in;
     // A server that says BYE while refusing the sign-in is going away (shutting down, or
-    // failing inside); its NO then says nothing about the password.
+    // failing inside); its NO then says nothing about the password, unless the BYE itself
+    // blames the credentials.
     bool said_bye = false;
     const UntaggedHandler note_bye = [&](Response& response) -> std::optional<std::size_t> {
-        if (response.is_status(Status::bye)) {
+        if (response.is_status(Status::bye) &&
+            !names_the_users_credentials(
+                response.code ? std::optional<std::string>(response.code->name) : std::nullopt)) {
             said_bye = true;
         }
         return std::nullopt;
@@ -199,7 +202,7 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
     if (!signed_in) {
         switch (signed_in.error().kind) {
         case ClientFailure::Kind::refused:
-            if (said_bye && !names_the_users_credentials(signed_in.error().refusal)) {
+            if (said_bye && !names_the_users_credentials(signed_in.error().refusal.code)) {
                 co_return classify_sign_in_failure({SignInFailure::Kind::Lost, {}}, provider_);
             }
             co_return classify_sign_in_failure(
