@@ -254,6 +254,16 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
             if (change.pendingAction || change.hasPendingFlags)
                 carried.push_back(std::move(change));
         }
+        // Moves into this folder recorded its old uids; the messages are found again by
+        // Message-ID.
+        if (auto done = store::execute_statement(
+                db,
+                "UPDATE message SET movedToUID = NULL WHERE accountID = (SELECT accountID FROM "
+                "folder WHERE id = ?1) AND movedToFolder = (SELECT name FROM folder WHERE id = "
+                "?1) AND movedToUID IS NOT NULL",
+                folder);
+            !done)
+            return done;
         // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
         // server, and a copy of sent mail that never reached the server is the only one there
         // is. Its server copy replaces it when it arrives.

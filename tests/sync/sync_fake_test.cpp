@@ -330,6 +330,41 @@ TEST_F(SyncOnScript, RefusalsOfEachKindBecomeNoticesAndUndoTheGroup)
     EXPECT_EQ(action_of(ids[1]), "trash");
 }
 
+// An undo whose message went to a folder the server has numbered anew since: the recorded uid
+// now names another message there, so the message is found by its Message-ID, and the folder's
+// rows stored under the old numbering are left for its next synchronisation to start over.
+TEST_F(SyncOnScript, AnUndoIntoAFolderNumberedAnewFindsTheMessageByMessageId)
+{
+    auto ids = ingest("INBOX", {summary(1)});
+    ingest("Archive", {summary(9), summary(33)});
+    sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("Archive"));
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
+        "'Archive', movedToUID = 9 WHERE id = ?",
+        ids[0]);
+    server.status = {2, 40, 2};
+    server.found = {33};
+    ASSERT_TRUE(run(apply_pending_actions(*shared, server)));
+    ASSERT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(std::get<0>(server.moves[0]), (std::vector<std::uint32_t>{33}));
+    EXPECT_EQ(std::get<1>(server.moves[0]), "Archive");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?",
+                                  folder_id("Archive")),
+              2);
+
+    // Once the folder has started over, no move into it names an old uid any more.
+    auto filed = ingest("INBOX", {summary(2)});
+    sql("UPDATE message SET pendingAction = 'moved', pendingSince = 0, movedToFolder = 'Archive', "
+        "movedToUID = 9 WHERE id = ?",
+        filed[0]);
+    ASSERT_TRUE(sync_store->reset_folder(folder_id("Archive"), 2));
+    EXPECT_EQ(action_of(filed[0]), "moved");
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ? AND movedToUID IS NULL "
+                            "AND movedToFolder = 'Archive'",
+                            filed[0]),
+        1);
+}
+
 // A server that restarts between two queued actions: the second stays queued through every
 // failed reconnect and goes out once the server is back.
 TEST_F(SyncOnScript, AQueuedActionSurvivesServerRestartsUntilTheServerTakesIt)
