@@ -3,6 +3,7 @@
 #include "core/test_only.hpp"
 #include "imap/connection.hpp"
 #include "imap/session.hpp"
+#include "imap/text_case.hpp"
 #include "store/connection_advice.hpp"
 
 #include <fmt/format.h>
@@ -28,6 +29,17 @@ std::string xoauth2_response(std::string_view user, std::string_view token)
     return base64(fmt::format("user={}\x01"
                               "auth=Bearer {}\x01\x01",
                               user, token));
+}
+
+// The response codes with which a server blames the credentials or the account itself.
+bool names_the_users_credentials(const std::optional<std::string>& response_code)
+{
+    if (!response_code) {
+        return false;
+    }
+    const auto code = ascii_upper(*response_code);
+    return code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" || code == "EXPIRED" ||
+           code == "PRIVACYREQUIRED";
 }
 
 constexpr std::string_view plaintext_sign_in_sentence =
@@ -141,12 +153,25 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
     }
 
     std::expected<CommandReply, ClientFailure> signed_in;
+    // A server that says BYE while refusing the sign-in is going away (shutting down, or
+    // failing inside); its NO then says nothing about the password, unless the BYE itself
+    // blames the credentials.
+    bool said_bye = false;
+    const UntaggedHandler note_bye = [&](Response& response) -> std::optional<std::size_t> {
+        if (response.is_status(Status::bye) &&
+            !names_the_users_credentials(
+                response.code ? std::optional<std::string>(response.code->name) : std::nullopt)) {
+            said_bye = true;
+        }
+        return std::nullopt;
+    };
     if (const auto* password = std::get_if<std::string>(&credential_.secret)) {
         if (!client->stream().is_tls() && announces(client->announced(), "LOGINDISABLED")) {
             co_return ImapError::sign_in_refused(std::string(login_disabled_sentence));
         }
         log_activity("LOGIN");
-        signed_in = co_await client->run("LOGIN", args(str(user_name_), str(*password)));
+        signed_in = co_await client->run("LOGIN", args(str(user_name_), str(*password)), {}, true,
+                                         note_bye);
     } else {
         auto& source = std::get<std::shared_ptr<TokenSource>>(credential_.secret);
         auto token = co_await source->access_token();
@@ -155,25 +180,31 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
         }
         const auto encoded = xoauth2_response(user_name_, *token);
         log_activity("AUTHENTICATE");
-        signed_in = co_await client->run("AUTHENTICATE", args(raw("XOAUTH2"), raw(encoded)));
+        signed_in = co_await client->run("AUTHENTICATE", args(raw("XOAUTH2"), raw(encoded)), {},
+                                         true, note_bye);
         if (!signed_in && signed_in.error().kind == ClientFailure::Kind::refused &&
             signed_in.error().bad) {
             // Servers without the initial-response form want the token after a "+".
             log_activity("AUTHENTICATE");
             bool sent_token = false;
-            signed_in =
-                co_await client->run("AUTHENTICATE", args(raw("XOAUTH2")), [&](const Response&) {
+            signed_in = co_await client->run(
+                "AUTHENTICATE", args(raw("XOAUTH2")),
+                [&](const Response&) {
                     if (sent_token) {
                         return std::string();
                     }
                     sent_token = true;
                     return encoded;
-                });
+                },
+                true, note_bye);
         }
     }
     if (!signed_in) {
         switch (signed_in.error().kind) {
         case ClientFailure::Kind::refused:
+            if (said_bye && !names_the_users_credentials(signed_in.error().refusal.code)) {
+                co_return classify_sign_in_failure({SignInFailure::Kind::Lost, {}}, provider_);
+            }
             co_return classify_sign_in_failure(
                 {SignInFailure::Kind::Rejected, refusal_text(signed_in.error().refusal)},
                 provider_);

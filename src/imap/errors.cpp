@@ -267,11 +267,13 @@ ImapError classify_sign_in_failure(const SignInFailure& failure, MailProvider pr
     switch (failure.kind) {
     case SignInFailure::Kind::Rejected: {
         const auto upper = utf8_upper(failure.text);
-        // Besides the response codes of a temporary refusal, the words servers use when the
-        // account has too many connections open (Gmail sends them with only an ALERT code);
-        // telling the user the password is wrong would send them to change a good one.
-        for (std::string_view word : {"UNAVAILABLE", "LIMIT", "INUSE", "SIMULTANEOUS CONNECTIONS",
-                                      "TOO MANY CONNECTIONS", "NUMBER OF CONNECTIONS"}) {
+        // Besides the response codes of a temporary refusal (SERVERBUG: the server failed
+        // inside), the words servers use when the account has too many connections open (Gmail
+        // sends them with only an ALERT code); telling the user the password is wrong would send
+        // them to change a good one.
+        for (std::string_view word :
+             {"UNAVAILABLE", "LIMIT", "INUSE", "SERVERBUG", "SIMULTANEOUS CONNECTIONS",
+              "TOO MANY CONNECTIONS", "NUMBER OF CONNECTIONS"}) {
             if (upper.find(word) != std::string::npos) {
                 return ImapError::retry_later(
                     "The server can't sign you in just now. WrenHollow will try again.");

@@ -217,11 +217,13 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     // again (see numbered_anew); its mail is not new to the user.
     const bool uids_reused = uids_handed_out_again(*status, folder);
     std::vector<CarriedChange> carried;
+    std::set<std::string> held_before;
     if (numbered_anew(*status, folder)) {
         auto reset = store.reset_folder(folder.id, status->uid_validity);
         if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
-        carried = std::move(*reset);
+        carried = std::move(reset->carried);
+        held_before = std::move(reset->held_message_ids);
     }
 
     auto fresh = store.folder_by_id(folder.id);
@@ -278,13 +280,25 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
             co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
     }
 
+    // Mail the folder held before it was numbered anew comes back under new uids, but it is not
+    // new: the rules already had their say on it (the user may have moved it back since), and it
+    // was announced when it arrived.
+    std::vector<std::string> arrived = *new_ids;
+    if (!held_before.empty()) {
+        std::set<std::string> seen_before;
+        for (const auto& summary : summaries)
+            if (summary.messageID && held_before.contains(*summary.messageID))
+                seen_before.insert(message_id_for(folder.id, summary.uid));
+        std::erase_if(arrived, [&](const std::string& id) { return seen_before.contains(id); });
+    }
+
     if (!carried.empty()) {
         if (auto kept = co_await carry_over(shared, session, folder, std::move(carried)); !kept)
             co_return kept;
     }
 
     if (folder.role == FolderRole::inbox) {
-        auto ruled = store.apply_rules_to_new_mail(*new_ids, wall_now(shared));
+        auto ruled = store.apply_rules_to_new_mail(arrived, wall_now(shared));
         if (!ruled)
             co_return std::unexpected(SyncError::from_store(std::move(ruled.error())));
         if (*ruled) {
@@ -313,9 +327,9 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (auto synced = store.set_last_synced(folder.id, wall_now(shared)); !synced)
         co_return std::unexpected(SyncError::from_store(std::move(synced.error())));
 
-    if (folder.role != FolderRole::inbox || !synced_before || new_ids->empty())
+    if (folder.role != FolderRole::inbox || !synced_before || arrived.empty())
         co_return SyncResult<void>{};
-    auto announce = keep_ids_in_set(*new_ids, unseen_summary_ids(folder.id, summaries));
+    auto announce = keep_ids_in_set(arrived, unseen_summary_ids(folder.id, summaries));
     co_return co_await announce_new_mail(shared, session, folder, std::move(announce));
 }
 

@@ -111,7 +111,8 @@ remove_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder
 // Moving back what the user undid after the server had moved it.
 asio::awaitable<SyncResult<GroupOutcome>>
 restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& source,
-              const ActionGroup& group, const std::vector<StoredFolder>& folders)
+              const ActionGroup& group, const std::vector<StoredFolder>& folders,
+              std::map<std::string, bool>& checked)
 {
     GroupOutcome outcome;
     // Rows by the folder the server put them in, in the order first seen.
@@ -130,11 +131,21 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
     }
 
     for (const auto& [place, rows] : by_place) {
+        // A uid recorded before the server numbered the folder anew names another message
+        // there now; the Message-ID still finds the right one.
+        bool recorded_uids_hold = true;
+        if (const auto* holder = folder_named(folders, place)) {
+            auto valid = co_await uids_still_valid(session, *holder, checked);
+            if (!valid)
+                co_return std::unexpected(from_server(std::move(valid.error())));
+            recorded_uids_hold = *valid;
+        }
         std::vector<std::uint32_t> uids;
         std::vector<std::string> found_ids;
         std::vector<std::string> missing_ids;
         for (const auto* row : rows) {
-            std::optional<std::uint32_t> uid = row->movedToUID;
+            std::optional<std::uint32_t> uid =
+                recorded_uids_hold ? row->movedToUID : std::optional<std::uint32_t>{};
             if (!uid && row->messageID && !row->messageID->empty()) {
                 std::vector<std::string> wanted{*row->messageID};
                 auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
@@ -154,7 +165,9 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
             auto moved = co_await session.move_messages(uids, place, source.name);
             if (!moved)
                 co_return std::unexpected(from_server(std::move(moved.error())));
-            if (const auto* holder = folder_named(folders, place)) {
+            // Stored under the old numbering, the folder's rows at these uids are other
+            // messages; its next synchronisation starts it over.
+            if (const auto* holder = folder_named(folders, place); holder && recorded_uids_hold) {
                 auto copies = message_ids_for_uids(holder->id, uids);
                 if (auto deleted = shared.store->delete_messages(copies); !deleted)
                     co_return std::unexpected(from_store(std::move(deleted.error())));
@@ -410,7 +423,7 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
         if (removes)
             outcome = co_await remove_group(shared, session, source, group, checked);
         else if (group.action.kind == Kind::restore)
-            outcome = co_await restore_group(shared, session, source, group, folders);
+            outcome = co_await restore_group(shared, session, source, group, folders, checked);
         else
             outcome = co_await move_group(shared, session, source, group, folders, checked);
 

@@ -186,12 +186,32 @@ SyncStoreResult<void> SqliteSyncStore::delete_folder(std::string_view folder)
     return {};
 }
 
-SyncStoreResult<std::vector<CarriedChange>>
-SqliteSyncStore::reset_folder(std::string_view folder, std::uint32_t uid_validity)
+SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view folder,
+                                                           std::uint32_t uid_validity)
 {
-    std::vector<CarriedChange> carried;
+    FolderReset result;
+    auto& carried = result.carried;
     auto reset = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
         carried.clear();
+        result.held_message_ids.clear();
+        auto held = store::bound_statement(
+            db,
+            "SELECT DISTINCT messageID FROM message WHERE folderID = ? AND uid > 0 AND "
+            "messageID IS NOT NULL AND messageID <> ''",
+            folder);
+        if (!held)
+            return std::unexpected(held.error());
+        for (;;) {
+            auto more = held->step();
+            if (!more)
+                return std::unexpected(StoreError(more.error()));
+            if (!*more)
+                break;
+            auto id = held->get<std::string>(0);
+            if (!id)
+                return std::unexpected(StoreError(id.error()));
+            result.held_message_ids.insert(std::move(*id));
+        }
         // "moved" and "restore" rows stand for copies in other folders, whose uids did not
         // change; they go with the folder's old numbering.
         auto waiting = store::bound_statement(
@@ -234,6 +254,16 @@ SqliteSyncStore::reset_folder(std::string_view folder, std::uint32_t uid_validit
             if (change.pendingAction || change.hasPendingFlags)
                 carried.push_back(std::move(change));
         }
+        // Moves into this folder recorded its old uids; the messages are found again by
+        // Message-ID.
+        if (auto done = store::execute_statement(
+                db,
+                "UPDATE message SET movedToUID = NULL WHERE accountID = (SELECT accountID FROM "
+                "folder WHERE id = ?1) AND movedToFolder = (SELECT name FROM folder WHERE id = "
+                "?1) AND movedToUID IS NOT NULL",
+                folder);
+            !done)
+            return done;
         // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
         // server, and a copy of sent mail that never reached the server is the only one there
         // is. Its server copy replaces it when it arrives.
@@ -249,7 +279,7 @@ SqliteSyncStore::reset_folder(std::string_view folder, std::uint32_t uid_validit
     });
     if (!reset)
         return std::unexpected(store_failure(StoreAccess::write, reset.error()));
-    return carried;
+    return result;
 }
 
 SyncStoreResult<std::vector<CarriedChange>>

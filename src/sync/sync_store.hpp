@@ -113,6 +113,13 @@ struct CarriedChange {
     bool isFlagged = false;
 };
 
+// What a folder numbered anew hands on: its waiting changes, and the Message-IDs of the messages
+// it held, so that the same mail stored again under its new uids is not taken for new mail.
+struct FolderReset {
+    std::vector<CarriedChange> carried;
+    std::set<std::string> held_message_ids;
+};
+
 class SyncStore {
 public:
     virtual ~SyncStore() = default;
@@ -125,9 +132,10 @@ public:
     virtual SyncStoreResult<void> delete_folder(std::string_view folder) = 0;
     // Empties the folder for its new UIDVALIDITY. Returns the waiting changes of its messages
     // that have a Message-ID (queued moves and deletions, seen and flagged states not yet sent),
-    // for `reapply_changes` once the folder's messages are stored again.
-    virtual SyncStoreResult<std::vector<CarriedChange>>
-    reset_folder(std::string_view folder, std::uint32_t uid_validity) = 0;
+    // for `reapply_changes` once the folder's messages are stored again, and the Message-IDs it
+    // held.
+    virtual SyncStoreResult<FolderReset> reset_folder(std::string_view folder,
+                                                      std::uint32_t uid_validity) = 0;
     // Puts each change back on one message of the folder with its Message-ID, one that holds
     // no such change yet (Message-IDs are not always unique); returns the changes that found
     // none.
@@ -228,8 +236,8 @@ public:
     SyncStoreResult<std::vector<StoredFolder>>
     upsert_folders(std::string_view account, std::span<const ServerFolder> folders) override;
     SyncStoreResult<void> delete_folder(std::string_view folder) override;
-    SyncStoreResult<std::vector<CarriedChange>> reset_folder(std::string_view folder,
-                                                             std::uint32_t uid_validity) override;
+    SyncStoreResult<FolderReset> reset_folder(std::string_view folder,
+                                              std::uint32_t uid_validity) override;
     SyncStoreResult<std::vector<CarriedChange>>
     reapply_changes(std::string_view folder, std::span<const CarriedChange> changes) override;
     SyncStoreResult<std::vector<std::string>>

@@ -130,6 +130,10 @@ TEST(ClassifySignInFailure, PicksTheProvidersSentence)
          "The server rejected the user name or password."},
         {{SK::Rejected, "quota unlimited"}, MailProvider::custom, Kind::RetryLater, later},
         {{SK::Rejected, "[INUSE] busy"}, MailProvider::gmx, Kind::RetryLater, later},
+        {{SK::Rejected, "[SERVERBUG] Internal error occurred"},
+         MailProvider::custom,
+         Kind::RetryLater,
+         later},
         // Gmail's answer when the account has too many connections open: a wait cures it.
         {{SK::Rejected, "[ALERT] Too many simultaneous connections. (Failure)"},
          MailProvider::gmail,

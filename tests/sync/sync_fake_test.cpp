@@ -3,6 +3,7 @@
 
 #include "../imap/fake_session.hpp"
 #include "fake_mail_server.hpp"
+#include "store/rule_queries.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine.hpp"
 #include "sync/folder_sync.hpp"
@@ -229,6 +230,40 @@ TEST_F(SyncOnScript, OnlyAChangedUidValidityStartsTheFolderOver)
         0);
 }
 
+// A folder numbered anew hands out new uids for mail the user has seen already. That mail is not
+// new: a rule that filed it away once must not take it out of the inbox again after the user
+// moved it back, and it is not announced a second time. Only the mail that arrived meanwhile is.
+TEST_F(SyncOnScript, MailHeldBeforeARenumberingIsNotNewMailAgain)
+{
+    ingest("INBOX", {summary(1, 1'000), summary(2, 2'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    core::MailRule rule;
+    rule.id = "rule-1";
+    rule.name = "Anna to archive";
+    rule.conditions = {{core::RuleField::from, core::RuleMatch::contains, "anna@example.org"}};
+    rule.actions = {core::action::Archive{}};
+    ASSERT_TRUE(store::save_mail_rules(*db, std::vector{rule}));
+
+    // The same message at a new uid.
+    auto again = [](std::uint32_t uid, std::uint32_t before, std::int64_t date_ms) {
+        auto s = summary(uid, date_ms);
+        s.messageID = summary(before, date_ms).messageID;
+        return s;
+    };
+    server.status = {2, 14, 3};
+    server.first_summaries = {again(11, 1, 1'000), again(12, 2, 2'000), summary(13, 3'000)};
+    server.flags = {{11, {}}, {12, {}}, {13, {}}};
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(row_of("INBOX").uidValidity, 2u);
+    ASSERT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(std::get<0>(server.moves[0]), (std::vector<std::uint32_t>{13}));
+    EXPECT_FALSE(action_of(message_id("INBOX", 11)));
+    EXPECT_FALSE(action_of(message_id("INBOX", 12)));
+    for (const auto& ids : announced)
+        for (const auto& id : ids)
+            EXPECT_EQ(id, message_id("INBOX", 13));
+}
+
 TEST_F(SyncOnScript, AFailedDownloadIsSkippedAndTheRestStillArrive)
 {
     ingest("INBOX", {summary(1)});
@@ -293,6 +328,41 @@ TEST_F(SyncOnScript, RefusalsOfEachKindBecomeNoticesAndUndoTheGroup)
     ASSERT_FALSE(failed);
     EXPECT_EQ(sync_error_sentence(failed.error()), reconnect_sentence);
     EXPECT_EQ(action_of(ids[1]), "trash");
+}
+
+// An undo whose message went to a folder the server has numbered anew since: the recorded uid
+// now names another message there, so the message is found by its Message-ID, and the folder's
+// rows stored under the old numbering are left for its next synchronisation to start over.
+TEST_F(SyncOnScript, AnUndoIntoAFolderNumberedAnewFindsTheMessageByMessageId)
+{
+    auto ids = ingest("INBOX", {summary(1)});
+    ingest("Archive", {summary(9), summary(33)});
+    sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("Archive"));
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
+        "'Archive', movedToUID = 9 WHERE id = ?",
+        ids[0]);
+    server.status = {2, 40, 2};
+    server.found = {33};
+    ASSERT_TRUE(run(apply_pending_actions(*shared, server)));
+    ASSERT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(std::get<0>(server.moves[0]), (std::vector<std::uint32_t>{33}));
+    EXPECT_EQ(std::get<1>(server.moves[0]), "Archive");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?",
+                                  folder_id("Archive")),
+              2);
+
+    // Once the folder has started over, no move into it names an old uid any more.
+    auto filed = ingest("INBOX", {summary(2)});
+    sql("UPDATE message SET pendingAction = 'moved', pendingSince = 0, movedToFolder = 'Archive', "
+        "movedToUID = 9 WHERE id = ?",
+        filed[0]);
+    ASSERT_TRUE(sync_store->reset_folder(folder_id("Archive"), 2));
+    EXPECT_EQ(action_of(filed[0]), "moved");
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ? AND movedToUID IS NULL "
+                            "AND movedToFolder = 'Archive'",
+                            filed[0]),
+        1);
 }
 
 // A server that restarts between two queued actions: the second stays queued through every

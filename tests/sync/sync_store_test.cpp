@@ -104,9 +104,13 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
     queue(message_id("INBOX", 6), "purge", 42);
     sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", message_id("INBOX", 8));
     queue(message_id("INBOX", 5), "moved", 43); // the server has it elsewhere already
-    auto carried = sync_store->reset_folder(folder_id("INBOX"), 99);
-    ASSERT_TRUE(carried);
+    auto reset = sync_store->reset_folder(folder_id("INBOX"), 99);
+    ASSERT_TRUE(reset);
+    const auto* carried = &reset->carried;
     ASSERT_EQ(carried->size(), 2u);
+    EXPECT_EQ(reset->held_message_ids,
+              (std::set<std::string>{*summary(5).messageID, *summary(6).messageID,
+                                     *summary(8).messageID}));
 
     // Renumbered: the same messages come back at new uids; the one that was at 8 is gone.
     auto again6 = summary(16);
