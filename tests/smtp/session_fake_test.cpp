@@ -140,17 +140,23 @@ const std::string xoauth2 = base64_encode("user=joe\x01"
 
 } // namespace
 
-TEST(SmtpFakeOpening, ConnectionPhaseFailuresAreTemporaryWithAdvice)
+// Failures of the opening are temporary with advice, unless the server turned this computer
+// away for good.
+TEST(SmtpFakeOpening, ConnectionPhaseFailures)
 {
+    const auto turned_away = [](std::string reply) {
+        return failure("The outgoing server turned this computer away: " + reply,
+                       MailFailureKind::Refused);
+    };
     check({
         {"closed before the greeting", {"CLOSE"}, unreachable("The server closed the connection.")},
-        {"refusing greeting",
-         {"S:554 go away", "HOLD"},
-         unreachable("the server answered 554 go away")},
-        {"EHLO refused", greeted({"S:554 no", "HOLD"}), unreachable("the server answered 554 no")},
+        {"busy greeting", {"S:421 busy", "HOLD"}, unreachable("the server answered 421 busy")},
+        {"refusing greeting", {"S:554 go away", "HOLD"}, turned_away("554 go away")},
+        {"EHLO refused for now", greeted({"S:421 later", "HOLD"}),
+         unreachable("the server answered 421 later")},
+        {"EHLO refused", greeted({"S:554 no", "HOLD"}), turned_away("554 no")},
         {"EHLO unknown and HELO refused",
-         greeted({"S:500 what?", "C:HELO [127.0.0.1]", "S:501 no", "HOLD"}),
-         unreachable("the server answered 501 no")},
+         greeted({"S:500 what?", "C:HELO [127.0.0.1]", "S:501 no", "HOLD"}), turned_away("501 no")},
         {"EHLO unknown before STARTTLS: HELO offers no STARTTLS",
          greeted({"S:502 no", "C:HELO [127.0.0.1]", "S:250 hello", "HOLD"}),
          unreachable("tls: the server doesn't offer STARTTLS"), ConnectionSecurity::startTls},
