@@ -178,16 +178,17 @@ private:
     // EHLO; its lines replace those of an earlier one.
     asio::awaitable<std::expected<void, SmtpError>> ehlo(SmtpConnection& connection)
     {
+        const auto name = smtp_client_name(connection);
         auto hello =
-            co_await smtp_command(connection, "EHLO [127.0.0.1]", greeting(), "ehlo timeout", 250);
+            co_await smtp_command(connection, "EHLO " + name, greeting(), "ehlo timeout", 250);
         if (!hello) {
             // A server that doesn't know EHLO still takes HELO, and then offers no extensions.
             const auto* reply = std::get_if<SmtpReply>(&hello.error());
             if (!reply || (reply->code != 500 && reply->code != 502)) {
                 co_return std::unexpected(std::move(hello.error()));
             }
-            hello = co_await smtp_command(connection, "HELO [127.0.0.1]", greeting(),
-                                          "ehlo timeout", 250);
+            hello =
+                co_await smtp_command(connection, "HELO " + name, greeting(), "ehlo timeout", 250);
             if (!hello) {
                 co_return std::unexpected(std::move(hello.error()));
             }

@@ -9,7 +9,11 @@
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
 
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace wh;
 using namespace wh::smtp;
@@ -192,6 +196,57 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailures)
                {"S:250 queued", "C:QUIT"}}),
          std::nullopt},
     });
+}
+
+// The client names itself by its own end of the connection, over IPv6 as over IPv4, so that
+// servers checking the name against the connection take it.
+TEST(SmtpFakeOpening, NamesItselfByItsOwnAddress)
+{
+    auto link_local = asio::ip::make_address_v6("fe80::1");
+    link_local.scope_id(3);
+    const std::pair<asio::ip::address, std::string> literals[] = {
+        {asio::ip::make_address("192.0.2.5"), "[192.0.2.5]"},
+        {asio::ip::make_address("2001:db8::5"), "[IPv6:2001:db8::5]"},
+        {asio::ip::make_address("::ffff:192.0.2.5"), "[192.0.2.5]"},
+        {link_local, "[IPv6:fe80::1]"},
+    };
+    for (const auto& [address, literal] : literals) {
+        EXPECT_EQ(smtp_address_literal(address), literal);
+    }
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    std::error_code ec;
+    acceptor.open(asio::ip::tcp::v6(), ec);
+    if (!ec) {
+        acceptor.bind({asio::ip::make_address("::1"), 0}, ec);
+    }
+    if (!ec) {
+        acceptor.listen(1, ec);
+    }
+    if (ec) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+    }
+    std::string hello;
+    std::thread server([&] {
+        asio::ip::tcp::socket socket(io);
+        std::error_code failed;
+        acceptor.accept(socket, failed);
+        asio::write(socket, asio::buffer(std::string_view("220 ready\r\n")), failed);
+        std::string pending;
+        asio::read_until(socket, asio::dynamic_buffer(pending), "\r\n", failed);
+        hello = pending.substr(0, pending.find("\r\n"));
+        asio::write(socket, asio::buffer(std::string_view("554 not you\r\n")), failed);
+    });
+    Conversation c{"IPv6", {}, {}};
+    auto client = client_for(acceptor.local_endpoint().port(), c);
+    client.endpoint.host = "[::1]";
+    platform::Runtime runtime;
+    auto result =
+        test::run_task(runtime, smtp_send_session(client, "x", "a@x.example", {"b@x.example"}));
+    server.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(hello, "EHLO [IPv6:::1]");
 }
 
 TEST(SmtpFakeOpening, LateGreetingCountsAgainstTheConnectTime)
