@@ -122,7 +122,7 @@ public:
     {
         auto opened = co_await open();
         if (!opened) {
-            co_return std::unexpected(outgoing_server_unreachable(client_, opened.error()));
+            co_return std::unexpected(opening_failure(opened.error()));
         }
         auto& connection = *opened;
         if (ehlo_auth_mechanisms(ehlo_lines_).empty() &&
@@ -164,10 +164,9 @@ private:
         if (const auto* text = std::get_if<std::string>(&error);
             text && text->starts_with("tls handshake: ") &&
             text->find("certificate") != std::string::npos) {
-            return failure("The message wasn't sent: " +
-                               store::explain_connection_error(*text, client_.endpoint,
-                                                               client_.provider, true),
-                           MailFailureKind::Refused);
+            return failure(
+                store::explain_connection_error(*text, client_.endpoint, client_.provider, true),
+                MailFailureKind::Refused);
         }
         return outgoing_server_unreachable(client_, error);
     }

@@ -198,6 +198,25 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailures)
     });
 }
 
+// The server check of the account settings says what the server said when it turned this
+// computer away, not that it couldn't be reached.
+TEST(SmtpFakeOpening, CheckReportsAServerThatTurnsThisComputerAway)
+{
+    const std::pair<Script, std::string> cases[] = {
+        {{"S:554 5.7.1 not from your address", "HOLD"}, "554 5.7.1 not from your address"},
+        {greeted({"S:550 bad name", "HOLD"}), "550 bad name"},
+    };
+    for (const auto& [script, reply] : cases) {
+        test::FakeImapServer server({script});
+        Conversation c{reply, {}, {}};
+        platform::Runtime runtime;
+        auto result = test::run_task(runtime, smtp_sign_in_check(client_for(server.port(), c)));
+        ASSERT_FALSE(result) << reply;
+        EXPECT_EQ(result.error(), failure("The outgoing server turned this computer away: " + reply,
+                                          MailFailureKind::Refused));
+    }
+}
+
 // The client names itself by its own end of the connection, over IPv6 as over IPv4, so that
 // servers checking the name against the connection take it.
 TEST(SmtpFakeOpening, NamesItselfByItsOwnAddress)
