@@ -290,6 +290,16 @@ bool ImapStream::is_tls() const
     return impl_->tls.has_value();
 }
 
+std::optional<asio::ip::address> ImapStream::local_address() const
+{
+    std::error_code ec;
+    const auto local = impl_->socket().local_endpoint(ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return local.address();
+}
+
 bool ImapStream::peer_has_closed() const
 {
     auto& socket = const_cast<tcp::socket&>(impl_->socket());

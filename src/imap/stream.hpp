@@ -4,6 +4,7 @@
 // every read and write.
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -54,6 +55,8 @@ public:
     // stopped by it.
     void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
     bool is_tls() const;
+    // This end's address of the connection; none once it is closed.
+    std::optional<asio::ip::address> local_address() const;
     // True when the peer has already ended the stream, found without waiting.
     bool peer_has_closed() const;
     void close();

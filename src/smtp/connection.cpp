@@ -46,6 +46,26 @@ std::string smtp_error_text(const SmtpError& error)
     return "the server answered " + describe_smtp_reply(std::get<SmtpReply>(error));
 }
 
+std::string smtp_address_literal(const asio::ip::address& address)
+{
+    if (address.is_v4()) {
+        return "[" + address.to_v4().to_string() + "]";
+    }
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+        return "[" + asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + "]";
+    }
+    // The zone of a link-local address means something on this computer only.
+    v6.scope_id(0);
+    return "[IPv6:" + v6.to_string() + "]";
+}
+
+std::string smtp_client_name(const SmtpConnection& connection)
+{
+    const auto local = connection.stream.local_address();
+    return local ? smtp_address_literal(*local) : std::string("[127.0.0.1]");
+}
+
 asio::awaitable<std::expected<SmtpConnection, SmtpError>>
 smtp_connect(std::string host, std::uint16_t port, Clock::time_point deadline)
 {

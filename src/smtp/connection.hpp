@@ -36,6 +36,12 @@ struct SmtpConnection {
     std::string pending; // received bytes after the last complete reply
 };
 
+// How this computer names itself in EHLO and HELO: the address literal of its own end of the
+// connection ("[192.0.2.5]", "[IPv6:2001:db8::5]"), which tells the server nothing it doesn't
+// already see, and which servers that check the name against the connection accept.
+std::string smtp_address_literal(const asio::ip::address& address);
+std::string smtp_client_name(const SmtpConnection& connection);
+
 // Connects to (host without brackets, port) before `deadline`.
 asio::awaitable<std::expected<SmtpConnection, SmtpError>>
 smtp_connect(std::string host, std::uint16_t port, Clock::time_point deadline);

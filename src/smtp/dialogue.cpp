@@ -104,7 +104,7 @@ public:
 
         auto opened = co_await open();
         if (!opened) {
-            co_return std::unexpected(outgoing_server_unreachable(client_, opened.error()));
+            co_return std::unexpected(opening_failure(opened.error()));
         }
         auto& connection = *opened;
 
@@ -122,7 +122,7 @@ public:
     {
         auto opened = co_await open();
         if (!opened) {
-            co_return std::unexpected(outgoing_server_unreachable(client_, opened.error()));
+            co_return std::unexpected(opening_failure(opened.error()));
         }
         auto& connection = *opened;
         if (ehlo_auth_mechanisms(ehlo_lines_).empty() &&
@@ -149,22 +149,45 @@ private:
         return MailFailure{error.text, error.help, MailFailureKind::Refused};
     }
 
+    // Most failures to open the connection pass (a network down, a server restarting), but a
+    // server that turns this computer away with a 5xx at its greeting or EHLO, or one whose
+    // certificate this computer doesn't trust, will do the same at every later attempt: the
+    // user has to hear of it instead of the message waiting for ever.
+    MailFailure opening_failure(const SmtpError& error) const
+    {
+        if (const auto* reply = std::get_if<SmtpReply>(&error);
+            reply && reply->code >= 500 && reply->code <= 599) {
+            return failure("The outgoing server turned this computer away: " +
+                               describe_smtp_reply(*reply),
+                           MailFailureKind::Refused);
+        }
+        if (const auto* text = std::get_if<std::string>(&error);
+            text && text->starts_with("tls handshake: ") &&
+            text->find("certificate") != std::string::npos) {
+            return failure(
+                store::explain_connection_error(*text, client_.endpoint, client_.provider, true),
+                MailFailureKind::Refused);
+        }
+        return outgoing_server_unreachable(client_, error);
+    }
+
     Clock::duration greeting() const { return client_.timeouts.greeting; }
     Clock::duration command() const { return client_.timeouts.command; }
 
     // EHLO; its lines replace those of an earlier one.
     asio::awaitable<std::expected<void, SmtpError>> ehlo(SmtpConnection& connection)
     {
+        const auto name = smtp_client_name(connection);
         auto hello =
-            co_await smtp_command(connection, "EHLO [127.0.0.1]", greeting(), "ehlo timeout", 250);
+            co_await smtp_command(connection, "EHLO " + name, greeting(), "ehlo timeout", 250);
         if (!hello) {
             // A server that doesn't know EHLO still takes HELO, and then offers no extensions.
             const auto* reply = std::get_if<SmtpReply>(&hello.error());
             if (!reply || (reply->code != 500 && reply->code != 502)) {
                 co_return std::unexpected(std::move(hello.error()));
             }
-            hello = co_await smtp_command(connection, "HELO [127.0.0.1]", greeting(),
-                                          "ehlo timeout", 250);
+            hello =
+                co_await smtp_command(connection, "HELO " + name, greeting(), "ehlo timeout", 250);
             if (!hello) {
                 co_return std::unexpected(std::move(hello.error()));
             }

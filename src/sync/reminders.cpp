@@ -100,8 +100,8 @@ store::StoreResult<bool> still_awaits_reply(platform::Connection& db, const DueR
     return *waits;
 }
 
-// The pass's database work: answered reminders are fired here; the rest are returned to be
-// announced (and fired once they were).
+// The pass's database work: every due reminder not held back by a snooze is fired here; the
+// unanswered ones are returned to be announced once the transaction is committed.
 store::StoreResult<std::vector<Announcement>> settle_due_reminders(platform::Connection& db,
                                                                    std::int64_t now_ms)
 {
@@ -144,12 +144,13 @@ store::StoreResult<std::vector<Announcement>> settle_due_reminders(platform::Con
         auto replies = store::find_replies_to_sent(db, {ref}, *own);
         if (!replies)
             return std::unexpected(replies.error());
-        const bool answered = !replies->empty() && replies->front().has_value();
-        if (answered) {
-            if (auto fired = store::mark_reply_reminder_fired(db, reminder.message_id); !fired)
-                return std::unexpected(fired.error());
+        // Fired in this transaction whether answered or not: a reminder marked fired only after
+        // its announcement would be announced again at every pass while the mark can't be
+        // written.
+        if (auto fired = store::mark_reply_reminder_fired(db, reminder.message_id); !fired)
+            return std::unexpected(fired.error());
+        if (!replies->empty() && replies->front().has_value())
             continue;
-        }
         std::optional<std::string> thread =
             *message ? (*message)->threadID : std::optional<std::string>{};
         std::string subject = reminder.subject;
@@ -200,11 +201,6 @@ void run_reply_reminder_pass(const AppEventSender& events, const store::MailStor
                                                      item.reminder.account_id, item.subject,
                                                      std::move(recipient), item.reminder.sent_at_ms,
                                                      item.reminder.automatic});
-        auto fired = store.write_transaction([&](platform::Connection& db) {
-            return store::mark_reply_reminder_fired(db, item.reminder.message_id);
-        });
-        if (!fired)
-            return;
     }
 }
 

@@ -10,6 +10,8 @@
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
 
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
@@ -297,4 +299,32 @@ TEST(AiosmtpdSend, RefusalsGiveTheirSentences)
     EXPECT_TRUE(wrong_password.error().message.starts_with(
         "The outgoing server rejected the sign-in for " + user + ". It said: 535"))
         << wrong_password.error().message;
+}
+
+// A server whose certificate is for another name is not a network fault: trying again every
+// few minutes would never succeed, and the user would never hear why.
+TEST(AiosmtpdSend, UntrustedCertificateIsRefusedForGood)
+{
+    const auto ca = test::peer("ca");
+    asio::io_context io;
+    asio::ssl::context context{asio::ssl::context::tls_server};
+    context.use_certificate_chain_file(ca.get("WRONG_NAME_CERT"));
+    context.use_private_key_file(ca.get("WRONG_NAME_KEY"), asio::ssl::context::pem);
+    asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    SmtpClient client = Peer{}.client(ConnectionSecurity::tls);
+    client.endpoint.port = acceptor.local_endpoint().port();
+    std::thread server([&] {
+        asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+        std::error_code ec;
+        acceptor.accept(stream.next_layer(), ec);
+        if (!ec) {
+            stream.handshake(asio::ssl::stream_base::server, ec);
+        }
+    });
+
+    auto sent = send(client, "x", "a@x.example", {"b@x.example"});
+    server.join();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, core::MailFailureKind::Refused) << sent.error().message;
+    EXPECT_NE(sent.error().message.find("certificate"), std::string::npos) << sent.error().message;
 }

@@ -9,7 +9,11 @@
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
 
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace wh;
 using namespace wh::smtp;
@@ -140,17 +144,23 @@ const std::string xoauth2 = base64_encode("user=joe\x01"
 
 } // namespace
 
-TEST(SmtpFakeOpening, ConnectionPhaseFailuresAreTemporaryWithAdvice)
+// Failures of the opening are temporary with advice, unless the server turned this computer
+// away for good.
+TEST(SmtpFakeOpening, ConnectionPhaseFailures)
 {
+    const auto turned_away = [](std::string reply) {
+        return failure("The outgoing server turned this computer away: " + reply,
+                       MailFailureKind::Refused);
+    };
     check({
         {"closed before the greeting", {"CLOSE"}, unreachable("The server closed the connection.")},
-        {"refusing greeting",
-         {"S:554 go away", "HOLD"},
-         unreachable("the server answered 554 go away")},
-        {"EHLO refused", greeted({"S:554 no", "HOLD"}), unreachable("the server answered 554 no")},
+        {"busy greeting", {"S:421 busy", "HOLD"}, unreachable("the server answered 421 busy")},
+        {"refusing greeting", {"S:554 go away", "HOLD"}, turned_away("554 go away")},
+        {"EHLO refused for now", greeted({"S:421 later", "HOLD"}),
+         unreachable("the server answered 421 later")},
+        {"EHLO refused", greeted({"S:554 no", "HOLD"}), turned_away("554 no")},
         {"EHLO unknown and HELO refused",
-         greeted({"S:500 what?", "C:HELO [127.0.0.1]", "S:501 no", "HOLD"}),
-         unreachable("the server answered 501 no")},
+         greeted({"S:500 what?", "C:HELO [127.0.0.1]", "S:501 no", "HOLD"}), turned_away("501 no")},
         {"EHLO unknown before STARTTLS: HELO offers no STARTTLS",
          greeted({"S:502 no", "C:HELO [127.0.0.1]", "S:250 hello", "HOLD"}),
          unreachable("tls: the server doesn't offer STARTTLS"), ConnectionSecurity::startTls},
@@ -186,6 +196,76 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailuresAreTemporaryWithAdvice)
                {"S:250 queued", "C:QUIT"}}),
          std::nullopt},
     });
+}
+
+// The server check of the account settings says what the server said when it turned this
+// computer away, not that it couldn't be reached.
+TEST(SmtpFakeOpening, CheckReportsAServerThatTurnsThisComputerAway)
+{
+    const std::pair<Script, std::string> cases[] = {
+        {{"S:554 5.7.1 not from your address", "HOLD"}, "554 5.7.1 not from your address"},
+        {greeted({"S:550 bad name", "HOLD"}), "550 bad name"},
+    };
+    for (const auto& [script, reply] : cases) {
+        test::FakeImapServer server({script});
+        Conversation c{reply, {}, {}};
+        platform::Runtime runtime;
+        auto result = test::run_task(runtime, smtp_sign_in_check(client_for(server.port(), c)));
+        ASSERT_FALSE(result) << reply;
+        EXPECT_EQ(result.error(), failure("The outgoing server turned this computer away: " + reply,
+                                          MailFailureKind::Refused));
+    }
+}
+
+// The client names itself by its own end of the connection, over IPv6 as over IPv4, so that
+// servers checking the name against the connection take it.
+TEST(SmtpFakeOpening, NamesItselfByItsOwnAddress)
+{
+    auto link_local = asio::ip::make_address_v6("fe80::1");
+    link_local.scope_id(3);
+    const std::pair<asio::ip::address, std::string> literals[] = {
+        {asio::ip::make_address("192.0.2.5"), "[192.0.2.5]"},
+        {asio::ip::make_address("2001:db8::5"), "[IPv6:2001:db8::5]"},
+        {asio::ip::make_address("::ffff:192.0.2.5"), "[192.0.2.5]"},
+        {link_local, "[IPv6:fe80::1]"},
+    };
+    for (const auto& [address, literal] : literals) {
+        EXPECT_EQ(smtp_address_literal(address), literal);
+    }
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    std::error_code ec;
+    acceptor.open(asio::ip::tcp::v6(), ec);
+    if (!ec) {
+        acceptor.bind({asio::ip::make_address("::1"), 0}, ec);
+    }
+    if (!ec) {
+        acceptor.listen(1, ec);
+    }
+    if (ec) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+    }
+    std::string hello;
+    std::thread server([&] {
+        asio::ip::tcp::socket socket(io);
+        std::error_code failed;
+        acceptor.accept(socket, failed);
+        asio::write(socket, asio::buffer(std::string_view("220 ready\r\n")), failed);
+        std::string pending;
+        asio::read_until(socket, asio::dynamic_buffer(pending), "\r\n", failed);
+        hello = pending.substr(0, pending.find("\r\n"));
+        asio::write(socket, asio::buffer(std::string_view("554 not you\r\n")), failed);
+    });
+    Conversation c{"IPv6", {}, {}};
+    auto client = client_for(acceptor.local_endpoint().port(), c);
+    client.endpoint.host = "[::1]";
+    platform::Runtime runtime;
+    auto result =
+        test::run_task(runtime, smtp_send_session(client, "x", "a@x.example", {"b@x.example"}));
+    server.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(hello, "EHLO [IPv6:::1]");
 }
 
 TEST(SmtpFakeOpening, LateGreetingCountsAgainstTheConnectTime)

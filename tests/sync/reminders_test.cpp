@@ -116,6 +116,27 @@ TEST_F(ReminderTest, AConversationThatCantBeReadHoldsBackNoReminder)
     EXPECT_EQ(fired("<next@example.com>"), 1);
 }
 
+// While a reminder can't be marked fired, the pass changes nothing and announces nothing:
+// announcing it anyway would repeat it at every pass.
+TEST_F(ReminderTest, ReminderThatCantBeMarkedFiredIsNotRepeated)
+{
+    remind("<stuck@example.com>", 3'000);
+    remind("<next@example.com>", 4'000);
+    sql("CREATE TRIGGER stuck BEFORE UPDATE ON replyReminder "
+        "WHEN NEW.messageID = '<stuck@example.com>' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+    EXPECT_TRUE(pass(5'000).empty());
+    EXPECT_TRUE(pass(6'000).empty());
+    EXPECT_EQ(fired("<next@example.com>"), 0);
+
+    sql("DROP TRIGGER stuck");
+    auto got = pass(7'000);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].messageId, "<stuck@example.com>");
+    EXPECT_EQ(got[1].messageId, "<next@example.com>");
+    EXPECT_TRUE(pass(8'000).empty());
+}
+
 TEST_F(ReminderTest, AnsweredMessageFiresSilently)
 {
     auto mine = sent("<asked@example.com>", 1'000);
