@@ -296,10 +296,8 @@ args::ComposeDraft compose_draft_view(const core::Draft& draft)
     return view;
 }
 
-namespace {
-
-core::Draft merge_into(std::optional<core::Draft> stored, const args::ComposeDraft& view,
-                       const std::optional<std::vector<std::string>>& removed)
+core::Draft merge_draft_view(std::optional<core::Draft> stored, const args::ComposeDraft& view,
+                             const std::optional<std::vector<std::string>>& removed)
 {
     core::Draft draft;
     if (stored) {
@@ -352,8 +350,6 @@ core::Draft merge_into(std::optional<core::Draft> stored, const args::ComposeDra
     return draft;
 }
 
-} // namespace
-
 store::StoreResult<core::Draft>
 merge_compose_draft(const store::MailStore& store, const args::ComposeDraft& view,
                     const std::optional<std::vector<std::string>>& removed)
@@ -362,7 +358,7 @@ merge_compose_draft(const store::MailStore& store, const args::ComposeDraft& vie
     auto stored = store::load_draft_without_bytes(store, view.id);
     if (!stored)
         return std::unexpected(std::move(stored.error()));
-    return merge_into(std::move(*stored), view, removed);
+    return merge_draft_view(std::move(*stored), view, removed);
 }
 
 BodyResult<args::ComposeDraft> compose_start(AppState& state, args::ComposeStartArgs request)
@@ -465,7 +461,7 @@ BodyResult<void> compose_save(AppState& state, args::SaveDraftArgs request)
             if ((*stored)->state != core::DraftState::editing)
                 return Saved::left;
             const core::Draft stamped = store::stamp_draft_for_storage(
-                merge_into(std::move(*stored), request.draft, request.removedAttachmentIds));
+                merge_draft_view(std::move(*stored), request.draft, request.removedAttachmentIds));
             if (auto written =
                     store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
                 !written)
