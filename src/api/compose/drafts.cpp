@@ -504,7 +504,6 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
     if (request.inline_)
         attachment.contentId = platform::new_uuid_v4(platform::UuidLetters::Lower) + "@wrenhollow";
     attachment.size = bytes->size();
-    attachment.data = std::move(*bytes);
 
     // Read and written in one transaction: files added at the same moment (another window, a
     // drop of several) each see the others, so none is written over.
@@ -519,8 +518,10 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
             auto draft = std::move(**loaded);
             if (draft.state != core::DraftState::editing)
                 return Added::on_its_way;
+            // The bytes move into the draft that is written: a file near the limit is held once.
             draft.attachments.push_back(attachment);
-            const core::Draft stamped = store::stamp_draft_for_storage(draft);
+            draft.attachments.back().data = std::move(*bytes);
+            const core::Draft stamped = store::stamp_draft_for_storage(std::move(draft));
             if (auto written =
                     store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
                 !written)
@@ -533,7 +534,6 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
         co_return std::unexpected(ApiError("This draft isn't here any more."));
     if (*added == Added::on_its_way)
         co_return std::unexpected(ApiError(std::string(on_its_way)));
-    attachment.data.reset();
     co_return attachment;
 }
 
