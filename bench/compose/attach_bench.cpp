@@ -1,7 +1,8 @@
-// Adding a large file to a draft ("compose.attach") through the command layer: how far the
-// process's peak memory rises while a file near the composer's 25 MB limit is decoded and
-// written. The text of the file itself (base64, four thirds of its size) and its decoded bytes
-// are needed; every further copy of the bytes shows as another 24 MB.
+// A draft holding a file near the composer's 25 MB limit, through the command layer: how far
+// the process's peak memory rises while the file is added ("compose.attach"), and while the
+// draft is reopened and its send tried again, which need none of its bytes. Adding needs the
+// text of the file (base64, four thirds of its size) and its decoded bytes; every further copy
+// of the bytes shows as another 23 MB.
 //
 // usage: attach_bench
 
@@ -14,10 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace wh;
@@ -25,11 +27,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long peak_mb()
+// A line of /proc/self/status in MB ("VmHWM" the peak, "VmRSS" the present).
+long status_mb(std::string_view key)
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::atol(line.c_str() + key.size() + 1) / 1024;
+    return 0;
+}
+
+// Starts the peak afresh from what the process holds now.
+void reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+bool command(platform::Runtime& runtime, api::AppState& state, std::string_view name,
+             nlohmann::json args)
+{
+    std::promise<bool> done;
+    runtime.detach([](api::AppState& s, std::string n, nlohmann::json a,
+                      std::promise<bool>& p) -> asio::awaitable<void> {
+        auto answer = co_await api::dispatch_command(s, n, std::move(a));
+        p.set_value(answer.has_value());
+    }(state, std::string(name), std::move(args), done));
+    return done.get_future().get();
+}
+
+// How far the peak rose while `name` ran, or none when it failed.
+std::optional<long> rise_of(platform::Runtime& runtime, api::AppState& state,
+                            std::string_view name, nlohmann::json args)
+{
+    reset_peak();
+    const long before = status_mb("VmRSS");
+    if (!command(runtime, state, name, std::move(args)))
+        return std::nullopt;
+    return status_mb("VmHWM") - before;
 }
 
 std::string base64_of(std::size_t size)
@@ -65,7 +99,7 @@ int main()
     }
     core::Draft draft;
     draft.id = "bench-draft";
-    draft.accountId = "bench-account";
+    draft.accountId = account.id;
     if (!store::upsert_draft(**opened, draft)) {
         fmt::print(stderr, "writing the draft failed\n");
         return 1;
@@ -81,22 +115,17 @@ int main()
                            {"filename", "large.bin"},
                            {"mimeType", "application/octet-stream"},
                            {"dataBase64", base64_of(file_bytes)}};
-    const long before = peak_mb();
-    std::promise<bool> done;
-    runtime.detach([](api::AppState& s, nlohmann::json a,
-                      std::promise<bool>& p) -> asio::awaitable<void> {
-        auto answer = co_await api::dispatch_command(s, "compose.attach", std::move(a));
-        p.set_value(answer.has_value());
-    }(state, std::move(args), done));
-    const bool attached = done.get_future().get();
-    const long after = peak_mb();
+    const auto attached = rise_of(runtime, state, "compose.attach", std::move(args));
+    const auto reopened = rise_of(runtime, state, "compose.open", {{"id", draft.id}});
+    const auto retried = rise_of(runtime, state, "outbox.retry", {{"id", draft.id}});
     fs::remove_all(work);
-    if (!attached) {
-        fmt::print(stderr, "compose.attach failed\n");
+    if (!attached || !reopened || !retried) {
+        fmt::print(stderr, "a command failed\n");
         return 1;
     }
-    fmt::print("compose.attach of a {} MB file: peak memory rose {} MB (from {} MB to {} MB); "
-               "the decoded bytes alone take {} MB\n",
-               file_bytes / 1'000'000, after - before, before, after, file_bytes / (1024 * 1024));
+    fmt::print("a draft with a {} MB file (its bytes alone {} MB); peak memory rose:\n"
+               "  compose.attach  {:4} MB\n  compose.open    {:4} MB\n  outbox.retry    {:4} MB\n",
+               file_bytes / 1'000'000, file_bytes / (1024 * 1024), *attached, *reopened,
+               *retried);
     return 0;
 }

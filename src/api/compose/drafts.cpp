@@ -432,7 +432,7 @@ BodyResult<args::ComposeDraft> compose_open(AppState& state, args::IdArgs reques
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    auto draft = store::load_draft(*(*mail)->store, request.id);
+    auto draft = store::load_draft_without_bytes(*(*mail)->store, request.id);
     if (!draft)
         co_return std::unexpected(database_read_error(draft.error()));
     if (!*draft)

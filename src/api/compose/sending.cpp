@@ -160,7 +160,7 @@ BodyResult<std::optional<args::ComposeDraft>> compose_undo_send(AppState& state,
     if (!*taken)
         co_return std::optional<args::ComposeDraft>{};
     outbox_changed(state, **mail, true);
-    auto draft = store::load_draft(store, request.id);
+    auto draft = store::load_draft_without_bytes(store, request.id);
     if (!draft)
         co_return std::unexpected(database_read_error(draft.error()));
     if (!*draft)
@@ -193,7 +193,7 @@ BodyResult<void> compose_discard(AppState& state, args::IdArgs request)
             co_return std::expected<void, ApiError>{};
         }
     }
-    auto draft = store::load_draft(*(*mail)->store, request.id);
+    auto draft = store::load_draft_without_bytes(*(*mail)->store, request.id);
     if (!draft)
         co_return std::unexpected(database_read_error(draft.error()));
     if (*draft)
@@ -235,7 +235,7 @@ BodyResult<void> outbox_retry(AppState& state, args::IdArgs request)
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const auto& store = *(*mail)->store;
-    auto loaded = store::load_draft(store, request.id);
+    auto loaded = store::load_draft_without_bytes(store, request.id);
     if (!loaded)
         co_return std::unexpected(database_read_error(loaded.error()));
     if (!*loaded)
