@@ -56,8 +56,8 @@ bool command(platform::Runtime& runtime, api::AppState& state, std::string_view 
 }
 
 // How far the peak rose while `name` ran, or none when it failed.
-std::optional<long> rise_of(platform::Runtime& runtime, api::AppState& state,
-                            std::string_view name, nlohmann::json args)
+std::optional<long> rise_of(platform::Runtime& runtime, api::AppState& state, std::string_view name,
+                            nlohmann::json args)
 {
     reset_peak();
     const long before = status_mb("VmRSS");
@@ -125,7 +125,6 @@ int main()
     }
     fmt::print("a draft with a {} MB file (its bytes alone {} MB); peak memory rose:\n"
                "  compose.attach  {:4} MB\n  compose.open    {:4} MB\n  outbox.retry    {:4} MB\n",
-               file_bytes / 1'000'000, file_bytes / (1024 * 1024), *attached, *reopened,
-               *retried);
+               file_bytes / 1'000'000, file_bytes / (1024 * 1024), *attached, *reopened, *retried);
     return 0;
 }

@@ -309,6 +309,17 @@ TEST_F(Compose, ASendKeepsAFileAnotherWindowAdded)
     EXPECT_EQ((*stored)->attachments[1].data, (core::Bytes{'h', 'i'}));
 }
 
+// A draft discarded in another window is not sent, and the sender is told it is gone rather
+// than that it is already on its way.
+TEST_F(Compose, SendingADraftDiscardedElsewhereSaysItIsGone)
+{
+    auto draft = start_new();
+    draft["to"] = json::array({person("ann@example.org")});
+    sql("DELETE FROM draft WHERE id = ?", draft["id"].get<std::string>()); // the other window's discard
+    EXPECT_EQ(call("compose.send", {{"draft", draft}})["error"], "This draft isn't here any more.");
+    EXPECT_TRUE(call("outbox.list").empty());
+}
+
 // Files added at the same moment (two windows, or a quick drop of several) all stay, also
 // while another window keeps saving the text.
 TEST_F(Compose, FilesAddedAtOnceAllStay)
