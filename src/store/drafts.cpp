@@ -39,14 +39,14 @@ std::string draft_payload_json(const core::Draft& draft)
     return core::write_json(draft);
 }
 
-core::Draft stamp_draft_for_storage(const core::Draft& draft)
+core::Draft stamp_draft_for_storage(core::Draft draft)
 {
-    core::Draft out = draft;
-    out.updatedAt = core::Timestamp(std::chrono::milliseconds(platform::system_clock()->now_ms()));
-    for (auto& attachment : out.attachments)
+    draft.updatedAt =
+        core::Timestamp(std::chrono::milliseconds(platform::system_clock()->now_ms()));
+    for (auto& attachment : draft.attachments)
         if (attachment.data && !attachment.data->empty())
             attachment.size = attachment.data->size();
-    return out;
+    return draft;
 }
 
 StoreResult<void> write_draft_row(platform::Connection& db, const core::Draft& draft,

@@ -53,7 +53,7 @@ StoreResult<void> mark_reply_reminder_fired(platform::Connection& db, std::strin
 
 std::string draft_payload_json(const core::Draft& draft);
 // A copy with `updatedAt` now and each attachment's size taken from its bytes when it has any.
-core::Draft stamp_draft_for_storage(const core::Draft& draft);
+core::Draft stamp_draft_for_storage(core::Draft draft);
 StoreResult<void> write_draft_row(platform::Connection& db, const core::Draft& draft,
                                   std::string_view payload);
 

@@ -11,11 +11,13 @@
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine_support.hpp"
+#include "sync/jobs.hpp"
 #include "sync/outbox.hpp"
 #include "sync/outbox_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <thread>
 
 using namespace wh;
@@ -38,7 +40,33 @@ protected:
         draft["body"] = "<div>Hello</div>";
         return draft;
     }
+
+    std::optional<std::string> local_value(const std::string& sql, const std::string& argument)
+    {
+        auto value = data->mail->read_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::optional<std::string>> {
+                auto found = db.query_optional<std::string>(sql, argument);
+                if (!found)
+                    return std::unexpected(store::StoreError(found.error()));
+                return *found;
+            });
+        return value ? *value : std::nullopt;
+    }
 };
+
+// Message-IDs in a server folder, as doveadm reports them.
+std::vector<std::string> server_message_ids(const test::DovecotUser& user, const std::string& folder)
+{
+    const auto out = test::doveadm({"fetch", "-u", user.name, "hdr.message-id", "mailbox", folder});
+    std::vector<std::string> ids;
+    std::size_t at = 0;
+    while ((at = out.find('<', at)) != std::string::npos) {
+        const auto end = out.find('>', at);
+        ids.push_back(out.substr(at, end - at + 1));
+        at = end;
+    }
+    return ids;
+}
 
 } // namespace
 
@@ -69,6 +97,49 @@ TEST_F(ComposePeers, UndoWithinTheDelayKeepsTheMessageAndALeftSendArrivesOnce)
     EXPECT_EQ(test::captured_for(taken_back), 0u);
     const auto reopened = call("compose.open", {{"id", draft["id"]}});
     EXPECT_EQ(reopened["state"], "editing");
+    EXPECT_TRUE(call("outbox.list").empty());
+}
+
+// A draft another program left in the Drafts folder, opened here and sent, leaves that folder:
+// the message is out, and no stale draft of it stays behind on the server.
+TEST_F(ComposePeers, SendingADraftWrittenElsewhereRemovesItFromTheServer)
+{
+    ASSERT_TRUE(log.wait_for_state(account.id, sync::AccountSyncState::Kind::idle));
+    const std::string written = "<phone-" + test::unique_suffix() + "@wrenhollow.test>";
+    const std::string kept = "<kept-" + test::unique_suffix() + "@wrenhollow.test>";
+    test::save_to(user, "Drafts", test::test_message("Written on the phone", written));
+    test::save_to(user, "Drafts", test::test_message("Another draft", kept));
+    const std::string drafts = account.id + "/Drafts";
+    std::optional<std::string> thread;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(thread = local_value("SELECT threadID FROM message WHERE messageID = ?", written)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        test::run_task(runtime, sync::check_folder(*engine, drafts));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(thread);
+    const auto source = local_value("SELECT id FROM message WHERE messageID = ?", written);
+    ASSERT_TRUE(source);
+
+    auto draft = call("compose.start",
+                      {{"kind", "sendAgain"}, {"threadId", *thread}, {"messageId", *source}});
+    ASSERT_FALSE(draft.contains("error")) << draft.dump();
+    const std::string recipient = "again-" + test::unique_suffix() + "@example.org";
+    draft["to"] = json::array({{{"name", ""}, {"address", recipient}}});
+    ASSERT_FALSE(call("compose.send", {{"draft", draft}}).contains("error"));
+
+    const auto sent_by = std::chrono::steady_clock::now() + 30s;
+    while (test::captured_for(recipient) == 0 && std::chrono::steady_clock::now() < sent_by)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(test::captured_for(recipient), 1u);
+    auto ids = server_message_ids(user, "Drafts");
+    const auto gone_by = std::chrono::steady_clock::now() + 20s;
+    while (std::ranges::find(ids, written) != ids.end() &&
+           std::chrono::steady_clock::now() < gone_by) {
+        std::this_thread::sleep_for(100ms);
+        ids = server_message_ids(user, "Drafts");
+    }
+    EXPECT_EQ(ids, std::vector<std::string>{kept});
     EXPECT_TRUE(call("outbox.list").empty());
 }
 

@@ -277,6 +277,49 @@ TEST_F(Compose, ASaveKeepsAFileAnotherWindowAdded)
     EXPECT_EQ((*stored)->attachments[0].size, 3u);
 }
 
+// The same for a send: the message goes out with a file another window added, and without the
+// ones this window took away.
+TEST_F(Compose, ASendKeepsAFileAnotherWindowAdded)
+{
+    const auto started = start_new();
+    const json id = started["id"];
+    const auto attach = [&](const char* name, const char* base64) {
+        return call("compose.attach", {{"draftId", id},
+                                       {"filename", name},
+                                       {"mimeType", "text/plain"},
+                                       {"dataBase64", base64}});
+    };
+    const auto first = attach("a.txt", "aGVsbG8=");
+    auto window = call("compose.open", {{"id", id}});
+    const auto second = attach("b.txt", "AAEC"); // in the other window
+    const auto third = attach("c.txt", "aGk="); // in the other window
+
+    window["to"] = json::array({person("ann@example.org")});
+    window["attachments"] = json::array();
+    ASSERT_FALSE(call("compose.send", {{"draft", window},
+                                       {"removedAttachmentIds", json::array({first["id"]})}})
+                     .contains("error"));
+    EXPECT_EQ(draft_state(id), "queued");
+    const auto stored = store::load_draft(*db, id.get<std::string>());
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->attachments.size(), 2u);
+    EXPECT_EQ((*stored)->attachments[0].id, second["id"]);
+    EXPECT_EQ((*stored)->attachments[0].data, (core::Bytes{0, 1, 2}));
+    EXPECT_EQ((*stored)->attachments[1].id, third["id"]);
+    EXPECT_EQ((*stored)->attachments[1].data, (core::Bytes{'h', 'i'}));
+}
+
+// A draft discarded in another window is not sent, and the sender is told it is gone rather
+// than that it is already on its way.
+TEST_F(Compose, SendingADraftDiscardedElsewhereSaysItIsGone)
+{
+    auto draft = start_new();
+    draft["to"] = json::array({person("ann@example.org")});
+    sql("DELETE FROM draft WHERE id = ?", draft["id"].get<std::string>()); // the other window's discard
+    EXPECT_EQ(call("compose.send", {{"draft", draft}})["error"], "This draft isn't here any more.");
+    EXPECT_TRUE(call("outbox.list").empty());
+}
+
 // Files added at the same moment (two windows, or a quick drop of several) all stay, also
 // while another window keeps saving the text.
 TEST_F(Compose, FilesAddedAtOnceAllStay)

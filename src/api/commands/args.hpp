@@ -313,6 +313,8 @@ struct SendArgs {
     ComposeDraft draft;
     std::optional<std::int64_t> sendAtMs;
     bool archiveThread = false;
+    // As for a save: a stored attachment the view does not list goes only when named here.
+    std::optional<std::vector<std::string>> removedAttachmentIds;
     bool operator==(const SendArgs&) const = default;
 };
 struct AttachArgs {
@@ -708,7 +710,8 @@ WH_RECORD(a::SaveDraftArgs, "SaveDraftArgs", required("draft", &a::SaveDraftArgs
           defaulted("removedAttachmentIds", &a::SaveDraftArgs::removedAttachmentIds));
 WH_RECORD(a::SendArgs, "SendArgs", required("draft", &a::SendArgs::draft),
           defaulted("sendAtMs", &a::SendArgs::sendAtMs),
-          defaulted("archiveThread", &a::SendArgs::archiveThread));
+          defaulted("archiveThread", &a::SendArgs::archiveThread),
+          defaulted("removedAttachmentIds", &a::SendArgs::removedAttachmentIds));
 WH_RECORD(a::AttachArgs, "AttachArgs", required("draftId", &a::AttachArgs::draftId),
           required("filename", &a::AttachArgs::filename),
           required("mimeType", &a::AttachArgs::mimeType),

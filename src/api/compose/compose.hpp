@@ -27,6 +27,10 @@ store::StoreResult<core::Draft>
 merge_compose_draft(const store::MailStore& store, const args::ComposeDraft& view,
                     const std::optional<std::vector<std::string>>& removed = std::nullopt);
 
+// The same on a stored draft already read (none: a new one with the view's id).
+core::Draft merge_draft_view(std::optional<core::Draft> stored, const args::ComposeDraft& view,
+                             const std::optional<std::vector<std::string>>& removed);
+
 BodyResult<args::ComposeDraft> compose_start(AppState& state, args::ComposeStartArgs request);
 BodyResult<args::ComposeDraft> compose_open(AppState& state, args::IdArgs request);
 BodyResult<void> compose_save(AppState& state, args::SaveDraftArgs request);

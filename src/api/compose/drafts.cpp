@@ -296,10 +296,8 @@ args::ComposeDraft compose_draft_view(const core::Draft& draft)
     return view;
 }
 
-namespace {
-
-core::Draft merge_into(std::optional<core::Draft> stored, const args::ComposeDraft& view,
-                       const std::optional<std::vector<std::string>>& removed)
+core::Draft merge_draft_view(std::optional<core::Draft> stored, const args::ComposeDraft& view,
+                             const std::optional<std::vector<std::string>>& removed)
 {
     core::Draft draft;
     if (stored) {
@@ -352,8 +350,6 @@ core::Draft merge_into(std::optional<core::Draft> stored, const args::ComposeDra
     return draft;
 }
 
-} // namespace
-
 store::StoreResult<core::Draft>
 merge_compose_draft(const store::MailStore& store, const args::ComposeDraft& view,
                     const std::optional<std::vector<std::string>>& removed)
@@ -362,7 +358,7 @@ merge_compose_draft(const store::MailStore& store, const args::ComposeDraft& vie
     auto stored = store::load_draft_without_bytes(store, view.id);
     if (!stored)
         return std::unexpected(std::move(stored.error()));
-    return merge_into(std::move(*stored), view, removed);
+    return merge_draft_view(std::move(*stored), view, removed);
 }
 
 BodyResult<args::ComposeDraft> compose_start(AppState& state, args::ComposeStartArgs request)
@@ -436,7 +432,7 @@ BodyResult<args::ComposeDraft> compose_open(AppState& state, args::IdArgs reques
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    auto draft = store::load_draft(*(*mail)->store, request.id);
+    auto draft = store::load_draft_without_bytes(*(*mail)->store, request.id);
     if (!draft)
         co_return std::unexpected(database_read_error(draft.error()));
     if (!*draft)
@@ -465,7 +461,7 @@ BodyResult<void> compose_save(AppState& state, args::SaveDraftArgs request)
             if ((*stored)->state != core::DraftState::editing)
                 return Saved::left;
             const core::Draft stamped = store::stamp_draft_for_storage(
-                merge_into(std::move(*stored), request.draft, request.removedAttachmentIds));
+                merge_draft_view(std::move(*stored), request.draft, request.removedAttachmentIds));
             if (auto written =
                     store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
                 !written)
@@ -508,7 +504,6 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
     if (request.inline_)
         attachment.contentId = platform::new_uuid_v4(platform::UuidLetters::Lower) + "@wrenhollow";
     attachment.size = bytes->size();
-    attachment.data = std::move(*bytes);
 
     // Read and written in one transaction: files added at the same moment (another window, a
     // drop of several) each see the others, so none is written over.
@@ -523,8 +518,10 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
             auto draft = std::move(**loaded);
             if (draft.state != core::DraftState::editing)
                 return Added::on_its_way;
+            // The bytes move into the draft that is written: a file near the limit is held once.
             draft.attachments.push_back(attachment);
-            const core::Draft stamped = store::stamp_draft_for_storage(draft);
+            draft.attachments.back().data = std::move(*bytes);
+            const core::Draft stamped = store::stamp_draft_for_storage(std::move(draft));
             if (auto written =
                     store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
                 !written)
@@ -537,7 +534,6 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
         co_return std::unexpected(ApiError("This draft isn't here any more."));
     if (*added == Added::on_its_way)
         co_return std::unexpected(ApiError(std::string(on_its_way)));
-    attachment.data.reset();
     co_return attachment;
 }
 

@@ -41,7 +41,7 @@ BodyResult<views::SendResultView> compose_send(AppState& state, args::SendArgs r
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const auto& store = *(*mail)->store;
-    auto draft = merge_compose_draft(store, request.draft);
+    auto draft = merge_compose_draft(store, request.draft, request.removedAttachmentIds);
     if (!draft)
         co_return std::unexpected(database_read_error(draft.error()));
     if (draft->to.empty() && draft->cc.empty() && draft->bcc.empty())
@@ -73,20 +73,45 @@ BodyResult<views::SendResultView> compose_send(AppState& state, args::SendArgs r
 
     if (draft->state != core::DraftState::editing)
         co_return std::unexpected(ApiError(std::string(already_queued)));
-    draft->state = core::DraftState::queued;
-    draft->sendAt = sync::timestamp_from_ms(send_at);
-    // The reminder was chosen as a time from now; the gap is what the user meant, and it is
-    // counted again from the moment the message really goes out.
-    draft->remindAfterMs.reset();
-    if (draft->remindIfNoReplyBy)
-        draft->remindAfterMs =
-            std::max<std::int64_t>(0, sync::timestamp_ms(*draft->remindIfNoReplyBy) - now);
-    draft->lastError.reset();
-    draft->sendAttempts = 0;
-    auto saved = store::save_draft_if_state(store, *draft, core::DraftState::editing);
+    const auto queue = [&](core::Draft& queued) {
+        queued.state = core::DraftState::queued;
+        queued.sendAt = sync::timestamp_from_ms(send_at);
+        // The reminder was chosen as a time from now; the gap is what the user meant, and it is
+        // counted again from the moment the message really goes out.
+        queued.remindAfterMs.reset();
+        if (queued.remindIfNoReplyBy)
+            queued.remindAfterMs =
+                std::max<std::int64_t>(0, sync::timestamp_ms(*queued.remindIfNoReplyBy) - now);
+        queued.lastError.reset();
+        queued.sendAttempts = 0;
+    };
+    // Read, merged and written in one transaction, as a save is: a file another window added
+    // meanwhile goes out with the message instead of being dropped with it.
+    // A draft discarded meanwhile (in another window) is said to be gone, not to be on its way.
+    enum class Queued { queued, left, gone };
+    auto saved = store.write_transaction([&](Connection& db) -> StoreResult<Queued> {
+        auto stored = store::select_draft(db, draft->id);
+        if (!stored)
+            return std::unexpected(stored.error());
+        if (!*stored)
+            return Queued::gone;
+        if ((*stored)->state != core::DraftState::editing)
+            return Queued::left;
+        auto merged =
+            merge_draft_view(std::move(*stored), request.draft, request.removedAttachmentIds);
+        queue(merged);
+        const core::Draft stamped = store::stamp_draft_for_storage(merged);
+        if (auto written = store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
+            !written)
+            return std::unexpected(written.error());
+        *draft = std::move(merged);
+        return Queued::queued;
+    });
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
-    if (!*saved)
+    if (*saved == Queued::gone)
+        co_return std::unexpected(ApiError("This draft isn't here any more."));
+    if (*saved == Queued::left)
         co_return std::unexpected(ApiError(std::string(already_queued)));
 
     std::optional<args::UndoToken> archive;
@@ -140,7 +165,7 @@ BodyResult<std::optional<args::ComposeDraft>> compose_undo_send(AppState& state,
     if (!*taken)
         co_return std::optional<args::ComposeDraft>{};
     outbox_changed(state, **mail, true);
-    auto draft = store::load_draft(store, request.id);
+    auto draft = store::load_draft_without_bytes(store, request.id);
     if (!draft)
         co_return std::unexpected(database_read_error(draft.error()));
     if (!*draft)
@@ -173,7 +198,7 @@ BodyResult<void> compose_discard(AppState& state, args::IdArgs request)
             co_return std::expected<void, ApiError>{};
         }
     }
-    auto draft = store::load_draft(*(*mail)->store, request.id);
+    auto draft = store::load_draft_without_bytes(*(*mail)->store, request.id);
     if (!draft)
         co_return std::unexpected(database_read_error(draft.error()));
     if (*draft)
@@ -215,7 +240,7 @@ BodyResult<void> outbox_retry(AppState& state, args::IdArgs request)
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const auto& store = *(*mail)->store;
-    auto loaded = store::load_draft(store, request.id);
+    auto loaded = store::load_draft_without_bytes(store, request.id);
     if (!loaded)
         co_return std::unexpected(database_read_error(loaded.error()));
     if (!*loaded)

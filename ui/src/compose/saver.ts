@@ -132,6 +132,12 @@ export class DraftSaver {
     return this.enqueue(() => this.saveNow(true));
   }
 
+  /** The attachments this composer took away: shown here once, no longer listed. */
+  get removedAttachmentIds(): string[] {
+    const listed = new Set(this.draft.attachments.map((attachment) => attachment.id));
+    return [...this.shownAttachments].filter((id) => !listed.has(id));
+  }
+
   get hasChanges(): boolean {
     return this.unsaved || this.unmirrored;
   }
@@ -141,8 +147,7 @@ export class DraftSaver {
     this.unsaved = false;
     if (mirror) this.unmirrored = false;
     try {
-      const listed = new Set(draft.attachments.map((attachment) => attachment.id));
-      await this.save(draft, mirror, [...this.shownAttachments].filter((id) => !listed.has(id)));
+      await this.save(draft, mirror, this.removedAttachmentIds);
       this.saves += 1;
       this.failure = null;
       this.onError(null);

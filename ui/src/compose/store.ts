@@ -408,6 +408,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
         result = await composer.saver.stop(() =>
           call<SendResultView>('compose.send', {
             draft: composer.saver.draft,
+            removedAttachmentIds: composer.saver.removedAttachmentIds,
             archiveThread: archive,
             ...(mode.sendAtMs !== undefined ? { sendAtMs: mode.sendAtMs } : {}),
           }),

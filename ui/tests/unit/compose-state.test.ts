@@ -248,11 +248,14 @@ describe('the compose state', () => {
     expect(backend.named('compose.save')).toHaveLength(1);
   });
 
-  it('names only the files it took away when saving, so a file added in another window stays', async () => {
+  it('names only the files it took away when saving and sending, so a file added in another window stays', async () => {
     const file = (id: string) => ({ id, filename: `${id}.pdf`, mimeType: 'application/pdf', size: 3, contentId: null });
     const backend = fakeBackend({
-      'compose.start': () => started({ attachments: [file('a'), file('b')] }),
+      'compose.start': () => started({ attachments: [file('a'), file('b')], to: [{ name: '', address: 'ana@example.org' }] }),
       'compose.save': () => null,
+      'compose.checks': () => [],
+      'compose.send': () => ({ draftId: 'd1', sendAtMs: Date.now() + 9_500, scheduled: false, archive: null }),
+      'outbox.list': () => [],
     });
     const store = createComposeStore(backend.transport, fakeHost().host);
     await store.start({ kind: 'new' });
@@ -262,6 +265,9 @@ describe('the compose state', () => {
     store.change(key, (value) => ({ ...value, attachments: value.attachments.filter((entry) => entry.id !== 'a') }));
     await store.saveAll();
     expect(backend.named('compose.save').map((call) => (call.args as { removedAttachmentIds: string[] }).removedAttachmentIds)).toEqual([[], ['a']]);
+    store.change(key, (value) => ({ ...value, attachments: [] }));
+    expect(await store.send(key)).toBe(true);
+    expect(backend.named('compose.send')[0].args).toMatchObject({ removedAttachmentIds: ['a', 'b'] });
   });
 
   it('brings a closed tab back with the failure when its last save fails, and closes it once a save goes through', async () => {
