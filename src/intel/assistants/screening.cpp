@@ -152,35 +152,6 @@ std::vector<ScreenLink> links_in_html(std::string_view text)
 
 namespace {
 
-bool is_ascii_letter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The host a link's visible text names, when it reads like an address or a bare domain.
-std::optional<std::string> host_named_by(std::string_view link_text)
-{
-    std::string text = core::to_lower_unicode(core::trim_white_space(link_text));
-    std::optional<std::string> host;
-    if (text.starts_with("http")) {
-        host = host_of_url(text);
-    } else {
-        const std::string part = text.substr(0, text.find('/'));
-        if (part.find('.') == std::string::npos)
-            return std::nullopt;
-        const bool plain = std::all_of(part.begin(), part.end(), [](char c) {
-            return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        });
-        const std::string last = part.substr(part.rfind('.') + 1);
-        if (!plain || last.size() < 2 || !std::all_of(last.begin(), last.end(), is_ascii_letter))
-            return std::nullopt;
-        host = part;
-    }
-    if (host && host->starts_with("www."))
-        host->erase(0, 4);
-    return host;
-}
-
 int brand_points(std::string_view sender_domain, std::string_view sender_label,
                  std::string_view display_lower, bool is_bulk)
 {
@@ -277,8 +248,10 @@ int score(const ScreenInput& input, const Prepared& prepared)
         points += 2;
 
     for (const auto& link : prepared.links) {
-        const auto named = host_named_by(link.text);
-        const auto target = host_of_url(link.target);
+        // Read as the phishing check reads them: "www.bank.com." and "bank.com:443" name
+        // bank.com, and full-width letters are the plain ones.
+        const auto named = link_text_host(link.text);
+        const auto target = link_target_host(link.target);
         if (named && target && registrable_domain(*named) != registrable_domain(*target)) {
             points += 2;
             break;
