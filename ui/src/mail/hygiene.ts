@@ -2,6 +2,7 @@
 // senders) and the tidying operations of the mail views, each with its notice and undo; and
 // the words the mail views use for categories, waiting replies and unsubscribing.
 import { translate } from '../i18n/language';
+import { isolated } from '../primitives/text';
 import type { NoticeAction, Overlay, UndoRecord } from '../shell/frame';
 import { toCommandError } from '../transport';
 import type { MailboxState } from './state';
@@ -344,9 +345,9 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
         const answer = await unsubscribeCall(subscription, archiveAll);
         const message =
           answer.outcome === 'done'
-            ? translate('Unsubscribed from %@', subscription.name)
+            ? translate('Unsubscribed from %@', isolated(subscription.name))
             : answer.outcome === 'emailSent'
-              ? translate('Unsubscribe request sent to %@', subscription.name)
+              ? translate('Unsubscribe request sent to %@', isolated(subscription.name))
               : translate('Finish unsubscribing in your browser');
         if (answer.archive) deps.notify(message, moveRecord(answer.archive, dropSender(subscription.address)));
         else deps.notify(message);
@@ -384,7 +385,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       if (!blockable(sender, deps.state().sidebar?.accounts ?? [])) return;
       try {
         await deps.call('senders.setBlocked', { addresses: [sender], blocked: true });
-        deps.notify(translate('Blocked %@', sender));
+        deps.notify(translate('Blocked %@', isolated(sender)));
       } catch (error) {
         fail(error);
       }
@@ -429,7 +430,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       try {
         const token = await deps.call<{ name: string }>('senders.setNotifications', { threadId, on });
         await refresh();
-        deps.notify(on ? translate('%@ goes to Notifications', token.name) : translate('%@ goes to Primary again', token.name), {
+        deps.notify(on ? translate('%@ goes to Notifications', isolated(token.name)) : translate('%@ goes to Primary again', isolated(token.name)), {
           kind: 'notificationSender',
           token,
         });

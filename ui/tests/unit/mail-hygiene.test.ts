@@ -215,8 +215,8 @@ describe('hygiene store', () => {
   });
 
   it.each([
-    ['news@list.example', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked news@list.example'],
-    [' news@list.example ', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked news@list.example'],
+    ['news@list.example', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked \u2068news@list.example\u2069'],
+    [' news@list.example ', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked \u2068news@list.example\u2069'],
     ['', [], undefined],
     ['   ', [], undefined],
     ['Me@Example.org', [], undefined],
@@ -274,7 +274,24 @@ describe('hygiene store', () => {
     expect(fake.named('subscriptions.unsubscribe')[0].args).toEqual({ key: 'list:news', accountId: 'a', archiveAll: true });
     expect(store.state.overlay).toBeNull();
     expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't3']);
-    expect(store.state.notice).toMatchObject({ message: 'Unsubscribed from News', undo: { kind: 'move', tokens: [archive], threadIds: ['t2', 't4'] } });
+    expect(store.state.notice).toMatchObject({ message: 'Unsubscribed from \u2068News\u2069', undo: { kind: 'move', tokens: [archive], threadIds: ['t2', 't4'] } });
+    stop();
+  });
+
+  it('sets names apart in the notices, so direction overrides in them end with them', async () => {
+    const name = 'evil\u202Eeman';
+    const { store } = storeWith({
+      'subscriptions.unsubscribe': () => ({ outcome: 'emailSent', archive: null }),
+      'senders.setNotifications': (args) => ({ name, on: (args as { on: boolean }).on }),
+    });
+    const stop = store.start();
+    await flush();
+    await store.hygiene.unsubscribe({ ...SUBSCRIPTION, name } as never, false);
+    expect(store.state.notice?.message).toBe(`Unsubscribe request sent to \u2068${name}\u2069`);
+    await store.hygiene.setNotificationSender('t1', true);
+    expect(store.state.notice?.message).toBe(`\u2068${name}\u2069 goes to Notifications`);
+    await store.hygiene.setNotificationSender('t1', false);
+    expect(store.state.notice?.message).toBe(`\u2068${name}\u2069 goes to Primary again`);
     stop();
   });
 
