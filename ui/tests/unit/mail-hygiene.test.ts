@@ -264,19 +264,44 @@ describe('hygiene store', () => {
     stop();
   });
 
-  it("drops the sender's rows when unsubscribing archives their mail, with a move to undo", async () => {
-    const archive = { rowIds: ['r2', 'r4'], description: 'Archived', kind: 'archive', count: 2, folderName: null };
-    const { store, fake } = storeWith({ 'subscriptions.unsubscribe': () => ({ outcome: 'done', archive }) });
-    const stop = store.start();
-    await flush();
-    store.setOverlay({ kind: 'unsubscribe', subscription: SUBSCRIPTION });
-    await store.hygiene.unsubscribe(SUBSCRIPTION as never, true);
-    expect(fake.named('subscriptions.unsubscribe')[0].args).toEqual({ key: 'list:news', accountId: 'a', archiveAll: true });
-    expect(store.state.overlay).toBeNull();
-    expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't3']);
-    expect(store.state.notice).toMatchObject({ message: 'Unsubscribed from \u2068News\u2069', undo: { kind: 'move', tokens: [archive], threadIds: ['t2', 't4'] } });
-    stop();
-  });
+  // The backend archives by the list and its sending domain: t3 comes from another address of
+  // the list's domain and goes, t4 comes from the list's address through another list and stays.
+  it.each(['unsubscribe', 'unsubscribeQuietly', 'archiveAllFrom'] as const)(
+    'after %s archives, the list drops exactly the rows the backend archived, with a move to undo',
+    async (way) => {
+      const archive = { rowIds: ['r2', 'r3'], description: 'Archived', kind: 'archive', count: 2, folderName: null };
+      let archived = false;
+      const { store, fake } = storeWith({
+        'threads.list': () => (archived ? ROWS.filter((r) => r.id !== 't2' && r.id !== 't3') : ROWS),
+        'subscriptions.unsubscribe': () => {
+          archived = true;
+          return { outcome: 'done', archive };
+        },
+        'subscriptions.archiveAll': () => {
+          archived = true;
+          return archive;
+        },
+      });
+      const stop = store.start();
+      await flush();
+      if (way === 'unsubscribe') {
+        store.setOverlay({ kind: 'unsubscribe', subscription: SUBSCRIPTION });
+        await store.hygiene.unsubscribe(SUBSCRIPTION as never, true);
+        expect(fake.named('subscriptions.unsubscribe')[0].args).toEqual({ key: 'list:news', accountId: 'a', archiveAll: true });
+        expect(store.state.overlay).toBeNull();
+      } else if (way === 'unsubscribeQuietly') {
+        await store.hygiene.unsubscribeQuietly(SUBSCRIPTION as never, true);
+      } else {
+        await store.hygiene.archiveAllFrom(SUBSCRIPTION as never);
+      }
+      expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't4']);
+      expect(store.state.notice).toMatchObject({
+        message: way === 'unsubscribe' ? 'Unsubscribed from \u2068News\u2069' : 'Archived 2',
+        undo: { kind: 'move', tokens: [archive], threadIds: ['t2', 't3'] },
+      });
+      stop();
+    },
+  );
 
   it('sets names apart in the notices, so direction overrides in them end with them', async () => {
     const name = 'evil\u202Eeman';
