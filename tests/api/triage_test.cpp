@@ -176,6 +176,30 @@ TEST_F(TriageMove, TokensDescribeTheMoveAndSkipMessagesAlreadyThere)
     EXPECT_EQ(pending(first.inbox), "trash");
 }
 
+// A list shown before a merge names the conversation that was absorbed: the move takes the
+// conversation it is part of now, once, and the undo token counts it once.
+TEST_F(TriageMove, AMoveFollowsAConversationIntoItsMerge)
+{
+    const auto older = file("INBOX", 1, "<o1@x>", 100);
+    const auto absorbed_message = file("INBOX", 2, "<m1@x>", 200);
+    const std::string absorbed = thread_of(absorbed_message);
+    file("INBOX", 3, "<j1@x>", 300, {"<o1@x>", "<m1@x>"});
+    const std::string merged = thread_of(older);
+    ASSERT_NE(absorbed, merged);
+    ASSERT_EQ(thread_of(absorbed_message), merged);
+
+    auto token = call(triage_move(state, {{absorbed}, {}, a::destination::Archive{}}));
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(token->rowIds.size(), 3u);
+    EXPECT_EQ(pending(absorbed_message), "archive");
+    EXPECT_EQ(pending(older), "archive");
+
+    auto both = call(triage_move(state, {{absorbed, merged}, {}, a::destination::Trash{}}));
+    ASSERT_TRUE(both) << both.error().message;
+    EXPECT_EQ(both->count, 1u);
+    EXPECT_EQ(both->description, "Moved 1 conversation to Trash");
+}
+
 TEST_F(TriageMove, LongListsOfConversationsMoveInOneGo)
 {
     std::vector<std::string> threads;
