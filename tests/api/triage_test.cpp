@@ -415,6 +415,31 @@ TEST_F(Marking, PinsAndSnoozesLiveOnTheConversation)
     EXPECT_EQ(changed_accounts(), (std::vector<std::string>{"acct-1", "acct-2"}));
 }
 
+// A list shown before a merge names the absorbed conversation: pins, snoozes and flags reach
+// the conversation it is part of now.
+TEST_F(Marking, MarksFollowAConversationIntoItsMerge)
+{
+    const auto older = file("INBOX", 1, "<o1@x>", 100);
+    const auto absorbed_message = file("INBOX", 2, "<m1@x>", 200);
+    const std::string absorbed = thread_of(absorbed_message);
+    const auto joining = file("INBOX", 3, "<j1@x>", 300, {"<o1@x>", "<m1@x>"});
+    const std::string merged = thread_of(older);
+    ASSERT_NE(absorbed, merged);
+    auto merged_state = [&](const char* column) {
+        return value<std::optional<std::int64_t>>(
+            std::string("SELECT ") + column + " FROM threadState WHERE threadID = ?", merged);
+    };
+
+    ASSERT_TRUE(call(messages_set_pinned(state, {{absorbed}, true})));
+    EXPECT_EQ(merged_state("pinnedAt"), now);
+    ASSERT_TRUE(call(triage_snooze(state, {{absorbed}, now + 60'000})));
+    EXPECT_EQ(merged_state("snoozedUntil"), now + 60'000);
+    ASSERT_TRUE(call(triage_snooze(state, {{absorbed}, std::nullopt})));
+    EXPECT_EQ(merged_state("snoozedUntil"), std::nullopt);
+    ASSERT_TRUE(call(messages_set_flagged(state, {{absorbed}, true})));
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", joining), 1);
+}
+
 // ---- Waiting on replies.
 
 TEST_F(Triage, WaitingStopAndRestoreChangeOnlySentMessagesThatWait)
