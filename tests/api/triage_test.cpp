@@ -415,8 +415,8 @@ TEST_F(Marking, PinsAndSnoozesLiveOnTheConversation)
     EXPECT_EQ(changed_accounts(), (std::vector<std::string>{"acct-1", "acct-2"}));
 }
 
-// A list shown before a merge names the absorbed conversation: pins, snoozes and flags reach
-// the conversation it is part of now.
+// A list shown before a merge names the absorbed conversation: pins, snoozes, flags and the end
+// of a wait reach the conversation it is part of now.
 TEST_F(Marking, MarksFollowAConversationIntoItsMerge)
 {
     const auto older = file("INBOX", 1, "<o1@x>", 100);
@@ -438,6 +438,12 @@ TEST_F(Marking, MarksFollowAConversationIntoItsMerge)
     EXPECT_EQ(merged_state("snoozedUntil"), std::nullopt);
     ASSERT_TRUE(call(messages_set_flagged(state, {{absorbed}, true})));
     EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", joining), 1);
+
+    const auto waits = file("Sent", 1, "<s1@x>", 400, {"<m1@x>"}, "me@example.com");
+    sql("UPDATE message SET expectsReply = 1 WHERE id = ?", waits);
+    auto stopped = call(waiting_stop(state, {{absorbed}}));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->rowIds, std::vector<std::string>{waits});
 }
 
 // ---- Waiting on replies.
