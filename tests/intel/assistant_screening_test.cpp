@@ -155,6 +155,10 @@ TEST(AssistantScreening, LinksAndPressureWording)
         {"https://ｂａｎｋ.com./login", "https://evil.example/x", 2},
         {"www.shop.example.", "https://shop.example./x", 0},
         {"shop.example:443", "https://www.shop.example:443/x", 0},
+        {"bank&#46;com", "https://evil.example/x", 2},
+        {"&#x62;ank&#X2E;com", "https://evil.example/x", 2},
+        {"&#98ank.com", "https://evil.example/x", 2},
+        {"bank&#1114112;com", "https://evil.example/x", 0},
         {"Sign in", "https://evil.example/x", 0},
     };
     for (const auto& c : shown) {
