@@ -312,6 +312,28 @@ StoreResult<std::string> merge_threads(Connection& db, std::span<const std::stri
     return survivor;
 }
 
+StoreResult<std::string> current_thread(Connection& db, std::string_view thread_id)
+{
+    auto canonical = db.query_optional<std::string>(
+        "SELECT canonicalID FROM threadAlias WHERE threadID = ?", thread_id);
+    if (!canonical)
+        return std::unexpected(StoreError(std::move(canonical.error())));
+    return canonical->value_or(std::string(thread_id));
+}
+
+StoreResult<std::vector<std::string>> current_threads(Connection& db,
+                                                      std::span<const std::string> thread_ids)
+{
+    OrderedSet out;
+    for (const auto& given : thread_ids) {
+        auto current = current_thread(db, given);
+        if (!current)
+            return std::unexpected(std::move(current.error()));
+        out.add(std::move(*current));
+    }
+    return out.values();
+}
+
 StoreResult<void> insert_thread_state(Connection& db, std::string_view thread_id,
                                       std::optional<std::int64_t> snoozed_until,
                                       std::optional<std::int64_t> resurfaced_at, bool muted,

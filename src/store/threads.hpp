@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wh::store {
 
@@ -25,6 +26,13 @@ StoreResult<std::string> resolve_thread(platform::Connection& db, std::string_vi
 // their insights are dropped.
 StoreResult<std::string> merge_threads(platform::Connection& db,
                                        std::span<const std::string> candidates);
+
+// The conversation a thread id names now: the one it was merged into, or itself.
+StoreResult<std::string> current_thread(platform::Connection& db, std::string_view thread_id);
+// The conversations the ids name now, each once, in the order given: a list shown before a
+// merge names conversations that have since become part of others.
+StoreResult<std::vector<std::string>> current_threads(platform::Connection& db,
+                                                      std::span<const std::string> thread_ids);
 
 StoreResult<void> insert_thread_state(platform::Connection& db, std::string_view thread_id,
                                       std::optional<std::int64_t> snoozed_until,

@@ -128,6 +128,28 @@ TEST_F(Hygiene, MutingBlockingAndUndoingFollowAConversationIntoItsMerge)
     EXPECT_EQ(block.moved.rowIds.size(), 3u);
 }
 
+// Filing into a category and taking a conversation out of one from a list shown before a merge
+// reach the conversation the absorbed id is part of now.
+TEST_F(Hygiene, FilingFollowsAConversationIntoItsMerge)
+{
+    const auto older = file("INBOX", 1, "o1", now - 3 * day, "bob@example.org");
+    const auto absorbed_message = file("INBOX", 2, "m1", now - 2 * day);
+    const std::string absorbed = thread_of(absorbed_message);
+    const auto joining = file("INBOX", 3, "j1", now - day, "anna@example.org", {"<o1@x>", "<m1@x>"});
+    const auto merged = thread_of(older);
+    ASSERT_NE(absorbed, merged);
+    auto saved = ok(
+        categories_save(state, {std::nullopt, "Friends", "", "", core::RuleField::from, "carol"}));
+
+    ok(categories_set(state, {{absorbed}, saved.id}));
+    EXPECT_EQ(categories_of(joining), saved.id);
+    auto removal = ok(categories_remove(state, {{absorbed}, saved.id}));
+    EXPECT_EQ(removal.messageIds.size(), 3u);
+    EXPECT_EQ(removal.threadIds, std::vector<std::string>{merged});
+    EXPECT_EQ(categories_of(joining), "");
+    EXPECT_EQ(categories_of(older), "");
+}
+
 TEST_F(Hygiene, BlockingOwnMailBlocksNobody)
 {
     const auto mine = file("INBOX", 1, "m1", now - day, "me@example.com");
@@ -349,9 +371,10 @@ TEST_F(Hygiene, RulesKeepTheirOrderAndPreviewWithoutChangingMail)
 TEST_F(Hygiene, ARuleFromASenderIsNamedAfterItsNameOrElseItsAddress)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Anna Berg", "Mail from Anna Berg"},
-        {"", "Mail from news@list.example"},
-        {"  ", "Mail from news@list.example"},
+        {"Anna Berg", "Mail from \u2068Anna Berg\u2069"},
+        {"", "Mail from \u2068news@list.example\u2069"},
+        {"  ", "Mail from \u2068news@list.example\u2069"},
+        {"\u202eevil", "Mail from \u2068\u202eevil\u2069"},
     };
     std::int64_t uid = 0;
     for (const auto& [name, expected] : cases) {

@@ -176,6 +176,30 @@ TEST_F(TriageMove, TokensDescribeTheMoveAndSkipMessagesAlreadyThere)
     EXPECT_EQ(pending(first.inbox), "trash");
 }
 
+// A list shown before a merge names the conversation that was absorbed: the move takes the
+// conversation it is part of now, once, and the undo token counts it once.
+TEST_F(TriageMove, AMoveFollowsAConversationIntoItsMerge)
+{
+    const auto older = file("INBOX", 1, "<o1@x>", 100);
+    const auto absorbed_message = file("INBOX", 2, "<m1@x>", 200);
+    const std::string absorbed = thread_of(absorbed_message);
+    file("INBOX", 3, "<j1@x>", 300, {"<o1@x>", "<m1@x>"});
+    const std::string merged = thread_of(older);
+    ASSERT_NE(absorbed, merged);
+    ASSERT_EQ(thread_of(absorbed_message), merged);
+
+    auto token = call(triage_move(state, {{absorbed}, {}, a::destination::Archive{}}));
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(token->rowIds.size(), 3u);
+    EXPECT_EQ(pending(absorbed_message), "archive");
+    EXPECT_EQ(pending(older), "archive");
+
+    auto both = call(triage_move(state, {{absorbed, merged}, {}, a::destination::Trash{}}));
+    ASSERT_TRUE(both) << both.error().message;
+    EXPECT_EQ(both->count, 1u);
+    EXPECT_EQ(both->description, "Moved 1 conversation to Trash");
+}
+
 TEST_F(TriageMove, LongListsOfConversationsMoveInOneGo)
 {
     std::vector<std::string> threads;
@@ -389,6 +413,37 @@ TEST_F(Marking, PinsAndSnoozesLiveOnTheConversation)
               std::nullopt);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM threadState"), 2);
     EXPECT_EQ(changed_accounts(), (std::vector<std::string>{"acct-1", "acct-2"}));
+}
+
+// A list shown before a merge names the absorbed conversation: pins, snoozes, flags and the end
+// of a wait reach the conversation it is part of now.
+TEST_F(Marking, MarksFollowAConversationIntoItsMerge)
+{
+    const auto older = file("INBOX", 1, "<o1@x>", 100);
+    const auto absorbed_message = file("INBOX", 2, "<m1@x>", 200);
+    const std::string absorbed = thread_of(absorbed_message);
+    const auto joining = file("INBOX", 3, "<j1@x>", 300, {"<o1@x>", "<m1@x>"});
+    const std::string merged = thread_of(older);
+    ASSERT_NE(absorbed, merged);
+    auto merged_state = [&](const char* column) {
+        return value<std::optional<std::int64_t>>(
+            std::string("SELECT ") + column + " FROM threadState WHERE threadID = ?", merged);
+    };
+
+    ASSERT_TRUE(call(messages_set_pinned(state, {{absorbed}, true})));
+    EXPECT_EQ(merged_state("pinnedAt"), now);
+    ASSERT_TRUE(call(triage_snooze(state, {{absorbed}, now + 60'000})));
+    EXPECT_EQ(merged_state("snoozedUntil"), now + 60'000);
+    ASSERT_TRUE(call(triage_snooze(state, {{absorbed}, std::nullopt})));
+    EXPECT_EQ(merged_state("snoozedUntil"), std::nullopt);
+    ASSERT_TRUE(call(messages_set_flagged(state, {{absorbed}, true})));
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", joining), 1);
+
+    const auto waits = file("Sent", 1, "<s1@x>", 400, {"<m1@x>"}, "me@example.com");
+    sql("UPDATE message SET expectsReply = 1 WHERE id = ?", waits);
+    auto stopped = call(waiting_stop(state, {{absorbed}}));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->rowIds, std::vector<std::string>{waits});
 }
 
 // ---- Waiting on replies.

@@ -140,6 +140,32 @@ TEST(AssistantScreening, LinksAndPressureWording)
     input.html = "<a href=\"https://www.shop.example/x\">www.shop.example</a>";
     EXPECT_EQ(phishing_score(input), 0);
 
+    // The shown host is read as the reader sees it: a final dot, a port, a query or full-width
+    // letters do not hide it, and a target's final dot does not make it another host.
+    const struct {
+        std::string text;
+        std::string target;
+        int points;
+    } shown[] = {
+        {"www.bank.com.", "https://evil.example/x", 2},
+        {"bank.com:443", "https://evil.example/x", 2},
+        {"bank.com?login=1", "https://evil.example/x", 2},
+        {"\uff42\uff41\uff4e\uff4b.com", "https://evil.example/x", 2},
+        {"bank\u3002com/login", "https://evil.example/x", 2},
+        {"https://ｂａｎｋ.com./login", "https://evil.example/x", 2},
+        {"www.shop.example.", "https://shop.example./x", 0},
+        {"shop.example:443", "https://www.shop.example:443/x", 0},
+        {"bank&#46;com", "https://evil.example/x", 2},
+        {"&#x62;ank&#X2E;com", "https://evil.example/x", 2},
+        {"&#98ank.com", "https://evil.example/x", 2},
+        {"bank&#1114112;com", "https://evil.example/x", 0},
+        {"Sign in", "https://evil.example/x", 0},
+    };
+    for (const auto& c : shown) {
+        input.html = "<a href=\"" + c.target + "\">" + c.text + "</a>";
+        EXPECT_EQ(phishing_score(input), c.points) << c.text << " -> " << c.target;
+    }
+
     input.subject = "Please verify your account";
     EXPECT_EQ(phishing_score(input), 1);
     input.text = "Do it immediately.";

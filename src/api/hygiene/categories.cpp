@@ -9,6 +9,7 @@
 #include "store/accounts.hpp"
 #include "store/category_queries.hpp"
 #include "store/rule_queries.hpp"
+#include "store/threads.hpp"
 #include "store/unread_counts.hpp"
 
 #include <algorithm>
@@ -358,7 +359,11 @@ BodyResult<void> categories_set(AppState& state, args::CategoryThreadsArgs reque
         auto own = store::select_own_addresses(c);
         if (!own)
             return std::unexpected(std::move(own.error()));
-        for (const auto& thread : request.threadIds) {
+        // A list shown before a merge names conversations that are part of others now.
+        auto threads = store::current_threads(c, request.threadIds);
+        if (!threads)
+            return std::unexpected(std::move(threads.error()));
+        for (const auto& thread : *threads) {
             auto rows = thread_rows(c, thread,
                                     "SELECT id, fromAddress FROM message WHERE threadID = ? AND "
                                     "pendingAction IS NULL ORDER BY date DESC");
@@ -428,8 +433,11 @@ BodyResult<args::CategoryRemovalToken> categories_remove(AppState& state,
     const auto& category = request.categoryId;
     auto token = (*mail)->store->write_transaction(
         [&](Connection& c) -> StoreResult<args::CategoryRemovalToken> {
-            args::CategoryRemovalToken token{category, request.threadIds, {}, {}, {}};
-            for (const auto& thread : request.threadIds) {
+            auto threads = store::current_threads(c, request.threadIds);
+            if (!threads)
+                return std::unexpected(std::move(threads.error()));
+            args::CategoryRemovalToken token{category, *threads, {}, {}, {}};
+            for (const auto& thread : *threads) {
                 auto read = thread_rows(c, thread,
                                         "SELECT id, fromAddress, userCategoryIDs FROM message "
                                         "WHERE threadID = ? ORDER BY date DESC");

@@ -11,6 +11,7 @@
 #include "store/conversations.hpp"
 #include "store/flags.hpp"
 #include "store/rule_queries.hpp"
+#include "store/threads.hpp"
 
 #include <algorithm>
 #include <set>
@@ -32,33 +33,13 @@ StoreError sql_error(platform::SqliteError error)
     return StoreError(std::move(error));
 }
 
-// The conversation a thread id names now: the one it was merged into, or itself.
-StoreResult<std::string> current_thread(Connection& c, const std::string& thread)
-{
-    auto canonical = c.query_optional<std::string>(
-        "SELECT canonicalID FROM threadAlias WHERE threadID = ?", thread);
-    if (!canonical)
-        return std::unexpected(sql_error(std::move(canonical.error())));
-    return canonical->value_or(thread);
-}
-
 // The conversations the ids name now, each once, in the order given: the conversations a
 // list shown before a merge names are moved as the conversations they are part of.
 StoreResult<std::vector<std::string>> current_threads(const store::MailStore& db,
                                                       std::span<const std::string> threads)
 {
-    return db.read_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
-        std::vector<std::string> out;
-        std::set<std::string> seen;
-        for (const auto& given : threads) {
-            auto current = current_thread(c, given);
-            if (!current)
-                return std::unexpected(std::move(current.error()));
-            if (seen.insert(*current).second)
-                out.push_back(std::move(*current));
-        }
-        return out;
-    });
+    return db.read_transaction(
+        [&](Connection& c) { return store::current_threads(c, threads); });
 }
 
 // Mutes the threads and answers the ones that were not muted before, once each, in the order
@@ -71,7 +52,7 @@ StoreResult<std::vector<std::string>> mute_threads(const store::MailStore& db,
         std::vector<std::string> newly;
         std::set<std::string> seen;
         for (const auto& given : threads) {
-            auto current = current_thread(c, given);
+            auto current = store::current_thread(c, given);
             if (!current)
                 return std::unexpected(std::move(current.error()));
             const std::string& thread = *current;
@@ -97,7 +78,7 @@ StoreResult<void> unmute_threads(const store::MailStore& db, std::span<const std
 {
     return db.write_transaction([&](Connection& c) -> StoreResult<void> {
         for (const auto& thread : threads) {
-            auto current = current_thread(c, thread);
+            auto current = store::current_thread(c, thread);
             if (!current)
                 return std::unexpected(std::move(current.error()));
             if (auto r = c.execute("INSERT INTO threadState (threadID, muted) VALUES (?, 0) ON "

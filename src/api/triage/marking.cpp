@@ -7,6 +7,7 @@
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
 #include "store/chunks.hpp"
+#include "store/threads.hpp"
 
 #include <functional>
 #include <set>
@@ -61,10 +62,15 @@ StoreResult<std::optional<std::string>> message_to_mark_unread(Connection& c,
 }
 
 // Writes one value of each conversation's threadState row, making the row when it is missing.
-StoreResult<void> set_thread_state(Connection& c, std::span<const std::string> threads,
+// A list shown before a merge names a conversation by its absorbed id: the conversation it is
+// part of now is the one written.
+StoreResult<void> set_thread_state(Connection& c, std::span<const std::string> given,
                                    std::string_view upsert, std::optional<std::int64_t> value)
 {
-    for (const auto& thread : threads)
+    auto threads = store::current_threads(c, given);
+    if (!threads)
+        return std::unexpected(std::move(threads.error()));
+    for (const auto& thread : *threads)
         if (auto r = ran(c.execute(upsert, thread, value)); !r)
             return r;
     return {};
@@ -79,14 +85,19 @@ using PerThread = std::function<StoreResult<void>(Connection&, const std::string
 // Changes read or flagged states conversation by conversation in one transaction, then sends
 // the changed flags of the conversations' accounts to their servers.
 std::expected<void, ApiError> change_flags(AppState& state, const MailServices& mail,
-                                           const std::vector<std::string>& threads,
+                                           const std::vector<std::string>& given,
                                            const PerThread& per_thread)
 {
-    auto accounts = store::accounts_of_threads(*mail.store, threads);
+    // The conversations the ids name now: a list shown before a merge names absorbed ones.
+    auto threads = mail.store->read_transaction(
+        [&](Connection& c) { return store::current_threads(c, given); });
+    if (!threads)
+        return std::unexpected(database_read_error(threads.error()));
+    auto accounts = store::accounts_of_threads(*mail.store, *threads);
     if (!accounts)
         return std::unexpected(database_read_error(accounts.error()));
     auto written = mail.store->write_transaction([&](Connection& c) -> StoreResult<void> {
-        for (const auto& thread : threads)
+        for (const auto& thread : *threads)
             if (auto r = per_thread(c, thread); !r)
                 return r;
         return {};
@@ -175,9 +186,12 @@ BodyResult<void> triage_snooze(AppState& state, args::SnoozeArgs request)
     const std::span<const std::string> threads = request.threadIds;
     auto written = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
         if (!request.untilMs) {
+            auto current = store::current_threads(c, threads);
+            if (!current)
+                return std::unexpected(std::move(current.error()));
             auto woken = store::execute_in_chunks<std::string>(
                 c, "UPDATE threadState SET snoozedUntil = NULL WHERE threadID IN ({})", {},
-                threads);
+                *current);
             if (!woken)
                 return std::unexpected(std::move(woken.error()));
             return {};

@@ -8,6 +8,7 @@
 #include "store/chunks.hpp"
 #include "store/flags.hpp"
 #include "store/folder_state.hpp"
+#include "store/threads.hpp"
 #include "sync/engine.hpp"
 #include "sync/sync_error.hpp"
 #include "sync/worker.hpp"
@@ -205,6 +206,14 @@ BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request)
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const auto& db = *(*mail)->store;
+
+    // A list shown before a merge names conversations that are now part of others: the move
+    // takes the conversations they are part of.
+    auto threads = db.read_transaction(
+        [&](platform::Connection& c) { return store::current_threads(c, request.threadIds); });
+    if (!threads)
+        co_return std::unexpected(database_read_error(threads.error()));
+    request.threadIds = std::move(*threads);
 
     auto accounts = store::accounts_of_threads(db, request.threadIds);
     if (!accounts)

@@ -6,6 +6,7 @@
 #include "api/state/settings_files.hpp"
 #include "api/triage/notify.hpp"
 #include "store/chunks.hpp"
+#include "store/threads.hpp"
 
 #include <limits>
 #include <mutex>
@@ -35,9 +36,12 @@ BodyResult<args::WaitingToken> waiting_stop(AppState& state, args::ThreadsArgs r
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const std::span<const std::string> threads = request.threadIds;
     auto changed = (*mail)->store->write_transaction(
         [&](Connection& c) -> StoreResult<std::vector<std::string>> {
+            // A list shown before a merge names conversations that are part of others now.
+            auto threads = store::current_threads(c, request.threadIds);
+            if (!threads)
+                return std::unexpected(std::move(threads.error()));
             std::vector<std::string> ids;
             auto read = store::query_in_chunks<std::string>(
                 c, false,
@@ -48,7 +52,7 @@ BodyResult<args::WaitingToken> waiting_stop(AppState& state, args::ThreadsArgs r
                         "message.expectsReply = 1 AND message.threadID IN ({})",
                         n);
                 },
-                {}, threads, {},
+                {}, std::span<const std::string>(*threads), {},
                 [&](const Statement& st) -> StoreResult<void> {
                     auto id = st.get<std::string>(0);
                     if (!id)

@@ -152,33 +152,59 @@ std::vector<ScreenLink> links_in_html(std::string_view text)
 
 namespace {
 
-bool is_ascii_letter(char c)
+// A link's text as the reader shows it: character references ("&#46;", "&#x2E;", "&amp;") read
+// as the characters they stand for, so that "bank&#46;com" is the "bank.com" on screen.
+std::string shown_link_text(std::string_view text)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The host a link's visible text names, when it reads like an address or a bare domain.
-std::optional<std::string> host_named_by(std::string_view link_text)
-{
-    std::string text = core::to_lower_unicode(core::trim_white_space(link_text));
-    std::optional<std::string> host;
-    if (text.starts_with("http")) {
-        host = host_of_url(text);
-    } else {
-        const std::string part = text.substr(0, text.find('/'));
-        if (part.find('.') == std::string::npos)
-            return std::nullopt;
-        const bool plain = std::all_of(part.begin(), part.end(), [](char c) {
-            return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    static constexpr std::pair<std::string_view, std::string_view> named[] = {
+        {"&amp;", "&"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", " "}};
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '&') {
+            out += text[i++];
+            continue;
+        }
+        if (text.substr(i + 1).starts_with('#')) {
+            std::size_t j = i + 2;
+            const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+            if (hex)
+                ++j;
+            const std::size_t start = j;
+            std::uint32_t cp = 0;
+            // At most eight digits: the value stays within 32 bits.
+            for (; j < text.size() && j - start < 8; ++j) {
+                const char c = text[j];
+                int digit = -1;
+                if (c >= '0' && c <= '9')
+                    digit = c - '0';
+                else if (hex && c >= 'a' && c <= 'f')
+                    digit = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F')
+                    digit = c - 'A' + 10;
+                if (digit < 0)
+                    break;
+                cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+            }
+            if (j > start && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
+                char buffer[8];
+                out.append(buffer, static_cast<std::size_t>(
+                                       g_unichar_to_utf8(static_cast<gunichar>(cp), buffer)));
+                i = j < text.size() && text[j] == ';' ? j + 1 : j;
+                continue;
+            }
+        }
+        const auto* entity = std::find_if(std::begin(named), std::end(named), [&](const auto& e) {
+            return text.substr(i).starts_with(e.first);
         });
-        const std::string last = part.substr(part.rfind('.') + 1);
-        if (!plain || last.size() < 2 || !std::all_of(last.begin(), last.end(), is_ascii_letter))
-            return std::nullopt;
-        host = part;
+        if (entity != std::end(named)) {
+            out += entity->second;
+            i += entity->first.size();
+            continue;
+        }
+        out += text[i++];
     }
-    if (host && host->starts_with("www."))
-        host->erase(0, 4);
-    return host;
+    return out;
 }
 
 int brand_points(std::string_view sender_domain, std::string_view sender_label,
@@ -277,8 +303,10 @@ int score(const ScreenInput& input, const Prepared& prepared)
         points += 2;
 
     for (const auto& link : prepared.links) {
-        const auto named = host_named_by(link.text);
-        const auto target = host_of_url(link.target);
+        // Read as the phishing check reads them: "www.bank.com." and "bank.com:443" name
+        // bank.com, and full-width letters are the plain ones.
+        const auto named = link_text_host(shown_link_text(link.text));
+        const auto target = link_target_host(link.target);
         if (named && target && registrable_domain(*named) != registrable_domain(*target)) {
             points += 2;
             break;

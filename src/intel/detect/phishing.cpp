@@ -138,7 +138,9 @@ std::string compatibility_folded(std::string visible)
     return out;
 }
 
-std::optional<std::string> shown_host(std::string_view link_text)
+} // namespace
+
+std::optional<std::string> link_text_host(std::string_view link_text)
 {
     auto t = to_lower_unicode(compatibility_folded(
         std::string(core::trim_white_space(without_invisible_characters(link_text)))));
@@ -192,6 +194,8 @@ std::optional<std::string> link_target_host(std::string_view target)
         return std::nullopt;
     return host;
 }
+
+namespace {
 
 // The text inside a node, however deep it is wrapped: walked with an explicit stack, as the
 // reader shows text at any depth.
@@ -422,7 +426,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     }
 
     for (const auto& link : links) {
-        auto shown = shown_host(link.text);
+        auto shown = link_text_host(link.text);
         auto real = link_target_host(link.target);
         if (shown && real && registrable_domain(*shown) != registrable_domain(*real)) {
             add(PhishingReason::link, {*shown, *real}, 2);

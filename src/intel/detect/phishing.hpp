@@ -39,6 +39,15 @@ std::string encode_phishing_reason(PhishingReason reason,
 // The host of an absolute address, lower-cased; none without "://" or with an empty host.
 std::optional<std::string> host_of_url(std::string_view address);
 
+// The host a link's visible text names ("www.bank.com", "https://bank.com/x", "bank.com:443"),
+// read as it shows on screen: invisible characters dropped, full-width letters and dots folded,
+// a final dot and a leading "www." taken off, other letters in their ASCII spelling. None when
+// the text does not read as an address.
+std::optional<std::string> link_text_host(std::string_view link_text);
+// The host a link's target takes the reader to, read as the browser reads it, without a final
+// dot.
+std::optional<std::string> link_target_host(std::string_view target);
+
 struct PhishingLink {
     std::string text;
     std::string target;

@@ -2,6 +2,7 @@
 // senders) and the tidying operations of the mail views, each with its notice and undo; and
 // the words the mail views use for categories, waiting replies and unsubscribing.
 import { translate } from '../i18n/language';
+import { isolated } from '../primitives/text';
 import type { NoticeAction, Overlay, UndoRecord } from '../shell/frame';
 import { toCommandError } from '../transport';
 import type { MailboxState } from './state';
@@ -220,16 +221,19 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
     threadIds,
     mailbox: deps.state().mailbox,
   });
-  /** Drops the loaded rows that have the sender among their participants; answers their ids. */
-  const dropSender = (address: string): string[] => {
-    const wanted = address.trim().toLowerCase();
-    // A blank address is no sender: it would take every conversation that came without one.
-    if (wanted === '') return [];
-    const state = deps.state();
-    const rows = [...state.threads, ...(state.search.results ?? [])];
-    const ids = [...new Set(rows.filter((row) => row.participants.some((person) => person.address.toLowerCase() === wanted)).map((row) => row.id))];
-    if (ids.length > 0) deps.dropThreads(ids);
-    return ids;
+  /**
+   * Loads the lists again after an archive whose conversations the backend chose (by the list and
+   * its sending domain, not by one address); answers the loaded rows it took away.
+   */
+  const reloadAfterArchive = async (): Promise<string[]> => {
+    const loaded = () => {
+      const state = deps.state();
+      return [...state.threads, ...(state.search.results ?? [])].map((row) => row.id);
+    };
+    const before = new Set(loaded());
+    await deps.refreshAll();
+    const after = new Set(loaded());
+    return [...before].filter((id) => !after.has(id));
   };
 
   let reloads = 0;
@@ -344,11 +348,11 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
         const answer = await unsubscribeCall(subscription, archiveAll);
         const message =
           answer.outcome === 'done'
-            ? translate('Unsubscribed from %@', subscription.name)
+            ? translate('Unsubscribed from %@', isolated(subscription.name))
             : answer.outcome === 'emailSent'
-              ? translate('Unsubscribe request sent to %@', subscription.name)
+              ? translate('Unsubscribe request sent to %@', isolated(subscription.name))
               : translate('Finish unsubscribing in your browser');
-        if (answer.archive) deps.notify(message, moveRecord(answer.archive, dropSender(subscription.address)));
+        if (answer.archive) deps.notify(message, moveRecord(answer.archive, await reloadAfterArchive()));
         else deps.notify(message);
       } catch (error) {
         const text = toCommandError(error).message;
@@ -360,7 +364,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       try {
         const answer = await unsubscribeCall(subscription, archiveAll);
         if (answer.archive) {
-          const ids = dropSender(subscription.address);
+          const ids = await reloadAfterArchive();
           deps.notify(translate('Archived %lld', answer.archive.count ?? ids.length), moveRecord(answer.archive, ids));
         }
         await refresh();
@@ -373,7 +377,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       try {
         const token = await deps.call<UndoToken | null>('subscriptions.archiveAll', { id: subscription.key });
         if (!token) return;
-        const ids = dropSender(subscription.address);
+        const ids = await reloadAfterArchive();
         deps.notify(translate('Archived %lld', Number(token.count ?? ids.length)), moveRecord(token, ids));
       } catch (error) {
         fail(error);
@@ -384,7 +388,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       if (!blockable(sender, deps.state().sidebar?.accounts ?? [])) return;
       try {
         await deps.call('senders.setBlocked', { addresses: [sender], blocked: true });
-        deps.notify(translate('Blocked %@', sender));
+        deps.notify(translate('Blocked %@', isolated(sender)));
       } catch (error) {
         fail(error);
       }
@@ -429,7 +433,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       try {
         const token = await deps.call<{ name: string }>('senders.setNotifications', { threadId, on });
         await refresh();
-        deps.notify(on ? translate('%@ goes to Notifications', token.name) : translate('%@ goes to Primary again', token.name), {
+        deps.notify(on ? translate('%@ goes to Notifications', isolated(token.name)) : translate('%@ goes to Primary again', isolated(token.name)), {
           kind: 'notificationSender',
           token,
         });

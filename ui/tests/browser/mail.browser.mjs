@@ -121,7 +121,7 @@ check('categories, the sorting banner, the category menu, unsubscribing, a swipe
   await question.getByText('The list is told to stop sending to me@example.org. Mail already sent stays.').waitFor();
   await page.screenshot({ path: path.join(out, 'mail-unsubscribe.png') });
   await question.getByRole('button', { name: 'Unsubscribe and Archive Their Mail' }).click();
-  expectEqual(await page.locator('.notice-text').textContent(), 'Unsubscribed from Farah Haddad', 'unsubscribe notice');
+  expectEqual(await page.locator('.notice-text').textContent(), 'Unsubscribed from \u2068Farah Haddad\u2069', 'unsubscribe notice');
   await page.waitForFunction(() => ![...document.querySelectorAll('.thread-row')].some((row) => row.textContent.includes('Farah Haddad')));
   await page.getByRole('button', { name: /^Undo/ }).click();
   await page.locator('.thread-row', { hasText: 'Farah Haddad' }).first().waitFor();

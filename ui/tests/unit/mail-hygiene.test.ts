@@ -215,8 +215,8 @@ describe('hygiene store', () => {
   });
 
   it.each([
-    ['news@list.example', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked news@list.example'],
-    [' news@list.example ', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked news@list.example'],
+    ['news@list.example', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked \u2068news@list.example\u2069'],
+    [' news@list.example ', [{ addresses: ['news@list.example'], blocked: true }], 'Blocked \u2068news@list.example\u2069'],
     ['', [], undefined],
     ['   ', [], undefined],
     ['Me@Example.org', [], undefined],
@@ -264,17 +264,59 @@ describe('hygiene store', () => {
     stop();
   });
 
-  it("drops the sender's rows when unsubscribing archives their mail, with a move to undo", async () => {
-    const archive = { rowIds: ['r2', 'r4'], description: 'Archived', kind: 'archive', count: 2, folderName: null };
-    const { store, fake } = storeWith({ 'subscriptions.unsubscribe': () => ({ outcome: 'done', archive }) });
+  // The backend archives by the list and its sending domain: t3 comes from another address of
+  // the list's domain and goes, t4 comes from the list's address through another list and stays.
+  it.each(['unsubscribe', 'unsubscribeQuietly', 'archiveAllFrom'] as const)(
+    'after %s archives, the list drops exactly the rows the backend archived, with a move to undo',
+    async (way) => {
+      const archive = { rowIds: ['r2', 'r3'], description: 'Archived', kind: 'archive', count: 2, folderName: null };
+      let archived = false;
+      const { store, fake } = storeWith({
+        'threads.list': () => (archived ? ROWS.filter((r) => r.id !== 't2' && r.id !== 't3') : ROWS),
+        'subscriptions.unsubscribe': () => {
+          archived = true;
+          return { outcome: 'done', archive };
+        },
+        'subscriptions.archiveAll': () => {
+          archived = true;
+          return archive;
+        },
+      });
+      const stop = store.start();
+      await flush();
+      if (way === 'unsubscribe') {
+        store.setOverlay({ kind: 'unsubscribe', subscription: SUBSCRIPTION });
+        await store.hygiene.unsubscribe(SUBSCRIPTION as never, true);
+        expect(fake.named('subscriptions.unsubscribe')[0].args).toEqual({ key: 'list:news', accountId: 'a', archiveAll: true });
+        expect(store.state.overlay).toBeNull();
+      } else if (way === 'unsubscribeQuietly') {
+        await store.hygiene.unsubscribeQuietly(SUBSCRIPTION as never, true);
+      } else {
+        await store.hygiene.archiveAllFrom(SUBSCRIPTION as never);
+      }
+      expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't4']);
+      expect(store.state.notice).toMatchObject({
+        message: way === 'unsubscribe' ? 'Unsubscribed from \u2068News\u2069' : 'Archived 2',
+        undo: { kind: 'move', tokens: [archive], threadIds: ['t2', 't3'] },
+      });
+      stop();
+    },
+  );
+
+  it('sets names apart in the notices, so direction overrides in them end with them', async () => {
+    const name = 'evil\u202Eeman';
+    const { store } = storeWith({
+      'subscriptions.unsubscribe': () => ({ outcome: 'emailSent', archive: null }),
+      'senders.setNotifications': (args) => ({ name, on: (args as { on: boolean }).on }),
+    });
     const stop = store.start();
     await flush();
-    store.setOverlay({ kind: 'unsubscribe', subscription: SUBSCRIPTION });
-    await store.hygiene.unsubscribe(SUBSCRIPTION as never, true);
-    expect(fake.named('subscriptions.unsubscribe')[0].args).toEqual({ key: 'list:news', accountId: 'a', archiveAll: true });
-    expect(store.state.overlay).toBeNull();
-    expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't3']);
-    expect(store.state.notice).toMatchObject({ message: 'Unsubscribed from News', undo: { kind: 'move', tokens: [archive], threadIds: ['t2', 't4'] } });
+    await store.hygiene.unsubscribe({ ...SUBSCRIPTION, name } as never, false);
+    expect(store.state.notice?.message).toBe(`Unsubscribe request sent to \u2068${name}\u2069`);
+    await store.hygiene.setNotificationSender('t1', true);
+    expect(store.state.notice?.message).toBe(`\u2068${name}\u2069 goes to Notifications`);
+    await store.hygiene.setNotificationSender('t1', false);
+    expect(store.state.notice?.message).toBe(`\u2068${name}\u2069 goes to Primary again`);
     stop();
   });
 
