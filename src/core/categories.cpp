@@ -106,10 +106,8 @@ std::optional<MailRule> find_category_rule(const std::optional<std::string>& cat
 MailRule new_notifications_rule(const Contact& sender, std::string_view category_id)
 {
     const std::string& who = sender.name.empty() ? sender.address : sender.name;
-    // The name is set apart (first-strong isolate ... pop isolate): direction overrides in a
-    // sender's name end with it instead of turning the rest of the rule's name around.
     return new_mail_rule(
-        "\u2068" + who + "\u2069 as notifications",
+        who + " as notifications",
         {new_rule_condition(RuleField::from, RuleMatch::equals, to_lower_unicode(sender.address))},
         {action::Category{std::string(category_id)}});
 }

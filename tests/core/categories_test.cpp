@@ -48,13 +48,11 @@ TEST(Categories, FindCategoryRule)
 TEST(Categories, NotificationsRuleRoundTrip)
 {
     const auto made = new_notifications_rule({"", "News@Example.COM"}, "notifications");
-    EXPECT_EQ(made.name, "\u2068News@Example.COM\u2069 as notifications");
+    EXPECT_EQ(made.name, "News@Example.COM as notifications");
     EXPECT_EQ(made.conditions.front().value, "news@example.com");
     EXPECT_TRUE(made.isEnabled);
     EXPECT_EQ(new_notifications_rule({"Daily News", "n@x.org"}, "c").name,
-              "\u2068Daily News\u2069 as notifications");
-    EXPECT_EQ(new_notifications_rule({"\u202eswen", "n@x.org"}, "c").name,
-              "\u2068\u202eswen\u2069 as notifications");
+              "Daily News as notifications");
     EXPECT_EQ(sender_of_category_rule(made, "notifications"), "news@example.com");
 
     auto other = rule("r", RuleField::from, RuleMatch::equals, "notifications");

@@ -134,10 +134,8 @@ BodyResult<args::RuleView> rules_from_sender(AppState& state, args::IdArgs reque
     // Mail whose sender gave no name is named by the address, not left as "Mail from ".
     const std::string& who =
         core::trim_white_space(sender->name).empty() ? sender->address : sender->name;
-    // The name is set apart (first-strong isolate ... pop isolate): direction overrides in a
-    // sender's name end with it.
     auto rule = core::new_mail_rule(
-        "Mail from \u2068" + who + "\u2069",
+        "Mail from " + who,
         {core::new_rule_condition(core::RuleField::from, core::RuleMatch::equals, sender->address)},
         {core::action::Archive{}});
     rule.id = hygiene::new_hygiene_id();
