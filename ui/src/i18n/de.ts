@@ -1267,6 +1267,7 @@ const strings: Catalog = {
   "The connection to the outgoing server dropped: %@": "Die Verbindung zum Postausgangsserver brach ab: %@",
   "The outgoing server's answer to the message couldn't be read, so it may have been sent. Check Sent before you send it again.": "Die Antwort des Postausgangsservers auf die Nachricht war nicht lesbar, sie wurde also vielleicht gesendet. Sieh unter „Gesendet“ nach, bevor du sie erneut sendest.",
   "The outgoing server refused the message: %@": "Der Postausgangsserver hat die Nachricht abgelehnt: %@",
+  "The outgoing server turned this computer away: %@": "Der Postausgangsserver hat diesen Computer abgewiesen: %@",
   "The outgoing server refused %@: %@": "Der Postausgangsserver hat %@ abgelehnt: %@",
   "Couldn't reach Microsoft to renew the sign-in. WrenHollow will try again.": "Microsoft war nicht erreichbar, um die Anmeldung zu erneuern. WrenHollow versucht es erneut.",
   "This message is %@ once its attachments are encoded for sending, and the outgoing server takes up to %@. Remove an attachment, or share a link to the file instead.": "Diese Nachricht ist mit den für den Versand kodierten Anhängen %@ groß, und der Postausgangsserver nimmt bis zu %@ an. Entferne einen Anhang oder teile stattdessen einen Link zur Datei.",

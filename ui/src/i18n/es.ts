@@ -1268,6 +1268,7 @@ const strings: Catalog = {
   "The connection to the outgoing server dropped: %@": "Se cortó la conexión con el servidor de salida: %@",
   "The outgoing server's answer to the message couldn't be read, so it may have been sent. Check Sent before you send it again.": "No se pudo leer la respuesta del servidor de salida al mensaje, así que puede que se haya enviado. Revisa Enviados antes de volver a enviarlo.",
   "The outgoing server refused the message: %@": "El servidor de salida rechazó el mensaje: %@",
+  "The outgoing server turned this computer away: %@": "El servidor de salida rechazó este ordenador: %@",
   "The outgoing server refused %@: %@": "El servidor de salida rechazó %@: %@",
   "Couldn't reach Microsoft to renew the sign-in. WrenHollow will try again.": "No se pudo contactar con Microsoft para renovar el inicio de sesión. WrenHollow volverá a intentarlo.",
   "This message is %@ once its attachments are encoded for sending, and the outgoing server takes up to %@. Remove an attachment, or share a link to the file instead.": "Este mensaje ocupa %@ una vez codificados sus adjuntos para el envío, y el servidor de salida acepta hasta %@. Quita un adjunto o comparte un enlace al archivo.",

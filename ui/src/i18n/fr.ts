@@ -1268,6 +1268,7 @@ const strings: Catalog = {
   "The connection to the outgoing server dropped: %@": "La connexion au serveur sortant a été coupée : %@",
   "The outgoing server's answer to the message couldn't be read, so it may have been sent. Check Sent before you send it again.": "La réponse du serveur sortant au message n’a pas pu être lue : il a peut-être été envoyé. Vérifiez les Envoyés avant de le renvoyer.",
   "The outgoing server refused the message: %@": "Le serveur sortant a refusé le message : %@",
+  "The outgoing server turned this computer away: %@": "Le serveur sortant a refusé cet ordinateur : %@",
   "The outgoing server refused %@: %@": "Le serveur sortant a refusé %@ : %@",
   "Couldn't reach Microsoft to renew the sign-in. WrenHollow will try again.": "Impossible de joindre Microsoft pour renouveler la connexion. WrenHollow réessaiera.",
   "This message is %@ once its attachments are encoded for sending, and the outgoing server takes up to %@. Remove an attachment, or share a link to the file instead.": "Ce message fait %@ une fois ses pièces jointes encodées pour l’envoi, et le serveur sortant accepte jusqu’à %@. Retirez une pièce jointe ou partagez plutôt un lien vers le fichier.",

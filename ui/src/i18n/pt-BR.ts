@@ -1268,6 +1268,7 @@ const strings: Catalog = {
   "The connection to the outgoing server dropped: %@": "A conexão com o servidor de saída caiu: %@",
   "The outgoing server's answer to the message couldn't be read, so it may have been sent. Check Sent before you send it again.": "Não foi possível ler a resposta do servidor de saída à mensagem, então ela pode ter sido enviada. Confira Enviados antes de enviá-la de novo.",
   "The outgoing server refused the message: %@": "O servidor de saída recusou a mensagem: %@",
+  "The outgoing server turned this computer away: %@": "O servidor de saída recusou este computador: %@",
   "The outgoing server refused %@: %@": "O servidor de saída recusou %@: %@",
   "Couldn't reach Microsoft to renew the sign-in. WrenHollow will try again.": "Não foi possível falar com a Microsoft para renovar o login. O WrenHollow tentará novamente.",
   "This message is %@ once its attachments are encoded for sending, and the outgoing server takes up to %@. Remove an attachment, or share a link to the file instead.": "Esta mensagem tem %@ depois que os anexos são codificados para envio, e o servidor de saída aceita até %@. Remova um anexo ou compartilhe um link para o arquivo.",

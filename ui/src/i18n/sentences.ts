@@ -44,6 +44,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@",
   "The connection to the outgoing server dropped: %@",
   "The outgoing server refused the message: %@",
+  "The outgoing server turned this computer away: %@",
   "The outgoing server refused %@: %@",
   "This message is %@ once its attachments are encoded for sending, and the outgoing server takes up to %@. Remove an attachment, or share a link to the file instead.",
   "The outgoing server takes only %@ of this message's %@ recipients at once. Send it to fewer people at a time. It said: %@",
