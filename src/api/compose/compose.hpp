@@ -11,7 +11,9 @@
 #include "store/errors.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace wh::api {
 
@@ -30,6 +32,15 @@ merge_compose_draft(const store::MailStore& store, const args::ComposeDraft& vie
 // The same on a stored draft already read (none: a new one with the view's id).
 core::Draft merge_draft_view(std::optional<core::Draft> stored, const args::ComposeDraft& view,
                              const std::optional<std::vector<std::string>>& removed);
+
+// What became of a stored draft changed in place: written, no longer being edited (queued or
+// sent), or gone (discarded, perhaps in another window).
+enum class DraftEdit { written, not_editing, gone };
+inline constexpr std::string_view draft_gone_sentence = "This draft isn't here any more.";
+// Reads the draft, lets `change` edit it, and writes it back, in one write transaction: changes
+// made at the same moment (another window, several files dropped at once) each see the others.
+store::StoreResult<DraftEdit> edit_stored_draft(const store::MailStore& store, std::string_view id,
+                                                const std::function<void(core::Draft&)>& change);
 
 BodyResult<args::ComposeDraft> compose_start(AppState& state, args::ComposeStartArgs request);
 BodyResult<args::ComposeDraft> compose_open(AppState& state, args::IdArgs request);

@@ -441,38 +441,42 @@ BodyResult<args::ComposeDraft> compose_open(AppState& state, args::IdArgs reques
     co_return compose_draft_view(**draft);
 }
 
+store::StoreResult<DraftEdit> edit_stored_draft(const store::MailStore& store, std::string_view id,
+                                                const std::function<void(core::Draft&)>& change)
+{
+    return store.write_transaction([&](platform::Connection& db) -> store::StoreResult<DraftEdit> {
+        auto stored = store::select_draft(db, id);
+        if (!stored)
+            return std::unexpected(stored.error());
+        if (!*stored)
+            return DraftEdit::gone;
+        if ((*stored)->state != core::DraftState::editing)
+            return DraftEdit::not_editing;
+        change(**stored);
+        const core::Draft stamped = store::stamp_draft_for_storage(std::move(**stored));
+        if (auto written = store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
+            !written)
+            return std::unexpected(written.error());
+        return DraftEdit::written;
+    });
+}
+
 BodyResult<void> compose_save(AppState& state, args::SaveDraftArgs request)
 {
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    // Read, merged and written in one transaction, so a file another window adds meanwhile is
-    // seen and kept.
-    enum class Saved { saved, left, gone };
-    auto saved = (*mail)->store->write_transaction(
-        [&](platform::Connection& db) -> store::StoreResult<Saved> {
-            auto stored = store::select_draft(db, request.draft.id);
-            if (!stored)
-                return std::unexpected(stored.error());
-            // A draft that was queued meanwhile keeps what was queued; one that is gone is said
-            // to be gone, so the composer keeps the text instead of taking it for saved.
-            if (!*stored)
-                return Saved::gone;
-            if ((*stored)->state != core::DraftState::editing)
-                return Saved::left;
-            const core::Draft stamped = store::stamp_draft_for_storage(
-                merge_draft_view(std::move(*stored), request.draft, request.removedAttachmentIds));
-            if (auto written =
-                    store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
-                !written)
-                return std::unexpected(written.error());
-            return Saved::saved;
-        });
+    // A file another window adds meanwhile is seen and kept.
+    auto saved = edit_stored_draft(*(*mail)->store, request.draft.id, [&](core::Draft& draft) {
+        draft = merge_draft_view(std::move(draft), request.draft, request.removedAttachmentIds);
+    });
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
-    if (*saved == Saved::gone)
-        co_return std::unexpected(ApiError("This draft isn't here any more."));
-    if (*saved == Saved::saved && request.mirror && (*mail)->engine)
+    // A draft that was queued meanwhile keeps what was queued; one that is gone is said to be
+    // gone, so the composer keeps the text instead of taking it for saved.
+    if (*saved == DraftEdit::gone)
+        co_return std::unexpected(ApiError(std::string(draft_gone_sentence)));
+    if (*saved == DraftEdit::written && request.mirror && (*mail)->engine)
         start_server_copy((*mail)->engine, request.draft.id);
     co_return std::expected<void, ApiError>{};
 }
@@ -505,34 +509,16 @@ BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::Atta
         attachment.contentId = platform::new_uuid_v4(platform::UuidLetters::Lower) + "@wrenhollow";
     attachment.size = bytes->size();
 
-    // Read and written in one transaction: files added at the same moment (another window, a
-    // drop of several) each see the others, so none is written over.
-    enum class Added { done, gone, on_its_way };
-    auto added = (*mail)->store->write_transaction(
-        [&](platform::Connection& db) -> store::StoreResult<Added> {
-            auto loaded = store::select_draft(db, request.draftId);
-            if (!loaded)
-                return std::unexpected(loaded.error());
-            if (!*loaded)
-                return Added::gone;
-            auto draft = std::move(**loaded);
-            if (draft.state != core::DraftState::editing)
-                return Added::on_its_way;
-            // The bytes move into the draft that is written: a file near the limit is held once.
-            draft.attachments.push_back(attachment);
-            draft.attachments.back().data = std::move(*bytes);
-            const core::Draft stamped = store::stamp_draft_for_storage(std::move(draft));
-            if (auto written =
-                    store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
-                !written)
-                return std::unexpected(written.error());
-            return Added::done;
-        });
+    // The bytes move into the draft that is written: a file near the limit is held once.
+    auto added = edit_stored_draft(*(*mail)->store, request.draftId, [&](core::Draft& draft) {
+        draft.attachments.push_back(attachment);
+        draft.attachments.back().data = std::move(*bytes);
+    });
     if (!added)
         co_return std::unexpected(database_read_error(added.error()));
-    if (*added == Added::gone)
-        co_return std::unexpected(ApiError("This draft isn't here any more."));
-    if (*added == Added::on_its_way)
+    if (*added == DraftEdit::gone)
+        co_return std::unexpected(ApiError(std::string(draft_gone_sentence)));
+    if (*added == DraftEdit::not_editing)
         co_return std::unexpected(ApiError(std::string(on_its_way)));
     co_return attachment;
 }

@@ -85,33 +85,19 @@ BodyResult<views::SendResultView> compose_send(AppState& state, args::SendArgs r
         queued.lastError.reset();
         queued.sendAttempts = 0;
     };
-    // Read, merged and written in one transaction, as a save is: a file another window added
-    // meanwhile goes out with the message instead of being dropped with it.
-    // A draft discarded meanwhile (in another window) is said to be gone, not to be on its way.
-    enum class Queued { queued, left, gone };
-    auto saved = store.write_transaction([&](Connection& db) -> StoreResult<Queued> {
-        auto stored = store::select_draft(db, draft->id);
-        if (!stored)
-            return std::unexpected(stored.error());
-        if (!*stored)
-            return Queued::gone;
-        if ((*stored)->state != core::DraftState::editing)
-            return Queued::left;
-        auto merged =
-            merge_draft_view(std::move(*stored), request.draft, request.removedAttachmentIds);
-        queue(merged);
-        const core::Draft stamped = store::stamp_draft_for_storage(merged);
-        if (auto written = store::write_draft_row(db, stamped, store::draft_payload_json(stamped));
-            !written)
-            return std::unexpected(written.error());
-        *draft = std::move(merged);
-        return Queued::queued;
+    // Merged and queued as a save is: a file another window added meanwhile goes out with the
+    // message instead of being dropped with it. A draft discarded meanwhile (in another window)
+    // is said to be gone, not to be on its way.
+    auto saved = edit_stored_draft(store, draft->id, [&](core::Draft& stored) {
+        stored = merge_draft_view(std::move(stored), request.draft, request.removedAttachmentIds);
+        queue(stored);
+        *draft = stored;
     });
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
-    if (*saved == Queued::gone)
-        co_return std::unexpected(ApiError("This draft isn't here any more."));
-    if (*saved == Queued::left)
+    if (*saved == DraftEdit::gone)
+        co_return std::unexpected(ApiError(std::string(draft_gone_sentence)));
+    if (*saved == DraftEdit::not_editing)
         co_return std::unexpected(ApiError(std::string(already_queued)));
 
     std::optional<args::UndoToken> archive;
