@@ -160,6 +160,19 @@ TEST(AssistantScreening, LinksAndPressureWording)
         {"&#98ank.com", "https://evil.example/x", 2},
         {"bank&#1114112;com", "https://evil.example/x", 0},
         {"Sign in", "https://evil.example/x", 0},
+        // References in a target are read as the browser reads them before its host is taken.
+        {"bank.com", "https://evil.example&sol;@bank.com/", 2},
+        {"bank.com", "https://evil.example&#47;@bank.com/", 2},
+        {"bank.com", "https://evil.example&#x2f;@bank.com/", 2},
+        {"bank.com", "https&colon;//evil&period;example/x", 2},
+        {"bank.com", "https://evil.example&quest;@bank.com", 2},
+        {"bank.com", "https://evil.example&num;@bank.com", 2},
+        {"bank.com", "https://evil.example&bsol;@bank.com", 2},
+        {"bank.com", "https://bank&period;com&sol;login", 0},
+        {"bank.com", "https://bank.com/?a=1&amp;b=2", 0},
+        {"bank&period;com", "https://evil.example/x", 2},
+        {"bank&amp;#46;com", "https://evil.example/x", 0},
+        {"bank&lt;b&gt;.com", "https://evil.example/x", 0},
     };
     for (const auto& c : shown) {
         input.html = "<a href=\"" + c.target + "\">" + c.text + "</a>";

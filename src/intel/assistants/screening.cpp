@@ -7,10 +7,12 @@
 #include "intel/compose/registrable.hpp"
 #include "intel/detect/phishing.hpp"
 #include "intel/detect/phishing_tables.hpp"
+#include "platform/html_parse.hpp"
 #include "platform/regex.hpp"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <glib.h>
 #include <span>
 #include <vector>
@@ -152,59 +154,115 @@ std::vector<ScreenLink> links_in_html(std::string_view text)
 
 namespace {
 
-// A link's text as the reader shows it: character references ("&#46;", "&#x2E;", "&amp;") read
-// as the characters they stand for, so that "bank&#46;com" is the "bank.com" on screen.
-std::string shown_link_text(std::string_view text)
+// Links read as the browser reads them: character references in a target or a text
+// ("&sol;", "&period;", "&#47;", "&amp;") stand for the characters they name, so the host
+// compared is the one a click reaches ("https://evil.example&sol;@bank.com/" goes to
+// evil.example) and the one the reader sees ("bank&period;com"). The HTML parser knows every
+// reference and the browser's rules for them; the links that hold one are handed to it as
+// plain anchors, a bounded batch at a time, so that no body makes one parse too large.
+constexpr std::size_t decode_batch_links = 256;
+constexpr std::size_t decode_batch_bytes = std::size_t(256) << 10;
+
+void append_text(const GumboNode& root, std::string& out)
 {
-    static constexpr std::pair<std::string_view, std::string_view> named[] = {
-        {"&amp;", "&"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", " "}};
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '&') {
-            out += text[i++];
+    std::vector<const GumboNode*> stack{&root};
+    while (!stack.empty()) {
+        const GumboNode* node = stack.back();
+        stack.pop_back();
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+            node->type == GUMBO_NODE_CDATA) {
+            out += node->v.text.text;
             continue;
         }
-        if (text.substr(i + 1).starts_with('#')) {
-            std::size_t j = i + 2;
-            const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
-            if (hex)
-                ++j;
-            const std::size_t start = j;
-            std::uint32_t cp = 0;
-            // At most eight digits: the value stays within 32 bits.
-            for (; j < text.size() && j - start < 8; ++j) {
-                const char c = text[j];
-                int digit = -1;
-                if (c >= '0' && c <= '9')
-                    digit = c - '0';
-                else if (hex && c >= 'a' && c <= 'f')
-                    digit = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F')
-                    digit = c - 'A' + 10;
-                if (digit < 0)
-                    break;
-                cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
-            }
-            if (j > start && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
-                char buffer[8];
-                out.append(buffer, static_cast<std::size_t>(
-                                       g_unichar_to_utf8(static_cast<gunichar>(cp), buffer)));
-                i = j < text.size() && text[j] == ';' ? j + 1 : j;
-                continue;
-            }
-        }
-        const auto* entity = std::find_if(std::begin(named), std::end(named), [&](const auto& e) {
-            return text.substr(i).starts_with(e.first);
-        });
-        if (entity != std::end(named)) {
-            out += entity->second;
-            i += entity->first.size();
+        if (node->type != GUMBO_NODE_ELEMENT)
             continue;
-        }
-        out += text[i++];
+        const GumboVector& kids = node->v.element.children;
+        for (unsigned i = kids.length; i-- > 0;)
+            stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
     }
-    return out;
+}
+
+// The anchors of a parse, in document order.
+std::vector<const GumboNode*> anchors_of(const GumboNode& document)
+{
+    std::vector<const GumboNode*> anchors;
+    std::vector<const GumboNode*> stack{&document};
+    while (!stack.empty()) {
+        const GumboNode* node = stack.back();
+        stack.pop_back();
+        if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_A) {
+            anchors.push_back(node);
+            continue;
+        }
+        const GumboVector* kids = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
+                                  : node->type == GUMBO_NODE_ELEMENT ? &node->v.element.children
+                                                                     : nullptr;
+        if (kids)
+            for (unsigned i = kids->length; i-- > 0;)
+                stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
+    }
+    return anchors;
+}
+
+// One batch: each link becomes `<a href="target">text</a>`. A target holds no quote (the link
+// expression stops at one); a text has lost its tags, and a "<" left in it is written as a
+// reference so that it stays text.
+void decode_batch(std::vector<ScreenLink*>& batch)
+{
+    std::string html;
+    for (const auto* link : batch) {
+        html += "<a href=\"";
+        html += link->target;
+        html += "\">";
+        for (char c : link->text) {
+            if (c == '<')
+                html += "&lt;";
+            else
+                html += c;
+        }
+        html += "</a>";
+    }
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    platform::HtmlParseBudget budget;
+    budget.memory = std::size_t(64) << 20;
+    budget.time = std::chrono::seconds(1);
+    const auto parsed = platform::parse_html_within_budget(html, options, budget);
+    if (!parsed)
+        return;
+    const auto anchors = anchors_of(*parsed->output().document);
+    if (anchors.size() != batch.size())
+        return;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const GumboAttribute* href =
+            gumbo_get_attribute(&anchors[i]->v.element.attributes, "href");
+        if (!href || !href->value)
+            continue;
+        std::string text;
+        append_text(*anchors[i], text);
+        batch[i]->target = std::string(core::trim_white_space(href->value));
+        batch[i]->text = std::string(core::trim_white_space(text));
+    }
+}
+
+std::vector<ScreenLink> links_as_read(std::vector<ScreenLink> links)
+{
+    std::vector<ScreenLink*> batch;
+    std::size_t bytes = 0;
+    for (auto& link : links) {
+        if (link.target.find('&') == std::string::npos && link.text.find('&') == std::string::npos)
+            continue;
+        batch.push_back(&link);
+        bytes += link.target.size() + link.text.size();
+        if (batch.size() >= decode_batch_links || bytes >= decode_batch_bytes) {
+            decode_batch(batch);
+            batch.clear();
+            bytes = 0;
+        }
+    }
+    if (!batch.empty())
+        decode_batch(batch);
+    return links;
 }
 
 int brand_points(std::string_view sender_domain, std::string_view sender_label,
@@ -263,7 +321,7 @@ Prepared prepare(const ScreenInput& input)
     prepared.ln = core::to_lower_unicode(prepared.hn);
     prepared.hs = core::to_lower_unicode(input.subject + " " + examined);
     if (input.html)
-        prepared.links = links_in_html(*input.html);
+        prepared.links = links_as_read(links_in_html(*input.html));
     return prepared;
 }
 
@@ -305,7 +363,7 @@ int score(const ScreenInput& input, const Prepared& prepared)
     for (const auto& link : prepared.links) {
         // Read as the phishing check reads them: "www.bank.com." and "bank.com:443" name
         // bank.com, and full-width letters are the plain ones.
-        const auto named = link_text_host(shown_link_text(link.text));
+        const auto named = link_text_host(link.text);
         const auto target = link_target_host(link.target);
         if (named && target && registrable_domain(*named) != registrable_domain(*target)) {
             points += 2;
