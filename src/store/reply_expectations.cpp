@@ -27,7 +27,8 @@ std::int64_t millis_one_hour_earlier(core::Timestamp time)
 
 StoreResult<std::vector<ReplyCheckCandidate>>
 sent_mail_awaiting_reply_check(const MailStore& store, core::Timestamp since,
-                               const std::set<std::string>& skip)
+                               const std::set<std::string>& skip,
+                               const std::set<std::string>& held)
 {
     return store.read_transaction(
         [&](platform::Connection& db) -> StoreResult<std::vector<ReplyCheckCandidate>> {
@@ -46,7 +47,8 @@ sent_mail_awaiting_reply_check(const MailStore& store, core::Timestamp since,
                 return std::unexpected(StoreError(std::move(b.error())));
             std::vector<std::string> kept;
             std::map<std::string, bool> bulk_of;
-            while (kept.size() < reply_check_batch) {
+            std::size_t places = 0;
+            while (places < reply_check_batch) {
                 auto more = st->step();
                 if (!more)
                     return std::unexpected(StoreError(std::move(more.error())));
@@ -57,6 +59,9 @@ sent_mail_awaiting_reply_check(const MailStore& store, core::Timestamp since,
                 if (!id || !bulk)
                     return std::unexpected(StoreError(!id ? id.error() : bulk.error()));
                 if (skip.contains(*id))
+                    continue;
+                ++places;
+                if (held.contains(*id))
                     continue;
                 bulk_of[*id] = *bulk;
                 kept.push_back(std::move(*id));

@@ -32,10 +32,12 @@ struct ReplyDecision {
 };
 
 // At most 20 sent messages, newest first, dated at or after `since`, undecided, with a body
-// and no pending action; ids in `skip` are passed over.
+// and no pending action; ids in `skip` are passed over. Ids in `held` keep their place among
+// the 20 without being returned: mail waiting for a model holds back the older mail behind it.
 StoreResult<std::vector<ReplyCheckCandidate>>
 sent_mail_awaiting_reply_check(const MailStore& store, core::Timestamp since,
-                               const std::set<std::string>& skip);
+                               const std::set<std::string>& skip,
+                               const std::set<std::string>& held = {});
 
 // All decisions in one write transaction; an empty list touches nothing.
 StoreResult<void> set_expects_reply(const MailStore& store,

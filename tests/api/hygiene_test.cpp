@@ -567,6 +567,36 @@ TEST_F(Hygiene, ClassifierTakesTheModelsVerdictAndKeepsDeferredMailUndecided)
     EXPECT_EQ(decided(ids[2]), "1:rules");
 }
 
+// While the model waits (a paused cloud), the mail it holds back keeps the rules from reaching
+// the older mail behind it; mail the model would not judge is still decided by the rules.
+TEST_F(Hygiene, ClassifierLeavesABacklogUndecidedWhileTheModelWaits)
+{
+    std::vector<std::string> ids; // newest first
+    for (int i = 1; i <= 25; ++i) {
+        auto s = summary("<b" + std::to_string(i) + "@x>", "Question", now - i * 60'000);
+        s.from = {"Me", "me@example.com"};
+        s.to = {{"Anna", "anna@example.org"}};
+        auto filed = ingest("Sent", i, s);
+        ASSERT_TRUE(filed);
+        sql("UPDATE message SET bodyText = 'Shall we meet on Friday?', isBodyLoaded = 1 WHERE id "
+            "= ?",
+            filed->id);
+        ids.push_back(filed->id);
+    }
+    std::vector<ReplyModelVerdict> answers(19, ReplyModelVerdict::deferred);
+    answers.push_back(ReplyModelVerdict::leaveToRules);
+    ScriptedModel model(answers);
+    ReplyClassifierMemory memory;
+    memory.last_pass = test::at_ms(now);
+    test::run_task(runtime, run_reply_classifier_pass(runtime, db, state.events, &model, memory,
+                                                      test::at_ms(now)));
+    EXPECT_EQ(model.asked.size(), 20u);
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE expectsReply IS NOT NULL"), 1);
+    EXPECT_EQ(value<std::optional<std::string>>("SELECT expectsReplySource FROM message WHERE id = ?",
+                                                ids[19]),
+              "rules");
+}
+
 TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)
 {
     struct Mail {

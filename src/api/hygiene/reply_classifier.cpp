@@ -73,9 +73,10 @@ RulesBatch rules_batch(const store::MailStore& db, std::set<std::string> skipped
                        const std::set<std::string>& deferred, core::Timestamp now)
 {
     RulesBatch out{std::move(skipped), false};
-    std::set<std::string> leave_out = out.skipped;
-    leave_out.insert(deferred.begin(), deferred.end());
-    auto candidates = store::sent_mail_awaiting_reply_check(db, window_start(now), leave_out);
+    // Mail left for the model stays in the batch's window, so that the rules do not reach past
+    // it into older mail the model has not seen yet.
+    auto candidates =
+        store::sent_mail_awaiting_reply_check(db, window_start(now), out.skipped, deferred);
     if (!candidates || candidates->empty())
         return out;
     auto own = store::own_addresses(db);
