@@ -117,6 +117,15 @@ export function movedCategoryOrder(categories: readonly { id: string }[], order:
 }
 
 /** How long a sent message has waited for an answer, in whole calendar days. */
+const SENDER_RULE_NAME = 'Mail from ';
+
+/** A rule drafted for a sender arrives named in English; it is named in the interface's
+ * language before the user first sees it, and stays as named from then on. */
+export function senderRuleNamed<T extends { name?: unknown }>(rule: T): T {
+  if (!rule || typeof rule.name !== 'string' || !rule.name.startsWith(SENDER_RULE_NAME)) return rule;
+  return { ...rule, name: translate('Mail from %@', rule.name.slice(SENDER_RULE_NAME.length)) };
+}
+
 export function waitingText(sentMs: number, nowMs: number): string {
   const sent = new Date(sentMs);
   const now = new Date(nowMs);
@@ -395,8 +404,8 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
     },
     async createRuleFromSender(threadId) {
       try {
-        const rule = await deps.call('rules.fromSender', { id: threadId });
-        deps.setOverlay({ kind: 'settings', section: 'rules', rule });
+        const rule = await deps.call<{ name?: unknown }>('rules.fromSender', { id: threadId });
+        deps.setOverlay({ kind: 'settings', section: 'rules', rule: senderRuleNamed(rule) });
       } catch (error) {
         fail(error);
       }

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../../src/i18n/language';
 import { createMailboxStore } from '../../src/mail/store';
 import {
   type CategoryView,
@@ -144,6 +145,24 @@ function storeWith(handlers: Record<string, Handler>) {
 const SILENCE = { kind: 'mute', threadIds: ['t2'], addresses: ['news@list.example'], moved: { rowIds: ['r2'], description: 'd', kind: 'archive', count: 1, folderName: null } };
 
 describe('hygiene store', () => {
+  it('names a rule drafted for a sender in the interface language', async () => {
+    await setLanguage('de', ['de']);
+    try {
+      for (const [drafted, shown] of [
+        ['Mail from Anna Berg', 'E-Mails von Anna Berg'],
+        ['Mail from news@list.example', 'E-Mails von news@list.example'],
+        ['Invoices', 'Invoices'],
+      ]) {
+        const { store } = storeWith({ 'rules.fromSender': () => ({ id: 'r1', name: drafted, isEnabled: true, accountId: null, conditions: [], matchAll: true, actions: [] }) });
+        await store.hygiene.createRuleFromSender('t1');
+        const overlay = store.state.overlay as { rule?: { name: string } } | null;
+        expect(overlay?.rule?.name).toBe(shown);
+      }
+    } finally {
+      await setLanguage('en', ['en']);
+    }
+  });
+
   it('keeps the lists of the latest reload when an older one answers after it', async () => {
     const answers: Array<(list: CategoryView[]) => void> = [];
     const { store } = storeWith({ 'categories.list': () => new Promise<CategoryView[]>((resolve) => answers.push(resolve)) });
