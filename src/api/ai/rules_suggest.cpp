@@ -25,29 +25,17 @@ namespace {
 
 namespace ai = intel::ai;
 
-struct UnsupportedFeature {
-    std::string_view pattern;
-    std::string_view what;
-};
-
-constexpr std::array<UnsupportedFeature, 3> unsupported_features = {{
-    {"\\b(older|newer|before|after|since|days?|weeks?|months?|years?|yesterday|today)\\b",
-     "how old the mail is"},
-    {"\\battach|\\bpdfs?\\b", "attachments"},
-    {"\\b(reply|replies|respond|forward)", "replying or forwarding"},
-}};
-
 std::string unsupported_text(std::string_view note, std::string_view request_lower)
 {
     const std::string note_lower = core::to_lower_unicode(core::trim_white_space(note));
     if (!note_lower.empty() && request_lower.find(note_lower) != std::string_view::npos)
         return std::string(core::trim_white_space(note));
     std::string joined;
-    for (const auto& feature : unsupported_features)
-        if (intel::regex_matches_text(feature.pattern, request_lower)) {
+    for (const auto& aspect : intel::unsupported_aspects)
+        if (intel::regex_matches_text(aspect.pattern, request_lower)) {
             if (!joined.empty())
                 joined += ", ";
-            joined += feature.what;
+            joined += aspect.what;
         }
     return joined;
 }

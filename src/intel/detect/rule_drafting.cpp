@@ -44,13 +44,6 @@ constexpr std::array<ActionTrigger, 6> action_triggers = {{
      true},
 }};
 
-// What a rule cannot check: the age of mail, attachments, replying or forwarding.
-constexpr std::array<std::string_view, 3> unsupported_aspects = {
-    "\\b(older|newer|before|after|since|days?|weeks?|months?|years?|yesterday|today)\\b",
-    "\\battach|\\bpdfs?\\b",
-    "\\b(reply|replies|respond|forward)",
-};
-
 bool contains(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
@@ -111,8 +104,8 @@ next_usable_condition(const std::vector<ProposedCondition>& proposed, std::size_
         if (!note.empty() && contains(request_lower, note) && contains(note, value))
             continue;
         bool unsupported = false;
-        for (auto pattern : unsupported_aspects)
-            unsupported = unsupported || regex_matches_text(pattern, value);
+        for (const auto& aspect : unsupported_aspects)
+            unsupported = unsupported || regex_matches_text(aspect.pattern, value);
         if (unsupported)
             continue;
         taken.push_back(std::move(value));

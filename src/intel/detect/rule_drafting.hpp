@@ -5,6 +5,7 @@
 
 #include "core/rules.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,30 @@ struct ProposedCondition {
 
     bool operator==(const ProposedCondition&) const = default;
 };
+
+// What a rule cannot check, and the words that ask for it: the age of mail, attachments,
+// replying or forwarding. People describe rules in their own language, so the words are those
+// of English and of the interface's other languages (German, French, Spanish, Brazilian
+// Portuguese); words that mean something else in one of them ("nach", "desde", "tag", "hier",
+// "mes") are left out. `what` is the English wording the interface translates.
+struct UnsupportedAspect {
+    std::string_view pattern;
+    std::string_view what;
+};
+inline constexpr std::array<UnsupportedAspect, 3> unsupported_aspects = {{
+    {"\\b(older|newer|before|after|since|days?|weeks?|months?|years?|yesterday|today|"
+     "älter\\w*|jünger als|neuer als|seit|tage|tagen|wochen?|monate?n?|jahre?n?|gestern|heute|"
+     "plus anciens?|plus anciennes?|plus vieux|plus vieilles?|plus récent\\w*|avant|après|"
+     "depuis|jours?|semaines?|mois|années?|aujourd[’']hui|"
+     "antigu\\w*|antig[oa]s?|más recientes?|mais recentes?|antes|después|depois|días?|dias?|"
+     "semanas?|meses|mês|años?|anos?|ayer|ontem|hoy|hoje)\\b",
+     "how old the mail is"},
+    {"\\battach|\\bpdfs?\\b|\\banh[aä]ng|\\bangehängt|\\bpièces? jointes?|\\badjunt|\\banex",
+     "attachments"},
+    {"\\b(reply|replies|respond|forward|antwort|beantwort|weiterleit|weitergeleitet|répon|"
+     "transfér|respuesta|reenv[ií]|resposta|encaminh|reencaminh)",
+     "replying or forwarding"},
+}};
 
 // Compiles `pattern` on every call; a pattern that does not compile matches nothing.
 bool regex_matches_text(std::string_view pattern, std::string_view text);
