@@ -595,6 +595,20 @@ TEST_F(Hygiene, ClassifierLeavesABacklogUndecidedWhileTheModelWaits)
     EXPECT_EQ(value<std::optional<std::string>>("SELECT expectsReplySource FROM message WHERE id = ?",
                                                 ids[19]),
               "rules");
+
+    // An engine that cannot serve for now is asked once; the mail it would have been asked
+    // about waits with the rest, and a short thank-you the rules settle alone is still settled.
+    sql("UPDATE message SET expectsReply = NULL, expectsReplySource = NULL");
+    sql("UPDATE message SET bodyText = 'Thanks!' WHERE id = ?", ids[5]);
+    ScriptedModel failing({ReplyModelVerdict::deferredForPass});
+    test::run_task(runtime, run_reply_classifier_pass(runtime, db, state.events, &failing, memory,
+                                                      test::at_ms(now)));
+    EXPECT_EQ(failing.asked, std::vector<std::string>{ids[0]});
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE expectsReply IS NOT NULL"), 1);
+    EXPECT_EQ(value<std::optional<std::string>>("SELECT expectsReply || expectsReplySource FROM "
+                                                "message WHERE id = ?",
+                                                ids[5]),
+              "0rules");
 }
 
 TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)

@@ -192,6 +192,10 @@ asio::awaitable<ModelBatch> model_batch(platform::Runtime& runtime, store::MailS
     if (!read || !*read)
         co_return out;
     std::vector<store::ReplyDecision> decisions;
+    // Once the engine could not serve a request, the model is not asked again this pass; the
+    // mail it would have been asked about waits for the next pass with the rest, rather than
+    // being decided by the rules for good because of a moment's failure.
+    bool model_waits = false;
     for (const auto& candidate : (*read)->candidates) {
         const auto& m = candidate.message;
         const auto text = intel::extract_own_text(m.bodyHTML, m.bodyText);
@@ -200,6 +204,10 @@ asio::awaitable<ModelBatch> model_batch(platform::Runtime& runtime, store::MailS
                                                      (*read)->own, false, candidate.bulk};
         if (intel::ai::prejudge_reply_expectation(input) != intel::ai::ReplyVerdict::undecided)
             continue;
+        if (model_waits) {
+            out.deferred.insert(m.id);
+            continue;
+        }
         ReplyModelQuestion question{candidate, text, recipients, now};
         const auto answer = co_await model.judge(question);
         if (answer == ReplyModelVerdict::expectsReply || answer == ReplyModelVerdict::noReply)
@@ -208,7 +216,7 @@ asio::awaitable<ModelBatch> model_batch(platform::Runtime& runtime, store::MailS
             out.deferred.insert(m.id);
         else if (answer == ReplyModelVerdict::deferredForPass) {
             out.deferred.insert(m.id);
-            break;
+            model_waits = true;
         }
     }
     auto save_job = [store, decisions = std::move(decisions), skipped = memory.skipped]() mutable {

@@ -41,7 +41,7 @@ enum class ReplyModelVerdict : std::uint8_t {
     // The cloud model is paused or stopped for now: the message stays undecided this pass.
     deferred,
     // The engine could not serve the request for now: the message stays undecided and the
-    // model is not asked again this pass.
+    // model is not asked again this pass; the mail it would have been asked about waits too.
     deferredForPass,
 };
 
