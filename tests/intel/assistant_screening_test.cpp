@@ -179,6 +179,22 @@ TEST(AssistantScreening, LinksAndPressureWording)
         EXPECT_EQ(phishing_score(input), c.points) << c.text << " -> " << c.target;
     }
 
+    // Anchors the browser follows however their tags are written.
+    const struct {
+        std::string html;
+        int points;
+    } written[] = {
+        {"<a href=https://evil.example/x>bank.com</a>", 2},
+        {"<a href=https://bank.com/x>bank.com</a>", 0},
+        {"<a title=\"a>b\" href=\"https://evil.example/x\">bank.com</a>", 2},
+        {"<a href='https://evil.example/x'>bank.com</a>", 2},
+        {"<a href=\"https://bank.com/\">bank.com</a><a href=https://bank.com/>bank.com</a>", 0},
+    };
+    for (const auto& c : written) {
+        input.html = c.html;
+        EXPECT_EQ(phishing_score(input), c.points) << c.html;
+    }
+
     input.subject = "Please verify your account";
     EXPECT_EQ(phishing_score(input), 1);
     input.text = "Do it immediately.";

@@ -320,8 +320,14 @@ Prepared prepare(const ScreenInput& input)
     prepared.hn = input.subject + "\n" + examined;
     prepared.ln = core::to_lower_unicode(prepared.hn);
     prepared.hs = core::to_lower_unicode(input.subject + " " + examined);
-    if (input.html)
+    if (input.html) {
         prepared.links = links_as_read(links_in_html(*input.html));
+        // The anchors as the browser builds them as well: a target written without quotes, or
+        // an opening tag with a ">" inside another attribute's value, is followed on a click
+        // like any other, though the expression above passes it over.
+        for (auto& link : phishing_links_of_html(*input.html))
+            prepared.links.push_back({std::move(link.target), std::move(link.text)});
+    }
     return prepared;
 }
 
