@@ -92,6 +92,23 @@ describe('catalogs', () => {
     for (const template of BACKEND_TEMPLATES) expect(englishCatalog).toHaveProperty([template]);
   });
 
+  it('holds every sentence the rule, sender, category and rule-writing commands keep as constants', () => {
+    // Sentences kept under a name ("conversation_gone_sentence") reach ApiError by that name.
+    const root = join(__dirname, '../../../src/api');
+    const constant = /_sentence\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g;
+    const missing: string[] = [];
+    let found = 0;
+    for (const file of [join(root, 'hygiene/hygiene.hpp'), join(root, 'ai/ai_commands.hpp')]) {
+      for (const match of readFileSync(file, 'utf8').matchAll(constant)) {
+        const text = [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((part) => part[1].replace(/\\(.)/g, '$1')).join('');
+        found += 1;
+        if (!(text in englishCatalog)) missing.push(`${file}: ${text}`);
+      }
+    }
+    expect(found).toBeGreaterThan(10);
+    expect(missing).toEqual([]);
+  });
+
   it('holds every sentence syncing, the mail servers, sending and updating can show, whole or as the template of one with values', () => {
     // What these parts write for the interface: a text (or the opening of one that goes on with a
     // value) that begins as a sentence. Their SQL, protocol commands, the words they look for in a
