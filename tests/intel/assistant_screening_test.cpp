@@ -131,6 +131,15 @@ TEST(AssistantScreening, BrandsLookAlikesAndAuthentication)
     EXPECT_EQ(phishing_score(edited), 0);
 }
 
+std::string repeated(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
 TEST(AssistantScreening, LinksAndPressureWording)
 {
     auto input = mail("news@shop.example", "Your order", "Thanks.");
@@ -179,6 +188,17 @@ TEST(AssistantScreening, LinksAndPressureWording)
         EXPECT_EQ(phishing_score(input), c.points) << c.text << " -> " << c.target;
     }
 
+    // A deceptive link is read as the browser reads it also beside a link too large to read
+    // that way, far down a long body.
+    {
+        std::string html = "<p>" + repeated("word ", 250'000) + "</p>";
+        html += "<a href=\"https://evil.example&sol;@bank.com/\">bank.com</a>";
+        html += "<a href=\"https://x.example/\">" + std::string(std::size_t(40) << 20, 'a') +
+                "&amp;</a>";
+        input.html = std::move(html);
+        EXPECT_EQ(phishing_score(input), 2);
+    }
+
     // Anchors the browser follows however their tags are written.
     const struct {
         std::string html;
@@ -203,14 +223,6 @@ TEST(AssistantScreening, LinksAndPressureWording)
     EXPECT_EQ(phishing_score(input), 0);
 }
 
-std::string repeated(std::string_view piece, std::size_t times)
-{
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
 
 // The links are those of the expression the walk stands for, on bodies made of the pieces that
 // decide it; and bodies that would make the expression backtrack over the whole text for every

@@ -252,13 +252,17 @@ std::vector<ScreenLink> links_as_read(std::vector<ScreenLink> links)
     for (auto& link : links) {
         if (link.target.find('&') == std::string::npos && link.text.find('&') == std::string::npos)
             continue;
-        batch.push_back(&link);
-        bytes += link.target.size() + link.text.size();
-        if (batch.size() >= decode_batch_links || bytes >= decode_batch_bytes) {
+        // A link too large for one batch goes alone: a parse that passes its budget leaves its
+        // batch unread, and no link may take others down with it.
+        const std::size_t size = link.target.size() + link.text.size();
+        if (!batch.empty() &&
+            (batch.size() == decode_batch_links || bytes + size > decode_batch_bytes)) {
             decode_batch(batch);
             batch.clear();
             bytes = 0;
         }
+        batch.push_back(&link);
+        bytes += size;
     }
     if (!batch.empty())
         decode_batch(batch);
