@@ -155,10 +155,21 @@ private:
     // user has to hear of it instead of the message waiting for ever.
     MailFailure opening_failure(const SmtpError& error) const
     {
+        if (refusal_) {
+            return *refusal_;
+        }
         if (const auto* reply = std::get_if<SmtpReply>(&error);
             reply && reply->code >= 500 && reply->code <= 599) {
             return failure("The outgoing server turned this computer away: " +
                                describe_smtp_reply(*reply),
+                           MailFailureKind::Refused);
+        }
+        // No SMTP reply code at all: an incoming server, or something else, at that port.
+        if (const auto* reply = std::get_if<SmtpReply>(&error);
+            reply && (reply->code < 200 || reply->code > 599)) {
+            return failure(fmt::format("{} doesn't answer as an outgoing mail server. Check the "
+                                       "server name and the port.",
+                                       where()),
                            MailFailureKind::Refused);
         }
         if (const auto* text = std::get_if<std::string>(&error);
@@ -169,6 +180,11 @@ private:
                 MailFailureKind::Refused);
         }
         return outgoing_server_unreachable(client_, error);
+    }
+
+    std::string where() const
+    {
+        return fmt::format("{}:{}", client_.endpoint.host, client_.endpoint.port);
     }
 
     Clock::duration greeting() const { return client_.timeouts.greeting; }
@@ -222,14 +238,27 @@ private:
             co_return std::unexpected(std::move(hello.error()));
         }
         if (endpoint.security == core::ConnectionSecurity::startTls) {
+            // Never a fallback to plain text: whoever sits on the path can strip the offer, and
+            // the server (or that one) would do the same at every later attempt.
             if (!ehlo_has_keyword(ehlo_lines_, "STARTTLS")) {
+                refusal_ = failure(fmt::format("{} doesn't offer a secure connection (STARTTLS), "
+                                               "so WrenHollow won't send through it. Check the "
+                                               "Security setting and the port your provider lists.",
+                                               where()),
+                                   MailFailureKind::Refused);
                 co_return std::unexpected(
                     smtp_error_from_text("tls: the server doesn't offer STARTTLS"));
             }
             auto go_ahead =
                 co_await smtp_command(connection, "STARTTLS", greeting(), "starttls timeout", 220);
             if (!go_ahead) {
-                if (std::holds_alternative<SmtpReply>(go_ahead.error())) {
+                if (const auto* reply = std::get_if<SmtpReply>(&go_ahead.error())) {
+                    if (reply->code >= 500 && reply->code <= 599) {
+                        refusal_ = failure("The outgoing server refused to start a secure "
+                                           "connection (STARTTLS). It said: " +
+                                               describe_smtp_reply(*reply),
+                                           MailFailureKind::Refused);
+                    }
                     co_return std::unexpected(smtp_error_from_text("tls: STARTTLS not accepted"));
                 }
                 co_return std::unexpected(std::move(go_ahead.error()));
@@ -425,6 +454,8 @@ private:
     std::string_view sender_;
     const std::vector<std::string>& recipients_;
     std::vector<std::string> ehlo_lines_;
+    // Set when the opening failed in a way that will not pass by trying again.
+    std::optional<MailFailure> refusal_;
 };
 
 } // namespace
