@@ -1332,6 +1332,7 @@ const strings: Catalog = {
   "Couldn't find %@. Check the server name.": "%@ wurde nicht gefunden. Prüfe den Servernamen.",
   "%@ didn't answer in time. %@": "%@ hat nicht rechtzeitig geantwortet. %@",
   "Couldn't reach %@. Check the server name and your connection. %@": "%@ war nicht erreichbar. Prüfe den Servernamen und deine Verbindung. %@",
+  "Couldn't reach %@. Check the server name, the port and your connection.": "%@ war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.",
   "Many providers also accept port %@ with %@.": "Viele Anbieter nehmen auch Port %@ mit %@ an.",
   "%@ also accepts port %@ with %@.": "%@ nimmt auch Port %@ mit %@ an.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port %@.",

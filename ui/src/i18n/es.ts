@@ -1333,6 +1333,7 @@ const strings: Catalog = {
   "Couldn't find %@. Check the server name.": "No se encontró %@. Comprueba el nombre del servidor.",
   "%@ didn't answer in time. %@": "%@ no respondió a tiempo. %@",
   "Couldn't reach %@. Check the server name and your connection. %@": "No se pudo contactar con %@. Comprueba el nombre del servidor y tu conexión. %@",
+  "Couldn't reach %@. Check the server name, the port and your connection.": "No se pudo contactar con %@. Comprueba el nombre del servidor, el puerto y tu conexión.",
   "Many providers also accept port %@ with %@.": "Muchos proveedores también aceptan el puerto %@ con %@.",
   "%@ also accepts port %@ with %@.": "%@ también acepta el puerto %@ con %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Puede que una VPN, un cortafuegos o la red de una oficina, escuela u hotel esté bloqueando el puerto %@.",

@@ -1333,6 +1333,7 @@ const strings: Catalog = {
   "Couldn't find %@. Check the server name.": "Impossible de trouver %@. Vérifiez le nom du serveur.",
   "%@ didn't answer in time. %@": "%@ n’a pas répondu à temps. %@",
   "Couldn't reach %@. Check the server name and your connection. %@": "Impossible de joindre %@. Vérifiez le nom du serveur et votre connexion. %@",
+  "Couldn't reach %@. Check the server name, the port and your connection.": "Impossible de joindre %@. Vérifiez le nom du serveur, le port et votre connexion.",
   "Many providers also accept port %@ with %@.": "Beaucoup de fournisseurs acceptent aussi le port %@ avec %@.",
   "%@ also accepts port %@ with %@.": "%@ accepte aussi le port %@ avec %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Un VPN, un pare-feu ou le réseau d’un bureau, d’une école ou d’un hôtel bloque peut-être le port %@.",

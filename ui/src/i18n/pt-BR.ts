@@ -1333,6 +1333,7 @@ const strings: Catalog = {
   "Couldn't find %@. Check the server name.": "Não foi possível encontrar %@. Confira o nome do servidor.",
   "%@ didn't answer in time. %@": "%@ não respondeu a tempo. %@",
   "Couldn't reach %@. Check the server name and your connection. %@": "Não foi possível acessar %@. Confira o nome do servidor e sua conexão. %@",
+  "Couldn't reach %@. Check the server name, the port and your connection.": "Não foi possível acessar %@. Confira o nome do servidor, a porta e sua conexão.",
   "Many providers also accept port %@ with %@.": "Muitos provedores também aceitam a porta %@ com %@.",
   "%@ also accepts port %@ with %@.": "%@ também aceita a porta %@ com %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Uma VPN, um firewall ou a rede de um escritório, escola ou hotel pode estar bloqueando a porta %@.",

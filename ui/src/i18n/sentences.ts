@@ -69,6 +69,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "Couldn't find %@. Check the server name.",
   "%@ didn't answer in time. %@",
   "Couldn't reach %@. Check the server name and your connection. %@",
+  "Couldn't reach %@. Check the server name, the port and your connection.",
   "Many providers also accept port %@ with %@.",
   "%@ also accepts port %@ with %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@. %@",
