@@ -271,6 +271,26 @@ TEST_F(OutboxPassTest, AReminderCountsItsGapFromTheRealSendingTime)
     EXPECT_EQ(value<std::int64_t>("SELECT dueAt - sentAt FROM replyReminder"), 86'400'000);
 }
 
+// The message is out, so it counts as sent; but the user relies on the reminder they chose, and
+// hears when it couldn't be stored.
+TEST_F(OutboxPassTest, AReminderThatCannotBeStoredIsSaidWithTheSentMessage)
+{
+    sql("CREATE TRIGGER no_reminders BEFORE INSERT ON replyReminder BEGIN SELECT RAISE(ABORT, "
+        "'disk full'); END");
+    queue("reminded", clock->now_ms() - 1'000);
+    pass();
+    EXPECT_EQ(draft("reminded"), std::nullopt);
+    const auto events = announced();
+    ASSERT_EQ(events.size(), 4u);
+    const auto* sent = std::get_if<sync_event::Sent>(&events[1]);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->draft_id, "reminded");
+    EXPECT_TRUE(sent->message.starts_with(
+        "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: "))
+        << sent->message;
+    EXPECT_NE(sent->message.find("disk full"), std::string::npos) << sent->message;
+}
+
 TEST_F(OutboxPassTest, AnAddressTooLongForAnyLineFailsTheDraftUnsent)
 {
     queue("long", clock->now_ms());

@@ -45,6 +45,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The connection to the outgoing server dropped: %@",
   "The outgoing server refused the message: %@",
   "The outgoing server turned this computer away: %@",
+  "Sent, but the reminder if nobody replies couldn't be set: %@",
   "The outgoing server refused to start a secure connection (STARTTLS). It said: %@",
   "The outgoing server refused %@: %@",
   "This message is %@ once its attachments are encoded for sending, and the outgoing server takes up to %@. Remove an attachment, or share a link to the file instead.",

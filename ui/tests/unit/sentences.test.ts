@@ -103,6 +103,10 @@ describe('what syncing, sending and updating say', () => {
         "Couldn't reach the outgoing server. Couldn't reach smtp.example.org:2525. Check the server name, the port and your connection.",
         'Der Postausgangsserver war nicht erreichbar. smtp.example.org:2525 war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.',
       ],
+      [
+        "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full",
+        'Gesendet, aber die Erinnerung, falls niemand antwortet, konnte nicht gesetzt werden: Die Mail-Datenbank ist fehlgeschlagen: disk full',
+      ],
       ['Nothing is answering at imap.example.org:143. Check the port.', 'Unter imap.example.org:143 antwortet nichts. Prüfe den Port.'],
       ["The update feed's answer isn't an update manifest.", 'Die Antwort des Update-Feeds ist kein Update-Manifest.'],
       ['The update feed offers version 2.1.0 but nothing for this computer.', 'Der Update-Feed bietet Version 2.1.0 an, aber nichts für diesen Computer.'],
