@@ -469,7 +469,7 @@ core::MailFailure outgoing_server_unreachable(const SmtpClient& client, const Sm
 }
 
 asio::awaitable<std::expected<void, core::MailFailure>>
-smtp_send_session(const SmtpClient& client, std::string message, std::string sender,
+smtp_send_session(const SmtpClient& client, std::string_view message, std::string sender,
                   std::vector<std::string> recipients)
 {
     std::vector<std::string_view> addresses{sender};
@@ -521,13 +521,13 @@ asio::awaitable<std::expected<void, core::MailFailure>> smtp_sign_in_check(const
 }
 
 asio::awaitable<std::expected<void, core::MailFailure>>
-SmtpTransport::send_message(std::string message, std::string sender,
+SmtpTransport::send_message(std::string_view message, std::string sender,
                             std::vector<std::string> recipients)
 {
     if (set_up_failure_) {
         co_return std::unexpected(*set_up_failure_);
     }
-    co_return co_await smtp_send_session(client_, std::move(message), std::move(sender),
+    co_return co_await smtp_send_session(client_, message, std::move(sender),
                                          std::move(recipients));
 }
 

@@ -182,6 +182,10 @@ private:
                 current_time());
         draft.attachments = std::move((*stored)->attachments);
         auto message = smtp::build_outgoing_message(draft, *identity, false);
+        // The message holds the attachments now, encoded; their bytes stay stored with the
+        // draft and need not be held a second time through the send.
+        for (auto& attachment : draft.attachments)
+            attachment.data.reset();
         if (message.refusal)
             co_return record_failure(
                 std::move(draft),
