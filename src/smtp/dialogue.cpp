@@ -17,6 +17,7 @@ using core::MailFailureKind;
 
 constexpr std::string_view no_answer_sentence = "The server didn't answer in time.";
 constexpr std::string_view data_timeout_sentence = "The server stopped taking the message.";
+constexpr std::size_t data_piece_bytes = 1 << 20;
 constexpr std::string_view unconfirmed_sentence =
     "The connection dropped before the server confirmed the message. Check Sent before you send "
     "it again.";
@@ -358,13 +359,13 @@ private:
     // Size check, envelope, data and the final reply. QUIT follows, whatever happens.
     asio::awaitable<std::expected<void, MailFailure>> transfer(SmtpConnection& connection)
     {
-        const auto data = prepare_smtp_data(message_);
-        if (const auto limit = ehlo_size_limit(ehlo_lines_); limit && data.size() > *limit) {
+        const auto data_size = smtp_data_size(message_);
+        if (const auto limit = ehlo_size_limit(ehlo_lines_); limit && data_size > *limit) {
             co_return std::unexpected(failure(
                 fmt::format("This message is {} once its attachments are encoded for sending, "
                             "and the outgoing server takes up to {}. Remove an attachment, or "
                             "share a link to the file instead.",
-                            format_byte_size(data.size()), format_byte_size(*limit)),
+                            format_byte_size(data_size), format_byte_size(*limit)),
                 MailFailureKind::Refused));
         }
 
@@ -417,9 +418,7 @@ private:
             !go_ahead) {
             co_return std::unexpected(message_step_failure(go_ahead.error(), false));
         }
-        if (auto written = co_await smtp_write_all(connection, data, client_.timeouts.data,
-                                                   data_timeout_sentence);
-            !written) {
+        if (auto written = co_await write_data(connection); !written) {
             co_return std::unexpected(message_step_failure(
                 co_await refusal_before_close(connection, written.error()), false));
         }
@@ -429,6 +428,29 @@ private:
             co_return std::unexpected(message_step_failure(confirmed.error(), true));
         }
         co_return std::expected<void, MailFailure>{};
+    }
+
+    // The message's data, prepared and written a piece at a time within the data duration: a
+    // large message is not held a second time, whole, as prepared.
+    asio::awaitable<std::expected<void, SmtpError>> write_data(SmtpConnection& connection)
+    {
+        const auto deadline = Clock::now() + client_.timeouts.data;
+        SmtpDataCursor cursor;
+        std::string piece;
+        piece.reserve(data_piece_bytes + 8);
+        while (!cursor.done) {
+            prepare_smtp_data_piece(message_, cursor, piece, data_piece_bytes);
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                co_return std::unexpected(smtp_error_from_text(data_timeout_sentence));
+            }
+            if (auto written =
+                    co_await smtp_write_all(connection, piece, left, data_timeout_sentence);
+                !written) {
+                co_return written;
+            }
+        }
+        co_return std::expected<void, SmtpError>{};
     }
 
     // A server that refuses the message while it is still coming (too large, not allowed)

@@ -472,7 +472,16 @@ TEST(SmtpFakeSignIn, NoCredentialsInTheClearToAnotherMachine)
 TEST(SmtpFakeTransfer, RefusalsDropsAndExtensions)
 {
     const Script envelope = greeted({"S:250 fake"});
+    // Longer than one piece of the data as it is written, which ends right after the doubled
+    // dot of the line after the long one.
+    const std::string long_line((1 << 20) - 20, 'x');
     check({
+        {"a message written in several pieces arrives whole",
+         join({up_to_data(envelope),
+               {"C:Subject: big", "C:", "C:" + long_line, "C:..dot", "C:end", "C:.",
+                "S:250 queued", "C:QUIT"}}),
+         std::nullopt, ConnectionSecurity::none,
+         "Subject: big\r\n\r\n" + long_line + "\r\n.dot\r\nend"},
         {"550 on the second of three recipients: RSET, then QUIT",
          join({envelope,
                {"C:MAIL FROM:<a@x.example>", "S:250 ok", "C:RCPT TO:<b@x.example>", "S:250 ok",
