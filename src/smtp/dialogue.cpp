@@ -173,6 +173,18 @@ private:
                                        where()),
                            MailFailureKind::Refused);
         }
+        // Whatever answered at the SSL/TLS port isn't speaking TLS: a server that expects
+        // STARTTLS or plain text, or another kind of server.
+        if (const auto* text = std::get_if<std::string>(&error);
+            text && client_.endpoint.security == core::ConnectionSecurity::tls &&
+            text->starts_with("tls handshake: ") &&
+            text->find("wrong version number") != std::string::npos) {
+            return failure(fmt::format("{} didn't answer with a secure connection (SSL/TLS). "
+                                       "Choose STARTTLS as the Security setting, or the port "
+                                       "your provider lists for SSL/TLS.",
+                                       where()),
+                           MailFailureKind::Refused);
+        }
         if (const auto* text = std::get_if<std::string>(&error);
             text && text->starts_with("tls handshake: ") &&
             text->find("certificate") != std::string::npos) {

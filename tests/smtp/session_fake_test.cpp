@@ -180,6 +180,13 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailures)
          greeted({"S:500 what?", "C:HELO [127.0.0.1]", "S:501 no", "HOLD"}), turned_away("501 no")},
         {"an IMAP greeting", {"S:* OK [CAPABILITY IMAP4rev1] ready", "HOLD"}, not_smtp},
         {"a POP3 greeting", {"S:+OK ready", "HOLD"}, not_smtp},
+        {"no TLS at the SSL/TLS port", {"S:220 fake ready", "HOLD"},
+         failure("{server} didn't answer with a secure connection (SSL/TLS). Choose STARTTLS as "
+                 "the Security setting, or the port your provider lists for SSL/TLS.",
+                 MailFailureKind::Refused),
+         ConnectionSecurity::tls},
+        {"closed during the TLS handshake: maybe the network, tried again",
+         {"CLOSE"}, unreachable("tls handshake: stream truncated"), ConnectionSecurity::tls},
         {"EHLO answered without a code", greeted({"S:hello there", "HOLD"}), not_smtp},
         {"EHLO unknown before STARTTLS: HELO offers no STARTTLS",
          greeted({"S:502 no", "C:HELO [127.0.0.1]", "S:250 hello", "HOLD"}), no_starttls,

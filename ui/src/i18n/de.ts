@@ -1268,6 +1268,7 @@ const strings: Catalog = {
   "The outgoing server's answer to the message couldn't be read, so it may have been sent. Check Sent before you send it again.": "Die Antwort des Postausgangsservers auf die Nachricht war nicht lesbar, sie wurde also vielleicht gesendet. Sieh unter „Gesendet“ nach, bevor du sie erneut sendest.",
   "The outgoing server refused the message: %@": "Der Postausgangsserver hat die Nachricht abgelehnt: %@",
   "The outgoing server turned this computer away: %@": "Der Postausgangsserver hat diesen Computer abgewiesen: %@",
+  "%@ didn't answer with a secure connection (SSL/TLS). Choose STARTTLS as the Security setting, or the port your provider lists for SSL/TLS.": "%@ hat nicht mit einer sicheren Verbindung (SSL/TLS) geantwortet. Wähle STARTTLS als Sicherheitseinstellung oder den Port, den dein Anbieter für SSL/TLS nennt.",
   "Sent, but the reminder if nobody replies couldn't be set: %@": "Gesendet, aber die Erinnerung, falls niemand antwortet, konnte nicht gesetzt werden: %@",
   "%@ doesn't answer as an outgoing mail server. Check the server name and the port.": "%@ antwortet nicht wie ein Postausgangsserver. Prüfe den Servernamen und den Port.",
   "%@ doesn't offer a secure connection (STARTTLS), so WrenHollow won't send through it. Check the Security setting and the port your provider lists.": "%@ bietet keine sichere Verbindung (STARTTLS) an, daher sendet WrenHollow nicht darüber. Prüfe die Sicherheitseinstellung und den Port, den dein Anbieter nennt.",

@@ -1269,6 +1269,7 @@ const strings: Catalog = {
   "The outgoing server's answer to the message couldn't be read, so it may have been sent. Check Sent before you send it again.": "No se pudo leer la respuesta del servidor de salida al mensaje, así que puede que se haya enviado. Revisa Enviados antes de volver a enviarlo.",
   "The outgoing server refused the message: %@": "El servidor de salida rechazó el mensaje: %@",
   "The outgoing server turned this computer away: %@": "El servidor de salida rechazó este ordenador: %@",
+  "%@ didn't answer with a secure connection (SSL/TLS). Choose STARTTLS as the Security setting, or the port your provider lists for SSL/TLS.": "%@ no respondió con una conexión segura (SSL/TLS). Elige STARTTLS como ajuste de Seguridad o el puerto que indica tu proveedor para SSL/TLS.",
   "Sent, but the reminder if nobody replies couldn't be set: %@": "Enviado, pero no se pudo programar el recordatorio por si nadie responde: %@",
   "%@ doesn't answer as an outgoing mail server. Check the server name and the port.": "%@ no responde como un servidor de salida. Comprueba el nombre del servidor y el puerto.",
   "%@ doesn't offer a secure connection (STARTTLS), so WrenHollow won't send through it. Check the Security setting and the port your provider lists.": "%@ no ofrece una conexión segura (STARTTLS), así que WrenHollow no enviará a través de él. Comprueba el ajuste de Seguridad y el puerto que indica tu proveedor.",

@@ -1269,6 +1269,7 @@ const strings: Catalog = {
   "The outgoing server's answer to the message couldn't be read, so it may have been sent. Check Sent before you send it again.": "La réponse du serveur sortant au message n’a pas pu être lue : il a peut-être été envoyé. Vérifiez les Envoyés avant de le renvoyer.",
   "The outgoing server refused the message: %@": "Le serveur sortant a refusé le message : %@",
   "The outgoing server turned this computer away: %@": "Le serveur sortant a refusé cet ordinateur : %@",
+  "%@ didn't answer with a secure connection (SSL/TLS). Choose STARTTLS as the Security setting, or the port your provider lists for SSL/TLS.": "%@ n’a pas répondu par une connexion sécurisée (SSL/TLS). Choisissez STARTTLS comme réglage Sécurité, ou le port qu’indique votre fournisseur pour SSL/TLS.",
   "Sent, but the reminder if nobody replies couldn't be set: %@": "Envoyé, mais le rappel en l’absence de réponse n’a pas pu être défini : %@",
   "%@ doesn't answer as an outgoing mail server. Check the server name and the port.": "%@ ne répond pas comme un serveur sortant. Vérifiez le nom du serveur et le port.",
   "%@ doesn't offer a secure connection (STARTTLS), so WrenHollow won't send through it. Check the Security setting and the port your provider lists.": "%@ ne propose pas de connexion sécurisée (STARTTLS), WrenHollow n’envoie donc rien par lui. Vérifiez le réglage Sécurité et le port qu’indique votre fournisseur.",

@@ -1269,6 +1269,7 @@ const strings: Catalog = {
   "The outgoing server's answer to the message couldn't be read, so it may have been sent. Check Sent before you send it again.": "Não foi possível ler a resposta do servidor de saída à mensagem, então ela pode ter sido enviada. Confira Enviados antes de enviá-la de novo.",
   "The outgoing server refused the message: %@": "O servidor de saída recusou a mensagem: %@",
   "The outgoing server turned this computer away: %@": "O servidor de saída recusou este computador: %@",
+  "%@ didn't answer with a secure connection (SSL/TLS). Choose STARTTLS as the Security setting, or the port your provider lists for SSL/TLS.": "%@ não respondeu com uma conexão segura (SSL/TLS). Escolha STARTTLS como configuração de Segurança ou a porta que seu provedor indica para SSL/TLS.",
   "Sent, but the reminder if nobody replies couldn't be set: %@": "Enviado, mas não foi possível definir o lembrete caso ninguém responda: %@",
   "%@ doesn't answer as an outgoing mail server. Check the server name and the port.": "%@ não responde como um servidor de saída. Confira o nome do servidor e a porta.",
   "%@ doesn't offer a secure connection (STARTTLS), so WrenHollow won't send through it. Check the Security setting and the port your provider lists.": "%@ não oferece uma conexão segura (STARTTLS), então o WrenHollow não vai enviar por ele. Confira a configuração de Segurança e a porta que seu provedor indica.",
