@@ -17,6 +17,7 @@ using core::MailFailureKind;
 
 constexpr std::string_view no_answer_sentence = "The server didn't answer in time.";
 constexpr std::string_view data_timeout_sentence = "The server stopped taking the message.";
+constexpr std::size_t data_piece_bytes = 1 << 20;
 constexpr std::string_view unconfirmed_sentence =
     "The connection dropped before the server confirmed the message. Check Sent before you send "
     "it again.";
@@ -155,10 +156,33 @@ private:
     // user has to hear of it instead of the message waiting for ever.
     MailFailure opening_failure(const SmtpError& error) const
     {
+        if (refusal_) {
+            return *refusal_;
+        }
         if (const auto* reply = std::get_if<SmtpReply>(&error);
             reply && reply->code >= 500 && reply->code <= 599) {
             return failure("The outgoing server turned this computer away: " +
                                describe_smtp_reply(*reply),
+                           MailFailureKind::Refused);
+        }
+        // No SMTP reply code at all: an incoming server, or something else, at that port.
+        if (const auto* reply = std::get_if<SmtpReply>(&error);
+            reply && (reply->code < 200 || reply->code > 599)) {
+            return failure(fmt::format("{} doesn't answer as an outgoing mail server. Check the "
+                                       "server name and the port.",
+                                       where()),
+                           MailFailureKind::Refused);
+        }
+        // Whatever answered at the SSL/TLS port isn't speaking TLS: a server that expects
+        // STARTTLS or plain text, or another kind of server.
+        if (const auto* text = std::get_if<std::string>(&error);
+            text && client_.endpoint.security == core::ConnectionSecurity::tls &&
+            text->starts_with("tls handshake: ") &&
+            text->find("wrong version number") != std::string::npos) {
+            return failure(fmt::format("{} didn't answer with a secure connection (SSL/TLS). "
+                                       "Choose STARTTLS as the Security setting, or the port "
+                                       "your provider lists for SSL/TLS.",
+                                       where()),
                            MailFailureKind::Refused);
         }
         if (const auto* text = std::get_if<std::string>(&error);
@@ -169,6 +193,11 @@ private:
                 MailFailureKind::Refused);
         }
         return outgoing_server_unreachable(client_, error);
+    }
+
+    std::string where() const
+    {
+        return fmt::format("{}:{}", client_.endpoint.host, client_.endpoint.port);
     }
 
     Clock::duration greeting() const { return client_.timeouts.greeting; }
@@ -222,14 +251,27 @@ private:
             co_return std::unexpected(std::move(hello.error()));
         }
         if (endpoint.security == core::ConnectionSecurity::startTls) {
+            // Never a fallback to plain text: whoever sits on the path can strip the offer, and
+            // the server (or that one) would do the same at every later attempt.
             if (!ehlo_has_keyword(ehlo_lines_, "STARTTLS")) {
+                refusal_ = failure(fmt::format("{} doesn't offer a secure connection (STARTTLS), "
+                                               "so WrenHollow won't send through it. Check the "
+                                               "Security setting and the port your provider lists.",
+                                               where()),
+                                   MailFailureKind::Refused);
                 co_return std::unexpected(
                     smtp_error_from_text("tls: the server doesn't offer STARTTLS"));
             }
             auto go_ahead =
                 co_await smtp_command(connection, "STARTTLS", greeting(), "starttls timeout", 220);
             if (!go_ahead) {
-                if (std::holds_alternative<SmtpReply>(go_ahead.error())) {
+                if (const auto* reply = std::get_if<SmtpReply>(&go_ahead.error())) {
+                    if (reply->code >= 500 && reply->code <= 599) {
+                        refusal_ = failure("The outgoing server refused to start a secure "
+                                           "connection (STARTTLS). It said: " +
+                                               describe_smtp_reply(*reply),
+                                           MailFailureKind::Refused);
+                    }
                     co_return std::unexpected(smtp_error_from_text("tls: STARTTLS not accepted"));
                 }
                 co_return std::unexpected(std::move(go_ahead.error()));
@@ -329,13 +371,13 @@ private:
     // Size check, envelope, data and the final reply. QUIT follows, whatever happens.
     asio::awaitable<std::expected<void, MailFailure>> transfer(SmtpConnection& connection)
     {
-        const auto data = prepare_smtp_data(message_);
-        if (const auto limit = ehlo_size_limit(ehlo_lines_); limit && data.size() > *limit) {
+        const auto data_size = smtp_data_size(message_);
+        if (const auto limit = ehlo_size_limit(ehlo_lines_); limit && data_size > *limit) {
             co_return std::unexpected(failure(
                 fmt::format("This message is {} once its attachments are encoded for sending, "
                             "and the outgoing server takes up to {}. Remove an attachment, or "
                             "share a link to the file instead.",
-                            format_byte_size(data.size()), format_byte_size(*limit)),
+                            format_byte_size(data_size), format_byte_size(*limit)),
                 MailFailureKind::Refused));
         }
 
@@ -388,9 +430,7 @@ private:
             !go_ahead) {
             co_return std::unexpected(message_step_failure(go_ahead.error(), false));
         }
-        if (auto written = co_await smtp_write_all(connection, data, client_.timeouts.data,
-                                                   data_timeout_sentence);
-            !written) {
+        if (auto written = co_await write_data(connection); !written) {
             co_return std::unexpected(message_step_failure(
                 co_await refusal_before_close(connection, written.error()), false));
         }
@@ -400,6 +440,29 @@ private:
             co_return std::unexpected(message_step_failure(confirmed.error(), true));
         }
         co_return std::expected<void, MailFailure>{};
+    }
+
+    // The message's data, prepared and written a piece at a time within the data duration: a
+    // large message is not held a second time, whole, as prepared.
+    asio::awaitable<std::expected<void, SmtpError>> write_data(SmtpConnection& connection)
+    {
+        const auto deadline = Clock::now() + client_.timeouts.data;
+        SmtpDataCursor cursor;
+        std::string piece;
+        piece.reserve(data_piece_bytes + 8);
+        while (!cursor.done) {
+            prepare_smtp_data_piece(message_, cursor, piece, data_piece_bytes);
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                co_return std::unexpected(smtp_error_from_text(data_timeout_sentence));
+            }
+            if (auto written =
+                    co_await smtp_write_all(connection, piece, left, data_timeout_sentence);
+                !written) {
+                co_return written;
+            }
+        }
+        co_return std::expected<void, SmtpError>{};
     }
 
     // A server that refuses the message while it is still coming (too large, not allowed)
@@ -425,6 +488,8 @@ private:
     std::string_view sender_;
     const std::vector<std::string>& recipients_;
     std::vector<std::string> ehlo_lines_;
+    // Set when the opening failed in a way that will not pass by trying again.
+    std::optional<MailFailure> refusal_;
 };
 
 } // namespace
@@ -438,7 +503,7 @@ core::MailFailure outgoing_server_unreachable(const SmtpClient& client, const Sm
 }
 
 asio::awaitable<std::expected<void, core::MailFailure>>
-smtp_send_session(const SmtpClient& client, std::string message, std::string sender,
+smtp_send_session(const SmtpClient& client, std::string_view message, std::string sender,
                   std::vector<std::string> recipients)
 {
     std::vector<std::string_view> addresses{sender};
@@ -490,13 +555,13 @@ asio::awaitable<std::expected<void, core::MailFailure>> smtp_sign_in_check(const
 }
 
 asio::awaitable<std::expected<void, core::MailFailure>>
-SmtpTransport::send_message(std::string message, std::string sender,
+SmtpTransport::send_message(std::string_view message, std::string sender,
                             std::vector<std::string> recipients)
 {
     if (set_up_failure_) {
         co_return std::unexpected(*set_up_failure_);
     }
-    co_return co_await smtp_send_session(client_, std::move(message), std::move(sender),
+    co_return co_await smtp_send_session(client_, message, std::move(sender),
                                          std::move(recipients));
 }
 

@@ -166,12 +166,12 @@ std::string normalise_line_ends(std::string_view text)
 
 } // namespace
 
-std::string base64_encode(std::string_view bytes)
+namespace {
+
+void append_base64(std::string& out, std::string_view bytes)
 {
     constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve(4 * ((bytes.size() + 2) / 3));
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
@@ -193,20 +193,40 @@ std::string base64_encode(std::string_view bytes)
         out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
         out += '=';
     }
+}
+
+} // namespace
+
+std::string base64_encode(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    append_base64(out, bytes);
     return out;
+}
+
+std::size_t base64_lines_size(std::size_t count)
+{
+    const std::size_t flat = 4 * ((count + 2) / 3);
+    return flat == 0 ? 0 : flat + (flat - 1) / 76 * 2;
+}
+
+void append_base64_lines(std::string& out, std::string_view bytes)
+{
+    out.reserve(out.size() + base64_lines_size(bytes.size()));
+    // 57 bytes make one line of 76 characters.
+    for (std::size_t at = 0; at < bytes.size(); at += 57) {
+        if (at > 0) {
+            out += crlf;
+        }
+        append_base64(out, bytes.substr(at, 57));
+    }
 }
 
 std::string base64_lines(std::string_view bytes)
 {
-    const auto flat = base64_encode(bytes);
     std::string out;
-    out.reserve(flat.size() + flat.size() / 76 * 2 + 2);
-    for (std::size_t at = 0; at < flat.size(); at += 76) {
-        if (at > 0) {
-            out += crlf;
-        }
-        out.append(flat, at, 76);
-    }
+    append_base64_lines(out, bytes);
     return out;
 }
 
@@ -667,7 +687,7 @@ MimePart write_attachment_part(const core::DraftAttachment& attachment, bool is_
     leaf.headers.push_back("Content-Disposition: " +
                            format_header_parameter(with_id ? "inline" : "attachment", "filename",
                                                    attachment.filename, 19));
-    leaf.body = base64_lines(bytes_of(attachment));
+    leaf.base64_content = bytes_of(attachment);
     return leaf;
 }
 
@@ -688,6 +708,7 @@ void write_mime_part(const MimePart& part, std::string& buffer)
         }
         buffer += crlf;
         buffer += leaf->body;
+        append_base64_lines(buffer, leaf->base64_content);
         return;
     }
     const auto& multipart = std::get<MimeMultipart>(part);
@@ -794,7 +815,13 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     const auto plain_text = core::html_to_text(core::write_draft_html(draft));
     OutgoingMessage message;
     auto& text = message.text;
-    text.reserve(3 * plain_text.size() + 4096);
+    // Room for the attachments as encoded: the message is built without growing its buffer
+    // (and holding it twice) for their sake.
+    std::size_t encoded_attachments = 0;
+    for (const auto& attachment : draft.attachments) {
+        encoded_attachments += base64_lines_size(bytes_of(attachment).size()) + 1024;
+    }
+    text.reserve(3 * plain_text.size() + 4096 + encoded_attachments);
 
     message.message_id = message_id_for(draft, identity, server_copy);
     push_header_line(text, "From", format_mailbox({identity.name, identity.address}));

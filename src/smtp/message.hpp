@@ -26,6 +26,9 @@ struct OutgoingMessage {
 struct MimeLeaf {
     std::vector<std::string> headers; // complete header lines without line ends
     std::string body;                 // already encoded, inner line ends CRLF
+    // Bytes written after `body` in base64 lines as the part is written, so that an
+    // attachment is encoded once, straight into the message; they must outlive the part.
+    std::string_view base64_content = {};
 };
 
 struct MimeMultipart;
@@ -81,5 +84,9 @@ void write_mime_part(const MimePart& part, std::string& buffer);
 // Standard padded base64, in one piece or in lines of 76 characters joined with CRLF.
 std::string base64_encode(std::string_view bytes);
 std::string base64_lines(std::string_view bytes);
+// Appends base64_lines(bytes) to `out`.
+void append_base64_lines(std::string& out, std::string_view bytes);
+// The length of base64_lines(bytes) for `count` bytes.
+std::size_t base64_lines_size(std::size_t count);
 
 } // namespace wh::smtp

@@ -175,12 +175,13 @@ std::optional<std::uint64_t> ehlo_size_limit(const std::vector<std::string>& lin
     return std::nullopt;
 }
 
-std::string prepare_smtp_data(std::string_view message)
+void prepare_smtp_data_piece(std::string_view message, SmtpDataCursor& cursor, std::string& out,
+                             std::size_t piece)
 {
-    std::string data;
-    data.reserve(message.size() + message.size() / 64 + 5);
-    bool line_start = true;
-    for (std::size_t i = 0; i < message.size(); ++i) {
+    out.clear();
+    std::size_t i = cursor.at;
+    bool line_start = cursor.line_start;
+    for (; i < message.size() && out.size() < piece; ++i) {
         const char c = message[i];
         if (c == '\r' || c == '\n') {
             // A lone CR or LF is a line end too: a bare CR left in place could make
@@ -188,21 +189,50 @@ std::string prepare_smtp_data(std::string_view message)
             if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') {
                 ++i;
             }
-            data += "\r\n";
+            out += "\r\n";
             line_start = true;
             continue;
         }
         if (line_start && c == '.') {
-            data += '.';
+            out += '.';
         }
-        data += c;
+        out += c;
         line_start = false;
     }
-    if (!message.empty() && !line_start) {
-        data += "\r\n";
+    cursor.at = i;
+    cursor.line_start = line_start;
+    if (i < message.size() || cursor.done) {
+        return;
     }
-    data += ".\r\n";
+    if (!message.empty() && !line_start) {
+        out += "\r\n";
+        cursor.line_start = true;
+    }
+    out += ".\r\n";
+    cursor.done = true;
+}
+
+std::string prepare_smtp_data(std::string_view message)
+{
+    std::string data;
+    data.reserve(message.size() + message.size() / 64 + 5);
+    SmtpDataCursor cursor;
+    prepare_smtp_data_piece(message, cursor, data, SIZE_MAX);
     return data;
+}
+
+std::size_t smtp_data_size(std::string_view message)
+{
+    // Counted as prepared, in pieces that stay in the processor's cache.
+    std::string piece;
+    piece.reserve(64 * 1024 + 8);
+    std::size_t size = 0;
+    SmtpDataCursor cursor;
+    while (!cursor.done) {
+        prepare_smtp_data_piece(message, cursor, piece, 64 * 1024);
+        size += piece.size();
+    }
+    return size;
 }
 
 bool is_sendable_address(std::string_view address)

@@ -51,6 +51,20 @@ std::optional<std::uint64_t> ehlo_size_limit(const std::vector<std::string>& lin
 // The data after DATA: line ends made CRLF, leading dots doubled, the final ".".
 std::string prepare_smtp_data(std::string_view message);
 
+// Where the preparation of a message's data got to, for preparing it a piece at a time: a
+// large message then goes out without a whole second copy of it.
+struct SmtpDataCursor {
+    std::size_t at = 0;      // the next byte of the message
+    bool line_start = true;  // whether a line starts there
+    bool done = false;       // the final "." is written
+};
+// Replaces `out` with the next piece of the data: the rest of the message, or as much of it as
+// first reaches `piece` bytes.
+void prepare_smtp_data_piece(std::string_view message, SmtpDataCursor& cursor, std::string& out,
+                             std::size_t piece);
+// The length of prepare_smtp_data(message).
+std::size_t smtp_data_size(std::string_view message);
+
 // Whether an envelope address can be handed to the server as it stands.
 bool is_sendable_address(std::string_view address);
 

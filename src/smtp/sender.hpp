@@ -40,12 +40,14 @@ struct SmtpClient {
 };
 
 // Sends one message; nothing happens until the send is awaited, and dropping an unfinished
-// send ends its connection.
+// send ends its connection. The message's bytes are read where they are (a message with its
+// attachments is large): they must outlive the send.
 class MessageTransport {
 public:
     virtual ~MessageTransport() = default;
     virtual asio::awaitable<std::expected<void, core::MailFailure>>
-    send_message(std::string message, std::string sender, std::vector<std::string> recipients) = 0;
+    send_message(std::string_view message, std::string sender,
+                 std::vector<std::string> recipients) = 0;
 };
 
 // Makes the transport for one account and the identity a message is sent as.
@@ -67,7 +69,7 @@ public:
     {
     }
     asio::awaitable<std::expected<void, core::MailFailure>>
-    send_message(std::string message, std::string sender,
+    send_message(std::string_view message, std::string sender,
                  std::vector<std::string> recipients) override;
     const SmtpClient& client() const { return client_; }
 
@@ -104,9 +106,9 @@ private:
 };
 
 // One send over one new connection: greeting, EHLO, STARTTLS when asked for, sign-in, size
-// check, MAIL FROM, RCPT TO, DATA and QUIT. The client must outlive the send.
+// check, MAIL FROM, RCPT TO, DATA and QUIT. The client and the message must outlive the send.
 asio::awaitable<std::expected<void, core::MailFailure>>
-smtp_send_session(const SmtpClient& client, std::string message, std::string sender,
+smtp_send_session(const SmtpClient& client, std::string_view message, std::string sender,
                   std::vector<std::string> recipients);
 
 // The connection and sign-in steps of a send with the client's password, then QUIT; nothing

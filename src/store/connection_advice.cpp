@@ -106,8 +106,12 @@ std::string explain_connection_error(std::string_view error_text,
     if (contains_any(text, {"timed out", "timeout"}))
         return fmt::format("{} didn't answer in time.{}", where,
                            explain_unreachable_port(server, provider, security_hint));
-    return fmt::format("Couldn't reach {}. Check the server name and your connection.{}", where,
-                       explain_unreachable_port(server, provider, security_hint));
+    // The hint about the port, when there is one, follows; otherwise one hint says it all.
+    if (is_commonly_blocked_port(server.port) && !proton)
+        return fmt::format("Couldn't reach {}. Check the server name and your connection.{}",
+                           where, explain_unreachable_port(server, provider, security_hint));
+    return fmt::format("Couldn't reach {}. Check the server name, the port and your connection.",
+                       where);
 }
 
 } // namespace wh::store

@@ -22,7 +22,7 @@ AppEvent app_event_from(SyncEvent event)
             } else if constexpr (std::is_same_v<E, sync_event::OutboxChanged>) {
                 return app_event::OutboxChanged{};
             } else if constexpr (std::is_same_v<E, sync_event::Sent>) {
-                return app_event::Sent{std::move(e.draft_id)};
+                return app_event::Sent{std::move(e.draft_id), std::move(e.message)};
             } else if constexpr (std::is_same_v<E, sync_event::SendWaiting>) {
                 return app_event::SendWaiting{std::move(e.draft_id), std::move(e.message),
                                               e.announce};

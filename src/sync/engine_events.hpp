@@ -34,6 +34,9 @@ struct OutboxChanged {
 };
 struct Sent {
     std::string draft_id;
+    // What went wrong after the message went out (its reminder not stored); empty when
+    // nothing did.
+    std::string message = {};
     bool operator==(const Sent&) const = default;
 };
 struct SendWaiting {

@@ -90,6 +90,8 @@ void add_fields(ordered_json& out, const ev::NewMail& e)
 void add_fields(ordered_json& out, const ev::Sent& e)
 {
     out["draftId"] = e.draftId;
+    if (!e.message.empty())
+        out["message"] = e.message;
 }
 
 void add_fields(ordered_json& out, const ev::SendWaiting& e)

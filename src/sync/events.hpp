@@ -114,6 +114,8 @@ struct OutboxChanged {
 struct Sent {
     static constexpr std::string_view kind = "sent";
     std::string draftId;
+    // Set only when something after the send failed; the message itself went out.
+    std::string message = {};
     bool operator==(const Sent&) const = default;
 };
 // A send failed and waits for a retry; `announce` says whether to show `message` now.

@@ -182,6 +182,10 @@ private:
                 current_time());
         draft.attachments = std::move((*stored)->attachments);
         auto message = smtp::build_outgoing_message(draft, *identity, false);
+        // The message holds the attachments now, encoded; their bytes stay stored with the
+        // draft and need not be held a second time through the send.
+        for (auto& attachment : draft.attachments)
+            attachment.data.reset();
         if (message.refusal)
             co_return record_failure(
                 std::move(draft),
@@ -228,12 +232,20 @@ private:
 
         if (draft.replyThreadId)
             (void)store_.mark_thread_answered(*draft.replyThreadId);
-        if (draft.remindIfNoReplyBy)
-            (void)store_.add_reply_reminder(message.message_id, draft.accountId, draft.subject,
-                                            sent_at, reminder_due(draft, sent_at));
+        // The user counts on the reminder: one that wasn't stored is said, with the sent message.
+        std::string reminder_failure;
+        if (draft.remindIfNoReplyBy) {
+            if (auto added = store_.add_reply_reminder(message.message_id, draft.accountId,
+                                                       draft.subject, sent_at,
+                                                       reminder_due(draft, sent_at));
+                !added)
+                reminder_failure = "Sent, but the reminder if nobody replies couldn't be set: " +
+                                   added.error();
+        }
         (void)store_.delete_draft(draft.id);
         wake_worker(*handle->shared, true, false, false);
-        co_return SentNotice{sync_event::Sent{draft.id}, draft.accountId};
+        co_return SentNotice{sync_event::Sent{draft.id, std::move(reminder_failure)},
+                             draft.accountId};
     }
 
     Outcome record_failure(core::Draft draft, core::MailFailure failure, core::Timestamp now)

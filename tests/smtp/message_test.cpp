@@ -260,6 +260,25 @@ TEST(OutgoingBody, HeaderParameters)
         EXPECT_EQ(mime_type_or_default(given), written) << given;
 }
 
+// Attachments are encoded line by line straight into the message: the lines are those of the
+// whole encoding cut every 76 characters, and the room kept for them is exact.
+TEST(OutgoingBody, Base64LinesAtEveryBoundary)
+{
+    for (const std::size_t n : {0, 1, 2, 3, 56, 57, 58, 113, 114, 115, 171, 1000}) {
+        std::string bytes(n, '\0');
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<char>(i * 37 + 11);
+        const auto flat = base64_encode(bytes);
+        std::string expected;
+        for (std::size_t at = 0; at < flat.size(); at += 76)
+            expected += (at > 0 ? "\r\n" : "") + flat.substr(at, 76);
+        std::string out = "lead:";
+        append_base64_lines(out, bytes);
+        EXPECT_EQ(out, "lead:" + expected) << n;
+        EXPECT_EQ(base64_lines_size(n), expected.size()) << n;
+    }
+}
+
 TEST(OutgoingBody, TreesParseBackToTheDraft)
 {
     core::Draft draft;

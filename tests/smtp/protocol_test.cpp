@@ -87,6 +87,19 @@ TEST(SmtpData, LineEndsDotsAndTheEnd)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(prepare_smtp_data(c.message), c.data) << c.message;
+        EXPECT_EQ(smtp_data_size(c.message), c.data.size()) << c.message;
+        // Prepared a few bytes at a time, as a large message goes out, the data is the same
+        // wherever a piece ends: between CR and LF, before a dot, before the end.
+        for (const std::size_t piece : {1, 2, 3, 5}) {
+            SmtpDataCursor cursor;
+            std::string joined;
+            std::string out;
+            while (!cursor.done) {
+                prepare_smtp_data_piece(c.message, cursor, out, piece);
+                joined += out;
+            }
+            EXPECT_EQ(joined, c.data) << c.message << " in pieces of " << piece;
+        }
     }
 }
 

@@ -101,8 +101,17 @@ Script up_to_data(Script start)
                   "C:DATA", "S:354 go on"}});
 }
 
+// Stands for the conversation's own server ("127.0.0.1:" and its port) in an expected sentence.
+constexpr std::string_view server_marker = "{server}";
+
 std::optional<MailFailure> expected_outcome(const Conversation& c, std::uint16_t port)
 {
+    if (c.outcome && c.outcome->message.find(server_marker) != std::string::npos) {
+        auto outcome = *c.outcome;
+        outcome.message.replace(outcome.message.find(server_marker), server_marker.size(),
+                                "127.0.0.1:" + std::to_string(port));
+        return outcome;
+    }
     if (!c.outcome || !c.outcome->message.starts_with(unreachable_marker)) {
         return c.outcome;
     }
@@ -144,14 +153,22 @@ const std::string xoauth2 = base64_encode("user=joe\x01"
 
 } // namespace
 
-// Failures of the opening are temporary with advice, unless the server turned this computer
-// away for good.
+// Failures of the opening are temporary with advice, unless they would only come back at
+// every later attempt: a server that turned this computer away, one that speaks no SMTP, one
+// that won't secure the connection.
 TEST(SmtpFakeOpening, ConnectionPhaseFailures)
 {
     const auto turned_away = [](std::string reply) {
         return failure("The outgoing server turned this computer away: " + reply,
                        MailFailureKind::Refused);
     };
+    const auto not_smtp = failure("{server} doesn't answer as an outgoing mail server. Check the "
+                                  "server name and the port.",
+                                  MailFailureKind::Refused);
+    const auto no_starttls =
+        failure("{server} doesn't offer a secure connection (STARTTLS), so WrenHollow won't send "
+                "through it. Check the Security setting and the port your provider lists.",
+                MailFailureKind::Refused);
     check({
         {"closed before the greeting", {"CLOSE"}, unreachable("The server closed the connection.")},
         {"busy greeting", {"S:421 busy", "HOLD"}, unreachable("the server answered 421 busy")},
@@ -161,12 +178,22 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailures)
         {"EHLO refused", greeted({"S:554 no", "HOLD"}), turned_away("554 no")},
         {"EHLO unknown and HELO refused",
          greeted({"S:500 what?", "C:HELO [127.0.0.1]", "S:501 no", "HOLD"}), turned_away("501 no")},
+        {"an IMAP greeting", {"S:* OK [CAPABILITY IMAP4rev1] ready", "HOLD"}, not_smtp},
+        {"a POP3 greeting", {"S:+OK ready", "HOLD"}, not_smtp},
+        {"no TLS at the SSL/TLS port", {"S:220 fake ready", "HOLD"},
+         failure("{server} didn't answer with a secure connection (SSL/TLS). Choose STARTTLS as "
+                 "the Security setting, or the port your provider lists for SSL/TLS.",
+                 MailFailureKind::Refused),
+         ConnectionSecurity::tls},
+        {"closed during the TLS handshake: maybe the network, tried again",
+         {"CLOSE"}, unreachable("tls handshake: stream truncated"), ConnectionSecurity::tls},
+        {"EHLO answered without a code", greeted({"S:hello there", "HOLD"}), not_smtp},
         {"EHLO unknown before STARTTLS: HELO offers no STARTTLS",
-         greeted({"S:502 no", "C:HELO [127.0.0.1]", "S:250 hello", "HOLD"}),
-         unreachable("tls: the server doesn't offer STARTTLS"), ConnectionSecurity::startTls},
+         greeted({"S:502 no", "C:HELO [127.0.0.1]", "S:250 hello", "HOLD"}), no_starttls,
+         ConnectionSecurity::startTls},
         {"STARTTLS not offered: nothing but EHLO is sent",
          greeted({"S:250 fake", "HOLD"}),
-         unreachable("tls: the server doesn't offer STARTTLS"),
+         no_starttls,
          ConnectionSecurity::startTls,
          {},
          {},
@@ -175,6 +202,12 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailures)
         {"STARTTLS refused",
          greeted({"S:250-fake", "S:250 STARTTLS", "C:STARTTLS", "S:454 not now", "HOLD"}),
          unreachable("tls: STARTTLS not accepted"), ConnectionSecurity::startTls},
+        {"STARTTLS refused for good",
+         greeted({"S:250-fake", "S:250 STARTTLS", "C:STARTTLS", "S:502 5.5.1 not here", "HOLD"}),
+         failure("The outgoing server refused to start a secure connection (STARTTLS). It said: "
+                 "502 5.5.1 not here",
+                 MailFailureKind::Refused),
+         ConnectionSecurity::startTls},
         {"bytes injected after the go-ahead",
          greeted({"S:250 STARTTLS", "C:STARTTLS", "R:220 go ahead\r\n250 AUTH PLAIN\r\n", "HOLD"}),
          unreachable("tls: the server sent more after its STARTTLS go-ahead"),
@@ -446,7 +479,16 @@ TEST(SmtpFakeSignIn, NoCredentialsInTheClearToAnotherMachine)
 TEST(SmtpFakeTransfer, RefusalsDropsAndExtensions)
 {
     const Script envelope = greeted({"S:250 fake"});
+    // Longer than one piece of the data as it is written, which ends right after the doubled
+    // dot of the line after the long one.
+    const std::string long_line((1 << 20) - 20, 'x');
     check({
+        {"a message written in several pieces arrives whole",
+         join({up_to_data(envelope),
+               {"C:Subject: big", "C:", "C:" + long_line, "C:..dot", "C:end", "C:.",
+                "S:250 queued", "C:QUIT"}}),
+         std::nullopt, ConnectionSecurity::none,
+         "Subject: big\r\n\r\n" + long_line + "\r\n.dot\r\nend"},
         {"550 on the second of three recipients: RSET, then QUIT",
          join({envelope,
                {"C:MAIL FROM:<a@x.example>", "S:250 ok", "C:RCPT TO:<b@x.example>", "S:250 ok",

@@ -47,11 +47,17 @@ TEST(ConnectionAdvice, Table)
         {"dns: not a host name", 993, MailProvider::custom, false,
          "Couldn't find mail.example.com. Check the server name."},
         {"broken pipe", 2525, MailProvider::custom, true,
-         "Couldn't reach mail.example.com:2525. Check the server name and your connection. Check "
-         "the server name, the port and your connection."},
+         "Couldn't reach mail.example.com:2525. Check the server name, the port and your "
+         "connection."},
         {"network unreachable", 25, MailProvider::proton, true,
-         "Couldn't reach mail.example.com:25. Check the server name and your connection. Check "
-         "the server name, the port and your connection."},
+         "Couldn't reach mail.example.com:25. Check the server name, the port and your "
+         "connection."},
+        {"network unreachable", 587, MailProvider::custom, false,
+         "Couldn't reach mail.example.com:587. Check the server name and your connection. A VPN, "
+         "a firewall, or an office, school or hotel network may be blocking port 587."},
+        {"Connection timed out", 2525, MailProvider::custom, true,
+         "mail.example.com:2525 didn't answer in time. Check the server name, the port and your "
+         "connection."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(explain_connection_error(c.error, at(c.port), c.provider, c.hint), c.sentence)

@@ -135,6 +135,8 @@ TEST(EngineEvents, EachEngineEventBecomesTheApplicationEventOfTheSameMeaning)
         {sync_event::MailboxChanged{"a1"}, R"({"kind":"mailboxChanged","accountId":"a1"})"},
         {sync_event::OutboxChanged{}, R"({"kind":"outboxChanged"})"},
         {sync_event::Sent{"d1"}, R"({"kind":"sent","draftId":"d1"})"},
+        {sync_event::Sent{"d1", "Sent, but no reminder."},
+         R"({"kind":"sent","draftId":"d1","message":"Sent, but no reminder."})"},
         {sync_event::SendWaiting{"d1", "Will retry.", false},
          R"({"kind":"sendWaiting","draftId":"d1","message":"Will retry.","announce":false})"},
         {sync_event::SendFailed{"d1", "Refused."},

@@ -44,11 +44,11 @@ public:
 private:
     struct Transport final : smtp::MessageTransport {
         explicit Transport(std::shared_ptr<Script> script) : script(std::move(script)) {}
-        asio::awaitable<Result> send_message(std::string message, std::string,
+        asio::awaitable<Result> send_message(std::string_view message, std::string,
                                              std::vector<std::string>) override
         {
             std::lock_guard lock(script->mutex);
-            script->messages.push_back(std::move(message));
+            script->messages.emplace_back(message);
             if (script->clock)
                 script->clock->advance(script->takes);
             if (script->answers.empty())
@@ -271,6 +271,26 @@ TEST_F(OutboxPassTest, AReminderCountsItsGapFromTheRealSendingTime)
     EXPECT_EQ(value<std::int64_t>("SELECT dueAt - sentAt FROM replyReminder"), 86'400'000);
 }
 
+// The message is out, so it counts as sent; but the user relies on the reminder they chose, and
+// hears when it couldn't be stored.
+TEST_F(OutboxPassTest, AReminderThatCannotBeStoredIsSaidWithTheSentMessage)
+{
+    sql("CREATE TRIGGER no_reminders BEFORE INSERT ON replyReminder BEGIN SELECT RAISE(ABORT, "
+        "'disk full'); END");
+    queue("reminded", clock->now_ms() - 1'000);
+    pass();
+    EXPECT_EQ(draft("reminded"), std::nullopt);
+    const auto events = announced();
+    ASSERT_EQ(events.size(), 4u);
+    const auto* sent = std::get_if<sync_event::Sent>(&events[1]);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->draft_id, "reminded");
+    EXPECT_TRUE(sent->message.starts_with(
+        "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: "))
+        << sent->message;
+    EXPECT_NE(sent->message.find("disk full"), std::string::npos) << sent->message;
+}
+
 TEST_F(OutboxPassTest, AnAddressTooLongForAnyLineFailsTheDraftUnsent)
 {
     queue("long", clock->now_ms());
@@ -351,11 +371,18 @@ TEST_F(OutboxPassTest, EachMessageGoesWithItsAttachments)
                                core::Bytes{'h', 'i', ' ', std::uint8_t(id[0])}, std::nullopt, 4}};
         ASSERT_TRUE(outbox_store->upsert_draft(stored));
     }
+    // The first waits for a retry, which carries its attachment as the first attempt did.
+    sender->script->answers = {failure(MailFailureKind::RetryLater)};
     pass();
     ASSERT_EQ(sender->script->messages.size(), 2u);
     // base64 of "hi o" and "hi t"
     EXPECT_NE(sender->script->messages[0].find("aGkgbw=="), std::string::npos);
     EXPECT_NE(sender->script->messages[1].find("aGkgdA=="), std::string::npos);
+    clock->advance(31s);
+    pass();
+    ASSERT_EQ(sender->script->messages.size(), 3u);
+    EXPECT_NE(sender->script->messages[2].find("aGkgbw=="), std::string::npos);
+    EXPECT_EQ(draft("one"), std::nullopt);
 }
 
 // Sends in one pass follow each other, and each outcome is dated when it happens: after a

@@ -40,10 +40,10 @@ private:
         {
         }
         asio::awaitable<std::expected<void, core::MailFailure>>
-        send_message(std::string message, std::string sender,
+        send_message(std::string_view message, std::string sender,
                      std::vector<std::string> recipients) override
         {
-            auto sent = co_await inner->send_message(std::move(message), std::move(sender),
+            auto sent = co_await inner->send_message(message, std::move(sender),
                                                      std::move(recipients));
             const char mark = sent ? 'y' : 'n';
             (void)::write(ready, &mark, 1);

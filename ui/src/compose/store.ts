@@ -457,8 +457,13 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
           void loadOutbox();
           return;
         case 'sent': {
-          if (!tracked.has(draftId)) return;
-          tracked.delete(draftId);
+          const ours = tracked.delete(draftId);
+          // The message went out but its reminder wasn't stored: said whichever window sent it.
+          if (typeof event.message === 'string' && event.message !== '') {
+            host.notify(translateSentence(event.message));
+            return;
+          }
+          if (!ours) return;
           const notice = host.currentNotice();
           if (!notice || (notice.undo?.kind === 'send' && notice.undo.draftId === draftId)) host.notify(translate('Sent'));
           return;

@@ -334,6 +334,8 @@ describe('the compose state', () => {
     expect(notices.map((notice) => notice.message)).toEqual(['Already sent']);
     store.onEvent({ kind: 'sent', draftId: 'not-ours' });
     expect(notices).toHaveLength(1);
+    store.onEvent({ kind: 'sent', draftId: 'not-ours', message: "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full" });
+    expect(notices.at(-1)!.message).toBe("Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full");
   });
 
   it('turns backend events into notices and new drafts', async () => {

@@ -95,6 +95,18 @@ describe('what syncing, sending and updating say', () => {
         "Couldn't reach the outgoing server. Couldn't reach smtp.example.org:587. Check the server name and your connection. A VPN, a firewall, or an office, school or hotel network may be blocking port 587. Many providers also accept port 465 with SSL/TLS.",
         'Der Postausgangsserver war nicht erreichbar. smtp.example.org:587 war nicht erreichbar. Prüfe den Servernamen und deine Verbindung. Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port 587. Viele Anbieter nehmen auch Port 465 mit SSL/TLS an.',
       ],
+      [
+        'The outgoing server refused to start a secure connection (STARTTLS). It said: 502 5.5.1 not here',
+        'Der Postausgangsserver hat es abgelehnt, eine sichere Verbindung (STARTTLS) aufzubauen. Er sagte: 502 5.5.1 not here',
+      ],
+      [
+        "Couldn't reach the outgoing server. Couldn't reach smtp.example.org:2525. Check the server name, the port and your connection.",
+        'Der Postausgangsserver war nicht erreichbar. smtp.example.org:2525 war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.',
+      ],
+      [
+        "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full",
+        'Gesendet, aber die Erinnerung, falls niemand antwortet, konnte nicht gesetzt werden: Die Mail-Datenbank ist fehlgeschlagen: disk full',
+      ],
       ['Nothing is answering at imap.example.org:143. Check the port.', 'Unter imap.example.org:143 antwortet nichts. Prüfe den Port.'],
       ["The update feed's answer isn't an update manifest.", 'Die Antwort des Update-Feeds ist kein Update-Manifest.'],
       ['The update feed offers version 2.1.0 but nothing for this computer.', 'Der Update-Feed bietet Version 2.1.0 an, aber nichts für diesen Computer.'],
