@@ -2,6 +2,7 @@
 // what the server holds afterwards.
 
 #include "api/dovecot_engine_fixture.hpp"
+#include "api/reading/reading.hpp"
 #include "api/state/app_state.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -100,6 +101,10 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyWhatWasSeenAndIsNotWaiting)
     ASSERT_TRUE(writer);
     test::save_to(user, "Trash", test::test_message("Late", "<late@x>"));
 
+    // The question before emptying counts what emptying removes.
+    auto asked = call(folder_count(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_EQ(*asked, 1u);
     auto removed = call(folder_empty(state, {account.id + "/Trash"}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 1u);
@@ -129,6 +134,9 @@ TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
     run(copy_to_inbox + "'restore', 0, 'Trash', uid FROM message WHERE messageID = '<t3@x>'");
     run(copy_to_inbox + "'moved', 0, 'Trash', uid FROM message WHERE messageID = '<t1@x>'");
 
+    auto asked = call(folder_count(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_EQ(*asked, 1u);
     auto removed = call(folder_empty(state, {account.id + "/Trash"}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 1u);
