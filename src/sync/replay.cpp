@@ -179,10 +179,22 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
             outcome.received.push_back(source.name);
         }
         if (!missing_ids.empty()) {
+            // The undo cannot be carried out: the row stands for the move again, the user hears
+            // why, and the folder the message went to is checked so that it shows wherever the
+            // server really keeps it.
             const std::map<std::string, std::uint32_t> no_uids;
             if (auto marked = shared.store->record_server_moves(missing_ids, place, no_uids);
                 !marked)
                 co_return std::unexpected(from_store(std::move(marked.error())));
+            {
+                auto control = shared.control.lock();
+                control->notices.push_back(
+                    restore_not_found_text(missing_ids.size(), source.name, place));
+            }
+            outcome.wake = true;
+            if (std::find(outcome.received.begin(), outcome.received.end(), place) ==
+                outcome.received.end())
+                outcome.received.push_back(place);
         }
     }
     co_return outcome;

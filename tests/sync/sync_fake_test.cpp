@@ -445,7 +445,7 @@ TEST_F(SyncOnScript, RestoresFoundMissingAndMovesToTheSameFolder)
     sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
         "'Archive', movedToUID = 41 WHERE id = ?",
         ids[0]);
-    // Unknown uid and not found by Message-ID: it is "moved" again.
+    // Unknown uid and not found by Message-ID: it is "moved" again, and the user hears it.
     sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
         "'Archive' WHERE id = ?",
         ids[1]);
@@ -462,9 +462,13 @@ TEST_F(SyncOnScript, RestoresFoundMissingAndMovesToTheSameFolder)
         value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id IN (?, ?)", ids[0], copies[0]),
         0);
     EXPECT_EQ(action_of(ids[1]), "moved");
+    EXPECT_EQ(notices(), std::vector<std::string>{"Couldn't move 1 message back to INBOX: it's no "
+                                                  "longer in Archive on the server."});
     EXPECT_FALSE(action_of(ids[2]));
-    ASSERT_EQ(received->size(), 1u);
+    // The folder it went to is checked too, so it shows wherever the server keeps it.
+    ASSERT_EQ(received->size(), 2u);
     EXPECT_EQ((*received)[0].name, "INBOX");
+    EXPECT_EQ((*received)[1].name, "Archive");
     // Moving back asks for a quick pass.
     EXPECT_TRUE(shared->control.lock()->wake_request);
 }

@@ -1259,6 +1259,8 @@ const strings: Catalog = {
   "The server wouldn't move %@ messages back to %@, so they're still where they were moved to. It said: %@": "Der Server wollte %@ Nachrichten nicht zurück nach %@ verschieben, sie sind also noch dort, wohin sie verschoben wurden. Er sagte: %@",
   "The server wouldn't move 1 message out of %@, so it's back where it was. It said: %@": "Der Server wollte 1 Nachricht nicht aus %@ verschieben, sie ist also wieder dort, wo sie war. Er sagte: %@",
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": "Der Server wollte %@ Nachrichten nicht aus %@ verschieben, sie sind also wieder dort, wo sie waren. Er sagte: %@",
+  "Couldn't move 1 message back to %@: it's no longer in %@ on the server.": "1 Nachricht konnte nicht zurück nach %@ verschoben werden: Sie ist auf dem Server nicht mehr in %@.",
+  "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.": "%@ Nachrichten konnten nicht zurück nach %@ verschoben werden: Sie sind auf dem Server nicht mehr in %@.",
   "Lost the connection to the mail server. WrenHollow will reconnect.": "Die Verbindung zum Mailserver wurde unterbrochen. WrenHollow verbindet sich erneut.",
   "The mail server stopped watching for new mail.": "Der Mailserver achtet nicht mehr auf neue E-Mails.",
   "The server sent a reply too long to read.": "Der Server hat eine Antwort geschickt, die zu lang zum Lesen ist.",

@@ -1260,6 +1260,8 @@ const strings: Catalog = {
   "The server wouldn't move %@ messages back to %@, so they're still where they were moved to. It said: %@": "El servidor no quiso devolver %@ mensajes a %@, así que siguen donde se movieron. Dijo: %@",
   "The server wouldn't move 1 message out of %@, so it's back where it was. It said: %@": "El servidor no quiso mover 1 mensaje fuera de %@, así que ha vuelto a donde estaba. Dijo: %@",
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": "El servidor no quiso mover %@ mensajes fuera de %@, así que han vuelto a donde estaban. Dijo: %@",
+  "Couldn't move 1 message back to %@: it's no longer in %@ on the server.": "No se pudo devolver 1 mensaje a %@: ya no está en %@ en el servidor.",
+  "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.": "No se pudieron devolver %@ mensajes a %@: ya no están en %@ en el servidor.",
   "Lost the connection to the mail server. WrenHollow will reconnect.": "Se perdió la conexión con el servidor de correo. WrenHollow se volverá a conectar.",
   "The mail server stopped watching for new mail.": "El servidor de correo dejó de vigilar si llega correo nuevo.",
   "The server sent a reply too long to read.": "El servidor envió una respuesta demasiado larga para leerla.",

@@ -1260,6 +1260,8 @@ const strings: Catalog = {
   "The server wouldn't move %@ messages back to %@, so they're still where they were moved to. It said: %@": "Le serveur a refusé de remettre %@ messages dans %@, ils sont donc toujours là où ils ont été déplacés. Il a répondu : %@",
   "The server wouldn't move 1 message out of %@, so it's back where it was. It said: %@": "Le serveur a refusé de déplacer 1 message hors de %@, il est donc revenu à sa place. Il a répondu : %@",
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": "Le serveur a refusé de déplacer %@ messages hors de %@, ils sont donc revenus à leur place. Il a répondu : %@",
+  "Couldn't move 1 message back to %@: it's no longer in %@ on the server.": "Impossible de remettre 1 message dans %@ : il n'est plus dans %@ sur le serveur.",
+  "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.": "Impossible de remettre %@ messages dans %@ : ils ne sont plus dans %@ sur le serveur.",
   "Lost the connection to the mail server. WrenHollow will reconnect.": "La connexion au serveur de messagerie a été perdue. WrenHollow va se reconnecter.",
   "The mail server stopped watching for new mail.": "Le serveur de messagerie a cessé de surveiller les nouveaux e-mails.",
   "The server sent a reply too long to read.": "Le serveur a envoyé une réponse trop longue pour être lue.",

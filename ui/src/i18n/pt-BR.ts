@@ -1260,6 +1260,8 @@ const strings: Catalog = {
   "The server wouldn't move %@ messages back to %@, so they're still where they were moved to. It said: %@": "O servidor não quis devolver %@ mensagens para %@, então elas continuam onde foram colocadas. Ele disse: %@",
   "The server wouldn't move 1 message out of %@, so it's back where it was. It said: %@": "O servidor não quis mover 1 mensagem para fora de %@, então ela voltou para onde estava. Ele disse: %@",
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": "O servidor não quis mover %@ mensagens para fora de %@, então elas voltaram para onde estavam. Ele disse: %@",
+  "Couldn't move 1 message back to %@: it's no longer in %@ on the server.": "Não foi possível devolver 1 mensagem para %@: ela não está mais em %@ no servidor.",
+  "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.": "Não foi possível devolver %@ mensagens para %@: elas não estão mais em %@ no servidor.",
   "Lost the connection to the mail server. WrenHollow will reconnect.": "A conexão com o servidor de e-mail foi perdida. O WrenHollow vai se reconectar.",
   "The mail server stopped watching for new mail.": "O servidor de e-mail parou de observar a chegada de e-mails novos.",
   "The server sent a reply too long to read.": "O servidor enviou uma resposta longa demais para ser lida.",
