@@ -152,17 +152,21 @@ TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
 TEST_F(TriageDovecot, EmptyingRefusesAFolderTheServerReplaced)
 {
     start_with({{"Trash", "<r1@x>"}});
-    auto writer =
-        store.mail->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-            auto r = c.execute("UPDATE folder SET uidValidity = uidValidity + 1 WHERE id = ?",
-                               account.id + "/Trash");
-            if (!r)
-                return std::unexpected(store::StoreError(r.error()));
-            return {};
-        });
-    ASSERT_TRUE(writer);
-    auto refused = call(folder_empty(state, {account.id + "/Trash"}));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, folder_replaced_sentence);
-    EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<r1@x>"});
+    // A new UIDVALIDITY, and numbers the server hands out again under the same one.
+    for (const std::string change :
+         {"uidValidity = uidValidity + 1", "uidValidity = uidValidity - 1, highestUID = 50"}) {
+        auto writer = store.mail->write_transaction(
+            [&](platform::Connection& c) -> store::StoreResult<void> {
+                auto r = c.execute("UPDATE folder SET " + change + " WHERE id = ?",
+                                   account.id + "/Trash");
+                if (!r)
+                    return std::unexpected(store::StoreError(r.error()));
+                return {};
+            });
+        ASSERT_TRUE(writer);
+        auto refused = call(folder_empty(state, {account.id + "/Trash"}));
+        ASSERT_FALSE(refused) << change;
+        EXPECT_EQ(refused.error().message, folder_replaced_sentence);
+        EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<r1@x>"});
+    }
 }
