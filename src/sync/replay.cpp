@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace wh::sync {
 
@@ -140,12 +141,33 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                 co_return std::unexpected(from_server(std::move(valid.error())));
             recorded_uids_hold = *valid;
         }
+        // A recorded uid the folder no longer holds names a message deleted or moved on since;
+        // moving it back would do nothing and the undone rows would go for nothing.
+        std::set<std::uint32_t> held;
+        if (recorded_uids_hold) {
+            std::vector<std::uint32_t> recorded;
+            for (const auto* row : rows)
+                if (row->movedToUID)
+                    recorded.push_back(*row->movedToUID);
+            if (!recorded.empty()) {
+                auto opened = co_await session.open_folder(place);
+                if (!opened)
+                    co_return std::unexpected(from_server(std::move(opened.error())));
+                auto present = co_await session.fetch_flags_for_uids(std::move(recorded));
+                if (!present)
+                    co_return std::unexpected(from_server(std::move(present.error())));
+                for (const auto& entry : *present)
+                    held.insert(entry.first);
+            }
+        }
         std::vector<std::uint32_t> uids;
         std::vector<std::string> found_ids;
         std::vector<std::string> missing_ids;
         for (const auto* row : rows) {
             std::optional<std::uint32_t> uid =
-                recorded_uids_hold ? row->movedToUID : std::optional<std::uint32_t>{};
+                recorded_uids_hold && row->movedToUID && held.contains(*row->movedToUID)
+                    ? row->movedToUID
+                    : std::optional<std::uint32_t>{};
             if (!uid && row->messageID && !row->messageID->empty()) {
                 std::vector<std::string> wanted{*row->messageID};
                 auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);

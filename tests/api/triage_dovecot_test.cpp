@@ -65,6 +65,53 @@ TEST_F(TriageDovecot, ArchiveThenUndoLeavesTheServerAsItWas)
     EXPECT_EQ(on_server(user, "Archive"), std::vector<std::string>{"<go@x>"});
 }
 
+// Undone after the server moved it, but another program has deleted it from the archive since:
+// the user hears that it can't come back, whether the server told where it put the message or
+// the message is looked up by its Message-ID (a server without UIDPLUS).
+TEST_F(TriageDovecot, UndoOfAMessageGoneFromWhereItWasMovedToSaysSo)
+{
+    // The archive is known before the move, so the uid the server gives the message there holds.
+    start_with({{"INBOX", "<gone@x>"}, {"INBOX", "<lost@x>"}, {"Archive", "<old@x>"}});
+    auto sql = [&](const std::string& text) {
+        auto done = store.mail->write_transaction(
+            [&](platform::Connection& c) { return store::from_sql(c.execute(text)); });
+        ASSERT_TRUE(done) << text;
+    };
+    for (const auto& [message, forget_uid] : {std::pair{"<gone@x>", false}, {"<lost@x>", true}}) {
+        auto token =
+            call(triage_move(state, {{thread_of(message)}, {}, a::destination::Archive{}}));
+        ASSERT_TRUE(token);
+        ASSERT_TRUE(eventually([&] {
+            return count("SELECT count(*) FROM message WHERE pendingAction = 'moved'") == 1;
+        }));
+        EXPECT_EQ(count("SELECT count(*) FROM message WHERE movedToUID IS NOT NULL"), 1);
+        if (forget_uid)
+            sql("UPDATE message SET movedToUID = NULL WHERE pendingAction = 'moved'");
+        test::doveadm(
+            {"expunge", "-u", user.name, "mailbox", "Archive", "header", "Message-ID", message});
+
+        const auto before = log.entries().size();
+        ASSERT_TRUE(call(triage_undo(state, *token)));
+        const std::string said =
+            "Couldn't move 1 message back to INBOX: it's no longer in Archive on the server.";
+        EXPECT_TRUE(log.wait_until([&](const auto& entries) {
+            return std::any_of(entries.begin() + before, entries.end(), [&](const auto& entry) {
+                const auto* states = std::get_if<sync::sync_event::States>(&entry.event);
+                if (!states || !states->states.contains(account.id))
+                    return false;
+                const auto& now = states->states.at(account.id);
+                return now.kind == sync::AccountSyncState::Kind::failed &&
+                       now.text.find(said) != std::string::npos;
+            });
+        })) << message;
+        EXPECT_EQ(count("SELECT count(*) FROM message WHERE pendingAction = 'restore'"), 0);
+        EXPECT_EQ(on_server(user, "INBOX"),
+                  forget_uid ? std::vector<std::string>{} : std::vector<std::string>{"<lost@x>"});
+        EXPECT_EQ(on_server(user, "Archive"), std::vector<std::string>{"<old@x>"});
+        sql("DELETE FROM message WHERE pendingAction = 'moved'");
+    }
+}
+
 TEST_F(TriageDovecot, DeleteForeverAndFlagsReachTheServer)
 {
     start_with({{"Trash", "<old@x>"}, {"INBOX", "<flag@x>"}});
