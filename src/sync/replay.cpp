@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace wh::sync {
 
@@ -140,12 +141,33 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                 co_return std::unexpected(from_server(std::move(valid.error())));
             recorded_uids_hold = *valid;
         }
+        // A recorded uid the folder no longer holds names a message deleted or moved on since;
+        // moving it back would do nothing and the undone rows would go for nothing.
+        std::set<std::uint32_t> held;
+        if (recorded_uids_hold) {
+            std::vector<std::uint32_t> recorded;
+            for (const auto* row : rows)
+                if (row->movedToUID)
+                    recorded.push_back(*row->movedToUID);
+            if (!recorded.empty()) {
+                auto opened = co_await session.open_folder(place);
+                if (!opened)
+                    co_return std::unexpected(from_server(std::move(opened.error())));
+                auto present = co_await session.fetch_flags_for_uids(std::move(recorded));
+                if (!present)
+                    co_return std::unexpected(from_server(std::move(present.error())));
+                for (const auto& entry : *present)
+                    held.insert(entry.first);
+            }
+        }
         std::vector<std::uint32_t> uids;
         std::vector<std::string> found_ids;
         std::vector<std::string> missing_ids;
         for (const auto* row : rows) {
             std::optional<std::uint32_t> uid =
-                recorded_uids_hold ? row->movedToUID : std::optional<std::uint32_t>{};
+                recorded_uids_hold && row->movedToUID && held.contains(*row->movedToUID)
+                    ? row->movedToUID
+                    : std::optional<std::uint32_t>{};
             if (!uid && row->messageID && !row->messageID->empty()) {
                 std::vector<std::string> wanted{*row->messageID};
                 auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
@@ -179,10 +201,22 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
             outcome.received.push_back(source.name);
         }
         if (!missing_ids.empty()) {
+            // The undo cannot be carried out: the row stands for the move again, the user hears
+            // why, and the folder the message went to is checked so that it shows wherever the
+            // server really keeps it.
             const std::map<std::string, std::uint32_t> no_uids;
             if (auto marked = shared.store->record_server_moves(missing_ids, place, no_uids);
                 !marked)
                 co_return std::unexpected(from_store(std::move(marked.error())));
+            {
+                auto control = shared.control.lock();
+                control->notices.push_back(
+                    restore_not_found_text(missing_ids.size(), source.name, place));
+            }
+            outcome.wake = true;
+            if (std::find(outcome.received.begin(), outcome.received.end(), place) ==
+                outcome.received.end())
+                outcome.received.push_back(place);
         }
     }
     co_return outcome;

@@ -108,6 +108,17 @@ std::string server_action_failure_text(const PendingAction& action, std::size_t 
     return fmt::format("{} It said: {}", sentence, server_words);
 }
 
+std::string restore_not_found_text(std::size_t count, std::string_view source_name,
+                                   std::string_view place_name)
+{
+    return count == 1 ? fmt::format("Couldn't move 1 message back to {}: it's no longer in {} on "
+                                    "the server.",
+                                    source_name, place_name)
+                      : fmt::format("Couldn't move {} messages back to {}: they're no longer in "
+                                    "{} on the server.",
+                                    count, source_name, place_name);
+}
+
 FolderNames folder_names_by_id(WorkerShared& shared)
 {
     auto rows = shared.store->list_folders(shared.account.id);

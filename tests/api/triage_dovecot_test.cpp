@@ -2,6 +2,7 @@
 // what the server holds afterwards.
 
 #include "api/dovecot_engine_fixture.hpp"
+#include "api/reading/reading.hpp"
 #include "api/state/app_state.hpp"
 #include "api/triage/marking.hpp"
 #include "api/triage/triage.hpp"
@@ -64,6 +65,53 @@ TEST_F(TriageDovecot, ArchiveThenUndoLeavesTheServerAsItWas)
     EXPECT_EQ(on_server(user, "Archive"), std::vector<std::string>{"<go@x>"});
 }
 
+// Undone after the server moved it, but another program has deleted it from the archive since:
+// the user hears that it can't come back, whether the server told where it put the message or
+// the message is looked up by its Message-ID (a server without UIDPLUS).
+TEST_F(TriageDovecot, UndoOfAMessageGoneFromWhereItWasMovedToSaysSo)
+{
+    // The archive is known before the move, so the uid the server gives the message there holds.
+    start_with({{"INBOX", "<gone@x>"}, {"INBOX", "<lost@x>"}, {"Archive", "<old@x>"}});
+    auto sql = [&](const std::string& text) {
+        auto done = store.mail->write_transaction(
+            [&](platform::Connection& c) { return store::from_sql(c.execute(text)); });
+        ASSERT_TRUE(done) << text;
+    };
+    for (const auto& [message, forget_uid] : {std::pair{"<gone@x>", false}, {"<lost@x>", true}}) {
+        auto token =
+            call(triage_move(state, {{thread_of(message)}, {}, a::destination::Archive{}}));
+        ASSERT_TRUE(token);
+        ASSERT_TRUE(eventually([&] {
+            return count("SELECT count(*) FROM message WHERE pendingAction = 'moved'") == 1;
+        }));
+        EXPECT_EQ(count("SELECT count(*) FROM message WHERE movedToUID IS NOT NULL"), 1);
+        if (forget_uid)
+            sql("UPDATE message SET movedToUID = NULL WHERE pendingAction = 'moved'");
+        test::doveadm(
+            {"expunge", "-u", user.name, "mailbox", "Archive", "header", "Message-ID", message});
+
+        const auto before = log.entries().size();
+        ASSERT_TRUE(call(triage_undo(state, *token)));
+        const std::string said =
+            "Couldn't move 1 message back to INBOX: it's no longer in Archive on the server.";
+        EXPECT_TRUE(log.wait_until([&](const auto& entries) {
+            return std::any_of(entries.begin() + before, entries.end(), [&](const auto& entry) {
+                const auto* states = std::get_if<sync::sync_event::States>(&entry.event);
+                if (!states || !states->states.contains(account.id))
+                    return false;
+                const auto& now = states->states.at(account.id);
+                return now.kind == sync::AccountSyncState::Kind::failed &&
+                       now.text.find(said) != std::string::npos;
+            });
+        })) << message;
+        EXPECT_EQ(count("SELECT count(*) FROM message WHERE pendingAction = 'restore'"), 0);
+        EXPECT_EQ(on_server(user, "INBOX"),
+                  forget_uid ? std::vector<std::string>{} : std::vector<std::string>{"<lost@x>"});
+        EXPECT_EQ(on_server(user, "Archive"), std::vector<std::string>{"<old@x>"});
+        sql("DELETE FROM message WHERE pendingAction = 'moved'");
+    }
+}
+
 TEST_F(TriageDovecot, DeleteForeverAndFlagsReachTheServer)
 {
     start_with({{"Trash", "<old@x>"}, {"INBOX", "<flag@x>"}});
@@ -100,6 +148,10 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyWhatWasSeenAndIsNotWaiting)
     ASSERT_TRUE(writer);
     test::save_to(user, "Trash", test::test_message("Late", "<late@x>"));
 
+    // The question before emptying counts what emptying removes.
+    auto asked = call(folder_count(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_EQ(*asked, 1u);
     auto removed = call(folder_empty(state, {account.id + "/Trash"}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 1u);
@@ -129,6 +181,9 @@ TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
     run(copy_to_inbox + "'restore', 0, 'Trash', uid FROM message WHERE messageID = '<t3@x>'");
     run(copy_to_inbox + "'moved', 0, 'Trash', uid FROM message WHERE messageID = '<t1@x>'");
 
+    auto asked = call(folder_count(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_EQ(*asked, 1u);
     auto removed = call(folder_empty(state, {account.id + "/Trash"}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 1u);
@@ -144,17 +199,21 @@ TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
 TEST_F(TriageDovecot, EmptyingRefusesAFolderTheServerReplaced)
 {
     start_with({{"Trash", "<r1@x>"}});
-    auto writer =
-        store.mail->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-            auto r = c.execute("UPDATE folder SET uidValidity = uidValidity + 1 WHERE id = ?",
-                               account.id + "/Trash");
-            if (!r)
-                return std::unexpected(store::StoreError(r.error()));
-            return {};
-        });
-    ASSERT_TRUE(writer);
-    auto refused = call(folder_empty(state, {account.id + "/Trash"}));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, folder_replaced_sentence);
-    EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<r1@x>"});
+    // A new UIDVALIDITY, and numbers the server hands out again under the same one.
+    for (const std::string change :
+         {"uidValidity = uidValidity + 1", "uidValidity = uidValidity - 1, highestUID = 50"}) {
+        auto writer = store.mail->write_transaction(
+            [&](platform::Connection& c) -> store::StoreResult<void> {
+                auto r = c.execute("UPDATE folder SET " + change + " WHERE id = ?",
+                                   account.id + "/Trash");
+                if (!r)
+                    return std::unexpected(store::StoreError(r.error()));
+                return {};
+            });
+        ASSERT_TRUE(writer);
+        auto refused = call(folder_empty(state, {account.id + "/Trash"}));
+        ASSERT_FALSE(refused) << change;
+        EXPECT_EQ(refused.error().message, folder_replaced_sentence);
+        EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<r1@x>"});
+    }
 }

@@ -60,6 +60,16 @@ public:
         record("fetch_flags_in_range");
         co_return flags;
     }
+    asio::awaitable<std::expected<imap::FlagMap, ImapError>>
+    fetch_flags_for_uids(Uids uids) override
+    {
+        record("fetch_flags_for_uids");
+        imap::FlagMap held;
+        for (const auto uid : uids)
+            if (flags.contains(uid))
+                held[uid] = flags.at(uid);
+        co_return held;
+    }
     asio::awaitable<std::expected<imap::FetchedBody, ImapError>> fetch_body(std::uint32_t,
                                                                             std::string) override
     {
@@ -314,6 +324,7 @@ TEST_F(SyncOnScript, RefusalsOfEachKindBecomeNoticesAndUndoTheGroup)
         "'Archive', "
         "movedToUID = 9 WHERE id = ?",
         ids[0]);
+    server.flags = {{9, {}}};
     server.move_result = std::unexpected(ImapError::server_refused("[CANNOT] No."));
     ASSERT_TRUE(run(apply_pending_actions(*shared, server)));
     EXPECT_EQ(notices().back(), "The server wouldn't move 1 message back to Sent, so it's still "
@@ -439,32 +450,42 @@ TEST_F(SyncOnScript, OnlyARefusalOfTheServerEndsAQueuedAction)
 
 TEST_F(SyncOnScript, RestoresFoundMissingAndMovesToTheSameFolder)
 {
-    auto ids = ingest("INBOX", {summary(1), summary(2), summary(3)});
+    auto ids = ingest("INBOX", {summary(1), summary(2), summary(3), summary(4)});
     auto copies = ingest("Archive", {summary(41)});
     // Moved back by its known uid; the copy in the archive goes with it.
     sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
         "'Archive', movedToUID = 41 WHERE id = ?",
         ids[0]);
-    // Unknown uid and not found by Message-ID: it is "moved" again.
+    // Unknown uid and not found by Message-ID, or a known uid the folder no longer holds: it is
+    // "moved" again, and the user hears it.
     sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
         "'Archive' WHERE id = ?",
         ids[1]);
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 0, movedToFolder = "
+        "'Archive', movedToUID = 42 WHERE id = ?",
+        ids[3]);
     // Already where it should go: nothing is sent and the action clears.
     queue(ids[2], "inbox");
+    server.flags = {{41, {}}};
     server.move_result = ScriptedServer::UidMap{{41, 7}};
     auto received = run(apply_pending_actions(*shared, server));
     ASSERT_TRUE(received);
     ASSERT_EQ(server.moves.size(), 1u);
     EXPECT_EQ(server.moves[0], (std::tuple{test::FakeMailServer::Uids{41}, std::string("Archive"),
                                            std::string("INBOX")}));
-    EXPECT_EQ(server.count("find_uids_by_message_id"), 1u);
+    EXPECT_EQ(server.count("find_uids_by_message_id"), 2u);
     EXPECT_EQ(
         value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id IN (?, ?)", ids[0], copies[0]),
         0);
     EXPECT_EQ(action_of(ids[1]), "moved");
+    EXPECT_EQ(action_of(ids[3]), "moved");
+    EXPECT_EQ(notices(), std::vector<std::string>{"Couldn't move 2 messages back to INBOX: they're "
+                                                  "no longer in Archive on the server."});
     EXPECT_FALSE(action_of(ids[2]));
-    ASSERT_EQ(received->size(), 1u);
+    // The folder it went to is checked too, so it shows wherever the server keeps it.
+    ASSERT_EQ(received->size(), 2u);
     EXPECT_EQ((*received)[0].name, "INBOX");
+    EXPECT_EQ((*received)[1].name, "Archive");
     // Moving back asks for a quick pass.
     EXPECT_TRUE(shared->control.lock()->wake_request);
 }

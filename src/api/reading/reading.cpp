@@ -178,10 +178,20 @@ BodyResult<std::uint32_t> folder_count(AppState& state, args::IdArgs args)
     auto services = ready_mail_services(state);
     if (!services)
         co_return std::unexpected(services.error());
-    auto count = store::count_folder_messages(*(*services)->store, args.id);
-    if (!count)
-        co_return std::unexpected(database_read_error(count.error()));
-    co_return views::saturated_count(*count);
+    // The count is what the interface asks before emptying the folder: the messages emptying
+    // removes, not those that wait to leave it or that the user has asked back from it.
+    const auto& db = *(*services)->store;
+    auto folder = store::get_folder(db, args.id);
+    if (!folder)
+        co_return std::unexpected(database_read_error(folder.error()));
+    if (!*folder)
+        co_return 0u;
+    auto uids = db.read_transaction([&](platform::Connection& c) {
+        return store::select_uids_to_empty(c, (*folder)->id, (*folder)->highestUID);
+    });
+    if (!uids)
+        co_return std::unexpected(database_read_error(uids.error()));
+    co_return views::saturated_count(uids->size());
 }
 
 BodyResult<views::ThreadView> thread_open(AppState& state, args::IdArgs args)

@@ -10,6 +10,7 @@
 #include "store/folder_state.hpp"
 #include "store/threads.hpp"
 #include "sync/engine.hpp"
+#include "sync/replay.hpp"
 #include "sync/sync_error.hpp"
 #include "sync/worker.hpp"
 #include "sync/worker_state.hpp"
@@ -364,9 +365,11 @@ empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::Se
     auto opened = co_await server.open_folder(folder.name);
     if (!opened)
         co_return std::unexpected(co_await server_failure(std::move(opened.error())));
-    // UIDs name other messages once the server has replaced the folder; deleting by the old
-    // numbers could remove mail the user has never seen.
-    if (folder.uidValidity != 0 && opened->uid_validity != folder.uidValidity)
+    // UIDs name other messages once the server has replaced the folder, or hands out again
+    // numbers it gave before; deleting by the old numbers could remove mail the user has never
+    // seen.
+    if ((folder.uidValidity != 0 && opened->uid_validity != folder.uidValidity) ||
+        sync::uids_handed_out_again(*opened, folder))
         co_return std::unexpected(ApiError(std::string(folder_replaced_sentence)));
 
     auto listed = co_await server.fetch_flags_in_range(1, folder.highestUID);

@@ -42,6 +42,8 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The server wouldn't move %@ messages back to %@, so they're still where they were moved to. It said: %@",
   "The server wouldn't move 1 message out of %@, so it's back where it was. It said: %@",
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@",
+  "Couldn't move 1 message back to %@: it's no longer in %@ on the server.",
+  "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.",
   "The connection to the outgoing server dropped: %@",
   "The outgoing server refused the message: %@",
   "The outgoing server turned this computer away: %@",

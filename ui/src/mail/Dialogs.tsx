@@ -44,6 +44,29 @@ export async function startEmptyFolder(api: MailboxStore, role: 'trash' | 'junk'
   api.setOverlay({ kind: 'confirmEmpty', role, targets });
 }
 
+/**
+ * Empties the targets one after another and answers what the notice says. A failure stops at
+ * that target; with several targets the notice names it, and keeps what the earlier ones
+ * deleted.
+ */
+export async function emptyFolders(api: Pick<MailboxStore, 'call'>, role: 'trash' | 'junk', targets: EmptyTarget[]): Promise<string> {
+  let deleted = 0;
+  for (const [index, target] of targets.entries()) {
+    try {
+      deleted += Number(await api.call<number>('folder.empty', { id: target.folderId })) || 0;
+    } catch (error) {
+      const message = toCommandError(error).message;
+      const reason = message && message !== 'undefined' ? message : translate("Couldn't empty it");
+      if (targets.length === 1) return reason;
+      const name = translate(role === 'trash' ? 'Trash' : 'Junk');
+      return index === 0
+        ? translate("Couldn't empty %@ (%@): %@", name, target.accountName, reason)
+        : translate("Deleted %lld messages for good, then couldn't empty %@ (%@): %@", deleted, name, target.accountName, reason);
+    }
+  }
+  return translate('Deleted %lld messages for good', deleted);
+}
+
 function ConfirmButtons({ confirm, danger, onCancel }: { confirm: string; danger: () => void; onCancel: () => void }) {
   return (
     <div className="dialog-buttons">
@@ -99,14 +122,7 @@ export function ConfirmEmpty({ role, targets }: { role: 'trash' | 'junk'; target
         danger={() => {
           close();
           void (async () => {
-            let deleted = 0;
-            try {
-              for (const target of targets) deleted += Number(await api.call<number>('folder.empty', { id: target.folderId })) || 0;
-              api.notify(translate('Deleted %lld messages for good', deleted));
-            } catch (error) {
-              const message = toCommandError(error).message;
-              api.notify(message && message !== 'undefined' ? message : translate("Couldn't empty it"));
-            }
+            api.notify(await emptyFolders(api, role, targets));
             await api.refreshAll();
           })();
         }}

@@ -249,9 +249,19 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
         await options.side?.compose?.undoSend?.(record);
         return;
       case 'move': {
-        for (const token of (record.tokens as UndoToken[]) ?? []) await call('triage.undo', token);
+        // A token that can no longer be undone (its account gone, the database busy) must not
+        // keep the others of the same move where they were moved to.
+        const failures: string[] = [];
+        for (const token of (record.tokens as UndoToken[]) ?? []) {
+          try {
+            await call('triage.undo', token);
+          } catch (error) {
+            failures.push(errorText(error));
+          }
+        }
         await refreshAll();
         openFirstVisible((record.threadIds as string[]) ?? []);
+        if (failures.length > 0) notify([...new Set(failures)].join(' '));
         return;
       }
       case 'snooze':

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { emptyFolders } from '../../src/mail/Dialogs';
 import { extensionOf, isBlockedAttachment, shownName, sizeText } from '../../src/mail/attachments';
 import { defaultPickTime, snoozePresets } from '../../src/mail/snooze';
 
@@ -64,5 +65,35 @@ describe('attachments', () => {
     [2_000_000_000, '2.0 GB'],
   ])('%i bytes read %s', (size, text) => {
     expect(sizeText(size, (count) => `${count} bytes`)).toBe(text);
+  });
+});
+
+describe('emptying Trash', () => {
+  const work = { folderId: 'w/Trash', accountName: 'Work', count: 3 };
+  const home = { folderId: 'h/Trash', accountName: 'Home', count: 2 };
+  const refused = { message: 'The server refused: [CANNOT] No.', help: null };
+  it.each([
+    ['adds up what every target deleted', [work, home], {}, 'Deleted 5 messages for good'],
+    ['a single target tells its own failure', [work], { 'w/Trash': refused }, 'The server refused: [CANNOT] No.'],
+    ['a failing first target is named', [work, home], { 'w/Trash': refused }, "Couldn't empty Trash (Work): The server refused: [CANNOT] No."],
+    [
+      'a failing later target keeps what the earlier ones deleted',
+      [work, home],
+      { 'h/Trash': refused },
+      "Deleted 3 messages for good, then couldn't empty Trash (Home): The server refused: [CANNOT] No.",
+    ],
+  ] as const)('%s', async (_what, targets, failures, notice) => {
+    const asked: string[] = [];
+    const call = async <T,>(_name: string, args: unknown): Promise<T> => {
+      const id = (args as { id: string }).id;
+      asked.push(id);
+      const failure = (failures as Record<string, unknown>)[id];
+      if (failure) throw failure;
+      return (id === 'w/Trash' ? 3 : 2) as T;
+    };
+    expect(await emptyFolders({ call } as never, 'trash', [...targets])).toBe(notice);
+    // A failure stops at its target.
+    const stop = targets.findIndex((target) => target.folderId in failures);
+    expect(asked).toEqual(targets.slice(0, stop < 0 ? targets.length : stop + 1).map((target) => target.folderId));
   });
 });

@@ -174,6 +174,29 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it('undoes every token of a move it can and then tells which could not be undone', async () => {
+    const token = (id: string) => ({ rowIds: [id], description: 'Archived 1 conversation', kind: 'archive', count: 1, folderName: null });
+    const { store, fake } = storeWith({
+      'triage.move': () => [token('r1'), token('r2'), token('r3')],
+      'triage.undo': (args) => {
+        if ((args as { rowIds: string[] }).rowIds[0] !== 'r2') throw { message: 'The mail database couldn\'t be read: busy', help: null };
+        return null;
+      },
+    });
+    const stop = store.start();
+    await flush();
+    await store.move({ kind: 'archive' }, ['t1', 't2', 't3']);
+    const listsBefore = fake.calls.filter((c) => c.name === 'threads.list').length;
+    store.undo();
+    await flush();
+    await flush();
+    expect(fake.calls.filter((c) => c.name === 'triage.undo').map((c) => (c.args as { rowIds: string[] }).rowIds[0])).toEqual(['r1', 'r2', 'r3']);
+    expect(fake.calls.filter((c) => c.name === 'threads.list').length).toBeGreaterThan(listsBefore);
+    expect(store.state.notice?.message).toBe("The mail database couldn't be read: busy");
+    expect(store.state.notice?.undo).toBeUndefined();
+    stop();
+  });
+
   it('tells what a move did in the interface language, with its count', async () => {
     await setLanguage('de', ['de']);
     try {

@@ -82,6 +82,14 @@ describe('what syncing, sending and updating say', () => {
         "The server wouldn't move 3 messages out of Inbox, so they're back where they were. It said: NO [OVERQUOTA] Full",
         'Der Server wollte 3 Nachrichten nicht aus Posteingang verschieben, sie sind also wieder dort, wo sie waren. Er sagte: NO [OVERQUOTA] Full',
       ],
+      [
+        "Couldn't move 1 message back to INBOX: it's no longer in Archiv on the server.",
+        '1 Nachricht konnte nicht zurück nach INBOX verschoben werden: Sie ist auf dem Server nicht mehr in Archiv.',
+      ],
+      [
+        "Couldn't move 2 messages back to INBOX: they're no longer in Archiv on the server.",
+        '2 Nachrichten konnten nicht zurück nach INBOX verschoben werden: Sie sind auf dem Server nicht mehr in Archiv.',
+      ],
       ['The server refused: [OVERQUOTA] Mailbox full', 'Der Server hat abgelehnt: [OVERQUOTA] Mailbox full'],
       [
         'Gmail accepted the password, then stopped answering. WrenHollow will try again.',
