@@ -10,9 +10,11 @@ namespace wh::api {
 std::string message_key(const store::StoredMessage& row)
 {
     if (row.messageID) {
-        auto key = std::string(core::trim_white_space(*row.messageID));
-        if (!key.empty())
-            return key;
+        const auto key = core::trim_white_space(*row.messageID);
+        // A Message-ID is whatever the sender wrote; one longer than a mail line is kept under
+        // the message's own id instead, so the remembered list stays small whatever arrives.
+        if (!key.empty() && key.size() <= longest_message_key)
+            return std::string(key);
     }
     return row.id;
 }

@@ -7,13 +7,17 @@
 #include "store/messages.hpp"
 #include "sync/api_error.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
 namespace wh::api {
 
-// The key under which a message's choice is remembered: its Message-ID, trimmed, or else its
-// id.
+// The longest Message-ID remembered as it is.
+inline constexpr std::size_t longest_message_key = 998;
+
+// The key under which a message's choice is remembered: its Message-ID, trimmed, or else (none,
+// or one longer than `longest_message_key`) its id.
 std::string message_key(const store::StoredMessage& row);
 
 // The key under which a trusted sender is remembered: the From address trimmed and lower-cased
