@@ -477,10 +477,11 @@ TEST(StartupServices, EachAccountGetsItsCredentialOrASentence)
     ASSERT_TRUE(states.contains("microsoft"));
     EXPECT_EQ(states.at("microsoft"),
               sync::AccountSyncState::needs_sign_in(std::string(microsoft_unavailable_sentence)));
-    for (auto id : {"broken", "nopassword"})
-        EXPECT_EQ(states.at(id), sync::AccountSyncState::needs_sign_in(
-                                     std::string(sync::no_saved_password_sentence)))
-            << id;
+    EXPECT_EQ(states.at("nopassword"),
+              sync::AccountSyncState::needs_sign_in(std::string(sync::no_saved_password_sentence)));
+    // A key store that could not be read is no reason to ask for the password again.
+    EXPECT_EQ(states.at("broken"),
+              sync::AccountSyncState::failed(std::string(key_store_unread_prefix) + "locked"));
     EXPECT_TRUE(s.engine->account_handle("plain"));
     EXPECT_FALSE(s.engine->account_handle("broken"));
     EXPECT_TRUE(s.printed.empty());

@@ -1314,6 +1314,7 @@ const strings: Catalog = {
   "This mail server can't announce new mail as it arrives.": "Dieser Mailserver kann neue E-Mails nicht bei ihrer Ankunft melden.",
   "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "WrenHollow sendet dein Passwort oder Anmelde-Token nicht über eine unverschlüsselte Verbindung. Wähle SSL/TLS oder STARTTLS als Sicherheitseinstellung des Posteingangsservers dieses Kontos.",
   "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "Der Server nimmt über eine unverschlüsselte Verbindung kein Passwort an. Wähle SSL/TLS oder STARTTLS als Sicherheitseinstellung des Posteingangsservers dieses Kontos.",
+  "The system's password store couldn't be read, so this account can't sign in. Unlock it and open WrenHollow again. It said: %@": "Der Passwortspeicher des Systems konnte nicht gelesen werden, daher kann sich dieses Konto nicht anmelden. Entsperre ihn und öffne WrenHollow erneut. Er meldete: %@",
   "The server refused: %@": "Der Server hat abgelehnt: %@",
   "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ hat das Passwort angenommen und dann nicht mehr geantwortet. WrenHollow versucht es erneut.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ hat auf die Anmeldung nicht rechtzeitig geantwortet. WrenHollow versucht es erneut.",

@@ -1315,6 +1315,7 @@ const strings: Catalog = {
   "This mail server can't announce new mail as it arrives.": "Este servidor de correo no puede avisar del correo nuevo cuando llega.",
   "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "WrenHollow no enviará tu contraseña ni tu token de inicio de sesión por una conexión sin cifrar. Elige SSL/TLS o STARTTLS en el ajuste Seguridad del servidor de entrada de esta cuenta.",
   "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "El servidor no acepta contraseñas por una conexión sin cifrar. Elige SSL/TLS o STARTTLS en el ajuste Seguridad del servidor de entrada de esta cuenta.",
+  "The system's password store couldn't be read, so this account can't sign in. Unlock it and open WrenHollow again. It said: %@": "No se pudo leer el almacén de contraseñas del sistema, así que esta cuenta no puede iniciar sesión. Desbloquéalo y vuelve a abrir WrenHollow. Dijo: %@",
   "The server refused: %@": "El servidor lo rechazó: %@",
   "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ aceptó la contraseña y luego dejó de responder. WrenHollow volverá a intentarlo.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ no respondió a tiempo al inicio de sesión. WrenHollow volverá a intentarlo.",

@@ -1315,6 +1315,7 @@ const strings: Catalog = {
   "This mail server can't announce new mail as it arrives.": "Ce serveur de messagerie ne peut pas signaler les nouveaux e-mails dès leur arrivée.",
   "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "WrenHollow n’enverra pas votre mot de passe ni votre jeton de connexion sur une connexion non chiffrée. Choisissez SSL/TLS ou STARTTLS comme réglage Sécurité du serveur entrant de ce compte.",
   "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "Le serveur n’accepte pas de mot de passe sur une connexion non chiffrée. Choisissez SSL/TLS ou STARTTLS comme réglage Sécurité du serveur entrant de ce compte.",
+  "The system's password store couldn't be read, so this account can't sign in. Unlock it and open WrenHollow again. It said: %@": "Le trousseau de mots de passe du système n’a pas pu être lu, ce compte ne peut donc pas se connecter. Déverrouillez-le et rouvrez WrenHollow. Il a indiqué : %@",
   "The server refused: %@": "Le serveur a refusé : %@",
   "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ a accepté le mot de passe, puis a cessé de répondre. WrenHollow réessaiera.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ n’a pas répondu à temps à la connexion. WrenHollow réessaiera.",

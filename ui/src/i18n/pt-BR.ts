@@ -1315,6 +1315,7 @@ const strings: Catalog = {
   "This mail server can't announce new mail as it arrives.": "Este servidor de e-mail não consegue avisar sobre e-mails novos quando chegam.",
   "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "O WrenHollow não envia sua senha nem seu token de login por uma conexão sem criptografia. Escolha SSL/TLS ou STARTTLS na configuração Segurança do servidor de entrada desta conta.",
   "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "O servidor não aceita senha por uma conexão sem criptografia. Escolha SSL/TLS ou STARTTLS na configuração Segurança do servidor de entrada desta conta.",
+  "The system's password store couldn't be read, so this account can't sign in. Unlock it and open WrenHollow again. It said: %@": "Não foi possível ler o armazenamento de senhas do sistema, então esta conta não pode entrar. Desbloqueie-o e abra o WrenHollow novamente. Ele disse: %@",
   "The server refused: %@": "O servidor recusou: %@",
   "%@ accepted the password, then stopped answering. WrenHollow will try again.": "%@ aceitou a senha e depois parou de responder. O WrenHollow tentará novamente.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.": "%@ não respondeu ao login a tempo. O WrenHollow tentará novamente.",
