@@ -85,9 +85,14 @@ TEST_F(PrivacyCommands, TrustingASenderStoresItOnceTrimmedAndLowerCased)
               std::set<std::string>{"anna.ärger@example.org"});
     EXPECT_EQ(reader_file()["reader.remoteContentSenders"], json({"anna.ärger@example.org"}));
 
+    // Hostile mail may name a sender of any length; one no mail server takes is no sender.
     const auto nobody = ingest("INBOX", 2, "<2@x>", "   ");
-    EXPECT_EQ(call("images.alwaysForSender", {{"id", nobody}}),
-              json({{"error", "This message has no sender to trust."}}));
+    const auto endless =
+        ingest("INBOX", 3, "<3@x>", std::string(longest_sender_key, 'a') + "@example.org");
+    for (const auto& id : {nobody, endless})
+        EXPECT_EQ(call("images.alwaysForSender", {{"id", id}}),
+                  json({{"error", "This message has no sender to trust."}}));
+    EXPECT_EQ(remote_images_prefs_snapshot(*state).senders.size(), 1u);
     EXPECT_EQ(call("images.alwaysForSender", {{"id", "missing"}}),
               json({{"error", "This message isn't here any more."}}));
 }

@@ -21,7 +21,11 @@ std::string message_key(const store::StoredMessage& row)
 
 std::string sender_key(const store::StoredMessage& row)
 {
-    return core::to_lower_unicode(core::trim_white_space(row.fromAddress));
+    const auto address = core::trim_white_space(row.fromAddress);
+    // Longer than any address a mail server takes: no sender anyone could be trusting.
+    if (address.size() > longest_sender_key)
+        return {};
+    return core::to_lower_unicode(address);
 }
 
 // Whether the conversation's pictures stay blocked whatever the settings say.
