@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <asio/ssl/context.hpp>
+#include <condition_variable>
 #include <curl/curl.h>
 #include <mutex>
 #include <openssl/ssl.h>
+#include <system_error>
+#include <thread>
 
 namespace wh::platform {
 namespace {
@@ -198,6 +201,54 @@ HttpError error_from(CURLcode code, const char* detail, const Hop& hop,
     }
 }
 
+// Asks the resolver on a thread of its own, so that the request's time-out and its cancel also
+// bound the name lookup (the system's lookup obeys neither). A lookup that outlives the request
+// finishes on its own and is dropped.
+std::expected<std::vector<std::string>, HttpError> resolve_within(const HttpResolver& resolver,
+                                                                  const std::string& host,
+                                                                  Clock::time_point deadline,
+                                                                  const std::atomic<bool>* cancel)
+{
+    using Answer = std::expected<std::vector<std::string>, std::string>;
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Answer> answer;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    auto run = [lookup, resolver, host] {
+        Answer answer;
+        try {
+            answer = resolver(host);
+        } catch (const std::exception& error) {
+            answer = std::unexpected(std::string(error.what()));
+        }
+        std::lock_guard lock(lookup->mutex);
+        lookup->answer = std::move(answer);
+        lookup->done.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        return std::unexpected(HttpError{HttpErrorKind::resolve, "no thread to look the name up"});
+    }
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->answer) {
+        if (cancel != nullptr && cancel->load()) {
+            return std::unexpected(HttpError{HttpErrorKind::aborted, "the request was stopped"});
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return std::unexpected(HttpError{HttpErrorKind::timed_out, "the request timed out"});
+        }
+        lookup->done.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
+    if (!*lookup->answer) {
+        return std::unexpected(HttpError{HttpErrorKind::resolve, lookup->answer->error()});
+    }
+    return std::move(**lookup->answer);
+}
+
 struct HopRequest {
     std::string method;
     std::string url;
@@ -229,9 +280,9 @@ std::expected<HttpResponse, HttpError> run_hop(const HttpSettings& settings,
     List resolve;
 
     if (settings.resolver && !is_ip_literal(target.host)) {
-        auto addresses = settings.resolver(target.host);
+        auto addresses = resolve_within(settings.resolver, target.host, deadline, cancel);
         if (!addresses) {
-            return std::unexpected(HttpError{HttpErrorKind::resolve, addresses.error()});
+            return std::unexpected(std::move(addresses.error()));
         }
         if (addresses->empty()) {
             return std::unexpected(
@@ -246,6 +297,11 @@ std::expected<HttpResponse, HttpError> run_hop(const HttpSettings& settings,
             return std::unexpected(HttpError{HttpErrorKind::transfer, "out of memory"});
         }
         api->easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+        // What the lookup took is gone from the request's time.
+        remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining.count() <= 0) {
+            return std::unexpected(HttpError{HttpErrorKind::timed_out, "the request timed out"});
+        }
     }
     for (const auto& h : hr.headers) {
         // "Name;" is libcurl's way to send a header with an empty value.

@@ -202,6 +202,14 @@ TEST_F(RemotePictures, RequestsOutsideTheBudgetNeverReachTheNetwork)
     }
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(session(token).pictures, token_picture_limit);
+
+    // A printed conversation's token carries a budget for each of its messages.
+    {
+        std::lock_guard lock(state->picture_sessions_mutex);
+        state->picture_sessions[token].budgets = 2;
+    }
+    EXPECT_TRUE(load(query(url)));
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(RemotePictures, SizeLimitsPerPictureAndPerMessage)

@@ -17,6 +17,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A key store in front of which the account's removal lands just before a write: the row and
+// the entry go as the removal takes them, then the write goes through.
+class RemovedOnWrite final : public store::SecretStore {
+public:
+    RemovedOnWrite(std::shared_ptr<store::SecretStore> inner, store::MailStorePtr store,
+                   std::string id)
+        : inner_(std::move(inner)), store_(std::move(store)), id_(std::move(id))
+    {
+    }
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                            std::string_view value) override
+    {
+        if (key == id_) {
+            EXPECT_TRUE(store_->write_transaction(
+                [&](platform::Connection& db) -> store::StoreResult<void> {
+                    if (auto deleted = db.execute("DELETE FROM account WHERE id = ?", id_);
+                        !deleted)
+                        return std::unexpected(store::StoreError(deleted.error()));
+                    return {};
+                }));
+            EXPECT_TRUE(inner_->delete_secret(key));
+        }
+        return inner_->set_secret(key, value);
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view key) override
+    {
+        return inner_->get_secret(key);
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+    {
+        return inner_->delete_secret(key);
+    }
+    std::string debug_text() const override { return "RemovedOnWrite"; }
+
+private:
+    std::shared_ptr<store::SecretStore> inner_;
+    store::MailStorePtr store_;
+    std::string id_;
+};
+
 class MicrosoftDovecot : public AccountsState {
 protected:
     void SetUp() override
@@ -145,8 +186,25 @@ TEST_F(MicrosoftDovecot, AnAccountSignsInSyncsSendsAndSignsInAgainWithXoauth2)
     const auto second = stored_tokens(added->id);
     ASSERT_TRUE(second);
     EXPECT_NE(second->accessToken, first->accessToken);
+    {
+        std::lock_guard lock(state->microsoft_tokens_mutex);
+        EXPECT_NE(state->microsoft_tokens.at(added->id), old_source);
+    }
+
+    // The account is removed while the new tokens are on their way to the key store: none of
+    // them stays behind, and the sign-in says the account is gone.
+    auto services = std::make_shared<api::MailServices>(*state->mail);
+    services->secrets =
+        std::make_shared<RemovedOnWrite>(state->mail->secrets, state->mail->store, added->id);
+    state->mail = services;
+    auto gone = run(api::accounts_sign_in_microsoft(*state, {added->id}));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, api::account_gone_sentence);
+    auto left = secrets().get_secret(added->id);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
     std::lock_guard lock(state->microsoft_tokens_mutex);
-    EXPECT_NE(state->microsoft_tokens.at(added->id), old_source);
+    EXPECT_FALSE(state->microsoft_tokens.contains(added->id));
 }
 
 } // namespace

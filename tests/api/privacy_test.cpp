@@ -1,5 +1,6 @@
 #include "accounts_fixture.hpp"
 #include "api/commands/entry.hpp"
+#include "api/privacy/remote_images.hpp"
 #include "api/state/services.hpp"
 #include "platform/time.hpp"
 #include "store/ingest.hpp"
@@ -84,9 +85,14 @@ TEST_F(PrivacyCommands, TrustingASenderStoresItOnceTrimmedAndLowerCased)
               std::set<std::string>{"anna.ärger@example.org"});
     EXPECT_EQ(reader_file()["reader.remoteContentSenders"], json({"anna.ärger@example.org"}));
 
+    // Hostile mail may name a sender of any length; one no mail server takes is no sender.
     const auto nobody = ingest("INBOX", 2, "<2@x>", "   ");
-    EXPECT_EQ(call("images.alwaysForSender", {{"id", nobody}}),
-              json({{"error", "This message has no sender to trust."}}));
+    const auto endless =
+        ingest("INBOX", 3, "<3@x>", std::string(longest_sender_key, 'a') + "@example.org");
+    for (const auto& id : {nobody, endless})
+        EXPECT_EQ(call("images.alwaysForSender", {{"id", id}}),
+                  json({{"error", "This message has no sender to trust."}}));
+    EXPECT_EQ(remote_images_prefs_snapshot(*state).senders.size(), 1u);
     EXPECT_EQ(call("images.alwaysForSender", {{"id", "missing"}}),
               json({{"error", "This message isn't here any more."}}));
 }
@@ -150,6 +156,34 @@ TEST_F(PrivacyCommands, RemembersTheNewestTwoThousandMessages)
     messages = remote_images_prefs_snapshot(*state).messages;
     EXPECT_EQ(messages.size(), 2000u);
     EXPECT_EQ(messages.front(), "<new@x>");
+}
+
+// A Message-ID is the sender's to choose: an overlong one is remembered under the message's id,
+// and the message's pictures still load by it.
+TEST_F(PrivacyCommands, OverlongMessageIdsAreRememberedByTheMessagesId)
+{
+    const std::string longest = "<" + std::string(longest_message_key - 4, 'a') + "@x>";
+    const auto kept = ingest("INBOX", 1, "  " + longest + " ", "anna@example.org");
+    const auto id =
+        ingest("INBOX", 2, "<" + std::string(1'000'000, 'b') + "@x>", "anna@example.org");
+    EXPECT_EQ(call("images.loadMessage", {{"id", kept}}), json(nullptr));
+    EXPECT_EQ(call("images.loadMessage", {{"id", id}}), json(nullptr));
+    EXPECT_EQ(remote_images_prefs_snapshot(*state).messages,
+              (std::vector<std::string>{longest, id}));
+
+    ASSERT_EQ(call("settings.setRemoteImages", {{"load", "ask"}}), json(nullptr));
+    auto written =
+        store().write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            if (auto r = c.execute("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?",
+                                   std::string("<img src=\"https://cdn.example/p.png\">"), id);
+                !r)
+                return std::unexpected(store::StoreError(r.error()));
+            return {};
+        });
+    ASSERT_TRUE(written);
+    const std::string html =
+        call("message.body", {{"id", id}, {"loadImages", false}, {"dark", false}})["html"];
+    EXPECT_NE(html.find("wh-img://localhost/?m="), std::string::npos) << html.substr(0, 500);
 }
 
 TEST_F(PrivacyCommands, PolicyChangesTakeEffectEvenWhenTheFileCannotBeWritten)

@@ -558,20 +558,23 @@ TEST_F(ReadingFiles, PrintingAnswersEveryChosenMessageInOrder)
 }
 
 // A printed message whose pictures load asks for them as the reader does: with a token that
-// the picture fetch knows, one per message, so each has its own budget.
+// the picture fetch knows. A conversation longer than the token table still prints with every
+// message's pictures: the print's one token carries a budget for each message.
 TEST_F(ReadingFiles, PrintedPicturesCarryARegisteredToken)
 {
-    const auto first = ingest("INBOX", 1, "<p1@x>", "Pictures", 1'000);
-    const auto second = ingest("INBOX", 2, "<p2@x>", "Re: Pictures", 2'000,
-                               {"Anna", "anna@example.org"}, {"<p1@x>"});
-    for (const auto& id : {first, second})
-        body(id, "<p>Look</p><img src=\"https://pictures.example/a.png\" width=\"300\">");
+    constexpr int messages = 300;
+    ingest("INBOX", 1, "<p1@x>", "Pictures", 1'000);
+    for (int n = 2; n <= messages; ++n)
+        ingest("INBOX", n, "<p" + std::to_string(n) + "@x>", "Re: Pictures", 1'000 + n,
+               {"Anna", "anna@example.org"}, {"<p1@x>"});
+    sql("UPDATE message SET bodyHTML = '<p>Look</p><img src=\"https://pictures.example/a.png\" "
+        "width=\"300\">', isBodyLoaded = 1");
     ASSERT_EQ(call("settings.setRemoteImages", {{"load", "always"}}), json(nullptr));
     const auto thread = call("threads.list", {{"mailbox", {{"kind", "inbox"}}}})[0]["id"];
 
     const auto printed = call("thread.print", {{"threadId", thread}});
     ASSERT_FALSE(printed.contains("error")) << printed;
-    ASSERT_EQ(printed["messages"].size(), 2u);
+    ASSERT_EQ(printed["messages"].size(), std::size_t{messages});
     std::set<std::string> tokens;
     for (const auto& message : printed["messages"]) {
         const std::string content = message["content"];
@@ -580,10 +583,14 @@ TEST_F(ReadingFiles, PrintedPicturesCarryARegisteredToken)
         ASSERT_NE(at, std::string::npos) << content;
         const auto token = content.substr(at + marker.size(), 36);
         std::lock_guard lock(state->picture_sessions_mutex);
-        EXPECT_TRUE(state->picture_sessions.contains(token)) << content;
+        ASSERT_TRUE(state->picture_sessions.contains(token)) << content;
         tokens.insert(token);
     }
-    EXPECT_EQ(tokens.size(), 2u);
+    ASSERT_EQ(tokens.size(), 1u);
+    {
+        std::lock_guard lock(state->picture_sessions_mutex);
+        EXPECT_EQ(state->picture_sessions.at(*tokens.begin()).budgets, std::uint32_t{messages});
+    }
 
     // Without leave to load, no token is spent and no picture address is written.
     ASSERT_EQ(call("settings.setRemoteImages", {{"load", "ask"}}), json(nullptr));

@@ -2,8 +2,10 @@
 # session bus with the stand-ins of services_desktop_standin.py on it.
 set(wh_services_standin ${CMAKE_CURRENT_LIST_DIR}/services_desktop_standin.py)
 
+# A keyring of its own for the start that finds it locked.
+wh_peer(FIXTURE keyring_start SCRIPT keyring.sh ARGS keyring_start)
 wh_test(NAME app_services_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_test.cpp
-        LIBS wh_app LABELS unit)
+        LIBS wh_app LABELS peers FIXTURES keyring_start)
 
 wh_test(NAME app_notify_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_test.cpp
         LIBS wh_app LABELS desktop TIMEOUT 60)

@@ -7,6 +7,7 @@
 #include "app/services/shell_texts.hpp"
 #include "app/services/startup.hpp"
 #include "store/accounts.hpp"
+#include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "sync/sync_store.hpp"
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <mutex>
 #include <thread>
 
@@ -477,13 +479,48 @@ TEST(StartupServices, EachAccountGetsItsCredentialOrASentence)
     ASSERT_TRUE(states.contains("microsoft"));
     EXPECT_EQ(states.at("microsoft"),
               sync::AccountSyncState::needs_sign_in(std::string(microsoft_unavailable_sentence)));
-    for (auto id : {"broken", "nopassword"})
-        EXPECT_EQ(states.at(id), sync::AccountSyncState::needs_sign_in(
-                                     std::string(sync::no_saved_password_sentence)))
-            << id;
+    EXPECT_EQ(states.at("nopassword"),
+              sync::AccountSyncState::needs_sign_in(std::string(sync::no_saved_password_sentence)));
+    // A key store that could not be read is no reason to ask for the password again.
+    EXPECT_EQ(states.at("broken"),
+              sync::AccountSyncState::failed(std::string(key_store_unread_prefix) + "locked"));
     EXPECT_TRUE(s.engine->account_handle("plain"));
     EXPECT_FALSE(s.engine->account_handle("broken"));
     EXPECT_TRUE(s.printed.empty());
+}
+
+// The system's own password store, locked after the password was saved: the account says the
+// store couldn't be read instead of asking for its password again.
+TEST(StartupServices, ALockedPasswordStoreIsNoWrongPassword)
+{
+    const auto keyring = test::peer("keyring_start");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.get("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
+    Startup s;
+    s.inputs.secrets = store::new_secret_store(false);
+    ASSERT_TRUE(store::save_account(*s.store, account("locked")));
+    ASSERT_TRUE(s.inputs.secrets->set_secret("locked", "pw"));
+
+    GError* error = nullptr;
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_NE(service, nullptr) << (error ? error->message : "");
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr) << (error ? error->message : "");
+    GList* objects = g_list_append(nullptr, collection);
+    ASSERT_GE(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 0)
+        << (error ? error->message : "");
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+
+    EXPECT_TRUE(start_stored_accounts(s.inputs));
+    const auto states = s.engine->account_sync_states();
+    ASSERT_TRUE(states.contains("locked"));
+    EXPECT_EQ(states.at("locked").kind, sync::AccountSyncState::Kind::failed);
+    EXPECT_TRUE(states.at("locked").text.starts_with(key_store_unread_prefix))
+        << states.at("locked").text;
+    EXPECT_FALSE(s.engine->account_handle("locked"));
 }
 
 // An account or a loop whose start throws leaves the other accounts and loops to start.

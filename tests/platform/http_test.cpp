@@ -396,6 +396,47 @@ TEST(HttpClient, ResolverChoosesTheAddressesToConnectTo)
     EXPECT_EQ(asked, (std::vector<std::string>{"pictures.invalid", "refused.invalid"}));
 }
 
+// A name lookup that hangs is part of the request: its time-out and its cancel end it.
+TEST(HttpClient, TheTimeOutAndCancelBoundTheNameLookup)
+{
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    HttpSettings settings;
+    settings.total_timeout = 300ms;
+    settings.resolver =
+        [gate](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait_for(lock, 20s, [&] { return gate->open; });
+        return std::vector<std::string>{"127.0.0.1"};
+    };
+    auto http = client(settings);
+
+    auto timed_out = http->perform(get("http://hanging.invalid:1/"));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timed_out) << timed_out.error().message;
+
+    settings.total_timeout = 20s;
+    auto patient = client(settings);
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel = true;
+    });
+    auto cancelled = patient->perform(get("http://hanging.invalid:1/"), &cancel);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, HttpErrorKind::aborted) << cancelled.error().message;
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+}
+
 TEST(HttpClient, EnvironmentProxyOnlyWhenAllowed)
 {
     LoopbackServer server([](Connection& c, const Received&) { c.respond(200, "direct"); });

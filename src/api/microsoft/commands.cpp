@@ -132,6 +132,12 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     if (!source)
         co_return std::unexpected(std::move(source.error()));
     mail->engine->start_account(account, imap::Credential::token_source(*source));
+    if (auto row = store::get_account(*mail->store, account.id); row && !*row) {
+        release_microsoft_token_source(state, account.id);
+        (void)mail->secrets->delete_secret(account.id);
+        co_await mail->engine->stop_account(account.id);
+        co_return std::unexpected(ApiError(std::string(account_gone_sentence)));
+    }
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{account.id});
     co_return to_view(account, std::nullopt);
 }
@@ -171,6 +177,14 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
         co_return std::unexpected(std::move(source.error()));
     co_await mail->engine->stop_account(current->id);
     mail->engine->start_account(*current, imap::Credential::token_source(*source));
+    // A removal that ran between the look-up above and the key-store write deleted the entry
+    // before it was written: the tokens would outlive their account.
+    if (auto row = store::get_account(*mail->store, current->id); row && !*row) {
+        release_microsoft_token_source(state, current->id);
+        (void)mail->secrets->delete_secret(current->id);
+        co_await mail->engine->stop_account(current->id);
+        co_return std::unexpected(ApiError(std::string(account_gone_sentence)));
+    }
     co_return to_view(*current, std::nullopt);
 }
 

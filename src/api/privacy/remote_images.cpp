@@ -10,16 +10,22 @@ namespace wh::api {
 std::string message_key(const store::StoredMessage& row)
 {
     if (row.messageID) {
-        auto key = std::string(core::trim_white_space(*row.messageID));
-        if (!key.empty())
-            return key;
+        const auto key = core::trim_white_space(*row.messageID);
+        // A Message-ID is whatever the sender wrote; one longer than a mail line is kept under
+        // the message's own id instead, so the remembered list stays small whatever arrives.
+        if (!key.empty() && key.size() <= longest_message_key)
+            return std::string(key);
     }
     return row.id;
 }
 
 std::string sender_key(const store::StoredMessage& row)
 {
-    return core::to_lower_unicode(core::trim_white_space(row.fromAddress));
+    const auto address = core::trim_white_space(row.fromAddress);
+    // Longer than any address a mail server takes: no sender anyone could be trusting.
+    if (address.size() > longest_sender_key)
+        return {};
+    return core::to_lower_unicode(address);
 }
 
 // Whether the conversation's pictures stay blocked whatever the settings say.

@@ -7,17 +7,24 @@
 #include "store/messages.hpp"
 #include "sync/api_error.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
 namespace wh::api {
 
-// The key under which a message's choice is remembered: its Message-ID, trimmed, or else its
-// id.
+// The longest Message-ID remembered as it is.
+inline constexpr std::size_t longest_message_key = 998;
+// The longest sender address that can be trusted (the longest a mail server takes).
+inline constexpr std::size_t longest_sender_key = 254;
+
+// The key under which a message's choice is remembered: its Message-ID, trimmed, or else (none,
+// or one longer than `longest_message_key`) its id.
 std::string message_key(const store::StoredMessage& row);
 
 // The key under which a trusted sender is remembered: the From address trimmed and lower-cased
-// (every letter, not only ASCII ones), so a sender trusted once is known at every rendering.
+// (every letter, not only ASCII ones), so a sender trusted once is known at every rendering;
+// empty for an address longer than `longest_sender_key`.
 std::string sender_key(const store::StoredMessage& row);
 
 // Whether the conversation's pictures stay blocked whatever the settings say: it is suspected

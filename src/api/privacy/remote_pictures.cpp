@@ -100,7 +100,7 @@ std::optional<std::string_view> spend(AppState& state, const std::string& token,
     auto entry = state.picture_sessions.find(token);
     if (entry == state.picture_sessions.end())
         return core::not_a_picture_address;
-    if (entry->second.bytes + n > token_byte_limit)
+    if (entry->second.bytes + n > token_byte_limit * entry->second.budgets)
         return too_large_message;
     entry->second.bytes += n;
     return std::nullopt;
@@ -137,7 +137,7 @@ load_remote_picture(platform::Runtime& runtime, std::shared_ptr<AppState> state,
         auto entry = state->picture_sessions.find(*token);
         if (entry == state->picture_sessions.end())
             co_return Failure(std::string(core::not_a_picture_address));
-        if (entry->second.pictures >= token_picture_limit)
+        if (entry->second.pictures >= std::uint64_t{token_picture_limit} * entry->second.budgets)
             co_return Failure(std::string(too_many_pictures));
         entry->second.pictures += 1;
     }

@@ -79,7 +79,8 @@ std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore
     return *sent;
 }
 
-std::string picture_session_prefix(AppState& state, const std::string& prefix)
+std::string picture_session_prefix(AppState& state, const std::string& prefix,
+                                   std::uint32_t budgets)
 {
     const auto token = platform::new_uuid_v4(platform::UuidLetters::Lower);
     const auto now = platform::system_now_ms();
@@ -94,7 +95,7 @@ std::string picture_session_prefix(AppState& state, const std::string& prefix)
                 table, {}, [](const auto& entry) { return entry.second.issued_ms; });
             table.erase(oldest);
         }
-        table.emplace(token, PictureSession{now, 0, 0});
+        table.emplace(token, PictureSession{now, 0, 0, std::max<std::uint32_t>(budgets, 1)});
     }
     if (prefix.size() >= 3 && (prefix.ends_with("?u=") || prefix.ends_with("&u=")))
         return prefix.substr(0, prefix.size() - 2) + "m=" + token + "&u=";

@@ -7,6 +7,7 @@
 #include "store/conversations.hpp"
 #include "sync/api_error.hpp"
 
+#include <cstdint>
 #include <expected>
 
 namespace wh::api {
@@ -28,7 +29,10 @@ std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore
 
 // The picture address prefix for one rendering whose pictures load: a fresh token, registered
 // with its own picture budget, is carried in it. Every rendering that loads pictures takes one;
-// a prefix without a token loads none.
-std::string picture_session_prefix(AppState& state, const std::string& prefix);
+// a prefix without a token loads none. A rendering of several messages at once (a print) takes
+// one token carrying the budgets of all of them, so that its own tokens cannot push each other
+// out of the table.
+std::string picture_session_prefix(AppState& state, const std::string& prefix,
+                                   std::uint32_t budgets = 1);
 
 } // namespace wh::api

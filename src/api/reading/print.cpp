@@ -220,15 +220,30 @@ BodyResult<views::PrintView> thread_print(AppState& state, args::PrintArgs args)
     if (!(*services)->picture_proxy_prefix.empty())
         base.image_proxy_prefix = (*services)->picture_proxy_prefix;
 
-    views::PrintView view;
-    bool any_pictures = false;
+    // Whose pictures load is known before anything renders, so that the print takes one token
+    // with a picture budget for each of them.
+    std::vector<bool> loads;
+    std::uint32_t loading = 0;
     for (const auto& entry : conversation->messages) {
         if (!chosen(entry, args.messageId))
             continue;
         auto allowed = remote_images_allowed(store, prefs, entry, *held_back);
         if (!allowed)
             co_return std::unexpected(allowed.error());
-        any_pictures = any_pictures || *allowed;
+        loads.push_back(*allowed);
+        loading += *allowed ? 1 : 0;
+    }
+    const bool any_pictures = loading > 0;
+    const auto picture_prefix =
+        any_pictures ? picture_session_prefix(state, base.image_proxy_prefix, loading)
+                     : base.image_proxy_prefix;
+
+    views::PrintView view;
+    std::size_t index = 0;
+    for (const auto& entry : conversation->messages) {
+        if (!chosen(entry, args.messageId))
+            continue;
+        const bool allowed = loads[index++];
         reader::InlinePictureMap inline_pictures;
         for (const auto& attachment : entry.attachments)
             if (attachment.isInline && attachment.contentID && attachment.data)
@@ -237,11 +252,10 @@ BodyResult<views::PrintView> thread_print(AppState& state, args::PrintArgs args)
                     std::string_view(reinterpret_cast<const char*>(attachment.data->data()),
                                      attachment.data->size()));
         auto options = base;
-        options.load_remote_images = *allowed;
-        // Each message whose pictures load has a token of its own, as in the reader: the
-        // picture fetch answers nothing for an address that carries none.
-        if (*allowed)
-            options.image_proxy_prefix = picture_session_prefix(state, base.image_proxy_prefix);
+        options.load_remote_images = allowed;
+        // The picture fetch answers nothing for an address that carries no token.
+        if (allowed)
+            options.image_proxy_prefix = picture_prefix;
         const auto& row = entry.message;
         const bool has_html = row.bodyHTML && !core::trim_white_space(*row.bodyHTML).empty();
         auto rendered =

@@ -104,6 +104,9 @@ struct PictureSession {
     std::int64_t issued_ms = 0;
     std::uint32_t pictures = 0;
     std::uint64_t bytes = 0;
+    // How many messages' picture budgets the token carries (a printed conversation's token
+    // carries one for each message whose pictures load).
+    std::uint32_t budgets = 1;
 };
 
 // Development values the AI engine reads when it is made.

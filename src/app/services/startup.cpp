@@ -169,7 +169,16 @@ static void start_stored_account(const StartupInputs& inputs, const store::Store
     std::optional<imap::Credential> credential;
     if (inputs.secrets) {
         auto secret = inputs.secrets->get_secret(account.id);
-        if (secret && *secret)
+        // A key store that cannot be read (locked, its service absent) says nothing about the
+        // password: asking the user to type it again would only hide the real trouble.
+        if (!secret) {
+            sync::set_account_status(
+                inputs.engine->shared(), account.id,
+                sync::AccountStatus::failed(std::string(key_store_unread_prefix) +
+                                            secret.error().description));
+            return;
+        }
+        if (*secret)
             credential = imap::Credential::password(std::move(**secret));
     }
     inputs.engine->start_account(account, std::move(credential));

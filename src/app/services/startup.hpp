@@ -64,6 +64,10 @@ using MicrosoftTokens =
 
 inline constexpr std::string_view microsoft_unavailable_sentence =
     "Signing in with Microsoft isn't available in this copy of WrenHollow yet.";
+// Followed by the key store's own words.
+inline constexpr std::string_view key_store_unread_prefix =
+    "The system's password store couldn't be read, so this account can't sign in. Unlock it "
+    "and open WrenHollow again. It said: ";
 inline constexpr std::string_view dev_account_refused_sentence =
     "--dev-imap-account works only in a test build in test-only mode.";
 inline constexpr std::string_view not_ready_sentence = "This part of WrenHollow isn't ready yet.";

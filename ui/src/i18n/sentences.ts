@@ -58,6 +58,11 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The outgoing server rejected the sign-in for %@. It said: %@",
   "The outgoing server rejected the sign-in for %@.",
   "The server refused: %@",
+  "WrenHollow couldn't get ready for Microsoft's answer: %@",
+  "WrenHollow stopped waiting for Microsoft's answer: %@",
+  "Microsoft sign-in failed: %@",
+  "The system's password store refused: %@",
+  "The system's password store couldn't be read, so this account can't sign in. Unlock it and open WrenHollow again. It said: %@",
   "%@ accepted the password, then stopped answering. WrenHollow will try again.",
   "%@ didn't answer the sign-in in time. WrenHollow will try again.",
   // Why a server couldn't be reached, and what may help.

@@ -109,7 +109,7 @@ describe('catalogs', () => {
     expect(missing).toEqual([]);
   });
 
-  it('holds every sentence syncing, the mail servers, sending and updating can show, whole or as the template of one with values', () => {
+  it('holds every sentence syncing, the mail servers, sending, updating and signing in can show, whole or as the template of one with values', () => {
     // What these parts write for the interface: a text (or the opening of one that goes on with a
     // value) that begins as a sentence. Their SQL, protocol commands, the words they look for in a
     // server's answer, MIME headers and provider names are no such text, nor are the joining of a
@@ -119,12 +119,16 @@ describe('catalogs', () => {
       ...['sync', 'smtp'].flatMap((dir) => readdirSync(join(root, dir)).map((name) => join(root, dir, name))),
       ...['errors.cpp', 'errors.hpp', 'connect.cpp', 'session_messages.cpp', 'session_watch.cpp'].map((name) => join(root, 'imap', name)),
       ...['updater.cpp', 'updates.cpp'].map((name) => join(root, 'api/desktop', name)),
+      // Signing in: the account commands, Microsoft's sign-in and the password store.
+      ...['api/accounts', 'api/microsoft'].flatMap((dir) => readdirSync(join(root, dir)).map((name) => join(root, dir, name))),
+      join(root, 'store/secrets.hpp'),
+      join(root, 'app/services/startup.hpp'),
       join(root, 'store/connection_advice.cpp'),
       join(root, 'platform/minisign.cpp'),
     ].filter((file) => /\.[ch]pp$/.test(file));
     const literals = /((?:"(?:[^"\\\n]|\\.)*"\s*)+)(\+)?/g;
     const notShown =
-      /^(?:SELECT|UPDATE|INSERT|DELETE|MAIL|RCPT|AUTH|EHLO|HELO|UID|HEADER|Content-)\b|^[^a-z]*$|^This is a multi-part message in MIME format\.$|^(?:Proton Mail Bridge|Yahoo Mail|AOL Mail|Zoho Mail)$|^%@ It said: %@$|^%@ bytes$/;
+      /^(?:SELECT|UPDATE|INSERT|DELETE|MAIL|RCPT|AUTH|EHLO|HELO|UID|HEADER|Content-)\b|^[^a-z]*$|^This is a multi-part message in MIME format\.$|^(?:Proton Mail Bridge|Proton Mail|iCloud Mail|Yahoo Mail|AOL Mail|Zoho Mail)$|^HTTP\/1\.1 |^%@ It said: %@$|^%@ bytes$/;
     const keys = Object.keys(englishCatalog);
     const missing: string[] = [];
     let found = 0;
@@ -132,7 +136,7 @@ describe('catalogs', () => {
       const code = readFileSync(file, 'utf8').replace(/^\s*\/\/.*$/gm, '');
       for (const match of code.matchAll(literals)) {
         const words = [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)]
-          .map((part) => part[1].replace(/\\u2026/g, '…').replace(/\\(.)/g, '$1'))
+          .map((part) => part[1].replace(/\\u([0-9a-fA-F]{4})/g, (_all, code: string) => String.fromCharCode(parseInt(code, 16))).replace(/\\(.)/g, '$1'))
           .join('')
           .replaceAll('{}', '%@');
         // A sentence followed by advice of its own, which brings its own leading space.
