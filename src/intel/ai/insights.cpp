@@ -304,7 +304,7 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
 
     if (auto stored = store::thread_insights(*intel->store, thread_id); stored && *stored) {
         const auto& row = **stored;
-        if (!force && row.basisMessageID == basis_id &&
+        if (!force && row.readable && row.basisMessageID == basis_id &&
             row.insights.language.value_or("en") == language)
             co_return InsightsOutcome::passedOver;
     }
