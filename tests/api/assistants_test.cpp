@@ -227,6 +227,23 @@ TEST_F(Assistants, RecipientsAndClientNames)
     EXPECT_EQ(api::clean_client_name(" Cl\u202eaude "), "Claude");
 }
 
+// Every program that connects leaves a verdict; a stream of distinct programs must not grow
+// the memory of them without end, and a program seen again keeps its verdict.
+TEST_F(Assistants, ProgramVerdictsStayBounded)
+{
+    api::PeerVerdicts<std::string, std::hash<std::string>> verdicts(4);
+    for (int i = 0; i < 10000; ++i) {
+        verdicts.remember("program " + std::to_string(i), i % 2 == 0);
+        ASSERT_LE(verdicts.size(), 4u);
+    }
+    EXPECT_EQ(verdicts.find("program 9999"), false);
+    EXPECT_EQ(verdicts.find("program 9998"), true);
+    EXPECT_EQ(verdicts.find("program 0"), std::nullopt);
+    verdicts.remember("program 9998", false); // a known program is overwritten, nothing forgotten
+    EXPECT_EQ(verdicts.find("program 9999"), false);
+    EXPECT_EQ(verdicts.find("program 9998"), false);
+}
+
 // A program whose file an update replaced while it ran is still known by the path it was
 // started from: the pane's snippet names that path, and a copy started from it is this program.
 TEST_F(Assistants, ProgramPathOutlivesAnUpdate)

@@ -264,4 +264,30 @@ std::string clean_client_name(std::string_view client);
 // then answered, as that is where the program is found now.
 std::optional<std::filesystem::path> program_path_from(const std::filesystem::path& link);
 
+// The same-program verdicts of the programs that connected, so that a program is hashed once.
+// Any local process can connect, and each rebuilt or copied program is a key of its own: when
+// `capacity` verdicts are held, they are all forgotten before the next is kept.
+template <typename Key, typename Hash> class PeerVerdicts {
+public:
+    explicit PeerVerdicts(std::size_t capacity = 64) : capacity_(capacity) {}
+
+    std::optional<bool> find(const Key& key) const
+    {
+        if (auto known = verdicts_.find(key); known != verdicts_.end())
+            return known->second;
+        return std::nullopt;
+    }
+    void remember(Key key, bool verdict)
+    {
+        if (verdicts_.size() >= capacity_ && !verdicts_.contains(key))
+            verdicts_.clear();
+        verdicts_.insert_or_assign(std::move(key), verdict);
+    }
+    std::size_t size() const { return verdicts_.size(); }
+
+private:
+    std::size_t capacity_;
+    std::unordered_map<Key, bool, Hash> verdicts_;
+};
+
 } // namespace wh::api
