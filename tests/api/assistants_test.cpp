@@ -410,6 +410,14 @@ TEST_F(Assistants, AnswersFitTheReplyLine)
     EXPECT_GT(data["earlier_messages_left_out"].get<int>(), 0);
     EXPECT_EQ(data["earlier_messages_left_out"].get<std::size_t>() + data["messages"].size(), 20u);
     EXPECT_EQ(data["messages"].back()["date"], "2025-12-29T09:40:00Z");
+
+    // A stored conversation id that alone fills the line is refused with a sentence.
+    const std::string huge_id(mcp::kRelayLineCap, 't');
+    sql("UPDATE message SET threadID = ? WHERE id = ?", huge_id,
+        file("INBOX", 30, "<huge@x>", "Huge", "Hello."));
+    EXPECT_EQ(run("read_conversation", {{"thread_id", huge_id}}),
+              "error: That answer is too long to send back: a conversation in it has an id too "
+              "long to send.");
 }
 
 TEST_F(Assistants, ReadConversationAnswersInsideTheEnvelope)

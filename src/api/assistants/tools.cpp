@@ -427,11 +427,9 @@ std::string left_out_text(std::size_t left_out)
                          : fmt::format(" {} more didn't fit in this answer.", left_out);
 }
 
-} // namespace
-
-asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
-                                                  const nlohmann::json& arguments_in,
-                                                  AssistantHost& host, std::string client)
+asio::awaitable<ToolResult<std::string>> run_tool_unchecked(std::string_view tool,
+                                                            const nlohmann::json& arguments_in,
+                                                            AssistantHost& host, std::string client)
 {
     const Json arguments = arguments_in.is_object() ? arguments_in : Json::object();
     ToolFailure failure;
@@ -616,6 +614,22 @@ asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
     }
 
     co_return std::unexpected(said(fmt::format("Unknown tool: {}", tool)));
+}
+
+} // namespace
+
+asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
+                                                  const nlohmann::json& arguments,
+                                                  AssistantHost& host, std::string client)
+{
+    auto result = co_await run_tool_unchecked(tool, arguments, host, std::move(client));
+    // Lists give way entry by entry, but what an answer cannot leave out (a conversation's own
+    // id, stored from a hostile mail) may still be longer than the line it travels back in.
+    if (result && line_bytes(*result) > answer_line_room)
+        co_return std::unexpected(
+            said("That answer is too long to send back: a conversation in it has an id too "
+                 "long to send."));
+    co_return result;
 }
 
 } // namespace wh::api
