@@ -295,6 +295,25 @@ TEST_F(Assistants, ProgramPathOutlivesAnUpdate)
     EXPECT_EQ(api::program_path_from(root / "no such link"), std::nullopt);
 }
 
+// The domains the user writes to come from thousands of sent recipient lists: they are read
+// once for a while, not again on every request.
+TEST_F(Assistants, KnownDomainsAreNotReadAgainOnEveryRequest)
+{
+    const auto sent = [&](std::int64_t uid, std::string to) {
+        auto message = summary("<sent" + std::to_string(uid) + "@x>", "Hi",
+                               1'767'000'000'000 + uid * 60'000, {}, {"Me", "me@example.com"});
+        message.to = {{"", std::move(to)}};
+        ingest("Sent", uid, std::move(message));
+    };
+    using Domains = std::set<std::string>;
+    sent(1, "ann@First.example");
+    EXPECT_EQ(api::known_domains_for_vetting(*state), Domains{"first.example"});
+    sent(2, "bob@second.example");
+    EXPECT_EQ(api::known_domains_for_vetting(*state), Domains{"first.example"});
+    api::assistants_runtime(*state).known_domains_fresh_for = std::chrono::milliseconds(0);
+    EXPECT_EQ(api::known_domains_for_vetting(*state), (Domains{"first.example", "second.example"}));
+}
+
 TEST_F(Assistants, VettingKeepsRiskyAndExcludedMailAway)
 {
     const auto plain = thread_of(file("INBOX", 1, "<p1@x>", "Lunch", "See you at noon."));

@@ -65,6 +65,14 @@ struct AssistantsRuntime {
     // Message id → withheld, for every message screened so far; never revisited.
     mutable std::mutex screen_cache_mutex;
     std::unordered_map<std::string, bool> screen_cache;
+
+    // The domains the user has written to, as the vetting last read them, and when. Reading
+    // them goes through the recipient lists of thousands of sent messages, far too much for
+    // every request; a reading serves for `known_domains_fresh_for` (tests shorten it).
+    mutable std::mutex known_domains_mutex;
+    std::optional<std::chrono::steady_clock::time_point> known_domains_read;
+    std::set<std::string> known_domains;
+    std::chrono::milliseconds known_domains_fresh_for{60'000};
 };
 
 AssistantsRuntime& assistants_runtime(const AppState& state);
@@ -121,6 +129,10 @@ struct ConversationDigest {
 asio::awaitable<VerdictMap>
 vet_conversations(const AppState& state, std::vector<std::string> thread_ids,
                   std::optional<std::chrono::milliseconds> download_time);
+
+// The domains the user has written to, lower-cased, for the screening; read from the store at
+// most once in `known_domains_fresh_for`. A failed read gives none and is not kept.
+std::set<std::string> known_domains_for_vetting(const AppState& state);
 
 ConversationDigest digest_conversation(const store::Conversation& conversation);
 // The text handed to the screening.
