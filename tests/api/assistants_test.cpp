@@ -350,6 +350,29 @@ TEST_F(Assistants, VettingKeepsRiskyAndExcludedMailAway)
 
 // Whatever an assistant may be shown of a message is screened: a code far down a long mail, or
 // behind blank lines the reading drops, keeps the conversation away.
+// The screening remembers a bounded number of messages: when full it starts again, and the
+// messages it screens anew keep their verdicts.
+TEST_F(Assistants, ScreenedMessagesAreRememberedWithinABound)
+{
+    auto& assistants = api::assistants_runtime(*state);
+    assistants.screen_cache_capacity = 2;
+    std::vector<std::string> threads;
+    for (int uid = 1; uid <= 5; ++uid)
+        threads.push_back(thread_of(file("INBOX", uid, "<m" + std::to_string(uid) + "@x>",
+                                         "Lunch " + std::to_string(uid), "See you at noon.")));
+    const auto code = thread_of(file("INBOX", 6, "<c@x>", "Your sign-in", "Your code is 482913"));
+    threads.push_back(code);
+    for (int round = 0; round < 2; ++round) {
+        auto verdicts = run_task(runtime, api::vet_conversations(*state, threads, std::nullopt));
+        for (const auto& thread : threads)
+            EXPECT_EQ(verdicts[thread], thread == code ? api::ConversationVerdict::withheld
+                                                       : api::ConversationVerdict::shown)
+                << "round " << round;
+        std::lock_guard lock(assistants.screen_cache_mutex);
+        EXPECT_LE(assistants.screen_cache.size(), 2u);
+    }
+}
+
 TEST_F(Assistants, ScreeningReachesAllTheTextShown)
 {
     std::string filler;

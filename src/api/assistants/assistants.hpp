@@ -62,9 +62,13 @@ struct AssistantsRuntime {
     mutable std::mutex request_times_mutex;
     std::deque<std::chrono::steady_clock::time_point> request_times;
 
-    // Message id → withheld, for every message screened so far; never revisited.
+    // Message id → withheld, for the messages screened so far; not screened again while they
+    // are remembered. Over months of searches this would reach every message of the mailbox,
+    // so once `screen_cache_capacity` are remembered they are all forgotten and screened anew
+    // as they come (tests lower the capacity).
     mutable std::mutex screen_cache_mutex;
     std::unordered_map<std::string, bool> screen_cache;
+    std::size_t screen_cache_capacity = 100'000;
 
     // The domains the user has written to, as the vetting last read them, and when. Reading
     // them goes through the recipient lists of thousands of sent messages, far too much for

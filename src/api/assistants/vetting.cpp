@@ -136,6 +136,8 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime,
             input.text = std::move(shown);
             withheld = intel::screen_message(input).withheld();
         }
+        if (runtime.screen_cache.size() >= runtime.screen_cache_capacity)
+            runtime.screen_cache.clear();
         runtime.screen_cache[message.id] = withheld;
         if (withheld)
             return ConversationVerdict::withheld;
