@@ -77,6 +77,9 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
         thirty.push_back("a" + std::to_string(i) + "@example.org");
     for (int i = 0; i < 21; ++i)
         twenty_one.push_back("c" + std::to_string(i) + "@example.org");
+    std::string fifty_one_in_one = "Ann <ann@example.org>";
+    for (int i = 0; i < 50; ++i)
+        fifty_one_in_one += (i % 2 ? ", " : "; ") + ("a" + std::to_string(i) + "@example.org");
     const Case cases[] = {
         {"search_mail", {{"query", "  "}}, "error: Say what to search for."},
         {"search_mail",
@@ -130,6 +133,15 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
          "error: to must be a list of addresses."},
         {"save_draft",
          {{"body", "b"}, {"subject", "s"}, {"to", thirty}, {"cc", twenty_one}},
+         "error: Too many recipients: 50 at most."},
+        {"save_draft",
+         {{"body", "b"}, {"subject", "s"}, {"to", {fifty_one_in_one}}},
+         "error: Too many recipients: 50 at most."},
+        {"save_draft",
+         {{"body", "b"},
+          {"subject", "s"},
+          {"to", {"ann@example.org, bob@example.org"}},
+          {"cc", {fifty_one_in_one}}},
          "error: Too many recipients: 50 at most."},
         {"save_draft",
          {{"body", "b"}, {"subject", "s"}, {"to", "not an address"}},

@@ -189,6 +189,9 @@ struct TodayOverview {
     std::vector<std::string> summary;
 };
 
+// The addresses one draft of an assistant may go to, "to" and "cc" together.
+inline constexpr std::size_t draft_recipient_limit = 50;
+
 struct DraftRequest {
     std::vector<std::string> to;
     std::vector<std::string> cc;

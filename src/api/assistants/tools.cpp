@@ -23,7 +23,6 @@ using Json = nlohmann::json;
 constexpr std::size_t max_query_chars = 500;
 constexpr std::size_t max_body_chars = 20'000;
 constexpr std::size_t max_subject_chars = 500;
-constexpr std::size_t max_recipients = 50;
 constexpr std::size_t max_messages = 20;
 constexpr std::size_t snippet_chars = 200;
 
@@ -584,9 +583,9 @@ asio::awaitable<ToolResult<std::string>> run_tool_unchecked(std::string_view too
             co_return std::unexpected(failure);
         if (to->empty())
             co_return std::unexpected(said("A draft needs someone to go to."));
-        if (to->size() + cc->size() > max_recipients)
+        if (to->size() + cc->size() > draft_recipient_limit)
             co_return std::unexpected(
-                said(fmt::format("Too many recipients: {} at most.", max_recipients)));
+                said(fmt::format("Too many recipients: {} at most.", draft_recipient_limit)));
         auto reply = optional_text(arguments, "reply_to_thread_id");
         if (failed(reply, failure))
             co_return std::unexpected(failure);
