@@ -35,9 +35,20 @@ std::string message_text(const PromptMessage& message)
 
 std::string prompt_line(std::string_view text, std::size_t limit)
 {
-    std::string line = first_chars(text, limit);
-    std::ranges::replace(line, '\r', ' ');
-    std::ranges::replace(line, '\n', ' ');
+    const std::string cut = first_chars(text, limit);
+    std::string line;
+    line.reserve(cut.size());
+    for (std::size_t at = 0; at < cut.size();) {
+        const auto decoded = core::unicode::decode_at(cut, at);
+        const char32_t c = decoded.cp;
+        // Every character a reader may take for a line break: CR, LF, VT, FF, NEL and the
+        // line and paragraph separators.
+        if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029)
+            line += ' ';
+        else
+            line.append(cut, at, decoded.len);
+        at += decoded.len;
+    }
     return line;
 }
 
