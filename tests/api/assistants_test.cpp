@@ -223,6 +223,27 @@ TEST_F(Assistants, ConversationTextSharesItsBudgetNewestFirst)
     EXPECT_EQ(written["text_cut_short"], true);
 }
 
+// Only the messages a tool can show have their text made: a thread of thousands of long
+// messages costs no more than its newest twenty.
+TEST_F(Assistants, DigestMakesTextOnlyForTheMessagesShown)
+{
+    store::Conversation conversation;
+    for (int i = 0; i < 30; ++i) {
+        store::ConversationMessage entry;
+        entry.message.bodyText = "message " + std::to_string(i);
+        entry.isDraft = i == 25;
+        conversation.messages.push_back(entry);
+    }
+    const auto digest = api::digest_conversation(conversation);
+    ASSERT_EQ(digest.messages.size(), 30u);
+    for (int i = 0; i < 30; ++i) // the newest twenty that are not drafts: 9 to 29 but 25
+        EXPECT_EQ(digest.messages[i].text, i >= 9 && i != 25 ? "message " + std::to_string(i) : "")
+            << i;
+    const auto written = api::conversation_json(digest, 100'000);
+    EXPECT_EQ(written["earlier_messages_left_out"], 9);
+    EXPECT_EQ(written["messages"][0]["body"], "message 9");
+}
+
 TEST_F(Assistants, RecipientsAndClientNames)
 {
     auto parsed = api::parse_recipients(

@@ -104,12 +104,16 @@ bool record_draft_mark_within(AppState& state, const std::string& draft_id, Draf
 enum class ConversationVerdict { shown, withheld, checking };
 using VerdictMap = std::map<std::string, ConversationVerdict>;
 
+// The newest messages of a conversation, drafts not counted, that a tool shows; the older ones
+// are counted as left out.
+inline constexpr std::size_t shown_message_limit = 20;
+
 struct MessageDigest {
     std::string fromName;
     std::string fromAddress;
     std::vector<core::Contact> to;
     std::vector<core::Contact> cc;
-    std::string text;
+    std::string text; // empty for a draft and below the newest shown_message_limit messages
     std::string snippet;
     std::vector<std::string> attachmentNames;
     core::Timestamp date{};

@@ -23,7 +23,6 @@ using Json = nlohmann::json;
 constexpr std::size_t max_query_chars = 500;
 constexpr std::size_t max_body_chars = 20'000;
 constexpr std::size_t max_subject_chars = 500;
-constexpr std::size_t max_messages = 20;
 constexpr std::size_t snippet_chars = 200;
 
 // What one field of mail may take in an answer. Mass mail can carry a subject of megabytes or
@@ -227,7 +226,8 @@ Json conversation_json(const ConversationDigest& digest, std::uint64_t max_chars
     for (const auto& message : digest.messages)
         if (!message.isDraft)
             kept.push_back(&message);
-    const std::size_t left_out = kept.size() > max_messages ? kept.size() - max_messages : 0;
+    const std::size_t left_out =
+        kept.size() > shown_message_limit ? kept.size() - shown_message_limit : 0;
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(left_out));
 
     std::vector<std::string> bodies(kept.size());

@@ -235,7 +235,14 @@ ConversationDigest digest_conversation(const store::Conversation& conversation)
     digest.latestDate = conversation.date;
     digest.unread = conversation.hasUnread;
     digest.hasAttachments = conversation.hasAttachments;
-    for (const auto& entry : conversation.messages) {
+    // Only the newest messages are ever shown: the text of the others (HTML turned into text
+    // for each of a thread's thousands of messages) is not made.
+    std::size_t shown_from = conversation.messages.size();
+    for (std::size_t kept = 0; shown_from > 0 && kept < shown_message_limit; --shown_from)
+        if (!conversation.messages[shown_from - 1].isDraft)
+            ++kept;
+    for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
+        const auto& entry = conversation.messages[i];
         const auto& message = entry.message;
         MessageDigest out;
         out.fromName = message.fromName;
@@ -243,7 +250,8 @@ ConversationDigest digest_conversation(const store::Conversation& conversation)
         out.to = message.to;
         out.cc = message.cc;
         out.snippet = message.snippet;
-        out.text = shown_text(message);
+        if (i >= shown_from && !entry.isDraft)
+            out.text = shown_text(message);
         for (const auto& attachment : entry.attachments)
             if (!attachment.isInline)
                 out.attachmentNames.push_back(attachment.filename);
