@@ -466,6 +466,49 @@ void Intel::add_background_task(std::function<void()> abort, std::function<bool(
     background_.push_back({std::move(abort), std::move(ended)});
 }
 
+std::shared_ptr<Intel::BackgroundSlot> Intel::reserve_background_task()
+{
+    auto slot = std::make_shared<BackgroundSlot>();
+    add_background_task([slot] { slot->abort(); }, [slot] { return slot->ended(); });
+    return slot;
+}
+
+void Intel::BackgroundSlot::attach(std::function<void()> abort, std::function<bool()> ended)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!aborted_) {
+            abort_ = std::move(abort);
+            ended_ = std::move(ended);
+            return;
+        }
+    }
+    if (abort)
+        abort();
+}
+
+void Intel::BackgroundSlot::abort()
+{
+    std::function<void()> abort;
+    {
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        abort = abort_;
+    }
+    if (abort)
+        abort();
+}
+
+bool Intel::BackgroundSlot::ended()
+{
+    std::function<bool()> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = ended_;
+    }
+    return ended && ended();
+}
+
 void Intel::abort_background_tasks()
 {
     std::vector<BackgroundTask> taken;

@@ -196,6 +196,23 @@ public:
     // test that it has ended. Ended tasks are let go as new ones come, so the list stays as
     // short as the work in flight even when the user never starts a request.
     void add_background_task(std::function<void()> abort, std::function<bool()> ended = {});
+    // A place in that list taken before the task starts: the task is attached to it once it
+    // runs, and an abort that came in between stops it as it is attached.
+    class BackgroundSlot {
+    public:
+        void attach(std::function<void()> abort, std::function<bool()> ended);
+
+    private:
+        friend class Intel;
+        void abort();
+        bool ended();
+
+        std::mutex mutex_;
+        bool aborted_ = false;
+        std::function<void()> abort_;
+        std::function<bool()> ended_;
+    };
+    std::shared_ptr<BackgroundSlot> reserve_background_task();
     void abort_background_tasks();
     std::size_t background_task_count();
 

@@ -101,6 +101,8 @@ StoreResult<std::optional<ThreadInsights>> thread_insights(const MailStore& stor
                     // run.
                     if (auto read = read_stored_insights_json(*payload))
                         result.insights = std::move(*read);
+                    else
+                        result.readable = false;
                     if (!result.insights.language)
                         result.insights.language = "en";
                     auto created_at = millis_to_timestamp(*created);
@@ -161,9 +163,12 @@ insight_candidate_threads(platform::Connection& db, core::Timestamp since, std::
         "AND message.categoryID = 'primary'\n"
         "AND message.pendingAction IS NULL\n"
         // Insights count while no message came after the one they were written about; a
-        // basis no longer stored counts as current.
+        // basis no longer stored counts as current. A payload that is not even a JSON object
+        // can't be shown, so it is written again.
         "AND NOT EXISTS (SELECT 1 FROM threadInsights WHERE threadInsights.threadID = "
-        "message.threadID AND NOT EXISTS (SELECT 1 FROM message AS basis WHERE basis.id = "
+        "message.threadID AND json_type(CASE WHEN json_valid(threadInsights.payload) THEN "
+        "threadInsights.payload END) = 'object' AND NOT EXISTS (SELECT 1 FROM message AS basis "
+        "WHERE basis.id = "
         "threadInsights.basisMessageID AND basis.date < message.date))\n"
         "GROUP BY message.threadID ORDER BY MAX(message.date) DESC LIMIT ?");
     if (!st)

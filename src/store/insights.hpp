@@ -46,6 +46,9 @@ struct ThreadInsights {
     StoredInsights insights; // language "en" when none was stored
     std::string basisMessageID;
     core::Timestamp createdAt{};
+    // False when the stored payload could not be read: the insights are then empty and are
+    // not current, whatever their basis.
+    bool readable = true;
 };
 
 // None when the thread has no insights row; an unreadable payload gives empty insights.

@@ -209,6 +209,11 @@ TEST_F(AiTodayCommands, InsightsAreCurrentForTheNewestMessageAndLanguage)
     EXPECT_EQ(call("ai.insights", Json{{"id", thread}})["isCurrent"], false);
     ai->with_state([](intel::IntelState& s) { s.language = "en"; });
 
+    // Insights whose stored data can't be read show nothing and are due to be written again.
+    test::execute_sql(*store, "UPDATE threadInsights SET payload = 'not json'");
+    EXPECT_EQ(call("ai.insights", Json{{"id", thread}})["isCurrent"], false);
+    ASSERT_TRUE(store::save_thread_insights(*store, thread, first, stored, now));
+
     mail(2, "m", now - std::chrono::hours(1), std::vector<std::string>{"<m1@x>"});
     EXPECT_EQ(call("ai.insights", Json{{"id", thread}})["isCurrent"], false)
         << "a newer incoming message";

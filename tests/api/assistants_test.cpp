@@ -77,6 +77,9 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
         thirty.push_back("a" + std::to_string(i) + "@example.org");
     for (int i = 0; i < 21; ++i)
         twenty_one.push_back("c" + std::to_string(i) + "@example.org");
+    std::string fifty_one_in_one = "Ann <ann@example.org>";
+    for (int i = 0; i < 50; ++i)
+        fifty_one_in_one += (i % 2 ? ", " : "; ") + ("a" + std::to_string(i) + "@example.org");
     const Case cases[] = {
         {"search_mail", {{"query", "  "}}, "error: Say what to search for."},
         {"search_mail",
@@ -130,6 +133,15 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
          "error: to must be a list of addresses."},
         {"save_draft",
          {{"body", "b"}, {"subject", "s"}, {"to", thirty}, {"cc", twenty_one}},
+         "error: Too many recipients: 50 at most."},
+        {"save_draft",
+         {{"body", "b"}, {"subject", "s"}, {"to", {fifty_one_in_one}}},
+         "error: Too many recipients: 50 at most."},
+        {"save_draft",
+         {{"body", "b"},
+          {"subject", "s"},
+          {"to", {"ann@example.org, bob@example.org"}},
+          {"cc", {fifty_one_in_one}}},
          "error: Too many recipients: 50 at most."},
         {"save_draft",
          {{"body", "b"}, {"subject", "s"}, {"to", "not an address"}},
@@ -211,6 +223,27 @@ TEST_F(Assistants, ConversationTextSharesItsBudgetNewestFirst)
     EXPECT_EQ(written["text_cut_short"], true);
 }
 
+// Only the messages a tool can show have their text made: a thread of thousands of long
+// messages costs no more than its newest twenty.
+TEST_F(Assistants, DigestMakesTextOnlyForTheMessagesShown)
+{
+    store::Conversation conversation;
+    for (int i = 0; i < 30; ++i) {
+        store::ConversationMessage entry;
+        entry.message.bodyText = "message " + std::to_string(i);
+        entry.isDraft = i == 25;
+        conversation.messages.push_back(entry);
+    }
+    const auto digest = api::digest_conversation(conversation);
+    ASSERT_EQ(digest.messages.size(), 30u);
+    for (int i = 0; i < 30; ++i) // the newest twenty that are not drafts: 9 to 29 but 25
+        EXPECT_EQ(digest.messages[i].text, i >= 9 && i != 25 ? "message " + std::to_string(i) : "")
+            << i;
+    const auto written = api::conversation_json(digest, 100'000);
+    EXPECT_EQ(written["earlier_messages_left_out"], 9);
+    EXPECT_EQ(written["messages"][0]["body"], "message 9");
+}
+
 TEST_F(Assistants, RecipientsAndClientNames)
 {
     auto parsed = api::parse_recipients(
@@ -225,6 +258,23 @@ TEST_F(Assistants, RecipientsAndClientNames)
     EXPECT_EQ(api::clean_client_name("\x01 \t\u200b "), "An assistant");
     EXPECT_EQ(api::clean_client_name(std::string(60, 'x')), std::string(40, 'x'));
     EXPECT_EQ(api::clean_client_name(" Cl\u202eaude "), "Claude");
+}
+
+// Every program that connects leaves a verdict; a stream of distinct programs must not grow
+// the memory of them without end, and a program seen again keeps its verdict.
+TEST_F(Assistants, ProgramVerdictsStayBounded)
+{
+    api::PeerVerdicts<std::string, std::hash<std::string>> verdicts(4);
+    for (int i = 0; i < 10000; ++i) {
+        verdicts.remember("program " + std::to_string(i), i % 2 == 0);
+        ASSERT_LE(verdicts.size(), 4u);
+    }
+    EXPECT_EQ(verdicts.find("program 9999"), false);
+    EXPECT_EQ(verdicts.find("program 9998"), true);
+    EXPECT_EQ(verdicts.find("program 0"), std::nullopt);
+    verdicts.remember("program 9998", false); // a known program is overwritten, nothing forgotten
+    EXPECT_EQ(verdicts.find("program 9999"), false);
+    EXPECT_EQ(verdicts.find("program 9998"), false);
 }
 
 // A program whose file an update replaced while it ran is still known by the path it was
@@ -278,6 +328,25 @@ TEST_F(Assistants, ProgramPathOutlivesAnUpdate)
     EXPECT_EQ(api::program_path_from(root / "no such link"), std::nullopt);
 }
 
+// The domains the user writes to come from thousands of sent recipient lists: they are read
+// once for a while, not again on every request.
+TEST_F(Assistants, KnownDomainsAreNotReadAgainOnEveryRequest)
+{
+    const auto sent = [&](std::int64_t uid, std::string to) {
+        auto message = summary("<sent" + std::to_string(uid) + "@x>", "Hi",
+                               1'767'000'000'000 + uid * 60'000, {}, {"Me", "me@example.com"});
+        message.to = {{"", std::move(to)}};
+        ingest("Sent", uid, std::move(message));
+    };
+    using Domains = std::set<std::string>;
+    sent(1, "ann@First.example");
+    EXPECT_EQ(api::known_domains_for_vetting(*state), Domains{"first.example"});
+    sent(2, "bob@second.example");
+    EXPECT_EQ(api::known_domains_for_vetting(*state), Domains{"first.example"});
+    api::assistants_runtime(*state).known_domains_fresh_for = std::chrono::milliseconds(0);
+    EXPECT_EQ(api::known_domains_for_vetting(*state), (Domains{"first.example", "second.example"}));
+}
+
 TEST_F(Assistants, VettingKeepsRiskyAndExcludedMailAway)
 {
     const auto plain = thread_of(file("INBOX", 1, "<p1@x>", "Lunch", "See you at noon."));
@@ -314,6 +383,29 @@ TEST_F(Assistants, VettingKeepsRiskyAndExcludedMailAway)
 
 // Whatever an assistant may be shown of a message is screened: a code far down a long mail, or
 // behind blank lines the reading drops, keeps the conversation away.
+// The screening remembers a bounded number of messages: when full it starts again, and the
+// messages it screens anew keep their verdicts.
+TEST_F(Assistants, ScreenedMessagesAreRememberedWithinABound)
+{
+    auto& assistants = api::assistants_runtime(*state);
+    assistants.screen_cache_capacity = 2;
+    std::vector<std::string> threads;
+    for (int uid = 1; uid <= 5; ++uid)
+        threads.push_back(thread_of(file("INBOX", uid, "<m" + std::to_string(uid) + "@x>",
+                                         "Lunch " + std::to_string(uid), "See you at noon.")));
+    const auto code = thread_of(file("INBOX", 6, "<c@x>", "Your sign-in", "Your code is 482913"));
+    threads.push_back(code);
+    for (int round = 0; round < 2; ++round) {
+        auto verdicts = run_task(runtime, api::vet_conversations(*state, threads, std::nullopt));
+        for (const auto& thread : threads)
+            EXPECT_EQ(verdicts[thread], thread == code ? api::ConversationVerdict::withheld
+                                                       : api::ConversationVerdict::shown)
+                << "round " << round;
+        std::lock_guard lock(assistants.screen_cache_mutex);
+        EXPECT_LE(assistants.screen_cache.size(), 2u);
+    }
+}
+
 TEST_F(Assistants, ScreeningReachesAllTheTextShown)
 {
     std::string filler;
@@ -393,6 +485,14 @@ TEST_F(Assistants, AnswersFitTheReplyLine)
     EXPECT_GT(data["earlier_messages_left_out"].get<int>(), 0);
     EXPECT_EQ(data["earlier_messages_left_out"].get<std::size_t>() + data["messages"].size(), 20u);
     EXPECT_EQ(data["messages"].back()["date"], "2025-12-29T09:40:00Z");
+
+    // A stored conversation id that alone fills the line is refused with a sentence.
+    const std::string huge_id(mcp::kRelayLineCap, 't');
+    sql("UPDATE message SET threadID = ? WHERE id = ?", huge_id,
+        file("INBOX", 30, "<huge@x>", "Huge", "Hello."));
+    EXPECT_EQ(run("read_conversation", {{"thread_id", huge_id}}),
+              "error: That answer is too long to send back: a conversation in it has an id too "
+              "long to send.");
 }
 
 TEST_F(Assistants, ReadConversationAnswersInsideTheEnvelope)

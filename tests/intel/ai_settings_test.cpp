@@ -535,5 +535,31 @@ TEST_F(IntelTest, EndedBackgroundTasksAreLetGoAndRunningOnesStillStopped)
     end_user_generation(*intel);
 }
 
+// A request of the user that comes while a model task is being started stops it too.
+TEST_F(IntelTest, BackgroundTaskAbortedAsItStartsIsStopped)
+{
+    auto intel = make();
+    auto slot = intel->reserve_background_task();
+    begin_user_generation(*intel); // between taking the place and the task running
+    auto task = runtime.spawn([]() -> asio::awaitable<void> {
+        co_await platform::sleep_for(std::chrono::seconds(30));
+    }());
+    slot->attach([task] { task.abort(); }, [task] { return task.finished(); });
+    EXPECT_FALSE(test::run_task(runtime, task.join(), std::chrono::seconds(5)));
+    end_user_generation(*intel);
+
+    // One attached in time is stopped by the next request, and let go once it has ended.
+    auto later = intel->reserve_background_task();
+    auto second = runtime.spawn([]() -> asio::awaitable<void> {
+        co_await platform::sleep_for(std::chrono::seconds(30));
+    }());
+    later->attach([second] { second.abort(); }, [second] { return second.finished(); });
+    EXPECT_EQ(intel->background_task_count(), 1u);
+    begin_user_generation(*intel);
+    EXPECT_FALSE(test::run_task(runtime, second.join(), std::chrono::seconds(5)));
+    end_user_generation(*intel);
+    EXPECT_EQ(intel->background_task_count(), 0u);
+}
+
 } // namespace
 } // namespace wh::intel

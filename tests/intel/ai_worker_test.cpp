@@ -156,16 +156,23 @@ TEST_F(AiWorker, InsightsOfAnotherLanguageAreWrittenAgain)
                                             {"Alt", {}, {}, "de", "modelServer"}, now));
     ASSERT_TRUE(store::save_thread_insights(*db, "t2", "acct-1/INBOX#2",
                                             {"Kept", {}, {}, std::nullopt, "modelServer"}, now));
+    // Insights about the newest message that can no longer be read are written again too.
+    waiting("t3", 3);
+    ASSERT_TRUE(store::save_thread_insights(*db, "t3", "acct-1/INBOX#3",
+                                            {"Lost", {}, {}, "en", "modelServer"}, now));
+    sql("UPDATE threadInsights SET payload = 'not json' WHERE threadID = 't3'");
     auto intel = make(server.url("/v1"));
     auto worker = start_ai_worker(runtime, intel, fast());
     ASSERT_TRUE(test::wait_until([&] {
         auto row = insights_of("t1");
-        return row && row->insights.language == "en";
+        auto lost = insights_of("t3");
+        return row && row->insights.language == "en" && lost && lost->readable;
     }));
     worker.abort();
     EXPECT_EQ(insights_of("t1")->insights.oneLine, "Anna asks about Friday");
+    EXPECT_EQ(insights_of("t3")->insights.oneLine, "Anna asks about Friday");
     EXPECT_EQ(insights_of("t2")->insights.oneLine, "Kept") << "no language counts as English";
-    EXPECT_EQ(chats(server), 1u);
+    EXPECT_EQ(chats(server), 2u);
 }
 
 TEST_F(AiWorker, InsightsOfMailThatIsGoneAreDropped)

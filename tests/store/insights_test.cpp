@@ -28,6 +28,7 @@ TEST_F(Insights, SaveReadAndReplace)
     read = thread_insights(*db, "t1");
     EXPECT_EQ((*read)->insights, full);
     EXPECT_EQ((*read)->basisMessageID, "m2");
+    EXPECT_TRUE((*read)->readable);
     EXPECT_FALSE(*thread_insights(*db, "none"));
 
     for (const char* broken : {"not json", R"({"bullets":[],"bullets":["x"]})"}) {
@@ -35,6 +36,7 @@ TEST_F(Insights, SaveReadAndReplace)
         read = thread_insights(*db, "t1");
         ASSERT_TRUE(read && *read) << broken;
         EXPECT_EQ((*read)->insights, (StoredInsights{std::nullopt, {}, {}, "en", std::nullopt}));
+        EXPECT_FALSE((*read)->readable) << broken;
     }
     sql("UPDATE threadInsights SET createdAt = ?", std::numeric_limits<std::int64_t>::max());
     EXPECT_FALSE(thread_insights(*db, "t1"));
@@ -86,10 +88,21 @@ TEST_F(Insights, CandidateThreads)
     ASSERT_TRUE(
         save_thread_insights(*db, "answered", "acct-1/INBOX#25", StoredInsights{}, at_ms(1)));
 
+    // Insights about the newest message that can't be read are written again.
+    std::int64_t date = 48;
+    for (const char* broken : {"not json", "[1]", "null"}) {
+        const std::string thread = std::string("broken ") + broken;
+        candidate(thread, date, "");
+        ASSERT_TRUE(save_thread_insights(*db, thread, "acct-1/INBOX#" + std::to_string(date++),
+                                         StoredInsights{}, at_ms(1)));
+        sql("UPDATE threadInsights SET payload = ? WHERE threadID = ?", broken, thread);
+    }
+
     auto threads = db->read_transaction(
         [](platform::Connection& c) { return insight_candidate_threads(c, at_ms(15), 10); });
     ASSERT_TRUE(threads) << threads.error().sentence();
-    EXPECT_EQ(*threads, (std::vector<std::string>{"answered", "newest", "middle"}));
+    EXPECT_EQ(*threads, (std::vector<std::string>{"broken null", "broken [1]", "broken not json",
+                                                  "answered", "newest", "middle"}));
 }
 
 TEST_F(Insights, RankedSearchQuotesEveryWord)

@@ -63,7 +63,7 @@ store::StoreResult<std::optional<views::InsightsView>> insights_view(intel::Inte
     view.bullets = row.insights.bullets;
     view.suggestedReplies = row.insights.replies;
     view.writer = writer_named(row.insights.writer);
-    view.isCurrent = newest && newest->message.id == row.basisMessageID &&
+    view.isCurrent = row.readable && newest && newest->message.id == row.basisMessageID &&
                      row.insights.language.value_or("en") == language;
     return std::optional(std::move(view));
 }

@@ -62,9 +62,21 @@ struct AssistantsRuntime {
     mutable std::mutex request_times_mutex;
     std::deque<std::chrono::steady_clock::time_point> request_times;
 
-    // Message id → withheld, for every message screened so far; never revisited.
+    // Message id → withheld, for the messages screened so far; not screened again while they
+    // are remembered. Over months of searches this would reach every message of the mailbox,
+    // so once `screen_cache_capacity` are remembered they are all forgotten and screened anew
+    // as they come (tests lower the capacity).
     mutable std::mutex screen_cache_mutex;
     std::unordered_map<std::string, bool> screen_cache;
+    std::size_t screen_cache_capacity = 100'000;
+
+    // The domains the user has written to, as the vetting last read them, and when. Reading
+    // them goes through the recipient lists of thousands of sent messages, far too much for
+    // every request; a reading serves for `known_domains_fresh_for` (tests shorten it).
+    mutable std::mutex known_domains_mutex;
+    std::optional<std::chrono::steady_clock::time_point> known_domains_read;
+    std::set<std::string> known_domains;
+    std::chrono::milliseconds known_domains_fresh_for{60'000};
 };
 
 AssistantsRuntime& assistants_runtime(const AppState& state);
@@ -92,12 +104,16 @@ bool record_draft_mark_within(AppState& state, const std::string& draft_id, Draf
 enum class ConversationVerdict { shown, withheld, checking };
 using VerdictMap = std::map<std::string, ConversationVerdict>;
 
+// The newest messages of a conversation, drafts not counted, that a tool shows; the older ones
+// are counted as left out.
+inline constexpr std::size_t shown_message_limit = 20;
+
 struct MessageDigest {
     std::string fromName;
     std::string fromAddress;
     std::vector<core::Contact> to;
     std::vector<core::Contact> cc;
-    std::string text;
+    std::string text; // empty for a draft and below the newest shown_message_limit messages
     std::string snippet;
     std::vector<std::string> attachmentNames;
     core::Timestamp date{};
@@ -121,6 +137,10 @@ struct ConversationDigest {
 asio::awaitable<VerdictMap>
 vet_conversations(const AppState& state, std::vector<std::string> thread_ids,
                   std::optional<std::chrono::milliseconds> download_time);
+
+// The domains the user has written to, lower-cased, for the screening; read from the store at
+// most once in `known_domains_fresh_for`. A failed read gives none and is not kept.
+std::set<std::string> known_domains_for_vetting(const AppState& state);
 
 ConversationDigest digest_conversation(const store::Conversation& conversation);
 // The text handed to the screening.
@@ -172,6 +192,9 @@ struct TodayOverview {
     std::vector<TodayTrip> trips;
     std::vector<std::string> summary;
 };
+
+// The addresses one draft of an assistant may go to, "to" and "cc" together.
+inline constexpr std::size_t draft_recipient_limit = 50;
 
 struct DraftRequest {
     std::vector<std::string> to;
@@ -263,5 +286,31 @@ std::string clean_client_name(std::string_view client);
 // names the old file with " (deleted)" after it: the path the program was started from is
 // then answered, as that is where the program is found now.
 std::optional<std::filesystem::path> program_path_from(const std::filesystem::path& link);
+
+// The same-program verdicts of the programs that connected, so that a program is hashed once.
+// Any local process can connect, and each rebuilt or copied program is a key of its own: when
+// `capacity` verdicts are held, they are all forgotten before the next is kept.
+template <typename Key, typename Hash> class PeerVerdicts {
+public:
+    explicit PeerVerdicts(std::size_t capacity = 64) : capacity_(capacity) {}
+
+    std::optional<bool> find(const Key& key) const
+    {
+        if (auto known = verdicts_.find(key); known != verdicts_.end())
+            return known->second;
+        return std::nullopt;
+    }
+    void remember(Key key, bool verdict)
+    {
+        if (verdicts_.size() >= capacity_ && !verdicts_.contains(key))
+            verdicts_.clear();
+        verdicts_.insert_or_assign(std::move(key), verdict);
+    }
+    std::size_t size() const { return verdicts_.size(); }
+
+private:
+    std::size_t capacity_;
+    std::unordered_map<Key, bool, Hash> verdicts_;
+};
 
 } // namespace wh::api

@@ -469,6 +469,10 @@ asio::awaitable<ToolResult<SavedDraft>> AssistantHost::save_draft(DraftRequest r
         co_return std::unexpected(sentence(cc.error()));
     if (to->empty())
         co_return std::unexpected(sentence("A draft needs someone to go to."));
+    // One entry may name many people, "a@x, b@y; c@z": the limit counts the people.
+    if (to->size() + cc->size() > draft_recipient_limit)
+        co_return std::unexpected(
+            sentence(fmt::format("Too many recipients: {} at most.", draft_recipient_limit)));
 
     std::string account_id;
     if (request.replyThreadId) {

@@ -58,7 +58,7 @@ struct PeerKeyHash {
 struct PeerCheck {
     std::vector<std::filesystem::path> own_paths;
     std::mutex verdicts_mutex;
-    std::unordered_map<PeerKey, bool, PeerKeyHash> verdicts;
+    PeerVerdicts<PeerKey, PeerKeyHash> verdicts;
 };
 
 std::optional<std::string> sha256_of(const std::filesystem::path& path)
@@ -110,8 +110,8 @@ bool same_program(PeerCheck& check, pid_t pid)
                                  static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
     {
         std::lock_guard lock(check.verdicts_mutex);
-        if (auto known = check.verdicts.find(key); known != check.verdicts.end())
-            return known->second;
+        if (auto known = check.verdicts.find(key))
+            return *known;
     }
     bool accepted = false;
     for (const auto& own : check.own_paths) {
@@ -126,7 +126,7 @@ bool same_program(PeerCheck& check, pid_t pid)
         }
     }
     std::lock_guard lock(check.verdicts_mutex);
-    check.verdicts[key] = accepted;
+    check.verdicts.remember(std::move(key), accepted);
     return accepted;
 }
 

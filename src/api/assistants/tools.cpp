@@ -23,8 +23,6 @@ using Json = nlohmann::json;
 constexpr std::size_t max_query_chars = 500;
 constexpr std::size_t max_body_chars = 20'000;
 constexpr std::size_t max_subject_chars = 500;
-constexpr std::size_t max_recipients = 50;
-constexpr std::size_t max_messages = 20;
 constexpr std::size_t snippet_chars = 200;
 
 // What one field of mail may take in an answer. Mass mail can carry a subject of megabytes or
@@ -228,7 +226,8 @@ Json conversation_json(const ConversationDigest& digest, std::uint64_t max_chars
     for (const auto& message : digest.messages)
         if (!message.isDraft)
             kept.push_back(&message);
-    const std::size_t left_out = kept.size() > max_messages ? kept.size() - max_messages : 0;
+    const std::size_t left_out =
+        kept.size() > shown_message_limit ? kept.size() - shown_message_limit : 0;
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(left_out));
 
     std::vector<std::string> bodies(kept.size());
@@ -427,11 +426,9 @@ std::string left_out_text(std::size_t left_out)
                          : fmt::format(" {} more didn't fit in this answer.", left_out);
 }
 
-} // namespace
-
-asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
-                                                  const nlohmann::json& arguments_in,
-                                                  AssistantHost& host, std::string client)
+asio::awaitable<ToolResult<std::string>> run_tool_unchecked(std::string_view tool,
+                                                            const nlohmann::json& arguments_in,
+                                                            AssistantHost& host, std::string client)
 {
     const Json arguments = arguments_in.is_object() ? arguments_in : Json::object();
     ToolFailure failure;
@@ -586,9 +583,9 @@ asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
             co_return std::unexpected(failure);
         if (to->empty())
             co_return std::unexpected(said("A draft needs someone to go to."));
-        if (to->size() + cc->size() > max_recipients)
+        if (to->size() + cc->size() > draft_recipient_limit)
             co_return std::unexpected(
-                said(fmt::format("Too many recipients: {} at most.", max_recipients)));
+                said(fmt::format("Too many recipients: {} at most.", draft_recipient_limit)));
         auto reply = optional_text(arguments, "reply_to_thread_id");
         if (failed(reply, failure))
             co_return std::unexpected(failure);
@@ -616,6 +613,22 @@ asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
     }
 
     co_return std::unexpected(said(fmt::format("Unknown tool: {}", tool)));
+}
+
+} // namespace
+
+asio::awaitable<ToolResult<std::string>> run_tool(std::string_view tool,
+                                                  const nlohmann::json& arguments,
+                                                  AssistantHost& host, std::string client)
+{
+    auto result = co_await run_tool_unchecked(tool, arguments, host, std::move(client));
+    // Lists give way entry by entry, but what an answer cannot leave out (a conversation's own
+    // id, stored from a hostile mail) may still be longer than the line it travels back in.
+    if (result && line_bytes(*result) > answer_line_room)
+        co_return std::unexpected(
+            said("That answer is too long to send back: a conversation in it has an id too "
+                 "long to send."));
+    co_return result;
 }
 
 } // namespace wh::api

@@ -110,20 +110,6 @@ intel::ScreenInput screen_input(const store::StoredMessage& message,
     return input;
 }
 
-std::set<std::string> known_domains_of(const store::MailStore& store)
-{
-    std::set<std::string> domains;
-    auto known = store::known_recipients(store);
-    if (!known)
-        return domains;
-    for (const auto& [address, count] : *known) {
-        const auto at = address.rfind('@');
-        if (at != std::string::npos)
-            domains.insert(core::to_lower_unicode(std::string_view(address).substr(at + 1)));
-    }
-    return domains;
-}
-
 // Walks a thread's undecided messages in date order, screening those not seen before.
 ConversationVerdict screen_thread(AssistantsRuntime& runtime,
                                   const std::vector<store::StoredMessage>& messages,
@@ -150,6 +136,8 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime,
             input.text = std::move(shown);
             withheld = intel::screen_message(input).withheld();
         }
+        if (runtime.screen_cache.size() >= runtime.screen_cache_capacity)
+            runtime.screen_cache.clear();
         runtime.screen_cache[message.id] = withheld;
         if (withheld)
             return ConversationVerdict::withheld;
@@ -158,6 +146,34 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime,
 }
 
 } // namespace
+
+std::set<std::string> known_domains_for_vetting(const AppState& state)
+{
+    if (!state.mail || !state.mail->store)
+        return {};
+    auto& runtime = assistants_runtime(state);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(runtime.known_domains_mutex);
+        if (runtime.known_domains_read &&
+            now - *runtime.known_domains_read < runtime.known_domains_fresh_for)
+            return runtime.known_domains;
+    }
+    // Read without the lock: two requests at once may both read, and the later one is kept.
+    auto known = store::known_recipients(*state.mail->store);
+    if (!known)
+        return {};
+    std::set<std::string> domains;
+    for (const auto& [address, count] : *known) {
+        const auto at = address.rfind('@');
+        if (at != std::string::npos)
+            domains.insert(core::to_lower_unicode(std::string_view(address).substr(at + 1)));
+    }
+    std::lock_guard lock(runtime.known_domains_mutex);
+    runtime.known_domains_read = now;
+    runtime.known_domains = domains;
+    return domains;
+}
 
 std::string message_text(const store::StoredMessage& message)
 {
@@ -195,7 +211,7 @@ vet_conversations(const AppState& state, std::vector<std::string> thread_ids,
         verdicts = std::move(*again);
     }
 
-    const auto known_domains = known_domains_of(store);
+    const auto known_domains = known_domains_for_vetting(state);
     auto& runtime = assistants_runtime(state);
     for (auto& [thread, verdict] : verdicts) {
         if (verdict != ConversationVerdict::checking)
@@ -219,7 +235,14 @@ ConversationDigest digest_conversation(const store::Conversation& conversation)
     digest.latestDate = conversation.date;
     digest.unread = conversation.hasUnread;
     digest.hasAttachments = conversation.hasAttachments;
-    for (const auto& entry : conversation.messages) {
+    // Only the newest messages are ever shown: the text of the others (HTML turned into text
+    // for each of a thread's thousands of messages) is not made.
+    std::size_t shown_from = conversation.messages.size();
+    for (std::size_t kept = 0; shown_from > 0 && kept < shown_message_limit; --shown_from)
+        if (!conversation.messages[shown_from - 1].isDraft)
+            ++kept;
+    for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
+        const auto& entry = conversation.messages[i];
         const auto& message = entry.message;
         MessageDigest out;
         out.fromName = message.fromName;
@@ -227,7 +250,8 @@ ConversationDigest digest_conversation(const store::Conversation& conversation)
         out.to = message.to;
         out.cc = message.cc;
         out.snippet = message.snippet;
-        out.text = shown_text(message);
+        if (i >= shown_from && !entry.isDraft)
+            out.text = shown_text(message);
         for (const auto& attachment : entry.attachments)
             if (!attachment.isInline)
                 out.attachmentNames.push_back(attachment.filename);

@@ -33,6 +33,25 @@ std::string message_text(const PromptMessage& message)
 
 } // namespace
 
+std::string prompt_line(std::string_view text, std::size_t limit)
+{
+    const std::string cut = first_chars(text, limit);
+    std::string line;
+    line.reserve(cut.size());
+    for (std::size_t at = 0; at < cut.size();) {
+        const auto decoded = core::unicode::decode_at(cut, at);
+        const char32_t c = decoded.cp;
+        // Every character a reader may take for a line break: CR, LF, VT, FF, NEL and the
+        // line and paragraph separators.
+        if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029)
+            line += ' ';
+        else
+            line.append(cut, at, decoded.len);
+        at += decoded.len;
+    }
+    return line;
+}
+
 platform::TimeZone zone_named(std::string_view name)
 {
     return platform::TimeZone::named(name).value_or(platform::TimeZone::utc());
@@ -61,10 +80,10 @@ std::string conversation_text(const PromptConversation& conversation,
     std::size_t total = 0;
     for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
         const bool newest = blocks.empty();
-        std::string block =
-            fmt::format("{}From: {}\nDate: {}\n{}", newest ? "NEWEST — " : "",
-                        it->fromMe ? std::string("Me") : it->senderName,
-                        date_and_time_text(it->date, zone, style), message_text(*it));
+        std::string block = fmt::format(
+            "{}From: {}\nDate: {}\n{}", newest ? "NEWEST — " : "",
+            it->fromMe ? std::string("Me") : prompt_line(it->senderName, prompt_name_limit),
+            date_and_time_text(it->date, zone, style), message_text(*it));
         total += core::unicode::char_count(block);
         if (total > conversation_limit && !newest)
             break;
@@ -76,7 +95,8 @@ std::string conversation_text(const PromptConversation& conversation,
             joined += "\n\n---\n\n";
         joined += *it;
     }
-    return fmt::format("Subject: {}\n\n{}", conversation.subject, joined);
+    return fmt::format("Subject: {}\n\n{}", prompt_line(conversation.subject, prompt_subject_limit),
+                       joined);
 }
 
 std::string numbered_emails_message(std::string_view question,
@@ -87,7 +107,9 @@ std::string numbered_emails_message(std::string_view question,
     for (const auto& email : emails) {
         if (!blocks.empty())
             blocks += "\n\n";
-        blocks += fmt::format("[{}] {} — from {}, {}\n{}", email.number, email.subject, email.from,
+        blocks += fmt::format("[{}] {} — from {}, {}\n{}", email.number,
+                              prompt_line(email.subject, prompt_subject_limit),
+                              prompt_line(email.from, prompt_name_limit),
                               format_long_date(email.date, zone, style != 0), email.text);
     }
     return fmt::format("Emails:\n{}\n\nQuestion: {}", blocks, question);

@@ -56,6 +56,13 @@ struct BriefThread {
 
 inline constexpr std::size_t brief_source_limit = 8;
 
+// A subject or a name as one line of a prompt: line breaks become spaces and the text is cut to
+// `limit` characters, so that a mail's header can neither fill the model's context nor pose as
+// a label line of its own.
+inline constexpr std::size_t prompt_subject_limit = 300;
+inline constexpr std::size_t prompt_name_limit = 200;
+std::string prompt_line(std::string_view text, std::size_t limit);
+
 // "9:05 AM" (narrow no-break space before the mark), "15:30" or "12:00 pm", by style.
 std::string clock_time_text(core::Timestamp at, const platform::TimeZone& zone, DateStyle style);
 // The long date of the style, " at " and the clock time.

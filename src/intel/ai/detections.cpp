@@ -91,8 +91,9 @@ asio::awaitable<DetectOutcome> detect_with_model(platform::Runtime& runtime, Int
         !address.empty() && core::unicode::iequals_ascii(stored.fromAddress, address);
 
     const auto now = timestamp_of(intel->now());
+    auto slot = intel->reserve_background_task();
     auto task = runtime.spawn(detections_task(*engine, message, now, intel->zone()));
-    intel->add_background_task([task] { task.abort(); }, [task] { return task.finished(); });
+    slot->attach([task] { task.abort(); }, [task] { return task.finished(); });
     auto joined = co_await task.join();
     if (!joined || !joined->items)
         co_return DetectOutcome{DetectOutcome::Kind::failed, true, !joined};

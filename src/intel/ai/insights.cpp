@@ -304,7 +304,7 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
 
     if (auto stored = store::thread_insights(*intel->store, thread_id); stored && *stored) {
         const auto& row = **stored;
-        if (!force && row.basisMessageID == basis_id &&
+        if (!force && row.readable && row.basisMessageID == basis_id &&
             row.insights.language.value_or("en") == language)
             co_return InsightsOutcome::passedOver;
     }
@@ -354,12 +354,15 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
         counted.emplace(intel);
     std::optional<InsightsTaskResult> joined;
     if (runtime) {
-        // Its own task, so that a request of the user can abort it.
+        // Its own task, so that a request of the user can abort it; listed before it starts,
+        // so that a request coming as it starts still reaches it.
+        std::shared_ptr<Intel::BackgroundSlot> slot;
+        if (from_worker)
+            slot = intel->reserve_background_task();
         auto task =
             runtime->spawn(thread_insights_task(*engine, std::move(*prompt), newest_from_me));
-        if (from_worker)
-            intel->add_background_task([task] { task.abort(); },
-                                       [task] { return task.finished(); });
+        if (slot)
+            slot->attach([task] { task.abort(); }, [task] { return task.finished(); });
         if (auto ended = co_await task.join())
             joined = std::move(*ended);
     } else {

@@ -1,5 +1,6 @@
 #include "intel/ai/prompts_reading.hpp"
 
+#include "intel/ai/conversation_text.hpp"
 #include "intel/ai/failures.hpp"
 #include "intel/intel.hpp"
 
@@ -163,11 +164,15 @@ Prompt reply_expectation_prompt(std::string_view writer_name,
     std::string name(writer_name);
     if (name.empty())
         name = computer_user_full_name().value_or("");
+    // A mail to thousands says no more about who should answer than one to twenty.
+    constexpr std::size_t recipients_listed = 20;
     std::string to;
-    for (const auto& recipient : recipients) {
+    for (std::size_t i = 0; i < recipients.size() && i < recipients_listed; ++i) {
+        const auto& recipient = recipients[i];
         if (!to.empty())
             to += ", ";
-        to += recipient.name.empty() ? recipient.address : recipient.name;
+        to += prompt_line(recipient.name.empty() ? recipient.address : recipient.name,
+                          prompt_name_limit);
     }
     Prompt prompt;
     prompt.system = fmt::format(
@@ -176,8 +181,9 @@ Prompt reply_expectation_prompt(std::string_view writer_name,
         "themselves, thanks someone, agrees, gives an update or shares information, nothing is "
         "asked of them.",
         name);
-    prompt.user = fmt::format("To: {}\nSubject: {}\n\n{}", to, subject,
-                              first_chars(text, reply_expectation_text_limit));
+    prompt.user =
+        fmt::format("To: {}\nSubject: {}\n\n{}", to, prompt_line(subject, prompt_subject_limit),
+                    first_chars(text, reply_expectation_text_limit));
     prompt.schemaName = reply_expectation_schema_name;
     prompt.schema = reply_expectation_schema();
     return prompt;
@@ -207,9 +213,12 @@ Prompt detections_prompt(core::Timestamp now, const platform::TimeZone& zone,
     const std::string sent = fmt::format(
         "{}, {} {} {} at {:02}:{:02}", english_weekday_name(local).substr(0, 3), local.day,
         english_month_name(local.month).substr(0, 3), local.year, local.hour, local.minute);
-    prompt.user = fmt::format("Sent {} by {}\nSubject: {}\n\n{}", sent,
-                              email.sender.name.empty() ? email.sender.address : email.sender.name,
-                              email.subject, first_chars(email.text, detection_text_limit));
+    prompt.user = fmt::format(
+        "Sent {} by {}\nSubject: {}\n\n{}", sent,
+        prompt_line(email.sender.name.empty() ? email.sender.address : email.sender.name,
+                    prompt_name_limit),
+        prompt_line(email.subject, prompt_subject_limit),
+        first_chars(email.text, detection_text_limit));
     prompt.schemaName = detections_schema_name;
     prompt.schema = detections_schema();
     return prompt;
