@@ -44,6 +44,9 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
   const [before, setBefore] = useState<ComposeDraft | null>(null);
   const stopWatching = useRef<(() => void) | null>(null);
+  // What the user had before a streamed draft began replacing it, and the subject the draft
+  // set (if any): a draft that fails or is stopped gives the user's own text back.
+  const replaced = useRef<{ body: string; markdownSource: string | null; subject: string; setSubject: string | null } | null>(null);
   useEffect(() => () => stopWatching.current?.(), []);
   const intelligence = useContext(AppContext)?.intelligence;
   const drafting = composerAiTexts(intelligence?.writer('draft') ?? null);
@@ -58,15 +61,22 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
     const signature = sender?.signatureHtml ?? '';
     const isNew = !draft.replyThreadId;
     stopWatching.current?.();
+    replaced.current = null;
     stopWatching.current = store.watchAiDraft(requestId, (step) => {
-      if (step.error) store.setError(key, step.error);
-      if (step.body) {
+      if (step.error) {
+        store.setError(key, step.error);
+        giveBack();
+      } else if (step.body) {
         store.change(key, (current) => {
+          replaced.current ??= { body: current.body, markdownSource: current.markdownSource, subject: current.subject, setSubject: null };
           const next = replaceOwnText(current, step.body, signature);
-          return isNew && current.subject.trim() === '' && step.subject ? { ...next, subject: step.subject } : next;
+          if (!(isNew && replaced.current.subject.trim() === '' && step.subject)) return next;
+          replaced.current.setSubject = step.subject;
+          return { ...next, subject: step.subject };
         });
       }
       if (step.finished || step.error) {
+        replaced.current = null;
         setRunning(null);
         stopWatching.current?.();
         stopWatching.current = null;
@@ -85,14 +95,28 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
       });
     } catch (error) {
       store.setError(key, toCommandError(error).message);
+      giveBack();
       setRunning(null);
       stopWatching.current?.();
       stopWatching.current = null;
     }
   };
+  // Puts back the text the unfinished draft replaced; a subject the user changed meanwhile stays.
+  const giveBack = () => {
+    const original = replaced.current;
+    replaced.current = null;
+    if (!original) return;
+    store.change(key, (current) => ({
+      ...current,
+      body: original.body,
+      markdownSource: original.markdownSource,
+      subject: original.setSubject !== null && current.subject === original.setSubject ? original.subject : current.subject,
+    }));
+  };
   const stop = () => {
     if (!running) return;
     void store.call('ai.cancelDraft', { requestId: running }).catch(() => {});
+    giveBack();
     setRunning(null);
     stopWatching.current?.();
     stopWatching.current = null;
