@@ -384,7 +384,8 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       if (state.identities.length > 0 && !identityOf(draft, state.identities)) return fail(translate('Choose who this is from.'));
       let issues: SendIssueView[];
       try {
-        issues = await call<SendIssueView[]>('compose.checks', draft);
+        // With the files this window took away, so the checks count what the send will take.
+        issues = await call<SendIssueView[]>('compose.checks', { ...draft, removedAttachmentIds: composer.saver.removedAttachmentIds });
       } catch (error) {
         return fail(toCommandError(error).message);
       }

@@ -169,10 +169,11 @@ export function teachCompose(engine: MockEngine): void {
     return attachment;
   });
   engine.on('compose.checks', (args) => {
-    const draft = args as ComposeDraft;
+    const draft = args as ComposeDraft & { removedAttachmentIds?: string[] | null };
     const issues: SendIssueView[] = [];
     const text = draft.body.replace(/<[^>]*>/g, ' ');
-    if (!settings.checksOff.includes('attachment') && /\battach/i.test(text) && draft.attachments.length === 0) {
+    const sent = merge(draft, draft.removedAttachmentIds).attachments;
+    if (!settings.checksOff.includes('attachment') && /\battach/i.test(text) && sent.length === 0) {
       issues.push({ check: 'attachment', title: 'Forgot the attachment?', detail: 'The message mentions an attachment, but none is added.', recipients: [] });
     }
     for (const person of [...draft.to, ...draft.cc]) {

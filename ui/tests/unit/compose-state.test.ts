@@ -398,4 +398,19 @@ describe('the development backend keeps files added in another window', () => {
     const now = await callCommand<ComposeDraft>(transport, 'compose.open', { id: started.id });
     expect(now.attachments.map((entry) => entry.filename)).toEqual(kept);
   });
+
+  it.each([
+    { removed: [] as boolean[], warned: false },
+    { removed: [true], warned: true },
+  ])('counts such a file in the checks before sending (removed: $removed)', async ({ removed, warned }) => {
+    const { transport } = createMockTransport({ empty: false, latencyMs: 0, intelligence: 'on' });
+    const started = await callCommand<ComposeDraft>(transport, 'compose.start', { kind: 'new' });
+    const other = await callCommand<{ id: string }>(transport, 'compose.attach', { draftId: started.id, filename: 'report.pdf', mimeType: 'application/pdf', dataBase64: 'aGk=' });
+    const issues = await callCommand<SendIssueView[]>(transport, 'compose.checks', {
+      ...started,
+      body: '<p>I have attached the report.</p>',
+      removedAttachmentIds: removed.map(() => other.id),
+    });
+    expect(issues.some((issue) => issue.check === 'attachment')).toBe(warned);
+  });
 });
