@@ -47,7 +47,15 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
   // What the user had before a streamed draft began replacing it, and the subject the draft
   // set (if any): a draft that fails or is stopped gives the user's own text back.
   const replaced = useRef<{ body: string; markdownSource: string | null; subject: string; setSubject: string | null } | null>(null);
-  useEffect(() => () => stopWatching.current?.(), []);
+  // Leaving the composer while a draft streams in ends the request and keeps the user's text.
+  const abandon = useRef<(() => void) | null>(null);
+  useEffect(
+    () => () => {
+      abandon.current?.();
+      stopWatching.current?.();
+    },
+    [],
+  );
   const intelligence = useContext(AppContext)?.intelligence;
   const drafting = composerAiTexts(intelligence?.writer('draft') ?? null);
   const rewriting = composerAiTexts(intelligence?.writer('rewrite') ?? null);
@@ -62,7 +70,14 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
     const isNew = !draft.replyThreadId;
     stopWatching.current?.();
     replaced.current = null;
-    stopWatching.current = store.watchAiDraft(requestId, (step) => {
+    // Closing the composer saves it once more: the user's text goes into that save, not half a draft.
+    abandon.current = () => {
+      abandon.current = null;
+      void store.call('ai.cancelDraft', { requestId }).catch(() => {});
+      giveBack();
+    };
+    const leaving = store.beforeClose(key, () => abandon.current?.());
+    const unwatch = store.watchAiDraft(requestId, (step) => {
       if (step.error) {
         store.setError(key, step.error);
         giveBack();
@@ -82,6 +97,11 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
         stopWatching.current = null;
       }
     });
+    stopWatching.current = () => {
+      abandon.current = null;
+      unwatch();
+      leaving();
+    };
     setRunning(requestId);
     setAsking(false);
     try {

@@ -258,6 +258,14 @@ describe('drafting with AI in the composer', () => {
     });
   });
 
+  it('saves the user\'s text, not half a draft, when the composer is closed meanwhile', async () => {
+    const { store, calls, step } = await composerDrafting({ body: mine });
+    step({ subject: 'Budget', body: 'Hi Ana,\n\nHere is the half-written' });
+    await act(() => store.close(store.state.composers[0].key));
+    expect(calls.filter((call) => call.name === 'compose.save').at(-1)!.args).toMatchObject({ draft: { body: mine, subject: '' } });
+    expect(calls.some((call) => call.name === 'ai.cancelDraft')).toBe(true);
+  });
+
   it('keeps a subject the user typed over the half-written one when stopped', async () => {
     const { store, step, stop } = await composerDrafting({ body: mine });
     step({ subject: 'Budget', body: 'Hi Ana,' });
