@@ -4,6 +4,7 @@ import { useContext, useEffect, useRef, useState } from 'react';
 import { composerAiTexts } from '../intel/wording';
 import { AppContext } from '../root/context';
 import { translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { belongsToInputMethod } from '../shell/keyboard';
 import { Icon, Menu } from '../primitives';
 import { toCommandError } from '../transport';
@@ -79,7 +80,7 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
     const leaving = store.beforeClose(key, () => abandon.current?.());
     const unwatch = store.watchAiDraft(requestId, (step) => {
       if (step.error) {
-        store.setError(key, step.error);
+        store.setError(key, translateSentence(step.error));
         giveBack();
       } else if (step.body) {
         store.change(key, (current) => {

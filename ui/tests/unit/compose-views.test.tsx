@@ -6,6 +6,7 @@ import { ComposingSettingsPane } from '../../src/compose/ComposingSettingsPane';
 import { OutboxDialog } from '../../src/compose/Outbox';
 import { RichEditor } from '../../src/compose/RichEditor';
 import { createComposeStore } from '../../src/compose/store';
+import { setLanguage } from '../../src/i18n/language';
 import type { ComposeSettings, OutboxItemView } from '../../src/compose/views';
 import type { Transport } from '../../src/transport';
 import { draft } from './compose-fixture';
@@ -246,6 +247,14 @@ describe('drafting with AI in the composer', () => {
     });
     if (end === 'Stop') expect(calls.some((call) => call.name === 'ai.cancelDraft')).toBe(true);
     else expect(store.state.composers[0].error).toBe('The model server stopped answering.');
+  });
+
+  it('says why the draft stopped in the interface language', async () => {
+    const { store, step } = await composerDrafting({ body: mine });
+    await setLanguage('de', ['de']);
+    onTestFinished(() => setLanguage('en', ['en']));
+    step({ finished: true, error: "The draft stopped: The model server's reply couldn't be read." });
+    expect(store.state.composers[0].error).toBe('Der Entwurf wurde abgebrochen: Die Antwort des Modellservers konnte nicht gelesen werden.');
   });
 
   it('keeps a finished draft', async () => {
