@@ -204,6 +204,13 @@ SqlResult<void> Statement::bind(int index, std::span<const std::uint8_t> blob)
     return check_bind(sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT));
 }
 
+SqlResult<void> Statement::bind(int index, BorrowedBlob blob)
+{
+    static const std::uint8_t empty = 0;
+    const void* data = blob.bytes.empty() ? &empty : blob.bytes.data();
+    return check_bind(sqlite3_bind_blob64(stmt_, index, data, blob.bytes.size(), SQLITE_STATIC));
+}
+
 SqlResult<void> Statement::bind(int index, const SqlValue& value)
 {
     return std::visit([&](const auto& v) { return bind(index, v); }, value);

@@ -63,6 +63,13 @@ using Blob = std::vector<std::uint8_t>;
 // Any value a column can hold; used where the type is not known in advance (copying rows).
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
+// Bytes that SQLite reads in place instead of copying: they must stay alive and unchanged
+// until the statement has run and been reset, as they do for `Connection::execute`. For large
+// blobs, where a copy would double what the program holds.
+struct BorrowedBlob {
+    std::span<const std::uint8_t> bytes;
+};
+
 enum class OpenFlags : unsigned {
     ReadOnly = 1u << 0,
     ReadWrite = 1u << 1,
@@ -119,6 +126,7 @@ public:
         return bind(index, std::string_view(text));
     }
     SqlResult<void> bind(int index, std::span<const std::uint8_t> blob);
+    SqlResult<void> bind(int index, BorrowedBlob blob);
     SqlResult<void> bind(int index, const Blob& blob)
     {
         return bind(index, std::span<const std::uint8_t>(blob));

@@ -82,9 +82,10 @@ StoreResult<void> write_draft_row(platform::Connection& db, const core::Draft& d
     for (const auto& attachment : draft.attachments) {
         if (stored.contains(attachment.id) || !attachment.data || attachment.data->empty())
             continue;
+        // Read in place: a file near the size limit is not copied once more on its way in.
         if (auto inserted =
                 db.execute("INSERT INTO draftAttachment (draftID, id, data) VALUES (?, ?, ?)",
-                           draft.id, attachment.id, *attachment.data);
+                           draft.id, attachment.id, platform::BorrowedBlob{*attachment.data});
             !inserted)
             return std::unexpected(StoreError(inserted.error()));
     }

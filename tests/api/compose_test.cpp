@@ -523,6 +523,41 @@ TEST_F(Compose, ChecksAndTheirQuietMap)
     EXPECT_EQ(saved["sendChecks"]["quiet"], (json{{"ann@example.org", {"attachment"}}}));
 }
 
+// "Forgot the attachment?" looks at the files the send will take: a file added in another
+// window counts, one this window took away does not.
+TEST_F(Compose, ChecksCountTheFilesTheSendWillTake)
+{
+    auto window = start_new();
+    const json id = window["id"];
+    const auto added = call("compose.attach", {{"draftId", id},
+                                               {"filename", "report.pdf"},
+                                               {"mimeType", "application/pdf"},
+                                               {"dataBase64", "JVBERg=="}}); // in the other window
+    window["to"] = json::array({person("ann@example.org")});
+    window["subject"] = "Report";
+    window["body"] = "<div>I have attached the report.</div>" + window["body"].get<std::string>();
+
+    struct Case {
+        std::optional<json> removed;
+        bool warned;
+    };
+    const Case cases[] = {
+        {json::array(), false},
+        {json::array({added["id"]}), true},
+        {std::nullopt, true}, // the view's list is the whole list
+    };
+    for (const auto& c : cases) {
+        json asked = window;
+        if (c.removed)
+            asked["removedAttachmentIds"] = *c.removed;
+        const auto issues = call("compose.checks", asked);
+        bool warned = false;
+        for (const auto& issue : issues)
+            warned = warned || issue["check"] == "attachment";
+        EXPECT_EQ(warned, c.warned) << asked.value("removedAttachmentIds", json()).dump() << issues.dump();
+    }
+}
+
 TEST_F(Compose, ComposeSettingsAreClampedAndKept)
 {
     struct Case {

@@ -527,6 +527,26 @@ TEST_F(AiExchange, DraftsStreamPieceByPieceInOrder)
     EXPECT_EQ(ai_error_text(refused.error()), "The model server refused the request: status 400");
 }
 
+// A reply of many small pieces arriving at once is not split and shown again after each one
+// (that grows with the square of its length); the last update still shows the whole text.
+TEST_F(AiExchange, ManySmallPiecesAreShownInStepsEndingWithTheWholeText)
+{
+    const std::size_t pieces = 20'000;
+    std::string body;
+    for (std::size_t i = 0; i < pieces; ++i)
+        body += "data: {\"choices\":[{\"delta\":{\"content\":\"word \"}}]}\n";
+    body += "data: [DONE]\n";
+    AiFakeServer server(Json::array({chunks({{0, body}})}));
+    auto updates = std::make_shared<std::vector<DraftParts>>();
+    auto on_update = [updates](const DraftParts& parts) { updates->push_back(parts); };
+    auto draft = run(stream_draft(engine(local(server, "m")), "s", "u", on_update));
+    ASSERT_TRUE(draft) << ai_error_text(draft.error());
+    EXPECT_EQ(draft->size(), pieces * 5);
+    ASSERT_FALSE(updates->empty());
+    EXPECT_LT(updates->size(), pieces / 20);
+    EXPECT_EQ(updates->back(), split_draft_subject(*draft));
+}
+
 // A model that will not stop writing (a local server may stream without end) is cut off at
 // a bound, however the text arrives, and the draft fails with a sentence instead of growing
 // without limit.

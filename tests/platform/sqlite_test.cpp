@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
@@ -125,6 +126,27 @@ TEST(SqliteBinding, EveryValueTypeRoundTrips)
         EXPECT_EQ(st->get<std::string>(i).value(), types[i]) << i;
     EXPECT_EQ(st->get<std::int64_t>(6).value(), 42);
     EXPECT_EQ(st->get<bool>(7).value(), true);
+}
+
+// Borrowed bytes are read in place while the statement runs; the cached statement forgets them,
+// so its next use stores its own bytes even after the first ones are gone.
+TEST(SqliteBinding, BorrowedBlobsAreStoredAsBlobs)
+{
+    auto db = memory_db();
+    ASSERT_TRUE(db.execute_batch("CREATE TABLE b (k, v)"));
+    for (const Blob& bytes : {Blob{}, Blob{0, 1, 2}, Blob(100'000, 7)}) {
+        auto held = std::make_unique<Blob>(bytes);
+        ASSERT_TRUE(db.execute("INSERT INTO b VALUES (?, ?)", std::int64_t(bytes.size()),
+                               BorrowedBlob{*held}));
+        held.reset();
+        EXPECT_EQ(db.query_value<std::string>("SELECT typeof(v) FROM b WHERE k = ?",
+                                              std::int64_t(bytes.size()))
+                      .value(),
+                  "blob");
+        EXPECT_EQ(
+            db.query_value<Blob>("SELECT v FROM b WHERE k = ?", std::int64_t(bytes.size())).value(),
+            bytes);
+    }
 }
 
 TEST(SqliteBinding, WrongParameterCountAndNulTextFail)

@@ -301,6 +301,12 @@ struct ComposeDraft {
     std::optional<std::string> markdownSource;
     bool operator==(const ComposeDraft&) const = default;
 };
+// The draft to check before sending, with the attachments its composer took away: the checks
+// count the files the send will really take, as a send merges them.
+struct CheckDraftArgs : ComposeDraft {
+    std::optional<std::vector<std::string>> removedAttachmentIds;
+    bool operator==(const CheckDraftArgs&) const = default;
+};
 struct SaveDraftArgs {
     ComposeDraft draft;
     bool mirror = false;
@@ -700,6 +706,13 @@ WH_RECORD(a::ComposeDraft, "ComposeDraft", required("id", &a::ComposeDraft::id),
           required("initialField", &a::ComposeDraft::initialField),
           defaulted("format", &a::ComposeDraft::format),
           defaulted("markdownSource", &a::ComposeDraft::markdownSource));
+template <> struct Record<a::CheckDraftArgs> {
+    static constexpr std::string_view name = "ComposeDraft";
+    static constexpr auto fields = std::tuple_cat(
+        Record<a::ComposeDraft>::fields,
+        std::make_tuple(
+            defaulted("removedAttachmentIds", &a::CheckDraftArgs::removedAttachmentIds)));
+};
 WH_RECORD(core::DraftAttachment, "DraftAttachmentView", required("id", &core::DraftAttachment::id),
           required("filename", &core::DraftAttachment::filename),
           required("mimeType", &core::DraftAttachment::mimeType),

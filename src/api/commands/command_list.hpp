@@ -68,7 +68,7 @@ using Text = std::string;
     X("compose.open", a::IdArgs, a::ComposeDraft) \
     X("compose.save", a::SaveDraftArgs, void) \
     X("compose.attach", a::AttachArgs, a::DraftAttachmentView) \
-    X("compose.checks", a::ComposeDraft, List<a::SendIssueView>) \
+    X("compose.checks", a::CheckDraftArgs, List<a::SendIssueView>) \
     X("compose.quietChecks", a::QuietChecksArgs, void) \
     X("compose.send", a::SendArgs, v::SendResultView) \
     X("compose.undoSend", a::IdArgs, std::optional<a::ComposeDraft>) \

@@ -49,13 +49,14 @@ const store::ConversationMessage* answered_message(const store::Conversation& co
 } // namespace
 
 BodyResult<std::vector<args::SendIssueView>> compose_checks(AppState& state,
-                                                            args::ComposeDraft view)
+                                                            args::CheckDraftArgs view)
 {
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const auto& store = *(*mail)->store;
-    auto draft = merge_compose_draft(store, view);
+    // Merged as the send will merge it, so a file added in another window counts.
+    auto draft = merge_compose_draft(store, view, view.removedAttachmentIds);
     if (!draft)
         co_return std::unexpected(database_read_error(draft.error()));
     const auto prefs = state.compose.snapshot().sendChecks;

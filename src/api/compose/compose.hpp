@@ -48,7 +48,7 @@ BodyResult<void> compose_save(AppState& state, args::SaveDraftArgs request);
 BodyResult<args::DraftAttachmentView> compose_attach(AppState& state, args::AttachArgs request);
 
 BodyResult<std::vector<args::SendIssueView>> compose_checks(AppState& state,
-                                                            args::ComposeDraft draft);
+                                                            args::CheckDraftArgs draft);
 BodyResult<void> compose_quiet_checks(AppState& state, args::QuietChecksArgs request);
 
 BodyResult<views::SendResultView> compose_send(AppState& state, args::SendArgs request);

@@ -7,6 +7,7 @@
 #include "intel/ai/local_server.hpp"
 #include "platform/json.hpp"
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,14 @@ bool anthropic_line(std::string_view line, const PieceSink& sink,
     return true;
 }
 
+// Showing the draft splits and tidies the whole text so far, and the interface renders it
+// whole. Done after every piece, a reply of many small pieces would cost time growing with the
+// square of its length; so the text is shown again once it has grown by an eighth since it was
+// last shown, or a frame's time after that, and whatever is left unshown is shown when the
+// stream ends. A short draft still shows every piece as it comes.
+constexpr std::size_t update_growth = 8;
+constexpr auto update_interval = std::chrono::milliseconds(40);
+
 // What one streamed exchange shares with its line reader on the blocking pool.
 struct StreamShared {
     std::string text;
@@ -127,6 +136,8 @@ struct StreamShared {
     std::function<void(const DraftParts&)> on_update;
     bool too_long = false;
     std::size_t lines = 0;
+    std::size_t shown = 0;
+    std::chrono::steady_clock::time_point shown_at{};
 
     // Counts one line of the reply; false once the reply has run past any draft's length.
     bool counted()
@@ -148,8 +159,20 @@ struct StreamShared {
             return;
         }
         text.append(piece);
-        if (on_update)
-            on_update(split_draft_subject(text));
+        const auto now = std::chrono::steady_clock::now();
+        if (text.size() - shown < shown / update_growth && now - shown_at < update_interval)
+            return;
+        shown_at = now;
+        show();
+    }
+
+    // Hands the text so far to the update callback, unless it was shown as it is.
+    void show()
+    {
+        if (!on_update || shown == text.size())
+            return;
+        shown = text.size();
+        on_update(split_draft_subject(text));
     }
 };
 
@@ -170,6 +193,7 @@ stream_local(const LocalServer& server, const std::string& system, const std::st
     auto request = local_request(server, "POST", "chat/completions", server.chat_timeout,
                                  local_stream_body(system, user, *model));
     auto reply = co_await server.transport->send_streaming_request(std::move(request), reader);
+    shared->show();
     if (!reply)
         co_return std::unexpected(local_failure_text(server, reply.error()));
     // The kept body of a refusal is not shown: the status says enough.
@@ -205,6 +229,7 @@ stream_cloud_once(const CloudEngine& cloud, const std::string& system, const std
                !shared->too_long;
     };
     auto reply = co_await api.transport->send_streaming_request(std::move(*request), reader);
+    shared->show();
     if (!reply)
         co_return std::unexpected(AiError::cloud_failed(
             CloudFailure{std::nullopt, CloudFailure::Kind::Unreachable, {}, provider}));

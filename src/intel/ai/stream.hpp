@@ -39,8 +39,10 @@ bool cloud_stream_line(CloudProvider provider, std::string_view line, const Piec
 std::string local_stream_body(std::string_view system, std::string_view user,
                               std::string_view model);
 
-// Writes a draft as the model streams it. `on_update` gets the split draft so far after every
-// piece, in order, on the blocking pool while this task waits, so it must own what it uses;
+// Writes a draft as the model streams it. `on_update` gets the split draft so far as pieces
+// come (every piece of a short draft; of a long one, once it grew by an eighth or 40 ms later,
+// and what is left when the stream ends), in order, on the blocking pool while this task
+// waits, so it must own what it uses;
 // the result is the whole text. An answer that ends without any text is a failure, never an
 // empty draft, and so is one that grows beyond `max_draft_bytes`. A cloud use is counted once and
 // its outcome reported once, after the one retry without the server-side fallback when that was

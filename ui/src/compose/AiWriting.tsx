@@ -4,6 +4,7 @@ import { useContext, useEffect, useRef, useState } from 'react';
 import { composerAiTexts } from '../intel/wording';
 import { AppContext } from '../root/context';
 import { translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { belongsToInputMethod } from '../shell/keyboard';
 import { Icon, Menu } from '../primitives';
 import { toCommandError } from '../transport';
@@ -44,7 +45,18 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
   const [before, setBefore] = useState<ComposeDraft | null>(null);
   const stopWatching = useRef<(() => void) | null>(null);
-  useEffect(() => () => stopWatching.current?.(), []);
+  // What the user had before a streamed draft began replacing it, and the subject the draft
+  // set (if any): a draft that fails or is stopped gives the user's own text back.
+  const replaced = useRef<{ body: string; markdownSource: string | null; subject: string; setSubject: string | null } | null>(null);
+  // Leaving the composer while a draft streams in ends the request and keeps the user's text.
+  const abandon = useRef<(() => void) | null>(null);
+  useEffect(
+    () => () => {
+      abandon.current?.();
+      stopWatching.current?.();
+    },
+    [],
+  );
   const intelligence = useContext(AppContext)?.intelligence;
   const drafting = composerAiTexts(intelligence?.writer('draft') ?? null);
   const rewriting = composerAiTexts(intelligence?.writer('rewrite') ?? null);
@@ -58,20 +70,39 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
     const signature = sender?.signatureHtml ?? '';
     const isNew = !draft.replyThreadId;
     stopWatching.current?.();
-    stopWatching.current = store.watchAiDraft(requestId, (step) => {
-      if (step.error) store.setError(key, step.error);
-      if (step.body) {
+    replaced.current = null;
+    // Closing the composer saves it once more: the user's text goes into that save, not half a draft.
+    abandon.current = () => {
+      abandon.current = null;
+      void store.call('ai.cancelDraft', { requestId }).catch(() => {});
+      giveBack();
+    };
+    const leaving = store.beforeClose(key, () => abandon.current?.());
+    const unwatch = store.watchAiDraft(requestId, (step) => {
+      if (step.error) {
+        store.setError(key, translateSentence(step.error));
+        giveBack();
+      } else if (step.body) {
         store.change(key, (current) => {
+          replaced.current ??= { body: current.body, markdownSource: current.markdownSource, subject: current.subject, setSubject: null };
           const next = replaceOwnText(current, step.body, signature);
-          return isNew && current.subject.trim() === '' && step.subject ? { ...next, subject: step.subject } : next;
+          if (!(isNew && replaced.current.subject.trim() === '' && step.subject)) return next;
+          replaced.current.setSubject = step.subject;
+          return { ...next, subject: step.subject };
         });
       }
       if (step.finished || step.error) {
+        replaced.current = null;
         setRunning(null);
         stopWatching.current?.();
         stopWatching.current = null;
       }
     });
+    stopWatching.current = () => {
+      abandon.current = null;
+      unwatch();
+      leaving();
+    };
     setRunning(requestId);
     setAsking(false);
     try {
@@ -85,14 +116,28 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
       });
     } catch (error) {
       store.setError(key, toCommandError(error).message);
+      giveBack();
       setRunning(null);
       stopWatching.current?.();
       stopWatching.current = null;
     }
   };
+  // Puts back the text the unfinished draft replaced; a subject the user changed meanwhile stays.
+  const giveBack = () => {
+    const original = replaced.current;
+    replaced.current = null;
+    if (!original) return;
+    store.change(key, (current) => ({
+      ...current,
+      body: original.body,
+      markdownSource: original.markdownSource,
+      subject: original.setSubject !== null && current.subject === original.setSubject ? original.subject : current.subject,
+    }));
+  };
   const stop = () => {
     if (!running) return;
     void store.call('ai.cancelDraft', { requestId: running }).catch(() => {});
+    giveBack();
     setRunning(null);
     stopWatching.current?.();
     stopWatching.current = null;

@@ -107,6 +107,8 @@ export interface ComposeStore {
   setError(key: number, message: string | null): void;
   /** Hands the streamed steps of one AI draft to `listener` until it is removed. */
   watchAiDraft(requestId: string, listener: (step: AiDraftStep) => void): () => void;
+  /** Runs `before` when the composer is closed, before its last save; returns the undo. */
+  beforeClose(key: number, before: () => void): () => void;
 }
 
 export interface AiDraftStep {
@@ -150,6 +152,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
   const tracked = new Set<string>();
   let checksAnswer: ((answer: CheckAnswer) => void) | null = null;
   const aiDrafts = new Map<string, (step: AiDraftStep) => void>();
+  const closing = new Map<number, () => void>();
   let savingSettings: Promise<void> = Promise.resolve();
   let settingsSaves = 0;
 
@@ -291,6 +294,9 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     async close(key) {
       const composer = find(key);
       if (!composer) return;
+      const before = closing.get(key);
+      closing.delete(key);
+      before?.();
       removeComposer(key);
       if ((composer.fresh && composer.saver.changes === 0) || isEmptyDraft(composer.saver.draft)) {
         await composer.saver.stop(() => call('compose.discard', { id: composer.id }).catch(() => null));
@@ -384,7 +390,8 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       if (state.identities.length > 0 && !identityOf(draft, state.identities)) return fail(translate('Choose who this is from.'));
       let issues: SendIssueView[];
       try {
-        issues = await call<SendIssueView[]>('compose.checks', draft);
+        // With the files this window took away, so the checks count what the send will take.
+        issues = await call<SendIssueView[]>('compose.checks', { ...draft, removedAttachmentIds: composer.saver.removedAttachmentIds });
       } catch (error) {
         return fail(toCommandError(error).message);
       }
@@ -586,6 +593,12 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     watchAiDraft(requestId, listener) {
       aiDrafts.set(requestId, listener);
       return () => void aiDrafts.delete(requestId);
+    },
+    beforeClose(key, before) {
+      closing.set(key, before);
+      return () => {
+        if (closing.get(key) === before) closing.delete(key);
+      };
     },
   };
   return store;

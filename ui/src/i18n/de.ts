@@ -1394,7 +1394,11 @@ const strings: Catalog = {
   "The update's trusted comment isn't signed.": "Der vertrauenswürdige Kommentar des Updates ist nicht signiert.",
   "%@ isn't a web address.": "%@ ist keine Webadresse.",
   "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow verbindet sich nicht mit diesem Computer oder seinem lokalen Netzwerk.",
-  "Mail from %@": "E-Mails von %@"
+  "Mail from %@": "E-Mails von %@",
+  "The draft stopped: %@": "Der Entwurf wurde abgebrochen: %@",
+  "The model kept on writing far past the length of an email, so WrenHollow stopped it. Try again, or another model.": "Das Modell schrieb weit über die Länge einer E-Mail hinaus, deshalb hat WrenHollow es gestoppt. Versuche es noch einmal oder mit einem anderen Modell.",
+  "The model server's reply couldn't be read.": "Die Antwort des Modellservers konnte nicht gelesen werden.",
+  "%@ declined to answer this one.": "%@ hat es abgelehnt, darauf zu antworten."
 };
 
 export default { strings };

@@ -1395,7 +1395,11 @@ const strings: Catalog = {
   "The update's trusted comment isn't signed.": "El comentario de confianza de la actualización no está firmado.",
   "%@ isn't a web address.": "%@ no es una dirección web.",
   "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow no se conecta a este ordenador ni a su red local.",
-  "Mail from %@": "Correo de %@"
+  "Mail from %@": "Correo de %@",
+  "The draft stopped: %@": "El borrador se detuvo: %@",
+  "The model kept on writing far past the length of an email, so WrenHollow stopped it. Try again, or another model.": "El modelo siguió escribiendo mucho más allá de la longitud de un correo, así que WrenHollow lo detuvo. Vuelve a intentarlo o prueba otro modelo.",
+  "The model server's reply couldn't be read.": "No se pudo leer la respuesta del servidor de modelos.",
+  "%@ declined to answer this one.": "%@ se negó a responder a esto."
 };
 
 export default { strings };

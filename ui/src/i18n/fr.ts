@@ -1395,7 +1395,11 @@ const strings: Catalog = {
   "The update's trusted comment isn't signed.": "Le commentaire de confiance de la mise à jour n’est pas signé.",
   "%@ isn't a web address.": "%@ n’est pas une adresse web.",
   "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow ne se connecte pas à cet ordinateur ni à son réseau local.",
-  "Mail from %@": "Messages de %@"
+  "Mail from %@": "Messages de %@",
+  "The draft stopped: %@": "Le brouillon s’est interrompu : %@",
+  "The model kept on writing far past the length of an email, so WrenHollow stopped it. Try again, or another model.": "Le modèle écrivait bien au-delà de la longueur d’un e-mail, WrenHollow l’a donc arrêté. Réessayez, ou essayez un autre modèle.",
+  "The model server's reply couldn't be read.": "La réponse du serveur de modèles n’a pas pu être lue.",
+  "%@ declined to answer this one.": "%@ a refusé de répondre à cette demande."
 };
 
 export default { strings };

@@ -1395,7 +1395,11 @@ const strings: Catalog = {
   "The update's trusted comment isn't signed.": "O comentário confiável da atualização não está assinado.",
   "%@ isn't a web address.": "%@ não é um endereço da web.",
   "WrenHollow doesn't connect to this computer or its local network.": "O WrenHollow não se conecta a este computador nem à rede local dele.",
-  "Mail from %@": "E-mails de %@"
+  "Mail from %@": "E-mails de %@",
+  "The draft stopped: %@": "O rascunho parou: %@",
+  "The model kept on writing far past the length of an email, so WrenHollow stopped it. Try again, or another model.": "O modelo continuou escrevendo muito além do tamanho de um e-mail, então o WrenHollow o interrompeu. Tente de novo ou use outro modelo.",
+  "The model server's reply couldn't be read.": "Não foi possível ler a resposta do servidor de modelos.",
+  "%@ declined to answer this one.": "%@ se recusou a responder a este pedido."
 };
 
 export default { strings };

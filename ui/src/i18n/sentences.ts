@@ -109,6 +109,9 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "%@ is still in the message.",
   "%@ are still in the message.",
   "%@ is in the message. Anyone it's forwarded to can read it.",
+  // Why a draft written with AI stopped.
+  "The draft stopped: %@",
+  "%@ declined to answer this one.",
 ];
 
 // A longer text is a server's or a file's own words, not one of these sentences.

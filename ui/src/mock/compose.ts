@@ -44,13 +44,19 @@ export function teachCompose(engine: MockEngine): void {
     const initialField = rest.to.length + rest.cc.length + rest.bcc.length === 0 ? 'to' : rest.subject.trim() === '' ? 'subject' : 'body';
     return { ...rest, initialField };
   };
-  const merge = (edited: ComposeDraft): Stored => {
+  // `removed`, when given: the attachments the composer took away; a stored one it doesn't list
+  // and doesn't name there was added elsewhere and stays, as in the backend.
+  const merge = (edited: ComposeDraft, removed?: string[] | null): Stored => {
     const stored = drafts.get(edited.id);
     const base: Stored = stored ?? { ...edited, state: 'editing', sendAtMs: null, lastError: null, sendAttempts: 0, attachments: [] };
     const known = new Map(base.attachments.map((attachment) => [attachment.id, attachment]));
     const attachments = edited.attachments
       .filter((attachment) => known.has(attachment.id))
       .map((attachment) => ({ ...known.get(attachment.id)!, contentId: attachment.contentId ? known.get(attachment.id)!.contentId : null }));
+    if (Array.isArray(removed)) {
+      const listed = new Set(attachments.map((attachment) => attachment.id));
+      attachments.push(...base.attachments.filter((attachment) => !listed.has(attachment.id) && !removed.includes(attachment.id)));
+    }
     return {
       ...base,
       accountId: edited.accountId,
@@ -128,8 +134,8 @@ export function teachCompose(engine: MockEngine): void {
     return view(draft);
   });
   engine.on('compose.save', (args) => {
-    const { draft } = args as { draft: ComposeDraft; mirror: boolean };
-    const merged = merge(draft);
+    const { draft, removedAttachmentIds } = args as { draft: ComposeDraft; mirror: boolean; removedAttachmentIds?: string[] | null };
+    const merged = merge(draft, removedAttachmentIds);
     if (merged.state !== 'editing') return null;
     drafts.set(merged.id, merged);
     return null;
@@ -163,10 +169,11 @@ export function teachCompose(engine: MockEngine): void {
     return attachment;
   });
   engine.on('compose.checks', (args) => {
-    const draft = args as ComposeDraft;
+    const draft = args as ComposeDraft & { removedAttachmentIds?: string[] | null };
     const issues: SendIssueView[] = [];
     const text = draft.body.replace(/<[^>]*>/g, ' ');
-    if (!settings.checksOff.includes('attachment') && /\battach/i.test(text) && draft.attachments.length === 0) {
+    const sent = merge(draft, draft.removedAttachmentIds).attachments;
+    if (!settings.checksOff.includes('attachment') && /\battach/i.test(text) && sent.length === 0) {
       issues.push({ check: 'attachment', title: 'Forgot the attachment?', detail: 'The message mentions an attachment, but none is added.', recipients: [] });
     }
     for (const person of [...draft.to, ...draft.cc]) {
@@ -187,8 +194,13 @@ export function teachCompose(engine: MockEngine): void {
     return null;
   });
   engine.on('compose.send', (args) => {
-    const { draft, sendAtMs, archiveThread } = args as { draft: ComposeDraft; sendAtMs?: number | null; archiveThread?: boolean };
-    const merged = merge(draft);
+    const { draft, sendAtMs, archiveThread, removedAttachmentIds } = args as {
+      draft: ComposeDraft;
+      sendAtMs?: number | null;
+      archiveThread?: boolean;
+      removedAttachmentIds?: string[] | null;
+    };
+    const merged = merge(draft, removedAttachmentIds);
     const everyone = [...merged.to, ...merged.cc, ...merged.bcc];
     if (everyone.length === 0) throw { message: 'Add at least one recipient.', help: null };
     const bad = everyone.filter((person) => !ADDRESS.test(person.address)).map((person) => person.address);

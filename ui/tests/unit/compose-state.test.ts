@@ -2,8 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DraftSaver } from '../../src/compose/saver';
 import { type ComposeHost, createComposeStore } from '../../src/compose/store';
 import type { ComposeDraft, SendIssueView } from '../../src/compose/views';
+import { createMockTransport } from '../../src/mock';
 import { COMPOSE_TABS_KEY } from '../../src/storage';
-import type { Transport } from '../../src/transport';
+import { callCommand, type Transport } from '../../src/transport';
 import { draft } from './compose-fixture';
 
 type Answer = (args: unknown) => unknown;
@@ -375,5 +376,43 @@ describe('the compose state', () => {
     await vi.advanceTimersByTimeAsync(100);
     expect(done).toBe(true);
     expect(backend.named('compose.save')[0].args).toMatchObject({ mirror: true });
+  });
+});
+
+describe('the development backend keeps files added in another window', () => {
+  it.each([
+    { command: 'compose.save', removed: [] as string[] | undefined, kept: ['mine', 'other'] },
+    { command: 'compose.send', removed: [], kept: ['mine', 'other'] },
+    { command: 'compose.save', removed: ['other'], kept: ['mine'] },
+    { command: 'compose.send', removed: ['other'], kept: ['mine'] },
+    { command: 'compose.save', removed: undefined, kept: ['mine'] },
+  ])('$command with removed $removed keeps $kept', async ({ command, removed, kept }) => {
+    const { transport } = createMockTransport({ empty: false, latencyMs: 0, intelligence: 'on' });
+    const started = await callCommand<ComposeDraft>(transport, 'compose.start', { kind: 'new' });
+    const names = new Map<string, string>();
+    for (const name of ['mine', 'other']) {
+      const added = await callCommand<{ id: string }>(transport, 'compose.attach', { draftId: started.id, filename: name, mimeType: 'text/plain', dataBase64: 'aGk=' });
+      names.set(added.id, name);
+    }
+    const mine = (await callCommand<ComposeDraft>(transport, 'compose.open', { id: started.id })).attachments.filter((entry) => names.get(entry.id) === 'mine');
+    const edited = { ...started, to: [{ name: '', address: 'ana@example.org' }], attachments: mine };
+    await callCommand(transport, command, { draft: edited, mirror: false, ...(removed ? { removedAttachmentIds: removed.map((name) => [...names].find(([, n]) => n === name)![0]) } : {}) });
+    const now = await callCommand<ComposeDraft>(transport, 'compose.open', { id: started.id });
+    expect(now.attachments.map((entry) => entry.filename)).toEqual(kept);
+  });
+
+  it.each([
+    { removed: [] as boolean[], warned: false },
+    { removed: [true], warned: true },
+  ])('counts such a file in the checks before sending (removed: $removed)', async ({ removed, warned }) => {
+    const { transport } = createMockTransport({ empty: false, latencyMs: 0, intelligence: 'on' });
+    const started = await callCommand<ComposeDraft>(transport, 'compose.start', { kind: 'new' });
+    const other = await callCommand<{ id: string }>(transport, 'compose.attach', { draftId: started.id, filename: 'report.pdf', mimeType: 'application/pdf', dataBase64: 'aGk=' });
+    const issues = await callCommand<SendIssueView[]>(transport, 'compose.checks', {
+      ...started,
+      body: '<p>I have attached the report.</p>',
+      removedAttachmentIds: removed.map(() => other.id),
+    });
+    expect(issues.some((issue) => issue.check === 'attachment')).toBe(warned);
   });
 });

@@ -6,6 +6,7 @@ import { ComposingSettingsPane } from '../../src/compose/ComposingSettingsPane';
 import { OutboxDialog } from '../../src/compose/Outbox';
 import { RichEditor } from '../../src/compose/RichEditor';
 import { createComposeStore } from '../../src/compose/store';
+import { setLanguage } from '../../src/i18n/language';
 import type { ComposeSettings, OutboxItemView } from '../../src/compose/views';
 import type { Transport } from '../../src/transport';
 import { draft } from './compose-fixture';
@@ -191,6 +192,95 @@ describe('rewriting with AI in the composer', () => {
     await answer('Thanks, Bob.');
     expect(current(store).draft.body).toBe(typed);
     expect(current(store).error).toBe("The message changed while it was being rewritten, so the rewrite wasn't used.");
+  });
+});
+
+describe('drafting with AI in the composer', () => {
+  const mine = '<p>Dear Ana, the figures are attached.</p><div class="wrenhollow-signature"><div>Sam</div></div>';
+
+  // A composer whose draft request is running; `step` plays one "aiDraft" event of it.
+  async function composerDrafting(start: Partial<ReturnType<typeof draft>>) {
+    const { transport, calls } = backend({
+      'compose.start': () => ({ ...draft(start) }),
+      'compose.save': () => null,
+      'ai.draft': () => null,
+      'ai.cancelDraft': () => null,
+    });
+    const store = createComposeStore(transport, host);
+    await store.start({ kind: 'new' });
+    const view = render(<AiWriting composer={store.state.composers[0]} store={store} />);
+    unmount = view.unmount;
+    click([...view.container.querySelectorAll('button')].find((button) => button.textContent?.includes('Draft with AI'))!);
+    const input = view.container.querySelector<HTMLInputElement>('.compose-ai-ask input')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, 'ask for the budget');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    press(input, 'Enter');
+    await settle();
+    const requestId = (calls.find((call) => call.name === 'ai.draft')!.args as { requestId: string }).requestId;
+    const step = (patch: { subject?: string; body?: string; finished?: boolean; error?: string | null }) =>
+      act(() => store.onEvent({ kind: 'aiDraft', requestId, subject: '', body: '', finished: false, error: null, ...patch }));
+    const stop = () => click([...view.container.querySelectorAll('button')].find((button) => button.textContent === 'Stop')!);
+    return { store, calls, step, stop };
+  }
+
+  it.each([
+    { end: 'a failed stream', format: 'rich' as const },
+    { end: 'Stop', format: 'rich' as const },
+    { end: 'a failed stream', format: 'markdown' as const },
+    { end: 'Stop', format: 'markdown' as const },
+  ])('gives back the words the user had after $end ($format)', async ({ end, format }) => {
+    const start = format === 'rich' ? { body: mine } : { format, body: '<p>Dear Ana</p>', markdownSource: 'Dear Ana\n\nSam' };
+    const { store, calls, step, stop } = await composerDrafting(start);
+    step({ subject: 'Budget', body: 'Hi Ana,' });
+    step({ subject: 'Budget', body: 'Hi Ana,\n\nHere is the half-written' });
+    expect(store.state.composers[0].draft.subject).toBe('Budget');
+    if (end === 'Stop') stop();
+    else step({ finished: true, error: 'The model server stopped answering.' });
+    await settle();
+    const now = store.state.composers[0].draft;
+    expect({ body: now.body, markdownSource: now.markdownSource, subject: now.subject }).toEqual({
+      body: start.body,
+      markdownSource: start.markdownSource ?? null,
+      subject: '',
+    });
+    if (end === 'Stop') expect(calls.some((call) => call.name === 'ai.cancelDraft')).toBe(true);
+    else expect(store.state.composers[0].error).toBe('The model server stopped answering.');
+  });
+
+  it('says why the draft stopped in the interface language', async () => {
+    const { store, step } = await composerDrafting({ body: mine });
+    await setLanguage('de', ['de']);
+    onTestFinished(() => setLanguage('en', ['en']));
+    step({ finished: true, error: "The draft stopped: The model server's reply couldn't be read." });
+    expect(store.state.composers[0].error).toBe('Der Entwurf wurde abgebrochen: Die Antwort des Modellservers konnte nicht gelesen werden.');
+  });
+
+  it('keeps a finished draft', async () => {
+    const { store, step } = await composerDrafting({ body: mine });
+    step({ subject: 'Budget', body: 'Hi Ana,\n\nThe budget is ready.' });
+    step({ subject: 'Budget', body: 'Hi Ana,\n\nThe budget is ready.', finished: true });
+    expect(store.state.composers[0].draft).toMatchObject({
+      subject: 'Budget',
+      body: '<p>Hi Ana,</p><p>The budget is ready.</p><div class="wrenhollow-signature"><div>Sam</div></div>',
+    });
+  });
+
+  it('saves the user\'s text, not half a draft, when the composer is closed meanwhile', async () => {
+    const { store, calls, step } = await composerDrafting({ body: mine });
+    step({ subject: 'Budget', body: 'Hi Ana,\n\nHere is the half-written' });
+    await act(() => store.close(store.state.composers[0].key));
+    expect(calls.filter((call) => call.name === 'compose.save').at(-1)!.args).toMatchObject({ draft: { body: mine, subject: '' } });
+    expect(calls.some((call) => call.name === 'ai.cancelDraft')).toBe(true);
+  });
+
+  it('keeps a subject the user typed over the half-written one when stopped', async () => {
+    const { store, step, stop } = await composerDrafting({ body: mine });
+    step({ subject: 'Budget', body: 'Hi Ana,' });
+    act(() => store.change(store.state.composers[0].key, (value) => ({ ...value, subject: 'Figures for May' })));
+    stop();
+    expect(store.state.composers[0].draft).toMatchObject({ body: mine, subject: 'Figures for May' });
   });
 });
 
