@@ -48,6 +48,24 @@ describe('what the checks before sending say', () => {
   });
 });
 
+describe('what commands refuse with', () => {
+  it('reads in the interface language, with the names, paths and outside words it carries kept', async () => {
+    await setLanguage('es', ['es']);
+    const cases: Array<[string, string]> = [
+      ["This can't be undone any more.", 'Esto ya no se puede deshacer.'],
+      ['Enter the password.', 'Escribe la contraseña.'],
+      ['Microsoft sign-in failed: AADSTS50011 reply address mismatch', 'El inicio de sesión de Microsoft falló: AADSTS50011 reply address mismatch'],
+      [
+        "This conversation can't go to Claude: it's suspected phishing or spam, in Junk or Trash, or holds a sign-in code.",
+        'Esta conversación no puede ir a Claude: se sospecha que es phishing o spam, está en Correo no deseado o en la Papelera, o contiene un código de inicio de sesión.',
+      ],
+      ["The calendar file couldn't be written: /home/ana/.cache/Calendar isn't a folder", 'No se pudo escribir el archivo de calendario: /home/ana/.cache/Calendar no es una carpeta'],
+      ['The command stopped: std::bad_alloc', 'El comando se detuvo: std::bad_alloc'],
+    ];
+    for (const [english, spanish] of cases) expect(translateSentence(english)).toBe(spanish);
+  });
+});
+
 describe("an account's trouble", () => {
   it('reads in the interface language when the backend names it, and as it came otherwise', async () => {
     await setLanguage('fr', ['fr']);
