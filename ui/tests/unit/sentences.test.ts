@@ -61,6 +61,11 @@ describe('what commands refuse with', () => {
       ],
       ["The calendar file couldn't be written: /home/ana/.cache/Calendar isn't a folder", 'No se pudo escribir el archivo de calendario: /home/ana/.cache/Calendar no es una carpeta'],
       ['The command stopped: std::bad_alloc', 'El comando se detuvo: std::bad_alloc'],
+      // Why a model failed, also where the sentence opens with the model's or its maker's name.
+      ['Anthropic is limiting requests on your key. Try again in a minute.', 'Anthropic está limitando las solicitudes con tu clave. Vuelve a intentarlo en un minuto.'],
+      ['OpenAI refused the request: content_policy_violation', 'OpenAI rechazó la solicitud: content_policy_violation'],
+      ['The model server refused the request: model "x" not found', 'El servidor de modelos rechazó la solicitud: model "x" not found'],
+      ['The model server couldn\'t be reached: The reply is larger than 16 MiB.', 'No se pudo contactar con el servidor de modelos: La respuesta supera los 16 MiB.'],
     ];
     for (const [english, spanish] of cases) expect(translateSentence(english)).toBe(spanish);
   });
