@@ -4,6 +4,7 @@ import { useContext, useEffect, useRef, useState } from 'react';
 import { composerAiTexts } from '../intel/wording';
 import { AppContext } from '../root/context';
 import { translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { belongsToInputMethod } from '../shell/keyboard';
 import { Icon, Menu } from '../primitives';
 import { toCommandError } from '../transport';
@@ -59,7 +60,7 @@ export function AiWriting({ composer, store }: { composer: Composer; store: Comp
     const isNew = !draft.replyThreadId;
     stopWatching.current?.();
     stopWatching.current = store.watchAiDraft(requestId, (step) => {
-      if (step.error) store.setError(key, step.error);
+      if (step.error) store.setError(key, translateSentence(step.error));
       if (step.body) {
         store.change(key, (current) => {
           const next = replaceOwnText(current, step.body, signature);
