@@ -58,6 +58,16 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "%@'s reply couldn't be read. Try again, or choose another model.",
   "%@ declined to answer this one.",
   "%@ refused the request: %@",
+  // Why an attachment is blocked, or asked about before it opens.
+  "It's a program named to look like a document. %@",
+  "It's a program, installer or script. %@ If you expected it, ask the sender to share it another way.",
+  "It's an archive with a program inside (%@). %@",
+  "It's a Windows program, whatever its name says. %@",
+  "It's a Mac program, whatever its name says. %@",
+  "It's a Linux program, whatever its name says. %@",
+  "It's an installer, whatever its name says. %@",
+  "It's %@, whatever its name says. %@",
+  "Its name is written to look like something else. Its real name is “%@”.",
   // What syncing is doing, and what it or sending ran into.
   "Searching %@",
   "Checking %@",

@@ -127,6 +127,7 @@ describe('catalogs', () => {
       ...['sync', 'smtp', 'api', 'store'].flatMap((dir) => tree(join(root, dir))),
       ...['errors.cpp', 'errors.hpp', 'connect.cpp', 'session_messages.cpp', 'session_watch.cpp'].map((name) => join(root, 'imap', name)),
       ...['guarded_http.hpp', 'test_only.cpp'].map((name) => join(root, 'core', name)),
+      join(root, 'mime/safety.cpp'),
       ...['failures.cpp', 'failures.hpp', 'local_server.cpp', 'stream.hpp', 'transport.cpp'].map((name) => join(root, 'intel/ai', name)),
       join(root, 'platform/minisign.cpp'),
     ].filter((file) => /\.[ch]pp$/.test(file) && !elsewhere.has(file));

@@ -61,6 +61,10 @@ describe('what commands refuse with', () => {
       ],
       ["The calendar file couldn't be written: /home/ana/.cache/Calendar isn't a folder", 'No se pudo escribir el archivo de calendario: /home/ana/.cache/Calendar no es una carpeta'],
       ['The command stopped: std::bad_alloc', 'El comando se detuvo: std::bad_alloc'],
+      [
+        "It's a Windows program, whatever its name says. Programs sent by email are a common way to spread malware, so WrenHollow doesn't download or open them.",
+        'Es un programa de Windows, diga lo que diga su nombre. Los programas enviados por correo son una forma habitual de propagar malware, así que WrenHollow no los descarga ni los abre.',
+      ],
       // Why a model failed, also where the sentence opens with the model's or its maker's name.
       ['Anthropic is limiting requests on your key. Try again in a minute.', 'Anthropic está limitando las solicitudes con tu clave. Vuelve a intentarlo en un minuto.'],
       ['OpenAI refused the request: content_policy_violation', 'OpenAI rechazó la solicitud: content_policy_violation'],
