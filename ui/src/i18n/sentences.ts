@@ -68,6 +68,17 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "It's an installer, whatever its name says. %@",
   "It's %@, whatever its name says. %@",
   "Its name is written to look like something else. Its real name is “%@”.",
+  // Why a file or folder of ours couldn't be used; the longer opening comes first.
+  "Couldn't change the permissions of %@: %@.",
+  "Couldn't flush the folder %@: %@.",
+  "Couldn't follow the symbolic link %@: %@.",
+  "Couldn't read the file %@: %@.",
+  "Couldn't read the folder %@: %@.",
+  "Couldn't replace %@: %@.",
+  "Couldn't use the file %@: %@.",
+  "Couldn't use the folder %@: %@.",
+  "Couldn't write a file in %@: %@.",
+  "Couldn't write %@: %@.",
   // What syncing is doing, and what it or sending ran into.
   "Searching %@",
   "Checking %@",

@@ -128,6 +128,8 @@ describe('catalogs', () => {
       ...['errors.cpp', 'errors.hpp', 'connect.cpp', 'session_messages.cpp', 'session_watch.cpp'].map((name) => join(root, 'imap', name)),
       ...['guarded_http.hpp', 'test_only.cpp'].map((name) => join(root, 'core', name)),
       join(root, 'mime/safety.cpp'),
+      ...['command_bridge.cpp', 'framework/desktop.cpp'].map((name) => join(root, 'app', name)),
+      join(root, 'platform/private_files.cpp'),
       ...['failures.cpp', 'failures.hpp', 'local_server.cpp', 'stream.hpp', 'transport.cpp'].map((name) => join(root, 'intel/ai', name)),
       join(root, 'platform/minisign.cpp'),
     ].filter((file) => /\.[ch]pp$/.test(file) && !elsewhere.has(file));
@@ -150,8 +152,8 @@ describe('catalogs', () => {
         if (!/^(?:[A-Z]\S*|iCloud|%@) /.test(text) || notShown.test(text)) continue;
         found += 1;
         // A sentence the code goes on with after its opening ("… It said: " and the server's words).
-        const key = text in englishCatalog ? text : keys.find((candidate) => candidate.startsWith(text));
-        if (key === undefined || (key.includes('%@') && !BACKEND_TEMPLATES.includes(key))) missing.push(`${file}: ${text}`);
+        const candidates = text in englishCatalog ? [text] : keys.filter((candidate) => candidate.startsWith(text));
+        if (!candidates.some((key) => !key.includes('%@') || BACKEND_TEMPLATES.includes(key))) missing.push(`${file}: ${text}`);
       }
     }
     expect(found).toBeGreaterThan(300);

@@ -65,6 +65,10 @@ describe('what commands refuse with', () => {
         "It's a Windows program, whatever its name says. Programs sent by email are a common way to spread malware, so WrenHollow doesn't download or open them.",
         'Es un programa de Windows, diga lo que diga su nombre. Los programas enviados por correo son una forma habitual de propagar malware, así que WrenHollow no los descarga ni los abre.',
       ],
+      [
+        "Settings couldn't be saved: Couldn't write a file in /home/ana/.config/wrenhollow: Permission denied.",
+        'No se pudieron guardar los ajustes: No se pudo escribir un archivo en /home/ana/.config/wrenhollow: Permission denied.',
+      ],
       // Why a model failed, also where the sentence opens with the model's or its maker's name.
       ['Anthropic is limiting requests on your key. Try again in a minute.', 'Anthropic está limitando las solicitudes con tu clave. Vuelve a intentarlo en un minuto.'],
       ['OpenAI refused the request: content_policy_violation', 'OpenAI rechazó la solicitud: content_policy_violation'],
