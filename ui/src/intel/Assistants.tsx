@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { formatList } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { Dialog, Icon, SettingsRow, Switch } from '../primitives';
 import { useApp } from '../root/context';
 import { useMailbox } from '../mail/hooks';
@@ -115,7 +116,7 @@ export function AssistantsSection() {
         <SettingsRow
           icon="sparkle"
           title={label}
-          detail={view.startProblem ?? (view.isOn ? translate('On. Works while WrenHollow is open and unlocked.') : translate('Off. No app can reach your mail through WrenHollow.'))}
+          detail={view.startProblem ? translateSentence(view.startProblem) : (view.isOn ? translate('On. Works while WrenHollow is open and unlocked.') : translate('Off. No app can reach your mail through WrenHollow.'))}
           control={<Switch label={label} on={view.isOn} onChange={(on) => (on ? setConsent(true) : void set(false, view.excludedAccounts))} />}
         />
         {view.isOn ? <SettingsRow icon="doc" title={translate('This week')} detail={thisWeekDetail(view, now)} /> : null}

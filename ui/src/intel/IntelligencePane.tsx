@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { currentLocale, translate } from '../i18n/language';
 import { formatList } from '../i18n/format';
+import { translateSentence } from '../i18n/sentences';
 import { Dialog, Icon, Segmented, SettingsRow, Switch } from '../primitives';
 import { useMailbox } from '../mail/hooks';
 import { Card, Choice } from '../settings/shared';
@@ -409,7 +410,7 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
         <SettingsRow
           icon={cloud.problem ? 'warning' : 'key'}
           title={providerSettingsName(provider)}
-          detail={cloud.problem ?? translate('Your key is kept on this computer. WrenHollow has no server in between.')}
+          detail={cloud.problem ? translateSentence(cloud.problem) : translate('Your key is kept on this computer. WrenHollow has no server in between.')}
           control={
             <span className="row-buttons">
               <button type="button" className="secondary-button" onClick={() => setSheet(provider)}>

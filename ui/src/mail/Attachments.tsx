@@ -3,6 +3,7 @@
 // scripts are shown as blocked and offer nothing.
 import { useState } from 'react';
 import { translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { Dialog, Icon, Menu, type MenuEntry } from '../primitives';
 import { useApp } from '../root/context';
 import { extensionOf, isBlockedAttachment, shownName, sizeText } from './attachments';
@@ -107,7 +108,7 @@ export function AttachmentStrip({ attachments }: { attachments: AttachmentView[]
       {caution ? (
         <Dialog role="alertdialog" label={translate('Open “%@”?', shownName(caution.attachment.filename))} onClose={() => setCaution(null)}>
           <h2 className="dialog-title">{translate('Open “%@”?', shownName(caution.attachment.filename))}</h2>
-          <p className="dialog-intro">{`${translate(caution.text)} ${translate('Open it only if you trust the sender.')}`}</p>
+          <p className="dialog-intro">{`${translateSentence(caution.text)} ${translate('Open it only if you trust the sender.')}`}</p>
           <div className="dialog-buttons">
             <button type="button" className="secondary-button" data-autofocus onClick={() => setCaution(null)}>
               {translate('Cancel')}

@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, useState } from 'react';
 import { setLanguage, translate, useLanguage } from '../../src/i18n/language';
 import { Dialog, Icon, Menu, type MenuEntry, Segmented, SettingsRow, Switch, placeMenu } from '../../src/primitives';
+import { AttachmentStrip } from '../../src/mail/Attachments';
+import { AppContext, type AppContextValue } from '../../src/root/context';
 import { click, pointerDown, press, render } from './render';
 
 afterEach(() => {
@@ -184,6 +186,34 @@ describe('language in components', () => {
     await act(() => setLanguage('de', ['de-DE']));
     expect(view.container.textContent).toBe('1.234 Nachrichten');
     await act(() => setLanguage('en', ['en']));
+    view.unmount();
+  });
+});
+
+describe('the question before opening an attachment', () => {
+  afterEach(async () => {
+    await setLanguage('en', ['en']);
+  });
+
+  it.each([
+    ["It's a shortcut that opens a web address.", 'C’est un raccourci qui ouvre une adresse web.'],
+    [
+      'Its name is written to look like something else. Its real name is “invoice‮fdp.exe”.',
+      'Son nom est écrit pour ressembler à autre chose. Son vrai nom est « invoice‮fdp.exe ».',
+    ],
+  ])('gives the backend\'s reason in the interface language: %s', async (reason, french) => {
+    await setLanguage('fr', ['fr']);
+    const api = { openAttachment: async () => reason, isAttachmentSaved: () => false };
+    const view = render(
+      <AppContext.Provider value={{ api } as unknown as AppContextValue}>
+        <AttachmentStrip attachments={[{ id: 'a1', filename: 'page.html', mimeType: 'text/html', size: 120, isInline: false }]} />
+      </AppContext.Provider>,
+    );
+    const row = view.container.querySelector<HTMLElement>('.attachment')!;
+    await act(async () => {
+      row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    });
+    expect(document.querySelector('.dialog-intro')?.textContent).toBe(`${french} Ne l’ouvrez que si vous faites confiance à l’expéditeur.`);
     view.unmount();
   });
 });

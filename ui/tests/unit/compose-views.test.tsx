@@ -314,6 +314,36 @@ describe('saving an address with its own server', () => {
   });
 });
 
+describe('a draft the model stops writing', () => {
+  afterEach(async () => {
+    await setLanguage('en', ['en']);
+  });
+
+  it('says why in the interface language, with the reason kept', async () => {
+    await setLanguage('fr', ['fr']);
+    const { transport, calls } = backend({
+      'compose.start': () => ({ ...draft({ body: '' }) }),
+      'compose.save': () => null,
+      'ai.draft': () => null,
+    });
+    const store = createComposeStore(transport, host);
+    await store.start({ kind: 'new' });
+    const view = render(<AiWriting composer={store.state.composers[0]} store={store} />);
+    unmount = view.unmount;
+    click([...view.container.querySelectorAll('button')].find((button) => button.textContent?.includes('Rédiger avec l’IA'))!);
+    const input = view.container.querySelector<HTMLInputElement>('.compose-ai-ask input')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, 'Say thanks');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    press(input, 'Enter');
+    await settle();
+    const { requestId } = calls.find((call) => call.name === 'ai.draft')!.args as { requestId: string };
+    act(() => store.onEvent({ kind: 'aiDraft', requestId, subject: '', body: '', finished: true, error: 'The draft stopped: Connection reset by peer' }));
+    expect(store.state.composers[0].error).toBe('Le brouillon s’est arrêté\u00a0: Connection reset by peer');
+  });
+});
+
 describe('Enter in the composer\'s small fields under an input method', () => {
   const typeInto = (input: HTMLInputElement, value: string) => act(() => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);

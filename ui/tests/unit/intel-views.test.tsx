@@ -12,6 +12,7 @@ import { MorningBriefSection } from '../../src/intel/MorningBrief';
 import { TodayView } from '../../src/intel/Today';
 import { ANSWER_SHOWN_CHARS, AskDialog } from '../../src/intel/AskDialog';
 import { AssistantDraftBanner, AssistantsSection, PrivacyReceipt } from '../../src/intel/Assistants';
+import { setLanguage } from '../../src/i18n/language';
 import { type Handler, fakeBackend, settle } from './backend';
 import { press, render } from './render';
 
@@ -155,6 +156,26 @@ describe('the summary card', () => {
     );
     expect(all('button')).toHaveLength(0);
     expect($('.summary-card')).toBeNull();
+  });
+});
+
+describe('problems the backend reports in a view', () => {
+  afterEach(async () => {
+    await setLanguage('en', ['en']);
+  });
+
+  it('reads them in the interface language, with the words they carry kept', async () => {
+    await setLanguage('de', ['de']);
+    await mount(<AssistantsSection />, {
+      'assistants.get': () => ({ ...ASSISTANTS, isOn: true, startProblem: "WrenHollow couldn't open its connection for assistants (Address already in use). Restarting WrenHollow may help." }),
+    });
+    expect(text()).toContain('WrenHollow konnte seine Verbindung für Assistenten nicht öffnen (Address already in use). Ein Neustart von WrenHollow kann helfen.');
+    for (const view of mounted.splice(0)) view.unmount();
+    await mount(<IntelligencePane />, {
+      'intelligence.status': () => status({ cloud: { ...ANTHROPIC, problem: 'Anthropic is limiting requests on your key. Try again in a minute.' } }),
+      'intelligence.serverModels': () => [],
+    });
+    expect(text()).toContain('Anthropic begrenzt die Anfragen mit deinem Schlüssel. Versuche es in einer Minute erneut.');
   });
 });
 

@@ -109,26 +109,34 @@ describe('catalogs', () => {
     expect(missing).toEqual([]);
   });
 
-  it('holds every sentence syncing, the mail servers, sending, updating and signing in can show, whole or as the template of one with values', () => {
-    // What these parts write for the interface: a text (or the opening of one that goes on with a
+  it('holds every sentence the backend can show, whole or as the template of one with values', () => {
+    // What the backend writes for the interface: a text (or the opening of one that goes on with a
     // value) that begins as a sentence. Their SQL, protocol commands, the words they look for in a
     // server's answer, MIME headers and provider names are no such text, nor are the joining of a
     // sentence to the server's words and a size, whose parts and values are read on their own.
     const root = join(__dirname, '../../../src');
+    const tree = (dir: string): string[] =>
+      readdirSync(dir, { withFileTypes: true }).flatMap((entry) => (entry.isDirectory() ? tree(join(dir, entry.name)) : [join(dir, entry.name)]));
+    // Not for the interface: what assistants are told (their tools and their relay), the answers
+    // to a message frame's picture requests, which the frame never shows, and the key store's own
+    // words, which follow a translated opening as they are.
+    const elsewhere = new Set(
+      ['api/assistants/host.cpp', 'api/assistants/tools.cpp', 'api/assistants/server.cpp', 'api/privacy/remote_pictures.cpp', 'store/secrets.cpp'].map((file) => join(root, file)),
+    );
     const files = [
-      ...['sync', 'smtp'].flatMap((dir) => readdirSync(join(root, dir)).map((name) => join(root, dir, name))),
+      ...['sync', 'smtp', 'api', 'store'].flatMap((dir) => tree(join(root, dir))),
       ...['errors.cpp', 'errors.hpp', 'connect.cpp', 'session_messages.cpp', 'session_watch.cpp'].map((name) => join(root, 'imap', name)),
-      ...['updater.cpp', 'updates.cpp'].map((name) => join(root, 'api/desktop', name)),
-      // Signing in: the account commands, Microsoft's sign-in and the password store.
-      ...['api/accounts', 'api/microsoft'].flatMap((dir) => readdirSync(join(root, dir)).map((name) => join(root, dir, name))),
-      join(root, 'store/secrets.hpp'),
+      ...['guarded_http.hpp', 'test_only.cpp'].map((name) => join(root, 'core', name)),
+      join(root, 'mime/safety.cpp'),
+      ...['command_bridge.cpp', 'framework/desktop.cpp'].map((name) => join(root, 'app', name)),
+      join(root, 'platform/private_files.cpp'),
+      ...['failures.cpp', 'failures.hpp', 'local_server.cpp', 'stream.hpp', 'transport.cpp'].map((name) => join(root, 'intel/ai', name)),
       join(root, 'app/services/startup.hpp'),
-      join(root, 'store/connection_advice.cpp'),
       join(root, 'platform/minisign.cpp'),
-    ].filter((file) => /\.[ch]pp$/.test(file));
+    ].filter((file) => /\.[ch]pp$/.test(file) && !elsewhere.has(file));
     const literals = /((?:"(?:[^"\\\n]|\\.)*"\s*)+)(\+)?/g;
     const notShown =
-      /^(?:SELECT|UPDATE|INSERT|DELETE|MAIL|RCPT|AUTH|EHLO|HELO|UID|HEADER|Content-)\b|^[^a-z]*$|^This is a multi-part message in MIME format\.$|^(?:Proton Mail Bridge|Proton Mail|iCloud Mail|Yahoo Mail|AOL Mail|Zoho Mail)$|^HTTP\/1\.1 |^%@ It said: %@$|^%@ bytes$/;
+      /^(?:SELECT|UPDATE|INSERT|DELETE|WITH|FROM|NOT|NULL|PRAGMA|MAIL|RCPT|AUTH|EHLO|HELO|UID|HEADER|Content-|HTTP\/)\b|^[^a-z]*$|^This is a multi-part message in MIME format\.$|^(?:Proton Mail Bridge|Proton Mail|iCloud Mail|Yahoo Mail|AOL Mail|Zoho Mail|LM Studio|Mobile User|WrenHollow Attachments)$|^%@ It said: %@$|^%@ bytes$|^(?:Mail from|File into) %@$|\.ics$/;
     const keys = Object.keys(englishCatalog);
     const missing: string[] = [];
     let found = 0;
@@ -136,19 +144,20 @@ describe('catalogs', () => {
       const code = readFileSync(file, 'utf8').replace(/^\s*\/\/.*$/gm, '');
       for (const match of code.matchAll(literals)) {
         const words = [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)]
-          .map((part) => part[1].replace(/\\u([0-9a-fA-F]{4})/g, (_all, code: string) => String.fromCharCode(parseInt(code, 16))).replace(/\\(.)/g, '$1'))
+          .map((part) => part[1].replace(/\\u([0-9a-fA-F]{4})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16))).replace(/\\(.)/g, '$1'))
           .join('')
           .replaceAll('{}', '%@');
-        // A sentence followed by advice of its own, which brings its own leading space.
-        const text = (match[2] ? `${words}%@` : words).replace(/\.%@$/, '. %@');
+        // A text that ends in a blank is the opening of one that goes on with a value, also when
+        // it is kept under a name; a sentence followed by advice of its own brings its own space.
+        const text = (match[2] || /\s$/.test(words) ? `${words}%@` : words).replace(/\.%@$/, '. %@');
         if (!/^(?:[A-Z]\S*|iCloud|%@) /.test(text) || notShown.test(text)) continue;
         found += 1;
         // A sentence the code goes on with after its opening ("… It said: " and the server's words).
-        const key = text in englishCatalog ? text : keys.find((candidate) => candidate.startsWith(text));
-        if (key === undefined || (key.includes('%@') && !BACKEND_TEMPLATES.includes(key))) missing.push(`${file}: ${text}`);
+        const candidates = text in englishCatalog ? [text] : keys.filter((candidate) => candidate.startsWith(text));
+        if (!candidates.some((key) => !key.includes('%@') || BACKEND_TEMPLATES.includes(key))) missing.push(`${file}: ${text}`);
       }
     }
-    expect(found).toBeGreaterThan(80);
+    expect(found).toBeGreaterThan(300);
     expect(missing).toEqual([]);
   });
 

@@ -48,6 +48,37 @@ describe('what the checks before sending say', () => {
   });
 });
 
+describe('what commands refuse with', () => {
+  it('reads in the interface language, with the names, paths and outside words it carries kept', async () => {
+    await setLanguage('es', ['es']);
+    const cases: Array<[string, string]> = [
+      ["This can't be undone any more.", 'Esto ya no se puede deshacer.'],
+      ['Enter the password.', 'Escribe la contraseña.'],
+      ['Microsoft sign-in failed: AADSTS50011 reply address mismatch', 'El inicio de sesión de Microsoft falló: AADSTS50011 reply address mismatch'],
+      [
+        "This conversation can't go to Claude: it's suspected phishing or spam, in Junk or Trash, or holds a sign-in code.",
+        'Esta conversación no puede ir a Claude: se sospecha que es phishing o spam, está en Correo no deseado o en la Papelera, o contiene un código de inicio de sesión.',
+      ],
+      ["The calendar file couldn't be written: /home/ana/.cache/Calendar isn't a folder", 'No se pudo escribir el archivo de calendario: /home/ana/.cache/Calendar no es una carpeta'],
+      ['The command stopped: std::bad_alloc', 'El comando se detuvo: std::bad_alloc'],
+      [
+        "It's a Windows program, whatever its name says. Programs sent by email are a common way to spread malware, so WrenHollow doesn't download or open them.",
+        'Es un programa de Windows, diga lo que diga su nombre. Los programas enviados por correo son una forma habitual de propagar malware, así que WrenHollow no los descarga ni los abre.',
+      ],
+      [
+        "Settings couldn't be saved: Couldn't write a file in /home/ana/.config/wrenhollow: Permission denied.",
+        'No se pudieron guardar los ajustes: No se pudo escribir un archivo en /home/ana/.config/wrenhollow: Permission denied.',
+      ],
+      // Why a model failed, also where the sentence opens with the model's or its maker's name.
+      ['Anthropic is limiting requests on your key. Try again in a minute.', 'Anthropic está limitando las solicitudes con tu clave. Vuelve a intentarlo en un minuto.'],
+      ['OpenAI refused the request: content_policy_violation', 'OpenAI rechazó la solicitud: content_policy_violation'],
+      ['The model server refused the request: model "x" not found', 'El servidor de modelos rechazó la solicitud: model "x" not found'],
+      ['The model server couldn\'t be reached: The reply is larger than 16 MiB.', 'No se pudo contactar con el servidor de modelos: La respuesta supera los 16 MiB.'],
+    ];
+    for (const [english, spanish] of cases) expect(translateSentence(english)).toBe(spanish);
+  });
+});
+
 describe("an account's trouble", () => {
   it('reads in the interface language when the backend names it, and as it came otherwise', async () => {
     await setLanguage('fr', ['fr']);
