@@ -11,7 +11,10 @@
 #include "store/rule_queries.hpp"
 #include "store/statements.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 
@@ -80,6 +83,62 @@ std::optional<std::uint32_t> min_uid_of(std::span<const mime::MessageSummary> su
         if (!lowest || summary.uid < *lowest)
             lowest = summary.uid;
     return lowest;
+}
+
+// The tables whose rows hang on a message by its id.
+constexpr std::array<std::string_view, 4> message_children = {
+    "messageReference", "attachment", "messageVector", "serverSearchHit"};
+
+// Moves the folder's undo rows ("moved", "restore") from their server uids to local ones, the
+// rows hanging on them going along.
+StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
+{
+    auto lowest = db.query_value<std::optional<std::int64_t>>(
+        "SELECT MIN(uid) FROM message WHERE folderID = ? AND uid < 0", folder);
+    if (!lowest)
+        return std::unexpected(StoreError(lowest.error()));
+    std::int64_t next = *lowest ? **lowest - 1 : -1;
+    std::vector<std::string> ids;
+    auto rows = store::bound_statement(
+        db,
+        "SELECT id FROM message WHERE folderID = ? AND uid > 0 AND pendingAction IN ('moved', "
+        "'restore') ORDER BY uid",
+        folder);
+    if (!rows)
+        return std::unexpected(rows.error());
+    for (;;) {
+        auto more = rows->step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            break;
+        auto id = rows->get<std::string>(0);
+        if (!id)
+            return std::unexpected(StoreError(id.error()));
+        ids.push_back(std::move(*id));
+    }
+    if (ids.empty())
+        return {};
+    // The rows hanging on a message follow it within this transaction.
+    if (auto deferred = db.execute("PRAGMA defer_foreign_keys = 1"); !deferred)
+        return std::unexpected(StoreError(deferred.error()));
+    for (const auto& old_id : ids) {
+        const std::string new_id = fmt::format("{}#{}", folder, next);
+        auto moved = db.execute("UPDATE message SET id = ?, uid = ? WHERE id = ?", new_id, next,
+                                old_id);
+        if (!moved)
+            return std::unexpected(StoreError(moved.error()));
+        for (auto table : message_children) {
+            auto followed =
+                db.execute(fmt::format("UPDATE {} SET messageRowID = ? WHERE messageRowID = ?",
+                                       table),
+                           new_id, old_id);
+            if (!followed)
+                return std::unexpected(StoreError(followed.error()));
+        }
+        --next;
+    }
+    return {};
 }
 
 } // namespace
@@ -212,8 +271,8 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
                 return std::unexpected(StoreError(id.error()));
             result.held_message_ids.insert(std::move(*id));
         }
-        // "moved" and "restore" rows stand for copies in other folders, whose uids did not
-        // change; they go with the folder's old numbering.
+        // "moved" and "restore" rows are not carried by Message-ID: the server holds their
+        // messages in other folders, whose uids did not change (they are kept below).
         auto waiting = store::bound_statement(
             db,
             "SELECT messageID, pendingAction, pendingSince, hasPendingFlags, isSeen, isFlagged "
@@ -264,6 +323,12 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
                 folder);
             !done)
             return done;
+        // The rows of moves out of this folder that the user may still undo ("moved") or has
+        // undone ("restore") stand for messages the server holds elsewhere. Their old uids
+        // mean nothing now and the new numbering may hand them to other messages, so they
+        // stay under local uids below every other of the folder, change and all.
+        if (auto kept = keep_undo_rows(db, folder); !kept)
+            return kept;
         // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
         // server, and a copy of sent mail that never reached the server is the only one there
         // is. Its server copy replaces it when it arrives.

@@ -97,6 +97,58 @@ TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
         1);
 }
 
+// Moves out of a folder that the server then numbers anew: the user's undo still brings the
+// message back, and a move not yet undone can still be undone.
+TEST_F(Replay, UndoOfAMoveOutlivesTheSourceFolderBeingNumberedAnew)
+{
+    connect_as();
+    const auto folder = mailbox("Renumbered", core::FolderRole::other);
+    const auto elsewhere = mailbox("Moved to", core::FolderRole::other);
+    for (const auto* tag : {"undone", "still-moved"})
+        save(folder, tag);
+    auto ids = synced(folder);
+    queue(ids[0], "folder:" + folder_id(elsewhere));
+    queue(ids[1], "folder:" + folder_id(elsewhere));
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(server_uids(elsewhere).size(), 2u);
+    // One undone after the server moved it; the server then starts the source over.
+    ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
+    // The new numbering hands the old uids to other messages.
+    ASSERT_TRUE(run(session->open_folder("INBOX")));
+    doveadm({"mailbox", "delete", "-u", user, "-s", folder});
+    test::create_mailbox(user, folder, test::sync_peer);
+    for (const auto* tag : {"stays", "new-1", "new-2"})
+        save(folder, tag);
+    ASSERT_EQ(server_uids(folder), (std::vector<std::uint32_t>{1, 2, 3}));
+    ASSERT_TRUE(sync_folder(folder));
+
+    const auto by_tag = [&](const std::string& tag, const std::string& column) {
+        return value<std::string>("SELECT COALESCE(CAST(" + column +
+                                      " AS TEXT), '-') FROM message WHERE folderID = ? AND "
+                                      "messageID = ? ORDER BY uid LIMIT 1",
+                                  folder_id(folder),
+                                  "<" + tag + "." + std::to_string(::getpid()) +
+                                      "@wrenhollow.test>");
+    };
+    EXPECT_EQ(by_tag("still-moved", "pendingAction"), "moved");
+    EXPECT_EQ(by_tag("undone", "pendingAction"), "restore");
+    EXPECT_EQ(by_tag("stays", "pendingAction"), "-");
+    // The copies arriving where the server put them leave the user's undo rows alone.
+    ASSERT_TRUE(sync_folder(elsewhere));
+    EXPECT_EQ(by_tag("still-moved", "pendingAction"), "moved");
+    EXPECT_EQ(by_tag("undone", "pendingAction"), "restore");
+
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(server_uids(elsewhere).size(), 1u);
+    EXPECT_EQ(server_uids(folder).size(), 4u);
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(by_tag("undone", "pendingAction"), "-");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
+                                  "pendingAction IS NULL",
+                                  folder_id(folder)),
+              4);
+}
+
 TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
 {
     connect_as(true);
