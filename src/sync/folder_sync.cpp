@@ -223,7 +223,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
         carried = std::move(reset->carried);
-        held_before = std::move(reset->held_message_ids);
+        held_before = std::move(reset->held_mail);
     }
 
     auto fresh = store.folder_by_id(folder.id);
@@ -287,7 +287,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (!held_before.empty()) {
         std::set<std::string> seen_before;
         for (const auto& summary : summaries)
-            if (summary.messageID && held_before.contains(*summary.messageID))
+            if (held_before.contains(held_mail_key(summary)))
                 seen_before.insert(message_id_for(folder.id, summary.uid));
         std::erase_if(arrived, [&](const std::string& id) { return seen_before.contains(id); });
     }

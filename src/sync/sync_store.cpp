@@ -85,6 +85,16 @@ std::optional<std::uint32_t> min_uid_of(std::span<const mime::MessageSummary> su
     return lowest;
 }
 
+std::string mail_key(const std::optional<std::string>& message_id, std::int64_t date_ms,
+                     std::optional<std::int64_t> size, std::string_view from,
+                     std::string_view subject)
+{
+    if (message_id && !message_id->empty())
+        return "<" + *message_id;
+    return fmt::format("{}\x1f{}\x1f{}\x1f{}", date_ms, size ? std::to_string(*size) : "-",
+                       from, subject);
+}
+
 // The tables whose rows hang on a message by its id.
 constexpr std::array<std::string_view, 4> message_children = {
     "messageReference", "attachment", "messageVector", "serverSearchHit"};
@@ -142,6 +152,15 @@ StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
 }
 
 } // namespace
+
+std::string held_mail_key(const mime::MessageSummary& summary)
+{
+    std::optional<std::int64_t> size;
+    if (summary.size)
+        size = *summary.size;
+    return mail_key(summary.messageID, millis(summary.date), size, summary.from.address,
+                    summary.subject);
+}
 
 std::string store_error_text(const store::StoreError& error)
 {
@@ -252,12 +271,12 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
     auto& carried = result.carried;
     auto reset = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
         carried.clear();
-        result.held_message_ids.clear();
+        result.held_mail.clear();
         auto held = store::bound_statement(
             db,
-            "SELECT DISTINCT messageID FROM message WHERE folderID = ? AND uid > 0 AND "
-            "messageID IS NOT NULL AND messageID <> ''",
-            folder);
+            "SELECT messageID, date, size, fromAddress, subject FROM message WHERE folderID = ? "
+            "AND uid > 0 ORDER BY uid DESC LIMIT ?",
+            folder, static_cast<std::int64_t>(held_mail_limit));
         if (!held)
             return std::unexpected(held.error());
         for (;;) {
@@ -266,10 +285,19 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
                 return std::unexpected(StoreError(more.error()));
             if (!*more)
                 break;
-            auto id = held->get<std::string>(0);
-            if (!id)
-                return std::unexpected(StoreError(id.error()));
-            result.held_message_ids.insert(std::move(*id));
+            auto id = held->get<std::optional<std::string>>(0);
+            auto date = held->get<std::int64_t>(1);
+            auto size = held->get<std::optional<std::int64_t>>(2);
+            auto from = held->get<std::string>(3);
+            auto subject = held->get<std::string>(4);
+            for (const platform::SqliteError* e :
+                 {id ? nullptr : &id.error(), date ? nullptr : &date.error(),
+                  size ? nullptr : &size.error(), from ? nullptr : &from.error(),
+                  subject ? nullptr : &subject.error()}) {
+                if (e)
+                    return std::unexpected(StoreError(*e));
+            }
+            result.held_mail.insert(mail_key(*id, *date, *size, *from, *subject));
         }
         // "moved" and "restore" rows are not carried by Message-ID: the server holds their
         // messages in other folders, whose uids did not change (they are kept below).

@@ -113,12 +113,18 @@ struct CarriedChange {
     bool isFlagged = false;
 };
 
-// What a folder numbered anew hands on: its waiting changes, and the Message-IDs of the messages
-// it held, so that the same mail stored again under its new uids is not taken for new mail.
+// What a folder numbered anew hands on: its waiting changes, and how its newest messages are
+// known again (`held_mail_key`), so that the same mail stored again under its new uids is not
+// taken for new mail. Only the newest `held_mail_limit` messages count: the fetch that follows
+// takes the newest few hundred.
 struct FolderReset {
     std::vector<CarriedChange> carried;
-    std::set<std::string> held_message_ids;
+    std::set<std::string> held_mail;
 };
+inline constexpr std::size_t held_mail_limit = 5000;
+
+// The Message-ID, or for mail without one its date, size, sender address and subject together.
+std::string held_mail_key(const mime::MessageSummary& summary);
 
 class SyncStore {
 public:
@@ -132,8 +138,8 @@ public:
     virtual SyncStoreResult<void> delete_folder(std::string_view folder) = 0;
     // Empties the folder for its new UIDVALIDITY. Returns the waiting changes of its messages
     // that have a Message-ID (queued moves and deletions, seen and flagged states not yet sent),
-    // for `reapply_changes` once the folder's messages are stored again, and the Message-IDs it
-    // held.
+    // for `reapply_changes` once the folder's messages are stored again, and the keys of the
+    // newest mail it held (`FolderReset`).
     virtual SyncStoreResult<FolderReset> reset_folder(std::string_view folder,
                                                       std::uint32_t uid_validity) = 0;
     // Puts each change back on one message of the folder with its Message-ID, one that holds

@@ -186,6 +186,34 @@ TEST_F(FolderSync, FlagsVanishedMessagesAndUidValidity)
     EXPECT_EQ(stored(folder), 2); // the newest, and the one found again by its Message-ID
 }
 
+// After the inbox is numbered anew, the mail it held comes back without being announced,
+// also mail that carries no Message-ID; only what really arrived meanwhile is new.
+TEST_F(FolderSync, RenumberedInboxAnnouncesOnlyMailThatIsNew)
+{
+    connect_as();
+    const auto inbox = mailbox("Renumbered inbox", core::FolderRole::inbox);
+    save(inbox, "had-id");
+    for (const auto* subject : {"no id one", "no id two"})
+        doveadm({"save", "-u", user, "-m", inbox},
+                std::string("From: Old Script <cron@example.org>\r\nSubject: ") + subject +
+                    "\r\nDate: Tue, 4 Mar 2025 08:00:00 +0000\r\n\r\nnightly report\r\n");
+    ASSERT_TRUE(sync_folder(inbox));
+    ASSERT_EQ(stored(inbox), 3);
+
+    save(inbox, "arrived");
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "9191", inbox});
+    ASSERT_TRUE(sync_folder(inbox));
+    EXPECT_EQ(row_of(inbox).uidValidity, 9191u);
+    EXPECT_EQ(stored(inbox), 4);
+    const auto news = announcements();
+    ASSERT_EQ(news.size(), 1u);
+    ASSERT_EQ(news[0].size(), 1u);
+    EXPECT_EQ(value<std::string>("SELECT subject FROM message WHERE id = ?", news[0][0]),
+              "arrived");
+}
+
 // A server put back from a backup keeps its UIDVALIDITY but hands out uids the store already
 // holds: the stored messages above its next uid go, and the mail at the reused uids arrives.
 TEST_F(FolderSync, MailAtUidsTheServerHandsOutAgainArrives)

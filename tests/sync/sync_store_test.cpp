@@ -100,7 +100,10 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
 {
     auto twin = summary(7);
     twin.messageID = summary(6).messageID;
-    ingest("INBOX", {summary(5), summary(6), twin, summary(8)});
+    auto anonymous = summary(9, 2'000);
+    anonymous.messageID.reset();
+    anonymous.size = 321;
+    ingest("INBOX", {summary(5), summary(6), twin, summary(8), anonymous});
     queue(message_id("INBOX", 6), "purge", 42);
     sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", message_id("INBOX", 8));
     queue(message_id("INBOX", 5), "moved", 43); // the server has it elsewhere already
@@ -108,9 +111,24 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
     ASSERT_TRUE(reset);
     const auto* carried = &reset->carried;
     ASSERT_EQ(carried->size(), 2u);
-    EXPECT_EQ(reset->held_message_ids,
-              (std::set<std::string>{*summary(5).messageID, *summary(6).messageID,
-                                     *summary(8).messageID}));
+    EXPECT_EQ(reset->held_mail.size(), 4u);
+    // Mail without a Message-ID is known again by its date, size, sender and subject.
+    auto anonymous_again = anonymous;
+    anonymous_again.uid = 19;
+    auto other_size = anonymous_again;
+    other_size.size = 322;
+    auto other_subject = anonymous_again;
+    other_subject.subject = "message 10";
+    auto same_id_elsewhere = summary(26);
+    same_id_elsewhere.messageID = summary(6).messageID;
+    for (const auto& [again, held] :
+         std::vector<std::pair<mime::MessageSummary, bool>>{{anonymous_again, true},
+                                                           {other_size, false},
+                                                           {other_subject, false},
+                                                           {same_id_elsewhere, true},
+                                                           {summary(5), true},
+                                                           {summary(10), false}})
+        EXPECT_EQ(reset->held_mail.contains(held_mail_key(again)), held) << again.subject;
 
     // Renumbered: the same messages come back at new uids; the one that was at 8 is gone.
     auto again6 = summary(16);
