@@ -16,6 +16,9 @@ namespace wh::sync {
 
 namespace {
 
+// Stand-ins for unreadable messages asked for again in one run.
+constexpr std::uint32_t unreadable_retry_limit = 20;
+
 // Past this many uids a second look asks for the whole range again rather than uid by uid.
 constexpr std::size_t confirm_by_uid_limit = 500;
 
@@ -60,8 +63,9 @@ delete_confirmed_vanished(WorkerShared& shared, imap::MailServer& session,
     co_return SyncResult<void>{};
 }
 
-// Step 8: the server's flags over the stored uids, and the messages that vanished there.
-asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::MailServer& session,
+// Step 8: the server's flags over the stored uids, and the messages that vanished there. Gives
+// whether this was a full check.
+asio::awaitable<SyncResult<bool>> refresh_flags(WorkerShared& shared, imap::MailServer& session,
                                                 const StoredFolder& folder)
 {
     const auto started = monotonic_now(shared);
@@ -77,7 +81,7 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
     if (!range)
         co_return std::unexpected(SyncError::from_store(std::move(range.error())));
     if (!*range)
-        co_return SyncResult<void>{};
+        co_return full;
 
     auto flags = co_await session.fetch_flags_in_range((*range)->lowest, (*range)->highest);
     if (!flags)
@@ -90,9 +94,9 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
     if (auto vanished = co_await delete_confirmed_vanished(shared, session, folder, *flags,
                                                            std::move(*stored), **range);
         !vanished)
-        co_return vanished;
+        co_return std::unexpected(std::move(vanished.error()));
     if (!full)
-        co_return SyncResult<void>{};
+        co_return false;
     {
         auto control = shared.control.lock();
         control->flag_checks[folder.id] = started;
@@ -103,14 +107,37 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
     if (!below)
         co_return std::unexpected(SyncError::from_store(std::move(below.error())));
     if (below->empty())
-        co_return SyncResult<void>{};
+        co_return true;
     auto below_flags = co_await session.fetch_flags_for_uids(*below);
     if (!below_flags)
         co_return std::unexpected(SyncError::from_server(std::move(below_flags.error())));
     if (auto updated = shared.store->update_server_flags(folder.id, *below_flags); !updated)
         co_return std::unexpected(SyncError::from_store(std::move(updated.error())));
-    co_return co_await delete_confirmed_vanished(shared, session, folder, *below_flags,
-                                                 std::move(*below), std::nullopt);
+    if (auto vanished = co_await delete_confirmed_vanished(shared, session, folder, *below_flags,
+                                                           std::move(*below), std::nullopt);
+        !vanished)
+        co_return std::unexpected(std::move(vanished.error()));
+    co_return true;
+}
+
+// The newest stand-ins for messages whose details couldn't be read, asked for again: a
+// connection lost in the middle of a fetch leaves them as much as a reply that can't be read,
+// and the message is filed in their place once the server gives it.
+asio::awaitable<SyncResult<void>> fetch_unreadable_again(WorkerShared& shared,
+                                                         imap::MailServer& session,
+                                                         const StoredFolder& folder)
+{
+    auto uids = shared.store->unreadable_uids(folder.id, unreadable_retry_limit);
+    if (!uids)
+        co_return std::unexpected(SyncError::from_store(std::move(uids.error())));
+    if (uids->empty())
+        co_return SyncResult<void>{};
+    auto fetched = co_await session.fetch_summaries_for_uids(std::move(*uids));
+    if (!fetched)
+        co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
+    if (auto replaced = shared.store->replace_unreadable(folder, *fetched); !replaced)
+        co_return std::unexpected(SyncError::from_store(std::move(replaced.error())));
+    co_return SyncResult<void>{};
 }
 
 // After a new UIDVALIDITY: the user's waiting changes go back on their messages, found by
@@ -322,7 +349,12 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
 
     auto refreshed = co_await refresh_flags(shared, session, folder);
     if (!refreshed)
-        co_return refreshed;
+        co_return std::unexpected(std::move(refreshed.error()));
+    // Stand-ins stored in this run are asked for again at once, older ones with every full check.
+    if (*refreshed || std::ranges::any_of(summaries, imap::is_unreadable_summary)) {
+        if (auto again = co_await fetch_unreadable_again(shared, session, folder); !again)
+            co_return again;
+    }
 
     if (auto synced = store.set_last_synced(folder.id, wall_now(shared)); !synced)
         co_return std::unexpected(SyncError::from_store(std::move(synced.error())));

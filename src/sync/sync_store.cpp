@@ -460,6 +460,79 @@ SqliteSyncStore::ingest_headers(const StoredFolder& folder,
     return fresh;
 }
 
+namespace {
+
+// A stand-in row for a message whose details couldn't be read, holding no local change.
+constexpr std::string_view unreadable_row =
+    "messageID IS NULL AND size IS NULL AND fromAddress = '' AND subject = ? AND "
+    "pendingAction IS NULL AND hasPendingFlags = 0";
+
+} // namespace
+
+SyncStoreResult<std::vector<std::uint32_t>>
+SqliteSyncStore::unreadable_uids(std::string_view folder, std::uint32_t limit)
+{
+    std::vector<std::uint32_t> uids;
+    auto read = store_->read_transaction([&](Connection& db) -> StoreResult<void> {
+        uids.clear();
+        auto rows = store::bound_statement(
+            db,
+            fmt::format("SELECT uid FROM message WHERE folderID = ? AND uid > 0 AND uid <= "
+                        "4294967295 AND {} ORDER BY uid DESC LIMIT ?",
+                        unreadable_row),
+            folder, imap::unreadable_subject, std::int64_t{limit});
+        if (!rows)
+            return std::unexpected(rows.error());
+        for (;;) {
+            auto more = rows->step();
+            if (!more)
+                return std::unexpected(StoreError(more.error()));
+            if (!*more)
+                return {};
+            auto uid = rows->get<std::int64_t>(0);
+            if (!uid)
+                return std::unexpected(StoreError(uid.error()));
+            uids.push_back(static_cast<std::uint32_t>(*uid));
+        }
+    });
+    if (!read)
+        return std::unexpected(store_failure(StoreAccess::read, read.error()));
+    return uids;
+}
+
+SyncStoreResult<std::size_t>
+SqliteSyncStore::replace_unreadable(const StoredFolder& folder,
+                                    std::span<const mime::MessageSummary> summaries)
+{
+    std::size_t replaced = 0;
+    if (std::ranges::all_of(summaries, imap::is_unreadable_summary))
+        return replaced;
+    auto written = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        replaced = 0;
+        for (const auto& summary : summaries) {
+            if (imap::is_unreadable_summary(summary))
+                continue;
+            auto gone = db.execute(fmt::format("DELETE FROM message WHERE id = ? AND {}",
+                                               unreadable_row),
+                                   fmt::format("{}#{}", folder.id, summary.uid),
+                                   imap::unreadable_subject);
+            if (!gone)
+                return std::unexpected(StoreError(gone.error()));
+            if (*gone == 0)
+                continue;
+            auto stored = store::ingest_message(db, folder.accountID, folder.id,
+                                                std::int64_t{summary.uid}, summary);
+            if (!stored)
+                return std::unexpected(stored.error());
+            ++replaced;
+        }
+        return {};
+    });
+    if (!written)
+        return std::unexpected(store_failure(StoreAccess::write, written.error()));
+    return replaced;
+}
+
 SyncStoreResult<void>
 SqliteSyncStore::set_backfill_state(std::string_view folder,
                                     std::span<const mime::MessageSummary> summaries,

@@ -170,6 +170,16 @@ public:
     uids_below_backfill(std::string_view folder) = 0;
     virtual SyncStoreResult<std::set<std::uint32_t>>
     known_uids(std::string_view folder, std::span<const std::uint32_t> uids) = 0;
+    // The uids of the folder's newest `limit` stand-ins for messages whose details couldn't be
+    // read (`imap::is_unreadable_summary`) that hold no local change, highest first.
+    virtual SyncStoreResult<std::vector<std::uint32_t>> unreadable_uids(std::string_view folder,
+                                                                        std::uint32_t limit) = 0;
+    // Files summaries fetched again in place of those stand-ins, in one write. A summary that is
+    // a stand-in again, or whose stand-in has gone or holds a local change, changes nothing.
+    // Gives the number of messages replaced.
+    virtual SyncStoreResult<std::size_t>
+    replace_unreadable(const StoredFolder& folder,
+                       std::span<const mime::MessageSummary> summaries) = 0;
 
     // Server flags and vanished messages.
     virtual SyncStoreResult<void> update_server_flags(std::string_view folder,
@@ -266,6 +276,11 @@ public:
     uids_below_backfill(std::string_view folder) override;
     SyncStoreResult<std::set<std::uint32_t>>
     known_uids(std::string_view folder, std::span<const std::uint32_t> uids) override;
+    SyncStoreResult<std::vector<std::uint32_t>> unreadable_uids(std::string_view folder,
+                                                                std::uint32_t limit) override;
+    SyncStoreResult<std::size_t>
+    replace_unreadable(const StoredFolder& folder,
+                       std::span<const mime::MessageSummary> summaries) override;
     SyncStoreResult<void> update_server_flags(std::string_view folder,
                                               const FlagMap& flags) override;
     SyncStoreResult<std::vector<std::uint32_t>> uids_in_range(std::string_view folder,

@@ -306,4 +306,77 @@ TEST_F(FolderSync, RuleOnNewInboxMailMovesItOnTheServerInTheSameRun)
               target);
 }
 
+
+// What the session hands back when the connection broke off while it fetched a message, for
+// the messages `broken` names, as many times as `breaks` says.
+class BreaksOff : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    std::set<std::uint32_t> broken;
+    int breaks = 0;
+
+    using Summaries = std::expected<std::vector<mime::MessageSummary>, imap::ImapError>;
+    Summaries stand_in(Summaries fetched)
+    {
+        if (fetched && breaks > 0) {
+            --breaks;
+            for (auto& summary : *fetched)
+                if (broken.contains(summary.uid))
+                    summary = imap::unreadable_message_summary(summary.uid);
+        }
+        return fetched;
+    }
+    asio::awaitable<Summaries> fetch_summaries_from(std::uint32_t first) override
+    {
+        record("fetch_summaries_from");
+        co_return stand_in(co_await inner->fetch_summaries_from(first));
+    }
+    asio::awaitable<Summaries> fetch_summaries_for_uids(std::vector<std::uint32_t> uids) override
+    {
+        record("fetch_summaries_for_uids");
+        co_return stand_in(co_await inner->fetch_summaries_for_uids(std::move(uids)));
+    }
+};
+
+// A message whose fetch broke off is stored as a stand-in at first, and filed for real once
+// the server gives it: at once when it can, else with the next full check.
+TEST_F(FolderSync, MessageWhoseFetchBrokeOffIsFetchedAgain)
+{
+    connect_as();
+    const auto folder = mailbox("Broken off", core::FolderRole::other);
+    save(folder, "first");
+    ASSERT_TRUE(sync_folder(folder));
+    for (const auto* tag : {"cut-1", "whole", "cut-2"})
+        save(folder, tag);
+    const auto uids = server_uids(folder);
+    const auto subject_at = [&](std::uint32_t uid) {
+        return value<std::string>("SELECT subject FROM message WHERE id = ?",
+                                  message_id(folder, uid));
+    };
+
+    auto breaking = std::make_shared<BreaksOff>(session->inner);
+    session = breaking;
+    breaking->broken = {uids[1], uids[3]};
+    breaking->breaks = 1;
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(breaking->count("fetch_summaries_for_uids"), 1u);
+    for (auto [uid, subject] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {uids[1], "cut-1"}, {uids[2], "whole"}, {uids[3], "cut-2"}})
+        EXPECT_EQ(subject_at(uid), subject);
+
+    // Broken off again when asked again: kept as a stand-in until the next full check.
+    save(folder, "cut-3");
+    const auto third = server_uids(folder).back();
+    breaking->broken = {third};
+    breaking->breaks = 2;
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(subject_at(third), imap::unreadable_subject);
+    ASSERT_TRUE(sync_folder(folder)); // a quick check leaves it
+    EXPECT_EQ(subject_at(third), imap::unreadable_subject);
+    shared->control.lock()->flag_checks.clear();
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(subject_at(third), "cut-3");
+    EXPECT_EQ(stored(folder), 5);
+}
+
 } // namespace

@@ -148,6 +148,37 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
     EXPECT_EQ(action_of(message_id("INBOX", 17)), std::nullopt);
 }
 
+// Stand-ins for messages whose details couldn't be read give way to the messages fetched
+// again, unless the user acted on them meanwhile.
+TEST_F(SyncStoreOps, StandInsGiveWayToTheMessagesFetchedAgain)
+{
+    ingest("INBOX", {summary(29), imap::unreadable_message_summary(30),
+                     imap::unreadable_message_summary(31), imap::unreadable_message_summary(32)});
+    queue(message_id("INBOX", 31), "trash");
+    auto listed = sync_store->unreadable_uids(folder_id("INBOX"), 10);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (std::vector<std::uint32_t>{32, 30}));
+    auto limited = sync_store->unreadable_uids(folder_id("INBOX"), 1);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(*limited, (std::vector<std::uint32_t>{32}));
+
+    auto row = folder("INBOX");
+    ASSERT_TRUE(row);
+    auto replaced = sync_store->replace_unreadable(
+        *row, std::vector{summary(29), summary(30), summary(31),
+                          imap::unreadable_message_summary(32)});
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced, 1u);
+    EXPECT_EQ(value<std::string>("SELECT subject FROM message WHERE id = ?",
+                                 message_id("INBOX", 30)),
+              "message 30");
+    EXPECT_EQ(value<std::string>("SELECT subject FROM message WHERE id = ?",
+                                 message_id("INBOX", 31)),
+              imap::unreadable_subject);
+    EXPECT_EQ(action_of(message_id("INBOX", 31)), "trash");
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 4);
+}
+
 TEST_F(SyncStoreOps, IngestOrderHighestUidAndBackfill)
 {
     // Oldest first, whatever the server's order.
