@@ -156,7 +156,7 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
     // hold back the others.
     std::vector<std::string> message_ids;
     for (const auto& change : *left)
-        if (change.messageID.size() <= 998 &&
+        if (!change.messageID.empty() && change.messageID.size() <= 998 &&
             std::ranges::none_of(change.messageID,
                                  [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
             message_ids.push_back(change.messageID);

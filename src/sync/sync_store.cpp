@@ -303,10 +303,10 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
         // messages in other folders, whose uids did not change (they are kept below).
         auto waiting = store::bound_statement(
             db,
-            "SELECT messageID, pendingAction, pendingSince, hasPendingFlags, isSeen, isFlagged "
-            "FROM message WHERE folderID = ? AND uid > 0 AND messageID IS NOT NULL AND "
-            "messageID <> '' AND (hasPendingFlags = 1 OR (pendingAction IS NOT NULL AND "
-            "pendingAction NOT IN ('moved', 'restore')))",
+            "SELECT messageID, pendingAction, pendingSince, hasPendingFlags, isSeen, isFlagged, "
+            "date, size, fromAddress, subject FROM message WHERE folderID = ? AND uid > 0 AND "
+            "(hasPendingFlags = 1 OR (pendingAction IS NOT NULL AND pendingAction NOT IN "
+            "('moved', 'restore')))",
             folder);
         if (!waiting)
             return std::unexpected(waiting.error());
@@ -316,21 +316,31 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
                 return std::unexpected(StoreError(more.error()));
             if (!*more)
                 break;
-            auto id = waiting->get<std::string>(0);
+            auto id = waiting->get<std::optional<std::string>>(0);
             auto action = waiting->get<std::optional<std::string>>(1);
             auto since = waiting->get<std::optional<std::int64_t>>(2);
             auto flags = waiting->get<std::int64_t>(3);
             auto seen = waiting->get<std::int64_t>(4);
             auto flagged = waiting->get<std::int64_t>(5);
+            auto date = waiting->get<std::int64_t>(6);
+            auto size = waiting->get<std::optional<std::int64_t>>(7);
+            auto from = waiting->get<std::string>(8);
+            auto subject = waiting->get<std::string>(9);
             for (const platform::SqliteError* e :
                  {id ? nullptr : &id.error(), action ? nullptr : &action.error(),
                   since ? nullptr : &since.error(), flags ? nullptr : &flags.error(),
-                  seen ? nullptr : &seen.error(), flagged ? nullptr : &flagged.error()}) {
+                  seen ? nullptr : &seen.error(), flagged ? nullptr : &flagged.error(),
+                  date ? nullptr : &date.error(), size ? nullptr : &size.error(),
+                  from ? nullptr : &from.error(), subject ? nullptr : &subject.error()}) {
                 if (e)
                     return std::unexpected(StoreError(*e));
             }
             CarriedChange change;
-            change.messageID = std::move(*id);
+            change.messageID = id->value_or("");
+            change.date = *date;
+            change.size = *size;
+            change.fromAddress = std::move(*from);
+            change.subject = std::move(*subject);
             if (*action && parse_pending_action(**action)) {
                 change.pendingAction = std::move(*action);
                 change.pendingSince = *since;
@@ -385,26 +395,38 @@ SqliteSyncStore::reapply_changes(std::string_view folder, std::span<const Carrie
         unmatched.clear();
         for (const auto& change : changes) {
             std::int64_t matched = 0;
-            if (change.pendingAction) {
-                auto done = db.execute(
-                    "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = (SELECT id "
-                    "FROM message WHERE folderID = ? AND messageID = ? AND uid > 0 AND "
-                    "pendingAction IS NULL ORDER BY uid LIMIT 1)",
-                    *change.pendingAction, change.pendingSince, folder, change.messageID);
+            // One message of the folder that is this change's, and holds no such change yet.
+            const bool by_id = !change.messageID.empty();
+            const auto apply = [&](std::string_view set, std::string_view free,
+                                   const auto&... values) -> StoreResult<void> {
+                const std::string sql = fmt::format(
+                    "UPDATE message SET {} WHERE id = (SELECT id FROM message WHERE folderID = ? "
+                    "AND uid > 0 AND {} AND {} ORDER BY uid LIMIT 1)",
+                    set, free,
+                    by_id ? "messageID = ?"
+                          : "COALESCE(messageID, '') = '' AND date = ? AND size IS ? AND "
+                            "fromAddress = ? AND subject = ?");
+                auto done = by_id ? db.execute(sql, values..., folder, change.messageID)
+                                  : db.execute(sql, values..., folder, change.date, change.size,
+                                               change.fromAddress, change.subject);
                 if (!done)
                     return std::unexpected(StoreError(done.error()));
                 matched += *done;
+                return {};
+            };
+            if (change.pendingAction) {
+                if (auto done = apply("pendingAction = ?, pendingSince = ?",
+                                      "pendingAction IS NULL", *change.pendingAction,
+                                      change.pendingSince);
+                    !done)
+                    return done;
             }
             if (change.hasPendingFlags) {
-                auto done = db.execute(
-                    "UPDATE message SET isSeen = ?, isFlagged = ?, hasPendingFlags = 1 WHERE id = "
-                    "(SELECT id FROM message WHERE folderID = ? AND messageID = ? AND uid > 0 AND "
-                    "hasPendingFlags = 0 ORDER BY uid LIMIT 1)",
-                    std::int64_t{change.isSeen}, std::int64_t{change.isFlagged}, folder,
-                    change.messageID);
-                if (!done)
-                    return std::unexpected(StoreError(done.error()));
-                matched += *done;
+                if (auto done = apply("isSeen = ?, isFlagged = ?, hasPendingFlags = 1",
+                                      "hasPendingFlags = 0", std::int64_t{change.isSeen},
+                                      std::int64_t{change.isFlagged});
+                    !done)
+                    return done;
             }
             if (matched == 0)
                 unmatched.push_back(change);

@@ -103,9 +103,14 @@ std::optional<PendingAction> parse_pending_action(std::string_view text);
 using FlagMap = imap::FlagMap;
 
 // A change the user made to a message that still waits for the server, kept by the message's
-// Message-ID while its folder starts over under a new UIDVALIDITY.
+// Message-ID (or without one, by its date, size, sender and subject) while its folder starts
+// over under a new UIDVALIDITY.
 struct CarriedChange {
-    std::string messageID;
+    std::string messageID; // empty: the message has none, and is known by the four below
+    std::int64_t date = 0; // milliseconds, as stored
+    std::optional<std::int64_t> size;
+    std::string fromAddress;
+    std::string subject;
     std::optional<std::string> pendingAction;
     std::optional<std::int64_t> pendingSince;
     bool hasPendingFlags = false;

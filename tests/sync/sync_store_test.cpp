@@ -107,16 +107,18 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
     queue(message_id("INBOX", 6), "purge", 42);
     sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", message_id("INBOX", 8));
     queue(message_id("INBOX", 5), "moved", 43); // the server has it elsewhere already
+    queue(message_id("INBOX", 9), "trash", 44);
     auto reset = sync_store->reset_folder(folder_id("INBOX"), 99);
     ASSERT_TRUE(reset);
     const auto* carried = &reset->carried;
-    ASSERT_EQ(carried->size(), 2u);
+    ASSERT_EQ(carried->size(), 3u);
     EXPECT_EQ(reset->held_mail.size(), 4u);
     // Mail without a Message-ID is known again by its date, size, sender and subject.
     auto anonymous_again = anonymous;
     anonymous_again.uid = 19;
     auto other_size = anonymous_again;
     other_size.size = 322;
+    other_size.uid = 20;
     auto other_subject = anonymous_again;
     other_subject.subject = "message 10";
     auto same_id_elsewhere = summary(26);
@@ -135,7 +137,7 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
     again6.messageID = summary(6).messageID;
     auto again7 = summary(17);
     again7.messageID = summary(6).messageID;
-    ingest("INBOX", {again6, again7});
+    ingest("INBOX", {again6, again7, other_size, anonymous_again});
     auto left = sync_store->reapply_changes(folder_id("INBOX"), *carried);
     ASSERT_TRUE(left);
     ASSERT_EQ(left->size(), 1u);
@@ -146,6 +148,9 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
                                   message_id("INBOX", 16)),
               42);
     EXPECT_EQ(action_of(message_id("INBOX", 17)), std::nullopt);
+    // The one without a Message-ID, by its date, size, sender and subject.
+    EXPECT_EQ(action_of(message_id("INBOX", 19)), "trash");
+    EXPECT_EQ(action_of(message_id("INBOX", 20)), std::nullopt);
 }
 
 // Stand-ins for messages whose details couldn't be read give way to the messages fetched
