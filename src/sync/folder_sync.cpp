@@ -140,16 +140,44 @@ asio::awaitable<SyncResult<void>> fetch_unreadable_again(WorkerShared& shared,
     co_return SyncResult<void>{};
 }
 
+// Keeps what a folder numbered anew still has to hand on when its run ends early, for the
+// next run: the reset that emptied the folder is committed, and these exist nowhere else.
+class StartingOverKept {
+public:
+    StartingOverKept(WorkerShared& shared, std::string folder_id, FolderStartingOver& state)
+        : shared_(shared), folder_id_(std::move(folder_id)), state_(state)
+    {
+    }
+    StartingOverKept(const StartingOverKept&) = delete;
+    StartingOverKept& operator=(const StartingOverKept&) = delete;
+    ~StartingOverKept()
+    {
+        if (finished_ || (state_.carried.empty() && state_.held_mail.empty()))
+            return;
+        auto control = shared_.control.lock();
+        control->starting_over[folder_id_] = std::move(state_);
+    }
+    void finished() { finished_ = true; }
+
+private:
+    WorkerShared& shared_;
+    std::string folder_id_;
+    FolderStartingOver& state_;
+    bool finished_ = false;
+};
+
 // After a new UIDVALIDITY: the user's waiting changes go back on their messages, found by
 // Message-ID. A message older than the newest ones fetched again is looked up on the server and
 // stored first. A change whose message the server no longer holds has nothing left to change.
+// `carried` keeps the changes not yet placed.
 asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailServer& session,
                                              const StoredFolder& folder,
-                                             std::vector<CarriedChange> carried)
+                                             std::vector<CarriedChange>& carried)
 {
     auto left = shared.store->reapply_changes(folder.id, carried);
     if (!left)
         co_return std::unexpected(SyncError::from_store(std::move(left.error())));
+    carried = *left;
     if (left->empty())
         co_return SyncResult<void>{};
     // A Message-ID the server can't be asked about (a line break in it, say) is no reason to
@@ -160,8 +188,10 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
             std::ranges::none_of(change.messageID,
                                  [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
             message_ids.push_back(change.messageID);
-    if (message_ids.empty())
+    if (message_ids.empty()) {
+        carried.clear();
         co_return SyncResult<void>{};
+    }
     auto found = co_await session.find_uids_by_message_id(std::move(message_ids), folder.name);
     if (!found)
         co_return std::unexpected(SyncError::from_server(std::move(found.error())));
@@ -172,8 +202,10 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
     for (auto uid : *found)
         if (!known->contains(uid))
             missing.push_back(uid);
-    if (missing.empty())
+    if (missing.empty()) {
+        carried.clear();
         co_return SyncResult<void>{};
+    }
     auto summaries = co_await session.fetch_summaries_for_uids(std::move(missing));
     if (!summaries)
         co_return std::unexpected(SyncError::from_server(std::move(summaries.error())));
@@ -181,6 +213,7 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
         co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
     if (auto again = shared.store->reapply_changes(folder.id, *left); !again)
         co_return std::unexpected(SyncError::from_store(std::move(again.error())));
+    carried.clear();
     co_return SyncResult<void>{};
 }
 
@@ -243,21 +276,33 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     // A server put back from a backup keeps its UIDVALIDITY but hands out uids the store holds
     // again (see numbered_anew); its mail is not new to the user.
     const bool uids_reused = uids_handed_out_again(*status, folder);
-    std::vector<CarriedChange> carried;
-    std::set<std::string> held_before;
+    FolderStartingOver over;
+    {
+        auto control = shared.control.lock();
+        if (auto kept = control->starting_over.extract(folder.id))
+            over = std::move(kept.mapped());
+    }
+    StartingOverKept keep(shared, folder.id, over);
+    auto& carried = over.carried;
+    const auto& held_before = over.held_mail;
     if (numbered_anew(*status, folder)) {
         auto reset = store.reset_folder(folder.id, status->uid_validity);
         if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
-        carried = std::move(reset->carried);
-        held_before = std::move(reset->held_mail);
+        // Numbered anew once more before an earlier start was carried through: the changes
+        // still waiting go with those of this start.
+        carried.insert(carried.end(), std::make_move_iterator(reset->carried.begin()),
+                       std::make_move_iterator(reset->carried.end()));
+        over.held_mail.merge(reset->held_mail);
     }
 
     auto fresh = store.folder_by_id(folder.id);
     if (!fresh)
         co_return std::unexpected(SyncError::from_store(std::move(fresh.error())));
-    if (!*fresh)
+    if (!*fresh) {
+        keep.finished(); // the folder is gone, and its changes with it
         co_return SyncResult<void>{};
+    }
     folder = std::move(**fresh);
     const bool first_sync = folder.highestUID == 0;
     const bool synced_before = folder.lastSyncedAt.has_value() && !uids_reused;
@@ -320,7 +365,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     }
 
     if (!carried.empty()) {
-        if (auto kept = co_await carry_over(shared, session, folder, std::move(carried)); !kept)
+        if (auto kept = co_await carry_over(shared, session, folder, carried); !kept)
             co_return kept;
     }
 
@@ -358,6 +403,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
 
     if (auto synced = store.set_last_synced(folder.id, wall_now(shared)); !synced)
         co_return std::unexpected(SyncError::from_store(std::move(synced.error())));
+    keep.finished();
 
     if (folder.role != FolderRole::inbox || !synced_before || arrived.empty())
         co_return SyncResult<void>{};

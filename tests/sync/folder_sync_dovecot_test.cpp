@@ -380,3 +380,59 @@ TEST_F(FolderSync, MessageWhoseFetchBrokeOffIsFetchedAgain)
 }
 
 } // namespace
+
+namespace {
+
+// Loses the connection once, when the folder's first download begins.
+class DropsFirstDownload : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    bool drop = true;
+
+    using Summaries = std::expected<std::vector<mime::MessageSummary>, imap::ImapError>;
+    asio::awaitable<Summaries> fetch_summaries_in_range(std::uint32_t count,
+                                                        std::uint32_t exists) override
+    {
+        record("fetch_summaries_in_range");
+        if (std::exchange(drop, false))
+            co_return std::unexpected(
+                imap::ImapError::sentence("Lost the connection to the mail server."));
+        co_return co_await inner->fetch_summaries_in_range(count, exists);
+    }
+};
+
+// The connection lost right after the inbox was found numbered anew: the next run still puts
+// the user's waiting changes back on their messages and announces none of the old mail.
+TEST_F(FolderSync, ChangesOutliveARunCutShortAfterTheFolderWasNumberedAnew)
+{
+    connect_as();
+    const auto inbox = mailbox("Cut short", core::FolderRole::inbox);
+    for (const auto* tag : {"to-trash", "read-here"})
+        save(inbox, tag);
+    ASSERT_TRUE(sync_folder(inbox));
+    const auto uids = server_uids(inbox);
+    queue(message_id(inbox, uids[0]), "trash");
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
+        message_id(inbox, uids[1]));
+
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "5150", inbox});
+    auto dropping = std::make_shared<DropsFirstDownload>(session->inner);
+    session = dropping;
+    EXPECT_FALSE(sync_folder(inbox));
+    ASSERT_TRUE(sync_folder(inbox));
+    EXPECT_EQ(dropping->count("fetch_summaries_in_range"), 2u);
+
+    const auto by_tag = [&](const std::string& tag) {
+        return value<std::string>(
+            "SELECT COALESCE(pendingAction, '-') || hasPendingFlags || isSeen FROM message "
+            "WHERE folderID = ? AND messageID = ?",
+            folder_id(inbox), "<" + tag + "." + std::to_string(::getpid()) + "@wrenhollow.test>");
+    };
+    EXPECT_EQ(by_tag("to-trash"), "trash00");
+    EXPECT_EQ(by_tag("read-here"), "-11");
+    EXPECT_TRUE(announcements().empty());
+}
+
+} // namespace
