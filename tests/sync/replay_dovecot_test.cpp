@@ -149,6 +149,41 @@ TEST_F(Replay, UndoOfAMoveOutlivesTheSourceFolderBeingNumberedAnew)
               4);
 }
 
+// Undoing a move of many messages whose new uids the server never told: they are found by
+// Message-ID with one search, and every one comes back.
+TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
+{
+    connect_as();
+    const auto folder = mailbox("Moved many", core::FolderRole::other);
+    const auto elsewhere = mailbox("Put there", core::FolderRole::other);
+    for (int i = 0; i < 12; ++i)
+        save(folder, "many-" + std::to_string(i));
+    auto ids = synced(folder);
+    for (const auto& id : ids)
+        queue(id, "folder:" + folder_id(elsewhere));
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(server_uids(elsewhere).size(), 12u);
+    // As from a server that reports no COPYUID.
+    sql("UPDATE message SET movedToUID = NULL WHERE folderID = ?", folder_id(folder));
+    ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+
+    const auto searches = [&] {
+        const auto log = session->activity_log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("UID SEARCH"); at != std::string::npos;
+             at = log.find("UID SEARCH", at + 1))
+            ++n;
+        return n;
+    };
+    const auto before = searches();
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(searches() - before, 1u);
+    EXPECT_TRUE(server_uids(elsewhere).empty());
+    EXPECT_EQ(server_uids(folder).size(), 12u);
+    for (const auto& id : ids)
+        EXPECT_FALSE(row_exists(id)) << id;
+}
+
 TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
 {
     connect_as(true);
