@@ -193,6 +193,12 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
         co_return SyncResult<void>{};
     }
     auto found = co_await session.find_uids_by_message_id(std::move(message_ids), folder.name);
+    // A search the server refuses (an id it can't take, say) would be refused again at every
+    // run, and hold the folder back for good: those changes have no message to go on.
+    if (!found && imap::refused_by_server(found.error())) {
+        carried.clear();
+        co_return SyncResult<void>{};
+    }
     if (!found)
         co_return std::unexpected(SyncError::from_server(std::move(found.error())));
     auto known = shared.store->known_uids(folder.id, *found);

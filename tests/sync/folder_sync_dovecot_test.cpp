@@ -435,4 +435,40 @@ TEST_F(FolderSync, ChangesOutliveARunCutShortAfterTheFolderWasNumberedAnew)
     EXPECT_TRUE(announcements().empty());
 }
 
+// A server that refuses to search by Message-ID.
+class RefusesSearch : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    asio::awaitable<std::expected<std::vector<std::uint32_t>, imap::ImapError>>
+    find_uids_by_message_id(std::vector<std::string>, std::string) override
+    {
+        record("find_uids_by_message_id");
+        co_return std::unexpected(imap::ImapError::server_refused("[CANNOT] Bad search"));
+    }
+};
+
+// A change whose message the server won't search for does not hold the folder back at every
+// run after it was numbered anew.
+TEST_F(FolderSync, ARefusedSearchForWaitingChangesDoesNotHoldTheFolderBack)
+{
+    connect_as();
+    const auto folder = mailbox("Refuses search", core::FolderRole::other);
+    for (const auto* tag : {"older", "newest"})
+        save(folder, tag);
+    ASSERT_TRUE(sync_folder(folder));
+    queue(message_id(folder, server_uids(folder)[0]), "trash");
+
+    // Only the newest comes back at first; the older one is searched for.
+    settings.first_fetch_other = 1;
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "6161", folder});
+    auto refusing = std::make_shared<RefusesSearch>(session->inner);
+    session = refusing;
+    ASSERT_TRUE(sync_folder(folder));
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(refusing->count("find_uids_by_message_id"), 1u);
+    EXPECT_EQ(stored(folder), 1);
+}
+
 } // namespace
