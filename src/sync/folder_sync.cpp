@@ -133,6 +133,10 @@ asio::awaitable<SyncResult<void>> fetch_unreadable_again(WorkerShared& shared,
     if (uids->empty())
         co_return SyncResult<void>{};
     auto fetched = co_await session.fetch_summaries_for_uids(std::move(*uids));
+    // A server that refuses them now keeps the stand-ins until the next try; the rest of the
+    // folder's synchronisation does not wait on them.
+    if (!fetched && imap::refused_by_server(fetched.error()))
+        co_return SyncResult<void>{};
     if (!fetched)
         co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
     if (auto replaced = shared.store->replace_unreadable(folder, *fetched); !replaced)

@@ -314,6 +314,7 @@ public:
     using FakeMailServer::FakeMailServer;
     std::set<std::uint32_t> broken;
     int breaks = 0;
+    bool refuse_again = false; // the server says NO when they are asked for again
 
     using Summaries = std::expected<std::vector<mime::MessageSummary>, imap::ImapError>;
     Summaries stand_in(Summaries fetched)
@@ -334,6 +335,8 @@ public:
     asio::awaitable<Summaries> fetch_summaries_for_uids(std::vector<std::uint32_t> uids) override
     {
         record("fetch_summaries_for_uids");
+        if (refuse_again)
+            co_return std::unexpected(imap::ImapError::server_refused("[SERVERBUG] No."));
         co_return stand_in(co_await inner->fetch_summaries_for_uids(std::move(uids)));
     }
 };
@@ -373,6 +376,12 @@ TEST_F(FolderSync, MessageWhoseFetchBrokeOffIsFetchedAgain)
     EXPECT_EQ(subject_at(third), imap::unreadable_subject);
     ASSERT_TRUE(sync_folder(folder)); // a quick check leaves it
     EXPECT_EQ(subject_at(third), imap::unreadable_subject);
+    // A server that refuses them for now holds back nothing else.
+    breaking->refuse_again = true;
+    shared->control.lock()->flag_checks.clear();
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(subject_at(third), imap::unreadable_subject);
+    breaking->refuse_again = false;
     shared->control.lock()->flag_checks.clear();
     ASSERT_TRUE(sync_folder(folder));
     EXPECT_EQ(subject_at(third), "cut-3");
