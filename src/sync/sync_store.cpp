@@ -146,6 +146,14 @@ StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
             if (!followed)
                 return std::unexpected(StoreError(followed.error()));
         }
+        // Attachments are named after their message; the new numbering's message at the old
+        // uid will name its own the same way.
+        auto renamed = db.execute(
+            "UPDATE attachment SET id = ?1 || substr(id, length(?2) + 1) WHERE messageRowID = ?1 "
+            "AND substr(id, 1, length(?2)) = ?2",
+            new_id, old_id);
+        if (!renamed)
+            return std::unexpected(StoreError(renamed.error()));
         --next;
     }
     return {};

@@ -108,8 +108,22 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
     sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", message_id("INBOX", 8));
     queue(message_id("INBOX", 5), "moved", 43); // the server has it elsewhere already
     queue(message_id("INBOX", 9), "trash", 44);
+    const auto attach = [&](const std::string& message, const std::string& id) {
+        sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline) "
+            "VALUES (?, ?, 'a.pdf', 'application/pdf', 1, 0)",
+            id, message);
+    };
+    attach(message_id("INBOX", 5), message_id("INBOX", 5) + "@0");
     auto reset = sync_store->reset_folder(folder_id("INBOX"), 99);
     ASSERT_TRUE(reset);
+    // The undo row stays under a local uid, its attachment with it; the new numbering's
+    // message at its old uid names its own attachment freely.
+    EXPECT_EQ(action_of(message_id("INBOX", -1)), "moved");
+    EXPECT_EQ(value<std::string>("SELECT id FROM attachment WHERE messageRowID = ?",
+                                 message_id("INBOX", -1)),
+              message_id("INBOX", -1) + "@0");
+    ingest("INBOX", {summary(5, 9'000)});
+    attach(message_id("INBOX", 5), message_id("INBOX", 5) + "@0");
     const auto* carried = &reset->carried;
     ASSERT_EQ(carried->size(), 3u);
     EXPECT_EQ(reset->held_mail.size(), 4u);
