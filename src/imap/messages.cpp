@@ -425,8 +425,14 @@ MessageSummary unreadable_message_summary(std::uint32_t uid)
     core::Contact sender;
     sender.name = std::string(mime::unknown_sender);
     const auto now = platform::system_now_precise();
-    return mime::placeholder_summary(uid, "(This message's details couldn't be read)", sender,
+    return mime::placeholder_summary(uid, unreadable_subject, sender,
                                      core::Timestamp(now.time_since_epoch()));
+}
+
+bool is_unreadable_summary(const MessageSummary& summary)
+{
+    return summary.subject == unreadable_subject && !summary.messageID && !summary.size &&
+           summary.from.address.empty() && summary.from.name == mime::unknown_sender;
 }
 
 std::string imap_search_date(core::Timestamp instant, const platform::TimeZone& zone)

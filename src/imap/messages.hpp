@@ -82,6 +82,9 @@ std::optional<std::string> body_section_bytes(const Response& response, std::str
 
 MessageSummary summary_from_fetch(const FetchedMessage& message);
 MessageSummary unreadable_message_summary(std::uint32_t uid);
+inline constexpr std::string_view unreadable_subject = "(This message's details couldn't be read)";
+// Whether the summary is the stand-in `unreadable_message_summary` makes.
+bool is_unreadable_summary(const MessageSummary& summary);
 
 // Search keys in the order the server receives them, each as its command arguments.
 std::vector<std::vector<Arg>> search_keys(const core::SearchQuery& query,

@@ -986,6 +986,25 @@ ImapSession::move_messages(std::vector<std::uint32_t> uids, std::string source,
     co_return co_await operation<UidMap>(Rule::change, true, step);
 }
 
+namespace {
+
+// Search keys [first, last) joined so that any one of them matches. OR takes two keys, so they
+// pair up as a balanced tree ("OR (OR a b) (OR c d)"): a server never meets a deep nesting.
+std::string any_of_keys(const std::vector<std::string>& keys, std::size_t first, std::size_t last)
+{
+    if (last - first == 1) {
+        return keys[first];
+    }
+    const std::size_t middle = first + (last - first) / 2;
+    const auto side = [&](std::size_t from, std::size_t to) {
+        auto text = any_of_keys(keys, from, to);
+        return to - from == 1 ? text : "(" + text + ")";
+    };
+    return "OR " + side(first, middle) + " " + side(middle, last);
+}
+
+} // namespace
+
 asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapError>>
 ImapSession::find_uids_by_message_id(std::vector<std::string> message_ids, std::string folder)
 {
@@ -993,15 +1012,29 @@ ImapSession::find_uids_by_message_id(std::vector<std::string> message_ids, std::
     if (message_ids.empty()) {
         co_return out;
     }
+    // Several Message-IDs go in one SEARCH joined by OR, so that many waiting changes cost a
+    // few round trips; a line stays well within what servers read as one command.
+    constexpr std::size_t ids_per_search = 50;
+    constexpr std::size_t criteria_budget = 8000;
+    std::vector<std::string> batches;
+    for (std::size_t next = 0; next < message_ids.size();) {
+        std::vector<std::string> keys;
+        std::size_t bytes = 0;
+        while (next < message_ids.size() && keys.size() < ids_per_search &&
+               (keys.empty() || bytes < criteria_budget)) {
+            keys.push_back("HEADER Message-ID " + quote_imap_string(message_ids[next++]));
+            bytes += keys.back().size() + 4;
+        }
+        batches.push_back(any_of_keys(keys, 0, keys.size()));
+    }
     auto guard = co_await state_.lock();
-    for (const auto& id : message_ids) {
+    for (const auto& criteria : batches) {
         auto attempt = [&]() -> Attempt<std::vector<std::uint32_t>> {
             if (auto selected = co_await ensure_selected(folder); !selected) {
                 co_return std::unexpected(std::move(selected.error()));
             }
             auto reply =
-                co_await run_command("UID SEARCH", "UID SEARCH",
-                                     args(raw("HEADER Message-ID " + quote_imap_string(id))));
+                co_await run_command("UID SEARCH", "UID SEARCH", args(raw(criteria)));
             if (!reply) {
                 co_return std::unexpected(std::move(reply.error()));
             }

@@ -15,7 +15,8 @@ select_due_pending_actions(Connection& db, std::string_view account_id, core::Ti
 {
     static const std::string sql =
         "SELECT " + cached_message_column_list(false) +
-        "\nFROM message WHERE accountID = ? AND uid > 0 AND pendingAction IS NOT NULL"
+        "\nFROM message WHERE accountID = ? AND (uid > 0 OR pendingAction = 'restore')"
+        "\nAND pendingAction IS NOT NULL"
         "\nAND pendingAction != ? AND (pendingAction IN ('purge', 'restore') OR pendingSince <= ?)"
         "\nORDER BY pendingSince, seq";
     auto st = db.prepare_cached(sql);

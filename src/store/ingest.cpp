@@ -139,10 +139,12 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
 
     // The server's copy replaces the local placeholders of the same message. The delete runs
     // only when there is one: a delete opens a statement journal, and with it the full-text
-    // index writes out the terms it holds for the batch.
+    // index writes out the terms it holds for the batch. The undo rows of a folder numbered
+    // anew also live under local uids; they wait for the user or the worker, not for a copy.
     if (uid >= 1 && has_message_id) {
         auto placeholder = db.query_optional<std::int64_t>(
-            "SELECT 1 FROM message WHERE +accountID = ? AND messageID = ? AND uid < 0 LIMIT 1",
+            "SELECT 1 FROM message WHERE +accountID = ? AND messageID = ? AND uid < 0 AND "
+            "COALESCE(pendingAction, '') NOT IN ('moved', 'restore') LIMIT 1",
             account_id, *summary.messageID);
         if (!placeholder)
             return std::unexpected(StoreError(std::move(placeholder.error())));
@@ -152,7 +154,8 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
                 if (auto written = later->write(db); !written)
                     return std::unexpected(written.error());
             auto removed = db.execute("DELETE FROM message WHERE +accountID = ? AND "
-                                      "messageID = ? AND uid < 0",
+                                      "messageID = ? AND uid < 0 AND COALESCE(pendingAction, "
+                                      "'') NOT IN ('moved', 'restore')",
                                       account_id, *summary.messageID);
             if (!removed)
                 return std::unexpected(StoreError(std::move(removed.error())));

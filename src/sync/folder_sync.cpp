@@ -16,6 +16,9 @@ namespace wh::sync {
 
 namespace {
 
+// Stand-ins for unreadable messages asked for again in one run.
+constexpr std::uint32_t unreadable_retry_limit = 20;
+
 // Past this many uids a second look asks for the whole range again rather than uid by uid.
 constexpr std::size_t confirm_by_uid_limit = 500;
 
@@ -60,8 +63,9 @@ delete_confirmed_vanished(WorkerShared& shared, imap::MailServer& session,
     co_return SyncResult<void>{};
 }
 
-// Step 8: the server's flags over the stored uids, and the messages that vanished there.
-asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::MailServer& session,
+// Step 8: the server's flags over the stored uids, and the messages that vanished there. Gives
+// whether this was a full check.
+asio::awaitable<SyncResult<bool>> refresh_flags(WorkerShared& shared, imap::MailServer& session,
                                                 const StoredFolder& folder)
 {
     const auto started = monotonic_now(shared);
@@ -77,7 +81,7 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
     if (!range)
         co_return std::unexpected(SyncError::from_store(std::move(range.error())));
     if (!*range)
-        co_return SyncResult<void>{};
+        co_return full;
 
     auto flags = co_await session.fetch_flags_in_range((*range)->lowest, (*range)->highest);
     if (!flags)
@@ -90,9 +94,9 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
     if (auto vanished = co_await delete_confirmed_vanished(shared, session, folder, *flags,
                                                            std::move(*stored), **range);
         !vanished)
-        co_return vanished;
+        co_return std::unexpected(std::move(vanished.error()));
     if (!full)
-        co_return SyncResult<void>{};
+        co_return false;
     {
         auto control = shared.control.lock();
         control->flag_checks[folder.id] = started;
@@ -103,39 +107,102 @@ asio::awaitable<SyncResult<void>> refresh_flags(WorkerShared& shared, imap::Mail
     if (!below)
         co_return std::unexpected(SyncError::from_store(std::move(below.error())));
     if (below->empty())
-        co_return SyncResult<void>{};
+        co_return true;
     auto below_flags = co_await session.fetch_flags_for_uids(*below);
     if (!below_flags)
         co_return std::unexpected(SyncError::from_server(std::move(below_flags.error())));
     if (auto updated = shared.store->update_server_flags(folder.id, *below_flags); !updated)
         co_return std::unexpected(SyncError::from_store(std::move(updated.error())));
-    co_return co_await delete_confirmed_vanished(shared, session, folder, *below_flags,
-                                                 std::move(*below), std::nullopt);
+    if (auto vanished = co_await delete_confirmed_vanished(shared, session, folder, *below_flags,
+                                                           std::move(*below), std::nullopt);
+        !vanished)
+        co_return std::unexpected(std::move(vanished.error()));
+    co_return true;
 }
+
+// The newest stand-ins for messages whose details couldn't be read, asked for again: a
+// connection lost in the middle of a fetch leaves them as much as a reply that can't be read,
+// and the message is filed in their place once the server gives it.
+asio::awaitable<SyncResult<void>> fetch_unreadable_again(WorkerShared& shared,
+                                                         imap::MailServer& session,
+                                                         const StoredFolder& folder)
+{
+    auto uids = shared.store->unreadable_uids(folder.id, unreadable_retry_limit);
+    if (!uids)
+        co_return std::unexpected(SyncError::from_store(std::move(uids.error())));
+    if (uids->empty())
+        co_return SyncResult<void>{};
+    auto fetched = co_await session.fetch_summaries_for_uids(std::move(*uids));
+    // A server that refuses them now keeps the stand-ins until the next try; the rest of the
+    // folder's synchronisation does not wait on them.
+    if (!fetched && imap::refused_by_server(fetched.error()))
+        co_return SyncResult<void>{};
+    if (!fetched)
+        co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
+    if (auto replaced = shared.store->replace_unreadable(folder, *fetched); !replaced)
+        co_return std::unexpected(SyncError::from_store(std::move(replaced.error())));
+    co_return SyncResult<void>{};
+}
+
+// Keeps what a folder numbered anew still has to hand on when its run ends early, for the
+// next run: the reset that emptied the folder is committed, and these exist nowhere else.
+class StartingOverKept {
+public:
+    StartingOverKept(WorkerShared& shared, std::string folder_id, FolderStartingOver& state)
+        : shared_(shared), folder_id_(std::move(folder_id)), state_(state)
+    {
+    }
+    StartingOverKept(const StartingOverKept&) = delete;
+    StartingOverKept& operator=(const StartingOverKept&) = delete;
+    ~StartingOverKept()
+    {
+        if (finished_ || (state_.carried.empty() && state_.held_mail.empty()))
+            return;
+        auto control = shared_.control.lock();
+        control->starting_over[folder_id_] = std::move(state_);
+    }
+    void finished() { finished_ = true; }
+
+private:
+    WorkerShared& shared_;
+    std::string folder_id_;
+    FolderStartingOver& state_;
+    bool finished_ = false;
+};
 
 // After a new UIDVALIDITY: the user's waiting changes go back on their messages, found by
 // Message-ID. A message older than the newest ones fetched again is looked up on the server and
 // stored first. A change whose message the server no longer holds has nothing left to change.
+// `carried` keeps the changes not yet placed.
 asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailServer& session,
                                              const StoredFolder& folder,
-                                             std::vector<CarriedChange> carried)
+                                             std::vector<CarriedChange>& carried)
 {
     auto left = shared.store->reapply_changes(folder.id, carried);
     if (!left)
         co_return std::unexpected(SyncError::from_store(std::move(left.error())));
+    carried = *left;
     if (left->empty())
         co_return SyncResult<void>{};
     // A Message-ID the server can't be asked about (a line break in it, say) is no reason to
     // hold back the others.
     std::vector<std::string> message_ids;
     for (const auto& change : *left)
-        if (change.messageID.size() <= 998 &&
+        if (!change.messageID.empty() && change.messageID.size() <= 998 &&
             std::ranges::none_of(change.messageID,
                                  [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
             message_ids.push_back(change.messageID);
-    if (message_ids.empty())
+    if (message_ids.empty()) {
+        carried.clear();
         co_return SyncResult<void>{};
+    }
     auto found = co_await session.find_uids_by_message_id(std::move(message_ids), folder.name);
+    // A search the server refuses (an id it can't take, say) would be refused again at every
+    // run, and hold the folder back for good: those changes have no message to go on.
+    if (!found && imap::refused_by_server(found.error())) {
+        carried.clear();
+        co_return SyncResult<void>{};
+    }
     if (!found)
         co_return std::unexpected(SyncError::from_server(std::move(found.error())));
     auto known = shared.store->known_uids(folder.id, *found);
@@ -145,8 +212,10 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
     for (auto uid : *found)
         if (!known->contains(uid))
             missing.push_back(uid);
-    if (missing.empty())
+    if (missing.empty()) {
+        carried.clear();
         co_return SyncResult<void>{};
+    }
     auto summaries = co_await session.fetch_summaries_for_uids(std::move(missing));
     if (!summaries)
         co_return std::unexpected(SyncError::from_server(std::move(summaries.error())));
@@ -154,6 +223,7 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
         co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
     if (auto again = shared.store->reapply_changes(folder.id, *left); !again)
         co_return std::unexpected(SyncError::from_store(std::move(again.error())));
+    carried.clear();
     co_return SyncResult<void>{};
 }
 
@@ -216,21 +286,33 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     // A server put back from a backup keeps its UIDVALIDITY but hands out uids the store holds
     // again (see numbered_anew); its mail is not new to the user.
     const bool uids_reused = uids_handed_out_again(*status, folder);
-    std::vector<CarriedChange> carried;
-    std::set<std::string> held_before;
+    FolderStartingOver over;
+    {
+        auto control = shared.control.lock();
+        if (auto kept = control->starting_over.extract(folder.id))
+            over = std::move(kept.mapped());
+    }
+    StartingOverKept keep(shared, folder.id, over);
+    auto& carried = over.carried;
+    const auto& held_before = over.held_mail;
     if (numbered_anew(*status, folder)) {
         auto reset = store.reset_folder(folder.id, status->uid_validity);
         if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
-        carried = std::move(reset->carried);
-        held_before = std::move(reset->held_message_ids);
+        // Numbered anew once more before an earlier start was carried through: the changes
+        // still waiting go with those of this start.
+        carried.insert(carried.end(), std::make_move_iterator(reset->carried.begin()),
+                       std::make_move_iterator(reset->carried.end()));
+        over.held_mail.merge(reset->held_mail);
     }
 
     auto fresh = store.folder_by_id(folder.id);
     if (!fresh)
         co_return std::unexpected(SyncError::from_store(std::move(fresh.error())));
-    if (!*fresh)
+    if (!*fresh) {
+        keep.finished(); // the folder is gone, and its changes with it
         co_return SyncResult<void>{};
+    }
     folder = std::move(**fresh);
     const bool first_sync = folder.highestUID == 0;
     const bool synced_before = folder.lastSyncedAt.has_value() && !uids_reused;
@@ -287,13 +369,13 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (!held_before.empty()) {
         std::set<std::string> seen_before;
         for (const auto& summary : summaries)
-            if (summary.messageID && held_before.contains(*summary.messageID))
+            if (held_before.contains(held_mail_key(summary)))
                 seen_before.insert(message_id_for(folder.id, summary.uid));
         std::erase_if(arrived, [&](const std::string& id) { return seen_before.contains(id); });
     }
 
     if (!carried.empty()) {
-        if (auto kept = co_await carry_over(shared, session, folder, std::move(carried)); !kept)
+        if (auto kept = co_await carry_over(shared, session, folder, carried); !kept)
             co_return kept;
     }
 
@@ -322,10 +404,16 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
 
     auto refreshed = co_await refresh_flags(shared, session, folder);
     if (!refreshed)
-        co_return refreshed;
+        co_return std::unexpected(std::move(refreshed.error()));
+    // Stand-ins stored in this run are asked for again at once, older ones with every full check.
+    if (*refreshed || std::ranges::any_of(summaries, imap::is_unreadable_summary)) {
+        if (auto again = co_await fetch_unreadable_again(shared, session, folder); !again)
+            co_return again;
+    }
 
     if (auto synced = store.set_last_synced(folder.id, wall_now(shared)); !synced)
         co_return std::unexpected(SyncError::from_store(std::move(synced.error())));
+    keep.finished();
 
     if (folder.role != FolderRole::inbox || !synced_before || arrived.empty())
         co_return SyncResult<void>{};

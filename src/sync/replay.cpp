@@ -160,6 +160,35 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                     held.insert(entry.first);
             }
         }
+        // The rows whose uid there is not known are found by Message-ID: one search for all of
+        // them, and one fetch of what it found tells which message is whose. A Message-ID
+        // found more than once takes its lowest uid.
+        std::map<std::string, std::uint32_t> found_by_message_id;
+        std::vector<std::string> wanted;
+        for (const auto* row : rows)
+            if (!(recorded_uids_hold && row->movedToUID && held.contains(*row->movedToUID)) &&
+                row->messageID && !row->messageID->empty())
+                wanted.push_back(*row->messageID);
+        if (!wanted.empty()) {
+            auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
+            if (!matches)
+                co_return std::unexpected(from_server(std::move(matches.error())));
+            if (!matches->empty()) {
+                if (auto opened = co_await session.open_folder(place); !opened)
+                    co_return std::unexpected(from_server(std::move(opened.error())));
+                auto summaries = co_await session.fetch_summaries_for_uids(std::move(*matches));
+                if (!summaries)
+                    co_return std::unexpected(from_server(std::move(summaries.error())));
+                for (const auto& summary : *summaries) {
+                    if (!summary.messageID)
+                        continue;
+                    auto [entry, fresh] =
+                        found_by_message_id.emplace(*summary.messageID, summary.uid);
+                    if (!fresh)
+                        entry->second = std::min(entry->second, summary.uid);
+                }
+            }
+        }
         std::vector<std::uint32_t> uids;
         std::vector<std::string> found_ids;
         std::vector<std::string> missing_ids;
@@ -168,14 +197,10 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                 recorded_uids_hold && row->movedToUID && held.contains(*row->movedToUID)
                     ? row->movedToUID
                     : std::optional<std::uint32_t>{};
-            if (!uid && row->messageID && !row->messageID->empty()) {
-                std::vector<std::string> wanted{*row->messageID};
-                auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
-                if (!matches)
-                    co_return std::unexpected(from_server(std::move(matches.error())));
-                if (!matches->empty())
-                    uid = matches->front();
-            }
+            if (!uid && row->messageID)
+                if (auto found = found_by_message_id.find(*row->messageID);
+                    found != found_by_message_id.end())
+                    uid = found->second;
             if (uid) {
                 uids.push_back(*uid);
                 found_ids.push_back(row->id);

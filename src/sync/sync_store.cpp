@@ -11,7 +11,10 @@
 #include "store/rule_queries.hpp"
 #include "store/statements.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 
@@ -82,7 +85,90 @@ std::optional<std::uint32_t> min_uid_of(std::span<const mime::MessageSummary> su
     return lowest;
 }
 
+std::string mail_key(const std::optional<std::string>& message_id, std::int64_t date_ms,
+                     std::optional<std::int64_t> size, std::string_view from,
+                     std::string_view subject)
+{
+    if (message_id && !message_id->empty())
+        return "<" + *message_id;
+    return fmt::format("{}\x1f{}\x1f{}\x1f{}", date_ms, size ? std::to_string(*size) : "-",
+                       from, subject);
+}
+
+// The tables whose rows hang on a message by its id.
+constexpr std::array<std::string_view, 4> message_children = {
+    "messageReference", "attachment", "messageVector", "serverSearchHit"};
+
+// Moves the folder's undo rows ("moved", "restore") from their server uids to local ones, the
+// rows hanging on them going along.
+StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
+{
+    auto lowest = db.query_value<std::optional<std::int64_t>>(
+        "SELECT MIN(uid) FROM message WHERE folderID = ? AND uid < 0", folder);
+    if (!lowest)
+        return std::unexpected(StoreError(lowest.error()));
+    std::int64_t next = *lowest ? **lowest - 1 : -1;
+    std::vector<std::string> ids;
+    auto rows = store::bound_statement(
+        db,
+        "SELECT id FROM message WHERE folderID = ? AND uid > 0 AND pendingAction IN ('moved', "
+        "'restore') ORDER BY uid",
+        folder);
+    if (!rows)
+        return std::unexpected(rows.error());
+    for (;;) {
+        auto more = rows->step();
+        if (!more)
+            return std::unexpected(StoreError(more.error()));
+        if (!*more)
+            break;
+        auto id = rows->get<std::string>(0);
+        if (!id)
+            return std::unexpected(StoreError(id.error()));
+        ids.push_back(std::move(*id));
+    }
+    if (ids.empty())
+        return {};
+    // The rows hanging on a message follow it within this transaction.
+    if (auto deferred = db.execute("PRAGMA defer_foreign_keys = 1"); !deferred)
+        return std::unexpected(StoreError(deferred.error()));
+    for (const auto& old_id : ids) {
+        const std::string new_id = fmt::format("{}#{}", folder, next);
+        auto moved = db.execute("UPDATE message SET id = ?, uid = ? WHERE id = ?", new_id, next,
+                                old_id);
+        if (!moved)
+            return std::unexpected(StoreError(moved.error()));
+        for (auto table : message_children) {
+            auto followed =
+                db.execute(fmt::format("UPDATE {} SET messageRowID = ? WHERE messageRowID = ?",
+                                       table),
+                           new_id, old_id);
+            if (!followed)
+                return std::unexpected(StoreError(followed.error()));
+        }
+        // Attachments are named after their message; the new numbering's message at the old
+        // uid will name its own the same way.
+        auto renamed = db.execute(
+            "UPDATE attachment SET id = ?1 || substr(id, length(?2) + 1) WHERE messageRowID = ?1 "
+            "AND substr(id, 1, length(?2)) = ?2",
+            new_id, old_id);
+        if (!renamed)
+            return std::unexpected(StoreError(renamed.error()));
+        --next;
+    }
+    return {};
+}
+
 } // namespace
+
+std::string held_mail_key(const mime::MessageSummary& summary)
+{
+    std::optional<std::int64_t> size;
+    if (summary.size)
+        size = *summary.size;
+    return mail_key(summary.messageID, millis(summary.date), size, summary.from.address,
+                    summary.subject);
+}
 
 std::string store_error_text(const store::StoreError& error)
 {
@@ -193,12 +279,12 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
     auto& carried = result.carried;
     auto reset = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
         carried.clear();
-        result.held_message_ids.clear();
+        result.held_mail.clear();
         auto held = store::bound_statement(
             db,
-            "SELECT DISTINCT messageID FROM message WHERE folderID = ? AND uid > 0 AND "
-            "messageID IS NOT NULL AND messageID <> ''",
-            folder);
+            "SELECT messageID, date, size, fromAddress, subject FROM message WHERE folderID = ? "
+            "AND uid > 0 ORDER BY uid DESC LIMIT ?",
+            folder, static_cast<std::int64_t>(held_mail_limit));
         if (!held)
             return std::unexpected(held.error());
         for (;;) {
@@ -207,19 +293,28 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
                 return std::unexpected(StoreError(more.error()));
             if (!*more)
                 break;
-            auto id = held->get<std::string>(0);
-            if (!id)
-                return std::unexpected(StoreError(id.error()));
-            result.held_message_ids.insert(std::move(*id));
+            auto id = held->get<std::optional<std::string>>(0);
+            auto date = held->get<std::int64_t>(1);
+            auto size = held->get<std::optional<std::int64_t>>(2);
+            auto from = held->get<std::string>(3);
+            auto subject = held->get<std::string>(4);
+            for (const platform::SqliteError* e :
+                 {id ? nullptr : &id.error(), date ? nullptr : &date.error(),
+                  size ? nullptr : &size.error(), from ? nullptr : &from.error(),
+                  subject ? nullptr : &subject.error()}) {
+                if (e)
+                    return std::unexpected(StoreError(*e));
+            }
+            result.held_mail.insert(mail_key(*id, *date, *size, *from, *subject));
         }
-        // "moved" and "restore" rows stand for copies in other folders, whose uids did not
-        // change; they go with the folder's old numbering.
+        // "moved" and "restore" rows are not carried by Message-ID: the server holds their
+        // messages in other folders, whose uids did not change (they are kept below).
         auto waiting = store::bound_statement(
             db,
-            "SELECT messageID, pendingAction, pendingSince, hasPendingFlags, isSeen, isFlagged "
-            "FROM message WHERE folderID = ? AND uid > 0 AND messageID IS NOT NULL AND "
-            "messageID <> '' AND (hasPendingFlags = 1 OR (pendingAction IS NOT NULL AND "
-            "pendingAction NOT IN ('moved', 'restore')))",
+            "SELECT messageID, pendingAction, pendingSince, hasPendingFlags, isSeen, isFlagged, "
+            "date, size, fromAddress, subject FROM message WHERE folderID = ? AND uid > 0 AND "
+            "(hasPendingFlags = 1 OR (pendingAction IS NOT NULL AND pendingAction NOT IN "
+            "('moved', 'restore')))",
             folder);
         if (!waiting)
             return std::unexpected(waiting.error());
@@ -229,21 +324,31 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
                 return std::unexpected(StoreError(more.error()));
             if (!*more)
                 break;
-            auto id = waiting->get<std::string>(0);
+            auto id = waiting->get<std::optional<std::string>>(0);
             auto action = waiting->get<std::optional<std::string>>(1);
             auto since = waiting->get<std::optional<std::int64_t>>(2);
             auto flags = waiting->get<std::int64_t>(3);
             auto seen = waiting->get<std::int64_t>(4);
             auto flagged = waiting->get<std::int64_t>(5);
+            auto date = waiting->get<std::int64_t>(6);
+            auto size = waiting->get<std::optional<std::int64_t>>(7);
+            auto from = waiting->get<std::string>(8);
+            auto subject = waiting->get<std::string>(9);
             for (const platform::SqliteError* e :
                  {id ? nullptr : &id.error(), action ? nullptr : &action.error(),
                   since ? nullptr : &since.error(), flags ? nullptr : &flags.error(),
-                  seen ? nullptr : &seen.error(), flagged ? nullptr : &flagged.error()}) {
+                  seen ? nullptr : &seen.error(), flagged ? nullptr : &flagged.error(),
+                  date ? nullptr : &date.error(), size ? nullptr : &size.error(),
+                  from ? nullptr : &from.error(), subject ? nullptr : &subject.error()}) {
                 if (e)
                     return std::unexpected(StoreError(*e));
             }
             CarriedChange change;
-            change.messageID = std::move(*id);
+            change.messageID = id->value_or("");
+            change.date = *date;
+            change.size = *size;
+            change.fromAddress = std::move(*from);
+            change.subject = std::move(*subject);
             if (*action && parse_pending_action(**action)) {
                 change.pendingAction = std::move(*action);
                 change.pendingSince = *since;
@@ -264,6 +369,12 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
                 folder);
             !done)
             return done;
+        // The rows of moves out of this folder that the user may still undo ("moved") or has
+        // undone ("restore") stand for messages the server holds elsewhere. Their old uids
+        // mean nothing now and the new numbering may hand them to other messages, so they
+        // stay under local uids below every other of the folder, change and all.
+        if (auto kept = keep_undo_rows(db, folder); !kept)
+            return kept;
         // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
         // server, and a copy of sent mail that never reached the server is the only one there
         // is. Its server copy replaces it when it arrives.
@@ -292,26 +403,38 @@ SqliteSyncStore::reapply_changes(std::string_view folder, std::span<const Carrie
         unmatched.clear();
         for (const auto& change : changes) {
             std::int64_t matched = 0;
-            if (change.pendingAction) {
-                auto done = db.execute(
-                    "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = (SELECT id "
-                    "FROM message WHERE folderID = ? AND messageID = ? AND uid > 0 AND "
-                    "pendingAction IS NULL ORDER BY uid LIMIT 1)",
-                    *change.pendingAction, change.pendingSince, folder, change.messageID);
+            // One message of the folder that is this change's, and holds no such change yet.
+            const bool by_id = !change.messageID.empty();
+            const auto apply = [&](std::string_view set, std::string_view free,
+                                   const auto&... values) -> StoreResult<void> {
+                const std::string sql = fmt::format(
+                    "UPDATE message SET {} WHERE id = (SELECT id FROM message WHERE folderID = ? "
+                    "AND uid > 0 AND {} AND {} ORDER BY uid LIMIT 1)",
+                    set, free,
+                    by_id ? "messageID = ?"
+                          : "COALESCE(messageID, '') = '' AND date = ? AND size IS ? AND "
+                            "fromAddress = ? AND subject = ?");
+                auto done = by_id ? db.execute(sql, values..., folder, change.messageID)
+                                  : db.execute(sql, values..., folder, change.date, change.size,
+                                               change.fromAddress, change.subject);
                 if (!done)
                     return std::unexpected(StoreError(done.error()));
                 matched += *done;
+                return {};
+            };
+            if (change.pendingAction) {
+                if (auto done = apply("pendingAction = ?, pendingSince = ?",
+                                      "pendingAction IS NULL", *change.pendingAction,
+                                      change.pendingSince);
+                    !done)
+                    return done;
             }
             if (change.hasPendingFlags) {
-                auto done = db.execute(
-                    "UPDATE message SET isSeen = ?, isFlagged = ?, hasPendingFlags = 1 WHERE id = "
-                    "(SELECT id FROM message WHERE folderID = ? AND messageID = ? AND uid > 0 AND "
-                    "hasPendingFlags = 0 ORDER BY uid LIMIT 1)",
-                    std::int64_t{change.isSeen}, std::int64_t{change.isFlagged}, folder,
-                    change.messageID);
-                if (!done)
-                    return std::unexpected(StoreError(done.error()));
-                matched += *done;
+                if (auto done = apply("isSeen = ?, isFlagged = ?, hasPendingFlags = 1",
+                                      "hasPendingFlags = 0", std::int64_t{change.isSeen},
+                                      std::int64_t{change.isFlagged});
+                    !done)
+                    return done;
             }
             if (matched == 0)
                 unmatched.push_back(change);
@@ -365,6 +488,79 @@ SqliteSyncStore::ingest_headers(const StoredFolder& folder,
     if (!raised)
         return std::unexpected(store_failure(StoreAccess::write, raised.error()));
     return fresh;
+}
+
+namespace {
+
+// A stand-in row for a message whose details couldn't be read, holding no local change.
+constexpr std::string_view unreadable_row =
+    "messageID IS NULL AND size IS NULL AND fromAddress = '' AND subject = ? AND "
+    "pendingAction IS NULL AND hasPendingFlags = 0";
+
+} // namespace
+
+SyncStoreResult<std::vector<std::uint32_t>>
+SqliteSyncStore::unreadable_uids(std::string_view folder, std::uint32_t limit)
+{
+    std::vector<std::uint32_t> uids;
+    auto read = store_->read_transaction([&](Connection& db) -> StoreResult<void> {
+        uids.clear();
+        auto rows = store::bound_statement(
+            db,
+            fmt::format("SELECT uid FROM message WHERE folderID = ? AND uid > 0 AND uid <= "
+                        "4294967295 AND {} ORDER BY uid DESC LIMIT ?",
+                        unreadable_row),
+            folder, imap::unreadable_subject, std::int64_t{limit});
+        if (!rows)
+            return std::unexpected(rows.error());
+        for (;;) {
+            auto more = rows->step();
+            if (!more)
+                return std::unexpected(StoreError(more.error()));
+            if (!*more)
+                return {};
+            auto uid = rows->get<std::int64_t>(0);
+            if (!uid)
+                return std::unexpected(StoreError(uid.error()));
+            uids.push_back(static_cast<std::uint32_t>(*uid));
+        }
+    });
+    if (!read)
+        return std::unexpected(store_failure(StoreAccess::read, read.error()));
+    return uids;
+}
+
+SyncStoreResult<std::size_t>
+SqliteSyncStore::replace_unreadable(const StoredFolder& folder,
+                                    std::span<const mime::MessageSummary> summaries)
+{
+    std::size_t replaced = 0;
+    if (std::ranges::all_of(summaries, imap::is_unreadable_summary))
+        return replaced;
+    auto written = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        replaced = 0;
+        for (const auto& summary : summaries) {
+            if (imap::is_unreadable_summary(summary))
+                continue;
+            auto gone = db.execute(fmt::format("DELETE FROM message WHERE id = ? AND {}",
+                                               unreadable_row),
+                                   fmt::format("{}#{}", folder.id, summary.uid),
+                                   imap::unreadable_subject);
+            if (!gone)
+                return std::unexpected(StoreError(gone.error()));
+            if (*gone == 0)
+                continue;
+            auto stored = store::ingest_message(db, folder.accountID, folder.id,
+                                                std::int64_t{summary.uid}, summary);
+            if (!stored)
+                return std::unexpected(stored.error());
+            ++replaced;
+        }
+        return {};
+    });
+    if (!written)
+        return std::unexpected(store_failure(StoreAccess::write, written.error()));
+    return replaced;
 }
 
 SyncStoreResult<void>

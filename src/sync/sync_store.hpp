@@ -103,9 +103,14 @@ std::optional<PendingAction> parse_pending_action(std::string_view text);
 using FlagMap = imap::FlagMap;
 
 // A change the user made to a message that still waits for the server, kept by the message's
-// Message-ID while its folder starts over under a new UIDVALIDITY.
+// Message-ID (or without one, by its date, size, sender and subject) while its folder starts
+// over under a new UIDVALIDITY.
 struct CarriedChange {
-    std::string messageID;
+    std::string messageID; // empty: the message has none, and is known by the four below
+    std::int64_t date = 0; // milliseconds, as stored
+    std::optional<std::int64_t> size;
+    std::string fromAddress;
+    std::string subject;
     std::optional<std::string> pendingAction;
     std::optional<std::int64_t> pendingSince;
     bool hasPendingFlags = false;
@@ -113,12 +118,18 @@ struct CarriedChange {
     bool isFlagged = false;
 };
 
-// What a folder numbered anew hands on: its waiting changes, and the Message-IDs of the messages
-// it held, so that the same mail stored again under its new uids is not taken for new mail.
+// What a folder numbered anew hands on: its waiting changes, and how its newest messages are
+// known again (`held_mail_key`), so that the same mail stored again under its new uids is not
+// taken for new mail. Only the newest `held_mail_limit` messages count: the fetch that follows
+// takes the newest few hundred.
 struct FolderReset {
     std::vector<CarriedChange> carried;
-    std::set<std::string> held_message_ids;
+    std::set<std::string> held_mail;
 };
+inline constexpr std::size_t held_mail_limit = 5000;
+
+// The Message-ID, or for mail without one its date, size, sender address and subject together.
+std::string held_mail_key(const mime::MessageSummary& summary);
 
 class SyncStore {
 public:
@@ -132,8 +143,8 @@ public:
     virtual SyncStoreResult<void> delete_folder(std::string_view folder) = 0;
     // Empties the folder for its new UIDVALIDITY. Returns the waiting changes of its messages
     // that have a Message-ID (queued moves and deletions, seen and flagged states not yet sent),
-    // for `reapply_changes` once the folder's messages are stored again, and the Message-IDs it
-    // held.
+    // for `reapply_changes` once the folder's messages are stored again, and the keys of the
+    // newest mail it held (`FolderReset`).
     virtual SyncStoreResult<FolderReset> reset_folder(std::string_view folder,
                                                       std::uint32_t uid_validity) = 0;
     // Puts each change back on one message of the folder with its Message-ID, one that holds
@@ -164,6 +175,16 @@ public:
     uids_below_backfill(std::string_view folder) = 0;
     virtual SyncStoreResult<std::set<std::uint32_t>>
     known_uids(std::string_view folder, std::span<const std::uint32_t> uids) = 0;
+    // The uids of the folder's newest `limit` stand-ins for messages whose details couldn't be
+    // read (`imap::is_unreadable_summary`) that hold no local change, highest first.
+    virtual SyncStoreResult<std::vector<std::uint32_t>> unreadable_uids(std::string_view folder,
+                                                                        std::uint32_t limit) = 0;
+    // Files summaries fetched again in place of those stand-ins, in one write. A summary that is
+    // a stand-in again, or whose stand-in has gone or holds a local change, changes nothing.
+    // Gives the number of messages replaced.
+    virtual SyncStoreResult<std::size_t>
+    replace_unreadable(const StoredFolder& folder,
+                       std::span<const mime::MessageSummary> summaries) = 0;
 
     // Server flags and vanished messages.
     virtual SyncStoreResult<void> update_server_flags(std::string_view folder,
@@ -260,6 +281,11 @@ public:
     uids_below_backfill(std::string_view folder) override;
     SyncStoreResult<std::set<std::uint32_t>>
     known_uids(std::string_view folder, std::span<const std::uint32_t> uids) override;
+    SyncStoreResult<std::vector<std::uint32_t>> unreadable_uids(std::string_view folder,
+                                                                std::uint32_t limit) override;
+    SyncStoreResult<std::size_t>
+    replace_unreadable(const StoredFolder& folder,
+                       std::span<const mime::MessageSummary> summaries) override;
     SyncStoreResult<void> update_server_flags(std::string_view folder,
                                               const FlagMap& flags) override;
     SyncStoreResult<std::vector<std::uint32_t>> uids_in_range(std::string_view folder,

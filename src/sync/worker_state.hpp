@@ -101,6 +101,13 @@ struct SignInFailure {
 using SettleWaiter = std::shared_ptr<platform::WakeSignal>;
 
 // The small state behind `WorkerShared::control`.
+// What a folder the server numbered anew still has to hand on when the run that started it
+// over was cut short: the changes not yet back on their messages, and how its old mail is known.
+struct FolderStartingOver {
+    std::vector<CarriedChange> carried;
+    std::set<std::string> held_mail;
+};
+
 struct WorkerControl {
     std::optional<SettleWaiter> waiter;
     std::vector<std::string> notices;
@@ -108,6 +115,7 @@ struct WorkerControl {
     std::optional<MonotonicInstant> last_push_at;
     std::set<std::string> requested_folders;
     std::map<std::string, MonotonicInstant> flag_checks;
+    std::map<std::string, FolderStartingOver> starting_over; // by folder id
     bool show_steps_now = false;
     std::optional<WakeRequest> wake_request;
 };

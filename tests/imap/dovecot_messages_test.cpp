@@ -170,6 +170,20 @@ TEST(DovecotMessages, FlagsSearchAndChanges)
         folder));
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (std::vector<std::uint32_t>{4}));
+    // Many Message-IDs at once, repeated ones, unknown ones and one that needs quoting among
+    // them, take a few searches and give the same answer.
+    std::vector<std::string> many = {"<odd \"quoted\\ id\r\n@wrenhollow.test>"};
+    for (int i = 0; i < 119; ++i) {
+        many.push_back("<m" + std::to_string(i % 40) + "." + std::to_string(::getpid()) +
+                       "@wrenhollow.test>");
+    }
+    auto counted = dovecot.open();
+    ASSERT_TRUE(dovecot.run(counted->open_folder(folder)));
+    auto found_many = dovecot.run(counted->find_uids_by_message_id(many, folder));
+    ASSERT_TRUE(found_many) << fmt_imap_error(found_many.error());
+    EXPECT_EQ(*found_many, (std::vector<std::uint32_t>{1, 2, 4}));
+    EXPECT_EQ(test::count_of(counted->activity_log_text(), "UID SEARCH"), 3u);
+    dovecot.run(counted->logout());
 
     // Thousands of scattered UIDs besides the messages, more than the server reads in one
     // command.

@@ -186,6 +186,34 @@ TEST_F(FolderSync, FlagsVanishedMessagesAndUidValidity)
     EXPECT_EQ(stored(folder), 2); // the newest, and the one found again by its Message-ID
 }
 
+// After the inbox is numbered anew, the mail it held comes back without being announced,
+// also mail that carries no Message-ID; only what really arrived meanwhile is new.
+TEST_F(FolderSync, RenumberedInboxAnnouncesOnlyMailThatIsNew)
+{
+    connect_as();
+    const auto inbox = mailbox("Renumbered inbox", core::FolderRole::inbox);
+    save(inbox, "had-id");
+    for (const auto* subject : {"no id one", "no id two"})
+        doveadm({"save", "-u", user, "-m", inbox},
+                std::string("From: Old Script <cron@example.org>\r\nSubject: ") + subject +
+                    "\r\nDate: Tue, 4 Mar 2025 08:00:00 +0000\r\n\r\nnightly report\r\n");
+    ASSERT_TRUE(sync_folder(inbox));
+    ASSERT_EQ(stored(inbox), 3);
+
+    save(inbox, "arrived");
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "9191", inbox});
+    ASSERT_TRUE(sync_folder(inbox));
+    EXPECT_EQ(row_of(inbox).uidValidity, 9191u);
+    EXPECT_EQ(stored(inbox), 4);
+    const auto news = announcements();
+    ASSERT_EQ(news.size(), 1u);
+    ASSERT_EQ(news[0].size(), 1u);
+    EXPECT_EQ(value<std::string>("SELECT subject FROM message WHERE id = ?", news[0][0]),
+              "arrived");
+}
+
 // A server put back from a backup keeps its UIDVALIDITY but hands out uids the store already
 // holds: the stored messages above its next uid go, and the mail at the reused uids arrives.
 TEST_F(FolderSync, MailAtUidsTheServerHandsOutAgainArrives)
@@ -276,6 +304,180 @@ TEST_F(FolderSync, RuleOnNewInboxMailMovesItOnTheServerInTheSameRun)
               "moved");
     EXPECT_EQ(value<std::string>("SELECT movedToFolder FROM message WHERE subject = 'from-boss'"),
               target);
+}
+
+
+// What the session hands back when the connection broke off while it fetched a message, for
+// the messages `broken` names, as many times as `breaks` says.
+class BreaksOff : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    std::set<std::uint32_t> broken;
+    int breaks = 0;
+    bool refuse_again = false; // the server says NO when they are asked for again
+
+    using Summaries = std::expected<std::vector<mime::MessageSummary>, imap::ImapError>;
+    Summaries stand_in(Summaries fetched)
+    {
+        if (fetched && breaks > 0) {
+            --breaks;
+            for (auto& summary : *fetched)
+                if (broken.contains(summary.uid))
+                    summary = imap::unreadable_message_summary(summary.uid);
+        }
+        return fetched;
+    }
+    asio::awaitable<Summaries> fetch_summaries_from(std::uint32_t first) override
+    {
+        record("fetch_summaries_from");
+        co_return stand_in(co_await inner->fetch_summaries_from(first));
+    }
+    asio::awaitable<Summaries> fetch_summaries_for_uids(std::vector<std::uint32_t> uids) override
+    {
+        record("fetch_summaries_for_uids");
+        if (refuse_again)
+            co_return std::unexpected(imap::ImapError::server_refused("[SERVERBUG] No."));
+        co_return stand_in(co_await inner->fetch_summaries_for_uids(std::move(uids)));
+    }
+};
+
+// A message whose fetch broke off is stored as a stand-in at first, and filed for real once
+// the server gives it: at once when it can, else with the next full check.
+TEST_F(FolderSync, MessageWhoseFetchBrokeOffIsFetchedAgain)
+{
+    connect_as();
+    const auto folder = mailbox("Broken off", core::FolderRole::other);
+    save(folder, "first");
+    ASSERT_TRUE(sync_folder(folder));
+    for (const auto* tag : {"cut-1", "whole", "cut-2"})
+        save(folder, tag);
+    const auto uids = server_uids(folder);
+    const auto subject_at = [&](std::uint32_t uid) {
+        return value<std::string>("SELECT subject FROM message WHERE id = ?",
+                                  message_id(folder, uid));
+    };
+
+    auto breaking = std::make_shared<BreaksOff>(session->inner);
+    session = breaking;
+    breaking->broken = {uids[1], uids[3]};
+    breaking->breaks = 1;
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(breaking->count("fetch_summaries_for_uids"), 1u);
+    for (auto [uid, subject] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {uids[1], "cut-1"}, {uids[2], "whole"}, {uids[3], "cut-2"}})
+        EXPECT_EQ(subject_at(uid), subject);
+
+    // Broken off again when asked again: kept as a stand-in until the next full check.
+    save(folder, "cut-3");
+    const auto third = server_uids(folder).back();
+    breaking->broken = {third};
+    breaking->breaks = 2;
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(subject_at(third), imap::unreadable_subject);
+    ASSERT_TRUE(sync_folder(folder)); // a quick check leaves it
+    EXPECT_EQ(subject_at(third), imap::unreadable_subject);
+    // A server that refuses them for now holds back nothing else.
+    breaking->refuse_again = true;
+    shared->control.lock()->flag_checks.clear();
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(subject_at(third), imap::unreadable_subject);
+    breaking->refuse_again = false;
+    shared->control.lock()->flag_checks.clear();
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(subject_at(third), "cut-3");
+    EXPECT_EQ(stored(folder), 5);
+}
+
+} // namespace
+
+namespace {
+
+// Loses the connection once, when the folder's first download begins.
+class DropsFirstDownload : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    bool drop = true;
+
+    using Summaries = std::expected<std::vector<mime::MessageSummary>, imap::ImapError>;
+    asio::awaitable<Summaries> fetch_summaries_in_range(std::uint32_t count,
+                                                        std::uint32_t exists) override
+    {
+        record("fetch_summaries_in_range");
+        if (std::exchange(drop, false))
+            co_return std::unexpected(
+                imap::ImapError::sentence("Lost the connection to the mail server."));
+        co_return co_await inner->fetch_summaries_in_range(count, exists);
+    }
+};
+
+// The connection lost right after the inbox was found numbered anew: the next run still puts
+// the user's waiting changes back on their messages and announces none of the old mail.
+TEST_F(FolderSync, ChangesOutliveARunCutShortAfterTheFolderWasNumberedAnew)
+{
+    connect_as();
+    const auto inbox = mailbox("Cut short", core::FolderRole::inbox);
+    for (const auto* tag : {"to-trash", "read-here"})
+        save(inbox, tag);
+    ASSERT_TRUE(sync_folder(inbox));
+    const auto uids = server_uids(inbox);
+    queue(message_id(inbox, uids[0]), "trash");
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
+        message_id(inbox, uids[1]));
+
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "5150", inbox});
+    auto dropping = std::make_shared<DropsFirstDownload>(session->inner);
+    session = dropping;
+    EXPECT_FALSE(sync_folder(inbox));
+    ASSERT_TRUE(sync_folder(inbox));
+    EXPECT_EQ(dropping->count("fetch_summaries_in_range"), 2u);
+
+    const auto by_tag = [&](const std::string& tag) {
+        return value<std::string>(
+            "SELECT COALESCE(pendingAction, '-') || hasPendingFlags || isSeen FROM message "
+            "WHERE folderID = ? AND messageID = ?",
+            folder_id(inbox), "<" + tag + "." + std::to_string(::getpid()) + "@wrenhollow.test>");
+    };
+    EXPECT_EQ(by_tag("to-trash"), "trash00");
+    EXPECT_EQ(by_tag("read-here"), "-11");
+    EXPECT_TRUE(announcements().empty());
+}
+
+// A server that refuses to search by Message-ID.
+class RefusesSearch : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    asio::awaitable<std::expected<std::vector<std::uint32_t>, imap::ImapError>>
+    find_uids_by_message_id(std::vector<std::string>, std::string) override
+    {
+        record("find_uids_by_message_id");
+        co_return std::unexpected(imap::ImapError::server_refused("[CANNOT] Bad search"));
+    }
+};
+
+// A change whose message the server won't search for does not hold the folder back at every
+// run after it was numbered anew.
+TEST_F(FolderSync, ARefusedSearchForWaitingChangesDoesNotHoldTheFolderBack)
+{
+    connect_as();
+    const auto folder = mailbox("Refuses search", core::FolderRole::other);
+    for (const auto* tag : {"older", "newest"})
+        save(folder, tag);
+    ASSERT_TRUE(sync_folder(folder));
+    queue(message_id(folder, server_uids(folder)[0]), "trash");
+
+    // Only the newest comes back at first; the older one is searched for.
+    settings.first_fetch_other = 1;
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "6161", folder});
+    auto refusing = std::make_shared<RefusesSearch>(session->inner);
+    session = refusing;
+    ASSERT_TRUE(sync_folder(folder));
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(refusing->count("find_uids_by_message_id"), 1u);
+    EXPECT_EQ(stored(folder), 1);
 }
 
 } // namespace

@@ -97,6 +97,93 @@ TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
         1);
 }
 
+// Moves out of a folder that the server then numbers anew: the user's undo still brings the
+// message back, and a move not yet undone can still be undone.
+TEST_F(Replay, UndoOfAMoveOutlivesTheSourceFolderBeingNumberedAnew)
+{
+    connect_as();
+    const auto folder = mailbox("Renumbered", core::FolderRole::other);
+    const auto elsewhere = mailbox("Moved to", core::FolderRole::other);
+    for (const auto* tag : {"undone", "still-moved"})
+        save(folder, tag);
+    auto ids = synced(folder);
+    queue(ids[0], "folder:" + folder_id(elsewhere));
+    queue(ids[1], "folder:" + folder_id(elsewhere));
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(server_uids(elsewhere).size(), 2u);
+    // One undone after the server moved it; the server then starts the source over.
+    ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
+    // The new numbering hands the old uids to other messages.
+    ASSERT_TRUE(run(session->open_folder("INBOX")));
+    doveadm({"mailbox", "delete", "-u", user, "-s", folder});
+    test::create_mailbox(user, folder, test::sync_peer);
+    for (const auto* tag : {"stays", "new-1", "new-2"})
+        save(folder, tag);
+    ASSERT_EQ(server_uids(folder), (std::vector<std::uint32_t>{1, 2, 3}));
+    ASSERT_TRUE(sync_folder(folder));
+
+    const auto by_tag = [&](const std::string& tag, const std::string& column) {
+        return value<std::string>("SELECT COALESCE(CAST(" + column +
+                                      " AS TEXT), '-') FROM message WHERE folderID = ? AND "
+                                      "messageID = ? ORDER BY uid LIMIT 1",
+                                  folder_id(folder),
+                                  "<" + tag + "." + std::to_string(::getpid()) +
+                                      "@wrenhollow.test>");
+    };
+    EXPECT_EQ(by_tag("still-moved", "pendingAction"), "moved");
+    EXPECT_EQ(by_tag("undone", "pendingAction"), "restore");
+    EXPECT_EQ(by_tag("stays", "pendingAction"), "-");
+    // The copies arriving where the server put them leave the user's undo rows alone.
+    ASSERT_TRUE(sync_folder(elsewhere));
+    EXPECT_EQ(by_tag("still-moved", "pendingAction"), "moved");
+    EXPECT_EQ(by_tag("undone", "pendingAction"), "restore");
+
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(server_uids(elsewhere).size(), 1u);
+    EXPECT_EQ(server_uids(folder).size(), 4u);
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(by_tag("undone", "pendingAction"), "-");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
+                                  "pendingAction IS NULL",
+                                  folder_id(folder)),
+              4);
+}
+
+// Undoing a move of many messages whose new uids the server never told: they are found by
+// Message-ID with one search, and every one comes back.
+TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
+{
+    connect_as();
+    const auto folder = mailbox("Moved many", core::FolderRole::other);
+    const auto elsewhere = mailbox("Put there", core::FolderRole::other);
+    for (int i = 0; i < 12; ++i)
+        save(folder, "many-" + std::to_string(i));
+    auto ids = synced(folder);
+    for (const auto& id : ids)
+        queue(id, "folder:" + folder_id(elsewhere));
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(server_uids(elsewhere).size(), 12u);
+    // As from a server that reports no COPYUID.
+    sql("UPDATE message SET movedToUID = NULL WHERE folderID = ?", folder_id(folder));
+    ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+
+    const auto searches = [&] {
+        const auto log = session->activity_log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("UID SEARCH"); at != std::string::npos;
+             at = log.find("UID SEARCH", at + 1))
+            ++n;
+        return n;
+    };
+    const auto before = searches();
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(searches() - before, 1u);
+    EXPECT_TRUE(server_uids(elsewhere).empty());
+    EXPECT_EQ(server_uids(folder).size(), 12u);
+    for (const auto& id : ids)
+        EXPECT_FALSE(row_exists(id)) << id;
+}
+
 TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
 {
     connect_as(true);

@@ -35,6 +35,8 @@ public:
     std::expected<UidMap, ImapError> move_result = UidMap{};
     std::vector<std::tuple<Uids, std::string, std::string>> moves;
     Uids found;
+    Summaries found_summaries; // what a fetch of found uids gives
+
 
     asio::awaitable<std::expected<imap::FolderStatus, ImapError>> open_folder(std::string) override
     {
@@ -90,6 +92,16 @@ public:
     {
         record("find_uids_by_message_id");
         co_return found;
+    }
+    asio::awaitable<std::expected<Summaries, ImapError>>
+    fetch_summaries_for_uids(Uids uids) override
+    {
+        record("fetch_summaries_for_uids");
+        Summaries out;
+        for (const auto& summary : found_summaries)
+            if (std::ranges::find(uids, summary.uid) != uids.end())
+                out.push_back(summary);
+        co_return out;
     }
 };
 
@@ -354,6 +366,9 @@ TEST_F(SyncOnScript, AnUndoIntoAFolderNumberedAnewFindsTheMessageByMessageId)
         ids[0]);
     server.status = {2, 40, 2};
     server.found = {33};
+    auto there = summary(33);
+    there.messageID = summary(1).messageID;
+    server.found_summaries = {there};
     ASSERT_TRUE(run(apply_pending_actions(*shared, server)));
     ASSERT_EQ(server.moves.size(), 1u);
     EXPECT_EQ(std::get<0>(server.moves[0]), (std::vector<std::uint32_t>{33}));

@@ -100,24 +100,58 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
 {
     auto twin = summary(7);
     twin.messageID = summary(6).messageID;
-    ingest("INBOX", {summary(5), summary(6), twin, summary(8)});
+    auto anonymous = summary(9, 2'000);
+    anonymous.messageID.reset();
+    anonymous.size = 321;
+    ingest("INBOX", {summary(5), summary(6), twin, summary(8), anonymous});
     queue(message_id("INBOX", 6), "purge", 42);
     sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", message_id("INBOX", 8));
     queue(message_id("INBOX", 5), "moved", 43); // the server has it elsewhere already
+    queue(message_id("INBOX", 9), "trash", 44);
+    const auto attach = [&](const std::string& message, const std::string& id) {
+        sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline) "
+            "VALUES (?, ?, 'a.pdf', 'application/pdf', 1, 0)",
+            id, message);
+    };
+    attach(message_id("INBOX", 5), message_id("INBOX", 5) + "@0");
     auto reset = sync_store->reset_folder(folder_id("INBOX"), 99);
     ASSERT_TRUE(reset);
+    // The undo row stays under a local uid, its attachment with it; the new numbering's
+    // message at its old uid names its own attachment freely.
+    EXPECT_EQ(action_of(message_id("INBOX", -1)), "moved");
+    EXPECT_EQ(value<std::string>("SELECT id FROM attachment WHERE messageRowID = ?",
+                                 message_id("INBOX", -1)),
+              message_id("INBOX", -1) + "@0");
+    ingest("INBOX", {summary(5, 9'000)});
+    attach(message_id("INBOX", 5), message_id("INBOX", 5) + "@0");
     const auto* carried = &reset->carried;
-    ASSERT_EQ(carried->size(), 2u);
-    EXPECT_EQ(reset->held_message_ids,
-              (std::set<std::string>{*summary(5).messageID, *summary(6).messageID,
-                                     *summary(8).messageID}));
+    ASSERT_EQ(carried->size(), 3u);
+    EXPECT_EQ(reset->held_mail.size(), 4u);
+    // Mail without a Message-ID is known again by its date, size, sender and subject.
+    auto anonymous_again = anonymous;
+    anonymous_again.uid = 19;
+    auto other_size = anonymous_again;
+    other_size.size = 322;
+    other_size.uid = 20;
+    auto other_subject = anonymous_again;
+    other_subject.subject = "message 10";
+    auto same_id_elsewhere = summary(26);
+    same_id_elsewhere.messageID = summary(6).messageID;
+    for (const auto& [again, held] :
+         std::vector<std::pair<mime::MessageSummary, bool>>{{anonymous_again, true},
+                                                           {other_size, false},
+                                                           {other_subject, false},
+                                                           {same_id_elsewhere, true},
+                                                           {summary(5), true},
+                                                           {summary(10), false}})
+        EXPECT_EQ(reset->held_mail.contains(held_mail_key(again)), held) << again.subject;
 
     // Renumbered: the same messages come back at new uids; the one that was at 8 is gone.
     auto again6 = summary(16);
     again6.messageID = summary(6).messageID;
     auto again7 = summary(17);
     again7.messageID = summary(6).messageID;
-    ingest("INBOX", {again6, again7});
+    ingest("INBOX", {again6, again7, other_size, anonymous_again});
     auto left = sync_store->reapply_changes(folder_id("INBOX"), *carried);
     ASSERT_TRUE(left);
     ASSERT_EQ(left->size(), 1u);
@@ -128,6 +162,40 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
                                   message_id("INBOX", 16)),
               42);
     EXPECT_EQ(action_of(message_id("INBOX", 17)), std::nullopt);
+    // The one without a Message-ID, by its date, size, sender and subject.
+    EXPECT_EQ(action_of(message_id("INBOX", 19)), "trash");
+    EXPECT_EQ(action_of(message_id("INBOX", 20)), std::nullopt);
+}
+
+// Stand-ins for messages whose details couldn't be read give way to the messages fetched
+// again, unless the user acted on them meanwhile.
+TEST_F(SyncStoreOps, StandInsGiveWayToTheMessagesFetchedAgain)
+{
+    ingest("INBOX", {summary(29), imap::unreadable_message_summary(30),
+                     imap::unreadable_message_summary(31), imap::unreadable_message_summary(32)});
+    queue(message_id("INBOX", 31), "trash");
+    auto listed = sync_store->unreadable_uids(folder_id("INBOX"), 10);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (std::vector<std::uint32_t>{32, 30}));
+    auto limited = sync_store->unreadable_uids(folder_id("INBOX"), 1);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(*limited, (std::vector<std::uint32_t>{32}));
+
+    auto row = folder("INBOX");
+    ASSERT_TRUE(row);
+    auto replaced = sync_store->replace_unreadable(
+        *row, std::vector{summary(29), summary(30), summary(31),
+                          imap::unreadable_message_summary(32)});
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced, 1u);
+    EXPECT_EQ(value<std::string>("SELECT subject FROM message WHERE id = ?",
+                                 message_id("INBOX", 30)),
+              "message 30");
+    EXPECT_EQ(value<std::string>("SELECT subject FROM message WHERE id = ?",
+                                 message_id("INBOX", 31)),
+              imap::unreadable_subject);
+    EXPECT_EQ(action_of(message_id("INBOX", 31)), "trash");
+    EXPECT_EQ(count("folderID = 'acct-1/INBOX'"), 4);
 }
 
 TEST_F(SyncStoreOps, IngestOrderHighestUidAndBackfill)
