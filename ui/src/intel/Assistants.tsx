@@ -8,7 +8,7 @@ import { Dialog, Icon, SettingsRow, Switch } from '../primitives';
 import { useApp } from '../root/context';
 import { useMailbox } from '../mail/hooks';
 import { Card } from '../settings/shared';
-import { dayDifference } from '../i18n/format';
+import { dayDifference, isShownTime } from '../i18n/format';
 import type { AssistantMark, AssistantsView, ReceiptRow, ReceiptView } from './views';
 import { errorText, firmName } from './wording';
 
@@ -27,6 +27,7 @@ export function assistantsWeekText(week: AssistantsView['week']): string | null 
 }
 
 export function lastConnectedText(ms: number, now: number): string {
+  if (!isShownTime(ms)) return '';
   const locale = currentLocale();
   const time = new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(ms);
   const days = dayDifference(ms, now);
@@ -37,7 +38,7 @@ export function lastConnectedText(ms: number, now: number): string {
 
 export function thisWeekDetail(view: AssistantsView, now: number): string {
   const week = assistantsWeekText(view.week) ?? translate('No assistant has read your mail.');
-  if (view.lastConnectedMs !== null && now - view.lastConnectedMs < WEEK_MS) return `${week} ${lastConnectedText(view.lastConnectedMs, now)}`;
+  if (view.lastConnectedMs !== null && isShownTime(view.lastConnectedMs) && now - view.lastConnectedMs < WEEK_MS) return `${week} ${lastConnectedText(view.lastConnectedMs, now)}`;
   return week;
 }
 

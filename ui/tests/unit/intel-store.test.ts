@@ -244,6 +244,7 @@ describe('assistants and receipt wording', () => {
     const base = { supported: true, isOn: true, excludedAccounts: [], startProblem: null, snippet: '', week: [], totalReads: 0 };
     expect(thisWeekDetail({ ...base, lastConnectedMs: now - 8 * 86_400_000 }, now)).toBe('No assistant has read your mail.');
     expect(thisWeekDetail({ ...base, lastConnectedMs: null }, now)).toBe('No assistant has read your mail.');
+    expect(thisWeekDetail({ ...base, lastConnectedMs: 9e15 }, now)).toBe('No assistant has read your mail.');
     expect(lastConnectedText(new Date(2026, 2, 11, 9, 5).getTime(), now)).toMatch(/^Last connected yesterday at 09:05( AM)?\.$/);
     expect(lastConnectedText(new Date(2026, 2, 9, 9, 5).getTime(), now)).toMatch(/^Last connected Monday at 09:05( AM)?\.$/);
   });
