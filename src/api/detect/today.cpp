@@ -458,6 +458,8 @@ views::DetectedItemView detected_item_view(const DetectedItem& item, const std::
     if (item.delivery)
         view.deliveryStatus = item.delivery->status;
     view.details = core::travel_details_text(item);
+    for (auto& line : core::travel_detail_lines(item))
+        view.detailLines.push_back({std::string(line.kind), std::move(line.value)});
     view.repeats = item.recurrence.has_value();
     view.messageId = message_id;
     if (added_at)

@@ -1342,7 +1342,11 @@ const strings: Catalog = {
   "The update's signature doesn't match its contents.": "Die Signatur des Updates passt nicht zu seinem Inhalt.",
   "The update's trusted comment isn't signed.": "Der vertrauenswürdige Kommentar des Updates ist nicht signiert.",
   "%@ isn't a web address.": "%@ ist keine Webadresse.",
-  "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow verbindet sich nicht mit diesem Computer oder seinem lokalen Netzwerk."
+  "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow verbindet sich nicht mit diesem Computer oder seinem lokalen Netzwerk.",
+  "Seat %@": "Sitzplatz %@",
+  "Booking reference %@": "Buchungsnummer %@",
+  "Tracking number %@": "Sendungsnummer %@",
+  "Video call": "Videoanruf"
 };
 
 export default { strings };

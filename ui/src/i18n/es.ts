@@ -1343,7 +1343,11 @@ const strings: Catalog = {
   "The update's signature doesn't match its contents.": "La firma de la actualización no coincide con su contenido.",
   "The update's trusted comment isn't signed.": "El comentario de confianza de la actualización no está firmado.",
   "%@ isn't a web address.": "%@ no es una dirección web.",
-  "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow no se conecta a este ordenador ni a su red local."
+  "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow no se conecta a este ordenador ni a su red local.",
+  "Seat %@": "Asiento %@",
+  "Booking reference %@": "Referencia de reserva %@",
+  "Tracking number %@": "Número de seguimiento %@",
+  "Video call": "Videollamada"
 };
 
 export default { strings };

@@ -1343,7 +1343,11 @@ const strings: Catalog = {
   "The update's signature doesn't match its contents.": "La signature de la mise à jour ne correspond pas à son contenu.",
   "The update's trusted comment isn't signed.": "Le commentaire de confiance de la mise à jour n’est pas signé.",
   "%@ isn't a web address.": "%@ n’est pas une adresse web.",
-  "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow ne se connecte pas à cet ordinateur ni à son réseau local."
+  "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow ne se connecte pas à cet ordinateur ni à son réseau local.",
+  "Seat %@": "Siège %@",
+  "Booking reference %@": "Référence de réservation %@",
+  "Tracking number %@": "Numéro de suivi %@",
+  "Video call": "Appel vidéo"
 };
 
 export default { strings };

@@ -1343,7 +1343,11 @@ const strings: Catalog = {
   "The update's signature doesn't match its contents.": "A assinatura da atualização não corresponde ao conteúdo.",
   "The update's trusted comment isn't signed.": "O comentário confiável da atualização não está assinado.",
   "%@ isn't a web address.": "%@ não é um endereço da web.",
-  "WrenHollow doesn't connect to this computer or its local network.": "O WrenHollow não se conecta a este computador nem à rede local dele."
+  "WrenHollow doesn't connect to this computer or its local network.": "O WrenHollow não se conecta a este computador nem à rede local dele.",
+  "Seat %@": "Assento %@",
+  "Booking reference %@": "Código de reserva %@",
+  "Tracking number %@": "Código de rastreio %@",
+  "Video call": "Chamada de vídeo"
 };
 
 export default { strings };
