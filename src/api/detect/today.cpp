@@ -346,15 +346,18 @@ bool repeats_on(const RepeatRule& rule, Day first, Day day)
     return false;
 }
 
-// A series is worked out over at most this many days from its first date, and its count over
-// at most this many occurrences; a series older or longer than that shows only its first date.
+// A series is worked out over at most this many days from its first date; an older one shows
+// only its first date.
 constexpr std::int64_t longest_series_days = 100 * 366;
+// The days all series of one Today may count through together: a mailbox of many old counted
+// series costs no more than this.
+constexpr std::int64_t counted_days_budget = 1'000'000;
 
 // The occurrences of a repeating meeting that start from the day before `now` to the day after
 // (dates in the meeting's own zone, else in `zone`), as items of their own with the
 // occurrence's start and end; none when its rule is not one worked out here.
 std::vector<DetectedItem> occurrences_around(const DetectedItem& item, Timestamp now,
-                                             const platform::TimeZone& zone)
+                                             const platform::TimeZone& zone, std::int64_t& budget)
 {
     std::vector<DetectedItem> out;
     if (!item.start || !item.recurrence)
@@ -411,14 +414,17 @@ std::vector<DetectedItem> occurrences_around(const DetectedItem& item, Timestamp
     }
     const auto duration = item.end ? *item.end - *item.start : Timestamp::duration{};
     std::int64_t seen = 0;
-    // With a count every occurrence since the first is counted; without one only the asked
-    // days are looked at.
-    const Day start_at = rule->count ? first : std::max(first, from);
+    // With a count every occurrence since the first is counted, unless there are no more days
+    // than the count (one occurrence a day at most); otherwise only the asked days are looked at.
+    const bool counting = rule->count && *rule->count <= (to - first).count();
+    const Day start_at = counting ? first : std::max(first, from);
+    if (counting && (budget -= (to - first).count()) < 0)
+        return out;
     for (Day day = start_at; day <= to; day += std::chrono::days{1}) {
         const bool occurs = day == first || repeats_on(*rule, first, day);
         if (!occurs)
             continue;
-        if (rule->count && ++seen > *rule->count)
+        if (counting && ++seen > *rule->count)
             break;
         if (last_day && day > *last_day)
             break;
@@ -579,12 +585,13 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
     // A repeating meeting is stored with its first date; it shows on each day it repeats on.
     std::vector<DetectedItem> repeated;
     std::set<const DetectedItem*> series;
+    std::int64_t budget = counted_days_budget;
     for (const auto& item : items) {
         if (item.kind != DetectedKind::meeting || !item.recurrence ||
             !read_repeat_rule(*item.recurrence))
             continue;
         series.insert(&item);
-        for (auto& occurrence : occurrences_around(item, now, zone))
+        for (auto& occurrence : occurrences_around(item, now, zone, budget))
             repeated.push_back(std::move(occurrence));
     }
     const auto meets_today = [&](const DetectedItem& item) {
