@@ -6,6 +6,7 @@ import type { DetectedItemView } from './views';
 
 /** "Waiting since today" or "Waiting %lld days", counting only whole days waited. */
 export function waitingText(sinceMs: number, now: number): string {
+  if (!isShownTime(sinceMs) || !isShownTime(now)) return '';
   let days = dayDifference(sinceMs, now);
   const since = new Date(sinceMs);
   const current = new Date(now);

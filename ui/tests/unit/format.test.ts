@@ -9,7 +9,8 @@ import {
   formatTime,
 } from '../../src/i18n/format';
 import { setLanguage } from '../../src/i18n/language';
-import { itemTimeText, shortDate, tripDates } from '../../src/intel/time';
+import { itemTimeText, shortDate, tripDates, waitingText } from '../../src/intel/time';
+import { waitingText as waitingSinceSent } from '../../src/mail/hygiene';
 import type { DetectedItemView } from '../../src/intel/views';
 
 // Local times, so the expectations hold in any zone the tests run in.
@@ -57,12 +58,14 @@ describe('dates', () => {
     expect(formatTime(at(2026, 3, 17, 9, 5))).toBe('9:05');
   });
 
-  it.each([8.64e15 + 1, -9e15, Number.MAX_VALUE, Infinity, NaN])('writes nothing, and never fails, for the time %s', (time) => {
+  it.each([8.64e15 + 1, -9e15, Number.MAX_VALUE, Infinity, NaN])('writes nothing, and never fails or counts NaN days, for the time %s', (time) => {
     expect(formatTime(time, 'en-US')).toBe('');
     expect(formatListDate(time, NOW, 'en-US')).toBe('');
     expect(formatLongDate(time, NOW, 'en-US')).toBe('');
     expect(formatFullDate(time, 'en-US')).toBe('');
     expect(shortDate(time, 'en-US')).toBe('');
+    expect(waitingText(time, NOW)).toBe('');
+    expect(waitingSinceSent(time, NOW)).toBe('');
     expect(tripDates(NOW, time, 'en-US')).toBe(tripDates(NOW, NOW, 'en-US'));
     const item = { kind: 'meeting', startMs: time, endMs: time, isAllDay: false, timeZone: null } as unknown as DetectedItemView;
     expect(itemTimeText(item, NOW, 'en-US')).toBe('');
