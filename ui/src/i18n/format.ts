@@ -93,6 +93,11 @@ export function formatList(items: readonly string[]): string {
   return cached('list', locale, options, () => new Intl.ListFormat(locale, options)).format(items);
 }
 
+/** A count written the way the current language groups its digits (1,234 or 1.234). */
+export function formatCount(count: number, locale: string = currentLocale()): string {
+  return numberFormat(locale, {}).format(count);
+}
+
 const SIZE_UNITS = ['KB', 'MB', 'GB', 'TB'] as const;
 
 export function formatByteSize(bytes: number, locale: string = currentLocale()): string {

@@ -2,7 +2,7 @@
 // switch and consent, the "What left this computer" receipt of the Privacy pane, and the
 // banner over a draft an assistant wrote.
 import { useEffect, useRef, useState } from 'react';
-import { formatList } from '../i18n/format';
+import { formatCount, formatList } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
 import { Dialog, Icon, SettingsRow, Switch } from '../primitives';
 import { useApp } from '../root/context';
@@ -285,14 +285,14 @@ export function PrivacyReceipt() {
     >
       {rows.map((row, index) => {
         const text = receiptRowText(row, receipt?.isOnItsOwnOn ?? false);
-        return <SettingsRow key={index} icon={row.provider ? 'send' : 'clock'} title={text.title} detail={text.detail} control={<span className="count-badge">{row.count}</span>} />;
+        return <SettingsRow key={index} icon={row.provider ? 'send' : 'clock'} title={text.title} detail={text.detail} control={<span className="count-badge">{formatCount(row.count)}</span>} />;
       })}
       {showAssistants && assistants ? (
         <SettingsRow
           icon="sparkle"
           title={translate('Read by assistants')}
           detail={week ?? translate('No assistant has read your mail this week.')}
-          control={<span className="count-badge">{assistants.totalReads}</span>}
+          control={<span className="count-badge">{formatCount(assistants.totalReads)}</span>}
         />
       ) : null}
     </Card>

@@ -1,6 +1,7 @@
 // The Today pane: the morning brief "Since yesterday", then what needs the user today in
 // sections (replies owed, waiting on, meetings, deadlines, parcels) and the trips ahead.
 import { useEffect, useRef } from 'react';
+import { formatCount } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
 import { Icon, displayName, isolated, useNow } from '../primitives';
 import { useApp } from '../root/context';
@@ -213,7 +214,7 @@ export function TodaySection({ section, now }: { section: TodaySectionView; now:
     <section className="today-section" aria-label={heading}>
       <h2 className="today-heading">
         {heading}
-        {section.total > shown ? <span className="count-badge">{section.total}</span> : null}
+        {section.total > shown ? <span className="count-badge">{formatCount(section.total)}</span> : null}
       </h2>
       <ul className="today-rows">
         {section.threads.map((thread) => (
