@@ -350,6 +350,36 @@ TEST_F(DetectionCommands, TodayListsTheOccurrenceOfARepeatingMeeting)
     }
 }
 
+// An invitation that moves one occurrence of a series, or cancels it, takes that occurrence's
+// place: the series does not show it a second time at its old hour.
+TEST_F(DetectionCommands, TodayLeavesOutAnOccurrenceAnotherInvitationReplaced)
+{
+    using K = core::DetectedKind;
+    // Today is Friday 1 May 2026; the series meets on Fridays at 14:00 London time (13:00 UTC).
+    auto moved_series = item("meeting|uid:moved", K::meeting, "Review", local(2026, 1, 2, 14),
+                             local(2026, 1, 2, 15));
+    moved_series.recurrence = "FREQ=WEEKLY";
+    auto moved = item("meeting|uid:moved|20260501T130000Z", K::meeting, "Review",
+                      local(2026, 5, 1, 16), local(2026, 5, 1, 17));
+    auto cancelled_series =
+        item("meeting|uid:off", K::meeting, "Sync", local(2026, 1, 2, 14), local(2026, 1, 2, 15));
+    cancelled_series.recurrence = "FREQ=WEEKLY";
+    auto cancelled = item("meeting|uid:off|20260501T130000Z", K::meeting, "Sync",
+                          local(2026, 5, 1, 14), local(2026, 5, 1, 15));
+    cancelled.isCancelled = true;
+    save({moved_series, moved, cancelled_series, cancelled});
+
+    auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
+    ASSERT_TRUE(today) << today.error();
+    std::vector<std::pair<std::string, std::int64_t>> listed;
+    for (const auto& section : today->sections)
+        if (section.kind == views::TodaySectionKind::meetings)
+            for (const auto& view : section.items)
+                listed.emplace_back(view.id, view.startMs.value_or(0));
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::int64_t>>{
+                          {"meeting|uid:moved|20260501T130000Z", ms(local(2026, 5, 1, 16))}}));
+}
+
 TEST_F(DetectionCommands, CalendarFilesAreNamedSafelyAndWrittenWhole)
 {
     const auto folder = root / "cal";

@@ -2,6 +2,7 @@
 
 #include "api/reading/thread_rows.hpp"
 #include "api/state/command_helpers.hpp"
+#include "core/invite.hpp"
 #include "core/records.hpp"
 #include "core/unicode.hpp"
 #include "intel/detect/dates.hpp"
@@ -598,9 +599,18 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
         return intel::local_date_key(*item.start, zone) == today_key &&
                (item.isAllDay || end_or_start(item) >= now);
     };
+    // An invitation that moves or cancels one occurrence is an item of its own, keyed by the
+    // series' key and the occurrence it replaces; the series does not show that occurrence.
+    const auto replaced = [&](const DetectedItem& occurrence) {
+        if (!occurrence.id.starts_with("meeting|uid:"))
+            return false;
+        auto found = store::detected_item(store, occurrence.id + "|" +
+                                                     core::ical_utc_timestamp(*occurrence.start));
+        return found && found->has_value();
+    };
     std::vector<const DetectedItem*> meetings, deadlines, parcels;
     for (const auto& occurrence : repeated)
-        if (meets_today(occurrence))
+        if (meets_today(occurrence) && !replaced(occurrence))
             meetings.push_back(&occurrence);
     for (const auto& item : items) {
         if (!item.start)
