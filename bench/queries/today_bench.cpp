@@ -1,5 +1,6 @@
 // Today benchmark: the Today overview over a window that holds many travel items, as one
-// booking mail with thousands of flight lines leaves behind; the storing of a message's model
+// booking mail with thousands of flight lines leaves behind, and over many repeating meetings
+// begun decades ago that end after a count of days; the storing of a message's model
 // detections when it holds as many items; the check of a model's booking code against a
 // long mail; and the items of one conversation's messages among those of many messages. Each at a
 // size and its double, so that the ratio shows whether the work grows linearly.
@@ -47,6 +48,33 @@ bool fill(const store::MailStore& store, std::size_t n, core::Timestamp start)
     }
     store::MessageDetections detections{"acct-1", "<many@flights>", std::move(items), false};
     auto saved = store::save_detections(store, std::span(&detections, 1), start);
+    if (!saved)
+        fmt::print(stderr, "saving failed: {}\n", saved.error().sentence());
+    return saved.has_value();
+}
+
+// `n` daily meetings begun 90 years before `now`, each ending after one occurrence fewer than
+// the days since, so that each one's count must be gone through.
+bool fill_series(const store::MailStore& store, std::size_t n, core::Timestamp now)
+{
+    std::vector<core::DetectedItem> items;
+    const auto first = now - std::chrono::hours(24 * 365 * 90) + std::chrono::hours(4);
+    for (std::size_t i = 0; i < n; ++i) {
+        core::DetectedItem item;
+        item.id = fmt::format("series-{}", i);
+        item.kind = core::DetectedKind::meeting;
+        item.title = "Standup";
+        item.start = first;
+        item.end = first + std::chrono::minutes(15);
+        item.recurrence = fmt::format("FREQ=DAILY;COUNT={}", 365 * 90 - 30);
+        item.source.accountId = "acct-1";
+        item.source.messageId = "<many@series>";
+        item.source.threadId = "thread";
+        item.source.sentAt = first;
+        items.push_back(std::move(item));
+    }
+    store::MessageDetections detections{"acct-1", "<many@series>", std::move(items), false};
+    auto saved = store::save_detections(store, std::span(&detections, 1), now);
     if (!saved)
         fmt::print(stderr, "saving failed: {}\n", saved.error().sentence());
     return saved.has_value();
@@ -180,6 +208,23 @@ int main(int argc, char** argv)
     fmt::print("  {:<34} n={:<9} {:>9.2f} ms   2n {:>9.2f} ms   ratio {:.2f}   trips {} / {}\n",
                "distinct flights on one day", n, seconds[0] * 1000, seconds[1] * 1000,
                seconds[0] > 0 ? seconds[1] / seconds[0] : 0.0, trips[0], trips[1]);
+
+    double series[2] = {};
+    for (int round = 0; round < 2; ++round) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        auto store = bench::open_bench_store(work);
+        if (!store || !fill_series(*store, (n / 10) << round, now))
+            return 1;
+        auto t0 = std::chrono::steady_clock::now();
+        auto today = api::upcoming_items_and_trips(*store, now, std::nullopt, zone);
+        series[round] = elapsed_since(t0);
+        if (!today) {
+            fmt::print(stderr, "today failed: {}\n", today.error());
+            return 1;
+        }
+    }
+    print_line("old counted repeating meetings", n / 10, series);
 
     double stored[2] = {};
     for (int round = 0; round < 2; ++round) {

@@ -421,29 +421,47 @@ std::string place_text(const Place& place)
     return place.name + " (" + *place.code + ")";
 }
 
+std::vector<DetailLine> travel_detail_lines(const DetectedItem& item)
+{
+    std::vector<DetailLine> lines;
+    if (const auto& travel = item.travel) {
+        if (travel->from && travel->to)
+            lines.push_back({"route", place_text(*travel->from) + " → " + place_text(*travel->to)});
+        if (travel->seat)
+            lines.push_back({"seat", *travel->seat});
+        if (travel->confirmation)
+            lines.push_back({"reference", *travel->confirmation});
+    }
+    if (item.location && item.kind != DetectedKind::flight && item.kind != DetectedKind::train)
+        lines.push_back({"location", *item.location});
+    if (const auto& delivery = item.delivery) {
+        if (delivery->carrier)
+            lines.push_back({"carrier", *delivery->carrier});
+        if (delivery->trackingNumber)
+            lines.push_back({"tracking", *delivery->trackingNumber});
+    }
+    if (item.notes)
+        lines.push_back({"notes", *item.notes});
+    if (!item.location && item.videoLink)
+        lines.push_back({"videoCall", {}});
+    return lines;
+}
+
 std::vector<std::string> travel_details_text(const DetectedItem& item)
 {
     std::vector<std::string> lines;
-    if (const auto& travel = item.travel) {
-        if (travel->from && travel->to)
-            lines.push_back(place_text(*travel->from) + " → " + place_text(*travel->to));
-        if (travel->seat)
-            lines.push_back("Seat " + *travel->seat);
-        if (travel->confirmation)
-            lines.push_back("Ref " + *travel->confirmation);
+    for (auto& line : travel_detail_lines(item)) {
+        if (line.kind == "seat")
+            lines.push_back("Seat " + line.value);
+        else if (line.kind == "reference")
+            lines.push_back("Ref " + line.value);
+        else if (line.kind == "tracking")
+            lines.push_back("Tracking " + line.value);
+        else if (line.kind == "videoCall")
+            lines.emplace_back("Video call");
+        else
+            lines.push_back(std::move(line.value));
     }
-    if (item.location && item.kind != DetectedKind::flight && item.kind != DetectedKind::train)
-        lines.push_back(*item.location);
-    if (const auto& delivery = item.delivery) {
-        if (delivery->carrier)
-            lines.push_back(*delivery->carrier);
-        if (delivery->trackingNumber)
-            lines.push_back("Tracking " + *delivery->trackingNumber);
-    }
-    if (item.notes)
-        lines.push_back(*item.notes);
-    if (!item.location && item.videoLink)
-        lines.emplace_back("Video call");
     return lines;
 }
 

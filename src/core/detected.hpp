@@ -116,7 +116,17 @@ struct DetectedKeyParts {
 std::string detected_item_key(const DetectedKeyParts& parts, const platform::TimeZone& zone);
 // One item out of two detections with the same key: `kept` with its gaps filled from `other`.
 DetectedItem merge_detected_items(const DetectedItem& kept, const DetectedItem& other);
-// The lines shown under an item.
+// One line shown under an item, by what it tells, so that its words can be written in any
+// language: "seat", "reference" and "tracking" carry the value after their label, "videoCall"
+// none; "route", "location", "carrier" and "notes" are the value itself.
+struct DetailLine {
+    std::string_view kind;
+    std::string value;
+
+    bool operator==(const DetailLine&) const = default;
+};
+std::vector<DetailLine> travel_detail_lines(const DetectedItem& item);
+// The lines shown under an item, in English words (calendar descriptions).
 std::vector<std::string> travel_details_text(const DetectedItem& item);
 std::string place_text(const Place& place);
 std::string normalize_words(std::string_view text);

@@ -190,6 +190,11 @@ std::string_view condition_sql(DetectedItemCondition condition)
         return "detectedItem.dismissedAt IS NULL";
     case DetectedItemCondition::endsAtOrAfter:
         return "coalesce(detectedItem.endsAt, detectedItem.startsAt) >= ?";
+    case DetectedItemCondition::endsAtOrAfterOrRepeats:
+        // A payload that is no JSON is left to the reader, which refuses it on its own.
+        return "(coalesce(detectedItem.endsAt, detectedItem.startsAt) >= ? OR "
+               "(detectedItem.kind = 'meeting' AND CASE WHEN json_valid(detectedItem.payload) "
+               "THEN json_type(detectedItem.payload, '$.recurrence') END = 'text'))";
     case DetectedItemCondition::startsBefore:
         return "detectedItem.startsAt < ?";
     case DetectedItemCondition::notOnlyInTrashOrJunk:

@@ -60,11 +60,12 @@ inline constexpr std::int64_t detection_version = 2;
 
 // The conditions the item listings may combine; each is fixed SQL over `detectedItem`.
 enum class DetectedItemCondition {
-    notCancelled,         // cancelled = 0
-    notDismissed,         // dismissedAt IS NULL
-    endsAtOrAfter,        // coalesce(endsAt, startsAt) >= ?
-    startsBefore,         // startsAt < ?
-    notOnlyInTrashOrJunk, // some source message lies outside Trash and Junk, or none is known
+    notCancelled,           // cancelled = 0
+    notDismissed,           // dismissedAt IS NULL
+    endsAtOrAfter,          // coalesce(endsAt, startsAt) >= ?
+    endsAtOrAfterOrRepeats, // the same, or a repeating meeting whatever its first date
+    startsBefore,           // startsAt < ?
+    notOnlyInTrashOrJunk,   // some source message lies outside Trash and Junk, or none is known
 };
 
 StoreResult<void> save_detections(const MailStore& store, std::span<const MessageDetections> list,

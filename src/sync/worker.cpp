@@ -539,10 +539,7 @@ asio::awaitable<void> run_account_worker(platform::Runtime& runtime,
             if (notices.empty()) {
                 shared.status_reporter(AccountStatus::idle());
             } else {
-                std::string joined;
-                for (const auto& notice : notices)
-                    joined += (joined.empty() ? "" : " ") + notice;
-                shared.status_reporter(AccountStatus::failed(std::move(joined)));
+                shared.status_reporter(AccountStatus::failed(joined_notices(notices)));
             }
             shared.mailbox_reporter();
             request = co_await wait_between_passes(shared, monotonic_now(shared) +

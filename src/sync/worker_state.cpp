@@ -53,6 +53,18 @@ void set_step(WorkerShared& shared, std::string text)
         shared.status_reporter(AccountStatus::step(std::move(text), show_now));
 }
 
+std::string joined_notices(const std::vector<std::string>& notices)
+{
+    std::string joined;
+    for (const auto& notice : notices) {
+        if (!joined.empty())
+            joined += '\n';
+        for (const char c : notice)
+            joined += c == '\n' || c == '\r' ? ' ' : c;
+    }
+    return joined;
+}
+
 asio::awaitable<SyncResult<std::shared_ptr<imap::MailServer>>>
 connected_session(WorkerShared& shared, SessionSlot& slot)
 {

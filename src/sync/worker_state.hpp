@@ -194,6 +194,11 @@ void wake_worker(WorkerShared& shared, bool full_pass, bool start_now, bool user
 // Reports the running step; shown at once when the pass shows its steps at once.
 void set_step(WorkerShared& shared, std::string text);
 
+// The account's notices as one text, one notice a line, so that each can be read (and
+// translated) on its own; a line break inside a notice (a folder's name, a server's words)
+// becomes a space.
+std::string joined_notices(const std::vector<std::string>& notices);
+
 // The session in `slot`, connecting a new one when it is empty. The caller holds the slot's
 // lock. A stored sign-in refusal is returned without connecting.
 asio::awaitable<SyncResult<std::shared_ptr<imap::MailServer>>>

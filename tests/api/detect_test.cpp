@@ -295,6 +295,91 @@ TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
     EXPECT_EQ(call("detected.dismiss", {{"id", "nothing"}}), nullptr);
 }
 
+// A repeating meeting is stored with its first date and still shows on each later day it
+// repeats on; a series that has ended, or that skips today, does not.
+TEST_F(DetectionCommands, TodayListsTheOccurrenceOfARepeatingMeeting)
+{
+    using K = core::DetectedKind;
+    struct Case {
+        std::string id;
+        core::Timestamp first;
+        std::string rule;
+        std::optional<core::Timestamp> shown; // the start listed today, if any
+    };
+    // Today is Friday 1 May 2026, 10:00 in London.
+    const std::vector<Case> cases = {
+        {"weekly", local(2026, 1, 2, 14), "FREQ=WEEKLY", local(2026, 5, 1, 14)},
+        {"other-days", local(2026, 1, 5, 14), "FREQ=WEEKLY;BYDAY=MO,WE", std::nullopt},
+        {"weekdays", local(2026, 1, 5, 14), "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR",
+         local(2026, 5, 1, 14)},
+        {"fortnight-off", local(2026, 4, 24, 14), "FREQ=WEEKLY;INTERVAL=2", std::nullopt},
+        {"fortnight-on", local(2026, 4, 17, 14), "FREQ=WEEKLY;INTERVAL=2", local(2026, 5, 1, 14)},
+        {"counted-out", local(2026, 4, 1, 14), "FREQ=DAILY;COUNT=30", std::nullopt},
+        {"counted-in", local(2026, 4, 1, 14), "FREQ=DAILY;COUNT=31", local(2026, 5, 1, 14)},
+        {"until-day", local(2026, 4, 1, 14), "FREQ=DAILY;UNTIL=20260430", std::nullopt},
+        {"until-time", local(2026, 4, 1, 14), "FREQ=DAILY;UNTIL=20260501T130000Z",
+         local(2026, 5, 1, 14)},
+        {"monthly", local(2025, 12, 1, 14), "FREQ=MONTHLY", local(2026, 5, 1, 14)},
+        {"yearly", local(2019, 5, 1, 14), "FREQ=YEARLY", local(2026, 5, 1, 14)},
+        {"over", local(2026, 4, 24, 8), "FREQ=WEEKLY", std::nullopt},
+        {"unread-rule", local(2026, 1, 2, 14), "FREQ=MONTHLY;BYDAY=1FR", std::nullopt},
+        // A rule that is not worked out still shows its first date.
+        {"first-only", local(2026, 5, 1, 14), "FREQ=DAILY;UNTIL=soon", local(2026, 5, 1, 14)},
+        {"first-of-odd", local(2026, 5, 1, 15), "FREQ=MONTHLY;BYDAY=1FR", local(2026, 5, 1, 15)},
+        {"long-ago", local(1931, 5, 1, 14), "FREQ=DAILY;COUNT=999999999", local(2026, 5, 1, 14)},
+        {"starts-later", local(2026, 5, 8, 14), "FREQ=WEEKLY", std::nullopt},
+    };
+    // One at a time: the section lists six meetings at most.
+    for (const auto& c : cases) {
+        auto meeting = item(c.id, K::meeting, "Standup", c.first, c.first + std::chrono::hours(1));
+        meeting.recurrence = c.rule;
+        save({meeting});
+        auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
+        ASSERT_TRUE(today) << today.error();
+        std::vector<std::int64_t> starts;
+        for (const auto& section : today->sections)
+            if (section.kind == views::TodaySectionKind::meetings)
+                for (const auto& view : section.items)
+                    if (view.id == c.id && view.startMs)
+                        starts.push_back(*view.startMs);
+        if (c.shown)
+            EXPECT_EQ(starts, std::vector<std::int64_t>{ms(*c.shown)}) << c.id;
+        else
+            EXPECT_TRUE(starts.empty()) << c.id;
+        EXPECT_EQ(call("detected.dismiss", {{"id", c.id}}), nullptr) << c.id;
+    }
+}
+
+// An invitation that moves one occurrence of a series, or cancels it, takes that occurrence's
+// place: the series does not show it a second time at its old hour.
+TEST_F(DetectionCommands, TodayLeavesOutAnOccurrenceAnotherInvitationReplaced)
+{
+    using K = core::DetectedKind;
+    // Today is Friday 1 May 2026; the series meets on Fridays at 14:00 London time (13:00 UTC).
+    auto moved_series = item("meeting|uid:moved", K::meeting, "Review", local(2026, 1, 2, 14),
+                             local(2026, 1, 2, 15));
+    moved_series.recurrence = "FREQ=WEEKLY";
+    auto moved = item("meeting|uid:moved|20260501T130000Z", K::meeting, "Review",
+                      local(2026, 5, 1, 16), local(2026, 5, 1, 17));
+    auto cancelled_series =
+        item("meeting|uid:off", K::meeting, "Sync", local(2026, 1, 2, 14), local(2026, 1, 2, 15));
+    cancelled_series.recurrence = "FREQ=WEEKLY";
+    auto cancelled = item("meeting|uid:off|20260501T130000Z", K::meeting, "Sync",
+                          local(2026, 5, 1, 14), local(2026, 5, 1, 15));
+    cancelled.isCancelled = true;
+    save({moved_series, moved, cancelled_series, cancelled});
+
+    auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
+    ASSERT_TRUE(today) << today.error();
+    std::vector<std::pair<std::string, std::int64_t>> listed;
+    for (const auto& section : today->sections)
+        if (section.kind == views::TodaySectionKind::meetings)
+            for (const auto& view : section.items)
+                listed.emplace_back(view.id, view.startMs.value_or(0));
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::int64_t>>{
+                          {"meeting|uid:moved|20260501T130000Z", ms(local(2026, 5, 1, 16))}}));
+}
+
 TEST_F(DetectionCommands, CalendarFilesAreNamedSafelyAndWrittenWhole)
 {
     const auto folder = root / "cal";

@@ -184,6 +184,17 @@ TEST(DetectedItemDetails, LinesInOrder)
     EXPECT_EQ(travel_details_text(parcel),
               (std::vector<std::string>{"Locker", "UPS", "Tracking 1Z"}));
 
+    // The same lines by what they tell, with no English word in them; a value that reads like
+    // a label stays a value.
+    parcel.delivery->carrier = "Tracking Express";
+    EXPECT_EQ(travel_detail_lines(parcel),
+              (std::vector<DetailLine>{
+                  {"location", "Locker"}, {"carrier", "Tracking Express"}, {"tracking", "1Z"}}));
+    EXPECT_EQ(travel_detail_lines(flight),
+              (std::vector<DetailLine>{{"route", "Berlin (BER) → Lisbon (LIS)"}, {"seat", "12A"}}));
+    EXPECT_EQ(travel_detail_lines(meeting),
+              (std::vector<DetailLine>{{"notes", ""}, {"videoCall", ""}}));
+
     EXPECT_EQ(place_text({"Köln", "Köln"}), "Köln");
     EXPECT_EQ(place_text({"Köln", std::nullopt}), "Köln");
     EXPECT_EQ(normalize_words("Team  Sync — Q3!"), "team sync q3");

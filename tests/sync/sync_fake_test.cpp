@@ -628,4 +628,18 @@ TEST_F(SyncOnScript, ASignInRefusedDuringThePrefetchIsTriedOnceAndEndsThePass)
     EXPECT_EQ(statuses.back().text, "The server rejected the user name or password.");
 }
 
+// Several refusals in one pass are shown together, one a line, so the interface can read each;
+// a line break a server or a folder's name brings along never splits a notice.
+TEST(AccountNotices, AreJoinedOneALineWithTheirOwnBreaksFlattened)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"A."}, "A."},
+        {{"A. It said: NO x", "B. It said: NO y"}, "A. It said: NO x\nB. It said: NO y"},
+        {{"out of Odd\r\nName, so", "It said: two\nlines"},
+         "out of Odd  Name, so\nIt said: two lines"},
+    };
+    for (const auto& [notices, shown] : cases)
+        EXPECT_EQ(joined_notices(notices), shown);
+}
+
 } // namespace

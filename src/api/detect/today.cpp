@@ -2,6 +2,7 @@
 
 #include "api/reading/thread_rows.hpp"
 #include "api/state/command_helpers.hpp"
+#include "core/invite.hpp"
 #include "core/records.hpp"
 #include "core/unicode.hpp"
 #include "intel/detect/dates.hpp"
@@ -196,6 +197,253 @@ std::int64_t ms_of(Timestamp at)
     return instant_ms(at);
 }
 
+// A repeat rule as far as the Today view works it out: a frequency with its interval, plain
+// weekdays, and an end by count or by date. A rule with any other part (the second Tuesday,
+// a set position, hours) is not worked out, and its meeting shows only on its first date.
+struct RepeatRule {
+    enum class Frequency { daily, weekly, monthly, yearly } frequency = Frequency::daily;
+    std::int64_t interval = 1;
+    std::optional<std::int64_t> count;
+    std::optional<std::string> until;
+    std::set<int> weekdays; // 0 = Monday
+    int week_start = 0;
+};
+
+std::optional<std::int64_t> small_number(std::string_view text)
+{
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::optional<int> weekday_code(std::string_view code)
+{
+    static constexpr std::array<std::string_view, 7> codes = {"MO", "TU", "WE", "TH",
+                                                              "FR", "SA", "SU"};
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        if (core::unicode::iequals_ascii(code, codes[i]))
+            return static_cast<int>(i);
+    return std::nullopt;
+}
+
+std::optional<RepeatRule> read_repeat_rule(std::string_view text)
+{
+    RepeatRule rule;
+    bool frequency = false;
+    for (auto part : core::unicode::split_view(text, ';')) {
+        if (part.empty())
+            continue;
+        const auto equals = part.find('=');
+        if (equals == std::string_view::npos)
+            return std::nullopt;
+        const auto key = part.substr(0, equals);
+        const auto value = part.substr(equals + 1);
+        using F = RepeatRule::Frequency;
+        if (core::unicode::iequals_ascii(key, "FREQ")) {
+            frequency = true;
+            if (core::unicode::iequals_ascii(value, "DAILY"))
+                rule.frequency = F::daily;
+            else if (core::unicode::iequals_ascii(value, "WEEKLY"))
+                rule.frequency = F::weekly;
+            else if (core::unicode::iequals_ascii(value, "MONTHLY"))
+                rule.frequency = F::monthly;
+            else if (core::unicode::iequals_ascii(value, "YEARLY"))
+                rule.frequency = F::yearly;
+            else
+                return std::nullopt;
+        } else if (core::unicode::iequals_ascii(key, "INTERVAL")) {
+            const auto n = small_number(value);
+            if (!n || *n < 1)
+                return std::nullopt;
+            rule.interval = *n;
+        } else if (core::unicode::iequals_ascii(key, "COUNT")) {
+            const auto n = small_number(value);
+            if (!n || *n < 1)
+                return std::nullopt;
+            rule.count = *n;
+        } else if (core::unicode::iequals_ascii(key, "UNTIL")) {
+            // A date, or a date and time ("20260501T130000", "20260501T130000Z").
+            const bool date = value.size() >= 8 && small_number(value.substr(0, 8));
+            const bool time = value.size() >= 15 && (value[8] == 'T' || value[8] == 't') &&
+                              small_number(value.substr(9, 6)) &&
+                              (value.size() == 15 ||
+                               (value.size() == 16 && (value[15] == 'Z' || value[15] == 'z')));
+            if (!date || (value.size() != 8 && !time))
+                return std::nullopt;
+            rule.until = std::string(value);
+        } else if (core::unicode::iequals_ascii(key, "BYDAY")) {
+            for (auto day : core::unicode::split_view(value, ',')) {
+                const auto code = weekday_code(day);
+                if (!code)
+                    return std::nullopt;
+                rule.weekdays.insert(*code);
+            }
+        } else if (core::unicode::iequals_ascii(key, "WKST")) {
+            const auto code = weekday_code(value);
+            if (!code)
+                return std::nullopt;
+            rule.week_start = *code;
+        } else {
+            return std::nullopt;
+        }
+    }
+    using F = RepeatRule::Frequency;
+    if (!frequency ||
+        (!rule.weekdays.empty() && rule.frequency != F::daily && rule.frequency != F::weekly))
+        return std::nullopt;
+    return rule;
+}
+
+using Day = std::chrono::sys_days;
+
+Day day_of(const platform::LocalDateTime& local)
+{
+    return Day{std::chrono::year{local.year} /
+               std::chrono::month{static_cast<unsigned>(local.month)} /
+               std::chrono::day{static_cast<unsigned>(local.day)}};
+}
+
+int weekday_of(Day day)
+{
+    return static_cast<int>(std::chrono::weekday{day}.iso_encoding()) - 1;
+}
+
+// Whether the rule, begun on `first`, has an occurrence on `day` (the count and end aside).
+bool repeats_on(const RepeatRule& rule, Day first, Day day)
+{
+    using F = RepeatRule::Frequency;
+    if (day < first)
+        return false;
+    const std::chrono::year_month_day a{first}, b{day};
+    switch (rule.frequency) {
+    case F::daily:
+        return (day - first).count() % rule.interval == 0 &&
+               (rule.weekdays.empty() || rule.weekdays.contains(weekday_of(day)));
+    case F::weekly: {
+        const auto days = rule.weekdays.empty() ? std::set<int>{weekday_of(first)} : rule.weekdays;
+        if (!days.contains(weekday_of(day)))
+            return false;
+        const auto week_of = [&](Day d) {
+            return d - std::chrono::days{(weekday_of(d) - rule.week_start + 7) % 7};
+        };
+        return ((week_of(day) - week_of(first)).count() / 7) % rule.interval == 0;
+    }
+    case F::monthly: {
+        const auto months = (static_cast<int>(b.year()) - static_cast<int>(a.year())) * 12 +
+                            static_cast<int>(static_cast<unsigned>(b.month())) -
+                            static_cast<int>(static_cast<unsigned>(a.month()));
+        return months % rule.interval == 0 && b.day() == a.day();
+    }
+    case F::yearly:
+        return (static_cast<int>(b.year()) - static_cast<int>(a.year())) % rule.interval == 0 &&
+               b.month() == a.month() && b.day() == a.day();
+    }
+    return false;
+}
+
+// A series is worked out over at most this many days from its first date; an older one shows
+// only its first date.
+constexpr std::int64_t longest_series_days = 100 * 366;
+// The days all series of one Today may count through together: a mailbox of many old counted
+// series costs no more than this.
+constexpr std::int64_t counted_days_budget = 1'000'000;
+
+// The occurrences of a repeating meeting that start from the day before `now` to the day after
+// (dates in the meeting's own zone, else in `zone`), as items of their own with the
+// occurrence's start and end; none when its rule is not one worked out here.
+std::vector<DetectedItem> occurrences_around(const DetectedItem& item, Timestamp now,
+                                             const platform::TimeZone& zone, std::int64_t& budget)
+{
+    std::vector<DetectedItem> out;
+    if (!item.start || !item.recurrence)
+        return out;
+    const auto rule = read_repeat_rule(*item.recurrence);
+    if (!rule)
+        return out;
+    const auto series_zone =
+        item.timeZone ? platform::TimeZone::named(*item.timeZone).value_or(zone) : zone;
+    const Day today = day_of(series_zone.to_local(ms_of(now)));
+    const Day from = today - std::chrono::days{1};
+    const Day to = today + std::chrono::days{1};
+    const auto first_ms = ms_of(*item.start);
+    const auto first_local = series_zone.to_local(first_ms);
+    const Day first = day_of(first_local);
+    if (to < first || (to - first).count() > longest_series_days)
+        return out;
+    // The last date, or the last instant, an occurrence may start at.
+    std::optional<Day> last_day;
+    std::optional<std::int64_t> last_ms;
+    if (rule->until) {
+        const auto& until = *rule->until;
+        const auto date =
+            until.size() >= 8 ? small_number(std::string_view(until).substr(0, 8)) : std::nullopt;
+        if (!date)
+            return out;
+        const std::chrono::year_month_day ymd{
+            std::chrono::year{static_cast<int>(*date / 10000)},
+            std::chrono::month{static_cast<unsigned>(*date / 100 % 100)},
+            std::chrono::day{static_cast<unsigned>(*date % 100)}};
+        if (!ymd.ok())
+            return out;
+        if (until.size() == 8) {
+            last_day = Day{ymd};
+        } else {
+            const auto time = until.size() >= 15 && until[8] == 'T'
+                                  ? small_number(std::string_view(until).substr(9, 6))
+                                  : std::nullopt;
+            if (!time)
+                return out;
+            const platform::LocalDateTime local{static_cast<int>(*date / 10000),
+                                                static_cast<int>(*date / 100 % 100),
+                                                static_cast<int>(*date % 100),
+                                                static_cast<int>(*time / 10000),
+                                                static_cast<int>(*time / 100 % 100),
+                                                static_cast<int>(*time % 100),
+                                                0};
+            const bool utc = until.size() == 16 && (until[15] == 'Z' || until[15] == 'z');
+            const auto at = (utc ? platform::TimeZone::utc() : series_zone).to_instant(local);
+            if (!at)
+                return out;
+            last_ms = *at;
+        }
+    }
+    const auto duration = item.end ? *item.end - *item.start : Timestamp::duration{};
+    std::int64_t seen = 0;
+    // With a count every occurrence since the first is counted, unless there are no more days
+    // than the count (one occurrence a day at most); otherwise only the asked days are looked at.
+    const bool counting = rule->count && *rule->count <= (to - first).count();
+    const Day start_at = counting ? first : std::max(first, from);
+    if (counting && (budget -= (to - first).count()) < 0)
+        return out;
+    for (Day day = start_at; day <= to; day += std::chrono::days{1}) {
+        const bool occurs = day == first || repeats_on(*rule, first, day);
+        if (!occurs)
+            continue;
+        if (counting && ++seen > *rule->count)
+            break;
+        if (last_day && day > *last_day)
+            break;
+        if (day < from)
+            continue;
+        const auto start =
+            intel::add_calendar_days(*item.start, (day - first).count(), series_zone);
+        if (last_ms && ms_of(start) > *last_ms)
+            break;
+        DetectedItem occurrence = item;
+        occurrence.start = start;
+        if (item.end)
+            occurrence.end = start + duration;
+        out.push_back(std::move(occurrence));
+    }
+    return out;
+}
+
 } // namespace
 
 views::DetectedItemView detected_item_view(const DetectedItem& item, const std::string& message_id,
@@ -217,6 +465,8 @@ views::DetectedItemView detected_item_view(const DetectedItem& item, const std::
     if (item.delivery)
         view.deliveryStatus = item.delivery->status;
     view.details = core::travel_details_text(item);
+    for (auto& line : core::travel_detail_lines(item))
+        view.detailLines.push_back({std::string(line.kind), std::move(line.value)});
     view.repeats = item.recurrence.has_value();
     view.messageId = message_id;
     if (added_at)
@@ -297,7 +547,7 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
     const auto window_end = intel::add_calendar_days(stretched, 30, zone);
     using C = store::DetectedItemCondition;
     static constexpr std::array<C, 5> conditions = {C::notCancelled, C::notDismissed,
-                                                    C::endsAtOrAfter, C::startsBefore,
+                                                    C::endsAtOrAfterOrRepeats, C::startsBefore,
                                                     C::notOnlyInTrashOrJunk};
     const std::array<platform::SqlValue, 2> bounds = {platform::SqlValue(ms_of(window_start)),
                                                       platform::SqlValue(ms_of(window_end))};
@@ -333,15 +583,43 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
     const auto today_key = intel::local_date_key(now, zone);
     const auto week_end = intel::add_days_in_zone(now, 7, zone);
     const auto parcels_end = intel::add_days_in_zone(now, 8, zone);
+    // A repeating meeting is stored with its first date; it shows on each day it repeats on.
+    std::vector<DetectedItem> repeated;
+    std::set<const DetectedItem*> series;
+    std::int64_t budget = counted_days_budget;
+    for (const auto& item : items) {
+        if (item.kind != DetectedKind::meeting || !item.recurrence ||
+            !read_repeat_rule(*item.recurrence))
+            continue;
+        series.insert(&item);
+        for (auto& occurrence : occurrences_around(item, now, zone, budget))
+            repeated.push_back(std::move(occurrence));
+    }
+    const auto meets_today = [&](const DetectedItem& item) {
+        return intel::local_date_key(*item.start, zone) == today_key &&
+               (item.isAllDay || end_or_start(item) >= now);
+    };
+    // An invitation that moves or cancels one occurrence is an item of its own, keyed by the
+    // series' key and the occurrence it replaces; the series does not show that occurrence.
+    const auto replaced = [&](const DetectedItem& occurrence) {
+        if (!occurrence.id.starts_with("meeting|uid:"))
+            return false;
+        auto found = store::detected_item(store, occurrence.id + "|" +
+                                                     core::ical_utc_timestamp(*occurrence.start));
+        return found && found->has_value();
+    };
     std::vector<const DetectedItem*> meetings, deadlines, parcels;
+    for (const auto& occurrence : repeated)
+        if (meets_today(occurrence) && !replaced(occurrence))
+            meetings.push_back(&occurrence);
     for (const auto& item : items) {
         if (!item.start)
             continue;
         const auto start = *item.start;
-        if (item.kind == DetectedKind::meeting && intel::local_date_key(start, zone) == today_key &&
-            (item.isAllDay || end_or_start(item) >= now))
-            meetings.push_back(&item);
-        else if (item.kind == DetectedKind::task && start >= now && start < week_end)
+        if (item.kind == DetectedKind::meeting) {
+            if (!series.contains(&item) && meets_today(item))
+                meetings.push_back(&item);
+        } else if (item.kind == DetectedKind::task && start >= now && start < week_end)
             deadlines.push_back(&item);
         else if (item.kind == DetectedKind::delivery && start >= window_start &&
                  start < parcels_end &&

@@ -333,6 +333,12 @@ struct PhishingView {
     std::vector<PhishingReasonView> reasons;
     std::optional<std::string> impersonating;
 };
+// One line under a detected item: what it tells ("route", "seat", "reference", "location",
+// "carrier", "tracking", "notes", "videoCall") and its value, for the interface to word.
+struct DetailLineView {
+    std::string kind;
+    std::string value;
+};
 struct DetectedItemView {
     std::string id;
     core::DetectedKind kind = core::DetectedKind::meeting;
@@ -345,6 +351,7 @@ struct DetectedItemView {
     std::optional<std::string> videoLink;
     std::optional<core::DeliveryStatus> deliveryStatus;
     std::vector<std::string> details;
+    std::vector<DetailLineView> detailLines;
     // A repeating meeting: the start is its first occurrence only.
     bool repeats = false;
     std::string messageId;
@@ -815,6 +822,8 @@ WH_RECORD(v::PhishingReasonView, "PhishingReasonView",
           required("values", &v::PhishingReasonView::values));
 WH_RECORD(v::PhishingView, "PhishingView", required("reasons", &v::PhishingView::reasons),
           optional("impersonating", &v::PhishingView::impersonating));
+WH_RECORD(v::DetailLineView, "DetailLineView", required("kind", &v::DetailLineView::kind),
+          required("value", &v::DetailLineView::value));
 WH_RECORD(v::DetectedItemView, "DetectedItemView", required("id", &v::DetectedItemView::id),
           required("kind", &v::DetectedItemView::kind),
           required("title", &v::DetectedItemView::title),
@@ -826,6 +835,7 @@ WH_RECORD(v::DetectedItemView, "DetectedItemView", required("id", &v::DetectedIt
           optional("videoLink", &v::DetectedItemView::videoLink),
           optional("deliveryStatus", &v::DetectedItemView::deliveryStatus),
           required("details", &v::DetectedItemView::details),
+          required("detailLines", &v::DetectedItemView::detailLines),
           required("repeats", &v::DetectedItemView::repeats),
           required("messageId", &v::DetectedItemView::messageId),
           optional("addedAtMs", &v::DetectedItemView::addedAtMs));

@@ -1473,6 +1473,10 @@ const strings: Catalog = {
   "%@ isn't a web address.": "%@ ist keine Webadresse.",
   "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow verbindet sich nicht mit diesem Computer oder seinem lokalen Netzwerk.",
   "Mail from %@": "E-Mails von %@",
+  "Seat %@": "Sitzplatz %@",
+  "Booking reference %@": "Buchungsnummer %@",
+  "Tracking number %@": "Sendungsnummer %@",
+  "Video call": "Videoanruf"
 };
 
 export default { strings };

@@ -1474,6 +1474,10 @@ const strings: Catalog = {
   "%@ isn't a web address.": "%@ no es una dirección web.",
   "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow no se conecta a este ordenador ni a su red local.",
   "Mail from %@": "Correo de %@",
+  "Seat %@": "Asiento %@",
+  "Booking reference %@": "Referencia de reserva %@",
+  "Tracking number %@": "Número de seguimiento %@",
+  "Video call": "Videollamada"
 };
 
 export default { strings };

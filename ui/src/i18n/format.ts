@@ -40,7 +40,17 @@ export function dayDifference(from: number, to: number): number {
   return Math.round((localMidnight(to) - localMidnight(from)) / DAY_MS);
 }
 
+// The platform writes no date outside 100,000,000 days either side of 1970, and throws instead;
+// a time that far off (or no number at all) came from a broken or hostile message.
+const LATEST_DATE_MS = 8.64e15;
+
+/** Whether a date can be written: a finite time within the platform's range of dates. */
+export function isShownTime(ms: number): boolean {
+  return Number.isFinite(ms) && Math.abs(ms) <= LATEST_DATE_MS;
+}
+
 export function formatTime(ms: number, locale: string = currentLocale()): string {
+  if (!isShownTime(ms)) return '';
   return dateFormat(locale, { hour: 'numeric', minute: '2-digit' }).format(ms);
 }
 
@@ -49,6 +59,7 @@ function sameYear(a: number, b: number): boolean {
 }
 
 export function formatListDate(ms: number, now: number, locale: string = currentLocale()): string {
+  if (!isShownTime(ms) || !isShownTime(now)) return '';
   const d = dayDifference(ms, now);
   if (d <= 0) return formatTime(ms, locale);
   if (d < 7) return dateFormat(locale, { weekday: 'short' }).format(ms);
@@ -57,6 +68,7 @@ export function formatListDate(ms: number, now: number, locale: string = current
 }
 
 export function formatLongDate(ms: number, now: number, locale: string = currentLocale()): string {
+  if (!isShownTime(ms) || !isShownTime(now)) return '';
   const d = dayDifference(ms, now);
   const time = formatTime(ms, locale);
   if (d === 0) return translate('Today, %@', time);
@@ -71,6 +83,7 @@ export function formatLongDate(ms: number, now: number, locale: string = current
 }
 
 export function formatFullDate(ms: number, locale: string = currentLocale()): string {
+  if (!isShownTime(ms)) return '';
   return dateFormat(locale, { dateStyle: 'full', timeStyle: 'short' }).format(ms);
 }
 
@@ -78,6 +91,11 @@ export function formatList(items: readonly string[]): string {
   const locale = currentLocale();
   const options = { style: 'long', type: 'conjunction' } as const;
   return cached('list', locale, options, () => new Intl.ListFormat(locale, options)).format(items);
+}
+
+/** A count written the way the current language groups its digits (1,234 or 1.234). */
+export function formatCount(count: number, locale: string = currentLocale()): string {
+  return numberFormat(locale, {}).format(count);
 }
 
 const SIZE_UNITS = ['KB', 'MB', 'GB', 'TB'] as const;

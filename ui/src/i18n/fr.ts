@@ -1474,6 +1474,10 @@ const strings: Catalog = {
   "%@ isn't a web address.": "%@ n’est pas une adresse web.",
   "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow ne se connecte pas à cet ordinateur ni à son réseau local.",
   "Mail from %@": "Messages de %@",
+  "Seat %@": "Siège %@",
+  "Booking reference %@": "Référence de réservation %@",
+  "Tracking number %@": "Numéro de suivi %@",
+  "Video call": "Appel vidéo"
 };
 
 export default { strings };

@@ -1474,6 +1474,10 @@ const strings: Catalog = {
   "%@ isn't a web address.": "%@ não é um endereço da web.",
   "WrenHollow doesn't connect to this computer or its local network.": "O WrenHollow não se conecta a este computador nem à rede local dele.",
   "Mail from %@": "E-mails de %@",
+  "Seat %@": "Assento %@",
+  "Booking reference %@": "Código de reserva %@",
+  "Tracking number %@": "Código de rastreio %@",
+  "Video call": "Chamada de vídeo"
 };
 
 export default { strings };

@@ -1,9 +1,12 @@
 // Sentences the backend writes (the message of a failed command) arrive in English. Each one
-// the backend can write has its catalog entry; one that carries a value (an address, a server's
-// own reason) is matched by its template and its values are passed through as they are, or
-// translated in turn when they are sentences of their own. A sentence nobody knows stays as it
-// came.
-import { englishCatalog, translate } from './language';
+// the backend can write has its catalog entry; one that carries a value (an address, a folder's
+// name, a server's own reason) is matched by its template and only the template is translated:
+// a value stays as it came, so a folder named "Sent" or a subject is never turned into another
+// word. Only where the backend goes on with a sentence of its own (after ": " or ". " at the
+// end) is the value translated in turn, and counts, sizes and lists the backend wrote are
+// written again in the interface's language. A sentence nobody knows stays as it came.
+import { formatByteSize } from './format';
+import { currentLocale, englishCatalog, translate } from './language';
 
 /** Backend sentences that carry values, as catalog keys with "%@" where a value goes; a
  * sentence that another one begins or ends with comes after it. */
@@ -171,38 +174,128 @@ const LONGEST_MATCHED = 2000;
 // again, this many levels deep at most.
 const DEEPEST = 4;
 
-type Template = { key: string; lead: string; pattern: RegExp };
+/** What a template's value is: words kept as they came; a sentence of the backend's own; a
+ * count; a size as the backend writes it ("1.5 MB"); a list of addresses ("a, b and 2 more"); a
+ * list of the backend's own names for what it found ("A private key and 1 more"). */
+type Slot = 'text' | 'sentence' | 'count' | 'size' | 'list' | 'labels';
+
+// Templates whose values are more than words to keep; any other template keeps its values,
+// except a last one after ": " or ". ", where the backend goes on with a sentence.
+const SLOTS: Readonly<Record<string, readonly Slot[]>> = {
+  'Downloading %@ messages': ['count'],
+  "The server wouldn't delete %@ messages in %@, so they're still there. It said: %@": ['count', 'text', 'text'],
+  "The server wouldn't move %@ messages back to %@, so they're still where they were moved to. It said: %@": ['count', 'text', 'text'],
+  "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": ['count', 'text', 'text'],
+  "The server wouldn't delete 1 message in %@, so it's still there. It said: %@": ['text', 'text'],
+  "The server wouldn't move 1 message back to %@, so it's still where it was moved to. It said: %@": ['text', 'text'],
+  "The server wouldn't move 1 message out of %@, so it's back where it was. It said: %@": ['text', 'text'],
+  'This message is %@ once its attachments are encoded for sending, and the outgoing server takes up to %@. Remove an attachment, or share a link to the file instead.': ['size', 'size'],
+  "The outgoing server takes only %@ of this message's %@ recipients at once. Send it to fewer people at a time. It said: %@": ['count', 'count', 'text'],
+  'The call to wh_call nests deeper than %@ levels and was refused.': ['count'],
+  'Archived %@ conversations': ['count'],
+  'Moved %@ conversations to Trash': ['count'],
+  'Moved %@ conversations to Inbox': ['count'],
+  'Moved %@ conversations to Junk': ['count'],
+  'Deleted %@ conversations forever': ['count'],
+  'Moved %@ conversations': ['count'],
+  'Replying to %@ people': ['count'],
+  'Check these addresses: %@': ['list'],
+  'At %@ you usually write to %@.': ['text', 'list'],
+  "%@ wasn't on the message you're answering.": ['list'],
+  "%@ weren't on the message you're answering.": ['list'],
+  "%@ is in the message. Anyone it's forwarded to can read it.": ['labels'],
+  // An address, or in its place the backend's own words for one it doesn't name.
+  '%@ looks like %@': ['text', 'labels'],
+};
+
+type Template = { key: string; lead: string; pattern: RegExp; slots: readonly Slot[] };
 
 function escapeRegExp(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+function slotsOf(key: string): readonly Slot[] {
+  const listed = SLOTS[key];
+  if (listed) return listed;
+  const count = key.split('%@').length - 1;
+  const last = /(?::|\.) %@$/.test(key) ? 'sentence' : 'text';
+  return Array.from({ length: count }, (_, index) => (index === count - 1 ? last : 'text'));
 }
 
 const templates: Template[] = BACKEND_TEMPLATES.map((key) => ({
   key,
   lead: key.slice(0, key.indexOf('%@')),
   pattern: new RegExp(`^${key.split('%@').map(escapeRegExp).join('([\\s\\S]*?)')}$`),
+  slots: slotsOf(key),
 }));
-
-// Lists inside a value ("a@x.org, b@y.org and 2 more", "a@x.org and b@y.org"); only a value
-// is read this way, never a whole sentence, whose own "and" is part of its words.
-const valueTemplates: Template[] = [
-  { key: '%@ and %@ more', lead: '', pattern: /^([\s\S]+) and (\d+) more$/ },
-  { key: '%@ and %@', lead: '', pattern: /^(\S+@\S+) and (\S+@\S+)$/ },
-];
 
 function known(text: string): boolean {
   return Object.prototype.hasOwnProperty.call(englishCatalog, text);
 }
 
-/** The backend's sentence in the interface's language; an unknown one unchanged. */
+const WHOLE_NUMBER = /^\d{1,15}$/;
+const BACKEND_SIZE = /^(\d{1,15})(?:\.(\d{1,2}))? (bytes?|KB|MB|GB)$/;
+
+function count(value: string): string | number {
+  return WHOLE_NUMBER.test(value) ? Number(value) : value;
+}
+
+function size(value: string): string {
+  const match = BACKEND_SIZE.exec(value);
+  if (!match) return value;
+  const [, whole, fraction = '', unit] = match;
+  if (unit === 'byte' || unit === 'bytes') return formatByteSize(Number(whole));
+  const number = new Intl.NumberFormat(currentLocale(), {
+    minimumFractionDigits: fraction.length,
+    maximumFractionDigits: fraction.length,
+  }).format(Number(`${whole}.${fraction || '0'}`));
+  return `${number} ${unit}`;
+}
+
+// "a@x.org, b@y.org and 2 more" or "a@x.org and b@y.org": only the joining is translated.
+function list(value: string, labels: boolean): string {
+  const item = (text: string) => (labels && known(text) ? translate(text) : text);
+  const more = /^([\s\S]+) and (\d{1,15}) more$/.exec(value);
+  if (more) return translate('%@ and %@ more', item(more[1]), Number(more[2]));
+  const pair = /^(\S+@\S+) and (\S+@\S+)$/.exec(value);
+  if (pair) return translate('%@ and %@', pair[1], pair[2]);
+  return item(value);
+}
+
+function fillSlot(value: string, slot: Slot, depth: number): string | number {
+  switch (slot) {
+    case 'sentence':
+      // A name or a single word here is the server's, even when it reads like one of ours.
+      return known(value) && !/[.!?…]$/.test(value) ? value : translateSentence(value, depth);
+    case 'count':
+      return count(value);
+    case 'size':
+      return size(value);
+    case 'list':
+      return list(value, false);
+    case 'labels':
+      return list(value, true);
+    default:
+      return value;
+  }
+}
+
+/** The backend's sentence in the interface's language; an unknown one unchanged. Sentences the
+ * backend set one per line (an account's several notices) are each translated. */
 export function translateSentence(text: string, depth = 0): string {
+  if (depth === 0 && text.includes('\n') && text.length <= LONGEST_MATCHED) {
+    return text
+      .split('\n')
+      .map((line) => translateSentence(line, depth + 1))
+      .join('\n');
+  }
   if (known(text)) return translate(text);
   if (depth >= DEEPEST || text.length > LONGEST_MATCHED) return text;
-  for (const template of depth > 0 ? [...templates, ...valueTemplates] : templates) {
+  for (const template of templates) {
     if (!text.startsWith(template.lead)) continue;
     const match = template.pattern.exec(text);
     if (!match) continue;
-    return translate(template.key, ...match.slice(1).map((value) => translateSentence(value, depth + 1)));
+    return translate(template.key, ...match.slice(1).map((value, index) => fillSlot(value, template.slots[index] ?? 'text', depth + 1)));
   }
   return text;
 }

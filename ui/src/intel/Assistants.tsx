@@ -2,14 +2,14 @@
 // switch and consent, the "What left this computer" receipt of the Privacy pane, and the
 // banner over a draft an assistant wrote.
 import { useEffect, useRef, useState } from 'react';
-import { formatList } from '../i18n/format';
+import { formatCount, formatList } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
 import { translateSentence } from '../i18n/sentences';
 import { Dialog, Icon, SettingsRow, Switch } from '../primitives';
 import { useApp } from '../root/context';
 import { useMailbox } from '../mail/hooks';
 import { Card } from '../settings/shared';
-import { dayDifference } from '../i18n/format';
+import { dayDifference, isShownTime } from '../i18n/format';
 import type { AssistantMark, AssistantsView, ReceiptRow, ReceiptView } from './views';
 import { errorText, firmName } from './wording';
 
@@ -28,6 +28,7 @@ export function assistantsWeekText(week: AssistantsView['week']): string | null 
 }
 
 export function lastConnectedText(ms: number, now: number): string {
+  if (!isShownTime(ms)) return '';
   const locale = currentLocale();
   const time = new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(ms);
   const days = dayDifference(ms, now);
@@ -38,7 +39,7 @@ export function lastConnectedText(ms: number, now: number): string {
 
 export function thisWeekDetail(view: AssistantsView, now: number): string {
   const week = assistantsWeekText(view.week) ?? translate('No assistant has read your mail.');
-  if (view.lastConnectedMs !== null && now - view.lastConnectedMs < WEEK_MS) return `${week} ${lastConnectedText(view.lastConnectedMs, now)}`;
+  if (view.lastConnectedMs !== null && isShownTime(view.lastConnectedMs) && now - view.lastConnectedMs < WEEK_MS) return `${week} ${lastConnectedText(view.lastConnectedMs, now)}`;
   return week;
 }
 
@@ -285,14 +286,14 @@ export function PrivacyReceipt() {
     >
       {rows.map((row, index) => {
         const text = receiptRowText(row, receipt?.isOnItsOwnOn ?? false);
-        return <SettingsRow key={index} icon={row.provider ? 'send' : 'clock'} title={text.title} detail={text.detail} control={<span className="count-badge">{row.count}</span>} />;
+        return <SettingsRow key={index} icon={row.provider ? 'send' : 'clock'} title={text.title} detail={text.detail} control={<span className="count-badge">{formatCount(row.count)}</span>} />;
       })}
       {showAssistants && assistants ? (
         <SettingsRow
           icon="sparkle"
           title={translate('Read by assistants')}
           detail={week ?? translate('No assistant has read your mail this week.')}
-          control={<span className="count-badge">{assistants.totalReads}</span>}
+          control={<span className="count-badge">{formatCount(assistants.totalReads)}</span>}
         />
       ) : null}
     </Card>

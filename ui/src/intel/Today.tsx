@@ -1,6 +1,7 @@
 // The Today pane: the morning brief "Since yesterday", then what needs the user today in
 // sections (replies owed, waiting on, meetings, deadlines, parcels) and the trips ahead.
 import { useEffect, useRef } from 'react';
+import { formatCount } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
 import { Icon, displayName, isolated, useNow } from '../primitives';
 import { useApp } from '../root/context';
@@ -8,7 +9,7 @@ import { useMailbox } from '../mail/hooks';
 import { useIntel } from './context';
 import { WriterBadge } from './SummaryCard';
 import { itemTimeText, shortDate, tripDates, waitingText } from './time';
-import type { BriefView, DetectedItemView, SectionKind, TodaySectionView, TodayThread, TripView } from './views';
+import type { BriefView, DetailLine, DetectedItemView, SectionKind, TodaySectionView, TodayThread, TripView } from './views';
 
 const SECTIONS: Record<SectionKind, { heading: string; icon: string }> = {
   needsReply: { heading: 'Needs a reply', icon: 'reply' },
@@ -34,13 +35,31 @@ export function itemIcon(kind: string): string {
   }
 }
 
+/** One line under a detected item, in the interface's words. */
+export function detailLineText(line: DetailLine): string {
+  switch (line.kind) {
+    case 'seat':
+      return translate('Seat %@', line.value);
+    case 'reference':
+      return translate('Booking reference %@', line.value);
+    case 'tracking':
+      return translate('Tracking number %@', line.value);
+    case 'videoCall':
+      return translate('Video call');
+    default:
+      return line.value;
+  }
+}
+
 /** The detail line of a detected item: its time and the one detail that says most about it. */
 export function itemDetail(item: DetectedItemView, now: number): string {
-  const details = Array.isArray(item.details) ? item.details : [];
+  const lines = Array.isArray(item.detailLines) ? item.detailLines : [];
   let extra: string | null | undefined;
-  if (item.kind === 'flight' || item.kind === 'train') extra = details.find((detail) => detail.includes('→'));
-  else if (item.kind === 'delivery') extra = details.find((detail) => !detail.startsWith('Tracking '));
-  else extra = item.location;
+  if (item.kind === 'flight' || item.kind === 'train') extra = lines.find((line) => line.kind === 'route')?.value;
+  else if (item.kind === 'delivery') {
+    const line = lines.find((candidate) => candidate.kind !== 'tracking');
+    extra = line ? detailLineText(line) : undefined;
+  } else extra = item.location;
   const repeats = item.repeats ? translate('Repeats') : null;
   return [itemTimeText(item, now), repeats, extra].filter((part): part is string => Boolean(part)).join(' · ');
 }
@@ -195,7 +214,7 @@ export function TodaySection({ section, now }: { section: TodaySectionView; now:
     <section className="today-section" aria-label={heading}>
       <h2 className="today-heading">
         {heading}
-        {section.total > shown ? <span className="count-badge">{section.total}</span> : null}
+        {section.total > shown ? <span className="count-badge">{formatCount(section.total)}</span> : null}
       </h2>
       <ul className="today-rows">
         {section.threads.map((thread) => (

@@ -1,11 +1,12 @@
 // Time texts of the Today view: how long a conversation has waited, when a detected item
 // happens, and the dates of a trip.
-import { dayDifference } from '../i18n/format';
+import { dayDifference, isShownTime } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
 import type { DetectedItemView } from './views';
 
 /** "Waiting since today" or "Waiting %lld days", counting only whole days waited. */
 export function waitingText(sinceMs: number, now: number): string {
+  if (!isShownTime(sinceMs) || !isShownTime(now)) return '';
   let days = dayDifference(sinceMs, now);
   const since = new Date(sinceMs);
   const current = new Date(now);
@@ -56,7 +57,7 @@ function capitalised(text: string): string {
 
 /** When a detected item happens, in words; empty when it has no start. */
 export function itemTimeText(item: DetectedItemView, now: number, locale: string = currentLocale()): string {
-  if (item.startMs === null || item.startMs === undefined) return '';
+  if (item.startMs === null || item.startMs === undefined || !isShownTime(item.startMs) || !isShownTime(now)) return '';
   const zone = zoned(item.timeZone);
   const start = item.startMs;
   const day = dayWord(start, now, zone, locale);
@@ -73,7 +74,7 @@ export function itemTimeText(item: DetectedItemView, now: number, locale: string
     case 'stay':
     case 'carRental': {
       let text = item.isAllDay ? capitalised(day) : `${capitalised(day)} ${time}`;
-      if (item.endMs !== null && item.endMs !== undefined) {
+      if (item.endMs !== null && item.endMs !== undefined && isShownTime(item.endMs)) {
         const end = dayWord(item.endMs, now, zone, locale);
         text += item.isAllDay ? ` – ${end}` : ` – ${end} ${clock(item.endMs, zone, locale)}`;
       }
@@ -82,7 +83,7 @@ export function itemTimeText(item: DetectedItemView, now: number, locale: string
     default: {
       if (item.isAllDay) return capitalised(day);
       let text = `${day} · ${time}`;
-      if (item.endMs !== null && item.endMs !== undefined) {
+      if (item.endMs !== null && item.endMs !== undefined && isShownTime(item.endMs)) {
         const endDay = parts(item.endMs, zone ?? null) === parts(start, zone ?? null) ? '' : `${dayWord(item.endMs, now, zone, locale)} `;
         text += `–${endDay}${clock(item.endMs, zone, locale)}`;
       }
@@ -94,12 +95,13 @@ export function itemTimeText(item: DetectedItemView, now: number, locale: string
 /** A trip's dates: one date when start and end read the same, else both joined by a dash. */
 export function tripDates(startMs: number, endMs: number, locale: string = currentLocale()): string {
   const format = new Intl.DateTimeFormat(locale, { weekday: 'short', day: 'numeric', month: 'short' });
-  const start = format.format(startMs);
-  const end = format.format(endMs);
-  return start === end ? start : `${start} – ${end}`;
+  const start = isShownTime(startMs) ? format.format(startMs) : '';
+  const end = isShownTime(endMs) ? format.format(endMs) : '';
+  return start === end || end === '' ? start : start === '' ? end : `${start} – ${end}`;
 }
 
 /** Day, short month and year, as the Today rows and Ask sources show a date. */
 export function shortDate(ms: number, locale: string = currentLocale()): string {
+  if (!isShownTime(ms)) return '';
   return new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }).format(ms);
 }

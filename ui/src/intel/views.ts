@@ -70,6 +70,12 @@ export type BriefView =
   | { state: 'unavailable' | 'notWritten' | 'failed' }
   | { state: 'ready'; lines: BriefLine[]; writer: Writer | null; writtenAtMs: number };
 
+/** One line under a detected item: what it tells and its value, worded by the interface. */
+export interface DetailLine {
+  kind: 'route' | 'seat' | 'reference' | 'location' | 'carrier' | 'tracking' | 'notes' | 'videoCall' | string;
+  value: string;
+}
+
 export interface DetectedItemView {
   id: string;
   kind: string;
@@ -80,6 +86,7 @@ export interface DetectedItemView {
   timeZone: string | null;
   location: string | null;
   details: string[];
+  detailLines?: DetailLine[];
   deliveryStatus?: string | null;
   /** A repeating meeting, whose start is only its first occurrence. */
   repeats?: boolean;

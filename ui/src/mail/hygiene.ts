@@ -1,6 +1,7 @@
 // The hygiene store: the lists that change rarely (categories, subscriptions, notification
 // senders) and the tidying operations of the mail views, each with its notice and undo; and
 // the words the mail views use for categories, waiting replies and unsubscribing.
+import { isShownTime } from '../i18n/format';
 import { translate } from '../i18n/language';
 import { isolated } from '../primitives/text';
 import type { NoticeAction, Overlay, UndoRecord } from '../shell/frame';
@@ -127,6 +128,7 @@ export function senderRuleNamed<T extends { name?: unknown }>(rule: T): T {
 }
 
 export function waitingText(sentMs: number, nowMs: number): string {
+  if (!isShownTime(sentMs) || !isShownTime(nowMs)) return '';
   const sent = new Date(sentMs);
   const now = new Date(nowMs);
   const dayOf = (date: Date) => Date.UTC(date.getFullYear(), date.getMonth(), date.getDate());

@@ -169,6 +169,7 @@ export function teachIntelligence(engine: MockEngine): void {
     location: null,
     videoLink: null,
     details: [],
+    detailLines: [],
     repeats: false,
     messageId: `m-${id}`,
     addedAtMs: startMs - DAY,
@@ -218,7 +219,13 @@ export function teachIntelligence(engine: MockEngine): void {
         {
           kind: 'parcels',
           threads: [],
-          items: [item('i2', 'delivery', 'Headphones', day + DAY + 12 * HOUR, { details: ['Tracking 1Z999', 'Parcel Express'] })],
+          items: [item('i2', 'delivery', 'Headphones', day + DAY + 12 * HOUR, {
+            details: ['Parcel Express', 'Tracking 1Z999'],
+            detailLines: [
+              { kind: 'carrier', value: 'Parcel Express' },
+              { kind: 'tracking', value: '1Z999' },
+            ],
+          })],
           itemThreadIds: ['t2'],
           total: 1,
         },
@@ -230,7 +237,7 @@ export function teachIntelligence(engine: MockEngine): void {
           startMs: day + 3 * DAY + 8 * HOUR,
           endMs: day + 6 * DAY + 18 * HOUR,
           items: [
-            item('i3', 'flight', 'TP 1331', day + 3 * DAY + 8 * HOUR, { details: ['LHR → LIS'] }),
+            item('i3', 'flight', 'TP 1331', day + 3 * DAY + 8 * HOUR, { details: ['LHR → LIS'], detailLines: [{ kind: 'route', value: 'LHR → LIS' }] }),
             item('i4', 'stay', 'Casa do Rio', day + 3 * DAY + 15 * HOUR, { endMs: day + 6 * DAY + 11 * HOUR }),
           ],
           threadIds: ['t5', 't5'],

@@ -1,6 +1,7 @@
 // The Rules page: the list of mail rules, the rule editor with its preview of matching
 // Inbox mail, and the user's own categories.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { isShownTime } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
 import { Icon, SettingsRow, Switch } from '../primitives';
 import { useApp } from '../root/context';
@@ -523,7 +524,7 @@ function RuleEditor({
           <div key={message.id} className="rule-preview-row">
             <span className="rule-preview-from">{message.from}</span>
             <span className="rule-preview-subject">{message.subject}</span>
-            <span className="rule-preview-date">{date.format(message.dateMs)}</span>
+            <span className="rule-preview-date">{isShownTime(message.dateMs) ? date.format(message.dateMs) : ''}</span>
           </div>
         ))}
         <SettingsRow

@@ -9,6 +9,9 @@ import {
   formatTime,
 } from '../../src/i18n/format';
 import { setLanguage } from '../../src/i18n/language';
+import { itemTimeText, shortDate, tripDates, waitingText } from '../../src/intel/time';
+import { waitingText as waitingSinceSent } from '../../src/mail/hygiene';
+import type { DetectedItemView } from '../../src/intel/views';
 
 // Local times, so the expectations hold in any zone the tests run in.
 const at = (y: number, m: number, d: number, h = 12, min = 0) => new Date(y, m - 1, d, h, min).getTime();
@@ -53,6 +56,20 @@ describe('dates', () => {
     await setLanguage('de', ['de-DE']);
     expect(formatLongDate(at(2026, 3, 17, 21, 40), NOW)).toBe('Gestern, 21:40');
     expect(formatTime(at(2026, 3, 17, 9, 5))).toBe('9:05');
+  });
+
+  it.each([8.64e15 + 1, -9e15, Number.MAX_VALUE, Infinity, NaN])('writes nothing, and never fails or counts NaN days, for the time %s', (time) => {
+    expect(formatTime(time, 'en-US')).toBe('');
+    expect(formatListDate(time, NOW, 'en-US')).toBe('');
+    expect(formatLongDate(time, NOW, 'en-US')).toBe('');
+    expect(formatFullDate(time, 'en-US')).toBe('');
+    expect(shortDate(time, 'en-US')).toBe('');
+    expect(waitingText(time, NOW)).toBe('');
+    expect(waitingSinceSent(time, NOW)).toBe('');
+    expect(tripDates(NOW, time, 'en-US')).toBe(tripDates(NOW, NOW, 'en-US'));
+    const item = { kind: 'meeting', startMs: time, endMs: time, isAllDay: false, timeZone: null } as unknown as DetectedItemView;
+    expect(itemTimeText(item, NOW, 'en-US')).toBe('');
+    expect(itemTimeText({ ...item, startMs: NOW }, NOW, 'en-US')).toBe(itemTimeText({ ...item, startMs: NOW, endMs: null }, NOW, 'en-US'));
   });
 
   it('writes a full date with the short time', () => {

@@ -5,8 +5,10 @@ import { createIntelligenceStore } from '../../src/intel/store';
 import { briefNoticeText, ruleProblemText, summarizeButton, writerBadge, writingLabel, writtenByText } from '../../src/intel/wording';
 import { assistantsWeekText, lastConnectedText, receiptRowText, thisWeekDetail } from '../../src/intel/Assistants';
 import { parseMinute } from '../../src/intel/MorningBrief';
-import { itemDetail } from '../../src/intel/Today';
+import { detailLineText, itemDetail } from '../../src/intel/Today';
 import { itemTimeText, tripDates, waitingText } from '../../src/intel/time';
+import type { DetailLine } from '../../src/intel/views';
+import { setLanguage } from '../../src/i18n/language';
 import { callCommand } from '../../src/transport';
 import { type Handler, fakeBackend } from './backend';
 
@@ -29,7 +31,10 @@ function storeWith(handlers: Record<string, Handler>, view: { openId?: string | 
 const INSIGHTS = { threadId: 't1', oneLine: 'Lunch moves to Friday.', bullets: [], suggestedReplies: [], writer: 'modelServer', isCurrent: true };
 const TODAY = { sections: [], trips: [], summary: { state: 'notWritten' }, builtAtMs: 0 };
 
-afterEach(() => vi.useRealTimers());
+afterEach(async () => {
+  vi.useRealTimers();
+  await setLanguage('en', ['en']);
+});
 
 describe('insights', () => {
   it('asks for stored insights and then a quiet summary, every time a conversation opens', async () => {
@@ -244,6 +249,7 @@ describe('assistants and receipt wording', () => {
     const base = { supported: true, isOn: true, excludedAccounts: [], startProblem: null, snippet: '', week: [], totalReads: 0 };
     expect(thisWeekDetail({ ...base, lastConnectedMs: now - 8 * 86_400_000 }, now)).toBe('No assistant has read your mail.');
     expect(thisWeekDetail({ ...base, lastConnectedMs: null }, now)).toBe('No assistant has read your mail.');
+    expect(thisWeekDetail({ ...base, lastConnectedMs: 9e15 }, now)).toBe('No assistant has read your mail.');
     expect(lastConnectedText(new Date(2026, 2, 11, 9, 5).getTime(), now)).toMatch(/^Last connected yesterday at 09:05( AM)?\.$/);
     expect(lastConnectedText(new Date(2026, 2, 9, 9, 5).getTime(), now)).toMatch(/^Last connected Monday at 09:05( AM)?\.$/);
   });
@@ -279,11 +285,22 @@ describe('times and details', () => {
     expect(waitingText(new Date(2026, 2, 11, 8, 0).getTime(), now)).toBe('Waiting 1 day');
   });
 
-  it('picks the route of a flight, the carrier of a parcel and the place of anything else', () => {
-    const item = { id: 'i', title: 'x', startMs: null, endMs: null, isAllDay: false, timeZone: null, location: 'Room 4', details: ['Seat 3A', 'LHR → LIS', 'Tracking 1Z', 'Parcel Express'] };
-    expect(itemDetail({ ...item, kind: 'flight' }, 0)).toBe('LHR → LIS');
-    expect(itemDetail({ ...item, kind: 'delivery', details: ['Tracking 1Z', 'Parcel Express'] }, 0)).toBe('Parcel Express');
-    expect(itemDetail({ ...item, kind: 'event' }, 0)).toBe('Room 4');
+  it('picks the route of a flight, the carrier of a parcel and the place of anything else, in the interface language', async () => {
+    await setLanguage('de', ['de']);
+    const item = { id: 'i', title: 'x', startMs: null, endMs: null, isAllDay: false, timeZone: null, location: 'Room 4', details: [] };
+    const cases: Array<[string, DetailLine[], string]> = [
+      ['flight', [{ kind: 'seat', value: '3A' }, { kind: 'route', value: 'LHR → LIS' }], 'LHR → LIS'],
+      ['delivery', [{ kind: 'tracking', value: '1Z' }, { kind: 'carrier', value: 'Parcel Express' }], 'Parcel Express'],
+      // A carrier whose name begins like a label is still the carrier.
+      ['delivery', [{ kind: 'carrier', value: 'Tracking Express' }, { kind: 'tracking', value: '1Z' }], 'Tracking Express'],
+      ['delivery', [{ kind: 'tracking', value: '1Z' }, { kind: 'videoCall', value: '' }], 'Videoanruf'],
+      ['delivery', [{ kind: 'reference', value: 'AB12' }], 'Buchungsnummer AB12'],
+      ['delivery', [{ kind: 'tracking', value: '1Z' }], ''],
+      ['event', [{ kind: 'notes', value: 'Bring slides' }], 'Room 4'],
+    ];
+    for (const [kind, detailLines, shown] of cases) expect(itemDetail({ ...item, kind, detailLines }, 0)).toBe(shown);
+    expect(detailLineText({ kind: 'tracking', value: '1Z' })).toBe('Sendungsnummer 1Z');
+    expect(detailLineText({ kind: 'seat', value: '3A' })).toBe('Sitzplatz 3A');
   });
 
   it('calls the next calendar day tomorrow on the days the clocks change', () => {

@@ -17,9 +17,10 @@ import { type Handler, fakeBackend, settle } from './backend';
 import { press, render } from './render';
 
 const mounted: Array<{ unmount(): void }> = [];
-afterEach(() => {
+afterEach(async () => {
   for (const view of mounted.splice(0)) view.unmount();
   document.body.innerHTML = '';
+  await setLanguage('en', ['en']);
 });
 
 const SIDEBAR = {
@@ -410,6 +411,21 @@ describe('Today', () => {
     await click(all('.brief-source')[1]);
     expect(api.state.openId).toBe('c');
     expect(backend.named('thread.open').at(-1)?.args).toEqual({ id: 'c' });
+  });
+
+  it('writes the count of a long section the way the interface language groups digits', async () => {
+    await setLanguage('de', ['de']);
+    const { intelligence } = await mount(<TodayView />, {
+      'today.get': () => ({
+        sections: [{ kind: 'waitingOn', threads: [thread('w1', 'Plan', Date.now())], items: [], itemThreadIds: [], total: 12345 }],
+        trips: [],
+        summary: { state: 'notWritten' },
+        builtAtMs: 1,
+      }),
+    });
+    await act(() => intelligence.loadToday(null));
+    await settle();
+    expect($('.count-badge')?.textContent).toBe('12.345');
   });
 
   it('says that a meeting repeats rather than passing off its first date as the whole series', async () => {

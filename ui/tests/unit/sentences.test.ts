@@ -111,7 +111,7 @@ describe('what syncing, sending and updating say', () => {
       ],
       [
         "The server wouldn't move 3 messages out of Inbox, so they're back where they were. It said: NO [OVERQUOTA] Full",
-        'Der Server wollte 3 Nachrichten nicht aus Posteingang verschieben, sie sind also wieder dort, wo sie waren. Er sagte: NO [OVERQUOTA] Full',
+        'Der Server wollte 3 Nachrichten nicht aus Inbox verschieben, sie sind also wieder dort, wo sie waren. Er sagte: NO [OVERQUOTA] Full',
       ],
       [
         "Couldn't move 1 message back to INBOX: it's no longer in Archiv on the server.",
@@ -153,6 +153,39 @@ describe('what syncing, sending and updating say', () => {
       ["https:// feed isn't a web address.", 'https:// feed ist keine Webadresse.'],
     ];
     for (const [english, german] of cases) expect(translateSentence(english)).toBe(german);
+  });
+
+  it('keeps the names and server words it carries as they came, and writes counts and sizes the way the language does', async () => {
+    await setLanguage('de', ['de']);
+    const cases: Array<[string, string]> = [
+      // A folder, a subject or a server's words that read like one of the interface's own texts.
+      ['Checking Sent', 'Prüfe Sent'],
+      [
+        "The server wouldn't move 1 message out of Inbox, so it's back where it was. It said: Archive",
+        'Der Server wollte 1 Nachricht nicht aus Inbox verschieben, sie ist also wieder dort, wo sie war. Er sagte: Archive',
+      ],
+      ['The outgoing server refused Sent: Inbox', 'Der Postausgangsserver hat Sent abgelehnt: Inbox'],
+      ['Searching No subject', 'Durchsuche No subject'],
+      ['Downloading 12345 messages', 'Lade 12.345 Nachrichten'],
+      ['Archived 1500 conversations', '1.500 Unterhaltungen archiviert'],
+      [
+        'This message is 31.5 MB once its attachments are encoded for sending, and the outgoing server takes up to 1.25 GB. Remove an attachment, or share a link to the file instead.',
+        'Diese Nachricht ist mit den für den Versand kodierten Anhängen 31,5 MB groß, und der Postausgangsserver nimmt bis zu 1,25 GB an. Entferne einen Anhang oder teile stattdessen einen Link zur Datei.',
+      ],
+    ];
+    for (const [english, german] of cases) expect(translateSentence(english)).toBe(german);
+  });
+
+  it("translates each of an account's notices when several come together, one a line", async () => {
+    await setLanguage('fr', ['fr']);
+    const notices = [
+      "The server wouldn't move 2 messages out of Inbox, so they're back where they were. It said: NO Over quota. Try later.",
+      "The server wouldn't delete 1 message in Trash, so it's still there. It said: NO Locked",
+    ];
+    const lines = translateSentence(notices.join('\n')).split('\n');
+    expect(lines).toEqual(notices.map((notice) => translateSentence(notice)));
+    expect(lines[1]).not.toBe(notices[1]);
+    expect(lines[0]).toContain('NO Over quota. Try later.');
   });
 
   it("shows an account's step and an outbox message's failure in the interface language", async () => {

@@ -174,7 +174,14 @@ describe('the Rules page', () => {
     expect(labelled('First enabled').getAttribute('aria-checked')).toBe('true');
   });
 
-  const preview = () => ({ total: 3, messages: [{ id: 'm1', from: 'a@uber.com', subject: 'Receipt', dateMs: 0 }] });
+  // The second message's date lies beyond any date that can be written.
+  const preview = () => ({
+    total: 3,
+    messages: [
+      { id: 'm1', from: 'a@uber.com', subject: 'Receipt', dateMs: 0 },
+      { id: 'm2', from: 'b@uber.com', subject: 'Receipt', dateMs: 9e15 },
+    ],
+  });
 
   it.each([
     ['applies it to the Inbox with the switch on', true, 'Rule turned on · 3 messages in Inbox', 1],
@@ -189,7 +196,7 @@ describe('the Rules page', () => {
     type(labelled('value'), 'uber.com');
     await act(async () => new Promise((resolve) => setTimeout(resolve, 300)));
     await settle();
-    expect(document.querySelector('.rule-preview')?.textContent).toContain('3 messages in Inbox match, the newest 1 shown.');
+    expect(document.querySelector('.rule-preview')?.textContent).toContain('3 messages in Inbox match, the newest 2 shown.');
     expect((calls('rules.preview').at(-1) as { limit: number }).limit).toBe(20);
     if (!alsoInbox) click(labelled('Also apply to the 3 messages already in Inbox'));
     click(save());
