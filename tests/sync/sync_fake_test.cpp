@@ -488,7 +488,8 @@ TEST_F(SyncOnScript, RestoresFoundMissingAndMovesToTheSameFolder)
     ASSERT_EQ(server.moves.size(), 1u);
     EXPECT_EQ(server.moves[0], (std::tuple{test::FakeMailServer::Uids{41}, std::string("Archive"),
                                            std::string("INBOX")}));
-    EXPECT_EQ(server.count("find_uids_by_message_id"), 2u);
+    // Both rows the uid did not settle are looked for in one search.
+    EXPECT_EQ(server.count("find_uids_by_message_id"), 1u);
     EXPECT_EQ(
         value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id IN (?, ?)", ids[0], copies[0]),
         0);
