@@ -305,6 +305,7 @@ TEST_F(DetectionCommands, TodayListsTheOccurrenceOfARepeatingMeeting)
         core::Timestamp first;
         std::string rule;
         std::optional<core::Timestamp> shown; // the start listed today, if any
+        std::vector<core::Timestamp> excluded = {};
     };
     // Today is Friday 1 May 2026, 10:00 in London.
     const std::vector<Case> cases = {
@@ -328,11 +329,19 @@ TEST_F(DetectionCommands, TodayListsTheOccurrenceOfARepeatingMeeting)
         {"first-of-odd", local(2026, 5, 1, 15), "FREQ=MONTHLY;BYDAY=1FR", local(2026, 5, 1, 15)},
         {"long-ago", local(1931, 5, 1, 14), "FREQ=DAILY;COUNT=999999999", local(2026, 5, 1, 14)},
         {"starts-later", local(2026, 5, 8, 14), "FREQ=WEEKLY", std::nullopt},
+        // Dates the series leaves out do not show, and still count toward its count.
+        {"left-out", local(2026, 1, 2, 14), "FREQ=WEEKLY", std::nullopt,
+         {local(2026, 4, 24, 14), local(2026, 5, 1, 14)}},
+        {"left-out-other", local(2026, 1, 2, 14), "FREQ=WEEKLY", local(2026, 5, 1, 14),
+         {local(2026, 4, 24, 14), local(2026, 5, 8, 14)}},
+        {"left-out-counted", local(2026, 4, 1, 14), "FREQ=DAILY;COUNT=30", std::nullopt,
+         {local(2026, 4, 10, 14)}},
     };
     // One at a time: the section lists six meetings at most.
     for (const auto& c : cases) {
         auto meeting = item(c.id, K::meeting, "Standup", c.first, c.first + std::chrono::hours(1));
         meeting.recurrence = c.rule;
+        meeting.excludedStarts = c.excluded;
         save({meeting});
         auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
         ASSERT_TRUE(today) << today.error();

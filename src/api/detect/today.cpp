@@ -435,6 +435,13 @@ std::vector<DetectedItem> occurrences_around(const DetectedItem& item, Timestamp
             intel::add_calendar_days(*item.start, (day - first).count(), series_zone);
         if (last_ms && ms_of(start) > *last_ms)
             break;
+        // A date left out of the series is still counted by it, but not shown.
+        const bool excluded = std::ranges::any_of(item.excludedStarts, [&](Timestamp left_out) {
+            return left_out == start ||
+                   (item.isAllDay && day_of(series_zone.to_local(ms_of(left_out))) == day);
+        });
+        if (excluded)
+            continue;
         DetectedItem occurrence = item;
         occurrence.start = start;
         if (item.end)
