@@ -400,5 +400,17 @@ int main(int argc, char** argv)
                                          html.start + repeated(html.piece, n) + html.end};
             },
             "Your sign-in link", 10'000);
+    // Text bodies of many numbers on one line, each read against the words before it.
+    for (const auto& [name, piece] : std::vector<std::pair<const char*, std::string>>{
+             {"numbers after reference words", "ref 1234567 call 555 0100 "},
+             {"numbers after instructions", "enter 1234567 "},
+             {"numbers after state codes", "Springfield, IL 62704 "},
+             {"numbers after separators", "id: - 1234567 - "}})
+        hostile_body(
+            name,
+            [&](std::size_t n) {
+                return core::FetchedBody{repeated(piece, n), std::nullopt};
+            },
+            "Your sign-in code", 40'000);
     return sink == static_cast<std::size_t>(-1) ? 1 : 0;
 }

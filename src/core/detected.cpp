@@ -138,6 +138,10 @@ DetectedItem read_item(const InJson& value)
         item.organizer = json::read_contact(*object.find("organizer"));
     item.notes = object.optional_text("notes");
     item.recurrence = object.optional_text("recurrence");
+    if (object.has("excludedStarts"))
+        for (const auto& excluded : json::as_array(*object.find("excludedStarts"), "excludedStarts"))
+            if (item.excludedStarts.size() < max_excluded_starts)
+                item.excludedStarts.push_back(json::as_timestamp(excluded, "excludedStarts"));
     if (object.has("travel"))
         item.travel = read_travel(*object.find("travel"));
     if (object.has("delivery"))
@@ -270,6 +274,12 @@ std::string serialize_detected_item(const DetectedItem& item)
     out["delivery"] = item.delivery ? delivery_json(*item.delivery) : OutJson(nullptr);
     out["isCancelled"] = item.isCancelled;
     out["recurrence"] = json::optional_value(item.recurrence);
+    if (!item.excludedStarts.empty()) {
+        OutJson excluded = OutJson::array();
+        for (const auto& start : item.excludedStarts)
+            excluded.push_back(json::timestamp_value(start));
+        out["excludedStarts"] = std::move(excluded);
+    }
     OutJson source = OutJson::object();
     source["accountId"] = item.source.accountId;
     source["messageId"] = item.source.messageId;
@@ -492,6 +502,7 @@ CalendarEntry calendar_entry_from_invite(const CalendarInvite& invite,
         entry.url = thread_link(*thread_id);
     entry.isAllDay = invite.isAllDay;
     entry.recurrence = invite.recurrence;
+    entry.excludedStarts = invite.excludedStarts;
     if (!invite.isAllDay)
         entry.timeZone = invite.startZone;
     return entry;
@@ -532,6 +543,7 @@ CalendarEntry calendar_event_details(const DetectedItem& item, Timestamp now)
     entry.timeZone = item.timeZone;
     entry.isAllDay = item.isAllDay;
     entry.recurrence = item.recurrence;
+    entry.excludedStarts = item.excludedStarts;
     return entry;
 }
 
@@ -630,11 +642,11 @@ std::string detected_item_to_ics(const CalendarEntry& entry, Timestamp now)
     // occurrences would move by an hour at every clock change, or onto another weekday.
     const auto named_zone = entry.timeZone ? platform::TimeZone::named(*entry.timeZone)
                                            : std::optional<platform::TimeZone>();
+    const auto local = [&](Timestamp instant) {
+        return ";TZID=" + *entry.timeZone + ":" +
+               named_zone->format(floor_to_millis(instant), "%Y%m%dT%H%M%S");
+    };
     if (!entry.isAllDay && entry.recurrence && named_zone) {
-        const auto local = [&](Timestamp instant) {
-            return ";TZID=" + *entry.timeZone + ":" +
-                   named_zone->format(floor_to_millis(instant), "%Y%m%dT%H%M%S");
-        };
         lines.push_back("DTSTART" + local(entry.start));
         if (!entry.isReminder && entry.end > entry.start)
             lines.push_back("DTEND" + local(entry.end));
@@ -653,8 +665,18 @@ std::string detected_item_to_ics(const CalendarEntry& entry, Timestamp now)
             lines.push_back("DTEND;VALUE=DATE:" + end_date);
         }
     }
-    if (entry.recurrence && !entry.recurrence->empty())
+    if (entry.recurrence && !entry.recurrence->empty()) {
         lines.push_back("RRULE:" + *entry.recurrence);
+        // The dates left out, written as the start is.
+        for (const auto& excluded : entry.excludedStarts) {
+            if (entry.isAllDay)
+                lines.push_back("EXDATE;VALUE=DATE:" + ical_date_in_zone(excluded, zone));
+            else if (named_zone)
+                lines.push_back("EXDATE" + local(excluded));
+            else
+                lines.push_back("EXDATE:" + ical_utc_timestamp(excluded));
+        }
+    }
     lines.push_back("SUMMARY:" + escape_ical_text(entry.title));
     if (!entry.location.empty())
         lines.push_back("LOCATION:" + escape_ical_text(entry.location));

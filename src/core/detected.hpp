@@ -94,6 +94,8 @@ struct DetectedItem {
     // A repeating meeting's rule (RRULE), empty when it repeats by a rule that was not kept;
     // `start` is then its first occurrence.
     std::optional<std::string> recurrence;
+    // The occurrences a repeating meeting leaves out, at most max_excluded_starts.
+    std::vector<Timestamp> excludedStarts;
     Source source;
 
     bool operator==(const DetectedItem&) const = default;
@@ -149,6 +151,7 @@ struct CalendarEntry {
     bool isReminder = false; // tasks and deliveries: no end time, filed under reminders
     bool isAllDay = false;
     std::optional<std::string> recurrence; // as DetectedItem::recurrence
+    std::vector<Timestamp> excludedStarts; // as DetectedItem::excludedStarts
 
     bool operator==(const CalendarEntry&) const = default;
 };

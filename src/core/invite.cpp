@@ -832,6 +832,19 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
     invite.isAllDay = (value_param && *value_param == "DATE") || dtstart->value.size() == 8;
     if (const auto* rule = find_property(properties, "RRULE"))
         invite.recurrence = usable_recurrence_rule(rule->value);
+    for (const auto& property : properties) {
+        if (property.name != "EXDATE" || !invite.recurrence)
+            continue;
+        for (const auto value : unicode::split_view(property.value, ',')) {
+            if (invite.excludedStarts.size() >= max_excluded_starts)
+                break;
+            const auto excluded = parse_ical_date_time(
+                trim_ascii_space(value), find_parameter(property, "VALUE"),
+                find_parameter(property, "TZID"), zone, zones.zones());
+            if (excluded)
+                invite.excludedStarts.push_back(*excluded);
+        }
+    }
     if (const auto* tzid = find_parameter(*dtstart, "TZID"))
         invite.startZone = zone_name_in_database(*tzid);
 

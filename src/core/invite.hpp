@@ -34,6 +34,9 @@ struct CalendarInvite {
     // Set when the event repeats (RRULE): the rule as sent, or empty when it is not one that can
     // be copied safely into a calendar file. `start` is then only the first occurrence.
     std::optional<std::string> recurrence;
+    // The occurrences the series leaves out (EXDATE), in the order sent, at most
+    // `max_excluded_starts` of them.
+    std::vector<Timestamp> excludedStarts;
     // The database name of the start's zone (TZID), when the database knows it.
     std::optional<std::string> startZone;
     bool isAllDay = false;
@@ -45,6 +48,9 @@ struct CalendarInvite {
     // The event's own lines joined with CRLF, kept so that a reply can copy them.
     std::string eventText;
 };
+
+// More dates left out of one series than this are not kept: a series is never cut that much.
+inline constexpr std::size_t max_excluded_starts = 1000;
 
 enum class InviteAnswer : std::uint8_t { accepted, tentative, declined };
 

@@ -157,6 +157,64 @@ std::string_view last_bytes(std::string_view text, std::size_t limit)
     return text.substr(unicode::boundary_at_or_after(text, text.size() - limit));
 }
 
+// A pattern that must end where the text ends, `[bounded head][tail characters]$`, matches in
+// the text if and only if it matches in what `end_window` keeps: the longest run of tail
+// characters at the end and `head_bytes` before it (more than the head can take, so that a
+// word boundary before the head still sees the character before it). A text of many numbers
+// on one line is then read once, not once for each number.
+template <typename InTail>
+std::string_view end_window(std::string_view text, InTail in_tail, std::size_t head_bytes)
+{
+    std::size_t start = text.size();
+    while (start > 0 && in_tail(static_cast<unsigned char>(text[start - 1])))
+        --start;
+    return last_bytes(text, text.size() - start + head_bytes);
+}
+
+// Bytes that may stand in white space under Unicode rules: ASCII white space and any byte of a
+// longer character.
+bool may_be_space(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80;
+}
+
+bool in_letters(unsigned char c, std::string_view lowered)
+{
+    return lowered.find(static_cast<char>(c | 0x20)) != std::string_view::npos &&
+           is_ascii_letter(static_cast<char>(c));
+}
+
+// The longest head of the patterns below is one of their words, at most 12 characters.
+constexpr std::size_t end_window_head = 64;
+
+bool false_context_before(std::string_view before)
+{
+    // After its word or sign the pattern takes only separators, "in", "with", "no", "number",
+    // "num" and "id".
+    return false_context_re().is_match(end_window(
+        before,
+        [](unsigned char c) {
+            return may_be_space(c) || std::string_view(".:#()-").find(static_cast<char>(c)) !=
+                                          std::string_view::npos ||
+                   in_letters(c, "inwthoumberd");
+        },
+        end_window_head));
+}
+
+bool state_before(std::string_view before)
+{
+    return state_before_re().is_match(end_window(
+        before, [](unsigned char c) { return may_be_space(c) || (c >= 'A' && c <= 'Z'); },
+        end_window_head));
+}
+
+bool instruction_before(std::string_view before)
+{
+    return instruction_re().is_match(end_window(
+        before, [](unsigned char c) { return may_be_space(c) || in_letters(c, "thesi"); },
+        end_window_head));
+}
+
 bool is_code_punctuation(char32_t cp)
 {
     static constexpr std::string_view ascii = "!\"#%&'()*,-./:;?@[\\]_{}";
@@ -562,11 +620,11 @@ std::optional<int> score_sign_in_code(const CodeCandidate& candidate,
     if (before.size() >= 2 && (before.back() == '-' || before.back() == ' ') &&
         is_ascii_digit(before[before.size() - 2]))
         return std::nullopt;
-    if (false_context_re().is_match(before))
+    if (false_context_before(before))
         return std::nullopt;
     if (street_after_re().is_match(after))
         return std::nullopt;
-    if (candidate.end - candidate.start == 5 && state_before_re().is_match(before))
+    if (candidate.end - candidate.start == 5 && state_before(before))
         return std::nullopt;
     if (has_code_lead_in(before))
         return 0;
@@ -574,7 +632,7 @@ std::optional<int> score_sign_in_code(const CodeCandidate& candidate,
         return 0;
     if (context.transaction)
         return std::nullopt;
-    if (instruction_re().is_match(before))
+    if (instruction_before(before))
         return 1;
     const bool alone_before = all_chars(before, [](char32_t cp) { return is_white_space(cp); });
     const bool alone_after =

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -305,6 +306,7 @@ TEST_F(DetectionCommands, TodayListsTheOccurrenceOfARepeatingMeeting)
         core::Timestamp first;
         std::string rule;
         std::optional<core::Timestamp> shown; // the start listed today, if any
+        std::vector<core::Timestamp> excluded = {};
     };
     // Today is Friday 1 May 2026, 10:00 in London.
     const std::vector<Case> cases = {
@@ -328,11 +330,19 @@ TEST_F(DetectionCommands, TodayListsTheOccurrenceOfARepeatingMeeting)
         {"first-of-odd", local(2026, 5, 1, 15), "FREQ=MONTHLY;BYDAY=1FR", local(2026, 5, 1, 15)},
         {"long-ago", local(1931, 5, 1, 14), "FREQ=DAILY;COUNT=999999999", local(2026, 5, 1, 14)},
         {"starts-later", local(2026, 5, 8, 14), "FREQ=WEEKLY", std::nullopt},
+        // Dates the series leaves out do not show, and still count toward its count.
+        {"left-out", local(2026, 1, 2, 14), "FREQ=WEEKLY", std::nullopt,
+         {local(2026, 4, 24, 14), local(2026, 5, 1, 14)}},
+        {"left-out-other", local(2026, 1, 2, 14), "FREQ=WEEKLY", local(2026, 5, 1, 14),
+         {local(2026, 4, 24, 14), local(2026, 5, 8, 14)}},
+        {"left-out-counted", local(2026, 4, 1, 14), "FREQ=DAILY;COUNT=30", std::nullopt,
+         {local(2026, 4, 10, 14)}},
     };
     // One at a time: the section lists six meetings at most.
     for (const auto& c : cases) {
         auto meeting = item(c.id, K::meeting, "Standup", c.first, c.first + std::chrono::hours(1));
         meeting.recurrence = c.rule;
+        meeting.excludedStarts = c.excluded;
         save({meeting});
         auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
         ASSERT_TRUE(today) << today.error();
@@ -378,6 +388,38 @@ TEST_F(DetectionCommands, TodayLeavesOutAnOccurrenceAnotherInvitationReplaced)
                 listed.emplace_back(view.id, view.startMs.value_or(0));
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::int64_t>>{
                           {"meeting|uid:moved|20260501T130000Z", ms(local(2026, 5, 1, 16))}}));
+}
+
+// The conversation lists a repeating meeting at its next date, as Today does, not at its first.
+TEST_F(DetectionCommands, ConversationListsARepeatingMeetingAtItsNextDate)
+{
+    using K = core::DetectedKind;
+    const auto id = mail("INBOX", 1, "<src@x>", "Standup", now - std::chrono::hours(1), "Weekly.");
+    const auto thread = text("SELECT threadID FROM message WHERE id = ?", id);
+    // Today is Friday 1 May 2026, 10:00 in London.
+    auto today = item("today", K::meeting, "A", local(2026, 1, 2, 14), local(2026, 1, 2, 15));
+    today.recurrence = "FREQ=WEEKLY";
+    auto skipped = item("skipped", K::meeting, "B", local(2026, 1, 5, 9), local(2026, 1, 5, 10));
+    skipped.recurrence = "FREQ=WEEKLY";
+    skipped.excludedStarts = {local(2026, 5, 4, 9)};
+    auto over = item("over", K::meeting, "C", local(2026, 1, 5, 9), local(2026, 1, 5, 10));
+    over.recurrence = "FREQ=WEEKLY;UNTIL=20260301";
+    auto later = item("later", K::meeting, "D", local(2026, 6, 1, 9), local(2026, 6, 1, 10));
+    later.recurrence = "FREQ=DAILY";
+    auto once = item("once", K::meeting, "E", local(2026, 5, 2, 9));
+    for (auto* series : {&today, &skipped, &over, &later})
+        series->timeZone = "Europe/London";
+    save({today, skipped, over, later, once});
+
+    const auto detections = call("thread.detections", {{"id", thread}});
+    ASSERT_FALSE(detections.contains("error")) << detections;
+    std::map<std::string, std::int64_t> listed;
+    for (const auto& view : detections["items"])
+        listed[view["id"].get<std::string>()] = view["startMs"].get<std::int64_t>();
+    EXPECT_EQ(listed, (std::map<std::string, std::int64_t>{{"today", ms(local(2026, 5, 1, 14))},
+                                                           {"skipped", ms(local(2026, 5, 11, 9))},
+                                                           {"later", ms(local(2026, 6, 1, 9))},
+                                                           {"once", ms(local(2026, 5, 2, 9))}}));
 }
 
 TEST_F(DetectionCommands, CalendarFilesAreNamedSafelyAndWrittenWhole)

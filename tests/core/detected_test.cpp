@@ -431,14 +431,16 @@ TEST(CalendarEntries, RepeatingInvitationStaysRepeating)
                rule + "END:VEVENT\r\nEND:VCALENDAR\r\n";
     };
     const auto zone = *platform::TimeZone::named("Europe/Berlin");
-    auto invite = parse_invitation_in_zone(ics("RRULE:FREQ=WEEKLY;BYDAY=MO\r\n"), zone);
+    auto invite = parse_invitation_in_zone(
+        ics("RRULE:FREQ=WEEKLY;BYDAY=MO\r\nEXDATE:20260309T083000Z\r\n"), zone);
     ASSERT_TRUE(invite);
     EXPECT_EQ(invite->recurrence, "FREQ=WEEKLY;BYDAY=MO");
     auto text = detected_item_to_ics(calendar_entry_from_invite(*invite, std::nullopt),
                                      invite->start);
     EXPECT_NE(text.find("\r\nDTSTART;TZID=Europe/Berlin:20260302T093000\r\n"
                         "DTEND;TZID=Europe/Berlin:20260302T094500\r\n"
-                        "RRULE:FREQ=WEEKLY;BYDAY=MO\r\n"),
+                        "RRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
+                        "EXDATE;TZID=Europe/Berlin:20260309T093000\r\n"),
               std::string::npos)
         << text;
 
@@ -448,11 +450,16 @@ TEST(CalendarEntries, RepeatingInvitationStaysRepeating)
     item.end = invite->end;
     item.timeZone = "Europe/Berlin";
     item.recurrence = invite->recurrence;
+    item.excludedStarts = invite->excludedStarts;
     const auto stored = deserialize_detected_item(serialize_detected_item(item));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->recurrence, "FREQ=WEEKLY;BYDAY=MO");
+    EXPECT_EQ(stored->excludedStarts, invite->excludedStarts);
     text = detected_item_to_ics(calendar_event_details(*stored, invite->start), invite->start);
-    EXPECT_NE(text.find("\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
+                        "EXDATE;TZID=Europe/Berlin:20260309T093000\r\n"),
+              std::string::npos)
+        << text;
 
     // A rule that could carry anything else into the file still marks the event as repeating,
     // but is not copied.

@@ -198,6 +198,43 @@ TEST(InvitationReading, EndFromDuration)
     }
 }
 
+TEST(InvitationReading, DatesASeriesLeavesOut)
+{
+    struct Case {
+        std::string lines;
+        std::vector<const char*> excluded;
+    } cases[] = {
+        {"DTSTART:20250310T090000Z\nRRULE:FREQ=DAILY\n"
+         "EXDATE:20250311T090000Z,20250313T090000Z\nEXDATE:20250315T090000Z\n",
+         {"2025-03-11T09:00:00Z", "2025-03-13T09:00:00Z", "2025-03-15T09:00:00Z"}},
+        {"DTSTART;TZID=America/New_York:20250310T090000\nRRULE:FREQ=DAILY\n"
+         "EXDATE;TZID=America/New_York:20250311T090000\n",
+         {"2025-03-11T13:00:00Z"}},
+        {"DTSTART;VALUE=DATE:20250310\nRRULE:FREQ=DAILY\nEXDATE;VALUE=DATE:20250312\n",
+         {"2025-03-12T04:00:00Z"}},
+        // Values that cannot be read are skipped; an event that does not repeat keeps none.
+        {"DTSTART:20250310T090000Z\nRRULE:FREQ=DAILY\nEXDATE:soon,20250311T090000Z\n",
+         {"2025-03-11T09:00:00Z"}},
+        {"DTSTART:20250310T090000Z\nEXDATE:20250311T090000Z\n", {}},
+    };
+    for (const auto& c : cases) {
+        const auto invite = parse_invitation_in_zone(calendar(c.lines), new_york);
+        ASSERT_TRUE(invite) << c.lines;
+        std::vector<Timestamp> expected;
+        for (const char* text : c.excluded)
+            expected.push_back(at(text));
+        EXPECT_EQ(invite->excludedStarts, expected) << c.lines;
+    }
+
+    // A series that leaves out more dates than are kept keeps the first of them.
+    std::string many = "DTSTART:20250310T090000Z\nRRULE:FREQ=DAILY\nEXDATE:";
+    for (std::size_t i = 0; i < 3 * max_excluded_starts; ++i)
+        many += (i > 0 ? "," : "") + std::string("20250311T090000Z");
+    const auto invite = parse_invitation_in_zone(calendar(many + "\n"), utc);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->excludedStarts.size(), max_excluded_starts);
+}
+
 // Quoted parameter values may hold ":" and ";"; Exchange names zones "(UTC+01:00) Amsterdam, ...".
 TEST(InvitationReading, QuotedParameterValuesKeepTheirColonsAndSemicolons)
 {

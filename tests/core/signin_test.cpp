@@ -27,6 +27,14 @@ std::optional<SignInCode> code_of(const std::string& subject, const std::string&
     return read_sign_in_code_json(*prepared.signInCode);
 }
 
+std::string repeat(const std::string& piece, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += piece;
+    return out;
+}
+
 struct CodeCase {
     std::string subject;
     std::string body;
@@ -64,6 +72,14 @@ TEST(SignInCodes, FindsCodesAndRejectsLookalikes)
         {"Sign in", "Use 2468 today. Later 97531 is your code", "97531"},
         {"Sign in", "Codes were sent. Unrelated 4444", std::nullopt},
         {"Hello", "483920", std::nullopt},
+        // The words that tell a number is something else may stand far before it.
+        {"Sign in", "Card ending" + std::string(300, ' ') + "with no. 4821 is your code",
+         std::nullopt},
+        {"Sign in", "Ref" + repeat("\u3000", 60) + "number: 4821 is your code", std::nullopt},
+        {"Sign in", "Paid " + std::string(300, 'x') + " 4821 is your code", std::nullopt},
+        {"Login", "Springfield, IL" + std::string(300, ' ') + "62704", std::nullopt},
+        {"Sign in", "Enter the" + repeat("\u00A0", 200) + "483920", "483920"},
+        {"Sign in", "Card ending" + std::string(300, ' ') + "wit 4821 is your code", "4821"},
     };
     for (const auto& c : cases) {
         const auto code = code_of(c.subject, c.body);

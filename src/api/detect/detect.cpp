@@ -249,9 +249,13 @@ detections_of(const AppState& state, const std::string& thread_id)
         auto found = items->find({m.accountID, message_key(m)});
         if (found == items->end())
             continue;
-        for (const auto& item : found->second) {
-            if (item.source.origin == core::DetectionOrigin::invitation && invite_of_message[i])
+        for (const auto& stored : found->second) {
+            if (stored.source.origin == core::DetectionOrigin::invitation && invite_of_message[i])
                 continue;
+            const auto listed_item = item_as_listed(stored, now, zone);
+            if (!listed_item)
+                continue;
+            const auto& item = *listed_item;
             auto last = item.end ? item.end : item.start;
             if (last && *last < start_of_today)
                 continue;

@@ -354,11 +354,13 @@ constexpr std::int64_t longest_series_days = 100 * 366;
 // series costs no more than this.
 constexpr std::int64_t counted_days_budget = 1'000'000;
 
-// The occurrences of a repeating meeting that start from the day before `now` to the day after
-// (dates in the meeting's own zone, else in `zone`), as items of their own with the
-// occurrence's start and end; none when its rule is not one worked out here.
-std::vector<DetectedItem> occurrences_around(const DetectedItem& item, Timestamp now,
-                                             const platform::TimeZone& zone, std::int64_t& budget)
+// The occurrences of a repeating meeting that start from `days_before` the day of `now` to
+// `days_after` it (dates in the meeting's own zone, else in `zone`), at most `most` of them, as
+// items of their own with the occurrence's start and end; none when its rule is not one worked
+// out here.
+std::vector<DetectedItem> occurrences_near(const DetectedItem& item, Timestamp now,
+                                           const platform::TimeZone& zone, std::int64_t& budget,
+                                           int days_before, int days_after, std::size_t most)
 {
     std::vector<DetectedItem> out;
     if (!item.start || !item.recurrence)
@@ -369,8 +371,8 @@ std::vector<DetectedItem> occurrences_around(const DetectedItem& item, Timestamp
     const auto series_zone =
         item.timeZone ? platform::TimeZone::named(*item.timeZone).value_or(zone) : zone;
     const Day today = day_of(series_zone.to_local(ms_of(now)));
-    const Day from = today - std::chrono::days{1};
-    const Day to = today + std::chrono::days{1};
+    const Day from = today - std::chrono::days{days_before};
+    const Day to = today + std::chrono::days{days_after};
     const auto first_ms = ms_of(*item.start);
     const auto first_local = series_zone.to_local(first_ms);
     const Day first = day_of(first_local);
@@ -435,16 +437,51 @@ std::vector<DetectedItem> occurrences_around(const DetectedItem& item, Timestamp
             intel::add_calendar_days(*item.start, (day - first).count(), series_zone);
         if (last_ms && ms_of(start) > *last_ms)
             break;
+        // A date left out of the series is still counted by it, but not shown.
+        const bool excluded = std::ranges::any_of(item.excludedStarts, [&](Timestamp left_out) {
+            return left_out == start ||
+                   (item.isAllDay && day_of(series_zone.to_local(ms_of(left_out))) == day);
+        });
+        if (excluded)
+            continue;
         DetectedItem occurrence = item;
         occurrence.start = start;
         if (item.end)
             occurrence.end = start + duration;
         out.push_back(std::move(occurrence));
+        if (out.size() >= most)
+            break;
     }
     return out;
 }
 
+// The occurrences from the day before `now` to the day after.
+std::vector<DetectedItem> occurrences_around(const DetectedItem& item, Timestamp now,
+                                             const platform::TimeZone& zone, std::int64_t& budget)
+{
+    return occurrences_near(item, now, zone, budget, 1, 1, std::numeric_limits<std::size_t>::max());
+}
+
 } // namespace
+
+std::optional<DetectedItem> item_as_listed(const DetectedItem& item, Timestamp now,
+                                           const platform::TimeZone& zone)
+{
+    if (item.kind != DetectedKind::meeting || !item.recurrence ||
+        !read_repeat_rule(*item.recurrence))
+        return item;
+    // Far enough for a yearly series that skips a leap day.
+    constexpr int days_ahead = 8 * 366;
+    std::int64_t budget = counted_days_budget;
+    auto next = occurrences_near(item, now, zone, budget, 0, days_ahead, 1);
+    if (next.empty()) {
+        // A series that starts later than that shows its first date.
+        if (item.start && *item.start > now)
+            return item;
+        return std::nullopt;
+    }
+    return std::move(next.front());
+}
 
 views::DetectedItemView detected_item_view(const DetectedItem& item, const std::string& message_id,
                                            std::optional<Timestamp> added_at)

@@ -25,6 +25,12 @@ views::DetectedItemView detected_item_view(const core::DetectedItem& item,
                                            const std::string& message_id,
                                            std::optional<core::Timestamp> added_at);
 
+// The item as lists show it at `now`: a repeating meeting as its next occurrence from today on
+// (nothing once the series is over), any other item as it is.
+std::optional<core::DetectedItem> item_as_listed(const core::DetectedItem& item,
+                                                 core::Timestamp now,
+                                                 const platform::TimeZone& zone);
+
 // `focus_bound` stretches the windows so that a chosen item is included. Fails with the
 // database sentence; nothing partial is returned.
 std::expected<TodayOverview, std::string>

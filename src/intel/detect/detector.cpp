@@ -202,6 +202,7 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
         item.organizer = core::Contact{invite->organizer->name, invite->organizer->address};
     item.isCancelled = core::is_cancel_method(invite->method);
     item.recurrence = invite->recurrence;
+    item.excludedStarts = invite->excludedStarts;
     item.source = detection_source(message, core::DetectionOrigin::invitation);
     item.id = key_of_item(item, message.threadId, zone, core::invitation_event_identity(*invite));
     return item;
