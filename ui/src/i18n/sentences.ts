@@ -128,6 +128,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "%@ doesn't answer as an outgoing mail server. Check the server name and the port.",
   "%@ didn't answer with a secure connection (SSL/TLS). Choose STARTTLS as the Security setting, or the port your provider lists for SSL/TLS.",
   "%@ doesn't offer a secure connection (STARTTLS), so WrenHollow won't send through it. Check the Security setting and the port your provider lists.",
+  "%@ refused to start a secure connection (STARTTLS), so WrenHollow won't sign in to it. Check the Security setting and the port your provider lists.",
   "%@ didn't accept a secure connection of this kind. Try the other Security setting (SSL/TLS or STARTTLS) or the port your provider lists.",
   "Couldn't find %@. Check the server name.",
   "%@ didn't answer in time. %@",

@@ -143,6 +143,10 @@ describe('what syncing, sending and updating say', () => {
         'Der Postausgangsserver war nicht erreichbar. smtp.example.org:2525 war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.',
       ],
       [
+        "imap.example.org:143 refused to start a secure connection (STARTTLS), so WrenHollow won't sign in to it. Check the Security setting and the port your provider lists.",
+        'imap.example.org:143 hat es abgelehnt, eine sichere Verbindung (STARTTLS) aufzubauen, daher meldet sich WrenHollow dort nicht an. Prüfe die Sicherheitseinstellung und den Port, den dein Anbieter nennt.',
+      ],
+      [
         "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full",
         'Gesendet, aber die Erinnerung, falls niemand antwortet, konnte nicht gesetzt werden: Die Mail-Datenbank ist fehlgeschlagen: disk full',
       ],
