@@ -129,6 +129,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "%@ didn't answer with a secure connection (SSL/TLS). Choose STARTTLS as the Security setting, or the port your provider lists for SSL/TLS.",
   "%@ doesn't offer a secure connection (STARTTLS), so WrenHollow won't send through it. Check the Security setting and the port your provider lists.",
   "%@ refused to start a secure connection (STARTTLS), so WrenHollow won't sign in to it. Check the Security setting and the port your provider lists.",
+  "%@ expects a secure connection from the start. Choose SSL/TLS as the Security setting.",
   "%@ didn't accept a secure connection of this kind. Try the other Security setting (SSL/TLS or STARTTLS) or the port your provider lists.",
   "Couldn't find %@. Check the server name.",
   "%@ didn't answer in time. %@",

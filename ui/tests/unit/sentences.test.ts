@@ -147,6 +147,10 @@ describe('what syncing, sending and updating say', () => {
         'imap.example.org:143 hat es abgelehnt, eine sichere Verbindung (STARTTLS) aufzubauen, daher meldet sich WrenHollow dort nicht an. Prüfe die Sicherheitseinstellung und den Port, den dein Anbieter nennt.',
       ],
       [
+        "Couldn't reach the outgoing server. smtp.example.org:465 expects a secure connection from the start. Choose SSL/TLS as the Security setting.",
+        'Der Postausgangsserver war nicht erreichbar. smtp.example.org:465 erwartet von Anfang an eine sichere Verbindung. Wähle SSL/TLS als Sicherheitseinstellung.',
+      ],
+      [
         "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full",
         'Gesendet, aber die Erinnerung, falls niemand antwortet, konnte nicht gesetzt werden: Die Mail-Datenbank ist fehlgeschlagen: disk full',
       ],
