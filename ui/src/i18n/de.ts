@@ -1460,6 +1460,8 @@ const strings: Catalog = {
   "Couldn't reach %@. Check the server name, the port and your connection.": "%@ war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.",
   "%@ refused to start a secure connection (STARTTLS), so WrenHollow won't sign in to it. Check the Security setting and the port your provider lists.": "%@ hat es abgelehnt, eine sichere Verbindung (STARTTLS) aufzubauen, daher meldet sich WrenHollow dort nicht an. Prüfe die Sicherheitseinstellung und den Port, den dein Anbieter nennt.",
   "%@ expects a secure connection from the start. Choose SSL/TLS as the Security setting.": "%@ erwartet von Anfang an eine sichere Verbindung. Wähle SSL/TLS als Sicherheitseinstellung.",
+  "Couldn't reach the outgoing server at %@. Check the server name and your connection. %@": "Der Postausgangsserver %@ war nicht erreichbar. Prüfe den Servernamen und deine Verbindung. %@",
+  "Couldn't reach the outgoing server at %@. Check the server name, the port and your connection.": "Der Postausgangsserver %@ war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.",
   "Many providers also accept port %@ with %@.": "Viele Anbieter nehmen auch Port %@ mit %@ an.",
   "%@ also accepts port %@ with %@.": "%@ nimmt auch Port %@ mit %@ an.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port %@.",

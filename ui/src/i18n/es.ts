@@ -1461,6 +1461,8 @@ const strings: Catalog = {
   "Couldn't reach %@. Check the server name, the port and your connection.": "No se pudo contactar con %@. Comprueba el nombre del servidor, el puerto y tu conexión.",
   "%@ refused to start a secure connection (STARTTLS), so WrenHollow won't sign in to it. Check the Security setting and the port your provider lists.": "%@ se negó a iniciar una conexión segura (STARTTLS), así que WrenHollow no iniciará sesión en él. Comprueba el ajuste de Seguridad y el puerto que indica tu proveedor.",
   "%@ expects a secure connection from the start. Choose SSL/TLS as the Security setting.": "%@ espera una conexión segura desde el principio. Elige SSL/TLS como ajuste de Seguridad.",
+  "Couldn't reach the outgoing server at %@. Check the server name and your connection. %@": "No se pudo contactar con el servidor de salida %@. Comprueba el nombre del servidor y tu conexión. %@",
+  "Couldn't reach the outgoing server at %@. Check the server name, the port and your connection.": "No se pudo contactar con el servidor de salida %@. Comprueba el nombre del servidor, el puerto y tu conexión.",
   "Many providers also accept port %@ with %@.": "Muchos proveedores también aceptan el puerto %@ con %@.",
   "%@ also accepts port %@ with %@.": "%@ también acepta el puerto %@ con %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Puede que una VPN, un cortafuegos o la red de una oficina, escuela u hotel esté bloqueando el puerto %@.",

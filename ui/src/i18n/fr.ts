@@ -1461,6 +1461,8 @@ const strings: Catalog = {
   "Couldn't reach %@. Check the server name, the port and your connection.": "Impossible de joindre %@. Vérifiez le nom du serveur, le port et votre connexion.",
   "%@ refused to start a secure connection (STARTTLS), so WrenHollow won't sign in to it. Check the Security setting and the port your provider lists.": "%@ a refusé d’établir une connexion sécurisée (STARTTLS), WrenHollow ne s’y connecte donc pas. Vérifiez le réglage Sécurité et le port qu’indique votre fournisseur.",
   "%@ expects a secure connection from the start. Choose SSL/TLS as the Security setting.": "%@ attend une connexion sécurisée dès le départ. Choisissez SSL/TLS comme réglage Sécurité.",
+  "Couldn't reach the outgoing server at %@. Check the server name and your connection. %@": "Impossible de joindre le serveur sortant %@. Vérifiez le nom du serveur et votre connexion. %@",
+  "Couldn't reach the outgoing server at %@. Check the server name, the port and your connection.": "Impossible de joindre le serveur sortant %@. Vérifiez le nom du serveur, le port et votre connexion.",
   "Many providers also accept port %@ with %@.": "Beaucoup de fournisseurs acceptent aussi le port %@ avec %@.",
   "%@ also accepts port %@ with %@.": "%@ accepte aussi le port %@ avec %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Un VPN, un pare-feu ou le réseau d’un bureau, d’une école ou d’un hôtel bloque peut-être le port %@.",

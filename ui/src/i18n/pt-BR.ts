@@ -1461,6 +1461,8 @@ const strings: Catalog = {
   "Couldn't reach %@. Check the server name, the port and your connection.": "Não foi possível acessar %@. Confira o nome do servidor, a porta e sua conexão.",
   "%@ refused to start a secure connection (STARTTLS), so WrenHollow won't sign in to it. Check the Security setting and the port your provider lists.": "%@ recusou iniciar uma conexão segura (STARTTLS), então o WrenHollow não vai entrar nele. Confira a configuração de Segurança e a porta que seu provedor indica.",
   "%@ expects a secure connection from the start. Choose SSL/TLS as the Security setting.": "%@ espera uma conexão segura desde o início. Escolha SSL/TLS como configuração de Segurança.",
+  "Couldn't reach the outgoing server at %@. Check the server name and your connection. %@": "Não foi possível acessar o servidor de saída %@. Confira o nome do servidor e sua conexão. %@",
+  "Couldn't reach the outgoing server at %@. Check the server name, the port and your connection.": "Não foi possível acessar o servidor de saída %@. Confira o nome do servidor, a porta e sua conexão.",
   "Many providers also accept port %@ with %@.": "Muitos provedores também aceitam a porta %@ com %@.",
   "%@ also accepts port %@ with %@.": "%@ também aceita a porta %@ com %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Uma VPN, um firewall ou a rede de um escritório, escola ou hotel pode estar bloqueando a porta %@.",

@@ -133,6 +133,8 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "%@ didn't accept a secure connection of this kind. Try the other Security setting (SSL/TLS or STARTTLS) or the port your provider lists.",
   "Couldn't find %@. Check the server name.",
   "%@ didn't answer in time. %@",
+  "Couldn't reach the outgoing server at %@. Check the server name and your connection. %@",
+  "Couldn't reach the outgoing server at %@. Check the server name, the port and your connection.",
   "Couldn't reach %@. Check the server name and your connection. %@",
   "Couldn't reach %@. Check the server name, the port and your connection.",
   "Many providers also accept port %@ with %@.",

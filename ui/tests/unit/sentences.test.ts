@@ -131,16 +131,16 @@ describe('what syncing, sending and updating say', () => {
         'Der Server hat auf die Anmeldung nicht rechtzeitig geantwortet. WrenHollow versucht es erneut.',
       ],
       [
-        "Couldn't reach the outgoing server. Couldn't reach smtp.example.org:587. Check the server name and your connection. A VPN, a firewall, or an office, school or hotel network may be blocking port 587. Many providers also accept port 465 with SSL/TLS.",
-        'Der Postausgangsserver war nicht erreichbar. smtp.example.org:587 war nicht erreichbar. Prüfe den Servernamen und deine Verbindung. Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port 587. Viele Anbieter nehmen auch Port 465 mit SSL/TLS an.',
+        "Couldn't reach the outgoing server at smtp.example.org:587. Check the server name and your connection. A VPN, a firewall, or an office, school or hotel network may be blocking port 587. Many providers also accept port 465 with SSL/TLS.",
+        'Der Postausgangsserver smtp.example.org:587 war nicht erreichbar. Prüfe den Servernamen und deine Verbindung. Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port 587. Viele Anbieter nehmen auch Port 465 mit SSL/TLS an.',
       ],
       [
         'The outgoing server refused to start a secure connection (STARTTLS). It said: 502 5.5.1 not here',
         'Der Postausgangsserver hat es abgelehnt, eine sichere Verbindung (STARTTLS) aufzubauen. Er sagte: 502 5.5.1 not here',
       ],
       [
-        "Couldn't reach the outgoing server. Couldn't reach smtp.example.org:2525. Check the server name, the port and your connection.",
-        'Der Postausgangsserver war nicht erreichbar. smtp.example.org:2525 war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.',
+        "Couldn't reach the outgoing server at smtp.example.org:2525. Check the server name, the port and your connection.",
+        'Der Postausgangsserver smtp.example.org:2525 war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.',
       ],
       [
         "imap.example.org:143 refused to start a secure connection (STARTTLS), so WrenHollow won't sign in to it. Check the Security setting and the port your provider lists.",
