@@ -1462,6 +1462,7 @@ const strings: Catalog = {
   "%@ expects a secure connection from the start. Choose SSL/TLS as the Security setting.": "%@ erwartet von Anfang an eine sichere Verbindung. Wähle SSL/TLS als Sicherheitseinstellung.",
   "Couldn't reach the outgoing server at %@. Check the server name and your connection. %@": "Der Postausgangsserver %@ war nicht erreichbar. Prüfe den Servernamen und deine Verbindung. %@",
   "Couldn't reach the outgoing server at %@. Check the server name, the port and your connection.": "Der Postausgangsserver %@ war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.",
+  "The account is removed, but the system's password store wouldn't delete its password, so it's still stored there. Delete the WrenHollow entries in the password store yourself. It said: %@": "Das Konto ist entfernt, aber der Passwortspeicher des Systems hat sein Passwort nicht gelöscht, es ist also noch dort gespeichert. Lösche die WrenHollow-Einträge im Passwortspeicher selbst. Er meldete: %@",
   "Many providers also accept port %@ with %@.": "Viele Anbieter nehmen auch Port %@ mit %@ an.",
   "%@ also accepts port %@ with %@.": "%@ nimmt auch Port %@ mit %@ an.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port %@.",

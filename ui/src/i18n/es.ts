@@ -1463,6 +1463,7 @@ const strings: Catalog = {
   "%@ expects a secure connection from the start. Choose SSL/TLS as the Security setting.": "%@ espera una conexión segura desde el principio. Elige SSL/TLS como ajuste de Seguridad.",
   "Couldn't reach the outgoing server at %@. Check the server name and your connection. %@": "No se pudo contactar con el servidor de salida %@. Comprueba el nombre del servidor y tu conexión. %@",
   "Couldn't reach the outgoing server at %@. Check the server name, the port and your connection.": "No se pudo contactar con el servidor de salida %@. Comprueba el nombre del servidor, el puerto y tu conexión.",
+  "The account is removed, but the system's password store wouldn't delete its password, so it's still stored there. Delete the WrenHollow entries in the password store yourself. It said: %@": "La cuenta se eliminó, pero el almacén de contraseñas del sistema no quiso borrar su contraseña, así que sigue guardada allí. Borra tú mismo las entradas de WrenHollow en el almacén de contraseñas. Dijo: %@",
   "Many providers also accept port %@ with %@.": "Muchos proveedores también aceptan el puerto %@ con %@.",
   "%@ also accepts port %@ with %@.": "%@ también acepta el puerto %@ con %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Puede que una VPN, un cortafuegos o la red de una oficina, escuela u hotel esté bloqueando el puerto %@.",

@@ -1463,6 +1463,7 @@ const strings: Catalog = {
   "%@ expects a secure connection from the start. Choose SSL/TLS as the Security setting.": "%@ attend une connexion sécurisée dès le départ. Choisissez SSL/TLS comme réglage Sécurité.",
   "Couldn't reach the outgoing server at %@. Check the server name and your connection. %@": "Impossible de joindre le serveur sortant %@. Vérifiez le nom du serveur et votre connexion. %@",
   "Couldn't reach the outgoing server at %@. Check the server name, the port and your connection.": "Impossible de joindre le serveur sortant %@. Vérifiez le nom du serveur, le port et votre connexion.",
+  "The account is removed, but the system's password store wouldn't delete its password, so it's still stored there. Delete the WrenHollow entries in the password store yourself. It said: %@": "Le compte est supprimé, mais le trousseau de mots de passe du système n’a pas voulu effacer son mot de passe, qui y est donc toujours enregistré. Supprimez vous-même les entrées WrenHollow du trousseau. Il a indiqué : %@",
   "Many providers also accept port %@ with %@.": "Beaucoup de fournisseurs acceptent aussi le port %@ avec %@.",
   "%@ also accepts port %@ with %@.": "%@ accepte aussi le port %@ avec %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Un VPN, un pare-feu ou le réseau d’un bureau, d’une école ou d’un hôtel bloque peut-être le port %@.",

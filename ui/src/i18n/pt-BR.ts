@@ -1463,6 +1463,7 @@ const strings: Catalog = {
   "%@ expects a secure connection from the start. Choose SSL/TLS as the Security setting.": "%@ espera uma conexão segura desde o início. Escolha SSL/TLS como configuração de Segurança.",
   "Couldn't reach the outgoing server at %@. Check the server name and your connection. %@": "Não foi possível acessar o servidor de saída %@. Confira o nome do servidor e sua conexão. %@",
   "Couldn't reach the outgoing server at %@. Check the server name, the port and your connection.": "Não foi possível acessar o servidor de saída %@. Confira o nome do servidor, a porta e sua conexão.",
+  "The account is removed, but the system's password store wouldn't delete its password, so it's still stored there. Delete the WrenHollow entries in the password store yourself. It said: %@": "A conta foi removida, mas o armazenamento de senhas do sistema não quis apagar a senha dela, então ela continua guardada lá. Apague você mesmo as entradas do WrenHollow no armazenamento de senhas. Ele disse: %@",
   "Many providers also accept port %@ with %@.": "Muitos provedores também aceitam a porta %@ com %@.",
   "%@ also accepts port %@ with %@.": "%@ também aceita a porta %@ com %@.",
   "A VPN, a firewall, or an office, school or hotel network may be blocking port %@.": "Uma VPN, um firewall ou a rede de um escritório, escola ou hotel pode estar bloqueando a porta %@.",

@@ -43,6 +43,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "WrenHollow couldn't open its mail database, so it put the file aside as %@ and started a new one. It copied what it could of your accounts, drafts, templates and rules; your mail downloads again from the servers.",
   "The calendar file couldn't be written: %@",
   "The system's password store refused: %@",
+  "The account is removed, but the system's password store wouldn't delete its password, so it's still stored there. Delete the WrenHollow entries in the password store yourself. It said: %@",
   "Test-only mode (an AI agent is running WrenHollow): only local test servers are allowed, not %@.",
   "Test-only mode (an AI agent is running WrenHollow): only test accounts at @%@ are allowed, not %@.",
   "The command stopped: %@",

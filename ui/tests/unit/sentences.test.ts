@@ -151,6 +151,10 @@ describe('what syncing, sending and updating say', () => {
         'Der Postausgangsserver war nicht erreichbar. smtp.example.org:465 erwartet von Anfang an eine sichere Verbindung. Wähle SSL/TLS als Sicherheitseinstellung.',
       ],
       [
+        "The account is removed, but the system's password store wouldn't delete its password, so it's still stored there. Delete the WrenHollow entries in the password store yourself. It said: Cannot delete an item in a locked collection",
+        'Das Konto ist entfernt, aber der Passwortspeicher des Systems hat sein Passwort nicht gelöscht, es ist also noch dort gespeichert. Lösche die WrenHollow-Einträge im Passwortspeicher selbst. Er meldete: Cannot delete an item in a locked collection',
+      ],
+      [
         "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full",
         'Gesendet, aber die Erinnerung, falls niemand antwortet, konnte nicht gesetzt werden: Die Mail-Datenbank ist fehlgeschlagen: disk full',
       ],
