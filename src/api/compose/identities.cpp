@@ -188,6 +188,15 @@ BodyResult<void> identities_set_relay_password(AppState& state, args::RelayPassw
         !stored)
         co_return std::unexpected(
             ApiError("The password couldn't be saved: " + stored.error().description));
+    // The address may have been deleted while the password was being written, and its
+    // deletion took the entry before this write put it back.
+    auto still = store::get_identity(*(*mail)->store, request.identityId);
+    if (!still || !*still) {
+        (void)(*mail)->secrets->delete_secret(identity_secret_key(request.identityId));
+        if (!still)
+            co_return std::unexpected(database_read_error(still.error()));
+        co_return std::unexpected(ApiError("Save the address before its password."));
+    }
     co_return std::expected<void, ApiError>{};
 }
 
