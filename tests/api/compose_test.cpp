@@ -593,7 +593,7 @@ TEST_F(Compose, ComposeSettingsAreClampedAndKept)
     EXPECT_EQ(json::parse(file)["undoSendSeconds"], 30);
 }
 
-TEST_F(Compose, RelayPasswordOfAnAddressDeletedDuringItsWriteDoesNotStay)
+TEST_F(Compose, RelayPasswordNeverOutlivesItsAddressUnseen)
 {
     // The address's deletion lands while the password is being written: the row and the entry
     // go, then the write puts the entry back.
@@ -616,11 +616,14 @@ TEST_F(Compose, RelayPasswordOfAnAddressDeletedDuringItsWriteDoesNotStay)
         }
         std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
         {
+            if (locked)
+                return std::unexpected(store::SecretStoreError{"the collection is locked"});
             return inner.delete_secret(key);
         }
         std::string debug_text() const override { return "DeletedOnWrite"; }
         store::MemorySecrets inner;
         bool delete_first = false;
+        bool locked = false;
 
     private:
         store::MailStorePtr store_;
@@ -646,6 +649,17 @@ TEST_F(Compose, RelayPasswordOfAnAddressDeletedDuringItsWriteDoesNotStay)
         EXPECT_EQ(secrets->inner.get_secret("identity:id-relay").value(),
                   deleted_meanwhile ? std::nullopt : std::optional<std::string>("relay secret"));
     }
+
+    // Deleting the address while the key store won't let go of its password says so.
+    ASSERT_EQ(call("identities.save", relay), json(nullptr));
+    secrets->delete_first = false;
+    ASSERT_EQ(call("identities.setRelayPassword", password), json(nullptr));
+    secrets->locked = true;
+    EXPECT_EQ(call("identities.delete", {{"id", "id-relay"}})["error"],
+              "The address is deleted, but the system's password store wouldn't delete the "
+              "password of its outgoing server, so it's still stored there. Delete the WrenHollow "
+              "entry in the password store yourself. It said: the collection is locked");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM identity WHERE id = 'id-relay'"), 0);
 }
 
 TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)

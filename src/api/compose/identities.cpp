@@ -162,8 +162,17 @@ BodyResult<void> identities_delete(AppState& state, args::IdArgs request)
             ApiError("The account's own address and the default address stay."));
     if (auto deleted = store::delete_identity(store, request.id); !deleted)
         co_return std::unexpected(database_read_error(deleted.error()));
+    // A password the key store kept (locked, or gone from the bus) would outlive its address
+    // unseen: the user hears of it.
     if ((*mail)->secrets)
-        (void)(*mail)->secrets->delete_secret(identity_secret_key(request.id));
+        if (auto removed = (*mail)->secrets->delete_secret(identity_secret_key(request.id));
+            !removed)
+            co_return std::unexpected(
+                ApiError("The address is deleted, but the system's password store wouldn't "
+                         "delete the password of its outgoing server, so it's still stored "
+                         "there. Delete the WrenHollow entry in the password store yourself. It "
+                         "said: " +
+                         removed.error().description));
     co_return std::expected<void, ApiError>{};
 }
 

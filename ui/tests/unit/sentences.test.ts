@@ -155,6 +155,10 @@ describe('what syncing, sending and updating say', () => {
         'Das Konto ist entfernt, aber der Passwortspeicher des Systems hat sein Passwort nicht gelöscht, es ist also noch dort gespeichert. Lösche die WrenHollow-Einträge im Passwortspeicher selbst. Er meldete: Cannot delete an item in a locked collection',
       ],
       [
+        "The address is deleted, but the system's password store wouldn't delete the password of its outgoing server, so it's still stored there. Delete the WrenHollow entry in the password store yourself. It said: Cannot delete an item in a locked collection",
+        'Die Adresse ist gelöscht, aber der Passwortspeicher des Systems hat das Passwort ihres Postausgangsservers nicht gelöscht, es ist also noch dort gespeichert. Lösche den WrenHollow-Eintrag im Passwortspeicher selbst. Er meldete: Cannot delete an item in a locked collection',
+      ],
+      [
         "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full",
         'Gesendet, aber die Erinnerung, falls niemand antwortet, konnte nicht gesetzt werden: Die Mail-Datenbank ist fehlgeschlagen: disk full',
       ],
