@@ -133,7 +133,13 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
         if (!started) {
             switch (started.error().kind) {
             case ClientFailure::Kind::refused:
-                co_return connection_failure("tls: STARTTLS not accepted");
+                // Never a fallback to plain text, and no point in asking again: a server that
+                // doesn't offer STARTTLS (or someone on the path who strips it) answers the
+                // same way every time.
+                co_return ImapError::sign_in_refused(fmt::format(
+                    "{}:{} refused to start a secure connection (STARTTLS), so WrenHollow won't "
+                    "sign in to it. Check the Security setting and the port your provider lists.",
+                    endpoint_.host, endpoint_.port));
             case ClientFailure::Kind::timed_out:
                 co_return connection_failure("starttls timeout");
             default:

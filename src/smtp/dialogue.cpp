@@ -496,10 +496,15 @@ private:
 
 core::MailFailure outgoing_server_unreachable(const SmtpClient& client, const SmtpError& error)
 {
-    return failure("Couldn't reach the outgoing server. " +
-                       store::explain_connection_error(smtp_error_text(error), client.endpoint,
-                                                       client.provider, true),
-                   MailFailureKind::RetryLater);
+    auto advice = store::explain_connection_error(smtp_error_text(error), client.endpoint,
+                                                  client.provider, true);
+    // Advice that says it couldn't reach the server already: one sentence names it.
+    constexpr std::string_view couldnt_reach = "Couldn't reach ";
+    if (advice.starts_with(couldnt_reach))
+        return failure("Couldn't reach the outgoing server at " +
+                           advice.substr(couldnt_reach.size()),
+                       MailFailureKind::RetryLater);
+    return failure("Couldn't reach the outgoing server. " + advice, MailFailureKind::RetryLater);
 }
 
 asio::awaitable<std::expected<void, core::MailFailure>>

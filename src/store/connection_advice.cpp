@@ -75,6 +75,14 @@ std::string explain_connection_error(std::string_view error_text,
     const std::string where = fmt::format("{}:{}", server.host, server.port);
     const bool proton = provider == MailProvider::proton;
 
+    // At the ports of implicit TLS the server waits for the TLS handshake while a client that
+    // starts in plain text waits for the greeting: each waits on the other until the time-out.
+    if (contains_any(text, {"greeting timeout"}) &&
+        server.security != core::ConnectionSecurity::tls &&
+        (server.port == 465 || server.port == 993))
+        return fmt::format("{} expects a secure connection from the start. Choose SSL/TLS as the "
+                           "Security setting.",
+                           where);
     if (contains_any(text,
                      {"response timeout", "greeting timeout", "ehlo timeout", "starttls timeout"}))
         return fmt::format("{} took too long to answer. A slow or busy network can cause this.",

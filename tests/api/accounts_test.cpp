@@ -366,6 +366,61 @@ TEST_F(Accounts, RemoveTakesTheAccountAndItsSecretsAndKeepsOthersNumbered)
     EXPECT_EQ((*listed)[0].state, sync::AccountSyncState::idle());
 }
 
+TEST_F(Accounts, RemoveSaysSoWhenTheKeyStoreKeepsTheSecret)
+{
+    // A key store that answers but won't delete, as a locked keyring does.
+    class KeepingSecrets final : public store::SecretStore {
+    public:
+        std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                                std::string_view value) override
+        {
+            return kept.set_secret(key, value);
+        }
+        std::expected<std::optional<std::string>, store::SecretStoreError>
+        get_secret(std::string_view key) override
+        {
+            return kept.get_secret(key);
+        }
+        std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+        {
+            if (key == refused_key)
+                return std::unexpected(store::SecretStoreError{"the collection is locked"});
+            return kept.delete_secret(key);
+        }
+        std::string debug_text() const override { return "KeepingSecrets"; }
+        store::MemorySecrets kept;
+        std::string refused_key;
+    };
+    const std::string id = "acct-kept@wrenhollow.test";
+    core::Identity relay;
+    relay.id = "kept-relay";
+    relay.accountId = id;
+    relay.name = "Kept";
+    relay.address = "kept@wrenhollow.test";
+    relay.smtpOverride = unreachable();
+    const std::string sentence =
+        "The account is removed, but the system's password store wouldn't delete its password, "
+        "so it's still stored there. Delete the WrenHollow entries in the password store "
+        "yourself. It said: the collection is locked";
+    // Either the account's own secret or its relay password.
+    for (const std::string refused : {id, "identity:" + relay.id}) {
+        auto keeping = std::make_shared<KeepingSecrets>();
+        keeping->refused_key = refused;
+        ASSERT_TRUE(keeping->set_secret(id, "pw"));
+        ASSERT_TRUE(keeping->set_secret("identity:" + relay.id, "relay pw"));
+        auto services = std::make_shared<MailServices>(*state->mail);
+        services->secrets = keeping;
+        state->mail = services;
+        ASSERT_EQ(saved_account("kept@wrenhollow.test").id, id);
+        ASSERT_TRUE(store::save_identity(store(), relay)) << refused;
+
+        auto removed = run(accounts_remove(*state, args::IdArgs{id}));
+        ASSERT_FALSE(removed) << refused;
+        EXPECT_EQ(removed.error().message, sentence) << refused;
+        EXPECT_TRUE(accounts().empty()) << refused;
+    }
+}
+
 TEST(AccountCommands, AnswerNotReadyWithoutAStore)
 {
     AppState state;

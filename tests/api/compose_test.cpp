@@ -593,6 +593,75 @@ TEST_F(Compose, ComposeSettingsAreClampedAndKept)
     EXPECT_EQ(json::parse(file)["undoSendSeconds"], 30);
 }
 
+TEST_F(Compose, RelayPasswordNeverOutlivesItsAddressUnseen)
+{
+    // The address's deletion lands while the password is being written: the row and the entry
+    // go, then the write puts the entry back.
+    class DeletedOnWrite final : public store::SecretStore {
+    public:
+        explicit DeletedOnWrite(store::MailStorePtr store) : store_(std::move(store)) {}
+        std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                                std::string_view value) override
+        {
+            if (delete_first) {
+                EXPECT_TRUE(store::delete_identity(*store_, "id-relay"));
+                EXPECT_TRUE(inner.delete_secret(key));
+            }
+            return inner.set_secret(key, value);
+        }
+        std::expected<std::optional<std::string>, store::SecretStoreError>
+        get_secret(std::string_view key) override
+        {
+            return inner.get_secret(key);
+        }
+        std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+        {
+            if (locked)
+                return std::unexpected(store::SecretStoreError{"the collection is locked"});
+            return inner.delete_secret(key);
+        }
+        std::string debug_text() const override { return "DeletedOnWrite"; }
+        store::MemorySecrets inner;
+        bool delete_first = false;
+        bool locked = false;
+
+    private:
+        store::MailStorePtr store_;
+    };
+    auto secrets = std::make_shared<DeletedOnWrite>(db);
+    auto services = std::make_shared<MailServices>(*state.mail);
+    services->secrets = secrets;
+    state.mail = services;
+
+    json relay = call("identities.list")[0];
+    relay["id"] = "id-relay";
+    relay["address"] = "relay@example.com";
+    relay["isDefault"] = false;
+    relay["smtp"] = {{"host", "smtp.example.com"}, {"port", 587}, {"security", "startTls"}};
+    const json password = {{"identityId", "id-relay"}, {"password", "relay secret"}};
+    for (const bool deleted_meanwhile : {false, true}) {
+        ASSERT_EQ(call("identities.save", relay), json(nullptr));
+        secrets->delete_first = deleted_meanwhile;
+        const auto answer = call("identities.setRelayPassword", password);
+        EXPECT_EQ(answer.is_object() ? answer.value("error", "") : std::string(),
+                  deleted_meanwhile ? "Save the address before its password." : "")
+            << answer.dump();
+        EXPECT_EQ(secrets->inner.get_secret("identity:id-relay").value(),
+                  deleted_meanwhile ? std::nullopt : std::optional<std::string>("relay secret"));
+    }
+
+    // Deleting the address while the key store won't let go of its password says so.
+    ASSERT_EQ(call("identities.save", relay), json(nullptr));
+    secrets->delete_first = false;
+    ASSERT_EQ(call("identities.setRelayPassword", password), json(nullptr));
+    secrets->locked = true;
+    EXPECT_EQ(call("identities.delete", {{"id", "id-relay"}})["error"],
+              "The address is deleted, but the system's password store wouldn't delete the "
+              "password of its outgoing server, so it's still stored there. Delete the WrenHollow "
+              "entry in the password store yourself. It said: the collection is locked");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM identity WHERE id = 'id-relay'"), 0);
+}
+
 TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)
 {
     auto identities = call("identities.list");

@@ -4,6 +4,7 @@
 #include "session_harness.hpp"
 #include "store/connection_advice.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace wh;
@@ -54,10 +55,6 @@ TEST(FakeConnect, ConnectionPhaseFailuresBecomeAdvice)
          ConnectionSecurity::none,
          "tls: the server's greeting isn't IMAP in the clear"},
         {"silent greeting", {"HOLD"}, ConnectionSecurity::none, "greeting timeout"},
-        {"STARTTLS refused",
-         {"S:* OK ready", "C:A1 STARTTLS", "S:A1 NO not now"},
-         ConnectionSecurity::startTls,
-         "tls: STARTTLS not accepted"},
         {"STARTTLS silent",
          {"S:* OK ready", "C:A1 STARTTLS", "HOLD"},
          ConnectionSecurity::startTls,
@@ -77,6 +74,33 @@ TEST(FakeConnect, ConnectionPhaseFailuresBecomeAdvice)
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), advice_for(fake, c.failure)) << c.name;
         EXPECT_TRUE(fake.server.mismatches().empty()) << c.name;
+    }
+}
+
+TEST(FakeConnect, RefusedStartTlsAsksForTheUsersChoiceAndSendsNoPassword)
+{
+    // Asking again would meet the same answer; going on in plain text would give the password
+    // to whoever stripped the offer.
+    const Script scripts[] = {
+        {"S:* OK ready", "C:A1 STARTTLS", "S:A1 NO not now", "HOLD"},
+        {"S:* OK [CAPABILITY IMAP4rev1] ready", "C:A1 STARTTLS", "S:A1 BAD unknown command",
+         "HOLD"},
+    };
+    for (const auto& script : scripts) {
+        Fake fake({script}, ConnectionSecurity::startTls, imap::Credential::password("secret"),
+                  test::short_limit());
+        auto result = fake.run(fake.session->ensure_connected());
+        ASSERT_FALSE(result) << script[2];
+        const auto endpoint = fake.endpoint_account(ConnectionSecurity::none).endpoint;
+        const auto where = fmt::format("{}:{}", endpoint.host, endpoint.port);
+        EXPECT_EQ(result.error(),
+                  ImapError::sign_in_refused(
+                      where + " refused to start a secure connection (STARTTLS), so WrenHollow "
+                              "won't sign in to it. Check the Security setting and the port your "
+                              "provider lists."))
+            << script[2];
+        EXPECT_EQ(fake.log(), "STARTTLS") << script[2];
+        EXPECT_TRUE(fake.server.mismatches().empty()) << script[2];
     }
 }
 

@@ -301,6 +301,32 @@ TEST(SmtpFakeOpening, NamesItselfByItsOwnAddress)
     EXPECT_EQ(hello, "EHLO [IPv6:::1]");
 }
 
+TEST(SmtpFakeOpening, UnreachableServerSentenceNamesTheServerOnce)
+{
+    const struct {
+        std::uint16_t port;
+        std::string error;
+        std::string sentence;
+    } cases[] = {
+        {2525, "broken pipe",
+         "Couldn't reach the outgoing server at 127.0.0.1:2525. Check the server name, the port "
+         "and your connection."},
+        {587, "network unreachable",
+         "Couldn't reach the outgoing server at 127.0.0.1:587. Check the server name and your "
+         "connection. A VPN, a firewall, or an office, school or hotel network may be blocking "
+         "port 587. Many providers also accept port 465 with SSL/TLS."},
+        {587, "greeting timeout",
+         "Couldn't reach the outgoing server. 127.0.0.1:587 took too long to answer. A slow or "
+         "busy network can cause this."},
+    };
+    for (const auto& c : cases) {
+        const auto client = client_for(c.port, Conversation{c.error, {}, {}});
+        EXPECT_EQ(outgoing_server_unreachable(client, smtp_error_from_text(c.error)),
+                  failure(c.sentence, MailFailureKind::RetryLater))
+            << c.error;
+    }
+}
+
 TEST(SmtpFakeOpening, LateGreetingCountsAgainstTheConnectTime)
 {
     test::FakeImapServer server({{"P:1500", "S:220 late", "HOLD"}});

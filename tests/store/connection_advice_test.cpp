@@ -63,3 +63,26 @@ TEST(ConnectionAdvice, Table)
         EXPECT_EQ(explain_connection_error(c.error, at(c.port), c.provider, c.hint), c.sentence)
             << c.error << " / " << c.port;
 }
+
+TEST(ConnectionAdvice, SilenceAtAnImplicitTlsPortPointsToTheSecuritySetting)
+{
+    const std::string slow =
+        " took too long to answer. A slow or busy network can cause this.";
+    const std::string choose =
+        " expects a secure connection from the start. Choose SSL/TLS as the Security setting.";
+    const struct {
+        std::uint16_t port;
+        ConnectionSecurity security;
+        std::string tail;
+    } cases[] = {
+        {465, ConnectionSecurity::startTls, choose}, {993, ConnectionSecurity::startTls, choose},
+        {993, ConnectionSecurity::none, choose},     {465, ConnectionSecurity::tls, slow},
+        {587, ConnectionSecurity::startTls, slow},   {143, ConnectionSecurity::none, slow},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(explain_connection_error("greeting timeout",
+                                           ServerEndpoint{"mail.example.com", c.port, c.security},
+                                           MailProvider::custom, true),
+                  "mail.example.com:" + std::to_string(c.port) + c.tail)
+            << c.port << " / " << static_cast<int>(c.security);
+}

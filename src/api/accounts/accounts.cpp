@@ -371,10 +371,15 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
     // the entry back.
     release_microsoft_token_source(state, id);
     store::remove_saved_attachment_files(*mail->store, removed->saved_paths);
-    (void)mail->secrets->delete_secret(id);
+    // A secret the key store kept (locked, or gone from the bus) would outlive its account
+    // unseen: the user hears of it.
+    std::optional<store::SecretStoreError> kept;
+    if (auto deleted = mail->secrets->delete_secret(id); !deleted)
+        kept = std::move(deleted.error());
     // Identities with their own outgoing server keep its password under their own key.
     for (const auto& identity : removed->identity_ids)
-        (void)mail->secrets->delete_secret("identity:" + identity);
+        if (auto deleted = mail->secrets->delete_secret("identity:" + identity); !deleted && !kept)
+            kept = std::move(deleted.error());
     // A sign-in or edit that was trying the servers meanwhile may have started the worker again
     // before the row went; it finds the row gone only afterwards.
     if (mail->engine)
@@ -384,6 +389,12 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
     // The Outbox on screen would otherwise go on listing the messages that went with it.
     if (removed->outbox_messages > 0)
         sync::broadcast_app_event(state.events, sync::app_event::OutboxChanged{});
+    if (kept)
+        co_return std::unexpected(
+            failure("The account is removed, but the system's password store wouldn't delete its "
+                    "password, so it's still stored there. Delete the WrenHollow entries in the "
+                    "password store yourself. It said: " +
+                    kept->description));
     co_return std::expected<void, ApiError>{};
 }
 

@@ -162,8 +162,17 @@ BodyResult<void> identities_delete(AppState& state, args::IdArgs request)
             ApiError("The account's own address and the default address stay."));
     if (auto deleted = store::delete_identity(store, request.id); !deleted)
         co_return std::unexpected(database_read_error(deleted.error()));
+    // A password the key store kept (locked, or gone from the bus) would outlive its address
+    // unseen: the user hears of it.
     if ((*mail)->secrets)
-        (void)(*mail)->secrets->delete_secret(identity_secret_key(request.id));
+        if (auto removed = (*mail)->secrets->delete_secret(identity_secret_key(request.id));
+            !removed)
+            co_return std::unexpected(
+                ApiError("The address is deleted, but the system's password store wouldn't "
+                         "delete the password of its outgoing server, so it's still stored "
+                         "there. Delete the WrenHollow entry in the password store yourself. It "
+                         "said: " +
+                         removed.error().description));
     co_return std::expected<void, ApiError>{};
 }
 
@@ -188,6 +197,15 @@ BodyResult<void> identities_set_relay_password(AppState& state, args::RelayPassw
         !stored)
         co_return std::unexpected(
             ApiError("The password couldn't be saved: " + stored.error().description));
+    // The address may have been deleted while the password was being written, and its
+    // deletion took the entry before this write put it back.
+    auto still = store::get_identity(*(*mail)->store, request.identityId);
+    if (!still || !*still) {
+        (void)(*mail)->secrets->delete_secret(identity_secret_key(request.identityId));
+        if (!still)
+            co_return std::unexpected(database_read_error(still.error()));
+        co_return std::unexpected(ApiError("Save the address before its password."));
+    }
     co_return std::expected<void, ApiError>{};
 }
 

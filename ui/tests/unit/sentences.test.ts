@@ -131,16 +131,32 @@ describe('what syncing, sending and updating say', () => {
         'Der Server hat auf die Anmeldung nicht rechtzeitig geantwortet. WrenHollow versucht es erneut.',
       ],
       [
-        "Couldn't reach the outgoing server. Couldn't reach smtp.example.org:587. Check the server name and your connection. A VPN, a firewall, or an office, school or hotel network may be blocking port 587. Many providers also accept port 465 with SSL/TLS.",
-        'Der Postausgangsserver war nicht erreichbar. smtp.example.org:587 war nicht erreichbar. Prüfe den Servernamen und deine Verbindung. Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port 587. Viele Anbieter nehmen auch Port 465 mit SSL/TLS an.',
+        "Couldn't reach the outgoing server at smtp.example.org:587. Check the server name and your connection. A VPN, a firewall, or an office, school or hotel network may be blocking port 587. Many providers also accept port 465 with SSL/TLS.",
+        'Der Postausgangsserver smtp.example.org:587 war nicht erreichbar. Prüfe den Servernamen und deine Verbindung. Ein VPN, eine Firewall oder ein Büro-, Schul- oder Hotelnetzwerk blockiert vielleicht Port 587. Viele Anbieter nehmen auch Port 465 mit SSL/TLS an.',
       ],
       [
         'The outgoing server refused to start a secure connection (STARTTLS). It said: 502 5.5.1 not here',
         'Der Postausgangsserver hat es abgelehnt, eine sichere Verbindung (STARTTLS) aufzubauen. Er sagte: 502 5.5.1 not here',
       ],
       [
-        "Couldn't reach the outgoing server. Couldn't reach smtp.example.org:2525. Check the server name, the port and your connection.",
-        'Der Postausgangsserver war nicht erreichbar. smtp.example.org:2525 war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.',
+        "Couldn't reach the outgoing server at smtp.example.org:2525. Check the server name, the port and your connection.",
+        'Der Postausgangsserver smtp.example.org:2525 war nicht erreichbar. Prüfe den Servernamen, den Port und deine Verbindung.',
+      ],
+      [
+        "imap.example.org:143 refused to start a secure connection (STARTTLS), so WrenHollow won't sign in to it. Check the Security setting and the port your provider lists.",
+        'imap.example.org:143 hat es abgelehnt, eine sichere Verbindung (STARTTLS) aufzubauen, daher meldet sich WrenHollow dort nicht an. Prüfe die Sicherheitseinstellung und den Port, den dein Anbieter nennt.',
+      ],
+      [
+        "Couldn't reach the outgoing server. smtp.example.org:465 expects a secure connection from the start. Choose SSL/TLS as the Security setting.",
+        'Der Postausgangsserver war nicht erreichbar. smtp.example.org:465 erwartet von Anfang an eine sichere Verbindung. Wähle SSL/TLS als Sicherheitseinstellung.',
+      ],
+      [
+        "The account is removed, but the system's password store wouldn't delete its password, so it's still stored there. Delete the WrenHollow entries in the password store yourself. It said: Cannot delete an item in a locked collection",
+        'Das Konto ist entfernt, aber der Passwortspeicher des Systems hat sein Passwort nicht gelöscht, es ist also noch dort gespeichert. Lösche die WrenHollow-Einträge im Passwortspeicher selbst. Er meldete: Cannot delete an item in a locked collection',
+      ],
+      [
+        "The address is deleted, but the system's password store wouldn't delete the password of its outgoing server, so it's still stored there. Delete the WrenHollow entry in the password store yourself. It said: Cannot delete an item in a locked collection",
+        'Die Adresse ist gelöscht, aber der Passwortspeicher des Systems hat das Passwort ihres Postausgangsservers nicht gelöscht, es ist also noch dort gespeichert. Lösche den WrenHollow-Eintrag im Passwortspeicher selbst. Er meldete: Cannot delete an item in a locked collection',
       ],
       [
         "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full",
