@@ -74,6 +74,8 @@ asio::awaitable<void> relay_tool_call(ToolCall call, std::shared_ptr<const Relay
         output = ToolOutput{std::string(kNoAnswer), true};
     }
     auto response = rpc_response(call.id, tool_result(output, call.mode, *context));
+    // The place is free once the answer is known, so a call sent after reading it is relayed.
+    running.reset();
     writer->finish_call(call.id, response);
 }
 

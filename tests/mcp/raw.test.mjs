@@ -160,8 +160,11 @@ test('calls beyond the sixteen waiting for the copy are refused at once, and a f
   await waitForRequests(16);
   for (let id = 17; id <= 19; id++) assert.equal(await raw.ask(call(id).trim()), refusal(id));
 
+  // The copy answers one of them (whichever it took first); its place goes to the next call.
   releases.shift()();
-  assert.equal(await raw.next(), '{"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"1","type":"text"}],"isError":false}}');
+  const answered = JSON.parse(await raw.next());
+  assert.equal(answered.result.isError, false);
+  assert.equal(answered.result.content[0].text, String(answered.id));
   raw.send(call(20));
   await waitForRequests(17);
   assert.equal(copy.requests[16].arguments.tag, '20');
