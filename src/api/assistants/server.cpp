@@ -56,17 +56,16 @@ struct PeerKeyHash {
     }
 };
 
-// Connections whose program is being compared by digest at once; more are closed unanswered,
-// so that a flood of unknown programs can't fill the blocking pool.
-constexpr std::size_t digests_at_once = 4;
+// One program is compared by digest at a time, on one thread of the blocking pool; the other
+// connections that need a digest look again for a verdict every so often, for a while.
+constexpr auto digest_poll = std::chrono::milliseconds(20);
+constexpr auto digest_patience = std::chrono::seconds(30);
 
 struct PeerCheck {
     std::vector<std::filesystem::path> own_paths;
     std::mutex verdicts_mutex;
     PeerVerdicts<PeerKey, PeerKeyHash> verdicts;
-    // One program is hashed at a time; the others waiting for it find its verdict.
-    std::mutex hashing_mutex;
-    std::atomic<std::size_t> waiting_for_digest{0};
+    std::atomic<bool> hashing{false};
 };
 
 // What the cheap look at a peer found: a verdict, or the program to compare by digest.
@@ -142,12 +141,6 @@ PeerLook look_at_peer(PeerCheck& check, pid_t pid)
 // programs, so it runs on the blocking pool.
 bool same_program_by_digest(PeerCheck& check, const PeerLook& look)
 {
-    std::lock_guard hashing(check.hashing_mutex);
-    {
-        std::lock_guard lock(check.verdicts_mutex);
-        if (auto known = check.verdicts.find(look.key))
-            return *known;
-    }
     bool accepted = false;
     for (const auto& own : check.own_paths) {
         struct stat own_info {};
@@ -172,14 +165,25 @@ asio::awaitable<bool> same_program(platform::Runtime& runtime, std::shared_ptr<P
     auto look = look_at_peer(*check, pid);
     if (look.verdict)
         co_return *look.verdict;
-    if (check->waiting_for_digest.fetch_add(1) >= digests_at_once) {
-        check->waiting_for_digest.fetch_sub(1);
-        co_return false;
+    const auto give_up = Clock::now() + digest_patience;
+    while (check->hashing.exchange(true)) {
+        if (Clock::now() >= give_up)
+            co_return false;
+        co_await platform::sleep_for(digest_poll);
+        std::lock_guard lock(check->verdicts_mutex);
+        if (auto known = check->verdicts.find(look.key))
+            co_return *known;
     }
     struct Done {
-        std::atomic<std::size_t>& count;
-        ~Done() { count.fetch_sub(1); }
-    } done{check->waiting_for_digest};
+        std::atomic<bool>& hashing;
+        ~Done() { hashing.store(false); }
+    } done{check->hashing};
+    {
+        // Another connection may have compared this program while we waited.
+        std::lock_guard lock(check->verdicts_mutex);
+        if (auto known = check->verdicts.find(look.key))
+            co_return *known;
+    }
     auto shared_look = std::make_shared<const PeerLook>(std::move(look));
     auto compare = [check, shared_look] { return same_program_by_digest(*check, *shared_look); };
     auto verdict = co_await runtime.run_blocking(std::move(compare));
