@@ -29,6 +29,13 @@ inline constexpr std::string_view kTooLarge =
     "This request is longer than the 1,000,000 bytes WrenHollow reads at once, so it wasn't "
     "sent. Send less in one request.";
 
+// Relays waiting for the running copy at once; each may hold a request of up to 1,000,000 bytes,
+// so a client that sends calls faster than they are answered is told to wait instead.
+inline constexpr std::size_t kMaxCallsInFlight = 16;
+inline constexpr std::string_view kTooManyCalls =
+    "WrenHollow is already working on 16 requests from this assistant, so this one wasn't "
+    "sent. Wait for an answer and try again.";
+
 // Where calls go and how long each step may take; fixed when the process starts.
 struct RelaySettings {
     bool coding_agent = false;

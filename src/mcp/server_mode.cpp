@@ -7,6 +7,7 @@
 #include "platform/runtime.hpp"
 #include "wh_build_config.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -43,9 +44,24 @@ std::optional<std::uint32_t> chosen_test_copy(const std::vector<std::string>& ar
     return std::nullopt;
 }
 
+// Counts a relay as running from its start until its frame goes, answered or abandoned.
+class RunningRelay {
+public:
+    explicit RunningRelay(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count))
+    {
+    }
+    RunningRelay(const RunningRelay&) = delete;
+    RunningRelay& operator=(const RunningRelay&) = delete;
+    ~RunningRelay() { count_->fetch_sub(1); }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 asio::awaitable<void> relay_tool_call(ToolCall call, std::shared_ptr<const RelaySettings> settings,
                                       std::shared_ptr<const ServerContext> context,
-                                      std::shared_ptr<ReplyWriter> writer)
+                                      std::shared_ptr<ReplyWriter> writer,
+                                      std::shared_ptr<RunningRelay> running)
 {
     ToolOutput output;
     try {
@@ -58,6 +74,8 @@ asio::awaitable<void> relay_tool_call(ToolCall call, std::shared_ptr<const Relay
         output = ToolOutput{std::string(kNoAnswer), true};
     }
     auto response = rpc_response(call.id, tool_result(output, call.mode, *context));
+    // The place is free once the answer is known, so a call sent after reading it is relayed.
+    running.reset();
     writer->finish_call(call.id, response);
 }
 
@@ -87,6 +105,7 @@ int run_mcp_shim(const std::string& version, const std::string& application_id,
     auto context = std::make_shared<ServerContext>();
     context->version = version;
     auto writer = std::make_shared<ReplyWriter>(STDOUT_FILENO);
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
     ProtocolState state;
     LineReader reader(STDIN_FILENO, kMaxInputLine);
 
@@ -107,7 +126,20 @@ int run_mcp_shim(const std::string& version, const std::string& application_id,
             writer->cancel(*outcome.cancelled_id);
         if (outcome.call) {
             writer->add_call(outcome.call->id);
-            runtime->detach(relay_tool_call(std::move(*outcome.call), settings, context, writer));
+            if (running->load() >= kMaxCallsInFlight) {
+                // Answered through the same bookkeeping as a relay, so a repeated id still
+                // gets one answer.
+                const auto& call = *outcome.call;
+                writer->finish_call(
+                    call.id, rpc_response(call.id, tool_result(ToolOutput{std::string(kTooManyCalls),
+                                                                          true},
+                                                               call.mode, *context)));
+                continue;
+            }
+            running->fetch_add(1);
+            auto slot = std::make_shared<RunningRelay>(running);
+            runtime->detach(
+                relay_tool_call(std::move(*outcome.call), settings, context, writer, slot));
         }
     }
 

@@ -133,6 +133,9 @@ std::expected<void, StoreError> run_control(Connection& db, const char* statemen
 
 } // namespace detail
 
+// Defined with the insights (store/insights.cpp).
+bool stored_insights_readable(std::string_view text);
+
 namespace {
 
 // Switching the journal mode needs the file to itself, and SQLite answers "database is locked"
@@ -183,6 +186,28 @@ void unicode_lower(sqlite3_context* context, int, sqlite3_value** argv)
     }
 }
 
+// insights_readable(payload): 1 when a thread's stored insights read as the summary step reads
+// them, so that the background choice of threads to summarise and the summary step agree on
+// what is stale.
+void insights_readable(sqlite3_context* context, int, sqlite3_value** argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (!text) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    const std::string_view view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    try {
+        sqlite3_result_int(context, stored_insights_readable(view) ? 1 : 0);
+    } catch (...) {
+        sqlite3_result_error_nomem(context);
+    }
+}
+
 } // namespace
 
 std::expected<void, StoreError> configure_connection(Connection& db)
@@ -192,6 +217,12 @@ std::expected<void, StoreError> configure_connection(Connection& db)
     if (const int rc = sqlite3_create_function_v2(
             db.handle(), "unicode_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
             nullptr, unicode_lower, nullptr, nullptr, nullptr);
+        rc != SQLITE_OK)
+        return std::unexpected(StoreError::invalid(sqlite3_errstr(rc)));
+    if (const int rc = sqlite3_create_function_v2(
+            db.handle(), "insights_readable", 1,
+            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, insights_readable,
+            nullptr, nullptr, nullptr);
         rc != SQLITE_OK)
         return std::unexpected(StoreError::invalid(sqlite3_errstr(rc)));
     if (auto set = pragma(db, "PRAGMA foreign_keys = 1"); !set)

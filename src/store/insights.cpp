@@ -55,6 +55,11 @@ std::expected<StoredInsights, core::JsonError> read_stored_insights_json(std::st
     });
 }
 
+bool stored_insights_readable(std::string_view text)
+{
+    return read_stored_insights_json(text).has_value();
+}
+
 std::string_view insights_condition_sql(InsightsCondition condition)
 {
     switch (condition) {
@@ -163,13 +168,12 @@ insight_candidate_threads(platform::Connection& db, core::Timestamp since, std::
         "AND message.categoryID = 'primary'\n"
         "AND message.pendingAction IS NULL\n"
         // Insights count while no message came after the one they were written about; a
-        // basis no longer stored counts as current. A payload that is not even a JSON object
-        // can't be shown, so it is written again.
+        // basis no longer stored counts as current. A payload that can't be read can't be
+        // shown, so it is written again.
         "AND NOT EXISTS (SELECT 1 FROM threadInsights WHERE threadInsights.threadID = "
-        "message.threadID AND json_type(CASE WHEN json_valid(threadInsights.payload) THEN "
-        "threadInsights.payload END) = 'object' AND NOT EXISTS (SELECT 1 FROM message AS basis "
-        "WHERE basis.id = "
-        "threadInsights.basisMessageID AND basis.date < message.date))\n"
+        "message.threadID AND insights_readable(threadInsights.payload) AND NOT EXISTS (SELECT "
+        "1 FROM message AS basis WHERE basis.id = threadInsights.basisMessageID AND basis.date < "
+        "message.date))\n"
         "GROUP BY message.threadID ORDER BY MAX(message.date) DESC LIMIT ?");
     if (!st)
         return std::unexpected(StoreError(st.error()));

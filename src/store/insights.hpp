@@ -30,6 +30,8 @@ struct StoredInsights {
 
 std::string write_json(const StoredInsights& insights);
 std::expected<StoredInsights, core::JsonError> read_stored_insights_json(std::string_view text);
+// Whether the text reads as stored insights; the store's insights_readable() SQL function.
+bool stored_insights_readable(std::string_view text);
 
 // The conditions over `threadInsights` a caller may test; ?1 is bound to "en", ?2 to the
 // caller's value.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -111,6 +112,22 @@ TEST_F(AssistantsSocket, AcceptsThisProgramAndRefusesOthers)
     const auto copied = run_command({"env", "WH_ASSISTANTS_CLIENT_SOCKET=" + socket.string(),
                                      copy.string(), "--gtest_filter=AssistantsPeerClient.*"});
     EXPECT_NE(copied.output.find("REPLY={\"isError\":false"), std::string::npos) << copied.output;
+
+    // Copies of a program not seen before, asking at the same moment, are all answered.
+    const auto second = root / "second-copy";
+    std::filesystem::copy_file("/proc/self/exe", second);
+    std::filesystem::permissions(second, std::filesystem::perms::owner_all);
+    std::vector<std::future<CommandResult>> together;
+    for (int i = 0; i < 6; ++i)
+        together.push_back(std::async(std::launch::async, [&] {
+            return run_command({"env", "WH_ASSISTANTS_CLIENT_SOCKET=" + socket.string(),
+                                second.string(), "--gtest_filter=AssistantsPeerClient.*"});
+        }));
+    for (auto& one : together) {
+        const auto result = one.get();
+        EXPECT_NE(result.output.find("REPLY={\"isError\":false"), std::string::npos)
+            << result.output;
+    }
 
     // Another program gets no answer at all.
     const std::string client =

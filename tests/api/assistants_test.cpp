@@ -569,6 +569,24 @@ TEST_F(Assistants, DraftMarksAgeOutAndLimitDraftsPerHour)
               "error: That's 20 drafts in an hour, which is the limit. Try again later.");
 }
 
+TEST_F(Assistants, ADraftThatFailsToSaveDoesNotCountTowardTheHour)
+{
+    const auto now = platform::system_now_precise();
+    for (int i = 0; i < 19; ++i)
+        api::record_draft_mark(*state, "d" + std::to_string(i),
+                               {"A", {}, now - std::chrono::minutes(i + 1)});
+    const json arguments = {{"to", "ann@example.org"}, {"subject", "s"}, {"body", "b"}};
+    sql("CREATE TRIGGER refuse_drafts BEFORE INSERT ON draft BEGIN SELECT RAISE(ABORT, 'full'); "
+        "END");
+    EXPECT_EQ(run("save_draft", arguments), "error: (none)");
+    EXPECT_EQ(state->assistants.snapshot().marks.marks.size(), 19u);
+
+    sql("DROP TRIGGER refuse_drafts");
+    EXPECT_FALSE(run("save_draft", arguments).starts_with("error:"));
+    EXPECT_EQ(run("save_draft", arguments),
+              "error: That's 20 drafts in an hour, which is the limit. Try again later.");
+}
+
 TEST_F(Assistants, DraftsAskedForAtOnceKeepTheHourlyLimit)
 {
     // A reply whose conversation still has a body to download waits for it, so every call has

@@ -85,6 +85,12 @@ TEST(AiAnswerReading, CitationsAreSettledAgainstTheOfferedEmails)
     auto fallback = finish("Only [9].", {3, 7, 1}, true);
     EXPECT_EQ(fallback.citations, (std::vector<std::uint64_t>{3, 1}));
     EXPECT_TRUE(fallback.answered);
+    // A model that names the same emails over and over still cites each once.
+    std::vector<std::uint64_t> repeated(100'000, 2);
+    repeated.push_back(1);
+    repeated.push_back(2);
+    EXPECT_EQ(finish("Nothing inline.", std::move(repeated), true).citations,
+              (std::vector<std::uint64_t>{2, 1}));
     EXPECT_FALSE(finish("Nothing cited.", {}, true).answered);
     EXPECT_EQ(cited_numbers("[+4] [18446744073709551616] [5 , 6][7]"),
               (std::vector<std::uint64_t>{5, 6, 7}));

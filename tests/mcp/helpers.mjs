@@ -13,6 +13,9 @@ if (!binary) throw new Error('WH_BINARY must name the wrenhollow program');
 export const NOT_REACHABLE =
   "WrenHollow didn't answer. Check that it's open and that Settings › Intelligence › Outside " +
   "assistants is on. WrenHollow doesn't start by itself for an assistant.";
+export const BUSY =
+  "WrenHollow is already working on 16 requests from this assistant, so this one wasn't " +
+  'sent. Wait for an answer and try again.';
 export const NO_TEST_COPY =
   "You're in a coding agent, so WrenHollow connects only to a test copy, and none is running. " +
   "Your real mail can't be reached from here.";

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
+  BUSY,
   NOT_REACHABLE,
   RawSession,
   cleanEnv,
@@ -137,6 +138,38 @@ test('calls in the per-request mode, cancelled calls and repeated ids', async (t
   assert.equal(await raw.end(), 0);
   assert.deepEqual(raw.lines, []);
   assert.equal(raw.stderr, '');
+});
+
+test('calls beyond the sixteen waiting for the copy are refused at once, and a freed place is taken again', async (t) => {
+  const dir = makeRuntimeDir(t);
+  const releases = [];
+  const copy = await startFakeCopy(userSocket(dir), (request) =>
+    new Promise((resolve) => releases.push(() => resolve(JSON.stringify({ text: request.arguments.tag, isError: false }) + '\n'))),
+  );
+  t.after(() => copy.close());
+  const raw = session(t, dir);
+  await raw.ask('{"jsonrpc":"2.0","id":0,"method":"initialize"}');
+  const call = (id) =>
+    `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"search_mail","arguments":{"tag":"${id}"}}}\n`;
+  const refusal = (id) => JSON.stringify({ id, jsonrpc: '2.0', result: { content: [{ text: BUSY, type: 'text' }], isError: true } });
+  const waitForRequests = async (n) => {
+    while (copy.requests.length < n) await new Promise((r) => setTimeout(r, 10));
+  };
+
+  for (let id = 1; id <= 16; id++) raw.send(call(id));
+  await waitForRequests(16);
+  for (let id = 17; id <= 19; id++) assert.equal(await raw.ask(call(id).trim()), refusal(id));
+
+  // The copy answers one of them (whichever it took first); its place goes to the next call.
+  releases.shift()();
+  const answered = JSON.parse(await raw.next());
+  assert.equal(answered.result.isError, false);
+  assert.equal(answered.result.content[0].text, String(answered.id));
+  raw.send(call(20));
+  await waitForRequests(17);
+  assert.equal(copy.requests[16].arguments.tag, '20');
+  assert.equal(await raw.ask(call(21).trim()), refusal(21));
+  assert.equal(await raw.end(), 0);
 });
 
 test('with no running copy a call says how to start one', async (t) => {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <span>
 
 namespace wh::store {
 namespace {
@@ -90,7 +91,8 @@ TEST_F(Insights, CandidateThreads)
 
     // Insights about the newest message that can't be read are written again.
     std::int64_t date = 48;
-    for (const char* broken : {"not json", "[1]", "null"}) {
+    for (const char* broken :
+         {"not json", "[1]", "null", R"({"oneLine":"a","oneLine":"b"})", R"({"bullets":"x"})"}) {
         const std::string thread = std::string("broken ") + broken;
         candidate(thread, date, "");
         ASSERT_TRUE(save_thread_insights(*db, thread, "acct-1/INBOX#" + std::to_string(date++),
@@ -101,8 +103,18 @@ TEST_F(Insights, CandidateThreads)
     auto threads = db->read_transaction(
         [](platform::Connection& c) { return insight_candidate_threads(c, at_ms(15), 10); });
     ASSERT_TRUE(threads) << threads.error().sentence();
-    EXPECT_EQ(*threads, (std::vector<std::string>{"broken null", "broken [1]", "broken not json",
-                                                  "answered", "newest", "middle"}));
+    EXPECT_EQ(*threads,
+              (std::vector<std::string>{R"(broken {"bullets":"x"})",
+                                        R"(broken {"oneLine":"a","oneLine":"b"})", "broken null",
+                                        "broken [1]", "broken not json", "answered", "newest",
+                                        "middle"}));
+    // The summary step reads every one of them as unreadable, so both sides agree.
+    for (const auto& thread : std::span(*threads).first(5)) {
+        auto stored = thread_insights(*db, thread);
+        ASSERT_TRUE(stored);
+        ASSERT_TRUE(*stored) << thread;
+        EXPECT_FALSE((*stored)->readable) << thread;
+    }
 }
 
 TEST_F(Insights, RankedSearchQuotesEveryWord)

@@ -98,6 +98,8 @@ std::size_t drafts_saved_in_hour_before(const AssistantsState& assistants, core:
 // answers whether it was recorded.
 bool record_draft_mark_within(AppState& state, const std::string& draft_id, DraftMark mark,
                               std::size_t per_hour);
+// Takes back the mark of a draft that was never stored, so that it no longer counts.
+void forget_draft_mark(AppState& state, const std::string& draft_id);
 
 // ---- Vetting and digests
 

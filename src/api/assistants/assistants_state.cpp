@@ -83,4 +83,10 @@ bool record_draft_mark_within(AppState& state, const std::string& draft_id, Draf
     return recorded;
 }
 
+void forget_draft_mark(AppState& state, const std::string& draft_id)
+{
+    (void)state.assistants.update_if(
+        [&](AssistantsState& assistants) { return assistants.marks.marks.erase(draft_id) > 0; });
+}
+
 } // namespace wh::api

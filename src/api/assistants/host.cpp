@@ -551,14 +551,17 @@ asio::awaitable<ToolResult<SavedDraft>> AssistantHost::save_draft(DraftRequest r
         consider(draft.cc);
     }
     // Counted again as the mark is recorded: drafts asked for at the same moment all passed the
-    // check above before any of them was recorded.
+    // check above before any of them was recorded. The mark holds the draft's place in the hour
+    // while it is stored, and is taken back when storing fails: only saved drafts count.
     if (!record_draft_mark_within(*state_, draft.id, DraftMark{client, never_written, now},
                                   drafts_per_hour))
         co_return std::unexpected(sentence(over_limit));
 
     draft.updatedAt = now;
-    if (!store::upsert_draft(*store, draft))
+    if (!store::upsert_draft(*store, draft)) {
+        forget_draft_mark(*state_, draft.id);
         co_return std::unexpected(no_sentence);
+    }
 
     bool in_drafts = false;
     if (mail->engine) {

@@ -12,6 +12,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
@@ -55,10 +56,23 @@ struct PeerKeyHash {
     }
 };
 
+// One program is compared by digest at a time, on one thread of the blocking pool; the other
+// connections that need a digest look again for a verdict every so often, for a while.
+constexpr auto digest_poll = std::chrono::milliseconds(20);
+constexpr auto digest_patience = std::chrono::seconds(30);
+
 struct PeerCheck {
     std::vector<std::filesystem::path> own_paths;
     std::mutex verdicts_mutex;
     PeerVerdicts<PeerKey, PeerKeyHash> verdicts;
+    std::atomic<bool> hashing{false};
+};
+
+// What the cheap look at a peer found: a verdict, or the program to compare by digest.
+struct PeerLook {
+    std::optional<bool> verdict;
+    std::filesystem::path exe;
+    PeerKey key;
 };
 
 std::optional<std::string> sha256_of(const std::filesystem::path& path)
@@ -87,47 +101,93 @@ std::optional<std::string> sha256_of(const std::filesystem::path& path)
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-bool same_program(PeerCheck& check, pid_t pid)
+// The peer's program path and file data, without reading the file: one of our own paths or a
+// program already compared gives the verdict at once.
+PeerLook look_at_peer(PeerCheck& check, pid_t pid)
 {
-    const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
+    PeerLook look;
+    look.exe = "/proc/" + std::to_string(pid) + "/exe";
     std::error_code error;
-    auto read = program_path_from(exe);
-    if (!read)
-        return false;
+    auto read = program_path_from(look.exe);
+    if (!read) {
+        look.verdict = false;
+        return look;
+    }
     auto target = std::move(*read);
     if (auto canonical = std::filesystem::canonical(target, error); !error)
         target = canonical;
     for (const auto& own : check.own_paths)
-        if (own == target)
-            return true;
+        if (own == target) {
+            look.verdict = true;
+            return look;
+        }
 
     struct stat info {};
-    if (::stat(exe.c_str(), &info) != 0)
-        return false;
-    PeerKey key{target, static_cast<std::uint64_t>(info.st_size), std::nullopt};
-    if (info.st_mtim.tv_nsec >= 0 && info.st_mtim.tv_nsec < 1'000'000'000)
-        key.modified = std::pair{static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                                 static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
-    {
-        std::lock_guard lock(check.verdicts_mutex);
-        if (auto known = check.verdicts.find(key))
-            return *known;
+    if (::stat(look.exe.c_str(), &info) != 0) {
+        look.verdict = false;
+        return look;
     }
+    look.key = PeerKey{target, static_cast<std::uint64_t>(info.st_size), std::nullopt};
+    if (info.st_mtim.tv_nsec >= 0 && info.st_mtim.tv_nsec < 1'000'000'000)
+        look.key.modified = std::pair{static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                                      static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
+    std::lock_guard lock(check.verdicts_mutex);
+    if (auto known = check.verdicts.find(look.key))
+        look.verdict = *known;
+    return look;
+}
+
+// Compares the peer's program with ours by digest and remembers the verdict. Reads whole
+// programs, so it runs on the blocking pool.
+bool same_program_by_digest(PeerCheck& check, const PeerLook& look)
+{
     bool accepted = false;
     for (const auto& own : check.own_paths) {
         struct stat own_info {};
-        if (::stat(own.c_str(), &own_info) != 0 || own_info.st_size != info.st_size)
+        if (::stat(own.c_str(), &own_info) != 0 ||
+            static_cast<std::uint64_t>(own_info.st_size) != look.key.size)
             continue;
         auto own_digest = sha256_of(own);
-        auto peer_digest = sha256_of(exe);
+        auto peer_digest = sha256_of(look.exe);
         if (own_digest && peer_digest && *own_digest == *peer_digest) {
             accepted = true;
             break;
         }
     }
     std::lock_guard lock(check.verdicts_mutex);
-    check.verdicts.remember(std::move(key), accepted);
+    check.verdicts.remember(PeerKey(look.key), accepted);
     return accepted;
+}
+
+asio::awaitable<bool> same_program(platform::Runtime& runtime, std::shared_ptr<PeerCheck> check,
+                                   pid_t pid)
+{
+    auto look = look_at_peer(*check, pid);
+    if (look.verdict)
+        co_return *look.verdict;
+    const auto give_up = Clock::now() + digest_patience;
+    while (check->hashing.exchange(true)) {
+        if (Clock::now() >= give_up)
+            co_return false;
+        co_await platform::sleep_for(digest_poll);
+        std::lock_guard lock(check->verdicts_mutex);
+        if (auto known = check->verdicts.find(look.key))
+            co_return *known;
+    }
+    struct Done {
+        std::atomic<bool>& hashing;
+        ~Done() { hashing.store(false); }
+    } done{check->hashing};
+    {
+        // Another connection may have compared this program while we waited.
+        std::lock_guard lock(check->verdicts_mutex);
+        if (auto known = check->verdicts.find(look.key))
+            co_return *known;
+    }
+    auto shared_look = std::make_shared<const PeerLook>(std::move(look));
+    auto compare = [check, shared_look] { return same_program_by_digest(*check, *shared_look); };
+    auto verdict = co_await runtime.run_blocking(std::move(compare));
+    co_return verdict && *verdict;
 }
 
 // ---- One connection
@@ -164,6 +224,7 @@ std::optional<WireRequest> parse_wire_request(std::string_view line)
 using Handler = std::function<asio::awaitable<std::pair<std::string, bool>>(WireRequest)>;
 
 asio::awaitable<void> serve_assistant_connection(mcp::UnixSocket socket,
+                                                 platform::Runtime& runtime,
                                                  std::shared_ptr<PeerCheck> check,
                                                  std::shared_ptr<Handler> handler, bool test_only)
 {
@@ -174,7 +235,7 @@ asio::awaitable<void> serve_assistant_connection(mcp::UnixSocket socket,
                 0 ||
             credentials.uid != ::getuid() || credentials.pid <= 0)
             co_return;
-        if (!same_program(*check, credentials.pid))
+        if (!co_await same_program(runtime, check, credentials.pid))
             co_return;
         auto line = co_await mcp::read_wire_line(socket, mcp::kServerLineCap, mcp::kServerTimeout);
         if (!line)
@@ -218,7 +279,8 @@ asio::awaitable<void> assistants_accept_loop(asio::local::stream_protocol::accep
             continue;
         }
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        runtime.detach(serve_assistant_connection(std::move(socket), check, handler, test_only));
+        runtime.detach(
+            serve_assistant_connection(std::move(socket), runtime, check, handler, test_only));
     }
 }
 

@@ -353,9 +353,12 @@ FinishedAnswer finish_answer_citations(const AnswerReading& reading,
             cited.push_back(number);
     FinishedAnswer finished{reading.answer, cited, reading.answered};
     if (cited.empty()) {
+        // Each email once, however often the model names it: the list is never longer than
+        // the emails offered.
         finished.citations.clear();
+        seen.clear();
         for (auto number : reading.sources)
-            if (valid.contains(number))
+            if (valid.contains(number) && seen.insert(number).second)
                 finished.citations.push_back(number);
         if (reading.sources.empty())
             finished.answered = false;
