@@ -51,6 +51,8 @@ const strings: Catalog = {
   "%@ – WrenHollow": "%@ – WrenHollow",
   "%lld conversations match": {"one": "%lld Unterhaltung passt", "other": "%lld Unterhaltungen passen"},
   "(No subject)": "(Kein Betreff)",
+  "Unknown sender": "Unbekannter Absender",
+  "(This message's details couldn't be read)": "(Die Angaben dieser Nachricht konnten nicht gelesen werden)",
   "About WrenHollow": "Über WrenHollow",
   "Accounts…": "Konten…",
   "Add Account…": "Konto hinzufügen…",

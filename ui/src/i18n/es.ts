@@ -52,6 +52,8 @@ const strings: Catalog = {
   "%@ – WrenHollow": "%@ – WrenHollow",
   "%lld conversations match": {"one": "%lld conversación coincide", "other": "%lld conversaciones coinciden"},
   "(No subject)": "(Sin asunto)",
+  "Unknown sender": "Remitente desconocido",
+  "(This message's details couldn't be read)": "(No se pudieron leer los datos de este mensaje)",
   "About WrenHollow": "Acerca de WrenHollow",
   "Accounts…": "Cuentas…",
   "Add Account…": "Añadir cuenta…",

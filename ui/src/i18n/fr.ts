@@ -52,6 +52,8 @@ const strings: Catalog = {
   "%@ – WrenHollow": "%@ – WrenHollow",
   "%lld conversations match": {"one": "%lld conversation correspond", "other": "%lld conversations correspondent"},
   "(No subject)": "(Sans objet)",
+  "Unknown sender": "Expéditeur inconnu",
+  "(This message's details couldn't be read)": "(Les détails de ce message n’ont pas pu être lus)",
   "About WrenHollow": "À propos de WrenHollow",
   "Accounts…": "Comptes…",
   "Add Account…": "Ajouter un compte…",

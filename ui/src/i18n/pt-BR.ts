@@ -52,6 +52,8 @@ const strings: Catalog = {
   "%@ – WrenHollow": "%@ – WrenHollow",
   "%lld conversations match": {"one": "%lld conversa corresponde", "other": "%lld conversas correspondem"},
   "(No subject)": "(Sem assunto)",
+  "Unknown sender": "Remetente desconhecido",
+  "(This message's details couldn't be read)": "(Não foi possível ler os detalhes desta mensagem)",
   "About WrenHollow": "Sobre o WrenHollow",
   "Accounts…": "Contas…",
   "Add Account…": "Adicionar conta…",

@@ -3,7 +3,7 @@
 import { useEffect, useRef } from 'react';
 import { formatCount } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
-import { Icon, displayName, isolated, useNow } from '../primitives';
+import { Icon, displayName, isolated, subjectText, useNow } from '../primitives';
 import { useApp } from '../root/context';
 import { useMailbox } from '../mail/hooks';
 import { useIntel } from './context';
@@ -221,7 +221,7 @@ export function TodaySection({ section, now }: { section: TodaySectionView; now:
           <TodayRow
             key={thread.id}
             icon={vocabulary.icon}
-            title={thread.subject.trim() === '' ? translate('(No subject)') : thread.subject}
+            title={subjectText(thread.subject)}
             detail={threadDetail(section.kind, thread, now)}
             onOpen={() => open(thread.id)}
           />
