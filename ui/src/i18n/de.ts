@@ -1476,6 +1476,8 @@ const strings: Catalog = {
   "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow verbindet sich nicht mit diesem Computer oder seinem lokalen Netzwerk.",
   "Mail from %@": "E-Mails von %@",
   "Seat %@": "Sitzplatz %@",
+  "File into %@": "In %@ einordnen",
+  "%@ as notifications": "%@ als Benachrichtigungen",
   "Booking reference %@": "Buchungsnummer %@",
   "Tracking number %@": "Sendungsnummer %@",
   "Video call": "Videoanruf"

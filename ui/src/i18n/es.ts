@@ -1477,6 +1477,8 @@ const strings: Catalog = {
   "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow no se conecta a este ordenador ni a su red local.",
   "Mail from %@": "Correo de %@",
   "Seat %@": "Asiento %@",
+  "File into %@": "Clasificar en %@",
+  "%@ as notifications": "%@ como notificaciones",
   "Booking reference %@": "Referencia de reserva %@",
   "Tracking number %@": "Número de seguimiento %@",
   "Video call": "Videollamada"

@@ -1477,6 +1477,8 @@ const strings: Catalog = {
   "WrenHollow doesn't connect to this computer or its local network.": "WrenHollow ne se connecte pas à cet ordinateur ni à son réseau local.",
   "Mail from %@": "Messages de %@",
   "Seat %@": "Siège %@",
+  "File into %@": "Classer dans %@",
+  "%@ as notifications": "%@ comme notifications",
   "Booking reference %@": "Référence de réservation %@",
   "Tracking number %@": "Numéro de suivi %@",
   "Video call": "Appel vidéo"

@@ -1477,6 +1477,8 @@ const strings: Catalog = {
   "WrenHollow doesn't connect to this computer or its local network.": "O WrenHollow não se conecta a este computador nem à rede local dele.",
   "Mail from %@": "E-mails de %@",
   "Seat %@": "Assento %@",
+  "File into %@": "Classificar em %@",
+  "%@ as notifications": "%@ como notificações",
   "Booking reference %@": "Código de reserva %@",
   "Tracking number %@": "Código de rastreio %@",
   "Video call": "Chamada de vídeo"
