@@ -38,7 +38,7 @@ TEST(ResultWriting, EveryViewEmptyCarriesEveryKey)
 {
     const Case cases[] = {
         {"AppInfoView", written<v::AppInfoView>(),
-         R"({"launchMailto":null,"launchShare":null,"launchThread":null,"platform":"","testOnly":false,"version":""})"},
+         R"({"launchMailto":null,"launchShare":null,"launchThread":null,"platform":"","setAsideDatabase":null,"testOnly":false,"version":""})"},
         {"ProviderPresetView", written<v::ProviderPresetView>(),
          R"({"asksUsername":false,"domains":[],"helpTitle":null,"imap":{"host":"","port":0,"security":"tls"},"name":"","passwordHelp":"","passwordHelpUrl":null,"passwordLabel":"","provider":"custom","smtp":{"host":"","port":0,"security":"tls"},"steps":[],"summary":""})"},
         {"AccountView", written<v::AccountView>(),

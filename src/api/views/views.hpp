@@ -62,6 +62,9 @@ struct AppInfoView {
     std::optional<std::string> launchMailto;
     std::optional<std::string> launchShare;
     std::optional<std::string> launchThread;
+    // The name the damaged mail database was put aside under at this start, for the first
+    // answer of a run only.
+    std::optional<std::string> setAsideDatabase;
     bool operator==(const AppInfoView&) const = default;
 };
 struct ProviderPresetView {
@@ -595,7 +598,8 @@ WH_RECORD(v::AppInfoView, "AppInfoView", required("version", &v::AppInfoView::ve
           required("testOnly", &v::AppInfoView::testOnly),
           optional("launchMailto", &v::AppInfoView::launchMailto),
           optional("launchShare", &v::AppInfoView::launchShare),
-          optional("launchThread", &v::AppInfoView::launchThread));
+          optional("launchThread", &v::AppInfoView::launchThread),
+          optional("setAsideDatabase", &v::AppInfoView::setAsideDatabase));
 WH_RECORD(v::ProviderPresetView, "ProviderPresetView",
           required("provider", &v::ProviderPresetView::provider),
           required("name", &v::ProviderPresetView::name),
