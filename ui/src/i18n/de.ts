@@ -123,6 +123,7 @@ const strings: Catalog = {
   "Marked as read": "Als gelesen markiert",
   "Marked as unread": "Als ungelesen markiert",
   "Saved to %@": "Gespeichert unter %@",
+  "Show the rest of the message": "Den Rest der Nachricht anzeigen",
   "%@ Click to sign in again.": "%@ Klicke, um dich erneut anzumelden.",
   "%@ Click to try again.": "%@ Klicke, um es erneut zu versuchen.",
   "%@'s folders": "Ordner von %@",

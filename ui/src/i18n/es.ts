@@ -124,6 +124,7 @@ const strings: Catalog = {
   "Marked as read": "Marcado como leído",
   "Marked as unread": "Marcado como no leído",
   "Saved to %@": "Guardado en %@",
+  "Show the rest of the message": "Mostrar el resto del mensaje",
   "%@ Click to sign in again.": "%@ Haz clic para volver a iniciar sesión.",
   "%@ Click to try again.": "%@ Haz clic para volver a intentarlo.",
   "%@'s folders": "Carpetas de %@",

@@ -124,6 +124,7 @@ const strings: Catalog = {
   "Marked as read": "Marqué comme lu",
   "Marked as unread": "Marqué comme non lu",
   "Saved to %@": "Enregistré dans %@",
+  "Show the rest of the message": "Afficher la suite du message",
   "%@ Click to sign in again.": "%@ Cliquez pour vous reconnecter.",
   "%@ Click to try again.": "%@ Cliquez pour réessayer.",
   "%@'s folders": "Dossiers de %@",

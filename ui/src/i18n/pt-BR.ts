@@ -124,6 +124,7 @@ const strings: Catalog = {
   "Marked as read": "Marcado como lido",
   "Marked as unread": "Marcado como não lido",
   "Saved to %@": "Salvo em %@",
+  "Show the rest of the message": "Mostrar o restante da mensagem",
   "%@ Click to sign in again.": "%@ Clique para entrar novamente.",
   "%@ Click to try again.": "%@ Clique para tentar novamente.",
   "%@'s folders": "Pastas de %@",
