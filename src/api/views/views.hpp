@@ -342,6 +342,13 @@ struct DetailLineView {
     std::string kind;
     std::string value;
 };
+// A title the travel rules wrote in English, as its wording ("flightTo", "flight",
+// "trainTo", "trainToNumber", "stayAt", "stayAtYourBooking") and the values that go into it,
+// for the interface to word; the title itself stays as stored and as calendars get it.
+struct TitleWordsView {
+    std::string kind;
+    std::vector<std::string> values;
+};
 struct DetectedItemView {
     std::string id;
     core::DetectedKind kind = core::DetectedKind::meeting;
@@ -355,6 +362,7 @@ struct DetectedItemView {
     std::optional<core::DeliveryStatus> deliveryStatus;
     std::vector<std::string> details;
     std::vector<DetailLineView> detailLines;
+    std::optional<TitleWordsView> titleWords;
     // A repeating meeting: the start is its first occurrence only.
     bool repeats = false;
     std::string messageId;
@@ -828,6 +836,8 @@ WH_RECORD(v::PhishingView, "PhishingView", required("reasons", &v::PhishingView:
           optional("impersonating", &v::PhishingView::impersonating));
 WH_RECORD(v::DetailLineView, "DetailLineView", required("kind", &v::DetailLineView::kind),
           required("value", &v::DetailLineView::value));
+WH_RECORD(v::TitleWordsView, "TitleWordsView", required("kind", &v::TitleWordsView::kind),
+          required("values", &v::TitleWordsView::values));
 WH_RECORD(v::DetectedItemView, "DetectedItemView", required("id", &v::DetectedItemView::id),
           required("kind", &v::DetectedItemView::kind),
           required("title", &v::DetectedItemView::title),
@@ -840,6 +850,7 @@ WH_RECORD(v::DetectedItemView, "DetectedItemView", required("id", &v::DetectedIt
           optional("deliveryStatus", &v::DetectedItemView::deliveryStatus),
           required("details", &v::DetectedItemView::details),
           required("detailLines", &v::DetectedItemView::detailLines),
+          optional("titleWords", &v::DetectedItemView::titleWords),
           required("repeats", &v::DetectedItemView::repeats),
           required("messageId", &v::DetectedItemView::messageId),
           optional("addedAtMs", &v::DetectedItemView::addedAtMs));

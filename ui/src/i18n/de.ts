@@ -1479,6 +1479,12 @@ const strings: Catalog = {
   "Seat %@": "Sitzplatz %@",
   "File into %@": "In %@ einordnen",
   "%@ as notifications": "%@ als Benachrichtigungen",
+  "Flight to %@ (%@)": "Flug nach %@ (%@)",
+  "Flight %@": "Flug %@",
+  "Train to %@ (%@)": "Zug nach %@ (%@)",
+  "Train to %@": "Zug nach %@",
+  "Stay at %@": "Aufenthalt: %@",
+  "your booking": "deine Buchung",
   "Booking reference %@": "Buchungsnummer %@",
   "Tracking number %@": "Sendungsnummer %@",
   "Video call": "Videoanruf"

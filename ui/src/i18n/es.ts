@@ -1480,6 +1480,12 @@ const strings: Catalog = {
   "Seat %@": "Asiento %@",
   "File into %@": "Clasificar en %@",
   "%@ as notifications": "%@ como notificaciones",
+  "Flight to %@ (%@)": "Vuelo a %@ (%@)",
+  "Flight %@": "Vuelo %@",
+  "Train to %@ (%@)": "Tren a %@ (%@)",
+  "Train to %@": "Tren a %@",
+  "Stay at %@": "Estancia: %@",
+  "your booking": "tu reserva",
   "Booking reference %@": "Referencia de reserva %@",
   "Tracking number %@": "Número de seguimiento %@",
   "Video call": "Videollamada"

@@ -1480,6 +1480,12 @@ const strings: Catalog = {
   "Seat %@": "Siège %@",
   "File into %@": "Classer dans %@",
   "%@ as notifications": "%@ comme notifications",
+  "Flight to %@ (%@)": "Vol pour %@ (%@)",
+  "Flight %@": "Vol %@",
+  "Train to %@ (%@)": "Train pour %@ (%@)",
+  "Train to %@": "Train pour %@",
+  "Stay at %@": "Séjour : %@",
+  "your booking": "votre réservation",
   "Booking reference %@": "Référence de réservation %@",
   "Tracking number %@": "Numéro de suivi %@",
   "Video call": "Appel vidéo"

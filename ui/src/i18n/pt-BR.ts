@@ -1480,6 +1480,12 @@ const strings: Catalog = {
   "Seat %@": "Assento %@",
   "File into %@": "Classificar em %@",
   "%@ as notifications": "%@ como notificações",
+  "Flight to %@ (%@)": "Voo para %@ (%@)",
+  "Flight %@": "Voo %@",
+  "Train to %@ (%@)": "Trem para %@ (%@)",
+  "Train to %@": "Trem para %@",
+  "Stay at %@": "Hospedagem: %@",
+  "your booking": "sua reserva",
   "Booking reference %@": "Código de reserva %@",
   "Tracking number %@": "Código de rastreio %@",
   "Video call": "Chamada de vídeo"

@@ -35,6 +35,29 @@ export function itemIcon(kind: string): string {
   }
 }
 
+/** A detected item's title: one the travel rules worded is said in the interface's words. */
+export function itemTitle(item: DetectedItemView): string {
+  const words = item.titleWords;
+  if (!words || typeof words !== 'object' || !Array.isArray(words.values)) return item.title;
+  const [first = '', second = ''] = words.values.map(String);
+  switch (words.kind) {
+    case 'flightTo':
+      return translate('Flight to %@ (%@)', first, second);
+    case 'flight':
+      return translate('Flight %@', first);
+    case 'trainToNumber':
+      return translate('Train to %@ (%@)', first, second);
+    case 'trainTo':
+      return translate('Train to %@', first);
+    case 'stayAt':
+      return translate('Stay at %@', first);
+    case 'stayAtYourBooking':
+      return translate('Stay at %@', translate('your booking'));
+    default:
+      return item.title;
+  }
+}
+
 /** One line under a detected item, in the interface's words. */
 export function detailLineText(line: DetailLine): string {
   switch (line.kind) {
@@ -227,7 +250,7 @@ export function TodaySection({ section, now }: { section: TodaySectionView; now:
           />
         ))}
         {section.items.map((item, index) => (
-          <TodayRow key={item.id} icon={itemIcon(item.kind)} title={item.title} detail={itemDetail(item, now)} onOpen={() => open(section.itemThreadIds[index])} />
+          <TodayRow key={item.id} icon={itemIcon(item.kind)} title={itemTitle(item)} detail={itemDetail(item, now)} onOpen={() => open(section.itemThreadIds[index])} />
         ))}
       </ul>
       {section.kind === 'waitingOn' && section.total > shown ? (
@@ -252,7 +275,7 @@ export function TripSection({ trip, now, focusItemId }: { trip: TripView; now: n
           <TodayRow
             key={item.id}
             icon={itemIcon(item.kind)}
-            title={item.title}
+            title={itemTitle(item)}
             detail={itemDetail(item, now)}
             current={item.id === focusItemId}
             onOpen={() => open(trip.threadIds[index])}
