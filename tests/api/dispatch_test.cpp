@@ -288,12 +288,15 @@ TEST_F(Dispatch, AppInfoHandsOutTheLaunchValuesOnce)
     state.test_mode.test_only = true;
     state.launch_mailto = "mailto:ann@example.com";
     state.launch_thread = "t1";
+    state.startup_notice = "mail-unopened-1700000000000.sqlite";
     EXPECT_EQ(dispatch("app.info", "null"),
               R"(ok {"launchMailto":"mailto:ann@example.com","launchShare":null,)"
-              R"("launchThread":"t1","platform":"linux","testOnly":true,"version":"1.0.0"})");
+              R"("launchThread":"t1","platform":"linux",)"
+              R"("setAsideDatabase":"mail-unopened-1700000000000.sqlite","testOnly":true,)"
+              R"("version":"1.0.0"})");
     EXPECT_EQ(dispatch("app.info", "null"),
               R"(ok {"launchMailto":null,"launchShare":null,"launchThread":null,)"
-              R"("platform":"linux","testOnly":true,"version":"1.0.0"})");
+              R"("platform":"linux","setAsideDatabase":null,"testOnly":true,"version":"1.0.0"})");
 }
 
 // Bodies of the shapes a wired row may have.

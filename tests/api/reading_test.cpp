@@ -111,3 +111,33 @@ TEST_F(ReadingCommands, BodiesAreRenderedInertAndPicturesFollowTheSettings)
     EXPECT_EQ(call("message.body", {{"id", "a/INBOX#99"}, {"loadImages", false}, {"dark", false}}),
               json({{"error", "This message isn't here any more."}}));
 }
+
+TEST_F(ReadingCommands, TheFoldButtonSpeaksTheInterfacesLanguage)
+{
+    const auto id = ingest("INBOX", 1, summary("<2@x>", "Re: Lunch", 1'000));
+    sql("UPDATE message SET bodyText = ?, bodyHTML = NULL, isBodyLoaded = 1 WHERE id = ?",
+        std::string("Sounds good.\n\nOn Mon, 1 Jan 2024, Anna <anna@example.com> wrote:\n> "
+                    "Lunch on Friday?\n> At noon."),
+        id);
+    const std::string english = "title=\"Show the rest of the message\"";
+    const struct {
+        std::optional<std::string> label;
+        std::string expected;
+    } cases[] = {
+        {std::nullopt, english},
+        {"Den Rest der Nachricht anzeigen", "title=\"Den Rest der Nachricht anzeigen\""},
+        {"Voir \"tout\" <b>", "title=\"Voir &quot;tout&quot; &lt;b&gt;\""},
+        {"  ", english},
+        {std::string(400, 'x'), english},
+    };
+    for (const auto& c : cases) {
+        json args = {{"id", id}, {"loadImages", false}, {"dark", false}};
+        if (c.label)
+            args["foldLabel"] = *c.label;
+        const auto body = call("message.body", args);
+        ASSERT_FALSE(body.contains("error")) << body;
+        const std::string html = body["html"];
+        EXPECT_NE(html.find(c.expected), std::string::npos) << html;
+        EXPECT_EQ(html.find("<b>"), std::string::npos);
+    }
+}

@@ -188,9 +188,7 @@ TEST_F(BuildState, DamagedDatabasesAreSetAsideAndStartedAfresh)
                   static_cast<std::int64_t>(store::starter_templates().size()));
 
         // The user is told once, by the set-aside file's name.
-        auto notice = take_startup_notice(*state);
-        ASSERT_TRUE(notice);
-        EXPECT_NE(notice->find(aside[0]), std::string::npos) << *notice;
+        EXPECT_EQ(take_startup_notice(*state), aside[0]);
         EXPECT_EQ(take_startup_notice(*state), std::nullopt);
     }
 }

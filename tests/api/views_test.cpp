@@ -3,6 +3,7 @@
 // hands back unchanged.
 
 #include "api/commands/decoder.hpp"
+#include "api/detect/today.hpp"
 #include "api/views/views.hpp"
 #include "api/views/writer.hpp"
 
@@ -38,7 +39,7 @@ TEST(ResultWriting, EveryViewEmptyCarriesEveryKey)
 {
     const Case cases[] = {
         {"AppInfoView", written<v::AppInfoView>(),
-         R"({"launchMailto":null,"launchShare":null,"launchThread":null,"platform":"","testOnly":false,"version":""})"},
+         R"({"launchMailto":null,"launchShare":null,"launchThread":null,"platform":"","setAsideDatabase":null,"testOnly":false,"version":""})"},
         {"ProviderPresetView", written<v::ProviderPresetView>(),
          R"({"asksUsername":false,"domains":[],"helpTitle":null,"imap":{"host":"","port":0,"security":"tls"},"name":"","passwordHelp":"","passwordHelpUrl":null,"passwordLabel":"","provider":"custom","smtp":{"host":"","port":0,"security":"tls"},"steps":[],"summary":""})"},
         {"AccountView", written<v::AccountView>(),
@@ -104,7 +105,7 @@ TEST(ResultWriting, EveryViewEmptyCarriesEveryKey)
         {"ThreadDetectionsView", written<v::ThreadDetectionsView>(),
          R"({"invitations":[],"items":[],"magicLink":null,"phishing":null,"signInCode":null,"threadId":""})"},
         {"DetectedItemView", written<v::DetectedItemView>(),
-         R"({"addedAtMs":null,"deliveryStatus":null,"detailLines":[],"details":[],"endMs":null,"id":"","isAllDay":false,"kind":"meeting","location":null,"messageId":"","repeats":false,"startMs":null,"timeZone":null,"title":"","videoLink":null})"},
+         R"({"addedAtMs":null,"deliveryStatus":null,"detailLines":[],"details":[],"endMs":null,"id":"","isAllDay":false,"kind":"meeting","location":null,"messageId":"","repeats":false,"startMs":null,"timeZone":null,"title":"","titleWords":null,"videoLink":null})"},
         {"InvitationView", written<v::InvitationView>(),
          R"({"addedAtMs":null,"endMs":null,"expectsReply":false,"isAllDay":false,"isCancellation":false,"location":null,"messageId":"","organizer":null,"replyStatus":null,"response":null,"startMs":0,"summary":"","uid":""})"},
         {"InviteReplyView", written<v::InviteReplyView>(),
@@ -221,7 +222,7 @@ TEST(ResultWriting, FilledViewsWriteTheirValuesAndTaggedChoices)
         {"brief not written", written(v::MorningBriefView{v::brief::NotWritten{}}),
          R"({"state":"notWritten"})"},
         {"parcel", written(parcel),
-         R"({"addedAtMs":null,"deliveryStatus":"outForDelivery","detailLines":[],"details":[],"endMs":null,"id":"","isAllDay":false,"kind":"delivery","location":null,"messageId":"","repeats":false,"startMs":null,"timeZone":null,"title":"","videoLink":null})"},
+         R"({"addedAtMs":null,"deliveryStatus":"outForDelivery","detailLines":[],"details":[],"endMs":null,"id":"","isAllDay":false,"kind":"delivery","location":null,"messageId":"","repeats":false,"startMs":null,"timeZone":null,"title":"","titleWords":null,"videoLink":null})"},
         {"answer that found nothing", written(asked),
          R"({"answer":{"cloud":"openAI","state":"nothingFound"},"sources":[]})"},
         {"rule problems", written(suggestion),
@@ -391,6 +392,52 @@ TEST(ResultWriting, RecordsHandedBackDecodeToWhatWasWritten)
                                               "http://127.0.0.1:11434", "llama", true, false,
                                               "Be brief."},
                       "intelligence settings");
+}
+
+TEST(DetectedItemViews, TravelTitlesCarryTheirWordingForTheInterface)
+{
+    using core::DetectedKind;
+    const auto travel = [](std::optional<std::string> number, std::optional<std::string> to) {
+        core::Travel t;
+        t.number = std::move(number);
+        if (to)
+            t.to = core::Place{*to, "XYZ"};
+        return t;
+    };
+    const struct {
+        DetectedKind kind;
+        std::string title;
+        std::optional<core::Travel> travel;
+        std::string words; // the written titleWords
+    } cases[] = {
+        {DetectedKind::flight, "Flight to Oslo (LH400)", travel("LH400", "Oslo"),
+         R"({"kind":"flightTo","values":["Oslo","LH400"]})"},
+        {DetectedKind::flight, "Flight LH400", travel("LH400", std::nullopt),
+         R"({"kind":"flight","values":["LH400"]})"},
+        {DetectedKind::train, "Train to Paris (9014)", travel("9014", "Paris"),
+         R"({"kind":"trainToNumber","values":["Paris","9014"]})"},
+        {DetectedKind::train, "Train to Lyon", travel(std::nullopt, "Lyon"),
+         R"({"kind":"trainTo","values":["Lyon"]})"},
+        {DetectedKind::stay, "Stay at Hotel (Lumi\u00e8re)", std::nullopt,
+         R"x({"kind":"stayAt","values":["Hotel (Lumière)"]})x"},
+        {DetectedKind::stay, "Stay at your booking", std::nullopt,
+         R"({"kind":"stayAtYourBooking","values":[]})"},
+        // A title that is not the wording of its values stays the title alone.
+        {DetectedKind::flight, "Flight to Oslo (LH401)", travel("LH400", "Oslo"), "null"},
+        {DetectedKind::train, "Train to Lyon", std::nullopt, "null"},
+        {DetectedKind::meeting, "Stay at home", std::nullopt, "null"},
+        {DetectedKind::stay, "Stay at ", std::nullopt, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        core::DetectedItem item;
+        item.kind = c.kind;
+        item.title = c.title;
+        item.travel = c.travel;
+        const auto view = detected_item_view(item, "m1", std::nullopt);
+        EXPECT_EQ(view.title, c.title);
+        EXPECT_EQ(view.titleWords ? bridge::write_value(*view.titleWords).dump() : "null", c.words);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "api/commands/app_info.hpp"
 
 #include "api/commands/run.hpp"
+#include "api/state/build_app_state.hpp"
 
 #include <mutex>
 #include <utility>
@@ -35,6 +36,7 @@ BodyResult<views::AppInfoView> app_info(AppState& state)
             info.launchThread = take(state.launch_thread);
         }
     }
+    info.setAsideDatabase = take_startup_notice(state);
     co_return info;
 }
 

@@ -6,8 +6,9 @@
 
 namespace wh::api {
 
-// The version, the platform, the test-only flag and the launch values. The launch values are
-// taken out, so only the first call of a run receives them. Never fails.
+// The version, the platform, the test-only flag, the launch values and the name of a damaged
+// mail database put aside at start. Those last are taken out, so only the first call of a run
+// receives them. Never fails.
 BodyResult<views::AppInfoView> app_info(AppState& state);
 
 // "app.listening": the page has put its event listener in place, so announcements that must

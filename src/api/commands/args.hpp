@@ -120,6 +120,8 @@ struct BodyArgs {
     bool loadImages = false;
     bool dark = false;
     std::optional<std::string> themeCss;
+    // The fold button's label in the interface's language; absent keeps the English one.
+    std::optional<std::string> foldLabel;
     bool operator==(const BodyArgs&) const = default;
 };
 struct SeenArgs {
@@ -593,7 +595,8 @@ WH_RECORD(a::ListArgs, "ListArgs", required("mailbox", &a::ListArgs::mailbox),
           optional("limit", &a::ListArgs::limit));
 WH_RECORD(a::BodyArgs, "BodyArgs", required("id", &a::BodyArgs::id),
           required("loadImages", &a::BodyArgs::loadImages), required("dark", &a::BodyArgs::dark),
-          defaulted("themeCss", &a::BodyArgs::themeCss));
+          defaulted("themeCss", &a::BodyArgs::themeCss),
+          defaulted("foldLabel", &a::BodyArgs::foldLabel));
 WH_RECORD(a::SeenArgs, "SeenArgs", required("threadIds", &a::SeenArgs::threadIds),
           required("seen", &a::SeenArgs::seen));
 WH_RECORD(a::FlagArgs, "FlagArgs", required("threadIds", &a::FlagArgs::threadIds),

@@ -462,6 +462,42 @@ std::vector<DetectedItem> occurrences_around(const DetectedItem& item, Timestamp
     return occurrences_near(item, now, zone, budget, 1, 1, std::numeric_limits<std::size_t>::max());
 }
 
+// The wording of a title the travel rules wrote, when the stored title is still exactly
+// that wording with the item's own values.
+std::optional<views::TitleWordsView> travel_title_words(const DetectedItem& item)
+{
+    const auto words = [&](std::string kind, std::vector<std::string> values,
+                           const std::string& english) -> std::optional<views::TitleWordsView> {
+        if (english != item.title)
+            return std::nullopt;
+        return views::TitleWordsView{std::move(kind), std::move(values)};
+    };
+    const auto& travel = item.travel;
+    if (item.kind == DetectedKind::flight && travel && travel->number) {
+        const auto& number = *travel->number;
+        if (travel->to)
+            return words("flightTo", {travel->to->name, number},
+                         "Flight to " + travel->to->name + " (" + number + ")");
+        return words("flight", {number}, "Flight " + number);
+    }
+    if (item.kind == DetectedKind::train && travel && travel->to) {
+        const auto& to = travel->to->name;
+        if (travel->number)
+            return words("trainToNumber", {to, *travel->number},
+                         "Train to " + to + " (" + *travel->number + ")");
+        return words("trainTo", {to}, "Train to " + to);
+    }
+    constexpr std::string_view stay_at = "Stay at ";
+    if (item.kind == DetectedKind::stay && item.title.starts_with(stay_at) &&
+        item.title.size() > stay_at.size()) {
+        auto name = item.title.substr(stay_at.size());
+        if (name == "your booking")
+            return views::TitleWordsView{"stayAtYourBooking", {}};
+        return views::TitleWordsView{"stayAt", {std::move(name)}};
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<DetectedItem> item_as_listed(const DetectedItem& item, Timestamp now,
@@ -504,6 +540,7 @@ views::DetectedItemView detected_item_view(const DetectedItem& item, const std::
     view.details = core::travel_details_text(item);
     for (auto& line : core::travel_detail_lines(item))
         view.detailLines.push_back({std::string(line.kind), std::move(line.value)});
+    view.titleWords = travel_title_words(item);
     view.repeats = item.recurrence.has_value();
     view.messageId = message_id;
     if (added_at)

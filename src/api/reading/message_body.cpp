@@ -156,6 +156,11 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
     options.load_remote_images = load_pictures;
     options.dark = args.dark;
     options.extra_style = std::move(theme);
+    // A label is a few words; anything longer or blank keeps the English one. It is escaped
+    // where it is written into the page.
+    if (args.foldLabel && args.foldLabel->size() <= 200 &&
+        !core::trim_white_space(*args.foldLabel).empty())
+        options.fold_label = *args.foldLabel;
 
     const bool has_html = row.bodyHTML && !core::trim_white_space(*row.bodyHTML).empty();
     auto rendered =

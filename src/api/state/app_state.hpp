@@ -206,8 +206,8 @@ struct AppState {
     mutable std::mutex microsoft_tokens_mutex;
     std::map<std::string, std::shared_ptr<MicrosoftTokenSource>> microsoft_tokens;
 
-    // What start-up has to tell the user once (the damaged mail database set aside), until
-    // the shell takes it.
+    // What start-up has to tell the user once: the file name a damaged mail database was set
+    // aside under, until the first "app.info" takes it.
     mutable std::mutex startup_notice_mutex;
     std::optional<std::string> startup_notice;
 

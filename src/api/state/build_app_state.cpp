@@ -49,14 +49,6 @@ bool exists_at(const fs::path& path)
     return fs::exists(fs::symlink_status(path, error));
 }
 
-std::string set_aside_notice(const fs::path& set_aside)
-{
-    return "WrenHollow couldn't open its mail database, so it put the file aside as " +
-           set_aside.filename().string() +
-           " and started a new one. It copied what it could of your accounts, drafts, templates "
-           "and rules; your mail downloads again from the servers.";
-}
-
 asio::awaitable<void> load_zone_database(platform::Runtime& runtime)
 {
     (void)co_await runtime.run_blocking([] {
@@ -177,7 +169,7 @@ std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStat
             if (!recovered)
                 return std::unexpected(std::move(recovered.error()));
             mail_store = std::move(recovered->store);
-            state->startup_notice = set_aside_notice(recovered->set_aside);
+            state->startup_notice = recovered->set_aside.filename().string();
         } else {
             return std::unexpected(database_read_error(opened.error()));
         }

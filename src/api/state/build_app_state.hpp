@@ -35,7 +35,8 @@ struct AppStateInputs {
 // is the sentence that ends start-up.
 std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStateInputs inputs);
 
-// Takes the note about a damaged database set aside at start-up, once.
+// Takes the name a damaged mail database was set aside under at start-up, once; the
+// interface tells the user in its own language.
 std::optional<std::string> take_startup_notice(AppState& state);
 
 // ---- The recovery of a database SQLite refuses as damaged.

@@ -62,6 +62,9 @@ struct AppInfoView {
     std::optional<std::string> launchMailto;
     std::optional<std::string> launchShare;
     std::optional<std::string> launchThread;
+    // The name the damaged mail database was put aside under at this start, for the first
+    // answer of a run only.
+    std::optional<std::string> setAsideDatabase;
     bool operator==(const AppInfoView&) const = default;
 };
 struct ProviderPresetView {
@@ -339,6 +342,13 @@ struct DetailLineView {
     std::string kind;
     std::string value;
 };
+// A title the travel rules wrote in English, as its wording ("flightTo", "flight",
+// "trainTo", "trainToNumber", "stayAt", "stayAtYourBooking") and the values that go into it,
+// for the interface to word; the title itself stays as stored and as calendars get it.
+struct TitleWordsView {
+    std::string kind;
+    std::vector<std::string> values;
+};
 struct DetectedItemView {
     std::string id;
     core::DetectedKind kind = core::DetectedKind::meeting;
@@ -352,6 +362,7 @@ struct DetectedItemView {
     std::optional<core::DeliveryStatus> deliveryStatus;
     std::vector<std::string> details;
     std::vector<DetailLineView> detailLines;
+    std::optional<TitleWordsView> titleWords;
     // A repeating meeting: the start is its first occurrence only.
     bool repeats = false;
     std::string messageId;
@@ -595,7 +606,8 @@ WH_RECORD(v::AppInfoView, "AppInfoView", required("version", &v::AppInfoView::ve
           required("testOnly", &v::AppInfoView::testOnly),
           optional("launchMailto", &v::AppInfoView::launchMailto),
           optional("launchShare", &v::AppInfoView::launchShare),
-          optional("launchThread", &v::AppInfoView::launchThread));
+          optional("launchThread", &v::AppInfoView::launchThread),
+          optional("setAsideDatabase", &v::AppInfoView::setAsideDatabase));
 WH_RECORD(v::ProviderPresetView, "ProviderPresetView",
           required("provider", &v::ProviderPresetView::provider),
           required("name", &v::ProviderPresetView::name),
@@ -824,6 +836,8 @@ WH_RECORD(v::PhishingView, "PhishingView", required("reasons", &v::PhishingView:
           optional("impersonating", &v::PhishingView::impersonating));
 WH_RECORD(v::DetailLineView, "DetailLineView", required("kind", &v::DetailLineView::kind),
           required("value", &v::DetailLineView::value));
+WH_RECORD(v::TitleWordsView, "TitleWordsView", required("kind", &v::TitleWordsView::kind),
+          required("values", &v::TitleWordsView::values));
 WH_RECORD(v::DetectedItemView, "DetectedItemView", required("id", &v::DetectedItemView::id),
           required("kind", &v::DetectedItemView::kind),
           required("title", &v::DetectedItemView::title),
@@ -836,6 +850,7 @@ WH_RECORD(v::DetectedItemView, "DetectedItemView", required("id", &v::DetectedIt
           optional("deliveryStatus", &v::DetectedItemView::deliveryStatus),
           required("details", &v::DetectedItemView::details),
           required("detailLines", &v::DetectedItemView::detailLines),
+          optional("titleWords", &v::DetectedItemView::titleWords),
           required("repeats", &v::DetectedItemView::repeats),
           required("messageId", &v::DetectedItemView::messageId),
           optional("addedAtMs", &v::DetectedItemView::addedAtMs));

@@ -2,7 +2,7 @@
 // emails the answer rests on.
 import { useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
-import { Dialog, Icon } from '../primitives';
+import { Dialog, Icon, subjectText } from '../primitives';
 import { useApp } from '../root/context';
 import { useIntelligence } from './context';
 import { shortDate } from './time';
@@ -143,7 +143,7 @@ export function AskDialog({ question, onClose }: { question: string; onClose: ()
                   }}
                 >
                   <span className="ask-index">[{source.index}]</span>
-                  <span className="ask-subject">{source.subject.trim() === '' ? translate('(No subject)') : source.subject}</span>
+                  <span className="ask-subject">{subjectText(source.subject)}</span>
                   <span className="ask-from">{[source.from, shortDate(source.dateMs)].filter((part) => part !== '').join(' · ')}</span>
                 </button>
               </li>

@@ -3,7 +3,7 @@
 import { useEffect, useRef } from 'react';
 import { formatCount } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
-import { Icon, displayName, isolated, useNow } from '../primitives';
+import { Icon, displayName, isolated, subjectText, useNow } from '../primitives';
 import { useApp } from '../root/context';
 import { useMailbox } from '../mail/hooks';
 import { useIntel } from './context';
@@ -32,6 +32,29 @@ export function itemIcon(kind: string): string {
       return 'tray';
     default:
       return 'today';
+  }
+}
+
+/** A detected item's title: one the travel rules worded is said in the interface's words. */
+export function itemTitle(item: DetectedItemView): string {
+  const words = item.titleWords;
+  if (!words || typeof words !== 'object' || !Array.isArray(words.values)) return item.title;
+  const [first = '', second = ''] = words.values.map(String);
+  switch (words.kind) {
+    case 'flightTo':
+      return translate('Flight to %@ (%@)', first, second);
+    case 'flight':
+      return translate('Flight %@', first);
+    case 'trainToNumber':
+      return translate('Train to %@ (%@)', first, second);
+    case 'trainTo':
+      return translate('Train to %@', first);
+    case 'stayAt':
+      return translate('Stay at %@', first);
+    case 'stayAtYourBooking':
+      return translate('Stay at %@', translate('your booking'));
+    default:
+      return item.title;
   }
 }
 
@@ -221,13 +244,13 @@ export function TodaySection({ section, now }: { section: TodaySectionView; now:
           <TodayRow
             key={thread.id}
             icon={vocabulary.icon}
-            title={thread.subject.trim() === '' ? translate('(No subject)') : thread.subject}
+            title={subjectText(thread.subject)}
             detail={threadDetail(section.kind, thread, now)}
             onOpen={() => open(thread.id)}
           />
         ))}
         {section.items.map((item, index) => (
-          <TodayRow key={item.id} icon={itemIcon(item.kind)} title={item.title} detail={itemDetail(item, now)} onOpen={() => open(section.itemThreadIds[index])} />
+          <TodayRow key={item.id} icon={itemIcon(item.kind)} title={itemTitle(item)} detail={itemDetail(item, now)} onOpen={() => open(section.itemThreadIds[index])} />
         ))}
       </ul>
       {section.kind === 'waitingOn' && section.total > shown ? (
@@ -252,7 +275,7 @@ export function TripSection({ trip, now, focusItemId }: { trip: TripView; now: n
           <TodayRow
             key={item.id}
             icon={itemIcon(item.kind)}
-            title={item.title}
+            title={itemTitle(item)}
             detail={itemDetail(item, now)}
             current={item.id === focusItemId}
             onOpen={() => open(trip.threadIds[index])}

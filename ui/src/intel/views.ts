@@ -87,6 +87,8 @@ export interface DetectedItemView {
   location: string | null;
   details: string[];
   detailLines?: DetailLine[];
+  /** A title the travel rules worded: its wording and the values that go into it. */
+  titleWords?: { kind: string; values: string[] } | null;
   deliveryStatus?: string | null;
   /** A repeating meeting, whose start is only its first occurrence. */
   repeats?: boolean;

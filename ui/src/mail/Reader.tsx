@@ -4,7 +4,7 @@
 // opens no window but hands the link to the desktop's browser (or starts a message for a
 // mailto: link); without it WebKit drops the click.
 import { currentLocale, translate } from '../i18n/language';
-import { Icon, isolated } from '../primitives';
+import { Icon, isolated, personName, subjectText } from '../primitives';
 import { useApp } from '../root/context';
 import { isSingleColumn } from '../shell/layout';
 import type { ActionId, ConversationAction } from './actions';
@@ -17,7 +17,9 @@ import type { MessageView, Person } from './views';
 // Name and address each set apart: a direction override in a name would otherwise turn the
 // address after it around, and one in a recipient the names after it.
 export function personText(person: Person): string {
-  return person.name.trim() !== '' ? `${isolated(person.name)} <${isolated(person.address)}>` : isolated(person.address);
+  const name = personName(person);
+  if (name === '') return isolated(person.address);
+  return person.address.trim() === '' ? isolated(name) : `${isolated(name)} <${isolated(person.address)}>`;
 }
 
 const TOOLBAR: readonly ActionId[][] = [
@@ -74,7 +76,7 @@ export function Reader({ actions, available, titleOf, run }: ReaderProps) {
       {state.threadError ? <p className="reader-error">{state.threadError}</p> : null}
       {thread ? (
         <article className="conversation">
-          <h1 className="conversation-subject">{thread.subject.trim() === '' ? translate('(No subject)') : thread.subject}</h1>
+          <h1 className="conversation-subject">{subjectText(thread.subject)}</h1>
           {intelligence ? <SummaryCard threadId={thread.id} isPhishing={phishing} /> : null}
           {thread.messages.map((message) => (
             <MessageCard key={message.id} message={message} expanded={message.id === state.expandedId} />

@@ -3,7 +3,7 @@
 import { Fragment, type MouseEvent as ReactMouseEvent, memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useAppearance } from '../appearance/store';
 import { currentLocale, translate } from '../i18n/language';
-import { Icon, Menu, type MenuEntry } from '../primitives';
+import { Icon, Menu, type MenuEntry, subjectText } from '../primitives';
 import { useApp } from '../root/context';
 import { deviceWording } from '../shell/layout';
 import { usePreferences } from '../storage';
@@ -108,7 +108,7 @@ const ThreadRow = memo(function ThreadRow({ row, top, height, selected, focused,
   const waiting = row.hygiene?.waitingSinceMs != null ? waitingText(row.hygiene.waitingSinceMs, now) : null;
   const sender = senderText(row.participants, own);
   const senderLabel = sender.kind === 'names' ? sender.text : sender.kind === 'me' ? translate('Me') : translate('No sender');
-  const subject = row.subject.trim() === '' ? translate('(No subject)') : row.subject;
+  const subject = subjectText(row.subject);
   const preview = row.summary ?? row.snippet;
   const date = rowDate(row.dateMs, now, currentLocale());
   const label = [
@@ -288,7 +288,7 @@ export function ThreadList({ onContextMenu }: { onContextMenu: (x: number, y: nu
     event.dataTransfer.effectAllowed = 'move';
     const chip = document.createElement('div');
     chip.className = 'drag-chip';
-    chip.textContent = ids.length > 1 ? translate('%lld conversations', ids.length) : row.subject.trim() || translate('(No subject)');
+    chip.textContent = ids.length > 1 ? translate('%lld conversations', ids.length) : subjectText(row.subject);
     document.body.append(chip);
     event.dataTransfer.setDragImage?.(chip, 12, chip.offsetHeight / 2);
     setTimeout(() => chip.remove(), 0);

@@ -1,6 +1,7 @@
 // Arithmetic of the conversation list: row heights, the window of rows to draw, and how a
 // swipe ends.
 import type { Density } from '../appearance/model';
+import { displayName } from '../primitives/text';
 import type { Person, ThreadRowView } from './views';
 
 export const SWIPE_BUTTON = 72;
@@ -90,6 +91,6 @@ export function senderText(
   if (participants.length === 0) return { kind: 'none' };
   const others = participants.filter((person) => !own.has(person.address.toLowerCase()));
   if (others.length === 0) return { kind: 'me' };
-  const names = others.slice(0, 3).map((person) => (person.name.trim() !== '' ? person.name.trim() : person.address));
+  const names = others.slice(0, 3).map((person) => displayName(person));
   return { kind: 'names', text: names.join(', '), names };
 }

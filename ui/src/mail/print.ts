@@ -1,6 +1,7 @@
 // Printing a conversation: one self-contained document with a header block per message,
 // printed from a hidden frame that runs no script.
 import { translate } from '../i18n/language';
+import { personName, subjectText } from '../primitives/text';
 import type { Person, ThreadView } from './views';
 
 export interface PrintView {
@@ -17,7 +18,9 @@ export function escapeHtml(text: string): string {
 }
 
 function contact(person: Person): string {
-  return person.name.trim() !== '' ? `${person.name} <${person.address}>` : person.address;
+  const name = personName(person);
+  if (name === '') return person.address;
+  return person.address.trim() === '' ? name : `${name} <${person.address}>`;
 }
 
 function line(label: string, value: string): string {
@@ -26,7 +29,7 @@ function line(label: string, value: string): string {
 
 /** The printed document: the policy, the style sheet, then each message under its header. */
 export function printDocument(view: PrintView, thread: ThreadView | null, locale: string): string {
-  const subject = view.subject.trim() === '' ? translate('(No subject)') : view.subject;
+  const subject = subjectText(view.subject);
   const sections = view.messages.map((printed, index) => {
     const message = thread?.messages.find((candidate) => candidate.id === printed.messageId);
     const lines: string[] = [];

@@ -180,7 +180,12 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
   const loadBody = async (messageId: string, loadImages: boolean) => {
     const ticket = bodyAnswers.ask();
     try {
-      const args: Record<string, unknown> = { id: messageId, loadImages, dark: options.scheme() === 'dark' };
+      const args: Record<string, unknown> = {
+        id: messageId,
+        loadImages,
+        dark: options.scheme() === 'dark',
+        foldLabel: translate('Show the rest of the message'),
+      };
       const colours = options.bodyColours?.();
       if (colours) Object.assign(args, colours);
       const body = await call<MessageBodyView>('message.body', args);

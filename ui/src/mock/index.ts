@@ -36,6 +36,7 @@ export function createMockTransport(options: MockOptions): { engine: MockEngine;
       launchMailto: null,
       launchShare: null,
       launchThread: null,
+      setAsideDatabase: null,
     };
   });
 

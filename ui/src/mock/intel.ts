@@ -170,6 +170,7 @@ export function teachIntelligence(engine: MockEngine): void {
     videoLink: null,
     details: [],
     detailLines: [],
+    titleWords: null,
     repeats: false,
     messageId: `m-${id}`,
     addedAtMs: startMs - DAY,

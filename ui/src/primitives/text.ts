@@ -7,8 +7,29 @@ export interface Person {
   address: string;
 }
 
+// The mail database keeps these English stand-ins where a message gave no sender or subject
+// (or its header could not be read); they are shown in the interface's language.
+const STORED_SENDER = 'Unknown sender';
+const STORED_SUBJECTS: ReadonlyMap<string, string> = new Map([
+  ['(no subject)', '(No subject)'],
+  ["(This message's details couldn't be read)", "(This message's details couldn't be read)"],
+]);
+
+/** The name to show for a person: the stored stand-in for no sender is translated. */
+export function personName(person: Person): string {
+  const name = person.name.trim();
+  return name === STORED_SENDER && person.address.trim() === '' ? translate('Unknown sender') : name;
+}
+
 export function displayName(person: Person): string {
-  return person.name.trim() || person.address;
+  return personName(person) || person.address;
+}
+
+/** A subject as shown: a blank one, or a stored stand-in, in the interface's language. */
+export function subjectText(subject: string): string {
+  if (subject.trim() === '') return translate('(No subject)');
+  const standIn = STORED_SUBJECTS.get(subject);
+  return standIn === undefined ? subject : translate(standIn);
 }
 
 // A name set apart in running text: direction overrides inside it (U+202E and the like) end

@@ -82,7 +82,7 @@ export interface InterfaceRootProps {
   firstRunAllowed?: boolean;
 }
 
-type AppInfo = { platform?: unknown; launchThread?: unknown; launchMailto?: unknown; launchShare?: unknown };
+type AppInfo = { platform?: unknown; launchThread?: unknown; launchMailto?: unknown; launchShare?: unknown; setAsideDatabase?: unknown };
 
 // The backend hands the launch items to the first app.info of a run only, so one answer per
 // transport serves both the platform and the launch items.
@@ -240,6 +240,16 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
       (info) => {
         if (!live || !info || launchesTaken.has(transport)) return;
         launchesTaken.add(transport);
+        if (typeof info?.setAsideDatabase === 'string') {
+          api.notify(
+            translate(
+              "WrenHollow couldn't open its mail database, so it put the file aside as %@ and started a new one. It copied what it could of your accounts, drafts, templates and rules; your mail downloads again from the servers.",
+              info.setAsideDatabase,
+            ),
+            undefined,
+            { seconds: 30 },
+          );
+        }
         if (typeof info?.launchThread === 'string') {
           api.chooseMailbox({ kind: 'inbox' });
           api.open(info.launchThread);

@@ -123,8 +123,25 @@ export function fallbackName(rule: RuleView): string {
   return first ? conditionText(first, false) : translate('Rule');
 }
 
+// Rules the program makes for a category are stored under an English name; as long as the
+// name is still the one the program gave, it is shown in the interface's language.
+const FILE_INTO = 'File into ';
+const AS_NOTIFICATIONS = ' as notifications';
+
+function madeName(rule: RuleView): string | null {
+  if (rule.actions.length !== 1 || rule.actions[0].kind !== 'category' || rule.conditions.length !== 1) return null;
+  const { name } = rule;
+  if (name.startsWith(FILE_INTO) && name.length > FILE_INTO.length) return translate('File into %@', name.slice(FILE_INTO.length));
+  const { field, match } = rule.conditions[0];
+  if (field === 'from' && match === 'equals' && name.endsWith(AS_NOTIFICATIONS) && name.length > AS_NOTIFICATIONS.length) {
+    return translate('%@ as notifications', name.slice(0, -AS_NOTIFICATIONS.length));
+  }
+  return null;
+}
+
 export function ruleName(rule: RuleView): string {
-  return rule.name.trim() !== '' ? rule.name : fallbackName(rule);
+  if (rule.name.trim() === '') return fallbackName(rule);
+  return madeName(rule) ?? rule.name;
 }
 
 function orList(items: string[]): string {

@@ -2,7 +2,7 @@
 // question and run the chosen row with Enter. In "move to" mode it picks a destination.
 import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from 'react';
 import { currentLocale, translate } from '../i18n/language';
-import { Icon, type Person, displayName, initials, isolated, useNow } from '../primitives';
+import { Icon, type Person, displayName, initials, isolated, subjectText, useNow } from '../primitives';
 import { rowDate } from '../mail/ThreadList';
 import type { ThreadRowView } from '../mail/views';
 import { useApp } from '../root/context';
@@ -183,7 +183,7 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
       return {
         id: `conversation-${hit.id}`,
         section: 'conversations',
-        label: hit.subject.trim() === '' ? translate('(No subject)') : hit.subject,
+        label: subjectText(hit.subject),
         icon: 'mail',
         person: sender,
         sub: [sender ? isolated(displayName(sender)) : '', hit.snippet].filter(Boolean).join(' · '),

@@ -9,7 +9,7 @@ import { createIntelligenceStore } from '../../src/intel/store';
 import { SuggestedReplies, SummaryCard } from '../../src/intel/SummaryCard';
 import { IntelligencePane } from '../../src/intel/IntelligencePane';
 import { MorningBriefSection } from '../../src/intel/MorningBrief';
-import { TodayView } from '../../src/intel/Today';
+import { TodayView, itemTitle } from '../../src/intel/Today';
 import { ANSWER_SHOWN_CHARS, AskDialog } from '../../src/intel/AskDialog';
 import { AssistantDraftBanner, AssistantsSection, PrivacyReceipt } from '../../src/intel/Assistants';
 import { setLanguage } from '../../src/i18n/language';
@@ -367,6 +367,30 @@ const thread = (id: string, subject: string, waitingSinceMs: number | null = nul
 });
 
 describe('Today', () => {
+  it('words the titles of travel items in the interface language, and leaves other titles as written', async () => {
+    const item = (title: string, titleWords: unknown) =>
+      ({ id: 'i', kind: 'flight', title, startMs: null, endMs: null, isAllDay: false, timeZone: null, location: null, details: [], titleWords }) as Parameters<
+        typeof itemTitle
+      >[0];
+    await setLanguage('de', ['de']);
+    try {
+      const shown: Array<[string, unknown, string]> = [
+        ['Flight to Oslo (LH400)', { kind: 'flightTo', values: ['Oslo', 'LH400'] }, 'Flug nach Oslo (LH400)'],
+        ['Flight LH400', { kind: 'flight', values: ['LH400'] }, 'Flug LH400'],
+        ['Train to Paris (9014)', { kind: 'trainToNumber', values: ['Paris', '9014'] }, 'Zug nach Paris (9014)'],
+        ['Train to Lyon', { kind: 'trainTo', values: ['Lyon'] }, 'Zug nach Lyon'],
+        ['Stay at Hotel Lumière', { kind: 'stayAt', values: ['Hotel Lumière'] }, 'Aufenthalt: Hotel Lumière'],
+        ['Stay at your booking', { kind: 'stayAtYourBooking', values: [] }, 'Aufenthalt: deine Buchung'],
+        ['Team lunch', null, 'Team lunch'],
+        ['Flight to Oslo', { kind: 'somethingNew', values: ['Oslo'] }, 'Flight to Oslo'],
+        ['Flight to Oslo', { kind: 'flightTo', values: 'Oslo' }, 'Flight to Oslo'],
+      ];
+      for (const [title, words, expected] of shown) expect(itemTitle(item(title, words))).toBe(expected);
+    } finally {
+      await setLanguage('en', ['en']);
+    }
+  });
+
   it('shows a written summary and the empty state when nothing else is due', async () => {
     const { intelligence } = await mount(<TodayView />, {
       'today.get': () => ({ sections: [], trips: [], summary: { state: 'ready', lines: [], writer: null, writtenAtMs: 1 }, builtAtMs: 1 }),

@@ -352,6 +352,7 @@ describe('mailbox store', () => {
   });
 
   it('replaces a body shown before the message was downloaded once the download arrives', async () => {
+    await setLanguage('de', ['de']);
     let downloaded = false;
     const message = (id: string) => ({
       id,
@@ -394,6 +395,8 @@ describe('mailbox store', () => {
     await flush();
     const loads = () => fake.calls.filter((c) => c.name === 'message.body').length;
     expect(loads()).toBe(2);
+    // The fold button inside the frame is labelled in the interface's language.
+    expect(fake.calls.find((c) => c.name === 'message.body')?.args).toMatchObject({ foldLabel: 'Den Rest der Nachricht anzeigen' });
 
     downloaded = true;
     const refresh = async () => {
@@ -409,6 +412,7 @@ describe('mailbox store', () => {
     await flush();
     expect(store.state.bodies.m1?.html).toBe('whole');
     stop();
+    await setLanguage('en', ['en']);
   });
 
   it('shows a failed command as a notice and restores the truth', async () => {

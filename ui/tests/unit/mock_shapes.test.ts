@@ -111,7 +111,7 @@ describe.skipIf(!file)('the imitation of the backend', () => {
 
   it('notices a missing key, an extra key and a wrong kind', () => {
     const shape = shapes['app.info'];
-    const good = { version: '1', platform: 'linux', testOnly: false, launchMailto: null, launchShare: null, launchThread: null };
+    const good = { version: '1', platform: 'linux', testOnly: false, launchMailto: null, launchShare: null, launchThread: null, setAsideDatabase: null };
     expect(mismatches(shape, good)).toEqual([]);
     const { launchThread: _dropped, ...missing } = good;
     expect(mismatches(shape, missing)).not.toEqual([]);

@@ -4,7 +4,8 @@ import { InterfaceRoot } from '../../src/root/InterfaceRoot';
 import { AppContext, type AppContextValue } from '../../src/root/context';
 import { createMailboxStore } from '../../src/mail/store';
 import { RulesPage } from '../../src/settings/Rules';
-import { canSaveRule, fallbackName, newRule, previewLine, ruleSummary, type RuleView } from '../../src/settings/rules';
+import { canSaveRule, fallbackName, newRule, previewLine, ruleName, ruleSummary, type RuleView } from '../../src/settings/rules';
+import { setLanguage } from '../../src/i18n/language';
 import { type Handler, fakeBackend, settle } from './backend';
 import { press, render } from './render';
 import { setRuleWriterAvailable } from '../../src/settings/registry';
@@ -43,6 +44,26 @@ describe('rule words', () => {
     );
     expect(fallbackName(both)).toBe('From ends with uber.com');
     expect(fallbackName({ ...both, conditions: [] })).toBe('Rule');
+  });
+
+  it('names the rules the program made for a category in the interface language, and leaves the user’s own names alone', async () => {
+    const filing = { actions: [{ kind: 'category' as const, categoryId: 'c1' }] };
+    const sender = { ...filing, conditions: [{ field: 'from' as const, match: 'equals' as const, value: 'news@shop.example' }] };
+    await setLanguage('de', ['de']);
+    try {
+      const named: Array<[RuleView, string]> = [
+        [rule('a', 'File into Receipts', filing), 'In Receipts einordnen'],
+        [rule('b', 'Shop News as notifications', sender), 'Shop News als Benachrichtigungen'],
+        // Same words, but not a rule the program makes: kept as the user wrote them.
+        [rule('c', 'Shop News as notifications', filing), 'Shop News as notifications'],
+        [rule('d', 'File into Receipts'), 'File into Receipts'],
+        [rule('e', 'File into '), 'File into '],
+        [rule('f', 'Receipts', filing), 'Receipts'],
+      ];
+      for (const [made, shown] of named) expect(ruleName(made)).toBe(shown);
+    } finally {
+      await setLanguage('en', ['en']);
+    }
   });
 
   it.each([

@@ -4,6 +4,7 @@ import { appearanceStore } from '../../src/appearance/shared';
 import { InterfaceRoot, cyclePaneFocus } from '../../src/root/InterfaceRoot';
 import { noticeTimer } from '../../src/shell/NoticeBar';
 import { readsAsQuestion } from '../../src/shell/Palette';
+import { setLanguage } from '../../src/i18n/language';
 import { preferences, updatePreferences } from '../../src/storage';
 import type { Transport } from '../../src/transport';
 import { draft } from './compose-fixture';
@@ -186,6 +187,26 @@ describe('the window frame', () => {
     expect(document.querySelector('.notice-text')).toBeNull();
     backend.emit({ kind: 'updateChanged', state: { kind: 'ready', version: '2.0.1', notes: null } });
     expect(document.querySelector('.notice-text')?.textContent).toBe('WrenHollow 2.0.1 is ready to install.');
+  });
+
+  it('tells once, in the interface language, that a damaged mail database was put aside', async () => {
+    await setLanguage('de', ['de']);
+    try {
+      const backend = fakeBackend({
+        'app.info': () => ({ platform: 'linux', setAsideDatabase: 'mail-unopened-1700000000000.sqlite' }),
+        'desktop.get': () => DESKTOP,
+      });
+      const first = mount(<InterfaceRoot transport={backend.transport} />);
+      await settle();
+      const text = document.querySelector('.notice-text')?.textContent ?? '';
+      expect(text).toContain('als mail-unopened-1700000000000.sqlite beiseitegelegt');
+      first.unmount();
+      mount(<InterfaceRoot transport={backend.transport} />);
+      await settle();
+      expect(document.querySelector('.notice-text')?.textContent ?? '').not.toContain('beiseitegelegt');
+    } finally {
+      await setLanguage('en', ['en']);
+    }
   });
 
   it('shows the About dialog without a version when the backend cannot answer', async () => {

@@ -12,9 +12,12 @@ import {
   parseRecipient,
   parseRecipients,
   splitRecipients,
+  subjectText,
   trimLine,
   uniqueId,
 } from '../../src/primitives';
+import { senderText } from '../../src/mail/list';
+import { personText } from '../../src/mail/Reader';
 
 describe('names', () => {
   it.each([
@@ -31,6 +34,28 @@ describe('names', () => {
   it('shows the trimmed name, else the address', () => {
     expect(displayName({ name: '  Bo  ', address: 'bo@example.com' })).toBe('Bo');
     expect(displayName({ name: '   ', address: 'bo@example.com' })).toBe('bo@example.com');
+  });
+
+  it('shows the stand-ins stored for a missing sender or subject in the interface language', async () => {
+    await setLanguage('de', ['de']);
+    try {
+      const unknown = { name: 'Unknown sender', address: '' };
+      const shown: Array<[string, string]> = [
+        [displayName(unknown), 'Unbekannter Absender'],
+        [personText(unknown), '\u2068Unbekannter Absender\u2069'],
+        [JSON.stringify(senderText([unknown], new Set())), JSON.stringify({ kind: 'names', text: 'Unbekannter Absender', names: ['Unbekannter Absender'] })],
+        [subjectText('(no subject)'), '(Kein Betreff)'],
+        [subjectText('  '), '(Kein Betreff)'],
+        [subjectText("(This message's details couldn't be read)"), '(Die Angaben dieser Nachricht konnten nicht gelesen werden)'],
+        // A person or subject that only looks like a stand-in keeps its own words.
+        [displayName({ name: 'Unknown sender', address: 'who@example.com' }), 'Unknown sender'],
+        [subjectText('(No Subject)'), '(No Subject)'],
+        [subjectText('constructor'), 'constructor'],
+      ];
+      for (const [actual, expected] of shown) expect(actual).toBe(expected);
+    } finally {
+      await setLanguage('en', ['en']);
+    }
   });
 
   it.each([
