@@ -96,8 +96,8 @@ std::string mail_key(const std::optional<std::string>& message_id, std::int64_t 
 }
 
 // The tables whose rows hang on a message by its id.
-constexpr std::array<std::string_view, 4> message_children = {
-    "messageReference", "attachment", "messageVector", "serverSearchHit"};
+constexpr std::array<std::string_view, 5> message_children = {
+    "messageReference", "attachment", "messageVector", "serverSearchHit", "correction"};
 
 // Moves the folder's undo rows ("moved", "restore") from their server uids to local ones, the
 // rows hanging on them going along.
@@ -378,6 +378,15 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
         // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
         // server, and a copy of sent mail that never reached the server is the only one there
         // is. Its server copy replaces it when it arrives.
+        // A user's correction names its message by row id, which the new numbering hands to
+        // whichever message it puts at the same uid: it goes with its message.
+        if (auto done = store::execute_statement(
+                db,
+                "DELETE FROM correction WHERE messageRowID IN (SELECT id FROM message WHERE "
+                "folderID = ? AND uid > 0)",
+                folder);
+            !done)
+            return done;
         if (auto done = store::execute_statement(
                 db, "DELETE FROM message WHERE folderID = ? AND uid > 0", folder);
             !done)

@@ -114,8 +114,17 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
             id, message);
     };
     attach(message_id("INBOX", 5), message_id("INBOX", 5) + "@0");
+    // The user's category corrections go with their messages, never to the new numbering's.
+    for (const int uid : {5, 8})
+        sql("INSERT INTO correction (messageRowID, address, field, value, createdAt) VALUES "
+            "(?, 'a@x', 'category', 'cat-news', 1)",
+            message_id("INBOX", uid));
     auto reset = sync_store->reset_folder(folder_id("INBOX"), 99);
     ASSERT_TRUE(reset);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM correction WHERE messageRowID = ?",
+                                  message_id("INBOX", -1)),
+              1);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM correction"), 1);
     // The undo row stays under a local uid, its attachment with it; the new numbering's
     // message at its old uid names its own attachment freely.
     EXPECT_EQ(action_of(message_id("INBOX", -1)), "moved");
