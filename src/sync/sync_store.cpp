@@ -154,6 +154,11 @@ StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
             new_id, old_id);
         if (!renamed)
             return std::unexpected(StoreError(renamed.error()));
+        // An undo the user started before holds the old id.
+        auto recorded = db.execute(
+            "INSERT OR REPLACE INTO messageRenamed (oldID, newID) VALUES (?, ?)", old_id, new_id);
+        if (!recorded)
+            return std::unexpected(StoreError(recorded.error()));
         --next;
     }
     return {};
