@@ -425,12 +425,15 @@ SqliteSyncStore::reapply_changes(std::string_view folder, std::span<const Carrie
                     "UPDATE message SET {} WHERE id = (SELECT id FROM message WHERE folderID = ? "
                     "AND uid > 0 AND {} AND {} ORDER BY uid LIMIT 1)",
                     set, free,
-                    by_id ? "messageID = ?"
-                          : "COALESCE(messageID, '') = '' AND date = ? AND size IS ? AND "
-                            "fromAddress = ? AND subject = ?");
-                auto done = by_id ? db.execute(sql, values..., folder, change.messageID)
-                                  : db.execute(sql, values..., folder, change.date, change.size,
-                                               change.fromAddress, change.subject);
+                    change.uid ? "uid = ?"
+                    : by_id    ? "messageID = ?"
+                               : "COALESCE(messageID, '') = '' AND date = ? AND size IS ? AND "
+                                 "fromAddress = ? AND subject = ?");
+                auto done = change.uid
+                                ? db.execute(sql, values..., folder, std::int64_t{*change.uid})
+                            : by_id ? db.execute(sql, values..., folder, change.messageID)
+                                    : db.execute(sql, values..., folder, change.date, change.size,
+                                                 change.fromAddress, change.subject);
                 if (!done)
                     return std::unexpected(StoreError(done.error()));
                 matched += *done;
