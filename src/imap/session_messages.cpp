@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/unicode.hpp"
 #include "imap/connection.hpp"
 #include "imap/session_frame.hpp"
 #include "imap/uid_set.hpp"
@@ -989,18 +990,25 @@ ImapSession::move_messages(std::vector<std::uint32_t> uids, std::string source,
 namespace {
 
 // Search keys [first, last) joined so that any one of them matches. OR takes two keys, so they
-// pair up as a balanced tree ("OR (OR a b) (OR c d)"): a server never meets a deep nesting.
-std::string any_of_keys(const std::vector<std::string>& keys, std::size_t first, std::size_t last)
+// pair up as a balanced tree in prefix form ("OR OR a b OR c d"): a server never meets a deep
+// nesting, and no parenthesis has to sit against a literal.
+void any_of_keys(const std::vector<std::vector<Arg>>& keys, std::size_t first, std::size_t last,
+                 std::vector<Arg>& out)
 {
     if (last - first == 1) {
-        return keys[first];
+        out.insert(out.end(), keys[first].begin(), keys[first].end());
+        return;
     }
     const std::size_t middle = first + (last - first) / 2;
-    const auto side = [&](std::size_t from, std::size_t to) {
-        auto text = any_of_keys(keys, from, to);
-        return to - from == 1 ? text : "(" + text + ")";
-    };
-    return "OR " + side(first, middle) + " " + side(middle, last);
+    out.push_back(raw("OR"));
+    any_of_keys(keys, first, middle, out);
+    any_of_keys(keys, middle, last, out);
+}
+
+bool has_eight_bit(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 } // namespace
@@ -1016,16 +1024,30 @@ ImapSession::find_uids_by_message_id(std::vector<std::string> message_ids, std::
     // few round trips; a line stays well within what servers read as one command.
     constexpr std::size_t ids_per_search = 50;
     constexpr std::size_t criteria_budget = 8000;
-    std::vector<std::string> batches;
+    // A Message-ID outside ASCII goes as a literal under the UTF-8 charset; one that is not
+    // even UTF-8 cannot be asked for in a way the server must understand, and is not found.
+    std::erase_if(message_ids, [](const std::string& id) {
+        return has_eight_bit(id) && !core::unicode::is_valid_utf8(id);
+    });
+    std::vector<std::vector<Arg>> batches;
     for (std::size_t next = 0; next < message_ids.size();) {
-        std::vector<std::string> keys;
+        std::vector<std::vector<Arg>> keys;
         std::size_t bytes = 0;
+        bool eight_bit = false;
         while (next < message_ids.size() && keys.size() < ids_per_search &&
                (keys.empty() || bytes < criteria_budget)) {
-            keys.push_back("HEADER Message-ID " + quote_imap_string(message_ids[next++]));
-            bytes += keys.back().size() + 4;
+            const auto& id = message_ids[next++];
+            eight_bit = eight_bit || has_eight_bit(id);
+            keys.push_back(args(raw("HEADER"), raw("Message-ID"), free_text(id)));
+            bytes += id.size() + 30;
         }
-        batches.push_back(any_of_keys(keys, 0, keys.size()));
+        std::vector<Arg> criteria;
+        if (eight_bit) {
+            criteria.push_back(raw("CHARSET"));
+            criteria.push_back(raw("UTF-8"));
+        }
+        any_of_keys(keys, 0, keys.size(), criteria);
+        batches.push_back(std::move(criteria));
     }
     auto guard = co_await state_.lock();
     for (const auto& criteria : batches) {
@@ -1034,7 +1056,7 @@ ImapSession::find_uids_by_message_id(std::vector<std::string> message_ids, std::
                 co_return std::unexpected(std::move(selected.error()));
             }
             auto reply =
-                co_await run_command("UID SEARCH", "UID SEARCH", args(raw(criteria)));
+                co_await run_command("UID SEARCH", "UID SEARCH", criteria);
             if (!reply) {
                 co_return std::unexpected(std::move(reply.error()));
             }

@@ -34,6 +34,20 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
     if (message_ids.empty())
         return UndoneActions{};
     return store.write_transaction([&](Connection& db) -> StoreResult<UndoneActions> {
+        // A row moved to a local id since (its folder was numbered anew) is found by its old
+        // one, unless the message now there has a change of its own to undo.
+        std::vector<std::string> current;
+        current.reserve(message_ids.size());
+        for (const auto& id : message_ids) {
+            auto now_named = db.query_value<std::string>(
+                "SELECT COALESCE((SELECT newID FROM messageRenamed WHERE oldID = ?1 AND NOT "
+                "EXISTS (SELECT 1 FROM message WHERE id = ?1 AND pendingAction IS NOT NULL)), ?1)",
+                id);
+            if (!now_named)
+                return std::unexpected(StoreError(now_named.error()));
+            current.push_back(std::move(*now_named));
+        }
+        const std::span<const std::string> ids = current;
         struct Row {
             std::string id;
             std::string account;
@@ -41,9 +55,9 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
         };
         std::set<std::string> restoring;
         std::size_t kept = 0;
-        for (std::size_t start = 0; start < message_ids.size(); start += max_in_list) {
+        for (std::size_t start = 0; start < ids.size(); start += max_in_list) {
             auto chunk =
-                message_ids.subspan(start, std::min(max_in_list, message_ids.size() - start));
+                ids.subspan(start, std::min(max_in_list, ids.size() - start));
             std::vector<Row> rows;
             auto found = query_in_chunks<std::string>(
                 db, false,

@@ -371,6 +371,14 @@ CREATE INDEX IF NOT EXISTS message_unsubscribeByKey ON message(
     COALESCE(NULLIF(listID, '') || ' ' || lower(substr(fromAddress,
     instr(fromAddress, '@') + 1)), lower(fromAddress)), date, accountID, fromName, fromAddress,
     unsubscribe, listID) WHERE unsubscribe IS NOT NULL AND pendingAction IS NULL;
+-- An undo names the rows it changed by their ids. A folder numbered anew moves the rows the user
+-- may still undo to local ids, and hands their old ids to other messages: the old id leads to
+-- the row's new one for as long as that row is there.
+CREATE TABLE IF NOT EXISTS messageRenamed (
+    oldID TEXT NOT NULL PRIMARY KEY,
+    newID TEXT NOT NULL REFERENCES message(id) ON DELETE CASCADE ON UPDATE CASCADE
+);
+CREATE INDEX IF NOT EXISTS messageRenamed_newID ON messageRenamed(newID);
 )SQL";
 
 // A file made while a subscription was keyed by its List-Id alone (the index of that key is

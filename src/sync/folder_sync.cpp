@@ -170,6 +170,12 @@ private:
     bool finished_ = false;
 };
 
+bool usable_message_id(std::string_view id)
+{
+    return !id.empty() && id.size() <= 998 &&
+           std::ranges::none_of(id, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 // After a new UIDVALIDITY: the user's waiting changes go back on their messages, found by
 // Message-ID. A message older than the newest ones fetched again is looked up on the server and
 // stored first. A change whose message the server no longer holds has nothing left to change.
@@ -188,9 +194,7 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
     // hold back the others.
     std::vector<std::string> message_ids;
     for (const auto& change : *left)
-        if (!change.messageID.empty() && change.messageID.size() <= 998 &&
-            std::ranges::none_of(change.messageID,
-                                 [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        if (usable_message_id(change.messageID))
             message_ids.push_back(change.messageID);
     if (message_ids.empty()) {
         carried.clear();
@@ -212,17 +216,41 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
     for (auto uid : *found)
         if (!known->contains(uid))
             missing.push_back(uid);
-    if (missing.empty()) {
+    if (found->empty()) {
         carried.clear();
         co_return SyncResult<void>{};
     }
-    auto summaries = co_await session.fetch_summaries_for_uids(std::move(missing));
-    if (!summaries)
-        co_return std::unexpected(SyncError::from_server(std::move(summaries.error())));
-    if (auto stored = shared.store->ingest_headers(folder, *summaries); !stored)
-        co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
-    if (auto again = shared.store->reapply_changes(folder.id, *left); !again)
+    if (!missing.empty()) {
+        auto summaries = co_await session.fetch_summaries_for_uids(std::move(missing));
+        if (!summaries)
+            co_return std::unexpected(SyncError::from_server(std::move(summaries.error())));
+        if (auto stored = shared.store->ingest_headers(folder, *summaries); !stored)
+            co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+    }
+    auto again = shared.store->reapply_changes(folder.id, *left);
+    if (!again)
         co_return std::unexpected(SyncError::from_store(std::move(again.error())));
+    // What is still unplaced found a message the server holds but whose details couldn't be
+    // read: stored as a stand-in without Message-ID. Each is asked for on its own, and goes on
+    // the message at the uid the server names.
+    for (auto change : *again) {
+        if (!usable_message_id(change.messageID))
+            continue;
+        std::vector<std::string> one{change.messageID};
+        auto uids = co_await session.find_uids_by_message_id(std::move(one), folder.name);
+        if (!uids && imap::refused_by_server(uids.error()))
+            continue;
+        if (!uids)
+            co_return std::unexpected(SyncError::from_server(std::move(uids.error())));
+        for (const auto uid : *uids) {
+            change.uid = uid;
+            auto placed = shared.store->reapply_changes(folder.id, std::span(&change, 1));
+            if (!placed)
+                co_return std::unexpected(SyncError::from_store(std::move(placed.error())));
+            if (placed->empty())
+                break;
+        }
+    }
     carried.clear();
     co_return SyncResult<void>{};
 }

@@ -96,8 +96,8 @@ std::string mail_key(const std::optional<std::string>& message_id, std::int64_t 
 }
 
 // The tables whose rows hang on a message by its id.
-constexpr std::array<std::string_view, 4> message_children = {
-    "messageReference", "attachment", "messageVector", "serverSearchHit"};
+constexpr std::array<std::string_view, 5> message_children = {
+    "messageReference", "attachment", "messageVector", "serverSearchHit", "correction"};
 
 // Moves the folder's undo rows ("moved", "restore") from their server uids to local ones, the
 // rows hanging on them going along.
@@ -154,6 +154,11 @@ StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
             new_id, old_id);
         if (!renamed)
             return std::unexpected(StoreError(renamed.error()));
+        // An undo the user started before holds the old id.
+        auto recorded = db.execute(
+            "INSERT OR REPLACE INTO messageRenamed (oldID, newID) VALUES (?, ?)", old_id, new_id);
+        if (!recorded)
+            return std::unexpected(StoreError(recorded.error()));
         --next;
     }
     return {};
@@ -378,6 +383,15 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
         // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
         // server, and a copy of sent mail that never reached the server is the only one there
         // is. Its server copy replaces it when it arrives.
+        // A user's correction names its message by row id, which the new numbering hands to
+        // whichever message it puts at the same uid: it goes with its message.
+        if (auto done = store::execute_statement(
+                db,
+                "DELETE FROM correction WHERE messageRowID IN (SELECT id FROM message WHERE "
+                "folderID = ? AND uid > 0)",
+                folder);
+            !done)
+            return done;
         if (auto done = store::execute_statement(
                 db, "DELETE FROM message WHERE folderID = ? AND uid > 0", folder);
             !done)
@@ -411,12 +425,15 @@ SqliteSyncStore::reapply_changes(std::string_view folder, std::span<const Carrie
                     "UPDATE message SET {} WHERE id = (SELECT id FROM message WHERE folderID = ? "
                     "AND uid > 0 AND {} AND {} ORDER BY uid LIMIT 1)",
                     set, free,
-                    by_id ? "messageID = ?"
-                          : "COALESCE(messageID, '') = '' AND date = ? AND size IS ? AND "
-                            "fromAddress = ? AND subject = ?");
-                auto done = by_id ? db.execute(sql, values..., folder, change.messageID)
-                                  : db.execute(sql, values..., folder, change.date, change.size,
-                                               change.fromAddress, change.subject);
+                    change.uid ? "uid = ?"
+                    : by_id    ? "messageID = ?"
+                               : "COALESCE(messageID, '') = '' AND date = ? AND size IS ? AND "
+                                 "fromAddress = ? AND subject = ?");
+                auto done = change.uid
+                                ? db.execute(sql, values..., folder, std::int64_t{*change.uid})
+                            : by_id ? db.execute(sql, values..., folder, change.messageID)
+                                    : db.execute(sql, values..., folder, change.date, change.size,
+                                                 change.fromAddress, change.subject);
                 if (!done)
                     return std::unexpected(StoreError(done.error()));
                 matched += *done;

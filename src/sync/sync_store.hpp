@@ -116,6 +116,9 @@ struct CarriedChange {
     bool hasPendingFlags = false;
     bool isSeen = false;
     bool isFlagged = false;
+    // Set once the server has named the message's new uid: the change goes on the message
+    // stored there, even one whose details couldn't be read (a stand-in without Message-ID).
+    std::optional<std::uint32_t> uid;
 };
 
 // What a folder numbered anew hands on: its waiting changes, and how its newest messages are

@@ -159,6 +159,34 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyWhatWasSeenAndIsNotWaiting)
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE messageID = '<t1@x>'"), 0);
 }
 
+// The user is asked about what Trash holds; mail synchronised into it while the question is
+// open stays, on the server and here.
+TEST_F(TriageDovecot, EmptyingRemovesOnlyTheMailTheUserWasAskedAbout)
+{
+    start_with({{"Trash", "<t1@x>"}, {"Trash", "<t2@x>"}});
+    auto asked = call(folder_count(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(asked) << asked.error().message;
+    ASSERT_EQ(*asked, 2u);
+
+    test::save_to(user, "Trash", test::test_message("Late", "<late@x>"));
+    test::run_task(runtime, sync::check_folder(*engine, account.id + "/Trash"));
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM message WHERE messageID = '<late@x>'") == 1;
+    }));
+
+    auto removed = call(folder_empty(state, {account.id + "/Trash", *asked}));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 2u);
+    EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE folderID = ?", account.id + "/Trash"), 1);
+
+    // Nothing counted, nothing removed.
+    auto none = call(folder_empty(state, {account.id + "/Trash", 0u}));
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_EQ(*none, 0u);
+    EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
+}
+
 TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
 {
     start_with({{"Trash", "<t1@x>"}, {"Trash", "<t2@x>"}, {"Trash", "<t3@x>"}});

@@ -170,9 +170,10 @@ TEST(DovecotMessages, FlagsSearchAndChanges)
         folder));
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (std::vector<std::uint32_t>{4}));
-    // Many Message-IDs at once, repeated ones, unknown ones and one that needs quoting among
-    // them, take a few searches and give the same answer.
-    std::vector<std::string> many = {"<odd \"quoted\\ id\r\n@wrenhollow.test>"};
+    // Many Message-IDs at once, repeated ones, unknown ones, one that needs quoting and one
+    // outside ASCII among them, take a few searches and give the same answer.
+    std::vector<std::string> many = {"<odd \"quoted\\ id\r\n@wrenhollow.test>",
+                                     "<\xC3\xA9t\xC3\xA9@wrenhollow.test>"};
     for (int i = 0; i < 119; ++i) {
         many.push_back("<m" + std::to_string(i % 40) + "." + std::to_string(::getpid()) +
                        "@wrenhollow.test>");

@@ -297,6 +297,27 @@ TEST(FakeSearch, TextOutsideAsciiGoesAsALiteral)
     EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
 }
 
+TEST(FakeSearch, MessageIdsOutsideAsciiGoAsLiterals)
+{
+    // A Message-ID in UTF-8 is a literal under the UTF-8 charset; one that is not UTF-8 at all
+    // is left out rather than sent as bytes the server may refuse the whole search for.
+    Fake fake({then(signed_in(),
+                    {"C:A4 SELECT \"INBOX\"", "S:A4 OK",
+                     "C:A5 UID SEARCH CHARSET UTF-8 OR HEADER Message-ID \"<plain@x>\" HEADER "
+                     "Message-ID {9}",
+                     "S:+ go", "C:<\xC3\xA9t\xC3\xA9@x>", "S:* SEARCH 7 2", "S:A5 OK",
+                     "C:A6 UID SEARCH HEADER Message-ID \"<only@x>\"", "S:* SEARCH 3", "S:A6 OK",
+                     "HOLD"})});
+    auto found = fake.run(fake.session->find_uids_by_message_id(
+        {"<plain@x>", "<\xC3\xA9t\xC3\xA9@x>", "<bad\xFF@x>"}, "INBOX"));
+    ASSERT_TRUE(found) << fmt_imap_error(found.error());
+    EXPECT_EQ(*found, (std::vector<std::uint32_t>{2, 7}));
+    auto ascii = fake.run(fake.session->find_uids_by_message_id({"<only@x>"}, "INBOX"));
+    ASSERT_TRUE(ascii) << fmt_imap_error(ascii.error());
+    EXPECT_EQ(*ascii, (std::vector<std::uint32_t>{3}));
+    EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+}
+
 TEST(FakeAppend, RefusalAndLostConnections)
 {
     // Refused before the go-ahead: the message is never written.

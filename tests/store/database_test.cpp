@@ -122,7 +122,8 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                        "detectedItemSource",
                        "detection",
                        "addedToCalendar",
-                       "categoryExclusion"};
+                       "categoryExclusion",
+                       "messageRenamed"};
     Names found_tables = names_of(db, "table");
     EXPECT_TRUE(found_tables.erase("messageSearch"));
     EXPECT_TRUE(found_tables.erase("sqlite_sequence"));
@@ -160,7 +161,8 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "detectedItemSource_messageID",
                         "message_inviteReplyDraft",
                         "addedToCalendar_start",
-                        "index_categoryExclusion_on_categoryID"};
+                        "index_categoryExclusion_on_categoryID",
+                        "messageRenamed_newID"};
     EXPECT_EQ(names_of(db, "index"), indexes);
     // A message's search entry is written when it is filed; later changes keep it by trigger.
     const Names triggers{"__messageSearch_ad", "__messageSearch_au", "categoryExclusion_kept",

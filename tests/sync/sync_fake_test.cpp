@@ -3,6 +3,7 @@
 
 #include "../imap/fake_session.hpp"
 #include "fake_mail_server.hpp"
+#include "imap/messages.hpp"
 #include "store/rule_queries.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine.hpp"
@@ -12,9 +13,12 @@
 #include "sync/worker.hpp"
 #include "sync_fixture.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace wh;
@@ -35,7 +39,8 @@ public:
     std::expected<UidMap, ImapError> move_result = UidMap{};
     std::vector<std::tuple<Uids, std::string, std::string>> moves;
     Uids found;
-    Summaries found_summaries; // what a fetch of found uids gives
+    std::map<std::string, Uids> found_by_id; // when every Message-ID asked for is here
+    Summaries found_summaries;               // what a fetch of found uids gives
 
 
     asio::awaitable<std::expected<imap::FolderStatus, ImapError>> open_folder(std::string) override
@@ -88,10 +93,17 @@ public:
         co_return move_result;
     }
     asio::awaitable<std::expected<Uids, ImapError>>
-    find_uids_by_message_id(std::vector<std::string>, std::string) override
+    find_uids_by_message_id(std::vector<std::string> ids, std::string) override
     {
         record("find_uids_by_message_id");
-        co_return found;
+        if (ids.empty() || !std::ranges::all_of(ids, [&](const std::string& id) {
+                return found_by_id.contains(id);
+            }))
+            co_return found;
+        std::set<std::uint32_t> uids;
+        for (const auto& id : ids)
+            uids.insert(found_by_id.at(id).begin(), found_by_id.at(id).end());
+        co_return Uids(uids.begin(), uids.end());
     }
     asio::awaitable<std::expected<Summaries, ImapError>>
     fetch_summaries_for_uids(Uids uids) override
@@ -284,6 +296,35 @@ TEST_F(SyncOnScript, MailHeldBeforeARenumberingIsNotNewMailAgain)
     for (const auto& ids : announced)
         for (const auto& id : ids)
             EXPECT_EQ(id, message_id("INBOX", 13));
+}
+
+// Renumbered mail the server hands back only as stand-ins (its details couldn't be read): the
+// user's waiting changes still go on it, each on its own message, whether it came with the
+// newest mail or was looked up.
+TEST_F(SyncOnScript, WaitingChangesGoBackOnMailThatReturnsAsStandIns)
+{
+    ingest("Archive", {summary(1, 1'000), summary(2, 2'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("Archive"));
+    queue(message_id("Archive", 1), "trash", 5);
+    sql("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 WHERE id = ?",
+        message_id("Archive", 2));
+    server.status = {2, 14, 2};
+    server.first_summaries = {imap::unreadable_message_summary(12)};
+    server.found = {11, 12};
+    server.found_by_id = {{*summary(1, 1'000).messageID, {11}},
+                          {*summary(2, 2'000).messageID, {12}}};
+    server.found_summaries = {imap::unreadable_message_summary(11)};
+    server.flags = {{11, {}}, {12, {}}};
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("Archive"))));
+    EXPECT_EQ(row_of("Archive").uidValidity, 2u);
+    EXPECT_EQ(action_of(message_id("Archive", 11)), "trash");
+    EXPECT_FALSE(action_of(message_id("Archive", 12)));
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged + hasPendingFlags FROM message WHERE id = ?",
+                                  message_id("Archive", 12)),
+              2);
+    EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?",
+                                  message_id("Archive", 11)),
+              0);
 }
 
 TEST_F(SyncOnScript, AFailedDownloadIsSkippedAndTheRestStillArrive)

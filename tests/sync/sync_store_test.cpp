@@ -1,6 +1,7 @@
 // The sync store's operations on a real mail database file.
 
 #include "store/accounts.hpp"
+#include "store/flags.hpp"
 #include "store/rule_queries.hpp"
 #include "sync/sync_error.hpp"
 #include "sync_fixture.hpp"
@@ -114,8 +115,17 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
             id, message);
     };
     attach(message_id("INBOX", 5), message_id("INBOX", 5) + "@0");
+    // The user's category corrections go with their messages, never to the new numbering's.
+    for (const int uid : {5, 8})
+        sql("INSERT INTO correction (messageRowID, address, field, value, createdAt) VALUES "
+            "(?, 'a@x', 'category', 'cat-news', 1)",
+            message_id("INBOX", uid));
     auto reset = sync_store->reset_folder(folder_id("INBOX"), 99);
     ASSERT_TRUE(reset);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM correction WHERE messageRowID = ?",
+                                  message_id("INBOX", -1)),
+              1);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM correction"), 1);
     // The undo row stays under a local uid, its attachment with it; the new numbering's
     // message at its old uid names its own attachment freely.
     EXPECT_EQ(action_of(message_id("INBOX", -1)), "moved");
@@ -165,6 +175,32 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
     // The one without a Message-ID, by its date, size, sender and subject.
     EXPECT_EQ(action_of(message_id("INBOX", 19)), "trash");
     EXPECT_EQ(action_of(message_id("INBOX", 20)), std::nullopt);
+}
+
+// An undo the user started before the folder was numbered anew still finds its message; the
+// message the new numbering puts at the old uid is left alone, unless the undo is its own.
+TEST_F(SyncStoreOps, AnUndoFromBeforeARenumberingFindsItsRow)
+{
+    ingest("INBOX", {summary(5), summary(6)});
+    queue(message_id("INBOX", 5), "moved", 1);
+    queue(message_id("INBOX", 6), "moved", 1);
+    ASSERT_TRUE(sync_store->reset_folder(folder_id("INBOX"), 99));
+    auto other = summary(5, 9'000);
+    other.messageID = "<other@x>";
+    auto other6 = summary(6, 9'500);
+    other6.messageID = "<other6@x>";
+    ingest("INBOX", {other, other6});
+    queue(message_id("INBOX", 6), "archive", 2); // moved by the user after the renumbering
+    const auto now = at_ms(50);
+    for (const auto& id : {message_id("INBOX", 5), message_id("INBOX", 6)}) {
+        auto undone = store::undo_pending_actions(*db, std::vector{id}, now);
+        ASSERT_TRUE(undone) << id;
+        EXPECT_EQ(undone->kept, 1u) << id;
+    }
+    EXPECT_EQ(action_of(message_id("INBOX", -1)), "restore"); // was uid 5
+    EXPECT_EQ(action_of(message_id("INBOX", -2)), "moved");   // was 6; that undo came later
+    EXPECT_FALSE(action_of(message_id("INBOX", 5)));
+    EXPECT_FALSE(action_of(message_id("INBOX", 6)));
 }
 
 // Stand-ins for messages whose details couldn't be read give way to the messages fetched

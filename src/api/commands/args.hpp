@@ -29,6 +29,13 @@ struct IdArgs {
     std::string id;
     bool operator==(const IdArgs&) const = default;
 };
+// Emptying Trash or Junk: at most `count` messages, the oldest first, when the interface passes
+// the number it asked the user about; mail stored after that question stays.
+struct EmptyArgs {
+    std::string id;
+    std::optional<std::uint32_t> count = std::nullopt;
+    bool operator==(const EmptyArgs&) const = default;
+};
 struct ThreadsArgs {
     std::vector<std::string> threadIds;
     bool operator==(const ThreadsArgs&) const = default;
@@ -543,6 +550,8 @@ WH_NAMES(args::RewriteStyle, "RewriteStyle", "shorter"sv, "friendlier"sv, "moreF
 namespace a = args;
 
 WH_RECORD(a::IdArgs, "IdArgs", required("id", &a::IdArgs::id));
+WH_RECORD(a::EmptyArgs, "EmptyArgs", required("id", &a::EmptyArgs::id),
+          optional("count", &a::EmptyArgs::count));
 WH_RECORD(a::ThreadsArgs, "ThreadsArgs", required("threadIds", &a::ThreadsArgs::threadIds));
 WH_RECORD(a::AccountArgs, "AccountArgs", optional("accountId", &a::AccountArgs::accountId));
 WH_RECORD(core::ServerEndpoint, "Endpoint", required("host", &core::ServerEndpoint::host),

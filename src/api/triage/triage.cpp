@@ -350,7 +350,7 @@ namespace {
 // removed.
 asio::awaitable<std::expected<std::uint32_t, ApiError>>
 empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::SessionSlot& slot,
-                const store::StoredFolder& folder)
+                const store::StoredFolder& folder, std::optional<std::uint32_t> asked)
 {
     auto session = co_await sync::connected_session(shared, slot);
     if (!session)
@@ -383,6 +383,9 @@ empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::Se
     });
     if (!known)
         co_return std::unexpected(database_read_error(known.error()));
+    // The question counted what was stored then; mail synchronised in since has higher UIDs.
+    if (asked && known->size() > *asked)
+        known->resize(*asked);
     std::vector<std::uint32_t> remove;
     for (const auto uid : *known)
         if (listed->contains(uid))
@@ -403,7 +406,7 @@ empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::Se
 
 } // namespace
 
-BodyResult<std::uint32_t> folder_empty(AppState& state, args::IdArgs request)
+BodyResult<std::uint32_t> folder_empty(AppState& state, args::EmptyArgs request)
 {
     auto mail = ready_mail_services(state);
     if (!mail)
@@ -425,8 +428,9 @@ BodyResult<std::uint32_t> folder_empty(AppState& state, args::IdArgs request)
     {
         auto& shared = *target->handle->shared;
         auto slot = co_await shared.worker_session.lock();
-        if ((*folder)->highestUID > 0)
-            removed = co_await empty_on_server(*(*mail)->store, shared, *slot, **folder);
+        if ((*folder)->highestUID > 0 && request.count.value_or(1) > 0)
+            removed =
+                co_await empty_on_server(*(*mail)->store, shared, *slot, **folder, request.count);
     }
     if (!removed)
         co_return std::unexpected(std::move(removed.error()));

@@ -27,6 +27,6 @@ inline constexpr std::string_view folder_replaced_sentence =
 BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request);
 BodyResult<void> triage_undo(AppState& state, args::UndoToken token);
 BodyResult<args::UndoToken> triage_delete_forever(AppState& state, args::ThreadsArgs request);
-BodyResult<std::uint32_t> folder_empty(AppState& state, args::IdArgs request);
+BodyResult<std::uint32_t> folder_empty(AppState& state, args::EmptyArgs request);
 
 } // namespace wh::api

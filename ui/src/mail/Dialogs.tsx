@@ -53,7 +53,8 @@ export async function emptyFolders(api: Pick<MailboxStore, 'call'>, role: 'trash
   let deleted = 0;
   for (const [index, target] of targets.entries()) {
     try {
-      deleted += Number(await api.call<number>('folder.empty', { id: target.folderId })) || 0;
+      // Only as many as the question counted: mail arriving meanwhile stays.
+      deleted += Number(await api.call<number>('folder.empty', { id: target.folderId, count: target.count })) || 0;
     } catch (error) {
       const message = toCommandError(error).message;
       const reason = message && message !== 'undefined' ? message : translate("Couldn't empty it");

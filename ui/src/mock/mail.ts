@@ -167,7 +167,11 @@ export function teachMail(engine: MockEngine): void {
     const { threadIds, to } = args as { threadIds: string[]; to: Box };
     const before = threadIds.map((id) => `${id}=${places.get(id) ?? 'inbox'}`);
     const place = placeOf(to);
-    for (const id of threadIds) places.set(id, place === 'other' ? 'Projects' : place);
+    // Set anew so that the map's order is the order things arrived in, as UIDs are on a server.
+    for (const id of threadIds) {
+      places.delete(id);
+      places.set(id, place === 'other' ? 'Projects' : place);
+    }
     const name = to.kind === 'folder' ? (folders.find((folder) => folder.id === to.id)?.name ?? 'Folder') : to.kind[0].toUpperCase() + to.kind.slice(1);
     return {
       count: threadIds.length,
@@ -185,6 +189,21 @@ export function teachMail(engine: MockEngine): void {
     return null;
   });
   engine.on('triage.snooze', () => null);
+  // What emptying a folder removes, oldest first: everything its account keeps there.
+  const inFolder = (folderId: string) => {
+    const [accountId, place] = folderId.split('/');
+    return [...places].filter(([id, where]) => where === place && find(id)?.accountIds[0] === accountId).map(([id]) => id);
+  };
+  engine.on('folder.count', (args) => inFolder((args as { id: string }).id).length);
+  engine.on('folder.empty', (args) => {
+    const { id, count } = args as { id: string; count?: number | null };
+    const role = folders.find((folder) => folder.id === id)?.role;
+    if (role === undefined) throw { message: "This folder isn't here any more.", help: null };
+    if (role !== 'trash' && role !== 'junk') throw { message: 'Only Trash and Junk can be emptied.', help: null };
+    const removed = inFolder(id).slice(0, count ?? undefined);
+    for (const thread of removed) places.set(thread, 'deleted');
+    return removed.length;
+  });
   const endpoint = (host: string, port: number, security: string) => ({ host, port, security });
   const preset = (provider: string, name: string, domains: string[], imap: string, smtp: string) => ({
     provider,

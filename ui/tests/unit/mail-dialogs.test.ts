@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { emptyFolders } from '../../src/mail/Dialogs';
+import { createMockTransport } from '../../src/mock';
+import { callCommand } from '../../src/transport';
 import { extensionOf, isBlockedAttachment, shownName, sizeText } from '../../src/mail/attachments';
 import { defaultPickTime, snoozePresets } from '../../src/mail/snooze';
 
@@ -95,5 +97,24 @@ describe('emptying Trash', () => {
     // A failure stops at its target.
     const stop = targets.findIndex((target) => target.folderId in failures);
     expect(asked).toEqual(targets.slice(0, stop < 0 ? targets.length : stop + 1).map((target) => target.folderId));
+  });
+});
+
+describe('emptying what the question counted', () => {
+  it('leaves mail that reached Trash after the question, in the imitation as in the program', async () => {
+    const { transport } = createMockTransport({ empty: false, latencyMs: 0, intelligence: 'none' });
+    const call = <T,>(name: string, args: unknown) => callCommand<T>(transport, name, args);
+    const inbox = await call<Array<{ id: string; accountIds: string[] }>>('threads.list', { mailbox: { kind: 'inbox' }, limit: 50 });
+    const [first, second, late] = inbox.filter((row) => row.accountIds[0] === 'home');
+    await call('triage.move', { threadIds: [first.id, second.id], to: { kind: 'trash' } });
+    const trash = async () => (await call<Array<{ id: string }>>('threads.list', { mailbox: { kind: 'trash' } })).map((row) => row.id);
+    const counted = await call<number>('folder.count', { id: 'home/trash' });
+    expect(counted).toBe(2);
+    await call('triage.move', { threadIds: [late.id], to: { kind: 'trash' } });
+
+    const notice = await emptyFolders({ call } as never, 'trash', [{ folderId: 'home/trash', accountName: 'Home', count: counted }]);
+    expect(notice).toBe(`Deleted ${counted} messages for good`);
+    const left = await trash();
+    expect(left).toEqual([late.id]);
   });
 });

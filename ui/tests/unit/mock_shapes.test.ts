@@ -22,6 +22,8 @@ const file = process.env.WH_VIEW_SHAPES;
 const SAMPLE_ARGS: Record<string, unknown> = {
   'accounts.settings': { id: 'home' },
   'threads.list': { mailbox: { kind: 'inbox' }, limit: 3 },
+  'folder.count': { id: 'home/trash' },
+  'folder.empty': { id: 'home/trash', count: 0 },
   'triage.mute': { threadIds: ['t1'] },
   'triage.block': { threadIds: ['t2'] },
   'waiting.stop': { threadIds: ['t5'] },
