@@ -1,9 +1,9 @@
 #include "imap/messages.hpp"
 
+#include "core/unicode.hpp"
 #include "imap/command.hpp"
 #include "imap/text_case.hpp"
 #include "imap/uid_set.hpp"
-#include "core/unicode.hpp"
 #include "mime/parser.hpp"
 #include "mime/parts.hpp"
 #include "platform/time.hpp"
@@ -395,24 +395,45 @@ std::optional<FetchedMessage> take_fetched_message(Response& response)
     return read_fetched_message(response);
 }
 
-std::optional<std::string> body_section_bytes(const Response& response, std::string_view section)
+namespace {
+
+// The value of the last BODY[<section>] item of a FETCH response, or none.
+template <class R> auto* section_value(R& response, std::string_view section)
 {
+    decltype(&response.values[0]) found = nullptr;
     if (response.kind != Response::Kind::data || response.name != "FETCH" ||
         response.values.empty() || !response.values[0].is_list()) {
-        return std::nullopt;
+        return found;
     }
-    const auto& items = response.values[0].items;
-    std::optional<std::string> found;
+    auto& items = response.values[0].items;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
         if (!items[i].is_atom()) {
             continue;
         }
         auto item_section = plain_section_of(items[i].text);
         if (item_section && *item_section == section && items[i + 1].is_string()) {
-            found = items[i + 1].text;
+            found = &items[i + 1];
         }
     }
     return found;
+}
+
+} // namespace
+
+std::optional<std::string> body_section_bytes(const Response& response, std::string_view section)
+{
+    if (const auto* value = section_value(response, section)) {
+        return value->text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> take_body_section_bytes(Response& response, std::string_view section)
+{
+    if (auto* value = section_value(response, section)) {
+        return std::move(value->text);
+    }
+    return std::nullopt;
 }
 
 MessageSummary summary_from_fetch(const FetchedMessage& message)
