@@ -1250,6 +1250,7 @@ const strings: Catalog = {
   "The calendar file couldn't be written: there's no folder for it.": "Die Kalenderdatei konnte nicht geschrieben werden: Es gibt keinen Ordner dafür.",
   "The call to wh_call couldn't be read as JSON.": "Der Aufruf von wh_call konnte nicht als JSON gelesen werden.",
   "The call to wh_call has a key `name` that isn't text.": "Der Aufruf von wh_call hat einen Schlüssel `name`, der kein Text ist.",
+  "The call to wh_call holds too many values for its size and was refused.": "Der Aufruf von wh_call enthält zu viele Werte für seine Größe und wurde abgelehnt.",
   "The call to wh_call is larger than 64 MiB and was refused.": "Der Aufruf von wh_call ist größer als 64 MiB und wurde abgelehnt.",
   "The call to wh_call is missing the key `args`.": "Dem Aufruf von wh_call fehlt der Schlüssel `args`.",
   "The call to wh_call is missing the key `name`.": "Dem Aufruf von wh_call fehlt der Schlüssel `name`.",

@@ -1251,6 +1251,7 @@ const strings: Catalog = {
   "The calendar file couldn't be written: there's no folder for it.": "No se pudo escribir el archivo de calendario: no hay carpeta para él.",
   "The call to wh_call couldn't be read as JSON.": "La llamada a wh_call no se pudo leer como JSON.",
   "The call to wh_call has a key `name` that isn't text.": "La llamada a wh_call tiene una clave `name` que no es texto.",
+  "The call to wh_call holds too many values for its size and was refused.": "La llamada a wh_call contiene demasiados valores para su tamaño y se rechazó.",
   "The call to wh_call is larger than 64 MiB and was refused.": "La llamada a wh_call supera los 64 MiB y se rechazó.",
   "The call to wh_call is missing the key `args`.": "A la llamada a wh_call le falta la clave `args`.",
   "The call to wh_call is missing the key `name`.": "A la llamada a wh_call le falta la clave `name`.",

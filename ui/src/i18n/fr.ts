@@ -1251,6 +1251,7 @@ const strings: Catalog = {
   "The calendar file couldn't be written: there's no folder for it.": "Impossible d’écrire le fichier d’agenda : il n’a pas de dossier.",
   "The call to wh_call couldn't be read as JSON.": "L’appel à wh_call n’a pas pu être lu comme du JSON.",
   "The call to wh_call has a key `name` that isn't text.": "L’appel à wh_call a une clé `name` qui n’est pas du texte.",
+  "The call to wh_call holds too many values for its size and was refused.": "L’appel à wh_call contient trop de valeurs pour sa taille et a été refusé.",
   "The call to wh_call is larger than 64 MiB and was refused.": "L’appel à wh_call dépasse 64 Mio et a été refusé.",
   "The call to wh_call is missing the key `args`.": "Il manque la clé `args` à l’appel à wh_call.",
   "The call to wh_call is missing the key `name`.": "Il manque la clé `name` à l’appel à wh_call.",

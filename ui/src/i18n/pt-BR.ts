@@ -1251,6 +1251,7 @@ const strings: Catalog = {
   "The calendar file couldn't be written: there's no folder for it.": "Não foi possível gravar o arquivo de calendário: não há pasta para ele.",
   "The call to wh_call couldn't be read as JSON.": "A chamada a wh_call não pôde ser lida como JSON.",
   "The call to wh_call has a key `name` that isn't text.": "A chamada a wh_call tem uma chave `name` que não é texto.",
+  "The call to wh_call holds too many values for its size and was refused.": "A chamada a wh_call contém valores demais para o seu tamanho e foi recusada.",
   "The call to wh_call is larger than 64 MiB and was refused.": "A chamada a wh_call é maior que 64 MiB e foi recusada.",
   "The call to wh_call is missing the key `args`.": "Falta a chave `args` na chamada a wh_call.",
   "The call to wh_call is missing the key `name`.": "Falta a chave `name` na chamada a wh_call.",
