@@ -69,6 +69,7 @@ const strings: Catalog = {
   "Go to %@": "Gehe zu %@",
   "Inbox": "Posteingang",
   "Intelligence…": "Intelligenz…",
+  "Keep the account's name to 100 characters or fewer.": "Der Name des Kontos darf höchstens 100 Zeichen lang sein.",
   "Keyboard Shortcuts": "Tastenkürzel",
   "Mailboxes": "Postfächer",
   "Maximize": "Maximieren",

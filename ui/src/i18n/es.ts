@@ -70,6 +70,7 @@ const strings: Catalog = {
   "Go to %@": "Ir a %@",
   "Inbox": "Recibidos",
   "Intelligence…": "Inteligencia…",
+  "Keep the account's name to 100 characters or fewer.": "El nombre de la cuenta puede tener como máximo 100 caracteres.",
   "Keyboard Shortcuts": "Atajos de teclado",
   "Mailboxes": "Buzones",
   "Maximize": "Maximizar",

@@ -70,6 +70,7 @@ const strings: Catalog = {
   "Go to %@": "Aller à %@",
   "Inbox": "Boîte de réception",
   "Intelligence…": "Intelligence…",
+  "Keep the account's name to 100 characters or fewer.": "Le nom du compte ne peut pas dépasser 100 caractères.",
   "Keyboard Shortcuts": "Raccourcis clavier",
   "Mailboxes": "Boîtes aux lettres",
   "Maximize": "Agrandir",

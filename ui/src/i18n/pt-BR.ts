@@ -70,6 +70,7 @@ const strings: Catalog = {
   "Go to %@": "Ir para %@",
   "Inbox": "Caixa de entrada",
   "Intelligence…": "Inteligência…",
+  "Keep the account's name to 100 characters or fewer.": "O nome da conta pode ter no máximo 100 caracteres.",
   "Keyboard Shortcuts": "Atalhos de teclado",
   "Mailboxes": "Caixas de correio",
   "Maximize": "Maximizar",
