@@ -8,3 +8,7 @@ target_include_directories(imap_fetch_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CM
 target_compile_definitions(imap_fetch_bench PRIVATE
   WH_BENCH_PEERS_SCRIPTS="${CMAKE_SOURCE_DIR}/tests/peers"
   WH_BENCH_IMAPLIB="${CMAKE_CURRENT_LIST_DIR}/imaplib_baseline.py")
+add_executable(imap_whole_message_bench ${CMAKE_CURRENT_LIST_DIR}/whole_message_bench.cpp
+  ${CMAKE_SOURCE_DIR}/tests/imap/fake_server.cpp)
+target_link_libraries(imap_whole_message_bench PRIVATE wh_imap)
+target_include_directories(imap_whole_message_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/imap)

@@ -1,9 +1,11 @@
 #include "imap/messages.hpp"
 
+#include "core/unicode.hpp"
 #include "imap/command.hpp"
 #include "imap/text_case.hpp"
 #include "imap/uid_set.hpp"
 #include "mime/parser.hpp"
+#include "mime/parts.hpp"
 #include "platform/time.hpp"
 
 #include <algorithm>
@@ -121,6 +123,11 @@ std::optional<BodyPart> body_part_from_structure(const Value& s, const std::stri
     if (name && name->find("=?") != std::string::npos) {
         name = decode_encoded_words(*name);
     }
+    // A name the server passes on as the sender wrote it may be in any charset; it reaches the
+    // screen, the JSON answers and file names on disk, so it is kept as valid UTF-8.
+    if (name) {
+        name = core::unicode::make_valid_utf8(*name);
+    }
     part.filename = std::move(name);
     return part;
 }
@@ -232,9 +239,11 @@ std::optional<std::vector<BodyPart>> walk_body_structure(const Value& structure)
 std::string decode_rfc2231_value(std::string_view value)
 {
     std::string_view text = value;
+    std::string_view charset;
     if (auto first = value.find('\''); first != std::string_view::npos) {
         if (auto second = value.find('\'', first + 1); second != std::string_view::npos) {
             text = value.substr(second + 1);
+            charset = value.substr(0, first);
         }
     }
     auto hex = [](char c) -> int {
@@ -257,9 +266,15 @@ std::string decode_rfc2231_value(std::string_view value)
             bytes.push_back(text[i]);
         }
     }
-    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out(valid);
-    g_free(valid);
+    // The bytes are in the charset named before the first apostrophe; one unknown, or none,
+    // reads as UTF-8 with what is broken replaced.
+    if (!charset.empty() && !iequals(charset, "utf-8") && !iequals(charset, "us-ascii")) {
+        if (auto converted = mime::convert_charset_to_utf8(bytes, charset)) {
+            bytes = std::move(*converted);
+        }
+    }
+    std::string out = core::unicode::make_valid_utf8(bytes);
+    out.resize(std::min(out.find('\0'), out.size()));
     return out;
 }
 
@@ -380,24 +395,45 @@ std::optional<FetchedMessage> take_fetched_message(Response& response)
     return read_fetched_message(response);
 }
 
-std::optional<std::string> body_section_bytes(const Response& response, std::string_view section)
+namespace {
+
+// The value of the last BODY[<section>] item of a FETCH response, or none.
+template <class R> auto* section_value(R& response, std::string_view section)
 {
+    decltype(&response.values[0]) found = nullptr;
     if (response.kind != Response::Kind::data || response.name != "FETCH" ||
         response.values.empty() || !response.values[0].is_list()) {
-        return std::nullopt;
+        return found;
     }
-    const auto& items = response.values[0].items;
-    std::optional<std::string> found;
+    auto& items = response.values[0].items;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
         if (!items[i].is_atom()) {
             continue;
         }
         auto item_section = plain_section_of(items[i].text);
         if (item_section && *item_section == section && items[i + 1].is_string()) {
-            found = items[i + 1].text;
+            found = &items[i + 1];
         }
     }
     return found;
+}
+
+} // namespace
+
+std::optional<std::string> body_section_bytes(const Response& response, std::string_view section)
+{
+    if (const auto* value = section_value(response, section)) {
+        return value->text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> take_body_section_bytes(Response& response, std::string_view section)
+{
+    if (auto* value = section_value(response, section)) {
+        return std::move(value->text);
+    }
+    return std::nullopt;
 }
 
 MessageSummary summary_from_fetch(const FetchedMessage& message)

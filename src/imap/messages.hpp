@@ -79,6 +79,9 @@ std::optional<FetchedMessage> take_fetched_message(Response& response);
 
 // The bytes of BODY[<section>] (no HEADER, TEXT or MIME suffix) in a FETCH response.
 std::optional<std::string> body_section_bytes(const Response& response, std::string_view section);
+// The same, for a response that is not read again: the bytes move out of it, so a whole
+// message of hundreds of megabytes is not held twice.
+std::optional<std::string> take_body_section_bytes(Response& response, std::string_view section);
 
 MessageSummary summary_from_fetch(const FetchedMessage& message);
 MessageSummary unreadable_message_summary(std::uint32_t uid);

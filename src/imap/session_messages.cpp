@@ -682,12 +682,12 @@ ImapSession::Attempt<std::string> ImapSession::fetch_whole_message(const std::st
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
-    for (const auto& response : reply->untagged) {
+    for (auto& response : reply->untagged) {
         auto message = fetched_message_from(response);
         if (!message || message->uid != uid) {
             continue;
         }
-        if (auto bytes = body_section_bytes(response, "")) {
+        if (auto bytes = take_body_section_bytes(response, "")) {
             co_return std::move(*bytes);
         }
         break;
@@ -744,6 +744,9 @@ asio::awaitable<std::expected<FetchedBody, ImapError>> ImapSession::fetch_body(s
                 co_return std::unexpected(std::move(whole.error()));
             }
             auto parsed = mime::ParsedMessage::parse(*whole);
+            // The parser keeps its own copy of the bytes: the download goes before the parts
+            // are decoded.
+            std::string().swap(*whole);
             if (!parsed) {
                 co_return FetchedBody{};
             }
@@ -814,7 +817,12 @@ ImapSession::fetch_body_part(std::uint32_t uid, std::string folder, std::string 
         if (!whole) {
             co_return std::unexpected(std::move(whole.error()));
         }
-        auto listed = mime::list_message_parts(std::string_view(*whole));
+        auto parsed = mime::ParsedMessage::parse(*whole);
+        std::string().swap(*whole);
+        if (!parsed) {
+            co_return std::unexpected(gone(attachment_gone));
+        }
+        auto listed = mime::list_message_parts(*parsed);
         const bool listed_part =
             std::any_of(listed.parts.begin(), listed.parts.end(),
                         [&](const BodyPart& p) { return p.section == section; });
@@ -1055,8 +1063,7 @@ ImapSession::find_uids_by_message_id(std::vector<std::string> message_ids, std::
             if (auto selected = co_await ensure_selected(folder); !selected) {
                 co_return std::unexpected(std::move(selected.error()));
             }
-            auto reply =
-                co_await run_command("UID SEARCH", "UID SEARCH", criteria);
+            auto reply = co_await run_command("UID SEARCH", "UID SEARCH", criteria);
             if (!reply) {
                 co_return std::unexpected(std::move(reply.error()));
             }

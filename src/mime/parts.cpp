@@ -31,11 +31,30 @@ std::string decoded_content(GMimePart* part)
     // the same either way; the parser's own decoding drops a last group without its padding
     // and everything after a padded stretch.
     if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
-        GMimeStream* raw = g_mime_stream_mem_new();
         GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+        // A part of a message read from memory is a window on the message's own bytes: it is
+        // decoded where it lies, not first copied out (an attachment of a hundred megabytes
+        // took twice that again).
+        if (encoded != nullptr && GMIME_IS_STREAM_MEM(encoded)) {
+            GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(encoded));
+            const gint64 start = encoded->bound_start;
+            const gint64 end = encoded->bound_end < 0 ? static_cast<gint64>(array ? array->len : 0)
+                                                      : encoded->bound_end;
+            if (array != nullptr && start >= 0 && start <= end &&
+                end <= static_cast<gint64>(array->len))
+                return decode_transfer_encoding(
+                    std::string_view(reinterpret_cast<const char*>(array->data) + start,
+                                     static_cast<std::size_t>(end - start)),
+                    std::string("base64"));
+        }
+        GMimeStream* raw = g_mime_stream_mem_new();
         g_mime_stream_reset(encoded);
         g_mime_stream_write_to_stream(encoded, raw);
-        std::string bytes = decode_transfer_encoding(stream_bytes(raw), std::string("base64"));
+        GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(raw));
+        std::string bytes = decode_transfer_encoding(
+            array ? std::string_view(reinterpret_cast<const char*>(array->data), array->len)
+                  : std::string_view(),
+            std::string("base64"));
         g_object_unref(raw);
         return bytes;
     }

@@ -19,6 +19,13 @@ struct DuplicateKey {
     std::string key;
 };
 struct TooDeep {};
+struct TooLarge {};
+
+// About what one value takes once read, beyond the text it holds: a value in its array with the
+// array's spare room, an array or object with its own storage, a key with its tree node.
+constexpr std::size_t kScalarCost = 32;
+constexpr std::size_t kContainerCost = 80;
+constexpr std::size_t kKeyCost = 96;
 
 // A hostile text of a few hundred kilobytes of "[" would overflow the stack; no JSON we read
 // nests anywhere near this deep.
@@ -44,10 +51,49 @@ template <class Json> class CheckedReader : public nlohmann::detail::json_sax_do
     using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
 public:
-    CheckedReader(Json& root, RepeatedKeys repeated) : Base(root), repeated_(repeated) {}
+    CheckedReader(Json& root, RepeatedKeys repeated, std::size_t max_memory)
+        : Base(root), repeated_(repeated), memory_left_(max_memory)
+    {
+    }
 
+    bool null()
+    {
+        take(kScalarCost);
+        return Base::null();
+    }
+    bool boolean(bool value)
+    {
+        take(kScalarCost);
+        return Base::boolean(value);
+    }
+    bool number_integer(typename Json::number_integer_t value)
+    {
+        take(kScalarCost);
+        return Base::number_integer(value);
+    }
+    bool number_unsigned(typename Json::number_unsigned_t value)
+    {
+        take(kScalarCost);
+        return Base::number_unsigned(value);
+    }
+    bool number_float(typename Json::number_float_t value, const typename Json::string_t& text)
+    {
+        take(kScalarCost);
+        return Base::number_float(value, text);
+    }
+    bool string(typename Json::string_t& value)
+    {
+        take(kScalarCost + value.size());
+        return Base::string(value);
+    }
+    bool binary(typename Json::binary_t& value)
+    {
+        take(kScalarCost + value.size());
+        return Base::binary(value);
+    }
     bool start_object(std::size_t length)
     {
+        take(kContainerCost);
         enter();
         if (repeated_ == RepeatedKeys::refuse)
             open_objects_.emplace_back();
@@ -55,6 +101,7 @@ public:
     }
     bool key(typename Json::string_t& key)
     {
+        take(kKeyCost + key.size());
         // Every key is reported before its value, so a repeat is caught before anything is
         // merged.
         if (repeated_ == RepeatedKeys::refuse && !open_objects_.back().insert(key).second)
@@ -70,6 +117,7 @@ public:
     }
     bool start_array(std::size_t length)
     {
+        take(kContainerCost);
         enter();
         return Base::start_array(length);
     }
@@ -80,6 +128,12 @@ public:
     }
 
 private:
+    void take(std::size_t bytes)
+    {
+        if (bytes > memory_left_)
+            throw TooLarge{};
+        memory_left_ -= bytes;
+    }
     void enter()
     {
         if (depth_ >= kMaxDepth)
@@ -88,11 +142,14 @@ private:
     }
 
     RepeatedKeys repeated_;
+    std::size_t memory_left_;
     int depth_ = 0;
     std::vector<std::unordered_set<std::string>> open_objects_;
 };
 
-template <class Json> JsonResult<Json> parse_checked(std::string_view text, RepeatedKeys repeated)
+template <class Json>
+JsonResult<Json> parse_checked(std::string_view text, RepeatedKeys repeated,
+                               std::size_t max_memory = SIZE_MAX)
 {
     // The library's reader takes a NUL byte for the end of the text, so "{...}\0{...}" would read
     // as its first value alone. A raw NUL is never valid JSON (inside a string it is written
@@ -102,12 +159,16 @@ template <class Json> JsonResult<Json> parse_checked(std::string_view text, Repe
             JsonError{"the text holds a NUL byte at offset " + std::to_string(nul)});
     try {
         Json value;
-        CheckedReader<Json> reader(value, repeated);
+        CheckedReader<Json> reader(value, repeated, max_memory);
         Json::sax_parse(text.begin(), text.end(), &reader);
         return value;
     } catch (const DuplicateKey& duplicate) {
         return std::unexpected(
             JsonError{"the key \"" + duplicate.key + "\" occurs twice in one object"});
+    } catch (const TooLarge&) {
+        return std::unexpected(JsonError{"the value would take more than " +
+                                             std::to_string(max_memory) + " bytes once read",
+                                         false, true});
     } catch (const TooDeep&) {
         return std::unexpected(JsonError{
             "the value nests more than " + std::to_string(kMaxDepth) + " levels deep", true});
@@ -314,6 +375,12 @@ template <class Json> std::string write(const Json& value, int indent)
 JsonResult<nlohmann::json> parse_json(std::string_view text, RepeatedKeys repeated)
 {
     return parse_checked<nlohmann::json>(text, repeated);
+}
+
+JsonResult<nlohmann::json> parse_json(std::string_view text, RepeatedKeys repeated,
+                                      std::size_t max_memory)
+{
+    return parse_checked<nlohmann::json>(text, repeated, max_memory);
 }
 
 JsonResult<nlohmann::ordered_json> parse_ordered_json(std::string_view text)

@@ -23,6 +23,8 @@ struct JsonError {
     std::string message;
     // The text nests deeper than max_json_depth.
     bool too_deep = false;
+    // The value read would take more memory than the reader was given.
+    bool too_large = false;
 };
 
 // The deepest nesting any JSON we read may have: writing and freeing a value recurse once per
@@ -39,6 +41,11 @@ enum class RepeatedKeys {
 
 JsonResult<nlohmann::json> parse_json(std::string_view text,
                                       RepeatedKeys repeated = RepeatedKeys::refuse);
+// Same, refusing a text whose value would take more than about `max_memory` bytes. A value
+// read takes tens of bytes however short its text, so a text of tiny values ("[0,0,...]",
+// "[[],[],...]") takes many times its own size; the reader counts as it goes and stops there.
+JsonResult<nlohmann::json> parse_json(std::string_view text, RepeatedKeys repeated,
+                                      std::size_t max_memory);
 // Same, keeping each object's keys in the order they were read.
 JsonResult<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 

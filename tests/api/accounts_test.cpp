@@ -171,6 +171,17 @@ TEST_F(Accounts, AddRefusesBadInputBeforeAnyServerIsAsked)
         a.smtp.port = smtp_port;
         return a;
     };
+    auto named = [](std::string name) {
+        auto a = new_account("bob@wrenhollow.test");
+        a.name = std::move(name);
+        return a;
+    };
+    auto repeated = [](std::string_view piece, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += piece;
+        return text;
+    };
     const Case cases[] = {
         {new_account("alice.wrenhollow.test"), whole_address_sentence},
         {new_account("   "), whole_address_sentence},
@@ -187,10 +198,15 @@ TEST_F(Accounts, AddRefusesBadInputBeforeAnyServerIsAsked)
         {with_server("[]", "127.0.0.1", 1), server_name_sentence},
         {with_server("127.0.0.1", "smtp example.com", 1), server_name_sentence},
         {with_server("127.0.0.1", "127.0.0.1", 0), server_port_sentence},
+        {named(std::string(101, 'n')), long_account_name_sentence},
+        {named(repeated("\u00e9", 101)), long_account_name_sentence},
     };
     for (const auto& c : cases)
         EXPECT_EQ(failure_of(c.account), c.message)
             << c.account.address << " " << c.account.imap.host << " " << c.account.smtp.host;
+
+    // A name of 100 characters (200 bytes here), blanks around it aside, is not too long.
+    EXPECT_NE(failure_of(named("  " + repeated("\u00e9", 100) + "  ")), long_account_name_sentence);
 
     // Test-only copies refuse addresses and servers outside the test world.
     EXPECT_NE(failure_of(new_account("carol@example.com")), "(added)");

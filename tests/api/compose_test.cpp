@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 using namespace wh;
 using namespace wh::api;
@@ -254,9 +254,8 @@ TEST_F(Compose, ASaveKeepsAFileAnotherWindowAdded)
     const auto second = attach("b.txt", "AAEC"); // in the other window
 
     window["subject"] = "Plans";
-    ASSERT_EQ(call("compose.save", {{"draft", window},
-                                    {"mirror", false},
-                                    {"removedAttachmentIds", json::array()}}),
+    ASSERT_EQ(call("compose.save",
+                   {{"draft", window}, {"mirror", false}, {"removedAttachmentIds", json::array()}}),
               json(nullptr));
     auto stored = store::load_draft(*db, id.get<std::string>());
     ASSERT_TRUE(stored && *stored);
@@ -292,12 +291,12 @@ TEST_F(Compose, ASendKeepsAFileAnotherWindowAdded)
     const auto first = attach("a.txt", "aGVsbG8=");
     auto window = call("compose.open", {{"id", id}});
     const auto second = attach("b.txt", "AAEC"); // in the other window
-    const auto third = attach("c.txt", "aGk="); // in the other window
+    const auto third = attach("c.txt", "aGk=");  // in the other window
 
     window["to"] = json::array({person("ann@example.org")});
     window["attachments"] = json::array();
-    ASSERT_FALSE(call("compose.send", {{"draft", window},
-                                       {"removedAttachmentIds", json::array({first["id"]})}})
+    ASSERT_FALSE(call("compose.send",
+                      {{"draft", window}, {"removedAttachmentIds", json::array({first["id"]})}})
                      .contains("error"));
     EXPECT_EQ(draft_state(id), "queued");
     const auto stored = store::load_draft(*db, id.get<std::string>());
@@ -315,7 +314,8 @@ TEST_F(Compose, SendingADraftDiscardedElsewhereSaysItIsGone)
 {
     auto draft = start_new();
     draft["to"] = json::array({person("ann@example.org")});
-    sql("DELETE FROM draft WHERE id = ?", draft["id"].get<std::string>()); // the other window's discard
+    sql("DELETE FROM draft WHERE id = ?",
+        draft["id"].get<std::string>()); // the other window's discard
     EXPECT_EQ(call("compose.send", {{"draft", draft}})["error"], "This draft isn't here any more.");
     EXPECT_TRUE(call("outbox.list").empty());
 }
@@ -554,7 +554,8 @@ TEST_F(Compose, ChecksCountTheFilesTheSendWillTake)
         bool warned = false;
         for (const auto& issue : issues)
             warned = warned || issue["check"] == "attachment";
-        EXPECT_EQ(warned, c.warned) << asked.value("removedAttachmentIds", json()).dump() << issues.dump();
+        EXPECT_EQ(warned, c.warned)
+            << asked.value("removedAttachmentIds", json()).dump() << issues.dump();
     }
 }
 
@@ -680,8 +681,13 @@ TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)
     EXPECT_EQ(call("identities.save", second)["error"],
               "Enter the whole email address, like name@example.com.");
     second["address"] = "alias@example.com";
-    second["smtp"]["host"] = " ";
-    EXPECT_EQ(call("identities.save", second)["error"], "Enter the outgoing server's name.");
+    // Blank, or no single name: "[]" loses its brackets and reaches this machine.
+    for (const char* host : {" ", "[]", " [] ", "smtp example.com", "smtp.example.com\r\nX: y",
+                             "smtp.\texample.com", "\u3000", "smtp\u00a0example.com"}) {
+        second["smtp"]["host"] = host;
+        EXPECT_EQ(call("identities.save", second)["error"], "Enter the outgoing server's name.")
+            << host;
+    }
 
     // Refused without a change: a blank id (two such saves would overwrite each other), and a
     // Reply-To or an address that no message could carry.

@@ -406,6 +406,27 @@ TEST_F(WhCall, RefusesCallsItCannotRead)
     std::string huge = R"({"name":"compose.attach","args":")" + std::string(64 << 20, 'A') + "\"}";
     EXPECT_EQ(call(huge), rejected("The call to wh_call is larger than 64 MiB and was refused."));
 
+    // Calls of tiny values, far under the size limit, that would take many times their size
+    // once read; a long list of ordinary ids still gets past reading to the command.
+    auto list = [](std::string_view item, std::size_t count) {
+        std::string text = R"({"name":"app.info","args":[)";
+        for (std::size_t i = 0; i < count; ++i)
+            text.append(item).append(i + 1 < count ? "," : "");
+        return text + "]}";
+    };
+    for (const std::string& hostile : {list("0", 4 << 20), list("[]", 3 << 20),
+                                       list("{}", 3 << 20), R"({"name":"app.info","args":{)" + [] {
+                                           std::string keys;
+                                           for (int i = 0; i < (1 << 20); ++i)
+                                               keys += "\"" + std::to_string(i) + "\":0,";
+                                           return keys;
+                                       }() + R"("end":0}})"})
+        EXPECT_EQ(call(hostile), rejected("The call to wh_call holds too many values for its "
+                                          "size and was refused."))
+            << hostile.size();
+    EXPECT_EQ(call(list("\"t1234567\"", 200000)),
+              rejected("app.info: invalid type: sequence, expected unit"));
+
     shell->state.reset();
     EXPECT_EQ(call(R"({"name":"app.info","args":null})"),
               rejected("The command wh_call can't run: the state `shell` isn't registered yet."));

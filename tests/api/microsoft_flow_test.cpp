@@ -492,8 +492,8 @@ TEST_F(MicrosoftRenewal, AnUnreadableKeyStoreIsAWaitNotASignOut)
     // Nothing in hand: the tokens may well be there, so the account is not signed out.
     auto failed = ask(*source(std::nullopt, unreadable));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), imap::ImapError::retry_later(
-                                  "The system's password store refused: locked"));
+    EXPECT_EQ(failed.error(),
+              imap::ImapError::retry_later("The system's password store refused: locked"));
     EXPECT_TRUE(authority.requests().empty());
     // Tokens in hand: renewal goes on with them.
     auto renewed = ask(*source(tokens_left(10s), unreadable));
@@ -596,6 +596,12 @@ TEST_F(MicrosoftFlow, AddingChecksTheAddressAndTheMailboxBeforeStoringAnything)
     EXPECT_EQ(
         run(api::accounts_add_microsoft(*state, {"", "   "})).error(),
         ApiError("Microsoft didn't share the account's address. Type it above and try again."));
+
+    // A name longer than an account's name may be, refused before the browser opens.
+    EXPECT_EQ(
+        run(api::accounts_add_microsoft(*state, {std::string(101, 'n'), std::nullopt})).error(),
+        ApiError("Keep the account's name to 100 characters or fewer."));
+    EXPECT_TRUE(accounts().empty());
 
     // Already there, in other letters.
     saved_account("alice@wrenhollow.test");

@@ -96,6 +96,10 @@ TEST(BodyStructure, FileNameForms)
         // A word after one whose base64 ends in "==" is kept.
         {"(\"name\" \"=?UTF-8?B?QQ==?= =?UTF-8?B?Qi5wZGY=?=\")", "NIL", "AB.pdf"},
         {"NIL", "(\"inline\" NIL)", std::nullopt},
+        // Bytes that are not UTF-8 become U+FFFD; an extended value is read in its charset.
+        {"(\"name\" \"r\xE9sum\xE9.pdf\")", "NIL", "r\uFFFDsum\uFFFD.pdf"},
+        {"NIL", "(\"attachment\" (\"filename\" \"\xFF\xC3(.txt\"))", "\uFFFD\uFFFD(.txt"},
+        {"(\"name*\" \"iso-8859-1''r%E9sum%E9.pdf\")", "NIL", "r\u00E9sum\u00E9.pdf"},
     };
     for (const auto& c : cases) {
         auto parts = walk_body_structure(

@@ -62,6 +62,23 @@ TEST(PlatformJsonRead, DuplicateKeysAndTrailingContentAreRefused)
     EXPECT_NE(broken.error().message.find("parse error"), std::string::npos);
 }
 
+TEST(PlatformJsonRead, AMemoryBudgetCountsEveryKindOfValue)
+{
+    // Each text takes a few hundred bytes once read: refused within 100, read within a megabyte.
+    for (
+        const char* text :
+        {"[0,0,0,0]", "[[],[],[]]", "[{},{}]", R"({"a":1,"b":2})", R"(["x","y"])",
+         "[null,true,1.5]",
+         R"("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")"}) {
+        auto refused = parse_json(text, RepeatedKeys::keep_last, 100);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_TRUE(refused.error().too_large) << text;
+        EXPECT_FALSE(refused.error().too_deep) << text;
+        EXPECT_TRUE(parse_json(text, RepeatedKeys::keep_last, 1 << 20)) << text;
+    }
+    EXPECT_FALSE(parse_json("[0,", RepeatedKeys::keep_last, 1 << 20).error().too_large);
+}
+
 TEST(PlatformJsonWrite, CompactKeepsKeyOrderAndEscapesOnlyWhatJsonRequires)
 {
     nlohmann::ordered_json record;

@@ -279,6 +279,10 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     if (!smtp)
         co_return std::unexpected(std::move(smtp.error()));
 
+    const auto name = trimmed(args.name);
+    if (core::unicode::char_count(name) > max_account_name_chars)
+        co_return std::unexpected(failure(long_account_name_sentence));
+
     auto existing = store::all_accounts(*mail->store);
     if (!existing)
         co_return std::unexpected(database_read_error(existing.error()));
@@ -296,7 +300,6 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     account.configuration.smtp = std::move(*smtp);
     account.configuration.auth = store::AuthMethod::password;
     account.id = platform::new_uuid_v4(platform::UuidLetters::Lower);
-    const auto name = trimmed(args.name);
     account.name = name.empty() ? address : name;
     account.address = address;
 
@@ -453,7 +456,7 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
     const Services mail = ready->mail;
     store::StoredAccount account = ready->account;
 
-    if (auto name = first_characters(trimmed(args.name), 100); !name.empty())
+    if (auto name = first_characters(trimmed(args.name), max_account_name_chars); !name.empty())
         account.name = std::move(name);
     account.color.reset();
     if (args.color) {

@@ -32,6 +32,10 @@ inline constexpr std::string_view server_name_sentence =
     "Enter the server's name, like imap.example.com.";
 inline constexpr std::string_view server_port_sentence = "Enter the server's port.";
 inline constexpr std::string_view not_a_colour_sentence = "That isn't one of the colours.";
+// The longest name an account is given; an edit keeps the first this many characters.
+inline constexpr std::size_t max_account_name_chars = 100;
+inline constexpr std::string_view long_account_name_sentence =
+    "Keep the account's name to 100 characters or fewer.";
 
 // One row of the built-in provider table: what the form is given, and whether the provider
 // signs in through Microsoft (then it is offered only when that sign-in is set up).

@@ -17,6 +17,14 @@ namespace {
 // The largest call the page may send; a message holding a whole attachment in Base64 fits.
 constexpr std::size_t max_call_bytes = std::size_t{64} << 20;
 
+// The memory a call may take once read. A value takes some tens of bytes whatever its text, so
+// a call of tiny values ("[0,0,...]", "[[],[],...]") just under the size limit took over a
+// gigabyte; ordinary arguments, even a long list of ids, stay well within this.
+constexpr std::size_t max_call_memory(std::size_t bytes)
+{
+    return 4 * bytes + (std::size_t{64} << 20);
+}
+
 // Reads a call. A key repeated in one object keeps its last value, as the argument decoder
 // expects; nesting is bounded like every other JSON the program reads.
 std::expected<nlohmann::json, ApiError> read_call(std::string_view message)
@@ -24,9 +32,13 @@ std::expected<nlohmann::json, ApiError> read_call(std::string_view message)
     if (message.size() > max_call_bytes)
         return std::unexpected(
             ApiError("The call to wh_call is larger than 64 MiB and was refused."));
-    auto call = platform::parse_json(message, platform::RepeatedKeys::keep_last);
+    auto call = platform::parse_json(message, platform::RepeatedKeys::keep_last,
+                                     max_call_memory(message.size()));
     if (call)
         return std::move(*call);
+    if (call.error().too_large)
+        return std::unexpected(
+            ApiError("The call to wh_call holds too many values for its size and was refused."));
     if (call.error().too_deep)
         return std::unexpected(ApiError("The call to wh_call nests deeper than " +
                                         std::to_string(platform::max_json_depth) +

@@ -6,6 +6,7 @@
 #include "api/compose/compose_support.hpp"
 #include "api/state/command_helpers.hpp"
 #include "api/state/services.hpp"
+#include "core/records.hpp"
 #include "core/test_only.hpp"
 #include "core/unicode.hpp"
 #include "platform/json.hpp"
@@ -120,8 +121,16 @@ BodyResult<void> identities_save(AppState& state, args::IdentityView view)
         identity.smtpOverride.reset();
         identity.smtpUsername.reset();
     } else {
+        // "[]" is as blank as "": its brackets come off before the name is looked up, and a
+        // blank name reaches this machine. A name with a space or line break in it is none.
         const std::string host(core::trim_blanks(view.smtpOverride->host));
-        if (host.empty())
+        bool spaced = false;
+        for (std::size_t at = 0; at < host.size() && !spaced;) {
+            const auto decoded = core::unicode::decode_at(host, at);
+            spaced = core::is_white_space(decoded.cp) || decoded.cp < 0x20 || decoded.cp == 0x7F;
+            at += decoded.len;
+        }
+        if (host.empty() || host == "[]" || spaced)
             co_return std::unexpected(ApiError("Enter the outgoing server's name."));
         if (auto allowed = core::check_test_server_host(state.test_mode.test_only,
                                                         state.test_mode.allow_emulator_host, host);

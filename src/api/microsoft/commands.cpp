@@ -73,6 +73,8 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     if (!ready)
         co_return std::unexpected(std::move(ready.error()));
     const auto mail = *ready;
+    if (core::unicode::char_count(core::trim_white_space(args.name)) > max_account_name_chars)
+        co_return std::unexpected(ApiError(std::string(long_account_name_sentence)));
 
     std::optional<std::string> typed;
     if (args.address) {
