@@ -8,6 +8,7 @@
 
 #include "api/commands/entry.hpp"
 #include "api/state/app_state.hpp"
+#include "common/process_memory.hpp"
 #include "store/accounts.hpp"
 #include "store/database.hpp"
 #include "store/drafts.hpp"
@@ -23,25 +24,11 @@
 #include <unistd.h>
 
 using namespace wh;
+using bench::reset_peak;
+using bench::status_mb;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A line of /proc/self/status in MB ("VmHWM" the peak, "VmRSS" the present).
-long status_mb(std::string_view key)
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-            return std::atol(line.c_str() + key.size() + 1) / 1024;
-    return 0;
-}
-
-// Starts the peak afresh from what the process holds now.
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 bool command(platform::Runtime& runtime, api::AppState& state, std::string_view name,
              nlohmann::json args)

@@ -11,4 +11,4 @@ target_compile_definitions(imap_fetch_bench PRIVATE
 add_executable(imap_whole_message_bench ${CMAKE_CURRENT_LIST_DIR}/whole_message_bench.cpp
   ${CMAKE_SOURCE_DIR}/tests/imap/fake_server.cpp)
 target_link_libraries(imap_whole_message_bench PRIVATE wh_imap)
-target_include_directories(imap_whole_message_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/imap)
+target_include_directories(imap_whole_message_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tests/imap)

@@ -5,6 +5,7 @@
 //
 // Usage: imap_whole_message_bench [message size in MB]
 
+#include "common/process_memory.hpp"
 #include "fake_server.hpp"
 #include "imap/session.hpp"
 #include "platform/runtime.hpp"
@@ -17,24 +18,10 @@
 #include <string_view>
 
 using namespace wh;
+using bench::reset_peak;
+using bench::status_mb;
 
 namespace {
-
-// A line of /proc/self/status in MB ("VmHWM" the peak, "VmRSS" the present).
-long status_mb(std::string_view key)
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-            return std::atol(line.c_str() + key.size() + 1) / 1024;
-    return 0;
-}
-
-// Starts the peak afresh from what the process holds now.
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 std::string message_of(std::size_t megabytes)
 {

@@ -108,25 +108,14 @@ StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
     if (!lowest)
         return std::unexpected(StoreError(lowest.error()));
     std::int64_t next = *lowest ? **lowest - 1 : -1;
-    std::vector<std::string> ids;
-    auto rows = store::bound_statement(
+    auto listed = store::query_rows(
         db,
         "SELECT id FROM message WHERE folderID = ? AND uid > 0 AND pendingAction IN ('moved', "
         "'restore') ORDER BY uid",
-        folder);
-    if (!rows)
-        return std::unexpected(rows.error());
-    for (;;) {
-        auto more = rows->step();
-        if (!more)
-            return std::unexpected(StoreError(more.error()));
-        if (!*more)
-            break;
-        auto id = rows->get<std::string>(0);
-        if (!id)
-            return std::unexpected(StoreError(id.error()));
-        ids.push_back(std::move(*id));
-    }
+        [](const platform::Statement& row) { return row.get<std::string>(0); }, folder);
+    if (!listed)
+        return std::unexpected(listed.error());
+    const std::vector<std::string>& ids = *listed;
     if (ids.empty())
         return {};
     // The rows hanging on a message follow it within this transaction.

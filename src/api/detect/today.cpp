@@ -6,6 +6,7 @@
 #include "core/records.hpp"
 #include "core/unicode.hpp"
 #include "intel/detect/dates.hpp"
+#include "intel/detect/detector.hpp"
 #include "store/detections.hpp"
 #include "store/thread_lists.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 using core::DetectedItem;
 using core::DetectedKind;
 using core::Timestamp;
+using intel::rule_number;
 using views::TodaySectionKind;
 using WordSet = std::set<std::string>;
 
@@ -209,19 +211,6 @@ struct RepeatRule {
     int week_start = 0;
 };
 
-std::optional<std::int64_t> small_number(std::string_view text)
-{
-    if (text.empty() || text.size() > 9)
-        return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 std::optional<int> weekday_code(std::string_view code)
 {
     static constexpr std::array<std::string_view, 7> codes = {"MO", "TU", "WE", "TH",
@@ -258,20 +247,20 @@ std::optional<RepeatRule> read_repeat_rule(std::string_view text)
             else
                 return std::nullopt;
         } else if (core::unicode::iequals_ascii(key, "INTERVAL")) {
-            const auto n = small_number(value);
+            const auto n = rule_number(value);
             if (!n || *n < 1)
                 return std::nullopt;
             rule.interval = *n;
         } else if (core::unicode::iequals_ascii(key, "COUNT")) {
-            const auto n = small_number(value);
+            const auto n = rule_number(value);
             if (!n || *n < 1)
                 return std::nullopt;
             rule.count = *n;
         } else if (core::unicode::iequals_ascii(key, "UNTIL")) {
             // A date, or a date and time ("20260501T130000", "20260501T130000Z").
-            const bool date = value.size() >= 8 && small_number(value.substr(0, 8));
+            const bool date = value.size() >= 8 && rule_number(value.substr(0, 8));
             const bool time = value.size() >= 15 && (value[8] == 'T' || value[8] == 't') &&
-                              small_number(value.substr(9, 6)) &&
+                              rule_number(value.substr(9, 6)) &&
                               (value.size() == 15 ||
                                (value.size() == 16 && (value[15] == 'Z' || value[15] == 'z')));
             if (!date || (value.size() != 8 && !time))
@@ -384,7 +373,7 @@ std::vector<DetectedItem> occurrences_near(const DetectedItem& item, Timestamp n
     if (rule->until) {
         const auto& until = *rule->until;
         const auto date =
-            until.size() >= 8 ? small_number(std::string_view(until).substr(0, 8)) : std::nullopt;
+            until.size() >= 8 ? rule_number(std::string_view(until).substr(0, 8)) : std::nullopt;
         if (!date)
             return out;
         const std::chrono::year_month_day ymd{
@@ -397,7 +386,7 @@ std::vector<DetectedItem> occurrences_near(const DetectedItem& item, Timestamp n
             last_day = Day{ymd};
         } else {
             const auto time = until.size() >= 15 && until[8] == 'T'
-                                  ? small_number(std::string_view(until).substr(9, 6))
+                                  ? rule_number(std::string_view(until).substr(9, 6))
                                   : std::nullopt;
             if (!time)
                 return out;

@@ -40,19 +40,6 @@ std::string_view rule_part(std::string_view rule, std::string_view name)
     return {};
 }
 
-std::optional<std::int64_t> rule_number(std::string_view text)
-{
-    if (text.empty() || text.size() > 9)
-        return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 // Whether a series that began at `first` may still have an occurrence at or after `since`. Only
 // a rule that plainly ends earlier (UNTIL, or COUNT occurrences at its longest spacing) says no;
 // a rule that cannot be read keeps the series. Someone added to a series that began long ago
@@ -278,6 +265,19 @@ const Regex& quote_header_pattern()
 }
 
 } // namespace
+
+std::optional<std::int64_t> rule_number(std::string_view text)
+{
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
 
 std::vector<std::string>
 paragraphs_before_quoted_history(const std::vector<std::string>& paragraphs)

@@ -46,6 +46,10 @@ struct DetectionMessage {
     std::optional<core::FolderRole> folderRole;
 };
 
+// A number of a repeat rule ("COUNT=10", the digits of an UNTIL date): one to nine ASCII
+// digits, nothing else.
+std::optional<std::int64_t> rule_number(std::string_view text);
+
 // The text every rule reads.
 struct DetectionText {
     std::string subject;
