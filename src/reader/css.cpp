@@ -4,6 +4,7 @@
 #include "core/unicode.hpp"
 #include "reader/addresses.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace wh::reader {
@@ -281,6 +282,14 @@ private:
             url_function(end + 1);
             return;
         }
+        // A picture set reads a plain string as a picture's address, and a variable can
+        // bring one in from a custom property or its own fallback, where it was copied as
+        // ordinary text; inside a set a variable names no picture that could be judged.
+        if (lowered == "var" && in_image_set()) {
+            skip_balanced(end + 1);
+            out_ += "none";
+            return;
+        }
         if (lowered == "expression") {
             // Script in style from old Internet Explorer; nothing reads it any more, so it
             // goes whole rather than waiting for an engine that would.
@@ -292,6 +301,13 @@ private:
         out_ += name;
         out_ += '(';
         pos_ = end + 1;
+    }
+
+    bool in_image_set() const
+    {
+        return std::any_of(functions_.begin(), functions_.end(), [](const std::string& f) {
+            return f == "image-set" || f == "-webkit-image-set";
+        });
     }
 
     // Moves past the ')' that closes a function whose '(' ends just before `i`.

@@ -67,6 +67,14 @@ TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
          "p{background:-webkit-image-set(none 1x)}",
          "p{background:-webkit-image-set(url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\") "
          "1x)}"},
+        // A variable hands a set a string it reads as an address.
+        {"p{--u:\"https://x.org/a\";background:image-set(var(--u) 1x)}",
+         "p{--u:\"https://x.org/a\";background:image-set(none 1x)}",
+         "p{--u:\"https://x.org/a\";background:image-set(none 1x)}"},
+        {"p{background:-webkit-image-set(VAR(--n, \"https://x.org/a\") 1x, 'b' 2x)}",
+         "p{background:-webkit-image-set(none 1x, none 2x)}",
+         "p{background:-webkit-image-set(none 1x, none 2x)}"},
+        {"p{color:var(--c, red)}", "p{color:var(--c, red)}", "p{color:var(--c, red)}"},
         {"@font-face{src:url(https://x.org/f.woff)} p{background:url(https://x.org/p)}",
          "@font-face{src:none} p{background:none}",
          "@font-face{src:none} "
