@@ -66,6 +66,23 @@ bool ipv6_is_public(const std::array<std::uint8_t, 16>& b)
     return true;
 }
 
+// Ports of other protocols (mail, news, chat, file sharing, remote shells) that web clients
+// never send a request to: an address in mail could otherwise have this computer write an
+// HTTP request, lines chosen by the sender included, to a server that reads it as commands.
+constexpr std::array<std::uint16_t, 82> other_protocol_ports = {
+    0,    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,
+    37,   42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,
+    110,  111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,
+    427,  465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,
+    563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045,
+    4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697};
+
+bool is_other_protocol_port(std::uint16_t port)
+{
+    return port == 10080 || std::find(other_protocol_ports.begin(), other_protocol_ports.end(),
+                                      port) != other_protocol_ports.end();
+}
+
 // ::ffff:a.b.c.d is judged as a.b.c.d.
 IpAddress unmapped(const IpAddress& address)
 {
@@ -96,7 +113,8 @@ std::expected<void, std::string> check_url(const Url& url, bool test_only, bool 
                                            AddressMode mode, std::string_view refusal)
 {
     if ((url.scheme != "http" && url.scheme != "https") || url.host_kind == UrlHostKind::none ||
-        url.host_kind == UrlHostKind::empty || url.host.empty())
+        url.host_kind == UrlHostKind::empty || url.host.empty() ||
+        (url.port && is_other_protocol_port(*url.port)))
         return std::unexpected(std::string(not_a_picture_address));
     if (auto allowed = check_test_server_host(test_only, allow_emulator_host, url.host); !allowed)
         return std::unexpected(std::move(allowed.error().message));

@@ -104,14 +104,18 @@ TEST(PictureUrl, RefusesLocalAddressesInEverySpelling)
         EXPECT_EQ(result.error(), local_picture_refusal) << text;
     }
     for (const char* text :
-         {"https://example.com/a.png", "http://8.8.8.8/x", "https://[2001:4860::1]/"})
+         {"https://example.com/a.png", "http://8.8.8.8/x", "https://[2001:4860::1]/",
+          "https://example.com:8443/a.png", "http://example.com:80/", "http://example.com:443/"})
         EXPECT_TRUE(check(text)) << text;
 }
 
 TEST(PictureUrl, RefusesOtherSchemesAndRemoteHostsInTestOnlyMode)
 {
-    for (const char* text : {"ftp://example.com/a.png", "data:image/png;base64,AAAA",
-                             "file:///etc/passwd", "wh-img://localhost/?u=x"}) {
+    // Ports where a mail, chat or file server would read the request as its own commands.
+    for (const char* text :
+         {"ftp://example.com/a.png", "data:image/png;base64,AAAA", "file:///etc/passwd",
+          "wh-img://localhost/?u=x", "http://mail.example:25/a.png", "https://8.8.8.8:6667/",
+          "http://example.com:0/", "https://example.com:10080/"}) {
         auto result = check(text);
         ASSERT_FALSE(result) << text;
         EXPECT_EQ(result.error(), not_a_picture_address) << text;
@@ -233,6 +237,7 @@ TEST(RedirectPolicies, DecideEachHop)
         {"picture", "http://127.1/a.png", 1, Action::fail},
         {"picture", "http://[::ffff:7f00:1]/", 1, Action::fail},
         {"picture", "ftp://cdn.example/a.png", 1, Action::fail},
+        {"picture", "http://cdn.example:587/a.png", 1, Action::fail},
         // Unsubscribe: https to https only, and never to a local address.
         {"unsubscribe", "https://list.example/done", 1, Action::follow},
         {"unsubscribe", "https://list.example/done", 5, Action::stop},
