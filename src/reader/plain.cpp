@@ -55,13 +55,13 @@ bool shows_history_marker(std::string_view paragraph)
     });
 }
 
-} // namespace
-
-std::string render_paragraph(std::uint32_t& cleaned_link_count,
+// One paragraph, with at most `link_room` addresses linked; the room left is handed back.
+std::string paragraph_within(std::uint32_t& cleaned_link_count,
                              std::vector<std::string>& removed_names, std::string_view paragraph,
-                             std::string_view class_attribute)
+                             std::string_view class_attribute, std::size_t& link_room)
 {
-    auto linked = linkify_text(paragraph);
+    auto linked = linkify_text(paragraph, link_room);
+    link_room -= linked.links.size();
     for (auto& link : linked.links) {
         if (link.removed.empty())
             continue;
@@ -80,6 +80,17 @@ std::string render_paragraph(std::uint32_t& cleaned_link_count,
     }
     out += "</p>";
     return out;
+}
+
+} // namespace
+
+std::string render_paragraph(std::uint32_t& cleaned_link_count,
+                             std::vector<std::string>& removed_names, std::string_view paragraph,
+                             std::string_view class_attribute)
+{
+    std::size_t link_room = SIZE_MAX;
+    return paragraph_within(cleaned_link_count, removed_names, paragraph, class_attribute,
+                            link_room);
 }
 
 RenderedBody render_plain_body(std::string_view text, const ReaderOptions& options)
@@ -117,11 +128,13 @@ RenderedBody render_plain_body(std::string_view text, const ReaderOptions& optio
 
     std::vector<std::string> removed;
     std::string body;
+    std::size_t link_room = links_per_document;
     for (std::size_t i = 0; i < paragraphs.size(); ++i) {
         if (fold && i == tail)
             body += fold_button(options.fold_label);
-        body += render_paragraph(result.cleaned_link_count, removed, paragraphs[i],
-                                 fold && i >= tail ? " class=\"wrenhollow-folded\"" : "");
+        body += paragraph_within(result.cleaned_link_count, removed, paragraphs[i],
+                                 fold && i >= tail ? " class=\"wrenhollow-folded\"" : "",
+                                 link_room);
     }
     if (fold)
         body = fold_wrapper(body);

@@ -351,7 +351,8 @@ private:
             return;
         }
         // The linked text is the escaped text when it found no address.
-        auto linked = linkify_text(text);
+        auto linked = linkify_text(text, links_per_document - state_.linked_addresses);
+        state_.linked_addresses += linked.links.size();
         for (const auto& link : linked.links) {
             if (link.removed.empty())
                 continue;

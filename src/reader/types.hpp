@@ -47,6 +47,8 @@ struct RenderState {
     // Inline pictures written into the document so far, and the bytes their repeats took.
     std::set<std::string> inlined_content_ids;
     std::size_t repeated_inline_bytes = 0;
+    // Bare addresses in text turned into links so far.
+    std::size_t linked_addresses = 0;
 };
 
 // Normalised content id -> ready "data:" address.

@@ -422,15 +422,17 @@ bool may_hold_address(std::string_view text)
     return text.find('.') != std::string_view::npos || text.find('@') != std::string_view::npos;
 }
 
-LinkifiedText linkify_text(std::string_view text)
+LinkifiedText linkify_text(std::string_view text, std::size_t most_links)
 {
     LinkifiedText result;
-    if (!may_hold_address(text)) {
+    if (most_links == 0 || !may_hold_address(text)) {
         result.html = escape_for_html(text);
         return result;
     }
     std::size_t written = 0;
     for (const auto& c : find_link_candidates(text)) {
+        if (result.links.size() == most_links)
+            break;
         auto token = text.substr(c.start, c.end - c.start);
         std::optional<std::string> address;
         if (c.kind == CandidateKind::email) {

@@ -5,6 +5,7 @@
 #include "reader/types.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,14 @@ struct LinkifiedText {
     std::string html;
     std::vector<FoundLink> links;
 };
-// The text escaped, with web and e-mail addresses turned into anchors that open outside.
-LinkifiedText linkify_text(std::string_view text);
+// The most addresses one document turns into links. Each anchor is a hundred bytes or so in
+// place of a few letters, so a message made of bare addresses ("a.de a.de ...") grew twenty
+// times over on its way to the view; past this many, addresses stay text as written.
+inline constexpr std::size_t links_per_document = 10'000;
+
+// The text escaped, with web and e-mail addresses turned into anchors that open outside; at
+// most `most_links` of them, the rest left as text.
+LinkifiedText linkify_text(std::string_view text, std::size_t most_links = SIZE_MAX);
 // Whether `text` has a '.' or '@', without which it holds no address to link. Two scans of
 // the whole text, where `find_first_of` makes a call per character.
 bool may_hold_address(std::string_view text);

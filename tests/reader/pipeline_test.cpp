@@ -1,6 +1,7 @@
 #include "platform/regex.hpp"
 #include "readback.hpp"
 #include "reader/addresses.hpp"
+#include "reader/plain.hpp"
 #include "reader/rewrite.hpp"
 #include "reader/sanitize.hpp"
 #include "reader/structure.hpp"
@@ -252,6 +253,27 @@ TEST(ReaderPipeline, LinksOpenOutsideWithoutTrackersOrScript)
               "href=\"https://y.org/\" target=\"_blank\" rel=\"noopener noreferrer\" "
               "referrerpolicy=\"no-referrer\">www.other.com</a></p>");
     EXPECT_EQ(text.cleaned_link_count, 1u);
+}
+
+// A message of nothing but bare addresses would come out twenty times its size, each few
+// letters an anchor of a hundred bytes; past the bound the addresses stay text, none lost.
+TEST(ReaderPipeline, BareAddressesBecomeLinksOnlyUpToABound)
+{
+    std::string text;
+    for (int i = 0; i < 30'000; ++i)
+        text += "a" + std::to_string(i) + ".de ";
+    const auto count = [](const std::string& html, std::string_view needle) {
+        std::size_t n = 0;
+        for (auto at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    for (const auto& r : {render("<p>" + text + "</p>"), render_plain_body(text, {})}) {
+        EXPECT_EQ(count(r.html, "<a href="), links_per_document);
+        EXPECT_NE(r.html.find(">a9999.de</a> a10000.de a10001.de"), std::string::npos);
+        EXPECT_NE(r.html.find("a29999.de"), std::string::npos);
+        EXPECT_LT(r.html.size(), 2'000'000u);
+    }
 }
 
 TEST(ReaderPipeline, MailCannotTakeTheReadersOwnIds)
