@@ -55,10 +55,19 @@ bool shows_history_marker(std::string_view paragraph)
     });
 }
 
-// One paragraph, with at most `link_room` addresses linked; the room left is handed back.
+// Every paragraph and line break is an element of the page. Text made of empty lines and
+// one-letter paragraphs came out twelve times its size, millions of elements the view could
+// not lay out; past these bounds the rest is one paragraph, its line breaks kept as written,
+// which a pre-wrapped paragraph shows just the same.
+constexpr std::size_t most_paragraphs = 20'000;
+constexpr std::size_t most_line_breaks = 150'000;
+
+// One paragraph, with at most `link_room` addresses linked and `break_room` line breaks
+// written as elements; the room left of each is handed back.
 std::string paragraph_within(std::uint32_t& cleaned_link_count,
                              std::vector<std::string>& removed_names, std::string_view paragraph,
-                             std::string_view class_attribute, std::size_t& link_room)
+                             std::string_view class_attribute, std::size_t& link_room,
+                             std::size_t& break_room)
 {
     auto linked = linkify_text(paragraph, link_room);
     link_room -= linked.links.size();
@@ -73,10 +82,12 @@ std::string paragraph_within(std::uint32_t& cleaned_link_count,
     out += class_attribute;
     out += " style=\"white-space: pre-wrap\">";
     for (char c : linked.html) {
-        if (c == '\n')
+        if (c == '\n' && break_room > 0) {
             out += "<br>";
-        else
+            --break_room;
+        } else {
             out += c;
+        }
     }
     out += "</p>";
     return out;
@@ -89,14 +100,26 @@ std::string render_paragraph(std::uint32_t& cleaned_link_count,
                              std::string_view class_attribute)
 {
     std::size_t link_room = SIZE_MAX;
+    std::size_t break_room = SIZE_MAX;
     return paragraph_within(cleaned_link_count, removed_names, paragraph, class_attribute,
-                            link_room);
+                            link_room, break_room);
 }
 
 RenderedBody render_plain_body(std::string_view text, const ReaderOptions& options)
 {
     RenderedBody result;
     auto paragraphs = core::split_into_paragraphs(text);
+    if (paragraphs.size() > most_paragraphs) {
+        std::string rest;
+        for (std::size_t i = most_paragraphs - 1; i < paragraphs.size(); ++i) {
+            if (!rest.empty())
+                rest += "\n\n";
+            rest += paragraphs[i];
+            std::string().swap(paragraphs[i]);
+        }
+        paragraphs.resize(most_paragraphs - 1);
+        paragraphs.push_back(std::move(rest));
+    }
     std::size_t tail = paragraphs.size();
     bool fold = false;
     if (!paragraphs.empty()) {
@@ -129,12 +152,13 @@ RenderedBody render_plain_body(std::string_view text, const ReaderOptions& optio
     std::vector<std::string> removed;
     std::string body;
     std::size_t link_room = links_per_document;
+    std::size_t break_room = most_line_breaks;
     for (std::size_t i = 0; i < paragraphs.size(); ++i) {
         if (fold && i == tail)
             body += fold_button(options.fold_label);
         body += paragraph_within(result.cleaned_link_count, removed, paragraphs[i],
-                                 fold && i >= tail ? " class=\"wrenhollow-folded\"" : "",
-                                 link_room);
+                                 fold && i >= tail ? " class=\"wrenhollow-folded\"" : "", link_room,
+                                 break_room);
     }
     if (fold)
         body = fold_wrapper(body);

@@ -90,4 +90,29 @@ TEST(PlainText, LinksAddressesAndEscapesEverythingElse)
     EXPECT_FALSE(r.designed);
 }
 
+// Text of one-letter paragraphs and empty lines is read whole, without a page element for each
+// of its millions of paragraphs and line breaks.
+TEST(PlainText, EndlessShortParagraphsAndLinesStayFewElements)
+{
+    std::string text;
+    for (int i = 0; i < 200'000; ++i)
+        text += "q\n\n";
+    for (int i = 0; i < 200'000; ++i)
+        text += "z\n";
+    text += "end";
+    const auto html = body_of(render_plain_body(text, {}));
+    const auto count = [&](std::string_view needle) {
+        std::size_t n = 0;
+        for (auto at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_LE(count("<p "), 20'000u);
+    EXPECT_LE(count("<br>"), 150'000u);
+    EXPECT_EQ(count("q"), 200'000u);
+    EXPECT_EQ(count("z"), 200'000u);
+    EXPECT_TRUE(html.ends_with("z\nend</p>"));
+    EXPECT_LT(html.size(), 2'500'000u);
+}
+
 } // namespace
