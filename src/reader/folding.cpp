@@ -247,7 +247,9 @@ std::optional<std::string> folded_html(std::string_view html, std::string_view l
     for (const auto& m : matches) {
         if (!kept.empty() && m.start < kept.back().end)
             continue;
-        std::size_t end = m.runs_to_end ? html.size() : range_end(html, m.start, m.open_end);
+        // Its end is sought in the blanked copy too: a "<div" in style text is no tag that
+        // the quote's closing tag must answer.
+        std::size_t end = m.runs_to_end ? html.size() : range_end(searched, m.start, m.open_end);
         kept.push_back({m.start, m.open_end, end, m.runs_to_end});
     }
 

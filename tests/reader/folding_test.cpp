@@ -52,6 +52,9 @@ TEST(HtmlFolding, LeavesMailWholeWhenFoldingWouldHideSomethingItShouldNot)
     const char* cases[] = {
         // new text after the quote
         "<p>Hi</p><div class=\"gmail_quote\">old</div><p>more news</p>",
+        // the same, with a tag in the quote's style text that no closing tag answers
+        "<p>Hi</p><div class=\"gmail_quote\"><style>.x{content:\"<div>\"}</style>old</div>"
+        "<p>more news</p>",
         // nothing visible before the quote
         "<div>&nbsp;</div><div class=\"gmail_quote\">old</div>",
         // forwarded mail stays open, and so does anything before it
