@@ -148,6 +148,13 @@ bool is_plausible_email(std::string_view token)
            std::all_of(domain.begin(), domain.end(), [](char c) { return is_domain_char(c); });
 }
 
+// The address of a mailto: link, before any "?subject=..." that follows it.
+std::string_view recipient_of_mailto(std::string_view token)
+{
+    auto recipient = token.substr(7);
+    return recipient.substr(0, recipient.find('?'));
+}
+
 // Ends a candidate early at trailing punctuation and at closing brackets without a partner.
 // The brackets are counted once and the counts follow the end as it moves back, so a word of
 // a million closing brackets is read once, not once per bracket.
@@ -224,7 +231,7 @@ std::vector<Candidate> find_link_candidates(std::string_view text)
         if (scheme && token.size() > scheme->size() + 3 &&
             token.substr(scheme->size(), 3) == "://") {
             found.push_back({start, end, CandidateKind::web});
-        } else if (scheme == "mailto" && is_plausible_email(token.substr(7))) {
+        } else if (scheme == "mailto" && is_plausible_email(recipient_of_mailto(token))) {
             found.push_back({start, end, CandidateKind::web});
         } else if (token.find('@') != std::string_view::npos) {
             // An address may follow other text in the token ("mail:anna@example.com").

@@ -142,6 +142,7 @@ TEST(Linkify, TurnsBareAddressesIntoSafeAnchors)
         {"javascript://x.org/%0aalert(1) ftp://x.org", {}},
         {"http://x.org/\"onmouseover=\"alert(1)", {"http://x.org/"}},
         {"mailto:bo@example.net", {"mailto:bo@example.net"}},
+        {"mailto:bo@example.net?subject=Hi%20there.", {"mailto:bo@example.net?subject=Hi%20there"}},
         // A bare address is one recipient: nothing in it becomes a query or fragment.
         {"write to a?cc=x@y.org now", {"mailto:a%3Fcc=x@y.org"}},
         {"or b#1%41@y.org", {"mailto:b%231%2541@y.org"}},
