@@ -654,6 +654,44 @@ TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)
     EXPECT_FALSE(ok(subscriptions_archive_all(state, {"<weekly.news.example> news.example"})));
 }
 
+// The list chooses where its unsubscribe request goes, and may name any address or site: the
+// view names it, so that the user sees it before agreeing.
+TEST_F(Hygiene, SubscriptionsNameWhereTheRequestGoes)
+{
+    struct Case {
+        std::optional<std::string> https, mailto;
+        bool oneClick;
+        views::SubscriptionMethod method;
+        std::optional<std::string> target;
+    };
+    const Case cases[] = {
+        {"https://Lists.Example:8443/u?id=1", std::nullopt, true,
+         views::SubscriptionMethod::oneClick, "lists.example:8443"},
+        {"https://lists.example/u", "mailto:leave%40other.example?subject=stop", false,
+         views::SubscriptionMethod::email, "leave@other.example"},
+        {"https://b\xc3\xbc"
+         "cher.example/page",
+         std::nullopt, false, views::SubscriptionMethod::page, "xn--bcher-kva.example"},
+        {std::nullopt, "http://not.mail.example", false, views::SubscriptionMethod::none,
+         std::nullopt},
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        auto s = summary("<t" + std::to_string(uid) + "@x>", "News", now - uid * day);
+        s.from = {"Sender", "sender" + std::to_string(uid) + "@news.example"};
+        s.unsubscribe = core::UnsubscribeInfo{c.https, c.mailto, c.oneClick};
+        ASSERT_TRUE(ingest("INBOX", uid, s));
+    }
+    auto list = ok(subscriptions_list(state));
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (const auto& view : list) {
+        const auto& c = cases[std::stoi(view.address.substr(6)) - 1];
+        EXPECT_EQ(view.method, c.method) << view.address;
+        EXPECT_EQ(view.target, c.target) << view.address;
+    }
+}
+
 TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)
 {
     auto list = ok(categories_list(state));
