@@ -76,6 +76,11 @@ bool has_control_character(std::string_view text)
     });
 }
 
+bool has_line_break_or_nul(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 } // namespace
 
 std::vector<Contact> parse_mailto_recipients(std::string_view decoded)
@@ -225,14 +230,20 @@ UnsubscribeMethod parse_unsubscribe_mailto(const UnsubscribeInfo& info)
     const std::string_view rest = is_mailto ? std::string_view(*info.mailto).substr(7) : "";
     const std::size_t question = rest.find('?');
     std::string address = percent_decode_or_keep(rest.substr(0, question));
-    if (is_mailto && !has_control_character(address)) {
-        const std::string_view query =
-            question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+    const auto subject =
+        question == std::string_view::npos ? std::nullopt : mailto_query_value(query, "subject");
+    // Only a mail that can be sent is offered: one plausible address (not a list of them, nor
+    // one carrying a control character or a ">" into the mail's header and the server's RCPT
+    // command) and a subject without a line break. Otherwise the list's page, when it has one,
+    // is the way out, rather than a mail that would be refused when the user asks for it.
+    const bool sendable = is_mailto && !has_control_character(address) &&
+                          is_plausible_address(address) &&
+                          (!subject || !has_line_break_or_nul(*subject));
+    if (sendable) {
         method.kind = UnsubscribeMethod::Kind::Mail;
         method.mail.address = std::move(address);
-        const auto subject = question == std::string_view::npos
-                                 ? std::nullopt
-                                 : mailto_query_value(query, "subject");
         const auto body =
             question == std::string_view::npos ? std::nullopt : mailto_query_value(query, "body");
         method.mail.subject = subject.value_or("unsubscribe");

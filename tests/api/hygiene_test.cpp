@@ -398,13 +398,12 @@ TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)
     struct Case {
         std::string mailto;
         bool queued;
-        std::string_view refusal = unsafe_unsubscribe_mail_sentence;
     };
+    // Such a mail is never offered (the list shows no way out), and none is queued.
     const Case cases[] = {
         {"mailto:leave@list.example?subject=unsubscribe%20me", true},
         {"mailto:leave@list.example?subject=x%0D%0ABcc:%20victim@example.org", false},
-        // A recipient with a line break is never read out of the link at all.
-        {"mailto:leave@list.example%0ABcc:victim@example.org", false, no_way_out_sentence},
+        {"mailto:leave@list.example%0ABcc:victim@example.org", false},
         {"mailto:leave@list.example,other@example.org", false},
         {"mailto:leave@list.example?subject=a%00b", false},
         // What would reach the outgoing server's RCPT command past the address itself.
@@ -426,7 +425,7 @@ TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)
             test::run_task(runtime, subscriptions_unsubscribe(state, {sender, "", false}));
         EXPECT_EQ(outcome.has_value(), c.queued) << c.mailto;
         if (!outcome)
-            EXPECT_EQ(outcome.error().message, c.refusal) << c.mailto;
+            EXPECT_EQ(outcome.error().message, no_way_out_sentence) << c.mailto;
     }
     EXPECT_EQ(count("SELECT count(*) FROM draft"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM subscriptionState"), 1);
