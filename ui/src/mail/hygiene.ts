@@ -357,8 +357,10 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
     async askToUnsubscribe(threadId) {
       try {
         const subscription = await deps.call<SubscriptionView | null>('subscriptions.forThread', { id: threadId });
-        if (subscription) deps.setOverlay({ kind: 'unsubscribe', subscription });
-        else deps.notify(translate("This sender doesn't offer an unsubscribe link."));
+        if (!subscription) deps.notify(translate("This sender doesn't offer an unsubscribe link."));
+        // The question would describe a way out the list does not offer.
+        else if (subscription.method === 'none') deps.notify(translate("This sender doesn't offer a way to unsubscribe."));
+        else deps.setOverlay({ kind: 'unsubscribe', subscription });
       } catch (error) {
         fail(error);
       }

@@ -168,6 +168,19 @@ describe('hygiene store', () => {
     }
   });
 
+  it('asks about unsubscribing only when the list offers a way out', async () => {
+    for (const [answer, overlay, notice] of [
+      [SUBSCRIPTION, 'unsubscribe', null],
+      [{ ...SUBSCRIPTION, method: 'none', target: null }, null, "This sender doesn't offer a way to unsubscribe."],
+      [null, null, "This sender doesn't offer an unsubscribe link."],
+    ] as const) {
+      const { store } = storeWith({ 'subscriptions.forThread': () => answer });
+      await store.hygiene.askToUnsubscribe('t2');
+      expect((store.state.overlay as { kind?: string } | null)?.kind ?? null).toBe(overlay);
+      expect(store.state.notice?.message ?? null).toBe(notice);
+    }
+  });
+
   it('keeps the lists of the latest reload when an older one answers after it', async () => {
     const answers: Array<(list: CategoryView[]) => void> = [];
     const { store } = storeWith({ 'categories.list': () => new Promise<CategoryView[]>((resolve) => answers.push(resolve)) });
