@@ -118,8 +118,9 @@ TEST(MailtoAddresses, ControlCharactersNeverReachAnAddress)
 }
 
 // A list's mail form that could not be sent (several addresses, a ">" or a space that would
-// reach the server's RCPT command, a line break in the subject) is not offered: the page is,
-// when there is one. A line break in the body is only text.
+// reach the server's RCPT command, a line break in the subject, an address no server takes, a
+// long text in the user's name) is not offered: the page is, when there is one. A line break
+// in the body is only text.
 TEST(UnsubscribeMethodChoice, AMailThatCannotBeSentGivesWayToThePage)
 {
     const std::pair<std::string, bool> cases[] = {
@@ -130,6 +131,12 @@ TEST(UnsubscribeMethodChoice, AMailThatCannotBeSentGivesWayToThePage)
         {"mailto:u@x.org?subject=Stop%00", false},
         {"mailto:nobody", false},
         {"mailto:u@x.org?subject=Stop&body=Line%0D%0Aline", true},
+        // What the user would send in their own name, unseen, or no server would take.
+        {"mailto:" + std::string(248, 'u') + "@x.org", true},
+        {"mailto:" + std::string(249, 'u') + "@x.org", false},
+        {"mailto:u@x.org?body=" + std::string(2'000, 'b'), true},
+        {"mailto:u@x.org?body=" + std::string(2'001, 'b'), false},
+        {"mailto:u@x.org?subject=" + std::string(2'001, 's'), false},
     };
     const std::optional<std::string> https = "https://x.org/u";
     for (const auto& [target, mail] : cases) {
