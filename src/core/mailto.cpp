@@ -76,6 +76,16 @@ bool has_control_character(std::string_view text)
     });
 }
 
+// The longest address a mail server takes (the path of RFC 5321 holds 256 bytes with its
+// angle brackets), and the longest subject or body of an unsubscribe mail.
+constexpr std::size_t longest_unsubscribe_address = 254;
+constexpr std::size_t longest_unsubscribe_text = 2'000;
+
+bool has_line_break_or_nul(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 } // namespace
 
 std::vector<Contact> parse_mailto_recipients(std::string_view decoded)
@@ -225,16 +235,28 @@ UnsubscribeMethod parse_unsubscribe_mailto(const UnsubscribeInfo& info)
     const std::string_view rest = is_mailto ? std::string_view(*info.mailto).substr(7) : "";
     const std::size_t question = rest.find('?');
     std::string address = percent_decode_or_keep(rest.substr(0, question));
-    if (is_mailto && !has_control_character(address)) {
-        const std::string_view query =
-            question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+    const auto subject =
+        question == std::string_view::npos ? std::nullopt : mailto_query_value(query, "subject");
+    const auto body =
+        question == std::string_view::npos ? std::nullopt : mailto_query_value(query, "body");
+    // Only a mail that can be sent is offered: one plausible address (not a list of them, nor
+    // one carrying a control character or a ">" into the mail's header and the server's RCPT
+    // command, nor one longer than a mail server takes) and a subject without a line break.
+    // The list writes the subject and body the user sends in their own name, unseen: a list's
+    // command is a word or two, and a longer text is not sent for it. Otherwise the list's
+    // page, when it has one, is the way out, rather than a mail that would be refused when the
+    // user asks for it.
+    const bool sendable =
+        is_mailto && !has_control_character(address) && is_plausible_address(address) &&
+        address.size() <= longest_unsubscribe_address &&
+        (!subject ||
+         (!has_line_break_or_nul(*subject) && subject->size() <= longest_unsubscribe_text)) &&
+        (!body || body->size() <= longest_unsubscribe_text);
+    if (sendable) {
         method.kind = UnsubscribeMethod::Kind::Mail;
         method.mail.address = std::move(address);
-        const auto subject = question == std::string_view::npos
-                                 ? std::nullopt
-                                 : mailto_query_value(query, "subject");
-        const auto body =
-            question == std::string_view::npos ? std::nullopt : mailto_query_value(query, "body");
         method.mail.subject = subject.value_or("unsubscribe");
         method.mail.body = body.value_or("unsubscribe");
         return method;

@@ -398,13 +398,12 @@ TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)
     struct Case {
         std::string mailto;
         bool queued;
-        std::string_view refusal = unsafe_unsubscribe_mail_sentence;
     };
+    // Such a mail is never offered (the list shows no way out), and none is queued.
     const Case cases[] = {
         {"mailto:leave@list.example?subject=unsubscribe%20me", true},
         {"mailto:leave@list.example?subject=x%0D%0ABcc:%20victim@example.org", false},
-        // A recipient with a line break is never read out of the link at all.
-        {"mailto:leave@list.example%0ABcc:victim@example.org", false, no_way_out_sentence},
+        {"mailto:leave@list.example%0ABcc:victim@example.org", false},
         {"mailto:leave@list.example,other@example.org", false},
         {"mailto:leave@list.example?subject=a%00b", false},
         // What would reach the outgoing server's RCPT command past the address itself.
@@ -426,7 +425,7 @@ TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)
             test::run_task(runtime, subscriptions_unsubscribe(state, {sender, "", false}));
         EXPECT_EQ(outcome.has_value(), c.queued) << c.mailto;
         if (!outcome)
-            EXPECT_EQ(outcome.error().message, c.refusal) << c.mailto;
+            EXPECT_EQ(outcome.error().message, no_way_out_sentence) << c.mailto;
     }
     EXPECT_EQ(count("SELECT count(*) FROM draft"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM subscriptionState"), 1);
@@ -652,6 +651,44 @@ TEST_F(Hygiene, SubscriptionsGroupByListAndArchiveTheirInboxMail)
     ASSERT_TRUE(archived);
     EXPECT_EQ(archived->count, 1u);
     EXPECT_FALSE(ok(subscriptions_archive_all(state, {"<weekly.news.example> news.example"})));
+}
+
+// The list chooses where its unsubscribe request goes, and may name any address or site: the
+// view names it, so that the user sees it before agreeing.
+TEST_F(Hygiene, SubscriptionsNameWhereTheRequestGoes)
+{
+    struct Case {
+        std::optional<std::string> https, mailto;
+        bool oneClick;
+        views::SubscriptionMethod method;
+        std::optional<std::string> target;
+    };
+    const Case cases[] = {
+        {"https://Lists.Example:8443/u?id=1", std::nullopt, true,
+         views::SubscriptionMethod::oneClick, "lists.example:8443"},
+        {"https://lists.example/u", "mailto:leave%40other.example?subject=stop", false,
+         views::SubscriptionMethod::email, "leave@other.example"},
+        {"https://b\xc3\xbc"
+         "cher.example/page",
+         std::nullopt, false, views::SubscriptionMethod::page, "xn--bcher-kva.example"},
+        {std::nullopt, "http://not.mail.example", false, views::SubscriptionMethod::none,
+         std::nullopt},
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        auto s = summary("<t" + std::to_string(uid) + "@x>", "News", now - uid * day);
+        s.from = {"Sender", "sender" + std::to_string(uid) + "@news.example"};
+        s.unsubscribe = core::UnsubscribeInfo{c.https, c.mailto, c.oneClick};
+        ASSERT_TRUE(ingest("INBOX", uid, s));
+    }
+    auto list = ok(subscriptions_list(state));
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (const auto& view : list) {
+        const auto& c = cases[std::stoi(view.address.substr(6)) - 1];
+        EXPECT_EQ(view.method, c.method) << view.address;
+        EXPECT_EQ(view.target, c.target) << view.address;
+    }
 }
 
 TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)

@@ -69,7 +69,7 @@ TEST(ResultWriting, EveryViewEmptyCarriesEveryKey)
         {"SilenceToken", written<v::SilenceToken>(),
          R"({"addresses":[],"kind":"","moved":{"count":0,"description":"","folderName":null,"kind":"","rowIds":[]},"threadIds":[]})"},
         {"SubscriptionView", written<v::SubscriptionView>(),
-         R"({"accountAddress":null,"accountId":"","address":"","key":"","lastReceivedMs":0,"messageCount":0,"method":"none","name":"","unsubscribedAtMs":null})"},
+         R"({"accountAddress":null,"accountId":"","address":"","key":"","lastReceivedMs":0,"messageCount":0,"method":"none","name":"","target":null,"unsubscribedAtMs":null})"},
         {"UnsubscribeOutcomeView", written<v::UnsubscribeOutcomeView>(),
          R"({"archive":null,"outcome":"done"})"},
         {"WaitingToken", written<v::WaitingToken>(), R"({"rowIds":[]})"},
@@ -268,6 +268,7 @@ TEST(ResultWriting, FieldsOfTheSameKindLandUnderTheirOwnKeys)
                                      3,
                                      1000,
                                      v::SubscriptionMethod::oneClick,
+                                     "list.example",
                                      2000};
     v::MessageView message;
     message.from = {"Ann", "ann@example.com"};
@@ -295,7 +296,7 @@ TEST(ResultWriting, FieldsOfTheSameKindLandUnderTheirOwnKeys)
         {"receipt row", written(receipt),
          R"({"briefs":8,"count":1,"drafts":3,"provider":null,"questions":4,"read":6,"rules":5,"sent":7,"summaries":2})"},
         {"subscription", written(subscription),
-         R"({"accountAddress":"me@example.com","accountId":"acc1","address":"news@example.com","key":"k","lastReceivedMs":1000,"messageCount":3,"method":"oneClick","name":"News","unsubscribedAtMs":2000})"},
+         R"({"accountAddress":"me@example.com","accountId":"acc1","address":"news@example.com","key":"k","lastReceivedMs":1000,"messageCount":3,"method":"oneClick","name":"News","target":"list.example","unsubscribedAtMs":2000})"},
         {"message", written(message),
          R"({"accountId":"","attachments":[{"filename":"a.pdf","id":"at1","isInline":true,"mimeType":"application/pdf","size":12}],"authentication":{"dkim":false,"dmarc":true,"mailedBy":"mail.example","signedBy":null,"spf":true},"bodyLoaded":false,"cc":[{"address":"cy@example.com","name":"Cy"}],"dateMs":0,"folderId":"","folderRole":"inbox","from":{"address":"ann@example.com","name":"Ann"},"id":"","isBulk":false,"isDraft":false,"isFlagged":false,"isFromMe":false,"isSeen":true,"replyTo":null,"snippet":"","subject":"","to":[{"address":"bob@example.com","name":"Bob"}],"unsubscribeUrl":null})"},
         {"invitation", written(invite),

@@ -117,6 +117,38 @@ TEST(MailtoAddresses, ControlCharactersNeverReachAnAddress)
               Kind::None);
 }
 
+// A list's mail form that could not be sent (several addresses, a ">" or a space that would
+// reach the server's RCPT command, a line break in the subject, an address no server takes, a
+// long text in the user's name) is not offered: the page is, when there is one. A line break
+// in the body is only text.
+TEST(UnsubscribeMethodChoice, AMailThatCannotBeSentGivesWayToThePage)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"mailto:a@x.org,b@y.org", false},
+        {"mailto:a@x.org%2C%20b@y.org", false},
+        {"mailto:%3Cu@x.org%3E%20NOTIFY=NEVER", false},
+        {"mailto:u@x.org?subject=Stop%0D%0ABcc:%20e@y.org", false},
+        {"mailto:u@x.org?subject=Stop%00", false},
+        {"mailto:nobody", false},
+        {"mailto:u@x.org?subject=Stop&body=Line%0D%0Aline", true},
+        // What the user would send in their own name, unseen, or no server would take.
+        {"mailto:" + std::string(248, 'u') + "@x.org", true},
+        {"mailto:" + std::string(249, 'u') + "@x.org", false},
+        {"mailto:u@x.org?body=" + std::string(2'000, 'b'), true},
+        {"mailto:u@x.org?body=" + std::string(2'001, 'b'), false},
+        {"mailto:u@x.org?subject=" + std::string(2'001, 's'), false},
+    };
+    const std::optional<std::string> https = "https://x.org/u";
+    for (const auto& [target, mail] : cases) {
+        EXPECT_EQ(parse_unsubscribe_mailto({https, target, false}).kind,
+                  mail ? Kind::Mail : Kind::WebPage)
+            << target;
+        EXPECT_EQ(parse_unsubscribe_mailto({std::nullopt, target, false}).kind,
+                  mail ? Kind::Mail : Kind::None)
+            << target;
+    }
+}
+
 TEST(UnsubscribeInfoJson, WritesAllKeysAndNeedsOneClick)
 {
     const UnsubscribeInfo info{std::nullopt, "mailto:u@x.org", false};

@@ -29,22 +29,39 @@ using store::StoreResult;
 
 constexpr std::string_view one_click_body = "List-Unsubscribe=One-Click";
 
-views::SubscriptionMethod method_of(const std::optional<core::UnsubscribeInfo>& info)
+struct WayOut {
+    views::SubscriptionMethod method = views::SubscriptionMethod::none;
+    // Where the request goes: the address the unsubscribe mail is sent to, or the site (host,
+    // and port when it is not the usual one) that gets the one-click request or serves the
+    // page. Shown before the user agrees, since the list chose it and may name anyone.
+    std::optional<std::string> target;
+};
+
+std::string site_of(const std::string& address)
+{
+    auto url = core::parse_url(address);
+    if (!url || url->host.empty())
+        return address;
+    return url->port ? url->host + ":" + std::to_string(*url->port) : url->host;
+}
+
+WayOut way_out_of(const std::optional<core::UnsubscribeInfo>& info)
 {
     if (!info)
-        return views::SubscriptionMethod::none;
+        return {};
     using Kind = core::UnsubscribeMethod::Kind;
-    switch (core::parse_unsubscribe_mailto(*info).kind) {
+    auto way = core::parse_unsubscribe_mailto(*info);
+    switch (way.kind) {
     case Kind::OneClick:
-        return views::SubscriptionMethod::oneClick;
+        return {views::SubscriptionMethod::oneClick, site_of(way.url)};
     case Kind::Mail:
-        return views::SubscriptionMethod::email;
+        return {views::SubscriptionMethod::email, std::move(way.mail.address)};
     case Kind::WebPage:
-        return views::SubscriptionMethod::page;
+        return {views::SubscriptionMethod::page, site_of(way.url)};
     case Kind::None:
         break;
     }
-    return views::SubscriptionMethod::none;
+    return {};
 }
 
 StoreResult<views::SubscriptionView> subscription_view(const store::MailStore& db,
@@ -53,6 +70,7 @@ StoreResult<views::SubscriptionView> subscription_view(const store::MailStore& d
     auto account = store::get_account(db, summary.accountID);
     if (!account)
         return std::unexpected(std::move(account.error()));
+    auto way = way_out_of(summary.unsubscribe);
     return views::SubscriptionView{
         .key = std::move(summary.subscriptionKey),
         .accountId = std::move(summary.accountID),
@@ -61,7 +79,8 @@ StoreResult<views::SubscriptionView> subscription_view(const store::MailStore& d
         .address = std::move(summary.fromAddress),
         .messageCount = hygiene::saturating_u32(summary.total),
         .lastReceivedMs = summary.last ? views::time_ms(*summary.last) : 0,
-        .method = method_of(summary.unsubscribe),
+        .method = way.method,
+        .target = std::move(way.target),
         .unsubscribedAtMs = summary.unsubscribedAt
                                 ? std::optional(views::time_ms(*summary.unsubscribedAt))
                                 : std::nullopt,

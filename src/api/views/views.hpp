@@ -242,6 +242,8 @@ struct SubscriptionView {
     std::uint32_t messageCount = 0;
     std::int64_t lastReceivedMs = 0;
     SubscriptionMethod method = SubscriptionMethod::none;
+    // The unsubscribe address, or the site of the one-click request or page; none with no way.
+    std::optional<std::string> target;
     std::optional<std::int64_t> unsubscribedAtMs;
 };
 enum class UnsubscribeOutcome : std::uint8_t { done, emailSent, pageOpened };
@@ -758,6 +760,7 @@ WH_RECORD(v::SubscriptionView, "SubscriptionView", required("key", &v::Subscript
           required("messageCount", &v::SubscriptionView::messageCount),
           required("lastReceivedMs", &v::SubscriptionView::lastReceivedMs),
           required("method", &v::SubscriptionView::method),
+          optional("target", &v::SubscriptionView::target),
           optional("unsubscribedAtMs", &v::SubscriptionView::unsubscribedAtMs));
 WH_RECORD(v::UnsubscribeOutcomeView, "UnsubscribeOutcomeView",
           required("outcome", &v::UnsubscribeOutcomeView::outcome),

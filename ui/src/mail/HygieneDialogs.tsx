@@ -253,7 +253,7 @@ function UnsubscribeQuestion({ subscription, onAnswer, onClose }: { subscription
   return (
     <Dialog role="alertdialog" label={title} onClose={onClose}>
       <h2 className="dialog-title">{title}</h2>
-      <p className="dialog-intro">{unsubscribeExplanation(subscription.method, subscription.accountAddress)}</p>
+      <p className="dialog-intro">{unsubscribeExplanation(subscription.method, subscription.accountAddress, subscription.target)}</p>
       <div className="dialog-buttons is-stacked">
         <button type="button" className="primary-button" data-autofocus onClick={() => onAnswer(false)}>
           {translate('Unsubscribe')}

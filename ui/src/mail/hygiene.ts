@@ -42,6 +42,8 @@ export interface SubscriptionView {
   messageCount: number;
   lastReceivedMs: number;
   method: SubscriptionMethod;
+  /** The address the unsubscribe email goes to, or the site of the request or page. */
+  target: string | null;
   unsubscribedAtMs: number | null;
 }
 
@@ -139,7 +141,7 @@ export function waitingText(sentMs: number, nowMs: number): string {
   return days === 0 ? translate('Waiting since today') : translate('Waiting %lld days', days);
 }
 
-export function unsubscribeExplanation(method: SubscriptionMethod, accountAddress: string | null): string {
+export function unsubscribeExplanation(method: SubscriptionMethod, accountAddress: string | null, target: string | null): string {
   // An account may be stored without an address (or with only blanks): "you" then, not "to ."
   const who = accountAddress?.trim() ? accountAddress.trim() : translate('you');
   const first =
@@ -148,7 +150,15 @@ export function unsubscribeExplanation(method: SubscriptionMethod, accountAddres
       : method === 'email'
         ? translate('WrenHollow emails the list for you, asking it to stop sending to %@.', who)
         : translate("The list's unsubscribe page opens in your browser.");
-  return `${first} ${translate('Mail already sent stays.')}`;
+  // The list chose where this goes, and it may be anyone: the user sees it before agreeing.
+  const where = target?.trim()
+    ? method === 'oneClick'
+      ? translate('The request goes to %@.', isolated(target.trim()))
+      : method === 'email'
+        ? translate('The unsubscribe email goes to %@.', isolated(target.trim()))
+        : translate('The page is on %@.', isolated(target.trim()))
+    : null;
+  return [first, where, translate('Mail already sent stays.')].filter((part) => part !== null).join(' ');
 }
 
 export function unsubscribeOutcomeText(outcome: UnsubscribeOutcome): string {
@@ -347,8 +357,10 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
     async askToUnsubscribe(threadId) {
       try {
         const subscription = await deps.call<SubscriptionView | null>('subscriptions.forThread', { id: threadId });
-        if (subscription) deps.setOverlay({ kind: 'unsubscribe', subscription });
-        else deps.notify(translate("This sender doesn't offer an unsubscribe link."));
+        if (!subscription) deps.notify(translate("This sender doesn't offer an unsubscribe link."));
+        // The question would describe a way out the list does not offer.
+        else if (subscription.method === 'none') deps.notify(translate("This sender doesn't offer a way to unsubscribe."));
+        else deps.setOverlay({ kind: 'unsubscribe', subscription });
       } catch (error) {
         fail(error);
       }

@@ -263,9 +263,9 @@ export function teachHygiene(engine: MockEngine): void {
   const subscriptions: Subscription[] = engine.options.empty
     ? []
     : [
-        { key: 'list:farah', accountId: 'home', accountAddress: 'me@example.org', name: 'Farah Haddad', address: 'farah@example.org', messageCount: 1250, lastReceivedMs: now - 5 * HOUR, method: 'oneClick', unsubscribedAtMs: null },
-        { key: 'list:gustavo', accountId: 'home', accountAddress: 'me@example.org', name: 'Gustavo Silva', address: 'gustavo@example.org', messageCount: 1250, lastReceivedMs: now - 6 * HOUR, method: 'email', unsubscribedAtMs: null },
-        { key: 'list:old', accountId: 'work', accountAddress: 'me@work.example', name: 'Old news', address: 'old@news.example', messageCount: 3, lastReceivedMs: now - 400 * 24 * HOUR, method: 'none', unsubscribedAtMs: null },
+        { key: 'list:farah', accountId: 'home', accountAddress: 'me@example.org', name: 'Farah Haddad', address: 'farah@example.org', messageCount: 1250, lastReceivedMs: now - 5 * HOUR, method: 'oneClick', target: 'lists.example.org', unsubscribedAtMs: null },
+        { key: 'list:gustavo', accountId: 'home', accountAddress: 'me@example.org', name: 'Gustavo Silva', address: 'gustavo@example.org', messageCount: 1250, lastReceivedMs: now - 6 * HOUR, method: 'email', target: 'leave@example.org', unsubscribedAtMs: null },
+        { key: 'list:old', accountId: 'work', accountAddress: 'me@work.example', name: 'Old news', address: 'old@news.example', messageCount: 3, lastReceivedMs: now - 400 * 24 * HOUR, method: 'none', target: null, unsubscribedAtMs: null },
       ];
   const notificationSenders = new Set<string>(['hanna@example.org']);
   const find = (id: unknown) => categories.find((category) => category.id === id) ?? fail("This category isn't here any more.");

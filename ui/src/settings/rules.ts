@@ -1,6 +1,7 @@
 // Mail rules as the Rules page edits them: the record the backend stores and its words.
 import { formatList } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
+import { isolated } from '../primitives/text';
 
 export type ConditionField = 'from' | 'to' | 'subject' | 'listId';
 export type ConditionMatch = 'contains' | 'equals' | 'endsWith';
@@ -112,8 +113,17 @@ function label(list: ReadonlyArray<readonly [string, string]>, id: string): stri
   return translate(list.find(([key]) => key === id)?.[1] ?? id);
 }
 
+// Direction marks that reach past the text holding them.
+const DIRECTION_MARKS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/u;
+
+// A sender's name or address (rules are drafted from mail) set apart in running text when it
+// carries direction marks, so that an override inside it cannot turn the rest of the line.
+function setApart(text: string): string {
+  return DIRECTION_MARKS.test(text) ? isolated(text) : text;
+}
+
 function conditionText(condition: RuleCondition, quoted: boolean): string {
-  const value = quoted ? `“${condition.value}”` : condition.value;
+  const value = quoted ? `“${setApart(condition.value)}”` : condition.value;
   return `${label(FIELDS, condition.field)} ${label(MATCHES, condition.match)} ${value}`;
 }
 
@@ -131,10 +141,10 @@ const AS_NOTIFICATIONS = ' as notifications';
 function madeName(rule: RuleView): string | null {
   if (rule.actions.length !== 1 || rule.actions[0].kind !== 'category' || rule.conditions.length !== 1) return null;
   const { name } = rule;
-  if (name.startsWith(FILE_INTO) && name.length > FILE_INTO.length) return translate('File into %@', name.slice(FILE_INTO.length));
+  if (name.startsWith(FILE_INTO) && name.length > FILE_INTO.length) return translate('File into %@', setApart(name.slice(FILE_INTO.length)));
   const { field, match } = rule.conditions[0];
   if (field === 'from' && match === 'equals' && name.endsWith(AS_NOTIFICATIONS) && name.length > AS_NOTIFICATIONS.length) {
-    return translate('%@ as notifications', name.slice(0, -AS_NOTIFICATIONS.length));
+    return translate('%@ as notifications', setApart(name.slice(0, -AS_NOTIFICATIONS.length)));
   }
   return null;
 }
@@ -162,7 +172,7 @@ function actionText(action: RuleAction, categories: readonly CategoryView[]): st
       return translate('move to folder');
     case 'category': {
       const category = categories.find((candidate) => candidate.id === action.categoryId);
-      return category ? translate('add to %@', category.isBuiltIn ? translate(category.name) : category.name) : translate('add to category');
+      return category ? translate('add to %@', category.isBuiltIn ? translate(category.name) : setApart(category.name)) : translate('add to category');
     }
   }
 }

@@ -132,7 +132,7 @@ describe('the subscriptions list, with direction overrides in what the list says
   it('keeps them inside the name and the address', async () => {
     const subscription = {
       key: 'list:news', accountId: 'a', accountAddress: 'me@example.org', name: '\u202eNews', address: 'news\u202e@list.example',
-      messageCount: 2, lastReceivedMs: 0, method: 'oneClick', unsubscribedAtMs: null,
+      messageCount: 2, lastReceivedMs: 0, method: 'oneClick', target: 'unsub\u202e.example', unsubscribedAtMs: null,
     };
     const { api } = mount(<Subscriptions />, { 'subscriptions.list': () => [subscription] });
     await act(async () => api.hygiene.refresh());
@@ -141,6 +141,8 @@ describe('the subscriptions list, with direction overrides in what the list says
     click(button('Unsubscribe'));
     await settle();
     expect(document.querySelector('[role="alertdialog"] .dialog-title')?.textContent).toBe('Unsubscribe from \u2068\u202eNews\u2069?');
+    // The site the list chose for the request is named before the user agrees.
+    expect(document.querySelector('[role="alertdialog"] .dialog-intro')?.textContent).toContain('The request goes to \u2068unsub\u202e.example\u2069.');
   });
 });
 

@@ -69,12 +69,17 @@ describe('hygiene vocabulary', () => {
     expect(orderedCategories(list, ['gone', 'promotions']).map((c) => c.id)).toEqual(['promotions', 'primary', 'updates']);
   });
 
-  it('explains each way of unsubscribing, naming the account or "you"', () => {
-    expect(unsubscribeExplanation('oneClick', 'me@example.org')).toBe('The list is told to stop sending to me@example.org. Mail already sent stays.');
-    expect(unsubscribeExplanation('email', null)).toBe('WrenHollow emails the list for you, asking it to stop sending to you. Mail already sent stays.');
-    expect(unsubscribeExplanation('oneClick', '')).toBe('The list is told to stop sending to you. Mail already sent stays.');
-    expect(unsubscribeExplanation('oneClick', '  ')).toBe('The list is told to stop sending to you. Mail already sent stays.');
-    expect(unsubscribeExplanation('page', 'me@example.org')).toBe("The list's unsubscribe page opens in your browser. Mail already sent stays.");
+  it('explains each way of unsubscribing, naming the account or "you" and where the request goes', () => {
+    expect(unsubscribeExplanation('oneClick', 'me@example.org', null)).toBe('The list is told to stop sending to me@example.org. Mail already sent stays.');
+    expect(unsubscribeExplanation('email', null, null)).toBe('WrenHollow emails the list for you, asking it to stop sending to you. Mail already sent stays.');
+    expect(unsubscribeExplanation('oneClick', '', '  ')).toBe('The list is told to stop sending to you. Mail already sent stays.');
+    expect(unsubscribeExplanation('oneClick', '  ', null)).toBe('The list is told to stop sending to you. Mail already sent stays.');
+    expect(unsubscribeExplanation('page', 'me@example.org', null)).toBe("The list's unsubscribe page opens in your browser. Mail already sent stays.");
+    // The list chose the target and may name anyone; a name turned around by a direction mark
+    // stays set apart.
+    expect(unsubscribeExplanation('oneClick', 'me@example.org', 'lists.example:8443')).toBe('The list is told to stop sending to me@example.org. The request goes to \u2068lists.example:8443\u2069. Mail already sent stays.');
+    expect(unsubscribeExplanation('email', 'me@example.org', ' leave@other.example ')).toBe('WrenHollow emails the list for you, asking it to stop sending to me@example.org. The unsubscribe email goes to \u2068leave@other.example\u2069. Mail already sent stays.');
+    expect(unsubscribeExplanation('page', null, '\u202eelpmaxe.tsil')).toBe("The list's unsubscribe page opens in your browser. The page is on \u2068\u202eelpmaxe.tsil\u2069. Mail already sent stays.");
   });
 
   it('shows the tag icon for symbols it does not know', () => {
@@ -160,6 +165,19 @@ describe('hygiene store', () => {
       }
     } finally {
       await setLanguage('en', ['en']);
+    }
+  });
+
+  it('asks about unsubscribing only when the list offers a way out', async () => {
+    for (const [answer, overlay, notice] of [
+      [SUBSCRIPTION, 'unsubscribe', null],
+      [{ ...SUBSCRIPTION, method: 'none', target: null }, null, "This sender doesn't offer a way to unsubscribe."],
+      [null, null, "This sender doesn't offer an unsubscribe link."],
+    ] as const) {
+      const { store } = storeWith({ 'subscriptions.forThread': () => answer });
+      await store.hygiene.askToUnsubscribe('t2');
+      expect((store.state.overlay as { kind?: string } | null)?.kind ?? null).toBe(overlay);
+      expect(store.state.notice?.message ?? null).toBe(notice);
     }
   });
 

@@ -46,6 +46,19 @@ describe('rule words', () => {
     expect(fallbackName({ ...both, conditions: [] })).toBe('Rule');
   });
 
+  it('keeps a direction override in a sender’s name or address inside it', () => {
+    const categories = [{ id: 'c1', name: '\u202eLabel', shortName: '', definition: '', isBuiltIn: false, symbol: 'tag' }];
+    const made = rule('a', '\u202eShop as notifications', {
+      conditions: [{ field: 'from', match: 'equals', value: 'news\u202e@shop.example' }],
+      actions: [{ kind: 'category', categoryId: 'c1' }],
+    });
+    expect(ruleSummary(made, categories)).toBe('When From is “\u2068news\u202e@shop.example\u2069”: add to \u2068\u202eLabel\u2069');
+    expect(ruleName(made)).toBe('\u2068\u202eShop\u2069 as notifications');
+    expect(ruleName({ ...made, name: 'File into \u2067Label' })).toBe('File into \u2068\u2067Label\u2069');
+    // The name a rule left unnamed is stored under stays as typed.
+    expect(fallbackName(made)).toBe('From is news\u202e@shop.example');
+  });
+
   it('names the rules the program made for a category in the interface language, and leaves the user’s own names alone', async () => {
     const filing = { actions: [{ kind: 'category' as const, categoryId: 'c1' }] };
     const sender = { ...filing, conditions: [{ field: 'from' as const, match: 'equals' as const, value: 'news@shop.example' }] };
