@@ -262,9 +262,15 @@ export function TodaySection({ section, now }: { section: TodaySectionView; now:
   );
 }
 
+/** A trip's name: its destination, or else its first item's title as the interface words it. */
+export function tripTitle(trip: TripView): string {
+  const first = trip.items[0];
+  return first !== undefined && trip.title === first.title ? itemTitle(first) : trip.title;
+}
+
 export function TripSection({ trip, now, focusItemId }: { trip: TripView; now: number; focusItemId: string | null }) {
   const open = useOpenThread();
-  const heading = translate('Trip · %@', trip.title);
+  const heading = translate('Trip · %@', tripTitle(trip));
   return (
     <section className="today-section trip-section" aria-label={heading} data-trip={trip.id}>
       <h2 className="today-heading">

@@ -9,7 +9,7 @@ import { createIntelligenceStore } from '../../src/intel/store';
 import { SuggestedReplies, SummaryCard } from '../../src/intel/SummaryCard';
 import { IntelligencePane } from '../../src/intel/IntelligencePane';
 import { MorningBriefSection } from '../../src/intel/MorningBrief';
-import { TodayView, itemTitle } from '../../src/intel/Today';
+import { TodayView, itemTitle, tripTitle } from '../../src/intel/Today';
 import { ANSWER_SHOWN_CHARS, AskDialog } from '../../src/intel/AskDialog';
 import { AssistantDraftBanner, AssistantsSection, PrivacyReceipt } from '../../src/intel/Assistants';
 import { setLanguage } from '../../src/i18n/language';
@@ -386,6 +386,12 @@ describe('Today', () => {
         ['Flight to Oslo', { kind: 'flightTo', values: 'Oslo' }, 'Flight to Oslo'],
       ];
       for (const [title, words, expected] of shown) expect(itemTitle(item(title, words))).toBe(expected);
+      // A trip without a destination is named after its first item, in the same words.
+      const trip = (title: string, items: ReturnType<typeof item>[]) => ({ id: 't', title, startMs: 0, endMs: 0, items, threadIds: [] });
+      const stay = item('Stay at Hotel Lumière', { kind: 'stayAt', values: ['Hotel Lumière'] });
+      expect(tripTitle(trip('Stay at Hotel Lumière', [stay]))).toBe('Aufenthalt: Hotel Lumière');
+      expect(tripTitle(trip('Lisbon', [stay]))).toBe('Lisbon');
+      expect(tripTitle(trip('Lisbon', []))).toBe('Lisbon');
     } finally {
       await setLanguage('en', ['en']);
     }
