@@ -58,6 +58,7 @@ const strings: Catalog = {
   "Add Account…": "Konto hinzufügen…",
   "Appearance…": "Darstellung…",
   "Ask your mailbox: “%@”": "Dein Postfach fragen: „%@“",
+  "what, when, where, who, which, how, did, does, is, are, find": "was, wann, wo, wer, wen, wem, welche, welcher, welches, wie, warum, hat, haben, ist, sind, gibt, finde, suche",
   "Check for Updates…": "Nach Updates suchen…",
   "Choose": "Auswählen",
   "Clear search": "Suche leeren",

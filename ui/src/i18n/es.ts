@@ -59,6 +59,7 @@ const strings: Catalog = {
   "Add Account…": "Añadir cuenta…",
   "Appearance…": "Apariencia…",
   "Ask your mailbox: “%@”": "Preguntar a tu buzón: «%@»",
+  "what, when, where, who, which, how, did, does, is, are, find": "qué, que, cuándo, dónde, quién, quiénes, cuál, cuáles, cómo, cuánto, cuántos, por qué, hay, encuentra, busca",
   "Check for Updates…": "Buscar actualizaciones…",
   "Choose": "Elegir",
   "Clear search": "Borrar búsqueda",

@@ -59,6 +59,7 @@ const strings: Catalog = {
   "Add Account…": "Ajouter un compte…",
   "Appearance…": "Apparence…",
   "Ask your mailbox: “%@”": "Demander à votre boîte : « %@ »",
+  "what, when, where, who, which, how, did, does, is, are, find": "quoi, quand, où, qui, quel, quelle, quels, quelles, comment, pourquoi, combien, est-ce, qu’est-ce, qu'est-ce, trouve, cherche",
   "Check for Updates…": "Rechercher des mises à jour…",
   "Choose": "Choisir",
   "Clear search": "Effacer la recherche",

@@ -59,6 +59,7 @@ const strings: Catalog = {
   "Add Account…": "Adicionar conta…",
   "Appearance…": "Aparência…",
   "Ask your mailbox: “%@”": "Perguntar à sua caixa: “%@”",
+  "what, when, where, who, which, how, did, does, is, are, find": "o que, que, quando, onde, quem, qual, quais, como, quanto, quantos, por que, cadê, tem, encontre, ache, procure",
   "Check for Updates…": "Verificar atualizações…",
   "Choose": "Escolher",
   "Clear search": "Limpar pesquisa",
