@@ -484,6 +484,34 @@ std::optional<views::TitleWordsView> travel_title_words(const DetectedItem& item
             return views::TitleWordsView{"stayAtYourBooking", {}};
         return views::TitleWordsView{"stayAt", {std::move(name)}};
     }
+    // A parcel the mail names no item for, and a bill: the rules word these titles too.
+    constexpr std::string_view parcel_from = "Parcel from ";
+    if (item.kind == DetectedKind::delivery && item.delivery && !item.delivery->item &&
+        item.title.starts_with(parcel_from) && item.title.size() > parcel_from.size()) {
+        auto name = item.title.substr(parcel_from.size());
+        if (name == "a sender")
+            return views::TitleWordsView{"parcelFromSomeone", {}};
+        return views::TitleWordsView{"parcelFrom", {std::move(name)}};
+    }
+    if (item.kind == DetectedKind::task) {
+        constexpr std::string_view pay_invoice = "Pay invoice ";
+        if (item.title.starts_with(pay_invoice)) {
+            // Only an invoice number as the rules find one: capitals, digits and hyphens.
+            auto number = item.title.substr(pay_invoice.size());
+            const bool is_number =
+                number.size() >= 3 && number.front() != '-' &&
+                std::ranges::all_of(number, [](char c) {
+                    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+                });
+            if (is_number)
+                return views::TitleWordsView{"payInvoice", {std::move(number)}};
+        }
+        if (item.title == "Pay the invoice")
+            return views::TitleWordsView{"payTheInvoice", {}};
+        const auto& sender = item.source.sender;
+        if (!sender.empty() && item.title == "Pay " + sender + " invoice")
+            return views::TitleWordsView{"payInvoiceFrom", {sender}};
+    }
     return std::nullopt;
 }
 

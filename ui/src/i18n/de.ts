@@ -1494,6 +1494,11 @@ const strings: Catalog = {
   "Train to %@": "Zug nach %@",
   "Stay at %@": "Aufenthalt: %@",
   "your booking": "deine Buchung",
+  "Parcel from %@": "Paket von %@",
+  "Parcel from a sender": "Paket von einem Absender",
+  "Pay invoice %@": "Rechnung %@ bezahlen",
+  "Pay %@ invoice": "Rechnung von %@ bezahlen",
+  "Pay the invoice": "Rechnung bezahlen",
   "Booking reference %@": "Buchungsnummer %@",
   "Tracking number %@": "Sendungsnummer %@",
   "Video call": "Videoanruf"

@@ -1495,6 +1495,11 @@ const strings: Catalog = {
   "Train to %@": "Tren a %@",
   "Stay at %@": "Estancia: %@",
   "your booking": "tu reserva",
+  "Parcel from %@": "Paquete de %@",
+  "Parcel from a sender": "Paquete de un remitente",
+  "Pay invoice %@": "Pagar la factura %@",
+  "Pay %@ invoice": "Pagar la factura de %@",
+  "Pay the invoice": "Pagar la factura",
   "Booking reference %@": "Referencia de reserva %@",
   "Tracking number %@": "Número de seguimiento %@",
   "Video call": "Videollamada"

@@ -1495,6 +1495,11 @@ const strings: Catalog = {
   "Train to %@": "Train pour %@",
   "Stay at %@": "Séjour : %@",
   "your booking": "votre réservation",
+  "Parcel from %@": "Colis de %@",
+  "Parcel from a sender": "Colis d’un expéditeur",
+  "Pay invoice %@": "Payer la facture %@",
+  "Pay %@ invoice": "Payer la facture de %@",
+  "Pay the invoice": "Payer la facture",
   "Booking reference %@": "Référence de réservation %@",
   "Tracking number %@": "Numéro de suivi %@",
   "Video call": "Appel vidéo"

@@ -1495,6 +1495,11 @@ const strings: Catalog = {
   "Train to %@": "Trem para %@",
   "Stay at %@": "Hospedagem: %@",
   "your booking": "sua reserva",
+  "Parcel from %@": "Pacote de %@",
+  "Parcel from a sender": "Pacote de um remetente",
+  "Pay invoice %@": "Pagar a fatura %@",
+  "Pay %@ invoice": "Pagar a fatura de %@",
+  "Pay the invoice": "Pagar a fatura",
   "Booking reference %@": "Código de reserva %@",
   "Tracking number %@": "Código de rastreio %@",
   "Video call": "Chamada de vídeo"

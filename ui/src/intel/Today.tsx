@@ -35,7 +35,7 @@ export function itemIcon(kind: string): string {
   }
 }
 
-/** A detected item's title: one the travel rules worded is said in the interface's words. */
+/** A detected item's title: one the travel, parcel or bill rules worded is said in the interface's words. */
 export function itemTitle(item: DetectedItemView): string {
   const words = item.titleWords;
   if (!words || typeof words !== 'object' || !Array.isArray(words.values)) return item.title;
@@ -53,6 +53,16 @@ export function itemTitle(item: DetectedItemView): string {
       return translate('Stay at %@', first);
     case 'stayAtYourBooking':
       return translate('Stay at %@', translate('your booking'));
+    case 'parcelFrom':
+      return translate('Parcel from %@', first);
+    case 'parcelFromSomeone':
+      return translate('Parcel from a sender');
+    case 'payInvoice':
+      return translate('Pay invoice %@', first);
+    case 'payInvoiceFrom':
+      return translate('Pay %@ invoice', first);
+    case 'payTheInvoice':
+      return translate('Pay the invoice');
     default:
       return item.title;
   }

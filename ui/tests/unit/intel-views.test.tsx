@@ -367,7 +367,7 @@ const thread = (id: string, subject: string, waitingSinceMs: number | null = nul
 });
 
 describe('Today', () => {
-  it('words the titles of travel items in the interface language, and leaves other titles as written', async () => {
+  it('words the titles of travel, parcel and bill items in the interface language, and leaves other titles as written', async () => {
     const item = (title: string, titleWords: unknown) =>
       ({ id: 'i', kind: 'flight', title, startMs: null, endMs: null, isAllDay: false, timeZone: null, location: null, details: [], titleWords }) as Parameters<
         typeof itemTitle
@@ -381,6 +381,11 @@ describe('Today', () => {
         ['Train to Lyon', { kind: 'trainTo', values: ['Lyon'] }, 'Zug nach Lyon'],
         ['Stay at Hotel Lumière', { kind: 'stayAt', values: ['Hotel Lumière'] }, 'Aufenthalt: Hotel Lumière'],
         ['Stay at your booking', { kind: 'stayAtYourBooking', values: [] }, 'Aufenthalt: deine Buchung'],
+        ['Parcel from Ana Shop', { kind: 'parcelFrom', values: ['Ana Shop'] }, 'Paket von Ana Shop'],
+        ['Parcel from a sender', { kind: 'parcelFromSomeone', values: [] }, 'Paket von einem Absender'],
+        ['Pay invoice INV-7', { kind: 'payInvoice', values: ['INV-7'] }, 'Rechnung INV-7 bezahlen'],
+        ['Pay Ana Shop invoice', { kind: 'payInvoiceFrom', values: ['Ana Shop'] }, 'Rechnung von Ana Shop bezahlen'],
+        ['Pay the invoice', { kind: 'payTheInvoice', values: [] }, 'Rechnung bezahlen'],
         ['Team lunch', null, 'Team lunch'],
         ['Flight to Oslo', { kind: 'somethingNew', values: ['Oslo'] }, 'Flight to Oslo'],
         ['Flight to Oslo', { kind: 'flightTo', values: 'Oslo' }, 'Flight to Oslo'],
