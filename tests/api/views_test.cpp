@@ -427,7 +427,7 @@ TEST(DetectedItemViews, TravelTitlesCarryTheirWordingForTheInterface)
         {DetectedKind::train, "Train to Lyon", std::nullopt, "null"},
         {DetectedKind::meeting, "Stay at home", std::nullopt, "null"},
         {DetectedKind::stay, "Stay at ", std::nullopt, "null"},
-        // Parcels and bills: the rules' wording, and only that.
+        // Parcels, hired cars and bills: the rules' wording, and only that.
         {DetectedKind::delivery, "Parcel from Ana Shop", std::nullopt,
          R"({"kind":"parcelFrom","values":["Ana Shop"]})"},
         {DetectedKind::delivery, "Parcel from a sender", std::nullopt,
@@ -441,6 +441,9 @@ TEST(DetectedItemViews, TravelTitlesCarryTheirWordingForTheInterface)
         {DetectedKind::task, "Pay invoice soon: March rent", std::nullopt, "null"},
         {DetectedKind::task, "Pay attention to the invoice", std::nullopt, "null"},
         {DetectedKind::meeting, "Parcel from Ana Shop", std::nullopt, "null"},
+        {DetectedKind::carRental, "Car hire: Sixt", std::nullopt,
+         R"({"kind":"carHire","values":["Sixt"]})"},
+        {DetectedKind::carRental, "Car hire: ", std::nullopt, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

@@ -484,7 +484,7 @@ std::optional<views::TitleWordsView> travel_title_words(const DetectedItem& item
             return views::TitleWordsView{"stayAtYourBooking", {}};
         return views::TitleWordsView{"stayAt", {std::move(name)}};
     }
-    // A parcel the mail names no item for, and a bill: the rules word these titles too.
+    // A parcel the mail names no item for, a hired car and a bill: the rules word these too.
     constexpr std::string_view parcel_from = "Parcel from ";
     if (item.kind == DetectedKind::delivery && item.delivery && !item.delivery->item &&
         item.title.starts_with(parcel_from) && item.title.size() > parcel_from.size()) {
@@ -493,6 +493,10 @@ std::optional<views::TitleWordsView> travel_title_words(const DetectedItem& item
             return views::TitleWordsView{"parcelFromSomeone", {}};
         return views::TitleWordsView{"parcelFrom", {std::move(name)}};
     }
+    constexpr std::string_view car_hire = "Car hire: ";
+    if (item.kind == DetectedKind::carRental && item.title.starts_with(car_hire) &&
+        item.title.size() > car_hire.size())
+        return views::TitleWordsView{"carHire", {item.title.substr(car_hire.size())}};
     if (item.kind == DetectedKind::task) {
         constexpr std::string_view pay_invoice = "Pay invoice ";
         if (item.title.starts_with(pay_invoice)) {

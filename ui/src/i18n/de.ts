@@ -1499,6 +1499,7 @@ const strings: Catalog = {
   "Pay invoice %@": "Rechnung %@ bezahlen",
   "Pay %@ invoice": "Rechnung von %@ bezahlen",
   "Pay the invoice": "Rechnung bezahlen",
+  "Car hire: %@": "Mietwagen: %@",
   "Booking reference %@": "Buchungsnummer %@",
   "Tracking number %@": "Sendungsnummer %@",
   "Video call": "Videoanruf"

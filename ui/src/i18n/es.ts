@@ -1500,6 +1500,7 @@ const strings: Catalog = {
   "Pay invoice %@": "Pagar la factura %@",
   "Pay %@ invoice": "Pagar la factura de %@",
   "Pay the invoice": "Pagar la factura",
+  "Car hire: %@": "Alquiler de coche: %@",
   "Booking reference %@": "Referencia de reserva %@",
   "Tracking number %@": "Número de seguimiento %@",
   "Video call": "Videollamada"

@@ -1500,6 +1500,7 @@ const strings: Catalog = {
   "Pay invoice %@": "Payer la facture %@",
   "Pay %@ invoice": "Payer la facture de %@",
   "Pay the invoice": "Payer la facture",
+  "Car hire: %@": "Location de voiture : %@",
   "Booking reference %@": "Référence de réservation %@",
   "Tracking number %@": "Numéro de suivi %@",
   "Video call": "Appel vidéo"

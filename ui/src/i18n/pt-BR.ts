@@ -1500,6 +1500,7 @@ const strings: Catalog = {
   "Pay invoice %@": "Pagar a fatura %@",
   "Pay %@ invoice": "Pagar a fatura de %@",
   "Pay the invoice": "Pagar a fatura",
+  "Car hire: %@": "Aluguel de carro: %@",
   "Booking reference %@": "Código de reserva %@",
   "Tracking number %@": "Código de rastreio %@",
   "Video call": "Chamada de vídeo"

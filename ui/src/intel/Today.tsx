@@ -35,7 +35,7 @@ export function itemIcon(kind: string): string {
   }
 }
 
-/** A detected item's title: one the travel, parcel or bill rules worded is said in the interface's words. */
+/** A detected item's title: one the travel, parcel, car-hire or bill rules worded is said in the interface's words. */
 export function itemTitle(item: DetectedItemView): string {
   const words = item.titleWords;
   if (!words || typeof words !== 'object' || !Array.isArray(words.values)) return item.title;
@@ -57,6 +57,8 @@ export function itemTitle(item: DetectedItemView): string {
       return translate('Parcel from %@', first);
     case 'parcelFromSomeone':
       return translate('Parcel from a sender');
+    case 'carHire':
+      return translate('Car hire: %@', first);
     case 'payInvoice':
       return translate('Pay invoice %@', first);
     case 'payInvoiceFrom':
