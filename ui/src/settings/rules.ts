@@ -1,6 +1,7 @@
 // Mail rules as the Rules page edits them: the record the backend stores and its words.
 import { formatList } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
+import { categoryName } from '../mail/hygiene';
 
 export type ConditionField = 'from' | 'to' | 'subject' | 'listId';
 export type ConditionMatch = 'contains' | 'equals' | 'endsWith';
@@ -162,7 +163,7 @@ function actionText(action: RuleAction, categories: readonly CategoryView[]): st
       return translate('move to folder');
     case 'category': {
       const category = categories.find((candidate) => candidate.id === action.categoryId);
-      return category ? translate('add to %@', category.isBuiltIn ? translate(category.name) : category.name) : translate('add to category');
+      return category ? translate('add to %@', categoryName(category)) : translate('add to category');
     }
   }
 }
