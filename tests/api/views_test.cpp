@@ -427,7 +427,7 @@ TEST(DetectedItemViews, TravelTitlesCarryTheirWordingForTheInterface)
         {DetectedKind::train, "Train to Lyon", std::nullopt, "null"},
         {DetectedKind::meeting, "Stay at home", std::nullopt, "null"},
         {DetectedKind::stay, "Stay at ", std::nullopt, "null"},
-        // Parcels, hired cars and bills: the rules' wording, and only that.
+        // Parcels, hired cars, meetings and bills: the rules' wording, and only that.
         {DetectedKind::delivery, "Parcel from Ana Shop", std::nullopt,
          R"({"kind":"parcelFrom","values":["Ana Shop"]})"},
         {DetectedKind::delivery, "Parcel from a sender", std::nullopt,
@@ -444,6 +444,11 @@ TEST(DetectedItemViews, TravelTitlesCarryTheirWordingForTheInterface)
         {DetectedKind::carRental, "Car hire: Sixt", std::nullopt,
          R"({"kind":"carHire","values":["Sixt"]})"},
         {DetectedKind::carRental, "Car hire: ", std::nullopt, "null"},
+        {DetectedKind::meeting, "Catch up with Ana", std::nullopt,
+         R"({"kind":"meetingWith","values":["catch up","Ana"]})"},
+        {DetectedKind::meeting, "1:1", std::nullopt, R"({"kind":"meeting","values":["1:1"]})"},
+        {DetectedKind::meeting, "Call with Bo", std::nullopt, "null"},
+        {DetectedKind::meeting, "Lunch with Ana", std::nullopt, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

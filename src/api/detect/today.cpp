@@ -7,11 +7,13 @@
 #include "core/unicode.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/detector.hpp"
+#include "intel/detect/rules.hpp"
 #include "store/detections.hpp"
 #include "store/thread_lists.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <map>
 #include <set>
@@ -484,7 +486,8 @@ std::optional<views::TitleWordsView> travel_title_words(const DetectedItem& item
             return views::TitleWordsView{"stayAtYourBooking", {}};
         return views::TitleWordsView{"stayAt", {std::move(name)}};
     }
-    // A parcel the mail names no item for, a hired car and a bill: the rules word these too.
+    // A parcel the mail names no item for, a hired car, a meeting and a bill: the rules word
+    // these too.
     constexpr std::string_view parcel_from = "Parcel from ";
     if (item.kind == DetectedKind::delivery && item.delivery && !item.delivery->item &&
         item.title.starts_with(parcel_from) && item.title.size() > parcel_from.size()) {
@@ -497,6 +500,22 @@ std::optional<views::TitleWordsView> travel_title_words(const DetectedItem& item
     if (item.kind == DetectedKind::carRental && item.title.starts_with(car_hire) &&
         item.title.size() > car_hire.size())
         return views::TitleWordsView{"carHire", {item.title.substr(car_hire.size())}};
+    if (item.kind == DetectedKind::meeting) {
+        // The meeting rules name a meeting by the word the mail used for it, with the sender's
+        // first name when there is one.
+        static constexpr std::array<std::string_view, 12> meeting_words = {
+            "meeting",     "call", "sync", "review",  "catch-up", "catch up",
+            "1:1",         "interview", "appointment", "demo", "standup", "stand-up"};
+        const std::string first_name = intel::first_word(item.source.sender);
+        for (const auto word : meeting_words) {
+            std::string label(word);
+            label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+            if (item.title == label)
+                return views::TitleWordsView{"meeting", {std::string(word)}};
+            if (!first_name.empty() && item.title == label + " with " + first_name)
+                return views::TitleWordsView{"meetingWith", {std::string(word), first_name}};
+        }
+    }
     if (item.kind == DetectedKind::task) {
         constexpr std::string_view pay_invoice = "Pay invoice ";
         if (item.title.starts_with(pay_invoice)) {

@@ -367,7 +367,7 @@ const thread = (id: string, subject: string, waitingSinceMs: number | null = nul
 });
 
 describe('Today', () => {
-  it('words the titles of travel, parcel, car-hire and bill items in the interface language, and leaves other titles as written', async () => {
+  it('words the titles of travel, parcel, car-hire, meeting and bill items in the interface language, and leaves other titles as written', async () => {
     const item = (title: string, titleWords: unknown) =>
       ({ id: 'i', kind: 'flight', title, startMs: null, endMs: null, isAllDay: false, timeZone: null, location: null, details: [], titleWords }) as Parameters<
         typeof itemTitle
@@ -387,6 +387,10 @@ describe('Today', () => {
         ['Pay Ana Shop invoice', { kind: 'payInvoiceFrom', values: ['Ana Shop'] }, 'Rechnung von Ana Shop bezahlen'],
         ['Pay the invoice', { kind: 'payTheInvoice', values: [] }, 'Rechnung bezahlen'],
         ['Car hire: Sixt', { kind: 'carHire', values: ['Sixt'] }, 'Mietwagen: Sixt'],
+        ['Catch up with Ana', { kind: 'meetingWith', values: ['catch up', 'Ana'] }, 'Austausch mit Ana'],
+        ['Appointment', { kind: 'meeting', values: ['appointment'] }, 'Termin'],
+        ['Brunch with Ana', { kind: 'meetingWith', values: ['brunch', 'Ana'] }, 'Brunch with Ana'],
+        ['Call', { kind: 'meeting', values: ['toString'] }, 'Call'],
         ['Team lunch', null, 'Team lunch'],
         ['Flight to Oslo', { kind: 'somethingNew', values: ['Oslo'] }, 'Flight to Oslo'],
         ['Flight to Oslo', { kind: 'flightTo', values: 'Oslo' }, 'Flight to Oslo'],
