@@ -539,6 +539,17 @@ describe('Ask', () => {
     expect(labelled('No answer found')?.textContent).toContain(words);
   });
 
+  it('says why the answer failed in the interface language, keeping the server’s own words', async () => {
+    await setLanguage('de', ['de']);
+    try {
+      const answer = { state: 'failed', reason: 'The model server refused the request: model not loaded' };
+      await mount(<AskDialog question="was?" onClose={() => {}} />, { 'ai.ask': () => ({ answer, sources: [] }) });
+      expect(labelled('Keine Antwort gefunden')?.textContent).toContain('Der Modellserver hat die Anfrage abgelehnt: model not loaded Diese E-Mails passen.');
+    } finally {
+      await setLanguage('en', ['en']);
+    }
+  });
+
   it.each([
     ['a runaway answer', 'Thursday [1]. ' + 'And again. '.repeat(200_000), 'Thursday [1]. And again.', true],
     ['one cut inside a surrogate pair', 'x'.repeat(ANSWER_SHOWN_CHARS - 1) + '😀'.repeat(10), 'x'.repeat(ANSWER_SHOWN_CHARS - 1), true],
