@@ -156,6 +156,7 @@ void install_desktop_host(ShellContext& context, const AppContext& app_context,
     if (context.has_tray)
         parts.tray = context.tray_host;
     parts.autostart.folder = framework::autostart_folder();
+    parts.autostart.system_folders = framework::system_autostart_folders();
     parts.autostart.file_name = app_context.identifier + ".desktop";
     parts.autostart.name = app_context.product_name;
     parts.autostart.program = installed_program_path();

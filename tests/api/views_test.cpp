@@ -428,6 +428,28 @@ TEST(DetectedItemViews, TravelTitlesCarryTheirWordingForTheInterface)
         {DetectedKind::train, "Train to Lyon", std::nullopt, "null"},
         {DetectedKind::meeting, "Stay at home", std::nullopt, "null"},
         {DetectedKind::stay, "Stay at ", std::nullopt, "null"},
+        // Parcels, hired cars, meetings and bills: the rules' wording, and only that.
+        {DetectedKind::delivery, "Parcel from Ana Shop", std::nullopt,
+         R"({"kind":"parcelFrom","values":["Ana Shop"]})"},
+        {DetectedKind::delivery, "Parcel from a sender", std::nullopt,
+         R"({"kind":"parcelFromSomeone","values":[]})"},
+        {DetectedKind::task, "Pay invoice INV-2041", std::nullopt,
+         R"({"kind":"payInvoice","values":["INV-2041"]})"},
+        {DetectedKind::task, "Pay Ana Shop invoice", std::nullopt,
+         R"({"kind":"payInvoiceFrom","values":["Ana Shop"]})"},
+        {DetectedKind::task, "Pay the invoice", std::nullopt,
+         R"({"kind":"payTheInvoice","values":[]})"},
+        {DetectedKind::task, "Pay invoice soon: March rent", std::nullopt, "null"},
+        {DetectedKind::task, "Pay attention to the invoice", std::nullopt, "null"},
+        {DetectedKind::meeting, "Parcel from Ana Shop", std::nullopt, "null"},
+        {DetectedKind::carRental, "Car hire: Sixt", std::nullopt,
+         R"({"kind":"carHire","values":["Sixt"]})"},
+        {DetectedKind::carRental, "Car hire: ", std::nullopt, "null"},
+        {DetectedKind::meeting, "Catch up with Ana", std::nullopt,
+         R"({"kind":"meetingWith","values":["catch up","Ana"]})"},
+        {DetectedKind::meeting, "1:1", std::nullopt, R"({"kind":"meeting","values":["1:1"]})"},
+        {DetectedKind::meeting, "Call with Bo", std::nullopt, "null"},
+        {DetectedKind::meeting, "Lunch with Ana", std::nullopt, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -435,6 +457,9 @@ TEST(DetectedItemViews, TravelTitlesCarryTheirWordingForTheInterface)
         item.kind = c.kind;
         item.title = c.title;
         item.travel = c.travel;
+        item.source.sender = "Ana Shop";
+        if (c.kind == DetectedKind::delivery)
+            item.delivery = core::Delivery{};
         const auto view = detected_item_view(item, "m1", std::nullopt);
         EXPECT_EQ(view.title, c.title);
         EXPECT_EQ(view.titleWords ? bridge::write_value(*view.titleWords).dump() : "null", c.words);

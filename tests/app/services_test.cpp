@@ -144,6 +144,36 @@ TEST(NewMailPlan, SeenOwnAndBulkCategoriesGiveNothing)
     EXPECT_EQ(plan[0].threadId, "e");
 }
 
+// The database's English stand-ins for a missing sender or subject reach the notification in
+// the interface's language; a real sender called so, with an address, keeps the name.
+TEST(NewMailPlan, StandInsAreShownInTheInterfacesLanguage)
+{
+    auto labels = default_shell_labels();
+    labels.unknownSender = "Unbekannter Absender";
+    labels.noSubject = "(Kein Betreff)";
+    labels.unreadableSubject = "(Unlesbar)";
+    auto stand_in = notice("a", "Unknown sender", 40, "");
+    stand_in.subject = "(no subject)";
+    auto blank = notice("b", "  ", 30, "");
+    blank.subject = "(This message's details couldn't be read)";
+    auto named = notice("c", "Unknown sender", 20, "who@example.org");
+    named.subject = "";
+    const auto plan = plan_new_mail_notifications({stand_in, blank, named}, labels);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[0].title, "Unbekannter Absender");
+    EXPECT_EQ(plan[0].subtitle, "(Kein Betreff)");
+    EXPECT_EQ(plan[1].title, "Unbekannter Absender");
+    EXPECT_EQ(plan[1].subtitle, "(Unlesbar)");
+    EXPECT_EQ(plan[2].title, "Unknown sender");
+    EXPECT_EQ(plan[2].subtitle, "");
+
+    std::vector<NewMailNotice> five = {stand_in, notice("d", "Bo", 10), blank,
+                                       notice("e", "Cy", 5), notice("f", "Di", 1)};
+    const auto digest = plan_new_mail_notifications(five, labels);
+    ASSERT_EQ(digest.size(), 1u);
+    EXPECT_EQ(digest[0].body, "Unbekannter Absender, Bo, Cy\u2026");
+}
+
 // New messages a rule, a block, a mute or the user already moved out of the Inbox (their move
 // waits for the server or is done there), and those of a snoozed conversation, which the Inbox
 // does not show until it wakes, are no news to announce.

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -484,6 +486,66 @@ TEST(Autostart, AnEntrySwitchedOffInPlaceReadsAsOffUntilTurnedOnAgain)
     entry.program = "/opt/caf\xe9/wrenhollow";
     EXPECT_FALSE(fw::enable_autostart(entry));
     EXPECT_FALSE(fw::autostart_enabled(entry));
+}
+
+// A system-wide entry of the same name starts the program unless the user's folder switches
+// it off: turning off then leaves a hiding entry, and the state read back is what the next
+// sign-in does.
+TEST(Autostart, ASystemWideEntryIsHiddenWhenTurnedOff)
+{
+    const auto root = std::filesystem::path(::testing::TempDir()) / "autostart-system";
+    std::filesystem::remove_all(root);
+    const auto user = root / "home" / "autostart";
+    const auto first = root / "etc1" / "autostart";
+    const auto second = root / "etc2" / "autostart";
+    std::filesystem::create_directories(second);
+    fw::AutostartEntry entry{user, "x.desktop", "WrenHollow", "/opt/wrenhollow", {"--hidden"},
+                             {first, second}};
+    EXPECT_FALSE(fw::autostart_enabled(entry));
+    {
+        std::ofstream out(second / entry.file_name);
+        out << "[Desktop Entry]\nType=Application\nName=WrenHollow\nExec=/usr/bin/wrenhollow\n";
+    }
+    EXPECT_TRUE(fw::autostart_enabled(entry));
+
+    ASSERT_TRUE(fw::disable_autostart(entry));
+    EXPECT_FALSE(fw::autostart_enabled(entry));
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(file, (user / entry.file_name).c_str(),
+                                          G_KEY_FILE_NONE, nullptr));
+    EXPECT_TRUE(g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP,
+                                       G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr));
+    g_key_file_free(file);
+
+    ASSERT_TRUE(fw::enable_autostart(entry));
+    EXPECT_TRUE(fw::autostart_enabled(entry));
+    ASSERT_TRUE(fw::disable_autostart(entry));
+    EXPECT_FALSE(fw::autostart_enabled(entry));
+
+    // The more important system folder decides over a later one.
+    std::filesystem::remove(user / entry.file_name);
+    std::filesystem::create_directories(first);
+    {
+        std::ofstream out(first / entry.file_name);
+        out << "[Desktop Entry]\nType=Application\nName=WrenHollow\nHidden=true\n";
+    }
+    EXPECT_FALSE(fw::autostart_enabled(entry));
+}
+
+TEST(Autostart, SystemFoldersComeFromTheConfigDirs)
+{
+    const char* saved = std::getenv("XDG_CONFIG_DIRS");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_CONFIG_DIRS", "/a:relative::/b/", 1);
+    EXPECT_EQ(fw::system_autostart_folders(),
+              (std::vector<std::filesystem::path>{"/a/autostart", "/b/autostart"}));
+    ::setenv("XDG_CONFIG_DIRS", "", 1);
+    EXPECT_EQ(fw::system_autostart_folders(),
+              (std::vector<std::filesystem::path>{"/etc/xdg/autostart"}));
+    if (before)
+        ::setenv("XDG_CONFIG_DIRS", before->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_DIRS");
 }
 
 TEST(PageValues, FontFamiliesAreListedOnceAndTravelAsJson)

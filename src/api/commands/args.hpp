@@ -800,6 +800,9 @@ template <> struct Record<api::ShellLabels> {
         defaulted("stillRunning", &a::ShellLabels::stillRunning),
         defaulted("newMessages", &a::ShellLabels::newMessages),
         defaulted("morningBrief", &a::ShellLabels::morningBrief),
+        defaulted("unknownSender", &a::ShellLabels::unknownSender),
+        defaulted("noSubject", &a::ShellLabels::noSubject),
+        defaulted("unreadableSubject", &a::ShellLabels::unreadableSubject),
         defaulted("briefCounts", &a::ShellLabels::briefCounts));
     static api::ShellLabels make_default() { return default_shell_labels(); }
 };

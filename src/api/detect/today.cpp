@@ -7,11 +7,13 @@
 #include "core/unicode.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/detector.hpp"
+#include "intel/detect/rules.hpp"
 #include "store/detections.hpp"
 #include "store/thread_lists.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <map>
 #include <set>
@@ -483,6 +485,55 @@ std::optional<views::TitleWordsView> travel_title_words(const DetectedItem& item
         if (name == "your booking")
             return views::TitleWordsView{"stayAtYourBooking", {}};
         return views::TitleWordsView{"stayAt", {std::move(name)}};
+    }
+    // A parcel the mail names no item for, a hired car, a meeting and a bill: the rules word
+    // these too.
+    constexpr std::string_view parcel_from = "Parcel from ";
+    if (item.kind == DetectedKind::delivery && item.delivery && !item.delivery->item &&
+        item.title.starts_with(parcel_from) && item.title.size() > parcel_from.size()) {
+        auto name = item.title.substr(parcel_from.size());
+        if (name == "a sender")
+            return views::TitleWordsView{"parcelFromSomeone", {}};
+        return views::TitleWordsView{"parcelFrom", {std::move(name)}};
+    }
+    constexpr std::string_view car_hire = "Car hire: ";
+    if (item.kind == DetectedKind::carRental && item.title.starts_with(car_hire) &&
+        item.title.size() > car_hire.size())
+        return views::TitleWordsView{"carHire", {item.title.substr(car_hire.size())}};
+    if (item.kind == DetectedKind::meeting) {
+        // The meeting rules name a meeting by the word the mail used for it, with the sender's
+        // first name when there is one.
+        static constexpr std::array<std::string_view, 12> meeting_words = {
+            "meeting",     "call", "sync", "review",  "catch-up", "catch up",
+            "1:1",         "interview", "appointment", "demo", "standup", "stand-up"};
+        const std::string first_name = intel::first_word(item.source.sender);
+        for (const auto word : meeting_words) {
+            std::string label(word);
+            label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+            if (item.title == label)
+                return views::TitleWordsView{"meeting", {std::string(word)}};
+            if (!first_name.empty() && item.title == label + " with " + first_name)
+                return views::TitleWordsView{"meetingWith", {std::string(word), first_name}};
+        }
+    }
+    if (item.kind == DetectedKind::task) {
+        constexpr std::string_view pay_invoice = "Pay invoice ";
+        if (item.title.starts_with(pay_invoice)) {
+            // Only an invoice number as the rules find one: capitals, digits and hyphens.
+            auto number = item.title.substr(pay_invoice.size());
+            const bool is_number =
+                number.size() >= 3 && number.front() != '-' &&
+                std::ranges::all_of(number, [](char c) {
+                    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+                });
+            if (is_number)
+                return views::TitleWordsView{"payInvoice", {std::move(number)}};
+        }
+        if (item.title == "Pay the invoice")
+            return views::TitleWordsView{"payTheInvoice", {}};
+        const auto& sender = item.source.sender;
+        if (!sender.empty() && item.title == "Pay " + sender + " invoice")
+            return views::TitleWordsView{"payInvoiceFrom", {sender}};
     }
     return std::nullopt;
 }

@@ -29,6 +29,9 @@ ShellLabels default_shell_labels()
                         "menu, or with Ctrl+Q.",
         .newMessages = "New messages: %lld",
         .morningBrief = "Your Morning brief",
+        .unknownSender = "Unknown sender",
+        .noSubject = "(No subject)",
+        .unreadableSubject = "(This message's details couldn't be read)",
         .briefCounts =
             {
                 {"%lld needs a reply", "%lld need a reply"},

@@ -31,6 +31,11 @@ struct ShellLabels {
     std::string stillRunning;
     std::string newMessages;
     std::string morningBrief;
+    // What a notification shows for the stand-ins the mail database keeps where a message gave
+    // no sender or subject, or its header could not be read.
+    std::string unknownSender;
+    std::string noSubject;
+    std::string unreadableSubject;
     // One per count of `sync::BriefCounts`, in its order.
     std::vector<PluralLabel> briefCounts;
 

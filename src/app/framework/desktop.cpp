@@ -3,12 +3,15 @@
 #include "app/framework/internal.hpp"
 #include "platform/private_files.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <gio/gio.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -150,61 +153,39 @@ std::filesystem::path autostart_folder()
     return std::filesystem::path(home ? home : "/") / ".config" / "autostart";
 }
 
-std::string autostart_file_text(const AutostartEntry& entry)
+std::vector<std::filesystem::path> system_autostart_folders()
 {
-    std::string exec;
-    auto program = exec_argument(entry.program.string());
-    exec = program ? *program : "";
-    for (const auto& argument : entry.arguments)
-        if (auto quoted = exec_argument(argument))
-            exec += " " + *quoted;
+    std::vector<std::filesystem::path> folders;
+    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+    std::string_view list = dirs && *dirs ? std::string_view(dirs) : std::string_view("/etc/xdg");
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        const auto dir = list.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/')
+            folders.push_back(std::filesystem::path(dir) / "autostart");
+        if (colon == std::string_view::npos)
+            break;
+        list.remove_prefix(colon + 1);
+    }
+    return folders;
+}
+
+namespace {
+
+std::string entry_name_line(const AutostartEntry& entry)
+{
     std::string name;
     for (char c : entry.name)
         if (c != '\n' && c != '\r')
             name += c;
-    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec +
-           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    return "Name=" + name + "\n";
 }
 
-std::expected<void, std::string> enable_autostart(const AutostartEntry& entry)
+// Whether the desktop would start the entry at `path`: it exists and nothing in it switches it
+// off in place ("Hidden=true", or "X-GNOME-Autostart-enabled=false"). A file the desktop cannot
+// read starts nothing.
+bool entry_starts(const std::filesystem::path& path)
 {
-    // A start entry is UTF-8 text: a path that is not would make the desktop skip the entry
-    // (or, made valid, start another file), though it was written.
-    std::string program = entry.program.string();
-    if (program.find_first_of("\n\r") != std::string::npos ||
-        !g_utf8_validate(program.data(), static_cast<gssize>(program.size()), nullptr))
-        return std::unexpected(
-            std::string("The program's path can't be written to a start entry."));
-    std::error_code error;
-    std::filesystem::create_directories(entry.folder, error);
-    if (error)
-        return std::unexpected("Couldn't create the folder " + entry.folder.string() + ": " +
-                               error.message() + ".");
-    auto written =
-        platform::write_private_file(entry.folder / entry.file_name, autostart_file_text(entry));
-    if (!written)
-        return std::unexpected(written.error().message);
-    return {};
-}
-
-std::expected<void, std::string> disable_autostart(const AutostartEntry& entry)
-{
-    std::error_code error;
-    std::filesystem::remove(entry.folder / entry.file_name, error);
-    if (error)
-        return std::unexpected("Couldn't remove " + (entry.folder / entry.file_name).string() +
-                               ": " + error.message() + ".");
-    return {};
-}
-
-bool autostart_enabled(const AutostartEntry& entry)
-{
-    // The desktop's own settings switch an entry off in place ("Hidden=true", or
-    // "X-GNOME-Autostart-enabled=false") rather than removing it; such an entry starts nothing.
-    const auto path = entry.folder / entry.file_name;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return false;
     GKeyFile* file = g_key_file_new();
     bool enabled = false;
     if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr) &&
@@ -224,6 +205,89 @@ bool autostart_enabled(const AutostartEntry& entry)
     }
     g_key_file_free(file);
     return enabled;
+}
+
+// The entry of this name that the desktop goes by: the user's, else the first system-wide one.
+std::optional<std::filesystem::path> deciding_entry(const AutostartEntry& entry)
+{
+    std::error_code error;
+    if (auto user = entry.folder / entry.file_name; std::filesystem::exists(user, error))
+        return user;
+    for (const auto& folder : entry.system_folders)
+        if (auto path = folder / entry.file_name; std::filesystem::exists(path, error))
+            return path;
+    return std::nullopt;
+}
+
+bool system_entry_exists(const AutostartEntry& entry)
+{
+    std::error_code error;
+    return std::ranges::any_of(entry.system_folders, [&](const std::filesystem::path& folder) {
+        return std::filesystem::exists(folder / entry.file_name, error);
+    });
+}
+
+std::expected<void, std::string> write_user_entry(const AutostartEntry& entry,
+                                                  const std::string& text)
+{
+    std::error_code error;
+    std::filesystem::create_directories(entry.folder, error);
+    if (error)
+        return std::unexpected("Couldn't create the folder " + entry.folder.string() + ": " +
+                               error.message() + ".");
+    auto written = platform::write_private_file(entry.folder / entry.file_name, text);
+    if (!written)
+        return std::unexpected(written.error().message);
+    return {};
+}
+
+} // namespace
+
+std::string autostart_file_text(const AutostartEntry& entry)
+{
+    std::string exec;
+    auto program = exec_argument(entry.program.string());
+    exec = program ? *program : "";
+    for (const auto& argument : entry.arguments)
+        if (auto quoted = exec_argument(argument))
+            exec += " " + *quoted;
+    return "[Desktop Entry]\nType=Application\n" + entry_name_line(entry) + "Exec=" + exec +
+           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<void, std::string> enable_autostart(const AutostartEntry& entry)
+{
+    // A start entry is UTF-8 text: a path that is not would make the desktop skip the entry
+    // (or, made valid, start another file), though it was written.
+    std::string program = entry.program.string();
+    if (program.find_first_of("\n\r") != std::string::npos ||
+        !g_utf8_validate(program.data(), static_cast<gssize>(program.size()), nullptr))
+        return std::unexpected(
+            std::string("The program's path can't be written to a start entry."));
+    return write_user_entry(entry, autostart_file_text(entry));
+}
+
+std::expected<void, std::string> disable_autostart(const AutostartEntry& entry)
+{
+    // Removing the user's entry would uncover a system-wide one of the same name, which then
+    // starts the program all the same.
+    if (system_entry_exists(entry))
+        return write_user_entry(entry, "[Desktop Entry]\nType=Application\n" +
+                                           entry_name_line(entry) + "Hidden=true\n");
+    std::error_code error;
+    std::filesystem::remove(entry.folder / entry.file_name, error);
+    if (error)
+        return std::unexpected("Couldn't remove " + (entry.folder / entry.file_name).string() +
+                               ": " + error.message() + ".");
+    return {};
+}
+
+bool autostart_enabled(const AutostartEntry& entry)
+{
+    // The desktop's own settings switch an entry off in place rather than removing it; such an
+    // entry starts nothing, and a user's entry hides a system-wide one of the same name.
+    const auto path = deciding_entry(entry);
+    return path && entry_starts(*path);
 }
 
 GDBusConnection* open_session_connection(std::chrono::milliseconds limit)

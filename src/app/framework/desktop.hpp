@@ -44,13 +44,23 @@ struct AutostartEntry {
     std::string name;
     std::filesystem::path program;
     std::vector<std::string> arguments;
+    // The system-wide autostart folders, most important first. An entry of the same file name
+    // there starts the program too unless the user's folder holds one that switches it off.
+    std::vector<std::filesystem::path> system_folders;
 };
 // The user's autostart folder: $XDG_CONFIG_HOME (or ~/.config) joined with "autostart".
 std::filesystem::path autostart_folder();
+// The system-wide autostart folders: each absolute folder of $XDG_CONFIG_DIRS (or /etc/xdg)
+// joined with "autostart", in their order.
+std::vector<std::filesystem::path> system_autostart_folders();
 // The text of the entry's desktop file; every Exec argument quoted as desktop entries demand.
 std::string autostart_file_text(const AutostartEntry& entry);
 std::expected<void, std::string> enable_autostart(const AutostartEntry& entry);
+// Turning off removes the user's entry, or, when a system-wide entry of the same name exists,
+// writes a user entry with "Hidden=true" in its place, which keeps the system one from starting.
 std::expected<void, std::string> disable_autostart(const AutostartEntry& entry);
+// Whether the program starts at the next sign-in: the user's entry decides when there is one,
+// else the first system-wide entry of the same name.
 bool autostart_enabled(const AutostartEntry& entry);
 
 // Whether a StatusNotifier host (a tray) is registered on the session bus, asked on a

@@ -1,5 +1,7 @@
 #include "app/services/new_mail.hpp"
 
+#include "imap/messages.hpp"
+#include "mime/summary.hpp"
 #include "store/bodies.hpp"
 #include "store/chunks.hpp"
 #include "store/flags.hpp"
@@ -39,9 +41,23 @@ std::string lower_ascii(std::string_view text)
     return out;
 }
 
-const std::string& display_name(const NewMailNotice& notice)
+// The mail database keeps English stand-ins where a message gave no sender or subject, or its
+// header could not be read; a notification shows them in the interface's language.
+const std::string& display_name(const NewMailNotice& notice, const ShellLabels& labels)
 {
+    if (notice.senderAddress.empty() &&
+        (is_blank(notice.senderName) || trimmed(notice.senderName) == mime::unknown_sender))
+        return labels.unknownSender;
     return is_blank(notice.senderName) ? notice.senderAddress : notice.senderName;
+}
+
+const std::string& subject_text(const NewMailNotice& notice, const ShellLabels& labels)
+{
+    if (notice.subject == mime::no_subject)
+        return labels.noSubject;
+    if (notice.subject == imap::unreadable_subject)
+        return labels.unreadableSubject;
+    return notice.subject;
 }
 
 // The conversations among `threads` that are snoozed; a failed read gives none.
@@ -184,7 +200,8 @@ std::vector<PlannedNotification> plan_new_mail_notifications(std::vector<NewMail
     if (kept.size() <= 4) {
         for (const auto& notice : kept)
             planned.push_back(
-                {display_name(notice), notice.subject, notice.snippet, notice.threadId, false});
+                {display_name(notice, labels), subject_text(notice, labels), notice.snippet,
+                 notice.threadId, false});
         return planned;
     }
     // Three names are shown, and a fourth only tells that there are more.
@@ -192,7 +209,7 @@ std::vector<PlannedNotification> plan_new_mail_notifications(std::vector<NewMail
     for (const auto& notice : kept) {
         if (names.size() > 3)
             break;
-        const auto& name = display_name(notice);
+        const auto& name = display_name(notice, labels);
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
     }

@@ -2,6 +2,7 @@
 // emails the answer rests on.
 import { useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
+import { translateSentence } from '../i18n/sentences';
 import { Dialog, Icon, subjectText } from '../primitives';
 import { useApp } from '../root/context';
 import { useIntelligence } from './context';
@@ -20,7 +21,8 @@ function answerText(answer: AskAnswer): string {
     case 'unavailable':
       return translate("Here are the emails that best match. (Answers need a model server on this computer, or a cloud model you've allowed.)");
     case 'failed':
-      return answer.reason ? translate('%@ These emails match.', answer.reason) : translate("I couldn't write an answer, but these emails match.");
+      // Why it failed is the backend's sentence, in English until it is read in the interface's language.
+      return answer.reason ? translate('%@ These emails match.', translateSentence(answer.reason)) : translate("I couldn't write an answer, but these emails match.");
   }
 }
 

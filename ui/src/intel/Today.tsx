@@ -35,7 +35,28 @@ export function itemIcon(kind: string): string {
   }
 }
 
-/** A detected item's title: one the travel rules worded is said in the interface's words. */
+// A meeting the rules named by the mail's word for it, alone or with the sender's first name.
+const MEETINGS: Readonly<Record<string, (name: string | null) => string>> = {
+  meeting: (name) => (name === null ? translate('Meeting') : translate('Meeting with %@', name)),
+  call: (name) => (name === null ? translate('Call') : translate('Call with %@', name)),
+  sync: (name) => (name === null ? translate('Sync') : translate('Sync with %@', name)),
+  review: (name) => (name === null ? translate('Review') : translate('Review with %@', name)),
+  'catch-up': (name) => (name === null ? translate('Catch-up') : translate('Catch-up with %@', name)),
+  'catch up': (name) => (name === null ? translate('Catch-up') : translate('Catch-up with %@', name)),
+  '1:1': (name) => (name === null ? translate('1:1') : translate('1:1 with %@', name)),
+  interview: (name) => (name === null ? translate('Interview') : translate('Interview with %@', name)),
+  appointment: (name) => (name === null ? translate('Appointment') : translate('Appointment with %@', name)),
+  demo: (name) => (name === null ? translate('Demo') : translate('Demo with %@', name)),
+  standup: (name) => (name === null ? translate('Stand-up') : translate('Stand-up with %@', name)),
+  'stand-up': (name) => (name === null ? translate('Stand-up') : translate('Stand-up with %@', name)),
+};
+
+function meetingTitle(item: DetectedItemView, word: string, name: string | null): string {
+  const named = Object.prototype.hasOwnProperty.call(MEETINGS, word) ? MEETINGS[word] : undefined;
+  return named ? named(name) : item.title;
+}
+
+/** A detected item's title: one the travel, parcel, car-hire, meeting or bill rules worded is said in the interface's words. */
 export function itemTitle(item: DetectedItemView): string {
   const words = item.titleWords;
   if (!words || typeof words !== 'object' || !Array.isArray(words.values)) return item.title;
@@ -53,6 +74,22 @@ export function itemTitle(item: DetectedItemView): string {
       return translate('Stay at %@', first);
     case 'stayAtYourBooking':
       return translate('Stay at %@', translate('your booking'));
+    case 'parcelFrom':
+      return translate('Parcel from %@', first);
+    case 'parcelFromSomeone':
+      return translate('Parcel from a sender');
+    case 'meeting':
+      return meetingTitle(item, first, null);
+    case 'meetingWith':
+      return meetingTitle(item, first, second);
+    case 'carHire':
+      return translate('Car hire: %@', first);
+    case 'payInvoice':
+      return translate('Pay invoice %@', first);
+    case 'payInvoiceFrom':
+      return translate('Pay %@ invoice', first);
+    case 'payTheInvoice':
+      return translate('Pay the invoice');
     default:
       return item.title;
   }
@@ -262,9 +299,15 @@ export function TodaySection({ section, now }: { section: TodaySectionView; now:
   );
 }
 
+/** A trip's name: its destination, or else its first item's title as the interface words it. */
+export function tripTitle(trip: TripView): string {
+  const first = trip.items[0];
+  return first !== undefined && trip.title === first.title ? itemTitle(first) : trip.title;
+}
+
 export function TripSection({ trip, now, focusItemId }: { trip: TripView; now: number; focusItemId: string | null }) {
   const open = useOpenThread();
-  const heading = translate('Trip · %@', trip.title);
+  const heading = translate('Trip · %@', tripTitle(trip));
   return (
     <section className="today-section trip-section" aria-label={heading} data-trip={trip.id}>
       <h2 className="today-heading">

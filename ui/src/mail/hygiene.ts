@@ -88,13 +88,22 @@ export function categoryIcon(symbol: string): string {
   return CATEGORY_SYMBOLS.find(([known]) => known === symbol)?.[1] ?? UNDERSTOOD_SYMBOLS[symbol] ?? 'tag';
 }
 
-/** Built-in categories speak the interface language; the user's own keep the name they were given. */
-export function categoryName(category: Pick<CategoryView, 'name' | 'isBuiltIn'>): string {
-  return category.isBuiltIn ? translate(category.name) : category.name;
+// The Notifications category the program makes when a sender's mail first goes there is the
+// user's own, but is stored under an English name; while it keeps that name it is shown in the
+// interface's language.
+const MADE_NOTIFICATIONS = { id: 'notifications', name: 'Notifications' };
+
+function speaksInterfaceLanguage(category: { id?: string; isBuiltIn: boolean }, name: string): boolean {
+  return category.isBuiltIn || (category.id === MADE_NOTIFICATIONS.id && name === MADE_NOTIFICATIONS.name);
 }
 
-export function categoryShortName(category: Pick<CategoryView, 'shortName' | 'isBuiltIn'>): string {
-  return category.isBuiltIn ? translate(category.shortName) : category.shortName;
+/** Built-in categories speak the interface language; the user's own keep the name they were given. */
+export function categoryName(category: Pick<CategoryView, 'name' | 'isBuiltIn'> & { id?: string }): string {
+  return speaksInterfaceLanguage(category, category.name) ? translate(category.name) : category.name;
+}
+
+export function categoryShortName(category: Pick<CategoryView, 'shortName' | 'isBuiltIn'> & { id?: string }): string {
+  return speaksInterfaceLanguage(category, category.shortName) ? translate(category.shortName) : category.shortName;
 }
 
 /** Categories in the user's order: those named in the order first, then the rest as listed. */

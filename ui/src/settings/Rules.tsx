@@ -10,6 +10,7 @@ import { Card, Choice } from './shared';
 import { ruleWriterAvailable } from './registry';
 import { ruleProblemText } from '../intel/wording';
 import { belongsToInputMethod } from '../shell/keyboard';
+import { categoryName } from '../mail/hygiene';
 import {
   ACTIONS,
   type ActionKind,
@@ -198,14 +199,14 @@ function CategoriesCard({ categories }: { categories: CategoryView[] }) {
         <SettingsRow
           key={category.id}
           icon={CATEGORY_ICONS[category.symbol] ?? 'tag'}
-          title={category.name}
+          title={categoryName(category)}
           detail={category.definition}
           control={
             <span className="settings-buttons">
               <button type="button" className="secondary-button" onClick={() => api.setOverlay({ kind: 'categoryEditor', id: category.id, back: BACK })}>
                 {translate('Edit')}
               </button>
-              <button type="button" className="icon-button" aria-label={translate('Delete %@', category.name)} onClick={() => api.setOverlay({ kind: 'deleteCategory', id: category.id, back: BACK })}>
+              <button type="button" className="icon-button" aria-label={translate('Delete %@', categoryName(category))} onClick={() => api.setOverlay({ kind: 'deleteCategory', id: category.id, back: BACK })}>
                 <Icon name="trash" />
               </button>
             </span>
@@ -488,7 +489,7 @@ function RuleEditor({
                 {!own.some((category) => category.id === action.categoryId) ? <option value={action.categoryId ?? ''}>{translate('Choose category')}</option> : null}
                 {own.map((category) => (
                   <option key={category.id} value={category.id}>
-                    {category.name}
+                    {categoryName(category)}
                   </option>
                 ))}
               </select>

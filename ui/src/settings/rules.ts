@@ -1,6 +1,7 @@
 // Mail rules as the Rules page edits them: the record the backend stores and its words.
 import { formatList } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
+import { categoryName } from '../mail/hygiene';
 import { isolated } from '../primitives/text';
 
 export type ConditionField = 'from' | 'to' | 'subject' | 'listId';
@@ -172,7 +173,7 @@ function actionText(action: RuleAction, categories: readonly CategoryView[]): st
       return translate('move to folder');
     case 'category': {
       const category = categories.find((candidate) => candidate.id === action.categoryId);
-      return category ? translate('add to %@', category.isBuiltIn ? translate(category.name) : setApart(category.name)) : translate('add to category');
+      return category ? translate('add to %@', setApart(categoryName(category))) : translate('add to category');
     }
   }
 }

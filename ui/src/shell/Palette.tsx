@@ -7,7 +7,7 @@ import { rowDate } from '../mail/ThreadList';
 import type { ThreadRowView } from '../mail/views';
 import { useApp } from '../root/context';
 import { useDesktopState } from './Chrome';
-import { fuzzyRank } from './fuzzy';
+import { fuzzyRank, normaliseForMatch } from './fuzzy';
 import { type ShortcutCommand, belongsToInputMethod, isQuitPress, shortcutPair } from './keyboard';
 
 export type PaletteSection = 'commands' | 'conversations' | 'search' | 'destinations';
@@ -52,13 +52,21 @@ export interface PaletteSources {
   askEngineName?: string;
 }
 
-const QUESTION_WORDS = ['what', 'when', 'where', 'who', 'which', 'how', 'did', 'does', 'is', 'are', 'find'];
+// The words that open a question, as a list separated by commas; each language has its own,
+// and the English ones work in every language. Accents and case are not compared.
+const ENGLISH_QUESTION_WORDS = 'what, when, where, who, which, how, did, does, is, are, find';
+
+function questionWords(): string[] {
+  const words = `${ENGLISH_QUESTION_WORDS},${translate('what, when, where, who, which, how, did, does, is, are, find')}`;
+  return [...new Set(words.split(',').map((word) => normaliseForMatch(word.trim())).filter((word) => word !== ''))];
+}
 
 export function readsAsQuestion(text: string): boolean {
   const trimmed = text.trim();
   if (trimmed.endsWith('?')) return true;
-  const lower = trimmed.toLowerCase();
-  return QUESTION_WORDS.some((word) => lower.startsWith(`${word} `));
+  // Only the opening words count; an opening Spanish question mark goes before them.
+  const opening = normaliseForMatch(trimmed.replace(/^[¿¡]\s*/u, '').slice(0, 80));
+  return questionWords().some((word) => opening.startsWith(`${word} `));
 }
 
 const HEADINGS: Partial<Record<PaletteSection, string>> = {

@@ -81,6 +81,10 @@ export function shellLabels(platform: string) {
         : translate('WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.'),
     newMessages: translate('New messages: %lld'),
     morningBrief: translate('Your Morning brief'),
+    // The stand-ins the mail database keeps for a missing sender or subject.
+    unknownSender: translate('Unknown sender'),
+    noSubject: translate('(No subject)'),
+    unreadableSubject: translate("(This message's details couldn't be read)"),
     briefCounts: BRIEF_COUNTS.map((key) => pluralForms(key)),
   };
 }

@@ -9,7 +9,7 @@ import { createIntelligenceStore } from '../../src/intel/store';
 import { SuggestedReplies, SummaryCard } from '../../src/intel/SummaryCard';
 import { IntelligencePane } from '../../src/intel/IntelligencePane';
 import { MorningBriefSection } from '../../src/intel/MorningBrief';
-import { TodayView, itemTitle } from '../../src/intel/Today';
+import { TodayView, itemTitle, tripTitle } from '../../src/intel/Today';
 import { ANSWER_SHOWN_CHARS, AskDialog } from '../../src/intel/AskDialog';
 import { AssistantDraftBanner, AssistantsSection, PrivacyReceipt } from '../../src/intel/Assistants';
 import { setLanguage } from '../../src/i18n/language';
@@ -367,7 +367,7 @@ const thread = (id: string, subject: string, waitingSinceMs: number | null = nul
 });
 
 describe('Today', () => {
-  it('words the titles of travel items in the interface language, and leaves other titles as written', async () => {
+  it('words the titles of travel, parcel, car-hire, meeting and bill items in the interface language, and leaves other titles as written', async () => {
     const item = (title: string, titleWords: unknown) =>
       ({ id: 'i', kind: 'flight', title, startMs: null, endMs: null, isAllDay: false, timeZone: null, location: null, details: [], titleWords }) as Parameters<
         typeof itemTitle
@@ -381,11 +381,27 @@ describe('Today', () => {
         ['Train to Lyon', { kind: 'trainTo', values: ['Lyon'] }, 'Zug nach Lyon'],
         ['Stay at Hotel Lumière', { kind: 'stayAt', values: ['Hotel Lumière'] }, 'Aufenthalt: Hotel Lumière'],
         ['Stay at your booking', { kind: 'stayAtYourBooking', values: [] }, 'Aufenthalt: deine Buchung'],
+        ['Parcel from Ana Shop', { kind: 'parcelFrom', values: ['Ana Shop'] }, 'Paket von Ana Shop'],
+        ['Parcel from a sender', { kind: 'parcelFromSomeone', values: [] }, 'Paket von einem Absender'],
+        ['Pay invoice INV-7', { kind: 'payInvoice', values: ['INV-7'] }, 'Rechnung INV-7 bezahlen'],
+        ['Pay Ana Shop invoice', { kind: 'payInvoiceFrom', values: ['Ana Shop'] }, 'Rechnung von Ana Shop bezahlen'],
+        ['Pay the invoice', { kind: 'payTheInvoice', values: [] }, 'Rechnung bezahlen'],
+        ['Car hire: Sixt', { kind: 'carHire', values: ['Sixt'] }, 'Mietwagen: Sixt'],
+        ['Catch up with Ana', { kind: 'meetingWith', values: ['catch up', 'Ana'] }, 'Austausch mit Ana'],
+        ['Appointment', { kind: 'meeting', values: ['appointment'] }, 'Termin'],
+        ['Brunch with Ana', { kind: 'meetingWith', values: ['brunch', 'Ana'] }, 'Brunch with Ana'],
+        ['Call', { kind: 'meeting', values: ['toString'] }, 'Call'],
         ['Team lunch', null, 'Team lunch'],
         ['Flight to Oslo', { kind: 'somethingNew', values: ['Oslo'] }, 'Flight to Oslo'],
         ['Flight to Oslo', { kind: 'flightTo', values: 'Oslo' }, 'Flight to Oslo'],
       ];
       for (const [title, words, expected] of shown) expect(itemTitle(item(title, words))).toBe(expected);
+      // A trip without a destination is named after its first item, in the same words.
+      const trip = (title: string, items: ReturnType<typeof item>[]) => ({ id: 't', title, startMs: 0, endMs: 0, items, threadIds: [] });
+      const stay = item('Stay at Hotel Lumière', { kind: 'stayAt', values: ['Hotel Lumière'] });
+      expect(tripTitle(trip('Stay at Hotel Lumière', [stay]))).toBe('Aufenthalt: Hotel Lumière');
+      expect(tripTitle(trip('Lisbon', [stay]))).toBe('Lisbon');
+      expect(tripTitle(trip('Lisbon', []))).toBe('Lisbon');
     } finally {
       await setLanguage('en', ['en']);
     }
@@ -521,6 +537,17 @@ describe('Ask', () => {
   ])('words the answer %#', async (answer, words) => {
     await mount(<AskDialog question="what?" onClose={() => {}} />, { 'ai.ask': () => ({ answer, sources: [] }) });
     expect(labelled('No answer found')?.textContent).toContain(words);
+  });
+
+  it('says why the answer failed in the interface language, keeping the server’s own words', async () => {
+    await setLanguage('de', ['de']);
+    try {
+      const answer = { state: 'failed', reason: 'The model server refused the request: model not loaded' };
+      await mount(<AskDialog question="was?" onClose={() => {}} />, { 'ai.ask': () => ({ answer, sources: [] }) });
+      expect(labelled('Keine Antwort gefunden')?.textContent).toContain('Der Modellserver hat die Anfrage abgelehnt: model not loaded Diese E-Mails passen.');
+    } finally {
+      await setLanguage('en', ['en']);
+    }
   });
 
   it.each([

@@ -136,7 +136,7 @@ describe('catalogs', () => {
     ].filter((file) => /\.[ch]pp$/.test(file) && !elsewhere.has(file));
     const literals = /((?:"(?:[^"\\\n]|\\.)*"\s*)+)(\+)?/g;
     const notShown =
-      /^(?:SELECT|UPDATE|INSERT|DELETE|WITH|FROM|NOT|NULL|COALESCE|PRAGMA|MAIL|RCPT|AUTH|EHLO|HELO|UID|HEADER|Content-|HTTP\/)\b|^[^a-z]*$|^This is a multi-part message in MIME format\.$|^(?:Proton Mail Bridge|Proton Mail|iCloud Mail|Yahoo Mail|AOL Mail|Zoho Mail|LM Studio|Mobile User|WrenHollow Attachments)$|^%@ It said: %@$|^%@ bytes$|^(?:Mail from|File into|Flight(?: to)?|Train to|Stay at) %@$|\.ics$/;
+      /^(?:SELECT|UPDATE|INSERT|DELETE|WITH|FROM|NOT|NULL|COALESCE|PRAGMA|MAIL|RCPT|AUTH|EHLO|HELO|UID|HEADER|Content-|HTTP\/)\b|^[^a-z]*$|^This is a multi-part message in MIME format\.$|^(?:Proton Mail Bridge|Proton Mail|iCloud Mail|Yahoo Mail|AOL Mail|Zoho Mail|LM Studio|Mobile User|WrenHollow Attachments)$|^%@ It said: %@$|^%@ bytes$|^(?:Mail from|File into|Flight(?: to)?|Train to|Stay at|Parcel from|Car hire:|Pay(?: invoice)?) %@$|\.ics$/;
     const keys = Object.keys(englishCatalog);
     const missing: string[] = [];
     let found = 0;

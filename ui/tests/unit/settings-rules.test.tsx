@@ -6,6 +6,7 @@ import { createMailboxStore } from '../../src/mail/store';
 import { RulesPage } from '../../src/settings/Rules';
 import { canSaveRule, fallbackName, newRule, previewLine, ruleName, ruleSummary, type RuleView } from '../../src/settings/rules';
 import { setLanguage } from '../../src/i18n/language';
+import { categoryName, categoryShortName } from '../../src/mail/hygiene';
 import { type Handler, fakeBackend, settle } from './backend';
 import { press, render } from './render';
 import { setRuleWriterAvailable } from '../../src/settings/registry';
@@ -74,6 +75,23 @@ describe('rule words', () => {
         [rule('f', 'Receipts', filing), 'Receipts'],
       ];
       for (const [made, shown] of named) expect(ruleName(made)).toBe(shown);
+    } finally {
+      await setLanguage('en', ['en']);
+    }
+  });
+
+  it('names the Notifications category the program made in the interface language while it keeps that name', async () => {
+    const made = { id: 'notifications', name: 'Notifications', shortName: 'Notifications', definition: '', isBuiltIn: false, symbol: 'bell.badge' };
+    const renamed = { ...made, name: 'Pings', shortName: 'Pings' };
+    const own = { ...made, id: 'c7' };
+    const into = (categoryId: string) => rule('a', '', { actions: [{ kind: 'category', categoryId }] });
+    await setLanguage('de', ['de']);
+    try {
+      expect(categoryName(made)).toBe('Mitteilungen');
+      expect(categoryShortName(made)).toBe('Mitteilungen');
+      expect(ruleSummary(into('notifications'), [made])).toContain('Mitteilungen');
+      expect(categoryName(renamed)).toBe('Pings');
+      expect(categoryName(own)).toBe('Notifications');
     } finally {
       await setLanguage('en', ['en']);
     }

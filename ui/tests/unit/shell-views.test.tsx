@@ -437,6 +437,32 @@ describe('questions in the palette', () => {
   ])('%s → %s', (text, expected) => {
     expect(readsAsQuestion(text)).toBe(expected);
   });
+
+  // Each language opens its questions with its own words; the English ones keep working.
+  it.each([
+    ['de', 'wann kommt das Paket', true],
+    ['de', 'Welche Rechnung ist offen', true],
+    ['de', 'what did Anna send', true],
+    ['de', 'Rechnung Mai', false],
+    ['fr', 'quand arrive le colis', true],
+    ['fr', 'Où est la facture', true],
+    ['fr', 'ou est la facture', true],
+    ['fr', 'facture mai', false],
+    ['es', '¿Cuándo llega el paquete', true],
+    ['es', 'cuando llega el paquete', true],
+    ['es', 'por qué no contestó Ana', true],
+    ['es', 'factura mayo', false],
+    ['pt-BR', 'o que a Ana mandou', true],
+    ['pt-BR', 'Quem mandou a fatura', true],
+    ['pt-BR', 'fatura maio', false],
+  ])('in %s: %s → %s', async (code, text, expected) => {
+    await setLanguage(code, [code]);
+    try {
+      expect(readsAsQuestion(text)).toBe(expected);
+    } finally {
+      await setLanguage('en', ['en']);
+    }
+  });
 });
 
 describe('launch items', () => {
