@@ -1202,6 +1202,7 @@ ImapSession::Attempt<void> ImapSession::leave_folder(const std::string& name)
     if (opened_folder_ && *opened_folder_ == name) {
         opened_folder_.reset();
     }
+    known_validity_.erase(name);
     co_return Outcome<void>{};
 }
 
@@ -1242,6 +1243,7 @@ asio::awaitable<std::expected<void, ImapError>> ImapSession::rename_folder(std::
         if (auto left = co_await leave_folder(name); !left) {
             co_return std::unexpected(std::move(left.error()));
         }
+        known_validity_.erase(new_name);
         std::vector<std::string> names;
         names.push_back(name);
         names.push_back(new_name);

@@ -3,6 +3,7 @@
 
 #include "fake_session.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -263,6 +264,49 @@ TEST(FakeChanges, RemovalThroughTheTrashExpungesOnlyTheCopiesOfTheRemovedMessage
     auto removed = fake.run(fake.session->remove_messages({4}, "INBOX"));
     EXPECT_TRUE(removed) << fmt_imap_error(removed.error());
     EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+}
+
+TEST(FakeChanges, NoUidCommandReachesAFolderNumberedAnewMeanwhile)
+{
+    const auto renumbered = ImapError::retry_later(std::string(renumbered_folder_sentence));
+    const auto sent_by_uid = [](const Fake& fake) {
+        return std::ranges::count_if(fake.server.received(), [](const std::string& line) {
+            return line.find(" UID ") != std::string::npos;
+        });
+    };
+    // A removal selects the folder afresh: under the new numbering uid 4 is another message,
+    // which would be deleted for good. Opening the folder then takes the new numbering.
+    {
+        Fake fake({then(signed_in("IMAP4rev1 UIDPLUS"),
+                        {"C:A4 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 7] v", "S:A4 OK",
+                         "C:A5 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 8] v", "S:A5 OK",
+                         "C:A6 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 8] v", "S:A6 OK",
+                         "HOLD"})});
+        ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+        auto removed = fake.run(fake.session->remove_messages({4}, "INBOX"));
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error(), renumbered);
+        EXPECT_FALSE(refused_by_server(removed.error())); // the change stays queued
+        EXPECT_EQ(sent_by_uid(fake), 0);
+        auto reopened = fake.run(fake.session->open_folder("INBOX"));
+        ASSERT_TRUE(reopened) << fmt_imap_error(reopened.error());
+        EXPECT_EQ(reopened->uid_validity, 8u);
+    }
+    // A flag change whose connection drops selects again on the next one, and finds the folder
+    // numbered anew there.
+    {
+        Fake fake({then(signed_in(), {"C:A4 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 7] v",
+                                      "S:A4 OK", "C:A5 UID STORE 3 +FLAGS.SILENT (\\Seen)",
+                                      "CLOSE"}),
+                   then(signed_in(), {"C:A4 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 9] v",
+                                      "S:A4 OK", "HOLD"})});
+        ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+        auto stored = fake.run(fake.session->store_flag(true, std::nullopt, {3}, "INBOX"));
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error(), renumbered);
+        EXPECT_EQ(sent_by_uid(fake), 1);
+        EXPECT_EQ(fake.server.accepted(), 2);
+    }
 }
 
 TEST(FakeSearch, HitsAreDistinctUidsFromOne)
