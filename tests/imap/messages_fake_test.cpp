@@ -112,6 +112,42 @@ TEST(FakeSummaries, FetchResponsesOutsideTheAskedRangeAreNotMessagesOfTheRange)
     EXPECT_TRUE(fake.server.mismatches().empty());
 }
 
+TEST(FakeSummaries, AFlagChangeAnnouncedDuringAFetchIsNoMessageOfItsOwn)
+{
+    // The server may tell of a flag change at any time, here of messages 10 (before their
+    // answer) and 11 (after it). Taken as a summary, such news is a message without headers,
+    // and it could be filed in the message's place for good.
+    const std::string header = "Subject: Hi\r\n\r\n";
+    const auto answer = [&](int sequence, int uid) {
+        return fmt::format("R:* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{})\r\n", sequence,
+                           uid, header.size(), header);
+    };
+    const auto news = [](int sequence, int uid) {
+        return fmt::format("S:* {} FETCH (UID {} FLAGS (\\Seen))", sequence, uid);
+    };
+    Fake range({then(inbox_open(), {"C:A5 UID FETCH 10:* " + full_items, news(1, 10),
+                                    answer(1, 10), answer(2, 11), news(2, 11), "S:A5 OK",
+                                    "HOLD"})});
+    // The same news in the answer of a message asked for on its own.
+    Fake single({then(inbox_open(), {"C:A5 UID FETCH 10 " + full_items, news(1, 10),
+                                      answer(1, 10), "S:A5 OK", "HOLD"})});
+    for (auto* fake : {&range, &single}) {
+        ASSERT_TRUE(fake->run(fake->session->open_folder("INBOX")));
+        auto summaries = fake == &range ? fake->run(fake->session->fetch_summaries_from(10))
+                                        : fake->run(fake->session->fetch_summaries_for_uids({10}));
+        ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+        std::vector<std::uint32_t> uids;
+        for (const auto& summary : *summaries) {
+            uids.push_back(summary.uid);
+            EXPECT_EQ(summary.subject, "Hi");
+        }
+        const std::vector<std::uint32_t> wanted =
+            fake == &range ? std::vector<std::uint32_t>{10, 11} : std::vector<std::uint32_t>{10};
+        EXPECT_EQ(uids, wanted);
+        EXPECT_TRUE(fake->server.mismatches().empty());
+    }
+}
+
 TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
 {
     // The server says its newest UID is 4294967295 while its messages sit far below: after a
