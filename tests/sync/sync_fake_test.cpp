@@ -327,6 +327,33 @@ TEST_F(SyncOnScript, WaitingChangesGoBackOnMailThatReturnsAsStandIns)
               0);
 }
 
+// A waiting change whose message the server's search places above every uid it handed out: the
+// message is not stored there, and the folder still asks for its new mail.
+TEST_F(SyncOnScript, AWaitingChangeLookedUpFarAboveTheFolderDoesNotStopNewMail)
+{
+    ingest("INBOX", {summary(1, 1'000), summary(2, 2'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    queue(message_id("INBOX", 1), "archive");
+    server.status = {2, 14, 1};
+    server.first_summaries = {summary(13, 3'000)};
+    server.found_by_id = {{*summary(1, 1'000).messageID, {4'000'000'000u}}};
+    auto made_up = summary(4'000'000'000u, 1'000);
+    made_up.messageID = summary(1, 1'000).messageID;
+    server.found_summaries = {made_up};
+    server.flags = {{13, {}}};
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(row_of("INBOX").highestUID, 13u);
+
+    server.status = {2, 15, 2};
+    server.new_summaries = {summary(14, 4'000)};
+    server.flags = {{13, {}}, {14, {}}};
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(server.from_asked, (std::vector<std::uint32_t>{14}));
+    EXPECT_EQ(row_of("INBOX").highestUID, 14u);
+}
+
 TEST_F(SyncOnScript, AFailedDownloadIsSkippedAndTheRestStillArrive)
 {
     ingest("INBOX", {summary(1)});
