@@ -261,6 +261,9 @@ ImapSession::select_folder(std::string name)
     if (status.uid_validity != 0) {
         auto [known, first] = known_validity_.try_emplace(name, status.uid_validity);
         if (!first && known->second != status.uid_validity) {
+            // Refused once: the callers look at the folder's numbering themselves before they
+            // use its uids again, and a folder they do not look at must not stay closed.
+            known->second = status.uid_validity;
             opened_folder_.reset();
             co_return std::unexpected(CommandFailure::from_error(
                 ImapError::retry_later(std::string(renumbered_folder_sentence))));

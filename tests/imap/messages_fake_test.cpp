@@ -335,13 +335,20 @@ TEST(FakeChanges, NoUidCommandReachesAFolderNumberedAnewMeanwhile)
                                       "S:A4 OK", "C:A5 UID STORE 3 +FLAGS.SILENT (\\Seen)",
                                       "CLOSE"}),
                    then(signed_in(), {"C:A4 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 9] v",
-                                      "S:A4 OK", "HOLD"})});
+                                      "S:A4 OK", "C:A5 SELECT \"INBOX\"",
+                                      "S:* OK [UIDVALIDITY 9] v", "S:A5 OK",
+                                      "C:A6 UID STORE 3 +FLAGS.SILENT (\\Seen)", "S:A6 OK",
+                                      "HOLD"})});
         ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
         auto stored = fake.run(fake.session->store_flag(true, std::nullopt, {3}, "INBOX"));
         ASSERT_FALSE(stored);
         EXPECT_EQ(stored.error(), renumbered);
         EXPECT_EQ(sent_by_uid(fake), 1);
         EXPECT_EQ(fake.server.accepted(), 2);
+        // Refused once: a caller that has looked at the folder again goes ahead.
+        auto again = fake.run(fake.session->store_flag(true, std::nullopt, {3}, "INBOX"));
+        EXPECT_TRUE(again) << fmt_imap_error(again.error());
+        EXPECT_TRUE(fake.server.mismatches().empty());
     }
 }
 
