@@ -434,6 +434,10 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
             auto reopened = co_await session.open_folder(folder.name);
             if (!reopened)
                 co_return std::unexpected(SyncError::from_server(std::move(reopened.error())));
+            // Numbered anew meanwhile: this run's uids name other messages now, and their flags
+            // and bodies would land on the wrong rows. The next run starts the folder over.
+            if (numbered_anew(*reopened, folder))
+                co_return SyncResult<void>{};
         }
     }
 
