@@ -126,6 +126,11 @@ ImapError classify_sign_in_failure(const SignInFailure& failure, MailProvider pr
 
 std::string_view provider_display_name(MailProvider provider);
 
+// A folder numbered its messages anew while its uids were in use: nothing is read or changed
+// by them until the folder is read again.
+inline constexpr std::string_view renumbered_folder_sentence =
+    "The mail server numbered this folder's messages anew. WrenHollow reads the folder again "
+    "before it changes anything there.";
 inline constexpr std::string_view lost_connection_sentence =
     "Lost the connection to the mail server.";
 

@@ -179,7 +179,11 @@ asio::awaitable<std::expected<FolderList, ImapError>> ImapSession::list_server_f
 
 asio::awaitable<std::expected<FolderStatus, ImapError>> ImapSession::open_folder(std::string name)
 {
-    auto step = [this, &name] { return select_folder(name); };
+    // The caller reads the status and sees a new numbering for itself.
+    auto step = [this, &name] {
+        known_validity_.erase(name);
+        return select_folder(name);
+    };
     co_return co_await operation<FolderStatus>(Rule::reading, false, step);
 }
 
@@ -252,6 +256,17 @@ ImapSession::select_folder(std::string name)
             } else if (response.code->name == "UIDNEXT" && value) {
                 status.uid_next = *value;
             }
+        }
+    }
+    if (status.uid_validity != 0) {
+        auto [known, first] = known_validity_.try_emplace(name, status.uid_validity);
+        if (!first && known->second != status.uid_validity) {
+            // Refused once: the callers look at the folder's numbering themselves before they
+            // use its uids again, and a folder they do not look at must not stay closed.
+            known->second = status.uid_validity;
+            opened_folder_.reset();
+            co_return std::unexpected(CommandFailure::from_error(
+                ImapError::retry_later(std::string(renumbered_folder_sentence))));
         }
     }
     selected_folder_ = name;

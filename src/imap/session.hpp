@@ -244,6 +244,10 @@ private:
     std::unique_ptr<Connection> connection_;
     std::optional<std::string> selected_folder_;
     std::optional<std::string> opened_folder_;
+    // Each folder's UIDVALIDITY as this session last reported or met it. A select that meets
+    // another one outside `open_folder` (after a reconnection, or before a change) fails: the
+    // caller's uids belong to the old numbering and would name other messages.
+    std::map<std::string, std::uint32_t> known_validity_;
     std::map<FolderRole, std::string> role_map_;
     bool reconnected_this_attempt_ = false;
     bool has_connected_ = false;

@@ -22,6 +22,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -313,11 +314,30 @@ ImapSession::run_fetch(const FetchTarget& target, Items items,
 ImapSession::Attempt<std::vector<MessageSummary>>
 ImapSession::fetch_summaries(const FetchTarget& target)
 {
+    // A server may tell of a flag change at any time, in a FETCH of the message's UID and
+    // flags alone, before or after the message's own answer. Such news is no message: filed as
+    // one, it would stand in the message's place without its headers. Only a message that got
+    // no other answer is read from it.
     SummaryPipeline pipeline;
-    auto batch = co_await run_fetch(target, Items::full,
-                                    [&pipeline](FetchedMessage m) { pipeline.add(std::move(m)); });
+    std::set<std::uint32_t> with_header;
+    std::map<std::uint32_t, FetchedMessage> headerless;
+    auto batch = co_await run_fetch(target, Items::full, [&](FetchedMessage m) {
+        if (m.header.empty()) {
+            if (!with_header.contains(m.uid)) {
+                headerless.insert_or_assign(m.uid, std::move(m));
+            }
+            return;
+        }
+        with_header.insert(m.uid);
+        headerless.erase(m.uid);
+        pipeline.add(std::move(m));
+    });
     if (batch) {
-        co_return pipeline.finish();
+        auto out = pipeline.finish();
+        for (const auto& [uid, message] : headerless) {
+            out.push_back(summary_from_fetch(message));
+        }
+        co_return out;
     }
     const auto kind = batch.error().kind;
     if (!(kind == Kind::Unreadable ||
@@ -344,7 +364,10 @@ ImapSession::fetch_summaries(const FetchTarget& target)
             auto single = co_await run_fetch(one, items);
             if (single) {
                 if (!single->empty()) {
-                    out.push_back(summary_from_fetch(single->front()));
+                    auto answer = std::ranges::find_if(
+                        *single, [](const FetchedMessage& m) { return !m.header.empty(); });
+                    out.push_back(
+                        summary_from_fetch(answer != single->end() ? *answer : single->front()));
                 }
                 done = true; // an empty answer: the message vanished meanwhile
                 break;
@@ -1202,6 +1225,7 @@ ImapSession::Attempt<void> ImapSession::leave_folder(const std::string& name)
     if (opened_folder_ && *opened_folder_ == name) {
         opened_folder_.reset();
     }
+    known_validity_.erase(name);
     co_return Outcome<void>{};
 }
 
@@ -1242,6 +1266,7 @@ asio::awaitable<std::expected<void, ImapError>> ImapSession::rename_folder(std::
         if (auto left = co_await leave_folder(name); !left) {
             co_return std::unexpected(std::move(left.error()));
         }
+        known_validity_.erase(new_name);
         std::vector<std::string> names;
         names.push_back(name);
         names.push_back(new_name);

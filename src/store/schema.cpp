@@ -379,6 +379,14 @@ CREATE TABLE IF NOT EXISTS messageRenamed (
     newID TEXT NOT NULL REFERENCES message(id) ON DELETE CASCADE ON UPDATE CASCADE
 );
 CREATE INDEX IF NOT EXISTS messageRenamed_newID ON messageRenamed(newID);
+-- A user's correction names its message by row id. It leaves with its message however that
+-- goes (expunged on the server, deleted here, its folder or account removed), in the same
+-- statement, so the table stays as small as the mail it speaks of and no later message that
+-- comes to the same id takes over a correction that was never made for it.
+CREATE INDEX IF NOT EXISTS correction_message ON correction(messageRowID);
+CREATE TRIGGER IF NOT EXISTS correction_messageGone AFTER DELETE ON message BEGIN
+    DELETE FROM correction WHERE messageRowID = OLD.id;
+END;
 )SQL";
 
 // A file made while a subscription was keyed by its List-Id alone (the index of that key is

@@ -212,10 +212,11 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
     auto known = shared.store->known_uids(folder.id, *found);
     if (!known)
         co_return std::unexpected(SyncError::from_store(std::move(known.error())));
-    std::vector<std::uint32_t> missing;
-    for (auto uid : *found)
-        if (!known->contains(uid))
-            missing.push_back(uid);
+    auto stored_now = shared.store->folder_by_id(folder.id);
+    if (!stored_now)
+        co_return std::unexpected(SyncError::from_store(std::move(stored_now.error())));
+    std::vector<std::uint32_t> missing =
+        uids_to_store(*found, *known, *stored_now ? (*stored_now)->highestUID : 0);
     if (found->empty()) {
         carried.clear();
         co_return SyncResult<void>{};
@@ -288,6 +289,17 @@ asio::awaitable<SyncResult<void>> announce_new_mail(WorkerShared& shared, imap::
 }
 
 } // namespace
+
+std::vector<std::uint32_t> uids_to_store(std::span<const std::uint32_t> found,
+                                         const std::set<std::uint32_t>& known,
+                                         std::uint32_t highest_stored)
+{
+    std::vector<std::uint32_t> out;
+    for (const auto uid : found)
+        if (uid <= highest_stored && !known.contains(uid))
+            out.push_back(uid);
+    return out;
+}
 
 std::uint32_t first_fetch_count(const SyncSettings& settings, FolderRole role)
 {
@@ -422,6 +434,10 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
             auto reopened = co_await session.open_folder(folder.name);
             if (!reopened)
                 co_return std::unexpected(SyncError::from_server(std::move(reopened.error())));
+            // Numbered anew meanwhile: this run's uids name other messages now, and their flags
+            // and bodies would land on the wrong rows. The next run starts the folder over.
+            if (numbered_anew(*reopened, folder))
+                co_return SyncResult<void>{};
         }
     }
 

@@ -198,10 +198,12 @@ asio::awaitable<SyncResult<std::uint32_t>> search_attempt(WorkerShared& shared, 
         auto known = store.known_uids(folder.id, *found);
         if (!known)
             co_return std::unexpected(SyncError::from_store(std::move(known.error())));
-        std::vector<std::uint32_t> missing;
-        for (auto uid : *found)
-            if (!known->contains(uid))
-                missing.push_back(uid);
+        auto caught_up = store.folder_by_id(folder.id);
+        if (!caught_up)
+            co_return std::unexpected(SyncError::from_store(std::move(caught_up.error())));
+        // A hit still above it is one the synchronisation did not take.
+        const std::vector<std::uint32_t> missing =
+            uids_to_store(*found, *known, *caught_up ? (*caught_up)->highestUID : 0);
         if (!missing.empty()) {
             if (auto opened = co_await server.open_folder(folder.name); !opened)
                 co_return std::unexpected(SyncError::from_server(std::move(opened.error())));

@@ -3,6 +3,7 @@
 
 #include "fake_session.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -109,6 +110,42 @@ TEST(FakeSummaries, FetchResponsesOutsideTheAskedRangeAreNotMessagesOfTheRange)
     }
     EXPECT_EQ(uids, (std::vector<std::uint32_t>{10, 11}));
     EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
+TEST(FakeSummaries, AFlagChangeAnnouncedDuringAFetchIsNoMessageOfItsOwn)
+{
+    // The server may tell of a flag change at any time, here of messages 10 (before their
+    // answer) and 11 (after it). Taken as a summary, such news is a message without headers,
+    // and it could be filed in the message's place for good.
+    const std::string header = "Subject: Hi\r\n\r\n";
+    const auto answer = [&](int sequence, int uid) {
+        return fmt::format("R:* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{})\r\n", sequence,
+                           uid, header.size(), header);
+    };
+    const auto news = [](int sequence, int uid) {
+        return fmt::format("S:* {} FETCH (UID {} FLAGS (\\Seen))", sequence, uid);
+    };
+    Fake range({then(inbox_open(), {"C:A5 UID FETCH 10:* " + full_items, news(1, 10),
+                                    answer(1, 10), answer(2, 11), news(2, 11), "S:A5 OK",
+                                    "HOLD"})});
+    // The same news in the answer of a message asked for on its own.
+    Fake single({then(inbox_open(), {"C:A5 UID FETCH 10 " + full_items, news(1, 10),
+                                      answer(1, 10), "S:A5 OK", "HOLD"})});
+    for (auto* fake : {&range, &single}) {
+        ASSERT_TRUE(fake->run(fake->session->open_folder("INBOX")));
+        auto summaries = fake == &range ? fake->run(fake->session->fetch_summaries_from(10))
+                                        : fake->run(fake->session->fetch_summaries_for_uids({10}));
+        ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+        std::vector<std::uint32_t> uids;
+        for (const auto& summary : *summaries) {
+            uids.push_back(summary.uid);
+            EXPECT_EQ(summary.subject, "Hi");
+        }
+        const std::vector<std::uint32_t> wanted =
+            fake == &range ? std::vector<std::uint32_t>{10, 11} : std::vector<std::uint32_t>{10};
+        EXPECT_EQ(uids, wanted);
+        EXPECT_TRUE(fake->server.mismatches().empty());
+    }
 }
 
 TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
@@ -263,6 +300,56 @@ TEST(FakeChanges, RemovalThroughTheTrashExpungesOnlyTheCopiesOfTheRemovedMessage
     auto removed = fake.run(fake.session->remove_messages({4}, "INBOX"));
     EXPECT_TRUE(removed) << fmt_imap_error(removed.error());
     EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+}
+
+TEST(FakeChanges, NoUidCommandReachesAFolderNumberedAnewMeanwhile)
+{
+    const auto renumbered = ImapError::retry_later(std::string(renumbered_folder_sentence));
+    const auto sent_by_uid = [](const Fake& fake) {
+        return std::ranges::count_if(fake.server.received(), [](const std::string& line) {
+            return line.find(" UID ") != std::string::npos;
+        });
+    };
+    // A removal selects the folder afresh: under the new numbering uid 4 is another message,
+    // which would be deleted for good. Opening the folder then takes the new numbering.
+    {
+        Fake fake({then(signed_in("IMAP4rev1 UIDPLUS"),
+                        {"C:A4 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 7] v", "S:A4 OK",
+                         "C:A5 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 8] v", "S:A5 OK",
+                         "C:A6 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 8] v", "S:A6 OK",
+                         "HOLD"})});
+        ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+        auto removed = fake.run(fake.session->remove_messages({4}, "INBOX"));
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error(), renumbered);
+        EXPECT_FALSE(refused_by_server(removed.error())); // the change stays queued
+        EXPECT_EQ(sent_by_uid(fake), 0);
+        auto reopened = fake.run(fake.session->open_folder("INBOX"));
+        ASSERT_TRUE(reopened) << fmt_imap_error(reopened.error());
+        EXPECT_EQ(reopened->uid_validity, 8u);
+    }
+    // A flag change whose connection drops selects again on the next one, and finds the folder
+    // numbered anew there.
+    {
+        Fake fake({then(signed_in(), {"C:A4 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 7] v",
+                                      "S:A4 OK", "C:A5 UID STORE 3 +FLAGS.SILENT (\\Seen)",
+                                      "CLOSE"}),
+                   then(signed_in(), {"C:A4 SELECT \"INBOX\"", "S:* OK [UIDVALIDITY 9] v",
+                                      "S:A4 OK", "C:A5 SELECT \"INBOX\"",
+                                      "S:* OK [UIDVALIDITY 9] v", "S:A5 OK",
+                                      "C:A6 UID STORE 3 +FLAGS.SILENT (\\Seen)", "S:A6 OK",
+                                      "HOLD"})});
+        ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+        auto stored = fake.run(fake.session->store_flag(true, std::nullopt, {3}, "INBOX"));
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error(), renumbered);
+        EXPECT_EQ(sent_by_uid(fake), 1);
+        EXPECT_EQ(fake.server.accepted(), 2);
+        // Refused once: a caller that has looked at the folder again goes ahead.
+        auto again = fake.run(fake.session->store_flag(true, std::nullopt, {3}, "INBOX"));
+        EXPECT_TRUE(again) << fmt_imap_error(again.error());
+        EXPECT_TRUE(fake.server.mismatches().empty());
+    }
 }
 
 TEST(FakeSearch, HitsAreDistinctUidsFromOne)

@@ -162,11 +162,13 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_inviteReplyDraft",
                         "addedToCalendar_start",
                         "index_categoryExclusion_on_categoryID",
-                        "messageRenamed_newID"};
+                        "messageRenamed_newID",
+                        "correction_message"};
     EXPECT_EQ(names_of(db, "index"), indexes);
     // A message's search entry is written when it is filed; later changes keep it by trigger.
     const Names triggers{"__messageSearch_ad", "__messageSearch_au", "categoryExclusion_kept",
-                         "categoryExclusion_merged", "categoryExclusion_deleted"};
+                         "categoryExclusion_merged", "categoryExclusion_deleted",
+                         "correction_messageGone"};
     EXPECT_EQ(names_of(db, "trigger"), triggers);
 
     auto st = db.prepare("SELECT id, payload FROM mailTemplate ORDER BY rowid");

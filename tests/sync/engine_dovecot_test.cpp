@@ -518,6 +518,62 @@ TEST(EngineDovecot, ASearchTheServerRefusesLeavesTheAccountAlone)
     EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::idle);
 }
 
+// A server whose search names a message far above every uid it handed out, and answers for it.
+class SearchMakesUpAUid : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    static constexpr std::uint32_t made_up = 4'000'000'000u;
+
+    asio::awaitable<std::expected<Uids, imap::ImapError>>
+    search_folder(core::SearchQuery query, std::string folder, std::uint32_t limit) override
+    {
+        record("search_folder");
+        auto found = co_await inner->search_folder(std::move(query), std::move(folder), limit);
+        if (found)
+            found->push_back(made_up);
+        co_return found;
+    }
+    asio::awaitable<std::expected<Summaries, imap::ImapError>>
+    fetch_summaries_for_uids(Uids uids) override
+    {
+        record("fetch_summaries_for_uids");
+        const bool asked = std::ranges::find(uids, made_up) != uids.end();
+        std::erase(uids, made_up);
+        auto summaries = co_await inner->fetch_summaries_for_uids(std::move(uids));
+        if (summaries && asked) {
+            imap::MessageSummary invented;
+            invented.uid = made_up;
+            invented.messageID = "<made-up@wrenhollow.test>";
+            invented.subject = "Made up";
+            summaries->push_back(std::move(invented));
+        }
+        co_return summaries;
+    }
+};
+
+TEST(EngineDovecot, ASearchHitFarAboveTheFolderDoesNotStopNewMail)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    auto handle = d.engine.account_handle(d.account.id);
+    {
+        auto slot = handle->shared->worker_session.try_lock();
+        ASSERT_TRUE(slot && **slot);
+        **slot = std::make_shared<SearchMakesUpAUid>(**slot);
+    }
+    core::SearchQuery query;
+    query.words = {"quillwort"};
+    ASSERT_TRUE(d.run(run_server_search(handle, query, "quillwort", {FolderRole::inbox}, 10)));
+    EXPECT_LT(d.count("SELECT highestUID FROM folder WHERE id = ?", d.folder_id("INBOX")),
+              std::int64_t{SearchMakesUpAUid::made_up});
+
+    test::save_to(d.user, "INBOX", test::test_message("After the search", "<after@wrenhollow.test>"));
+    d.run(check_folder(d.engine, d.folder_id("INBOX")));
+    EXPECT_EQ(d.count("SELECT count(*) FROM message WHERE messageID = ?", "<after@wrenhollow.test>"),
+              1);
+}
+
 TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
 {
     Dovecot d;

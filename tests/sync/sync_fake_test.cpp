@@ -327,6 +327,64 @@ TEST_F(SyncOnScript, WaitingChangesGoBackOnMailThatReturnsAsStandIns)
               0);
 }
 
+// A waiting change whose message the server's search places above every uid it handed out: the
+// message is not stored there, and the folder still asks for its new mail.
+TEST_F(SyncOnScript, AWaitingChangeLookedUpFarAboveTheFolderDoesNotStopNewMail)
+{
+    ingest("INBOX", {summary(1, 1'000), summary(2, 2'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    queue(message_id("INBOX", 1), "archive");
+    server.status = {2, 14, 1};
+    server.first_summaries = {summary(13, 3'000)};
+    server.found_by_id = {{*summary(1, 1'000).messageID, {4'000'000'000u}}};
+    auto made_up = summary(4'000'000'000u, 1'000);
+    made_up.messageID = summary(1, 1'000).messageID;
+    server.found_summaries = {made_up};
+    server.flags = {{13, {}}};
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(row_of("INBOX").highestUID, 13u);
+
+    server.status = {2, 15, 2};
+    server.new_summaries = {summary(14, 4'000)};
+    server.flags = {{13, {}}, {14, {}}};
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(server.from_asked, (std::vector<std::uint32_t>{14}));
+    EXPECT_EQ(row_of("INBOX").highestUID, 14u);
+}
+
+// The server numbers the inbox anew while the rules' moves are carried out in the run: the
+// run's uids name other messages now, so nothing more is read by them (flags, bodies); the next
+// run starts the folder over.
+TEST_F(SyncOnScript, AnInboxNumberedAnewWhileRulesRunIsReadNoFurther)
+{
+    struct Renumbering : ScriptedServer {
+        asio::awaitable<std::expected<imap::FolderStatus, ImapError>>
+        open_folder(std::string) override
+        {
+            record("open_folder");
+            co_return count("open_folder") == 1 ? status : imap::FolderStatus{2, 9, 3};
+        }
+    } renumbering;
+    ingest("INBOX", {summary(1, 1'000), summary(2, 2'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    core::MailRule rule;
+    rule.id = "rule-1";
+    rule.name = "Anna to archive";
+    rule.conditions = {{core::RuleField::from, core::RuleMatch::contains, "anna@example.org"}};
+    rule.actions = {core::action::Archive{}};
+    ASSERT_TRUE(store::save_mail_rules(*db, std::vector{rule}));
+    renumbering.status = {1, 4, 3};
+    renumbering.new_summaries = {summary(3, 3'000)};
+    renumbering.flags = {{1, {true, true, true}}, {2, {true, true, true}}};
+    ASSERT_TRUE(run(sync_one_folder(*shared, renumbering, row_of("INBOX"))));
+    EXPECT_EQ(renumbering.count("fetch_flags_in_range"), 0u);
+    EXPECT_EQ(renumbering.count("fetch_body"), 0u);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE isSeen = 1"), 0);
+    EXPECT_TRUE(renumbering.moves.empty());
+}
+
 TEST_F(SyncOnScript, AFailedDownloadIsSkippedAndTheRestStillArrive)
 {
     ingest("INBOX", {summary(1)});

@@ -179,6 +179,48 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
 
 // An undo the user started before the folder was numbered anew still finds its message; the
 // message the new numbering puts at the old uid is left alone, unless the undo is its own.
+TEST_F(SyncStoreOps, CorrectionsLeaveWithTheirMessagesHoweverTheyGo)
+{
+    const auto correct = [&](const std::string& id) {
+        sql("INSERT INTO correction (messageRowID, address, field, value, createdAt) VALUES "
+            "(?, 'anna@example.org', 'category', 'cat-news', 1)",
+            id);
+    };
+    const auto corrections = [&](const std::string& id) {
+        return value<std::int64_t>("SELECT COUNT(*) FROM correction WHERE messageRowID = ?", id);
+    };
+    // An undo row kept under a local id at a renumbering, then given up, frees that id for the
+    // undo row of the next renumbering: the newcomer must not take over the old correction.
+    ingest("INBOX", {summary(5)});
+    queue(message_id("INBOX", 5), "moved", 1);
+    correct(message_id("INBOX", 5));
+    ASSERT_TRUE(sync_store->reset_folder(folder_id("INBOX"), 98));
+    ASSERT_EQ(corrections(message_id("INBOX", -1)), 1);
+    ASSERT_TRUE(sync_store->purge_stale_pending(account, at_ms(clock->now_ms())));
+    ingest("INBOX", {summary(6)});
+    queue(message_id("INBOX", 6), "moved", 2);
+    ASSERT_TRUE(sync_store->reset_folder(folder_id("INBOX"), 99));
+    ASSERT_EQ(action_of(message_id("INBOX", -1)), "moved");
+    EXPECT_EQ(corrections(message_id("INBOX", -1)), 0);
+
+    ingest("INBOX", {summary(1), summary(2)});
+    ingest("Archive", {summary(4)});
+    ingest("Sent", {summary(7)});
+    for (const auto& id : {message_id("INBOX", 1), message_id("INBOX", 2),
+                           message_id("Archive", 4), message_id("Sent", 7)})
+        correct(id);
+    const std::vector<std::uint32_t> expunged{1};
+    ASSERT_TRUE(sync_store->delete_vanished_uids(folder_id("INBOX"), {}, expunged));
+    EXPECT_EQ(corrections(message_id("INBOX", 1)), 0);
+    ASSERT_TRUE(sync_store->delete_messages(std::vector{message_id("INBOX", 2)}));
+    EXPECT_EQ(corrections(message_id("INBOX", 2)), 0);
+    ASSERT_TRUE(sync_store->delete_folder(folder_id("Archive")));
+    EXPECT_EQ(corrections(message_id("Archive", 4)), 0);
+    EXPECT_EQ(corrections(message_id("Sent", 7)), 1);
+    sql("DELETE FROM account WHERE id = ?", account);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM correction"), 0);
+}
+
 TEST_F(SyncStoreOps, AnUndoFromBeforeARenumberingFindsItsRow)
 {
     ingest("INBOX", {summary(5), summary(6)});

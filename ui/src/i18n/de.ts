@@ -1447,6 +1447,7 @@ const strings: Catalog = {
   "The attachment is no longer on the server.": "Der Anhang ist nicht mehr auf dem Server.",
   "That name can't be sent to the mail server.": "Dieser Name kann nicht an den Mailserver gesendet werden.",
   "No folder is open on the mail server.": "Auf dem Mailserver ist kein Ordner geöffnet.",
+  "The mail server numbered this folder's messages anew. WrenHollow reads the folder again before it changes anything there.": "Der Mailserver hat die Nachrichten dieses Ordners neu nummeriert. WrenHollow liest den Ordner erneut, bevor es dort etwas ändert.",
   "This mail server can't announce new mail as it arrives.": "Dieser Mailserver kann neue E-Mails nicht bei ihrer Ankunft melden.",
   "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "WrenHollow sendet dein Passwort oder Anmelde-Token nicht über eine unverschlüsselte Verbindung. Wähle SSL/TLS oder STARTTLS als Sicherheitseinstellung des Posteingangsservers dieses Kontos.",
   "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "Der Server nimmt über eine unverschlüsselte Verbindung kein Passwort an. Wähle SSL/TLS oder STARTTLS als Sicherheitseinstellung des Posteingangsservers dieses Kontos.",

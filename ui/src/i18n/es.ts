@@ -1448,6 +1448,7 @@ const strings: Catalog = {
   "The attachment is no longer on the server.": "El archivo adjunto ya no está en el servidor.",
   "That name can't be sent to the mail server.": "Ese nombre no se puede enviar al servidor de correo.",
   "No folder is open on the mail server.": "No hay ninguna carpeta abierta en el servidor de correo.",
+  "The mail server numbered this folder's messages anew. WrenHollow reads the folder again before it changes anything there.": "El servidor de correo ha vuelto a numerar los mensajes de esta carpeta. WrenHollow vuelve a leer la carpeta antes de cambiar nada en ella.",
   "This mail server can't announce new mail as it arrives.": "Este servidor de correo no puede avisar del correo nuevo cuando llega.",
   "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "WrenHollow no enviará tu contraseña ni tu token de inicio de sesión por una conexión sin cifrar. Elige SSL/TLS o STARTTLS en el ajuste Seguridad del servidor de entrada de esta cuenta.",
   "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "El servidor no acepta contraseñas por una conexión sin cifrar. Elige SSL/TLS o STARTTLS en el ajuste Seguridad del servidor de entrada de esta cuenta.",

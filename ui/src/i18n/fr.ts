@@ -1448,6 +1448,7 @@ const strings: Catalog = {
   "The attachment is no longer on the server.": "La pièce jointe n’est plus sur le serveur.",
   "That name can't be sent to the mail server.": "Ce nom ne peut pas être envoyé au serveur de messagerie.",
   "No folder is open on the mail server.": "Aucun dossier n’est ouvert sur le serveur de messagerie.",
+  "The mail server numbered this folder's messages anew. WrenHollow reads the folder again before it changes anything there.": "Le serveur de messagerie a renuméroté les messages de ce dossier. WrenHollow relit le dossier avant d’y modifier quoi que ce soit.",
   "This mail server can't announce new mail as it arrives.": "Ce serveur de messagerie ne peut pas signaler les nouveaux e-mails dès leur arrivée.",
   "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "WrenHollow n’enverra pas votre mot de passe ni votre jeton de connexion sur une connexion non chiffrée. Choisissez SSL/TLS ou STARTTLS comme réglage Sécurité du serveur entrant de ce compte.",
   "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "Le serveur n’accepte pas de mot de passe sur une connexion non chiffrée. Choisissez SSL/TLS ou STARTTLS comme réglage Sécurité du serveur entrant de ce compte.",

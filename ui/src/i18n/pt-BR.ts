@@ -1448,6 +1448,7 @@ const strings: Catalog = {
   "The attachment is no longer on the server.": "O anexo não está mais no servidor.",
   "That name can't be sent to the mail server.": "Esse nome não pode ser enviado ao servidor de e-mail.",
   "No folder is open on the mail server.": "Nenhuma pasta está aberta no servidor de e-mail.",
+  "The mail server numbered this folder's messages anew. WrenHollow reads the folder again before it changes anything there.": "O servidor de e-mail renumerou as mensagens desta pasta. O WrenHollow lê a pasta de novo antes de mudar qualquer coisa nela.",
   "This mail server can't announce new mail as it arrives.": "Este servidor de e-mail não consegue avisar sobre e-mails novos quando chegam.",
   "WrenHollow won't send your password or sign-in token over an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "O WrenHollow não envia sua senha nem seu token de login por uma conexão sem criptografia. Escolha SSL/TLS ou STARTTLS na configuração Segurança do servidor de entrada desta conta.",
   "The server doesn't accept a password on an unencrypted connection. Choose SSL/TLS or STARTTLS as the Security setting of this account's incoming server.": "O servidor não aceita senha por uma conexão sem criptografia. Escolha SSL/TLS ou STARTTLS na configuração Segurança do servidor de entrada desta conta.",
