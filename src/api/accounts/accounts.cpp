@@ -207,6 +207,14 @@ validate_server_endpoint(const core::ServerEndpoint& given)
     return core::new_server_endpoint(host, given.port, given.security);
 }
 
+sync::ApiError secret_kept_error(const store::SecretStoreError& kept)
+{
+    return failure("The account is removed, but the system's password store wouldn't delete its "
+                   "password, so it's still stored there. Delete the WrenHollow entries in the "
+                   "password store yourself. It said: " +
+                   kept.description);
+}
+
 bool is_colour_name(std::string_view text)
 {
     if (text.empty())
@@ -393,11 +401,7 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
     if (removed->outbox_messages > 0)
         sync::broadcast_app_event(state.events, sync::app_event::OutboxChanged{});
     if (kept)
-        co_return std::unexpected(
-            failure("The account is removed, but the system's password store wouldn't delete its "
-                    "password, so it's still stored there. Delete the WrenHollow entries in the "
-                    "password store yourself. It said: " +
-                    kept->description));
+        co_return std::unexpected(secret_kept_error(*kept));
     co_return std::expected<void, ApiError>{};
 }
 
@@ -423,7 +427,8 @@ AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInAr
         mail->engine->start_account(*account, imap::Credential::password(std::move(args.password)));
     }
     if (co_await removed_meanwhile(*mail, account->id)) {
-        (void)mail->secrets->delete_secret(account->id);
+        if (auto deleted = mail->secrets->delete_secret(account->id); !deleted)
+            co_return std::unexpected(secret_kept_error(deleted.error()));
         co_return std::unexpected(failure(account_gone_sentence));
     }
     co_return to_view(*account, std::nullopt);
@@ -526,7 +531,8 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
         if (!*saved) {
             // Removed while the servers were tried: its password goes with it.
             if (new_password)
-                (void)mail->secrets->delete_secret(account.id);
+                if (auto deleted = mail->secrets->delete_secret(account.id); !deleted)
+                    co_return std::unexpected(secret_kept_error(deleted.error()));
             co_return std::unexpected(failure(account_gone_sentence));
         }
     } else {

@@ -136,8 +136,10 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     mail->engine->start_account(account, imap::Credential::token_source(*source));
     if (auto row = store::get_account(*mail->store, account.id); row && !*row) {
         release_microsoft_token_source(state, account.id);
-        (void)mail->secrets->delete_secret(account.id);
+        auto deleted = mail->secrets->delete_secret(account.id);
         co_await mail->engine->stop_account(account.id);
+        if (!deleted)
+            co_return std::unexpected(secret_kept_error(deleted.error()));
         co_return std::unexpected(ApiError(std::string(account_gone_sentence)));
     }
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{account.id});
@@ -183,8 +185,10 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
     // before it was written: the tokens would outlive their account.
     if (auto row = store::get_account(*mail->store, current->id); row && !*row) {
         release_microsoft_token_source(state, current->id);
-        (void)mail->secrets->delete_secret(current->id);
+        auto deleted = mail->secrets->delete_secret(current->id);
         co_await mail->engine->stop_account(current->id);
+        if (!deleted)
+            co_return std::unexpected(secret_kept_error(deleted.error()));
         co_return std::unexpected(ApiError(std::string(account_gone_sentence)));
     }
     co_return to_view(*current, std::nullopt);
