@@ -294,9 +294,8 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     auto existing = store::all_accounts(*mail->store);
     if (!existing)
         co_return std::unexpected(database_read_error(existing.error()));
-    const auto lowered = core::unicode::ascii_lower(address);
     for (const auto& account : *existing) {
-        if (core::unicode::ascii_lower(account.address) == lowered)
+        if (store::same_account_address(account.address, address))
             co_return std::unexpected(failure(duplicate_account_sentence));
     }
 

@@ -96,9 +96,8 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     auto existing = store::all_accounts(*mail->store);
     if (!existing)
         co_return std::unexpected(database_read_error(existing.error()));
-    const auto ascii = core::unicode::ascii_lower(address);
     for (const auto& other : *existing) {
-        if (core::unicode::ascii_lower(other.address) == ascii)
+        if (store::same_account_address(other.address, address))
             co_return std::unexpected(ApiError(std::string(duplicate_account_sentence)));
     }
 
