@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace wh;
@@ -370,8 +371,8 @@ TEST_F(AccountsWithServers, RemovalsAndAddsThatLandDuringAServerTestWin)
 }
 
 // As above, but the key store won't delete (a locked keyring): the slower command says that the
-// password it wrote stays behind instead of only that the account is gone.
-TEST_F(AccountsWithServers, RemovalDuringAServerTestSaysSoWhenTheKeyStoreKeepsThePassword)
+// password it wrote stays behind instead of only that the account is gone or already there.
+TEST_F(AccountsWithServers, ChangesDuringAServerTestSaySoWhenTheKeyStoreKeepsThePassword)
 {
     class KeepingSecrets final : public store::SecretStore {
     public:
@@ -385,16 +386,30 @@ TEST_F(AccountsWithServers, RemovalDuringAServerTestSaysSoWhenTheKeyStoreKeepsTh
         {
             return system.get_secret(key);
         }
-        std::expected<void, store::SecretStoreError> delete_secret(std::string_view) override
+        std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
         {
+            std::lock_guard lock(mutex);
+            kept.emplace_back(key);
             return std::unexpected(store::SecretStoreError{"the collection is locked"});
         }
         std::string debug_text() const override { return "KeepingSecrets"; }
         store::SystemSecrets system;
+        std::mutex mutex;
+        std::vector<std::string> kept;
     };
+    auto keeping = std::make_shared<KeepingSecrets>();
     auto services = std::make_shared<MailServices>(*state->mail);
-    services->secrets = std::make_shared<KeepingSecrets>();
+    services->secrets = keeping;
     state->mail = services;
+    // Leave nothing of ours in the shared keyring.
+    struct CleanUp {
+        KeepingSecrets& secrets;
+        ~CleanUp()
+        {
+            for (const auto& key : secrets.kept)
+                (void)store::SystemSecrets().delete_secret(key);
+        }
+    } clean_up{*keeping};
 
     HeldRelay relay(imap.port("IMAPS_PORT"));
     const auto held_imap =
@@ -424,7 +439,6 @@ TEST_F(AccountsWithServers, RemovalDuringAServerTestSaysSoWhenTheKeyStoreKeepsTh
         ASSERT_FALSE(answer) << id;
         EXPECT_EQ(answer.error().message, kept) << id;
         EXPECT_TRUE(accounts().empty()) << id;
-        (void)store::SystemSecrets().delete_secret(id);
     };
     removed_meanwhile("signing-in-kept", [&] {
         return accounts_sign_in(*state, args::SignInArgs{"signing-in-kept", imap.get("PASSWORD")});
@@ -438,6 +452,21 @@ TEST_F(AccountsWithServers, RemovalDuringAServerTestSaysSoWhenTheKeyStoreKeepsTh
         update.servers->smtp = smtps;
         return accounts_update(*state, update);
     });
+
+    relay.hold();
+    auto slow = new_account();
+    slow.imap = held_imap;
+    auto slow_add = std::async(std::launch::async, [&] { return run(accounts_add(*state, slow)); });
+    ASSERT_TRUE(relay.wait_for_held());
+    ASSERT_TRUE(run(accounts_add(*state, new_account())));
+    relay.release();
+    auto late = slow_add.get();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message,
+              "The account wasn't added, and the system's password store wouldn't delete the "
+              "password it was given for it, so it's still stored there. Delete the WrenHollow "
+              "entries in the password store yourself. It said: the collection is locked");
+    EXPECT_EQ(accounts().size(), 1u);
 }
 
 TEST_F(AccountsWithServers, AddedAccountSyncsItsInboxAndRemovalLeavesNoSecret)

@@ -215,6 +215,14 @@ sync::ApiError secret_kept_error(const store::SecretStoreError& kept)
                    kept.description);
 }
 
+sync::ApiError unadded_secret_kept_error(const store::SecretStoreError& kept)
+{
+    return failure("The account wasn't added, and the system's password store wouldn't delete the "
+                   "password it was given for it, so it's still stored there. Delete the "
+                   "WrenHollow entries in the password store yourself. It said: " +
+                   kept.description);
+}
+
 bool is_colour_name(std::string_view text)
 {
     if (text.empty())
@@ -324,7 +332,8 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     // The same address may have been added while this one was being tried.
     auto saved = store::insert_new_account(*mail->store, account);
     if (!saved || !*saved)
-        (void)mail->secrets->delete_secret(account.id);
+        if (auto deleted = mail->secrets->delete_secret(account.id); !deleted)
+            co_return std::unexpected(unadded_secret_kept_error(deleted.error()));
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
     if (!*saved)

@@ -62,6 +62,8 @@ validate_server_endpoint(const core::ServerEndpoint& given);
 // The answer when an account is gone but the key store would not delete its password or
 // tokens: the user hears that an entry was left behind and what the key store said.
 sync::ApiError secret_kept_error(const store::SecretStoreError& kept);
+// The same when an account that was not added after all leaves its password or tokens behind.
+sync::ApiError unadded_secret_kept_error(const store::SecretStoreError& kept);
 
 // ASCII letters, digits and "-", at least one.
 bool is_colour_name(std::string_view text);

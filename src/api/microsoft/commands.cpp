@@ -124,7 +124,8 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     // The same address may have been added while the mailbox was being tried.
     auto saved = store::insert_new_account(*mail->store, account);
     if (!saved || !*saved)
-        (void)mail->secrets->delete_secret(account.id);
+        if (auto deleted = mail->secrets->delete_secret(account.id); !deleted)
+            co_return std::unexpected(unadded_secret_kept_error(deleted.error()));
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
     if (!*saved)
