@@ -1,5 +1,7 @@
 #include "core/records.hpp"
 
+#include "core/unicode.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <glib.h>
@@ -338,6 +340,28 @@ std::string to_lower_unicode(std::string_view text)
     gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
     std::string out(lowered);
     g_free(lowered);
+    return out;
+}
+
+std::string fold_case_unicode(std::string_view text)
+{
+    const auto length = static_cast<gssize>(text.size());
+    if (text.find('\0') != std::string_view::npos ||
+        !g_utf8_validate(text.data(), length, nullptr))
+        return unicode::ascii_lower(text);
+    // Decomposed before folding so that a letter whose capital folds to a sequence meets its
+    // composed spelling, then composed again to compare.
+    gchar* decomposed = g_utf8_normalize(text.data(), length, G_NORMALIZE_DEFAULT);
+    if (!decomposed)
+        return unicode::ascii_lower(text);
+    gchar* folded = g_utf8_casefold(decomposed, -1);
+    g_free(decomposed);
+    gchar* composed = g_utf8_normalize(folded, -1, G_NORMALIZE_DEFAULT_COMPOSE);
+    g_free(folded);
+    if (!composed)
+        return unicode::ascii_lower(text);
+    std::string out(composed);
+    g_free(composed);
     return out;
 }
 

@@ -114,4 +114,10 @@ std::string text_paragraphs_to_html(std::span<const std::string> paragraphs);
 // Full Unicode lower-casing (invalid UTF-8 is lower-cased byte by byte in ASCII only).
 std::string to_lower_unicode(std::string_view text);
 
+// The text in a form where any two spellings that differ only in letter case or in how their
+// accents are composed are equal ("STRAẞE" and "straße" both give "strasse"): Unicode case
+// folding between canonical normalisations. Invalid UTF-8, or text with a NUL, is folded in
+// ASCII only.
+std::string fold_case_unicode(std::string_view text);
+
 } // namespace wh::core

@@ -128,18 +128,24 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
     }
 
     if (endpoint_.security == core::ConnectionSecurity::startTls) {
+        // Never a fallback to plain text, and no point in asking again: a server that doesn't
+        // offer STARTTLS (or someone on the path who strips it) answers the same way every time.
+        const auto no_starttls = [this] {
+            return ImapError::sign_in_refused(fmt::format(
+                "{}:{} refused to start a secure connection (STARTTLS), so WrenHollow won't "
+                "sign in to it. Check the Security setting and the port your provider lists.",
+                endpoint_.host, endpoint_.port));
+        };
+        // A greeting that lists its capabilities without STARTTLS has already answered.
+        if (!client->announced().empty() && !announces(client->announced(), "STARTTLS")) {
+            co_return no_starttls();
+        }
         log_activity("STARTTLS");
         auto started = co_await client->run("STARTTLS", args());
         if (!started) {
             switch (started.error().kind) {
             case ClientFailure::Kind::refused:
-                // Never a fallback to plain text, and no point in asking again: a server that
-                // doesn't offer STARTTLS (or someone on the path who strips it) answers the
-                // same way every time.
-                co_return ImapError::sign_in_refused(fmt::format(
-                    "{}:{} refused to start a secure connection (STARTTLS), so WrenHollow won't "
-                    "sign in to it. Check the Security setting and the port your provider lists.",
-                    endpoint_.host, endpoint_.port));
+                co_return no_starttls();
             case ClientFailure::Kind::timed_out:
                 co_return connection_failure("starttls timeout");
             default:

@@ -1,5 +1,6 @@
 #include "store/accounts.hpp"
 
+#include "core/records.hpp"
 #include "core/records_json.hpp"
 #include "core/unicode.hpp"
 #include "platform/uuid.hpp"
@@ -167,15 +168,20 @@ StoreResult<bool> save_existing_account(const MailStore& store, const StoredAcco
     });
 }
 
+bool same_account_address(std::string_view a, std::string_view b)
+{
+    return core::fold_case_unicode(a) == core::fold_case_unicode(b);
+}
+
 StoreResult<bool> insert_new_account(const MailStore& store, const StoredAccount& account)
 {
     return save_account_when(store, account, [&](platform::Connection& db) -> StoreResult<bool> {
         auto addresses = query_column<std::string>(db, "SELECT address FROM account");
         if (!addresses)
             return std::unexpected(addresses.error());
-        const auto wanted = core::unicode::ascii_lower(account.address);
+        const auto wanted = core::fold_case_unicode(account.address);
         return std::ranges::none_of(*addresses, [&](const std::string& address) {
-            return core::unicode::ascii_lower(address) == wanted;
+            return core::fold_case_unicode(address) == wanted;
         });
     });
 }

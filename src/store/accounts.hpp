@@ -25,8 +25,11 @@ StoreResult<void> save_account(const MailStore& store, const StoredAccount& acco
 // The same write for a command that found the account earlier and has waited since: false, and
 // nothing written, when the account has been removed meanwhile.
 StoreResult<bool> save_existing_account(const MailStore& store, const StoredAccount& account);
+// Whether two account addresses name the same mailbox: equal once letter case (in every
+// script, not only ASCII) and the composition of accents are set aside.
+bool same_account_address(std::string_view a, std::string_view b);
 // The same write for a new account: false, and nothing written, when an account with the same
-// address (ASCII letters compared without case) has been stored meanwhile.
+// address (`same_account_address`) has been stored meanwhile.
 StoreResult<bool> insert_new_account(const MailStore& store, const StoredAccount& account);
 StoreResult<std::optional<StoredFolder>> get_folder(const MailStore& store, std::string_view id);
 

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace wh;
@@ -367,6 +368,105 @@ TEST_F(AccountsWithServers, RemovalsAndAddsThatLandDuringAServerTestWin)
     EXPECT_EQ(late.error().message, duplicate_account_sentence);
     EXPECT_EQ(accounts().size(), 1u);
     EXPECT_EQ(state->mail->engine->all_account_handles().size(), 1u);
+}
+
+// As above, but the key store won't delete (a locked keyring): the slower command says that the
+// password it wrote stays behind instead of only that the account is gone or already there.
+TEST_F(AccountsWithServers, ChangesDuringAServerTestSaySoWhenTheKeyStoreKeepsThePassword)
+{
+    class KeepingSecrets final : public store::SecretStore {
+    public:
+        std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                                std::string_view value) override
+        {
+            return system.set_secret(key, value);
+        }
+        std::expected<std::optional<std::string>, store::SecretStoreError>
+        get_secret(std::string_view key) override
+        {
+            return system.get_secret(key);
+        }
+        std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+        {
+            std::lock_guard lock(mutex);
+            kept.emplace_back(key);
+            return std::unexpected(store::SecretStoreError{"the collection is locked"});
+        }
+        std::string debug_text() const override { return "KeepingSecrets"; }
+        store::SystemSecrets system;
+        std::mutex mutex;
+        std::vector<std::string> kept;
+    };
+    auto keeping = std::make_shared<KeepingSecrets>();
+    auto services = std::make_shared<MailServices>(*state->mail);
+    services->secrets = keeping;
+    state->mail = services;
+    // Leave nothing of ours in the shared keyring.
+    struct CleanUp {
+        KeepingSecrets& secrets;
+        ~CleanUp()
+        {
+            for (const auto& key : secrets.kept)
+                (void)store::SystemSecrets().delete_secret(key);
+        }
+    } clean_up{*keeping};
+
+    HeldRelay relay(imap.port("IMAPS_PORT"));
+    const auto held_imap =
+        core::new_server_endpoint("127.0.0.1", relay.port, ConnectionSecurity::tls);
+    const auto smtps = core::new_server_endpoint(smtp.get("HOST"), smtp.port("SMTPS_PORT"),
+                                                 ConnectionSecurity::tls);
+    const std::string kept =
+        "The account is removed, but the system's password store wouldn't delete its password, "
+        "so it's still stored there. Delete the WrenHollow entries in the password store "
+        "yourself. It said: the collection is locked";
+    auto removed_meanwhile = [&](const std::string& id, auto command) {
+        store::StoredAccount row;
+        row.id = id;
+        row.name = "Stored";
+        row.address = imap.get("USER");
+        row.configuration.username = row.address;
+        row.configuration.imap = held_imap;
+        row.configuration.smtp = smtps;
+        ASSERT_TRUE(store::save_account(store(), row));
+        relay.hold();
+        auto outcome = std::async(std::launch::async, [&] { return run(command()); });
+        EXPECT_TRUE(relay.wait_for_held());
+        auto removed = run(accounts_remove(*state, args::IdArgs{id}));
+        EXPECT_FALSE(removed) << id;
+        relay.release();
+        auto answer = outcome.get();
+        ASSERT_FALSE(answer) << id;
+        EXPECT_EQ(answer.error().message, kept) << id;
+        EXPECT_TRUE(accounts().empty()) << id;
+    };
+    removed_meanwhile("signing-in-kept", [&] {
+        return accounts_sign_in(*state, args::SignInArgs{"signing-in-kept", imap.get("PASSWORD")});
+    });
+    removed_meanwhile("editing-kept", [&] {
+        args::AccountUpdate update;
+        update.id = "editing-kept";
+        update.name = "Edited";
+        update.servers = servers(imap.get("PASSWORD"));
+        update.servers->imap = held_imap;
+        update.servers->smtp = smtps;
+        return accounts_update(*state, update);
+    });
+
+    relay.hold();
+    auto slow = new_account();
+    slow.imap = held_imap;
+    auto slow_add = std::async(std::launch::async, [&] { return run(accounts_add(*state, slow)); });
+    ASSERT_TRUE(relay.wait_for_held());
+    ASSERT_TRUE(run(accounts_add(*state, new_account())));
+    relay.release();
+    auto late = slow_add.get();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message,
+              "The account wasn't added, and the system's password store wouldn't delete the "
+              "password it was given for it, so it's still stored there. Delete the WrenHollow "
+              "entries in the password store yourself. It said: the collection is locked");
+    EXPECT_EQ(accounts().size(), 1u);
 }
 
 TEST_F(AccountsWithServers, AddedAccountSyncsItsInboxAndRemovalLeavesNoSecret)

@@ -157,6 +157,7 @@ TEST(AccountChecks, ServerEndpointsAndColourNames)
 TEST_F(Accounts, AddRefusesBadInputBeforeAnyServerIsAsked)
 {
     saved_account("alice@wrenhollow.test");
+    saved_account("\u00e9mile.stra\u00dfe@wrenhollow.test", store::AuthMethod::password, 1);
     auto blank_username = new_account("bob@wrenhollow.test", "");
     struct Case {
         args::NewAccount account;
@@ -193,6 +194,10 @@ TEST_F(Accounts, AddRefusesBadInputBeforeAnyServerIsAsked)
         {new_account("bob@"), whole_address_sentence},
         {new_account("bob@wrenhollow.test", ""), enter_password_sentence},
         {new_account("  ALICE@WrenHollow.test "), duplicate_account_sentence},
+        // Capitals outside ASCII, and an accent written as a separate mark, name the same
+        // mailbox too.
+        {new_account("\u00c9MILE.STRASSE@WRENHOLLOW.TEST"), duplicate_account_sentence},
+        {new_account("E\u0301mile.Stra\u1e9ee@wrenhollow.test"), duplicate_account_sentence},
         {with_server("", "127.0.0.1", 1), server_name_sentence},
         {with_server("127.0.0.1", "  ", 1), server_name_sentence},
         {with_server("[]", "127.0.0.1", 1), server_name_sentence},
@@ -215,7 +220,18 @@ TEST_F(Accounts, AddRefusesBadInputBeforeAnyServerIsAsked)
     const auto refused = failure_of(remote);
     EXPECT_NE(refused.find("smtp.example.com"), std::string::npos) << refused;
 
-    EXPECT_EQ(accounts().size(), 1u);
+    // Without the accent it is another mailbox; the store's own check, made when the row is
+    // written, agrees with the one made before the server test.
+    EXPECT_NE(failure_of(new_account("emile.strasse@wrenhollow.test")),
+              duplicate_account_sentence);
+    store::StoredAccount late;
+    late.id = "late";
+    late.address = "\u00c9mile.STRASSE@wrenhollow.test";
+    auto inserted = store::insert_new_account(store(), late);
+    ASSERT_TRUE(inserted);
+    EXPECT_FALSE(*inserted);
+
+    EXPECT_EQ(accounts().size(), 2u);
 }
 
 TEST_F(Accounts, UpdateOfNameAndColourTouchesNoServer)

@@ -651,16 +651,25 @@ TEST_F(Compose, RelayPasswordNeverOutlivesItsAddressUnseen)
                   deleted_meanwhile ? std::nullopt : std::optional<std::string>("relay secret"));
     }
 
-    // Deleting the address while the key store won't let go of its password says so.
+    // Deleting the address while the key store won't let go of its password says so, whether
+    // the deletion comes before the password is written or while it is.
+    const std::string kept =
+        "The address is deleted, but the system's password store wouldn't delete the password "
+        "of its outgoing server, so it's still stored there. Delete the WrenHollow entry in the "
+        "password store yourself. It said: the collection is locked";
     ASSERT_EQ(call("identities.save", relay), json(nullptr));
     secrets->delete_first = false;
     ASSERT_EQ(call("identities.setRelayPassword", password), json(nullptr));
     secrets->locked = true;
-    EXPECT_EQ(call("identities.delete", {{"id", "id-relay"}})["error"],
-              "The address is deleted, but the system's password store wouldn't delete the "
-              "password of its outgoing server, so it's still stored there. Delete the WrenHollow "
-              "entry in the password store yourself. It said: the collection is locked");
+    EXPECT_EQ(call("identities.delete", {{"id", "id-relay"}})["error"], kept);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM identity WHERE id = 'id-relay'"), 0);
+
+    secrets->locked = false;
+    ASSERT_EQ(call("identities.save", relay), json(nullptr));
+    secrets->delete_first = true;
+    secrets->locked = true;
+    EXPECT_EQ(call("identities.setRelayPassword", password)["error"], kept);
+    EXPECT_EQ(secrets->inner.get_secret("identity:id-relay").value(), "relay secret");
 }
 
 TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)

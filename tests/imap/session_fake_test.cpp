@@ -81,16 +81,22 @@ TEST(FakeConnect, RefusedStartTlsAsksForTheUsersChoiceAndSendsNoPassword)
 {
     // Asking again would meet the same answer; going on in plain text would give the password
     // to whoever stripped the offer.
-    const Script scripts[] = {
-        {"S:* OK ready", "C:A1 STARTTLS", "S:A1 NO not now", "HOLD"},
-        {"S:* OK [CAPABILITY IMAP4rev1] ready", "C:A1 STARTTLS", "S:A1 BAD unknown command",
-         "HOLD"},
+    // A greeting whose capabilities leave STARTTLS out is not asked at all.
+    const struct {
+        Script script;
+        const char* log;
+    } cases[] = {
+        {{"S:* OK ready", "C:A1 STARTTLS", "S:A1 NO not now", "HOLD"}, "STARTTLS"},
+        {{"S:* OK [CAPABILITY IMAP4rev1 STARTTLS] ready", "C:A1 STARTTLS",
+          "S:A1 BAD unknown command", "HOLD"},
+         "STARTTLS"},
+        {{"S:* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready", "HOLD"}, ""},
     };
-    for (const auto& script : scripts) {
-        Fake fake({script}, ConnectionSecurity::startTls, imap::Credential::password("secret"),
+    for (const auto& c : cases) {
+        Fake fake({c.script}, ConnectionSecurity::startTls, imap::Credential::password("secret"),
                   test::short_limit());
         auto result = fake.run(fake.session->ensure_connected());
-        ASSERT_FALSE(result) << script[2];
+        ASSERT_FALSE(result) << c.script[0];
         const auto endpoint = fake.endpoint_account(ConnectionSecurity::none).endpoint;
         const auto where = fmt::format("{}:{}", endpoint.host, endpoint.port);
         EXPECT_EQ(result.error(),
@@ -98,9 +104,10 @@ TEST(FakeConnect, RefusedStartTlsAsksForTheUsersChoiceAndSendsNoPassword)
                       where + " refused to start a secure connection (STARTTLS), so WrenHollow "
                               "won't sign in to it. Check the Security setting and the port your "
                               "provider lists."))
-            << script[2];
-        EXPECT_EQ(fake.log(), "STARTTLS") << script[2];
-        EXPECT_TRUE(fake.server.mismatches().empty()) << script[2];
+            << c.script[0];
+        EXPECT_EQ(fake.log(), c.log) << c.script[0];
+        EXPECT_TRUE(fake.server.received().empty() == (*c.log == '\0')) << c.script[0];
+        EXPECT_TRUE(fake.server.mismatches().empty()) << c.script[0];
     }
 }
 

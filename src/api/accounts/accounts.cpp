@@ -207,6 +207,22 @@ validate_server_endpoint(const core::ServerEndpoint& given)
     return core::new_server_endpoint(host, given.port, given.security);
 }
 
+sync::ApiError secret_kept_error(const store::SecretStoreError& kept)
+{
+    return failure("The account is removed, but the system's password store wouldn't delete its "
+                   "password, so it's still stored there. Delete the WrenHollow entries in the "
+                   "password store yourself. It said: " +
+                   kept.description);
+}
+
+sync::ApiError unadded_secret_kept_error(const store::SecretStoreError& kept)
+{
+    return failure("The account wasn't added, and the system's password store wouldn't delete the "
+                   "password it was given for it, so it's still stored there. Delete the "
+                   "WrenHollow entries in the password store yourself. It said: " +
+                   kept.description);
+}
+
 bool is_colour_name(std::string_view text)
 {
     if (text.empty())
@@ -286,9 +302,8 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     auto existing = store::all_accounts(*mail->store);
     if (!existing)
         co_return std::unexpected(database_read_error(existing.error()));
-    const auto lowered = core::unicode::ascii_lower(address);
     for (const auto& account : *existing) {
-        if (core::unicode::ascii_lower(account.address) == lowered)
+        if (store::same_account_address(account.address, address))
             co_return std::unexpected(failure(duplicate_account_sentence));
     }
 
@@ -317,7 +332,8 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     // The same address may have been added while this one was being tried.
     auto saved = store::insert_new_account(*mail->store, account);
     if (!saved || !*saved)
-        (void)mail->secrets->delete_secret(account.id);
+        if (auto deleted = mail->secrets->delete_secret(account.id); !deleted)
+            co_return std::unexpected(unadded_secret_kept_error(deleted.error()));
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
     if (!*saved)
@@ -393,11 +409,7 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
     if (removed->outbox_messages > 0)
         sync::broadcast_app_event(state.events, sync::app_event::OutboxChanged{});
     if (kept)
-        co_return std::unexpected(
-            failure("The account is removed, but the system's password store wouldn't delete its "
-                    "password, so it's still stored there. Delete the WrenHollow entries in the "
-                    "password store yourself. It said: " +
-                    kept->description));
+        co_return std::unexpected(secret_kept_error(*kept));
     co_return std::expected<void, ApiError>{};
 }
 
@@ -423,7 +435,8 @@ AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInAr
         mail->engine->start_account(*account, imap::Credential::password(std::move(args.password)));
     }
     if (co_await removed_meanwhile(*mail, account->id)) {
-        (void)mail->secrets->delete_secret(account->id);
+        if (auto deleted = mail->secrets->delete_secret(account->id); !deleted)
+            co_return std::unexpected(secret_kept_error(deleted.error()));
         co_return std::unexpected(failure(account_gone_sentence));
     }
     co_return to_view(*account, std::nullopt);
@@ -526,7 +539,8 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
         if (!*saved) {
             // Removed while the servers were tried: its password goes with it.
             if (new_password)
-                (void)mail->secrets->delete_secret(account.id);
+                if (auto deleted = mail->secrets->delete_secret(account.id); !deleted)
+                    co_return std::unexpected(secret_kept_error(deleted.error()));
             co_return std::unexpected(failure(account_gone_sentence));
         }
     } else {

@@ -7,6 +7,7 @@
 #include "api/state/app_state.hpp"
 #include "api/views/views.hpp"
 #include "store/account_rows.hpp"
+#include "store/secrets.hpp"
 #include "sync/api_error.hpp"
 
 #include <asio/awaitable.hpp>
@@ -57,6 +58,12 @@ std::expected<store::StoredAccount, sync::ApiError> stored_account(const MailSer
 // A trimmed host without white space inside and a port other than 0, or the sentence.
 std::expected<core::ServerEndpoint, sync::ApiError>
 validate_server_endpoint(const core::ServerEndpoint& given);
+
+// The answer when an account is gone but the key store would not delete its password or
+// tokens: the user hears that an entry was left behind and what the key store said.
+sync::ApiError secret_kept_error(const store::SecretStoreError& kept);
+// The same when an account that was not added after all leaves its password or tokens behind.
+sync::ApiError unadded_secret_kept_error(const store::SecretStoreError& kept);
 
 // ASCII letters, digits and "-", at least one.
 bool is_colour_name(std::string_view text);

@@ -46,6 +46,16 @@ std::string identity_secret_key(std::string_view id)
     return "identity:" + std::string(id);
 }
 
+// The answer when an address is gone but the key store would not delete the password of its
+// outgoing server.
+ApiError relay_password_kept_error(const store::SecretStoreError& kept)
+{
+    return ApiError("The address is deleted, but the system's password store wouldn't delete the "
+                    "password of its outgoing server, so it's still stored there. Delete the "
+                    "WrenHollow entry in the password store yourself. It said: " +
+                    kept.description);
+}
+
 } // namespace
 
 BodyResult<std::vector<args::IdentityView>> identities_list(AppState& state)
@@ -176,12 +186,7 @@ BodyResult<void> identities_delete(AppState& state, args::IdArgs request)
     if ((*mail)->secrets)
         if (auto removed = (*mail)->secrets->delete_secret(identity_secret_key(request.id));
             !removed)
-            co_return std::unexpected(
-                ApiError("The address is deleted, but the system's password store wouldn't "
-                         "delete the password of its outgoing server, so it's still stored "
-                         "there. Delete the WrenHollow entry in the password store yourself. It "
-                         "said: " +
-                         removed.error().description));
+            co_return std::unexpected(relay_password_kept_error(removed.error()));
     co_return std::expected<void, ApiError>{};
 }
 
@@ -210,7 +215,10 @@ BodyResult<void> identities_set_relay_password(AppState& state, args::RelayPassw
     // deletion took the entry before this write put it back.
     auto still = store::get_identity(*(*mail)->store, request.identityId);
     if (!still || !*still) {
-        (void)(*mail)->secrets->delete_secret(identity_secret_key(request.identityId));
+        auto removed = (*mail)->secrets->delete_secret(identity_secret_key(request.identityId));
+        // Only a deletion seen here means the entry now outlives its address.
+        if (!removed && still)
+            co_return std::unexpected(relay_password_kept_error(removed.error()));
         if (!still)
             co_return std::unexpected(database_read_error(still.error()));
         co_return std::unexpected(ApiError("Save the address before its password."));

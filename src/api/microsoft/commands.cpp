@@ -96,9 +96,8 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     auto existing = store::all_accounts(*mail->store);
     if (!existing)
         co_return std::unexpected(database_read_error(existing.error()));
-    const auto ascii = core::unicode::ascii_lower(address);
     for (const auto& other : *existing) {
-        if (core::unicode::ascii_lower(other.address) == ascii)
+        if (store::same_account_address(other.address, address))
             co_return std::unexpected(ApiError(std::string(duplicate_account_sentence)));
     }
 
@@ -125,7 +124,8 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     // The same address may have been added while the mailbox was being tried.
     auto saved = store::insert_new_account(*mail->store, account);
     if (!saved || !*saved)
-        (void)mail->secrets->delete_secret(account.id);
+        if (auto deleted = mail->secrets->delete_secret(account.id); !deleted)
+            co_return std::unexpected(unadded_secret_kept_error(deleted.error()));
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
     if (!*saved)
@@ -136,8 +136,10 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     mail->engine->start_account(account, imap::Credential::token_source(*source));
     if (auto row = store::get_account(*mail->store, account.id); row && !*row) {
         release_microsoft_token_source(state, account.id);
-        (void)mail->secrets->delete_secret(account.id);
+        auto deleted = mail->secrets->delete_secret(account.id);
         co_await mail->engine->stop_account(account.id);
+        if (!deleted)
+            co_return std::unexpected(secret_kept_error(deleted.error()));
         co_return std::unexpected(ApiError(std::string(account_gone_sentence)));
     }
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{account.id});
@@ -183,8 +185,10 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
     // before it was written: the tokens would outlive their account.
     if (auto row = store::get_account(*mail->store, current->id); row && !*row) {
         release_microsoft_token_source(state, current->id);
-        (void)mail->secrets->delete_secret(current->id);
+        auto deleted = mail->secrets->delete_secret(current->id);
         co_await mail->engine->stop_account(current->id);
+        if (!deleted)
+            co_return std::unexpected(secret_kept_error(deleted.error()));
         co_return std::unexpected(ApiError(std::string(account_gone_sentence)));
     }
     co_return to_view(*current, std::nullopt);

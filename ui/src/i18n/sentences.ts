@@ -44,6 +44,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The calendar file couldn't be written: %@",
   "The system's password store refused: %@",
   "The account is removed, but the system's password store wouldn't delete its password, so it's still stored there. Delete the WrenHollow entries in the password store yourself. It said: %@",
+  "The account wasn't added, and the system's password store wouldn't delete the password it was given for it, so it's still stored there. Delete the WrenHollow entries in the password store yourself. It said: %@",
   "The address is deleted, but the system's password store wouldn't delete the password of its outgoing server, so it's still stored there. Delete the WrenHollow entry in the password store yourself. It said: %@",
   "Test-only mode (an AI agent is running WrenHollow): only local test servers are allowed, not %@.",
   "Test-only mode (an AI agent is running WrenHollow): only test accounts at @%@ are allowed, not %@.",
