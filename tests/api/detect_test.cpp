@@ -361,10 +361,12 @@ TEST_F(DetectionCommands, TodayListsTheOccurrenceOfARepeatingMeeting)
 }
 
 // An invitation that moves one occurrence of a series, or cancels it, takes that occurrence's
-// place: the series does not show it a second time at its old hour.
-TEST_F(DetectionCommands, TodayLeavesOutAnOccurrenceAnotherInvitationReplaced)
+// place: neither Today nor the conversation shows it a second time at its old hour.
+TEST_F(DetectionCommands, AnOccurrenceAnotherInvitationReplacedIsLeftOut)
 {
     using K = core::DetectedKind;
+    const auto id = mail("INBOX", 1, "<src@x>", "Review", now - std::chrono::hours(1), "Moved.");
+    const auto thread = text("SELECT threadID FROM message WHERE id = ?", id);
     // Today is Friday 1 May 2026; the series meets on Fridays at 14:00 London time (13:00 UTC).
     auto moved_series = item("meeting|uid:moved", K::meeting, "Review", local(2026, 1, 2, 14),
                              local(2026, 1, 2, 15));
@@ -377,6 +379,7 @@ TEST_F(DetectionCommands, TodayLeavesOutAnOccurrenceAnotherInvitationReplaced)
     auto cancelled = item("meeting|uid:off|20260501T130000Z", K::meeting, "Sync",
                           local(2026, 5, 1, 14), local(2026, 5, 1, 15));
     cancelled.isCancelled = true;
+    moved_series.timeZone = cancelled_series.timeZone = "Europe/London";
     save({moved_series, moved, cancelled_series, cancelled});
 
     auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
@@ -388,6 +391,18 @@ TEST_F(DetectionCommands, TodayLeavesOutAnOccurrenceAnotherInvitationReplaced)
                 listed.emplace_back(view.id, view.startMs.value_or(0));
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::int64_t>>{
                           {"meeting|uid:moved|20260501T130000Z", ms(local(2026, 5, 1, 16))}}));
+
+    // The conversation lists each series at its next occurrence left as it was: next Friday.
+    const auto detections = call("thread.detections", {{"id", thread}});
+    ASSERT_FALSE(detections.contains("error")) << detections;
+    std::map<std::string, std::int64_t> in_conversation;
+    for (const auto& view : detections["items"])
+        in_conversation[view["id"].get<std::string>()] = view["startMs"].get<std::int64_t>();
+    EXPECT_EQ(in_conversation,
+              (std::map<std::string, std::int64_t>{
+                  {"meeting|uid:moved", ms(local(2026, 5, 8, 14))},
+                  {"meeting|uid:moved|20260501T130000Z", ms(local(2026, 5, 1, 16))},
+                  {"meeting|uid:off", ms(local(2026, 5, 8, 14))}}));
 }
 
 // The conversation lists a repeating meeting at its next date, as Today does, not at its first.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -347,9 +348,10 @@ constexpr std::int64_t counted_days_budget = 1'000'000;
 // `days_after` it (dates in the meeting's own zone, else in `zone`), at most `most` of them, as
 // items of their own with the occurrence's start and end; none when its rule is not one worked
 // out here.
-std::vector<DetectedItem> occurrences_near(const DetectedItem& item, Timestamp now,
-                                           const platform::TimeZone& zone, std::int64_t& budget,
-                                           int days_before, int days_after, std::size_t most)
+std::vector<DetectedItem>
+occurrences_near(const DetectedItem& item, Timestamp now, const platform::TimeZone& zone,
+                 std::int64_t& budget, int days_before, int days_after, std::size_t most,
+                 const std::function<bool(const DetectedItem&)>& hidden = {})
 {
     std::vector<DetectedItem> out;
     if (!item.start || !item.recurrence)
@@ -437,11 +439,25 @@ std::vector<DetectedItem> occurrences_near(const DetectedItem& item, Timestamp n
         occurrence.start = start;
         if (item.end)
             occurrence.end = start + duration;
+        if (hidden && hidden(occurrence))
+            continue;
         out.push_back(std::move(occurrence));
         if (out.size() >= most)
             break;
     }
     return out;
+}
+
+// Whether an invitation moved or cancelled this occurrence of a series: that invitation is an
+// item of its own, keyed by the series' key and the occurrence it replaces, and the series no
+// longer shows the occurrence.
+bool occurrence_replaced(const store::MailStore& store, const DetectedItem& occurrence)
+{
+    if (!occurrence.start || !occurrence.id.starts_with("meeting|uid:"))
+        return false;
+    auto found = store::detected_item(store, occurrence.id + "|" +
+                                                 core::ical_utc_timestamp(*occurrence.start));
+    return found && found->has_value();
 }
 
 // The occurrences from the day before `now` to the day after.
@@ -489,8 +505,8 @@ std::optional<views::TitleWordsView> travel_title_words(const DetectedItem& item
 
 } // namespace
 
-std::optional<DetectedItem> item_as_listed(const DetectedItem& item, Timestamp now,
-                                           const platform::TimeZone& zone)
+std::optional<DetectedItem> item_as_listed(const store::MailStore& store, const DetectedItem& item,
+                                           Timestamp now, const platform::TimeZone& zone)
 {
     if (item.kind != DetectedKind::meeting || !item.recurrence ||
         !read_repeat_rule(*item.recurrence))
@@ -498,7 +514,9 @@ std::optional<DetectedItem> item_as_listed(const DetectedItem& item, Timestamp n
     // Far enough for a yearly series that skips a leap day.
     constexpr int days_ahead = 8 * 366;
     std::int64_t budget = counted_days_budget;
-    auto next = occurrences_near(item, now, zone, budget, 0, days_ahead, 1);
+    auto next = occurrences_near(
+        item, now, zone, budget, 0, days_ahead, 1,
+        [&](const DetectedItem& occurrence) { return occurrence_replaced(store, occurrence); });
     if (next.empty()) {
         // A series that starts later than that shows its first date.
         if (item.start && *item.start > now)
@@ -662,18 +680,9 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
         return intel::local_date_key(*item.start, zone) == today_key &&
                (item.isAllDay || end_or_start(item) >= now);
     };
-    // An invitation that moves or cancels one occurrence is an item of its own, keyed by the
-    // series' key and the occurrence it replaces; the series does not show that occurrence.
-    const auto replaced = [&](const DetectedItem& occurrence) {
-        if (!occurrence.id.starts_with("meeting|uid:"))
-            return false;
-        auto found = store::detected_item(store, occurrence.id + "|" +
-                                                     core::ical_utc_timestamp(*occurrence.start));
-        return found && found->has_value();
-    };
     std::vector<const DetectedItem*> meetings, deadlines, parcels;
     for (const auto& occurrence : repeated)
-        if (meets_today(occurrence) && !replaced(occurrence))
+        if (meets_today(occurrence) && !occurrence_replaced(store, occurrence))
             meetings.push_back(&occurrence);
     for (const auto& item : items) {
         if (!item.start)
