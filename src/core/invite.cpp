@@ -863,6 +863,9 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
     }
     if (const auto* organizer = find_property(properties, "ORGANIZER"))
         invite.organizer = parse_calendar_address(*organizer);
+    if (const auto* status = find_property(properties, "STATUS"))
+        invite.statusCancelled =
+            unicode::iequals_ascii(trim_ascii_space(status->value), "CANCELLED");
     for (const auto& property : properties) {
         if (property.name != "ATTENDEE")
             continue;

@@ -47,6 +47,9 @@ struct CalendarInvite {
     std::vector<std::string> noReplyAddresses;
     // The event's own lines joined with CRLF, kept so that a reply can copy them.
     std::string eventText;
+    // STATUS:CANCELLED: the organiser called the event (or this occurrence) off, whatever the
+    // method the message was sent with.
+    bool statusCancelled = false;
 };
 
 // More dates left out of one series than this are not kept: a series is never cut that much.

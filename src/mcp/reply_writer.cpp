@@ -17,10 +17,13 @@ void ReplyWriter::write(const nlohmann::json& message)
     write_locked(message);
 }
 
-void ReplyWriter::add_call(const nlohmann::json& id)
+std::uint64_t ReplyWriter::add_call(const nlohmann::json& id)
 {
     std::lock_guard lock(mutex_);
-    in_flight_.insert(platform::write_json_compact(id));
+    auto [entry, added] = in_flight_.try_emplace(platform::write_json_compact(id), next_ticket_);
+    if (added)
+        ++next_ticket_;
+    return entry->second;
 }
 
 void ReplyWriter::cancel(const nlohmann::json& request_id)
@@ -29,11 +32,15 @@ void ReplyWriter::cancel(const nlohmann::json& request_id)
     in_flight_.erase(platform::write_json_compact(request_id));
 }
 
-void ReplyWriter::finish_call(const nlohmann::json& id, const nlohmann::json& response)
+void ReplyWriter::finish_call(const nlohmann::json& id, std::uint64_t ticket,
+                              const nlohmann::json& response)
 {
     std::lock_guard lock(mutex_);
-    if (in_flight_.erase(platform::write_json_compact(id)) > 0)
-        write_locked(response);
+    auto entry = in_flight_.find(platform::write_json_compact(id));
+    if (entry == in_flight_.end() || entry->second != ticket)
+        return;
+    in_flight_.erase(entry);
+    write_locked(response);
 }
 
 void ReplyWriter::close()

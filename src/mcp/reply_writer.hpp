@@ -3,9 +3,10 @@
 // reply. One mutex covers both, so a line is never interleaved with another and a cancelled
 // call's late answer is dropped rather than written.
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
-#include <set>
 #include <string>
 
 namespace wh::mcp {
@@ -18,12 +19,15 @@ public:
     // nobody is left to answer.
     void write(const nlohmann::json& message);
 
-    // A relayed call starts; the same id twice stays one entry.
-    void add_call(const nlohmann::json& id);
+    // A relayed call starts; the same id twice stays one entry. Returns the entry's ticket,
+    // which the answer must bring back.
+    std::uint64_t add_call(const nlohmann::json& id);
     // The client gave up on a call: its answer is dropped.
     void cancel(const nlohmann::json& request_id);
-    // A relayed call's answer: written only when its id is still waiting.
-    void finish_call(const nlohmann::json& id, const nlohmann::json& response);
+    // A relayed call's answer: written only when its id is still waiting under the same ticket,
+    // so the late answer of a cancelled call never answers a later call that reuses its id.
+    void finish_call(const nlohmann::json& id, std::uint64_t ticket,
+                     const nlohmann::json& response);
     // Nothing more is written (input ended).
     void close();
 
@@ -32,7 +36,8 @@ private:
 
     int fd_;
     std::mutex mutex_;
-    std::set<std::string> in_flight_; // compact JSON text of each id
+    std::map<std::string, std::uint64_t> in_flight_; // compact JSON text of each id, its ticket
+    std::uint64_t next_ticket_ = 1;
     bool closed_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include "mcp/line_reader.hpp"
 #include "mcp/relay.hpp"
 #include "mcp/reply_writer.hpp"
+#include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "wh_build_config.hpp"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 namespace wh::mcp {
 
@@ -44,23 +46,39 @@ std::optional<std::uint32_t> chosen_test_copy(const std::vector<std::string>& ar
     return std::nullopt;
 }
 
-// Counts a relay as running from its start until its frame goes, answered or abandoned.
+// Counts a relay as running from its start until its answer is known, the client cancels it,
+// or its frame goes, whichever comes first.
 class RunningRelay {
 public:
-    explicit RunningRelay(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count))
+    explicit RunningRelay(std::shared_ptr<std::atomic<std::size_t>> count)
+        : count_(std::move(count))
     {
     }
     RunningRelay(const RunningRelay&) = delete;
     RunningRelay& operator=(const RunningRelay&) = delete;
-    ~RunningRelay() { count_->fetch_sub(1); }
+    ~RunningRelay() { release(); }
+
+    void release()
+    {
+        if (!released_.exchange(true))
+            count_->fetch_sub(1);
+    }
 
 private:
     std::shared_ptr<std::atomic<std::size_t>> count_;
+    std::atomic<bool> released_{false};
+};
+
+// A relay started from the input loop, kept so that a cancellation can stop it.
+struct StartedRelay {
+    std::string id_text;
+    platform::TaskHandle<void> task;
+    std::shared_ptr<RunningRelay> slot;
 };
 
 asio::awaitable<void> relay_tool_call(ToolCall call, std::shared_ptr<const RelaySettings> settings,
                                       std::shared_ptr<const ServerContext> context,
-                                      std::shared_ptr<ReplyWriter> writer,
+                                      std::shared_ptr<ReplyWriter> writer, std::uint64_t ticket,
                                       std::shared_ptr<RunningRelay> running)
 {
     ToolOutput output;
@@ -75,8 +93,8 @@ asio::awaitable<void> relay_tool_call(ToolCall call, std::shared_ptr<const Relay
     }
     auto response = rpc_response(call.id, tool_result(output, call.mode, *context));
     // The place is free once the answer is known, so a call sent after reading it is relayed.
-    running.reset();
-    writer->finish_call(call.id, response);
+    running->release();
+    writer->finish_call(call.id, ticket, response);
 }
 
 } // namespace
@@ -106,6 +124,7 @@ int run_mcp_shim(const std::string& version, const std::string& application_id,
     context->version = version;
     auto writer = std::make_shared<ReplyWriter>(STDOUT_FILENO);
     auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<StartedRelay> relays;
     ProtocolState state;
     LineReader reader(STDIN_FILENO, kMaxInputLine);
 
@@ -122,24 +141,37 @@ int run_mcp_shim(const std::string& version, const std::string& application_id,
         auto outcome = handle_line(text, state, *context);
         for (const auto& message : outcome.messages)
             writer->write(message);
-        if (outcome.cancelled_id)
+        std::erase_if(relays, [](const StartedRelay& relay) { return relay.task.finished(); });
+        if (outcome.cancelled_id) {
             writer->cancel(*outcome.cancelled_id);
+            // The client no longer waits, so the relay stops and its place is free at once.
+            const auto id_text = platform::write_json_compact(*outcome.cancelled_id);
+            std::erase_if(relays, [&](const StartedRelay& relay) {
+                if (relay.id_text != id_text)
+                    return false;
+                relay.slot->release();
+                relay.task.abort();
+                return true;
+            });
+        }
         if (outcome.call) {
-            writer->add_call(outcome.call->id);
+            const auto ticket = writer->add_call(outcome.call->id);
             if (running->load() >= kMaxCallsInFlight) {
                 // Answered through the same bookkeeping as a relay, so a repeated id still
                 // gets one answer.
                 const auto& call = *outcome.call;
                 writer->finish_call(
-                    call.id, rpc_response(call.id, tool_result(ToolOutput{std::string(kTooManyCalls),
-                                                                          true},
-                                                               call.mode, *context)));
+                    call.id, ticket,
+                    rpc_response(call.id, tool_result(ToolOutput{std::string(kTooManyCalls), true},
+                                                      call.mode, *context)));
                 continue;
             }
             running->fetch_add(1);
             auto slot = std::make_shared<RunningRelay>(running);
-            runtime->detach(
-                relay_tool_call(std::move(*outcome.call), settings, context, writer, slot));
+            auto id_text = platform::write_json_compact(outcome.call->id);
+            auto task = runtime->spawn(
+                relay_tool_call(std::move(*outcome.call), settings, context, writer, ticket, slot));
+            relays.push_back(StartedRelay{std::move(id_text), std::move(task), std::move(slot)});
         }
     }
 

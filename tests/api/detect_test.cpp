@@ -330,6 +330,21 @@ TEST_F(DetectionCommands, TodayListsTheOccurrenceOfARepeatingMeeting)
         {"first-of-odd", local(2026, 5, 1, 15), "FREQ=MONTHLY;BYDAY=1FR", local(2026, 5, 1, 15)},
         {"long-ago", local(1931, 5, 1, 14), "FREQ=DAILY;COUNT=999999999", local(2026, 5, 1, 14)},
         {"starts-later", local(2026, 5, 8, 14), "FREQ=WEEKLY", std::nullopt},
+        // A series begun more than a century ago still meets, and its count still ends it.
+        {"century-weekly", local(1900, 1, 5, 14), "FREQ=WEEKLY", local(2026, 5, 1, 14)},
+        {"century-weekdays", local(1900, 1, 1, 14), "FREQ=WEEKLY;BYDAY=MO,FR",
+         local(2026, 5, 1, 14)},
+        {"century-quarterly", local(1910, 2, 1, 14), "FREQ=MONTHLY;INTERVAL=3",
+         local(2026, 5, 1, 14)},
+        {"century-quarterly-off", local(1910, 3, 1, 14), "FREQ=MONTHLY;INTERVAL=3", std::nullopt},
+        {"century-yearly-in", local(1899, 5, 1, 14), "FREQ=YEARLY;COUNT=128",
+         local(2026, 5, 1, 14)},
+        {"century-yearly-out", local(1899, 5, 1, 14), "FREQ=YEARLY;COUNT=127", std::nullopt},
+        {"century-counted-in", local(1900, 1, 5, 14), "FREQ=DAILY;INTERVAL=7;COUNT=6592",
+         local(2026, 5, 1, 14)},
+        {"century-counted-out", local(1900, 1, 5, 14), "FREQ=WEEKLY;COUNT=6591", std::nullopt},
+        {"century-monthly-counted", local(1900, 1, 1, 14), "FREQ=MONTHLY;COUNT=1517",
+         local(2026, 5, 1, 14)},
         // Dates the series leaves out do not show, and still count toward its count.
         {"left-out", local(2026, 1, 2, 14), "FREQ=WEEKLY", std::nullopt,
          {local(2026, 4, 24, 14), local(2026, 5, 1, 14)}},
@@ -361,10 +376,12 @@ TEST_F(DetectionCommands, TodayListsTheOccurrenceOfARepeatingMeeting)
 }
 
 // An invitation that moves one occurrence of a series, or cancels it, takes that occurrence's
-// place: the series does not show it a second time at its old hour.
-TEST_F(DetectionCommands, TodayLeavesOutAnOccurrenceAnotherInvitationReplaced)
+// place: neither Today nor the conversation shows it a second time at its old hour.
+TEST_F(DetectionCommands, AnOccurrenceAnotherInvitationReplacedIsLeftOut)
 {
     using K = core::DetectedKind;
+    const auto id = mail("INBOX", 1, "<src@x>", "Review", now - std::chrono::hours(1), "Moved.");
+    const auto thread = text("SELECT threadID FROM message WHERE id = ?", id);
     // Today is Friday 1 May 2026; the series meets on Fridays at 14:00 London time (13:00 UTC).
     auto moved_series = item("meeting|uid:moved", K::meeting, "Review", local(2026, 1, 2, 14),
                              local(2026, 1, 2, 15));
@@ -377,6 +394,7 @@ TEST_F(DetectionCommands, TodayLeavesOutAnOccurrenceAnotherInvitationReplaced)
     auto cancelled = item("meeting|uid:off|20260501T130000Z", K::meeting, "Sync",
                           local(2026, 5, 1, 14), local(2026, 5, 1, 15));
     cancelled.isCancelled = true;
+    moved_series.timeZone = cancelled_series.timeZone = "Europe/London";
     save({moved_series, moved, cancelled_series, cancelled});
 
     auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
@@ -388,6 +406,18 @@ TEST_F(DetectionCommands, TodayLeavesOutAnOccurrenceAnotherInvitationReplaced)
                 listed.emplace_back(view.id, view.startMs.value_or(0));
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::int64_t>>{
                           {"meeting|uid:moved|20260501T130000Z", ms(local(2026, 5, 1, 16))}}));
+
+    // The conversation lists each series at its next occurrence left as it was: next Friday.
+    const auto detections = call("thread.detections", {{"id", thread}});
+    ASSERT_FALSE(detections.contains("error")) << detections;
+    std::map<std::string, std::int64_t> in_conversation;
+    for (const auto& view : detections["items"])
+        in_conversation[view["id"].get<std::string>()] = view["startMs"].get<std::int64_t>();
+    EXPECT_EQ(in_conversation,
+              (std::map<std::string, std::int64_t>{
+                  {"meeting|uid:moved", ms(local(2026, 5, 8, 14))},
+                  {"meeting|uid:moved|20260501T130000Z", ms(local(2026, 5, 1, 16))},
+                  {"meeting|uid:off", ms(local(2026, 5, 8, 14))}}));
 }
 
 // The conversation lists a repeating meeting at its next date, as Today does, not at its first.
@@ -407,19 +437,23 @@ TEST_F(DetectionCommands, ConversationListsARepeatingMeetingAtItsNextDate)
     auto later = item("later", K::meeting, "D", local(2026, 6, 1, 9), local(2026, 6, 1, 10));
     later.recurrence = "FREQ=DAILY";
     auto once = item("once", K::meeting, "E", local(2026, 5, 2, 9));
-    for (auto* series : {&today, &skipped, &over, &later})
+    auto ancient = item("ancient", K::meeting, "F", local(1900, 1, 5, 14), local(1900, 1, 5, 15));
+    ancient.recurrence = "FREQ=WEEKLY;INTERVAL=2";
+    for (auto* series : {&today, &skipped, &over, &later, &ancient})
         series->timeZone = "Europe/London";
-    save({today, skipped, over, later, once});
+    save({today, skipped, over, later, once, ancient});
 
     const auto detections = call("thread.detections", {{"id", thread}});
     ASSERT_FALSE(detections.contains("error")) << detections;
     std::map<std::string, std::int64_t> listed;
     for (const auto& view : detections["items"])
         listed[view["id"].get<std::string>()] = view["startMs"].get<std::int64_t>();
-    EXPECT_EQ(listed, (std::map<std::string, std::int64_t>{{"today", ms(local(2026, 5, 1, 14))},
-                                                           {"skipped", ms(local(2026, 5, 11, 9))},
-                                                           {"later", ms(local(2026, 6, 1, 9))},
-                                                           {"once", ms(local(2026, 5, 2, 9))}}));
+    EXPECT_EQ(listed,
+              (std::map<std::string, std::int64_t>{{"today", ms(local(2026, 5, 1, 14))},
+                                                   {"skipped", ms(local(2026, 5, 11, 9))},
+                                                   {"later", ms(local(2026, 6, 1, 9))},
+                                                   {"once", ms(local(2026, 5, 2, 9))},
+                                                   {"ancient", ms(local(2026, 5, 8, 14))}}));
 }
 
 TEST_F(DetectionCommands, CalendarFilesAreNamedSafelyAndWrittenWhole)

@@ -261,6 +261,12 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     EXPECT_EQ(*r.items[0].end - *r.items[0].start, std::chrono::hours(24));
     EXPECT_FALSE(r.items[0].timeZone);
 
+    // An organiser may call a meeting off in an update that keeps the method of a request.
+    m.calendarText = ics("REQUEST", "DTSTART:20260305T100000Z\r\nSTATUS: cancelled");
+    r = detect_items_in_message(m, zone);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_TRUE(r.items[0].isCancelled);
+
     m.calendarText = ics("REQUEST", "DTSTART:20260305T100000Z\r\nDTEND:20260305T090000Z");
     r = detect_items_in_message(m, zone);
     ASSERT_EQ(r.items.size(), 1u) << "an end before the start is no reason to drop the meeting";

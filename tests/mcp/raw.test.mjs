@@ -112,13 +112,13 @@ test('calls in the per-request mode, cancelled calls and repeated ids', async (t
   assert.equal(decorated.result.resultType, 'complete');
   assert.equal(decorated.result.ttlMs, undefined);
 
-  // A cancelled call still reaches the copy, but its answer is dropped.
+  // A call cancelled after it reached the copy is never answered.
   raw.send('{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"hs"}}}\n');
   await raw.next();
   raw.send(call(2, 'cancelled'));
+  await waitForRequests(2);
   raw.send('{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}}\n');
   assert.equal(await raw.ask('{"jsonrpc":"2.0","id":"p","method":"ping"}'), '{"id":"p","jsonrpc":"2.0","result":{}}');
-  await waitForRequests(2);
   releases.shift()();
   // Two calls with one id: only the first to finish is answered.
   raw.send(call('"dup"', 'first'));
@@ -170,6 +170,45 @@ test('calls beyond the sixteen waiting for the copy are refused at once, and a f
   assert.equal(copy.requests[16].arguments.tag, '20');
   assert.equal(await raw.ask(call(21).trim()), refusal(21));
   assert.equal(await raw.end(), 0);
+});
+
+test('a cancelled call gives its place back at once, and its late answer never answers a retry', async (t) => {
+  const dir = makeRuntimeDir(t);
+  const releases = new Map();
+  const copy = await startFakeCopy(userSocket(dir), (request) =>
+    new Promise((resolve) => releases.set(request.arguments.tag, () => resolve(JSON.stringify({ text: request.arguments.tag, isError: false }) + '\n'))),
+  );
+  t.after(() => copy.close());
+  const raw = session(t, dir);
+  await raw.ask('{"jsonrpc":"2.0","id":0,"method":"initialize"}');
+  const call = (id, tag) =>
+    `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"search_mail","arguments":{"tag":"${tag}"}}}\n`;
+  const cancel = (id) => `{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":${id}}}\n`;
+  const waitForRequests = async (n) => {
+    while (copy.requests.length < n) await new Promise((r) => setTimeout(r, 10));
+  };
+
+  for (let id = 1; id <= 16; id++) raw.send(call(id, `old${id}`));
+  await waitForRequests(16);
+  // Cancelled calls free their places: the retries are relayed, not refused.
+  raw.send(cancel(1));
+  raw.send(cancel(2));
+  raw.send(call(1, 'retry1'));
+  raw.send(call(2, 'retry2'));
+  await waitForRequests(18);
+  assert.deepEqual(copy.requests.slice(16).map((r) => r.arguments.tag).sort(), ['retry1', 'retry2']);
+  // Sixteen again: the next call is refused.
+  assert.equal(
+    await raw.ask(call(40, 'x').trim()),
+    JSON.stringify({ id: 40, jsonrpc: '2.0', result: { content: [{ text: BUSY, type: 'text' }], isError: true } }),
+  );
+  // The copy answers the cancelled call late: the retry under its id is still waiting for its own.
+  releases.get('old1')?.();
+  assert.equal(await raw.ask('{"jsonrpc":"2.0","id":"p","method":"ping"}'), '{"id":"p","jsonrpc":"2.0","result":{}}');
+  releases.get('retry1')();
+  assert.equal(await raw.next(), '{"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"retry1","type":"text"}],"isError":false}}');
+  assert.equal(await raw.end(), 0);
+  assert.equal(raw.stderr, '');
 });
 
 test('with no running copy a call says how to start one', async (t) => {

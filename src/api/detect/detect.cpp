@@ -252,7 +252,7 @@ detections_of(const AppState& state, const std::string& thread_id)
         for (const auto& stored : found->second) {
             if (stored.source.origin == core::DetectionOrigin::invitation && invite_of_message[i])
                 continue;
-            const auto listed_item = item_as_listed(stored, now, zone);
+            const auto listed_item = item_as_listed(store, stored, now, zone);
             if (!listed_item)
                 continue;
             const auto& item = *listed_item;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -338,9 +339,45 @@ bool repeats_on(const RepeatRule& rule, Day first, Day day)
     return false;
 }
 
-// A series is worked out over at most this many days from its first date; an older one shows
-// only its first date.
+// A series whose occurrences have to be counted one by one from its first date is worked out
+// over at most this many days; an older one shows only its first date.
 constexpr std::int64_t longest_series_days = 100 * 366;
+
+// How many occurrences the rule, begun on `first`, has before `day` (after `first`), for the
+// rules whose occurrences are evenly spaced: a frequency with its interval and no weekdays, a
+// month day every month has, and any date but the 29th of February. None for the others.
+std::optional<std::int64_t> occurrences_before(const RepeatRule& rule, Day first, Day day)
+{
+    using F = RepeatRule::Frequency;
+    const auto up = [](std::int64_t a, std::int64_t b) { return a / b + (a % b != 0 ? 1 : 0); };
+    if (!rule.weekdays.empty())
+        return std::nullopt;
+    const std::int64_t days = (day - first).count();
+    const std::chrono::year_month_day a{first}, b{day};
+    switch (rule.frequency) {
+    case F::daily:
+        return up(days, rule.interval);
+    case F::weekly:
+        return up(days, rule.interval > days ? rule.interval : rule.interval * 7);
+    case F::monthly: {
+        if (a.day() > std::chrono::day{28})
+            return std::nullopt;
+        const std::int64_t months = (static_cast<int>(b.year()) - static_cast<int>(a.year())) * 12 +
+                                    static_cast<int>(static_cast<unsigned>(b.month())) -
+                                    static_cast<int>(static_cast<unsigned>(a.month()));
+        return up(months, rule.interval) + (months % rule.interval == 0 && a.day() < b.day());
+    }
+    case F::yearly: {
+        if (a.month() == std::chrono::February && a.day() == std::chrono::day{29})
+            return std::nullopt;
+        const std::int64_t years = static_cast<int>(b.year()) - static_cast<int>(a.year());
+        const bool earlier_in_year =
+            a.month() < b.month() || (a.month() == b.month() && a.day() < b.day());
+        return up(years, rule.interval) + (years % rule.interval == 0 && earlier_in_year);
+    }
+    }
+    return std::nullopt;
+}
 // The days all series of one Today may count through together: a mailbox of many old counted
 // series costs no more than this.
 constexpr std::int64_t counted_days_budget = 1'000'000;
@@ -349,9 +386,10 @@ constexpr std::int64_t counted_days_budget = 1'000'000;
 // `days_after` it (dates in the meeting's own zone, else in `zone`), at most `most` of them, as
 // items of their own with the occurrence's start and end; none when its rule is not one worked
 // out here.
-std::vector<DetectedItem> occurrences_near(const DetectedItem& item, Timestamp now,
-                                           const platform::TimeZone& zone, std::int64_t& budget,
-                                           int days_before, int days_after, std::size_t most)
+std::vector<DetectedItem>
+occurrences_near(const DetectedItem& item, Timestamp now, const platform::TimeZone& zone,
+                 std::int64_t& budget, int days_before, int days_after, std::size_t most,
+                 const std::function<bool(const DetectedItem&)>& hidden = {})
 {
     std::vector<DetectedItem> out;
     if (!item.start || !item.recurrence)
@@ -367,7 +405,7 @@ std::vector<DetectedItem> occurrences_near(const DetectedItem& item, Timestamp n
     const auto first_ms = ms_of(*item.start);
     const auto first_local = series_zone.to_local(first_ms);
     const Day first = day_of(first_local);
-    if (to < first || (to - first).count() > longest_series_days)
+    if (to < first)
         return out;
     // The last date, or the last instant, an occurrence may start at.
     std::optional<Day> last_day;
@@ -408,12 +446,23 @@ std::vector<DetectedItem> occurrences_near(const DetectedItem& item, Timestamp n
     }
     const auto duration = item.end ? *item.end - *item.start : Timestamp::duration{};
     std::int64_t seen = 0;
-    // With a count every occurrence since the first is counted, unless there are no more days
-    // than the count (one occurrence a day at most); otherwise only the asked days are looked at.
+    // With a count the occurrences since the first matter, unless there are no more days than
+    // the count (one occurrence a day at most). Evenly spaced ones are worked out at once; the
+    // others are counted day by day from the first. Only the asked days are looked at otherwise.
     const bool counting = rule->count && *rule->count <= (to - first).count();
-    const Day start_at = counting ? first : std::max(first, from);
-    if (counting && (budget -= (to - first).count()) < 0)
-        return out;
+    Day start_at = std::max(first, from);
+    if (counting) {
+        if (auto before = start_at > first ? occurrences_before(*rule, first, start_at)
+                                           : std::optional<std::int64_t>(0)) {
+            if (*before >= *rule->count)
+                return out;
+            seen = *before;
+        } else {
+            start_at = first;
+            if ((to - first).count() > longest_series_days || (budget -= (to - first).count()) < 0)
+                return out;
+        }
+    }
     for (Day day = start_at; day <= to; day += std::chrono::days{1}) {
         const bool occurs = day == first || repeats_on(*rule, first, day);
         if (!occurs)
@@ -439,11 +488,25 @@ std::vector<DetectedItem> occurrences_near(const DetectedItem& item, Timestamp n
         occurrence.start = start;
         if (item.end)
             occurrence.end = start + duration;
+        if (hidden && hidden(occurrence))
+            continue;
         out.push_back(std::move(occurrence));
         if (out.size() >= most)
             break;
     }
     return out;
+}
+
+// Whether an invitation moved or cancelled this occurrence of a series: that invitation is an
+// item of its own, keyed by the series' key and the occurrence it replaces, and the series no
+// longer shows the occurrence.
+bool occurrence_replaced(const store::MailStore& store, const DetectedItem& occurrence)
+{
+    if (!occurrence.start || !occurrence.id.starts_with("meeting|uid:"))
+        return false;
+    auto found = store::detected_item(store, occurrence.id + "|" +
+                                                 core::ical_utc_timestamp(*occurrence.start));
+    return found && found->has_value();
 }
 
 // The occurrences from the day before `now` to the day after.
@@ -540,8 +603,8 @@ std::optional<views::TitleWordsView> travel_title_words(const DetectedItem& item
 
 } // namespace
 
-std::optional<DetectedItem> item_as_listed(const DetectedItem& item, Timestamp now,
-                                           const platform::TimeZone& zone)
+std::optional<DetectedItem> item_as_listed(const store::MailStore& store, const DetectedItem& item,
+                                           Timestamp now, const platform::TimeZone& zone)
 {
     if (item.kind != DetectedKind::meeting || !item.recurrence ||
         !read_repeat_rule(*item.recurrence))
@@ -549,7 +612,9 @@ std::optional<DetectedItem> item_as_listed(const DetectedItem& item, Timestamp n
     // Far enough for a yearly series that skips a leap day.
     constexpr int days_ahead = 8 * 366;
     std::int64_t budget = counted_days_budget;
-    auto next = occurrences_near(item, now, zone, budget, 0, days_ahead, 1);
+    auto next = occurrences_near(
+        item, now, zone, budget, 0, days_ahead, 1,
+        [&](const DetectedItem& occurrence) { return occurrence_replaced(store, occurrence); });
     if (next.empty()) {
         // A series that starts later than that shows its first date.
         if (item.start && *item.start > now)
@@ -713,18 +778,9 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
         return intel::local_date_key(*item.start, zone) == today_key &&
                (item.isAllDay || end_or_start(item) >= now);
     };
-    // An invitation that moves or cancels one occurrence is an item of its own, keyed by the
-    // series' key and the occurrence it replaces; the series does not show that occurrence.
-    const auto replaced = [&](const DetectedItem& occurrence) {
-        if (!occurrence.id.starts_with("meeting|uid:"))
-            return false;
-        auto found = store::detected_item(store, occurrence.id + "|" +
-                                                     core::ical_utc_timestamp(*occurrence.start));
-        return found && found->has_value();
-    };
     std::vector<const DetectedItem*> meetings, deadlines, parcels;
     for (const auto& occurrence : repeated)
-        if (meets_today(occurrence) && !replaced(occurrence))
+        if (meets_today(occurrence) && !occurrence_replaced(store, occurrence))
             meetings.push_back(&occurrence);
     for (const auto& item : items) {
         if (!item.start)

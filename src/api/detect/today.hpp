@@ -26,8 +26,10 @@ views::DetectedItemView detected_item_view(const core::DetectedItem& item,
                                            std::optional<core::Timestamp> added_at);
 
 // The item as lists show it at `now`: a repeating meeting as its next occurrence from today on
-// (nothing once the series is over), any other item as it is.
-std::optional<core::DetectedItem> item_as_listed(const core::DetectedItem& item,
+// that no later invitation moved or cancelled (nothing once the series is over), any other item
+// as it is.
+std::optional<core::DetectedItem> item_as_listed(const store::MailStore& store,
+                                                 const core::DetectedItem& item,
                                                  core::Timestamp now,
                                                  const platform::TimeZone& zone);
 

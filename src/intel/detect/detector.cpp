@@ -187,7 +187,7 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     item.videoLink = find_meeting_link({invite->location.value_or(""), raw});
     if (invite->organizer)
         item.organizer = core::Contact{invite->organizer->name, invite->organizer->address};
-    item.isCancelled = core::is_cancel_method(invite->method);
+    item.isCancelled = core::is_cancel_method(invite->method) || invite->statusCancelled;
     item.recurrence = invite->recurrence;
     item.excludedStarts = invite->excludedStarts;
     item.source = detection_source(message, core::DetectionOrigin::invitation);
