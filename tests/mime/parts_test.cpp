@@ -205,6 +205,69 @@ TEST(MessageParts, FileNamesInEncodedWords)
     EXPECT_EQ(parts.parts[2].filename, "\u00E9.pdf");
 }
 
+// Names split into numbered pieces, in any order, in the disposition or the type: the pieces
+// join in number order, only the starred ones percent-decoded, in piece 0's charset.
+TEST(MessageParts, FileNamesInNumberedPieces)
+{
+    const struct {
+        const char* headers;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
+         " filename*1*=%AC%20rates.pdf; filename*0*=UTF-8''%E2%82",
+         "\u20AC rates.pdf"},
+        {"Content-Type: application/pdf; name*1=\"b.pdf\"; name*0=\"a\"", "ab.pdf"},
+        {"Content-Type: application/pdf;\r\n name*0*=iso-8859-1'fr'%E9t%E9; name*2=\"%41.txt\";"
+         " name*1*=-%41",
+         "\u00E9t\u00E9-A%41.txt"},
+        // A plain name beside the pieces is the one written for every reader.
+        {"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=plain.pdf;"
+         " filename*0=other; filename*1=.pdf",
+         "plain.pdf"},
+        // The pieces of the disposition win over the type's name.
+        {"Content-Type: application/pdf; name=type.pdf\r\nContent-Disposition: attachment;"
+         " filename*0=\"disp\"; filename*1=\"osition.pdf\"",
+         "disposition.pdf"},
+        // A missing piece leaves a gap, not the rest of the name out.
+        {"Content-Type: application/pdf; name*2=c; name*0=a", "ac"},
+        {"Content-Type: application/pdf; name*2*=%63; name*1=b", "bc"},
+        {"Content-Type: application/pdf; name*0=\"=?utf-8?B?w6k=?=\"; name*1=\".pdf\"",
+         "\u00E9.pdf"},
+    };
+    for (const auto& c : cases) {
+        const auto parts =
+            list_message_parts(std::string("Subject: x\r\n") + c.headers + "\r\n\r\nx\r\n");
+        ASSERT_EQ(parts.parts.size(), 1u) << c.headers;
+        EXPECT_EQ(parts.parts[0].filename, c.name) << c.headers;
+    }
+}
+
+// Hostile piece lists stay bounded: thousands of pieces, huge numbers, a long joined name.
+TEST(MessageParts, NumberedPiecesAreBounded)
+{
+    std::string many = "Subject: x\r\nContent-Type: application/pdf";
+    for (int i = 0; i < 5000; ++i)
+        many += ";\r\n name*" + std::to_string(i) + "*=%41%42%43";
+    many += "; name*99999999999999999999=x\r\n\r\nx\r\n";
+    const auto parts = list_message_parts(many);
+    ASSERT_EQ(parts.parts.size(), 1u);
+    ASSERT_TRUE(parts.parts[0].filename);
+    EXPECT_EQ(parts.parts[0].filename->size(), max_parameter_pieces * 3);
+
+    ParameterList list;
+    const std::string long_piece(5000, 'x');
+    for (const char* n : {"name*0", "name*1", "name*2"})
+        list.emplace_back(n, long_piece);
+    EXPECT_EQ(named_parameter(list, "name")->size(), max_joined_parameter_bytes);
+    // A piece cut inside a character leaves a replacement, never a broken sequence.
+    const std::string split_character =
+        "utf-8''" + std::string(max_joined_parameter_bytes - 1, 'a') + "%E2%82%AC";
+    const ParameterList cut = {{"name*0*", split_character}};
+    const auto joined = named_parameter(cut, "name");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->substr(joined->size() - 3), "\uFFFD");
+}
+
 TEST(PartFileName, CleansOrMakesNames)
 {
     auto named = part("1", "application/pdf");
