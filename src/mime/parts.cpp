@@ -219,7 +219,7 @@ void visit(GMimeObject* object, const std::string& prefix, int depth, MessagePar
             return;
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         const int count = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && out.parts.size() < max_listed_parts; ++i) {
             const std::string number = std::to_string(i + 1);
             visit(g_mime_multipart_get_part(multipart, i),
                   prefix.empty() ? number : prefix + "." + number, depth + 1, out);

@@ -20,6 +20,9 @@ inline constexpr std::size_t max_calendar_bytes = 512000;
 inline constexpr std::size_t max_embedded_picture_bytes = 2000000;
 // Containers nested deeper than this are not expanded.
 inline constexpr int max_part_depth = 50;
+// The most leaf parts one message yields, as from a server's body structure: a message of
+// hundreds of thousands of tiny parts cannot make us list, decode and store each.
+inline constexpr std::size_t max_listed_parts = 1000;
 
 struct MessagePartInfo {
     std::string section; // "1", "2", "1.2", ...

@@ -59,6 +59,20 @@ TEST(MessageParts, AttachedMessageWithDeeplyNestedGroups)
     EXPECT_EQ(parts.parts[1].mimeType, "message/rfc822");
 }
 
+TEST(MessageParts, ListsAtMostAThousandLeaves)
+{
+    std::string message = "Subject: x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                          "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n";
+    for (int i = 0; i < 1500; ++i)
+        message += "--c\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nx\r\n";
+    message += "--c--\r\n--b\r\nContent-Type: text/plain\r\n\r\nlate\r\n--b--\r\n";
+    const auto parts = list_message_parts(message);
+    ASSERT_EQ(parts.parts.size(), max_listed_parts);
+    EXPECT_EQ(parts.bytes.size(), max_listed_parts);
+    EXPECT_EQ(parts.parts.back().section, "1.1000");
+    EXPECT_EQ(assemble_message_body(parts.parts, parts.bytes).attachments.size(), max_listed_parts);
+}
+
 TEST(MessageParts, AssemblesTheBody)
 {
     const auto parts = list_message_parts(fixture("mixed-message.eml"));
