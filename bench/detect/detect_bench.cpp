@@ -405,7 +405,8 @@ int main(int argc, char** argv)
              {"numbers after reference words", "ref 1234567 call 555 0100 "},
              {"numbers after instructions", "enter 1234567 "},
              {"numbers after state codes", "Springfield, IL 62704 "},
-             {"numbers after separators", "id: - 1234567 - "}})
+             {"numbers after separators", "id: - 1234567 - "},
+             {"numbers after lead-in words cut off", "Code. a 1234567 "}})
         hostile_body(
             name,
             [&](std::size_t n) {

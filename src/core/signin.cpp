@@ -194,8 +194,9 @@ bool false_context_before(std::string_view before)
     return false_context_re().is_match(end_window(
         before,
         [](unsigned char c) {
-            return may_be_space(c) || std::string_view(".:#()-").find(static_cast<char>(c)) !=
-                                          std::string_view::npos ||
+            return may_be_space(c) ||
+                   std::string_view(".:#()-").find(static_cast<char>(c)) !=
+                       std::string_view::npos ||
                    in_letters(c, "inwthoumberd");
         },
         end_window_head));
@@ -579,26 +580,64 @@ bool digit_group_continues(std::string_view text, std::size_t position)
            is_ascii_digit(text[position + 1]);
 }
 
+namespace {
+
+// At most this many characters stand between a lead-in word and its code.
+constexpr std::size_t max_lead_in_gap_chars = 35;
+// The bytes those characters can take.
+constexpr std::size_t max_lead_in_gap_bytes = max_lead_in_gap_chars * 4;
+
+// Whether the text between a lead-in word and a code still ties them: short, on one line, and
+// with no sentence ending in between.
+bool lead_in_gap_holds(std::string_view gap)
+{
+    if (gap.size() > max_lead_in_gap_bytes * 2 ||
+        unicode::char_count(gap) > max_lead_in_gap_chars || contains(gap, "\n"))
+        return false;
+    for (std::size_t i = 0; i < gap.size(); ++i) {
+        if (gap[i] != '.' && gap[i] != '!' && gap[i] != '?')
+            continue;
+        if (i + 1 == gap.size() || is_white_space(unicode::decode_at(gap, i + 1).cp))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool has_code_lead_in(std::string_view text)
 {
-    constexpr std::size_t max_gap_chars = 35;
     const std::string_view tail = last_bytes(text, 256);
-    for (const auto& match : lead_in_re().find_all(tail)) {
-        const std::string_view gap = tail.substr(match.end());
-        if (unicode::char_count(gap) > max_gap_chars || contains(gap, "\n"))
-            continue;
-        bool stop = false;
-        for (std::size_t i = 0; i < gap.size(); ++i) {
-            if (gap[i] != '.' && gap[i] != '!' && gap[i] != '?')
-                continue;
-            if (i + 1 == gap.size() || is_white_space(unicode::decode_at(gap, i + 1).cp)) {
-                stop = true;
-                break;
-            }
-        }
-        if (!stop)
+    for (const auto& match : lead_in_re().find_all(tail))
+        if (lead_in_gap_holds(tail.substr(match.end())))
             return true;
+    return false;
+}
+
+bool has_code_lead_in_before(const CodeSearchContext& context, std::size_t line_start,
+                             std::size_t at)
+{
+    if (!context.leadInEnds) {
+        std::vector<std::size_t> ends;
+        for (const auto& match : lead_in_re().find_all(context.text))
+            ends.push_back(match.end());
+        context.leadInEnds = std::move(ends);
     }
+    // The gap of an earlier word holds the gap of a later one, so only the last word before
+    // `at` can lead in, and only when it ends within the longest gap.
+    const std::size_t earliest =
+        std::max(line_start, at > max_lead_in_gap_bytes ? at - max_lead_in_gap_bytes : 0);
+    const auto& ends = *context.leadInEnds;
+    const auto after = std::upper_bound(ends.begin(), ends.end(), at);
+    if (after != ends.begin() && *std::prev(after) >= earliest &&
+        lead_in_gap_holds(context.text.substr(*std::prev(after), at - *std::prev(after))))
+        return true;
+    // A word right against the candidate ("codeſ123456") counts as it does where the text
+    // before the candidate is searched alone: there the candidate cannot hide the word's end.
+    const std::string_view close = last_bytes(context.text.substr(line_start, at - line_start), 40);
+    for (const auto& match : lead_in_re().find_all(close))
+        if (match.end() == close.size())
+            return true;
     return false;
 }
 
@@ -626,7 +665,7 @@ std::optional<int> score_sign_in_code(const CodeCandidate& candidate,
         return std::nullopt;
     if (candidate.end - candidate.start == 5 && state_before(before))
         return std::nullopt;
-    if (has_code_lead_in(before))
+    if (has_code_lead_in_before(context, line.start, candidate.start))
         return 0;
     if (is_your_code_re().is_match(after))
         return 0;

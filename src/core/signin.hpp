@@ -81,6 +81,9 @@ struct CodeSearchContext {
     std::vector<CodeLine> lines;
     bool strong = false;      // a strong sign-in keyword is in the message
     bool transaction = false; // transaction words are in the message
+    // Where each lead-in word ("code", "PIN", ...) of `text` ends, found on first use: a text of
+    // many numbers is searched for them once, not once for each number.
+    mutable std::optional<std::vector<std::size_t>> leadInEnds;
 };
 
 struct RankedCandidate {
@@ -99,6 +102,10 @@ std::optional<RankedCandidate> best_sign_in_code(std::span<const CodeCandidate> 
                                                  const CodeSearchContext& context,
                                                  std::optional<RankedCandidate> best);
 bool has_code_lead_in(std::string_view text);
+// `has_code_lead_in` of the text from `line_start` (a line's start) up to `at`, the lead-in
+// words looked up among those of the whole text.
+bool has_code_lead_in_before(const CodeSearchContext& context, std::size_t line_start,
+                             std::size_t at);
 std::size_t count_digits_at(std::string_view text, std::size_t position);
 bool digit_group_continues(std::string_view text, std::size_t position);
 

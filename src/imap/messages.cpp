@@ -58,21 +58,19 @@ std::optional<std::string> text_of(const Value& value)
     return std::nullopt;
 }
 
-std::string decode_encoded_words(const std::string& name)
+// The pairs of a body structure parameter list ("name" "value" ...).
+mime::ParameterList parameter_list(const Value& list)
 {
-    std::string flat = name;
-    std::replace(flat.begin(), flat.end(), '\r', ' ');
-    std::replace(flat.begin(), flat.end(), '\n', ' ');
-    auto parsed =
-        mime::ParsedMessage::parse("Subject: " + mime::join_encoded_words(flat) + "\r\n\r\n");
-    if (!parsed) {
-        return name;
+    mime::ParameterList pairs;
+    if (!list.is_list()) {
+        return pairs;
     }
-    const char* subject = g_mime_message_get_subject(parsed->get());
-    if (subject == nullptr) {
-        return name;
+    for (std::size_t i = 0; i + 1 < list.items.size(); i += 2) {
+        if (list.items[i].is_text() && list.items[i + 1].is_text()) {
+            pairs.emplace_back(list.items[i].text, list.items[i + 1].text);
+        }
     }
-    return subject;
+    return pairs;
 }
 
 std::optional<BodyPart> body_part_from_structure(const Value& s, const std::string& section)
@@ -104,24 +102,13 @@ std::optional<BodyPart> body_part_from_structure(const Value& s, const std::stri
     }
     std::optional<std::string> name;
     if (disposition != nullptr && disposition->items.size() > 1) {
-        const auto& params = disposition->items[1];
-        name = parameter(params, "filename");
-        if (!name) {
-            if (auto extended = parameter(params, "filename*")) {
-                name = decode_rfc2231_value(*extended);
-            }
-        }
+        name = mime::named_parameter(parameter_list(disposition->items[1]), "filename");
     }
     if (!name) {
-        name = parameter(items[2], "name");
-    }
-    if (!name) {
-        if (auto extended = parameter(items[2], "name*")) {
-            name = decode_rfc2231_value(*extended);
-        }
+        name = mime::named_parameter(parameter_list(items[2]), "name");
     }
     if (name && name->find("=?") != std::string::npos) {
-        name = decode_encoded_words(*name);
+        name = mime::decode_name_words(*name);
     }
     // A name the server passes on as the sender wrote it may be in any charset; it reaches the
     // screen, the JSON answers and file names on disk, so it is kept as valid UTF-8.
@@ -238,44 +225,7 @@ std::optional<std::vector<BodyPart>> walk_body_structure(const Value& structure)
 
 std::string decode_rfc2231_value(std::string_view value)
 {
-    std::string_view text = value;
-    std::string_view charset;
-    if (auto first = value.find('\''); first != std::string_view::npos) {
-        if (auto second = value.find('\'', first + 1); second != std::string_view::npos) {
-            text = value.substr(second + 1);
-            charset = value.substr(0, first);
-        }
-    }
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        c = lower_char(c);
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        return -1;
-    };
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    // The bytes are in the charset named before the first apostrophe; one unknown, or none,
-    // reads as UTF-8 with what is broken replaced.
-    if (!charset.empty() && !iequals(charset, "utf-8") && !iequals(charset, "us-ascii")) {
-        if (auto converted = mime::convert_charset_to_utf8(bytes, charset)) {
-            bytes = std::move(*converted);
-        }
-    }
-    std::string out = core::unicode::make_valid_utf8(bytes);
-    out.resize(std::min(out.find('\0'), out.size()));
-    return out;
+    return mime::decode_extended_value(value);
 }
 
 std::optional<core::Timestamp> parse_internal_date(std::string_view text)

@@ -2,12 +2,14 @@
 
 #include "core/records.hpp"
 #include "core/unicode.hpp"
+#include "mime/summary.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <gmime/gmime.h>
 #include <iconv.h>
+#include <map>
 
 namespace wh::mime {
 
@@ -100,6 +102,105 @@ const char* last_header_value(GMimeObject* object, const char* name)
     return nullptr;
 }
 
+// The raw value of the last header of that name, folding kept.
+const char* last_header_raw_value(GMimeObject* object, const char* name)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    if (headers == nullptr)
+        return nullptr;
+    for (int i = g_mime_header_list_get_count(headers) - 1; i >= 0; --i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* header_name = g_mime_header_get_name(header);
+        if (header_name != nullptr && g_ascii_strcasecmp(header_name, name) == 0)
+            return g_mime_header_get_raw_value(header);
+    }
+    return nullptr;
+}
+
+// The name a header's parameter gives when the header splits it into numbered pieces; none
+// otherwise, and the parser's own reading stands. The parser joins the pieces only in the order
+// they are written and then keeps piece 0's charset label as part of the name.
+std::optional<std::string> name_from_pieces(GMimeObject* object, const char* header,
+                                            std::string_view parameter)
+{
+    const char* raw = last_header_raw_value(object, header);
+    if (raw == nullptr)
+        return std::nullopt;
+    const auto owned = header_parameters(raw);
+    ParameterList list;
+    bool pieces = false;
+    for (const auto& [attribute, value] : owned) {
+        list.emplace_back(attribute, value);
+        if (attribute.size() < parameter.size() + 1 ||
+            !unicode::iequals_ascii(std::string_view(attribute).substr(0, parameter.size()),
+                                    parameter))
+            continue;
+        const std::string_view rest = std::string_view(attribute).substr(parameter.size());
+        if (rest.empty() || rest == "*")
+            return std::nullopt;
+        pieces = pieces || rest.front() == '*';
+    }
+    if (!pieces)
+        return std::nullopt;
+    auto name = named_parameter(list, parameter);
+    if (!name)
+        return std::nullopt;
+    if (name->find("=?") != std::string::npos)
+        name = decode_name_words(*name);
+    return unicode::make_valid_utf8(*name);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void append_percent_decoded(std::string& out, std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+}
+
+// Splits "charset'language'text" into the charset and the text; without both apostrophes
+// the whole is text.
+std::pair<std::string_view, std::string_view> split_charset(std::string_view value)
+{
+    const std::size_t first = value.find('\'');
+    if (first == std::string_view::npos)
+        return {{}, value};
+    const std::size_t second = value.find('\'', first + 1);
+    if (second == std::string_view::npos)
+        return {{}, value};
+    return {value.substr(0, first), value.substr(second + 1)};
+}
+
+// Percent-decoded bytes in the named charset as text. An unknown charset, or none, reads as
+// UTF-8 with what is broken replaced; a NUL ends the text.
+std::string extended_bytes_to_text(std::string bytes, std::string_view charset)
+{
+    if (!charset.empty() && !unicode::iequals_ascii(charset, "utf-8") &&
+        !unicode::iequals_ascii(charset, "us-ascii")) {
+        if (auto converted = convert_charset_to_utf8(bytes, charset))
+            bytes = std::move(*converted);
+    }
+    std::string out = unicode::make_valid_utf8(bytes);
+    out.resize(std::min(out.find('\0'), out.size()));
+    return out;
+}
+
 // A text part's content in UTF-8, NUL bytes included (the parser's own text reading stops at
 // the first of them).
 std::string text_part_utf8(GMimeTextPart* part)
@@ -118,7 +219,7 @@ void visit(GMimeObject* object, const std::string& prefix, int depth, MessagePar
             return;
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         const int count = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && out.parts.size() < max_listed_parts; ++i) {
             const std::string number = std::to_string(i + 1);
             visit(g_mime_multipart_get_part(multipart, i),
                   prefix.empty() ? number : prefix + "." + number, depth + 1, out);
@@ -149,11 +250,17 @@ void visit(GMimeObject* object, const std::string& prefix, int depth, MessagePar
     if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object)) {
         if (auto value = text_of(g_mime_content_disposition_get_disposition(disposition)))
             info.disposition = unicode::ascii_lower(*value);
-        info.filename = text_of(g_mime_content_disposition_get_parameter(disposition, "filename"));
+        info.filename = name_from_pieces(object, "Content-Disposition", "filename");
+        if (!info.filename)
+            info.filename =
+                text_of(g_mime_content_disposition_get_parameter(disposition, "filename"));
     }
     if (!info.filename)
-        if (GMimeContentType* type = g_mime_object_get_content_type(object))
-            info.filename = text_of(g_mime_content_type_get_parameter(type, "name"));
+        if (GMimeContentType* type = g_mime_object_get_content_type(object)) {
+            info.filename = name_from_pieces(object, "Content-Type", "name");
+            if (!info.filename)
+                info.filename = text_of(g_mime_content_type_get_parameter(type, "name"));
+        }
     if (auto id = text_of(last_header_value(object, "Content-ID")))
         info.contentId = std::string(core::trim_white_space(*id));
     info.size = bytes.size();
@@ -434,6 +541,130 @@ bool is_attachment_part(const MessagePartInfo& part)
 {
     return (part.disposition && part.disposition->starts_with("attachment")) ||
            (part.filename && !part.contentId);
+}
+
+std::vector<std::pair<std::string, std::string>> header_parameters(std::string_view value)
+{
+    constexpr std::size_t max_parameters = 1000;
+    std::string unfolded;
+    unfolded.reserve(value.size());
+    for (char c : value)
+        if (c != '\r' && c != '\n')
+            unfolded.push_back(c);
+    const std::string_view text = unfolded;
+    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    const auto trimmed = [&](std::string_view part) {
+        while (!part.empty() && is_space(part.front()))
+            part.remove_prefix(1);
+        while (!part.empty() && is_space(part.back()))
+            part.remove_suffix(1);
+        return part;
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t i = text.find(';');
+    while (i != std::string_view::npos && out.size() < max_parameters) {
+        ++i;
+        const std::size_t stop = text.find_first_of(";=", i);
+        const std::string_view attribute =
+            trimmed(text.substr(i, stop == std::string_view::npos ? text.size() - i : stop - i));
+        if (stop == std::string_view::npos)
+            break;
+        i = stop;
+        if (text[i] == ';')
+            continue;
+        ++i;
+        while (i < text.size() && is_space(text[i]))
+            ++i;
+        std::string parameter_value;
+        if (i < text.size() && text[i] == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size())
+                    ++i;
+                parameter_value.push_back(text[i]);
+            }
+            i = text.find(';', i);
+        } else {
+            const std::size_t end = text.find(';', i);
+            parameter_value =
+                trimmed(text.substr(i, end == std::string_view::npos ? text.size() - i : end - i));
+            i = end;
+        }
+        if (!attribute.empty())
+            out.emplace_back(attribute, std::move(parameter_value));
+    }
+    return out;
+}
+
+std::optional<std::string> named_parameter(const ParameterList& parameters, std::string_view name)
+{
+    for (const auto& [attribute, value] : parameters)
+        if (unicode::iequals_ascii(attribute, name))
+            return std::string(value);
+    for (const auto& [attribute, value] : parameters)
+        if (attribute.size() == name.size() + 1 && attribute.back() == '*' &&
+            unicode::iequals_ascii(attribute.substr(0, name.size()), name))
+            return decode_extended_value(value);
+    // The numbered pieces, the first of each number kept.
+    std::map<std::size_t, std::pair<std::string_view, bool>> pieces;
+    for (const auto& [attribute, value] : parameters) {
+        if (attribute.size() < name.size() + 2 || attribute[name.size()] != '*' ||
+            !unicode::iequals_ascii(attribute.substr(0, name.size()), name))
+            continue;
+        std::string_view number = attribute.substr(name.size() + 1);
+        const bool starred = number.back() == '*';
+        if (starred)
+            number.remove_suffix(1);
+        if (number.empty() || number.size() > 3 || (number.size() > 1 && number.front() == '0') ||
+            !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const std::size_t n = std::stoul(std::string(number));
+        if (n < max_parameter_pieces)
+            pieces.try_emplace(n, value, starred);
+    }
+    if (pieces.empty())
+        return std::nullopt;
+    std::string bytes;
+    std::string_view charset;
+    bool any_starred = false;
+    // A missing number leaves a gap: the rest of the name is still more than none of it.
+    for (auto [n, piece] : pieces) {
+        auto [text, starred] = piece;
+        if (starred) {
+            if (n == 0)
+                std::tie(charset, text) = split_charset(text);
+            append_percent_decoded(bytes, text);
+            any_starred = true;
+        } else {
+            bytes += text;
+        }
+        if (bytes.size() >= max_joined_parameter_bytes) {
+            bytes.resize(max_joined_parameter_bytes);
+            break;
+        }
+    }
+    if (!any_starred)
+        return bytes;
+    return extended_bytes_to_text(std::move(bytes), charset);
+}
+
+std::string decode_extended_value(std::string_view value)
+{
+    const auto [charset, text] = split_charset(value);
+    std::string bytes;
+    append_percent_decoded(bytes, text);
+    return extended_bytes_to_text(std::move(bytes), charset);
+}
+
+std::string decode_name_words(std::string_view name)
+{
+    std::string flat(name);
+    std::replace(flat.begin(), flat.end(), '\r', ' ');
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    auto parsed = ParsedMessage::parse("Subject: " + join_encoded_words(flat) + "\r\n\r\n");
+    if (!parsed)
+        return std::string(name);
+    const char* subject = g_mime_message_get_subject(parsed->get());
+    return subject == nullptr ? std::string(name) : std::string(subject);
 }
 
 std::string part_file_name(const MessagePartInfo& part)

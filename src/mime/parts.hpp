@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wh::mime {
@@ -19,6 +20,9 @@ inline constexpr std::size_t max_calendar_bytes = 512000;
 inline constexpr std::size_t max_embedded_picture_bytes = 2000000;
 // Containers nested deeper than this are not expanded.
 inline constexpr int max_part_depth = 50;
+// The most leaf parts one message yields, as from a server's body structure: a message of
+// hundreds of thousands of tiny parts cannot make us list, decode and store each.
+inline constexpr std::size_t max_listed_parts = 1000;
 
 struct MessagePartInfo {
     std::string section; // "1", "2", "1.2", ...
@@ -79,6 +83,30 @@ struct MessageBody {
 MessageParts list_message_parts(const ParsedMessage& message);
 // Parses a whole message; one that cannot be read has no parts.
 MessageParts list_message_parts(std::string_view message);
+
+// A header parameter list as attribute and value pairs.
+using ParameterList = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// Pieces of one parameter split by number ("name*0", "name*1*", ...) that are joined, and the
+// most bytes they join to; the pieces past either bound are left out.
+inline constexpr std::size_t max_parameter_pieces = 100;
+inline constexpr std::size_t max_joined_parameter_bytes = 8192;
+
+// The parameters of a header value (attachment; a=1; b="two"), quoted values unquoted, line
+// breaks unfolded, in order; at most 1000 of them.
+std::vector<std::pair<std::string, std::string>> header_parameters(std::string_view value);
+
+// The named parameter in any of its forms, as text: the plain value as written (encoded words
+// still to decode), else "name*" decoded, else the numbered pieces joined in number order,
+// the starred ones percent-decoded, all in the charset that a starred piece 0 names. None when
+// the list has no form of it.
+std::optional<std::string> named_parameter(const ParameterList& parameters, std::string_view name);
+
+// "utf-8''%E2%82%AC%20rates.pdf" -> "€ rates.pdf": a starred parameter value decoded.
+std::string decode_extended_value(std::string_view value);
+
+// A name with its RFC 2047 encoded words decoded, line breaks read as spaces.
+std::string decode_name_words(std::string_view name);
 
 bool is_attachment_part(const MessagePartInfo& part);
 std::string part_file_name(const MessagePartInfo& part);

@@ -63,7 +63,7 @@ StoreResult<StoredAttachment> read_attachment_row(const platform::Statement& row
     StoredAttachment a;
     r.take(a.id, "id");
     r.take(a.messageRowID, "messageRowID");
-    r.take(a.filename, "filename");
+    r.repaired_text(a.filename, "filename");
     r.take(a.mimeType, "mimeType");
     r.take(a.size, "size");
     r.take(a.contentID, "contentID");

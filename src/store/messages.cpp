@@ -118,6 +118,16 @@ public:
         else
             out = std::move(*value);
     }
+    void repaired_text(std::string& out)
+    {
+        int column = indexes_[next_++];
+        if (error_ || read_plain(column, out))
+            return;
+        if (auto value = read_repaired_text(row_, column))
+            out = std::move(*value);
+        else
+            error_ = std::move(value.error());
+    }
     void flag(bool& out)
     {
         std::int64_t value = 0;
@@ -462,7 +472,9 @@ StoreResult<StoredMessage> read_message_row(const platform::Statement& row,
     r.read(m.categoryID);
     r.read(m.senderText);
     r.read(m.recipientsText);
-    r.read(m.attachmentNames);
+    // Earlier versions kept names as the sender wrote them, in any charset; they reach the
+    // JSON answers and the names of saved files.
+    r.repaired_text(m.attachmentNames);
     r.read(m.pendingAction);
     r.optional_time(m.pendingSince);
     r.read(m.movedToFolder);

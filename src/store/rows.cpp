@@ -1,5 +1,6 @@
 #include "store/rows.hpp"
 
+#include "core/unicode.hpp"
 #include "store/chunks.hpp"
 
 #include <fmt/format.h>
@@ -35,6 +36,26 @@ StoreResult<int> RowReader::index(std::string_view name) const
     error.condition = platform::SqliteCondition::NoSuchColumn;
     error.message = fmt::format("no column named {}", name);
     return std::unexpected(StoreError(std::move(error)));
+}
+
+StoreResult<std::string> RowReader::repaired_text(std::string_view name) const
+{
+    auto column = index(name);
+    if (!column)
+        return std::unexpected(column.error());
+    return read_repaired_text(row_, *column);
+}
+
+StoreResult<std::string> read_repaired_text(const platform::Statement& row, int column)
+{
+    auto value = row.get<platform::SqlValue>(column);
+    if (!value)
+        return std::unexpected(StoreError(std::move(value.error())));
+    if (auto* text = std::get_if<std::string>(&*value))
+        return core::unicode::is_valid_utf8(*text) ? std::move(*text)
+                                                   : core::unicode::make_valid_utf8(*text);
+    // Not text at all: refused as any read of text refuses it.
+    return from_sql(row.get<std::string>(column));
 }
 
 StoreResult<bool> RowReader::flag(std::string_view name) const

@@ -34,6 +34,9 @@ public:
     StoreResult<std::optional<bool>> optional_flag(std::string_view name) const;
     StoreResult<core::Timestamp> time(std::string_view name) const;
     StoreResult<std::optional<core::Timestamp>> optional_time(std::string_view name) const;
+    // Text that earlier versions wrote as it came (names in any charset), as UTF-8 with what is
+    // broken replaced instead of refused.
+    StoreResult<std::string> repaired_text(std::string_view name) const;
 
     const platform::Statement& statement() const { return row_; }
 
@@ -56,6 +59,10 @@ public:
             error_ = value.error();
     }
     void flag(bool& out, std::string_view column) { keep(out, reader_.flag(column)); }
+    void repaired_text(std::string& out, std::string_view column)
+    {
+        keep(out, reader_.repaired_text(column));
+    }
     void time(core::Timestamp& out, std::string_view column) { keep(out, reader_.time(column)); }
     void optional_time(std::optional<core::Timestamp>& out, std::string_view column)
     {
@@ -83,6 +90,9 @@ private:
 };
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// The text in `column`, as `RowReader::repaired_text` reads it.
+StoreResult<std::string> read_repaired_text(const platform::Statement& row, int column);
 
 // Milliseconds since 1970 as an instant; outside the supported range an Invalid error
 // "date {ms}: {why}".

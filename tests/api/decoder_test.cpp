@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -224,6 +225,43 @@ TEST(ArgumentDecoding, EveryRuleAndErrorSentence)
 {
     for (const auto& c : cases) {
         EXPECT_EQ(c.decode(c.input), c.expected) << c.what << ": " << c.input;
+    }
+}
+
+// A command's own arguments give their texts up instead of copying them (a file's base64 runs to
+// tens of megabytes); what is decoded, and every refusal, stays the same.
+TEST(ArgumentDecoding, TakingTheTextsDecodesTheSame)
+{
+    const std::string base64(1 << 20, 'Q');
+    nlohmann::json attach = {{"draftId", "d1"},
+                             {"filename", "a.pdf"},
+                             {"mimeType", "application/pdf"},
+                             {"dataBase64", base64}};
+    const auto copied = bridge::decode<args::AttachArgs>(std::as_const(attach));
+    const auto taken = bridge::decode_taking<args::AttachArgs>(attach);
+    ASSERT_TRUE(copied && taken);
+    EXPECT_TRUE(*copied == *taken);
+    EXPECT_EQ(taken->dataBase64, base64);
+    EXPECT_TRUE(attach["dataBase64"].get_ref<const std::string&>().empty());
+
+    for (const std::string text :
+         {std::string("[") + draft17 + ",true]", std::string(R"(["d1","a","b"])"),
+          std::string(R"({"draftId":"d1","filename":2,"mimeType":"x","dataBase64":""})")}) {
+        const auto value = nlohmann::json::parse(text);
+        auto own = value;
+        const auto save_copied = bridge::decode<args::SaveDraftArgs>(value);
+        const auto save_taken = bridge::decode_taking<args::SaveDraftArgs>(own);
+        EXPECT_EQ(save_copied.has_value(), save_taken.has_value()) << text;
+        if (save_copied && save_taken)
+            EXPECT_TRUE(*save_copied == *save_taken) << text;
+        else if (!save_copied && !save_taken)
+            EXPECT_EQ(save_copied.error(), save_taken.error()) << text;
+        own = value;
+        const auto attach_copied = bridge::decode<args::AttachArgs>(value);
+        const auto attach_taken = bridge::decode_taking<args::AttachArgs>(own);
+        ASSERT_EQ(attach_copied.has_value(), attach_taken.has_value()) << text;
+        if (!attach_copied)
+            EXPECT_EQ(attach_copied.error(), attach_taken.error()) << text;
     }
 }
 

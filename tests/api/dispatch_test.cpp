@@ -320,8 +320,8 @@ BodyResult<args::UndoToken> echoes_token(AppState&, args::UndoToken token)
 TEST_F(Dispatch, AWiredBodyRunsBetweenDecodingAndWriting)
 {
     auto run = [&](auto command, const std::string& args_json) {
-        auto outcome =
-            test::run_task(runtime, command(state, "x.test", nlohmann::json::parse(args_json)));
+        auto args = nlohmann::json::parse(args_json);
+        auto outcome = test::run_task(runtime, command(state, "x.test", args));
         return outcome ? "ok " + *outcome : "error " + api_error_json(outcome.error());
     };
     EXPECT_EQ(run(run_command<&refuses_with_help>, R"({"id":"a"})"),

@@ -1,6 +1,7 @@
 #include "core/signin.hpp"
 #include "platform/regex.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -247,6 +248,75 @@ TEST(DigitHelpers, GroupsAndCounts)
     EXPECT_FALSE(has_code_lead_in("Your code arrived. Then"));
     EXPECT_FALSE(has_code_lead_in("code\nnext"));
     EXPECT_TRUE(has_code_lead_in("code v1.2 here"));
+}
+
+// The lead-in words are looked up once for the whole text; every position gets the answer a
+// search of its line up to there gives.
+TEST(SignInCodes, LeadInsOfTheWholeTextAnswerAsTheLineBefore)
+{
+    const struct {
+        std::string text;
+        std::size_t at;
+        bool lead_in;
+    } pinned[] = {
+        {"Your code is 123456", 13, true},
+        {"Your code arrived. Then 123456", 24, false},
+        {"code\n123456", 5, false},
+        {"PIN: 1234", 5, true},
+        {"one-time password 99 x 123456", 23, true},
+        {"codes " + std::string(40, 'x') + " 123456", 47, false},
+        {"code\xC5\xBF123456", 6, true},
+        {std::string(300, '9') + " code 1234", 306, true},
+    };
+    for (const auto& c : pinned) {
+        const CodeSearchContext context{c.text, index_code_lines(c.text), false, false};
+        const auto line = std::find_if(context.lines.begin(), context.lines.end(),
+                                       [&](const CodeLine& l) { return l.end >= c.at; });
+        EXPECT_EQ(has_code_lead_in_before(context, line->start, c.at), c.lead_in) << c.text;
+    }
+
+    const std::vector<std::string> pieces = {"code",
+                                             "Code ",
+                                             "PIN",
+                                             " pin",
+                                             "one-time password",
+                                             "passcode",
+                                             "password",
+                                             "otp",
+                                             "codes",
+                                             "\xC5\xBF",
+                                             "\xC3\xA9",
+                                             "\xFF",
+                                             ". ",
+                                             "!",
+                                             "?",
+                                             ".",
+                                             " ",
+                                             "  ",
+                                             "x",
+                                             "1234",
+                                             "12",
+                                             "\n",
+                                             "\r",
+                                             "-",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             std::string(30, ' ')};
+    std::mt19937 random(11);
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const std::size_t count = random() % 120;
+        for (std::size_t i = 0; i < count; ++i)
+            text += pieces[random() % pieces.size()];
+        const CodeSearchContext context{text, index_code_lines(text), false, false};
+        for (const auto& line : context.lines)
+            for (std::size_t at = line.start; at <= line.end; ++at)
+                if (at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80)
+                    ASSERT_EQ(has_code_lead_in_before(context, line.start, at),
+                              has_code_lead_in(
+                                  std::string_view(text).substr(line.start, at - line.start)))
+                        << testing::PrintToString(text) << " at " << at;
+    }
 }
 
 } // namespace

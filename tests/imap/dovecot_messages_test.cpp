@@ -117,6 +117,36 @@ TEST(DovecotMessages, BodiesFetchOnlyTheTextAndPartsComeBackWhole)
     EXPECT_EQ(gone.error().text, "The message is no longer on the server.");
 }
 
+// Names split into numbered pieces, written in any order, come back whole through the server's
+// body structure and through the parts of the fetched message.
+TEST(DovecotMessages, NamesSplitIntoPiecesComeBackWhole)
+{
+    Dovecot dovecot;
+    auto folder = dovecot.mailbox("Pieces");
+    dovecot.save(folder,
+                 "From: a@wrenhollow.test\r\nSubject: pieces\r\nMIME-Version: 1.0\r\n"
+                 "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                 "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nwords\r\n"
+                 "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
+                 " filename*1*=%AC%20rates.pdf; filename*0*=utf-8''%E2%82\r\n\r\nx\r\n"
+                 "--b\r\nContent-Type: application/pdf; name*1=\"b.pdf\"; name*0=\"a\"\r\n"
+                 "Content-Disposition: attachment\r\n\r\ny\r\n"
+                 "--b--\r\n");
+    auto session = dovecot.open();
+    ASSERT_TRUE(dovecot.run(session->open_folder(folder)));
+    auto summaries = dovecot.run(session->fetch_summaries_from(1));
+    ASSERT_TRUE(summaries);
+    ASSERT_EQ(summaries->size(), 1u);
+    const std::vector<std::string> names = {"\xE2\x82\xAC rates.pdf", "ab.pdf"};
+    EXPECT_EQ(summaries->front().attachmentNames, names);
+    auto body = dovecot.run(session->fetch_body(1, folder));
+    ASSERT_TRUE(body) << fmt_imap_error(body.error());
+    std::vector<std::string> stored;
+    for (const auto& attachment : body->attachments)
+        stored.push_back(attachment.filename);
+    EXPECT_EQ(stored, names);
+}
+
 TEST(DovecotMessages, FlagsSearchAndChanges)
 {
     Dovecot dovecot;

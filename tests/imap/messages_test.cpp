@@ -62,6 +62,36 @@ TEST(BodyStructure, NumbersLeavesAndReadsTheirFields)
     EXPECT_FALSE(walk_body_structure(fetch_value("* 1 FETCH (BODYSTRUCTURE (\"text\"))")));
 }
 
+// Servers that pass parameters on as written hand over names split into numbered pieces.
+TEST(BodyStructure, JoinsNamesSplitIntoPieces)
+{
+    const struct {
+        const char* type_parameters;
+        const char* disposition_parameters;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"NIL", "(\"filename*1*\" \"%AC%20rates.pdf\" \"FILENAME*0*\" \"utf-8''%E2%82\")",
+         "\u20AC rates.pdf"},
+        {"(\"name*1\" \"b.pdf\" \"name*0\" \"a\")", "NIL", "ab.pdf"},
+        {"(\"name*0*\" \"iso-8859-1''%E9\" \"name*1\" \"%41\")", "NIL", "\u00E9%41"},
+        {"(\"name\" \"type.pdf\")", "(\"filename*0\" \"a\" \"filename*1\" \".pdf\")", "a.pdf"},
+        {"(\"name*0\" \"=?utf-8?B?w6k=?=\" \"name*1\" \".pdf\")", "NIL", "\u00E9.pdf"},
+        {"(\"name*2\" \"c\" \"name*1\" \"b\")", "NIL", "bc"},
+    };
+    for (const auto& c : cases) {
+        const std::string disposition =
+            std::string(c.disposition_parameters) == "NIL"
+                ? std::string("NIL")
+                : std::string("(\"attachment\" ") + c.disposition_parameters + ")";
+        auto parts = walk_body_structure(fetch_value(
+            std::string("* 1 FETCH (BODYSTRUCTURE (\"application\" \"pdf\" ") + c.type_parameters +
+            " NIL NIL \"base64\" 10 NIL " + disposition + " NIL))"));
+        ASSERT_TRUE(parts) << c.type_parameters;
+        ASSERT_EQ(parts->size(), 1u);
+        EXPECT_EQ((*parts)[0].filename, c.name) << c.type_parameters << c.disposition_parameters;
+    }
+}
+
 TEST(BodyStructure, DeepNestingIsCut)
 {
     // 52 nested multiparts around one leaf: the multipart at depth 51 contributes nothing,

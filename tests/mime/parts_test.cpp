@@ -59,6 +59,20 @@ TEST(MessageParts, AttachedMessageWithDeeplyNestedGroups)
     EXPECT_EQ(parts.parts[1].mimeType, "message/rfc822");
 }
 
+TEST(MessageParts, ListsAtMostAThousandLeaves)
+{
+    std::string message = "Subject: x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                          "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n";
+    for (int i = 0; i < 1500; ++i)
+        message += "--c\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nx\r\n";
+    message += "--c--\r\n--b\r\nContent-Type: text/plain\r\n\r\nlate\r\n--b--\r\n";
+    const auto parts = list_message_parts(message);
+    ASSERT_EQ(parts.parts.size(), max_listed_parts);
+    EXPECT_EQ(parts.bytes.size(), max_listed_parts);
+    EXPECT_EQ(parts.parts.back().section, "1.1000");
+    EXPECT_EQ(assemble_message_body(parts.parts, parts.bytes).attachments.size(), max_listed_parts);
+}
+
 TEST(MessageParts, AssemblesTheBody)
 {
     const auto parts = list_message_parts(fixture("mixed-message.eml"));
@@ -203,6 +217,69 @@ TEST(MessageParts, FileNamesInEncodedWords)
     EXPECT_EQ(parts.parts[0].filename, "\u00E9.pdf");
     EXPECT_EQ(parts.parts[1].filename, "caf\u00E9 x.pdf");
     EXPECT_EQ(parts.parts[2].filename, "\u00E9.pdf");
+}
+
+// Names split into numbered pieces, in any order, in the disposition or the type: the pieces
+// join in number order, only the starred ones percent-decoded, in piece 0's charset.
+TEST(MessageParts, FileNamesInNumberedPieces)
+{
+    const struct {
+        const char* headers;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
+         " filename*1*=%AC%20rates.pdf; filename*0*=UTF-8''%E2%82",
+         "\u20AC rates.pdf"},
+        {"Content-Type: application/pdf; name*1=\"b.pdf\"; name*0=\"a\"", "ab.pdf"},
+        {"Content-Type: application/pdf;\r\n name*0*=iso-8859-1'fr'%E9t%E9; name*2=\"%41.txt\";"
+         " name*1*=-%41",
+         "\u00E9t\u00E9-A%41.txt"},
+        // A plain name beside the pieces is the one written for every reader.
+        {"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=plain.pdf;"
+         " filename*0=other; filename*1=.pdf",
+         "plain.pdf"},
+        // The pieces of the disposition win over the type's name.
+        {"Content-Type: application/pdf; name=type.pdf\r\nContent-Disposition: attachment;"
+         " filename*0=\"disp\"; filename*1=\"osition.pdf\"",
+         "disposition.pdf"},
+        // A missing piece leaves a gap, not the rest of the name out.
+        {"Content-Type: application/pdf; name*2=c; name*0=a", "ac"},
+        {"Content-Type: application/pdf; name*2*=%63; name*1=b", "bc"},
+        {"Content-Type: application/pdf; name*0=\"=?utf-8?B?w6k=?=\"; name*1=\".pdf\"",
+         "\u00E9.pdf"},
+    };
+    for (const auto& c : cases) {
+        const auto parts =
+            list_message_parts(std::string("Subject: x\r\n") + c.headers + "\r\n\r\nx\r\n");
+        ASSERT_EQ(parts.parts.size(), 1u) << c.headers;
+        EXPECT_EQ(parts.parts[0].filename, c.name) << c.headers;
+    }
+}
+
+// Hostile piece lists stay bounded: thousands of pieces, huge numbers, a long joined name.
+TEST(MessageParts, NumberedPiecesAreBounded)
+{
+    std::string many = "Subject: x\r\nContent-Type: application/pdf";
+    for (int i = 0; i < 5000; ++i)
+        many += ";\r\n name*" + std::to_string(i) + "*=%41%42%43";
+    many += "; name*99999999999999999999=x\r\n\r\nx\r\n";
+    const auto parts = list_message_parts(many);
+    ASSERT_EQ(parts.parts.size(), 1u);
+    ASSERT_TRUE(parts.parts[0].filename);
+    EXPECT_EQ(parts.parts[0].filename->size(), max_parameter_pieces * 3);
+
+    ParameterList list;
+    const std::string long_piece(5000, 'x');
+    for (const char* n : {"name*0", "name*1", "name*2"})
+        list.emplace_back(n, long_piece);
+    EXPECT_EQ(named_parameter(list, "name")->size(), max_joined_parameter_bytes);
+    // A piece cut inside a character leaves a replacement, never a broken sequence.
+    const std::string split_character =
+        "utf-8''" + std::string(max_joined_parameter_bytes - 1, 'a') + "%E2%82%AC";
+    const ParameterList cut = {{"name*0*", split_character}};
+    const auto joined = named_parameter(cut, "name");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->substr(joined->size() - 3), "\uFFFD");
 }
 
 TEST(PartFileName, CleansOrMakesNames)

@@ -1,4 +1,5 @@
 #include "mail_fixture.hpp"
+#include "store/bodies.hpp"
 #include "store/conversations.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,31 @@ protected:
 };
 
 } // namespace
+
+// Names kept in other charsets by earlier versions read as UTF-8 in views and for saving;
+// valid names are left as they are.
+TEST_F(Conversations, StoredNamesInOtherCharsetsReadAsUtf8)
+{
+    ingest("INBOX", 1, summary("<a@x>", "Files", 1'000));
+    // "caf\xE9.pdf" in Latin-1 beside a valid name, waiting and downloaded.
+    sql("UPDATE message SET hasAttachments = 1, attachmentNames = "
+        "CAST(x'636166e92e7064660a72c3a9732e747874' AS TEXT)");
+    sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline) VALUES "
+        "('x', 'acct-1/INBOX#1', CAST(x'636166e92e706466' AS TEXT), 'application/pdf', 1, 0), "
+        "('y', 'acct-1/INBOX#1', 'r\u00E9s.txt', 'text/plain', 1, 0)");
+    auto c = load("acct-1:<a@x>");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->messages.size(), 1u);
+    EXPECT_EQ(c->messages[0].message.attachmentNames, "caf\uFFFD.pdf\nr\u00E9s.txt");
+    std::vector<std::string> names;
+    for (const auto& attachment : c->messages[0].attachments)
+        names.push_back(attachment.filename);
+    EXPECT_EQ(names, (std::vector<std::string>{"caf\uFFFD.pdf", "r\u00E9s.txt", "caf\uFFFD.pdf",
+                                               "r\u00E9s.txt"}));
+    auto saved = attachment_by_id(*db, "x");
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->filename, "caf\uFFFD.pdf");
+}
 
 TEST_F(Conversations, SummaryOverDistinctMessages)
 {

@@ -77,7 +77,9 @@ template <class T> constexpr std::string_view expected_text()
 
 } // namespace detail
 
-template <class T> Decoded decode_value(const Json& value, T& out);
+// `J` is `const Json` or `Json`: from a JSON value of its own the decoder moves the texts out
+// instead of copying them (a file's text in base64 is tens of megabytes).
+template <class T, class J> Decoded decode_value(J& value, T& out);
 
 namespace detail {
 
@@ -93,7 +95,7 @@ template <class V, class Alt> std::string variant_text()
 
 // Reads the members of `object` into the fields of `out` (keys in byte order; nlohmann keeps
 // an object's keys sorted and, for a repeated key, the last one). Keys of no field are skipped.
-template <class T> Decoded decode_fields_from_object(const Json& object, T& out)
+template <class T, class J> Decoded decode_fields_from_object(J& object, T& out)
 {
     static_assert(fields_distinct<T>(), "two fields of this record share a key or a member");
     constexpr std::size_t n = field_count<T>();
@@ -129,9 +131,9 @@ template <class T> Decoded decode_fields_from_object(const Json& object, T& out)
 
 // Reads `elements[first...]` into the fields of `out` in declaration order. Returns how many
 // elements the fields took.
-template <class T>
-std::expected<std::size_t, std::string>
-decode_fields_from_array(const Json& array, std::size_t first, T& out, const std::string& length)
+template <class T, class J>
+std::expected<std::size_t, std::string> decode_fields_from_array(J& array, std::size_t first,
+                                                                 T& out, const std::string& length)
 {
     std::size_t next = first;
     Decoded result;
@@ -151,7 +153,7 @@ decode_fields_from_array(const Json& array, std::size_t first, T& out, const std
     return next - first;
 }
 
-template <class T> Decoded decode_record(const Json& value, T& out)
+template <class T, class J> Decoded decode_record(J& value, T& out)
 {
     out = default_record<T>();
     if (value.is_object())
@@ -272,8 +274,9 @@ template <class V> Decoded decode_choice(const Json& value, V& out)
 
 } // namespace detail
 
-template <class T> Decoded decode_value(const Json& value, T& out)
+template <class T, class J> Decoded decode_value(J& value, T& out)
 {
+    static_assert(std::is_same_v<std::remove_const_t<J>, Json>);
     if constexpr (std::is_same_v<T, Unit>) {
         if (!value.is_null())
             return std::unexpected(detail::invalid_type(value, "unit"));
@@ -281,12 +284,15 @@ template <class T> Decoded decode_value(const Json& value, T& out)
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!value.is_string())
             return std::unexpected(detail::invalid_type(value, "a string"));
-        out = value.get_ref<const std::string&>();
+        if constexpr (std::is_const_v<J>)
+            out = value.template get_ref<const std::string&>();
+        else
+            out = std::move(value.template get_ref<std::string&>());
         return {};
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!value.is_boolean())
             return std::unexpected(detail::invalid_type(value, "a boolean"));
-        out = value.get<bool>();
+        out = value.template get<bool>();
         return {};
     } else if constexpr (std::is_integral_v<T>) {
         return detail::decode_integer(value, out, detail::expected_text<T>());
@@ -307,7 +313,7 @@ template <class T> Decoded decode_value(const Json& value, T& out)
             return std::unexpected(detail::invalid_type(value, "a sequence"));
         T items;
         items.reserve(value.size());
-        for (const auto& element : value) {
+        for (auto& element : value) {
             typename T::value_type item{};
             if (auto result = decode_value(element, item); !result)
                 return result;
@@ -326,8 +332,9 @@ template <class T> Decoded decode_value(const Json& value, T& out)
     }
 }
 
-// Decodes a whole argument value; the error is the sentence that follows "{command}: ".
-template <class T> std::expected<T, std::string> decode(const Json& value)
+namespace detail {
+
+template <class T, class J> std::expected<T, std::string> decode_whole(J& value)
 {
     T out{};
     if constexpr (DescribedRecord<T>)
@@ -335,6 +342,19 @@ template <class T> std::expected<T, std::string> decode(const Json& value)
     if (auto result = decode_value(value, out); !result)
         return std::unexpected(std::move(result.error()));
     return out;
+}
+
+} // namespace detail
+
+// Decodes a whole argument value; the error is the sentence that follows "{command}: ".
+template <class T> std::expected<T, std::string> decode(const Json& value)
+{
+    return detail::decode_whole<T>(value);
+}
+// The same from a value of the caller's own, which is left with its texts moved out.
+template <class T> std::expected<T, std::string> decode_taking(Json& value)
+{
+    return detail::decode_whole<T>(value);
 }
 
 template <class T> std::optional<std::string> argument_error(const Json& value)

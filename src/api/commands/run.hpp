@@ -18,13 +18,14 @@ namespace wh::api {
 
 template <auto Body>
 asio::awaitable<CommandOutcome> run_command(AppState& state, std::string_view name,
-                                            const nlohmann::json& args)
+                                            nlohmann::json& args)
 {
     using Traits = BodyTraits<decltype(Body)>;
     using Args = typename Traits::Args;
     using Result = typename Traits::Result;
 
-    auto decoded = bridge::decode<Args>(args);
+    // The texts move out of `args`: a file's base64 in "compose.attach" is held once.
+    auto decoded = bridge::decode_taking<Args>(args);
     if (!decoded)
         co_return std::unexpected(ApiError(std::string(name) + ": " + decoded.error()));
 
@@ -52,4 +53,4 @@ asio::awaitable<CommandOutcome> run_command(AppState& state, std::string_view na
 // Compiles the run of `body` (a function of namespace wh::api) here.
 #define WH_COMMAND_BODY(body)                                                                      \
     template asio::awaitable<wh::api::CommandOutcome> wh::api::run_command<&wh::api::body>(        \
-        wh::api::AppState&, std::string_view, const nlohmann::json&)
+        wh::api::AppState&, std::string_view, nlohmann::json&)

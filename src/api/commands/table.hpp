@@ -42,7 +42,7 @@ template <class A, class R> struct BodyTraits<BodyResult<R> (*)(AppState&, A)> {
 // Decodes the arguments, runs the body and writes the result (api/commands/run.hpp).
 template <auto Body>
 asio::awaitable<CommandOutcome> run_command(AppState& state, std::string_view name,
-                                            const nlohmann::json& args);
+                                            nlohmann::json& args);
 
 namespace bridge {
 // The decoder's sentence when `value` is no T (api/commands/decoder.hpp).
@@ -55,9 +55,9 @@ struct CommandRow {
     std::string_view name;
     // Decodes the arguments, runs the body and writes the result; null for a row whose part of
     // the program has not landed yet, which decodes its arguments and then answers
-    // `not_ready_sentence`.
+    // `not_ready_sentence`. The texts of `args` are moved out as they are decoded.
     asio::awaitable<CommandOutcome> (*run)(AppState& state, std::string_view name,
-                                           const nlohmann::json& args);
+                                           nlohmann::json& args);
     std::optional<std::string> (*argument_error)(const nlohmann::json& args);
     // The shape of the result: its keys and value kinds at every level (for the interface's
     // imitation of the backend, which must answer with the same keys).
