@@ -112,7 +112,8 @@ TEST_F(Accounts, PresetsListOutlookOnlyWithMicrosoftSignIn)
     // Through the command channel, which needs no store.
     const auto* row = find_command("accounts.presets");
     ASSERT_NE(row, nullptr);
-    auto answer = run(row->run(*state, "accounts.presets", nlohmann::json(nullptr)));
+    nlohmann::json no_arguments(nullptr);
+    auto answer = run(row->run(*state, "accounts.presets", no_arguments));
     ASSERT_TRUE(answer) << answer.error().message;
     const auto json = nlohmann::json::parse(*answer);
     ASSERT_EQ(json.size(), 10u);
