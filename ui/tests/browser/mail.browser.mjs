@@ -118,7 +118,9 @@ check('categories, the sorting banner, the category menu, unsubscribing, a swipe
   await farah.click({ button: 'right' });
   await page.getByRole('menuitem', { name: 'Unsubscribe…' }).click();
   const question = page.getByRole('alertdialog', { name: /^Unsubscribe from \u2068?Farah Haddad\u2069?\?$/ });
-  await question.getByText('The list is told to stop sending to me@example.org. Mail already sent stays.').waitFor();
+  await question
+    .getByText(/^The list is told to stop sending to me@example\.org\. The request goes to \u2068?lists\.example\.org\u2069?\. Mail already sent stays\.$/)
+    .waitFor();
   await page.screenshot({ path: path.join(out, 'mail-unsubscribe.png') });
   await question.getByRole('button', { name: 'Unsubscribe and Archive Their Mail' }).click();
   expectEqual(await page.locator('.notice-text').textContent(), 'Unsubscribed from \u2068Farah Haddad\u2069', 'unsubscribe notice');
