@@ -86,9 +86,9 @@ std::optional<std::string> text_of(const char* value)
     return unicode::make_valid_utf8(value);
 }
 
-// The value of the last header of that name: a part that names itself twice is referred to
-// by its last name.
-const char* last_header_value(GMimeObject* object, const char* name)
+// The last header of that name: a part that names itself twice is referred to by its last
+// name.
+GMimeHeader* last_header(GMimeObject* object, const char* name)
 {
     GMimeHeaderList* headers = g_mime_object_get_header_list(object);
     if (headers == nullptr)
@@ -97,24 +97,22 @@ const char* last_header_value(GMimeObject* object, const char* name)
         GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
         const char* header_name = g_mime_header_get_name(header);
         if (header_name != nullptr && g_ascii_strcasecmp(header_name, name) == 0)
-            return g_mime_header_get_value(header);
+            return header;
     }
     return nullptr;
+}
+
+const char* last_header_value(GMimeObject* object, const char* name)
+{
+    GMimeHeader* header = last_header(object, name);
+    return header == nullptr ? nullptr : g_mime_header_get_value(header);
 }
 
 // The raw value of the last header of that name, folding kept.
 const char* last_header_raw_value(GMimeObject* object, const char* name)
 {
-    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
-    if (headers == nullptr)
-        return nullptr;
-    for (int i = g_mime_header_list_get_count(headers) - 1; i >= 0; --i) {
-        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-        const char* header_name = g_mime_header_get_name(header);
-        if (header_name != nullptr && g_ascii_strcasecmp(header_name, name) == 0)
-            return g_mime_header_get_raw_value(header);
-    }
-    return nullptr;
+    GMimeHeader* header = last_header(object, name);
+    return header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
 }
 
 // The name a header's parameter gives when the header splits it into numbered pieces; none
@@ -150,23 +148,14 @@ std::optional<std::string> name_from_pieces(GMimeObject* object, const char* hea
     return unicode::make_valid_utf8(*name);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void append_percent_decoded(std::string& out, std::string_view text)
 {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        const bool escape = text[i] == '%' && i + 2 < text.size();
+        const int high = escape ? unicode::hex_digit_value(text[i + 1]) : -1;
+        const int low = high >= 0 ? unicode::hex_digit_value(text[i + 2]) : -1;
+        if (low >= 0) {
+            out.push_back(static_cast<char>(high * 16 + low));
             i += 2;
         } else {
             out.push_back(text[i]);
