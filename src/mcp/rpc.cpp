@@ -47,9 +47,22 @@ std::string client_name_of(const json& holder, std::string_view key)
     return name->get<std::string>();
 }
 
+// A client's name for a method or tool, cut to a short length for repeating it in an error:
+// at most 200 bytes, ending on a whole UTF-8 character, with "…" when anything was cut.
+std::string quoted_name(std::string_view name)
+{
+    constexpr std::size_t kMaxBytes = 200;
+    if (name.size() <= kMaxBytes)
+        return std::string(name);
+    std::size_t end = kMaxBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(name.substr(0, end)) + "\u2026";
+}
+
 json method_not_found(const json& id, std::string_view method)
 {
-    return rpc_error(id, kMethodNotFound, "Method not found: " + std::string(method));
+    return rpc_error(id, kMethodNotFound, "Method not found: " + quoted_name(method));
 }
 
 LineOutcome reply(json message)
@@ -91,7 +104,7 @@ LineOutcome call_tool(const json& id, const json& params, RequestMode mode,
         return reply(rpc_error(id, kInvalidParams, "tools/call needs a name."));
     const auto& tool = name->get_ref<const std::string&>();
     if (!is_known_tool(tool))
-        return reply(rpc_error(id, kInvalidParams, "Unknown tool: " + tool));
+        return reply(rpc_error(id, kInvalidParams, "Unknown tool: " + quoted_name(tool)));
     json arguments = json::object();
     if (auto given = params.find("arguments"); given != params.end()) {
         if (!given->is_object())

@@ -310,10 +310,13 @@ private:
         }
         const auto& user = client_.user_name;
         std::expected<SmtpReply, SmtpError> outcome;
+        // What went out to sign in: kept out of anything the server says back.
+        std::vector<std::string> sent;
         if (std::holds_alternative<std::shared_ptr<imap::TokenSource>>(client_.credential.secret)) {
             const auto response = base64_encode(fmt::format("user={}\x01"
                                                             "auth=Bearer {}\x01\x01",
                                                             user, token));
+            sent = {response, token};
             outcome = co_await smtp_command(connection, "AUTH XOAUTH2 " + response, command(),
                                             no_answer_sentence, std::nullopt);
             if (outcome && outcome->code == 334) {
@@ -334,11 +337,12 @@ private:
         } else {
             const auto& password = std::get<std::string>(client_.credential.secret);
             if (mechanisms.contains("PLAIN")) {
-                outcome = co_await smtp_command(
-                    connection,
-                    "AUTH PLAIN " + base64_encode(std::string(1, '\0') + user + '\0' + password),
-                    command(), no_answer_sentence, 235);
+                const auto plain = base64_encode(std::string(1, '\0') + user + '\0' + password);
+                sent = {plain, password};
+                outcome = co_await smtp_command(connection, "AUTH PLAIN " + plain, command(),
+                                                no_answer_sentence, 235);
             } else {
+                sent = {base64_encode(password), base64_encode(user), password};
                 outcome = co_await smtp_command(connection, "AUTH LOGIN", command(),
                                                 no_answer_sentence, 334);
                 if (outcome) {
@@ -356,7 +360,8 @@ private:
         }
         connection.stream.close();
         if (const auto* reply = std::get_if<SmtpReply>(&outcome.error())) {
-            auto refused = classify_smtp_sign_in_failure(user, smtp_reply_text(*reply));
+            auto refused =
+                classify_smtp_sign_in_failure(user, without_secrets(smtp_reply_text(*reply), sent));
             // A 4xx answer is the server's "not now" (too many sign-ins at once, its password
             // service unreachable): the same sign-in may pass later, so the message waits
             // instead of failing for good.

@@ -325,4 +325,24 @@ core::MailFailure classify_smtp_sign_in_failure(std::string_view user_name,
     return core::new_mail_failure(message, core::MailFailureKind::Refused);
 }
 
+std::string without_secrets(std::string_view text, const std::vector<std::string>& secrets)
+{
+    std::string shown(text);
+    for (const auto& secret : secrets) {
+        if (secret.empty())
+            continue;
+        std::string kept;
+        std::size_t from = 0;
+        for (auto at = shown.find(secret); at != std::string::npos;
+             at = shown.find(secret, from)) {
+            kept.append(shown, from, at - from);
+            kept += "\u2026";
+            from = at + secret.size();
+        }
+        kept.append(shown, from);
+        shown = std::move(kept);
+    }
+    return shown;
+}
+
 } // namespace wh::smtp

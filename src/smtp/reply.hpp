@@ -77,4 +77,8 @@ std::string host_without_brackets(std::string_view host);
 core::MailFailure classify_smtp_sign_in_failure(std::string_view user_name,
                                                 std::string_view server_text);
 
+// `text` with every occurrence of each non-empty secret replaced by "…", so that a server that
+// echoes what was sent to sign in never puts credentials on screen or in a log.
+std::string without_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
 } // namespace wh::smtp

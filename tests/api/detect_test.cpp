@@ -560,6 +560,40 @@ TEST_F(DetectionCommands, CalendarAddWritesOpensAndRecords)
               json({{"error", "This message isn't here any more."}}));
 }
 
+TEST_F(DetectionCommands, ACalledOffMeetingAsksForNoAnswer)
+{
+    const auto with = [](std::string_view method, std::string_view status) {
+        std::string ics(invitation_ics);
+        ics.replace(ics.find("METHOD:REQUEST"), 14, "METHOD:" + std::string(method));
+        if (!status.empty())
+            ics.insert(ics.find("END:VEVENT"), "STATUS:" + std::string(status) + "\r\n");
+        return ics;
+    };
+    const struct {
+        std::string ics;
+        bool expects_reply;
+        bool cancellation;
+    } cases[] = {
+        {with("REQUEST", ""), true, false},
+        {with("REQUEST", "CONFIRMED"), true, false},
+        {with("REQUEST", "CANCELLED"), false, true},
+        {with("request", "cancelled"), false, true},
+        {with("CANCEL", ""), false, true},
+    };
+    std::uint32_t uid = 1;
+    for (const auto& c : cases) {
+        const auto id = mail("INBOX", uid, "<called-off-" + std::to_string(uid) + "@x>",
+                             "Meeting " + std::to_string(uid), now - std::chrono::hours(1), "Hi.");
+        ++uid;
+        sql("UPDATE message SET calendarICS = ? WHERE id = ?", c.ics, id);
+        const auto thread = text("SELECT threadID FROM message WHERE id = ?", id);
+        auto detections = call("thread.detections", {{"id", thread}});
+        ASSERT_EQ(detections["invitations"].size(), 1u) << detections;
+        EXPECT_EQ(detections["invitations"][0]["expectsReply"], c.expects_reply) << c.ics;
+        EXPECT_EQ(detections["invitations"][0]["isCancellation"], c.cancellation) << c.ics;
+    }
+}
+
 TEST_F(DetectionCommands, InvitationsAreListedAndAnswered)
 {
     const auto id = mail("INBOX", 1, "<inv@x>", "Invitation: Planning", now - std::chrono::hours(1),

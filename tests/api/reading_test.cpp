@@ -112,6 +112,43 @@ TEST_F(ReadingCommands, BodiesAreRenderedInertAndPicturesFollowTheSettings)
               json({{"error", "This message isn't here any more."}}));
 }
 
+TEST_F(ReadingCommands, PictureTokensLastThirtyMinutesWhateverTheWallClockDoes)
+{
+    auto clock = std::make_shared<platform::TestClock>(1'700'000'000'000);
+    {
+        std::lock_guard lock(state->clock_mutex);
+        state->clock = clock;
+    }
+    const auto id = ingest("INBOX", 1, summary("<9@x>", "Pictures", 1'000));
+    sql("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?",
+        std::string("<img src=\"https://pictures.example/a.png\">"), id);
+    const auto token_of_a_rendering = [&] {
+        const std::string html =
+            call("message.body", {{"id", id}, {"loadImages", true}, {"dark", false}})["html"];
+        const auto at = html.find("?m=");
+        EXPECT_NE(at, std::string::npos) << html;
+        return html.substr(at + 3, html.find('&', at) - at - 3);
+    };
+    const auto live = [&](const std::string& token) {
+        std::lock_guard lock(state->picture_sessions_mutex);
+        return state->picture_sessions.contains(token);
+    };
+    const auto first = token_of_a_rendering();
+    // The user sets the system time a day ahead, then a year back: the token stays.
+    clock->set_ms(1'700'000'000'000 + 86'400'000);
+    token_of_a_rendering();
+    clock->set_ms(1'700'000'000'000 - 31'536'000'000);
+    token_of_a_rendering();
+    EXPECT_TRUE(live(first));
+    clock->advance(std::chrono::seconds(1799));
+    const auto second = token_of_a_rendering();
+    EXPECT_TRUE(live(first));
+    clock->advance(std::chrono::seconds(1));
+    token_of_a_rendering();
+    EXPECT_FALSE(live(first)) << "thirty minutes on, a later rendering retires the token";
+    EXPECT_TRUE(live(second));
+}
+
 TEST_F(ReadingCommands, TheFoldButtonSpeaksTheInterfacesLanguage)
 {
     const auto id = ingest("INBOX", 1, summary("<2@x>", "Re: Lunch", 1'000));

@@ -131,6 +131,30 @@ TEST_F(McpDispatch, PerRequestOnlyMethodsAnswerTheirFixedShapes)
     }
 }
 
+TEST_F(McpDispatch, UnknownNamesAreRepeatedOnlyInShort)
+{
+    initialize();
+    // 199 ASCII bytes then "é" (2 bytes) straddles the 200-byte cut; a megabyte name is cut too.
+    const std::string straddling = std::string(199, 'a') + "\u00e9" + std::string(50, 'b');
+    const std::string huge(1'000'000, 'x');
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"mail/peek", "mail/peek"},
+        {std::string(200, 'c'), std::string(200, 'c')},
+        {straddling, std::string(199, 'a') + "\u2026"},
+        {huge, std::string(200, 'x') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        auto method = send(json({{"id", 1}, {"method", c.name}}).dump());
+        EXPECT_EQ(method.messages.at(0)["error"]["message"], "Method not found: " + c.shown);
+        auto tool = send(
+            json({{"id", 2}, {"method", "tools/call"}, {"params", {{"name", c.name}}}}).dump());
+        EXPECT_EQ(tool.messages.at(0)["error"]["message"], "Unknown tool: " + c.shown);
+    }
+}
+
 TEST_F(McpDispatch, ToolCallsAreHandedToTheRelayWithTheirClient)
 {
     initialize("handshake-client");

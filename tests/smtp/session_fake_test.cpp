@@ -400,6 +400,18 @@ TEST(SmtpFakeSignIn, MechanismsAndRefusals)
          {"b@x.example"},
          ok_token,
          {"EHLO [127.0.0.1]", "AUTH XOAUTH2 " + xoauth2, ""}},
+        {"a server echoing the PLAIN credentials back never shows them",
+         greeted({"S:250 AUTH PLAIN", "C:AUTH PLAIN AGpvZQBwdw==",
+                  "S:535 5.7.8 bad AUTH PLAIN AGpvZQBwdw== (password pw)", "HOLD"}),
+         failure("The outgoing server rejected the sign-in for joe. It said: 535 5.7.8 bad AUTH "
+                 "PLAIN \u2026 (password \u2026)",
+                 MailFailureKind::Refused)},
+        {"nor the LOGIN answers",
+         greeted({"S:250 AUTH LOGIN", "C:AUTH LOGIN", "S:334 VXNlcm5hbWU6", "C:am9l",
+                  "S:334 UGFzc3dvcmQ6", "C:cHc=", "S:535-got cHc=", "S:535 for am9l", "HOLD"}),
+         failure("The outgoing server rejected the sign-in for joe. It said: 535 got \u2026 for "
+                 "\u2026",
+                 MailFailureKind::Refused)},
         {"a 4xx answer to the sign-in is the server's 'not now': the message waits",
          greeted({"S:250 AUTH PLAIN", "C:AUTH PLAIN AGpvZQBwdw==",
                   "S:454 4.7.0 Too many login attempts, please try again later", "HOLD"}),

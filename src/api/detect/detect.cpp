@@ -286,8 +286,11 @@ detections_of(const AppState& state, const std::string& thread_id)
         iv.location = invite.location;
         if (invite.organizer)
             iv.organizer = core::Contact{invite.organizer->name, invite.organizer->address};
-        iv.expectsReply = core::unicode::iequals_ascii(invite.method, "REQUEST");
-        iv.isCancellation = core::unicode::iequals_ascii(invite.method, "CANCEL");
+        // An event marked STATUS:CANCELLED is called off whatever the method: nothing to answer.
+        iv.isCancellation =
+            core::unicode::iequals_ascii(invite.method, "CANCEL") || invite.statusCancelled;
+        iv.expectsReply =
+            !iv.isCancellation && core::unicode::iequals_ascii(invite.method, "REQUEST");
         if (auto at = added_at(core::calendar_entry_from_invite(invite, std::nullopt).id))
             iv.addedAtMs = instant_ms(*at);
         iv.response = stored_answer(m->message.inviteResponse);

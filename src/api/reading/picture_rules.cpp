@@ -15,7 +15,7 @@ namespace wh::api {
 
 namespace {
 
-constexpr std::int64_t picture_session_life_ms = 1800 * 1000;
+constexpr std::chrono::seconds picture_session_life{1800};
 constexpr std::size_t picture_session_room = 256;
 
 std::string trimmed(std::string_view text)
@@ -83,16 +83,20 @@ std::string picture_session_prefix(AppState& state, const std::string& prefix,
                                    std::uint32_t budgets)
 {
     const auto token = platform::new_uuid_v4(platform::UuidLetters::Lower);
-    const auto now = platform::system_now_ms();
+    std::chrono::steady_clock::time_point now;
+    {
+        std::lock_guard lock(state.clock_mutex);
+        now = state.clock->steady_now();
+    }
     {
         std::lock_guard lock(state.picture_sessions_mutex);
         auto& table = state.picture_sessions;
         std::erase_if(table, [now](const auto& entry) {
-            return entry.second.issued_ms <= now - picture_session_life_ms;
+            return now - entry.second.issued >= picture_session_life;
         });
         while (table.size() >= picture_session_room) {
             auto oldest = std::ranges::min_element(
-                table, {}, [](const auto& entry) { return entry.second.issued_ms; });
+                table, {}, [](const auto& entry) { return entry.second.issued; });
             table.erase(oldest);
         }
         table.emplace(token, PictureSession{now, 0, 0, std::max<std::uint32_t>(budgets, 1)});

@@ -101,7 +101,9 @@ struct SharedContent {
 
 // One picture-loading session handed to a rendered body.
 struct PictureSession {
-    std::int64_t issued_ms = 0;
+    // When the token was handed out, on the monotonic clock (a change of the wall clock must
+    // neither end a token early nor keep it alive).
+    std::chrono::steady_clock::time_point issued{};
     std::uint32_t pictures = 0;
     std::uint64_t bytes = 0;
     // How many messages' picture budgets the token carries (a printed conversation's token
