@@ -131,7 +131,10 @@ const strings: Catalog = {
   "%@'s folders": "Ordner von %@",
   "%lld conversations": {"one": "%lld Unterhaltung", "other": "%lld Unterhaltungen"},
   "%lld more found on the server.": {"one": "%lld weitere auf dem Server gefunden.", "other": "%lld weitere auf dem Server gefunden."},
-  "%lld new": "%lld neu",
+  "%lld new": {
+    "one": "%lld neu",
+    "other": "%lld neu"
+  },
   "Accounts": "Konten",
   "Add account": "Konto hinzufügen",
   "All Inboxes": "Alle Posteingänge",

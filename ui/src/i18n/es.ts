@@ -132,7 +132,10 @@ const strings: Catalog = {
   "%@'s folders": "Carpetas de %@",
   "%lld conversations": {"one": "%lld conversación", "other": "%lld conversaciones"},
   "%lld more found on the server.": {"one": "%lld más encontrada en el servidor.", "other": "%lld más encontradas en el servidor."},
-  "%lld new": "%lld nuevos",
+  "%lld new": {
+    "one": "%lld nuevo",
+    "other": "%lld nuevos"
+  },
   "Accounts": "Cuentas",
   "Add account": "Añadir cuenta",
   "All Inboxes": "Todas las bandejas",

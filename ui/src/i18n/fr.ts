@@ -132,7 +132,10 @@ const strings: Catalog = {
   "%@'s folders": "Dossiers de %@",
   "%lld conversations": {"one": "%lld conversation", "other": "%lld conversations"},
   "%lld more found on the server.": {"one": "%lld de plus trouvée sur le serveur.", "other": "%lld de plus trouvées sur le serveur."},
-  "%lld new": "%lld nouveaux",
+  "%lld new": {
+    "one": "%lld nouveau",
+    "other": "%lld nouveaux"
+  },
   "Accounts": "Comptes",
   "Add account": "Ajouter un compte",
   "All Inboxes": "Toutes les boîtes de réception",

@@ -132,7 +132,10 @@ const strings: Catalog = {
   "%@'s folders": "Pastas de %@",
   "%lld conversations": {"one": "%lld conversa", "other": "%lld conversas"},
   "%lld more found on the server.": {"one": "Mais %lld encontrada no servidor.", "other": "Mais %lld encontradas no servidor."},
-  "%lld new": "%lld novas",
+  "%lld new": {
+    "one": "%lld nova",
+    "other": "%lld novas"
+  },
   "Accounts": "Contas",
   "Add account": "Adicionar conta",
   "All Inboxes": "Todas as caixas de entrada",
