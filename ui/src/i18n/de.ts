@@ -358,7 +358,7 @@ const strings: Catalog = {
   "New Rule": "Neue Regel",
   "Categories": "Kategorien",
   "No categories of your own yet": "Noch keine eigenen Kategorien",
-  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Eine Kategorie sortiert E-Mails nach Absender oder Betreff, neben Allgemein, Updates und Werbung.",
+  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Eine Kategorie sortiert E-Mails nach Absender oder Betreff, neben Allgemein, Neuigkeiten und Werbung.",
   "Couldn't write the rule: %@": "Die Regel konnte nicht geschrieben werden: %@",
   "Rule turned on · %lld messages in Inbox": {
     "one": "Regel aktiviert · %lld Nachricht im Posteingang",
@@ -434,7 +434,7 @@ const strings: Catalog = {
   "More than four at once arrive as one notification.": "Mehr als vier auf einmal kommen als eine Mitteilung.",
   "Notify me about new mail": "Bei neuen E-Mails benachrichtigen",
   "Notifications come from the app on Windows and Linux.": "Mitteilungen kommen unter Windows und Linux von der App.",
-  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "Absender, Betreff und Zusammenfassung für E-Mails in deinem Posteingang. Updates und Werbung bleiben still. Klicke auf eine, um die Unterhaltung zu öffnen.",
+  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "Absender, Betreff und Zusammenfassung für E-Mails in deinem Posteingang. Neuigkeiten und Werbung bleiben still. Klicke auf eine, um die Unterhaltung zu öffnen.",
   "Rule": "Regel",
   "archive": "archivieren",
   "move to Trash": "in den Papierkorb legen",

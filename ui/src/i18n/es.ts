@@ -359,7 +359,7 @@ const strings: Catalog = {
   "New Rule": "Nueva regla",
   "Categories": "Categorías",
   "No categories of your own yet": "Aún no tienes categorías propias",
-  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Una categoría clasifica el correo por remitente o asunto, junto a Principal, Notificaciones y Promociones.",
+  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Una categoría clasifica el correo por remitente o asunto, junto a Principal, Novedades y Promociones.",
   "Couldn't write the rule: %@": "No se pudo escribir la regla: %@",
   "Rule turned on · %lld messages in Inbox": {
     "one": "Regla activada · %lld mensaje en la bandeja de entrada",
@@ -435,7 +435,7 @@ const strings: Catalog = {
   "More than four at once arrive as one notification.": "Más de cuatro a la vez llegan como una sola notificación.",
   "Notify me about new mail": "Avisarme del correo nuevo",
   "Notifications come from the app on Windows and Linux.": "Las notificaciones vienen de la app en Windows y Linux.",
-  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "Quién lo envía, el asunto y el resumen del correo de tu bandeja de entrada. Notificaciones y Promociones no avisan. Haz clic en una para abrir la conversación.",
+  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "Quién lo envía, el asunto y el resumen del correo de tu bandeja de entrada. Novedades y Promociones no avisan. Haz clic en una para abrir la conversación.",
   "Rule": "Regla",
   "archive": "archivar",
   "move to Trash": "mover a la papelera",

@@ -359,7 +359,7 @@ const strings: Catalog = {
   "New Rule": "Nouvelle règle",
   "Categories": "Catégories",
   "No categories of your own yet": "Aucune catégorie personnelle pour l’instant",
-  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Une catégorie classe le courrier par expéditeur ou objet, à côté de Principal, Notifications et Promotions.",
+  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Une catégorie classe le courrier par expéditeur ou objet, à côté de Principale, Mises à jour et Promotions.",
   "Couldn't write the rule: %@": "Impossible d’écrire la règle : %@",
   "Rule turned on · %lld messages in Inbox": {
     "one": "Règle activée · %lld message dans la boîte de réception",
@@ -435,7 +435,7 @@ const strings: Catalog = {
   "More than four at once arrive as one notification.": "Au-delà de quatre à la fois, ils arrivent en une seule notification.",
   "Notify me about new mail": "M’avertir des nouveaux messages",
   "Notifications come from the app on Windows and Linux.": "Les notifications viennent de l’app sous Windows et Linux.",
-  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "L’expéditeur, l’objet et le résumé, pour les messages de votre boîte de réception. Notifications et Promotions restent silencieuses. Cliquez sur une notification pour ouvrir la conversation.",
+  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "L’expéditeur, l’objet et le résumé, pour les messages de votre boîte de réception. Mises à jour et Promotions restent silencieuses. Cliquez sur une notification pour ouvrir la conversation.",
   "Rule": "Règle",
   "archive": "archiver",
   "move to Trash": "mettre à la corbeille",

@@ -77,6 +77,8 @@ describe('catalogs', () => {
   });
 
   it('names a category with the same word wherever a text points to it', () => {
+    const QUIET_CATEGORIES =
+      "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.";
     const naming: Array<[string, string[]]> = [
       [
         'Notifications',
@@ -88,7 +90,9 @@ describe('catalogs', () => {
           "Mail from this sender isn't going to Notifications.",
         ],
       ],
-      ['Primary', ['%@ goes to Primary again']],
+      ['Primary', ['%@ goes to Primary again', 'A category files mail by sender or subject, beside Primary, Updates and Promotions.']],
+      ['Updates', ['A category files mail by sender or subject, beside Primary, Updates and Promotions.', QUIET_CATEGORIES]],
+      ['Promotions', ['A category files mail by sender or subject, beside Primary, Updates and Promotions.', QUIET_CATEGORIES]],
     ];
     for (const [code, strings] of [
       ['en', englishCatalog],
