@@ -541,7 +541,10 @@ const strings: Catalog = {
   "You can change it any time in Settings › Appearance.": "Du kannst ihn jederzeit unter Einstellungen › Darstellung ändern.",
   "Continue": "Weiter",
   "Open WrenHollow": "WrenHollow öffnen",
-  "%lld unread in Inbox": "%lld ungelesen im Posteingang",
+  "%lld unread in Inbox": {
+    "one": "%lld ungelesen im Posteingang",
+    "other": "%lld ungelesen im Posteingang"
+  },
   "No unread mail": "Keine ungelesenen E-Mails",
   "WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.": "WrenHollow läuft im Infobereich weiter. Beende es über sein Menü oder mit Strg+Q.",
   "WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.": "WrenHollow läuft im Systembereich weiter. Beende es über sein Menü oder mit Strg+Q.",

@@ -542,7 +542,10 @@ const strings: Catalog = {
   "You can change it any time in Settings › Appearance.": "Puedes cambiarlo cuando quieras en Ajustes › Apariencia.",
   "Continue": "Continuar",
   "Open WrenHollow": "Abrir WrenHollow",
-  "%lld unread in Inbox": "%lld sin leer en la bandeja de entrada",
+  "%lld unread in Inbox": {
+    "one": "%lld sin leer en la bandeja de entrada",
+    "other": "%lld sin leer en la bandeja de entrada"
+  },
   "No unread mail": "No hay correo sin leer",
   "WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.": "WrenHollow sigue abierto en el área de notificación. Ciérralo desde su menú o con Ctrl+Q.",
   "WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.": "WrenHollow sigue abierto en la bandeja del sistema. Ciérralo desde su menú o con Ctrl+Q.",

@@ -542,7 +542,10 @@ const strings: Catalog = {
   "You can change it any time in Settings › Appearance.": "Vous pouvez le changer à tout moment dans Réglages › Apparence.",
   "Continue": "Continuer",
   "Open WrenHollow": "Ouvrir WrenHollow",
-  "%lld unread in Inbox": "%lld non lus dans la boîte de réception",
+  "%lld unread in Inbox": {
+    "one": "%lld non lu dans la boîte de réception",
+    "other": "%lld non lus dans la boîte de réception"
+  },
   "No unread mail": "Aucun message non lu",
   "WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.": "WrenHollow tourne toujours dans la zone de notification. Quittez depuis son menu, ou avec Ctrl+Q.",
   "WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.": "WrenHollow tourne toujours dans la barre système. Quittez depuis son menu, ou avec Ctrl+Q.",

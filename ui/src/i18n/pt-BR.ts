@@ -542,7 +542,10 @@ const strings: Catalog = {
   "You can change it any time in Settings › Appearance.": "Você pode mudá-lo quando quiser em Configurações › Aparência.",
   "Continue": "Continuar",
   "Open WrenHollow": "Abrir o WrenHollow",
-  "%lld unread in Inbox": "%lld não lidas na Caixa de entrada",
+  "%lld unread in Inbox": {
+    "one": "%lld não lida na Caixa de entrada",
+    "other": "%lld não lidas na Caixa de entrada"
+  },
   "No unread mail": "Nenhum e-mail não lido",
   "WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.": "O WrenHollow continua rodando na área de notificação. Saia pelo menu dele ou com Ctrl+Q.",
   "WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.": "O WrenHollow continua rodando na bandeja do sistema. Saia pelo menu dele ou com Ctrl+Q.",
