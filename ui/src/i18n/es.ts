@@ -550,7 +550,7 @@ const strings: Catalog = {
   "WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.": "WrenHollow sigue abierto en el área de notificación. Ciérralo desde su menú o con Ctrl+Q.",
   "WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.": "WrenHollow sigue abierto en la bandeja del sistema. Ciérralo desde su menú o con Ctrl+Q.",
   "New messages: %lld": "Mensajes nuevos: %lld",
-  "Your Morning brief": "Tu resumen de la mañana",
+  "Your Morning brief": "Tu resumen matinal",
   "Checking for updates…": "Buscando actualizaciones…",
   "WrenHollow %@ is the newest version.": "WrenHollow %@ es la versión más reciente.",
   "Downloading WrenHollow %@…": "Descargando WrenHollow %@…",

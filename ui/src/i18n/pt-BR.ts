@@ -550,7 +550,7 @@ const strings: Catalog = {
   "WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.": "O WrenHollow continua rodando na área de notificação. Saia pelo menu dele ou com Ctrl+Q.",
   "WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.": "O WrenHollow continua rodando na bandeja do sistema. Saia pelo menu dele ou com Ctrl+Q.",
   "New messages: %lld": "Novas mensagens: %lld",
-  "Your Morning brief": "Seu resumo da manhã",
+  "Your Morning brief": "Seu resumo matinal",
   "Checking for updates…": "Verificando atualizações…",
   "WrenHollow %@ is the newest version.": "O WrenHollow %@ é a versão mais recente.",
   "Downloading WrenHollow %@…": "Baixando o WrenHollow %@…",

@@ -76,7 +76,7 @@ describe('catalogs', () => {
     expect(faults).toEqual([]);
   });
 
-  it('names a category with the same word wherever a text points to it', () => {
+  it('names a category or the Morning brief with the same words wherever a text points to it', () => {
     const QUIET_CATEGORIES =
       "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.";
     const naming: Array<[string, string[]]> = [
@@ -90,6 +90,7 @@ describe('catalogs', () => {
           "Mail from this sender isn't going to Notifications.",
         ],
       ],
+      ['Morning brief', ['Your Morning brief', 'Your Morning brief: %@', 'Morning brief time']],
       ['Primary', ['%@ goes to Primary again', 'A category files mail by sender or subject, beside Primary, Updates and Promotions.']],
       ['Updates', ['A category files mail by sender or subject, beside Primary, Updates and Promotions.', QUIET_CATEGORIES]],
       ['Promotions', ['A category files mail by sender or subject, beside Primary, Updates and Promotions.', QUIET_CATEGORIES]],
