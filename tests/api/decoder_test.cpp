@@ -288,6 +288,13 @@ TEST(ArgumentDecoding, ShellLabelsTakeTheEnglishTextForEveryAbsentField)
     EXPECT_EQ(labels->briefCounts, english.briefCounts);
     ASSERT_EQ(labels->briefCounts.size(), 6u);
     EXPECT_EQ(labels->briefCounts[0].other, "%lld need a reply");
+    EXPECT_EQ(labels->unreadOne, "");
+
+    auto french = bridge::decode<args::ShellLabels>(nlohmann::json::parse(
+        R"({"unread":"%lld non lus","unreadOne":"%lld non lu"})"));
+    ASSERT_TRUE(french) << french.error();
+    EXPECT_EQ(french->unread, "%lld non lus");
+    EXPECT_EQ(french->unreadOne, "%lld non lu");
 }
 
 } // namespace

@@ -245,6 +245,29 @@ TEST(TrayIcon, MenuItemsAndClicksDoWhatTheySay)
     EXPECT_EQ(tray.shown.load(), 3);
 }
 
+// French words one unread conversation apart from several; English keeps one text for all.
+TEST(TrayIcon, TheUnreadLineTakesTheFormForOneWhereTheLanguageHasIt)
+{
+    auto french = services::default_shell_labels();
+    french.unread = "%lld non lus dans la bo\u00eete de r\u00e9ception";
+    french.unreadOne = "%lld non lu dans la bo\u00eete de r\u00e9ception";
+    french.noUnread = "Aucun courrier non lu";
+    const auto english = services::default_shell_labels();
+    const struct {
+        const ShellLabels& labels;
+        std::uint32_t count;
+        std::string shown;
+    } cases[] = {
+        {french, 0, "Aucun courrier non lu"},
+        {french, 1, "1 non lu dans la bo\u00eete de r\u00e9ception"},
+        {french, 2, "2 non lus dans la bo\u00eete de r\u00e9ception"},
+        {english, 1, "1 unread in Inbox"},
+        {english, 3, "3 unread in Inbox"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unread_status_text(c.count, c.labels), c.shown) << c.count;
+}
+
 TEST(TrayIcon, TheUnreadCountShowsInMenuTooltipIconAndBadge)
 {
     TrayFixture tray;

@@ -796,6 +796,7 @@ template <> struct Record<api::ShellLabels> {
         defaulted("getNewMail", &a::ShellLabels::getNewMail),
         defaulted("settings", &a::ShellLabels::settings), defaulted("quit", &a::ShellLabels::quit),
         defaulted("unread", &a::ShellLabels::unread),
+        defaulted("unreadOne", &a::ShellLabels::unreadOne),
         defaulted("noUnread", &a::ShellLabels::noUnread),
         defaulted("stillRunning", &a::ShellLabels::stillRunning),
         defaulted("newMessages", &a::ShellLabels::newMessages),

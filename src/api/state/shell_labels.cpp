@@ -24,6 +24,7 @@ ShellLabels default_shell_labels()
         .settings = "Settings\u2026",
         .quit = "Quit WrenHollow",
         .unread = "%lld unread in Inbox",
+        .unreadOne = {},
         .noUnread = "No unread mail",
         .stillRunning = "WrenHollow is still running in the notification area. Quit from its "
                         "menu, or with Ctrl+Q.",

@@ -27,6 +27,9 @@ struct ShellLabels {
     std::string settings;
     std::string quit;
     std::string unread;
+    // `unread` for exactly one unread conversation, where the language words it apart; empty
+    // takes `unread` for every count.
+    std::string unreadOne;
     std::string noUnread;
     std::string stillRunning;
     std::string newMessages;

@@ -84,7 +84,10 @@ void on_tray_icon_event(const TrayActions& actions, TrayIconEvent event)
 
 std::string unread_status_text(std::uint32_t count, const ShellLabels& labels)
 {
-    return count == 0 ? labels.noUnread : services::format_count_label(labels.unread, count);
+    if (count == 0)
+        return labels.noUnread;
+    const auto& label = count == 1 && !labels.unreadOne.empty() ? labels.unreadOne : labels.unread;
+    return services::format_count_label(label, count);
 }
 
 TrayHost::TrayHost(MainPost post, WindowBadge badge, std::optional<RgbaImage> icon)

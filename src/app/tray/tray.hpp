@@ -49,7 +49,8 @@ build_tray(const ShellLabels& labels, std::optional<RgbaImage> icon, TrayActions
 void on_tray_menu_event(const TrayActions& actions, std::string_view id);
 void on_tray_icon_event(const TrayActions& actions, TrayIconEvent event);
 
-// "%lld unread in Inbox" with the count, or the no-unread text for 0.
+// "%lld unread in Inbox" (its form for one where the labels have it) with the count, or the
+// no-unread text for 0.
 std::string unread_status_text(std::uint32_t count, const ShellLabels& labels);
 
 // The tray's share of the desktop host: the tray parts and the last count shown, each behind

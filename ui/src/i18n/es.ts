@@ -132,7 +132,10 @@ const strings: Catalog = {
   "%@'s folders": "Carpetas de %@",
   "%lld conversations": {"one": "%lld conversación", "other": "%lld conversaciones"},
   "%lld more found on the server.": {"one": "%lld más encontrada en el servidor.", "other": "%lld más encontradas en el servidor."},
-  "%lld new": "%lld nuevos",
+  "%lld new": {
+    "one": "%lld nuevo",
+    "other": "%lld nuevos"
+  },
   "Accounts": "Cuentas",
   "Add account": "Añadir cuenta",
   "All Inboxes": "Todas las bandejas",
@@ -356,7 +359,7 @@ const strings: Catalog = {
   "New Rule": "Nueva regla",
   "Categories": "Categorías",
   "No categories of your own yet": "Aún no tienes categorías propias",
-  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Una categoría clasifica el correo por remitente o asunto, junto a Principal, Notificaciones y Promociones.",
+  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Una categoría clasifica el correo por remitente o asunto, junto a Principal, Novedades y Promociones.",
   "Couldn't write the rule: %@": "No se pudo escribir la regla: %@",
   "Rule turned on · %lld messages in Inbox": {
     "one": "Regla activada · %lld mensaje en la bandeja de entrada",
@@ -432,7 +435,7 @@ const strings: Catalog = {
   "More than four at once arrive as one notification.": "Más de cuatro a la vez llegan como una sola notificación.",
   "Notify me about new mail": "Avisarme del correo nuevo",
   "Notifications come from the app on Windows and Linux.": "Las notificaciones vienen de la app en Windows y Linux.",
-  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "Quién lo envía, el asunto y el resumen del correo de tu bandeja de entrada. Notificaciones y Promociones no avisan. Haz clic en una para abrir la conversación.",
+  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "Quién lo envía, el asunto y el resumen del correo de tu bandeja de entrada. Novedades y Promociones no avisan. Haz clic en una para abrir la conversación.",
   "Rule": "Regla",
   "archive": "archivar",
   "move to Trash": "mover a la papelera",
@@ -539,12 +542,15 @@ const strings: Catalog = {
   "You can change it any time in Settings › Appearance.": "Puedes cambiarlo cuando quieras en Ajustes › Apariencia.",
   "Continue": "Continuar",
   "Open WrenHollow": "Abrir WrenHollow",
-  "%lld unread in Inbox": "%lld sin leer en la bandeja de entrada",
+  "%lld unread in Inbox": {
+    "one": "%lld sin leer en la bandeja de entrada",
+    "other": "%lld sin leer en la bandeja de entrada"
+  },
   "No unread mail": "No hay correo sin leer",
   "WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.": "WrenHollow sigue abierto en el área de notificación. Ciérralo desde su menú o con Ctrl+Q.",
   "WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.": "WrenHollow sigue abierto en la bandeja del sistema. Ciérralo desde su menú o con Ctrl+Q.",
   "New messages: %lld": "Mensajes nuevos: %lld",
-  "Your Morning brief": "Tu resumen de la mañana",
+  "Your Morning brief": "Tu resumen matinal",
   "Checking for updates…": "Buscando actualizaciones…",
   "WrenHollow %@ is the newest version.": "WrenHollow %@ es la versión más reciente.",
   "Downloading WrenHollow %@…": "Descargando WrenHollow %@…",

@@ -132,7 +132,10 @@ const strings: Catalog = {
   "%@'s folders": "Dossiers de %@",
   "%lld conversations": {"one": "%lld conversation", "other": "%lld conversations"},
   "%lld more found on the server.": {"one": "%lld de plus trouvée sur le serveur.", "other": "%lld de plus trouvées sur le serveur."},
-  "%lld new": "%lld nouveaux",
+  "%lld new": {
+    "one": "%lld nouveau",
+    "other": "%lld nouveaux"
+  },
   "Accounts": "Comptes",
   "Add account": "Ajouter un compte",
   "All Inboxes": "Toutes les boîtes de réception",
@@ -356,7 +359,7 @@ const strings: Catalog = {
   "New Rule": "Nouvelle règle",
   "Categories": "Catégories",
   "No categories of your own yet": "Aucune catégorie personnelle pour l’instant",
-  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Une catégorie classe le courrier par expéditeur ou objet, à côté de Principal, Notifications et Promotions.",
+  "A category files mail by sender or subject, beside Primary, Updates and Promotions.": "Une catégorie classe le courrier par expéditeur ou objet, à côté de Principale, Mises à jour et Promotions.",
   "Couldn't write the rule: %@": "Impossible d’écrire la règle : %@",
   "Rule turned on · %lld messages in Inbox": {
     "one": "Règle activée · %lld message dans la boîte de réception",
@@ -432,7 +435,7 @@ const strings: Catalog = {
   "More than four at once arrive as one notification.": "Au-delà de quatre à la fois, ils arrivent en une seule notification.",
   "Notify me about new mail": "M’avertir des nouveaux messages",
   "Notifications come from the app on Windows and Linux.": "Les notifications viennent de l’app sous Windows et Linux.",
-  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "L’expéditeur, l’objet et le résumé, pour les messages de votre boîte de réception. Notifications et Promotions restent silencieuses. Cliquez sur une notification pour ouvrir la conversation.",
+  "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.": "L’expéditeur, l’objet et le résumé, pour les messages de votre boîte de réception. Mises à jour et Promotions restent silencieuses. Cliquez sur une notification pour ouvrir la conversation.",
   "Rule": "Règle",
   "archive": "archiver",
   "move to Trash": "mettre à la corbeille",
@@ -539,7 +542,10 @@ const strings: Catalog = {
   "You can change it any time in Settings › Appearance.": "Vous pouvez le changer à tout moment dans Réglages › Apparence.",
   "Continue": "Continuer",
   "Open WrenHollow": "Ouvrir WrenHollow",
-  "%lld unread in Inbox": "%lld non lus dans la boîte de réception",
+  "%lld unread in Inbox": {
+    "one": "%lld non lu dans la boîte de réception",
+    "other": "%lld non lus dans la boîte de réception"
+  },
   "No unread mail": "Aucun message non lu",
   "WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.": "WrenHollow tourne toujours dans la zone de notification. Quittez depuis son menu, ou avec Ctrl+Q.",
   "WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.": "WrenHollow tourne toujours dans la barre système. Quittez depuis son menu, ou avec Ctrl+Q.",

@@ -132,7 +132,10 @@ const strings: Catalog = {
   "%@'s folders": "Pastas de %@",
   "%lld conversations": {"one": "%lld conversa", "other": "%lld conversas"},
   "%lld more found on the server.": {"one": "Mais %lld encontrada no servidor.", "other": "Mais %lld encontradas no servidor."},
-  "%lld new": "%lld novas",
+  "%lld new": {
+    "one": "%lld nova",
+    "other": "%lld novas"
+  },
   "Accounts": "Contas",
   "Add account": "Adicionar conta",
   "All Inboxes": "Todas as caixas de entrada",
@@ -539,12 +542,15 @@ const strings: Catalog = {
   "You can change it any time in Settings › Appearance.": "Você pode mudá-lo quando quiser em Configurações › Aparência.",
   "Continue": "Continuar",
   "Open WrenHollow": "Abrir o WrenHollow",
-  "%lld unread in Inbox": "%lld não lidas na Caixa de entrada",
+  "%lld unread in Inbox": {
+    "one": "%lld não lida na Caixa de entrada",
+    "other": "%lld não lidas na Caixa de entrada"
+  },
   "No unread mail": "Nenhum e-mail não lido",
   "WrenHollow is still running in the notification area. Quit from its menu, or with Ctrl+Q.": "O WrenHollow continua rodando na área de notificação. Saia pelo menu dele ou com Ctrl+Q.",
   "WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.": "O WrenHollow continua rodando na bandeja do sistema. Saia pelo menu dele ou com Ctrl+Q.",
   "New messages: %lld": "Novas mensagens: %lld",
-  "Your Morning brief": "Seu resumo da manhã",
+  "Your Morning brief": "Seu resumo matinal",
   "Checking for updates…": "Verificando atualizações…",
   "WrenHollow %@ is the newest version.": "O WrenHollow %@ é a versão mais recente.",
   "Downloading WrenHollow %@…": "Baixando o WrenHollow %@…",

@@ -67,13 +67,15 @@ const BRIEF_COUNTS = [
 
 /** The tray's texts, its menu and the desktop notifications, in the current language. */
 export function shellLabels(platform: string) {
+  const unread = pluralForms('%lld unread in Inbox');
   return {
     open: translate('Open WrenHollow'),
     newMessage: translate('New Message'),
     getNewMail: translate('Get New Mail'),
     settings: translate('Settings…'),
     quit: translate('Quit WrenHollow'),
-    unread: translate('%lld unread in Inbox'),
+    unread: unread.other,
+    unreadOne: unread.one,
     noUnread: translate('No unread mail'),
     stillRunning:
       platform === 'windows'

@@ -47,6 +47,68 @@ describe('catalogs', () => {
     }
   });
 
+  it('counts a text in every catalog where one catalog counts it, keeping the number in each form', () => {
+    const catalogs: Array<[string, Catalog]> = [
+      ['en', englishCatalog],
+      ['de', de.strings],
+      ['es', es.strings],
+      ['fr', fr.strings],
+      ['pt-BR', ptBR.strings],
+    ];
+    const values = (text: string) => (text.match(/%(?:\d+\$)?(?:@|lld|ld|d)/g) ?? []).length;
+    const counted = new Set(
+      catalogs.flatMap(([, strings]) => Object.keys(strings).filter((key) => typeof strings[key] === 'object')),
+    );
+    const faults: string[] = [];
+    for (const key of counted) {
+      for (const [code, strings] of catalogs) {
+        const entry = strings[key];
+        if (typeof entry !== 'object') faults.push(`${code}: ${key} is one text for every count`);
+        // The form for one may spell the number out ("once").
+        if (typeof entry === 'object')
+          for (const [form, text] of Object.entries(entry)) {
+            const dropped = text === undefined ? 0 : values(key) - values(text);
+            if (dropped !== 0 && !(dropped === 1 && form === 'one'))
+              faults.push(`${code}: ${key} (${form}) drops a value`);
+          }
+      }
+    }
+    expect(faults).toEqual([]);
+  });
+
+  it('names a category or the Morning brief with the same words wherever a text points to it', () => {
+    const QUIET_CATEGORIES =
+      "Who it's from, the subject and the summary, for mail in your Inbox. Updates and Promotions stay quiet. Click one to open the conversation.";
+    const naming: Array<[string, string[]]> = [
+      [
+        'Notifications',
+        [
+          '%@ as notifications',
+          'Treat Sender as Notifications',
+          'Stop Treating Sender as Notifications',
+          '%@ goes to Notifications',
+          "Mail from this sender isn't going to Notifications.",
+        ],
+      ],
+      ['Morning brief', ['Your Morning brief', 'Your Morning brief: %@', 'Morning brief time']],
+      ['Primary', ['%@ goes to Primary again', 'A category files mail by sender or subject, beside Primary, Updates and Promotions.']],
+      ['Updates', ['A category files mail by sender or subject, beside Primary, Updates and Promotions.', QUIET_CATEGORIES]],
+      ['Promotions', ['A category files mail by sender or subject, beside Primary, Updates and Promotions.', QUIET_CATEGORIES]],
+    ];
+    for (const [code, strings] of [
+      ['en', englishCatalog],
+      ['de', de.strings],
+      ['es', es.strings],
+      ['fr', fr.strings],
+      ['pt-BR', ptBR.strings],
+    ] as Array<[string, Catalog]>) {
+      for (const [category, keys] of naming) {
+        const word = String(strings[category]).toLowerCase();
+        for (const key of keys) expect(String(strings[key]).toLowerCase(), `${code}: ${key}`).toContain(word);
+      }
+    }
+  });
+
   it('holds every text the interface asks for by name, also where it picks one of two', () => {
     const sources = (dir: string): string[] =>
       readdirSync(dir, { withFileTypes: true }).flatMap((entry) =>
@@ -194,6 +256,9 @@ describe('translate', () => {
     ['en', ['en'], 'Order %2$@ then %1$@, %@', ['a', 'b'], 'Order b then a, a'],
     ['en', ['en'], '100%% done by %@', ['Bo'], '100% done by Bo'],
     ['de', ['de'], 'Today, %@', ['09:30'], 'Heute, 09:30'],
+    ['fr', ['fr'], '%lld new', [1], '1 nouveau'],
+    ['es', ['es'], '%lld new', [3], '3 nuevos'],
+    ['pt-BR', ['pt-BR'], '%lld new', [1], '1 nova'],
   ])('in %s %j: %s %j → %s', async (code, preferred, key, args, shown) => {
     await setLanguage(code, preferred);
     expect(translate(key, ...args)).toBe(shown);

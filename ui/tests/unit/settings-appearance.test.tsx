@@ -6,6 +6,7 @@ import { type LookState, type Snapshot, defaultSnapshot } from '../../src/appear
 import { createAppearanceStore } from '../../src/appearance/store';
 import { CATALOGUE, type Theme } from '../../src/appearance/themes';
 import { AppContext, type AppContextValue } from '../../src/root/context';
+import { setLanguage } from '../../src/i18n/language';
 import { createDesktopController, shellLabels, updateText } from '../../src/shell/desktop';
 import type { Transport } from '../../src/transport';
 import { press, render } from './render';
@@ -168,6 +169,16 @@ describe('the tray texts', () => {
     expect(linux.stillRunning).toBe('WrenHollow is still running in the system tray. Quit from its menu, or with Ctrl+Q.');
     expect(linux.briefCounts[0]).toEqual({ one: '%lld needs a reply', other: '%lld need a reply' });
     expect(linux.briefCounts).toHaveLength(6);
+    expect([linux.unreadOne, linux.unread]).toEqual(['%lld unread in Inbox', '%lld unread in Inbox']);
+    await setLanguage('fr', ['fr']);
+    try {
+      expect([shellLabels('linux').unreadOne, shellLabels('linux').unread]).toEqual([
+        '%lld non lu dans la boîte de réception',
+        '%lld non lus dans la boîte de réception',
+      ]);
+    } finally {
+      await setLanguage('en', ['en']);
+    }
 
     const calls: string[] = [];
     const transport: Transport = {

@@ -67,7 +67,7 @@ describe('rule words', () => {
     try {
       const named: Array<[RuleView, string]> = [
         [rule('a', 'File into Receipts', filing), 'In Receipts einordnen'],
-        [rule('b', 'Shop News as notifications', sender), 'Shop News als Benachrichtigungen'],
+        [rule('b', 'Shop News as notifications', sender), 'Shop News als Mitteilungen'],
         // Same words, but not a rule the program makes: kept as the user wrote them.
         [rule('c', 'Shop News as notifications', filing), 'Shop News as notifications'],
         [rule('d', 'File into Receipts'), 'File into Receipts'],
