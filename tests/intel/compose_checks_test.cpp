@@ -224,6 +224,10 @@ TEST(SendChecks, Sensitive)
          {{"A card number", "•••• 1111 and 2 more is in the message."}}},
         // Luhn fails, one digit repeated, or glued to a longer number: not cards.
         {"Order 4111 1111 1111 1112, 4444444444444444, 14111111111111111111", {}},
+        // The expiry or security code written straight after the number is not part of it.
+        {"Card 4111 1111 1111 1111 09/27, then 5555555555554444 123",
+         {{"A card number", "•••• 1111 and 1 more is in the message."}}},
+        {"Order 4111 1111 1111 1112 08/27", {}},
         {"IBAN GB82 WEST 1234 5698 7654 32 please",
          {{"A bank account number (IBAN)", "GB82 •••• 32 is in the message."}}},
         {"IBAN GB82 WEST 1234 5698 7654 33", {}},

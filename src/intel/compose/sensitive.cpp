@@ -154,10 +154,31 @@ bool luhn_valid(std::string_view d)
     return total % 10 == 0;
 }
 
+// The card number among the prefixes of one run of digits, longest first: the first whose
+// digits make a card.
+std::optional<std::string> card_among(const std::vector<std::string_view>& prefixes)
+{
+    for (const auto prefix : prefixes) {
+        const auto digits = digits_of(prefix);
+        if (digits.size() < 13 || digits.size() > 19)
+            continue;
+        bool varied = false;
+        for (const char32_t d : digits)
+            varied = varied || d != digits.front();
+        const std::string plain = ascii_digits(digits);
+        if (varied && card_prefix_accepted(plain) && luhn_valid(plain))
+            return plain;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> card_numbers(std::string_view text)
 {
     static const Regex pattern(R"(\d(?:[ -]?\d){12,18})");
-    std::vector<std::string> candidates;
+    // For each run, every prefix that ends where a number may end, longest first. A card
+    // written with its expiry or security code after it ("4111 1111 1111 1111 09/27") is
+    // the shorter one.
+    std::vector<std::vector<std::string_view>> candidates;
     std::size_t from = 0;
     while (from <= text.size()) {
         const auto m = pattern.find(text, from);
@@ -176,31 +197,23 @@ std::vector<std::string> card_numbers(std::string_view text)
             if (is_digit(decoded.cp))
                 ends.push_back(pos);
         }
-        bool taken = false;
+        std::vector<std::string_view> prefixes;
         for (std::size_t count = ends.size(); count >= 13; --count) {
             const std::size_t end = ends[count - 1];
-            if (!digit_or_hyphen_at(text, end)) {
-                candidates.emplace_back(text.substr(start, end - start));
-                from = end;
-                taken = true;
-                break;
-            }
+            if (!digit_or_hyphen_at(text, end))
+                prefixes.push_back(text.substr(start, end - start));
         }
-        if (!taken)
+        if (prefixes.empty()) {
             from = start + char_length_at(text, start);
+            continue;
+        }
+        from = start + prefixes.front().size();
+        candidates.push_back(std::move(prefixes));
     }
     std::vector<std::string> items;
-    for (const auto& candidate : candidates) {
-        const auto digits = digits_of(candidate);
-        if (digits.size() < 13 || digits.size() > 19)
-            continue;
-        bool varied = false;
-        for (const char32_t d : digits)
-            varied = varied || d != digits.front();
-        const std::string plain = ascii_digits(digits);
-        if (varied && card_prefix_accepted(plain) && luhn_valid(plain))
-            items.push_back(plain);
-    }
+    for (const auto& prefixes : candidates)
+        if (auto card = card_among(prefixes))
+            items.push_back(std::move(*card));
     return items;
 }
 
