@@ -73,6 +73,8 @@ TEST(SendChecks, Recipients)
         {"zed@examp1e.com", {"zed@examp1e.com looks like an address you write to"}},
         // One letter changed in a short company name is not flagged by edit distance.
         {"x@acne.example", {}},
+        // A letter from another alphabet, with the domain spelled in ASCII as headers carry it.
+        {"bob@xn--exmple-4nf.com", {"bob@xn--exmple-4nf.com looks like bob@example.com"}},
         // "rn" written for "m" is.
         {"gail@acrne.example", {"gail@acrne.example looks like gail@acme.example"}},
         // A mailbox one letter off at a known domain; two swapped letters are not.
@@ -93,6 +95,11 @@ TEST(SendChecks, Recipients)
         one.to = {person(c.to)};
         EXPECT_EQ(titles(one, SendCheck::recipients), c.expected) << c.to;
     }
+    auto spelled = input;
+    spelled.to = {person("bob@xn--exmple-4nf.com")};
+    EXPECT_EQ(of(run_send_checks(spelled), SendCheck::recipients)[0].detail,
+              "xn--exmple-4nf.com looks like example.com, where you've written before. "
+              "Check it's the right address.");
     auto corp = input;
     corp.to = {person("new@corp.example")};
     EXPECT_EQ(of(run_send_checks(corp), SendCheck::recipients)[0].detail,

@@ -176,6 +176,32 @@ std::string registrable_domain_with_list(std::string_view host, std::string_view
     return registrable_with(rules, host);
 }
 
+std::string unicode_spelling(std::string_view domain)
+{
+    const std::string lower = core::to_lower_unicode(domain);
+    if (lower.find("xn--") == std::string::npos)
+        return lower;
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = lower.find('.', start);
+        const std::string label = lower.substr(start, dot - start);
+        char* decoded = nullptr;
+        // Longer labels are not valid names; IDNA refuses them anyway.
+        if (label.starts_with("xn--") && label.size() <= IDN2_LABEL_MAX_LENGTH &&
+            idn2_to_unicode_8z8z(label.c_str(), &decoded, 0) == IDN2_OK && decoded != nullptr)
+            out += core::to_lower_unicode(decoded);
+        else
+            out += label;
+        idn2_free(decoded);
+        if (dot == std::string::npos)
+            break;
+        out += '.';
+        start = dot + 1;
+    }
+    return out;
+}
+
 void load_public_suffixes()
 {
     (void)system_rules();

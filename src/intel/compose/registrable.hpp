@@ -17,6 +17,10 @@ inline constexpr std::string_view system_public_suffix_list =
 // when the input has no label. A host that is itself a public suffix gives all its labels.
 std::string registrable_domain(std::string_view host);
 
+// The domain with its ASCII-spelled labels ("xn--...") written in the letters they stand for,
+// lower-cased; a label that does not decode is kept as it is.
+std::string unicode_spelling(std::string_view domain);
+
 // Reads the suffix list now rather than on the first question; later calls do nothing.
 void load_public_suffixes();
 

@@ -40,12 +40,19 @@ bool is_free_mail(std::string_view registrable)
     return std::ranges::find(free_mail_domains, registrable) != free_mail_domains.end();
 }
 
+// The organisation a domain belongs to, compared in the letters its name is written in: a
+// name spelled in ASCII ("xn--exmple-4nf.com") is the look-alike it stands for.
+std::string organisation_of(std::string_view domain)
+{
+    return registrable_domain(unicode_spelling(domain));
+}
+
 std::set<std::string> own_domains(const SendCheckInput& input)
 {
     std::set<std::string> domains;
     for (const auto& address : input.ownAddresses)
         if (auto domain = address_domain(address); !domain.empty())
-            domains.insert(registrable_domain(domain));
+            domains.insert(organisation_of(domain));
     return domains;
 }
 
@@ -64,7 +71,7 @@ std::map<std::string, KnownOrganisation> known_organisations(const KnownRecipien
 {
     std::map<std::string, KnownOrganisation> out;
     for (const auto& [domain, addresses] : known.byDomain) {
-        auto& organisation = out[registrable_domain(domain)];
+        auto& organisation = out[organisation_of(domain)];
         organisation.addresses.insert(organisation.addresses.end(), addresses.begin(),
                                       addresses.end());
     }
@@ -90,7 +97,9 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
         if (d.empty())
             continue;
         const std::string_view l = local_part(r);
-        const std::string g = registrable_domain(d);
+        const std::string g = organisation_of(d);
+        // Findings name the recipient's domain as it is written.
+        const std::string g_shown = registrable_domain(d);
 
         // A look-alike of an organisation the user writes to.
         if (!g.empty() && !organisations.empty() && !organisations.contains(g)) {
@@ -121,7 +130,7 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
                                fmt::format("{} looks like {}", r, shown),
                                fmt::format("{} looks like {}, where you've written before. "
                                            "Check it's the right address.",
-                                           g, *match),
+                                           g_shown, *match),
                                {r}});
                 continue;
             }
@@ -178,7 +187,7 @@ void check_recipients(const SendCheckInput& input, std::vector<SendIssue>& out)
                 }
                 out.push_back({SendCheck::recipients,
                                fmt::format("First message to {}", r),
-                               fmt::format("At {} you usually write to {}.", g, shown),
+                               fmt::format("At {} you usually write to {}.", g_shown, shown),
                                {r}});
             }
         }
@@ -198,11 +207,11 @@ void check_reply_all(const SendCheckInput& input, std::vector<SendIssue>& out)
     auto organisations = own_domains(input);
     for (const auto& person : input.answered)
         if (auto domain = address_domain(person.address); !domain.empty())
-            organisations.insert(registrable_domain(domain));
+            organisations.insert(organisation_of(domain));
     std::vector<std::string> outsiders;
     for (const auto& r : everyone) {
         const auto domain = address_domain(r);
-        if (!domain.empty() && !organisations.contains(registrable_domain(domain)))
+        if (!domain.empty() && !organisations.contains(organisation_of(domain)))
             outsiders.push_back(r);
     }
     if (outsiders.empty())
