@@ -238,6 +238,11 @@ TEST(SendChecks, Sensitive)
         {"IBAN GB82 WEST 1234 5698 7654 32 please",
          {{"A bank account number (IBAN)", "GB82 •••• 32 is in the message."}}},
         {"IBAN GB82 WEST 1234 5698 7654 33", {}},
+        // A reference just before an IBAN, or a second IBAN just after it, takes none of it.
+        {"Invoice RE2024 DE89 3704 0044 0532 0130 00",
+         {{"A bank account number (IBAN)", "DE89 •••• 00 is in the message."}}},
+        {"DE89 3704 0044 0532 0130 00 GB82 WEST 1234 5698 7654 32",
+         {{"A bank account number (IBAN)", "DE89 •••• 00 and 1 more is in the message."}}},
         {"Aadhaar 2345 6789 0124 and uid: 234567890124",
          {{"An Aadhaar number", "•••• •••• 0124 and 1 more is in the message."}}},
         {"My PAN is ABCPE1234F", {{"A PAN", "•••••1234F is in the message."}}},

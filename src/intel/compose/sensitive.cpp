@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace wh::intel {
 
@@ -248,26 +250,48 @@ bool mod97_valid(std::string_view iban)
     return remainder == 1;
 }
 
+// The IBAN a candidate starts with and the bytes of the candidate it takes, if it is one.
+std::optional<std::pair<std::string, std::size_t>> iban_at_start(std::string_view candidate)
+{
+    std::string compact;
+    std::vector<std::size_t> ends; // the byte end of each character kept
+    for (std::size_t pos = 0; pos < candidate.size();) {
+        const auto decoded = unicode::decode_at(candidate, pos);
+        pos += decoded.len;
+        if (!core::is_white_space(decoded.cp)) {
+            compact.append(candidate.substr(pos - decoded.len, decoded.len));
+            ends.push_back(pos);
+        }
+    }
+    std::size_t length = iban_length(compact.substr(0, 2));
+    if (length == 0)
+        length = compact.size();
+    if (compact.size() < length || length < 15 || length > 34 || ends.size() < length)
+        return std::nullopt;
+    std::string iban = compact.substr(0, length);
+    if (!mod97_valid(iban))
+        return std::nullopt;
+    return std::pair{std::move(iban), ends[length - 1]};
+}
+
 std::vector<std::string> ibans(std::string_view text)
 {
     static const Regex pattern(R"(\b[A-Z]{2}\d{2}(?: ?[A-Z0-9]){11,30}\b)");
     std::vector<std::string> items;
-    for (const auto& m : pattern.find_all(text)) {
-        std::string compact;
-        for (std::size_t pos = 0; pos < m.text().size();) {
-            const auto decoded = unicode::decode_at(m.text(), pos);
-            if (!core::is_white_space(decoded.cp))
-                compact.append(m.text().substr(pos, decoded.len));
-            pos += decoded.len;
+    // A candidate that is no IBAN is looked at again from its next character, and an IBAN
+    // ends where its country's length does: a reference written just before the number
+    // ("RE2024 DE89 ...") or a second IBAN just after it must not swallow it.
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const auto m = pattern.find(text, from);
+        if (!m)
+            break;
+        if (auto iban = iban_at_start(m->text())) {
+            items.push_back(std::move(iban->first));
+            from = m->start() + iban->second;
+        } else {
+            from = m->start() + char_length_at(text, m->start());
         }
-        std::size_t length = iban_length(compact.substr(0, 2));
-        if (length == 0)
-            length = compact.size();
-        if (compact.size() < length || length < 15 || length > 34)
-            continue;
-        const std::string iban = compact.substr(0, length);
-        if (mod97_valid(iban))
-            items.push_back(iban);
     }
     return items;
 }
