@@ -225,6 +225,19 @@ TEST_F(AiExchange, ProxiedRequestsGoThroughTheEnvironmentsProxy)
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "http://model-provider.invalid/v1/models");
+
+    // A proxy that refuses the tunnel to the server is no reply of the server, streamed or not:
+    // its status must not read as the provider's (a 403 would read as a refused key).
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    auto tunnel = get("https://model-provider.invalid/v1/chat/completions", false);
+    auto whole = send(tunnel);
+    auto streamed = stream(tunnel);
+    ::unsetenv("https_proxy");
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().kind, TransportFailure::Kind::NotAnswering);
+    ASSERT_FALSE(streamed.result) << streamed.result->status;
+    EXPECT_EQ(streamed.result.error().kind, TransportFailure::Kind::NotAnswering);
+    EXPECT_EQ(proxy.requests().size(), 3u);
 }
 
 TEST_F(AiExchange, LocalFailuresReadAsSentences)

@@ -266,6 +266,9 @@ TransportResult exchange(const HttpRequest& request, const LineCallback* on_line
 
     platform::curl_set_common_options(c, request.url, errors, tls->get());
     api->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+    // A proxy's answer to the tunnel request is not the server's reply: without this, a proxy
+    // refusing the tunnel with 403 would stand as the server's status of a streamed exchange.
+    api->easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.direct) {
         api->easy_setopt(c, CURLOPT_PROXY, "");
         api->easy_setopt(c, CURLOPT_NOPROXY, "*");
