@@ -82,6 +82,16 @@ Json chunks(std::vector<std::pair<double, std::string>> pieces, int status = 200
     return {{"status", status}, {"chunks", list}};
 }
 
+// A 200 head whose header lines come 0.2 s apart for 2 s, then one body line.
+Json dripped_head()
+{
+    Json raw = Json::array({{0, "HTTP/1.1 200 OK\r\n"}});
+    for (int i = 0; i < 10; ++i)
+        raw.push_back({0.2, "X-Drip-" + std::to_string(i) + ": x\r\n"});
+    raw.push_back({0.2, "Connection: close\r\n\r\ndata: late\n"});
+    return {{"raw", raw}};
+}
+
 std::string chat_answer(const std::string& content)
 {
     return Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
@@ -135,6 +145,7 @@ TEST_F(AiExchange, StreamedBodiesArriveLineByLine)
         chunks({{0, "short error body"}}, 400),
         chunks({{0, "data: a\n"}, {3, "data: b\n"}}),
         {{"delay", 1.5}, {"status", 200}, {"body", "late"}},
+        dripped_head(),
     }));
     auto crlf = stream(get(server.url("/s")));
     ASSERT_TRUE(crlf.result);
@@ -169,6 +180,12 @@ TEST_F(AiExchange, StreamedBodiesArriveLineByLine)
     auto late = send(slow);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, TransportFailure::Kind::TimedOut);
+
+    // The limit covers the whole head: header lines dripping in never each start a new wait.
+    auto dripped = stream(slow);
+    ASSERT_FALSE(dripped.result) << dripped.result->status;
+    EXPECT_EQ(dripped.result.error().kind, TransportFailure::Kind::TimedOut);
+    EXPECT_TRUE(dripped.lines.empty());
 }
 
 TEST_F(AiExchange, OversizedBodiesAndLinesFail)
