@@ -663,8 +663,15 @@ TEST_F(AiCloudExchange, StreamsOfLinesWithoutTextAreCutOff)
                                     "\"type\":\"text_delta\",\"text\":\"\"}}\n";
     const std::string text_delta = "data: {\"type\":\"content_block_delta\",\"delta\":{"
                                    "\"type\":\"text_delta\",\"text\":\"Hi\"}}\n";
+    // Few lines, but long ones: each is read as JSON, so their bytes are bounded too.
+    const std::string long_ping =
+        "data: {\"type\":\"ping\",\"pad\":\"" + std::string(max_line_bytes / 2, 'p') + "\"}\n";
+    std::string pings = text_delta;
+    while (pings.size() <= max_stream_bytes)
+        pings += long_ping;
     AiFakeServer server(Json::array({
         chunks({{0, text_delta + empty_delta + empty_delta + std::string(max_stream_lines, '\n')}}),
+        chunks({{0, pings}}),
         chunks({{0, empty_delta + text_delta + empty_delta + "\n"}}),
     }));
     auto updates = std::make_shared<std::size_t>(0);
@@ -674,6 +681,11 @@ TEST_F(AiCloudExchange, StreamsOfLinesWithoutTextAreCutOff)
     ASSERT_FALSE(endless);
     EXPECT_EQ(ai_error_text(endless.error()), draft_too_long);
     EXPECT_EQ(*updates, 1u);
+
+    auto padded =
+        run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u", on_update));
+    ASSERT_FALSE(padded);
+    EXPECT_EQ(ai_error_text(padded.error()), draft_too_long);
 
     *updates = 0;
     auto short_one =
