@@ -97,6 +97,18 @@ std::string chat_answer(const std::string& content)
     return Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
 }
 
+// An answer padded with a million empty arrays: 3 MB of text, far more once read.
+std::string padded_chat_answer(const std::string& content)
+{
+    std::string text = chat_answer(content);
+    std::string pad = ",\"pad\":[";
+    for (int i = 0; i < 1'000'000; ++i)
+        pad += "[],";
+    pad += "[]]}";
+    text.replace(text.size() - 1, 1, pad);
+    return text;
+}
+
 TEST_F(AiExchange, TransportReturnsEveryStatusAndNeverFollowsRedirects)
 {
     AiFakeServer server(Json::array(
@@ -266,6 +278,7 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
         reply(404, ""),
         {{"delay", 2.5}, {"body", chat_answer("late")}},
         reply(200, chat_answer("")),
+        reply(200, padded_chat_answer("hi")),
     }));
     auto server_with = [&](std::string model) { return engine(local(server, model)); };
     auto text = [&](AiEngine e) {
@@ -285,7 +298,9 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
               "The model server took too long to answer. A smaller model may help.");
     // A blank answer would empty whatever it replaces, so it is no answer.
     EXPECT_EQ(text(server_with("m")), "The model server's reply couldn't be read.");
-    EXPECT_EQ(server.requests().size(), 6u);
+    // A few megabytes of tiny values would take hundreds once read: not read at all.
+    EXPECT_EQ(text(server_with("m")), "The model server's reply couldn't be read.");
+    EXPECT_EQ(server.requests().size(), 7u);
 
     auto stopped = check_local_server_address("http://127.0.0.1:1/v1", "m", transport);
     EXPECT_EQ(text(engine(*stopped)), "No model server is answering at http://127.0.0.1:1/v1. "

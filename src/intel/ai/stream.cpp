@@ -44,7 +44,7 @@ bool openai_line(std::string_view line, const PieceSink& sink,
         return true;
     if (*data == "[DONE]")
         return false;
-    auto event = platform::parse_json(*data);
+    auto event = detail::read_reply_json(*data);
     const Json* choice = event ? first_choice(*event) : nullptr;
     if (choice == nullptr)
         return true;
@@ -82,7 +82,7 @@ bool anthropic_line(std::string_view line, const PieceSink& sink,
     const auto data = event_data(line);
     if (!data)
         return true;
-    auto event = platform::parse_json(*data);
+    auto event = detail::read_reply_json(*data);
     const std::string* type = event ? string_member(*event, "type") : nullptr;
     if (type == nullptr)
         return true;
@@ -256,7 +256,7 @@ std::optional<std::string> openai_stream_delta(std::string_view line)
         return std::nullopt;
     if (*data == "[DONE]")
         return std::string();
-    auto event = platform::parse_json(*data);
+    auto event = detail::read_reply_json(*data);
     const Json* choice = event ? first_choice(*event) : nullptr;
     const Json* delta = choice != nullptr ? member(*choice, "delta") : nullptr;
     const std::string* content = delta != nullptr ? string_member(*delta, "content") : nullptr;
