@@ -532,7 +532,10 @@ void Intel::record_cloud_use(AiUse use, CloudProvider provider)
     const auto at = to_timestamp(now());
     const auto here = zone();
     with_state([&](IntelState& s) {
-        s.tally[local_date_key(at, here)][tally_key(provider, use)] += 1;
+        // The file may hold any 32-bit count; one at its largest stays there.
+        auto& count = s.tally[local_date_key(at, here)][tally_key(provider, use)];
+        if (count < std::numeric_limits<std::uint32_t>::max())
+            count += 1;
         const auto oldest = date_key_six_days_before(at, here);
         std::erase_if(s.tally, [&](const auto& day) { return day.first < oldest; });
     });

@@ -82,9 +82,31 @@ Json chunks(std::vector<std::pair<double, std::string>> pieces, int status = 200
     return {{"status", status}, {"chunks", list}};
 }
 
+// A 200 head whose header lines come 0.2 s apart for 2 s, then one body line.
+Json dripped_head()
+{
+    Json raw = Json::array({{0, "HTTP/1.1 200 OK\r\n"}});
+    for (int i = 0; i < 10; ++i)
+        raw.push_back({0.2, "X-Drip-" + std::to_string(i) + ": x\r\n"});
+    raw.push_back({0.2, "Connection: close\r\n\r\ndata: late\n"});
+    return {{"raw", raw}};
+}
+
 std::string chat_answer(const std::string& content)
 {
     return Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
+}
+
+// An answer padded with a million empty arrays: 3 MB of text, far more once read.
+std::string padded_chat_answer(const std::string& content)
+{
+    std::string text = chat_answer(content);
+    std::string pad = ",\"pad\":[";
+    for (int i = 0; i < 1'000'000; ++i)
+        pad += "[],";
+    pad += "[]]}";
+    text.replace(text.size() - 1, 1, pad);
+    return text;
 }
 
 TEST_F(AiExchange, TransportReturnsEveryStatusAndNeverFollowsRedirects)
@@ -135,6 +157,7 @@ TEST_F(AiExchange, StreamedBodiesArriveLineByLine)
         chunks({{0, "short error body"}}, 400),
         chunks({{0, "data: a\n"}, {3, "data: b\n"}}),
         {{"delay", 1.5}, {"status", 200}, {"body", "late"}},
+        dripped_head(),
     }));
     auto crlf = stream(get(server.url("/s")));
     ASSERT_TRUE(crlf.result);
@@ -169,6 +192,12 @@ TEST_F(AiExchange, StreamedBodiesArriveLineByLine)
     auto late = send(slow);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, TransportFailure::Kind::TimedOut);
+
+    // The limit covers the whole head: header lines dripping in never each start a new wait.
+    auto dripped = stream(slow);
+    ASSERT_FALSE(dripped.result) << dripped.result->status;
+    EXPECT_EQ(dripped.result.error().kind, TransportFailure::Kind::TimedOut);
+    EXPECT_TRUE(dripped.lines.empty());
 }
 
 TEST_F(AiExchange, OversizedBodiesAndLinesFail)
@@ -225,6 +254,19 @@ TEST_F(AiExchange, ProxiedRequestsGoThroughTheEnvironmentsProxy)
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "http://model-provider.invalid/v1/models");
+
+    // A proxy that refuses the tunnel to the server is no reply of the server, streamed or not:
+    // its status must not read as the provider's (a 403 would read as a refused key).
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    auto tunnel = get("https://model-provider.invalid/v1/chat/completions", false);
+    auto whole = send(tunnel);
+    auto streamed = stream(tunnel);
+    ::unsetenv("https_proxy");
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().kind, TransportFailure::Kind::NotAnswering);
+    ASSERT_FALSE(streamed.result) << streamed.result->status;
+    EXPECT_EQ(streamed.result.error().kind, TransportFailure::Kind::NotAnswering);
+    EXPECT_EQ(proxy.requests().size(), 3u);
 }
 
 TEST_F(AiExchange, LocalFailuresReadAsSentences)
@@ -236,6 +278,7 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
         reply(404, ""),
         {{"delay", 2.5}, {"body", chat_answer("late")}},
         reply(200, chat_answer("")),
+        reply(200, padded_chat_answer("hi")),
     }));
     auto server_with = [&](std::string model) { return engine(local(server, model)); };
     auto text = [&](AiEngine e) {
@@ -255,7 +298,9 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
               "The model server took too long to answer. A smaller model may help.");
     // A blank answer would empty whatever it replaces, so it is no answer.
     EXPECT_EQ(text(server_with("m")), "The model server's reply couldn't be read.");
-    EXPECT_EQ(server.requests().size(), 6u);
+    // A few megabytes of tiny values would take hundreds once read: not read at all.
+    EXPECT_EQ(text(server_with("m")), "The model server's reply couldn't be read.");
+    EXPECT_EQ(server.requests().size(), 7u);
 
     auto stopped = check_local_server_address("http://127.0.0.1:1/v1", "m", transport);
     EXPECT_EQ(text(engine(*stopped)), "No model server is answering at http://127.0.0.1:1/v1. "
@@ -633,8 +678,15 @@ TEST_F(AiCloudExchange, StreamsOfLinesWithoutTextAreCutOff)
                                     "\"type\":\"text_delta\",\"text\":\"\"}}\n";
     const std::string text_delta = "data: {\"type\":\"content_block_delta\",\"delta\":{"
                                    "\"type\":\"text_delta\",\"text\":\"Hi\"}}\n";
+    // Few lines, but long ones: each is read as JSON, so their bytes are bounded too.
+    const std::string long_ping =
+        "data: {\"type\":\"ping\",\"pad\":\"" + std::string(max_line_bytes / 2, 'p') + "\"}\n";
+    std::string pings = text_delta;
+    while (pings.size() <= max_stream_bytes)
+        pings += long_ping;
     AiFakeServer server(Json::array({
         chunks({{0, text_delta + empty_delta + empty_delta + std::string(max_stream_lines, '\n')}}),
+        chunks({{0, pings}}),
         chunks({{0, empty_delta + text_delta + empty_delta + "\n"}}),
     }));
     auto updates = std::make_shared<std::size_t>(0);
@@ -644,6 +696,11 @@ TEST_F(AiCloudExchange, StreamsOfLinesWithoutTextAreCutOff)
     ASSERT_FALSE(endless);
     EXPECT_EQ(ai_error_text(endless.error()), draft_too_long);
     EXPECT_EQ(*updates, 1u);
+
+    auto padded =
+        run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u", on_update));
+    ASSERT_FALSE(padded);
+    EXPECT_EQ(ai_error_text(padded.error()), draft_too_long);
 
     *updates = 0;
     auto short_one =

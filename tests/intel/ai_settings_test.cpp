@@ -295,6 +295,14 @@ TEST_F(IntelTest, TallyKeepsSevenLocalDays)
     intel->record_cloud_use(AiUse::draft, CloudProvider::openAI);
     EXPECT_EQ(intel->with_state([](const IntelState& s) { return s.tally.at("2026-03-02"); }),
               (std::map<std::string, std::uint32_t>{{"openAI.draft", 1}}));
+
+    // A count at its largest stays there: wrapping to 0 would lift the daily limit.
+    intel->with_state(
+        [](IntelState& s) { s.tally["2026-03-02"]["openAI.detection"] = 0xffffffffu; });
+    intel->record_cloud_use(AiUse::detection, CloudProvider::openAI);
+    const auto detections = intel->with_state(
+        [](const IntelState& s) { return s.tally.at("2026-03-02").at("openAI.detection"); });
+    EXPECT_EQ(detections, 0xffffffffu);
 }
 
 TEST_F(IntelTest, BackOffAfterFailures)

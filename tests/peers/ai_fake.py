@@ -14,6 +14,8 @@ used up); each reply is an object:
     chunks   list of [delay-seconds, text]: sent one by one without a length, the connection
              closed after the last (a streamed reply)
     delay    seconds to wait before the reply head
+    raw      list of [delay-seconds, text]: the whole reply, head included, sent as written
+             piece by piece, the connection closed after the last (a misbehaving server)
 
 With --proxy it records the request line of whatever it is sent (a CONNECT or an absolute
 address) and answers 502: a stand-in proxy that proves who went through it.
@@ -80,6 +82,11 @@ class Fake:
                              b"Connection: close\r\n\r\n")
                 return
             time.sleep(reply.get("delay", 0))
+            if "raw" in reply:
+                for delay, text in reply["raw"]:
+                    time.sleep(delay)
+                    conn.sendall(text.encode("utf-8"))
+                return
             status = reply.get("status", 200)
             head = "HTTP/1.1 %d Reply\r\n" % status
             for name, value in reply.get("headers", []):

@@ -4,6 +4,7 @@
 #include "core/records.hpp"
 #include "core/unicode.hpp"
 #include "intel/ai/failures.hpp"
+#include "intel/ai/json_access.hpp"
 #include "intel/detect/rules.hpp"
 #include "platform/json.hpp"
 #include "platform/regex.hpp"
@@ -218,7 +219,7 @@ std::optional<Json> json_object_in_reply(std::string_view reply)
     const auto close = reply.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
         return std::nullopt;
-    auto parsed = platform::parse_json(reply.substr(open, close - open + 1));
+    auto parsed = detail::read_reply_json(reply.substr(open, close - open + 1));
     if (!parsed)
         return std::nullopt;
     return std::move(*parsed);

@@ -58,7 +58,7 @@ std::optional<double> read_retry_after(const HeaderList& headers)
 
 std::string provider_message(std::string_view body, std::uint16_t status)
 {
-    if (auto parsed = platform::parse_json(body); parsed && parsed->is_object()) {
+    if (auto parsed = detail::read_reply_json(body); parsed && parsed->is_object()) {
         const auto error = parsed->find("error");
         if (error != parsed->end() && error->is_object()) {
             const auto message = error->find("message");
@@ -217,7 +217,7 @@ bool is_fallback_refusal(const CloudFailure& failure)
 std::expected<std::string, AiError> read_openai_reply(std::string_view body)
 {
     constexpr auto provider = CloudProvider::openAI;
-    auto parsed = platform::parse_json(body);
+    auto parsed = detail::read_reply_json(body);
     if (!parsed)
         return std::unexpected(unreadable_reply(provider));
     const Json* choices = member(*parsed, "choices");
@@ -244,7 +244,7 @@ std::expected<std::string, AiError> read_openai_reply(std::string_view body)
 std::expected<std::string, AiError> read_anthropic_reply(std::string_view body)
 {
     constexpr auto provider = CloudProvider::anthropic;
-    auto parsed = platform::parse_json(body);
+    auto parsed = detail::read_reply_json(body);
     if (!parsed)
         return std::unexpected(unreadable_reply(provider));
     const Json* stop = member(*parsed, "stop_reason");
@@ -324,7 +324,7 @@ list_cloud_models(const CloudApi& api)
     auto body = co_await send_cloud_request(api, std::move(*request), "");
     if (!body)
         co_return std::unexpected(AiError::cloud_failed(std::move(body.error())));
-    auto parsed = platform::parse_json(*body);
+    auto parsed = detail::read_reply_json(*body);
     const Json* data = parsed ? member(*parsed, "data") : nullptr;
     if (data == nullptr || !data->is_array())
         co_return std::unexpected(unreadable_reply(api.provider));

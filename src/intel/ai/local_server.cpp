@@ -116,7 +116,7 @@ list_local_models(const LocalServer& server)
         server, local_request(server, "GET", "models", server.models_timeout, std::nullopt));
     if (!body)
         co_return std::unexpected(std::move(body.error()));
-    auto parsed = platform::parse_json(*body);
+    auto parsed = detail::read_reply_json(*body);
     const auto unreadable = AiError::message(model_list_unreadable(server));
     if (!parsed || !parsed->is_object())
         co_return std::unexpected(unreadable);
@@ -165,7 +165,7 @@ local_chat_completion(const LocalServer& server, std::string system, std::string
     if (!body)
         co_return std::unexpected(std::move(body.error()));
     const auto unreadable = AiError::message(local_reply_unreadable);
-    auto parsed = platform::parse_json(*body);
+    auto parsed = detail::read_reply_json(*body);
     if (!parsed || !parsed->is_object())
         co_return std::unexpected(unreadable);
     const auto choices = parsed->find("choices");

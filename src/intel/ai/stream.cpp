@@ -44,7 +44,7 @@ bool openai_line(std::string_view line, const PieceSink& sink,
         return true;
     if (*data == "[DONE]")
         return false;
-    auto event = platform::parse_json(*data);
+    auto event = detail::read_reply_json(*data);
     const Json* choice = event ? first_choice(*event) : nullptr;
     if (choice == nullptr)
         return true;
@@ -82,7 +82,7 @@ bool anthropic_line(std::string_view line, const PieceSink& sink,
     const auto data = event_data(line);
     if (!data)
         return true;
-    auto event = platform::parse_json(*data);
+    auto event = detail::read_reply_json(*data);
     const std::string* type = event ? string_member(*event, "type") : nullptr;
     if (type == nullptr)
         return true;
@@ -136,13 +136,15 @@ struct StreamShared {
     std::function<void(const DraftParts&)> on_update;
     bool too_long = false;
     std::size_t lines = 0;
+    std::size_t bytes = 0;
     std::size_t shown = 0;
     std::chrono::steady_clock::time_point shown_at{};
 
     // Counts one line of the reply; false once the reply has run past any draft's length.
-    bool counted()
+    bool counted(std::string_view line)
     {
-        if (++lines > max_stream_lines)
+        bytes += line.size() + 1;
+        if (++lines > max_stream_lines || bytes > max_stream_bytes)
             too_long = true;
         return !too_long;
     }
@@ -186,7 +188,7 @@ stream_local(const LocalServer& server, const std::string& system, const std::st
     auto shared = std::make_shared<StreamShared>();
     shared->on_update = std::move(on_update);
     LineCallback reader = [shared](std::string_view line) {
-        return shared->counted() &&
+        return shared->counted(line) &&
                local_stream_line(line, [&](std::string_view piece) { shared->add(piece); }) &&
                !shared->too_long;
     };
@@ -222,7 +224,7 @@ stream_cloud_once(const CloudEngine& cloud, const std::string& system, const std
         co_return std::unexpected(AiError::cloud_failed(std::move(request.error())));
     const CloudProvider provider = api.provider;
     LineCallback reader = [shared, provider](std::string_view line) {
-        return shared->counted() &&
+        return shared->counted(line) &&
                cloud_stream_line(
                    provider, line, [&](std::string_view piece) { shared->add(piece); },
                    shared->failure) &&
@@ -254,7 +256,7 @@ std::optional<std::string> openai_stream_delta(std::string_view line)
         return std::nullopt;
     if (*data == "[DONE]")
         return std::string();
-    auto event = platform::parse_json(*data);
+    auto event = detail::read_reply_json(*data);
     const Json* choice = event ? first_choice(*event) : nullptr;
     const Json* delta = choice != nullptr ? member(*choice, "delta") : nullptr;
     const std::string* content = delta != nullptr ? string_member(*delta, "content") : nullptr;

@@ -23,6 +23,9 @@ inline constexpr std::size_t max_draft_bytes = 128 * 1024;
 // A streamed reply never needs more lines than a few per piece of the longest draft; a server
 // that keeps sending lines without text (keep-alives, empty deltas) is cut off there too.
 inline constexpr std::size_t max_stream_lines = 4 * max_draft_bytes;
+// Nor more bytes than the events of the longest draft take, a piece of a character or two
+// each: lines that carry no text can be long too, and each one is read as JSON.
+inline constexpr std::size_t max_stream_bytes = 256 * max_draft_bytes;
 inline constexpr std::string_view draft_too_long =
     "The model kept on writing far past the length of an email, so WrenHollow stopped it. Try "
     "again, or another model.";

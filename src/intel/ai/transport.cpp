@@ -88,7 +88,8 @@ struct Exchange {
     bool head_done = false;
     std::string body;    // the whole body, or the kept bytes of a streamed error reply
     std::string pending; // the unfinished line of a streamed 2xx body
-    Clock::time_point last_activity = Clock::now();
+    Clock::time_point started = Clock::now();
+    Clock::time_point last_activity = started;
 
     bool timed_out = false;
     bool cancelled = false;
@@ -185,8 +186,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
         ex.cancelled = true;
         return 1;
     }
-    // A streamed exchange limits each wait (for the head, then for every piece) on its own.
-    if (ex.on_line != nullptr && Clock::now() - ex.last_activity > ex.request->timeout) {
+    // A streamed exchange limits the wait for the whole head, then each wait for a piece of
+    // the body: a server dripping header lines must not hold the exchange open without end.
+    const auto waiting_since = ex.head_done ? ex.last_activity : ex.started;
+    if (ex.on_line != nullptr && Clock::now() - waiting_since > ex.request->timeout) {
         ex.timed_out = true;
         return 1;
     }
@@ -266,6 +269,9 @@ TransportResult exchange(const HttpRequest& request, const LineCallback* on_line
 
     platform::curl_set_common_options(c, request.url, errors, tls->get());
     api->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+    // A proxy's answer to the tunnel request is not the server's reply: without this, a proxy
+    // refusing the tunnel with 403 would stand as the server's status of a streamed exchange.
+    api->easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.direct) {
         api->easy_setopt(c, CURLOPT_PROXY, "");
         api->easy_setopt(c, CURLOPT_NOPROXY, "*");
