@@ -109,7 +109,7 @@ public:
             announce(engine_, sync_event::OutboxChanged{});
         if (claimed) {
             for (auto& draft : *claimed)
-                notices.push_back(co_await send_one(std::move(draft), now, pass_started));
+                notices.push_back(co_await send_guarded(std::move(draft), now, pass_started));
         }
         for (auto& notice : notices) {
             if (auto* sent = std::get_if<SentNotice>(&notice)) {
@@ -129,6 +129,41 @@ private:
     const Outbox& outbox_;
     SyncEngine& engine_;
     OutboxStore& store_;
+
+    // A draft whose send throws is failed for the user to decide on, since it may have gone:
+    // left in sending with this run's claim, it could be neither sent, retried nor deleted
+    // until the program restarts, and the drafts after it would not be tried at all.
+    asio::awaitable<Outcome> send_guarded(core::Draft draft, core::Timestamp pass_time,
+                                          std::chrono::steady_clock::time_point pass_started)
+    {
+        const std::string id = draft.id;
+        const std::string account_id = draft.accountId;
+        try {
+            co_return co_await send_one(std::move(draft), pass_time, pass_started);
+        } catch (const std::exception& error) {
+            if (platform::is_abort(error))
+                throw;
+        }
+        const core::Timestamp now =
+            pass_time + std::chrono::duration_cast<core::Timestamp::duration>(
+                            outbox_.clock->steady_now() - pass_started);
+        auto stored = store_.load_draft(id);
+        if (stored && *stored && (*stored)->state == core::DraftState::sending) {
+            auto kept = std::move(**stored);
+            for (auto& attachment : kept.attachments)
+                attachment.data.reset();
+            co_return record_failure(std::move(kept),
+                                     core::new_mail_failure(send_stopped_sentence,
+                                                            core::MailFailureKind::Unconfirmed),
+                                     now);
+        }
+        // Marked sent: only the steps after the send were cut short.
+        if (stored && *stored && (*stored)->state == core::DraftState::sent) {
+            (void)store_.delete_draft(id);
+            co_return SentNotice{sync_event::Sent{id, {}}, account_id};
+        }
+        co_return sync_event::SendFailed{id, std::string(send_stopped_sentence)};
+    }
 
     asio::awaitable<Outcome> send_one(core::Draft draft, core::Timestamp pass_time,
                                       std::chrono::steady_clock::time_point pass_started)
@@ -347,8 +382,23 @@ asio::awaitable<void> run_outbox(std::shared_ptr<Outbox> outbox)
     if (!outbox || !outbox->engine || !outbox->engine->outbox_store() || !outbox->sender)
         co_return;
     for (;;) {
-        co_await run_outbox_pass(*outbox);
-        co_await wait_for_next_pass(*outbox);
+        // The loop is the only sender: a pass that throws is given up, never the loop.
+        try {
+            co_await run_outbox_pass(*outbox);
+        } catch (const std::exception& error) {
+            if (platform::is_abort(error))
+                throw;
+        }
+        bool waited = true;
+        try {
+            co_await wait_for_next_pass(*outbox);
+        } catch (const std::exception& error) {
+            if (platform::is_abort(error))
+                throw;
+            waited = false;
+        }
+        if (!waited)
+            co_await platform::sleep_for(outbox->timings.longest_wait);
     }
 }
 

@@ -32,6 +32,8 @@ inline constexpr std::string_view account_removed_sentence =
     "The account for this message is no longer set up.";
 inline constexpr std::string_view account_not_signed_in_sentence =
     "The account for this message isn't signed in. WrenHollow will try again.";
+inline constexpr std::string_view send_stopped_sentence =
+    "Sending stopped unexpectedly. Check Sent before you send it again.";
 
 struct OutboxTimings {
     // The longest sleep between passes, and the shortest when a draft is due or overdue.

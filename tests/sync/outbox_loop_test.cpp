@@ -30,6 +30,8 @@ public:
         // When set, each send moves this clock on by `takes`.
         std::shared_ptr<platform::TestClock> clock;
         std::chrono::seconds takes{0};
+        // The send with this number (counting from 1) throws instead of answering.
+        std::size_t throws_at = 0;
     };
 
     std::unique_ptr<smtp::MessageTransport>
@@ -51,6 +53,8 @@ private:
             script->messages.emplace_back(message);
             if (script->clock)
                 script->clock->advance(script->takes);
+            if (script->messages.size() == script->throws_at)
+                throw std::runtime_error("out of memory");
             if (script->answers.empty())
                 co_return Result{};
             auto next = script->answers.front();
@@ -418,6 +422,27 @@ TEST_F(OutboxPassTest, UnconfirmedHandOverIsReportedAndNeverRepeated)
     clock->advance(1h);
     pass();
     EXPECT_EQ(sender->script->messages.size(), 1u);
+}
+
+// Whether the message left or not is unknown, so it is not sent again by itself; the drafts
+// after it still go in the same pass.
+TEST_F(OutboxPassTest, ASendThatThrowsFailsItsDraftAndThePassGoesOn)
+{
+    queue("a", clock->now_ms());
+    queue("b", clock->now_ms());
+    sender->script->throws_at = 1;
+    ASSERT_NO_THROW(pass());
+    const auto failed = draft("a");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, DraftState::failed);
+    EXPECT_EQ(failed->lastError, std::string(send_stopped_sentence));
+    EXPECT_EQ(failed->claimedBy, std::nullopt);
+    EXPECT_EQ(draft("b"), std::nullopt) << "sent";
+    const auto events = announced();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[1],
+              SyncEvent(sync_event::SendFailed{"a", std::string(send_stopped_sentence)}));
+    EXPECT_EQ(events[2], SyncEvent(sync_event::Sent{"b"}));
 }
 
 TEST_F(OutboxPassTest, SendsCutOffByAnotherRunFailOnceTheirClaimExpires)

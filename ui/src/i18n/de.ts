@@ -1385,6 +1385,7 @@ const strings: Catalog = {
   "The account for this message is no longer set up.": "Das Konto dieser Nachricht ist nicht mehr eingerichtet.",
   "The account for this message isn't signed in. WrenHollow will try again.": "Das Konto dieser Nachricht ist nicht angemeldet. WrenHollow versucht es erneut.",
   "WrenHollow quit before the server confirmed it. Check Sent before you send it again.": "WrenHollow wurde beendet, bevor der Server sie bestätigt hat. Sieh unter „Gesendet“ nach, bevor du sie erneut sendest.",
+  "Sending stopped unexpectedly. Check Sent before you send it again.": "Das Senden brach unerwartet ab. Sieh unter „Gesendet“ nach, bevor du sie erneut sendest.",
   "That folder no longer exists.": "Diesen Ordner gibt es nicht mehr.",
   "The server wouldn't delete 1 message in %@, so it's still there. It said: %@": "Der Server wollte 1 Nachricht in %@ nicht löschen, sie ist also noch da. Er sagte: %@",
   "The server wouldn't delete %@ messages in %@, so they're still there. It said: %@": "Der Server wollte %@ Nachrichten in %@ nicht löschen, sie sind also noch da. Er sagte: %@",

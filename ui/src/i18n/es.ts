@@ -1386,6 +1386,7 @@ const strings: Catalog = {
   "The account for this message is no longer set up.": "La cuenta de este mensaje ya no está configurada.",
   "The account for this message isn't signed in. WrenHollow will try again.": "La cuenta de este mensaje no ha iniciado sesión. WrenHollow volverá a intentarlo.",
   "WrenHollow quit before the server confirmed it. Check Sent before you send it again.": "WrenHollow se cerró antes de que el servidor lo confirmara. Revisa Enviados antes de volver a enviarlo.",
+  "Sending stopped unexpectedly. Check Sent before you send it again.": "El envío se detuvo de forma inesperada. Revisa Enviados antes de volver a enviarlo.",
   "That folder no longer exists.": "Esa carpeta ya no existe.",
   "The server wouldn't delete 1 message in %@, so it's still there. It said: %@": "El servidor no quiso eliminar 1 mensaje de %@, así que sigue ahí. Dijo: %@",
   "The server wouldn't delete %@ messages in %@, so they're still there. It said: %@": "El servidor no quiso eliminar %@ mensajes de %@, así que siguen ahí. Dijo: %@",

@@ -1386,6 +1386,7 @@ const strings: Catalog = {
   "The account for this message is no longer set up.": "Le compte de ce message n’est plus configuré.",
   "The account for this message isn't signed in. WrenHollow will try again.": "Le compte de ce message n’est pas connecté. WrenHollow réessaiera.",
   "WrenHollow quit before the server confirmed it. Check Sent before you send it again.": "WrenHollow s’est fermé avant que le serveur ne le confirme. Vérifiez les Envoyés avant de le renvoyer.",
+  "Sending stopped unexpectedly. Check Sent before you send it again.": "L’envoi s’est arrêté de façon inattendue. Vérifiez les Envoyés avant de le renvoyer.",
   "That folder no longer exists.": "Ce dossier n’existe plus.",
   "The server wouldn't delete 1 message in %@, so it's still there. It said: %@": "Le serveur a refusé de supprimer 1 message dans %@, il y est donc toujours. Il a répondu : %@",
   "The server wouldn't delete %@ messages in %@, so they're still there. It said: %@": "Le serveur a refusé de supprimer %@ messages dans %@, ils y sont donc toujours. Il a répondu : %@",

@@ -1386,6 +1386,7 @@ const strings: Catalog = {
   "The account for this message is no longer set up.": "A conta desta mensagem não está mais configurada.",
   "The account for this message isn't signed in. WrenHollow will try again.": "A conta desta mensagem não está conectada. O WrenHollow tentará novamente.",
   "WrenHollow quit before the server confirmed it. Check Sent before you send it again.": "O WrenHollow foi fechado antes de o servidor confirmar. Confira Enviados antes de enviar de novo.",
+  "Sending stopped unexpectedly. Check Sent before you send it again.": "O envio parou inesperadamente. Confira Enviados antes de enviar de novo.",
   "That folder no longer exists.": "Essa pasta não existe mais.",
   "The server wouldn't delete 1 message in %@, so it's still there. It said: %@": "O servidor não quis excluir 1 mensagem em %@, então ela continua lá. Ele disse: %@",
   "The server wouldn't delete %@ messages in %@, so they're still there. It said: %@": "O servidor não quis excluir %@ mensagens em %@, então elas continuam lá. Ele disse: %@",
