@@ -398,6 +398,12 @@ std::optional<int> calendar_zone_offset(const std::vector<ZoneObservance>& obser
             current_change = *change;
         }
     }
+    // The hour the clocks skip does not exist: read with the offset before the change, a time in
+    // it lands as far past the change as it is past the skipped hour's start, as the system's
+    // zones place it. Read with the new offset, it would land before the change.
+    if (current && current->offsetTo > current->offsetFrom &&
+        wall < current_change + (current->offsetTo - current->offsetFrom))
+        return current->offsetFrom;
     if (current)
         return current->offsetTo;
     if (earliest)
