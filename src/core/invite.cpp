@@ -398,11 +398,54 @@ std::optional<int> calendar_zone_offset(const std::vector<ZoneObservance>& obser
             current_change = *change;
         }
     }
+    // The hour the clocks skip does not exist: read with the offset before the change, a time in
+    // it lands as far past the change as it is past the skipped hour's start, as the system's
+    // zones place it. Read with the new offset, it would land before the change.
+    if (current && current->offsetTo > current->offsetFrom &&
+        wall < current_change + (current->offsetTo - current->offsetFrom))
+        return current->offsetFrom;
     if (current)
         return current->offsetTo;
     if (earliest)
         return earliest->offsetFrom;
     return std::nullopt;
+}
+
+// The name of `zone` when the zone the calendar defines as `tzid` keeps the same clock as it at
+// noon of each of the 400 days from `from` on; none otherwise. A series in a zone only the
+// calendar defines ("W. Europe Standard Time") is written to calendar files under a name every
+// calendar knows, so that it keeps its local time across clock changes.
+std::optional<std::string> same_clock_zone_name(std::string_view tzid, const CalendarZones& zones,
+                                                const platform::TimeZone& zone, Timestamp from)
+{
+    constexpr int days_compared = 400;
+    const auto name = zone.name();
+    if (const auto named = platform::TimeZone::named(name); !named || !(*named == zone))
+        return std::nullopt;
+    const auto id = trim_ascii_space(tzid);
+    const auto defined = std::find_if(zones.begin(), zones.end(),
+                                      [&](const auto& entry) { return entry.first == id; });
+    if (defined == zones.end())
+        return std::nullopt;
+    const auto local = zone.to_local(floor_to_millis(from));
+    const std::chrono::sys_days first{std::chrono::year{local.year} /
+                                      std::chrono::month{static_cast<unsigned>(local.month)} /
+                                      std::chrono::day{static_cast<unsigned>(local.day)}};
+    for (int i = 0; i < days_compared; ++i) {
+        const std::chrono::year_month_day day{first + std::chrono::days{i}};
+        const platform::LocalDateTime noon{static_cast<int>(day.year()),
+                                           static_cast<int>(static_cast<unsigned>(day.month())),
+                                           static_cast<int>(static_cast<unsigned>(day.day())),
+                                           12,
+                                           0,
+                                           0,
+                                           0};
+        const auto offset = calendar_zone_offset(defined->second, noon);
+        const auto placed = zone.to_instant(noon);
+        if (!offset || !placed || wall_seconds(noon) * 1000 - *placed != *offset * 1000LL)
+            return std::nullopt;
+    }
+    return name;
 }
 
 // A repeat rule as it may stand on a line of a calendar file we write: its own characters only
@@ -845,8 +888,11 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
                 invite.excludedStarts.push_back(*excluded);
         }
     }
-    if (const auto* tzid = find_parameter(*dtstart, "TZID"))
+    if (const auto* tzid = find_parameter(*dtstart, "TZID")) {
         invite.startZone = zone_name_in_database(*tzid);
+        if (!invite.startZone && invite.recurrence && !invite.isAllDay)
+            invite.startZone = same_clock_zone_name(*tzid, zones.zones(), zone, invite.start);
+    }
 
     if (const auto* uid = find_property(properties, "UID"))
         invite.uid = uid->value;

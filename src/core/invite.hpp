@@ -37,7 +37,9 @@ struct CalendarInvite {
     // The occurrences the series leaves out (EXDATE), in the order sent, at most
     // `max_excluded_starts` of them.
     std::vector<Timestamp> excludedStarts;
-    // The database name of the start's zone (TZID), when the database knows it.
+    // The database name of the start's zone (TZID), when the database knows it; for a timed
+    // series in a zone the calendar defines, the name of the reading zone when it keeps the same
+    // clock.
     std::optional<std::string> startZone;
     bool isAllDay = false;
     std::optional<std::string> location;

@@ -478,5 +478,47 @@ TEST(CalendarEntries, RepeatingInvitationStaysRepeating)
     EXPECT_FALSE(invite->recurrence);
 }
 
+// Outlook and Exchange define their zones in the calendar under names of their own. A series in
+// such a zone must keep its local time in the calendar file: written in UTC, it would move by an
+// hour at every clock change.
+TEST(CalendarEntries, RepeatingInvitationInAZoneTheCalendarDefines)
+{
+    const std::string ics =
+        "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VTIMEZONE\r\n"
+        "TZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+        "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+        "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\n"
+        "TZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+        "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:w@x\r\nSUMMARY:Standup\r\n"
+        "DTSTART;TZID=W. Europe Standard Time:20260310T090000\r\n"
+        "DTEND;TZID=W. Europe Standard Time:20260310T093000\r\nRRULE:FREQ=WEEKLY;BYDAY=TU\r\n"
+        "EXDATE;TZID=W. Europe Standard Time:20260317T090000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    struct Case {
+        const char* user_zone;
+        std::optional<std::string> zone;
+        std::string lines;
+    } cases[] = {
+        // The user's zone keeps the same clock as the definition: it names the zone.
+        {"Europe/Paris", "Europe/Paris",
+         "\r\nDTSTART;TZID=Europe/Paris:20260310T090000\r\n"
+         "DTEND;TZID=Europe/Paris:20260310T093000\r\nRRULE:FREQ=WEEKLY;BYDAY=TU\r\n"
+         "EXDATE;TZID=Europe/Paris:20260317T090000\r\n"},
+        // Clocks that change on other days name nothing; the times stay exact in UTC.
+        {"America/New_York", std::nullopt,
+         "\r\nDTSTART:20260310T080000Z\r\nDTEND:20260310T083000Z\r\n"
+         "RRULE:FREQ=WEEKLY;BYDAY=TU\r\nEXDATE:20260317T080000Z\r\n"},
+        {"Europe/London", std::nullopt, "\r\nDTSTART:20260310T080000Z\r\n"},
+    };
+    for (const auto& c : cases) {
+        const auto invite = parse_invitation_in_zone(ics, *platform::TimeZone::named(c.user_zone));
+        ASSERT_TRUE(invite) << c.user_zone;
+        EXPECT_EQ(invite->start, at("2026-03-10T08:00:00Z")) << c.user_zone;
+        EXPECT_EQ(invite->startZone, c.zone) << c.user_zone;
+        const auto text = detected_item_to_ics(calendar_entry_from_invite(*invite, std::nullopt),
+                                               invite->start);
+        EXPECT_NE(text.find(c.lines), std::string::npos) << c.user_zone << "\n" << text;
+    }
+}
+
 } // namespace
 } // namespace wh::core

@@ -129,6 +129,11 @@ TEST(InvitationReading, ZonesTheCalendarDefines)
         {europe, "DTSTART;TZID=W. Europe Standard Time:20250330T010000", "2025-03-30T00:00:00Z"},
         {europe, "DTSTART;TZID=W. Europe Standard Time:20250330T040000", "2025-03-30T02:00:00Z"},
         {europe, "DTSTART;TZID=W. Europe Standard Time:20251026T040000", "2025-10-26T03:00:00Z"},
+        // A time the clocks skip moves forward by the skipped hour, as in a zone the system
+        // knows; a time the clocks repeat takes the earlier of its two moments.
+        {europe, "DTSTART;TZID=W. Europe Standard Time:20250330T023000", "2025-03-30T01:30:00Z"},
+        {europe, "DTSTART;TZID=W. Europe Standard Time:20251026T023000", "2025-10-26T00:30:00Z"},
+        {pacific, "DTSTART;TZID=Pacific Standard Time:20250309T023000", "2025-03-09T10:30:00Z"},
         {pacific + europe, "DTSTART;TZID=Pacific Standard Time:20250310T090000",
          "2025-03-10T16:00:00Z"},
         {pacific, "DTSTART;TZID=Pacific Standard Time:20250120T090000", "2025-01-20T17:00:00Z"},

@@ -277,6 +277,22 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_FALSE(r.items[0].timeZone);
 
+    // A weekly meeting in a zone the calendar defines for itself, on the user's clock: the item
+    // names the user's zone, so that its calendar file keeps the meeting's local time.
+    m.calendarText =
+        "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VTIMEZONE\r\nTZID:W. Europe Standard "
+        "Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\n"
+        "TZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\n"
+        "TZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+        "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:w@x\r\nSUMMARY:Standup\r\n"
+        "DTSTART;TZID=W. Europe Standard Time:20260310T090000\r\nRRULE:FREQ=WEEKLY\r\n"
+        "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    r = detect_items_in_message(m, zone);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].timeZone, "Europe/Berlin");
+    EXPECT_EQ(*r.items[0].start, local(zone, 2026, 3, 10, 9));
+
     // A whole day is the user's day, whatever zone its start names: read in a zone behind the
     // user's, its day would be shown and written as the day before.
     m.calendarText = ics("REQUEST", "DTSTART;TZID=America/New_York;VALUE=DATE:20260306");

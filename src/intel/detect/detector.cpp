@@ -176,6 +176,10 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
         if (TimeZone::named(name))
             item.timeZone = name;
     }
+    // A zone known under another name (a prefixed one, or one the calendar defines that keeps
+    // the user's clock) still places a series' occurrences and its calendar file.
+    if (!item.timeZone && !invite->isAllDay)
+        item.timeZone = invite->startZone;
     item.location = invite->location;
     std::string raw = *message.calendarText;
     raw = replace_all_text(std::move(raw), "\r\n", "\n");
