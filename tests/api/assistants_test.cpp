@@ -71,6 +71,12 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
     };
     const std::string long_query(501, 'q');
     const std::string long_body(20'001, 'b');
+    // An assistant's own key or recipient is repeated in at most 200 characters.
+    const std::string long_word(100'000, 'k');
+    const std::string long_key_answer =
+        "error: search_mail doesn't take " + std::string(199, 'k') + "\u2026.";
+    const std::string long_address_answer =
+        "error: That isn't an address: " + std::string(199, 'k') + "\u2026";
     json thirty = json::array();
     json twenty_one = json::array();
     for (int i = 0; i < 30; ++i)
@@ -100,6 +106,7 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
         {"search_mail",
          {{"query", "x"}, {"zzz", 1}, {"aaa", 1}},
          "error: search_mail doesn't take aaa."},
+        {"search_mail", {{"query", "x"}, {long_word, 1}}, long_key_answer.c_str()},
         {"search_mail", {{"query", 3}}, "error: search_mail needs query, as text."},
         {"search_mail",
          {{"query", "x"}, {"limit", 0}},
@@ -146,6 +153,9 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
         {"save_draft",
          {{"body", "b"}, {"subject", "s"}, {"to", "not an address"}},
          "error: That isn't an address: not an address"},
+        {"save_draft",
+         {{"body", "b"}, {"subject", "s"}, {"to", long_word}},
+         long_address_answer.c_str()},
         {"save_draft",
          {{"body", "b"}, {"subject", "s"}, {"to", " "}},
          "error: A draft needs someone to go to."},

@@ -197,6 +197,9 @@ struct TodayOverview {
 
 // The addresses one draft of an assistant may go to, "to" and "cc" together.
 inline constexpr std::size_t draft_recipient_limit = 50;
+// The most characters of an assistant's own key or recipient that a refusal repeats: longer
+// ones are cut and end with "…".
+inline constexpr std::size_t quoted_input_chars = 200;
 
 struct DraftRequest {
     std::vector<std::string> to;
