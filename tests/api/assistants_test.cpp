@@ -416,6 +416,25 @@ TEST_F(Assistants, ScreenedMessagesAreRememberedWithinABound)
     }
 }
 
+// A folder the server numbers anew hands its ids to other mail: the message that now has an id
+// is screened for itself, not taken as the harmless one that had it before.
+TEST_F(Assistants, ScreenedVerdictsStayWithTheirMessage)
+{
+    auto vet = [&](const std::string& message) {
+        const auto thread = thread_of(message);
+        return run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt))[thread];
+    };
+    const auto lunch = file("INBOX", 1, "<lunch@x>", "Lunch", "See you at noon.");
+    EXPECT_EQ(vet(lunch), api::ConversationVerdict::shown);
+    sql("DELETE FROM message WHERE messageID = '<lunch@x>'");
+    const auto code = file("INBOX", 1, "<code@x>", "Your sign-in", "Your code is 482913");
+    ASSERT_EQ(code, lunch);
+    // New mail the store's own checks have not reached yet: only the screening can keep it away.
+    sql("UPDATE message SET signInCode = NULL, magicLink = NULL, decidedAt = NULL WHERE id = ?",
+        code);
+    EXPECT_EQ(vet(code), api::ConversationVerdict::withheld);
+}
+
 TEST_F(Assistants, ScreeningReachesAllTheTextShown)
 {
     std::string filler;
