@@ -15,6 +15,8 @@ constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersio
 constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 constexpr std::int64_t kCacheMs = 3'600'000;
+// The most bytes of a client's own text that an error repeats.
+constexpr std::size_t kQuotedBytes = 200;
 
 json supported_versions()
 {
@@ -51,13 +53,26 @@ std::string client_name_of(const json& holder, std::string_view key)
 // at most 200 bytes, ending on a whole UTF-8 character, with "…" when anything was cut.
 std::string quoted_name(std::string_view name)
 {
-    constexpr std::size_t kMaxBytes = 200;
-    if (name.size() <= kMaxBytes)
+    if (name.size() <= kQuotedBytes)
         return std::string(name);
-    std::size_t end = kMaxBytes;
+    std::size_t end = kQuotedBytes;
     while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
         --end;
     return std::string(name.substr(0, end)) + "\u2026";
+}
+
+// A client's value repeated in an error: short values as sent (a number stays a number), a long
+// text cut like a name, and a long array or object replaced by the cut text of its JSON.
+json quoted_value(const json& value)
+{
+    if (value.is_string())
+        return quoted_name(value.get_ref<const std::string&>());
+    if (!value.is_structured())
+        return value;
+    auto text = platform::write_json_compact(value);
+    if (text.size() <= kQuotedBytes)
+        return value;
+    return quoted_name(text);
 }
 
 json method_not_found(const json& id, std::string_view method)
@@ -275,10 +290,11 @@ LineOutcome handle_line(std::string_view line, ProtocolState& state, const Serve
                 "_meta needs io.modelcontextprotocol/protocolVersion, or send initialize first."));
         return dispatch(method, *id, params, RequestMode::initialized, state.client_name, context);
     }
-    if (!is_supported_version(*requested))
-        return reply(
-            rpc_error(*id, kUnsupportedVersion, "Unsupported protocol version",
-                      json{{"requested", *requested}, {"supported", supported_versions()}}));
+    if (!is_supported_version(*requested)) {
+        json data = {{"requested", quoted_value(*requested)}, {"supported", supported_versions()}};
+        return reply(rpc_error(*id, kUnsupportedVersion, "Unsupported protocol version",
+                               std::move(data)));
+    }
     if (!meta->contains(kCapabilitiesKey))
         return reply(rpc_error(*id, kInvalidParams,
                                "_meta needs io.modelcontextprotocol/clientCapabilities."));

@@ -71,6 +71,12 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
     };
     const std::string long_query(501, 'q');
     const std::string long_body(20'001, 'b');
+    // An assistant's own key or recipient is repeated in at most 200 characters.
+    const std::string long_word(100'000, 'k');
+    const std::string long_key_answer =
+        "error: search_mail doesn't take " + std::string(199, 'k') + "\u2026.";
+    const std::string long_address_answer =
+        "error: That isn't an address: " + std::string(199, 'k') + "\u2026";
     json thirty = json::array();
     json twenty_one = json::array();
     for (int i = 0; i < 30; ++i)
@@ -100,6 +106,7 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
         {"search_mail",
          {{"query", "x"}, {"zzz", 1}, {"aaa", 1}},
          "error: search_mail doesn't take aaa."},
+        {"search_mail", {{"query", "x"}, {long_word, 1}}, long_key_answer.c_str()},
         {"search_mail", {{"query", 3}}, "error: search_mail needs query, as text."},
         {"search_mail",
          {{"query", "x"}, {"limit", 0}},
@@ -146,6 +153,9 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
         {"save_draft",
          {{"body", "b"}, {"subject", "s"}, {"to", "not an address"}},
          "error: That isn't an address: not an address"},
+        {"save_draft",
+         {{"body", "b"}, {"subject", "s"}, {"to", long_word}},
+         long_address_answer.c_str()},
         {"save_draft",
          {{"body", "b"}, {"subject", "s"}, {"to", " "}},
          "error: A draft needs someone to go to."},
@@ -404,6 +414,25 @@ TEST_F(Assistants, ScreenedMessagesAreRememberedWithinABound)
         std::lock_guard lock(assistants.screen_cache_mutex);
         EXPECT_LE(assistants.screen_cache.size(), 2u);
     }
+}
+
+// A folder the server numbers anew hands its ids to other mail: the message that now has an id
+// is screened for itself, not taken as the harmless one that had it before.
+TEST_F(Assistants, ScreenedVerdictsStayWithTheirMessage)
+{
+    auto vet = [&](const std::string& message) {
+        const auto thread = thread_of(message);
+        return run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt))[thread];
+    };
+    const auto lunch = file("INBOX", 1, "<lunch@x>", "Lunch", "See you at noon.");
+    EXPECT_EQ(vet(lunch), api::ConversationVerdict::shown);
+    sql("DELETE FROM message WHERE messageID = '<lunch@x>'");
+    const auto code = file("INBOX", 1, "<code@x>", "Your sign-in", "Your code is 482913");
+    ASSERT_EQ(code, lunch);
+    // New mail the store's own checks have not reached yet: only the screening can keep it away.
+    sql("UPDATE message SET signInCode = NULL, magicLink = NULL, decidedAt = NULL WHERE id = ?",
+        code);
+    EXPECT_EQ(vet(code), api::ConversationVerdict::withheld);
 }
 
 TEST_F(Assistants, ScreeningReachesAllTheTextShown)

@@ -18,6 +18,7 @@ using nlohmann::json;
 const std::string kMeta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2024-11-05",)"
                           R"("io.modelcontextprotocol/clientCapabilities":{},)"
                           R"("io.modelcontextprotocol/clientInfo":{"name":"meta-client"}})";
+constexpr std::string_view kVersion = "io.modelcontextprotocol/protocolVersion";
 const std::string kServerInfo =
     R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"WrenHollow","version":"9.9.9"}})";
 
@@ -152,6 +153,28 @@ TEST_F(McpDispatch, UnknownNamesAreRepeatedOnlyInShort)
         auto tool = send(
             json({{"id", 2}, {"method", "tools/call"}, {"params", {{"name", c.name}}}}).dump());
         EXPECT_EQ(tool.messages.at(0)["error"]["message"], "Unknown tool: " + c.shown);
+        auto version = send(json({{"id", 3},
+                                  {"method", "tools/list"},
+                                  {"params", {{"_meta", {{std::string(kVersion), c.name}}}}}})
+                                .dump());
+        EXPECT_EQ(version.messages.at(0)["error"]["data"]["requested"], c.shown);
+    }
+    // A version that is not a text is repeated as sent while short, and cut as JSON text when
+    // long.
+    const struct {
+        json asked;
+        json shown;
+    } versions[] = {
+        {20250618, 20250618},
+        {json::array({1, "a"}), json::array({1, "a"})},
+        {json::array({huge}), "[\"" + std::string(198, 'x') + "\u2026"},
+    };
+    for (const auto& v : versions) {
+        auto out = send(json({{"id", 4},
+                              {"method", "tools/list"},
+                              {"params", {{"_meta", {{std::string(kVersion), v.asked}}}}}})
+                            .dump());
+        EXPECT_EQ(out.messages.at(0)["error"]["data"]["requested"], v.shown);
     }
 }
 

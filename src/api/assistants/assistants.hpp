@@ -62,10 +62,10 @@ struct AssistantsRuntime {
     mutable std::mutex request_times_mutex;
     std::deque<std::chrono::steady_clock::time_point> request_times;
 
-    // Message id → withheld, for the messages screened so far; not screened again while they
-    // are remembered. Over months of searches this would reach every message of the mailbox,
-    // so once `screen_cache_capacity` are remembered they are all forgotten and screened anew
-    // as they come (tests lower the capacity).
+    // Message (its id, Message-ID and date) → withheld, for the messages screened so far; not
+    // screened again while they are remembered. Over months of searches this would reach every
+    // message of the mailbox, so once `screen_cache_capacity` are remembered they are all
+    // forgotten and screened anew as they come (tests lower the capacity).
     mutable std::mutex screen_cache_mutex;
     std::unordered_map<std::string, bool> screen_cache;
     std::size_t screen_cache_capacity = 100'000;
@@ -197,6 +197,9 @@ struct TodayOverview {
 
 // The addresses one draft of an assistant may go to, "to" and "cc" together.
 inline constexpr std::size_t draft_recipient_limit = 50;
+// The most characters of an assistant's own key or recipient that a refusal repeats: longer
+// ones are cut and end with "…".
+inline constexpr std::size_t quoted_input_chars = 200;
 
 struct DraftRequest {
     std::vector<std::string> to;

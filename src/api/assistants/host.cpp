@@ -442,7 +442,8 @@ parse_recipients(const std::vector<std::string>& entries)
             contacts.push_back({name.empty() ? address : name, address});
         }
         if (rejected)
-            return std::unexpected("That isn't an address: " + *rejected);
+            return std::unexpected("That isn't an address: " +
+                                   core::unicode::shortened(*rejected, quoted_input_chars));
     }
     return contacts;
 }

@@ -68,7 +68,8 @@ Read<void> check_argument_keys(const Json& arguments, std::string_view tool,
     // The object's keys come in byte order.
     for (const auto& [key, value] : arguments.items())
         if (std::find(keys.begin(), keys.end(), key) == keys.end())
-            return std::unexpected(fmt::format("{} doesn't take {}.", tool, key));
+            return std::unexpected(fmt::format(
+                "{} doesn't take {}.", tool, core::unicode::shortened(key, quoted_input_chars)));
     return {};
 }
 

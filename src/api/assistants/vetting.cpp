@@ -110,6 +110,14 @@ intel::ScreenInput screen_input(const store::StoredMessage& message,
     return input;
 }
 
+// What a screened message is remembered by. Its id alone is not enough: when the server numbers
+// a folder anew, other mail takes the ids of the messages that were there before.
+std::string screen_cache_key(const store::StoredMessage& message)
+{
+    const auto date = message.date.time_since_epoch().count();
+    return message.id + '\n' + message.messageID.value_or("") + '\n' + std::to_string(date);
+}
+
 // Walks a thread's undecided messages in date order, screening those not seen before.
 ConversationVerdict screen_thread(AssistantsRuntime& runtime,
                                   const std::vector<store::StoredMessage>& messages,
@@ -118,7 +126,8 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime,
     std::lock_guard lock(runtime.screen_cache_mutex);
     bool unchecked = false;
     for (const auto& message : messages) {
-        if (auto cached = runtime.screen_cache.find(message.id);
+        const auto key = screen_cache_key(message);
+        if (auto cached = runtime.screen_cache.find(key);
             cached != runtime.screen_cache.end()) {
             if (cached->second)
                 return ConversationVerdict::withheld;
@@ -138,7 +147,7 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime,
         }
         if (runtime.screen_cache.size() >= runtime.screen_cache_capacity)
             runtime.screen_cache.clear();
-        runtime.screen_cache[message.id] = withheld;
+        runtime.screen_cache[key] = withheld;
         if (withheld)
             return ConversationVerdict::withheld;
     }
