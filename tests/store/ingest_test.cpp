@@ -81,6 +81,45 @@ TEST_F(Ingest, ServerCopyReplacesLocalPlaceholders)
     EXPECT_EQ(ingest("INBOX", 4'294'967'295, summary("<big@x>", "Hi"))->uid, 4'294'967'295u);
 }
 
+// The user flagged the sent message, or moved it to Trash, before the server's copy came: the
+// copy takes over the marks and the move instead of dropping them with the placeholder.
+TEST_F(Ingest, ServerCopyKeepsWhatTheUserDidToItsPlaceholder)
+{
+    struct Case {
+        const char* changes; // applied to the placeholder
+        std::int64_t seen, flagged, pendingFlags;
+        std::optional<std::string> action;
+    };
+    const Case cases[] = {
+        {"hasPendingFlags = 1, isSeen = 1, isFlagged = 1", 1, 1, 1, std::nullopt},
+        {"pendingAction = 'trash', pendingSince = 5", 0, 0, 0, "trash"},
+        {"isFlagged = 1", 0, 0, 0, std::nullopt},
+    };
+    int uid = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changes);
+        const std::string message_id = "<kept" + std::to_string(uid) + "@x>";
+        ASSERT_TRUE(ingest("Sent", -uid, summary(message_id, "Hi")));
+        sql(std::string("UPDATE message SET ") + c.changes + " WHERE uid = ?", -uid);
+        auto copy = ingest("Sent", 100 + uid, summary(message_id, "Hi"));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->isSeen, c.seen != 0);
+        const std::string id = copy->id;
+        EXPECT_EQ(value<std::int64_t>("SELECT isSeen FROM message WHERE id = ?", id), c.seen);
+        EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", id),
+                  c.flagged);
+        EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", id),
+                  c.pendingFlags);
+        EXPECT_EQ(value<std::optional<std::string>>(
+                      "SELECT pendingAction FROM message WHERE id = ?", id),
+                  c.action);
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 0);
+        ++uid;
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = 'acct-1/Sent#102'"),
+              5);
+}
+
 TEST_F(Ingest, InitialCategories)
 {
     sql("INSERT INTO senderOverride (address, categoryID, updatedAt) VALUES "
