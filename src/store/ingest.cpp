@@ -135,9 +135,10 @@ StoreResult<std::optional<LocalChanges>> placeholder_changes(platform::Connectio
     return query_first_row(
         db,
         "SELECT hasPendingFlags, isSeen, isFlagged, pendingAction, pendingSince FROM message "
-        "WHERE +accountID = ?1 AND messageID = ?2 AND uid < 0 AND (hasPendingFlags = 1 OR "
-        "pendingAction IS NOT NULL) AND COALESCE(pendingAction, '') NOT IN ('moved', "
-        "'restore') ORDER BY folderID = ?3 DESC, pendingAction IS NOT NULL DESC, uid DESC",
+        "INDEXED BY message_placeholder WHERE +accountID = ?1 AND messageID = ?2 AND uid < 0 "
+        "AND (hasPendingFlags = 1 OR pendingAction IS NOT NULL) AND COALESCE(pendingAction, "
+        "'') NOT IN ('moved', 'restore') ORDER BY folderID = ?3 DESC, pendingAction IS NOT "
+        "NULL DESC, uid DESC",
         [](const platform::Statement& row) -> platform::SqlResult<LocalChanges> {
             LocalChanges changes;
             auto pending = row.get<bool>(0);
@@ -203,8 +204,9 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     std::optional<LocalChanges> carried;
     if (uid >= 1 && has_message_id) {
         auto placeholder = db.query_optional<std::int64_t>(
-            "SELECT 1 FROM message WHERE +accountID = ? AND messageID = ? AND uid < 0 AND "
-            "COALESCE(pendingAction, '') NOT IN ('moved', 'restore') LIMIT 1",
+            "SELECT 1 FROM message INDEXED BY message_placeholder WHERE +accountID = ? AND "
+            "messageID = ? AND uid < 0 AND COALESCE(pendingAction, '') NOT IN ('moved', "
+            "'restore') LIMIT 1",
             account_id, *summary.messageID);
         if (!placeholder)
             return std::unexpected(StoreError(std::move(placeholder.error())));
