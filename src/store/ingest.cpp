@@ -117,7 +117,9 @@ StoreResult<void> insert_search_entry(platform::Connection& db, std::int64_t seq
 }
 
 // What the user did to a local placeholder while it waited for the server's copy: read and
-// flag marks not sent yet, and a move or deletion asked for.
+// flag marks not sent yet, and a move or deletion asked for. The move belongs to the copy in
+// the placeholder's own folder only: mail sent to oneself also comes back into the Inbox, and
+// trashing the sent message must not trash the one received.
 struct LocalChanges {
     bool hasPendingFlags = false;
     bool isSeen = false;
@@ -134,13 +136,13 @@ StoreResult<std::optional<LocalChanges>> placeholder_changes(platform::Connectio
 {
     return query_first_row(
         db,
-        "SELECT hasPendingFlags, isSeen, isFlagged, pendingAction, pendingSince FROM message "
+        "SELECT hasPendingFlags, isSeen, isFlagged, CASE WHEN folderID = ?3 THEN "
+        "pendingAction END, CASE WHEN folderID = ?3 THEN pendingSince END FROM message "
         "INDEXED BY message_placeholder WHERE +accountID = ?1 AND messageID = ?2 AND uid < 0 "
-        "AND (hasPendingFlags = 1 OR pendingAction IS NOT NULL) AND COALESCE(pendingAction, "
-        "'') NOT IN ('moved', 'restore') ORDER BY folderID = ?3 DESC, pendingAction IS NOT "
-        "NULL DESC, uid DESC",
+        "AND (hasPendingFlags = 1 OR (folderID = ?3 AND pendingAction IS NOT NULL)) AND "
+        "COALESCE(pendingAction, '') NOT IN ('moved', 'restore') ORDER BY folderID = ?3 DESC, "
+        "uid DESC",
         [](const platform::Statement& row) -> platform::SqlResult<LocalChanges> {
-            LocalChanges changes;
             auto pending = row.get<bool>(0);
             auto seen = row.get<bool>(1);
             auto flagged = row.get<bool>(2);

@@ -82,18 +82,22 @@ TEST_F(Ingest, ServerCopyReplacesLocalPlaceholders)
 }
 
 // The user flagged the sent message, or moved it to Trash, before the server's copy came: the
-// copy takes over the marks and the move instead of dropping them with the placeholder.
+// copy takes over the marks and the move instead of dropping them with the placeholder. A copy
+// received in the Inbox (mail sent to oneself) takes the marks but not the move.
 TEST_F(Ingest, ServerCopyKeepsWhatTheUserDidToItsPlaceholder)
 {
     struct Case {
         const char* changes; // applied to the placeholder
+        const char* copyFolder;
         std::int64_t seen, flagged, pendingFlags;
         std::optional<std::string> action;
     };
     const Case cases[] = {
-        {"hasPendingFlags = 1, isSeen = 1, isFlagged = 1", 1, 1, 1, std::nullopt},
-        {"pendingAction = 'trash', pendingSince = 5", 0, 0, 0, "trash"},
-        {"isFlagged = 1", 0, 0, 0, std::nullopt},
+        {"hasPendingFlags = 1, isSeen = 1, isFlagged = 1", "Sent", 1, 1, 1, std::nullopt},
+        {"pendingAction = 'trash', pendingSince = 5", "Sent", 0, 0, 0, "trash"},
+        {"isFlagged = 1", "Sent", 0, 0, 0, std::nullopt},
+        {"hasPendingFlags = 1, isFlagged = 1, pendingAction = 'trash'", "INBOX", 0, 1, 1,
+         std::nullopt},
     };
     int uid = 1;
     for (const auto& c : cases) {
@@ -101,7 +105,7 @@ TEST_F(Ingest, ServerCopyKeepsWhatTheUserDidToItsPlaceholder)
         const std::string message_id = "<kept" + std::to_string(uid) + "@x>";
         ASSERT_TRUE(ingest("Sent", -uid, summary(message_id, "Hi")));
         sql(std::string("UPDATE message SET ") + c.changes + " WHERE uid = ?", -uid);
-        auto copy = ingest("Sent", 100 + uid, summary(message_id, "Hi"));
+        auto copy = ingest(c.copyFolder, 100 + uid, summary(message_id, "Hi"));
         ASSERT_TRUE(copy);
         EXPECT_EQ(copy->isSeen, c.seen != 0);
         const std::string id = copy->id;
