@@ -121,6 +121,7 @@ StoreResult<void> insert_search_entry(platform::Connection& db, std::int64_t seq
 // the placeholder's own folder only: mail sent to oneself also comes back into the Inbox, and
 // trashing the sent message must not trash the one received.
 struct LocalChanges {
+    std::string id;
     bool hasPendingFlags = false;
     bool isSeen = false;
     bool isFlagged = false;
@@ -136,25 +137,28 @@ StoreResult<std::optional<LocalChanges>> placeholder_changes(platform::Connectio
 {
     return query_first_row(
         db,
-        "SELECT hasPendingFlags, isSeen, isFlagged, CASE WHEN folderID = ?3 THEN "
+        "SELECT id, hasPendingFlags, isSeen, isFlagged, CASE WHEN folderID = ?3 THEN "
         "pendingAction END, CASE WHEN folderID = ?3 THEN pendingSince END FROM message "
         "INDEXED BY message_placeholder WHERE +accountID = ?1 AND messageID = ?2 AND uid < 0 "
         "AND (hasPendingFlags = 1 OR (folderID = ?3 AND pendingAction IS NOT NULL)) AND "
         "COALESCE(pendingAction, '') NOT IN ('moved', 'restore') ORDER BY folderID = ?3 DESC, "
         "uid DESC",
         [](const platform::Statement& row) -> platform::SqlResult<LocalChanges> {
-            auto pending = row.get<bool>(0);
-            auto seen = row.get<bool>(1);
-            auto flagged = row.get<bool>(2);
-            auto action = row.get<std::optional<std::string>>(3);
-            auto since = row.get<std::optional<std::int64_t>>(4);
-            if (!pending || !seen || !flagged || !action || !since)
-                return std::unexpected(!pending  ? pending.error()
+            auto id = row.get<std::string>(0);
+            auto pending = row.get<bool>(1);
+            auto seen = row.get<bool>(2);
+            auto flagged = row.get<bool>(3);
+            auto action = row.get<std::optional<std::string>>(4);
+            auto since = row.get<std::optional<std::int64_t>>(5);
+            if (!id || !pending || !seen || !flagged || !action || !since)
+                return std::unexpected(!id        ? id.error()
+                                       : !pending ? pending.error()
                                        : !seen    ? seen.error()
                                        : !flagged ? flagged.error()
                                        : !action  ? action.error()
                                                   : since.error());
-            return LocalChanges{*pending, *seen, *flagged, std::move(*action), *since};
+            return LocalChanges{std::move(*id), *pending, *seen, *flagged, std::move(*action),
+                                *since};
         },
         account_id, message_id, folder_id);
 }
@@ -174,6 +178,13 @@ StoreResult<void> carry_local_changes(platform::Connection& db, const std::strin
         changes.pendingSince, id);
     if (!carried)
         return std::unexpected(StoreError(std::move(carried.error())));
+    // The move's undo names the placeholder: it leads to the copy now.
+    if (changes.pendingAction) {
+        auto renamed = db.execute(
+            "INSERT OR REPLACE INTO messageRenamed (oldID, newID) VALUES (?, ?)", changes.id, id);
+        if (!renamed)
+            return std::unexpected(StoreError(std::move(renamed.error())));
+    }
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "mail_fixture.hpp"
+#include "store/flags.hpp"
 #include "store/ingest.hpp"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,14 @@ TEST_F(Ingest, ServerCopyKeepsWhatTheUserDidToItsPlaceholder)
     }
     EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = 'acct-1/Sent#102'"),
               5);
+    // Undoing the move, whose rows named the placeholder, takes it back from the copy.
+    const std::vector<std::string> undone{"acct-1/Sent#-2"};
+    auto undo = store::undo_pending_actions(*db, undone, test::at_ms(10));
+    ASSERT_TRUE(undo);
+    EXPECT_EQ(undo->kept, 1u);
+    EXPECT_EQ(value<std::optional<std::string>>(
+                  "SELECT pendingAction FROM message WHERE id = 'acct-1/Sent#102'"),
+              std::nullopt);
 }
 
 TEST_F(Ingest, InitialCategories)
