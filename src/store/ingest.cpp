@@ -4,6 +4,7 @@
 #include "core/records_json.hpp"
 #include "store/messages.hpp"
 #include "store/rows.hpp"
+#include "store/statements.hpp"
 #include "store/threads.hpp"
 
 #include <algorithm>
@@ -115,6 +116,78 @@ StoreResult<void> insert_search_entry(platform::Connection& db, std::int64_t seq
     return {};
 }
 
+// What the user did to a local placeholder while it waited for the server's copy: read and
+// flag marks not sent yet, and a move or deletion asked for. The move belongs to the copy in
+// the placeholder's own folder only: mail sent to oneself also comes back into the Inbox, and
+// trashing the sent message must not trash the one received.
+struct LocalChanges {
+    std::string id;
+    bool hasPendingFlags = false;
+    bool isSeen = false;
+    bool isFlagged = false;
+    std::optional<std::string> pendingAction;
+    std::optional<std::int64_t> pendingSince;
+};
+
+// The changes of the account's placeholders of `message_id`, the one in `folder_id` first.
+StoreResult<std::optional<LocalChanges>> placeholder_changes(platform::Connection& db,
+                                                             std::string_view account_id,
+                                                             std::string_view message_id,
+                                                             std::string_view folder_id)
+{
+    return query_first_row(
+        db,
+        "SELECT id, hasPendingFlags, isSeen, isFlagged, CASE WHEN folderID = ?3 THEN "
+        "pendingAction END, CASE WHEN folderID = ?3 THEN pendingSince END FROM message "
+        "INDEXED BY message_placeholder WHERE +accountID = ?1 AND messageID = ?2 AND uid < 0 "
+        "AND (hasPendingFlags = 1 OR (folderID = ?3 AND pendingAction IS NOT NULL)) AND "
+        "COALESCE(pendingAction, '') NOT IN ('moved', 'restore') ORDER BY folderID = ?3 DESC, "
+        "uid DESC",
+        [](const platform::Statement& row) -> platform::SqlResult<LocalChanges> {
+            auto id = row.get<std::string>(0);
+            auto pending = row.get<bool>(1);
+            auto seen = row.get<bool>(2);
+            auto flagged = row.get<bool>(3);
+            auto action = row.get<std::optional<std::string>>(4);
+            auto since = row.get<std::optional<std::int64_t>>(5);
+            if (!id || !pending || !seen || !flagged || !action || !since)
+                return std::unexpected(!id        ? id.error()
+                                       : !pending ? pending.error()
+                                       : !seen    ? seen.error()
+                                       : !flagged ? flagged.error()
+                                       : !action  ? action.error()
+                                                  : since.error());
+            return LocalChanges{std::move(*id), *pending, *seen, *flagged, std::move(*action),
+                                *since};
+        },
+        account_id, message_id, folder_id);
+}
+
+// Hands the placeholder's changes to the server's copy `id`, which is where they now belong;
+// a move of the copy's own stays.
+StoreResult<void> carry_local_changes(platform::Connection& db, const std::string& id,
+                                      const LocalChanges& changes)
+{
+    auto carried = db.execute(
+        "UPDATE message SET isSeen = CASE WHEN ?1 THEN ?2 ELSE isSeen END, "
+        "isFlagged = CASE WHEN ?1 THEN ?3 ELSE isFlagged END, "
+        "hasPendingFlags = MAX(hasPendingFlags, ?1), "
+        "pendingSince = CASE WHEN pendingAction IS NULL AND ?4 IS NOT NULL THEN ?5 "
+        "ELSE pendingSince END, pendingAction = COALESCE(pendingAction, ?4) WHERE id = ?6",
+        changes.hasPendingFlags, changes.isSeen, changes.isFlagged, changes.pendingAction,
+        changes.pendingSince, id);
+    if (!carried)
+        return std::unexpected(StoreError(std::move(carried.error())));
+    // The move's undo names the placeholder: it leads to the copy now.
+    if (changes.pendingAction) {
+        auto renamed = db.execute(
+            "INSERT OR REPLACE INTO messageRenamed (oldID, newID) VALUES (?, ?)", changes.id, id);
+        if (!renamed)
+            return std::unexpected(StoreError(std::move(renamed.error())));
+    }
+    return {};
+}
+
 } // namespace
 
 StoreResult<void> PendingSearchEntries::write(platform::Connection& db)
@@ -141,14 +214,20 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     // only when there is one: a delete opens a statement journal, and with it the full-text
     // index writes out the terms it holds for the batch. The undo rows of a folder numbered
     // anew also live under local uids; they wait for the user or the worker, not for a copy.
+    std::optional<LocalChanges> carried;
     if (uid >= 1 && has_message_id) {
         auto placeholder = db.query_optional<std::int64_t>(
-            "SELECT 1 FROM message WHERE +accountID = ? AND messageID = ? AND uid < 0 AND "
-            "COALESCE(pendingAction, '') NOT IN ('moved', 'restore') LIMIT 1",
+            "SELECT 1 FROM message INDEXED BY message_placeholder WHERE +accountID = ? AND "
+            "messageID = ? AND uid < 0 AND COALESCE(pendingAction, '') NOT IN ('moved', "
+            "'restore') LIMIT 1",
             account_id, *summary.messageID);
         if (!placeholder)
             return std::unexpected(StoreError(std::move(placeholder.error())));
         if (*placeholder) {
+            auto changes = placeholder_changes(db, account_id, *summary.messageID, folder_id);
+            if (!changes)
+                return std::unexpected(changes.error());
+            carried = std::move(*changes);
             // The index's delete trigger must find every entry it removes.
             if (later)
                 if (auto written = later->write(db); !written)
@@ -174,6 +253,9 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
             summary.isSeen, summary.isFlagged, summary.isAnswered, id);
         if (!updated)
             return std::unexpected(StoreError(std::move(updated.error())));
+        if (carried)
+            if (auto kept = carry_local_changes(db, id, *carried); !kept)
+                return std::unexpected(kept.error());
         return Result{};
     }
 
@@ -276,12 +358,16 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
             return std::unexpected(StoreError(std::move(added.error())));
     }
 
+    if (carried)
+        if (auto kept = carry_local_changes(db, id, *carried); !kept)
+            return std::unexpected(kept.error());
+
     IngestedMessage result;
     result.id = id;
     result.threadID = std::move(*thread);
     result.date = summary.date;
     result.uid = uid >= 0 && uid <= 0xFFFFFFFFLL ? static_cast<std::uint32_t>(uid) : 0;
-    result.isSeen = summary.isSeen;
+    result.isSeen = carried && carried->hasPendingFlags ? carried->isSeen : summary.isSeen;
     return Result{std::move(result)};
 }
 

@@ -384,6 +384,10 @@ CREATE INDEX IF NOT EXISTS messageRenamed_newID ON messageRenamed(newID);
 -- statement, so the table stays as small as the mail it speaks of and no later message that
 -- comes to the same id takes over a correction that was never made for it.
 CREATE INDEX IF NOT EXISTS correction_message ON correction(messageRowID);
+-- The local placeholders by Message-ID: filing the server's copy of a message looks for the
+-- ones it replaces, which by the plain Message-ID index read every stored copy first, so that a
+-- mailer giving all its mail one Message-ID made each new message read all the earlier ones.
+CREATE INDEX IF NOT EXISTS message_placeholder ON message(messageID) WHERE uid < 0;
 CREATE TRIGGER IF NOT EXISTS correction_messageGone AFTER DELETE ON message BEGIN
     DELETE FROM correction WHERE messageRowID = OLD.id;
 END;

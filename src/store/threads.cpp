@@ -71,16 +71,28 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
         if (!reference.empty())
             ids.add(reference);
     }
+    // All stored copies of one message share a thread (each joined the others here when it was
+    // filed), so the first copy found answers for the id: a mailer that gives all its mail one
+    // Message-ID would otherwise have each new message read all the earlier ones.
     if (!ids.values().empty()) {
         auto r = query_in_chunks<std::string>(
             db, true,
             [](std::size_t n) {
-                return fmt::format("SELECT DISTINCT threadID, messageID FROM message WHERE "
-                                   "+accountID = ? AND messageID IN ({})",
-                                   placeholders(n));
+                std::string values;
+                for (std::size_t i = 0; i < n; ++i)
+                    values += i == 0 ? "(?)" : ", (?)";
+                return fmt::format("WITH wanted(id) AS (VALUES {}) SELECT (SELECT threadID "
+                                   "FROM message WHERE messageID = wanted.id AND +accountID = "
+                                   "?{} LIMIT 1), wanted.id FROM wanted",
+                                   values, n + 1);
             },
-            std::span<const platform::SqlValue>(&account_value, 1), ids.values(), {},
+            {}, ids.values(), std::span<const platform::SqlValue>(&account_value, 1),
             [&](const Statement& row) -> StoreResult<void> {
+                auto thread = row.get<std::optional<std::string>>(0);
+                if (!thread)
+                    return std::unexpected(StoreError(thread.error()));
+                if (!*thread)
+                    return {};
                 auto message_id = row.get<std::string>(1);
                 if (!message_id)
                     return std::unexpected(StoreError(message_id.error()));
@@ -91,8 +103,10 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
             return std::unexpected(r.error());
     }
 
-    // 2. Replies that arrived before the message they answer.
-    if (own_id) {
+    // 2. Replies that arrived before the message they answer. When a copy of the message is
+    // stored already, its replies share that copy's thread: each found the copy in step 1, or
+    // the copy took it in here.
+    if (own_id && !stored.contains(*own_id)) {
         auto st =
             db.prepare_cached("SELECT DISTINCT message.threadID FROM messageReference "
                               "JOIN message ON message.id = messageReference.messageRowID "

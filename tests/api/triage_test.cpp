@@ -93,6 +93,23 @@ protected:
         EXPECT_EQ(thread_of(c.draft), c.thread);
         return c;
     }
+
+    // Two conversations in `folder` that an Inbox reply citing both merged into the older one.
+    struct Merged {
+        std::string older, absorbed_message, absorbed, merged;
+    };
+    Merged merged_conversations(const std::string& folder, const std::string& tag)
+    {
+        Merged m;
+        m.older = file(folder, 1, "<" + tag + "1@x>", 100);
+        m.absorbed_message = file(folder, 2, "<" + tag + "2@x>", 200);
+        m.absorbed = thread_of(m.absorbed_message);
+        file("INBOX", 3, "<" + tag + "3@x>", 300, {"<" + tag + "1@x>", "<" + tag + "2@x>"});
+        m.merged = thread_of(m.older);
+        EXPECT_NE(m.absorbed, m.merged);
+        EXPECT_EQ(thread_of(m.absorbed_message), m.merged);
+        return m;
+    }
 };
 
 TEST_F(TriageMove, TheViewMovedFromPicksWhichMessagesMove)
@@ -180,13 +197,7 @@ TEST_F(TriageMove, TokensDescribeTheMoveAndSkipMessagesAlreadyThere)
 // conversation it is part of now, once, and the undo token counts it once.
 TEST_F(TriageMove, AMoveFollowsAConversationIntoItsMerge)
 {
-    const auto older = file("INBOX", 1, "<o1@x>", 100);
-    const auto absorbed_message = file("INBOX", 2, "<m1@x>", 200);
-    const std::string absorbed = thread_of(absorbed_message);
-    file("INBOX", 3, "<j1@x>", 300, {"<o1@x>", "<m1@x>"});
-    const std::string merged = thread_of(older);
-    ASSERT_NE(absorbed, merged);
-    ASSERT_EQ(thread_of(absorbed_message), merged);
+    const auto [older, absorbed_message, absorbed, merged] = merged_conversations("INBOX", "o");
 
     auto token = call(triage_move(state, {{absorbed}, {}, a::destination::Archive{}}));
     ASSERT_TRUE(token) << token.error().message;
@@ -263,6 +274,19 @@ TEST_F(TriageMove, DeleteForeverMarksOnlyTrashedMessages)
     EXPECT_EQ(pending(trash), "purge");
     EXPECT_EQ(pending(inbox), std::nullopt);
     EXPECT_EQ(changed_accounts(), (std::vector<std::string>{"acct-1", "acct-2"}));
+}
+
+// A list shown before a merge names the absorbed conversation: its trashed mail is deleted.
+TEST_F(TriageMove, DeleteForeverFollowsAConversationIntoItsMerge)
+{
+    const auto [older, absorbed_message, absorbed, merged] = merged_conversations("Trash", "q");
+
+    ASSERT_TRUE(call(triage_delete_forever(state, {{absorbed}})));
+    EXPECT_EQ(pending(absorbed_message), "purge");
+    EXPECT_EQ(pending(older), "purge");
+    auto both = call(triage_delete_forever(state, {{absorbed, merged}}));
+    ASSERT_TRUE(both) << both.error().message;
+    EXPECT_EQ(both->description, "Deleted 1 conversation forever");
 }
 
 TEST_F(Triage, CommandsAnswerPlainSentencesWhenTheyCannotRun)

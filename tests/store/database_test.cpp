@@ -138,6 +138,7 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_folder_date",
                         "message_messageID",
                         "message_pending",
+                        "message_placeholder",
                         "message_undecided",
                         "message_bodyLoaded",
                         "message_unseen",

@@ -1,4 +1,5 @@
 #include "mail_fixture.hpp"
+#include "store/flags.hpp"
 #include "store/ingest.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,57 @@ TEST_F(Ingest, ServerCopyReplacesLocalPlaceholders)
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 1);
     EXPECT_EQ(value<std::string>("SELECT id FROM message WHERE uid < 0"), "acct-2/Sent#-1");
     EXPECT_EQ(ingest("INBOX", 4'294'967'295, summary("<big@x>", "Hi"))->uid, 4'294'967'295u);
+}
+
+// The user flagged the sent message, or moved it to Trash, before the server's copy came: the
+// copy takes over the marks and the move instead of dropping them with the placeholder. A copy
+// received in the Inbox (mail sent to oneself) takes the marks but not the move.
+TEST_F(Ingest, ServerCopyKeepsWhatTheUserDidToItsPlaceholder)
+{
+    struct Case {
+        const char* changes; // applied to the placeholder
+        const char* copyFolder;
+        std::int64_t seen, flagged, pendingFlags;
+        std::optional<std::string> action;
+    };
+    const Case cases[] = {
+        {"hasPendingFlags = 1, isSeen = 1, isFlagged = 1", "Sent", 1, 1, 1, std::nullopt},
+        {"pendingAction = 'trash', pendingSince = 5", "Sent", 0, 0, 0, "trash"},
+        {"isFlagged = 1", "Sent", 0, 0, 0, std::nullopt},
+        {"hasPendingFlags = 1, isFlagged = 1, pendingAction = 'trash'", "INBOX", 0, 1, 1,
+         std::nullopt},
+    };
+    int uid = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changes);
+        const std::string message_id = "<kept" + std::to_string(uid) + "@x>";
+        ASSERT_TRUE(ingest("Sent", -uid, summary(message_id, "Hi")));
+        sql(std::string("UPDATE message SET ") + c.changes + " WHERE uid = ?", -uid);
+        auto copy = ingest(c.copyFolder, 100 + uid, summary(message_id, "Hi"));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->isSeen, c.seen != 0);
+        const std::string id = copy->id;
+        EXPECT_EQ(value<std::int64_t>("SELECT isSeen FROM message WHERE id = ?", id), c.seen);
+        EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", id),
+                  c.flagged);
+        EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", id),
+                  c.pendingFlags);
+        EXPECT_EQ(value<std::optional<std::string>>(
+                      "SELECT pendingAction FROM message WHERE id = ?", id),
+                  c.action);
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 0);
+        ++uid;
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = 'acct-1/Sent#102'"),
+              5);
+    // Undoing the move, whose rows named the placeholder, takes it back from the copy.
+    const std::vector<std::string> undone{"acct-1/Sent#-2"};
+    auto undo = store::undo_pending_actions(*db, undone, test::at_ms(10));
+    ASSERT_TRUE(undo);
+    EXPECT_EQ(undo->kept, 1u);
+    EXPECT_EQ(value<std::optional<std::string>>(
+                  "SELECT pendingAction FROM message WHERE id = 'acct-1/Sent#102'"),
+              std::nullopt);
 }
 
 TEST_F(Ingest, InitialCategories)

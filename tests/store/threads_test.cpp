@@ -1,8 +1,10 @@
 #include "mail_fixture.hpp"
 #include "store/conversations.hpp"
+#include "store/ingest.hpp"
 #include "store/threads.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using namespace wh;
 using wh::test::MailDatabase;
@@ -163,4 +165,35 @@ TEST_F(Threads, MessageFiledAgainUnderAnAbsorbedIdIsItsOwnConversation)
     auto old = store::load_conversation(*db, "acct-1:<old@x>");
     ASSERT_TRUE(old && *old);
     EXPECT_EQ((*old)->subject, "Old");
+}
+
+// A mailer that gives all its mail one Message-ID, each message citing it too: filing one more
+// copy costs what filing the second did, not a read of every copy and reply stored before.
+TEST_F(Threads, FilingACopyDoesNotReadEveryEarlierCopy)
+{
+    const auto copy = summary("<same@x>", "Alert", 1'000, {"<same@x>"});
+    // SQLite's virtual-machine steps spent filing one copy.
+    auto steps_to_file = [&](std::int64_t uid) {
+        std::int64_t steps = 0;
+        auto filed = db->write_transaction([&](platform::Connection& c) {
+            sqlite3_progress_handler(
+                c.handle(), 1,
+                [](void* counter) {
+                    ++*static_cast<std::int64_t*>(counter);
+                    return 0;
+                },
+                &steps);
+            auto r = store::ingest_message(c, "acct-1", "acct-1/INBOX", uid, copy);
+            sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
+            return r;
+        });
+        EXPECT_TRUE(filed && *filed);
+        return steps;
+    };
+    ASSERT_TRUE(ingest("INBOX", 1, copy));
+    const std::int64_t second = steps_to_file(2);
+    for (std::int64_t uid = 3; uid <= 400; ++uid)
+        ASSERT_TRUE(ingest("INBOX", uid, copy));
+    EXPECT_LT(steps_to_file(401), 2 * second);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(DISTINCT threadID) FROM message"), 1);
 }

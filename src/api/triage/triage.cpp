@@ -292,9 +292,15 @@ BodyResult<args::UndoToken> triage_delete_forever(AppState& state, args::Threads
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const std::int64_t now = state_now_ms(state);
-    const std::span<const std::string> threads = request.threadIds;
+    std::size_t conversations = request.threadIds.size();
     auto accounts =
         (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<std::set<std::string>> {
+            // A list shown before a merge names conversations that are now part of others.
+            auto current = store::current_threads(c, request.threadIds);
+            if (!current)
+                return std::unexpected(std::move(current.error()));
+            conversations = current->size();
+            const std::span<const std::string> threads = *current;
             std::vector<std::pair<std::string, std::string>> rows;
             auto read = store::query_in_chunks<std::string>(
                 c, false,
@@ -333,7 +339,7 @@ BodyResult<args::UndoToken> triage_delete_forever(AppState& state, args::Threads
 
     push_pending_actions_in_background(**mail, {accounts->begin(), accounts->end()});
     notify_all_accounts_changed(state);
-    const std::uint32_t count = saturating_count(request.threadIds.size());
+    const std::uint32_t count = saturating_count(conversations);
     co_return args::UndoToken{
         .rowIds = {},
         .description =
