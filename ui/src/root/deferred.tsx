@@ -2,7 +2,7 @@
 // of the built page, so the script that runs before the window's first frame stays small.
 // Each chunk is fetched when its view is first drawn, or earlier by `preloadDeferredViews`,
 // which the interface runs once it is on screen so that opening a dialog never waits.
-import { type ComponentType, type ReactElement, Suspense, createElement, lazy } from 'react';
+import { type ComponentType, type ReactElement, Suspense, createElement, lazy, useState } from 'react';
 
 export interface DeferredView<P> {
   View: ComponentType<P>;
@@ -33,8 +33,12 @@ export function deferredView<P extends object>(load: () => Promise<ComponentType
   const makeWaiting = () => lazy(() => preload().then((component) => ({ default: component })));
   let waiting = makeWaiting();
   function View(props: P): ReactElement {
-    if (loaded) return createElement(loaded, props);
-    return createElement(Suspense, { fallback: null }, createElement(waiting, props));
+    // A view keeps the way it was first drawn while it stays on screen: one drawn while its
+    // chunk was on its way would otherwise be drawn anew by the first change around it after the
+    // chunk came, losing what the user had typed or chosen in it.
+    const [drawn] = useState(() => loaded ?? { waiting });
+    if (typeof drawn === 'function') return createElement(drawn, props);
+    return createElement(Suspense, { fallback: null }, createElement(drawn.waiting, props));
   }
   everyView.push(preload);
   return { View, preload };

@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { act, useState } from 'react';
 import { describe, expect, it } from 'vitest';
 import { deferredView } from '../../src/root/deferred';
 import { render } from './render';
@@ -41,6 +41,34 @@ describe('views loaded after the first frame', () => {
     expect(second.container.querySelector('.greeting')?.textContent).toBe('Hello Grace');
     expect(chunk.requests).toHaveLength(1);
     second.unmount();
+  });
+
+  it('keeps what the user did in a view drawn before its chunk came when the window changes around it', async () => {
+    function Form({ title }: { title: string }) {
+      const [typed, setTyped] = useState('');
+      return (
+        <label>
+          {title}
+          <input className="field" value={typed} onChange={(event) => setTyped(event.target.value)} />
+        </label>
+      );
+    }
+    const requests: Array<(view: typeof Form) => void> = [];
+    const { View } = deferredView(() => new Promise<typeof Form>((resolve) => requests.push(resolve)));
+    const shown = render(<View title="Address" />);
+    requests[0](Form);
+    await flush();
+    const field = shown.container.querySelector<HTMLInputElement>('.field')!;
+    act(() => {
+      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setValue.call(field, 'me@example.org');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    shown.rerender(<View title="Address (changed)" />);
+    expect(shown.container.textContent).toContain('Address (changed)');
+    expect(shown.container.querySelector('.field')).toBe(field);
+    expect(field.value).toBe('me@example.org');
+    shown.unmount();
   });
 
   it('draws nothing when the chunk cannot be read, and asks again the next time it is shown', async () => {
