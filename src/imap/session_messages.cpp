@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace wh::imap {
 
@@ -275,6 +276,9 @@ ImapSession::run_fetch(const FetchTarget& target, Items items,
         asked = target.uids;
         std::sort(asked.begin(), asked.end());
     }
+    // By sequence number, the UID that answered first: one message has one UID, and a server
+    // naming further UIDs for it would make a range of a few messages yield any number.
+    std::unordered_map<std::uint32_t, std::uint32_t> uid_at;
     // Each message is read out of its response as soon as that arrives, so the reply never
     // holds the parsed responses of the whole fetch at once.
     std::vector<FetchedMessage> out;
@@ -293,6 +297,10 @@ ImapSession::run_fetch(const FetchTarget& target, Items items,
         // UID would otherwise be filed as a message without headers, and a UID far above the
         // folder's own would stop the search for new mail.
         if (by_sequence && (message->sequence < target.first || message->sequence > target.last)) {
+            return cost;
+        }
+        if (by_sequence && uid_at.try_emplace(message->sequence, message->uid).first->second !=
+                               message->uid) {
             return cost;
         }
         if (take) {
@@ -328,7 +336,10 @@ ImapSession::fetch_summaries(const FetchTarget& target)
             }
             return;
         }
-        with_header.insert(m.uid);
+        // The first full answer stands for the message; a repeated one adds nothing.
+        if (!with_header.insert(m.uid).second) {
+            return;
+        }
         headerless.erase(m.uid);
         pipeline.add(std::move(m));
     });
@@ -353,7 +364,12 @@ ImapSession::fetch_summaries(const FetchTarget& target)
         co_return std::unexpected(std::move(probe.error()));
     }
     std::vector<MessageSummary> out;
+    std::set<std::uint32_t> tried;
     for (const auto& listed : *probe) {
+        // A UID listed again is not fetched again: each costs a round trip or two.
+        if (!tried.insert(listed.uid).second) {
+            continue;
+        }
         bool done = false;
         for (auto items : {Items::full, Items::reduced}) {
             if (auto reopened = co_await reopen_current_folder(); !reopened) {

@@ -148,6 +148,48 @@ TEST(FakeSummaries, AFlagChangeAnnouncedDuringAFetchIsNoMessageOfItsOwn)
     }
 }
 
+TEST(FakeSummaries, EachMessageGivesOneSummaryHoweverOftenTheServerAnswersForIt)
+{
+    // Message 1 is answered twice, and a second UID claims its place; a range of two messages
+    // gives two summaries, the first answers standing.
+    const auto answer = [](int sequence, int uid, std::string_view subject) {
+        const auto header = fmt::format("Subject: {}\r\n\r\n", subject);
+        return fmt::format("R:* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{})\r\n", sequence,
+                           uid, header.size(), header);
+    };
+    Fake batch({then(inbox_open(), {"C:A5 FETCH 1:2 " + full_items, answer(1, 10, "One"),
+                                    answer(1, 10, "Again"), answer(1, 99, "Other"),
+                                    answer(2, 11, "Two"), "S:A5 OK", "HOLD"})});
+    ASSERT_TRUE(batch.run(batch.session->open_folder("INBOX")));
+    auto summaries = batch.run(batch.session->fetch_summaries_in_range(500, 2));
+    ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+    std::vector<std::pair<std::uint32_t, std::string>> got;
+    for (const auto& summary : *summaries) {
+        got.emplace_back(summary.uid, summary.subject);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::string>>{{10, "One"}, {11, "Two"}}));
+
+    // The one-by-one fetch after an unreadable batch asks for each listed message once.
+    Fake fallback({
+        then(inbox_open(), {"C:A5 FETCH 1:2 " + full_items, "S:* 1 FETCH (UID 10 FLAGS ("}),
+        then(inbox_open(),
+             {"C:A5 FETCH 1:2 (UID FLAGS)", "S:* 1 FETCH (UID 10 FLAGS ())",
+              "S:* 1 FETCH (UID 10 FLAGS ())", "S:* 1 FETCH (UID 12 FLAGS ())",
+              "S:* 2 FETCH (UID 11 FLAGS ())", "S:* 2 FETCH (UID 11 FLAGS ())", "S:A5 OK",
+              "C:A6 UID FETCH 10 " + full_items, answer(1, 10, "One"), "S:A6 OK",
+              "C:A7 UID FETCH 11 " + full_items, answer(2, 11, "Two"), "S:A7 OK", "HOLD"}),
+    });
+    ASSERT_TRUE(fallback.run(fallback.session->open_folder("INBOX")));
+    summaries = fallback.run(fallback.session->fetch_summaries_in_range(500, 2));
+    ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+    got.clear();
+    for (const auto& summary : *summaries) {
+        got.emplace_back(summary.uid, summary.subject);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::string>>{{10, "One"}, {11, "Two"}}));
+    EXPECT_TRUE(fallback.server.mismatches().empty());
+}
+
 TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
 {
     // The server says its newest UID is 4294967295 while its messages sit far below: after a
