@@ -425,6 +425,7 @@ private:
     std::expected<Value, ParseError> atom(bool in_code)
     {
         const auto start = pos_;
+        bool sections = !in_code;
         while (pos_ < s_.size()) {
             const char c = s_[pos_];
             if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '\r' || c == '\n') {
@@ -433,14 +434,15 @@ private:
             if (c == ']' && in_code) {
                 break;
             }
-            if (c == '[' && !in_code) {
+            if (c == '[' && sections) {
                 // A section such as BODY[HEADER.FIELDS (FROM TO)] belongs to the atom, spaces and
                 // parentheses included.
+                const auto open = pos_;
                 std::size_t nesting = 0;
                 while (pos_ < s_.size()) {
                     const char d = s_[pos_++];
                     if (d == '\r' || d == '\n') {
-                        return fail("line break inside a section");
+                        break;
                     }
                     if (d == '[') {
                         ++nesting;
@@ -449,7 +451,11 @@ private:
                     }
                 }
                 if (nesting != 0) {
-                    return fail("section not closed");
+                    // A bracket that never closes is a plain character of the atom, as in a
+                    // folder named "a[b". The rest of the atom is read without sections, so a
+                    // run of such brackets is read once, not once per bracket.
+                    pos_ = open + 1;
+                    sections = false;
                 }
                 continue;
             }

@@ -2,6 +2,7 @@
 
 #include "dovecot_harness.hpp"
 
+#include <algorithm>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -297,4 +298,27 @@ TEST(DovecotMessages, BackFillBelowAMarkAboveEveryMessageFetchesTheNewestOfThem)
     }
     EXPECT_EQ(uids, (std::vector<std::uint32_t>{2, 3}));
     dovecot.run(session->logout());
+}
+
+TEST(DovecotMessages, AFolderNameOrKeywordOpeningABracketIsRead)
+{
+    // Dovecot sends such a name, and such a keyword, as an atom without quotes: "a[b" and no
+    // closing bracket.
+    Dovecot dovecot;
+    const auto name = "Plans[2026" + std::to_string(::getpid());
+    test::create_mailbox(dovecot.user, name, dovecot.instance);
+    dovecot.created.push_back(name);
+    dovecot.save(name, test::simple_message(1));
+    dovecot.doveadm({"flags", "add", "-u", dovecot.user, "\\Seen Draft[1", "mailbox", name});
+    auto session = dovecot.open();
+    auto folders = dovecot.run(session->list_server_folders());
+    ASSERT_TRUE(folders) << fmt_imap_error(folders.error());
+    EXPECT_TRUE(std::ranges::any_of(*folders, [&](const auto& f) { return f.first == name; }));
+    auto status = dovecot.run(session->open_folder(name));
+    ASSERT_TRUE(status) << fmt_imap_error(status.error());
+    EXPECT_EQ(status->exists, 1u);
+    auto flags = dovecot.run(session->fetch_flags_in_range(1, 10));
+    ASSERT_TRUE(flags) << fmt_imap_error(flags.error());
+    ASSERT_EQ(flags->size(), 1u);
+    EXPECT_TRUE(flags->begin()->second.seen);
 }

@@ -3,6 +3,7 @@
 #include "imap/uid_set.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <numeric>
@@ -153,6 +154,17 @@ TEST(ParseResponse, ReadsTheShapesServersSend)
     EXPECT_EQ(items[3].text, "ab\r\n");
     EXPECT_TRUE(items[5].items[0].items[2].is_nil());
 
+    // An opening bracket that never closes is part of the name, as Dovecot sends "a[b".
+    for (std::string_view name : {"a[b", "[[a]", "a[b]c[d", "c]d"}) {
+        auto bracket = parse_response(fmt::format("* LIST (\\HasNoChildren) \"/\" {}", name));
+        ASSERT_TRUE(bracket) << name;
+        ASSERT_EQ(bracket->values.size(), 3u) << name;
+        EXPECT_EQ(bracket->values[2].text, name);
+    }
+    auto unclosed = parse_response("* 1 FETCH (BODY[HEADER x)");
+    ASSERT_TRUE(unclosed);
+    EXPECT_EQ(unclosed->values[0].items.size(), 2u);
+
     auto eight_bit = parse_response("* LIST () \".\" \"Entw\xC3\xBCrfe\"");
     ASSERT_TRUE(eight_bit);
     EXPECT_EQ(eight_bit->values[2].text, "Entw\xC3\xBCrfe");
@@ -173,7 +185,6 @@ TEST(ParseResponse, RefusesMalformedReplies)
              std::string_view("* 1 FETCH (BODY[] {5}\r\nab)"),
              std::string_view("* OK [CAPABILITY IMAP4rev1 done"),
              std::string_view("* 99999999999 EXISTS"),
-             std::string_view("* 1 FETCH (BODY[HEADER x)"),
              std::string_view(deep),
          }) {
         EXPECT_FALSE(parse_response(bad).has_value()) << bad.substr(0, 40);
