@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 namespace wh::store {
 
@@ -208,7 +209,8 @@ StoreResult<std::vector<core::Identity>> sending_identities(const MailStore& sto
         return identities;
 
     if (!identities->empty()) {
-        for (auto& identity : *identities) {
+        std::map<std::string, std::string> names; // by identity id
+        for (const auto& identity : *identities) {
             if (!is_placeholder_name(identity.name))
                 continue;
             auto name = store.read_transaction([&](platform::Connection& db) {
@@ -216,14 +218,34 @@ StoreResult<std::vector<core::Identity>> sending_identities(const MailStore& sto
             });
             if (!name)
                 return std::unexpected(name.error());
-            if (!*name || **name == identity.name)
-                continue;
-            identity.name = std::move(**name);
-            if (auto saved = save_identity(store, identity); !saved)
-                return std::unexpected(saved.error());
+            if (*name && **name != identity.name)
+                names.emplace(identity.id, std::move(**name));
         }
-        sort_identities(*identities);
-        return identities;
+        if (names.empty()) {
+            sort_identities(*identities);
+            return identities;
+        }
+        // Only the name changes, and only while it is still a placeholder: the user may have
+        // edited the identity or chosen another default since it was read.
+        return store.write_transaction(
+            [&](platform::Connection& db) -> StoreResult<std::vector<core::Identity>> {
+                auto current = read_account_identities(db, account_id);
+                if (!current)
+                    return current;
+                for (auto& identity : *current) {
+                    const auto name = names.find(identity.id);
+                    if (name == names.end() || !is_placeholder_name(identity.name))
+                        continue;
+                    identity.name = name->second;
+                    if (auto saved = execute_statement(
+                            db, "UPDATE identity SET payload = ? WHERE id = ?",
+                            core::write_json(identity), identity.id);
+                        !saved)
+                        return std::unexpected(saved.error());
+                }
+                sort_identities(*current);
+                return current;
+            });
     }
 
     // Read again under the writer: another task may have made the default identity since.

@@ -7,6 +7,7 @@
 #include "store/statements.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <fmt/format.h>
 #include <limits>
@@ -393,6 +394,31 @@ StoreResult<void> set_attachment_local_path(const MailStore& store, std::string_
             return std::unexpected(StoreError(r.error()));
         return {};
     });
+}
+
+std::filesystem::path attachment_copy_path(const std::filesystem::path& directory,
+                                           std::string_view attachment_id,
+                                           std::string_view filename)
+{
+    // The folder: the id with anything but ASCII letters, digits and "-" as "_".
+    std::string folder;
+    for (const char c : attachment_id) {
+        const auto u = static_cast<unsigned char>(c);
+        folder += (u < 0x80 && std::isalnum(u)) || c == '-' ? c : '_';
+    }
+    // The file: no separators or control characters, no leading dots, at most 200 bytes.
+    std::string name;
+    for (const char c : filename) {
+        const auto u = static_cast<unsigned char>(c);
+        name += (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) ? '_' : c;
+    }
+    const auto first = name.find_first_not_of('.');
+    name = first == std::string::npos ? std::string() : name.substr(first);
+    if (core::trim_blanks(name).empty())
+        name = "Attachment";
+    if (name.size() > 200)
+        name.resize(200);
+    return directory / folder / name;
 }
 
 StoreResult<std::vector<std::string>>

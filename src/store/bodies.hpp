@@ -42,6 +42,13 @@ StoreResult<std::optional<StoredAttachment>> attachment_by_id(const MailStore& s
 StoreResult<void> set_attachment_local_path(const MailStore& store, std::string_view attachment_id,
                                             std::string_view path);
 
+// The program's own copy of an attachment fetched from the server, beside the database: a
+// folder named after the attachment id inside `directory`, holding the file under a safe form
+// of its name. What the user saves goes elsewhere and may be changed there.
+std::filesystem::path attachment_copy_path(const std::filesystem::path& directory,
+                                           std::string_view attachment_id,
+                                           std::string_view filename);
+
 // Which messages' saved attachment copies to look for.
 enum class SavedAttachmentScope { Folder, Account };
 StoreResult<std::vector<std::string>> saved_attachment_paths(platform::Connection& db,

@@ -483,6 +483,7 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
     // Reused from conversation to conversation.
     std::vector<const Row*> distinct;
     SeenTexts seen_ids;
+    std::unordered_map<std::string_view, std::int64_t> first_stored; // by Message-ID
     SeenTexts draft_ids;
     SeenTexts participant_addresses;
     std::string joined_categories;
@@ -504,11 +505,28 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
         distinct.clear();
         seen_ids.clear();
         draft_ids.clear();
+        // Of the copies of one Message-ID, the one stored first stands for the message: mail
+        // made up later with a known Message-ID and an earlier date must not take the place of
+        // the message received.
+        bool repeated = false;
+        for (const auto* row : group)
+            if (row->message.messageID && !seen_ids.insert(*row->message.messageID))
+                repeated = true;
+        first_stored.clear();
+        if (repeated)
+            for (const auto* row : group)
+                if (row->message.messageID) {
+                    auto [kept, added] = first_stored.try_emplace(
+                        std::string_view(*row->message.messageID), row->message.seq);
+                    if (!added)
+                        kept->second = std::min(kept->second, row->message.seq);
+                }
         for (const auto* row : group) {
-            if (!row->message.messageID || seen_ids.insert(*row->message.messageID))
+            const auto& id = row->message.messageID;
+            if (!repeated || !id || first_stored.at(std::string_view(*id)) == row->message.seq)
                 distinct.push_back(row);
-            if (row->role == FolderRole::drafts && row->message.messageID)
-                draft_ids.insert(*row->message.messageID);
+            if (row->role == FolderRole::drafts && id)
+                draft_ids.insert(*id);
         }
         const auto& newest = distinct.back()->message;
         const auto* incoming = &newest;

@@ -7,6 +7,7 @@
 #include "platform/regex.hpp"
 #include "platform/uuid.hpp"
 #include "store/accounts.hpp"
+#include "store/bodies.hpp"
 #include "store/quoted_html.hpp"
 #include "store/rows.hpp"
 
@@ -267,11 +268,17 @@ std::optional<platform::Blob> read_saved_copy(const std::string& path, std::int6
 }
 
 // Bytes of attachments kept as files beside the database, for those not held in the row.
-void load_attachment_files(std::vector<StoredAttachment>& attachments)
+// Copies the user saved elsewhere are never read: they may have been edited since.
+void load_attachment_files(const MailStore& store, std::vector<StoredAttachment>& attachments)
 {
+    const auto directory = store.attachments_directory();
+    if (!directory)
+        return;
     for (auto& attachment : attachments)
-        if (!attachment.data && attachment.localPath)
-            attachment.data = read_saved_copy(*attachment.localPath, attachment.size);
+        if (!attachment.data)
+            attachment.data = read_saved_copy(
+                attachment_copy_path(*directory, attachment.id, attachment.filename).string(),
+                attachment.size);
 }
 
 void carry_attachments(core::Draft& draft, const ConversationMessage& source)
@@ -360,7 +367,7 @@ StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, Comp
         auto& messages = conversation->messages;
         if (const auto* chosen = choose_source_message(messages, message_id))
             load_attachment_files(
-                messages[static_cast<std::size_t>(chosen - messages.data())].attachments);
+                store, messages[static_cast<std::size_t>(chosen - messages.data())].attachments);
     }
     const platform::TimeZone zone = platform::TimeZone::local();
 

@@ -116,6 +116,13 @@ StoreResult<void> insert_search_entry(platform::Connection& db, std::int64_t seq
     return {};
 }
 
+// The placeholders of one Message-ID (?2) of an account (?1) that the server's copy in folder
+// ?3 replaces. One the user moved waits for the copy of its own folder, which takes the move.
+constexpr std::string_view replaced_placeholders =
+    " FROM message INDEXED BY message_placeholder WHERE +accountID = ?1 AND messageID = ?2 AND "
+    "uid < 0 AND COALESCE(pendingAction, '') NOT IN ('moved', 'restore') AND "
+    "(folderID = ?3 OR pendingAction IS NULL)";
+
 // What the user did to a local placeholder while it waited for the server's copy: read and
 // flag marks not sent yet, and a move or deletion asked for. The move belongs to the copy in
 // the placeholder's own folder only: mail sent to oneself also comes back into the Inbox, and
@@ -141,8 +148,8 @@ StoreResult<std::optional<LocalChanges>> placeholder_changes(platform::Connectio
         "pendingAction END, CASE WHEN folderID = ?3 THEN pendingSince END FROM message "
         "INDEXED BY message_placeholder WHERE +accountID = ?1 AND messageID = ?2 AND uid < 0 "
         "AND (hasPendingFlags = 1 OR (folderID = ?3 AND pendingAction IS NOT NULL)) AND "
-        "COALESCE(pendingAction, '') NOT IN ('moved', 'restore') ORDER BY folderID = ?3 DESC, "
-        "uid DESC",
+        "COALESCE(pendingAction, '') NOT IN ('moved', 'restore') AND (folderID = ?3 OR "
+        "pendingAction IS NULL) ORDER BY folderID = ?3 DESC, uid DESC",
         [](const platform::Statement& row) -> platform::SqlResult<LocalChanges> {
             auto id = row.get<std::string>(0);
             auto pending = row.get<bool>(1);
@@ -214,13 +221,13 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     // only when there is one: a delete opens a statement journal, and with it the full-text
     // index writes out the terms it holds for the batch. The undo rows of a folder numbered
     // anew also live under local uids; they wait for the user or the worker, not for a copy.
+    // A placeholder the user moved stays until the copy of its own folder comes: mail sent to
+    // oneself often reaches the Inbox before the Sent folder has its copy.
     std::optional<LocalChanges> carried;
     if (uid >= 1 && has_message_id) {
-        auto placeholder = db.query_optional<std::int64_t>(
-            "SELECT 1 FROM message INDEXED BY message_placeholder WHERE +accountID = ? AND "
-            "messageID = ? AND uid < 0 AND COALESCE(pendingAction, '') NOT IN ('moved', "
-            "'restore') LIMIT 1",
-            account_id, *summary.messageID);
+        static const std::string probe = fmt::format("SELECT 1{} LIMIT 1", replaced_placeholders);
+        auto placeholder =
+            db.query_optional<std::int64_t>(probe, account_id, *summary.messageID, folder_id);
         if (!placeholder)
             return std::unexpected(StoreError(std::move(placeholder.error())));
         if (*placeholder) {
@@ -232,10 +239,8 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
             if (later)
                 if (auto written = later->write(db); !written)
                     return std::unexpected(written.error());
-            auto removed = db.execute("DELETE FROM message WHERE +accountID = ? AND "
-                                      "messageID = ? AND uid < 0 AND COALESCE(pendingAction, "
-                                      "'') NOT IN ('moved', 'restore')",
-                                      account_id, *summary.messageID);
+            static const std::string remove = fmt::format("DELETE{}", replaced_placeholders);
+            auto removed = db.execute(remove, account_id, *summary.messageID, folder_id);
             if (!removed)
                 return std::unexpected(StoreError(std::move(removed.error())));
         }

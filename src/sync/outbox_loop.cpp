@@ -97,6 +97,7 @@ public:
         }
         for (const auto& account_id : ready)
             (void)store_.reschedule_queued_drafts(now, account_id);
+        const bool recorded_late = record_earlier_outcomes();
         std::vector<Outcome> notices;
         if (auto failed = store_.fail_interrupted_sends(now, outbox_.claim_token,
                                                         interrupted_send_sentence)) {
@@ -121,7 +122,7 @@ public:
                 announce(engine_, std::get<sync_event::SendFailed>(std::move(notice)));
             }
         }
-        if (!notices.empty())
+        if (!notices.empty() || recorded_late)
             announce(engine_, sync_event::OutboxChanged{});
     }
 
@@ -129,6 +130,38 @@ private:
     const Outbox& outbox_;
     SyncEngine& engine_;
     OutboxStore& store_;
+
+    // Stores the outcomes an earlier pass could not: a draft left in sending under this run's
+    // claim would be neither retried nor shown as failed until the program restarts. True when
+    // at least one was stored now.
+    bool record_earlier_outcomes()
+    {
+        std::vector<core::Draft> waiting;
+        {
+            std::lock_guard lock(outbox_.unrecorded->mutex);
+            waiting.swap(outbox_.unrecorded->drafts);
+        }
+        bool recorded = false;
+        for (auto& draft : waiting)
+            recorded = keep_outcome(std::move(draft)) || recorded;
+        return recorded;
+    }
+
+    // Stores the outcome of a send: a sent draft leaves the outbox, any other is saved if it
+    // is still in sending. One the database refuses waits for the next pass. False when
+    // nothing was stored.
+    bool keep_outcome(core::Draft draft)
+    {
+        if (draft.state == core::DraftState::sent) {
+            if (store_.delete_draft(draft.id))
+                return true;
+        } else if (auto saved = store_.save_draft_if_state(draft, core::DraftState::sending)) {
+            return *saved;
+        }
+        std::lock_guard lock(outbox_.unrecorded->mutex);
+        outbox_.unrecorded->drafts.push_back(std::move(draft));
+        return false;
+    }
 
     // A draft whose send throws is failed for the user to decide on, since it may have gone:
     // left in sending with this run's claim, it could be neither sent, retried nor deleted
@@ -277,10 +310,11 @@ private:
                 reminder_failure = "Sent, but the reminder if nobody replies couldn't be set: " +
                                    added.error();
         }
-        (void)store_.delete_draft(draft.id);
+        const std::string id = draft.id;
+        const std::string account_id = draft.accountId;
+        keep_outcome(std::move(draft));
         wake_worker(*handle->shared, true, false, false);
-        co_return SentNotice{sync_event::Sent{draft.id, std::move(reminder_failure)},
-                             draft.accountId};
+        co_return SentNotice{sync_event::Sent{id, std::move(reminder_failure)}, account_id};
     }
 
     Outcome record_failure(core::Draft draft, core::MailFailure failure, core::Timestamp now)
@@ -300,7 +334,7 @@ private:
             draft.state = core::DraftState::failed;
             outcome = sync_event::SendFailed{draft.id, failure.message};
         }
-        (void)store_.save_draft_if_state(draft, core::DraftState::sending);
+        keep_outcome(std::move(draft));
         return outcome;
     }
 };

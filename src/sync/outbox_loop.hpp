@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wh::sync {
 
@@ -48,6 +49,13 @@ struct ReadyAccounts {
     std::set<std::string> ids;
 };
 
+// Outcomes the database refused to take: the drafts as they should be stored, still held in
+// sending under this run's claim. Each pass stores them again until the database takes them.
+struct UnrecordedOutcomes {
+    std::mutex mutex;
+    std::vector<core::Draft> drafts;
+};
+
 // What the loop works with; shared by the loop and the commands that wake it.
 struct Outbox {
     std::shared_ptr<SyncEngine> engine;
@@ -60,6 +68,7 @@ struct Outbox {
     // a send or asking for a retry.
     std::shared_ptr<platform::WakeSignal> wake = std::make_shared<platform::WakeSignal>();
     std::shared_ptr<ReadyAccounts> ready_accounts = std::make_shared<ReadyAccounts>();
+    std::shared_ptr<UnrecordedOutcomes> unrecorded = std::make_shared<UnrecordedOutcomes>();
 };
 
 // Has the engine tell the loop when an account signs in or is back from a failure: that

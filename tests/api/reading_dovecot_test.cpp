@@ -108,6 +108,26 @@ protected:
         EXPECT_TRUE(call(message_body(state, {message, false, false, std::nullopt})));
         return {message, text("SELECT id FROM attachment WHERE filename = ?", "minutes.pdf")};
     }
+    // The bytes of the one attachment a forward of `message` carries.
+    std::string forwarded_attachment(const std::string& message)
+    {
+        args::ComposeStartArgs request;
+        request.kind = args::ComposeKind::forward;
+        request.threadId = text("SELECT threadID FROM message WHERE id = ?", message);
+        request.messageId = message;
+        auto started = call(compose_start(state, request));
+        EXPECT_TRUE(started) << started.error().message;
+        if (!started)
+            return {};
+        auto draft = store::load_draft(*store.mail, started->id);
+        EXPECT_TRUE(draft && *draft);
+        if (!draft || !*draft || (*draft)->attachments.size() != 1 ||
+            !(*draft)->attachments[0].data)
+            return {};
+        const auto& bytes = *(*draft)->attachments[0].data;
+        return std::string(bytes.begin(), bytes.end());
+    }
+
     static constexpr std::string_view minutes_pdf = "%PDF-1.4 minutes of the meeting";
 
     template <class T> std::expected<T, sync::ApiError> call(BodyResult<T> body)
@@ -230,16 +250,21 @@ TEST_F(ReadingDovecot, AForwardedAttachmentIsFetchedIntoAFileReplacedWhole)
     std::ofstream(earlier, std::ios::binary) << "an earlier copy";
     std::ifstream reading(earlier, std::ios::binary);
 
-    args::ComposeStartArgs request;
-    request.kind = args::ComposeKind::forward;
-    request.threadId = text("SELECT threadID FROM message WHERE id = ?", message);
-    request.messageId = message;
-    auto started = call(compose_start(state, request));
-    ASSERT_TRUE(started) << started.error().message;
-    auto draft = store::load_draft(*store.mail, started->id);
-    ASSERT_TRUE(draft && *draft);
-    ASSERT_EQ((*draft)->attachments.size(), 1u);
-    EXPECT_EQ((*draft)->attachments[0].data, core::Bytes(minutes_pdf.begin(), minutes_pdf.end()));
+    EXPECT_EQ(forwarded_attachment(message), minutes_pdf);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reading), {}), "an earlier copy");
     EXPECT_EQ(text("SELECT localPath FROM attachment WHERE id = ?", attachment), earlier.string());
+}
+
+// A copy the user saved and then edited is not what a forward sends: the original comes from
+// the server, and the saved copy stays the one shown in its folder.
+TEST_F(ReadingDovecot, AForwardSendsTheOriginalNotTheUsersEditedCopy)
+{
+    const auto [message, attachment] = minutes_on_the_server();
+    ASSERT_FALSE(attachment.empty());
+    auto saved = call(attachment_save(state, {attachment}));
+    ASSERT_TRUE(saved) << saved.error().message;
+    std::ofstream(*saved, std::ios::binary | std::ios::trunc) << "edited";
+
+    EXPECT_EQ(forwarded_attachment(message), minutes_pdf);
+    EXPECT_EQ(text("SELECT localPath FROM attachment WHERE id = ?", attachment), *saved);
 }

@@ -261,6 +261,41 @@ TEST_F(TriageMove, UndoClearsWaitingMovesAndReversesDoneOnes)
     EXPECT_TRUE(call(triage_undo(state, {{}, "Archived", "archive", 1, {}})));
 }
 
+// The user archived, the server moved the message, the user took it back and archives again
+// before the worker has moved it back: the move back is called off instead of the message
+// returning to the Inbox. A move elsewhere lets it come back and moves the copy in Archive.
+TEST_F(TriageMove, MovingAgainWhileAnUndoIsUnderWay)
+{
+    const auto message = file("INBOX", 1, "<back@x>", 100);
+    const auto copy = file("Archive", 7, "<back@x>", 100);
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 5, movedToFolder = "
+        "'Archive', movedToUID = 7 WHERE id = ?",
+        message);
+    const auto thread = thread_of(message);
+
+    auto trashed = call(triage_move(state, {{thread}, {}, a::destination::Trash{}}));
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(trashed->rowIds, std::vector<std::string>{copy});
+    EXPECT_EQ(pending(message), "restore");
+    ASSERT_TRUE(call(triage_undo(state, *trashed)));
+
+    auto archived = call(triage_move(state, {{thread}, {}, a::destination::Archive{}}));
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(archived->rowIds, std::vector<std::string>{message});
+    EXPECT_EQ(pending(message), "moved");
+    EXPECT_EQ(pending(copy), std::nullopt);
+    EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = ?", message), now);
+    ASSERT_TRUE(call(triage_undo(state, *archived)));
+    EXPECT_EQ(pending(message), "restore");
+
+    // The same by folder: Archive named as a folder.
+    auto to_folder =
+        call(triage_move(state, {{thread}, {}, a::destination::Folder{"acct-1/Archive"}}));
+    ASSERT_TRUE(to_folder);
+    EXPECT_EQ(to_folder->rowIds, std::vector<std::string>{message});
+    EXPECT_EQ(pending(message), "moved");
+}
+
 TEST_F(TriageMove, DeleteForeverMarksOnlyTrashedMessages)
 {
     const auto inbox = file("INBOX", 1, "<p1@x>", 100);

@@ -5,6 +5,7 @@
 #include "store_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <future>
 #include <thread>
 
 using namespace wh;
@@ -224,5 +225,78 @@ TEST_F(AccountsOnFile, ConcurrentCallersMakeOneDefaultIdentity)
         EXPECT_EQ(*count, 1) << "round " << round;
         ASSERT_EQ(seen[0].size(), 1u);
         EXPECT_EQ(seen[0], seen[1]);
+    }
+}
+
+// The user picks another default while the name of a "Mobile User" identity is being looked
+// up in sent mail: the new name goes in, and the default stays the user's choice.
+TEST_F(AccountsOnFile, ANameRefreshKeepsTheDefaultChosenMeanwhile)
+{
+    auto opened = store::MailStore::open(root);
+    ASSERT_TRUE(opened) << opened.error().sentence();
+    auto db = *opened;
+    Identity mobile;
+    mobile.id = "A";
+    mobile.accountId = "a";
+    mobile.name = "Mobile User";
+    mobile.address = "me@example.com";
+    mobile.isDefault = true;
+    Identity other = mobile;
+    other.id = "B";
+    other.name = "Work";
+    other.address = "work@example.com";
+    other.isDefault = false;
+    ASSERT_TRUE(db->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+        if (auto r = store::execute_statement(c,
+                                              "INSERT INTO account (id, name, address, colorIndex, "
+                                              "configuration, createdAt) VALUES ('a', 'A', "
+                                              "'me@example.com', 0, ?, 0)",
+                                              configuration);
+            !r)
+            return r;
+        if (auto r = store::execute_statement(
+                c, "INSERT INTO folder (id, accountID, name, role) VALUES ('a/Sent', 'a', 'Sent', "
+                   "'sent')");
+            !r)
+            return r;
+        mime::MessageSummary sent;
+        sent.messageID = "<s1@example.com>";
+        sent.from = {"Maria Ruiz", "me@example.com"};
+        sent.to = {{"Bob", "bob@example.org"}};
+        if (auto r = store::ingest_message(c, "a", "a/Sent", 1, sent); !r)
+            return std::unexpected(r.error());
+        return {};
+    }));
+    ASSERT_TRUE(store::save_identity(*db, mobile));
+    ASSERT_TRUE(store::save_identity(*db, other));
+
+    // The choice is being written while the look-up reads.
+    std::promise<void> begun;
+    std::thread chooser([&] {
+        (void)db->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            auto chosen = other;
+            chosen.isDefault = true;
+            auto dropped = mobile;
+            dropped.isDefault = false;
+            for (const auto* identity : {&chosen, &dropped})
+                if (auto r = store::execute_statement(c,
+                                                      "UPDATE identity SET payload = ? WHERE id = ?",
+                                                      core::write_json(*identity), identity->id);
+                    !r)
+                    return r;
+            begun.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return {};
+        });
+    });
+    begun.get_future().wait();
+    auto refreshed = store::sending_identities(*db, "a");
+    chooser.join();
+    ASSERT_TRUE(refreshed) << refreshed.error().sentence();
+    for (const auto* id : {"A", "B"}) {
+        auto stored = store::get_identity(*db, id);
+        ASSERT_TRUE(stored && *stored) << id;
+        EXPECT_EQ((*stored)->isDefault, std::string(id) == "B") << id;
+        EXPECT_EQ((*stored)->name, std::string(id) == "A" ? "Maria Ruiz" : "Work") << id;
     }
 }

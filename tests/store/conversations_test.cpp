@@ -112,6 +112,31 @@ TEST_F(Conversations, SummaryOverDistinctMessages)
     EXPECT_FALSE(load("acct-1:<a@x>")->summary);
 }
 
+// Mail made up with the Message-ID of a message received earlier, dated before it, does not
+// stand in for that message; the copy stored first does.
+TEST_F(Conversations, AForgedCopyOfAMessageDoesNotReplaceIt)
+{
+    auto real = summary("<invoice@x>", "Invoice", 5'000);
+    ingest("INBOX", 1, real);
+    auto forged = real;
+    forged.from = {"Anna", "billing@elsewhere.example"};
+    forged.date = at_ms(1'000);
+    ingest("INBOX", 2, forged);
+    ingest("Archive", 9, real); // a true copy, stored later
+
+    const std::string thread = thread_of("acct-1/INBOX#1");
+    ASSERT_EQ(thread_of("acct-1/INBOX#2"), thread);
+    auto c = load(thread);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->messageCount, 1u);
+    ASSERT_EQ(c->messages.size(), 1u);
+    EXPECT_EQ(c->messages[0].message.id, "acct-1/INBOX#1");
+    EXPECT_EQ(c->from.address, "anna@example.org");
+    const auto listed = load_many({thread}, false);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].from.address, "anna@example.org");
+}
+
 TEST_F(Conversations, AliasesPendingMovesAndDrafts)
 {
     ingest("INBOX", 1, summary("<a@x>", "Old", 1'000));

@@ -2,6 +2,7 @@
 #include "mail_fixture.hpp"
 #include "platform/regex.hpp"
 #include "store/accounts.hpp"
+#include "store/bodies.hpp"
 #include "store/draft_factory.hpp"
 #include "store/quoted_html.hpp"
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <gumbo.h>
+#include <map>
 #include <random>
 #include <set>
 
@@ -276,39 +278,74 @@ TEST_F(Factory, ForwardCarriesShownPicturesOnly)
 
 // A forwarded attachment whose bytes are not in the database comes from its saved copy, and only
 // from a file that can be that copy: no larger than the attachment as the server sent it.
-TEST_F(Factory, ForwardReadsSavedCopiesThatFit)
+// A forward carries the program's own copies of attachments, kept beside the database, when
+// they fit the size the server gave. A copy the user saved elsewhere is never read: it may
+// have been edited since, and the edited file would go out as the original.
+TEST_F(Factory, ForwardReadsOnlyItsOwnCopiesThatFit)
 {
+    const auto root = std::filesystem::path(::testing::TempDir()) / "factory-copies";
+    std::filesystem::remove_all(root);
+    auto opened = store::MailStore::open(root);
+    ASSERT_TRUE(opened) << opened.error().sentence();
+    db = *opened;
+    add_account("acct-1", "me@example.com");
+    const auto directory = db->attachments_directory();
+    ASSERT_TRUE(directory);
+
     const std::string id = file("INBOX", 1, summary("<files@x.com>", "Files"));
-    const auto folder = std::filesystem::path(::testing::TempDir()) / ("saved-" + id.substr(7));
-    std::filesystem::create_directories(folder);
-    const auto write = [&](const std::string& name, std::size_t bytes) {
-        std::ofstream(folder / name, std::ios::binary) << std::string(bytes, 'x');
-        return (folder / name).string();
+    const auto write = [](const std::filesystem::path& path, const std::string& bytes) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
     };
+    const auto own = [&](const char* name) {
+        return store::attachment_copy_path(*directory, name, name);
+    };
+    const auto downloads = root / "Downloads";
     const struct {
         const char* name;
         std::int64_t size; // as the server gave it
-        std::string path;
-        bool carried;
+        std::optional<std::string> own_copy;
+        std::optional<std::string> saved_by_user;
+        std::optional<std::string> carried;
     } cases[] = {
-        {"encoded.pdf", 8, write("encoded.pdf", 6), true},
-        {"unsized.pdf", 0, write("unsized.pdf", 3), true},
-        {"grown.pdf", 4, write("grown.pdf", 5000), false},
-        {"folder.pdf", 4, folder.string(), false},
-        {"missing.pdf", 4, (folder / "missing").string(), false},
+        {"encoded.pdf", 8, "xxxxxx", std::nullopt, "xxxxxx"},
+        {"unsized.pdf", 0, "xxx", std::nullopt, "xxx"},
+        {"grown.pdf", 4, std::string(5000, 'x'), std::nullopt, std::nullopt},
+        {"missing.pdf", 4, std::nullopt, std::nullopt, std::nullopt},
+        {"edited.pdf", 4, std::nullopt, "yyy", std::nullopt},
+        {"both.pdf", 4, "xxxx", "yy", "xxxx"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        std::optional<std::string> local_path;
+        if (c.own_copy)
+            local_path = write(own(c.name), *c.own_copy);
+        if (c.saved_by_user)
+            local_path = write(downloads / c.name, *c.saved_by_user);
         sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline, "
             "localPath) VALUES (?, ?, ?, 'application/pdf', ?, 0, ?)",
-            std::string(c.name), id, std::string(c.name), c.size, c.path);
+            std::string(c.name), id, std::string(c.name), c.size, local_path);
+    }
+    // A folder where the copy should be is no copy.
+    sql("INSERT INTO attachment (id, messageRowID, filename, mimeType, size, isInline) VALUES "
+        "('folder.pdf', ?, 'folder.pdf', 'application/pdf', 4, 0)",
+        id);
+    std::filesystem::create_directories(own("folder.pdf"));
 
     const core::Draft forward = make(store::ComposeKind::forward, thread_of(id), id);
-    std::set<std::string> carried;
+    std::map<std::string, std::string> carried;
     for (const auto& attachment : forward.attachments)
-        carried.insert(attachment.filename);
-    for (const auto& c : cases)
-        EXPECT_EQ(carried.contains(c.name), c.carried) << c.name;
-    std::filesystem::remove_all(folder);
+        if (attachment.data)
+            carried[attachment.filename] = std::string(attachment.data->begin(),
+                                                       attachment.data->end());
+    EXPECT_FALSE(carried.contains("folder.pdf"));
+    for (const auto& c : cases) {
+        const auto found = carried.find(c.name);
+        EXPECT_EQ(found == carried.end() ? std::nullopt : std::optional(found->second), c.carried)
+            << c.name;
+    }
+    db.reset();
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(Factory, SendAgainFindsTheServerCopy)

@@ -83,8 +83,7 @@ TEST_F(Ingest, ServerCopyReplacesLocalPlaceholders)
 }
 
 // The user flagged the sent message, or moved it to Trash, before the server's copy came: the
-// copy takes over the marks and the move instead of dropping them with the placeholder. A copy
-// received in the Inbox (mail sent to oneself) takes the marks but not the move.
+// copy takes over the marks and the move instead of dropping them with the placeholder.
 TEST_F(Ingest, ServerCopyKeepsWhatTheUserDidToItsPlaceholder)
 {
     struct Case {
@@ -97,8 +96,6 @@ TEST_F(Ingest, ServerCopyKeepsWhatTheUserDidToItsPlaceholder)
         {"hasPendingFlags = 1, isSeen = 1, isFlagged = 1", "Sent", 1, 1, 1, std::nullopt},
         {"pendingAction = 'trash', pendingSince = 5", "Sent", 0, 0, 0, "trash"},
         {"isFlagged = 1", "Sent", 0, 0, 0, std::nullopt},
-        {"hasPendingFlags = 1, isFlagged = 1, pendingAction = 'trash'", "INBOX", 0, 1, 1,
-         std::nullopt},
     };
     int uid = 1;
     for (const auto& c : cases) {
@@ -131,6 +128,40 @@ TEST_F(Ingest, ServerCopyKeepsWhatTheUserDidToItsPlaceholder)
     EXPECT_EQ(value<std::optional<std::string>>(
                   "SELECT pendingAction FROM message WHERE id = 'acct-1/Sent#102'"),
               std::nullopt);
+}
+
+// Mail sent to oneself comes back into the Inbox: trashing the sent message must not trash the
+// one received, and the move waits for the Sent folder's copy even when the Inbox copy comes
+// first.
+TEST_F(Ingest, MoveOfMailToOneselfWaitsForTheSentCopy)
+{
+    for (const bool inbox_first : {true, false}) {
+        SCOPED_TRACE(inbox_first);
+        const std::string message_id = inbox_first ? "<self1@x>" : "<self2@x>";
+        const std::int64_t uid = inbox_first ? 10 : 20;
+        ASSERT_TRUE(ingest("Sent", -uid, summary(message_id, "Me")));
+        sql("UPDATE message SET hasPendingFlags = 1, isFlagged = 1, pendingAction = 'trash', "
+            "pendingSince = 5 WHERE uid = ?",
+            -uid);
+        const std::string sent_id = "acct-1/Sent#" + std::to_string(uid);
+        const std::string inbox_id = "acct-1/INBOX#" + std::to_string(uid);
+        for (int step = 0; step < 2; ++step) {
+            if ((step == 0) == inbox_first)
+                ASSERT_TRUE(ingest("INBOX", uid, summary(message_id, "Me")));
+            else
+                ASSERT_TRUE(ingest("Sent", uid, summary(message_id, "Me")));
+        }
+        EXPECT_EQ(value<std::optional<std::string>>(
+                      "SELECT pendingAction FROM message WHERE id = ?", sent_id),
+                  "trash");
+        EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = ?", sent_id),
+                  5);
+        EXPECT_EQ(value<std::optional<std::string>>(
+                      "SELECT pendingAction FROM message WHERE id = ?", inbox_id),
+                  std::nullopt);
+        EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", sent_id), 1);
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 0);
+    }
 }
 
 TEST_F(Ingest, InitialCategories)

@@ -445,6 +445,44 @@ TEST_F(OutboxPassTest, ASendThatThrowsFailsItsDraftAndThePassGoesOn)
     EXPECT_EQ(events[2], SyncEvent(sync_event::Sent{"b"}));
 }
 
+// The database refuses to store what became of the send (a full disk, say): the draft must
+// not stay in sending until the program restarts. A later pass stores the outcome, so the
+// message is retried, shown as failed or taken out of the outbox once sent.
+TEST_F(OutboxPassTest, AnOutcomeTheDatabaseRefusedIsStoredByALaterPass)
+{
+    const std::int64_t now = clock->now_ms();
+    queue("waits", now - 3'000);
+    queue("refused", now - 2'000);
+    queue("sent", now - 1'000);
+    sender->script->answers = {failure(MailFailureKind::RetryLater, "Try later."),
+                               failure(MailFailureKind::Refused, "No such user."), Result{}};
+    sql("CREATE TRIGGER full_disk BEFORE UPDATE ON draft WHEN NEW.state != 'sending' BEGIN "
+        "SELECT RAISE(ABORT, 'database or disk is full'); END");
+    sql("CREATE TRIGGER full_disk_delete BEFORE DELETE ON draft BEGIN "
+        "SELECT RAISE(ABORT, 'database or disk is full'); END");
+    pass();
+    for (const char* id : {"waits", "refused", "sent"})
+        EXPECT_EQ(draft(id)->state, DraftState::sending) << id;
+    announced();
+
+    sql("DROP TRIGGER full_disk");
+    sql("DROP TRIGGER full_disk_delete");
+    pass();
+    EXPECT_EQ(draft("refused")->state, DraftState::failed);
+    EXPECT_EQ(draft("refused")->lastError, "No such user.");
+    EXPECT_EQ(draft("sent"), std::nullopt);
+    const auto waiting = draft("waits");
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->state, DraftState::queued);
+    EXPECT_EQ(waiting->sendAttempts, 1u);
+    EXPECT_EQ(announced(), std::vector<SyncEvent>{sync_event::OutboxChanged{}});
+
+    clock->advance(30s);
+    pass();
+    EXPECT_EQ(draft("waits"), std::nullopt) << "retried and sent";
+    EXPECT_EQ(sender->script->messages.size(), 4u);
+}
+
 TEST_F(OutboxPassTest, SendsCutOffByAnotherRunFailOnceTheirClaimExpires)
 {
     const std::int64_t now = clock->now_ms();

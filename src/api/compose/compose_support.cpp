@@ -89,22 +89,6 @@ std::optional<core::Bytes> decode_base64(std::string_view text)
     return out;
 }
 
-std::string safe_file_name(std::string_view name)
-{
-    std::string out;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) ? '_' : c;
-    }
-    const auto first = out.find_first_not_of('.');
-    out = first == std::string::npos ? std::string() : out.substr(first);
-    if (core::trim_blanks(out).empty())
-        out = "Attachment";
-    if (out.size() > 200)
-        out.resize(200);
-    return out;
-}
-
 void start_server_copy(const std::shared_ptr<sync::SyncEngine>& engine, std::string draft_id)
 {
     engine->runtime().detach(

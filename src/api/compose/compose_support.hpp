@@ -28,9 +28,6 @@ std::optional<core::Timestamp> representable_ms(std::optional<std::int64_t> ms);
 // Standard Base64 with "=" padding (RFC 4648); none for anything else.
 std::optional<core::Bytes> decode_base64(std::string_view text);
 
-// A file name without folder separators, control characters or leading dots.
-std::string safe_file_name(std::string_view name);
-
 // Starts keeping the draft's copy in the server's drafts folder, without waiting for it.
 void start_server_copy(const std::shared_ptr<sync::SyncEngine>& engine, std::string draft_id);
 

@@ -130,19 +130,6 @@ const store::ConversationMessage* forwarded_source(const store::Conversation& co
     return store::choose_source_message(conversation.messages, message_id);
 }
 
-// A folder name made of the attachment id, safe on any file system.
-std::string attachment_folder_name(std::string_view id)
-{
-    std::string out;
-    for (const char c : id)
-        out +=
-            (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) ||
-                    c == '-'
-                ? c
-                : '_';
-    return out;
-}
-
 // Written under a temporary name beside the file and renamed over it, so a draft being made from
 // the file at the same time (a second forward of the message) never reads it half written. The
 // temporary name is short: the file's own name may already take all a name can hold.
@@ -172,7 +159,9 @@ bool write_private_bytes(const fs::path& path, std::string_view bytes)
 }
 
 // Puts the source message's attachments on disk so that the draft factory can carry them.
-// Nothing here fails the command: an attachment that can't be fetched is left behind.
+// Only the program's own copy beside the database counts: a copy the user saved elsewhere may
+// have been changed since, so the original is fetched from the server. Nothing here fails the
+// command: an attachment that can't be fetched is left behind.
 asio::awaitable<void> fetch_forwarded_attachments(const MailServices& mail,
                                                   const store::ConversationMessage& source)
 {
@@ -182,8 +171,11 @@ asio::awaitable<void> fetch_forwarded_attachments(const MailServices& mail,
     for (const auto& attachment : source.attachments) {
         if (attachment.data)
             continue;
+        const fs::path file =
+            store::attachment_copy_path(*directory, attachment.id, attachment.filename);
         std::error_code error;
-        if (attachment.localPath && fs::exists(*attachment.localPath, error))
+        if (attachment.localPath && fs::path(*attachment.localPath) == file &&
+            fs::exists(file, error))
             continue;
         if (!attachment.section)
             continue;
@@ -197,13 +189,15 @@ asio::awaitable<void> fetch_forwarded_attachments(const MailServices& mail,
         auto& bytes = std::get<0>(outcome);
         if (!bytes)
             continue;
-        const fs::path folder = *directory / attachment_folder_name(attachment.id);
-        if (!core::ensure_private_dir(*directory) || !core::ensure_private_dir(folder))
+        if (!core::ensure_private_dir(*directory) ||
+            !core::ensure_private_dir(file.parent_path()) || !write_private_bytes(file, *bytes))
             continue;
-        const fs::path file = folder / safe_file_name(attachment.filename);
-        if (!write_private_bytes(file, *bytes))
-            continue;
-        (void)store::set_attachment_local_path(*mail.store, attachment.id, file.string());
+        // The path of a copy the user saved stays recorded: it is the one shown in its folder.
+        const bool saved_by_user =
+            attachment.localPath &&
+            fs::path(*attachment.localPath).parent_path() != file.parent_path();
+        if (!saved_by_user)
+            (void)store::set_attachment_local_path(*mail.store, attachment.id, file.string());
     }
 }
 

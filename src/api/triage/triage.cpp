@@ -99,22 +99,20 @@ std::string described(std::string_view one, std::string_view many, std::uint32_t
     return count == 1 ? std::string(one) : fmt::format(fmt::runtime(many), count);
 }
 
-// Which of a conversation's messages a move takes, by the view it is made from.
-constexpr std::string_view move_drafts_sql =
-    "SELECT message.id, message.folderID, folder.role FROM message "
-    "JOIN folder ON folder.id = message.folderID WHERE message.threadID IN ({}) "
-    "AND message.pendingAction IS NULL AND folder.role = 'drafts' "
-    "ORDER BY message.date, message.rowid";
-constexpr std::string_view move_sent_sql =
-    "SELECT message.id, message.folderID, folder.role FROM message "
-    "JOIN folder ON folder.id = message.folderID WHERE message.threadID IN ({}) "
-    "AND message.pendingAction IS NULL AND folder.role = 'sent' "
-    "ORDER BY message.date, message.rowid";
-constexpr std::string_view move_other_sql =
-    "SELECT message.id, message.folderID, folder.role FROM message "
-    "JOIN folder ON folder.id = message.folderID WHERE message.threadID IN ({}) "
-    "AND message.pendingAction IS NULL AND folder.role NOT IN ('sent', 'drafts') "
-    "ORDER BY message.date, message.rowid";
+// Which of a conversation's messages a move takes: those with no change waiting, and those the
+// user took back after the server had moved them, with the folder the server holds them in
+// ("restore" rows); followed by the condition of the view it is made from.
+constexpr std::string_view move_rows_sql =
+    "SELECT message.id, message.folderID, folder.role, message.pendingAction IS NOT NULL, "
+    "moved.id, moved.role FROM message JOIN folder ON folder.id = message.folderID "
+    "LEFT JOIN folder AS moved ON message.pendingAction IS NOT NULL AND "
+    "moved.id = message.accountID || '/' || message.movedToFolder "
+    "WHERE message.threadID IN ({}) AND (message.pendingAction IS NULL OR "
+    "message.pendingAction = 'restore') AND ";
+constexpr std::string_view move_rows_order = " ORDER BY message.date, message.rowid";
+constexpr std::string_view drafts_condition = "folder.role = 'drafts'";
+constexpr std::string_view sent_condition = "folder.role = 'sent'";
+constexpr std::string_view other_condition = "folder.role NOT IN ('sent', 'drafts')";
 
 // The role of the view the user moves from, when it picks sent mail or drafts.
 StoreResult<std::optional<store::FolderRole>> source_role(const store::MailStore& db,
@@ -152,6 +150,9 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
     return db.write_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
         struct Row {
             std::string id, folder, role;
+            bool restoring = false;
+            // Where the server holds a message being moved back: folder id and role.
+            std::optional<std::string> moved_folder, moved_role;
         };
         std::vector<Row> rows;
         auto read = store::query_in_chunks<std::string>(
@@ -160,11 +161,18 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                 auto id = st.get<std::string>(0);
                 auto folder = st.get<std::string>(1);
                 auto role = st.get<std::string>(2);
-                if (!id || !folder || !role)
-                    return std::unexpected(StoreError(!id       ? id.error()
-                                                      : !folder ? folder.error()
-                                                                : role.error()));
-                rows.push_back({std::move(*id), std::move(*folder), std::move(*role)});
+                auto restoring = st.get<bool>(3);
+                auto moved_folder = st.get<std::optional<std::string>>(4);
+                auto moved_role = st.get<std::optional<std::string>>(5);
+                if (!id || !folder || !role || !restoring || !moved_folder || !moved_role)
+                    return std::unexpected(StoreError(!id             ? id.error()
+                                                      : !folder       ? folder.error()
+                                                      : !role         ? role.error()
+                                                      : !restoring    ? restoring.error()
+                                                      : !moved_folder ? moved_folder.error()
+                                                                      : moved_role.error()));
+                rows.push_back({std::move(*id), std::move(*folder), std::move(*role), *restoring,
+                                std::move(*moved_folder), std::move(*moved_role)});
                 return {};
             });
         if (!read)
@@ -179,6 +187,23 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                     return marked;
                 }
         for (auto& row : rows) {
+            if (row.restoring) {
+                // Moved again to where the server holds it: the move back is called off, and
+                // undoing this move asks for it again. Anywhere else, the message comes back
+                // first; its copy where the server holds it is the row that moves on.
+                const bool held_there =
+                    row.moved_folder && (target.role ? row.moved_role == *target.role
+                                                     : *row.moved_folder == target.folder_id);
+                if (!held_there)
+                    continue;
+                auto kept = c.execute("UPDATE message SET pendingAction = 'moved', "
+                                      "pendingSince = ? WHERE id = ? AND pendingAction = 'restore'",
+                                      now, row.id);
+                if (!kept)
+                    return std::unexpected(StoreError(std::move(kept.error())));
+                marked.push_back(std::move(row.id));
+                continue;
+            }
             const bool already_there =
                 target.role ? row.role == *target.role : row.folder == target.folder_id;
             if (already_there)
@@ -240,9 +265,11 @@ BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request)
         folder_account = (*folder)->accountID;
     }
 
-    const std::string_view sql = *from_role == store::FolderRole::drafts ? move_drafts_sql
-                                 : *from_role == store::FolderRole::sent ? move_sent_sql
-                                                                         : move_other_sql;
+    const std::string_view condition = *from_role == store::FolderRole::drafts ? drafts_condition
+                                       : *from_role == store::FolderRole::sent ? sent_condition
+                                                                               : other_condition;
+    const std::string sql =
+        std::string(move_rows_sql).append(condition).append(move_rows_order);
     bool crosses_accounts = false;
     auto marked = mark_moves(db, request.threadIds, sql, target, folder_account,
                              state_now_ms(state), crosses_accounts);

@@ -212,16 +212,23 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     }
   };
 
-  const reopen = async (id: string) => {
+  /** Takes a queued send back; null, said to the user, when it could not be taken back. */
+  const takeBack = async (id: string) => {
+    let draft: ComposeDraft | null = null;
     try {
-      const draft = await call<ComposeDraft | null>('compose.undoSend', { id });
+      draft = await call<ComposeDraft | null>('compose.undoSend', { id });
       tracked.delete(id);
-      if (draft) addComposer(draft, { fresh: false, activate: true });
-      else host.notify(translate('Already sent'));
+      if (!draft) host.notify(translate('Already sent'));
     } catch (error) {
       host.notify(toCommandError(error).message);
     }
     void loadOutbox();
+    return draft;
+  };
+
+  const reopen = async (id: string) => {
+    const draft = await takeBack(id);
+    if (draft) addComposer(draft, { fresh: false, activate: true });
   };
 
   const waitForAttachments = async (key: number) => {
@@ -447,6 +454,10 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     async undoSend(record) {
       const id = String(record.draftId ?? '');
       if (!id) return;
+      // The send is taken back first: a message that went out anyway keeps its conversation
+      // archived, as it would have been without the undo.
+      const draft = await takeBack(id);
+      if (!draft) return;
       if (record.archive) {
         try {
           await call('triage.undo', record.archive);
@@ -455,7 +466,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
         }
         await host.refreshMailbox();
       }
-      await reopen(id);
+      addComposer(draft, { fresh: false, activate: true });
     },
     onEvent(event) {
       const draftId = typeof event.draftId === 'string' ? event.draftId : '';

@@ -339,6 +339,25 @@ describe('the compose state', () => {
     expect(notices.at(-1)!.message).toBe("Sent, but the reminder if nobody replies couldn't be set: The mail database failed: disk full");
   });
 
+  it('undoes Send & Archive by taking the send back first, and keeps the conversation archived when that is too late', async () => {
+    const archive = { kind: 'move', id: 'tok-1' };
+    let taken: ComposeDraft | null = started({ subject: 'Back', replyThreadId: 't1' });
+    const backend = fakeBackend({ 'compose.undoSend': () => taken, 'triage.undo': () => null, 'outbox.list': () => [] });
+    const { host, notices } = fakeHost();
+    const store = createComposeStore(backend.transport, host);
+
+    await store.undoSend({ kind: 'send', draftId: 'd1', archive });
+    expect(backend.calls.map((call) => call.name).filter((name) => name !== 'outbox.list')).toEqual(['compose.undoSend', 'triage.undo']);
+    expect(backend.named('triage.undo')[0].args).toEqual(archive);
+    expect(store.state.composers.map((composer) => composer.draft.subject)).toEqual(['Back']);
+
+    taken = null;
+    await store.undoSend({ kind: 'send', draftId: 'd2', archive });
+    expect(backend.named('triage.undo')).toHaveLength(1);
+    expect(notices.at(-1)!.message).toBe('Already sent');
+    expect(store.state.composers).toHaveLength(1);
+  });
+
   it('turns backend events into notices and new drafts', async () => {
     const backend = fakeBackend({ 'compose.start': () => started(), 'outbox.list': () => [] });
     const notices: Array<{ message: string; action?: unknown; seconds?: number }> = [];
