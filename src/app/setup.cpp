@@ -116,9 +116,7 @@ std::filesystem::path installed_program_path()
 {
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
         return appimage;
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : path;
+    return framework::running_program_file().value_or(std::filesystem::path());
 }
 
 // The desktop host with its tray share, the sign-in start entry and the self-updater.
