@@ -502,11 +502,10 @@ DefaultMailAppInputs ShellDesktopHost::mail_app_inputs() const
     auto lookup = parts_.environment ? parts_.environment : environment_value;
     if (auto appimage = lookup("APPIMAGE"); appimage && !appimage->empty()) {
         inputs.program_path = *appimage;
+    } else if (auto program = framework::running_program_file()) {
+        inputs.program_path = std::move(*program);
     } else {
-        std::error_code error;
-        inputs.program_path = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error)
-            inputs.program_path_error = error.message();
+        inputs.program_path_error = std::move(program.error());
     }
     return inputs;
 }

@@ -8,12 +8,13 @@
 #include "app/shell_context.hpp"
 #include "app/start_up.hpp"
 #include "core/records.hpp"
+#include "core/url.hpp"
+#include "reader/urls.hpp"
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
-#include <glib.h>
 
 namespace wh::app {
 
@@ -57,6 +58,20 @@ bool first_still_running_close(api::AppState& state)
         return first;
     });
     return first;
+}
+
+// A web address with a host and without a user name or password (which could pass off one site
+// as another), as it was given: every escape stays, since "%26" or "%2B" unescaped would make
+// another address.
+std::optional<std::string> web_address(std::optional<std::string> link)
+{
+    if (!link)
+        return std::nullopt;
+    const auto url = core::parse_url(*link);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty() ||
+        !url->username.empty() || !url->password.empty())
+        return std::nullopt;
+    return link;
 }
 
 } // namespace
@@ -189,27 +204,17 @@ void keep_main_window_on_screen(const ShellContext& context, const framework::Wi
 
 std::optional<std::string> safe_link_target(std::string_view link)
 {
-    auto text = std::string(core::trim_white_space(link));
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri)
-        return std::nullopt;
-    std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
-    const char* host = g_uri_get_host(uri);
-    bool usable =
-        (scheme == "http" || scheme == "https") && host && *host && !g_uri_get_userinfo(uri);
-    std::optional<std::string> out;
-    if (usable) {
-        gchar* written = g_uri_to_string(uri);
-        out = written;
-        g_free(written);
-    }
-    g_uri_unref(uri);
-    return out;
+    return web_address(reader::safe_link_target(link));
+}
+
+std::optional<std::string> outside_link(std::string_view link)
+{
+    return web_address(reader::clean_link(link));
 }
 
 void open_link_externally(const std::string& link)
 {
-    auto cleaned = safe_link_target(link);
+    auto cleaned = outside_link(link);
     if (!cleaned)
         return;
     (void)framework::open_uri(*cleaned);

@@ -40,9 +40,13 @@ std::optional<Placement> placement_for(framework::Position outer, framework::Siz
                                        std::span<const framework::Monitor> monitors);
 void keep_main_window_on_screen(const ShellContext& context, const framework::Window& window);
 
-// The address a web link may be opened at outside the program: an absolute http or https
-// address with a host; nothing for any other.
+// The address a web link followed in a message is opened at outside the program: an absolute
+// http or https address with a host, without its tracking parameters and with every escape as
+// written; nothing for any other.
 std::optional<std::string> safe_link_target(std::string_view link);
+// What the command layer's hook hands the desktop's browser: the web address, written as the
+// browser must get it; nothing for any other.
+std::optional<std::string> outside_link(std::string_view link);
 // The command layer's hook for opening a link in the desktop's browser.
 void open_link_externally(const std::string& link);
 

@@ -83,14 +83,17 @@ std::function<void()> on_main_thread(const ShellContext& context, void (*fn)(con
     return [app = context.app, &context, fn] { app.post([&context, fn] { fn(context); }); };
 }
 
-// The tray with its menu, when a tray host answered; the window badge in every case.
-std::expected<void, std::string>
-build_tray(ShellContext& context, const std::shared_ptr<api::AppState>& state, bool has_tray)
+// The tray with its menu and the program's icon, when a tray host answered; the window badge in
+// every case.
+std::expected<void, std::string> build_tray(ShellContext& context, const AppContext& app_context,
+                                            const std::shared_ptr<api::AppState>& state,
+                                            bool has_tray)
 {
     auto app = context.app;
+    const tray::RgbaImage icon{32, 32, {app_context.icon.begin(), app_context.icon.end()}};
     context.tray_host = std::make_shared<tray::TrayHost>(
         [app](std::function<void()> fn) { app.post(std::move(fn)); },
-        tray::launcher_window_badge(app), std::nullopt);
+        tray::launcher_window_badge(app), icon);
     if (!has_tray)
         return {};
     tray::TrayActions actions;
@@ -101,7 +104,7 @@ build_tray(ShellContext& context, const std::shared_ptr<api::AppState>& state, b
     };
     actions.events = state->events;
     auto built = tray::build_tray_when_hosted(*context.tray_host, has_tray,
-                                              services::shell_labels_snapshot(*state), std::nullopt,
+                                              services::shell_labels_snapshot(*state), icon,
                                               std::move(actions));
     if (!built)
         return std::unexpected(built.error());
@@ -113,9 +116,7 @@ std::filesystem::path installed_program_path()
 {
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
         return appimage;
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : path;
+    return framework::running_program_file().value_or(std::filesystem::path());
 }
 
 // The desktop host with its tray share, the sign-in start entry and the self-updater.
@@ -449,7 +450,7 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     bool has_tray = framework::tray_host_present(tray_question_limit);
     context.has_tray = has_tray;
     context.unread_wake = std::make_shared<platform::WakeSignal>();
-    if (auto tray = build_tray(context, state, has_tray); !tray)
+    if (auto tray = build_tray(context, app_context, state, has_tray); !tray)
         return std::unexpected(tray.error());
     install_desktop_host(context, app_context, *state);
 

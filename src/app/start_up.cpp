@@ -375,6 +375,7 @@ int run_app(int argc, char** argv)
     config.version = context.version;
     config.resource_prefix = context.resource_prefix;
     config.content_security_policy = context.content_security_policy;
+    config.default_icon = framework::RgbaIcon{32, 32, {context.icon.begin(), context.icon.end()}};
     // A test copy runs beside the user's own: no single-instance hand-over, and its web data
     // stays in the throw-away folder.
     config.single_instance = !test_only;

@@ -5,11 +5,14 @@
 #include "app/desktop_host.hpp"
 #include "services_session_bus.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace wh::app {
 namespace {
@@ -83,6 +86,36 @@ TEST(DesktopEntry, DataFoldersAndTheEntryThatHandlesMail)
     write(system / "applications/wrenhollow.desktop",
           "[Desktop Entry]\r\nMimeType=text/calendar; x-scheme-handler/mailto ;text/x-vcard;\r\n");
     EXPECT_EQ(find_desktop_entry({user, system}), "wrenhollow.desktop");
+}
+
+TEST(DesktopEntry, AProgramFileReplacedWhileItRunsKeepsItsPath)
+{
+    TempFolder folder;
+    const fs::path program = folder.path / "wrenhollow";
+    fs::copy_file("/bin/sleep", program);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    const fs::path link = "/proc/" + std::to_string(child) + "/exe";
+    for (int i = 0; i < 200 && framework::running_program_file(link) != program; ++i)
+        ::usleep(10'000);
+    EXPECT_EQ(framework::running_program_file(link), program);
+
+    // An update writes the new file beside the old one and renames it over it.
+    fs::copy_file("/bin/sleep", folder.path / ".wrenhollow.new");
+    fs::rename(folder.path / ".wrenhollow.new", program);
+    EXPECT_EQ(framework::running_program_file(link), program);
+    const auto entry =
+        desktop_entry_text(framework::running_program_file(link).value_or(fs::path()).string());
+    EXPECT_NE(entry.value_or("").find("\nExec=" + program.string() + " %u\n"), std::string::npos)
+        << entry.value_or("(none)");
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(framework::running_program_file(folder.path / "missing"));
 }
 
 TEST(DesktopEntry, ExecPathsAreQuotedAsDesktopEntriesDemand)

@@ -347,8 +347,26 @@ TEST(LinkTargets, OnlyWebAddressesLeaveTheProgram)
 {
     EXPECT_EQ(safe_link_target(" https://example.com/a?b=c "), "https://example.com/a?b=c");
     for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd", "mailto:a@b.c",
-                                "https://user:pw@example.com/", "https://", "whapp://localhost/"})
+                                "https://user:pw@example.com/", "https://", "whapp://localhost/",
+                                "tel:+4930123"}) {
         EXPECT_EQ(safe_link_target(refused), std::nullopt) << refused;
+        EXPECT_EQ(outside_link(refused), std::nullopt) << refused;
+    }
+}
+
+TEST(LinkTargets, TheBrowserGetsTheAddressAsWritten)
+{
+    // Escaped characters mean something else unescaped: "%26" is data, "&" starts the next
+    // parameter, "%2B" is a plus where "+" is a blank.
+    for (const char* link :
+         {"https://example.com/search?q=a%26b%2Bc%3Dd", "https://example.com/a%2Fb/c#x%20y",
+          "https://example.com/reset?token=ab%2Bcd%2F%3D&next=https%3A%2F%2Fexample.com%2F"}) {
+        EXPECT_EQ(safe_link_target(link), link);
+        EXPECT_EQ(outside_link(link), link);
+    }
+    // A link followed in a message loses its tracking parameters, as everywhere in the program.
+    EXPECT_EQ(safe_link_target("https://example.com/p?utm_source=news&id=7"),
+              "https://example.com/p?id=7");
 }
 
 TEST(WindowStateFile, RoundTripsAndSurvivesDamage)

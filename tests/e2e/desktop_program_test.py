@@ -300,6 +300,31 @@ class NotificationService:
         self.process.wait(timeout=10)
 
 
+def tray_icon_pictures():
+    """The IconPixmap of every tray item on the session bus: lists of (width, height, ARGB)."""
+    from gi.repository import Gio, GLib  # noqa: E402
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    names = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "ListNames", None, None, Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+    pictures = []
+    for name in names:
+        if not name.startswith("org.kde.StatusNotifierItem-"):
+            continue
+        reply = bus.call_sync(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "IconPixmap")),
+                              None, Gio.DBusCallFlags.NONE, 5000, None)
+        pictures.append([(w, h, bytes(argb)) for w, h, argb in reply.unpack()[0]])
+    return pictures
+
+
+def window_icons():
+    """What xprop says of _NET_WM_ICON for each top-level window titled WrenHollow."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return [subprocess.run(["xprop", "-id", window, "_NET_WM_ICON"], capture_output=True,
+                           text=True).stdout
+            for window in re.findall(r'^\s+(0x[0-9a-f]+) "WrenHollow"', tree, re.M)]
+
+
 def own_copy_env(env):
     """An environment for the user's own copy (not test-only) in a home of its own."""
     home = tempfile.mkdtemp(prefix="wh-home-")
@@ -326,6 +351,14 @@ def test_tray_close_and_second_launch(program, env, out):
     copy = Copy(program, own, [], os.path.join(out, "tray.log"), "true")
     try:
         wait_for(lambda: copy.run("return document.readyState === 'complete';"), timeout=30)
+        pictures = wait_for(tray_icon_pictures, timeout=10) or []
+        check("the tray icon shows the program's 32 x 32 picture",
+              len(pictures) == 1 and len(pictures[0]) == 1 and pictures[0][0][:2] == (32, 32)
+              and len(pictures[0][0][2]) == 4096 and pictures[0][0][2][0::4].count(0xFF) > 500,
+              [[(w, h, len(argb)) for w, h, argb in item] for item in pictures])
+        icons = window_icons()
+        check("the window carries the program's 32 x 32 icon",
+              icons and all("Icon (32 x 32)" in icon for icon in icons), icons)
         placed = copy.run("return [window.screenX, window.screenY, window.innerWidth,"
                           " window.innerHeight];")
         check("a window saved off screen comes back centred, at its saved size",

@@ -598,6 +598,16 @@ std::expected<int, std::string> Application::run(std::vector<std::string> argume
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(
             std::string("The display could not be opened (is DISPLAY or WAYLAND_DISPLAY set?)."));
+    if (const auto& icon = core_->config.default_icon; icon && icon->width > 0 &&
+        icon->height > 0 &&
+        icon->pixels.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
+        GBytes* bytes = g_bytes_new(icon->pixels.data(), icon->pixels.size());
+        GdkPixbuf* picture = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                       icon->width, icon->height, icon->width * 4);
+        g_bytes_unref(bytes);
+        gtk_window_set_default_icon(picture);
+        g_object_unref(picture);
+    }
 
     auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     if (!core_->config.single_instance)

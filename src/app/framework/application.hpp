@@ -5,6 +5,7 @@
 // the .cpp files of this folder.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -53,8 +54,17 @@ bool is_app_page(std::string_view uri);
 bool private_default_web_data(const std::filesystem::path& data_home,
                               const std::filesystem::path& cache_home, std::string_view program);
 
+// A picture as red-green-blue-alpha bytes, 8 bits each, row by row.
+struct RgbaIcon {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
 struct AppConfig {
     std::string application_id;
+    // The icon every window shows (task bar, window switcher) unless it has one of its own.
+    std::optional<RgbaIcon> default_icon;
     // One running copy per user: a later launch hands its arguments to the running copy and
     // ends. Off for copies that must run beside the user's own (test copies).
     bool single_instance = true;

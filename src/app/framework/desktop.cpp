@@ -144,6 +144,22 @@ void save_file_dialog(const AppHandle& app, std::string label, SaveDialogRequest
     });
 }
 
+std::expected<std::filesystem::path, std::string>
+running_program_file(const std::filesystem::path& link)
+{
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(link, error);
+    if (error)
+        return std::unexpected(error.message());
+    // The kernel marks a file that is no longer under its name; an update renamed the new
+    // file there, and that is the one a desktop entry or a restart must name.
+    constexpr std::string_view gone = " (deleted)";
+    const std::string text = target.string();
+    if (text.ends_with(gone) && !std::filesystem::exists(target, error))
+        return std::filesystem::path(text.substr(0, text.size() - gone.size()));
+    return target;
+}
+
 std::filesystem::path autostart_folder()
 {
     const char* config = std::getenv("XDG_CONFIG_HOME");

@@ -37,6 +37,12 @@ struct SaveDialogRequest {
 void save_file_dialog(const AppHandle& app, std::string label, SaveDialogRequest request,
                       std::function<void(std::optional<std::filesystem::path>)> done);
 
+// The program file this process runs, read from `link` (the kernel's link to it); a file that
+// was replaced while the program runs (an update) keeps the path under which the new file now
+// lies. The system's words when the link cannot be read.
+std::expected<std::filesystem::path, std::string>
+running_program_file(const std::filesystem::path& link = "/proc/self/exe");
+
 // The sign-in start entry: an XDG autostart file that starts `program` with `arguments`.
 struct AutostartEntry {
     std::filesystem::path folder; // usually $XDG_CONFIG_HOME/autostart
