@@ -174,9 +174,7 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
     auto current = stored_account(*mail, args.id);
     if (!current)
         co_return std::unexpected(std::move(current.error()));
-    if (auto stored = mail->secrets->set_secret(current->id, oauth_tokens_json(*tokens)); !stored)
-        co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
-    auto source = register_microsoft_token_source(state, current->id, std::move(*tokens));
+    auto source = store_signed_in_tokens(state, current->id, std::move(*tokens));
     if (!source)
         co_return std::unexpected(std::move(source.error()));
     co_await mail->engine->stop_account(current->id);
