@@ -597,6 +597,20 @@ TEST_F(MicrosoftFlow, AddingChecksTheAddressAndTheMailboxBeforeStoringAnything)
         run(api::accounts_add_microsoft(*state, {"", "   "})).error(),
         ApiError("Microsoft didn't share the account's address. Type it above and try again."));
 
+    // Typed, or shared by Microsoft, an address mail cannot be sent from is no address.
+    const std::pair<nlohmann::json, std::optional<std::string>> unsendable[] = {
+        {{{"no_id_token", true}}, "bob smith@wrenhollow.test"},
+        {{{"email", "bob\r\nsmith@wrenhollow.test"}}, std::nullopt},
+        {{{"email", "bob\u0001@wrenhollow.test"}}, "bob@wrenhollow.test"},
+    };
+    for (const auto& [plan, typed] : unsendable) {
+        authority.set_plan(plan);
+        EXPECT_EQ(
+            run(api::accounts_add_microsoft(*state, {"", typed})).error(),
+            ApiError("Microsoft didn't share the account's address. Type it above and try again."))
+            << plan;
+    }
+
     // A name longer than an account's name may be, refused before the browser opens.
     EXPECT_EQ(
         run(api::accounts_add_microsoft(*state, {std::string(101, 'n'), std::nullopt})).error(),

@@ -11,6 +11,7 @@
 #include "core/unicode.hpp"
 #include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
+#include "smtp/reply.hpp"
 #include "store/accounts.hpp"
 #include "sync/worker_state.hpp"
 
@@ -87,7 +88,10 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
 
     const auto given = signed_in->address ? signed_in->address : typed;
     const auto address = given ? lowered_address(*given) : std::string();
-    if (address.find('@') == std::string::npos)
+    // As for any account, the address has to be one mail can be sent from: with a space, angle
+    // brackets or a control character in it every send would fail, and it would go into the
+    // sign-in the mailbox check sends.
+    if (!smtp::is_sendable_address(address))
         co_return std::unexpected(ApiError(std::string(no_address_sentence)));
     if (auto allowed = core::check_test_account_address(state.test_mode.test_only, address);
         !allowed)
