@@ -185,6 +185,14 @@ TEST_F(MicrosoftFlow, EachRefusalHasItsSentence)
     }
     EXPECT_EQ(authority.requests_to("/token").size(), 6u);
 
+    // The words of a refusal nobody knows are shown on one line, and not at any length.
+    authority.set_plan({{"authorize", "description_only"},
+                        {"description", "First line\r\nsecond line " + std::string(8000, 'x')}});
+    const auto wordy = sign_in().error().message;
+    EXPECT_TRUE(wordy.starts_with("Microsoft sign-in failed: First line  second line xxx"))
+        << wordy;
+    EXPECT_LT(wordy.size(), 500u);
+
     // A redirect with a forged state is turned away at the listener, so the sign-in goes on
     // waiting and the code never reaches the token endpoint.
     authority.set_plan({{"authorize", "wrong_state"}});
