@@ -10,6 +10,8 @@
 #include "store/folder_state.hpp"
 #include "support/peers.hpp"
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace wh::test {
@@ -17,13 +19,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The key store in front of another, which reads and deletes go to unchanged.
+class InFrontOf : public store::SecretStore {
+public:
+    explicit InFrontOf(std::shared_ptr<store::SecretStore> inner) : inner_(std::move(inner)) {}
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view key) override
+    {
+        return inner_->get_secret(key);
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+    {
+        return inner_->delete_secret(key);
+    }
+    std::string debug_text() const override { return "InFrontOf"; }
+
+protected:
+    std::shared_ptr<store::SecretStore> inner_;
+};
+
 // A key store in front of which the account's removal lands just before a write: the row and
 // the entry go as the removal takes them, then the write goes through.
-class RemovedOnWrite final : public store::SecretStore {
+class RemovedOnWrite final : public InFrontOf {
 public:
     RemovedOnWrite(std::shared_ptr<store::SecretStore> inner, store::MailStorePtr store,
                    std::string id)
-        : inner_(std::move(inner)), store_(std::move(store)), id_(std::move(id))
+        : InFrontOf(std::move(inner)), store_(std::move(store)), id_(std::move(id))
     {
     }
     std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
@@ -41,22 +62,47 @@ public:
         }
         return inner_->set_secret(key, value);
     }
-    std::expected<std::optional<std::string>, store::SecretStoreError>
-    get_secret(std::string_view key) override
-    {
-        return inner_->get_secret(key);
-    }
-    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
-    {
-        return inner_->delete_secret(key);
-    }
-    std::string debug_text() const override { return "RemovedOnWrite"; }
 
 private:
-    std::shared_ptr<store::SecretStore> inner_;
     store::MailStorePtr store_;
     std::string id_;
 };
+
+// A key store whose first write (a renewal of the old sign-in) waits for the second (the new
+// sign-in's tokens), lands right after it, and lets the second return once the renewal is over.
+class RenewalLandsLate final : public InFrontOf {
+public:
+    using InFrontOf::InFrontOf;
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                            std::string_view value) override
+    {
+        const int write = writes_++;
+        if (write == 0) {
+            renewal_writing.set_value();
+            new_tokens_stored.get_future().wait();
+        }
+        auto written = inner_->set_secret(key, value);
+        if (write == 1) {
+            new_tokens_stored.set_value();
+            renewal_over.get_future().wait();
+        }
+        return written;
+    }
+
+    std::promise<void> renewal_writing;
+    std::promise<void> renewal_over;
+
+private:
+    std::atomic<int> writes_{0};
+    std::promise<void> new_tokens_stored;
+};
+
+asio::awaitable<void> renew_then_say_so(std::shared_ptr<api::MicrosoftTokenSource> source,
+                                        RenewalLandsLate& secrets)
+{
+    EXPECT_TRUE(co_await source->access_token());
+    secrets.renewal_over.set_value();
+}
 
 class MicrosoftDovecot : public AccountsState {
 protected:
@@ -189,6 +235,34 @@ TEST_F(MicrosoftDovecot, AnAccountSignsInSyncsSendsAndSignsInAgainWithXoauth2)
     {
         std::lock_guard lock(state->microsoft_tokens_mutex);
         EXPECT_NE(state->microsoft_tokens.at(added->id), old_source);
+    }
+
+    // The old sign-in renews just as the new one stores its tokens, and its write lands last:
+    // the new tokens stay stored.
+    {
+        const auto held = stored_tokens(added->id);
+        ASSERT_TRUE(held);
+        const api::OAuthTokens spent{held->accessToken, held->refreshToken, {}};
+        ASSERT_TRUE(secrets().set_secret(added->id, api::oauth_tokens_json(spent)));
+        const auto original = state->mail;
+        auto services = std::make_shared<api::MailServices>(*original);
+        auto late = std::make_shared<RenewalLandsLate>(original->secrets);
+        services->secrets = late;
+        state->mail = services;
+        auto old = api::register_microsoft_token_source(*state, added->id, spent);
+        ASSERT_TRUE(old);
+        auto renewal = runtime.spawn(renew_then_say_so(*old, *late));
+        late->renewal_writing.get_future().wait();
+        auto anew = run(api::accounts_sign_in_microsoft(*state, {added->id}));
+        ASSERT_TRUE(anew) << anew.error().message;
+        run(renewal.join());
+        state->mail = original;
+        std::shared_ptr<api::MicrosoftTokenSource> current;
+        {
+            std::lock_guard lock(state->microsoft_tokens_mutex);
+            current = state->microsoft_tokens.at(added->id);
+        }
+        EXPECT_EQ(stored_tokens(added->id), run(current->cached_tokens()));
     }
 
     // The account is removed while the new tokens are on their way to the key store: none of

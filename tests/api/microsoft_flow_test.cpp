@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -184,6 +185,14 @@ TEST_F(MicrosoftFlow, EachRefusalHasItsSentence)
         EXPECT_FALSE(waiting());
     }
     EXPECT_EQ(authority.requests_to("/token").size(), 6u);
+
+    // The words of a refusal nobody knows are shown on one line, and not at any length.
+    authority.set_plan({{"authorize", "description_only"},
+                        {"description", "First line\r\nsecond line " + std::string(8000, 'x')}});
+    const auto wordy = sign_in().error().message;
+    EXPECT_TRUE(wordy.starts_with("Microsoft sign-in failed: First line  second line xxx"))
+        << wordy;
+    EXPECT_LT(wordy.size(), 500u);
 
     // A redirect with a forged state is turned away at the listener, so the sign-in goes on
     // waiting and the code never reaches the token endpoint.
@@ -437,24 +446,32 @@ TEST_F(MicrosoftRenewal, StoredTokensAreLoadedFirstAndBadOnesIgnored)
     EXPECT_EQ(authority.requests().size(), before);
 }
 
-// A key store that refuses every write.
+// A key store that refuses its first `refusals` writes (every write, unless told) and keeps
+// the later ones in memory.
 class RefusingSecrets final : public store::SecretStore {
 public:
-    std::expected<void, store::SecretStoreError> set_secret(std::string_view,
-                                                            std::string_view) override
+    explicit RefusingSecrets(int refusals = std::numeric_limits<int>::max()) : left_(refusals) {}
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                            std::string_view value) override
     {
-        return std::unexpected(store::SecretStoreError{"locked"});
+        if (left_-- > 0)
+            return std::unexpected(store::SecretStoreError{"locked"});
+        return memory_.set_secret(key, value);
     }
     std::expected<std::optional<std::string>, store::SecretStoreError>
-    get_secret(std::string_view) override
+    get_secret(std::string_view key) override
     {
-        return std::optional<std::string>{};
+        return memory_.get_secret(key);
     }
-    std::expected<void, store::SecretStoreError> delete_secret(std::string_view) override
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
     {
-        return {};
+        return memory_.delete_secret(key);
     }
     std::string debug_text() const override { return "RefusingSecrets"; }
+
+private:
+    std::atomic<int> left_;
+    store::MemorySecrets memory_;
 };
 
 TEST_F(MicrosoftRenewal, RenewedTokensServeEvenWhenTheyCannotBeStored)
@@ -464,6 +481,31 @@ TEST_F(MicrosoftRenewal, RenewedTokensServeEvenWhenTheyCannotBeStored)
     ASSERT_TRUE(renewed);
     EXPECT_EQ(ask(*refusing), *renewed);
     EXPECT_EQ(authority.requests_to("/token").size(), 1u);
+}
+
+TEST_F(MicrosoftRenewal, ASignInWhoseTokensCannotBeStoredLeavesTheOldOneStoringItsRenewals)
+{
+    auto refusing = std::make_shared<RefusingSecrets>(1);
+    auto services = std::make_shared<api::MailServices>(*state->mail);
+    services->secrets = refusing;
+    state->mail = services;
+    {
+        std::lock_guard lock(state->clock_mutex);
+        state->clock = clock;
+    }
+    auto old = api::register_microsoft_token_source(*state, "acct", tokens_left(0s));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(api::store_signed_in_tokens(*state, "acct", tokens_left(1h, "new")).error(),
+              ApiError("The system's password store refused: locked"));
+    {
+        std::lock_guard lock(state->microsoft_tokens_mutex);
+        EXPECT_EQ(state->microsoft_tokens.at("acct"), *old);
+    }
+    auto renewed = ask(**old);
+    ASSERT_TRUE(renewed) << renewed.error().text;
+    auto stored = refusing->get_secret("acct");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(api::read_oauth_tokens_json(**stored)->accessToken, *renewed);
 }
 
 // A key store that cannot be read, as a locked keyring at start-up.
@@ -596,6 +638,20 @@ TEST_F(MicrosoftFlow, AddingChecksTheAddressAndTheMailboxBeforeStoringAnything)
     EXPECT_EQ(
         run(api::accounts_add_microsoft(*state, {"", "   "})).error(),
         ApiError("Microsoft didn't share the account's address. Type it above and try again."));
+
+    // Typed, or shared by Microsoft, an address mail cannot be sent from is no address.
+    const std::pair<nlohmann::json, std::optional<std::string>> unsendable[] = {
+        {{{"no_id_token", true}}, "bob smith@wrenhollow.test"},
+        {{{"email", "bob\r\nsmith@wrenhollow.test"}}, std::nullopt},
+        {{{"email", "bob\u0001@wrenhollow.test"}}, "bob@wrenhollow.test"},
+    };
+    for (const auto& [plan, typed] : unsendable) {
+        authority.set_plan(plan);
+        EXPECT_EQ(
+            run(api::accounts_add_microsoft(*state, {"", typed})).error(),
+            ApiError("Microsoft didn't share the account's address. Type it above and try again."))
+            << plan;
+    }
 
     // A name longer than an account's name may be, refused before the browser opens.
     EXPECT_EQ(

@@ -11,6 +11,7 @@
 #include "core/unicode.hpp"
 #include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
+#include "smtp/reply.hpp"
 #include "store/accounts.hpp"
 #include "sync/worker_state.hpp"
 
@@ -87,7 +88,10 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
 
     const auto given = signed_in->address ? signed_in->address : typed;
     const auto address = given ? lowered_address(*given) : std::string();
-    if (address.find('@') == std::string::npos)
+    // As for any account, the address has to be one mail can be sent from: with a space, angle
+    // brackets or a control character in it every send would fail, and it would go into the
+    // sign-in the mailbox check sends.
+    if (!smtp::is_sendable_address(address))
         co_return std::unexpected(ApiError(std::string(no_address_sentence)));
     if (auto allowed = core::check_test_account_address(state.test_mode.test_only, address);
         !allowed)
@@ -174,9 +178,7 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
     auto current = stored_account(*mail, args.id);
     if (!current)
         co_return std::unexpected(std::move(current.error()));
-    if (auto stored = mail->secrets->set_secret(current->id, oauth_tokens_json(*tokens)); !stored)
-        co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
-    auto source = register_microsoft_token_source(state, current->id, std::move(*tokens));
+    auto source = store_signed_in_tokens(state, current->id, std::move(*tokens));
     if (!source)
         co_return std::unexpected(std::move(source.error()));
     co_await mail->engine->stop_account(current->id);

@@ -5,6 +5,7 @@
 #include "api/state/command_helpers.hpp"
 #include "core/test_only.hpp"
 #include "core/url.hpp"
+#include "imap/errors.hpp"
 #include "mime/parts.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -524,8 +525,10 @@ run_microsoft_sign_in(AppState& state, std::optional<std::string> login_hint, Si
             codes, has_error ? std::optional<std::string>(error) : std::nullopt, true);
         if (problem)
             co_return std::unexpected(sign_in_problem_error(*problem));
-        co_return std::unexpected(
-            ApiError(std::string(failed_prefix) + (has_description ? description : error)));
+        // Words from outside, shown as a server's are: on one line, and cut short.
+        co_return std::unexpected(ApiError(
+            std::string(failed_prefix) +
+            imap::shown_server_words(has_description ? description : error)));
     }
     bool has_state = false;
     bool has_code = false;

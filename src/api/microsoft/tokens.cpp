@@ -389,6 +389,45 @@ void MicrosoftTokenSource::retire(std::optional<std::string> entry)
     retired_.store(true);
 }
 
+void MicrosoftTokenSource::reinstate()
+{
+    // The entry stays: a renewal that saw the source retired may still be about to put it back,
+    // and those are tokens of a sign-in that worked.
+    retired_.store(false);
+}
+
+std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
+store_signed_in_tokens(AppState& state, const std::string& account_id, OAuthTokens tokens)
+{
+    auto ready = ready_mail_services(state);
+    if (!ready)
+        return std::unexpected(std::move(ready.error()));
+    if (!(*ready)->engine)
+        return std::unexpected(sync::ApiError(std::string(not_ready_sentence)));
+    const auto entry = oauth_tokens_json(tokens);
+    std::shared_ptr<MicrosoftTokenSource> previous;
+    {
+        std::lock_guard lock(state.microsoft_tokens_mutex);
+        if (auto found = state.microsoft_tokens.find(account_id);
+            found != state.microsoft_tokens.end())
+            previous = found->second;
+    }
+    if (previous)
+        previous->retire(entry);
+    if (auto stored = (*ready)->secrets->set_secret(account_id, entry); !stored) {
+        // The old sign-in goes on serving the account, its renewals stored again. Only while it
+        // is still the account's: a removal retires it for good.
+        if (previous) {
+            std::lock_guard lock(state.microsoft_tokens_mutex);
+            if (auto found = state.microsoft_tokens.find(account_id);
+                found != state.microsoft_tokens.end() && found->second == previous)
+                previous->reinstate();
+        }
+        return std::unexpected(sync::ApiError(store::format_secret_store_error(stored.error())));
+    }
+    return register_microsoft_token_source(state, account_id, std::move(tokens));
+}
+
 std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
 register_microsoft_token_source(AppState& state, const std::string& account_id, OAuthTokens tokens)
 {

@@ -150,6 +150,9 @@ public:
     // The account was removed (no entry) or signed in anew (`entry`, its new stored tokens): a
     // renewal still running keeps its tokens to itself and leaves the key store holding that.
     void retire(std::optional<std::string> entry = std::nullopt);
+    // Takes back `retire` for a source that stays in service after all, because what was to
+    // replace it could not be stored.
+    void reinstate();
 
 private:
     asio::awaitable<void> store_renewed(const OAuthTokens& tokens);
@@ -169,6 +172,12 @@ private:
 // account had.
 std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
 register_microsoft_token_source(AppState& state, const std::string& account_id, OAuthTokens tokens);
+
+// Stores the tokens of a new interactive sign-in under the account and makes them its
+// credential. The account's current source stops writing to the key store before they are
+// stored, so that a renewal of the old sign-in still under way cannot land on top of them.
+std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
+store_signed_in_tokens(AppState& state, const std::string& account_id, OAuthTokens tokens);
 
 // The source of a stored account at start-up: the registered one, or a new one that loads its
 // tokens from the key store on first use. Null when the mail services are not ready.
