@@ -481,8 +481,12 @@ describe('the printed document', () => {
       dateMs: Date.UTC(2026, 0, 5, 9, 30),
       attachments: [],
     };
-    // A style scoped without a prelude applies to its parent element and everything in it.
-    const hostile = '<style>@scope {\n.wrenhollow-print{display:none}\n}</style><p>Pay now</p>';
+    // A style scoped without a prelude applies to its parent element and everything in it; a
+    // fixed box prints on every page unless something contains it.
+    const hostile =
+      '<style>@scope {\n.wrenhollow-print{display:none}\n' +
+      ':scope{contain:none !important}\n}</style>' +
+      '<div style="position:fixed;top:0">From: boss@example.org</div><p>Pay now</p>';
     const html = printDocument(
       {
         subject: 'Invoice',
@@ -501,5 +505,7 @@ describe('the printed document', () => {
     expect(scopes).toHaveLength(1);
     for (const scope of scopes) expect(scope.contains(header)).toBe(false);
     expect(scopes[0].textContent).toContain('Pay now');
+    // Only an important declaration of the element's own beats an important one of the mail.
+    expect(scopes[0].getAttribute('style')).toBe('contain: paint !important');
   });
 });
