@@ -122,8 +122,7 @@ private:
             auto end = string_end(pos_);
             auto str = text_.substr(pos_, end - pos_);
             pos_ = end;
-            if (!functions_.empty() &&
-                (functions_.back() == "image-set" || functions_.back() == "-webkit-image-set")) {
+            if (!functions_.empty() && is_image_set(functions_.back())) {
                 auto answer = decide(unquote(str));
                 out_ += answer ? quote_css_string(*answer) : "none";
             } else {
@@ -132,14 +131,13 @@ private:
             return;
         }
         if (c == '(') {
-            functions_.emplace_back();
+            push_function({});
             out_ += c;
             ++pos_;
             return;
         }
         if (c == ')') {
-            if (!functions_.empty())
-                functions_.pop_back();
+            pop_function();
             out_ += c;
             ++pos_;
             return;
@@ -173,7 +171,7 @@ private:
             }
             ++depth_;
             font_face_pending_ = false;
-            functions_.clear();
+            clear_functions();
             out_ += c;
             ++pos_;
             return;
@@ -183,7 +181,7 @@ private:
                 --depth_;
             if (in_font_face_ && depth_ == font_face_depth_)
                 in_font_face_ = false;
-            functions_.clear();
+            clear_functions();
             out_ += c;
             ++pos_;
             return;
@@ -297,17 +295,39 @@ private:
             out_ += "none";
             return;
         }
-        functions_.push_back(std::move(lowered));
+        push_function(std::move(lowered));
         out_ += name;
         out_ += '(';
         pos_ = end + 1;
     }
 
-    bool in_image_set() const
+    static bool is_image_set(const std::string& name)
     {
-        return std::any_of(functions_.begin(), functions_.end(), [](const std::string& f) {
-            return f == "image-set" || f == "-webkit-image-set";
-        });
+        return name == "image-set" || name == "-webkit-image-set";
+    }
+
+    // Open picture sets are counted as functions open and close: looking through the whole
+    // stack at every variable took minutes for style nested a hundred thousand deep.
+    bool in_image_set() const { return image_sets_open_ > 0; }
+
+    void push_function(std::string name)
+    {
+        image_sets_open_ += is_image_set(name) ? 1 : 0;
+        functions_.push_back(std::move(name));
+    }
+
+    void pop_function()
+    {
+        if (functions_.empty())
+            return;
+        image_sets_open_ -= is_image_set(functions_.back()) ? 1 : 0;
+        functions_.pop_back();
+    }
+
+    void clear_functions()
+    {
+        functions_.clear();
+        image_sets_open_ = 0;
     }
 
     // Moves past the ')' that closes a function whose '(' ends just before `i`.
@@ -370,6 +390,7 @@ private:
     bool in_font_face_ = false;
     std::size_t font_face_depth_ = 0;
     std::vector<std::string> functions_;
+    std::size_t image_sets_open_ = 0;
 };
 
 } // namespace

@@ -240,10 +240,17 @@ public:
         if (!flat)
             open_.push_back(tag.name);
         if (format) {
-            // The parser keeps at most three alike (same name and attributes) open.
+            // The parser keeps at most three alike (same name and attributes) open: a fourth
+            // takes the place of the first. Kept all, those a block's end had closed piled up
+            // unseen, and each end tag of a formatting element searched the whole pile.
             auto key = tag.name + '\0' + std::string(tag_text.substr(1 + tag.name.size()));
-            if (++alike_[key] <= 3)
+            auto& alike = alike_[key];
+            if (alike == 3) {
+                open_formatting_.erase(std::ranges::find(open_formatting_, key));
+            } else {
+                ++alike;
                 ++formatting_;
+            }
             open_formatting_.push_back(std::move(key));
         }
         return open_.size() <= limits_.max_depth && tags_ <= limits_.max_tags &&
@@ -275,9 +282,8 @@ private:
             // Closed names leave the count, so that a long message's many distinct links
             // do not all stay in it.
             auto alike = alike_.find(*it);
-            if (alike->second-- <= 3)
-                --formatting_;
-            if (alike->second == 0)
+            --formatting_;
+            if (--alike->second == 0)
                 alike_.erase(alike);
             open_formatting_.erase(std::next(it).base());
             return;

@@ -103,6 +103,30 @@ TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
     EXPECT_EQ(run("@font-face{src:url(https://x.org/f)}").state.remote_picture_count, 0u);
 }
 
+// A variable names no picture the cleaning could judge, so inside a picture set it goes; the
+// set is known to be open however deep it lies, and known to be closed once it closes.
+TEST(StyleSanitiser, VariablesGoOnlyInsideAPictureSet)
+{
+    EXPECT_EQ(run("p{b:image-set(f(var(--a)) 1x) var(--b)}").out,
+              "p{b:image-set(f(none) 1x) var(--b)}");
+    EXPECT_EQ(run("p{b:-webkit-image-set(var(--a));c:var(--b)}").out,
+              "p{b:-webkit-image-set(none);c:var(--b)}");
+    EXPECT_EQ(run("p{b:image-set(x}q{c:var(--b)}").out, "p{b:image-set(x}q{c:var(--b)}");
+    // Deep nesting under a set with a variable after another: looking through every open
+    // function at each variable took minutes for this.
+    std::string css = "p{x:";
+    for (int i = 0; i < 300'000; ++i)
+        css += "a(";
+    css += "image-set(";
+    std::string expected = css;
+    for (int i = 0; i < 175'000; ++i) {
+        css += "var(--x)";
+        expected += "none";
+    }
+    auto r = run(css + "}");
+    EXPECT_TRUE(r.out == expected + "}") << r.out.substr(r.out.size() - 40);
+}
+
 TEST(StyleSanitiser, QuotesStringsSoTheyCannotCloseTheirContainer)
 {
     EXPECT_EQ(quote_css_string("a\"b<c>d\\e\nf'"), "\"a\\22 b\\3c c\\3e d\\5c e\\a f'\"");

@@ -387,6 +387,32 @@ TEST(ReaderPipeline, TagsThatNeverCloseInStyleTextAreReadOnce)
     }
 }
 
+// A formatting element a block's end closes stays open for the parser, which re-opens it in
+// later blocks, but only three alike at a time; counted all, they piled up, and every end tag of
+// a formatting element went through the pile: about three minutes for this 4 MB.
+TEST(ReaderPipeline, FormattingLeftOpenByBlocksIsCountedAsTheParserKeepsIt)
+{
+    std::string html = "<p>before</p>";
+    for (int i = 0; i < 74'000; ++i)
+        html += "<div><b></div>";
+    for (int i = 0; i < 750'000; ++i)
+        html += "</i>";
+    html += "<p>after</p>";
+    auto r = render(html);
+    EXPECT_NE(r.html.find("before"), std::string::npos);
+    EXPECT_NE(r.html.find("after"), std::string::npos);
+    EXPECT_TRUE(r.html.ends_with("</body></html>"));
+    // Alike elements past three still count once; distinct ones left open are cut off.
+    std::string distinct = "<p>x</p>";
+    for (int i = 0; i < 30; ++i)
+        distinct += "<div><b class=\"c" + std::to_string(i) + "\"></div>";
+    EXPECT_TRUE(restructure_html(distinct + "<p>after</p>").cut);
+    std::string alike = "<p>x</p>";
+    for (int i = 0; i < 30; ++i)
+        alike += "<div><b class=\"c\"></div>";
+    EXPECT_FALSE(restructure_html(alike + "<p>after</p>").cut);
+}
+
 // The parser's memory is kept from one message to the next, dirty: every message must still
 // come out exactly as it does the first time, including after a parse abandoned midway.
 TEST(ReaderPipeline, ParserMemoryCarriesNothingFromOneMessageToTheNext)

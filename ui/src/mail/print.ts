@@ -44,7 +44,14 @@ export function printDocument(view: PrintView, thread: ThreadView | null, locale
       if (files.length > 0) lines.push(line(translate('Attachments'), files.join(', ')));
     }
     const kind = printed.designed ? 'designed' : 'plain';
-    return `<section class="wrenhollow-print-message ${kind}"><div class="wrenhollow-print">${lines.join('<br>')}</div>${printed.content}</section>`;
+    // The message's style blocks are scoped to their parent: the content gets a parent of its
+    // own, so that mail cannot hide or restyle the header printed above it. Paint containment
+    // keeps the message's positioned boxes (fixed ones print on every page) inside that parent;
+    // written inline and important, no style of the message can lift it.
+    const header = `<div class="wrenhollow-print">${lines.join('<br>')}</div>`;
+    const box = '<div class="wrenhollow-print-content" style="contain: paint !important">';
+    const content = `${box}${printed.content}</div>`;
+    return `<section class="wrenhollow-print-message ${kind}">${header}${content}</section>`;
   });
   return [
     '<!doctype html><html><head><meta charset="utf-8">',

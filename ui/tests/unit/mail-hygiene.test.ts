@@ -470,4 +470,42 @@ describe('the printed document', () => {
     expect(html).toContain('class="wrenhollow-print-message designed"');
     expect(html).toContain('class="wrenhollow-print-message plain"');
   });
+
+  it("keeps each message's own styles off the header block printed above it", async () => {
+    const { printDocument } = await import('../../src/mail/print');
+    const message = {
+      id: 'm1',
+      from: { name: 'Ana', address: 'ana@example.org' },
+      to: [],
+      cc: [],
+      dateMs: Date.UTC(2026, 0, 5, 9, 30),
+      attachments: [],
+    };
+    // A style scoped without a prelude applies to its parent element and everything in it; a
+    // fixed box prints on every page unless something contains it.
+    const hostile =
+      '<style>@scope {\n.wrenhollow-print{display:none}\n' +
+      ':scope{contain:none !important}\n}</style>' +
+      '<div style="position:fixed;top:0">From: boss@example.org</div><p>Pay now</p>';
+    const html = printDocument(
+      {
+        subject: 'Invoice',
+        csp: "default-src 'none'",
+        stylesheet: '',
+        messages: [{ messageId: 'm1', designed: false, content: hostile }],
+      },
+      { id: 't', subject: 'Invoice', messages: [message] } as never,
+      'en-US',
+    );
+    const page = new DOMParser().parseFromString(html, 'text/html');
+    const section = page.querySelector('section.wrenhollow-print-message')!;
+    const header = section.querySelector('.wrenhollow-print')!;
+    expect(header.textContent).toContain('ana@example.org');
+    const scopes = [...section.querySelectorAll('style')].map((style) => style.parentElement!);
+    expect(scopes).toHaveLength(1);
+    for (const scope of scopes) expect(scope.contains(header)).toBe(false);
+    expect(scopes[0].textContent).toContain('Pay now');
+    // Only an important declaration of the element's own beats an important one of the mail.
+    expect(scopes[0].getAttribute('style')).toBe('contain: paint !important');
+  });
 });
