@@ -48,25 +48,30 @@ StoreResult<bool> folder_of_account(platform::Connection& db, const std::string&
 
 } // namespace
 
+StoreResult<void> replace_mail_rules(platform::Connection& db,
+                                     std::span<const core::MailRule> rules)
+{
+    if (auto cleared = run_update(db, "DELETE FROM mailRule"); !cleared)
+        return cleared;
+    auto insert = db.prepare("INSERT INTO mailRule (id, sortOrder, payload) VALUES (?, ?, ?)");
+    if (!insert)
+        return std::unexpected(StoreError(std::move(insert.error())));
+    std::int64_t position = 0;
+    for (const auto& rule : rules) {
+        insert->reset();
+        insert->clear_bindings();
+        if (auto b = insert->bind_all(rule.id, position++, core::write_json(rule)); !b)
+            return std::unexpected(StoreError(std::move(b.error())));
+        if (auto r = insert->run(); !r)
+            return std::unexpected(StoreError(std::move(r.error())));
+    }
+    return {};
+}
+
 StoreResult<void> save_mail_rules(const MailStore& store, std::span<const core::MailRule> rules)
 {
-    return store.write_transaction([&](platform::Connection& db) -> StoreResult<void> {
-        if (auto cleared = run_update(db, "DELETE FROM mailRule"); !cleared)
-            return cleared;
-        auto insert = db.prepare("INSERT INTO mailRule (id, sortOrder, payload) VALUES (?, ?, ?)");
-        if (!insert)
-            return std::unexpected(StoreError(std::move(insert.error())));
-        std::int64_t position = 0;
-        for (const auto& rule : rules) {
-            insert->reset();
-            insert->clear_bindings();
-            if (auto b = insert->bind_all(rule.id, position++, core::write_json(rule)); !b)
-                return std::unexpected(StoreError(std::move(b.error())));
-            if (auto r = insert->run(); !r)
-                return std::unexpected(StoreError(std::move(r.error())));
-        }
-        return {};
-    });
+    return store.write_transaction(
+        [&](platform::Connection& db) { return replace_mail_rules(db, rules); });
 }
 
 StoreResult<std::vector<core::MailRule>> select_mail_rules(platform::Connection& db)
