@@ -368,6 +368,22 @@ TEST_F(Hygiene, UndoingNotificationsTouchesOnlyThatSendersRules)
               not_notifying_sentence);
 }
 
+TEST_F(Hygiene, UndoingTheFirstNotificationsSenderKeepsTheCategoryALaterOneUses)
+{
+    const auto anna = file("INBOX", 1, "a1", now - day, "anna@example.org");
+    const auto bob = file("INBOX", 2, "b1", now - day, "bob@example.org");
+    auto first = ok(senders_set_notifications(state, {thread_of(anna), true}));
+    ASSERT_TRUE(first.madeCategory);
+    ok(senders_set_notifications(state, {thread_of(bob), true}));
+
+    // Bob's routing was chosen after Anna's and is not what the undo takes back.
+    ok(senders_undo_notifications(state, first));
+    EXPECT_EQ(ok(senders_notifications(state)), std::vector<std::string>{"bob@example.org"});
+    EXPECT_EQ(count("SELECT count(*) FROM userCategory WHERE id = 'notifications'"), 1);
+    EXPECT_EQ(categories_of(bob), "notifications");
+    EXPECT_EQ(categories_of(anna), "");
+}
+
 TEST_F(Hygiene, RulesKeepTheirOrderAndPreviewWithoutChangingMail)
 {
     for (int i = 1; i <= 25; ++i)
