@@ -5,6 +5,7 @@
 #include "store/reply_expectations.hpp"
 #include "store/statements.hpp"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <variant>
@@ -46,27 +47,44 @@ StoreResult<bool> folder_of_account(platform::Connection& db, const std::string&
     return owner->has_value() && **owner == account;
 }
 
+// Whether a user category with this id is stored, remembered for the rest of one call.
+StoreResult<bool> category_is_stored(platform::Connection& db, const std::string& id,
+                                     std::map<std::string, bool>& known)
+{
+    if (auto found = known.find(id); found != known.end())
+        return found->second;
+    auto row = db.query_optional<std::int64_t>("SELECT 1 FROM userCategory WHERE id = ?", id);
+    if (!row)
+        return std::unexpected(StoreError(std::move(row.error())));
+    return known.emplace(id, row->has_value()).first->second;
+}
+
 } // namespace
+
+StoreResult<void> replace_mail_rules(platform::Connection& db,
+                                     std::span<const core::MailRule> rules)
+{
+    if (auto cleared = run_update(db, "DELETE FROM mailRule"); !cleared)
+        return cleared;
+    auto insert = db.prepare("INSERT INTO mailRule (id, sortOrder, payload) VALUES (?, ?, ?)");
+    if (!insert)
+        return std::unexpected(StoreError(std::move(insert.error())));
+    std::int64_t position = 0;
+    for (const auto& rule : rules) {
+        insert->reset();
+        insert->clear_bindings();
+        if (auto b = insert->bind_all(rule.id, position++, core::write_json(rule)); !b)
+            return std::unexpected(StoreError(std::move(b.error())));
+        if (auto r = insert->run(); !r)
+            return std::unexpected(StoreError(std::move(r.error())));
+    }
+    return {};
+}
 
 StoreResult<void> save_mail_rules(const MailStore& store, std::span<const core::MailRule> rules)
 {
-    return store.write_transaction([&](platform::Connection& db) -> StoreResult<void> {
-        if (auto cleared = run_update(db, "DELETE FROM mailRule"); !cleared)
-            return cleared;
-        auto insert = db.prepare("INSERT INTO mailRule (id, sortOrder, payload) VALUES (?, ?, ?)");
-        if (!insert)
-            return std::unexpected(StoreError(std::move(insert.error())));
-        std::int64_t position = 0;
-        for (const auto& rule : rules) {
-            insert->reset();
-            insert->clear_bindings();
-            if (auto b = insert->bind_all(rule.id, position++, core::write_json(rule)); !b)
-                return std::unexpected(StoreError(std::move(b.error())));
-            if (auto r = insert->run(); !r)
-                return std::unexpected(StoreError(std::move(r.error())));
-        }
-        return {};
-    });
+    return store.write_transaction(
+        [&](platform::Connection& db) { return replace_mail_rules(db, rules); });
 }
 
 StoreResult<std::vector<core::MailRule>> select_mail_rules(platform::Connection& db)
@@ -178,6 +196,7 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
     if (!messages)
         return std::unexpected(messages.error());
 
+    std::map<std::string, bool> stored_categories;
     std::int64_t count = 0;
     for (const auto& message : *messages) {
         if (message.pendingAction)
@@ -237,7 +256,15 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
                         return {};
                     },
                     [&](const core::action::Category& category) -> StoreResult<void> {
-                        if (!category.categoryID.empty()) {
+                        if (category.categoryID.empty())
+                            return {};
+                        // A rule kept from before its category was deleted must not tag mail
+                        // with an id that no category shows.
+                        auto stored =
+                            category_is_stored(db, category.categoryID, stored_categories);
+                        if (!stored)
+                            return std::unexpected(stored.error());
+                        if (*stored) {
                             categories.insert(category.categoryID);
                             applied = true;
                         }

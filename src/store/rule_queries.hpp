@@ -29,6 +29,9 @@ struct RuleMatchRow {
 
 // Replaces the whole list, renumbering `sortOrder` from 0 in the order given.
 StoreResult<void> save_mail_rules(const MailStore& store, std::span<const core::MailRule> rules);
+// The same on the caller's write transaction.
+StoreResult<void> replace_mail_rules(platform::Connection& db,
+                                     std::span<const core::MailRule> rules);
 StoreResult<std::vector<core::MailRule>> mail_rules(const MailStore& store);
 // A stored rule that no longer reads as a rule is skipped, so it cannot hide the others.
 StoreResult<std::vector<core::MailRule>> select_mail_rules(platform::Connection& db);

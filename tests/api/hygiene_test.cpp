@@ -285,6 +285,34 @@ TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
     EXPECT_EQ(rules[0].actions, std::vector<core::StoredAction>{core::action::Archive{}});
 }
 
+TEST_F(Hygiene, ARuleFilingIntoACategoryThatIsGoneIsRefused)
+{
+    const auto message = file("INBOX", 1, "a1", now - day, "shop@example.org");
+    auto saved =
+        ok(categories_save(state, {std::nullopt, "Bills", "", "", core::RuleField::from, ""}));
+    const auto condition =
+        core::new_rule_condition(core::RuleField::from, core::RuleMatch::contains, "shop");
+    auto kept = core::new_mail_rule("Kept", {condition}, {core::action::Flag{}});
+    ok(rules_save(state, {{kept}}));
+    // The rules pane still shows its list from before the category went (or was sent an id
+    // that never was one): saving must not store mail filing nobody can see.
+    ok(categories_delete(state, {saved.id}));
+    for (const std::string& gone : {saved.id, std::string("no-such-category")}) {
+        SCOPED_TRACE(gone);
+        auto stale = core::new_mail_rule("Shop bills", {condition},
+                                         {core::action::MarkRead{}, core::action::Category{gone}});
+        EXPECT_EQ(error_of(rules_save(state, {{kept, stale}})),
+                  "The rule “Shop bills” files mail into a category that isn't here any more.");
+        EXPECT_EQ(error_of(rules_apply_to_inbox(state, stale)),
+                  "The rule “Shop bills” files mail into a category that isn't here any more.");
+    }
+    const auto rules = ok(rules_list(state));
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].name, "Kept");
+    EXPECT_EQ(categories_of(message), "");
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE isSeen = 1 OR hasPendingFlags = 1"), 0);
+}
+
 TEST_F(Hygiene, MailWithoutASenderAddressHasNoSenderToRouteOrBlock)
 {
     // Mail that came without a From address: routing "its sender" must not take in every
@@ -338,6 +366,22 @@ TEST_F(Hygiene, UndoingNotificationsTouchesOnlyThatSendersRules)
     EXPECT_EQ(count("SELECT count(*) FROM userCategory"), 0);
     EXPECT_EQ(error_of(senders_set_notifications(state, {thread_of(anna), false})),
               not_notifying_sentence);
+}
+
+TEST_F(Hygiene, UndoingTheFirstNotificationsSenderKeepsTheCategoryALaterOneUses)
+{
+    const auto anna = file("INBOX", 1, "a1", now - day, "anna@example.org");
+    const auto bob = file("INBOX", 2, "b1", now - day, "bob@example.org");
+    auto first = ok(senders_set_notifications(state, {thread_of(anna), true}));
+    ASSERT_TRUE(first.madeCategory);
+    ok(senders_set_notifications(state, {thread_of(bob), true}));
+
+    // Bob's routing was chosen after Anna's and is not what the undo takes back.
+    ok(senders_undo_notifications(state, first));
+    EXPECT_EQ(ok(senders_notifications(state)), std::vector<std::string>{"bob@example.org"});
+    EXPECT_EQ(count("SELECT count(*) FROM userCategory WHERE id = 'notifications'"), 1);
+    EXPECT_EQ(categories_of(bob), "notifications");
+    EXPECT_EQ(categories_of(anna), "");
 }
 
 TEST_F(Hygiene, RulesKeepTheirOrderAndPreviewWithoutChangingMail)

@@ -39,6 +39,11 @@ protected:
         EXPECT_TRUE(r) << (r ? "" : r.error().sentence());
         return r ? *r : std::vector<core::MailRule>{};
     }
+    void add_category(const std::string& id)
+    {
+        sql("INSERT INTO userCategory (id, payload) VALUES (?, ?)", id,
+            R"({"id":")" + id + R"(","name":"C","symbol":"tag"})");
+    }
     std::optional<std::string> pending(const std::string& id)
     {
         return value<std::optional<std::string>>("SELECT pendingAction FROM message WHERE id = ?",
@@ -187,9 +192,35 @@ TEST_F(RuleQueries, MoveToAFolderElsewhereOrGoneLeavesThatMailInPlace)
     }
 }
 
+TEST_F(RuleQueries, ACategoryThatIsGoneTagsNothing)
+{
+    using namespace core::action;
+    add_category("kept");
+    ingest("INBOX", 1, summary("<1@x>", "Bill", 1'000));
+    struct Case {
+        const char* name;
+        std::vector<core::StoredAction> actions;
+        std::string categories;
+        std::int64_t changed; // mail left as it was is not counted
+    };
+    const std::vector<Case> cases = {
+        {"gone alone", {Category{"gone"}}, "", 0},
+        {"gone, then one that is there", {Category{"gone"}, Category{"kept"}}, "kept", 1},
+        {"gone, then flag", {Category{"gone"}, Flag{}}, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("UPDATE message SET userCategoryIDs = ''");
+        EXPECT_EQ(apply({subject_rule("r", "Bill", c.actions)}, {"acct-1/INBOX#1"}), c.changed);
+        EXPECT_EQ(value<std::string>("SELECT userCategoryIDs FROM message"), c.categories);
+    }
+}
+
 TEST_F(RuleQueries, ActionsOfEveryMatchingRuleCombine)
 {
     using namespace core::action;
+    add_category("a");
+    add_category("c");
     ingest("INBOX", 1, summary("<1@x>", "Weekly report", 1'000));
     ingest("INBOX", 2, summary("<2@x>", "Weekly report", 1'000));
     sql("UPDATE message SET isSeen = 1, userCategoryIDs = 'b,a,,a' WHERE uid = 1");
@@ -228,6 +259,7 @@ TEST_F(RuleQueries, ExcludedCategoryIsNotPutBack)
 {
     auto first = ingest("INBOX", 1, summary("<1@x>", "Promo", 1'000));
     ASSERT_TRUE(first);
+    add_category("deals");
     sql("INSERT INTO categoryExclusion (threadID, categoryID, createdAt) VALUES (?, 'deals', 0)",
         thread_of("acct-1/INBOX#1"));
     apply({subject_rule("r", "Promo", {core::action::Category{"deals"}})}, {"acct-1/INBOX#1"});

@@ -49,8 +49,21 @@ BodyResult<void> rules_save(AppState& state, args::RulesArgs request)
     rules.reserve(request.rules.size());
     for (auto& rule : request.rules)
         rules.push_back(hygiene::stored_rule(std::move(rule)));
-    if (auto saved = store::save_mail_rules(*(*mail)->store, rules); !saved)
+    // Judged on the transaction that writes, so a category deleted meanwhile counts as gone.
+    const core::MailRule* orphan = nullptr;
+    const auto& db = *(*mail)->store;
+    auto saved = db.write_transaction([&](platform::Connection& c) -> StoreResult<void> {
+        auto missing = hygiene::rule_filing_into_missing_category(c, rules);
+        if (!missing)
+            return std::unexpected(std::move(missing.error()));
+        if ((orphan = *missing))
+            return {};
+        return store::replace_mail_rules(c, rules);
+    });
+    if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
+    if (orphan)
+        co_return std::unexpected(ApiError(hygiene::missing_rule_category_sentence(*orphan)));
     notify_all_accounts_changed(state);
     co_return std::expected<void, ApiError>{};
 }
@@ -100,11 +113,19 @@ BodyResult<std::uint32_t> rules_apply_to_inbox(AppState& state, args::RuleView r
     for (auto& row : *matches)
         ids.push_back(std::move(row.id));
     const std::span<const core::MailRule> one(&rule, 1);
+    bool orphan = false;
     auto changed = db.write_transaction([&](platform::Connection& c) -> StoreResult<std::int64_t> {
+        auto missing = hygiene::rule_filing_into_missing_category(c, one);
+        if (!missing)
+            return std::unexpected(std::move(missing.error()));
+        if ((orphan = *missing != nullptr))
+            return 0;
         return store::apply_rule_actions(c, one, ids, now);
     });
     if (!changed)
         co_return std::unexpected(database_read_error(changed.error()));
+    if (orphan)
+        co_return std::unexpected(ApiError(hygiene::missing_rule_category_sentence(rule)));
     if (*changed > 0) {
         // Rule actions are queued as already due, so the moves go out at once, after the read
         // and flag changes of the messages they move.

@@ -360,7 +360,12 @@ BodyResult<void> senders_undo_notifications(AppState& state, args::NotificationS
     }
     if (auto saved = store::save_mail_rules(db, *rules); !saved)
         co_return std::unexpected(database_read_error(saved.error()));
-    if (token.madeCategory)
+    // The category made for this sender stays while another sender's rule, saved since, still
+    // files into it: deleting it would leave that rule tagging mail for a category nobody sees.
+    const bool still_fed = std::ranges::any_of(*rules, [](const core::MailRule& rule) {
+        return core::actions_include_category(rule.actions, "notifications");
+    });
+    if (token.madeCategory && !still_fed)
         if (auto deleted = store::delete_user_category(db, "notifications"); !deleted)
             co_return std::unexpected(database_read_error(deleted.error()));
     notify_all_accounts_changed(state);

@@ -2,9 +2,12 @@
 
 #include "core/unicode.hpp"
 #include "platform/uuid.hpp"
+#include "store/category_queries.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <limits>
+#include <variant>
 
 namespace wh::api::hygiene {
 
@@ -42,6 +45,32 @@ core::MailRule stored_rule(core::MailRule rule)
 std::string new_hygiene_id()
 {
     return platform::new_uuid_v4(platform::UuidLetters::Lower);
+}
+
+store::StoreResult<const core::MailRule*>
+rule_filing_into_missing_category(platform::Connection& db, std::span<const core::MailRule> rules)
+{
+    std::set<std::string> present;
+    for (const auto& rule : rules) {
+        for (const auto& action : rule.actions) {
+            const auto* category = std::get_if<core::action::Category>(&action);
+            if (!category || present.contains(category->categoryID))
+                continue;
+            auto stored = store::user_category(db, category->categoryID);
+            if (!stored)
+                return std::unexpected(std::move(stored.error()));
+            if (!*stored)
+                return &rule;
+            present.insert(category->categoryID);
+        }
+    }
+    return nullptr;
+}
+
+std::string missing_rule_category_sentence(const core::MailRule& rule)
+{
+    return fmt::format("The rule “{}” files mail into a category that isn't here any more.",
+                       rule.name);
 }
 
 } // namespace wh::api::hygiene

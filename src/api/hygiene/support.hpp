@@ -4,11 +4,14 @@
 
 #include "core/records.hpp"
 #include "core/rules.hpp"
+#include "platform/sqlite.hpp"
 #include "store/conversations.hpp"
+#include "store/errors.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 
 namespace wh::api::hygiene {
@@ -26,5 +29,14 @@ core::MailRule stored_rule(core::MailRule rule);
 
 // A new random rule or category id.
 std::string new_hygiene_id();
+
+// The first rule, enabled or not, with an action that files mail into a category that is not
+// one of the user's own (deleted since the rule was shown, say), or none. Such an action would
+// tag mail with an id that no category shows.
+store::StoreResult<const core::MailRule*>
+rule_filing_into_missing_category(platform::Connection& db, std::span<const core::MailRule> rules);
+
+// The refusal of such a rule, naming it.
+std::string missing_rule_category_sentence(const core::MailRule& rule);
 
 } // namespace wh::api::hygiene

@@ -1283,6 +1283,7 @@ const strings: Catalog = {
   "This attachment isn't here any more.": "Dieser Anhang ist nicht mehr da.",
   "This conversation isn't here any more.": "Diese Unterhaltung ist nicht mehr da.",
   "This category isn't here any more.": "Diese Kategorie ist nicht mehr da.",
+  "The rule “%@” files mail into a category that isn't here any more.": "Die Regel „%@“ legt E-Mails in einer Kategorie ab, die nicht mehr da ist.",
   "This sender gave no email address, so a rule can't pick out their mail.": "Dieser Absender hat keine E-Mail-Adresse angegeben, daher kann eine Regel seine E-Mails nicht erkennen.",
   "Mail from this sender isn't going to Notifications.": "E-Mails dieses Absenders gehen nicht in „Mitteilungen“.",
   "This sender doesn't offer a way to unsubscribe.": "Dieser Absender bietet keine Möglichkeit zum Abmelden.",

@@ -1284,6 +1284,7 @@ const strings: Catalog = {
   "This attachment isn't here any more.": "Este adjunto ya no está aquí.",
   "This conversation isn't here any more.": "Esta conversación ya no está aquí.",
   "This category isn't here any more.": "Esta categoría ya no está aquí.",
+  "The rule “%@” files mail into a category that isn't here any more.": "La regla «%@» archiva correo en una categoría que ya no está aquí.",
   "This sender gave no email address, so a rule can't pick out their mail.": "Este remitente no dio ninguna dirección de correo, así que una regla no puede distinguir su correo.",
   "Mail from this sender isn't going to Notifications.": "El correo de este remitente no va a Notificaciones.",
   "This sender doesn't offer a way to unsubscribe.": "Este remitente no ofrece ninguna forma de darse de baja.",

@@ -1284,6 +1284,7 @@ const strings: Catalog = {
   "This attachment isn't here any more.": "Cette pièce jointe n’est plus là.",
   "This conversation isn't here any more.": "Cette conversation n’est plus là.",
   "This category isn't here any more.": "Cette catégorie n’est plus là.",
+  "The rule “%@” files mail into a category that isn't here any more.": "La règle « %@ » classe des e-mails dans une catégorie qui n’est plus là.",
   "This sender gave no email address, so a rule can't pick out their mail.": "Cet expéditeur n’a donné aucune adresse e-mail : une règle ne peut donc pas reconnaître ses messages.",
   "Mail from this sender isn't going to Notifications.": "Les messages de cet expéditeur ne vont pas dans Notifications.",
   "This sender doesn't offer a way to unsubscribe.": "Cet expéditeur ne propose aucun moyen de se désabonner.",

@@ -1284,6 +1284,7 @@ const strings: Catalog = {
   "This attachment isn't here any more.": "Este anexo não está mais aqui.",
   "This conversation isn't here any more.": "Esta conversa não está mais aqui.",
   "This category isn't here any more.": "Esta categoria não está mais aqui.",
+  "The rule “%@” files mail into a category that isn't here any more.": "A regra “%@” arquiva e-mails em uma categoria que não está mais aqui.",
   "This sender gave no email address, so a rule can't pick out their mail.": "Este remetente não informou um endereço de e-mail, então uma regra não consegue identificar os e-mails dele.",
   "Mail from this sender isn't going to Notifications.": "Os e-mails deste remetente não vão para Notificações.",
   "This sender doesn't offer a way to unsubscribe.": "Este remetente não oferece uma forma de cancelar a inscrição.",
