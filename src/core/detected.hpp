@@ -96,6 +96,8 @@ struct DetectedItem {
     std::optional<std::string> recurrence;
     // The occurrences a repeating meeting leaves out, at most max_excluded_starts.
     std::vector<Timestamp> excludedStarts;
+    // An invitation's revision (SEQUENCE); an older revision does not replace a newer one.
+    std::optional<std::int64_t> sequence;
     Source source;
 
     bool operator==(const DetectedItem&) const = default;

@@ -83,17 +83,31 @@ std::string_view organizer_address(const core::DetectedItem& item)
 }
 
 // An invitation's UID names an event of its organiser. Another sender who reuses it (one who
-// was invited too knows it) must not cancel, move or rename that event, nor add to it.
-bool is_foreign_invitation(const core::DetectedItem& stored, const core::DetectedItem& item)
+// was invited too knows it) must not cancel, move or rename that event, nor add to it: neither
+// by naming another organiser, nor by naming the organiser in a message of their own. An older
+// revision of the event, arriving late, does not undo a newer one either.
+bool is_foreign_invitation(const core::DetectedItem& stored, const core::DetectedItem& item,
+                           const MessageDetections& record)
 {
     const auto invitation = core::DetectionOrigin::invitation;
-    return stored.source.origin == invitation && item.source.origin == invitation &&
-           !core::unicode::iequals_ascii(organizer_address(stored), organizer_address(item));
+    if (stored.source.origin != invitation || item.source.origin != invitation)
+        return false;
+    // The message the stored copy came from, read again (a forwarded invitation among them).
+    if (stored.source.accountId == record.accountID &&
+        stored.source.messageId == record.messageID)
+        return false;
+    const auto organizer = organizer_address(stored);
+    if (!core::unicode::iequals_ascii(organizer, organizer_address(item)))
+        return true;
+    const auto sender = core::trim_white_space(record.fromAddress);
+    if (!organizer.empty() && !sender.empty() && !core::unicode::iequals_ascii(organizer, sender))
+        return true;
+    return item.sequence.value_or(0) < stored.sequence.value_or(0);
 }
 
 // The row to write for `item`, or none when the item is to be left out.
-StoreResult<std::optional<core::DetectedItem>> item_to_write(Connection& db,
-                                                             const core::DetectedItem& item)
+StoreResult<std::optional<core::DetectedItem>>
+item_to_write(Connection& db, const core::DetectedItem& item, const MessageDetections& record)
 {
     auto stored =
         db.query_optional<std::string>("SELECT payload FROM detectedItem WHERE id = ?", item.id);
@@ -104,7 +118,7 @@ StoreResult<std::optional<core::DetectedItem>> item_to_write(Connection& db,
     auto previous = core::deserialize_detected_item(**stored);
     if (!previous)
         return item;
-    if (is_foreign_invitation(*previous, item))
+    if (is_foreign_invitation(*previous, item, record))
         return std::nullopt;
     // The copy from the later message wins; on a tie the one being saved does.
     if (previous->source.sentAt > item.source.sentAt)
@@ -143,7 +157,7 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
     for (const auto& item : record.items) {
         current.insert(item.id);
         // A refused item has no effect at all, on other meetings either.
-        auto row = item_to_write(db, item);
+        auto row = item_to_write(db, item, record);
         if (!row)
             return std::unexpected(row.error());
         if (!*row)

@@ -267,6 +267,15 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_TRUE(r.items[0].isCancelled);
 
+    // The revision travels with the item, so that a late older one cannot undo a newer one.
+    m.calendarText = ics("REQUEST", "DTSTART:20260305T100000Z\r\nSEQUENCE:3");
+    r = detect_items_in_message(m, zone);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].sequence, 3);
+    EXPECT_EQ(wh::core::deserialize_detected_item(wh::core::serialize_detected_item(r.items[0]))
+                  ->sequence,
+              3);
+
     m.calendarText = ics("REQUEST", "DTSTART:20260305T100000Z\r\nDTEND:20260305T090000Z");
     r = detect_items_in_message(m, zone);
     ASSERT_EQ(r.items.size(), 1u) << "an end before the start is no reason to drop the meeting";

@@ -28,10 +28,10 @@ DetectedItem meeting(std::string id, DetectionOrigin origin, std::int64_t start_
 class Detections : public test::IntelDatabase {
 protected:
     void save(std::string message, std::vector<DetectedItem> items, std::string account = "acct-1",
-              std::int64_t now = 5000)
+              std::int64_t now = 5000, std::string from = {})
     {
         const MessageDetections record{std::move(account), std::move(message), std::move(items),
-                                       false};
+                                       false, std::move(from)};
         auto saved = save_detections(*db, std::span(&record, 1), at_ms(now));
         ASSERT_TRUE(saved) << saved.error().sentence();
     }
@@ -154,11 +154,38 @@ TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)
         EXPECT_TRUE(exists("rules-at-eleven"));
     }
 
-    // The organiser's own update, in any letter case, still applies.
+    // Naming the organiser is not enough: the message must come from them, and an older
+    // revision of the event arriving late changes nothing either.
+    const auto refused = [&](const char* message, const DetectedItem& item, const char* from) {
+        save(message, {item}, "acct-1", 5000, from);
+        auto stored = detected_item(*db, "meeting|uid:plan-1");
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->title, "Sync") << message;
+        EXPECT_EQ((*stored)->start, at_ms(ten)) << message;
+        EXPECT_EQ((*stored)->location, std::nullopt) << message;
+    };
+    auto revised = invitation("anna@example.org", 2000);
+    revised.sequence = 2;
+    save("<revised>", {revised}, "acct-1", 5000, "anna@example.org");
+    auto posing = invitation("anna@example.org", 9000);
+    posing.sequence = 5;
+    posing.start = at_ms(ten + 7'200'000);
+    posing.location = "Somewhere else";
+    refused("<posing>", posing, "mallory@example.net");
+    auto stale = invitation("anna@example.org", 9000);
+    stale.sequence = 1;
+    stale.location = "Old room";
+    refused("<stale>", stale, "anna@example.org");
+
+    // The organiser's own update, in any letter case, still applies, and so does the message
+    // the stored copy came from when it is read again.
     auto update = invitation("Anna@Example.org", 9000);
+    update.sequence = 2;
     update.isCancelled = true;
-    save("<update>", {update});
+    save("<update>", {update}, "acct-1", 5000, "ANNA@example.org");
     EXPECT_TRUE((*detected_item(*db, "meeting|uid:plan-1"))->isCancelled);
+    save("<update>", {update}, "acct-1", 6000, "assistant@example.org");
+    EXPECT_TRUE(exists("meeting|uid:plan-1"));
 }
 
 TEST_F(Detections, TodayConditionsAndDeadlines)
