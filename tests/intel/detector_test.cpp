@@ -489,6 +489,19 @@ TEST(StructuredData, MappingOfTypesDatesAndNumbers)
     ASSERT_TRUE(event);
     EXPECT_EQ(event->location, "Main St 1");
 
+    // An end given as a bare date is the last day, taken whole: a festival from the 12th to
+    // the 14th ends when the 15th begins, as calendars count an all-day end. A dinner whose
+    // end date is its own day is no longer an end before its start.
+    auto festival = map(R"({"@type":"EventReservation","reservationFor":{"name":"Fest",
+        "startDate":"2026-03-12","endDate":"2026-03-14"}})");
+    ASSERT_TRUE(festival);
+    EXPECT_TRUE(festival->isAllDay);
+    EXPECT_EQ(festival->end, local(zone, 2026, 3, 15));
+    auto evening = map(R"({"@type":"FoodEstablishmentReservation","reservationFor":{"name":"Bar",
+        "startDate":"2026-03-12T20:00","endDate":"2026-03-12"}})");
+    ASSERT_TRUE(evening);
+    EXPECT_EQ(evening->end, local(zone, 2026, 3, 13));
+
     EXPECT_FALSE(
         map(R"({"@type":"ParcelDelivery","deliveryStatus":"https://schema.org/OrderInTransit"})"));
     auto parcel =
