@@ -48,7 +48,7 @@ TEST(RegistrableDomain, KeepsTheLabelsAnOrganisationRegisters)
         {"a..b", "a.b"},
         {"localhost", "localhost"},
         {"...", ""},
-        {"192.168.1.20", "1.20"},
+        {"192.168.1.20", "192.168.1.20"},
     };
     for (const auto& [host, expected] : cases)
         EXPECT_EQ(registrable_domain(host), expected) << host;
