@@ -181,10 +181,34 @@ std::string compatibility_folded(std::string visible)
 
 } // namespace
 
+namespace {
+
+// Punctuation a shown address is set in, "(bank.com)" or "<https://bank.com/>": the reader
+// sees the address inside it.
+std::string_view without_enclosing_punctuation(std::string_view text)
+{
+    static constexpr std::string_view opening = "([{<\"'";
+    static constexpr std::string_view closing = ")]}>\"',;:!?";
+    for (bool changed = true; changed && !text.empty();) {
+        changed = false;
+        if (opening.find(text.front()) != std::string_view::npos) {
+            text = core::trim_white_space(text.substr(1));
+            changed = true;
+        }
+        if (!text.empty() && closing.find(text.back()) != std::string_view::npos) {
+            text = core::trim_white_space(text.substr(0, text.size() - 1));
+            changed = true;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 std::optional<std::string> link_text_host(std::string_view link_text)
 {
-    auto t = to_lower_unicode(compatibility_folded(
-        std::string(core::trim_white_space(without_invisible_characters(link_text)))));
+    auto t = to_lower_unicode(compatibility_folded(std::string(without_enclosing_punctuation(
+        core::trim_white_space(without_invisible_characters(link_text))))));
     std::string host;
     if (t.starts_with("http")) {
         auto h = host_of_url(t);
