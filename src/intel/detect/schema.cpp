@@ -369,11 +369,8 @@ std::optional<DetectedItem> map_schema_object(const json& obj, const DetectionMe
     auto set_times = [&](const SchemaDate& start, const json* end_value,
                          std::optional<TimeZone> end_zone = std::nullopt) {
         item.start = start.instant;
-        const auto& end_in = end_zone.value_or(zone);
-        // An end given as a bare date is the last day the thing lasts, all of it: it ends when
-        // the next day begins.
-        if (auto end = parse_schema_date(end_value, end_in))
-            item.end = end->isAllDay ? add_days_in_zone(end->instant, 1, end_in) : end->instant;
+        if (auto end = parse_schema_date(end_value, end_zone.value_or(zone)))
+            item.end = end->instant;
         item.timeZone = time_zone_label(start);
     };
 
@@ -494,6 +491,10 @@ std::optional<DetectedItem> map_schema_object(const json& obj, const DetectionMe
             end_value = member(&rf, "endDate");
         item.kind = DetectedKind::reservation;
         set_times(*start, end_value);
+        // An event's end date is the last day it lasts, all of it: it ends when the next day
+        // begins.
+        if (auto end = parse_schema_date(end_value, zone); end && end->isAllDay)
+            item.end = add_days_in_zone(end->instant, 1, zone);
         item.title = *name;
         const json* loc = member(&rf, "location");
         const json& place = loc && loc->is_object() ? *loc : rf;
