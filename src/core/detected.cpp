@@ -144,6 +144,7 @@ DetectedItem read_item(const InJson& value)
                 item.excludedStarts.push_back(json::as_timestamp(excluded, "excludedStarts"));
     if (object.has("sequence"))
         item.sequence = json::as_int64(*object.find("sequence"), "sequence");
+    item.sentFrom = object.optional_text("sentFrom");
     if (object.has("travel"))
         item.travel = read_travel(*object.find("travel"));
     if (object.has("delivery"))
@@ -284,6 +285,8 @@ std::string serialize_detected_item(const DetectedItem& item)
     }
     if (item.sequence)
         out["sequence"] = *item.sequence;
+    if (item.sentFrom)
+        out["sentFrom"] = *item.sentFrom;
     OutJson source = OutJson::object();
     source["accountId"] = item.source.accountId;
     source["messageId"] = item.source.messageId;

@@ -98,6 +98,9 @@ struct DetectedItem {
     std::vector<Timestamp> excludedStarts;
     // An invitation's revision (SEQUENCE); an older revision does not replace a newer one.
     std::optional<std::int64_t> sequence;
+    // The address an invitation came from: besides its organiser, only that sender may update
+    // the event (a booking service that writes for the organiser, say).
+    std::optional<std::string> sentFrom;
     Source source;
 
     bool operator==(const DetectedItem&) const = default;

@@ -84,8 +84,9 @@ std::string_view organizer_address(const core::DetectedItem& item)
 
 // An invitation's UID names an event of its organiser. Another sender who reuses it (one who
 // was invited too knows it) must not cancel, move or rename that event, nor add to it: neither
-// by naming another organiser, nor by naming the organiser in a message of their own. An older
-// revision of the event, arriving late, does not undo a newer one either.
+// by naming another organiser, nor by naming the organiser in a message of their own. Updates
+// come from the organiser, or from the address the event came from (a booking service that
+// writes for the organiser). An older revision, arriving late, does not undo a newer one.
 bool is_foreign_invitation(const core::DetectedItem& stored, const core::DetectedItem& item,
                            const MessageDetections& record)
 {
@@ -99,8 +100,12 @@ bool is_foreign_invitation(const core::DetectedItem& stored, const core::Detecte
     const auto organizer = organizer_address(stored);
     if (!core::unicode::iequals_ascii(organizer, organizer_address(item)))
         return true;
-    const auto sender = core::trim_white_space(record.fromAddress);
-    if (!organizer.empty() && !sender.empty() && !core::unicode::iequals_ascii(organizer, sender))
+    const auto address = [](const std::optional<std::string>& text) {
+        return text ? core::trim_white_space(*text) : std::string_view();
+    };
+    const auto sender = address(item.sentFrom);
+    if (!organizer.empty() && !sender.empty() && !core::unicode::iequals_ascii(organizer, sender) &&
+        !core::unicode::iequals_ascii(address(stored.sentFrom), sender))
         return true;
     return item.sequence.value_or(0) < stored.sequence.value_or(0);
 }
@@ -121,9 +126,13 @@ item_to_write(Connection& db, const core::DetectedItem& item, const MessageDetec
     if (is_foreign_invitation(*previous, item, record))
         return std::nullopt;
     // The copy from the later message wins; on a tie the one being saved does.
-    if (previous->source.sentAt > item.source.sentAt)
-        return core::merge_detected_items(*previous, item);
-    return core::merge_detected_items(item, *previous);
+    auto merged = previous->source.sentAt > item.source.sentAt
+                      ? core::merge_detected_items(*previous, item)
+                      : core::merge_detected_items(item, *previous);
+    // The address an event came from keeps its right to update it.
+    if (previous->sentFrom)
+        merged.sentFrom = previous->sentFrom;
+    return merged;
 }
 
 StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std::int64_t now)

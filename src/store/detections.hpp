@@ -24,9 +24,6 @@ struct MessageDetections {
     std::string messageID;
     std::vector<core::DetectedItem> items;
     bool needsModel = false;
-    // The message's sender address, when known: an update to an invitation must come from
-    // the event's organiser.
-    std::string fromAddress = {};
 };
 
 struct PhishingVerdict {

@@ -267,14 +267,16 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_TRUE(r.items[0].isCancelled);
 
-    // The revision travels with the item, so that a late older one cannot undo a newer one.
+    // The revision and the sender travel with the item, so that a late older revision, or
+    // someone else's copy, cannot change the event.
     m.calendarText = ics("REQUEST", "DTSTART:20260305T100000Z\r\nSEQUENCE:3");
     r = detect_items_in_message(m, zone);
     ASSERT_EQ(r.items.size(), 1u);
-    EXPECT_EQ(r.items[0].sequence, 3);
-    EXPECT_EQ(wh::core::deserialize_detected_item(wh::core::serialize_detected_item(r.items[0]))
-                  ->sequence,
-              3);
+    const auto read_back =
+        wh::core::deserialize_detected_item(wh::core::serialize_detected_item(r.items[0]));
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(read_back->sequence, 3);
+    EXPECT_EQ(read_back->sentFrom, "anna@example.org");
 
     m.calendarText = ics("REQUEST", "DTSTART:20260305T100000Z\r\nDTEND:20260305T090000Z");
     r = detect_items_in_message(m, zone);

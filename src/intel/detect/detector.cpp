@@ -195,6 +195,7 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     item.recurrence = invite->recurrence;
     item.excludedStarts = invite->excludedStarts;
     item.sequence = invite->sequence;
+    item.sentFrom = message.fromAddress;
     item.source = detection_source(message, core::DetectionOrigin::invitation);
     item.id = key_of_item(item, message.threadId, zone, core::invitation_event_identity(*invite));
     return item;
