@@ -142,6 +142,9 @@ DetectedItem read_item(const InJson& value)
         for (const auto& excluded : json::as_array(*object.find("excludedStarts"), "excludedStarts"))
             if (item.excludedStarts.size() < max_excluded_starts)
                 item.excludedStarts.push_back(json::as_timestamp(excluded, "excludedStarts"));
+    if (object.has("sequence"))
+        item.sequence = json::as_int64(*object.find("sequence"), "sequence");
+    item.sentFrom = object.optional_text("sentFrom");
     if (object.has("travel"))
         item.travel = read_travel(*object.find("travel"));
     if (object.has("delivery"))
@@ -280,6 +283,10 @@ std::string serialize_detected_item(const DetectedItem& item)
             excluded.push_back(json::timestamp_value(start));
         out["excludedStarts"] = std::move(excluded);
     }
+    if (item.sequence)
+        out["sequence"] = *item.sequence;
+    if (item.sentFrom)
+        out["sentFrom"] = *item.sentFrom;
     OutJson source = OutJson::object();
     source["accountId"] = item.source.accountId;
     source["messageId"] = item.source.messageId;

@@ -96,6 +96,11 @@ struct DetectedItem {
     std::optional<std::string> recurrence;
     // The occurrences a repeating meeting leaves out, at most max_excluded_starts.
     std::vector<Timestamp> excludedStarts;
+    // An invitation's revision (SEQUENCE); an older revision does not replace a newer one.
+    std::optional<std::int64_t> sequence;
+    // The address an invitation came from: besides its organiser, only that sender may update
+    // the event (a booking service that writes for the organiser, say).
+    std::optional<std::string> sentFrom;
     Source source;
 
     bool operator==(const DetectedItem&) const = default;

@@ -101,13 +101,25 @@ std::string strip_header_comments(std::string_view value)
     std::string out;
     out.reserve(value.size());
     std::size_t depth = 0;
+    // A "(" inside a quoted string (a quoted local part of smtp.mailfrom, as the sender wrote
+    // it) is text: read as a comment, it would swallow the rest of the header.
+    bool quoted = false;
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
+        if (quoted) {
+            out.push_back(c);
+            if (c == '\\' && i + 1 < value.size())
+                out.push_back(value[++i]);
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
         if (depth == 0) {
             if (c == '(')
                 depth = 1;
             else
                 out.push_back(c);
+            quoted = c == '"';
             continue;
         }
         if (c == '\\')

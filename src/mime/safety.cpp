@@ -343,9 +343,16 @@ AttachmentVerdict inspect_zip(std::string_view data)
     return finding.value_or(AttachmentVerdict{});
 }
 
+// The type alone, lower-cased: parameters ("; name=a.exe") and white space around it do not
+// make a program's type another one.
+std::string bare_type(std::string_view mime_type)
+{
+    return core::to_lower_unicode(core::trim_white_space(mime_type.substr(0, mime_type.find(';'))));
+}
+
 bool named_as_zip(std::string_view name, std::string_view mime_type)
 {
-    const std::string type = core::to_lower_unicode(mime_type);
+    const std::string type = bare_type(mime_type);
     const auto ext = file_extension(strip_control_chars(strip_bidi_controls(name)));
     return (ext && unicode::ascii_lower(*ext) == "zip") || type == "application/zip" ||
            type == "application/x-zip-compressed";
@@ -405,7 +412,7 @@ AttachmentVerdict verdict_from_name(std::string_view name, std::string_view mime
         core::to_lower_unicode(strip_control_chars(strip_bidi_controls(name)));
     const std::vector<std::string_view> pieces = unicode::split_view(clean, '.');
     const std::string_view ext = pieces.back();
-    const std::string type = core::to_lower_unicode(mime_type);
+    const std::string type = bare_type(mime_type);
     if (in(program_extensions, ext) || in(program_types, std::string_view(type))) {
         if (pieces.size() >= 2 && in(document_extensions, pieces[pieces.size() - 2]))
             return blocked("It's a program named to look like a document. " + std::string(advice));

@@ -83,17 +83,36 @@ std::string_view organizer_address(const core::DetectedItem& item)
 }
 
 // An invitation's UID names an event of its organiser. Another sender who reuses it (one who
-// was invited too knows it) must not cancel, move or rename that event, nor add to it.
-bool is_foreign_invitation(const core::DetectedItem& stored, const core::DetectedItem& item)
+// was invited too knows it) must not cancel, move or rename that event, nor add to it: neither
+// by naming another organiser, nor by naming the organiser in a message of their own. Updates
+// come from the organiser, or from the address the event came from (a booking service that
+// writes for the organiser). An older revision, arriving late, does not undo a newer one.
+bool is_foreign_invitation(const core::DetectedItem& stored, const core::DetectedItem& item,
+                           const MessageDetections& record)
 {
     const auto invitation = core::DetectionOrigin::invitation;
-    return stored.source.origin == invitation && item.source.origin == invitation &&
-           !core::unicode::iequals_ascii(organizer_address(stored), organizer_address(item));
+    if (stored.source.origin != invitation || item.source.origin != invitation)
+        return false;
+    // The message the stored copy came from, read again (a forwarded invitation among them).
+    if (stored.source.accountId == record.accountID &&
+        stored.source.messageId == record.messageID)
+        return false;
+    const auto organizer = organizer_address(stored);
+    if (!core::unicode::iequals_ascii(organizer, organizer_address(item)))
+        return true;
+    const auto address = [](const std::optional<std::string>& text) {
+        return text ? core::trim_white_space(*text) : std::string_view();
+    };
+    const auto sender = address(item.sentFrom);
+    if (!organizer.empty() && !sender.empty() && !core::unicode::iequals_ascii(organizer, sender) &&
+        !core::unicode::iequals_ascii(address(stored.sentFrom), sender))
+        return true;
+    return item.sequence.value_or(0) < stored.sequence.value_or(0);
 }
 
 // The row to write for `item`, or none when the item is to be left out.
-StoreResult<std::optional<core::DetectedItem>> item_to_write(Connection& db,
-                                                             const core::DetectedItem& item)
+StoreResult<std::optional<core::DetectedItem>>
+item_to_write(Connection& db, const core::DetectedItem& item, const MessageDetections& record)
 {
     auto stored =
         db.query_optional<std::string>("SELECT payload FROM detectedItem WHERE id = ?", item.id);
@@ -104,12 +123,16 @@ StoreResult<std::optional<core::DetectedItem>> item_to_write(Connection& db,
     auto previous = core::deserialize_detected_item(**stored);
     if (!previous)
         return item;
-    if (is_foreign_invitation(*previous, item))
+    if (is_foreign_invitation(*previous, item, record))
         return std::nullopt;
     // The copy from the later message wins; on a tie the one being saved does.
-    if (previous->source.sentAt > item.source.sentAt)
-        return core::merge_detected_items(*previous, item);
-    return core::merge_detected_items(item, *previous);
+    auto merged = previous->source.sentAt > item.source.sentAt
+                      ? core::merge_detected_items(*previous, item)
+                      : core::merge_detected_items(item, *previous);
+    // The address an event came from keeps its right to update it.
+    if (previous->sentFrom)
+        merged.sentFrom = previous->sentFrom;
+    return merged;
 }
 
 StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std::int64_t now)
@@ -143,7 +166,7 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
     for (const auto& item : record.items) {
         current.insert(item.id);
         // A refused item has no effect at all, on other meetings either.
-        auto row = item_to_write(db, item);
+        auto row = item_to_write(db, item, record);
         if (!row)
             return std::unexpected(row.error());
         if (!*row)

@@ -249,6 +249,10 @@ TEST(SendChecks, Sensitive)
         {"key AKIAIOSFODNN7EXAMPLE", {{"A password or key", "AKIA…MPLE is in the message."}}},
         {"The password is: Tr0ub4dor&3.", {{"A password or key", "A password (••••••) is"}}},
         {"password: [password] and password is hello", {}},
+        // A page where the password is set is no password.
+        {"Reset your password: https://accounts.example.com/reset?t=42. Password is "
+         "www.example.org/new",
+         {}},
         {"-----BEGIN RSA PRIVATE KEY-----", {{"A password or key", "A private key is"}}},
         {"token Zq8xW3vN7yB2mK5pL9tR4sD6fG1hJ0aC and https://x.example/"
          "Zq8xW3vN7yB2mK5pL9tR4sD6fG1hJ0aCzz and 0123456789abcdef0123456789abcdef",

@@ -70,7 +70,10 @@ TEST(RegistrableDomain, BuiltInTableAndSystemList)
         {"localhost", "localhost"},
         {"", ""},
         {"...", ""},
-        {"192.168.1.1", "1.1"},
+        // An address is nobody's subdomain; a name ending in numbers still is.
+        {"192.168.1.1", "192.168.1.1"},
+        {"10.0.1.1.", "10.0.1.1"},
+        {"mail.256.1.1", "1.1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(registrable_domain_builtin(c.host), c.builtin) << c.host;
@@ -83,6 +86,7 @@ TEST(RegistrableDomain, BuiltInTableAndSystemList)
     EXPECT_EQ(registrable_domain_with_list("co.uk", list), "co.uk");
     EXPECT_EQ(registrable_domain_with_list("x.Example.COM", list), "example.com");
     EXPECT_EQ(registrable_domain_with_list("a.b.unlisted", list), "b.unlisted");
+    EXPECT_EQ(registrable_domain_with_list("10.0.1.20", list), "10.0.1.20");
     // Many labels in front change nothing.
     std::string labels;
     for (int i = 0; i < 1000; ++i)

@@ -69,6 +69,11 @@ TEST(DatesInText, ResolvesMentionsRelativeToTheMessageDay)
         {"Invoice date: 12 March 2026", ""},
         {"Paid on 3/4", ""},
         {"Delivery 12 March 2026", "2026-03-12"},
+        // A year outside the ones the pattern reads still places the date in it.
+        {"Founded on March 5, 1850", "1850-03-05"},
+        {"Valid to 5 March, 2150.", "2150-03-05"},
+        {"5 March 1830", "2026-03-05"},
+        {"5 March, 18305", "2026-03-05"},
         {"\xd9\xa1\xd9\xa2/03", ""}, // Arabic-Indic digits
         {"", ""},
     };

@@ -267,6 +267,17 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_TRUE(r.items[0].isCancelled);
 
+    // The revision and the sender travel with the item, so that a late older revision, or
+    // someone else's copy, cannot change the event.
+    m.calendarText = ics("REQUEST", "DTSTART:20260305T100000Z\r\nSEQUENCE:3");
+    r = detect_items_in_message(m, zone);
+    ASSERT_EQ(r.items.size(), 1u);
+    const auto read_back =
+        wh::core::deserialize_detected_item(wh::core::serialize_detected_item(r.items[0]));
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(read_back->sequence, 3);
+    EXPECT_EQ(read_back->sentFrom, "anna@example.org");
+
     m.calendarText = ics("REQUEST", "DTSTART:20260305T100000Z\r\nDTEND:20260305T090000Z");
     r = detect_items_in_message(m, zone);
     ASSERT_EQ(r.items.size(), 1u) << "an end before the start is no reason to drop the meeting";
@@ -479,6 +490,19 @@ TEST(StructuredData, MappingOfTypesDatesAndNumbers)
         "startDate":"2026-03-12T20:00","location":{"name":"Concert","address":"Main St 1"}}})");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->location, "Main St 1");
+
+    // An end given as a bare date is the last day, taken whole: a festival from the 12th to
+    // the 14th ends when the 15th begins, as calendars count an all-day end. A dinner whose
+    // end date is its own day is no longer an end before its start.
+    auto festival = map(R"({"@type":"EventReservation","reservationFor":{"name":"Fest",
+        "startDate":"2026-03-12","endDate":"2026-03-14"}})");
+    ASSERT_TRUE(festival);
+    EXPECT_TRUE(festival->isAllDay);
+    EXPECT_EQ(festival->end, local(zone, 2026, 3, 15));
+    auto evening = map(R"({"@type":"FoodEstablishmentReservation","reservationFor":{"name":"Bar",
+        "startDate":"2026-03-12T20:00","endDate":"2026-03-12"}})");
+    ASSERT_TRUE(evening);
+    EXPECT_EQ(evening->end, local(zone, 2026, 3, 13));
 
     EXPECT_FALSE(
         map(R"({"@type":"ParcelDelivery","deliveryStatus":"https://schema.org/OrderInTransit"})"));

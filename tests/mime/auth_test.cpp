@@ -60,6 +60,11 @@ TEST(AuthenticationResults, ReadsVerdictsDomainsAndService)
          "header.d=s.example",
          {true, true, false, S("evil.example"), S("s.example")},
          "mx"},
+        // A parenthesis in a quoted local part opens no comment that would hide the rest.
+        {"mx; spf=pass smtp.mailfrom=\"a(b\"@evil.example; dkim=pass header.d=s.example; "
+         "dmarc=pass (p=none)",
+         {true, true, true, S("evil.example"), S("s.example")},
+         "mx"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_authentication_results(c.header);
@@ -71,6 +76,7 @@ TEST(AuthenticationResults, ReadsVerdictsDomainsAndService)
 TEST(AuthenticationResults, Helpers)
 {
     EXPECT_EQ(strip_header_comments("a (b (c) d) e) \\f"), "a  e) \\f");
+    EXPECT_EQ(strip_header_comments("\"(\\\"(\" (c) \"x"), "\"(\\\"(\"  \"x");
     EXPECT_EQ(value_after_key("x=1 key=abc;def", "key="), "abc");
     EXPECT_FALSE(value_after_key("key= x", "key="));
     EXPECT_FALSE(value_after_key("nothing", "key="));

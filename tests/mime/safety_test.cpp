@@ -116,6 +116,9 @@ TEST(AttachmentSafety, JudgesNames)
         {"invoice.pdf.exe", "", Kind::Blocked, disguised_sentence},
         {"setup.exe", "application/octet-stream", Kind::Blocked, program_sentence},
         {"invoice.pdf", "Application/X-MSDownload", Kind::Blocked, program_sentence},
+        // A type with parameters is still its type.
+        {"invoice", "application/x-msdownload; name=a.exe", Kind::Blocked, program_sentence},
+        {"invoice", " text/html ;charset=utf-8", Kind::Caution, web_sentence},
         {"SETUP.EXE. . .", "", Kind::Blocked, program_sentence},
         {"page.HTM", "", Kind::Caution, web_sentence},
         {"drawing", "image/svg+xml", Kind::Caution, web_sentence},

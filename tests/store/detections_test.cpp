@@ -129,7 +129,9 @@ TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)
         item.source.sentAt = at_ms(sent_ms);
         return item;
     };
-    save("<anna>", {invitation("anna@example.org", 1000)});
+    auto booked = invitation("anna@example.org", 1000);
+    booked.sentFrom = "bookings@service.example";
+    save("<anna>", {booked});
     save("<notes>", {meeting("rules-at-eleven", DetectionOrigin::rules, ten + 3'600'000)});
 
     // A later invitation from someone else that reuses the event's UID cancels, moves or
@@ -154,11 +156,44 @@ TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)
         EXPECT_TRUE(exists("rules-at-eleven"));
     }
 
-    // The organiser's own update, in any letter case, still applies.
-    auto update = invitation("Anna@Example.org", 9000);
+    // Naming the organiser is not enough: the message must come from them (or from the address
+    // the event came from), and an older revision arriving late changes nothing either.
+    const auto from = [&](const char* sender, std::int64_t sequence) {
+        auto item = invitation("anna@example.org", 9000);
+        item.sentFrom = sender;
+        item.sequence = sequence;
+        return item;
+    };
+    const auto refused = [&](const char* message, DetectedItem item) {
+        item.start = at_ms(ten + 7'200'000);
+        item.location = "Somewhere else";
+        save(message, {item});
+        auto stored = detected_item(*db, "meeting|uid:plan-1");
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->start, at_ms(ten)) << message;
+        EXPECT_EQ((*stored)->location, std::nullopt) << message;
+    };
+    auto revised = invitation("anna@example.org", 2000);
+    revised.sentFrom = "anna@example.org";
+    revised.sequence = 2;
+    save("<revised>", {revised});
+    refused("<posing>", from("mallory@example.net", 5));
+    refused("<stale>", from("anna@example.org", 1));
+
+    // The service the event came from, and the organiser in any letter case, still update it,
+    // and the message the stored copy came from may be read again.
+    auto moved = from("Bookings@Service.example", 3);
+    moved.location = "Room 9";
+    save("<moved>", {moved});
+    EXPECT_EQ((*detected_item(*db, "meeting|uid:plan-1"))->location, "Room 9");
+    auto update = from("ANNA@example.org", 3);
+    update.organizer->address = "Anna@Example.org";
     update.isCancelled = true;
     save("<update>", {update});
     EXPECT_TRUE((*detected_item(*db, "meeting|uid:plan-1"))->isCancelled);
+    update.sentFrom = "assistant@example.org";
+    save("<update>", {update}, "acct-1", 6000);
+    EXPECT_TRUE(exists("meeting|uid:plan-1"));
 }
 
 TEST_F(Detections, TodayConditionsAndDeadlines)

@@ -45,6 +45,18 @@ std::string join_from(const std::vector<std::string>& labels, std::size_t first)
     return out;
 }
 
+// A dotted IPv4 address: four numbers of at most 255. No organisation registers a part of one,
+// so the whole address is its own registrable domain; its last two numbers would make
+// unrelated machines (10.0.1.20 and 192.168.1.20) count as one.
+bool is_ipv4_address(const std::vector<std::string>& labels)
+{
+    return labels.size() == 4 && std::ranges::all_of(labels, [](const std::string& label) {
+               return label.size() <= 3 && std::ranges::all_of(label, [](char c) {
+                          return c >= '0' && c <= '9';
+                      }) && std::stoi(label) <= 255;
+           });
+}
+
 // The rules of a public suffix list: plain suffixes, wildcards ("*.ck" kept as "ck") and
 // exceptions ("!www.ck" kept as "www.ck").
 struct SuffixRules {
@@ -128,6 +140,8 @@ std::size_t suffix_length(const SuffixRules& rules, const std::vector<std::strin
 std::string registrable_with(const SuffixRules& rules, std::string_view host)
 {
     const auto labels = labels_of(host);
+    if (is_ipv4_address(labels))
+        return join_from(labels, 0);
     const std::size_t suffix = suffix_length(rules, labels);
     if (labels.size() <= suffix)
         return join_from(labels, 0);
@@ -158,7 +172,7 @@ constexpr std::array<std::string_view, 9> two_level_suffixes = {
 std::string registrable_domain_builtin(std::string_view host)
 {
     const auto labels = labels_of(host);
-    if (labels.size() > 2) {
+    if (labels.size() > 2 && !is_ipv4_address(labels)) {
         const std::string last_two = join_from(labels, labels.size() - 2);
         for (const auto suffix : two_level_suffixes)
             if (last_two == suffix)

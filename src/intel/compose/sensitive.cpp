@@ -400,6 +400,13 @@ bool counts_as_password(std::string_view value)
     return distinct.size() >= 3 && (digit || other || (lower && upper_after_first));
 }
 
+// "Reset your password: https://…" names a page, not a password.
+bool is_web_address(std::string_view value)
+{
+    return value.find("://") != std::string_view::npos ||
+           (value.size() >= 4 && unicode::iequals_ascii(value.substr(0, 4), "www."));
+}
+
 std::string_view trim_password_value(std::string_view value)
 {
     static constexpr std::array<std::string_view, 10> marks = {".",  ",", ";",      "!",      "?",
@@ -447,7 +454,8 @@ std::vector<std::string> passwords_and_keys(std::string_view text)
     if (private_key.is_match(text))
         items.emplace_back("A private key");
     for (const auto& m : password.find_all(text))
-        if (counts_as_password(trim_password_value(*m.group(1))))
+        if (const auto value = trim_password_value(*m.group(1));
+            !is_web_address(value) && counts_as_password(value))
             items.emplace_back("A password (••••••)");
 
     // The last four characters of every item so far: a token that ends like one of them is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <date/date.h>
 #include <fmt/format.h>
@@ -290,6 +291,29 @@ std::string mask_date_text(std::string_view text)
     return out;
 }
 
+namespace {
+
+// A year after a comma that the pattern does not read ("March 5, 1850", "5 March, 2150"): the
+// date is in that year, not in one near the message. Without the comma four digits may be a
+// time ("5 March 1830").
+std::optional<int> other_year_after(std::string_view text, std::size_t end)
+{
+    if (end >= text.size() || text[end] != ',')
+        return std::nullopt;
+    std::size_t at = end + 1;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    const auto digits = text.substr(at, 4);
+    if (digits.size() < 4 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    if (at + 4 < text.size() && std::isalnum(static_cast<unsigned char>(text[at + 4])))
+        return std::nullopt;
+    return ascii_number(digits);
+}
+
+} // namespace
+
 std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
 {
     std::vector<RawDateMention> out;
@@ -307,11 +331,20 @@ std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
             raw.year = static_cast<std::int16_t>(*y);
             return true;
         };
+        const auto take_other_year = [&](std::size_t group) {
+            if (m.matched(group))
+                return;
+            if (auto year = other_year_after(masked, raw.end)) {
+                raw.year = static_cast<std::int16_t>(*year);
+                raw.hasExplicitYear = true;
+            }
+        };
         if (m.matched(ad)) {
             auto month = month_of(*m.group(am));
             auto day = ascii_number(m.group(ad));
             if (!month || !day || !set_year(ay))
                 continue;
+            take_other_year(ay);
             raw.month = *month;
             raw.day = static_cast<std::uint8_t>(*day);
         } else if (m.matched(bd)) {
@@ -321,6 +354,7 @@ std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
             auto day = ascii_number(m.group(bd));
             if (!month || !day || !set_year(by))
                 continue;
+            take_other_year(by);
             raw.month = *month;
             raw.day = static_cast<std::uint8_t>(*day);
         } else if (m.matched(iy)) {

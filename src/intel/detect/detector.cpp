@@ -194,6 +194,8 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     item.isCancelled = core::is_cancel_method(invite->method) || invite->statusCancelled;
     item.recurrence = invite->recurrence;
     item.excludedStarts = invite->excludedStarts;
+    item.sequence = invite->sequence;
+    item.sentFrom = message.fromAddress;
     item.source = detection_source(message, core::DetectionOrigin::invitation);
     item.id = key_of_item(item, message.threadId, zone, core::invitation_event_identity(*invite));
     return item;

@@ -87,6 +87,47 @@ std::string title_case(std::string_view text)
     return out;
 }
 
+// Brand names this long do not turn up inside ordinary words; shorter ones do ("ups" in
+// "groups", "chase" in "purchase", "apple" in "pineapple").
+constexpr std::size_t brand_name_found_inside_words = 6;
+
+bool found_inside_words(std::string_view name)
+{
+    return uc::char_count(name) >= brand_name_found_inside_words;
+}
+
+// Whether `text` names the brand: as one of its words (runs of letters and digits), or, for a
+// long name, inside one of them.
+bool names_brand(std::string_view text, std::string_view name)
+{
+    const bool inside = found_inside_words(name);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t word = i;
+        while (i < text.size()) {
+            const auto d = uc::decode_at(text, i);
+            if (!uc::is_alphanumeric(d.cp))
+                break;
+            i += d.len;
+        }
+        const auto run = text.substr(word, i - word);
+        if (!run.empty() && (run == name || (inside && contains(run, name))))
+            return true;
+        if (i < text.size())
+            i += uc::decode_at(text, i).len;
+    }
+    return false;
+}
+
+// Whether `text` holds the brand name followed by "-", the name beginning a word.
+bool names_brand_before_hyphen(std::string_view text, std::string_view name)
+{
+    const std::string needle = std::string(name) + "-";
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+        if (found_inside_words(name) || at == 0 || text[at - 1] == '.' || text[at - 1] == '-')
+            return true;
+    return false;
+}
+
 std::string after_last_at(std::string_view address)
 {
     auto at = address.rfind('@');
@@ -140,10 +181,34 @@ std::string compatibility_folded(std::string visible)
 
 } // namespace
 
+namespace {
+
+// Punctuation a shown address is set in, "(bank.com)" or "<https://bank.com/>": the reader
+// sees the address inside it.
+std::string_view without_enclosing_punctuation(std::string_view text)
+{
+    static constexpr std::string_view opening = "([{<\"'";
+    static constexpr std::string_view closing = ")]}>\"',;:!?";
+    for (bool changed = true; changed && !text.empty();) {
+        changed = false;
+        if (opening.find(text.front()) != std::string_view::npos) {
+            text = core::trim_white_space(text.substr(1));
+            changed = true;
+        }
+        if (!text.empty() && closing.find(text.back()) != std::string_view::npos) {
+            text = core::trim_white_space(text.substr(0, text.size() - 1));
+            changed = true;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 std::optional<std::string> link_text_host(std::string_view link_text)
 {
-    auto t = to_lower_unicode(compatibility_folded(
-        std::string(core::trim_white_space(without_invisible_characters(link_text)))));
+    auto t = to_lower_unicode(compatibility_folded(std::string(without_enclosing_punctuation(
+        core::trim_white_space(without_invisible_characters(link_text))))));
     std::string host;
     if (t.starts_with("http")) {
         auto h = host_of_url(t);
@@ -408,10 +473,10 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         if (close_part || (label_form == name && label != name)) {
             add(PhishingReason::imitates, {sender, display}, 3);
             found = true;
-        } else if (contains(label, name) || contains(sender_form, name + "-")) {
+        } else if (names_brand(label, name) || names_brand_before_hyphen(sender_form, name)) {
             add(PhishingReason::notBrand, {sender, display}, 2);
             found = true;
-        } else if (contains(display_name, name) && !message.isBulk) {
+        } else if (names_brand(display_name, name) && !message.isBulk) {
             add(PhishingReason::name, {message.fromName, sender}, 2);
             found = true;
         }

@@ -491,6 +491,10 @@ std::optional<DetectedItem> map_schema_object(const json& obj, const DetectionMe
             end_value = member(&rf, "endDate");
         item.kind = DetectedKind::reservation;
         set_times(*start, end_value);
+        // An event's end date is the last day it lasts, all of it: it ends when the next day
+        // begins.
+        if (auto end = parse_schema_date(end_value, zone); end && end->isAllDay)
+            item.end = add_days_in_zone(end->instant, 1, zone);
         item.title = *name;
         const json* loc = member(&rf, "location");
         const json& place = loc && loc->is_object() ? *loc : rf;
