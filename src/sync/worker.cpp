@@ -378,6 +378,10 @@ asio::awaitable<PassResult> run_pass(platform::Runtime& runtime, WorkerShared& s
                                      const WakeRequest& request)
 {
     const auto requested = requested_folders(shared);
+    // The user asked: a refusal that a job or the watcher stored meanwhile is tried once more,
+    // as after the worker's own.
+    if (request.user_request)
+        shared.control.lock()->sign_in_failure.reset();
     auto rows = shared.store->list_folders(shared.account.id);
     if (!rows)
         co_return std::unexpected(SyncError::from_store(std::move(rows.error())));

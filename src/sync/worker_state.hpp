@@ -200,7 +200,8 @@ void set_step(WorkerShared& shared, std::string text);
 std::string joined_notices(const std::vector<std::string>& notices);
 
 // The session in `slot`, connecting a new one when it is empty. The caller holds the slot's
-// lock. A stored sign-in refusal is returned without connecting.
+// lock. A stored sign-in refusal is returned without connecting; a new refusal is stored for
+// the account and wakes its worker.
 asio::awaitable<SyncResult<std::shared_ptr<imap::MailServer>>>
 connected_session(WorkerShared& shared, SessionSlot& slot);
 

@@ -174,6 +174,42 @@ protected:
         return statuses;
     }
 
+    // The worker's own connection first: it is lost, and the worker waits before it tries
+    // again. Every later connection refuses the sign-in.
+    static std::vector<std::vector<std::string>> lost_then_refused()
+    {
+        const std::vector<std::string> refusal = {
+            "S:* OK ready", "C:A1 LOGIN", "S:A1 NO [AUTHENTICATIONFAILED] Authentication failed.",
+            "CLOSE"};
+        std::vector<std::vector<std::string>> scripts = {{"S:* OK ready", "CLOSE"}};
+        scripts.insert(scripts.end(), 6, refusal);
+        return scripts;
+    }
+
+    // An engine whose account signs in at `server_side`; returns once the worker's first
+    // connection was made there. The script loses that connection, and the worker waits long
+    // before it tries again, so whatever connects next is a job.
+    std::unique_ptr<SyncEngine> engine_after_lost_connection(test::FakeImapServer& server_side)
+    {
+        store::StoredAccount row;
+        row.id = account;
+        row.configuration.provider = store::MailProvider::custom;
+        row.configuration.username = "joe";
+        row.configuration.imap = {"127.0.0.1", server_side.port(),
+                                  core::ConnectionSecurity::none};
+        auto patient = settings;
+        patient.first_retry_delay = std::chrono::seconds(10);
+        auto engine =
+            std::make_unique<SyncEngine>(runtime, patient, sync_store,
+                                         std::make_shared<imap::MailServerConnector>(),
+                                         [](SyncEvent) {});
+        engine->start_account(row, imap::Credential::password("secret"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server_side.accepted() < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return engine;
+    }
+
     platform::Runtime runtime;
     SyncSettings settings;
     std::shared_ptr<WorkerShared> shared;
@@ -666,33 +702,39 @@ TEST_F(SyncOnScript, TheBackFillLeavesAFolderNumberedAnewSinceItsSynchronisation
 // sign-in, the others are not tried one refused sign-in after another.
 TEST_F(SyncOnScript, ABodyDownloadWhoseSignInIsRefusedTriesNoFurtherMessage)
 {
-    const std::vector<std::string> refusal = {
-        "S:* OK ready", "C:A1 LOGIN", "S:A1 NO [AUTHENTICATIONFAILED] Authentication failed.",
-        "CLOSE"};
-    // The worker's own connection first: it is lost, and the worker waits before it tries
-    // again.
-    std::vector<std::vector<std::string>> scripts = {{"S:* OK ready", "CLOSE"}};
-    scripts.insert(scripts.end(), 6, refusal);
-    test::FakeImapServer server_side(scripts);
+    test::FakeImapServer server_side(lost_then_refused());
     const auto ids = ingest("INBOX", {summary(1), summary(2), summary(3), summary(4)});
-
-    store::StoredAccount row;
-    row.id = account;
-    row.configuration.provider = store::MailProvider::custom;
-    row.configuration.username = "joe";
-    row.configuration.imap = {"127.0.0.1", server_side.port(), core::ConnectionSecurity::none};
-    auto patient = settings;
-    patient.first_retry_delay = std::chrono::seconds(10);
-    SyncEngine engine(runtime, patient, sync_store, std::make_shared<imap::MailServerConnector>(),
-                      [](SyncEvent) {});
-    engine.start_account(row, imap::Credential::password("secret"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server_side.accepted() < 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto engine = engine_after_lost_connection(server_side);
     ASSERT_EQ(server_side.accepted(), 1);
 
-    run(fetch_message_body(engine, ids));
+    run(fetch_message_body(*engine, ids));
     EXPECT_EQ(server_side.accepted(), 2);
+}
+
+// One refused sign-in stands for the account: the commands the user goes on giving (opening
+// mail, marking it read, checking a folder) do not each try the password once more, and the
+// worker hears of the refusal at once to ask the user for the password.
+TEST_F(SyncOnScript, ASignInRefusedToOneJobIsNotTriedAgainByTheNext)
+{
+    test::FakeImapServer server_side(lost_then_refused());
+    const auto ids = ingest("INBOX", {summary(1), summary(2)});
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", ids[0]);
+    auto engine = engine_after_lost_connection(server_side);
+    ASSERT_EQ(server_side.accepted(), 1);
+
+    const std::vector<std::string> one = {ids[1]};
+    run(fetch_message_body(*engine, one));
+    ASSERT_EQ(server_side.accepted(), 2);
+    run(push_flag_changes_now(*engine, account));
+    run(check_folder(*engine, folder_id("INBOX")));
+    run(fetch_message_body(*engine, one));
+    EXPECT_EQ(server_side.accepted(), 2);
+
+    auto control = engine->account_handle(account)->shared->control.lock();
+    ASSERT_TRUE(control->sign_in_failure);
+    EXPECT_EQ(control->sign_in_failure->message, "The server rejected the user name or password.");
+    ASSERT_TRUE(control->wake_request);
+    EXPECT_TRUE(control->wake_request->full_pass);
 }
 
 // A sign-in the server refuses while bodies are downloaded ahead of need ends the pass as the
