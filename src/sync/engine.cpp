@@ -120,6 +120,8 @@ void AccountHandle::stop_tasks()
         stopped_ = true;
         worker = std::exchange(worker_task_, std::nullopt);
     }
+    if (shared)
+        shared->stopped = true;
     if (worker)
         worker->abort();
     if (shared)

@@ -76,6 +76,9 @@ connected_session(WorkerShared& shared, SessionSlot& slot)
     if (refusal)
         co_return std::unexpected(SyncError::from_server(
             imap::ImapError::sign_in_refused(refusal->message, refusal->help)));
+    if (shared.stopped)
+        co_return std::unexpected(SyncError::from_server(
+            imap::ImapError::sentence(std::string(account_not_connected_sentence))));
     if (slot)
         co_return slot;
     auto session =

@@ -737,6 +737,28 @@ TEST_F(SyncOnScript, ASignInRefusedToOneJobIsNotTriedAgainByTheNext)
     EXPECT_TRUE(control->wake_request->full_pass);
 }
 
+// A job that took the account before it was removed (a search waiting for the pass to end,
+// say) finds it gone: it does not sign in with the removed account's password.
+TEST_F(SyncOnScript, AJobOfARemovedAccountDoesNotSignIn)
+{
+    test::FakeImapServer server_side(lost_then_refused());
+    ingest("INBOX", {summary(1)});
+    auto engine = engine_after_lost_connection(server_side);
+    ASSERT_EQ(server_side.accepted(), 1);
+    auto handle = engine->account_handle(account);
+    run(engine->stop_account(account));
+
+    core::SearchQuery query;
+    query.words = {"anything"};
+    EXPECT_EQ(run(run_server_search(handle, query, "anything", {FolderRole::inbox}, 10)),
+              std::nullopt);
+    EXPECT_FALSE(run(check_folder_now(*handle->shared, folder_id("INBOX"))));
+    EXPECT_EQ(run(append_to_server_folder(handle, FolderRole::drafts, "Subject: x\r\n\r\nx\r\n",
+                                          true, true)),
+              std::nullopt);
+    EXPECT_EQ(server_side.accepted(), 1);
+}
+
 // A sign-in the server refuses while bodies are downloaded ahead of need ends the pass as the
 // refusal it is: signing in again for every further message counts as one failed sign-in after
 // another, which makes servers lock the account or the address out.
