@@ -10,6 +10,7 @@
 #include "sync/folder_sync.hpp"
 #include "sync/jobs.hpp"
 #include "sync/replay.hpp"
+#include "sync/watcher.hpp"
 #include "sync/worker.hpp"
 #include "sync_fixture.hpp"
 
@@ -757,6 +758,37 @@ TEST_F(SyncOnScript, AJobOfARemovedAccountDoesNotSignIn)
                                           true, true)),
               std::nullopt);
     EXPECT_EQ(server_side.accepted(), 1);
+}
+
+// A server that accepts the watch and drops it at once is not signed in to again and again at
+// the shortest wait: only a watch that stood a while counts as working.
+TEST_F(SyncOnScript, AWatchThatEndsAtOnceIsRetriedEverMoreSlowly)
+{
+    const auto dropped = test::then(test::inbox_open(), {"C:A5 IDLE", "S:+ idling", "CLOSE"});
+    test::FakeImapServer server_side(std::vector<test::Script>(100, dropped));
+    store::StoredAccount row;
+    row.id = account;
+    row.configuration.provider = store::MailProvider::custom;
+    row.configuration.username = "joe";
+    row.configuration.imap = {"127.0.0.1", server_side.port(), core::ConnectionSecurity::none};
+    auto quick = settings;
+    quick.watch_retry_base = std::chrono::milliseconds(50);
+    auto watched = std::make_shared<WorkerShared>(
+        row, quick, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    auto watcher = runtime.spawn(watch_for_new_mail(watched, folder_id("INBOX"), "INBOX"));
+    std::vector<std::chrono::steady_clock::time_point> connected;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connected.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+        while (int(connected.size()) < server_side.accepted())
+            connected.push_back(std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watcher.abort();
+    ASSERT_EQ(connected.size(), 5u);
+    // The fifth watch follows four that ended at once: 50 ms doubled three times.
+    EXPECT_GE(connected[4] - connected[3], std::chrono::milliseconds(380));
 }
 
 // A sign-in the server refuses while bodies are downloaded ahead of need ends the pass as the
