@@ -73,6 +73,10 @@ asio::awaitable<void> watch_for_new_mail(std::shared_ptr<WorkerShared> shared_pt
     auto& shared = *shared_ptr;
     std::uint32_t attempts = 0;
     for (;;) {
+        // Refused already (to the worker, a job, or this watch before): trying the password
+        // once more counts towards a lock-out. The worker starts a new watch once it signed in.
+        if (shared.control.lock()->sign_in_failure)
+            co_return;
         auto session =
             shared.connector->open_mail_server(imap_account_of(shared.account), shared.credential);
         const auto failure =

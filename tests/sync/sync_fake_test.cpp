@@ -175,6 +175,18 @@ protected:
         return statuses;
     }
 
+    // The account, signing in as "joe" at `server_side`.
+    store::StoredAccount account_at(const test::FakeImapServer& server_side) const
+    {
+        store::StoredAccount row;
+        row.id = account;
+        row.configuration.provider = store::MailProvider::custom;
+        row.configuration.username = "joe";
+        row.configuration.imap = {"127.0.0.1", server_side.port(),
+                                  core::ConnectionSecurity::none};
+        return row;
+    }
+
     // The worker's own connection first: it is lost, and the worker waits before it tries
     // again. Every later connection refuses the sign-in.
     static std::vector<std::vector<std::string>> lost_then_refused()
@@ -192,12 +204,7 @@ protected:
     // before it tries again, so whatever connects next is a job.
     std::unique_ptr<SyncEngine> engine_after_lost_connection(test::FakeImapServer& server_side)
     {
-        store::StoredAccount row;
-        row.id = account;
-        row.configuration.provider = store::MailProvider::custom;
-        row.configuration.username = "joe";
-        row.configuration.imap = {"127.0.0.1", server_side.port(),
-                                  core::ConnectionSecurity::none};
+        const auto row = account_at(server_side);
         auto patient = settings;
         patient.first_retry_delay = std::chrono::seconds(10);
         auto engine =
@@ -760,17 +767,29 @@ TEST_F(SyncOnScript, AJobOfARemovedAccountDoesNotSignIn)
     EXPECT_EQ(server_side.accepted(), 1);
 }
 
+// The watcher does not sign in again once the account's sign-in was refused elsewhere: it
+// ends, and the worker starts a new one after the user signed in.
+TEST_F(SyncOnScript, TheWatcherDoesNotTryARefusedSignInAgain)
+{
+    test::FakeImapServer server_side(lost_then_refused());
+    const auto row = account_at(server_side);
+    auto watched = std::make_shared<WorkerShared>(
+        row, settings, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    watched->control.lock()->sign_in_failure = SignInFailure{"Refused.", std::nullopt};
+    auto watcher = runtime.spawn(watch_for_new_mail(watched, folder_id("INBOX"), "INBOX"));
+    EXPECT_TRUE(run(watcher.join()));
+    EXPECT_EQ(server_side.accepted(), 0);
+}
+
 // A server that accepts the watch and drops it at once is not signed in to again and again at
 // the shortest wait: only a watch that stood a while counts as working.
 TEST_F(SyncOnScript, AWatchThatEndsAtOnceIsRetriedEverMoreSlowly)
 {
     const auto dropped = test::then(test::inbox_open(), {"C:A5 IDLE", "S:+ idling", "CLOSE"});
     test::FakeImapServer server_side(std::vector<test::Script>(100, dropped));
-    store::StoredAccount row;
-    row.id = account;
-    row.configuration.provider = store::MailProvider::custom;
-    row.configuration.username = "joe";
-    row.configuration.imap = {"127.0.0.1", server_side.port(), core::ConnectionSecurity::none};
+    const auto row = account_at(server_side);
     auto quick = settings;
     quick.watch_retry_base = std::chrono::milliseconds(50);
     auto watched = std::make_shared<WorkerShared>(
@@ -811,11 +830,7 @@ TEST_F(SyncOnScript, ASignInRefusedDuringThePrefetchIsTriedOnceAndEndsThePass)
     // The first download loses the connection; every later one must sign in anew.
     inbox->bodies.emplace_back(std::unexpected(ImapError::sentence("")));
 
-    store::StoredAccount row;
-    row.id = account;
-    row.configuration.provider = store::MailProvider::custom;
-    row.configuration.username = "joe";
-    row.configuration.imap = {"127.0.0.1", refusing.port(), core::ConnectionSecurity::none};
+    const auto row = account_at(refusing);
     const auto statuses = run_worker_until_settled(row, inbox);
     ASSERT_FALSE(statuses.empty());
     ASSERT_NE(statuses.back().kind, AccountStatus::Kind::Step);
