@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/unicode.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -304,6 +306,20 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
     co_return outcome;
 }
 
+// A refusal the server itself calls passing (RFC 5530: a part of the server down, the mailbox
+// in use elsewhere): undoing the user's change for it would lose the change, so it waits for
+// the next pass, and the other changes go on.
+bool refused_for_now(const SyncError& error)
+{
+    if (error.kind != SyncError::Kind::Server || !imap::refused_by_server(error.server))
+        return false;
+    std::string_view words = error.server.text;
+    if (words.starts_with(imap::refused_prefix))
+        words.remove_prefix(imap::refused_prefix.size());
+    const auto code = core::unicode::ascii_lower(words.substr(0, words.find(']') + 1));
+    return code == "[unavailable]" || code == "[inuse]";
+}
+
 // The notice for a refusal the user should hear about after the pass; none for failures
 // that end the whole run.
 std::optional<std::string> refusal_notice(const SyncError& error, const ActionGroup& group,
@@ -493,6 +509,8 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
                     received.push_back(std::move(name));
             continue;
         }
+        if (refused_for_now(outcome.error()))
+            continue;
         auto notice = refusal_notice(outcome.error(), group, source);
         if (!notice)
             co_return std::unexpected(std::move(outcome.error()));

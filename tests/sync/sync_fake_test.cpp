@@ -576,23 +576,29 @@ TEST_F(SyncOnScript, AQueuedActionSurvivesServerRestartsUntilTheServerTakesIt)
 }
 
 // Only the server's own refusal of the action settles it with a notice; failures to reach the
-// server keep it queued.
+// server keep it queued, and so does a refusal the server itself calls passing (the mailbox in
+// use elsewhere, a part of the server down), without holding back the rest of the pass.
 TEST_F(SyncOnScript, OnlyARefusalOfTheServerEndsAQueuedAction)
 {
+    enum Outcome { fails, settled, kept };
     struct Case {
         ImapError error;
-        bool settled;
+        Outcome outcome;
     } cases[] = {
         {ImapError::retry_later("Lost the connection while signing in. WrenHollow will try "
                                 "again."),
-         false},
+         fails},
         {ImapError::retry_later("The server can't sign you in just now. WrenHollow will try "
                                 "again."),
-         false},
-        {ImapError::sentence("The mail server didn't answer in time."), false},
-        {ImapError::retry_later("The server refused: [NONEXISTENT] No such folder"), true},
-        {ImapError::retry_later(std::string(imap::unsendable_name_sentence)), true},
-        {ImapError::server_refused("[CANNOT] No."), true},
+         fails},
+        {ImapError::sentence("The mail server didn't answer in time."), fails},
+        {ImapError::retry_later("The server refused: [NONEXISTENT] No such folder"), settled},
+        {ImapError::retry_later(std::string(imap::unsendable_name_sentence)), settled},
+        {ImapError::server_refused("[CANNOT] No."), settled},
+        {ImapError::server_refused("[INUSE] Mailbox is locked, try again later."), kept},
+        {ImapError::server_refused("[unavailable] Backend down."), kept},
+        {ImapError::retry_later("The server refused: [INUSE] Mailbox is in use."), kept},
+        {ImapError::server_refused("No [INUSE] here."), settled},
     };
     auto ids = ingest("INBOX", {summary(1)});
     for (const auto& c : cases) {
@@ -600,9 +606,9 @@ TEST_F(SyncOnScript, OnlyARefusalOfTheServerEndsAQueuedAction)
         shared->control.lock()->notices.clear();
         server.move_result = std::unexpected(c.error);
         auto outcome = run(apply_pending_actions(*shared, server));
-        EXPECT_EQ(bool(outcome), c.settled) << c.error.text;
-        EXPECT_EQ(action_of(ids[0]).has_value(), !c.settled) << c.error.text;
-        EXPECT_EQ(notices().size(), c.settled ? 1u : 0u) << c.error.text;
+        EXPECT_EQ(bool(outcome), c.outcome != fails) << c.error.text;
+        EXPECT_EQ(action_of(ids[0]).has_value(), c.outcome != settled) << c.error.text;
+        EXPECT_EQ(notices().size(), c.outcome == settled ? 1u : 0u) << c.error.text;
     }
 }
 
