@@ -118,6 +118,8 @@ struct WorkerControl {
     std::set<std::string> requested_folders;
     std::map<std::string, MonotonicInstant> flag_checks;
     std::map<std::string, FolderStartingOver> starting_over; // by folder id
+    // New mail a run stored but was cut short before it announced it, by folder id.
+    std::map<std::string, std::vector<std::string>> unannounced;
     bool show_steps_now = false;
     std::optional<WakeRequest> wake_request;
 };

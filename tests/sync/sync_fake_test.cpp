@@ -42,6 +42,7 @@ public:
     Uids found;
     std::map<std::string, Uids> found_by_id; // when every Message-ID asked for is here
     Summaries found_summaries;               // what a fetch of found uids gives
+    bool flags_fail = false;                 // the next flag read loses the connection
 
 
     asio::awaitable<std::expected<imap::FolderStatus, ImapError>> open_folder(std::string) override
@@ -66,6 +67,10 @@ public:
     fetch_flags_in_range(std::uint32_t, std::uint32_t) override
     {
         record("fetch_flags_in_range");
+        if (flags_fail) {
+            flags_fail = false;
+            co_return std::unexpected(ImapError::sentence(""));
+        }
         co_return flags;
     }
     asio::awaitable<std::expected<imap::FlagMap, ImapError>>
@@ -449,6 +454,30 @@ TEST_F(SyncOnScript, AFailedDownloadIsSkippedAndTheRestStillArrive)
     EXPECT_EQ(value<std::int64_t>("SELECT isBodyLoaded FROM message WHERE id = ?",
                                   message_id("INBOX", 3)),
               1);
+}
+
+// New mail stored by a run that then lost the connection is announced by the next run: it is
+// new to the store no more, and used to go unannounced for good.
+TEST_F(SyncOnScript, NewMailOfARunCutShortIsAnnouncedByTheNext)
+{
+    ingest("INBOX", {summary(1)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    server.status = {1, 4, 3};
+    // Message 3 was read elsewhere before it arrived here.
+    server.new_summaries = {summary(2, 2'000), summary(3, 3'000, true)};
+    server.flags = {{1, {}}, {2, {}}, {3, {true, false, false}}};
+    server.flags_fail = true;
+    EXPECT_FALSE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_TRUE(announced.empty());
+
+    server.new_summaries.clear();
+    for (int i = 0; i < 2; ++i)
+        server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(announced, (std::vector<std::vector<std::string>>{{message_id("INBOX", 2)}}));
+    // Announced once only.
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(announced.size(), 1u);
 }
 
 TEST_F(SyncOnScript, AFolderWithoutServerMessagesSkipsTheFlagCheck)
