@@ -269,6 +269,18 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         } else {
             destination = std::string(role->default_name);
             auto created = co_await session.create_folder(destination);
+            // Some servers keep every folder under the inbox ("INBOX.Archive"); one that
+            // refuses the folder at the top gets it there.
+            if (!created && imap::refused_by_server(created.error())) {
+                std::vector<std::string> names;
+                for (const auto& folder : folders)
+                    names.push_back(folder.name);
+                auto nested = inbox_child_name(names, role->default_name);
+                if (co_await session.create_folder(nested)) {
+                    destination = std::move(nested);
+                    created = std::expected<void, imap::ImapError>{};
+                }
+            }
             if (!created)
                 co_return std::unexpected(from_server(std::move(created.error())));
             auto listed = server_folders_of(folders);
@@ -371,6 +383,14 @@ bool numbered_anew(const imap::FolderStatus& status, const StoredFolder& folder)
     // away the user's changes that still wait for the server.
     return (status.uid_validity != 0 && status.uid_validity != folder.uidValidity) ||
            uids_handed_out_again(status, folder);
+}
+
+std::string inbox_child_name(std::span<const std::string> folder_names, std::string_view leaf)
+{
+    const bool slash = std::ranges::any_of(folder_names, [](const std::string& name) {
+        return name.size() > 6 && core::unicode::ascii_lower(name.substr(0, 6)) == "inbox/";
+    });
+    return std::string(slash ? "INBOX/" : "INBOX.") + std::string(leaf);
 }
 
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind)
