@@ -151,8 +151,10 @@ protected:
 
     // Runs the account's worker over `session` until its status leaves the steps (at most
     // 20 s), and answers every status it showed.
-    std::vector<AccountStatus> run_worker_until_settled(const store::StoredAccount& row,
-                                                        std::shared_ptr<imap::MailServer> session)
+    std::vector<AccountStatus>
+    run_worker_until_settled(const store::StoredAccount& row,
+                             std::shared_ptr<imap::MailServer> session,
+                             const std::set<std::string>& requested = {})
     {
         std::mutex mutex;
         std::vector<AccountStatus> statuses;
@@ -165,6 +167,7 @@ protected:
             },
             [](std::vector<std::string>) {}, [] {});
         worker_shared->clock = clock;
+        worker_shared->control.lock()->requested_folders = requested;
         if (auto slot = worker_shared->worker_session.try_lock())
             **slot = std::move(session);
         auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
@@ -190,6 +193,18 @@ protected:
         row.configuration.imap = {"127.0.0.1", server_side.port(),
                                   core::ConnectionSecurity::none};
         return row;
+    }
+
+    // The inbox as an earlier pass left it, these messages stored with their bodies; older
+    // mail is still to come while `older` holds.
+    void synced_inbox(const std::vector<mime::MessageSummary>& summaries,
+                      std::optional<std::int64_t> backfill_below, bool older)
+    {
+        ingest("INBOX", summaries);
+        sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1, backfillBelowUID = ?, "
+            "olderOnServer = ?, historyComplete = ? WHERE id = ?",
+            backfill_below, older, !older, folder_id("INBOX"));
+        sql("UPDATE message SET isBodyLoaded = 1 WHERE folderID = ?", folder_id("INBOX"));
     }
 
     // The worker's own connection first: it is lost, and the worker waits before it tries
@@ -704,6 +719,40 @@ public:
     }
 };
 
+// A folder the user looked at that the server will not open (no right to read it, say) does
+// not fail every later pass, and the whole account with it: it is asked for no more.
+TEST_F(SyncOnScript, ARequestedFolderTheServerWillNotOpenIsLeftOut)
+{
+    class Unreadable : public ScriptedServer {
+    public:
+        asio::awaitable<std::expected<imap::FolderList, ImapError>> list_server_folders() override
+        {
+            record("list_server_folders");
+            co_return imap::FolderList{{"INBOX", FolderRole::inbox}, {"Shared", FolderRole::other}};
+        }
+        asio::awaitable<std::expected<imap::FolderStatus, ImapError>>
+        open_folder(std::string name) override
+        {
+            record("open_folder");
+            if (name == "Shared")
+                co_return std::unexpected(
+                    ImapError::retry_later("The server refused: [NOPERM] Permission denied"));
+            co_return status;
+        }
+    };
+    synced_inbox({summary(1)}, std::nullopt, false);
+    auto server_side = std::make_shared<Unreadable>();
+    server_side->status = {1, 2, 1};
+    server_side->flags = {{1, {}}};
+
+    store::StoredAccount row;
+    row.id = account;
+    const auto statuses = run_worker_until_settled(row, server_side, {folder_id("Shared")});
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Idle) << statuses.back().text;
+    EXPECT_EQ(server_side->count("fetch_flags_in_range"), 1u);
+}
+
 // The back-fill asks for messages below the oldest stored uid: a folder the server has numbered
 // anew since the pass synchronised it holds other messages there, which must not join the old
 // ones. The next synchronisation starts the folder over.
@@ -722,11 +771,7 @@ TEST_F(SyncOnScript, TheBackFillLeavesAFolderNumberedAnewSinceItsSynchronisation
         }
         int opened = 0;
     };
-    ingest("INBOX", {summary(10), summary(11), summary(12)});
-    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1, backfillBelowUID = 10, "
-        "olderOnServer = 1, historyComplete = 0 WHERE id = ?",
-        folder_id("INBOX"));
-    sql("UPDATE message SET isBodyLoaded = 1 WHERE folderID = ?", folder_id("INBOX"));
+    synced_inbox({summary(10), summary(11), summary(12)}, 10, true);
     auto inbox = std::make_shared<Renumbering>();
     inbox->status = {1, 13, 12};
     inbox->flags = {{10, {}}, {11, {}}, {12, {}}};
