@@ -845,6 +845,9 @@ TEST_F(SyncOnScript, AJobOfARemovedAccountDoesNotSignIn)
                                           true, true)),
               std::nullopt);
     EXPECT_EQ(server_side.accepted(), 1);
+    // Nor does it report on the account: a removed one would show again, and a restarted one
+    // would show the old job's outcome over its new worker's.
+    EXPECT_FALSE(engine->account_sync_states().contains(account));
 }
 
 // The watcher does not sign in again once the account's sign-in was refused elsewhere: it
