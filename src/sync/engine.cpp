@@ -120,6 +120,8 @@ void AccountHandle::stop_tasks()
         stopped_ = true;
         worker = std::exchange(worker_task_, std::nullopt);
     }
+    if (shared)
+        shared->stopped = true;
     if (worker)
         worker->abort();
     if (shared)
@@ -182,7 +184,16 @@ void SyncEngine::start_account(const store::StoredAccount& account,
     };
     auto worker_shared = std::make_shared<WorkerShared>(
         account, shared_->settings, std::move(*credential), shared_->store, shared_->connector,
-        std::move(status_reporter), std::move(new_mail_reporter), std::move(mailbox_reporter));
+        StatusReporter{}, std::move(new_mail_reporter), std::move(mailbox_reporter));
+    // A job that outlives the account's stop (removed, or restarted with other details) reports
+    // nothing: its outcome would bring a removed account back, or cover the new worker's.
+    worker_shared->status_reporter = [report = std::move(status_reporter),
+                                      worker = std::weak_ptr<WorkerShared>(worker_shared)](
+                                         AccountStatus status) {
+        auto state = worker.lock();
+        if (!state || !state->stopped)
+            report(std::move(status));
+    };
     worker_shared->clock = shared_->clock;
     auto handle = std::make_shared<AccountHandle>(std::move(worker_shared));
     // The entry is reserved before the worker is spawned, so two starts racing for one account

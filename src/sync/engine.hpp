@@ -144,7 +144,5 @@ AccountStates sync_state_snapshot(const EngineShared::StatusBook& book,
 
 inline constexpr std::string_view no_saved_password_sentence =
     "There's no saved password for this account. Sign in again.";
-inline constexpr std::string_view account_not_connected_sentence =
-    "This account isn't connected. Sign in again first.";
 
 } // namespace wh::sync

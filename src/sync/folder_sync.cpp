@@ -170,6 +170,36 @@ private:
     bool finished_ = false;
 };
 
+// Keeps the new mail a run has yet to announce when the run ends early: it is stored by then,
+// so the next run finds it new no more and would never announce it.
+class UnannouncedKept {
+public:
+    UnannouncedKept(WorkerShared& shared, std::string folder_id)
+        : shared_(shared), folder_id_(std::move(folder_id))
+    {
+        auto control = shared_.control.lock();
+        if (auto kept = control->unannounced.extract(folder_id_))
+            ids = std::move(kept.mapped());
+    }
+    UnannouncedKept(const UnannouncedKept&) = delete;
+    UnannouncedKept& operator=(const UnannouncedKept&) = delete;
+    ~UnannouncedKept()
+    {
+        if (finished_ || ids.empty())
+            return;
+        auto control = shared_.control.lock();
+        control->unannounced[folder_id_] = std::move(ids);
+    }
+    void finished() { finished_ = true; }
+
+    std::vector<std::string> ids;
+
+private:
+    WorkerShared& shared_;
+    std::string folder_id_;
+    bool finished_ = false;
+};
+
 bool usable_message_id(std::string_view id)
 {
     return !id.empty() && id.size() <= 998 &&
@@ -333,9 +363,12 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
             over = std::move(kept.mapped());
     }
     StartingOverKept keep(shared, folder.id, over);
+    UnannouncedKept unannounced(shared, folder.id);
     auto& carried = over.carried;
     const auto& held_before = over.held_mail;
     if (numbered_anew(*status, folder)) {
+        // The ids of the mail not yet announced name other messages now.
+        unannounced.ids.clear();
         auto reset = store.reset_folder(folder.id, status->uid_validity);
         if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
@@ -351,6 +384,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         co_return std::unexpected(SyncError::from_store(std::move(fresh.error())));
     if (!*fresh) {
         keep.finished(); // the folder is gone, and its changes with it
+        unannounced.finished();
         co_return SyncResult<void>{};
     }
     folder = std::move(**fresh);
@@ -414,6 +448,17 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         std::erase_if(arrived, [&](const std::string& id) { return seen_before.contains(id); });
     }
 
+    // Mail that arrived in an earlier run cut short is announced with this run's, unless it
+    // is gone or read since.
+    std::erase_if(unannounced.ids, [&](const std::string& id) {
+        auto row = store.message_row(id);
+        return row && (!*row || (*row)->isSeen);
+    });
+    const std::size_t earlier = unannounced.ids.size();
+    if (folder.role == FolderRole::inbox && synced_before)
+        for (auto& id : keep_ids_in_set(arrived, unseen_summary_ids(folder.id, summaries)))
+            unannounced.ids.push_back(std::move(id));
+
     if (!carried.empty()) {
         if (auto kept = co_await carry_over(shared, session, folder, carried); !kept)
             co_return kept;
@@ -459,10 +504,15 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         co_return std::unexpected(SyncError::from_store(std::move(synced.error())));
     keep.finished();
 
-    if (folder.role != FolderRole::inbox || !synced_before || arrived.empty())
+    const bool nothing_new = earlier == 0 && (!synced_before || arrived.empty());
+    if (folder.role != FolderRole::inbox || nothing_new) {
+        unannounced.finished();
         co_return SyncResult<void>{};
-    auto announce = keep_ids_in_set(arrived, unseen_summary_ids(folder.id, summaries));
-    co_return co_await announce_new_mail(shared, session, folder, std::move(announce));
+    }
+    auto announced = co_await announce_new_mail(shared, session, folder, unannounced.ids);
+    if (announced)
+        unannounced.finished();
+    co_return announced;
 }
 
 } // namespace wh::sync

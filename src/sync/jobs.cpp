@@ -20,17 +20,6 @@ std::string_view created_folder_name(FolderRole role)
     return role == FolderRole::sent ? "Sent" : "Drafts";
 }
 
-// `leaf` inside the inbox, with the separator the server's other inbox folders use ("." unless
-// they show "/").
-std::string inbox_child_name(const imap::FolderList& listed, std::string_view leaf)
-{
-    const bool slash = std::ranges::any_of(listed, [](const auto& folder) {
-        return folder.first.size() > 6 && core::unicode::ascii_lower(folder.first.substr(0, 6)) ==
-                                              "inbox/";
-    });
-    return std::string(slash ? "INBOX/" : "INBOX.") + std::string(leaf);
-}
-
 // The Message-ID written in a message's header block.
 std::optional<std::string> written_message_id(std::string_view message)
 {
@@ -114,7 +103,10 @@ append_attempt(WorkerShared& shared, SessionSlot& slot, FolderRole role, const s
             folder_name = std::string(created_folder_name(role));
             auto created = co_await server.create_folder(folder_name);
             if (!created) {
-                folder_name = inbox_child_name(*listed, created_folder_name(role));
+                std::vector<std::string> names;
+                for (const auto& folder : *listed)
+                    names.push_back(folder.first);
+                folder_name = inbox_child_name(names, created_folder_name(role));
                 if (auto nested = co_await server.create_folder(folder_name); !nested)
                     co_return std::unexpected(SyncError::from_server(std::move(created.error())));
             }

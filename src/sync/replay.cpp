@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/unicode.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -267,6 +269,18 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         } else {
             destination = std::string(role->default_name);
             auto created = co_await session.create_folder(destination);
+            // Some servers keep every folder under the inbox ("INBOX.Archive"); one that
+            // refuses the folder at the top gets it there.
+            if (!created && imap::refused_by_server(created.error())) {
+                std::vector<std::string> names;
+                for (const auto& folder : folders)
+                    names.push_back(folder.name);
+                auto nested = inbox_child_name(names, role->default_name);
+                if (co_await session.create_folder(nested)) {
+                    destination = std::move(nested);
+                    created = std::expected<void, imap::ImapError>{};
+                }
+            }
             if (!created)
                 co_return std::unexpected(from_server(std::move(created.error())));
             auto listed = server_folders_of(folders);
@@ -302,6 +316,20 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
     outcome.wake = *restored > 0;
     outcome.received.push_back(destination);
     co_return outcome;
+}
+
+// A refusal the server itself calls passing (RFC 5530: a part of the server down, the mailbox
+// in use elsewhere): undoing the user's change for it would lose the change, so it waits for
+// the next pass, and the other changes go on.
+bool refused_for_now(const SyncError& error)
+{
+    if (error.kind != SyncError::Kind::Server || !imap::refused_by_server(error.server))
+        return false;
+    std::string_view words = error.server.text;
+    if (words.starts_with(imap::refused_prefix))
+        words.remove_prefix(imap::refused_prefix.size());
+    const auto code = core::unicode::ascii_lower(words.substr(0, words.find(']') + 1));
+    return code == "[unavailable]" || code == "[inuse]";
 }
 
 // The notice for a refusal the user should hear about after the pass; none for failures
@@ -355,6 +383,14 @@ bool numbered_anew(const imap::FolderStatus& status, const StoredFolder& folder)
     // away the user's changes that still wait for the server.
     return (status.uid_validity != 0 && status.uid_validity != folder.uidValidity) ||
            uids_handed_out_again(status, folder);
+}
+
+std::string inbox_child_name(std::span<const std::string> folder_names, std::string_view leaf)
+{
+    const bool slash = std::ranges::any_of(folder_names, [](const std::string& name) {
+        return name.size() > 6 && core::unicode::ascii_lower(name.substr(0, 6)) == "inbox/";
+    });
+    return std::string(slash ? "INBOX/" : "INBOX.") + std::string(leaf);
 }
 
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind)
@@ -493,6 +529,8 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
                     received.push_back(std::move(name));
             continue;
         }
+        if (refused_for_now(outcome.error()))
+            continue;
         auto notice = refusal_notice(outcome.error(), group, source);
         if (!notice)
             co_return std::unexpected(std::move(outcome.error()));

@@ -10,6 +10,8 @@
 #include <asio/awaitable.hpp>
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,10 @@ struct RoleDestination {
 };
 // None for "folder:", "purge" and "restore".
 std::optional<RoleDestination> role_destination(PendingAction::Kind kind);
+
+// `leaf` inside the inbox, with the separator the server's other inbox folders use ("." unless
+// they show "/"): where a server that refuses folders at the top keeps them.
+std::string inbox_child_name(std::span<const std::string> folder_names, std::string_view leaf);
 
 // Whether the server has numbered the folder anew since its messages were stored: its
 // UIDVALIDITY is not the stored one, or it hands out again uids the store holds. A server that

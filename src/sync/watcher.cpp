@@ -32,7 +32,15 @@ asio::awaitable<ImapError> watch_once(WorkerShared& shared, imap::MailServer& se
     if (!receiver)
         co_return receiver.error();
 
-    attempts = 0;
+    // Only a watch that stands a while counts as working: one that a server accepts and drops
+    // at once (IDLE refused, the connection closed) would otherwise be signed in to again at the
+    // shortest wait for ever.
+    const auto set_up = monotonic_now(shared);
+    const auto ended = [&](ImapError error) {
+        if (monotonic_now(shared) - set_up >= shared.settings.watch_retry_base)
+            attempts = 0;
+        return error;
+    };
     // Mail that arrived while nothing watched.
     if (auto row = shared.store->folder_by_id(folder_id);
         row && *row && std::uint64_t((*row)->highestUID) + 1 < status->uid_next)
@@ -41,9 +49,9 @@ asio::awaitable<ImapError> watch_once(WorkerShared& shared, imap::MailServer& se
     for (;;) {
         auto item = co_await receiver->receive();
         if (!item)
-            co_return ImapError::sentence("The mail server stopped watching for new mail.");
+            co_return ended(ImapError::sentence("The mail server stopped watching for new mail."));
         if (const auto* error = std::get_if<ImapError>(&*item))
-            co_return *error;
+            co_return ended(*error);
         const auto report = std::get<ChangeReport>(*item);
         if (report == ChangeReport::NewMessages || !recent_own_change(shared))
             wake_worker(shared, false, false, false);
@@ -65,6 +73,10 @@ asio::awaitable<void> watch_for_new_mail(std::shared_ptr<WorkerShared> shared_pt
     auto& shared = *shared_ptr;
     std::uint32_t attempts = 0;
     for (;;) {
+        // Refused already (to the worker, a job, or this watch before): trying the password
+        // once more counts towards a lock-out. The worker starts a new watch once it signed in.
+        if (shared.control.lock()->sign_in_failure)
+            co_return;
         auto session =
             shared.connector->open_mail_server(imap_account_of(shared.account), shared.credential);
         const auto failure =

@@ -101,7 +101,16 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
         if (!requested.contains(row.id) || done.contains(row.id))
             continue;
         done.insert(row.id);
-        if (auto synced = co_await sync_one_folder(shared, server, row); !synced)
+        auto synced = co_await sync_one_folder(shared, server, row);
+        // A folder the user looked at that the server will not open or read for them (no
+        // right to, say) is asked for no more: it would fail every later pass, and the whole
+        // account with it. Looking at it again asks for it once more.
+        if (!synced && synced.error().kind == SyncError::Kind::Server &&
+            imap::refused_by_server(synced.error().server)) {
+            shared.control.lock()->requested_folders.erase(row.id);
+            continue;
+        }
+        if (!synced)
             co_return synced;
     }
     co_return PassResult{};
@@ -378,6 +387,10 @@ asio::awaitable<PassResult> run_pass(platform::Runtime& runtime, WorkerShared& s
                                      const WakeRequest& request)
 {
     const auto requested = requested_folders(shared);
+    // The user asked: a refusal that a job or the watcher stored meanwhile is tried once more,
+    // as after the worker's own.
+    if (request.user_request)
+        shared.control.lock()->sign_in_failure.reset();
     auto rows = shared.store->list_folders(shared.account.id);
     if (!rows)
         co_return std::unexpected(SyncError::from_store(std::move(rows.error())));

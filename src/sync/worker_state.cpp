@@ -76,13 +76,28 @@ connected_session(WorkerShared& shared, SessionSlot& slot)
     if (refusal)
         co_return std::unexpected(SyncError::from_server(
             imap::ImapError::sign_in_refused(refusal->message, refusal->help)));
+    if (shared.stopped)
+        co_return std::unexpected(SyncError::from_server(
+            imap::ImapError::sentence(std::string(account_not_connected_sentence))));
     if (slot)
         co_return slot;
     auto session =
         shared.connector->open_mail_server(imap_account_of(shared.account), shared.credential);
     auto connected = co_await session->ensure_connected();
-    if (!connected)
+    if (!connected) {
+        // A refused sign-in stands for the whole account: servers lock out an account or an
+        // address after a run of them, so no other job tries the password again, and the
+        // worker is woken to ask the user for it.
+        if (connected.error().kind == imap::ImapError::Kind::SignInRefused) {
+            {
+                auto control = shared.control.lock();
+                control->sign_in_failure =
+                    SignInFailure{connected.error().text, connected.error().help};
+            }
+            wake_worker(shared, true, false, false);
+        }
         co_return std::unexpected(SyncError::from_server(std::move(connected.error())));
+    }
     slot = session;
     co_return session;
 }

@@ -13,6 +13,7 @@
 #include "sync/sync_store.hpp"
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,6 +118,8 @@ struct WorkerControl {
     std::set<std::string> requested_folders;
     std::map<std::string, MonotonicInstant> flag_checks;
     std::map<std::string, FolderStartingOver> starting_over; // by folder id
+    // New mail a run stored but was cut short before it announced it, by folder id.
+    std::map<std::string, std::vector<std::string>> unannounced;
     bool show_steps_now = false;
     std::optional<WakeRequest> wake_request;
 };
@@ -180,6 +184,9 @@ struct WorkerShared {
     platform::WakeSignal wake_notify;
     Locked<WorkerControl> control;
     Locked<WatcherSlot> watcher_task;
+    // Set once the engine has stopped the account (removed, or restarted with other details):
+    // a job still holding this state signs in no more.
+    std::atomic<bool> stopped{false};
     // Where wall and monotonic time are read; tests put their own clock here before use.
     std::shared_ptr<const platform::Clock> clock = platform::system_clock();
 
@@ -187,6 +194,9 @@ struct WorkerShared {
 };
 
 using WorkerSharedPtr = std::shared_ptr<WorkerShared>;
+
+inline constexpr std::string_view account_not_connected_sentence =
+    "This account isn't connected. Sign in again first.";
 
 // Asks the worker for a pass, merging the flags into a pending request.
 void wake_worker(WorkerShared& shared, bool full_pass, bool start_now, bool user_request);
@@ -200,7 +210,8 @@ void set_step(WorkerShared& shared, std::string text);
 std::string joined_notices(const std::vector<std::string>& notices);
 
 // The session in `slot`, connecting a new one when it is empty. The caller holds the slot's
-// lock. A stored sign-in refusal is returned without connecting.
+// lock. A stored sign-in refusal is returned without connecting; a new refusal is stored for
+// the account and wakes its worker. Once the account is stopped, nothing connects.
 asio::awaitable<SyncResult<std::shared_ptr<imap::MailServer>>>
 connected_session(WorkerShared& shared, SessionSlot& slot);
 

@@ -854,16 +854,18 @@ TEST(EngineDovecot, ADraftsCopyFindsTheServersDraftsFolderTheStoredListLacks)
     EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(1));
 }
 
-// A server without a drafts folder that keeps every folder under the inbox.
+// A server without a drafts folder (or another one named) that keeps every folder under the
+// inbox.
 class FoldersUnderInboxServer : public test::FakeMailServer {
 public:
     using FakeMailServer::FakeMailServer;
+    std::string missing = "Drafts";
     asio::awaitable<std::expected<imap::FolderList, imap::ImapError>>
     list_server_folders() override
     {
         auto listed = co_await inner->list_server_folders();
         if (listed)
-            std::erase_if(*listed, [](const auto& folder) { return folder.first == "Drafts"; });
+            std::erase_if(*listed, [&](const auto& folder) { return folder.first == missing; });
         co_return listed;
     }
     asio::awaitable<std::expected<void, imap::ImapError>> create_folder(std::string name) override
@@ -871,7 +873,7 @@ public:
         record("create_folder");
         if (!name.starts_with("INBOX"))
             co_return std::unexpected(
-                imap::ImapError::sentence("Folders can only be made inside the inbox."));
+                imap::ImapError::server_refused("[CANNOT] Folders can only be made in INBOX."));
         co_return co_await inner->create_folder(std::move(name));
     }
 };
@@ -896,6 +898,34 @@ TEST(EngineDovecot, ADraftsCopyGoesInsideTheInboxWhenTheServerWantsFoldersThere)
     auto stored = store::load_draft(*d.store.mail, draft.id);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->serverDraftUid, std::optional<std::int64_t>(1));
+}
+
+// Archiving on such a server, when it has no archive folder yet, makes one inside the inbox
+// and moves the mail there: the refused folder at the top used to send every archived message
+// back with a notice.
+TEST(EngineDovecot, AnArchiveFolderGoesInsideTheInboxWhenTheServerWantsFoldersThere)
+{
+    Dovecot d;
+    test::doveadm({"mailbox", "create", "-u", d.user.name, "INBOX/Lists"});
+    test::save_to(d.user, "INBOX", test::test_message("Keep", "<keep@wrenhollow.test>"));
+    d.start();
+    ASSERT_TRUE(d.wait_for_messages({{"INBOX", 1}}));
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    execute(*d.store.mail, "DELETE FROM folder WHERE id = ?", d.folder_id("Archive"));
+    auto server = std::make_shared<FoldersUnderInboxServer>(
+        imap::MailServerConnector().open_mail_server(imap_account_of(d.account),
+                                                     imap::Credential::password(d.user.password)));
+    server->missing = "Archive";
+    use_worker_session(d, server);
+    execute(*d.store.mail,
+            "UPDATE message SET pendingAction = 'archive', pendingSince = 0 WHERE folderID = ?",
+            d.folder_id("INBOX"));
+
+    d.run(push_pending_actions(d.engine, d.account.id));
+    EXPECT_TRUE(server_message_ids(d.user, "INBOX").empty());
+    EXPECT_EQ(server_message_ids(d.user, "INBOX/Archive"),
+              std::vector<std::string>{"<keep@wrenhollow.test>"});
+    EXPECT_TRUE(d.engine.account_handle(d.account.id)->shared->control.lock()->notices.empty());
 }
 
 // A draft written elsewhere and opened here: once its own copy is on the server, the message

@@ -10,6 +10,7 @@
 #include "sync/folder_sync.hpp"
 #include "sync/jobs.hpp"
 #include "sync/replay.hpp"
+#include "sync/watcher.hpp"
 #include "sync/worker.hpp"
 #include "sync_fixture.hpp"
 
@@ -41,6 +42,7 @@ public:
     Uids found;
     std::map<std::string, Uids> found_by_id; // when every Message-ID asked for is here
     Summaries found_summaries;               // what a fetch of found uids gives
+    bool flags_fail = false;                 // the next flag read loses the connection
 
 
     asio::awaitable<std::expected<imap::FolderStatus, ImapError>> open_folder(std::string) override
@@ -65,6 +67,10 @@ public:
     fetch_flags_in_range(std::uint32_t, std::uint32_t) override
     {
         record("fetch_flags_in_range");
+        if (flags_fail) {
+            flags_fail = false;
+            co_return std::unexpected(ImapError::sentence(""));
+        }
         co_return flags;
     }
     asio::awaitable<std::expected<imap::FlagMap, ImapError>>
@@ -145,8 +151,10 @@ protected:
 
     // Runs the account's worker over `session` until its status leaves the steps (at most
     // 20 s), and answers every status it showed.
-    std::vector<AccountStatus> run_worker_until_settled(const store::StoredAccount& row,
-                                                        std::shared_ptr<imap::MailServer> session)
+    std::vector<AccountStatus>
+    run_worker_until_settled(const store::StoredAccount& row,
+                             std::shared_ptr<imap::MailServer> session,
+                             const std::set<std::string>& requested = {})
     {
         std::mutex mutex;
         std::vector<AccountStatus> statuses;
@@ -159,6 +167,7 @@ protected:
             },
             [](std::vector<std::string>) {}, [] {});
         worker_shared->clock = clock;
+        worker_shared->control.lock()->requested_folders = requested;
         if (auto slot = worker_shared->worker_session.try_lock())
             **slot = std::move(session);
         auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
@@ -172,6 +181,61 @@ protected:
         worker.abort();
         std::lock_guard lock(mutex);
         return statuses;
+    }
+
+    // The account, signing in as "joe" at `server_side`.
+    store::StoredAccount account_at(const test::FakeImapServer& server_side) const
+    {
+        store::StoredAccount row;
+        row.id = account;
+        row.configuration.provider = store::MailProvider::custom;
+        row.configuration.username = "joe";
+        row.configuration.imap = {"127.0.0.1", server_side.port(),
+                                  core::ConnectionSecurity::none};
+        return row;
+    }
+
+    // The inbox as an earlier pass left it, these messages stored with their bodies; older
+    // mail is still to come while `older` holds.
+    void synced_inbox(const std::vector<mime::MessageSummary>& summaries,
+                      std::optional<std::int64_t> backfill_below, bool older)
+    {
+        ingest("INBOX", summaries);
+        sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1, backfillBelowUID = ?, "
+            "olderOnServer = ?, historyComplete = ? WHERE id = ?",
+            backfill_below, older, !older, folder_id("INBOX"));
+        sql("UPDATE message SET isBodyLoaded = 1 WHERE folderID = ?", folder_id("INBOX"));
+    }
+
+    // The worker's own connection first: it is lost, and the worker waits before it tries
+    // again. Every later connection refuses the sign-in.
+    static std::vector<std::vector<std::string>> lost_then_refused()
+    {
+        const std::vector<std::string> refusal = {
+            "S:* OK ready", "C:A1 LOGIN", "S:A1 NO [AUTHENTICATIONFAILED] Authentication failed.",
+            "CLOSE"};
+        std::vector<std::vector<std::string>> scripts = {{"S:* OK ready", "CLOSE"}};
+        scripts.insert(scripts.end(), 6, refusal);
+        return scripts;
+    }
+
+    // An engine whose account signs in at `server_side`; returns once the worker's first
+    // connection was made there. The script loses that connection, and the worker waits long
+    // before it tries again, so whatever connects next is a job.
+    std::unique_ptr<SyncEngine> engine_after_lost_connection(test::FakeImapServer& server_side)
+    {
+        const auto row = account_at(server_side);
+        auto patient = settings;
+        patient.first_retry_delay = std::chrono::seconds(10);
+        auto engine =
+            std::make_unique<SyncEngine>(runtime, patient, sync_store,
+                                         std::make_shared<imap::MailServerConnector>(),
+                                         [](SyncEvent) {});
+        engine->start_account(row, imap::Credential::password("secret"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server_side.accepted() < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return engine;
     }
 
     platform::Runtime runtime;
@@ -407,6 +471,30 @@ TEST_F(SyncOnScript, AFailedDownloadIsSkippedAndTheRestStillArrive)
               1);
 }
 
+// New mail stored by a run that then lost the connection is announced by the next run: it is
+// new to the store no more, and used to go unannounced for good.
+TEST_F(SyncOnScript, NewMailOfARunCutShortIsAnnouncedByTheNext)
+{
+    ingest("INBOX", {summary(1)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    server.status = {1, 4, 3};
+    // Message 3 was read elsewhere before it arrived here.
+    server.new_summaries = {summary(2, 2'000), summary(3, 3'000, true)};
+    server.flags = {{1, {}}, {2, {}}, {3, {true, false, false}}};
+    server.flags_fail = true;
+    EXPECT_FALSE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_TRUE(announced.empty());
+
+    server.new_summaries.clear();
+    for (int i = 0; i < 2; ++i)
+        server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(announced, (std::vector<std::vector<std::string>>{{message_id("INBOX", 2)}}));
+    // Announced once only.
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(announced.size(), 1u);
+}
+
 TEST_F(SyncOnScript, AFolderWithoutServerMessagesSkipsTheFlagCheck)
 {
     sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("Junk"));
@@ -532,23 +620,29 @@ TEST_F(SyncOnScript, AQueuedActionSurvivesServerRestartsUntilTheServerTakesIt)
 }
 
 // Only the server's own refusal of the action settles it with a notice; failures to reach the
-// server keep it queued.
+// server keep it queued, and so does a refusal the server itself calls passing (the mailbox in
+// use elsewhere, a part of the server down), without holding back the rest of the pass.
 TEST_F(SyncOnScript, OnlyARefusalOfTheServerEndsAQueuedAction)
 {
+    enum Outcome { fails, settled, kept };
     struct Case {
         ImapError error;
-        bool settled;
+        Outcome outcome;
     } cases[] = {
         {ImapError::retry_later("Lost the connection while signing in. WrenHollow will try "
                                 "again."),
-         false},
+         fails},
         {ImapError::retry_later("The server can't sign you in just now. WrenHollow will try "
                                 "again."),
-         false},
-        {ImapError::sentence("The mail server didn't answer in time."), false},
-        {ImapError::retry_later("The server refused: [NONEXISTENT] No such folder"), true},
-        {ImapError::retry_later(std::string(imap::unsendable_name_sentence)), true},
-        {ImapError::server_refused("[CANNOT] No."), true},
+         fails},
+        {ImapError::sentence("The mail server didn't answer in time."), fails},
+        {ImapError::retry_later("The server refused: [NONEXISTENT] No such folder"), settled},
+        {ImapError::retry_later(std::string(imap::unsendable_name_sentence)), settled},
+        {ImapError::server_refused("[CANNOT] No."), settled},
+        {ImapError::server_refused("[INUSE] Mailbox is locked, try again later."), kept},
+        {ImapError::server_refused("[unavailable] Backend down."), kept},
+        {ImapError::retry_later("The server refused: [INUSE] Mailbox is in use."), kept},
+        {ImapError::server_refused("No [INUSE] here."), settled},
     };
     auto ids = ingest("INBOX", {summary(1)});
     for (const auto& c : cases) {
@@ -556,9 +650,9 @@ TEST_F(SyncOnScript, OnlyARefusalOfTheServerEndsAQueuedAction)
         shared->control.lock()->notices.clear();
         server.move_result = std::unexpected(c.error);
         auto outcome = run(apply_pending_actions(*shared, server));
-        EXPECT_EQ(bool(outcome), c.settled) << c.error.text;
-        EXPECT_EQ(action_of(ids[0]).has_value(), !c.settled) << c.error.text;
-        EXPECT_EQ(notices().size(), c.settled ? 1u : 0u) << c.error.text;
+        EXPECT_EQ(bool(outcome), c.outcome != fails) << c.error.text;
+        EXPECT_EQ(action_of(ids[0]).has_value(), c.outcome != settled) << c.error.text;
+        EXPECT_EQ(notices().size(), c.outcome == settled ? 1u : 0u) << c.error.text;
     }
 }
 
@@ -625,6 +719,40 @@ public:
     }
 };
 
+// A folder the user looked at that the server will not open (no right to read it, say) does
+// not fail every later pass, and the whole account with it: it is asked for no more.
+TEST_F(SyncOnScript, ARequestedFolderTheServerWillNotOpenIsLeftOut)
+{
+    class Unreadable : public ScriptedServer {
+    public:
+        asio::awaitable<std::expected<imap::FolderList, ImapError>> list_server_folders() override
+        {
+            record("list_server_folders");
+            co_return imap::FolderList{{"INBOX", FolderRole::inbox}, {"Shared", FolderRole::other}};
+        }
+        asio::awaitable<std::expected<imap::FolderStatus, ImapError>>
+        open_folder(std::string name) override
+        {
+            record("open_folder");
+            if (name == "Shared")
+                co_return std::unexpected(
+                    ImapError::retry_later("The server refused: [NOPERM] Permission denied"));
+            co_return status;
+        }
+    };
+    synced_inbox({summary(1)}, std::nullopt, false);
+    auto server_side = std::make_shared<Unreadable>();
+    server_side->status = {1, 2, 1};
+    server_side->flags = {{1, {}}};
+
+    store::StoredAccount row;
+    row.id = account;
+    const auto statuses = run_worker_until_settled(row, server_side, {folder_id("Shared")});
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Idle) << statuses.back().text;
+    EXPECT_EQ(server_side->count("fetch_flags_in_range"), 1u);
+}
+
 // The back-fill asks for messages below the oldest stored uid: a folder the server has numbered
 // anew since the pass synchronised it holds other messages there, which must not join the old
 // ones. The next synchronisation starts the folder over.
@@ -643,11 +771,7 @@ TEST_F(SyncOnScript, TheBackFillLeavesAFolderNumberedAnewSinceItsSynchronisation
         }
         int opened = 0;
     };
-    ingest("INBOX", {summary(10), summary(11), summary(12)});
-    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1, backfillBelowUID = 10, "
-        "olderOnServer = 1, historyComplete = 0 WHERE id = ?",
-        folder_id("INBOX"));
-    sql("UPDATE message SET isBodyLoaded = 1 WHERE folderID = ?", folder_id("INBOX"));
+    synced_inbox({summary(10), summary(11), summary(12)}, 10, true);
     auto inbox = std::make_shared<Renumbering>();
     inbox->status = {1, 13, 12};
     inbox->flags = {{10, {}}, {11, {}}, {12, {}}};
@@ -666,33 +790,107 @@ TEST_F(SyncOnScript, TheBackFillLeavesAFolderNumberedAnewSinceItsSynchronisation
 // sign-in, the others are not tried one refused sign-in after another.
 TEST_F(SyncOnScript, ABodyDownloadWhoseSignInIsRefusedTriesNoFurtherMessage)
 {
-    const std::vector<std::string> refusal = {
-        "S:* OK ready", "C:A1 LOGIN", "S:A1 NO [AUTHENTICATIONFAILED] Authentication failed.",
-        "CLOSE"};
-    // The worker's own connection first: it is lost, and the worker waits before it tries
-    // again.
-    std::vector<std::vector<std::string>> scripts = {{"S:* OK ready", "CLOSE"}};
-    scripts.insert(scripts.end(), 6, refusal);
-    test::FakeImapServer server_side(scripts);
+    test::FakeImapServer server_side(lost_then_refused());
     const auto ids = ingest("INBOX", {summary(1), summary(2), summary(3), summary(4)});
-
-    store::StoredAccount row;
-    row.id = account;
-    row.configuration.provider = store::MailProvider::custom;
-    row.configuration.username = "joe";
-    row.configuration.imap = {"127.0.0.1", server_side.port(), core::ConnectionSecurity::none};
-    auto patient = settings;
-    patient.first_retry_delay = std::chrono::seconds(10);
-    SyncEngine engine(runtime, patient, sync_store, std::make_shared<imap::MailServerConnector>(),
-                      [](SyncEvent) {});
-    engine.start_account(row, imap::Credential::password("secret"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server_side.accepted() < 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto engine = engine_after_lost_connection(server_side);
     ASSERT_EQ(server_side.accepted(), 1);
 
-    run(fetch_message_body(engine, ids));
+    run(fetch_message_body(*engine, ids));
     EXPECT_EQ(server_side.accepted(), 2);
+}
+
+// One refused sign-in stands for the account: the commands the user goes on giving (opening
+// mail, marking it read, checking a folder) do not each try the password once more, and the
+// worker hears of the refusal at once to ask the user for the password.
+TEST_F(SyncOnScript, ASignInRefusedToOneJobIsNotTriedAgainByTheNext)
+{
+    test::FakeImapServer server_side(lost_then_refused());
+    const auto ids = ingest("INBOX", {summary(1), summary(2)});
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?", ids[0]);
+    auto engine = engine_after_lost_connection(server_side);
+    ASSERT_EQ(server_side.accepted(), 1);
+
+    const std::vector<std::string> one = {ids[1]};
+    run(fetch_message_body(*engine, one));
+    ASSERT_EQ(server_side.accepted(), 2);
+    run(push_flag_changes_now(*engine, account));
+    run(check_folder(*engine, folder_id("INBOX")));
+    run(fetch_message_body(*engine, one));
+    EXPECT_EQ(server_side.accepted(), 2);
+
+    auto control = engine->account_handle(account)->shared->control.lock();
+    ASSERT_TRUE(control->sign_in_failure);
+    EXPECT_EQ(control->sign_in_failure->message, "The server rejected the user name or password.");
+    ASSERT_TRUE(control->wake_request);
+    EXPECT_TRUE(control->wake_request->full_pass);
+}
+
+// A job that took the account before it was removed (a search waiting for the pass to end,
+// say) finds it gone: it does not sign in with the removed account's password.
+TEST_F(SyncOnScript, AJobOfARemovedAccountDoesNotSignIn)
+{
+    test::FakeImapServer server_side(lost_then_refused());
+    ingest("INBOX", {summary(1)});
+    auto engine = engine_after_lost_connection(server_side);
+    ASSERT_EQ(server_side.accepted(), 1);
+    auto handle = engine->account_handle(account);
+    run(engine->stop_account(account));
+
+    core::SearchQuery query;
+    query.words = {"anything"};
+    EXPECT_EQ(run(run_server_search(handle, query, "anything", {FolderRole::inbox}, 10)),
+              std::nullopt);
+    EXPECT_FALSE(run(check_folder_now(*handle->shared, folder_id("INBOX"))));
+    EXPECT_EQ(run(append_to_server_folder(handle, FolderRole::drafts, "Subject: x\r\n\r\nx\r\n",
+                                          true, true)),
+              std::nullopt);
+    EXPECT_EQ(server_side.accepted(), 1);
+    // Nor does it report on the account: a removed one would show again, and a restarted one
+    // would show the old job's outcome over its new worker's.
+    EXPECT_FALSE(engine->account_sync_states().contains(account));
+}
+
+// The watcher does not sign in again once the account's sign-in was refused elsewhere: it
+// ends, and the worker starts a new one after the user signed in.
+TEST_F(SyncOnScript, TheWatcherDoesNotTryARefusedSignInAgain)
+{
+    test::FakeImapServer server_side(lost_then_refused());
+    const auto row = account_at(server_side);
+    auto watched = std::make_shared<WorkerShared>(
+        row, settings, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    watched->control.lock()->sign_in_failure = SignInFailure{"Refused.", std::nullopt};
+    auto watcher = runtime.spawn(watch_for_new_mail(watched, folder_id("INBOX"), "INBOX"));
+    EXPECT_TRUE(run(watcher.join()));
+    EXPECT_EQ(server_side.accepted(), 0);
+}
+
+// A server that accepts the watch and drops it at once is not signed in to again and again at
+// the shortest wait: only a watch that stood a while counts as working.
+TEST_F(SyncOnScript, AWatchThatEndsAtOnceIsRetriedEverMoreSlowly)
+{
+    const auto dropped = test::then(test::inbox_open(), {"C:A5 IDLE", "S:+ idling", "CLOSE"});
+    test::FakeImapServer server_side(std::vector<test::Script>(100, dropped));
+    const auto row = account_at(server_side);
+    auto quick = settings;
+    quick.watch_retry_base = std::chrono::milliseconds(50);
+    auto watched = std::make_shared<WorkerShared>(
+        row, quick, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    auto watcher = runtime.spawn(watch_for_new_mail(watched, folder_id("INBOX"), "INBOX"));
+    std::vector<std::chrono::steady_clock::time_point> connected;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connected.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+        while (int(connected.size()) < server_side.accepted())
+            connected.push_back(std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watcher.abort();
+    ASSERT_EQ(connected.size(), 5u);
+    // The fifth watch follows four that ended at once: 50 ms doubled three times.
+    EXPECT_GE(connected[4] - connected[3], std::chrono::milliseconds(380));
 }
 
 // A sign-in the server refuses while bodies are downloaded ahead of need ends the pass as the
@@ -715,11 +913,7 @@ TEST_F(SyncOnScript, ASignInRefusedDuringThePrefetchIsTriedOnceAndEndsThePass)
     // The first download loses the connection; every later one must sign in anew.
     inbox->bodies.emplace_back(std::unexpected(ImapError::sentence("")));
 
-    store::StoredAccount row;
-    row.id = account;
-    row.configuration.provider = store::MailProvider::custom;
-    row.configuration.username = "joe";
-    row.configuration.imap = {"127.0.0.1", refusing.port(), core::ConnectionSecurity::none};
+    const auto row = account_at(refusing);
     const auto statuses = run_worker_until_settled(row, inbox);
     ASSERT_FALSE(statuses.empty());
     ASSERT_NE(statuses.back().kind, AccountStatus::Kind::Step);
