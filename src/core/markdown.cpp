@@ -229,6 +229,8 @@ std::string links(std::string_view text, std::vector<std::string>& aside)
             ++from;
         return from;
     });
+    auto next_marker =
+        unicode::cached([text](std::size_t from) { return text.find(marker_char, from); });
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] == '[') {
@@ -244,7 +246,7 @@ std::string links(std::string_view text, std::vector<std::string>& aside)
                         scheme_ok = true;
                 // An address holding a code span is no address: its markup would land inside
                 // the attribute.
-                if (url.find(marker_char) != std::string_view::npos)
+                if (next_marker.find(url_start) < end)
                     scheme_ok = false;
                 if (scheme_ok && end < text.size() && text[end] == ')') {
                     aside.push_back("<a href=\"" + std::string(url) + "\">");

@@ -59,6 +59,18 @@ TEST(MarkdownToHtml, EmphasisNeverEntersLinkAddresses)
               "<p><a href=\"https://x.org/_p_/\">a</a></p>");
 }
 
+TEST(MarkdownToHtml, ReadsALineOfUnfinishedLinksInOnePass)
+{
+    // Each "[" of an unfinished link used to search the rest of the line again for a code span
+    // in its address: a line of two million of them took minutes.
+    std::string line;
+    for (int i = 0; i < 2'000'000; ++i)
+        line += "[a](https://";
+    const std::string html = markdown_to_html(line + " [b](https://x.org) `c`");
+    EXPECT_TRUE(html.ends_with("<a href=\"https://x.org\">b</a> <code>c</code></p>"));
+    EXPECT_EQ(markdown_to_plain_text("[a](https://" + line + "`c`)"), "[a](https://" + line + "c)");
+}
+
 TEST(MarkdownToHtml, DeepQuotesStopNesting)
 {
     const std::string deep(40, '>');
