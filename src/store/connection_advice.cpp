@@ -108,8 +108,11 @@ std::string explain_connection_error(std::string_view error_text,
                            "Security setting (SSL/TLS or STARTTLS) or the port your provider "
                            "lists.",
                            where);
+    // The connection's own resolver says "Host not found (authoritative)" for a name that does
+    // not exist and that "the query ... does not have associated data" for one with no address.
     if (contains_any(text, {"nodename", "servname", "unknown host", "dns", "resolve",
-                            "lookup address", "no such host"}))
+                            "lookup address", "no such host", "host not found (authoritative)",
+                            "does not have associated data"}))
         return fmt::format("Couldn't find {}. Check the server name.", server.host);
     if (contains_any(text, {"timed out", "timeout"}))
         return fmt::format("{} didn't answer in time.{}", where,

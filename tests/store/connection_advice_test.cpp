@@ -1,5 +1,6 @@
 #include "store/connection_advice.hpp"
 
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 using namespace wh::store;
@@ -62,6 +63,23 @@ TEST(ConnectionAdvice, Table)
     for (const auto& c : cases)
         EXPECT_EQ(explain_connection_error(c.error, at(c.port), c.provider, c.hint), c.sentence)
             << c.error << " / " << c.port;
+}
+
+TEST(ConnectionAdvice, AServerNameTheResolverDoesNotKnowIsCalledUnknown)
+{
+    // The words of the resolver that opens every connection, for a misspelt server name and
+    // for one without an address; a resolver that cannot be asked now is not the name's fault.
+    const ServerEndpoint server{"imap.exmaple.com", 993, ConnectionSecurity::tls};
+    for (const auto error : {asio::error::host_not_found, asio::error::no_data})
+        EXPECT_EQ(explain_connection_error(asio::error::make_error_code(error).message(), server,
+                                           MailProvider::custom, true),
+                  "Couldn't find imap.exmaple.com. Check the server name.")
+            << asio::error::make_error_code(error).message();
+    EXPECT_EQ(explain_connection_error(
+                  asio::error::make_error_code(asio::error::host_not_found_try_again).message(),
+                  server, MailProvider::custom, true),
+              "Couldn't reach imap.exmaple.com:993. Check the server name and your connection. A "
+              "VPN, a firewall, or an office, school or hotel network may be blocking port 993.");
 }
 
 TEST(ConnectionAdvice, SilenceAtAnImplicitTlsPortPointsToTheSecuritySetting)
