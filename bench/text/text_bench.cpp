@@ -3,11 +3,14 @@
 // (a few characters to escape), a quoted log full of "<" and ">" and the worst case, a text of
 // nothing but "<". Each size runs cold (first call) and warm (median and 95th percentile of
 // the following runs); a plain copy of the same text is the baseline of the same run. Both
-// functions must stay linear: 2 MB of "<" in well under 100 ms.
+// functions must stay linear: 2 MB of "<" in well under 100 ms. Markdown rendering (a draft
+// written in Markdown, a model's answer made plain) is timed on the same sizes of prose and of
+// a line of unfinished links, and must stay linear too: 2 MB of either in well under a second.
 //
 // usage: text_bench [runs]
 
 #include "common/repeat.hpp"
+#include "core/markdown.hpp"
 #include "core/records.hpp"
 
 #include <algorithm>
@@ -48,6 +51,11 @@ Timing time_runs(int runs, const std::function<std::size_t()>& work)
     return timing;
 }
 
+std::string cell(const Timing& t)
+{
+    return fmt::format("{:.2f}/{:.2f}/{:.2f}", t.cold_ms, t.median_ms, t.p95_ms);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -68,11 +76,24 @@ int main(int argc, char** argv)
             const auto escape = time_runs(runs, [&] { return wh::core::escape_html(text).size(); });
             const auto unescape =
                 time_runs(runs, [&] { return wh::core::unescape_html(escaped).size(); });
-            auto cell = [](const Timing& t) {
-                return fmt::format("{:.2f}/{:.2f}/{:.2f}", t.cold_ms, t.median_ms, t.p95_ms);
-            };
             fmt::print("{:<7} {:>8} {:>22} {:>22} {:>22}\n", kind, size, cell(copy), cell(escape),
                        cell(unescape));
+        }
+    }
+    const std::pair<const char*, std::string_view> markdown_kinds[] = {
+        {"prose", "Some *notes* on the **plan**, see [the page](https://example.org/p) and `x`.\n"},
+        {"links", "[a](https://"},
+    };
+    fmt::print("\n{:<7} {:>8} {:>22} {:>22}\n", "text", "size", "markdown html ms",
+               "markdown plain ms");
+    for (const auto& [kind, unit] : markdown_kinds) {
+        for (const std::size_t size : {1u << 10, 64u << 10, 400u << 10, 2u << 20}) {
+            const std::string text = repeat_to(unit, size);
+            const auto html =
+                time_runs(runs, [&] { return wh::core::markdown_to_html(text).size(); });
+            const auto plain =
+                time_runs(runs, [&] { return wh::core::markdown_to_plain_text(text).size(); });
+            fmt::print("{:<7} {:>8} {:>22} {:>22}\n", kind, size, cell(html), cell(plain));
         }
     }
     return 0;
