@@ -271,6 +271,30 @@ TEST(SettingsFormat, InvalidFilesAreRefusedWhole)
     EXPECT_FALSE(read_brief_prefs(R"({"enabled": true})"));
 }
 
+// A hand-edited or foreign file of a few megabytes is read in one pass: a key no reader knows,
+// holding a long list of small records, is skipped and the known keys keep their values.
+TEST(SettingsFormat, LongListsUnderUnknownKeysAreSkipped)
+{
+    std::string many_records;
+    for (int i = 0; i < 600'000; ++i)
+        many_records += i == 0 ? "{}" : ",{}";
+    auto compose = read_compose_prefs(R"({"undoSendSeconds": 5, "x": [)" + many_records + "]}");
+    ASSERT_TRUE(compose);
+    EXPECT_EQ(compose->undoSendSeconds, 5u);
+    auto assistants = read_assistants_state(R"({"settings": {"isOn": true, "x": [[)" +
+                                            many_records + "]]}}");
+    ASSERT_TRUE(assistants);
+    EXPECT_TRUE(assistants->settings.isOn);
+
+    // A repeated record key is still refused next to them, and the maps still keep the last.
+    EXPECT_FALSE(read_compose_prefs(R"({"x": [)" + many_records +
+                                    R"(], "undoSendSeconds": 5, "undoSendSeconds": 6})"));
+    auto tally = read_privacy_tally(R"({"days": {}, "x": [)" + many_records +
+                                    R"(], "seen": {"k": "2024-02-29", "k": "2025-03-14"}})");
+    ASSERT_TRUE(tally);
+    EXPECT_EQ(tally->seen.at("k"), "2025-03-14");
+}
+
 TEST_F(Settings, SlotWritesPrivateFilesAndKeepsTheChangeWhenTheWriteFails)
 {
     const auto path = root / "compose.json";

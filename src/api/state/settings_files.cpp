@@ -21,6 +21,8 @@ using OutJson = nlohmann::ordered_json;
 
 constexpr std::uintmax_t max_settings_file_bytes = 32u << 20;
 constexpr std::size_t max_settings_depth = 16;
+// What a settings file may take once read: a tiny value of the text takes tens of bytes.
+constexpr std::size_t max_settings_memory = 256u << 20;
 
 constexpr std::array<std::string_view, 6> send_check_names = {
     "attachment", "replyAll", "sensitive", "recipients", "unfinished", "duplicate",
@@ -66,66 +68,104 @@ bool path_matches(std::string_view pattern, std::string_view path)
     }
 }
 
-std::optional<Json> parse_settings_json(std::string_view text,
-                                        std::initializer_list<std::string_view> map_paths)
-{
+// Walks the text once without building it, refusing a record's key given twice and nesting
+// deeper than any settings record has. The library's own reader with a callback was used
+// before: it searches an array for discarded elements each time one of its objects closes, so
+// a file holding a long list of small records took hours to read and the program never
+// started.
+class KeyRules {
+public:
+    explicit KeyRules(std::initializer_list<std::string_view> map_paths) : map_paths_(map_paths)
+    {
+    }
+
+    bool repeated_record_key() const { return repeated_record_key_; }
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return enter(true); }
+    bool start_array(std::size_t) { return enter(false); }
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
+    bool key(Json::string_t& key)
+    {
+        Frame& top = frames_.back();
+        top.last_key = key;
+        if (!top.keys.insert(key).second && !is_map(top.path)) {
+            repeated_record_key_ = true;
+            return false;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&)
+    {
+        return false;
+    }
+
+private:
     struct Frame {
         bool object = false;
         std::string path;
         std::set<std::string> keys;
         std::string last_key;
     };
-    std::vector<Frame> frames;
-    bool repeated_record_key = false;
-    auto is_map = [&](const std::string& path) {
-        return std::any_of(map_paths.begin(), map_paths.end(),
+
+    bool is_map(const std::string& path) const
+    {
+        return std::any_of(map_paths_.begin(), map_paths_.end(),
                            [&](std::string_view pattern) { return path_matches(pattern, path); });
-    };
-    auto child_path = [&]() -> std::string {
-        if (frames.empty())
-            return "";
-        const Frame& parent = frames.back();
-        // Keys holding "/" cannot name a record field, so they never match a map pattern.
-        return parent.path + "/" + (parent.object ? parent.last_key : std::string("[]"));
-    };
-    struct TooDeep {};
-    Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
-            // No settings record nests deeply; a file that does is not ours, and its nesting
-            // must not cost memory.
-            if (frames.size() >= max_settings_depth)
-                throw TooDeep{};
-            frames.push_back({event == Json::parse_event_t::object_start, child_path(), {}, {}});
-            break;
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-            if (!frames.empty())
-                frames.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!frames.empty() && parsed.is_string()) {
-                Frame& top = frames.back();
-                top.last_key = parsed.get<std::string>();
-                if (!top.keys.insert(top.last_key).second && !is_map(top.path))
-                    repeated_record_key = true;
-            }
-            break;
-        case Json::parse_event_t::value:
-            break;
+    }
+
+    bool enter(bool object)
+    {
+        // No settings record nests deeply; a file that does is not ours, and its nesting
+        // must not cost memory.
+        if (frames_.size() >= max_settings_depth)
+            return false;
+        std::string path;
+        if (!frames_.empty()) {
+            const Frame& parent = frames_.back();
+            // Keys holding "/" cannot name a record field, so they never match a map pattern.
+            path = parent.path + "/" + (parent.object ? parent.last_key : std::string("[]"));
         }
+        frames_.push_back({object, std::move(path), {}, {}});
         return true;
-    };
-    Json value;
+    }
+
+    bool leave()
+    {
+        frames_.pop_back();
+        return true;
+    }
+
+    std::initializer_list<std::string_view> map_paths_;
+    std::vector<Frame> frames_;
+    bool repeated_record_key_ = false;
+};
+
+std::optional<Json> parse_settings_json(std::string_view text,
+                                        std::initializer_list<std::string_view> map_paths)
+{
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    KeyRules rules(map_paths);
     try {
-        value = Json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
-    } catch (const TooDeep&) {
+        if (!Json::sax_parse(text.begin(), text.end(), &rules) || rules.repeated_record_key())
+            return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
-    if (value.is_discarded() || repeated_record_key)
+    // The key rules hold, so keeping the last of a repeated key only concerns the maps.
+    auto value = platform::parse_json(text, platform::RepeatedKeys::keep_last,
+                                      max_settings_memory);
+    if (!value)
         return std::nullopt;
-    return value;
+    return std::move(*value);
 }
 
 // ---- Typed reads that throw Invalid.
