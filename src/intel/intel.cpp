@@ -2,6 +2,8 @@
 
 #include "intel/detect/dates.hpp"
 #include "intel/detect/pass.hpp"
+#include "platform/json.hpp"
+#include "platform/json_walk.hpp"
 #include "platform/private_files.hpp"
 
 #include <algorithm>
@@ -218,27 +220,68 @@ std::string ai_key_name(CloudProvider provider)
     return std::string("ai-key.") + ai::cloud_provider_name(provider);
 }
 
+namespace {
+
+// Watches the top-level keys of a settings text as it is walked, building nothing: a key
+// given twice there makes the file foreign, where a reader would keep the later one silently.
+class TopLevelKeys : public platform::JsonShapeWalker {
+public:
+    bool repeated() const { return repeated_; }
+
+    bool start_object(std::size_t) { return enter(); }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
+    bool key(Json::string_t& key)
+    {
+        if (depth_ == 1 && !seen_.insert(key).second)
+            repeated_ = true;
+        return !repeated_;
+    }
+
+private:
+    bool enter()
+    {
+        ++depth_;
+        return depth_ <= platform::max_json_depth;
+    }
+    bool leave()
+    {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    std::set<std::string> seen_;
+    bool repeated_ = false;
+};
+
+// What the settings may take once read; the file itself is a few kilobytes.
+constexpr std::size_t max_intel_prefs_memory = 64u << 20;
+constexpr std::uintmax_t max_intel_prefs_file_bytes = 16u << 20;
+
+} // namespace
+
 IntelPrefs read_intel_prefs(std::string_view text)
 {
-    // A key given twice at the top level makes the file foreign; the parser would keep the
-    // later one silently, so the keys are watched as they are read.
-    bool repeated = false;
-    std::set<std::string> seen;
-    Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (depth == 1 && event == Json::parse_event_t::key)
-            if (parsed.is_string() && !seen.insert(parsed.get<std::string>()).second)
-                repeated = true;
-        return true;
-    };
-    Json doc;
+    // Walked once for the top-level keys, then read by the shared reader, which bounds depth
+    // and memory: the library's callback reader searched an array again each time one of its
+    // objects closed, so a file holding a long list of small records took hours to read.
+    TopLevelKeys keys;
     try {
-        doc = Json::parse(text.begin(), text.end(), watch);
+        if (!Json::sax_parse(text.begin(), text.end(), &keys) || keys.repeated())
+            return {};
     } catch (const std::exception&) {
         return {};
     }
+    auto parsed =
+        platform::parse_json(text, platform::RepeatedKeys::keep_last, max_intel_prefs_memory);
+    if (!parsed)
+        return {};
+    const Json doc = std::move(*parsed);
     static const Json null;
     std::optional<IntelPrefs> prefs;
-    if (doc.is_object() && !repeated) {
+    if (doc.is_object()) {
         auto part = [&](const char* key) -> const Json& {
             auto it = doc.find(key);
             return it == doc.end() ? null : *it;
@@ -395,7 +438,13 @@ std::shared_ptr<Intel> Intel::make(IntelParts parts)
 {
     IntelPrefs prefs;
     if (parts.dataFolder) {
-        std::ifstream in(*parts.dataFolder / intelligence_file_name, std::ios::binary);
+        const auto path = *parts.dataFolder / intelligence_file_name;
+        std::error_code size_error;
+        const auto size = std::filesystem::file_size(path, size_error);
+        // A file far larger than any settings written here is not ours: its defaults apply.
+        std::ifstream in;
+        if (!size_error && size <= max_intel_prefs_file_bytes)
+            in.open(path, std::ios::binary);
         if (in) {
             std::stringstream text;
             text << in.rdbuf();

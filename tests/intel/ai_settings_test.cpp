@@ -77,6 +77,22 @@ TEST(IntelPrefsFile, ReadsKeyByKeyAndFallsBackWhole)
         EXPECT_TRUE(c.holds(read_intel_prefs(c.text))) << c.text;
 }
 
+TEST(IntelPrefsFile, HostileShapesAreReadAtOnceOrFallBack)
+{
+    // A long list of small records beside the known keys: the callback reader searched the
+    // list again each time one of its records closed, which took hours at this size.
+    std::string list = R"({"ai": {"engine": "off"}, "other": [)";
+    for (int i = 0; i < 600000; ++i)
+        list += i ? ",{}" : "{}";
+    list += "]}";
+    EXPECT_TRUE(read_intel_prefs(list).ai.engineOff);
+
+    // Nesting far deeper than any settings file falls back to the defaults.
+    const std::string deep = R"({"ai": {"engine": "off"}, "other": )" +
+                             std::string(200000, '[') + std::string(200000, ']') + "}";
+    EXPECT_FALSE(read_intel_prefs(deep).ai.engineOff);
+}
+
 TEST(IntelPrefsFile, WritesWhatItReadsBack)
 {
     IntelPrefs prefs;

@@ -1,6 +1,7 @@
 #include "api/state/settings_files.hpp"
 
 #include "platform/json.hpp"
+#include "platform/json_walk.hpp"
 #include "platform/private_files.hpp"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ bool path_matches(std::string_view pattern, std::string_view path)
 // before: it searches an array for discarded elements each time one of its objects closes, so
 // a file holding a long list of small records took hours to read and the program never
 // started.
-class KeyRules {
+class KeyRules : public platform::JsonShapeWalker {
 public:
     explicit KeyRules(std::initializer_list<std::string_view> map_paths) : map_paths_(map_paths)
     {
@@ -81,13 +82,6 @@ public:
 
     bool repeated_record_key() const { return repeated_record_key_; }
 
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(Json::number_integer_t) { return true; }
-    bool number_unsigned(Json::number_unsigned_t) { return true; }
-    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
-    bool string(Json::string_t&) { return true; }
-    bool binary(Json::binary_t&) { return true; }
     bool start_object(std::size_t) { return enter(true); }
     bool start_array(std::size_t) { return enter(false); }
     bool end_object() { return leave(); }
@@ -101,10 +95,6 @@ public:
             return false;
         }
         return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&)
-    {
-        return false;
     }
 
 private:
