@@ -236,11 +236,25 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     await find(key)?.saver.drained();
   };
 
-  const askChecks = (key: number, issues: SendIssueView[], draft: ComposeDraft) =>
-    new Promise<CheckAnswer>((resolve) => {
-      checksAnswer = resolve;
-      set({ checks: { key, issues, quietName: quietName(issues, draft) } });
-    });
+  // One sheet at a time: the findings of a second draft sent meanwhile (its files took a while)
+  // wait for the first answer, or that answer would go to the wrong send and the other hang.
+  let checksShown: Promise<unknown> = Promise.resolve();
+  const askChecks = (key: number, issues: SendIssueView[], draft: ComposeDraft) => {
+    const asked = checksShown.then(
+      () =>
+        new Promise<CheckAnswer>((resolve) => {
+          // A draft closed while it waited is not sent behind the user's back.
+          if (!find(key)) {
+            resolve('fix');
+            return;
+          }
+          checksAnswer = resolve;
+          set({ checks: { key, issues, quietName: quietName(issues, draft) } });
+        }),
+    );
+    checksShown = asked;
+    return asked;
+  };
 
   const store: ComposeStore = {
     get state() {

@@ -146,6 +146,35 @@ describe('the compose state', () => {
     expect(store.state.composers.map((composer) => composer.draft.subject)).toEqual(['Back']);
   });
 
+  it('asks the checks of two drafts sent at once one after the other, so neither send hangs', async () => {
+    let next = 0;
+    const backend = fakeBackend({
+      'compose.start': () => started({ id: `d${++next}`, to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.save': () => null,
+      'compose.checks': (args) => [{ check: 'attachment', title: (args as ComposeDraft).id, detail: 'd', recipients: [] }],
+      'compose.send': (args) => ({ draftId: (args as { draft: ComposeDraft }).draft.id, sendAtMs: Date.now() + 5_000, scheduled: false, archive: null }),
+      'outbox.list': () => [],
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    await store.start({ kind: 'new' });
+    const [first, second] = store.state.composers.map((composer) => composer.key);
+    const sendingFirst = store.send(first);
+    await vi.waitFor(() => expect(store.state.checks?.key).toBe(first));
+    // The second draft's findings arrive while the first sheet still waits for its answer.
+    const sendingSecond = store.send(second);
+    await vi.waitFor(() => expect(backend.named('compose.checks')).toHaveLength(2));
+    await settle();
+    expect(store.state.checks?.key).toBe(first);
+    store.answerChecks('send');
+    expect(await sendingFirst).toBe(true);
+    await vi.waitFor(() => expect(store.state.checks?.key).toBe(second));
+    store.answerChecks('fix');
+    expect(await sendingSecond).toBe(false);
+    expect(backend.named('compose.send').map((call) => (call.args as { draft: ComposeDraft }).draft.id)).toEqual(['d1']);
+    expect(store.state.composers.map((composer) => [composer.id, composer.sending])).toEqual([['d2', false]]);
+  });
+
   it('returns to the composer without sending when the answer is Fix, and reports a refused send in the composer', async () => {
     let refuse = false;
     const backend = fakeBackend({
