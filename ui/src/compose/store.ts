@@ -204,9 +204,17 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     set({ composers: [...state.composers, composer], activeKey: options.activate ? key : state.activeKey });
   };
 
+  // Loads overlap (every change of the Outbox asks again) and are answered in any order: an
+  // answer older than one already shown would bring back a message that went out meanwhile.
+  let outboxAsked = 0;
+  let outboxShown = 0;
   const loadOutbox = async () => {
+    const ticket = ++outboxAsked;
     try {
-      set({ outbox: await call<OutboxItemView[]>('outbox.list') });
+      const outbox = await call<OutboxItemView[]>('outbox.list');
+      if (ticket < outboxShown) return;
+      outboxShown = ticket;
+      set({ outbox });
     } catch {
       // The rows stay as they were; the next change reloads them.
     }

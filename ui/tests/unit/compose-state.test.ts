@@ -356,6 +356,26 @@ describe('the compose state', () => {
     expect(JSON.parse(localStorage.getItem(COMPOSE_TABS_KEY)!)).toEqual(['d1']);
   });
 
+  it('keeps the newest Outbox when answers to a burst of changes come out of order', async () => {
+    const row = {
+      draftId: 'd1', accountId: 'home', subject: 'Hi', to: [], sendAtMs: null, lastError: null,
+      sendAttempts: 0, state: 'queued',
+    };
+    const answers: Array<(rows: unknown) => void> = [];
+    const later = () => new Promise((resolve) => answers.push(resolve));
+    const backend = fakeBackend({ 'outbox.list': later });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    store.onEvent({ kind: 'outboxChanged' });
+    store.onEvent({ kind: 'outboxChanged' });
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    // The later list (the message went out) comes first, the earlier one (still queued) after it.
+    answers[1]([]);
+    await settle();
+    answers[0]([row]);
+    await settle();
+    expect(store.state.outbox).toEqual([]);
+  });
+
   it('says "Already sent" when the undo comes too late, and "Sent" only for its own drafts', async () => {
     const backend = fakeBackend({ 'compose.undoSend': () => null, 'outbox.list': () => [] });
     const { host, notices } = fakeHost();
