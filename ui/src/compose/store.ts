@@ -251,11 +251,6 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     const asked = checksShown.then(
       () =>
         new Promise<CheckAnswer>((resolve) => {
-          // A draft closed while it waited is not sent behind the user's back.
-          if (!find(key)) {
-            resolve('fix');
-            return;
-          }
           checksAnswer = resolve;
           set({ checks: { key, issues, quietName: quietName(issues, draft) } });
         }),
@@ -397,7 +392,9 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       const composer = find(key);
       if (!composer || composer.sending) return false;
       const fail = (message: string) => {
-        patchComposer(key, { error: message, sending: false });
+        // A tab closed while its message was on the way has no place to show why it stayed.
+        if (find(key)) patchComposer(key, { error: message, sending: false });
+        else host.notify(message);
         return false;
       };
       // Text still in the address fields counts; a piece that is no address stops the send.

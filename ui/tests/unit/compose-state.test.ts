@@ -356,6 +356,30 @@ describe('the compose state', () => {
     expect(JSON.parse(localStorage.getItem(COMPOSE_TABS_KEY)!)).toEqual(['d1']);
   });
 
+  it('says why a message whose tab was closed on its way was not sent', async () => {
+    let checked: (issues: unknown) => void = () => {};
+    const backend = fakeBackend({
+      'compose.start': () => started({ to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.save': () => null,
+      'compose.checks': () => new Promise((resolve) => (checked = resolve)),
+      'compose.send': () => {
+        throw { message: 'The mail database couldn’t be read: disk full' };
+      },
+      'outbox.list': () => [],
+    });
+    const { host, notices } = fakeHost();
+    const store = createComposeStore(backend.transport, host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    const sending = store.send(key);
+    await vi.waitFor(() => expect(backend.named('compose.checks')).toHaveLength(1));
+    await store.close(key);
+    checked([]);
+    expect(await sending).toBe(false);
+    const said = notices.map((notice) => notice.message);
+    expect(said).toEqual(['The mail database couldn’t be read: disk full']);
+  });
+
   it('keeps the newest Outbox when answers to a burst of changes come out of order', async () => {
     const row = {
       draftId: 'd1', accountId: 'home', subject: 'Hi', to: [], sendAtMs: null, lastError: null,
