@@ -72,7 +72,13 @@ export function ComposerPanel({ macKeys }: { macKeys: boolean }) {
   }, [store]);
   if (state.composers.length === 0) return null;
   return (
-    <section className={active ? 'composer-panel is-open' : 'composer-panel is-tucked'} aria-label={translate('Composer')}>
+    // The whole panel, its tabs too, belongs to typing: a key pressed there never acts on the
+    // conversation behind it.
+    <section
+      className={active ? 'composer-panel is-open' : 'composer-panel is-tucked'}
+      aria-label={translate('Composer')}
+      data-typing-area=""
+    >
       <div className="compose-tabs" role="tablist" aria-label={translate('Drafts')}>
         {state.composers.map((composer) => (
           <button
@@ -218,7 +224,6 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
   return (
     <div
       className="composer"
-      data-typing-area=""
       onKeyDown={onKeyDown}
       onDragOver={(event) => event.preventDefault()}
       onDrop={(event) => {

@@ -204,9 +204,17 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     set({ composers: [...state.composers, composer], activeKey: options.activate ? key : state.activeKey });
   };
 
+  // Loads overlap (every change of the Outbox asks again) and are answered in any order: an
+  // answer older than one already shown would bring back a message that went out meanwhile.
+  let outboxAsked = 0;
+  let outboxShown = 0;
   const loadOutbox = async () => {
+    const ticket = ++outboxAsked;
     try {
-      set({ outbox: await call<OutboxItemView[]>('outbox.list') });
+      const outbox = await call<OutboxItemView[]>('outbox.list');
+      if (ticket < outboxShown) return;
+      outboxShown = ticket;
+      set({ outbox });
     } catch {
       // The rows stay as they were; the next change reloads them.
     }
@@ -236,11 +244,20 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
     await find(key)?.saver.drained();
   };
 
-  const askChecks = (key: number, issues: SendIssueView[], draft: ComposeDraft) =>
-    new Promise<CheckAnswer>((resolve) => {
-      checksAnswer = resolve;
-      set({ checks: { key, issues, quietName: quietName(issues, draft) } });
-    });
+  // One sheet at a time: the findings of a second draft sent meanwhile (its files took a while)
+  // wait for the first answer, or that answer would go to the wrong send and the other hang.
+  let checksShown: Promise<unknown> = Promise.resolve();
+  const askChecks = (key: number, issues: SendIssueView[], draft: ComposeDraft) => {
+    const asked = checksShown.then(
+      () =>
+        new Promise<CheckAnswer>((resolve) => {
+          checksAnswer = resolve;
+          set({ checks: { key, issues, quietName: quietName(issues, draft) } });
+        }),
+    );
+    checksShown = asked;
+    return asked;
+  };
 
   const store: ComposeStore = {
     get state() {
@@ -375,7 +392,9 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       const composer = find(key);
       if (!composer || composer.sending) return false;
       const fail = (message: string) => {
-        patchComposer(key, { error: message, sending: false });
+        // A tab closed while its message was on the way has no place to show why it stayed.
+        if (find(key)) patchComposer(key, { error: message, sending: false });
+        else host.notify(message);
         return false;
       };
       // Text still in the address fields counts; a piece that is no address stops the send.

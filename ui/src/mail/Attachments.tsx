@@ -72,7 +72,9 @@ export function AttachmentStrip({ attachments }: { attachments: AttachmentView[]
               title={translate('Double-click to open. Right-click for more.')}
               onDoubleClick={() => void open(attachment)}
               onKeyDown={(event) => {
-                if (event.key === 'Enter' || event.key === ' ') {
+                // Enter or Space on the Save button inside is that button's own press.
+                const pressed = event.key === 'Enter' || event.key === ' ';
+                if (pressed && event.target === event.currentTarget) {
                   event.preventDefault();
                   void open(attachment);
                 } else if (event.key === 'ContextMenu' || (event.key === 'F10' && event.shiftKey)) {

@@ -156,6 +156,9 @@ export function SnoozePicker({ threadIds }: { threadIds: string[] }) {
   const valid = pickedDate !== null && !Number.isNaN(pickedDate.getTime()) && pickedDate.getTime() > Date.now();
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.target instanceof HTMLInputElement) return;
+    // Ctrl, Meta or Alt with a digit is a window shortcut (an account, a mailbox), not a preset.
+    // Shift stays allowed: some keyboards type their digits with it.
+    if (event.ctrlKey || event.metaKey || event.altKey) return;
     // A focused button answers Enter itself: Cancel cancels and Snooze takes the picked time.
     if (event.key === 'Enter' && event.target instanceof HTMLButtonElement) return;
     if (event.key === 'ArrowDown') setActive((index) => Math.min(presets.length - 1, index + 1));

@@ -217,3 +217,41 @@ describe('the question before opening an attachment', () => {
     view.unmount();
   });
 });
+
+describe('keys on an attachment', () => {
+  function strip() {
+    const calls: string[] = [];
+    const api = {
+      openAttachment: async () => void calls.push('open'),
+      saveAttachment: async () => void calls.push('save'),
+      isAttachmentSaved: () => false,
+    };
+    const file = { id: 'a1', filename: 'report.pdf', mimeType: 'application/pdf', size: 120 };
+    const view = render(
+      <AppContext.Provider value={{ api } as unknown as AppContextValue}>
+        <AttachmentStrip attachments={[{ ...file, isInline: false }]} />
+      </AppContext.Provider>,
+    );
+    return { calls, view, row: view.container.querySelector<HTMLElement>('.attachment')! };
+  }
+
+  it.each(['Enter', ' '])('open the file with %j on the attachment itself', (key) => {
+    const { calls, view, row } = strip();
+    press(row, key);
+    expect(calls).toEqual(['open']);
+    view.unmount();
+  });
+
+  it.each(['Enter', ' '])('leave %j on its Save button to it: it saves, opens nothing', (key) => {
+    const { calls, view, row } = strip();
+    const save = row.querySelector<HTMLButtonElement>('button')!;
+    save.focus();
+    // A key whose default is kept is what makes the browser press the button.
+    const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+    act(() => void save.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(false);
+    click(save);
+    expect(calls).toEqual(['save']);
+    view.unmount();
+  });
+});

@@ -146,6 +146,35 @@ describe('the compose state', () => {
     expect(store.state.composers.map((composer) => composer.draft.subject)).toEqual(['Back']);
   });
 
+  it('asks the checks of two drafts sent at once one after the other, so neither send hangs', async () => {
+    let next = 0;
+    const backend = fakeBackend({
+      'compose.start': () => started({ id: `d${++next}`, to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.save': () => null,
+      'compose.checks': (args) => [{ check: 'attachment', title: (args as ComposeDraft).id, detail: 'd', recipients: [] }],
+      'compose.send': (args) => ({ draftId: (args as { draft: ComposeDraft }).draft.id, sendAtMs: Date.now() + 5_000, scheduled: false, archive: null }),
+      'outbox.list': () => [],
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    await store.start({ kind: 'new' });
+    const [first, second] = store.state.composers.map((composer) => composer.key);
+    const sendingFirst = store.send(first);
+    await vi.waitFor(() => expect(store.state.checks?.key).toBe(first));
+    // The second draft's findings arrive while the first sheet still waits for its answer.
+    const sendingSecond = store.send(second);
+    await vi.waitFor(() => expect(backend.named('compose.checks')).toHaveLength(2));
+    await settle();
+    expect(store.state.checks?.key).toBe(first);
+    store.answerChecks('send');
+    expect(await sendingFirst).toBe(true);
+    await vi.waitFor(() => expect(store.state.checks?.key).toBe(second));
+    store.answerChecks('fix');
+    expect(await sendingSecond).toBe(false);
+    expect(backend.named('compose.send').map((call) => (call.args as { draft: ComposeDraft }).draft.id)).toEqual(['d1']);
+    expect(store.state.composers.map((composer) => [composer.id, composer.sending])).toEqual([['d2', false]]);
+  });
+
   it('returns to the composer without sending when the answer is Fix, and reports a refused send in the composer', async () => {
     let refuse = false;
     const backend = fakeBackend({
@@ -325,6 +354,50 @@ describe('the compose state', () => {
     expect(store.state.composers.map((composer) => composer.id)).toEqual(['d1']);
     expect(store.state.activeKey).toBeNull();
     expect(JSON.parse(localStorage.getItem(COMPOSE_TABS_KEY)!)).toEqual(['d1']);
+  });
+
+  it('says why a message whose tab was closed on its way was not sent', async () => {
+    let checked: (issues: unknown) => void = () => {};
+    const backend = fakeBackend({
+      'compose.start': () => started({ to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.save': () => null,
+      'compose.checks': () => new Promise((resolve) => (checked = resolve)),
+      'compose.send': () => {
+        throw { message: 'The mail database couldn’t be read: disk full' };
+      },
+      'outbox.list': () => [],
+    });
+    const { host, notices } = fakeHost();
+    const store = createComposeStore(backend.transport, host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    const sending = store.send(key);
+    await vi.waitFor(() => expect(backend.named('compose.checks')).toHaveLength(1));
+    await store.close(key);
+    checked([]);
+    expect(await sending).toBe(false);
+    const said = notices.map((notice) => notice.message);
+    expect(said).toEqual(['The mail database couldn’t be read: disk full']);
+  });
+
+  it('keeps the newest Outbox when answers to a burst of changes come out of order', async () => {
+    const row = {
+      draftId: 'd1', accountId: 'home', subject: 'Hi', to: [], sendAtMs: null, lastError: null,
+      sendAttempts: 0, state: 'queued',
+    };
+    const answers: Array<(rows: unknown) => void> = [];
+    const later = () => new Promise((resolve) => answers.push(resolve));
+    const backend = fakeBackend({ 'outbox.list': later });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    store.onEvent({ kind: 'outboxChanged' });
+    store.onEvent({ kind: 'outboxChanged' });
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    // The later list (the message went out) comes first, the earlier one (still queued) after it.
+    answers[1]([]);
+    await settle();
+    answers[0]([row]);
+    await settle();
+    expect(store.state.outbox).toEqual([]);
   });
 
   it('says "Already sent" when the undo comes too late, and "Sent" only for its own drafts', async () => {

@@ -107,6 +107,22 @@ describe('the snooze picker as it opens', () => {
     await settle();
     expect(backend.named('triage.snooze')).toHaveLength(1);
   });
+
+  // Ctrl with a digit switches accounts and Alt with one mailboxes: held at the picker, they
+  // belong to the window's shortcuts, which the dialog keeps quiet, not to its presets.
+  it.each([
+    ['2', { ctrlKey: true }],
+    ['2', { metaKey: true }],
+    ['2', { altKey: true }],
+    ['Enter', { ctrlKey: true }],
+    ['Enter', { altKey: true }],
+  ])('snoozes nothing on %s with a modifier %o', async (key, init) => {
+    const backend = mount(<SnoozePicker threadIds={['t1']} />, { 'triage.snooze': () => null });
+    await settle();
+    press(document.activeElement!, key, init);
+    await settle();
+    expect(backend.named('triage.snooze')).toHaveLength(0);
+  });
 });
 
 describe('the subscriptions list', () => {

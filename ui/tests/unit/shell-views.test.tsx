@@ -315,8 +315,10 @@ describe('keys pressed in the composer', () => {
   ])('%s on a button of the composer leaves the conversation behind it alone', async (key, init) => {
     const backend = await composingOverOpenConversation();
     const moves = () => backend.calls.filter((call) => call.name.startsWith('triage.')).length;
-    for (const selector of ['.compose-send', '.compose-copies', '.segment']) {
-      const button = document.querySelector<HTMLElement>(`.composer ${selector}`)!;
+    // The draft's tab sits above the composer, and the conversation behind stays out of sight.
+    const buttons = ['.composer .compose-send', '.composer .compose-copies', '.composer .segment', '.compose-tab'];
+    for (const selector of buttons) {
+      const button = document.querySelector<HTMLElement>(selector)!;
       button.focus();
       press(button, key, init);
     }
