@@ -432,6 +432,31 @@ TEST_F(WhCall, RefusesCallsItCannotRead)
               rejected("The command wh_call can't run: the state `shell` isn't registered yet."));
 }
 
+// A page text may hold half of a UTF-16 pair (a text cut in the middle of an emoji); the
+// page's JSON writes it as a lone \u escape. The text is read with U+FFFD in its place.
+TEST_F(WhCall, ReadsABrokenUtf16PairAsTheReplacementCharacter)
+{
+    struct Case {
+        std::string sent, read;
+    };
+    const Case cases[] = {
+        {R"(a\ud83d)", "a\xEF\xBF\xBD"},
+        {R"(\ude00b)", "\xEF\xBF\xBD" "b"},
+        {R"(\uD83D\u0041)", "\xEF\xBF\xBD" "A"},
+        {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\\ud83d)", R"(\ud83d)"},
+        {R"(\\\ud83d)", "\\\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call(R"({"name":")" + c.sent + R"(","args":null})"),
+                  rejected("No such command: " + c.read))
+            << c.sent;
+    // Anything else that is not JSON is still refused.
+    EXPECT_EQ(call(R"({"name":"\ud83","args":null})"),
+              rejected("The call to wh_call couldn't be read as JSON."));
+}
+
 TEST_F(WhCall, SmokeCheckEndsTheProgramOnlyAfterASuccessfulAppInfo)
 {
     shell->smoke = true;

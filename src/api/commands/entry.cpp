@@ -25,13 +25,54 @@ constexpr std::size_t max_call_memory(std::size_t bytes)
     return 4 * bytes + (std::size_t{64} << 20);
 }
 
+// The code of the \u escape at `at` of `text`, or -1 when there is none.
+int escaped_unit(std::string_view text, std::size_t at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return -1;
+    int code = 0;
+    for (char c : text.substr(at + 2, 4)) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0)
+            return -1;
+        code = code * 16 + digit;
+    }
+    return code;
+}
+
+// The page writes half of a UTF-16 pair (a text cut in the middle of an emoji) as a lone \u
+// escape, which UTF-8 cannot hold and the JSON reader refuses, and with it the whole call.
+// Each one becomes \ufffd, U+FFFD, as the page's own UTF-8 encoder turns such a half: the escape
+// keeps its length, so the text is mended in place. Backslashes occur only inside strings.
+void replace_lone_surrogates(std::string& message)
+{
+    auto is_high = [](int code) { return code >= 0xD800 && code <= 0xDBFF; };
+    auto is_low = [](int code) { return code >= 0xDC00 && code <= 0xDFFF; };
+    for (auto at = message.find('\\'); at != std::string::npos;) {
+        const int code = escaped_unit(message, at);
+        std::size_t next = at + 2; // any other escape is a backslash and one character
+        if (code >= 0) {
+            next = at + 6;
+            if (is_high(code) && is_low(escaped_unit(message, next)))
+                next += 6;
+            else if (is_high(code) || is_low(code))
+                message.replace(at, 6, "\\ufffd");
+        }
+        at = message.find('\\', next);
+    }
+}
+
 // Reads a call. A key repeated in one object keeps its last value, as the argument decoder
 // expects; nesting is bounded like every other JSON the program reads.
-std::expected<nlohmann::json, ApiError> read_call(std::string_view message)
+std::expected<nlohmann::json, ApiError> read_call(std::string& message)
 {
     if (message.size() > max_call_bytes)
         return std::unexpected(
             ApiError("The call to wh_call is larger than 64 MiB and was refused."));
+    replace_lone_surrogates(message);
     auto call = platform::parse_json(message, platform::RepeatedKeys::keep_last,
                                      max_call_memory(message.size()));
     if (call)
