@@ -140,8 +140,15 @@ TEST_F(AiTodayCommands, TodayCombinesDetectionSectionsWithTheBriefState)
     EXPECT_EQ(call("today.get", Json::object())["summary"], Json({{"state", "unavailable"}}));
 }
 
-TEST_F(AiTodayCommands, BriefLeavesOutWhatItSaidAboutMailNoLongerHere)
+TEST_F(AiTodayCommands, TodayLeavesOutWhatMailNoLongerHereLeftBehind)
 {
+    store::MessageDetections saved{
+        "a",
+        "<src@x>",
+        {item("standup", core::DetectedKind::meeting, local(2026, 5, 1, 15),
+              local(2026, 5, 1, 16))},
+        false};
+    ASSERT_TRUE(store::save_detections(*store, std::span(&saved, 1), now));
     const auto invoice = mail(1, "p", now - std::chrono::hours(2));
     const auto invoice_thread = thread_of(invoice);
     const auto visit_thread = thread_of(mail(2, "q", now - std::chrono::hours(1)));
@@ -163,9 +170,12 @@ TEST_F(AiTodayCommands, BriefLeavesOutWhatItSaidAboutMailNoLongerHere)
     EXPECT_EQ(shown[0]["text"], "Answer Anna about the visit");
     EXPECT_EQ(shown[0]["threadIds"], Json({visit_thread}));
 
-    // The account removed, nothing written about its mail is shown, here or by the worker.
+    // The account removed, nothing found in or written about its mail is shown, here or by the
+    // worker.
+    EXPECT_EQ(call("today.get", Json::object())["sections"].size(), 1u);
     sql("DELETE FROM account WHERE id = 'a'");
     auto today = call("today.get", Json::object());
+    EXPECT_TRUE(today["sections"].empty()) << today.dump();
     EXPECT_EQ(today["summary"]["state"], "ready");
     EXPECT_TRUE(today["summary"]["lines"].empty()) << today.dump();
     auto kept = intel::read_morning_brief(*ai, now);
