@@ -59,8 +59,9 @@ std::string prompt_body(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
+    // A lone carriage return breaks the line for a reader as well.
     for (std::size_t at = 0; at <= text.size();) {
-        auto end = text.find('\n', at);
+        auto end = text.find_first_of("\r\n", at);
         if (end == std::string_view::npos)
             end = text.size();
         const auto line = text.substr(at, end - at);
@@ -69,7 +70,7 @@ std::string prompt_body(std::string_view text)
         out += line;
         if (end == text.size())
             break;
-        out += '\n';
+        out += text[end];
         at = end + 1;
     }
     return out;
