@@ -232,6 +232,8 @@ std::string_view condition_sql(DetectedItemCondition condition)
                "ON f.id = m.folderID\n"
                "             WHERE s.itemID = detectedItem.id AND f.role NOT IN ('trash', "
                "'junk')))";
+    case DetectedItemCondition::ofExistingAccount:
+        return "detectedItem.accountID IN (SELECT id FROM account)";
     }
     return "0";
 }

@@ -66,6 +66,7 @@ enum class DetectedItemCondition {
     endsAtOrAfterOrRepeats, // the same, or a repeating meeting whatever its first date
     startsBefore,           // startsAt < ?
     notOnlyInTrashOrJunk,   // some source message lies outside Trash and Junk, or none is known
+    ofExistingAccount,      // its account has not been removed
 };
 
 StoreResult<void> save_detections(const MailStore& store, std::span<const MessageDetections> list,

@@ -155,6 +155,26 @@ StoreResult<std::int64_t> drop_insights_without_messages(const MailStore& store)
     });
 }
 
+StoreResult<std::vector<std::string>> threads_with_messages(const MailStore& store,
+                                                           std::span<const std::string> thread_ids)
+{
+    return store.read_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::vector<std::string>> {
+            std::vector<std::string> kept;
+            for (const auto& id : thread_ids) {
+                auto found = db.query_value<std::int64_t>(
+                    "SELECT EXISTS (SELECT 1 FROM message WHERE threadID = coalesce((SELECT "
+                    "canonicalID FROM threadAlias WHERE threadID = ?1), ?1))",
+                    id);
+                if (!found)
+                    return std::unexpected(StoreError(found.error()));
+                if (*found != 0)
+                    kept.push_back(id);
+            }
+            return kept;
+        });
+}
+
 StoreResult<std::vector<std::string>>
 insight_candidate_threads(platform::Connection& db, core::Timestamp since, std::int64_t limit)
 {

@@ -62,6 +62,10 @@ StoreResult<bool> has_thread_insights(platform::Connection& db, InsightsConditio
 // their account removed), so nothing written about that mail stays behind. The number of rows
 // dropped.
 StoreResult<std::int64_t> drop_insights_without_messages(const MailStore& store);
+// Those of `thread_ids` that still have a message; an id a merge absorbed counts when the
+// thread it went into has one.
+StoreResult<std::vector<std::string>> threads_with_messages(const MailStore& store,
+                                                           std::span<const std::string> thread_ids);
 // Threads worth insights written unasked, newest first.
 StoreResult<std::vector<std::string>>
 insight_candidate_threads(platform::Connection& db, core::Timestamp since, std::int64_t limit);

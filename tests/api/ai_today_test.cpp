@@ -128,7 +128,8 @@ TEST_F(AiTodayCommands, TodayCombinesDetectionSectionsWithTheBriefState)
     EXPECT_EQ(call("today.get", Json{{"focusItemId", "far"}})["trips"].size(), 1u);
     EXPECT_TRUE(call("today.get", Json{{"focusItemId", "gone"}})["trips"].empty());
 
-    intel::write_morning_brief(*ai, {"2026-05-01", {{"Pay the invoice", {"t1"}}}, 77, "en"});
+    const auto thread = thread_of(mail(1, "p", now - std::chrono::hours(1)));
+    intel::write_morning_brief(*ai, {"2026-05-01", {{"Pay the invoice", {thread}}}, 77, "en"});
     auto ready = call("today.get", Json::object())["summary"];
     EXPECT_EQ(ready["state"], "ready");
     EXPECT_EQ(ready["lines"][0]["text"], "Pay the invoice");
@@ -137,6 +138,49 @@ TEST_F(AiTodayCommands, TodayCombinesDetectionSectionsWithTheBriefState)
 
     ai->with_state([](intel::IntelState& s) { s.settings.engineOff = true; });
     EXPECT_EQ(call("today.get", Json::object())["summary"], Json({{"state", "unavailable"}}));
+}
+
+TEST_F(AiTodayCommands, TodayLeavesOutWhatMailNoLongerHereLeftBehind)
+{
+    store::MessageDetections saved{
+        "a",
+        "<src@x>",
+        {item("standup", core::DetectedKind::meeting, local(2026, 5, 1, 15),
+              local(2026, 5, 1, 16))},
+        false};
+    ASSERT_TRUE(store::save_detections(*store, std::span(&saved, 1), now));
+    const auto invoice = mail(1, "p", now - std::chrono::hours(2));
+    const auto invoice_thread = thread_of(invoice);
+    const auto visit_thread = thread_of(mail(2, "q", now - std::chrono::hours(1)));
+    const std::vector<intel::ai::BriefLine> written = {
+        {"Pay the invoice", {invoice_thread}},
+        {"Answer Anna about the visit", {visit_thread, invoice_thread}},
+        {"Confirm the booking", {"nowhere"}}};
+    intel::write_morning_brief(*ai, {"2026-05-01", written, 77, "en"});
+    auto lines = [&] { return call("today.get", Json::object())["summary"]["lines"]; };
+    auto shown = lines();
+    ASSERT_EQ(shown.size(), 2u) << shown.dump();
+    EXPECT_EQ(shown[0]["text"], "Pay the invoice");
+    EXPECT_EQ(shown[1]["threadIds"], Json({visit_thread, invoice_thread}));
+
+    // Its mail deleted, a line goes; a line that cites it and other mail stays without it.
+    sql("DELETE FROM message WHERE id = ?", invoice);
+    shown = lines();
+    ASSERT_EQ(shown.size(), 1u) << shown.dump();
+    EXPECT_EQ(shown[0]["text"], "Answer Anna about the visit");
+    EXPECT_EQ(shown[0]["threadIds"], Json({visit_thread}));
+
+    // The account removed, nothing found in or written about its mail is shown, here or by the
+    // worker.
+    EXPECT_EQ(call("today.get", Json::object())["sections"].size(), 1u);
+    sql("DELETE FROM account WHERE id = 'a'");
+    auto today = call("today.get", Json::object());
+    EXPECT_TRUE(today["sections"].empty()) << today.dump();
+    EXPECT_EQ(today["summary"]["state"], "ready");
+    EXPECT_TRUE(today["summary"]["lines"].empty()) << today.dump();
+    auto kept = intel::read_morning_brief(*ai, now);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->lines.empty());
 }
 
 TEST_F(AiTodayCommands, WriteBriefStoresAnEmptyBriefWhenNothingQualifies)

@@ -725,9 +725,11 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
         stretched = std::max(stretched, *focus_bound);
     const auto window_end = intel::add_calendar_days(stretched, 30, zone);
     using C = store::DetectedItemCondition;
-    static constexpr std::array<C, 5> conditions = {C::notCancelled, C::notDismissed,
-                                                    C::endsAtOrAfterOrRepeats, C::startsBefore,
-                                                    C::notOnlyInTrashOrJunk};
+    // The items of a removed account stay in the store until the detection task tidies it on
+    // the program's next start: they are not shown meanwhile.
+    static constexpr std::array<C, 6> conditions = {
+        C::notCancelled, C::notDismissed,         C::endsAtOrAfterOrRepeats,
+        C::startsBefore, C::notOnlyInTrashOrJunk, C::ofExistingAccount};
     const std::array<platform::SqlValue, 2> bounds = {platform::SqlValue(ms_of(window_start)),
                                                       platform::SqlValue(ms_of(window_end))};
     auto read = store.read_transaction([&](platform::Connection& db) {

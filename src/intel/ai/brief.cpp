@@ -98,6 +98,20 @@ std::optional<BriefSummary> read_morning_brief(Intel& intel, core::Timestamp now
     const auto language = intel.with_state([](const IntelState& s) { return s.language; });
     if (kept->day != today || kept->language.value_or("en") != language)
         return std::nullopt;
+    // The brief was written from mail that may be gone since (deleted, or its account
+    // removed): what it said about that mail is not shown any more.
+    if (!intel.store)
+        return kept;
+    std::vector<ai::BriefLine> shown;
+    for (auto& line : kept->lines) {
+        auto alive = store::threads_with_messages(*intel.store, line.threadIds);
+        if (alive && alive->empty())
+            continue;
+        if (alive)
+            line.threadIds = std::move(*alive);
+        shown.push_back(std::move(line));
+    }
+    kept->lines = std::move(shown);
     return kept;
 }
 

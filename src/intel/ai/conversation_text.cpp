@@ -27,11 +27,54 @@ std::string message_text(const PromptMessage& message)
         joined += paragraph;
     }
     if (joined.empty())
-        return message.snippet;
-    return first_chars(joined, message_text_limit);
+        return prompt_body(message.snippet);
+    return prompt_body(first_chars(joined, message_text_limit));
+}
+
+// Whether the line, white space before it aside, reads as a label or separator line of the
+// conversation text or of the numbered emails.
+bool poses_as_prompt_line(std::string_view line)
+{
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+        line.remove_prefix(1);
+    static constexpr std::string_view labels[] = {"NEWEST", "From:",    "Date:",
+                                                  "Subject:", "Emails:", "Question:"};
+    for (auto label : labels)
+        if (core::unicode::istarts_with_ascii(line, label))
+            return true;
+    // "---", the line between two messages.
+    const auto trimmed = core::trim_white_space(line);
+    if (trimmed.size() >= 3 && trimmed.find_first_not_of('-') == std::string_view::npos)
+        return true;
+    // "[2] ...", the head of a numbered email.
+    if (line.size() < 3 || line.front() != '[')
+        return false;
+    const auto close = line.find_first_not_of("0123456789", 1);
+    return close != std::string_view::npos && close > 1 && line[close] == ']';
 }
 
 } // namespace
+
+std::string prompt_body(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    // A lone carriage return breaks the line for a reader as well.
+    for (std::size_t at = 0; at <= text.size();) {
+        auto end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const auto line = text.substr(at, end - at);
+        if (poses_as_prompt_line(line))
+            out += "> ";
+        out += line;
+        if (end == text.size())
+            break;
+        out += text[end];
+        at = end + 1;
+    }
+    return out;
+}
 
 std::string prompt_line(std::string_view text, std::size_t limit)
 {
@@ -110,7 +153,8 @@ std::string numbered_emails_message(std::string_view question,
         blocks += fmt::format("[{}] {} — from {}, {}\n{}", email.number,
                               prompt_line(email.subject, prompt_subject_limit),
                               prompt_line(email.from, prompt_name_limit),
-                              format_long_date(email.date, zone, style != 0), email.text);
+                              format_long_date(email.date, zone, style != 0),
+                              prompt_body(email.text));
     }
     return fmt::format("Emails:\n{}\n\nQuestion: {}", blocks, question);
 }
