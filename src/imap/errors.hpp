@@ -134,7 +134,7 @@ inline constexpr std::string_view renumbered_folder_sentence =
 inline constexpr std::string_view lost_connection_sentence =
     "Lost the connection to the mail server.";
 
-// The sentence for a name that holds a line break.
+// The sentence for a name that holds a line break or a NUL.
 inline constexpr std::string_view unsendable_name_sentence =
     "That name can't be sent to the mail server.";
 

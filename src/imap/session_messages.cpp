@@ -60,9 +60,10 @@ CommandFailure gone(std::string_view sentence)
     return CommandFailure::from_error(ImapError::retry_later(std::string(sentence)));
 }
 
-bool has_line_break(std::string_view name)
+// A line break would end the command early, and a NUL made a space would name another folder.
+bool has_unsendable_byte(std::string_view name)
 {
-    return name.find_first_of("\r\n") != std::string_view::npos;
+    return name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 CommandFailure unsendable_name()
@@ -1249,7 +1250,7 @@ ImapSession::Attempt<void> ImapSession::folder_command(std::string verb,
                                                        std::vector<std::string> names)
 {
     for (const auto& name : names) {
-        if (has_line_break(name)) {
+        if (has_unsendable_byte(name)) {
             co_return std::unexpected(unsendable_name());
         }
     }
@@ -1276,7 +1277,7 @@ asio::awaitable<std::expected<void, ImapError>> ImapSession::rename_folder(std::
                                                                            std::string new_name)
 {
     auto step = [&]() -> Attempt<void> {
-        if (has_line_break(name) || has_line_break(new_name)) {
+        if (has_unsendable_byte(name) || has_unsendable_byte(new_name)) {
             co_return std::unexpected(unsendable_name());
         }
         if (auto left = co_await leave_folder(name); !left) {
@@ -1294,7 +1295,7 @@ asio::awaitable<std::expected<void, ImapError>> ImapSession::rename_folder(std::
 asio::awaitable<std::expected<void, ImapError>> ImapSession::delete_server_folder(std::string name)
 {
     auto step = [&]() -> Attempt<void> {
-        if (has_line_break(name)) {
+        if (has_unsendable_byte(name)) {
             co_return std::unexpected(unsendable_name());
         }
         if (auto left = co_await leave_folder(name); !left) {

@@ -695,6 +695,15 @@ TEST_F(MicrosoftFlow, SigningInAgainChecksTheAccount)
               ApiError("That signed in as erin@wrenhollow.test, not Dave@wrenhollow.test. Sign in "
                        "with Dave@wrenhollow.test."));
     EXPECT_EQ(value_of(authorize_pairs(), "login_hint"), "Dave@wrenhollow.test");
+
+    // The address Microsoft names is outside text: shown without control characters, cut short.
+    authority.set_plan({{"email", "erin\x1b[2J\r\n@wrenhollow.test" + std::string(20'000, 'x')}});
+    const auto shown = run(api::accounts_sign_in_microsoft(*state, {outlook.id})).error().message;
+    EXPECT_TRUE(shown.starts_with("That signed in as erin [2j  @wrenhollow.testxx")) << shown;
+    EXPECT_TRUE(shown.ends_with("\u2026, not Dave@wrenhollow.test. Sign in with "
+                                "Dave@wrenhollow.test."))
+        << shown;
+    EXPECT_LT(shown.size(), 1000u);
 }
 
 } // namespace

@@ -62,9 +62,9 @@ TEST(NotificationText, TheIconIsTheProgramsFileNameAlsoAfterAnUpdateReplacedIt)
     EXPECT_EQ(icon_name_of_program("/opt/my app/wrenhollow"), "wrenhollow");
 }
 
-// The title is plain text by the protocol; the body is markup only for a service that says it
-// lays out markup ("body-markup"), and is escaped then.
-TEST(DesktopNotifications, TheTitleIsPlainAndTheBodyEscapedOnlyForAMarkupService)
+// The title is plain text by the protocol; the body is markup for a service that says it lays
+// out markup ("body-markup") or does not say what it does, and is escaped then.
+TEST(DesktopNotifications, TheTitleIsPlainAndTheBodyEscapedUnlessTheServiceTakesNoMarkup)
 {
     desktop();
     const NotifySettings settings{2000ms, 60s, 16};
@@ -74,19 +74,25 @@ TEST(DesktopNotifications, TheTitleIsPlainAndTheBodyEscapedOnlyForAMarkupService
     EXPECT_EQ(calls().back()["summary"], "AT&T <news>");
     EXPECT_EQ(calls().back()["body"], "R&D\n1 < 2 & 3");
 
-    // Another service, which lays out markup, takes over the name.
-    desktop().stop_standin();
-    desktop().start_standin();
+    // Another service takes over the name: one that lays out markup, then one that does not
+    // answer what it lays out and so may lay out markup from a message.
     const char* const markup[] = {"actions", "body", "body-markup", nullptr};
-    desktop().control("SetCapabilities", g_variant_new("(^as)", markup));
-    const auto outcome = send_desktop_notification(request, "Open", std::nullopt, settings);
-    const auto sent = calls();
+    for (const bool refuses : {false, true}) {
+        desktop().stop_standin();
+        desktop().start_standin();
+        if (refuses)
+            desktop().control("RefuseCapabilities");
+        else
+            desktop().control("SetCapabilities", g_variant_new("(^as)", markup));
+        const auto outcome = send_desktop_notification(request, "Open", std::nullopt, settings);
+        const auto sent = calls();
+        ASSERT_EQ(outcome, NotifyOutcome::shown) << refuses;
+        ASSERT_EQ(sent.size(), 1u) << refuses;
+        EXPECT_EQ(sent.back()["summary"], "AT&T <news>");
+        EXPECT_EQ(sent.back()["body"], "R&amp;D\n1 &lt; 2 &amp; 3") << refuses;
+    }
     desktop().stop_standin();
     desktop().start_standin();
-    ASSERT_EQ(outcome, NotifyOutcome::shown);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent.back()["summary"], "AT&T <news>");
-    EXPECT_EQ(sent.back()["body"], "R&amp;D\n1 &lt; 2 &amp; 3");
 }
 
 // What reaches the desktop is valid UTF-8 of bounded length, whatever a message brought: a

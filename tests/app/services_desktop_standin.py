@@ -50,6 +50,7 @@ CONTROL_XML = """
   <method name="Dismiss"><arg type="u" direction="in"/></method>
   <method name="FixId"><arg type="u" direction="in"/></method>
   <method name="SetCapabilities"><arg type="as" direction="in"/></method>
+  <method name="RefuseCapabilities"/>
   <method name="ReadItem"><arg type="s" direction="out"/></method>
   <method name="TrayQuestions"><arg type="s" direction="out"/></method>
   <method name="ClickMenu"><arg type="s" direction="in"/></method>
@@ -66,7 +67,7 @@ class Desktop:
         self.host_registered = host_registered
         self.tray_questions = 0  # reads of IsStatusNotifierHostRegistered
         self.fixed_id = 0  # when set, every Notify answers this id, as some daemons do
-        self.capabilities = ["actions", "body"]
+        self.capabilities = ["actions", "body"]  # None: GetCapabilities answers an error
 
     # org.freedesktop.Notifications
     def notifications(self, conn, sender, path, iface, method, params, invocation):
@@ -83,6 +84,9 @@ class Desktop:
             self.emit("NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
             invocation.return_value(None)
         elif method == "GetCapabilities":
+            if self.capabilities is None:
+                invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "refused")
+                return
             invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
         else:
             invocation.return_value(GLib.Variant("(ssss)", ("standin", "wrenhollow", "1", "1.2")))
@@ -170,6 +174,8 @@ class Desktop:
                 (self.fixed_id,) = params.unpack()
             elif method == "SetCapabilities":
                 (self.capabilities,) = params.unpack()
+            elif method == "RefuseCapabilities":
+                self.capabilities = None
             elif method == "TrayQuestions":
                 invocation.return_value(GLib.Variant("(s)", (str(self.tray_questions),)))
                 return

@@ -366,6 +366,18 @@ TEST(FakeSession, FolderNamesTravelSafely)
                   ImapError::retry_later("That name can't be sent to the mail server."));
         EXPECT_EQ(fake.server.received().size(), 3u);
     }
+    // Nor is a NUL: made a space, it would name another folder.
+    const std::string nul("a\0b", 3);
+    for (int verb = 0; verb < 3; ++verb) {
+        Fake fake({then(signed_in(), {"HOLD"})});
+        auto refused = fake.run(verb == 0   ? fake.session->create_folder(nul)
+                                : verb == 1 ? fake.session->rename_folder("a", nul)
+                                            : fake.session->delete_server_folder(nul));
+        ASSERT_FALSE(refused) << verb;
+        EXPECT_EQ(refused.error(),
+                  ImapError::retry_later("That name can't be sent to the mail server."));
+        EXPECT_LE(fake.server.received().size(), 3u) << verb; // at most the sign-in
+    }
 }
 
 TEST(FakeSession, LogoutSendsLogoutOnceAndALaterOperationReconnects)

@@ -9,6 +9,7 @@
 #include "core/records.hpp"
 #include "core/test_only.hpp"
 #include "core/unicode.hpp"
+#include "imap/errors.hpp"
 #include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
 #include "smtp/reply.hpp"
@@ -167,9 +168,9 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
         co_return std::unexpected(std::move(signed_in.error()));
     const auto who = lowered_address(signed_in->address.value_or(account->address));
     if (who != core::to_lower_unicode(account->address))
-        co_return std::unexpected(ApiError("That signed in as " + who + ", not " +
-                                           account->address + ". Sign in with " + account->address +
-                                           "."));
+        co_return std::unexpected(ApiError("That signed in as " + imap::shown_server_words(who) +
+                                           ", not " + account->address + ". Sign in with " +
+                                           account->address + "."));
 
     auto tokens = co_await check_microsoft_mailbox(state, *account, std::move(signed_in->tokens));
     if (!tokens)

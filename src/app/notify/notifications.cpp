@@ -44,7 +44,8 @@ MarkupAnswer& markup_answer()
     return *answer;
 }
 
-// Whether the service lays out markup in the body; only then is the body escaped.
+// Whether the service may lay out markup in the body, which is then escaped. A service that
+// does not answer may well lay it out, so markup from a message is escaped for it too.
 bool service_takes_body_markup(GDBusConnection* bus, const std::optional<std::string>& owner,
                                int timeout_ms)
 {
@@ -60,7 +61,7 @@ bool service_takes_body_markup(GDBusConnection* bus, const std::optional<std::st
         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
     if (!reply) {
         g_clear_error(&error);
-        return false;
+        return true;
     }
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(as)", &iter);
