@@ -97,6 +97,10 @@ bool is_foreign_invitation(const core::DetectedItem& stored, const core::Detecte
     if (stored.source.accountId == record.accountID &&
         stored.source.messageId == record.messageID)
         return false;
+    // Anyone can write the organiser's address into From; where the receiving server checked
+    // it and it failed, the message is not the organiser's.
+    if (record.senderUnauthenticated)
+        return true;
     const auto organizer = organizer_address(stored);
     if (!core::unicode::iequals_ascii(organizer, organizer_address(item)))
         return true;

@@ -24,6 +24,9 @@ struct MessageDetections {
     std::string messageID;
     std::vector<core::DetectedItem> items;
     bool needsModel = false;
+    // The receiving server's checks, which this account's mail is known to carry, did not
+    // vouch for the From address: such a message may not change an event it did not create.
+    bool senderUnauthenticated = false;
 };
 
 struct PhishingVerdict {

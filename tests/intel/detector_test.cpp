@@ -314,6 +314,46 @@ TEST(Detector, InvitationWinsAndCarriesZoneLinkAndCancellation)
     EXPECT_FALSE(r.items[0].timeZone);
 }
 
+// Whether the receiving server's checks vouched for the From address, which decides whether the
+// message may change an event someone else's message created.
+TEST(Detector, SenderAuthenticationOfAnInvitation)
+{
+    const auto zone = *TimeZone::named("Europe/Berlin");
+    auto m = message(zone, "Updated: Sync", "", "Anna", local(zone, 2026, 3, 4, 9));
+    m.calendarText = "BEGIN:VCALENDAR\r\nMETHOD:CANCEL\r\nBEGIN:VEVENT\r\nUID:u@x\r\n"
+                     "DTSTART:20260305T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    struct Case {
+        const char* name;
+        std::optional<wh::mime::AuthenticationResult> auth;
+        bool unauthenticated;
+    };
+    wh::mime::AuthenticationResult none;
+    auto dmarc = none;
+    dmarc.dmarc = true;
+    auto spf_own = none;
+    spf_own.spf = true;
+    spf_own.mailedBy = "bounces.example.org";
+    auto spf_other = spf_own;
+    spf_other.mailedBy = "evil.example.net";
+    auto dkim_other = dkim_pass();
+    dkim_other.signedBy = "evil.example.net";
+    const Case cases[] = {
+        {"not checked", std::nullopt, false},
+        {"nothing passed", none, true},
+        {"DMARC", dmarc, false},
+        {"DKIM of the sender", dkim_pass(), false},
+        {"SPF of the sender", spf_own, false},
+        {"SPF of another domain", spf_other, true},
+        {"DKIM of another domain", dkim_other, true},
+    };
+    for (const auto& c : cases) {
+        m.authentication = c.auth;
+        const auto r = detect_items_in_message(m, zone);
+        ASSERT_EQ(r.items.size(), 1u) << c.name;
+        EXPECT_EQ(r.senderUnauthenticated, c.unauthenticated) << c.name;
+    }
+}
+
 // A changed or cancelled occurrence of a weekly meeting is an item of its own: it shares the
 // series' UID, and keyed by the UID alone it would move or cancel every week of the series.
 TEST(Detector, ChangedOccurrenceKeepsTheSeries)

@@ -28,10 +28,10 @@ DetectedItem meeting(std::string id, DetectionOrigin origin, std::int64_t start_
 class Detections : public test::IntelDatabase {
 protected:
     void save(std::string message, std::vector<DetectedItem> items, std::string account = "acct-1",
-              std::int64_t now = 5000)
+              std::int64_t now = 5000, bool unauthenticated = false)
     {
         const MessageDetections record{std::move(account), std::move(message), std::move(items),
-                                       false};
+                                       false, unauthenticated};
         auto saved = save_detections(*db, std::span(&record, 1), at_ms(now));
         ASSERT_TRUE(saved) << saved.error().sentence();
     }
@@ -179,6 +179,14 @@ TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)
     save("<revised>", {revised});
     refused("<posing>", from("mallory@example.net", 5));
     refused("<stale>", from("anna@example.org", 1));
+    // A From line with the organiser's address that the receiving server's checks did not
+    // vouch for is anyone's.
+    auto forged = from("anna@example.org", 5);
+    forged.start = at_ms(ten + 7'200'000);
+    forged.isCancelled = true;
+    save("<forged>", {forged}, "acct-1", 5000, true);
+    EXPECT_EQ((*detected_item(*db, "meeting|uid:plan-1"))->start, at_ms(ten));
+    EXPECT_FALSE((*detected_item(*db, "meeting|uid:plan-1"))->isCancelled);
 
     // The service the event came from, and the organiser in any letter case, still update it,
     // and the message the stored copy came from may be read again.

@@ -201,6 +201,20 @@ std::optional<DetectedItem> invitation_item(const DetectionMessage& message, con
     return item;
 }
 
+// Whether `domain` (a bare domain or an "@domain" value) belongs to the same organisation as
+// the From address.
+bool same_organisation_as_sender(const DetectionMessage& message, std::string_view domain)
+{
+    const auto at = message.fromAddress.rfind('@');
+    if (at == std::string::npos)
+        return false;
+    if (const auto domain_at = domain.rfind('@'); domain_at != std::string_view::npos)
+        domain.remove_prefix(domain_at + 1);
+    const auto from_domain =
+        registrable_domain(std::string_view(message.fromAddress).substr(at + 1));
+    return !from_domain.empty() && from_domain == registrable_domain(domain);
+}
+
 // DMARC passes only for the From domain. A DKIM pass alone says nothing about the sender: anyone
 // can sign with a domain of their own, so it counts only when the signing domain belongs to the
 // same organisation as the From address.
@@ -211,16 +225,17 @@ bool authentication_passed(const DetectionMessage& message)
         return false;
     if (auth->dmarc)
         return true;
-    if (!auth->dkim || !auth->signedBy)
+    return auth->dkim && auth->signedBy && same_organisation_as_sender(message, *auth->signedBy);
+}
+
+// The receiving server checked the message and nothing vouched for its From address: no DMARC
+// pass, and no DKIM or SPF pass for the sender's own organisation. Unchecked mail says nothing.
+bool sender_failed_authentication(const DetectionMessage& message)
+{
+    const auto& auth = message.authentication;
+    if (!auth || authentication_passed(message))
         return false;
-    const auto at = message.fromAddress.rfind('@');
-    if (at == std::string::npos)
-        return false;
-    auto signer = std::string_view(*auth->signedBy);
-    if (const auto signer_at = signer.rfind('@'); signer_at != std::string_view::npos)
-        signer.remove_prefix(signer_at + 1);
-    const auto from_domain = registrable_domain(std::string_view(message.fromAddress).substr(at + 1));
-    return !from_domain.empty() && from_domain == registrable_domain(signer);
+    return !(auth->spf && auth->mailedBy && same_organisation_as_sender(message, *auth->mailedBy));
 }
 
 bool mentions_json_ld(std::string_view html)
@@ -448,6 +463,7 @@ DetectionResult detect_items_in_message(const DetectionMessage& message, const T
     DetectionResult result;
     if (is_skipped(message))
         return result;
+    result.senderUnauthenticated = sender_failed_authentication(message);
     std::vector<DetectedItem> items;
     std::optional<DetectionText> text;
     if (message.calendarText)

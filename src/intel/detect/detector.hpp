@@ -61,6 +61,8 @@ struct DetectionText {
 struct DetectionResult {
     std::vector<DetectedItem> items;
     bool needsModel = false;
+    // The message's checked authentication did not vouch for its From address.
+    bool senderUnauthenticated = false;
 };
 
 DetectionResult detect_items_in_message(const DetectionMessage& message,

@@ -157,7 +157,8 @@ run_detection_pass(const store::MailStore& store,
         if (!result.items.empty())
             changed.insert(m.accountID);
         detections.push_back(
-            {m.accountID, input.messageKey, std::move(result.items), result.needsModel});
+            {m.accountID, input.messageKey, std::move(result.items), result.needsModel,
+             result.senderUnauthenticated});
     }
 
     if (auto written = store::set_phishing_verdict(store, verdicts); !written)
