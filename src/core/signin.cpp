@@ -318,6 +318,111 @@ std::optional<RankedCandidate> choose(std::span<const CodeCandidate> candidates,
     return best_sign_in_code(candidates.subspan(next + 1), context, first);
 }
 
+// The line a reply puts above the mail it quotes ("On 3 May 2025, Ann wrote:"), or the
+// separator some mail programs write there instead.
+const Regex& reply_header_re()
+{
+    static const Regex re(
+        R"((?i)^(?:on\s.{1,200}\swrote:$|-{2,}\s*original message\s*-{2,}$))");
+    return re;
+}
+
+bool is_reply_header(std::string_view line)
+{
+    constexpr std::size_t longest = 400;
+    const bool may_be = unicode::iequals_ascii(line.substr(0, 3), "on ") || line.starts_with("--");
+    return may_be && line.size() <= longest && reply_header_re().is_match(line);
+}
+
+// The writer's own words in a reply: the lines above the quoted mail, without lines quoted
+// with ">". A code in the quoted mail belongs to the old message. Empty when nothing is left.
+std::string fresh_reply_text(std::string_view text)
+{
+    std::string fresh;
+    std::string_view rest = text;
+    bool any = false;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto raw = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const auto line = trim_white_space(raw);
+        if (line.starts_with('>'))
+            continue;
+        if (is_reply_header(line))
+            break;
+        // A header that the sender's program wrapped onto a second line.
+        if (!rest.empty() && unicode::iequals_ascii(line.substr(0, 3), "on ")) {
+            const auto next = trim_white_space(rest.substr(0, rest.find('\n')));
+            if (is_reply_header(std::string(line) + " " + std::string(next)))
+                break;
+        }
+        any = any || !line.empty();
+        fresh.append(raw);
+        fresh.push_back('\n');
+    }
+    return any ? fresh : std::string();
+}
+
+// The HTML without the mail a reply quotes: blockquote elements marked as a citation
+// (type="cite", or the "gmail_quote" class), with whatever they hold.
+std::string without_cited_blocks(std::string_view html)
+{
+    const std::string lower = unicode::ascii_lower(html);
+    constexpr std::string_view open = "<blockquote";
+    constexpr std::string_view close = "</blockquote";
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t at = lower.find(open);
+    while (at != std::string::npos) {
+        const auto tag_end = lower.find('>', at);
+        if (tag_end == std::string::npos)
+            break;
+        const std::string_view tag = std::string_view(lower).substr(at, tag_end - at);
+        const bool cited = tag.find("cite") != std::string_view::npos ||
+                           tag.find("gmail_quote") != std::string_view::npos;
+        if (!cited) {
+            at = lower.find(open, tag_end);
+            continue;
+        }
+        // The end tag that closes this element, past the ones of elements inside it; each
+        // search goes on from where the last one ended, so nesting costs no second pass.
+        std::size_t depth = 1;
+        std::size_t next_open = lower.find(open, tag_end);
+        std::size_t next_close = lower.find(close, tag_end);
+        while (next_close != std::string::npos) {
+            if (next_open < next_close) {
+                ++depth;
+                next_open = lower.find(open, next_open + open.size());
+            } else if (--depth == 0) {
+                break;
+            } else {
+                next_close = lower.find(close, next_close + close.size());
+            }
+        }
+        std::size_t pos = lower.size();
+        if (next_close != std::string::npos)
+            if (const auto gt = lower.find('>', next_close); gt != std::string::npos)
+                pos = gt + 1;
+        out.append(html.substr(copied, at - copied));
+        out.push_back(' ');
+        copied = pos;
+        at = lower.find(open, pos);
+    }
+    out.append(html.substr(std::min(copied, html.size())));
+    return out;
+}
+
+// The body text searched for a code: of a reply, only the writer's own words when it has any.
+std::string code_search_text(const std::string& body_text, const FetchedBody& body)
+{
+    std::string text = body_text;
+    if (!body.text && body.html)
+        if (auto uncited = without_cited_blocks(*body.html); uncited.size() != body.html->size())
+            text = html_to_text(uncited);
+    auto fresh = fresh_reply_text(text);
+    return fresh.empty() ? body_text : fresh;
+}
+
 std::optional<SignInCode> find_code(std::string_view searched, const std::string& lowered,
                                     std::int64_t date_ms)
 {
@@ -777,7 +882,7 @@ prepare_message_body(std::string_view subject, std::int64_t date_ms, const Fetch
                                                         ": outside the years -9999 to 9999"});
     std::string searched(subject);
     searched.push_back('\n');
-    searched += strip_footer_lines(prepared.bodyText);
+    searched += strip_footer_lines(code_search_text(prepared.bodyText, body));
     prepared.snippet = make_snippet(prepared.bodyText);
     // The code and the link are extras: a body whose extras cannot be worked out is still
     // kept, without them.

@@ -89,6 +89,58 @@ TEST(SignInCodes, FindsCodesAndRejectsLookalikes)
     }
 }
 
+// A reply that quotes a code mail is no code mail of its own: the quoted code was the old one.
+TEST(SignInCodes, RepliesAreReadWithoutTheMailTheyQuote)
+{
+    const std::string old_mail = "Your verification code is 483920.";
+    const std::vector<CodeCase> text_cases = {
+        {"Re: Your sign-in code", "Thanks, that worked.\n\n> " + old_mail + "\n", std::nullopt},
+        {"Re: Your sign-in code",
+         "Thanks, that worked.\n\nOn Mon, 3 Mar 2025 at 10:00, Example <no-reply@example.com> "
+         "wrote:\n" + old_mail + "\n",
+         std::nullopt},
+        {"Re: Your sign-in code",
+         "Thanks.\n\nOn Mon, 3 Mar 2025 at 10:00, Example\n<no-reply@example.com> wrote:\n" +
+             old_mail + "\n",
+         std::nullopt},
+        {"RE: Your sign-in code",
+         "Thanks.\n\n-----Original Message-----\nFrom: Example\n" + old_mail + "\n",
+         std::nullopt},
+        // The writer's own code still counts, and so does a quote with nothing above it.
+        {"Re: Your sign-in code", "Use this one: 771203 is your code.\n\n> " + old_mail + "\n",
+         "771203"},
+        {"Fwd: Your sign-in code", "> " + old_mail + "\n", "483920"},
+        {"Your sign-in code", "On your next visit, enter it.\n" + old_mail + "\n", "483920"},
+    };
+    for (const auto& c : text_cases) {
+        const auto code = code_of(c.subject, c.body);
+        EXPECT_EQ(code ? std::optional(code->code) : std::nullopt, c.code) << c.body;
+    }
+
+    const auto html_code = [](const std::string& html) {
+        auto prepared =
+            prepare_message_body("Re: Your sign-in code", date_ms, {std::nullopt, html});
+        EXPECT_TRUE(prepared);
+        return prepared && prepared->signInCode ? read_sign_in_code_json(*prepared->signInCode)
+                                                : std::nullopt;
+    };
+    EXPECT_FALSE(html_code("<p>Thanks, that worked.</p><blockquote type=\"cite\"><div>" +
+                           old_mail + "<blockquote>x</blockquote></div></blockquote>"));
+    EXPECT_FALSE(html_code("<div>Thanks!</div><div class=\"gmail_quote\"><BLOCKQUOTE "
+                           "class=\"gmail_quote\">" + old_mail + "</BLOCKQUOTE></div>"));
+    const auto after = html_code("<p>Thanks.</p><blockquote type=cite>" + old_mail +
+                                 "</blockquote><p>Your new code is 771203.</p>");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->code, "771203");
+    // A blockquote that only sets the code apart is part of the mail.
+    const auto styled = html_code("<p>Your verification code:</p><blockquote>483920</blockquote>");
+    ASSERT_TRUE(styled);
+    EXPECT_EQ(styled->code, "483920");
+    // Quotes nested without end, or never closed, cost one pass.
+    EXPECT_FALSE(html_code("<p>Thanks.</p><blockquote type=cite>" +
+                           repeat("<blockquote>", 200'000) + old_mail));
+}
+
 TEST(SignInCodes, RanksCandidates)
 {
     const std::string text = "Login\nUse 111111 or enter 222222\nCode 333333";
