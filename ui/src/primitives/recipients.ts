@@ -14,10 +14,10 @@ export function isValidAddress(text: string): boolean {
   return !domain.startsWith('.') && !domain.includes('..');
 }
 
-// Inside a quoted name, a backslash before a quote keeps that quote in the name (as
-// formatRecipient writes it) instead of closing the name.
+// Inside a quoted name, a backslash before a quote or a backslash keeps that character in the
+// name (as formatRecipient writes them), so a quote there does not close the name.
 function escapedQuote(text: string, index: number, inQuotes: boolean): boolean {
-  return inQuotes && text[index] === '\\' && text[index + 1] === '"';
+  return inQuotes && text[index] === '\\' && (text[index + 1] === '"' || text[index + 1] === '\\');
 }
 
 export function splitRecipients(text: string): string[] {
@@ -28,7 +28,7 @@ export function splitRecipients(text: string): string[] {
   for (let index = 0; index < text.length; index += 1) {
     const char = text[index];
     if (escapedQuote(text, index, inQuotes)) {
-      part += '\\"';
+      part += text.slice(index, index + 2);
       index += 1;
       continue;
     }
@@ -76,8 +76,11 @@ export function parseRecipient(text: string): Person | null {
     const address = inner.trim();
     if (!isValidAddress(address)) return null;
     let name = trimmed.slice(0, open).trim();
-    if (name.length >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.slice(1, -1);
-    name = name.replace(/\\"/g, '"').trim();
+    if (name.length >= 2 && name.startsWith('"') && name.endsWith('"')) {
+      name = name.slice(1, -1).replace(/\\(["\\])/g, '$1').trim();
+    } else {
+      name = name.replace(/\\"/g, '"').trim();
+    }
     return { name: name === address ? '' : name, address };
   }
   const address = trimmed.replace(/^mailto:/i, '');
@@ -115,6 +118,8 @@ export function formatRecipient(person: Person): string {
     .filter((line) => line !== '')
     .join(' ');
   if (!name || name === person.address) return person.address;
-  if (/[",;<>@]/u.test(name)) return `"${name.replace(/"/g, '\\"')}" <${person.address}>`;
+  if (/[",;<>@]/u.test(name)) {
+    return `"${name.replace(/["\\]/g, '\\$&')}" <${person.address}>`;
+  }
   return `${name} <${person.address}>`;
 }

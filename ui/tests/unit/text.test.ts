@@ -202,8 +202,16 @@ describe('recipients', () => {
       { name: 'Say "hi"; <now>', address: 'h@x.com' },
       { name: 'O"Neil, Pat', address: 'pat@x.com' },
       { name: '27" screen; used', address: 'sale@x.com' },
+      // A backslash at the end of a quoted name must not take the closing quote with it.
+      { name: 'Smith, J\\', address: 'js@x.com' },
+      { name: 'a\\"b, c\\\\', address: 'ab@x.com' },
+      { name: 'Dept\\Sales', address: 'ds@x.com' },
     ]) {
       expect(parseRecipients(formatRecipient(person)).people).toEqual([person]);
+      const next = { name: 'Bo', address: 'bo@x.com' };
+      const text = `${formatRecipient(person)}, ${formatRecipient(next)}`;
+      expect(parseRecipients(text)).toEqual({ people: [person, next], invalid: [] });
+      expect(endsWithSeparator(`${formatRecipient(person)},`)).toBe(true);
     }
   });
 });
