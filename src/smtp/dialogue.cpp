@@ -159,11 +159,14 @@ private:
         if (refusal_) {
             return *refusal_;
         }
+        // A busy or closing server (421 and the other 4xx replies) was reached all the same: it
+        // says so in its own words, and the message waits for a later attempt.
         if (const auto* reply = std::get_if<SmtpReply>(&error);
-            reply && reply->code >= 500 && reply->code <= 599) {
+            reply && reply->code >= 400 && reply->code <= 599) {
             return failure("The outgoing server turned this computer away: " +
                                describe_smtp_reply(*reply),
-                           MailFailureKind::Refused);
+                           reply->code >= 500 ? MailFailureKind::Refused
+                                              : MailFailureKind::RetryLater);
         }
         // No SMTP reply code at all: an incoming server, or something else, at that port.
         if (const auto* reply = std::get_if<SmtpReply>(&error);

@@ -162,6 +162,10 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailures)
         return failure("The outgoing server turned this computer away: " + reply,
                        MailFailureKind::Refused);
     };
+    const auto turned_away_for_now = [](std::string reply) {
+        return failure("The outgoing server turned this computer away: " + reply,
+                       MailFailureKind::RetryLater);
+    };
     const auto not_smtp = failure("{server} doesn't answer as an outgoing mail server. Check the "
                                   "server name and the port.",
                                   MailFailureKind::Refused);
@@ -171,10 +175,11 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailures)
                 MailFailureKind::Refused);
     check({
         {"closed before the greeting", {"CLOSE"}, unreachable("The server closed the connection.")},
-        {"busy greeting", {"S:421 busy", "HOLD"}, unreachable("the server answered 421 busy")},
+        // A busy server was reached: it says why, and the message waits.
+        {"busy greeting", {"S:421 busy", "HOLD"}, turned_away_for_now("421 busy")},
         {"refusing greeting", {"S:554 go away", "HOLD"}, turned_away("554 go away")},
         {"EHLO refused for now", greeted({"S:421 later", "HOLD"}),
-         unreachable("the server answered 421 later")},
+         turned_away_for_now("421 later")},
         {"EHLO refused", greeted({"S:554 no", "HOLD"}), turned_away("554 no")},
         {"EHLO unknown and HELO refused",
          greeted({"S:500 what?", "C:HELO [127.0.0.1]", "S:501 no", "HOLD"}), turned_away("501 no")},
