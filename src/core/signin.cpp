@@ -412,13 +412,23 @@ std::string without_cited_blocks(std::string_view html)
     return out;
 }
 
-// The body text searched for a code: of a reply, only the writer's own words when it has any.
-std::string code_search_text(const std::string& body_text, const FetchedBody& body)
+// Of a reply in HTML, the part the writer wrote: none when the HTML cites no mail, or when the
+// citation is all there is.
+std::optional<std::string> uncited_html(const std::optional<std::string>& html)
 {
-    std::string text = body_text;
-    if (!body.text && body.html)
-        if (auto uncited = without_cited_blocks(*body.html); uncited.size() != body.html->size())
-            text = html_to_text(uncited);
+    if (!html)
+        return std::nullopt;
+    auto uncited = without_cited_blocks(*html);
+    if (uncited.size() == html->size() || trim_white_space(html_to_text(uncited)).empty())
+        return std::nullopt;
+    return uncited;
+}
+
+// The body text searched for a code: of a reply, only the writer's own words when it has any.
+std::string code_search_text(const std::string& body_text, const FetchedBody& body,
+                             const std::optional<std::string>& own_html)
+{
+    const auto text = !body.text && own_html ? html_to_text(*own_html) : body_text;
     auto fresh = fresh_reply_text(text);
     return fresh.empty() ? body_text : fresh;
 }
@@ -880,17 +890,18 @@ prepare_message_body(std::string_view subject, std::int64_t date_ms, const Fetch
         return std::unexpected(BodyPreparationError{BodyPreparationError::Kind::Date,
                                                     "date " + std::to_string(date_ms) +
                                                         ": outside the years -9999 to 9999"});
-    std::string searched(subject);
-    searched.push_back('\n');
-    searched += strip_footer_lines(code_search_text(prepared.bodyText, body));
     prepared.snippet = make_snippet(prepared.bodyText);
     // The code and the link are extras: a body whose extras cannot be worked out is still
-    // kept, without them.
+    // kept, without them. Those of a mail that a reply quotes are the old mail's.
     try {
+        const auto own_html = uncited_html(body.html);
+        std::string searched(subject);
+        searched.push_back('\n');
+        searched += strip_footer_lines(code_search_text(prepared.bodyText, body, own_html));
         const std::string lowered = to_lower_unicode(searched);
         if (auto code = find_code(searched, lowered, date_ms))
             prepared.signInCode = write_sign_in_code_json(*code);
-        prepared.magicLink = find_magic_link(subject, body.html);
+        prepared.magicLink = find_magic_link(subject, own_html ? own_html : body.html);
     } catch (const std::exception&) {
         prepared.signInCode.reset();
         prepared.magicLink.reset();

@@ -222,6 +222,14 @@ TEST(MagicLinks, NeedSubjectPhraseAndHttpsAnchor)
                                    {"text", "<a href=\"https://a.example\">log in</a>"})
                   ->magicLink,
               "https://a.example");
+    // A reply quoting a sign-in mail offers no link of the old mail; one it adds itself counts,
+    // and so does a cited link with nothing else around it.
+    const std::string cited = "<blockquote type=\"cite\">" + anchor + "</blockquote>";
+    EXPECT_FALSE(link("Re: Your login link", "<p>It worked, thanks.</p>" + cited));
+    EXPECT_EQ(link("Re: Your login link",
+                   "<p>Try <a href=\"https://y.example/in\">sign in</a> here.</p>" + cited),
+              "https://y.example/in");
+    EXPECT_EQ(link("Fwd: Your login link", cited), "https://x.example/login?t=1&u=2");
 }
 
 // The anchors are read in one pass; they are what the anchor expression finds, on HTML made of
