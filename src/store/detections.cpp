@@ -107,9 +107,12 @@ bool is_foreign_invitation(const core::DetectedItem& stored, const core::Detecte
     const auto address = [](const std::optional<std::string>& text) {
         return text ? core::trim_white_space(*text) : std::string_view();
     };
+    // An event that names no organiser is still the one its first sender sent.
     const auto sender = address(item.sentFrom);
-    if (!organizer.empty() && !sender.empty() && !core::unicode::iequals_ascii(organizer, sender) &&
-        !core::unicode::iequals_ascii(address(stored.sentFrom), sender))
+    const auto origin = address(stored.sentFrom);
+    if (!sender.empty() && (!organizer.empty() || !origin.empty()) &&
+        !core::unicode::iequals_ascii(organizer, sender) &&
+        !core::unicode::iequals_ascii(origin, sender))
         return true;
     return item.sequence.value_or(0) < stored.sequence.value_or(0);
 }

@@ -202,6 +202,20 @@ TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)
     update.sentFrom = "assistant@example.org";
     save("<update>", {update}, "acct-1", 6000);
     EXPECT_TRUE(exists("meeting|uid:plan-1"));
+
+    // An event without organiser belongs to the address it came from.
+    auto listed = meeting("meeting|uid:gig-1", DetectionOrigin::invitation, ten);
+    listed.sentFrom = "tickets@venue.example";
+    save("<gig>", {listed});
+    auto called_off = listed;
+    called_off.isCancelled = true;
+    called_off.source.sentAt = at_ms(9000);
+    called_off.sentFrom = "mallory@example.net";
+    save("<gig-off>", {called_off});
+    EXPECT_FALSE((*detected_item(*db, "meeting|uid:gig-1"))->isCancelled);
+    called_off.sentFrom = "Tickets@venue.example";
+    save("<gig-off>", {called_off});
+    EXPECT_TRUE((*detected_item(*db, "meeting|uid:gig-1"))->isCancelled);
 }
 
 TEST_F(Detections, TodayConditionsAndDeadlines)
