@@ -58,6 +58,34 @@ TEST(ResponseFramer, GivesTheSameResponsesWhereverTheInputIsSplit)
     EXPECT_EQ(frame_all(bytes), whole);
 }
 
+TEST(ResponseFramer, StatusTextEndingInBracesAnnouncesNoLiteral)
+{
+    // The free text of a status response or a continuation request runs to the end of its line;
+    // only data and a response code may carry literals.
+    const struct {
+        std::string_view input;
+        std::vector<std::string> responses;
+    } cases[] = {
+        {"A1 NO over quota {5}\r\nA2 OK done\r\n", {"A1 NO over quota {5}", "A2 OK done"}},
+        {"A1 BAD [PARSE] at {12+}\r\n", {"A1 BAD [PARSE] at {12+}"}},
+        {"* OK [ALERT] read {3}\r\n* BYE {1}\r\n", {"* OK [ALERT] read {3}", "* BYE {1}"}},
+        {"+ go ahead {8}\r\n", {"+ go ahead {8}"}},
+        {"* NO [BADCHARSET ({5}\r\nUTF-8)] no {2}\r\nA1 OK\r\n",
+         {"* NO [BADCHARSET ({5}\r\nUTF-8)] no {2}", "A1 OK"}},
+        {"* NO [BADCHARSET ({2}\r\n]x {4}\r\nab]c)] y\r\n",
+         {"* NO [BADCHARSET ({2}\r\n]x {4}\r\nab]c)] y"}},
+        {"* 2 FETCH (BODY[] {3}\r\nabc)\r\n", {"* 2 FETCH (BODY[] {3}\r\nabc)"}},
+        {"* OKAY {3}\r\nabc\r\n", {"* OKAY {3}\r\nabc"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frame_all({c.input}), c.responses) << c.input;
+    }
+    auto parsed = parse_response("* NO [BADCHARSET ({5}\r\nUTF-8)] no {2}");
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(parsed->code);
+    EXPECT_EQ(parsed->text, "no {2}");
+}
+
 TEST(ResponseFramer, RefusesResponsesBeyondTheLimits)
 {
     ResponseLimits limits;
