@@ -26,6 +26,23 @@ struct CommandReply {
     Response completion;
 };
 
+// The mailbox's size as the server reports it while a command runs: only the latest EXISTS
+// and RECENT count, and an EXPUNGE lowers the size already reported. They fold into at most
+// one kept EXISTS and one kept RECENT, so a flood of them keeps nothing more.
+class MailboxSizeFold {
+public:
+    // True when the response was a size report and was taken in.
+    bool take(std::vector<Response>& kept, const Response& response);
+    // Kept responses looked at so far to find where a report folds in.
+    std::size_t looked_at() const { return looked_at_; }
+
+private:
+    // Where the kept EXISTS and RECENT are; responses are only ever added after them.
+    std::optional<std::size_t> exists_;
+    std::optional<std::size_t> recent_;
+    std::size_t looked_at_ = 0;
+};
+
 // Answers a continuation request during a command with the next line to send (without CRLF);
 // used for SASL exchanges.
 using ContinuationHandler = std::function<std::string(const Response&)>;

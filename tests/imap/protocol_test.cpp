@@ -1,3 +1,4 @@
+#include "imap/client.hpp"
 #include "imap/command.hpp"
 #include "imap/response.hpp"
 #include "imap/uid_set.hpp"
@@ -84,6 +85,37 @@ TEST(ResponseFramer, StatusTextEndingInBracesAnnouncesNoLiteral)
     ASSERT_TRUE(parsed);
     ASSERT_TRUE(parsed->code);
     EXPECT_EQ(parsed->text, "no {2}");
+}
+
+TEST(MailboxSizeFold, EachReportCostsTheSameHoweverManyResponsesAreKept)
+{
+    // A command that keeps many responses and then meets a flood of size reports: each report
+    // must find where it folds in without searching everything kept so far.
+    std::vector<Response> kept;
+    const auto fetch = parse_response("* 1 FETCH (UID 9 FLAGS (\\Seen))");
+    ASSERT_TRUE(fetch);
+    const std::size_t fetched = 2'000;
+    kept.assign(fetched, *fetch);
+    const auto exists = parse_response("* 70 EXISTS");
+    const auto recent = parse_response("* 3 RECENT");
+    const auto expunge = parse_response("* 5 EXPUNGE");
+    ASSERT_TRUE(exists && recent && expunge);
+
+    MailboxSizeFold fold;
+    const std::size_t rounds = 2'000;
+    for (std::size_t i = 0; i < rounds; ++i) {
+        EXPECT_TRUE(fold.take(kept, *exists));
+        EXPECT_TRUE(fold.take(kept, *recent));
+        EXPECT_TRUE(fold.take(kept, *expunge));
+        EXPECT_TRUE(fold.take(kept, *expunge));
+    }
+    EXPECT_FALSE(fold.take(kept, *fetch));
+    EXPECT_LE(fold.looked_at(), 4 * rounds);
+    ASSERT_EQ(kept.size(), fetched + 2);
+    EXPECT_EQ(kept[fetched].name, "EXISTS");
+    EXPECT_EQ(kept[fetched].number, 68u);
+    EXPECT_EQ(kept[fetched + 1].name, "RECENT");
+    EXPECT_EQ(kept[fetched + 1].number, 3u);
 }
 
 TEST(ResponseFramer, RefusesResponsesBeyondTheLimits)
