@@ -8,6 +8,7 @@
 #include "imap/response.hpp"
 #include "imap/stream.hpp"
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
@@ -94,21 +95,35 @@ public:
         command_deadline_ = deadline;
     }
 
+    // A point in time by which every exchange ends, whatever its own deadline (a connect is
+    // held to one, however many exchanges it takes); none lifts it.
+    void set_overall_deadline(std::optional<std::chrono::steady_clock::time_point> at)
+    {
+        overall_deadline_ = at;
+        stream_.set_deadline(at);
+    }
+
     // Holds the stream to the command deadline, when one is set, while it lives: however the
-    // server paces its bytes, the exchange ends by then.
+    // server paces its bytes, the exchange ends by then (or by the overall deadline, if sooner).
     class ExchangeDeadline {
     public:
-        explicit ExchangeDeadline(ImapClient& client) : stream_(client.stream_)
+        explicit ExchangeDeadline(ImapClient& client)
+            : stream_(client.stream_), overall_(client.overall_deadline_)
         {
-            if (client.command_deadline_)
-                stream_.set_deadline(std::chrono::steady_clock::now() + *client.command_deadline_);
+            auto at = overall_;
+            if (client.command_deadline_) {
+                const auto own = std::chrono::steady_clock::now() + *client.command_deadline_;
+                at = at ? std::min(*at, own) : own;
+            }
+            stream_.set_deadline(at);
         }
-        ~ExchangeDeadline() { stream_.set_deadline(std::nullopt); }
+        ~ExchangeDeadline() { stream_.set_deadline(overall_); }
         ExchangeDeadline(const ExchangeDeadline&) = delete;
         ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
 
     private:
         ImapStream& stream_;
+        std::optional<std::chrono::steady_clock::time_point> overall_;
     };
 
     // The largest literal a response may carry from now on.
@@ -130,6 +145,7 @@ private:
     bool eof_ = false;
     std::size_t pieces_written_ = 0;
     std::optional<std::chrono::milliseconds> command_deadline_;
+    std::optional<std::chrono::steady_clock::time_point> overall_deadline_;
 
     void note(const Response& response);
     asio::awaitable<std::expected<void, ClientFailure>> write(std::string_view bytes);
