@@ -40,10 +40,9 @@ void collect_capabilities(const std::vector<Value>& values, std::vector<std::str
     }
 }
 
-// The mailbox's size as the server reports it while a command runs: only the latest EXISTS
-// and RECENT count, and an EXPUNGE lowers the size already reported. None of them is kept, so a
-// flood of them costs nothing. True when the response was taken in.
-bool fold_mailbox_size(std::vector<Response>& kept, const Response& response)
+} // namespace
+
+bool MailboxSizeFold::take(std::vector<Response>& kept, const Response& response)
 {
     if (response.kind != Response::Kind::data || !response.number) {
         return false;
@@ -52,23 +51,22 @@ bool fold_mailbox_size(std::vector<Response>& kept, const Response& response)
     if (!size_report && response.name != "EXPUNGE") {
         return false;
     }
-    const auto& name = size_report ? response.name : std::string("EXISTS");
-    auto held = std::find_if(kept.begin(), kept.end(), [&](const Response& r) {
-        return r.kind == Response::Kind::data && r.name == name;
-    });
+    auto& held = response.name == "RECENT" ? recent_ : exists_;
+    if (held) {
+        ++looked_at_;
+    }
     if (size_report) {
-        if (held == kept.end()) {
+        if (!held) {
+            held = kept.size();
             kept.push_back(response);
         } else {
-            held->number = response.number;
+            kept[*held].number = response.number;
         }
-    } else if (held != kept.end() && held->number && *held->number > 0) {
-        held->number = *held->number - 1;
+    } else if (held && kept[*held].number && *kept[*held].number > 0) {
+        kept[*held].number = *kept[*held].number - 1;
     }
     return true;
 }
-
-} // namespace
 
 ImapClient::ImapClient(ImapStream stream, ResponseLimits limits)
     : stream_(std::move(stream)), framer_(limits)
@@ -156,6 +154,7 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
     }
     const ExchangeDeadline deadline(*this);
     CommandReply reply;
+    MailboxSizeFold sizes;
     std::size_t kept = 0;
     std::size_t piece = 0;
     pieces_written_ = 1;
@@ -198,7 +197,7 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
             co_return reply;
         case Response::Kind::status:
         case Response::Kind::data:
-            if (fold_mailbox_size(reply.untagged, *response)) {
+            if (sizes.take(reply.untagged, *response)) {
                 break;
             }
             std::optional<std::size_t> taken;

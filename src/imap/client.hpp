@@ -8,6 +8,7 @@
 #include "imap/response.hpp"
 #include "imap/stream.hpp"
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
@@ -24,6 +25,23 @@ namespace wh::imap {
 struct CommandReply {
     std::vector<Response> untagged;
     Response completion;
+};
+
+// The mailbox's size as the server reports it while a command runs: only the latest EXISTS
+// and RECENT count, and an EXPUNGE lowers the size already reported. They fold into at most
+// one kept EXISTS and one kept RECENT, so a flood of them keeps nothing more.
+class MailboxSizeFold {
+public:
+    // True when the response was a size report and was taken in.
+    bool take(std::vector<Response>& kept, const Response& response);
+    // Kept responses looked at so far to find where a report folds in.
+    std::size_t looked_at() const { return looked_at_; }
+
+private:
+    // Where the kept EXISTS and RECENT are; responses are only ever added after them.
+    std::optional<std::size_t> exists_;
+    std::optional<std::size_t> recent_;
+    std::size_t looked_at_ = 0;
 };
 
 // Answers a continuation request during a command with the next line to send (without CRLF);
@@ -77,21 +95,35 @@ public:
         command_deadline_ = deadline;
     }
 
+    // A point in time by which every exchange ends, whatever its own deadline (a connect is
+    // held to one, however many exchanges it takes); none lifts it.
+    void set_overall_deadline(std::optional<std::chrono::steady_clock::time_point> at)
+    {
+        overall_deadline_ = at;
+        stream_.set_deadline(at);
+    }
+
     // Holds the stream to the command deadline, when one is set, while it lives: however the
-    // server paces its bytes, the exchange ends by then.
+    // server paces its bytes, the exchange ends by then (or by the overall deadline, if sooner).
     class ExchangeDeadline {
     public:
-        explicit ExchangeDeadline(ImapClient& client) : stream_(client.stream_)
+        explicit ExchangeDeadline(ImapClient& client)
+            : stream_(client.stream_), overall_(client.overall_deadline_)
         {
-            if (client.command_deadline_)
-                stream_.set_deadline(std::chrono::steady_clock::now() + *client.command_deadline_);
+            auto at = overall_;
+            if (client.command_deadline_) {
+                const auto own = std::chrono::steady_clock::now() + *client.command_deadline_;
+                at = at ? std::min(*at, own) : own;
+            }
+            stream_.set_deadline(at);
         }
-        ~ExchangeDeadline() { stream_.set_deadline(std::nullopt); }
+        ~ExchangeDeadline() { stream_.set_deadline(overall_); }
         ExchangeDeadline(const ExchangeDeadline&) = delete;
         ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
 
     private:
         ImapStream& stream_;
+        std::optional<std::chrono::steady_clock::time_point> overall_;
     };
 
     // The largest literal a response may carry from now on.
@@ -113,6 +145,7 @@ private:
     bool eof_ = false;
     std::size_t pieces_written_ = 0;
     std::optional<std::chrono::milliseconds> command_deadline_;
+    std::optional<std::chrono::steady_clock::time_point> overall_deadline_;
 
     void note(const Response& response);
     asio::awaitable<std::expected<void, ClientFailure>> write(std::string_view bytes);

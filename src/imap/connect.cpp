@@ -75,11 +75,17 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ImapError>> ImapSessi
             ImapError::sign_in_refused(std::string(plaintext_sign_in_sentence)));
     }
 
+    // However the server paces its bytes, the whole connect ends by one deadline: greeting,
+    // STARTTLS, sign-in and capabilities, over both attempts.
+    const auto deadline = std::chrono::steady_clock::now() + command_deadline_;
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
             log_activity("signing in again");
         }
-        auto result = co_await connect_attempt();
+        auto result = co_await connect_attempt(deadline);
         if (auto* connection = std::get_if<std::unique_ptr<Connection>>(&result)) {
             co_return std::move(*connection);
         }
@@ -91,7 +97,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ImapError>> ImapSessi
         classify_sign_in_failure({SignInFailure::Kind::AcceptedThenSilent, {}}, provider_));
 }
 
-asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
+asio::awaitable<ImapSession::AttemptResult>
+ImapSession::connect_attempt(std::chrono::steady_clock::time_point deadline)
 {
     auto stream = co_await ImapStream::connect(endpoint_.host, endpoint_.port, command_timeout_);
     if (!stream) {
@@ -106,11 +113,9 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
     auto connection = std::make_unique<Connection>(Connection{ImapClient(std::move(*stream)), {}});
     auto* client = &connection->client;
     client->set_command_deadline(command_deadline_);
+    client->set_overall_deadline(deadline);
 
-    // A greeting trickled byte by byte ends by the same deadline as a command.
-    client->stream().set_deadline(std::chrono::steady_clock::now() + command_deadline_);
     auto greeting = co_await client->read_response();
-    client->stream().set_deadline(std::nullopt);
     if (!greeting) {
         switch (greeting.error().kind) {
         case ClientFailure::Kind::connection_lost:
@@ -162,6 +167,7 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
         // Everything learned before encryption is forgotten with the old client.
         connection->client = ImapClient(std::move(*plain));
         client->set_command_deadline(command_deadline_);
+        client->set_overall_deadline(deadline);
     }
 
     std::expected<CommandReply, ClientFailure> signed_in;
@@ -253,6 +259,8 @@ asio::awaitable<ImapSession::AttemptResult> ImapSession::connect_attempt()
     if (client->server_ended()) {
         co_return AttemptResult{std::in_place_index<2>};
     }
+    // From here on each command has its own deadline.
+    client->set_overall_deadline(std::nullopt);
     co_return std::move(connection);
 }
 

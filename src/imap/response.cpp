@@ -72,6 +72,38 @@ std::optional<std::uint64_t> literal_size_at_end(std::string_view segment)
     return parse_count(segment.substr(open, end - open)).value_or(UINT64_MAX);
 }
 
+// True when a line piece of a response ends in the free text of a status response or of a
+// continuation request ("A1 NO over quota {5}", "+ go ahead {3}"): that text runs to the end of
+// the line and announces no literal. Only a response code, before its "]", may hold one.
+// `head` is the response's first line, `first` tells whether the piece is that line.
+bool ends_in_status_text(std::string_view head, std::string_view piece, bool first)
+{
+    if (head.starts_with('+')) {
+        return true;
+    }
+    const auto tag_end = head.find(' ');
+    if (tag_end == std::string_view::npos || tag_end == 0) {
+        return false;
+    }
+    const auto status_start = tag_end + 1;
+    const auto status_end = std::min(head.find(' ', status_start), head.size());
+    const auto status = head.substr(status_start, status_end - status_start);
+    const bool untagged = head.substr(0, tag_end) == "*";
+    if (!equals_upper(status, "OK") && !equals_upper(status, "NO") &&
+        !equals_upper(status, "BAD") &&
+        !(untagged && (equals_upper(status, "BYE") || equals_upper(status, "PREAUTH")))) {
+        return false;
+    }
+    if (!first) {
+        // Reached only past a literal inside the response code, which ends at its "]".
+        return piece.find(']') != std::string_view::npos;
+    }
+    if (status_end + 1 < piece.size() && piece[status_end + 1] == '[') {
+        return piece.find(']', status_end + 2) != std::string_view::npos;
+    }
+    return true;
+}
+
 std::unexpected<ParseError> fail(std::string text)
 {
     return std::unexpected(ParseError{std::move(text)});
@@ -553,7 +585,15 @@ std::expected<std::optional<std::string_view>, ParseError> ResponseFramer::next(
             --end;
         }
         const std::string_view segment(buffer_.data() + segment_, end - segment_);
-        if (auto size = literal_size_at_end(segment)) {
+        auto size = literal_size_at_end(segment);
+        if (size) {
+            const std::string_view rest(buffer_.data() + start_, end - start_);
+            const auto head = rest.substr(0, std::min(rest.find('\n'), rest.size()));
+            if (ends_in_status_text(head, segment, segment_ == start_)) {
+                size.reset();
+            }
+        }
+        if (size) {
             if (*size > limits_.max_literal) {
                 failed_ = true;
                 return fail("literal too large");

@@ -275,7 +275,8 @@ private:
     // One sign-in attempt: a connection, an error that ends the connect, or (monostate) "try
     // again" after the server accepted the credentials and then failed.
     using AttemptResult = std::variant<std::unique_ptr<Connection>, ImapError, std::monostate>;
-    asio::awaitable<AttemptResult> connect_attempt();
+    asio::awaitable<AttemptResult>
+    connect_attempt(std::chrono::steady_clock::time_point deadline);
     asio::awaitable<std::expected<CommandReply, CommandFailure>>
     run_command(std::string name, std::string verb, std::vector<Arg> args,
                 bool allow_literal_plus = true, std::optional<std::size_t> max_literal = {},

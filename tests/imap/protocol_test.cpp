@@ -1,3 +1,4 @@
+#include "imap/client.hpp"
 #include "imap/command.hpp"
 #include "imap/response.hpp"
 #include "imap/uid_set.hpp"
@@ -56,6 +57,65 @@ TEST(ResponseFramer, GivesTheSameResponsesWhereverTheInputIsSplit)
         bytes.push_back(stream.substr(i, 1));
     }
     EXPECT_EQ(frame_all(bytes), whole);
+}
+
+TEST(ResponseFramer, StatusTextEndingInBracesAnnouncesNoLiteral)
+{
+    // The free text of a status response or a continuation request runs to the end of its line;
+    // only data and a response code may carry literals.
+    const struct {
+        std::string_view input;
+        std::vector<std::string> responses;
+    } cases[] = {
+        {"A1 NO over quota {5}\r\nA2 OK done\r\n", {"A1 NO over quota {5}", "A2 OK done"}},
+        {"A1 BAD [PARSE] at {12+}\r\n", {"A1 BAD [PARSE] at {12+}"}},
+        {"* OK [ALERT] read {3}\r\n* BYE {1}\r\n", {"* OK [ALERT] read {3}", "* BYE {1}"}},
+        {"+ go ahead {8}\r\n", {"+ go ahead {8}"}},
+        {"* NO [BADCHARSET ({5}\r\nUTF-8)] no {2}\r\nA1 OK\r\n",
+         {"* NO [BADCHARSET ({5}\r\nUTF-8)] no {2}", "A1 OK"}},
+        {"* NO [BADCHARSET ({2}\r\n]x {4}\r\nab]c)] y\r\n",
+         {"* NO [BADCHARSET ({2}\r\n]x {4}\r\nab]c)] y"}},
+        {"* 2 FETCH (BODY[] {3}\r\nabc)\r\n", {"* 2 FETCH (BODY[] {3}\r\nabc)"}},
+        {"* OKAY {3}\r\nabc\r\n", {"* OKAY {3}\r\nabc"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frame_all({c.input}), c.responses) << c.input;
+    }
+    auto parsed = parse_response("* NO [BADCHARSET ({5}\r\nUTF-8)] no {2}");
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(parsed->code);
+    EXPECT_EQ(parsed->text, "no {2}");
+}
+
+TEST(MailboxSizeFold, EachReportCostsTheSameHoweverManyResponsesAreKept)
+{
+    // A command that keeps many responses and then meets a flood of size reports: each report
+    // must find where it folds in without searching everything kept so far.
+    std::vector<Response> kept;
+    const auto fetch = parse_response("* 1 FETCH (UID 9 FLAGS (\\Seen))");
+    ASSERT_TRUE(fetch);
+    const std::size_t fetched = 2'000;
+    kept.assign(fetched, *fetch);
+    const auto exists = parse_response("* 70 EXISTS");
+    const auto recent = parse_response("* 3 RECENT");
+    const auto expunge = parse_response("* 5 EXPUNGE");
+    ASSERT_TRUE(exists && recent && expunge);
+
+    MailboxSizeFold fold;
+    const std::size_t rounds = 2'000;
+    for (std::size_t i = 0; i < rounds; ++i) {
+        EXPECT_TRUE(fold.take(kept, *exists));
+        EXPECT_TRUE(fold.take(kept, *recent));
+        EXPECT_TRUE(fold.take(kept, *expunge));
+        EXPECT_TRUE(fold.take(kept, *expunge));
+    }
+    EXPECT_FALSE(fold.take(kept, *fetch));
+    EXPECT_LE(fold.looked_at(), 4 * rounds);
+    ASSERT_EQ(kept.size(), fetched + 2);
+    EXPECT_EQ(kept[fetched].name, "EXISTS");
+    EXPECT_EQ(kept[fetched].number, 68u);
+    EXPECT_EQ(kept[fetched + 1].name, "RECENT");
+    EXPECT_EQ(kept[fetched + 1].number, 3u);
 }
 
 TEST(ResponseFramer, RefusesResponsesBeyondTheLimits)

@@ -123,6 +123,60 @@ TEST(FakeConnect, TheLimitIsOnSilenceNotOnTheWholeExchange)
     EXPECT_EQ(fake.log(), "LOGIN, CAPABILITY, NOOP");
 }
 
+TEST(FakeConnect, TheWholeConnectEndsByOneDeadline)
+{
+    // Every reply comes a few bytes at a time, each exchange well within its own deadline and
+    // no silence as long as the limit; together they run past the deadline of the connect.
+    const auto trickled = [](std::initializer_list<std::string> pieces) {
+        Script out;
+        for (const auto& piece : pieces) {
+            out.push_back("R:" + piece);
+            out.push_back("P:300");
+        }
+        out.push_back("R:\r\n");
+        return out;
+    };
+    const auto join = [](std::initializer_list<Script> parts) {
+        Script out;
+        for (const auto& part : parts) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const Script capability_and_noop =
+        join({{"C:A2 CAPABILITY"}, trickled({"A2", " OK", " done", "."}), {"C:A3 NOOP"},
+              trickled({"A3", " OK", " done", "."}), {"HOLD"}});
+    const struct {
+        std::string name;
+        Script script;
+        ImapError error;
+        std::string log;
+    } cases[] = {
+        {"slow greeting and sign-in",
+         join({trickled({"* OK", " ready", "."}), {"C:A1 LOGIN"},
+               trickled({"A1", " OK", " in", "."}), {"HOLD"}}),
+         ImapError::retry_later("Lost the connection while signing in. WrenHollow will try "
+                                "again."),
+         "LOGIN"},
+        {"slow capabilities and check",
+         join({{"S:* OK ready", "C:A1 LOGIN", "S:A1 OK"}, capability_and_noop}),
+         ImapError::retry_later("The server accepted the password, then stopped answering. "
+                                "WrenHollow will try again."),
+         "LOGIN, CAPABILITY, NOOP"},
+    };
+    for (const auto& c : cases) {
+        ConnectorSettings settings = test::short_limit();
+        settings.command_deadline = std::chrono::milliseconds(1500);
+        Fake fake({c.script, signed_in()}, ConnectionSecurity::none, Credential::password("secret"),
+                  settings);
+        auto result = fake.run(fake.session->ensure_connected());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_EQ(fake.log(), c.log) << c.name;
+        EXPECT_EQ(fake.server.accepted(), 1) << c.name;
+    }
+}
+
 TEST(FakeConnect, SignInOutcomes)
 {
     const std::string later = "The server can't sign you in just now. WrenHollow will try again.";
