@@ -11,6 +11,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace wh::reader {
@@ -237,8 +238,10 @@ public:
             return true;
         }
         ++tags_;
-        if (!flat)
+        if (!flat) {
+            open_at_[tag.name].push_back(open_.size());
             open_.push_back(tag.name);
+        }
         if (format) {
             // The parser keeps at most three alike (same name and attributes) open: a fourth
             // takes the place of the first. Kept all, those a block's end had closed piled up
@@ -261,15 +264,25 @@ private:
     // An end tag closes up to the nearest open element of its name, as the parser does; one
     // with no such element open, or only beyond a table, closes nothing (the parser ignores
     // it, so counting it would let nesting grow unseen).
+    // The nearest element of each name is looked up, not searched for: searched, every stray
+    // end tag went through all the open elements, seconds for a few megabytes of "</div>".
     void close(const std::string& name)
     {
-        for (std::size_t i = open_.size(); i-- > 0;) {
-            if (open_[i] == name) {
-                open_.resize(i);
+        auto nearest = open_at_.find(name);
+        if (nearest == open_at_.end())
+            return;
+        const std::size_t at = nearest->second.back();
+        if (name != "table")
+            if (auto table = open_at_.find("table"); table != open_at_.end() &&
+                                                     table->second.back() > at)
                 return;
-            }
-            if (open_[i] == "table")
-                return;
+        while (open_.size() > at) {
+            ++steps_;
+            auto positions = open_at_.find(open_.back());
+            positions->second.pop_back();
+            if (positions->second.empty())
+                open_at_.erase(positions);
+            open_.pop_back();
         }
     }
 
@@ -290,8 +303,16 @@ private:
         }
     }
 
+public:
+    // Open elements that end tags looked at so far: the work they cost.
+    std::size_t steps() const { return steps_; }
+
+private:
     const MarkupLimits& limits_;
     std::vector<std::string> open_;
+    // Where the open elements of each name stand in `open_`, nearest last.
+    std::unordered_map<std::string, std::vector<std::size_t>> open_at_;
+    std::size_t steps_ = 0;
     std::size_t tags_ = 0;
     std::size_t formatting_ = 0;
     std::vector<std::string> open_formatting_;
@@ -362,6 +383,7 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
         append_escaped(out, core::html_to_text(text.substr(at)));
         out += "</div>";
         result.cut = true;
+        result.end_tag_steps = budget.steps();
     };
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -419,6 +441,7 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             pos = raw_end;
         }
     }
+    result.end_tag_steps = budget.steps();
     return result;
 }
 

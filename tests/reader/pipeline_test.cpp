@@ -413,6 +413,34 @@ TEST(ReaderPipeline, FormattingLeftOpenByBlocksIsCountedAsTheParserKeepsIt)
     EXPECT_FALSE(restructure_html(alike + "<p>after</p>").cut);
 }
 
+// An end tag with nothing of its name open closes nothing; finding that out cost a look at
+// every open element, about five seconds for 4 MB of "</div>" under 500 open elements.
+TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
+{
+    std::string html = "<p>before</p>";
+    for (int i = 0; i < 500; ++i)
+        html += i < 2 ? "<table>" : "<span>";
+    for (std::string_view stray : {"</div>", "</em>", "</span>", "</td>"})
+        for (int i = 0; i < 20'000; ++i)
+            html += stray;
+    html += "after";
+    auto r = restructure_html(html);
+    EXPECT_FALSE(r.cut);
+    // Each open element is closed at most once; those a table keeps open are not looked at.
+    EXPECT_LE(r.end_tag_steps, 500u);
+    EXPECT_NE(r.html.find("after"), std::string::npos);
+
+    // Closing still goes up to the nearest element of the name, and no further than a table.
+    const std::pair<const char*, bool> cases[] = {
+        {"<span><div><span></div><div><div>", false},
+        {"<span><table><div></span><div>", true},
+        {"<table><div></table><div><div><div>", false},
+        {"<div><div></div></div><div><div><div><div>", true},
+    };
+    for (const auto& [markup, cut] : cases)
+        EXPECT_EQ(restructure_html(markup, MarkupLimits{.max_depth = 3}).cut, cut) << markup;
+}
+
 // The parser's memory is kept from one message to the next, dirty: every message must still
 // come out exactly as it does the first time, including after a parse abandoned midway.
 TEST(ReaderPipeline, ParserMemoryCarriesNothingFromOneMessageToTheNext)
