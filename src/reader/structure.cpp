@@ -238,6 +238,7 @@ public:
             return true;
         }
         ++tags_;
+        ++started_[tag.name];
         if (!flat) {
             open_at_[tag.name].push_back(open_.size());
             open_.push_back(tag.name);
@@ -307,12 +308,20 @@ public:
     // Open elements that end tags looked at so far: the work they cost.
     std::size_t steps() const { return steps_; }
 
+    // Start tags of this name so far, those in raw text included.
+    std::size_t started(const std::string& name) const
+    {
+        auto found = started_.find(name);
+        return found == started_.end() ? 0 : found->second;
+    }
+
 private:
     const MarkupLimits& limits_;
     std::vector<std::string> open_;
     // Where the open elements of each name stand in `open_`, nearest last.
     std::unordered_map<std::string, std::vector<std::size_t>> open_at_;
     std::size_t steps_ = 0;
+    std::unordered_map<std::string, std::size_t> started_;
     std::size_t tags_ = 0;
     std::size_t formatting_ = 0;
     std::vector<std::string> open_formatting_;
@@ -369,6 +378,17 @@ std::optional<std::size_t> overrun_in(std::string_view text, std::size_t from, s
     return std::nullopt;
 }
 
+// End tags whose only effect is to close elements of their own name, which only start tags
+// of that name make: not those of elements the parser makes by itself or closes by another
+// name (table parts, paragraphs, formatting elements, forms, labels, headings, templates).
+bool closes_only_its_own(const std::string& name)
+{
+    static constexpr std::array<std::string_view, 10> others = {
+        "table", "form", "label", "template", "h1", "h2", "h3", "h4", "h5", "h6"};
+    return !one_of(flat_elements, name) && !one_of(formatting_elements, name) &&
+           !one_of(others, name);
+}
+
 } // namespace
 
 Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
@@ -385,6 +405,12 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
         result.cut = true;
         result.end_tag_steps = budget.steps();
     };
+    // A run of alike end tags: each closes an element of its name, which a start tag made,
+    // or changes nothing, so one more than there were start tags closes all the run can; the
+    // rest go. Kept, each made the parser search all its open elements in vain.
+    std::size_t run_end = std::string_view::npos;
+    std::string run_name;
+    std::size_t run_kept = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto lt = text.find('<', pos);
@@ -415,6 +441,18 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
         if (!budget.count(tag, text.substr(lt, tag.end - lt))) {
             cut_at(lt);
             return result;
+        }
+        if (tag.closing && closes_only_its_own(tag.name)) {
+            const bool repeated = lt == run_end && tag.name == run_name;
+            run_end = tag.end;
+            if (!repeated) {
+                run_name = tag.name;
+                run_kept = 0;
+            } else if (run_kept > budget.started(tag.name)) {
+                pos = tag.end;
+                continue;
+            }
+            ++run_kept;
         }
         if (tag.name == "html" || tag.name == "head") {
             // removed; the content stays

@@ -429,6 +429,32 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
     // Each open element is closed at most once; those a table keeps open are not looked at.
     EXPECT_LE(r.end_tag_steps, 500u);
     EXPECT_NE(r.html.find("after"), std::string::npos);
+    // Nor does the parser get the end tags that cannot close anything: one more than the
+    // start tags of their name is all a run of them can use.
+    auto count = [](std::string_view text, std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(r.html, "</div>"), 1u);
+    EXPECT_EQ(count(r.html, "</span>"), 499u);
+    EXPECT_LT(r.html.size(), 300'000u);
+
+    // What goes changes nothing the parser builds.
+    const std::pair<std::string, std::string> runs[] = {
+        {"<div><section><div>a</div></div></div></div></div>b",
+         "<div><section><div>a</div></div></div>b"},
+        {"<div>a</div></div></div>b</div></div></div><div>c</div></div></div>",
+         "<div>a</div></div>b</div></div><div>c</div></div></div>"},
+        {"<svg><desc>x</desc></desc></desc><desc>y</svg>",
+         "<svg><desc>x</desc></desc><desc>y</svg>"},
+        {"<table><colgroup></span></span></span><tr><td>x", "<table><colgroup></span><tr><td>x"},
+    };
+    for (const auto& [given, kept] : runs) {
+        EXPECT_EQ(restructure_html(given).html, kept) << given;
+        EXPECT_EQ(render(given).html, render(kept).html) << given;
+    }
 
     // Closing still goes up to the nearest element of the name, and no further than a table.
     const std::pair<const char*, bool> cases[] = {
