@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -378,15 +379,44 @@ std::optional<std::size_t> overrun_in(std::string_view text, std::size_t from, s
     return std::nullopt;
 }
 
-// End tags whose only effect is to close elements of their own name, which only start tags
-// of that name make: not those of elements the parser makes by itself or closes by another
-// name (table parts, paragraphs, formatting elements, forms, labels, headings, templates).
-bool closes_only_its_own(const std::string& name)
+// How many elements an end tag of this name can close: as many as the parser has made so far
+// of its name, by start tags of that name or of those it makes them for (a cell's row and row
+// group, a column's group, a form for "isindex"), and one more, for an end tag in a column
+// group that ends the group. None for end tags that may do more: make a paragraph or a line
+// break, close formatting the parser rebuilds on its own, or end the table, body or document.
+std::optional<std::size_t> closable(const MarkupBudget& budget, const std::string& name)
 {
-    static constexpr std::array<std::string_view, 10> others = {
-        "table", "form", "label", "template", "h1", "h2", "h3", "h4", "h5", "h6"};
-    return !one_of(flat_elements, name) && !one_of(formatting_elements, name) &&
-           !one_of(others, name);
+    static constexpr std::array<std::string_view, 5> unbounded = {"p", "br", "table", "body",
+                                                                  "html"};
+    if (name == "head" || one_of(unbounded, name) || one_of(formatting_elements, name))
+        return std::nullopt;
+    auto sum = [&](std::initializer_list<std::string_view> makers) {
+        std::size_t n = 1;
+        for (auto maker : makers)
+            n += budget.started(std::string(maker));
+        return n;
+    };
+    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6')
+        return sum({"h1", "h2", "h3", "h4", "h5", "h6"});
+    if (name == "form" || name == "label")
+        return sum({name, "isindex"});
+    if (name == "tr")
+        return sum({"tr", "td", "th"});
+    if (name == "tbody")
+        return sum({"tbody", "tr", "td", "th"});
+    if (name == "colgroup")
+        return sum({"colgroup", "col"});
+    return sum({name});
+}
+
+// Whether raw text holds a "<style" start: read by another tokenizer (in SVG, in "noscript"),
+// the parser may then be inside style text where this pass is not.
+bool names_style(std::string_view raw)
+{
+    for (auto lt = raw.find('<'); lt != std::string_view::npos; lt = raw.find('<', lt + 1))
+        if (core::unicode::iequals_ascii(raw.substr(lt + 1, 5), "style"))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -405,12 +435,13 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
         result.cut = true;
         result.end_tag_steps = budget.steps();
     };
-    // A run of alike end tags: each closes an element of its name, which a start tag made,
-    // or changes nothing, so one more than there were start tags closes all the run can; the
-    // rest go. Kept, each made the parser search all its open elements in vain.
+    // A run of alike end tags: each closes an element the parser made, or changes nothing,
+    // so past what `closable` allows the rest go. Kept, each made the parser search all its
+    // open elements in vain. Where the parser might read them as style text, they stay.
     std::size_t run_end = std::string_view::npos;
     std::string run_name;
     std::size_t run_kept = 0;
+    bool in_step = true; // this pass and the parser read the same text as style text
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto lt = text.find('<', pos);
@@ -442,13 +473,14 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             cut_at(lt);
             return result;
         }
-        if (tag.closing && closes_only_its_own(tag.name)) {
+        if (tag.closing) {
             const bool repeated = lt == run_end && tag.name == run_name;
             run_end = tag.end;
             if (!repeated) {
                 run_name = tag.name;
                 run_kept = 0;
-            } else if (run_kept > budget.started(tag.name)) {
+            } else if (auto most = closable(budget, tag.name);
+                       in_step && most && run_kept >= *most) {
                 pos = tag.end;
                 continue;
             }
@@ -475,6 +507,7 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
                 cut_at(*overrun);
                 return result;
             }
+            in_step = in_step && !names_style(text.substr(pos, raw_end - pos));
             out += text.substr(pos, raw_end - pos);
             pos = raw_end;
         }

@@ -439,6 +439,7 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
     };
     EXPECT_EQ(count(r.html, "</div>"), 1u);
     EXPECT_EQ(count(r.html, "</span>"), 499u);
+    EXPECT_EQ(count(r.html, "</td>"), 1u);
     EXPECT_LT(r.html.size(), 300'000u);
 
     // What goes changes nothing the parser builds.
@@ -450,6 +451,13 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
         {"<svg><desc>x</desc></desc></desc><desc>y</svg>",
          "<svg><desc>x</desc></desc><desc>y</svg>"},
         {"<table><colgroup></span></span></span><tr><td>x", "<table><colgroup></span><tr><td>x"},
+        {"<h2>a</h1></h1></h1>b", "<h2>a</h1></h1>b"},
+        {"<ul><li>a</li></li></li></ul>", "<ul><li>a</li></li></ul>"},
+        {"<table><td>x</tr></tr></tr>y", "<table><td>x</tr></tr>y"},
+        {"<p>a</p></p></p><b>b</b></b></b>", "<p>a</p></p></p><b>b</b></b></b>"},
+        // Read as style text by the parser, in a "noscript" it reads as markup.
+        {"<noscript><style></noscript></div></div></div>a{}</style>",
+         "<noscript><style></noscript></div></div></div>a{}</style>"},
     };
     for (const auto& [given, kept] : runs) {
         EXPECT_EQ(restructure_html(given).html, kept) << given;
