@@ -386,8 +386,7 @@ std::optional<std::size_t> overrun_in(std::string_view text, std::size_t from, s
 // break, close formatting the parser rebuilds on its own, or end the table, body or document.
 std::optional<std::size_t> closable(const MarkupBudget& budget, const std::string& name)
 {
-    static constexpr std::array<std::string_view, 5> unbounded = {"p", "br", "table", "body",
-                                                                  "html"};
+    static constexpr std::array<std::string_view, 4> unbounded = {"p", "br", "body", "html"};
     if (name == "head" || one_of(unbounded, name) || one_of(formatting_elements, name))
         return std::nullopt;
     auto sum = [&](std::initializer_list<std::string_view> makers) {
@@ -404,6 +403,9 @@ std::optional<std::size_t> closable(const MarkupBudget& budget, const std::strin
         return sum({"tr", "td", "th"});
     if (name == "tbody")
         return sum({"tbody", "tr", "td", "th"});
+    // Ending a table may first end a row, caption or column group held in a template.
+    if (name == "table")
+        return sum({"table", "table"});
     if (name == "colgroup")
         return sum({"colgroup", "col"});
     return sum({name});

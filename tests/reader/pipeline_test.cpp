@@ -420,7 +420,7 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
     std::string html = "<p>before</p>";
     for (int i = 0; i < 500; ++i)
         html += i < 2 ? "<table>" : "<span>";
-    for (std::string_view stray : {"</div>", "</em>", "</span>", "</td>"})
+    for (std::string_view stray : {"</div>", "</em>", "</span>", "</td>", "</table>"})
         for (int i = 0; i < 20'000; ++i)
             html += stray;
     html += "after";
@@ -440,6 +440,7 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
     EXPECT_EQ(count(r.html, "</div>"), 1u);
     EXPECT_EQ(count(r.html, "</span>"), 499u);
     EXPECT_EQ(count(r.html, "</td>"), 1u);
+    EXPECT_EQ(count(r.html, "</table>"), 5u);
     EXPECT_LT(r.html.size(), 300'000u);
 
     // What goes changes nothing the parser builds.
@@ -454,6 +455,7 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
         {"<h2>a</h1></h1></h1>b", "<h2>a</h1></h1>b"},
         {"<ul><li>a</li></li></li></ul>", "<ul><li>a</li></li></ul>"},
         {"<table><td>x</tr></tr></tr>y", "<table><td>x</tr></tr>y"},
+        {"<table><td>x</table></table></table></table>y", "<table><td>x</table></table></table>y"},
         {"<p>a</p></p></p><b>b</b></b></b>", "<p>a</p></p></p><b>b</b></b></b>"},
         // Read as style text by the parser, in a "noscript" it reads as markup.
         {"<noscript><style></noscript></div></div></div>a{}</style>",
