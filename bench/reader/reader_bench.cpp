@@ -313,16 +313,18 @@ int main(int argc, char** argv)
         report(label.c_str(), crowded.size(), cold(render(crowded), 3), warm(render(crowded), 3));
     }
     // End tags with nothing of their name open, under as many open elements as are let through.
-    std::string stray;
-    for (int i = 0; i < 500; ++i)
-        stray += "<span>";
-    while (stray.size() < 4'000'000)
-        stray += "</div>";
-    report("4 MB of stray </div> under 500", stray.size(), cold(render(stray), 3),
-           warm(render(stray), 3));
-    report("  first pass alone", stray.size(),
-           cold([&] { (void)wh::reader::restructure_html(stray); }, 3),
-           warm([&] { (void)wh::reader::restructure_html(stray); }, 3));
+    for (std::string_view unit : {"</div>", "</td>", "</table>", "</b>"}) {
+        std::string stray;
+        for (int i = 0; i < 500; ++i)
+            stray += "<span>";
+        while (stray.size() < 4'000'000)
+            stray += unit;
+        auto label = fmt::format("4 MB of stray {} under 500", unit);
+        report(label.c_str(), stray.size(), cold(render(stray), 3), warm(render(stray), 3));
+        report("  first pass alone", stray.size(),
+               cold([&] { (void)wh::reader::restructure_html(stray); }, 3),
+               warm([&] { (void)wh::reader::restructure_html(stray); }, 3));
+    }
     const std::string storm = quote_storm(2'000'000);
     report("2 MB of deeply nested quotes", storm.size(), cold(render(storm), runs),
            warm(render(storm), runs));
