@@ -312,6 +312,19 @@ int main(int argc, char** argv)
         auto label = fmt::format("2 MB of {}...", unit);
         report(label.c_str(), crowded.size(), cold(render(crowded), 3), warm(render(crowded), 3));
     }
+    // End tags with nothing of their name open, under as many open elements as are let through.
+    for (std::string_view unit : {"</div>", "</td>", "</table>", "</b>"}) {
+        std::string stray;
+        for (int i = 0; i < 500; ++i)
+            stray += "<span>";
+        while (stray.size() < 4'000'000)
+            stray += unit;
+        auto label = fmt::format("4 MB of stray {} under 500", unit);
+        report(label.c_str(), stray.size(), cold(render(stray), 3), warm(render(stray), 3));
+        report("  first pass alone", stray.size(),
+               cold([&] { (void)wh::reader::restructure_html(stray); }, 3),
+               warm([&] { (void)wh::reader::restructure_html(stray); }, 3));
+    }
     const std::string storm = quote_storm(2'000'000);
     report("2 MB of deeply nested quotes", storm.size(), cold(render(storm), runs),
            warm(render(storm), runs));

@@ -56,8 +56,19 @@ bool ipv6_is_public(const std::array<std::uint8_t, 16>& b)
         return false;
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8)
         return false;
+    // Teredo (2001::/32) reaches the client's IPv4 address, kept inverted in the last four
+    // bytes, by way of the server's in bytes 4 to 7.
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
+        std::array<std::uint8_t, 4> client{};
+        std::transform(b.begin() + 12, b.end(), client.begin(),
+                       [](std::uint8_t x) { return static_cast<std::uint8_t>(~x); });
+        return ipv4_is_public(b.data() + 4) && ipv4_is_public(client.data());
+    }
     if (b[0] == 0x20 && b[1] == 0x01)
         return true;
+    // 6to4 (2002::/16) is delivered to the IPv4 address in bytes 2 to 5.
+    if (b[0] == 0x20 && b[1] == 0x02)
+        return ipv4_is_public(b.data() + 2);
     if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) {
         const bool nat64 =
             std::all_of(b.begin() + 4, b.begin() + 12, [](std::uint8_t x) { return x == 0; });

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace wh::reader {
@@ -237,8 +239,11 @@ public:
             return true;
         }
         ++tags_;
-        if (!flat)
+        ++started_[tag.name];
+        if (!flat) {
+            open_at_[tag.name].push_back(open_.size());
             open_.push_back(tag.name);
+        }
         if (format) {
             // The parser keeps at most three alike (same name and attributes) open: a fourth
             // takes the place of the first. Kept all, those a block's end had closed piled up
@@ -261,15 +266,25 @@ private:
     // An end tag closes up to the nearest open element of its name, as the parser does; one
     // with no such element open, or only beyond a table, closes nothing (the parser ignores
     // it, so counting it would let nesting grow unseen).
+    // The nearest element of each name is looked up, not searched for: searched, every stray
+    // end tag went through all the open elements, seconds for a few megabytes of "</div>".
     void close(const std::string& name)
     {
-        for (std::size_t i = open_.size(); i-- > 0;) {
-            if (open_[i] == name) {
-                open_.resize(i);
+        auto nearest = open_at_.find(name);
+        if (nearest == open_at_.end())
+            return;
+        const std::size_t at = nearest->second.back();
+        if (name != "table")
+            if (auto table = open_at_.find("table"); table != open_at_.end() &&
+                                                     table->second.back() > at)
                 return;
-            }
-            if (open_[i] == "table")
-                return;
+        while (open_.size() > at) {
+            ++steps_;
+            auto positions = open_at_.find(open_.back());
+            positions->second.pop_back();
+            if (positions->second.empty())
+                open_at_.erase(positions);
+            open_.pop_back();
         }
     }
 
@@ -290,8 +305,24 @@ private:
         }
     }
 
+public:
+    // Open elements that end tags looked at so far: the work they cost.
+    std::size_t steps() const { return steps_; }
+
+    // Start tags of this name so far, those in raw text included.
+    std::size_t started(const std::string& name) const
+    {
+        auto found = started_.find(name);
+        return found == started_.end() ? 0 : found->second;
+    }
+
+private:
     const MarkupLimits& limits_;
     std::vector<std::string> open_;
+    // Where the open elements of each name stand in `open_`, nearest last.
+    std::unordered_map<std::string, std::vector<std::size_t>> open_at_;
+    std::size_t steps_ = 0;
+    std::unordered_map<std::string, std::size_t> started_;
     std::size_t tags_ = 0;
     std::size_t formatting_ = 0;
     std::vector<std::string> open_formatting_;
@@ -348,6 +379,48 @@ std::optional<std::size_t> overrun_in(std::string_view text, std::size_t from, s
     return std::nullopt;
 }
 
+// How many elements an end tag of this name can close: as many as the parser has made so far
+// of its name, by start tags of that name or of those it makes them for (a cell's row and row
+// group, a column's group, a form for "isindex"), and one more, for an end tag in a column
+// group that ends the group. None for end tags that may do more: make a paragraph or a line
+// break, close formatting the parser rebuilds on its own, or end the table, body or document.
+std::optional<std::size_t> closable(const MarkupBudget& budget, const std::string& name)
+{
+    static constexpr std::array<std::string_view, 4> unbounded = {"p", "br", "body", "html"};
+    if (name == "head" || one_of(unbounded, name) || one_of(formatting_elements, name))
+        return std::nullopt;
+    auto sum = [&](std::initializer_list<std::string_view> makers) {
+        std::size_t n = 1;
+        for (auto maker : makers)
+            n += budget.started(std::string(maker));
+        return n;
+    };
+    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6')
+        return sum({"h1", "h2", "h3", "h4", "h5", "h6"});
+    if (name == "form" || name == "label")
+        return sum({name, "isindex"});
+    if (name == "tr")
+        return sum({"tr", "td", "th"});
+    if (name == "tbody")
+        return sum({"tbody", "tr", "td", "th"});
+    // Ending a table may first end a row, caption or column group held in a template.
+    if (name == "table")
+        return sum({"table", "table"});
+    if (name == "colgroup")
+        return sum({"colgroup", "col"});
+    return sum({name});
+}
+
+// Whether raw text holds a "<style" start: read by another tokenizer (in SVG, in "noscript"),
+// the parser may then be inside style text where this pass is not.
+bool names_style(std::string_view raw)
+{
+    for (auto lt = raw.find('<'); lt != std::string_view::npos; lt = raw.find('<', lt + 1))
+        if (core::unicode::iequals_ascii(raw.substr(lt + 1, 5), "style"))
+            return true;
+    return false;
+}
+
 } // namespace
 
 Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
@@ -362,7 +435,15 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
         append_escaped(out, core::html_to_text(text.substr(at)));
         out += "</div>";
         result.cut = true;
+        result.end_tag_steps = budget.steps();
     };
+    // A run of alike end tags: each closes an element the parser made, or changes nothing,
+    // so past what `closable` allows the rest go. Kept, each made the parser search all its
+    // open elements in vain. Where the parser might read them as style text, they stay.
+    std::size_t run_end = std::string_view::npos;
+    std::string run_name;
+    std::size_t run_kept = 0;
+    bool in_step = true; // this pass and the parser read the same text as style text
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto lt = text.find('<', pos);
@@ -394,6 +475,19 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             cut_at(lt);
             return result;
         }
+        if (tag.closing) {
+            const bool repeated = lt == run_end && tag.name == run_name;
+            run_end = tag.end;
+            if (!repeated) {
+                run_name = tag.name;
+                run_kept = 0;
+            } else if (auto most = closable(budget, tag.name);
+                       in_step && most && run_kept >= *most) {
+                pos = tag.end;
+                continue;
+            }
+            ++run_kept;
+        }
         if (tag.name == "html" || tag.name == "head") {
             // removed; the content stays
         } else if (tag.name == "body") {
@@ -415,10 +509,12 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
                 cut_at(*overrun);
                 return result;
             }
+            in_step = in_step && !names_style(text.substr(pos, raw_end - pos));
             out += text.substr(pos, raw_end - pos);
             pos = raw_end;
         }
     }
+    result.end_tag_steps = budget.steps();
     return result;
 }
 

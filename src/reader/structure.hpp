@@ -19,6 +19,7 @@ struct MarkupLimits {
 struct Restructured {
     std::string html;
     bool cut = false; // the limits were reached and the rest became text
+    std::size_t end_tag_steps = 0; // open elements end tags looked at: the pass's work on them
 };
 
 Restructured restructure_html(std::string_view html, const MarkupLimits& limits = {});

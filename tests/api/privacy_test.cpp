@@ -61,6 +61,27 @@ protected:
         return r && *r ? (*r)->id : std::string();
     }
 
+    void set_body(const std::string& id, const std::string& html)
+    {
+        auto written =
+            store().write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+                if (auto r =
+                        c.execute("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?",
+                                  html, id);
+                    !r)
+                    return std::unexpected(store::StoreError(r.error()));
+                return {};
+            });
+        ASSERT_TRUE(written);
+    }
+
+    bool pictures_load(const std::string& id)
+    {
+        const json args = {{"id", id}, {"loadImages", false}, {"dark", false}};
+        const std::string html = call("message.body", args)["html"];
+        return html.find("wh-img://localhost/?m=") != std::string::npos;
+    }
+
     json call(std::string_view name, json args = nullptr)
     {
         auto outcome = run(dispatch_command(*state, name, std::move(args)));
@@ -102,16 +123,7 @@ TEST_F(PrivacyCommands, TrustingASenderStoresItOnceTrimmedAndLowerCased)
 TEST_F(PrivacyCommands, TrustedSendersGetAPictureSession)
 {
     const auto id = ingest("INBOX", 1, "<1@x>", "News.ÄRGER@Example.org");
-    auto written =
-        store().write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-            if (auto r =
-                    c.execute("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?",
-                              std::string("<p>Hi</p><img src=\"https://cdn.example/p.png\">"), id);
-                !r)
-                return std::unexpected(store::StoreError(r.error()));
-            return {};
-        });
-    ASSERT_TRUE(written);
+    set_body(id, "<p>Hi</p><img src=\"https://cdn.example/p.png\">");
     const json args = {{"id", id}, {"loadImages", false}, {"dark", false}};
     const std::string blocked = call("message.body", args)["html"];
     EXPECT_EQ(blocked.find("wh-img://"), std::string::npos) << blocked;
@@ -130,8 +142,9 @@ TEST_F(PrivacyCommands, JunkLoadsOneMessageAtATime)
     EXPECT_EQ(call("images.alwaysForSender", {{"id", id}}), json({{"error", junk_sentence}}));
     EXPECT_EQ(remote_images_prefs_snapshot(*state), before);
     EXPECT_EQ(call("images.loadMessage", {{"id", id}}), json(nullptr));
-    EXPECT_EQ(remote_images_prefs_snapshot(*state).messages, std::vector<std::string>{"<junk@x>"});
-    EXPECT_EQ(reader_file()["reader.remoteContentMessages"], json({"<junk@x>"}));
+    const std::string key = R"(["a","<junk@x>","spam@example.net"])";
+    EXPECT_EQ(remote_images_prefs_snapshot(*state).messages, std::vector<std::string>{key});
+    EXPECT_EQ(reader_file()["reader.remoteContentMessages"], json({key}));
 }
 
 TEST_F(PrivacyCommands, RemembersTheNewestTwoThousandMessages)
@@ -146,7 +159,8 @@ TEST_F(PrivacyCommands, RemembersTheNewestTwoThousandMessages)
     auto messages = remote_images_prefs_snapshot(*state).messages;
     ASSERT_EQ(messages.size(), 2000u);
     EXPECT_EQ(messages.front(), "<k1@x>");
-    EXPECT_EQ(messages.back(), "<new@x>");
+    const std::string key = R"(["a","<new@x>","anna@example.org"])";
+    EXPECT_EQ(messages.back(), key);
 
     // Asking again does not move the key.
     (void)state->reader.update([&](RemoteImagesPrefs& prefs) {
@@ -155,7 +169,7 @@ TEST_F(PrivacyCommands, RemembersTheNewestTwoThousandMessages)
     EXPECT_EQ(call("images.loadMessage", {{"id", id}}), json(nullptr));
     messages = remote_images_prefs_snapshot(*state).messages;
     EXPECT_EQ(messages.size(), 2000u);
-    EXPECT_EQ(messages.front(), "<new@x>");
+    EXPECT_EQ(messages.front(), key);
 }
 
 // A Message-ID is the sender's to choose: an overlong one is remembered under the message's id,
@@ -169,21 +183,55 @@ TEST_F(PrivacyCommands, OverlongMessageIdsAreRememberedByTheMessagesId)
     EXPECT_EQ(call("images.loadMessage", {{"id", kept}}), json(nullptr));
     EXPECT_EQ(call("images.loadMessage", {{"id", id}}), json(nullptr));
     EXPECT_EQ(remote_images_prefs_snapshot(*state).messages,
-              (std::vector<std::string>{longest, id}));
+              (std::vector<std::string>{
+                  json::array({"a", longest, "anna@example.org"}).dump(), id}));
 
     ASSERT_EQ(call("settings.setRemoteImages", {{"load", "ask"}}), json(nullptr));
-    auto written =
-        store().write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-            if (auto r = c.execute("UPDATE message SET bodyHTML = ?, isBodyLoaded = 1 WHERE id = ?",
-                                   std::string("<img src=\"https://cdn.example/p.png\">"), id);
-                !r)
-                return std::unexpected(store::StoreError(r.error()));
-            return {};
+    set_body(id, "<img src=\"https://cdn.example/p.png\">");
+    EXPECT_TRUE(pictures_load(id));
+}
+
+// Anyone can write a Message-ID: mail repeating that of a message whose pictures the user asked
+// for, from another sender or to another account, does not load its own. A choice remembered
+// by the bare Message-ID still holds.
+TEST_F(PrivacyCommands, PicturesAskedForDoNotLoadInMailReusingTheMessageId)
+{
+    store::StoredAccount work;
+    work.id = "b";
+    work.name = "Work";
+    work.address = "me@work.example";
+    ASSERT_TRUE(store::save_account(store(), work));
+    ASSERT_TRUE(store().write_transaction([](platform::Connection& c) -> store::StoreResult<void> {
+        if (auto r = c.execute("INSERT INTO folder (id, accountID, name, role) "
+                               "VALUES ('b/INBOX', 'b', 'INBOX', 'inbox')");
+            !r)
+            return std::unexpected(store::StoreError(r.error()));
+        return {};
+    }));
+    ASSERT_EQ(call("settings.setRemoteImages", {{"load", "ask"}}), json(nullptr));
+    const std::string picture = "<img src=\"https://cdn.example/p.png\">";
+    const auto asked = ingest("INBOX", 1, "<shared@x>", "anna@example.org");
+    const auto forged = ingest("INBOX", 2, "<shared@x>", "mallory@example.net");
+    mime::MessageSummary copy;
+    copy.messageID = "<shared@x>";
+    copy.from = {"Anna", "anna@example.org"};
+    auto other = store().write_transaction(
+        [&](platform::Connection& c) -> store::StoreResult<std::optional<store::IngestedMessage>> {
+            return store::ingest_message(c, "b", "b/INBOX", 1, copy);
         });
-    ASSERT_TRUE(written);
-    const std::string html =
-        call("message.body", {{"id", id}, {"loadImages", false}, {"dark", false}})["html"];
-    EXPECT_NE(html.find("wh-img://localhost/?m="), std::string::npos) << html.substr(0, 500);
+    ASSERT_TRUE(other && *other);
+    const auto elsewhere = (*other)->id;
+    const auto remembered = ingest("INBOX", 3, "<old@x>", "news@example.org");
+    for (const auto& id : {asked, forged, elsewhere, remembered})
+        set_body(id, picture);
+
+    EXPECT_EQ(call("images.loadMessage", {{"id", asked}}), json(nullptr));
+    (void)state->reader.update(
+        [](RemoteImagesPrefs& prefs) { prefs.messages.push_back("<old@x>"); });
+    EXPECT_TRUE(pictures_load(asked));
+    EXPECT_FALSE(pictures_load(forged));
+    EXPECT_FALSE(pictures_load(elsewhere));
+    EXPECT_TRUE(pictures_load(remembered));
 }
 
 TEST_F(PrivacyCommands, PolicyChangesTakeEffectEvenWhenTheFileCannotBeWritten)

@@ -91,6 +91,30 @@ std::expected<void, std::string> check(std::string_view text, bool test_only = f
     return check_picture_url(*url, test_only, emulator, address_mode(test_only, emulator));
 }
 
+// Tunnelled IPv6 forms end up at the IPv4 address they carry.
+TEST(PublicAddress, JudgesTunnelledAddressesByTheirIpv4)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"2002:c0a8:101::1", false},                     // 6to4 over 192.168.1.1
+        {"2002:7f00:1::", false},                        // 6to4 over 127.0.0.1
+        {"2002:a9fe:a9fe::1", false},                    // 6to4 over 169.254.169.254
+        {"2002:808:808::1", true},                       // 6to4 over 8.8.8.8
+        {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},  // client 192.0.2.45, public server
+        {"2001:0:4136:e378:8000:63bf:80ff:fffe", false}, // client 127.0.0.1
+        {"2001:0:4136:e378:0:0:3f57:fefe", false},       // client 192.168.1.1
+        {"2001:0:a00:1:8000:63bf:f7f7:f7f7", false},     // server 10.0.0.1
+        {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true},  // client 8.8.8.8
+        {"64:ff9b::7f00:1", false},
+        {"::ffff:169.254.169.254", false},
+    };
+    for (const auto& [address, normal] : cases) {
+        EXPECT_EQ(allowed(AddressMode::normal, address), normal) << address;
+        EXPECT_FALSE(allowed(AddressMode::test_only, address)) << address;
+    }
+    EXPECT_FALSE(check("http://[2002:7f00:1::1]/a.png").has_value());
+    EXPECT_FALSE(check("http://[2001:0:4136:e378:8000:63bf:80ff:fffe]/a.png").has_value());
+}
+
 TEST(PictureUrl, RefusesLocalAddressesInEverySpelling)
 {
     for (const char* text :

@@ -413,6 +413,70 @@ TEST(ReaderPipeline, FormattingLeftOpenByBlocksIsCountedAsTheParserKeepsIt)
     EXPECT_FALSE(restructure_html(alike + "<p>after</p>").cut);
 }
 
+// An end tag with nothing of its name open closes nothing; finding that out cost a look at
+// every open element, about five seconds for 4 MB of "</div>" under 500 open elements.
+TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
+{
+    std::string html = "<p>before</p>";
+    for (int i = 0; i < 500; ++i)
+        html += i < 2 ? "<table>" : "<span>";
+    for (std::string_view stray : {"</div>", "</em>", "</span>", "</td>", "</table>"})
+        for (int i = 0; i < 20'000; ++i)
+            html += stray;
+    html += "after";
+    auto r = restructure_html(html);
+    EXPECT_FALSE(r.cut);
+    // Each open element is closed at most once; those a table keeps open are not looked at.
+    EXPECT_LE(r.end_tag_steps, 500u);
+    EXPECT_NE(r.html.find("after"), std::string::npos);
+    // Nor does the parser get the end tags that cannot close anything: one more than the
+    // start tags of their name is all a run of them can use.
+    auto count = [](std::string_view text, std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(r.html, "</div>"), 1u);
+    EXPECT_EQ(count(r.html, "</span>"), 499u);
+    EXPECT_EQ(count(r.html, "</td>"), 1u);
+    EXPECT_EQ(count(r.html, "</table>"), 5u);
+    EXPECT_LT(r.html.size(), 300'000u);
+
+    // What goes changes nothing the parser builds.
+    const std::pair<std::string, std::string> runs[] = {
+        {"<div><section><div>a</div></div></div></div></div>b",
+         "<div><section><div>a</div></div></div>b"},
+        {"<div>a</div></div></div>b</div></div></div><div>c</div></div></div>",
+         "<div>a</div></div>b</div></div><div>c</div></div></div>"},
+        {"<svg><desc>x</desc></desc></desc><desc>y</svg>",
+         "<svg><desc>x</desc></desc><desc>y</svg>"},
+        {"<table><colgroup></span></span></span><tr><td>x", "<table><colgroup></span><tr><td>x"},
+        {"<h2>a</h1></h1></h1>b", "<h2>a</h1></h1>b"},
+        {"<ul><li>a</li></li></li></ul>", "<ul><li>a</li></li></ul>"},
+        {"<table><td>x</tr></tr></tr>y", "<table><td>x</tr></tr>y"},
+        {"<table><td>x</table></table></table></table>y", "<table><td>x</table></table></table>y"},
+        {"<p>a</p></p></p><b>b</b></b></b>", "<p>a</p></p></p><b>b</b></b></b>"},
+        // Read as style text by the parser, in a "noscript" it reads as markup.
+        {"<noscript><style></noscript></div></div></div>a{}</style>",
+         "<noscript><style></noscript></div></div></div>a{}</style>"},
+    };
+    for (const auto& [given, kept] : runs) {
+        EXPECT_EQ(restructure_html(given).html, kept) << given;
+        EXPECT_EQ(render(given).html, render(kept).html) << given;
+    }
+
+    // Closing still goes up to the nearest element of the name, and no further than a table.
+    const std::pair<const char*, bool> cases[] = {
+        {"<span><div><span></div><div><div>", false},
+        {"<span><table><div></span><div>", true},
+        {"<table><div></table><div><div><div>", false},
+        {"<div><div></div></div><div><div><div><div>", true},
+    };
+    for (const auto& [markup, cut] : cases)
+        EXPECT_EQ(restructure_html(markup, MarkupLimits{.max_depth = 3}).cut, cut) << markup;
+}
+
 // The parser's memory is kept from one message to the next, dirty: every message must still
 // come out exactly as it does the first time, including after a parse abandoned midway.
 TEST(ReaderPipeline, ParserMemoryCarriesNothingFromOneMessageToTheNext)

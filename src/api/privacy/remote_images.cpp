@@ -5,18 +5,47 @@
 #include "core/records.hpp"
 #include "store/flags.hpp"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
 namespace wh::api {
+
+namespace {
+
+// The Message-ID as it is remembered, or none (absent or overlong).
+std::optional<std::string_view> usable_message_id(const store::StoredMessage& row)
+{
+    if (!row.messageID)
+        return std::nullopt;
+    const auto id = core::trim_white_space(*row.messageID);
+    // A Message-ID is whatever the sender wrote; one longer than a mail line is kept under
+    // the message's own id instead, so the remembered list stays small whatever arrives.
+    if (id.empty() || id.size() > longest_message_key)
+        return std::nullopt;
+    return id;
+}
+
+} // namespace
 
 std::string message_key(const store::StoredMessage& row)
 {
-    if (row.messageID) {
-        const auto key = core::trim_white_space(*row.messageID);
-        // A Message-ID is whatever the sender wrote; one longer than a mail line is kept under
-        // the message's own id instead, so the remembered list stays small whatever arrives.
-        if (!key.empty() && key.size() <= longest_message_key)
-            return std::string(key);
-    }
-    return row.id;
+    const auto id = usable_message_id(row);
+    if (!id)
+        return row.id;
+    // A JSON list keeps the parts apart whatever they hold, and never reads as a Message-ID.
+    return nlohmann::json::array({row.accountID, *id, sender_key(row)})
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool message_pictures_asked_for(const std::vector<std::string>& keys,
+                                const store::StoredMessage& row)
+{
+    const auto key = message_key(row);
+    const auto id = usable_message_id(row);
+    return std::ranges::any_of(keys, [&](const std::string& kept) {
+        return kept == key || (id && kept == *id);
+    });
 }
 
 std::string sender_key(const store::StoredMessage& row)

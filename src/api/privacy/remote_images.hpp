@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace wh::api {
 
@@ -18,9 +19,16 @@ inline constexpr std::size_t longest_message_key = 998;
 // The longest sender address that can be trusted (the longest a mail server takes).
 inline constexpr std::size_t longest_sender_key = 254;
 
-// The key under which a message's choice is remembered: its Message-ID, trimmed, or else (none,
-// or one longer than `longest_message_key`) its id.
+// The key under which a message's choice is remembered: its account, its Message-ID, trimmed,
+// and its sender key, or else (no Message-ID, or one longer than `longest_message_key`) its id.
+// A Message-ID alone is whatever a sender writes: any mail repeating that of a message whose
+// pictures the user asked for would have had its own pictures load.
 std::string message_key(const store::StoredMessage& row);
+
+// Whether the user asked for this message's pictures: by its key, or by its bare Message-ID
+// as choices made before the key held more were remembered.
+bool message_pictures_asked_for(const std::vector<std::string>& keys,
+                                const store::StoredMessage& row);
 
 // The key under which a trusted sender is remembered: the From address trimmed and lower-cased
 // (every letter, not only ASCII ones), so a sender trusted once is known at every rendering;

@@ -54,7 +54,7 @@ std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore
                                                           bool held_back)
 {
     const auto& row = entry.message;
-    const bool by_key = std::ranges::find(prefs.messages, message_key(row)) != prefs.messages.end();
+    const bool by_key = message_pictures_asked_for(prefs.messages, row);
     if (by_key || held_back)
         return by_key;
     const auto sender = sender_key(row);
