@@ -430,6 +430,11 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         }
         return;
       }
+      // The drawer covers the conversation: its plain keys stay with the drawer, while the Alt
+      // access keys, the Ctrl shortcuts, the function keys and Escape still reach the window.
+      if (!wide && drawerOpen && !event.ctrlKey && !event.metaKey && !event.altKey) {
+        if (event.key !== 'Escape' && !/^F[0-9]+$/.test(event.key)) return;
+      }
       if (matched.command === 'open' && event.target instanceof Element && event.target.closest('button, a, [role="menuitem"], select')) return;
       if (runShortcut(matched)) event.preventDefault();
     };

@@ -63,6 +63,14 @@ async function settle() {
   });
 }
 
+// One conversation in the Inbox, for the tests of keys acting on it.
+const thread = {
+  id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
+  dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
+  snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
+  hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
+};
+
 describe('the window frame', () => {
   it('opens the palette with Ctrl+K, ranks commands, runs the chosen one and closes', async () => {
     const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'sync.refresh': () => null });
@@ -282,12 +290,6 @@ describe('the conversation list', () => {
 });
 
 describe('keys pressed in the composer', () => {
-  const thread = {
-    id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
-    dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
-    snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
-    hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
-  };
 
   async function composingOverOpenConversation() {
     const backend = fakeBackend({
@@ -349,12 +351,6 @@ describe('keys pressed in the composer', () => {
 
 describe('keys pressed in an open menu', () => {
   it('stay in the menu, Quit aside, so letters never act on the conversation behind it', async () => {
-    const thread = {
-      id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
-      dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
-      snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
-      hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
-    };
     const backend = fakeBackend({
       'app.info': () => ({ platform: 'linux' }),
       'desktop.get': () => DESKTOP,
@@ -378,6 +374,45 @@ describe('keys pressed in an open menu', () => {
     press(menu, 'q', { ctrlKey: true });
     await settle();
     expect(backend.calls.some((call) => call.name === 'desktop.quit')).toBe(true);
+  });
+});
+
+describe('keys pressed while the mailbox drawer is open', () => {
+  it('keep plain keys from the conversation behind, yet Alt keys and Escape work', async () => {
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'triage.move': () => ({ tokens: [] }),
+    });
+    const width = Object.getOwnPropertyDescriptor(window, 'innerWidth');
+    Object.defineProperty(window, 'innerWidth', { configurable: true, value: 700 });
+    try {
+      mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+      await settle();
+      press(document.body, 'j');
+      await settle();
+      const drawer = () => document.querySelector('.drawer');
+      press(document.body, 's', { altKey: true });
+      expect(drawer()).not.toBeNull();
+      const moves = () => backend.calls.filter((call) => call.name.startsWith('triage.')).length;
+      const plain = ['e', '#', 'Delete', 'Backspace', 'a', 's', 'f', 'c'];
+      for (const key of plain) press(document.body, key);
+      await settle();
+      expect(moves()).toBe(0);
+      expect(document.querySelector('.composer')).toBeNull();
+      // Alt+S, the access key that opened the drawer, closes it again.
+      press(document.body, 's', { altKey: true });
+      expect(drawer()).toBeNull();
+      press(document.body, 's', { altKey: true });
+      press(document.body, 'Escape');
+      expect(drawer()).toBeNull();
+      press(document.body, 'e');
+      await settle();
+      expect(moves()).toBe(1);
+    } finally {
+      if (width) Object.defineProperty(window, 'innerWidth', width);
+    }
   });
 });
 
