@@ -349,6 +349,37 @@ describe('keys pressed in the composer', () => {
   });
 });
 
+describe('quitting from an address field', () => {
+  it('saves the address still being typed as part of the field', async () => {
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'compose.start': () => draft(),
+      'compose.save': () => null,
+      'contacts.search': () => [],
+      'desktop.quit': () => null,
+    });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    press(document.body, 'c');
+    await settle();
+    const field = document.querySelector<HTMLInputElement>('.composer .recipient-input')!;
+    field.focus();
+    act(() => {
+      const value = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!;
+      value.set!.call(field, 'Bo <bo@example.org>');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    press(field, 'q', { ctrlKey: true });
+    await settle();
+    const names = backend.calls.map((call) => call.name);
+    const saved = backend.calls.filter((call) => call.name === 'compose.save');
+    const bo = { name: 'Bo', address: 'bo@example.org' };
+    expect(saved.at(-1)?.args).toMatchObject({ draft: { to: [bo] } });
+    expect(names.lastIndexOf('compose.save')).toBeLessThan(names.indexOf('desktop.quit'));
+  });
+});
+
 describe('keys pressed in an open menu', () => {
   it('stay in the menu, Quit aside, so letters never act on the conversation behind it', async () => {
     const backend = fakeBackend({
