@@ -14,6 +14,30 @@ const FIRST_FOCUS = 'input, textarea, .primary-button';
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
+/**
+ * Keeps Tab and Shift+Tab inside a modal container: from its last control to its first and
+ * back, so the focus never reaches the window behind it.
+ */
+export function keepTabInside(event: KeyboardEvent, container: HTMLElement | null): void {
+  if (event.key !== 'Tab' || !container) return;
+  const items = [...container.querySelectorAll<HTMLElement>(FOCUSABLE)];
+  if (items.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  const at = document.activeElement;
+  const outside = !container.contains(at);
+  if (event.shiftKey && (at === first || at === container || outside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (at === last || outside)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
 export function Dialog({ label, role = 'dialog', className, onClose, describedBy, children }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
 
@@ -36,22 +60,7 @@ export function Dialog({ label, role = 'dialog', className, onClose, describedBy
       onClose();
       return;
     }
-    if (event.key === 'Tab' && ref.current) {
-      const items = [...ref.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-      if (items.length === 0) {
-        event.preventDefault();
-        return;
-      }
-      const first = items[0];
-      const last = items[items.length - 1];
-      if (event.shiftKey && (document.activeElement === first || document.activeElement === ref.current)) {
-        event.preventDefault();
-        last.focus();
-      } else if (!event.shiftKey && document.activeElement === last) {
-        event.preventDefault();
-        first.focus();
-      }
-    }
+    keepTabInside(event, ref.current);
   };
 
   return (

@@ -2,7 +2,7 @@
 // on the right. Every choice is stored where it belongs the moment it is made.
 import { type KeyboardEvent, type ReactNode, useEffect, useRef, useSyncExternalStore } from 'react';
 import { translate } from '../i18n/language';
-import { Icon } from '../primitives';
+import { Icon, keepTabInside } from '../primitives';
 import { useApp } from '../root/context';
 import { belongsToInputMethod, isQuitPress } from '../shell/keyboard';
 import type { AppearanceStore } from '../appearance/store';
@@ -60,6 +60,7 @@ export function SettingsDialog({ section, rule, appearance, onClose }: SettingsD
   const known = findSection(section);
   const current = known ?? SECTIONS[0];
   const selected = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
@@ -74,7 +75,9 @@ export function SettingsDialog({ section, rule, appearance, onClose }: SettingsD
     if (event.key === 'Escape' && !event.defaultPrevented && !belongsToInputMethod(event.nativeEvent)) {
       event.preventDefault();
       onClose();
+      return;
     }
+    keepTabInside(event, dialog.current);
   };
 
   let page: ReactNode;
@@ -120,7 +123,13 @@ export function SettingsDialog({ section, rule, appearance, onClose }: SettingsD
       }}
       onKeyDown={onKeyDown}
     >
-      <div className="settings" role="dialog" aria-modal="true" aria-label={translate('Settings')}>
+      <div
+        ref={dialog}
+        className="settings"
+        role="dialog"
+        aria-modal="true"
+        aria-label={translate('Settings')}
+      >
         <nav className="settings-nav" aria-label={translate('Settings sections')}>
           {SECTIONS.map((item) => {
             const isCurrent = item.id === current.id;

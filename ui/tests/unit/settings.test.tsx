@@ -118,6 +118,19 @@ describe('the settings dialog', () => {
     press(select, 'Escape');
     expect($('.settings')).toBeNull();
   });
+
+  it('keeps Tab and Shift+Tab inside the dialog', async () => {
+    await openSettings({});
+    const focusable = 'button:not([disabled]), input:not([disabled]), select:not([disabled])';
+    const items = [...$('.settings')!.querySelectorAll<HTMLElement>(focusable)];
+    const [first, last] = [items[0], items[items.length - 1]];
+    expect(first).toBe(navButton('General'));
+    act(() => last.focus());
+    press(last, 'Tab');
+    expect(document.activeElement).toBe(first);
+    press(first, 'Tab', { shiftKey: true });
+    expect(document.activeElement).toBe(last);
+  });
 });
 
 describe('General', () => {
