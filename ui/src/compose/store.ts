@@ -403,6 +403,12 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
         else host.notify(message);
         return false;
       };
+      // The send stopped the saver: it saves again, at once, what the send did not take along.
+      const notSent = (message: string) => {
+        composer.saver.resume();
+        void composer.saver.flush(true);
+        return fail(message);
+      };
       // Text still in the address fields counts; a piece that is no address stops the send.
       for (const field of ['to', 'cc', 'bcc'] as const) {
         const text = typed[field]?.trim();
@@ -453,10 +459,9 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
           }),
         );
       } catch (error) {
-        composer.saver.resume();
-        return fail(toCommandError(error).message);
+        return notSent(toCommandError(error).message);
       }
-      if (!result) return fail(translate('The action failed, and no reason was given.'));
+      if (!result) return notSent(translate('The action failed, and no reason was given.'));
       removeComposer(key);
       tracked.add(result.draftId);
       const record: UndoRecord = { kind: 'send', draftId: result.draftId, archive: result.archive ?? null };
