@@ -1,4 +1,4 @@
-import { type ReactNode, type KeyboardEvent, useEffect, useRef } from 'react';
+import { type KeyboardEvent, type ReactNode, type RefObject, useEffect, useRef } from 'react';
 import { belongsToInputMethod, isQuitPress } from '../shell/keyboard';
 
 export interface DialogProps {
@@ -38,6 +38,44 @@ export function keepTabInside(event: KeyboardEvent, container: HTMLElement | nul
   }
 }
 
+export interface ModalFrameProps {
+  frameRef: RefObject<HTMLDivElement | null>;
+  label: string;
+  className: string;
+  role?: 'dialog' | 'alertdialog';
+  describedBy?: string;
+  scrimClassName?: string;
+  onClose: () => void;
+  onKeyDown?: (event: KeyboardEvent) => void;
+  children?: ReactNode;
+}
+
+/** A modal element over a full-window scrim; a press on the scrim itself closes it. */
+export function ModalFrame(props: ModalFrameProps) {
+  const { frameRef, label, className, role = 'dialog', describedBy, onClose } = props;
+  return (
+    <div
+      className={props.scrimClassName ? `scrim ${props.scrimClassName}` : 'scrim'}
+      onPointerDown={(event) => {
+        if (event.target === event.currentTarget) onClose();
+      }}
+      onKeyDown={props.onKeyDown}
+    >
+      <div
+        ref={frameRef}
+        role={role}
+        aria-modal="true"
+        aria-label={label}
+        aria-describedby={describedBy}
+        className={className}
+        tabIndex={-1}
+      >
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
 export function Dialog({ label, role = 'dialog', className, onClose, describedBy, children }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
 
@@ -64,24 +102,16 @@ export function Dialog({ label, role = 'dialog', className, onClose, describedBy
   };
 
   return (
-    <div
-      className="scrim"
-      onPointerDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
+    <ModalFrame
+      frameRef={ref}
+      role={role}
+      label={label}
+      describedBy={describedBy}
+      className={className ? `dialog ${className}` : 'dialog'}
+      onClose={onClose}
       onKeyDown={onKeyDown}
     >
-      <div
-        ref={ref}
-        role={role}
-        aria-modal="true"
-        aria-label={label}
-        aria-describedby={describedBy}
-        className={className ? `dialog ${className}` : 'dialog'}
-        tabIndex={-1}
-      >
-        {children}
-      </div>
-    </div>
+      {children}
+    </ModalFrame>
   );
 }

@@ -427,6 +427,16 @@ describe('keys pressed while the mailbox drawer is open', () => {
       press(document.body, 's', { altKey: true });
       expect(drawer()).not.toBeNull();
       const moves = () => backend.calls.filter((call) => call.name.startsWith('triage.')).length;
+      // A modal dialog: the focus goes into the drawer and Tab keeps it there.
+      const inDrawer = () => drawer()!.contains(document.activeElement);
+      expect(inDrawer()).toBe(true);
+      const items = [...drawer()!.querySelectorAll<HTMLElement>('button:not([disabled])')];
+      expect(items.length).toBeGreaterThan(1);
+      act(() => items.at(-1)!.focus());
+      press(items.at(-1)!, 'Tab');
+      expect(document.activeElement).toBe(items[0]);
+      press(items[0], 'Tab', { shiftKey: true });
+      expect(document.activeElement).toBe(items.at(-1));
       const plain = ['e', '#', 'Delete', 'Backspace', 'a', 's', 'f', 'c'];
       for (const key of plain) press(document.body, key);
       await settle();
