@@ -119,6 +119,17 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
   const search = (text: string) => store.call<Person[]>('contacts.search', { text, limit: 6 });
   const isReply = Boolean(draft.replyThreadId);
 
+  const typedNow = useRef(typed);
+  typedNow.current = typed;
+  useEffect(
+    () =>
+      store.holdTyped(key, () => {
+        const held = typedNow.current;
+        setTyped({ to: '', cc: '', bcc: '' });
+        return held;
+      }),
+    [store, key],
+  );
   const send = (sendMode: SendMode = {}) => void store.send(key, sendMode, typed, () => setTyped({ to: '', cc: '', bcc: '' }));
   const addFiles = (files: File[]) => void store.attach(key, files.map(attachFile), false);
   const addPictures = async (files: File[]) => {

@@ -109,6 +109,11 @@ export interface ComposeStore {
   watchAiDraft(requestId: string, listener: (step: AiDraftStep) => void): () => void;
   /** Runs `before` when the composer is closed, before its last save; returns the undo. */
   beforeClose(key: number, before: () => void): () => void;
+  /**
+   * Lets the composer's view hand over the text still typed in its address fields (`take`
+   * answers it and empties the fields) when all drafts are saved; returns the undo.
+   */
+  holdTyped(key: number, take: () => TypedText): () => void;
 }
 
 export interface AiDraftStep {
@@ -153,6 +158,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
   let checksAnswer: ((answer: CheckAnswer) => void) | null = null;
   const aiDrafts = new Map<string, (step: AiDraftStep) => void>();
   const closing = new Map<number, () => void>();
+  const typedTexts = new Map<number, () => TypedText>();
   let savingSettings: Promise<void> = Promise.resolve();
   let settingsSaves = 0;
 
@@ -397,6 +403,12 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
         else host.notify(message);
         return false;
       };
+      // The send stopped the saver: it saves again, at once, what the send did not take along.
+      const notSent = (message: string) => {
+        composer.saver.resume();
+        void composer.saver.flush(true);
+        return fail(message);
+      };
       // Text still in the address fields counts; a piece that is no address stops the send.
       for (const field of ['to', 'cc', 'bcc'] as const) {
         const text = typed[field]?.trim();
@@ -447,10 +459,9 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
           }),
         );
       } catch (error) {
-        composer.saver.resume();
-        return fail(toCommandError(error).message);
+        return notSent(toCommandError(error).message);
       }
-      if (!result) return fail(translate('The action failed, and no reason was given.'));
+      if (!result) return notSent(translate('The action failed, and no reason was given.'));
       removeComposer(key);
       tracked.add(result.draftId);
       const record: UndoRecord = { kind: 'send', draftId: result.draftId, archive: result.archive ?? null };
@@ -607,6 +618,19 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       }
     },
     async saveAll() {
+      // An address still being typed is part of its field: quitting from the field keeps it.
+      for (const composer of state.composers) {
+        const typed = typedTexts.get(composer.key)?.();
+        if (!typed || composer.saver.stopped) continue;
+        composer.saver.change((draft) => {
+          const next = { ...draft };
+          for (const field of ['to', 'cc', 'bcc'] as const) {
+            const text = typed[field]?.trim();
+            if (text) next[field] = commitTyped(draft[field], text).people;
+          }
+          return next;
+        });
+      }
       const work = state.composers
         .filter((composer) => !composer.saver.stopped && composer.saver.hasChanges)
         .map((composer) => composer.saver.flush(true));
@@ -628,6 +652,12 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       closing.set(key, before);
       return () => {
         if (closing.get(key) === before) closing.delete(key);
+      };
+    },
+    holdTyped(key, take) {
+      typedTexts.set(key, take);
+      return () => {
+        if (typedTexts.get(key) === take) typedTexts.delete(key);
       };
     },
   };

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
 import { translateSentence } from '../i18n/sentences';
-import { Dialog, Icon, subjectText } from '../primitives';
+import { Dialog, Icon, cutText, subjectText } from '../primitives';
 import { useApp } from '../root/context';
 import { useIntelligence } from './context';
 import { shortDate } from './time';
@@ -34,8 +34,7 @@ export const ANSWER_SHOWN_CHARS = 4000;
 
 function shownAnswer(text: string): string {
   if (text.length <= ANSWER_SHOWN_CHARS) return text;
-  const end = /[\uD800-\uDBFF]/.test(text[ANSWER_SHOWN_CHARS - 1]) ? ANSWER_SHOWN_CHARS - 1 : ANSWER_SHOWN_CHARS;
-  return `${text.slice(0, end).trimEnd()}…`;
+  return `${cutText(text, ANSWER_SHOWN_CHARS).trimEnd()}…`;
 }
 
 export function AskDialog({ question, onClose }: { question: string; onClose: () => void }) {

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { currentLocale, translate } from '../i18n/language';
 import { formatList } from '../i18n/format';
 import { translateSentence } from '../i18n/sentences';
-import { Dialog, Icon, Segmented, SettingsRow, Switch } from '../primitives';
+import { Dialog, Icon, Segmented, SettingsRow, Switch, cutText } from '../primitives';
 import { useMailbox } from '../mail/hooks';
 import { Card, Choice } from '../settings/shared';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -190,7 +190,7 @@ function WritingInstructions({ stored, onSave }: { stored: string; onSave: (text
         placeholder={translate("Short and friendly. Start with 'Hi <name>,'. British English.")}
         maxLength={WRITING_LIMIT}
         value={text}
-        onChange={(event) => setText(event.target.value.slice(0, WRITING_LIMIT))}
+        onChange={(event) => setText(cutText(event.target.value, WRITING_LIMIT))}
         onBlur={() => {
           if (text !== stored) onSave(text);
         }}

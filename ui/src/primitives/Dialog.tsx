@@ -1,4 +1,4 @@
-import { type ReactNode, type KeyboardEvent, useEffect, useRef } from 'react';
+import { type KeyboardEvent, type ReactNode, type RefObject, useEffect, useRef } from 'react';
 import { belongsToInputMethod, isQuitPress } from '../shell/keyboard';
 
 export interface DialogProps {
@@ -13,6 +13,68 @@ export interface DialogProps {
 const FIRST_FOCUS = 'input, textarea, .primary-button';
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * Keeps Tab and Shift+Tab inside a modal container: from its last control to its first and
+ * back, so the focus never reaches the window behind it.
+ */
+export function keepTabInside(event: KeyboardEvent, container: HTMLElement | null): void {
+  if (event.key !== 'Tab' || !container) return;
+  const items = [...container.querySelectorAll<HTMLElement>(FOCUSABLE)];
+  if (items.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  const at = document.activeElement;
+  const outside = !container.contains(at);
+  if (event.shiftKey && (at === first || at === container || outside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (at === last || outside)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+export interface ModalFrameProps {
+  frameRef: RefObject<HTMLDivElement | null>;
+  label: string;
+  className: string;
+  role?: 'dialog' | 'alertdialog';
+  describedBy?: string;
+  scrimClassName?: string;
+  onClose: () => void;
+  onKeyDown?: (event: KeyboardEvent) => void;
+  children?: ReactNode;
+}
+
+/** A modal element over a full-window scrim; a press on the scrim itself closes it. */
+export function ModalFrame(props: ModalFrameProps) {
+  const { frameRef, label, className, role = 'dialog', describedBy, onClose } = props;
+  return (
+    <div
+      className={props.scrimClassName ? `scrim ${props.scrimClassName}` : 'scrim'}
+      onPointerDown={(event) => {
+        if (event.target === event.currentTarget) onClose();
+      }}
+      onKeyDown={props.onKeyDown}
+    >
+      <div
+        ref={frameRef}
+        role={role}
+        aria-modal="true"
+        aria-label={label}
+        aria-describedby={describedBy}
+        className={className}
+        tabIndex={-1}
+      >
+        {props.children}
+      </div>
+    </div>
+  );
+}
 
 export function Dialog({ label, role = 'dialog', className, onClose, describedBy, children }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
@@ -36,43 +98,20 @@ export function Dialog({ label, role = 'dialog', className, onClose, describedBy
       onClose();
       return;
     }
-    if (event.key === 'Tab' && ref.current) {
-      const items = [...ref.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-      if (items.length === 0) {
-        event.preventDefault();
-        return;
-      }
-      const first = items[0];
-      const last = items[items.length - 1];
-      if (event.shiftKey && (document.activeElement === first || document.activeElement === ref.current)) {
-        event.preventDefault();
-        last.focus();
-      } else if (!event.shiftKey && document.activeElement === last) {
-        event.preventDefault();
-        first.focus();
-      }
-    }
+    keepTabInside(event, ref.current);
   };
 
   return (
-    <div
-      className="scrim"
-      onPointerDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
+    <ModalFrame
+      frameRef={ref}
+      role={role}
+      label={label}
+      describedBy={describedBy}
+      className={className ? `dialog ${className}` : 'dialog'}
+      onClose={onClose}
       onKeyDown={onKeyDown}
     >
-      <div
-        ref={ref}
-        role={role}
-        aria-modal="true"
-        aria-label={label}
-        aria-describedby={describedBy}
-        className={className ? `dialog ${className}` : 'dialog'}
-        tabIndex={-1}
-      >
-        {children}
-      </div>
-    </div>
+      {children}
+    </ModalFrame>
   );
 }

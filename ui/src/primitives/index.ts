@@ -1,7 +1,7 @@
 export { Icon } from './Icon';
 export { ICONS } from './icons';
 export { Menu, placeMenu, type MenuEntry } from './Menu';
-export { Dialog } from './Dialog';
+export { Dialog, ModalFrame, keepTabInside } from './Dialog';
 export { SettingsRow, Segmented, Switch } from './settings';
 export * from './text';
 export * from './recipients';

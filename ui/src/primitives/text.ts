@@ -15,6 +15,15 @@ const STORED_SUBJECTS: ReadonlyMap<string, string> = new Map([
   ["(This message's details couldn't be read)", "(This message's details couldn't be read)"],
 ]);
 
+/**
+ * The first `limit` UTF-16 units of a text, one fewer when the cut would fall inside a
+ * character written as a pair (an emoji), so no half of one is ever kept.
+ */
+export function cutText(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  return text.slice(0, /[\uD800-\uDBFF]/.test(text[limit - 1]) ? limit - 1 : limit);
+}
+
 /** The name to show for a person: the stored stand-in for no sender is translated. */
 export function personName(person: Person): string {
   const name = person.name.trim();

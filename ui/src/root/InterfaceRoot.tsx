@@ -30,7 +30,7 @@ import { appearanceStore } from '../appearance/shared';
 import { applyStyle, desktopAppearance, styleVariables } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
 import { currentLanguage, currentLocale, setLanguage, translate, useLanguage } from '../i18n/language';
-import { Icon, Menu, type MenuEntry } from '../primitives';
+import { Icon, Menu, ModalFrame, type MenuEntry, keepTabInside } from '../primitives';
 import { LIST_HEIGHT_BOUNDS, PANE_SIZES, clamp, preferences, setPaneWidth, updatePreferences, usePreferences, widthsForLook } from '../storage';
 import { Resizer } from './Resizer';
 import { type Transport, callCommand, installedFontFamilies, toCommandError } from '../transport';
@@ -121,6 +121,34 @@ export function cyclePaneFocus(forward: boolean, root: ParentNode = document): b
   const next = current < 0 ? (forward ? 0 : stops.length - 1) : (current + (forward ? 1 : -1) + stops.length) % stops.length;
   stops[next].target.focus();
   return true;
+}
+
+/**
+ * The sidebar of the narrow layouts, a modal dialog over the conversation: it takes the focus
+ * when it opens (its selected mailbox), keeps Tab inside and gives the focus back on closing.
+ */
+function MailboxDrawer({ onClose }: { onClose: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const previous = document.activeElement as HTMLElement | null;
+    const drawer = ref.current;
+    const item =
+      drawer?.querySelector<HTMLElement>('.sidebar-item[aria-current="page"]') ??
+      drawer?.querySelector<HTMLElement>('button:not([disabled])');
+    (item ?? drawer)?.focus();
+    return () => previous?.focus?.();
+  }, []);
+  return (
+    <ModalFrame
+      frameRef={ref}
+      className="drawer"
+      label={translate('Mailboxes')}
+      onClose={onClose}
+      onKeyDown={(event) => keepTabInside(event, ref.current)}
+    >
+      <Sidebar />
+    </ModalFrame>
+  );
 }
 
 /** The sidebar that shows only its icons has one width in every look. */
@@ -430,6 +458,11 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         }
         return;
       }
+      // The drawer covers the conversation: its plain keys stay with the drawer, while the Alt
+      // access keys, the Ctrl shortcuts, the function keys and Escape still reach the window.
+      if (!wide && drawerOpen && !event.ctrlKey && !event.metaKey && !event.altKey) {
+        if (event.key !== 'Escape' && !/^F[0-9]+$/.test(event.key)) return;
+      }
       if (matched.command === 'open' && event.target instanceof Element && event.target.closest('button, a, [role="menuitem"], select')) return;
       if (runShortcut(matched)) event.preventDefault();
     };
@@ -568,11 +601,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
           </div>
         </div>
         {!wide && drawerOpen ? (
-          <div className="scrim" onPointerDown={(event) => event.target === event.currentTarget && setDrawerOpen(false)}>
-            <div className="drawer" role="dialog" aria-modal="true" aria-label={translate('Mailboxes')}>
-              <Sidebar />
-            </div>
-          </div>
+          <MailboxDrawer onClose={() => setDrawerOpen(false)} />
         ) : null}
         {layout === 'phone' ? <FloatingNewMessage onNewMessage={newMessage} /> : null}
         <NoticeBar runAction={runNoticeAction} />

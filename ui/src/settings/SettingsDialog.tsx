@@ -2,7 +2,7 @@
 // on the right. Every choice is stored where it belongs the moment it is made.
 import { type KeyboardEvent, type ReactNode, useEffect, useRef, useSyncExternalStore } from 'react';
 import { translate } from '../i18n/language';
-import { Icon } from '../primitives';
+import { Icon, ModalFrame, keepTabInside } from '../primitives';
 import { useApp } from '../root/context';
 import { belongsToInputMethod, isQuitPress } from '../shell/keyboard';
 import type { AppearanceStore } from '../appearance/store';
@@ -60,6 +60,7 @@ export function SettingsDialog({ section, rule, appearance, onClose }: SettingsD
   const known = findSection(section);
   const current = known ?? SECTIONS[0];
   const selected = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
@@ -74,7 +75,9 @@ export function SettingsDialog({ section, rule, appearance, onClose }: SettingsD
     if (event.key === 'Escape' && !event.defaultPrevented && !belongsToInputMethod(event.nativeEvent)) {
       event.preventDefault();
       onClose();
+      return;
     }
+    keepTabInside(event, dialog.current);
   };
 
   let page: ReactNode;
@@ -113,42 +116,41 @@ export function SettingsDialog({ section, rule, appearance, onClose }: SettingsD
     }
 
   return (
-    <div
-      className="scrim is-settings"
-      onPointerDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
+    <ModalFrame
+      frameRef={dialog}
+      scrimClassName="is-settings"
+      className="settings"
+      label={translate('Settings')}
+      onClose={onClose}
       onKeyDown={onKeyDown}
     >
-      <div className="settings" role="dialog" aria-modal="true" aria-label={translate('Settings')}>
-        <nav className="settings-nav" aria-label={translate('Settings sections')}>
-          {SECTIONS.map((item) => {
-            const isCurrent = item.id === current.id;
-            return (
-              <button
-                key={item.id}
-                ref={isCurrent ? selected : undefined}
-                type="button"
-                className={isCurrent ? 'nav-item is-selected' : 'nav-item'}
-                aria-current={isCurrent ? 'page' : undefined}
-                onClick={() => api.setOverlay({ kind: 'settings', section: item.id })}
-              >
-                <Icon name={item.icon} size={15} className="nav-icon" />
-                <span>{translate(item.label)}</span>
-              </button>
-            );
-          })}
-        </nav>
-        <section className="settings-page" aria-label={translate(current.label)}>
-          <div className="settings-top">
-            <h1 className="settings-page-title">{translate(current.label)}</h1>
-            <button type="button" className="icon-button" aria-label={translate('Close settings')} title={translate('Close (Esc)')} onClick={onClose}>
-              <Icon name="close" />
+      <nav className="settings-nav" aria-label={translate('Settings sections')}>
+        {SECTIONS.map((item) => {
+          const isCurrent = item.id === current.id;
+          return (
+            <button
+              key={item.id}
+              ref={isCurrent ? selected : undefined}
+              type="button"
+              className={isCurrent ? 'nav-item is-selected' : 'nav-item'}
+              aria-current={isCurrent ? 'page' : undefined}
+              onClick={() => api.setOverlay({ kind: 'settings', section: item.id })}
+            >
+              <Icon name={item.icon} size={15} className="nav-icon" />
+              <span>{translate(item.label)}</span>
             </button>
-          </div>
-          {page}
-        </section>
-      </div>
-    </div>
+          );
+        })}
+      </nav>
+      <section className="settings-page" aria-label={translate(current.label)}>
+        <div className="settings-top">
+          <h1 className="settings-page-title">{translate(current.label)}</h1>
+          <button type="button" className="icon-button" aria-label={translate('Close settings')} title={translate('Close (Esc)')} onClick={onClose}>
+            <Icon name="close" />
+          </button>
+        </div>
+        {page}
+      </section>
+    </ModalFrame>
   );
 }

@@ -1,5 +1,5 @@
 // What the pages of Settings share: a setting the backend holds (loaded when its page opens,
-// shown changed at once, a failed save told as a notice) and a titled card.
+// shown changed at once, a failed save told as a notice and undone) and a titled card.
 import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
 import { useApp } from '../root/context';
@@ -12,10 +12,17 @@ import { toCommandError } from '../transport';
 export function useBackendSetting<T>(getter: string, setter: string): [T | null, (next: T) => void] {
   const { api } = useApp();
   const [value, setValue] = useState<T | null>(null);
+  // What the backend holds: a refused save shows it again instead of the refused choice.
+  const stored = useRef<T | null>(null);
+  const changes = useRef(0);
   useEffect(() => {
     let live = true;
     api.call<T>(getter).then(
-      (answer) => live && answer !== null && answer !== undefined && setValue(answer),
+      (answer) => {
+        if (!live || answer === null || answer === undefined) return;
+        stored.current = answer;
+        setValue(answer);
+      },
       () => {},
     );
     return () => {
@@ -27,8 +34,18 @@ export function useBackendSetting<T>(getter: string, setter: string): [T | null,
   const saving = useRef<Promise<unknown>>(Promise.resolve());
   const change = (next: T) => {
     setValue(next);
+    const number = ++changes.current;
     saving.current = saving.current.then(() =>
-      api.call(setter, next).catch((error: unknown) => api.notify(toCommandError(error).message)),
+      api.call(setter, next).then(
+        () => {
+          stored.current = next;
+        },
+        (error: unknown) => {
+          api.notify(toCommandError(error).message);
+          // A newer choice waits for its own save and stays on show.
+          if (number === changes.current && stored.current !== null) setValue(stored.current);
+        },
+      ),
     );
   };
   return [value, change];

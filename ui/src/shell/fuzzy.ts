@@ -1,5 +1,6 @@
 // A small fuzzy matcher for the command palette: letters at word starts and runs of
 // adjacent letters count most, long labels a little less.
+import { cutText } from '../primitives/text';
 
 export interface FuzzyMatch {
   score: number;
@@ -20,11 +21,7 @@ export const MAX_QUERY_LENGTH = 1000;
 
 // The letters of a query to find in order, made comparable once for all the labels.
 function queryLetters(query: string): string[] {
-  let cut = query.trim();
-  if (cut.length > MAX_QUERY_LENGTH) {
-    const end = /[\uD800-\uDBFF]/.test(cut[MAX_QUERY_LENGTH - 1]) ? MAX_QUERY_LENGTH - 1 : MAX_QUERY_LENGTH;
-    cut = cut.slice(0, end);
-  }
+  const cut = cutText(query.trim(), MAX_QUERY_LENGTH);
   return [...normaliseForMatch(cut)].filter((c) => !/\s/.test(c));
 }
 

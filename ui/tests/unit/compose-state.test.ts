@@ -206,6 +206,30 @@ describe('the compose state', () => {
   });
 
   it.each([
+    ['refused', () => {
+      throw { message: 'The outgoing server is not answering.' };
+    }],
+    ['answered with nothing', () => null],
+  ])('saves the changes at once when the send is %s, then keeps saving', async (_how, answer) => {
+    const backend = fakeBackend({
+      'compose.start': () => started({ to: [{ name: '', address: 'ana@example.org' }] }),
+      'compose.save': () => null,
+      'compose.checks': () => [],
+      'compose.send': answer,
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    store.change(key, (value) => ({ ...value, subject: 'Lunch' }));
+    expect(await store.send(key, {}, { cc: 'bo@example.org' })).toBe(false);
+    await settle();
+    const saved = backend.named('compose.save').at(-1)?.args as { draft: ComposeDraft } | undefined;
+    expect(saved?.draft).toMatchObject({ subject: 'Lunch', cc: [{ address: 'bo@example.org' }] });
+    store.change(key, (value) => ({ ...value, subject: 'Lunch at one' }));
+    expect(store.state.composers[0].saver.unsaved).toBe(true);
+  });
+
+  it.each([
     ['typed text that is no address', { to: 'not an address' }, [], '“not an address” in To isn\'t a complete address.'],
     ['no recipient at all', {}, [], 'Add at least one recipient.'],
     ['a marked chip', {}, [{ name: '', address: 'ana@' }], '“ana@” isn\'t a complete address.'],

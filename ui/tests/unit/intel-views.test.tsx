@@ -108,6 +108,8 @@ function type(field: HTMLInputElement | HTMLTextAreaElement, value: string) {
   });
 }
 
+const WRITING_FIELD = 'How you write: tone, length, greeting, sign-off, language';
+
 describe('the summary card', () => {
   it('offers to summarize only when a model can, and keeps the old text dimmed while it writes again', async () => {
     let answer: (value: unknown) => void = () => {};
@@ -196,18 +198,23 @@ describe('Settings › Intelligence', () => {
     expect(text()).toContain('Nothing is written for you.');
   });
 
-  it('keeps the first 500 characters of the writing instructions and saves them when the field is left', async () => {
+  it.each([
+    ['500 characters of 600', 'x'.repeat(600), 'x'.repeat(500)],
+    // The emoji's two halves would fall on both sides of the limit.
+    ['no half of an emoji at the limit', `${'x'.repeat(499)}😀 and more`, 'x'.repeat(499)],
+  ])('keeps %s of the writing instructions, saved when left', async (_what, typed, kept) => {
     const { backend } = await mount(<IntelligencePane />, {
       'intelligence.status': () => status(),
       'intelligence.serverModels': () => [],
       'intelligence.setSettings': (args) => ({ ...status(), settings: args }),
     });
-    const field = labelled<HTMLTextAreaElement>('How you write: tone, length, greeting, sign-off, language')!;
-    type(field, 'x'.repeat(600));
-    expect($('.char-count')?.textContent).toBe('500/500');
+    const field = labelled<HTMLTextAreaElement>(WRITING_FIELD)!;
+    type(field, typed);
+    expect($('.char-count')?.textContent).toBe(`${kept.length}/500`);
     act(() => field.dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
     await settle();
-    expect((backend.named('intelligence.setSettings')[0]?.args as { writingInstructions: string }).writingInstructions).toHaveLength(500);
+    const saved = backend.named('intelligence.setSettings')[0]?.args;
+    expect(saved).toMatchObject({ writingInstructions: kept });
   });
 
   it('keeps every change made while an earlier save is still on its way', async () => {

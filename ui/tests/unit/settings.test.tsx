@@ -118,6 +118,19 @@ describe('the settings dialog', () => {
     press(select, 'Escape');
     expect($('.settings')).toBeNull();
   });
+
+  it('keeps Tab and Shift+Tab inside the dialog', async () => {
+    await openSettings({});
+    const focusable = 'button:not([disabled]), input:not([disabled]), select:not([disabled])';
+    const items = [...$('.settings')!.querySelectorAll<HTMLElement>(focusable)];
+    const [first, last] = [items[0], items[items.length - 1]];
+    expect(first).toBe(navButton('General'));
+    act(() => last.focus());
+    press(last, 'Tab');
+    expect(document.activeElement).toBe(first);
+    press(first, 'Tab', { shiftKey: true });
+    expect(document.activeElement).toBe(last);
+  });
 });
 
 describe('General', () => {
@@ -145,6 +158,29 @@ describe('General', () => {
     await settle();
     expect(backend.named('settings.setRemoteImages').at(-1)?.args).toEqual({ load: 'always' });
     expect($('.notice-text')?.textContent).toBe('The setting could not be saved.');
+    // The refused choice is not left on show beside the notice: the stored one is back.
+    expect(images.value).toBe('trusted');
+  });
+
+  it('keeps a newer choice on show when an earlier save of it fails', async () => {
+    const answers: Array<(ok: boolean) => void> = [];
+    await openSettings({
+      'settings.hygiene': () => ({ waitingOnDays: 3 }),
+      'settings.setHygiene': () =>
+        new Promise((resolve, reject) => {
+          answers.push((ok) => (ok ? resolve(null) : reject({ message: 'No.' })));
+        }),
+    });
+    const waiting = labelled('Show in Waiting On after') as HTMLSelectElement;
+    choose(waiting, '4');
+    choose(waiting, '5');
+    await settle();
+    answers[0](false);
+    await settle();
+    expect(waiting.value).toBe('5');
+    answers[1](true);
+    await settle();
+    expect(waiting.value).toBe('5');
   });
 
   it('sends quick changes of one setting one after the other, so the last one is what stays', async () => {

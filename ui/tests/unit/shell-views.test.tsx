@@ -63,6 +63,14 @@ async function settle() {
   });
 }
 
+// One conversation in the Inbox, for the tests of keys acting on it.
+const thread = {
+  id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
+  dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
+  snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
+  hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
+};
+
 describe('the window frame', () => {
   it('opens the palette with Ctrl+K, ranks commands, runs the chosen one and closes', async () => {
     const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP, 'sync.refresh': () => null });
@@ -282,12 +290,6 @@ describe('the conversation list', () => {
 });
 
 describe('keys pressed in the composer', () => {
-  const thread = {
-    id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
-    dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
-    snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
-    hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
-  };
 
   async function composingOverOpenConversation() {
     const backend = fakeBackend({
@@ -347,14 +349,39 @@ describe('keys pressed in the composer', () => {
   });
 });
 
+describe('quitting from an address field', () => {
+  it('saves the address still being typed as part of the field', async () => {
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'compose.start': () => draft(),
+      'compose.save': () => null,
+      'contacts.search': () => [],
+      'desktop.quit': () => null,
+    });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    press(document.body, 'c');
+    await settle();
+    const field = document.querySelector<HTMLInputElement>('.composer .recipient-input')!;
+    field.focus();
+    act(() => {
+      const value = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!;
+      value.set!.call(field, 'Bo <bo@example.org>');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    press(field, 'q', { ctrlKey: true });
+    await settle();
+    const names = backend.calls.map((call) => call.name);
+    const saved = backend.calls.filter((call) => call.name === 'compose.save');
+    const bo = { name: 'Bo', address: 'bo@example.org' };
+    expect(saved.at(-1)?.args).toMatchObject({ draft: { to: [bo] } });
+    expect(names.lastIndexOf('compose.save')).toBeLessThan(names.indexOf('desktop.quit'));
+  });
+});
+
 describe('keys pressed in an open menu', () => {
   it('stay in the menu, Quit aside, so letters never act on the conversation behind it', async () => {
-    const thread = {
-      id: 't1', subject: 'Lunch', participants: [{ name: 'Ana', address: 'ana@example.org' }], snippet: '',
-      dateMs: 0, messageCount: 1, unreadCount: 0, isFlagged: false, hasAttachments: false, isPinned: false,
-      snoozedUntilMs: null, accountIds: ['a'], latestMessageId: 't1-m', signInCode: null, isPhishing: false,
-      hygiene: { categoryId: 'primary', userCategoryIds: [], isMuted: false, waitingSinceMs: null }, summary: null,
-    };
     const backend = fakeBackend({
       'app.info': () => ({ platform: 'linux' }),
       'desktop.get': () => DESKTOP,
@@ -378,6 +405,55 @@ describe('keys pressed in an open menu', () => {
     press(menu, 'q', { ctrlKey: true });
     await settle();
     expect(backend.calls.some((call) => call.name === 'desktop.quit')).toBe(true);
+  });
+});
+
+describe('keys pressed while the mailbox drawer is open', () => {
+  it('keep plain keys from the conversation behind, yet Alt keys and Escape work', async () => {
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'triage.move': () => ({ tokens: [] }),
+    });
+    const width = Object.getOwnPropertyDescriptor(window, 'innerWidth');
+    Object.defineProperty(window, 'innerWidth', { configurable: true, value: 700 });
+    try {
+      mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+      await settle();
+      press(document.body, 'j');
+      await settle();
+      const drawer = () => document.querySelector('.drawer');
+      press(document.body, 's', { altKey: true });
+      expect(drawer()).not.toBeNull();
+      const moves = () => backend.calls.filter((call) => call.name.startsWith('triage.')).length;
+      // A modal dialog: the focus goes into the drawer and Tab keeps it there.
+      const inDrawer = () => drawer()!.contains(document.activeElement);
+      expect(inDrawer()).toBe(true);
+      const items = [...drawer()!.querySelectorAll<HTMLElement>('button:not([disabled])')];
+      expect(items.length).toBeGreaterThan(1);
+      act(() => items.at(-1)!.focus());
+      press(items.at(-1)!, 'Tab');
+      expect(document.activeElement).toBe(items[0]);
+      press(items[0], 'Tab', { shiftKey: true });
+      expect(document.activeElement).toBe(items.at(-1));
+      const plain = ['e', '#', 'Delete', 'Backspace', 'a', 's', 'f', 'c'];
+      for (const key of plain) press(document.body, key);
+      await settle();
+      expect(moves()).toBe(0);
+      expect(document.querySelector('.composer')).toBeNull();
+      // Alt+S, the access key that opened the drawer, closes it again.
+      press(document.body, 's', { altKey: true });
+      expect(drawer()).toBeNull();
+      press(document.body, 's', { altKey: true });
+      press(document.body, 'Escape');
+      expect(drawer()).toBeNull();
+      press(document.body, 'e');
+      await settle();
+      expect(moves()).toBe(1);
+    } finally {
+      if (width) Object.defineProperty(window, 'innerWidth', width);
+    }
   });
 });
 
