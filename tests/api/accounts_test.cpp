@@ -6,6 +6,7 @@
 #include "accounts_fixture.hpp"
 #include "api/commands/table.hpp"
 #include "platform/json.hpp"
+#include "store/detections.hpp"
 #include "store/drafts.hpp"
 
 #include <nlohmann/json.hpp>
@@ -373,9 +374,47 @@ TEST_F(Accounts, RemoveTakesTheAccountAndItsSecretsAndKeepsOthersNumbered)
         return seen;
     };
     outbox_changed();
+    // What detection found: an item of each account, and one found in both accounts' mail
+    // (the later copy, the removed account's, owns it).
+    const auto detections = [&](const std::string& account, std::vector<std::string> ids) {
+        store::MessageDetections found{account, "<trip@wrenhollow.test>", {}, false};
+        for (auto& id : ids) {
+            core::DetectedItem item;
+            item.id = std::move(id);
+            item.kind = core::DetectedKind::flight;
+            item.title = "Trip";
+            item.source.accountId = account;
+            item.source.messageId = found.messageID;
+            found.items.push_back(std::move(item));
+        }
+        return found;
+    };
+    const std::vector<store::MessageDetections> found{
+        detections(first.id, {"shared-item", "first-item"}),
+        detections(second.id, {"second-item", "shared-item"})};
+    ASSERT_TRUE(store::save_detections(store(), found, core::Timestamp{}));
+    const auto count = [&](const char* sql, const std::string& id) {
+        auto counted = store().read_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::int64_t> {
+                auto value = db.query_value<std::int64_t>(sql, id);
+                if (!value)
+                    return std::unexpected(store::StoreError(value.error()));
+                return *value;
+            });
+        return counted ? *counted : -1;
+    };
+    const std::vector<const char*> by_account{
+        "SELECT COUNT(*) FROM detectedItem WHERE accountID = ?",
+        "SELECT COUNT(*) FROM detectedItemSource WHERE accountID = ?",
+        "SELECT COUNT(*) FROM detection WHERE accountID = ?"};
 
     auto removed = run(accounts_remove(*state, args::IdArgs{second.id}));
     ASSERT_TRUE(removed) << removed.error().message;
+    for (const auto* sql : by_account) {
+        EXPECT_EQ(count(sql, second.id), 0) << sql;
+        EXPECT_EQ(count(sql, first.id), 1) << sql;
+    }
+    EXPECT_TRUE(store::detected_item(store(), "first-item").value());
     EXPECT_TRUE(outbox_changed()) << "its waiting message went with it";
     EXPECT_EQ(store::load_draft(store(), "waiting").value(), std::nullopt);
     EXPECT_EQ(secrets().get_secret(second.id).value(), std::nullopt);

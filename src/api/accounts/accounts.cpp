@@ -12,6 +12,7 @@
 #include "smtp/sender.hpp"
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
+#include "store/detections.hpp"
 #include "sync/worker_state.hpp"
 
 #include <chrono>
@@ -381,6 +382,10 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
             rows.outbox_messages = *waiting;
             if (auto deleted = db.execute("DELETE FROM account WHERE id = ?", id); !deleted)
                 return std::unexpected(store::StoreError(deleted.error()));
+            // Dates, trips and deliveries found in its mail name the account without a
+            // foreign key: they go in the same step, not at some later start.
+            if (auto forgotten = store::delete_account_detections(db, id); !forgotten)
+                return std::unexpected(std::move(forgotten.error()));
             return rows;
         });
     if (!removed)
