@@ -9,7 +9,10 @@
 #include "store/detections.hpp"
 #include "store/drafts.hpp"
 
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 using namespace wh;
 using namespace wh::api;
@@ -491,6 +494,84 @@ TEST_F(Accounts, RemoveSaysSoWhenTheKeyStoreKeepsTheSecret)
         EXPECT_EQ(removed.error().message, sentence) << refused;
         EXPECT_TRUE(accounts().empty()) << refused;
     }
+}
+
+// A key store that answers only once it is unlocked, as a locked keyring does while its
+// unlock prompt waits for the user.
+class LockedSecrets final : public store::SecretStore {
+public:
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                            std::string_view value) override
+    {
+        wait();
+        return memory.set_secret(key, value);
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view key) override
+    {
+        wait();
+        return memory.get_secret(key);
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+    {
+        wait();
+        return memory.delete_secret(key);
+    }
+    std::string debug_text() const override { return "LockedSecrets"; }
+    void wait()
+    {
+        entered = true;
+        unlocked.wait();
+    }
+    store::MemorySecrets memory;
+    std::atomic<bool> entered{false};
+    std::shared_future<void> unlocked;
+};
+
+asio::awaitable<void> answer(std::promise<void>* ran)
+{
+    ran->set_value();
+    co_return;
+}
+
+// While a command waits for the password store to be unlocked, other commands still run: the
+// wait holds no task thread, even when there is only one.
+TEST_F(Accounts, APasswordStoreWaitingToBeUnlockedHoldsNoTaskThread)
+{
+    using namespace std::chrono_literals;
+    platform::Runtime one(platform::RuntimeOptions{.task_threads = 1});
+    start(true, &one);
+    const auto id = saved_account("locked@wrenhollow.test").id;
+    const auto update = [&] {
+        args::AccountUpdate change;
+        change.id = id;
+        change.name = "Locked";
+        change.servers = servers(std::nullopt);
+        return accounts_update(*state, std::move(change));
+    };
+    auto locked = std::make_shared<LockedSecrets>();
+    std::promise<void> unlock;
+    locked->unlocked = unlock.get_future().share();
+    auto services = std::make_shared<MailServices>(*state->mail);
+    services->secrets = locked;
+    state->mail = services;
+
+    // Editing the servers without a new password reads the stored one.
+    auto edited = one.spawn(update());
+    for (int i = 0; i < 1000 && !locked->entered; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(locked->entered);
+    std::promise<void> ran;
+    auto other = one.spawn(answer(&ran));
+    const bool answered = ran.get_future().wait_for(5s) == std::future_status::ready;
+    unlock.set_value();
+    EXPECT_TRUE(answered);
+    auto outcome = test::run_task(one, edited.join());
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().message, "Enter the password.");
+    EXPECT_TRUE(test::run_task(one, accounts_remove(*state, args::IdArgs{id})));
+    state.reset();
 }
 
 TEST(AccountCommands, AnswerNotReadyWithoutAStore)

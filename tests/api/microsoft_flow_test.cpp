@@ -495,7 +495,7 @@ TEST_F(MicrosoftRenewal, ASignInWhoseTokensCannotBeStoredLeavesTheOldOneStoringI
     }
     auto old = api::register_microsoft_token_source(*state, "acct", tokens_left(0s));
     ASSERT_TRUE(old);
-    EXPECT_EQ(api::store_signed_in_tokens(*state, "acct", tokens_left(1h, "new")).error(),
+    EXPECT_EQ(run(api::store_signed_in_tokens(*state, "acct", tokens_left(1h, "new"))).error(),
               ApiError("The system's password store refused: locked"));
     {
         std::lock_guard lock(state->microsoft_tokens_mutex);
