@@ -5,6 +5,7 @@
 
 #include "accounts_fixture.hpp"
 #include "api/commands/table.hpp"
+#include "api/reading/reading.hpp"
 #include "platform/json.hpp"
 #include "store/detections.hpp"
 #include "store/drafts.hpp"
@@ -572,6 +573,25 @@ TEST_F(Accounts, APasswordStoreWaitingToBeUnlockedHoldsNoTaskThread)
     EXPECT_EQ(outcome->error().message, "Enter the password.");
     EXPECT_TRUE(test::run_task(one, accounts_remove(*state, args::IdArgs{id})));
     state.reset();
+}
+
+// An account whose password the key store wouldn't give at start shows a sync problem; once
+// the store answers, trying again starts it.
+TEST_F(Accounts, TryingAgainStartsAnAccountTheKeyStoreHeldBack)
+{
+    const auto held = saved_account("held@wrenhollow.test");
+    const auto typed = saved_account("typed@wrenhollow.test", store::AuthMethod::password, 1);
+    auto& engine = *state->mail->engine;
+    sync::set_account_status(engine.shared(), held.id,
+                             sync::AccountStatus::failed("The password store couldn't be read."));
+    engine.start_account(typed, std::nullopt);
+    for (const auto& id : {held.id, typed.id})
+        ASSERT_TRUE(secrets().set_secret(id, "pw"));
+    ASSERT_FALSE(engine.account_handle(held.id));
+
+    ASSERT_TRUE(run(sync_refresh(*state, args::AccountArgs{})));
+    EXPECT_TRUE(engine.account_handle(held.id));
+    EXPECT_FALSE(engine.account_handle(typed.id)) << "one that needs its password typed stays so";
 }
 
 TEST(AccountCommands, AnswerNotReadyWithoutAStore)

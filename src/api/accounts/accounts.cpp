@@ -251,6 +251,30 @@ key_store_delete(const MailServices& mail, std::string key)
     co_return co_await off_task(mail, std::move(call));
 }
 
+asio::awaitable<void> start_accounts_held_back_by_the_key_store(const MailServices& mail,
+                                                                std::optional<std::string> id)
+{
+    if (!mail.engine || !mail.store)
+        co_return;
+    const auto states = mail.engine->account_sync_states();
+    auto accounts = store::all_accounts(*mail.store);
+    if (!accounts)
+        co_return;
+    for (const auto& account : *accounts) {
+        if ((id && account.id != *id) ||
+            account.configuration.auth != store::AuthMethod::password ||
+            mail.engine->account_handle(account.id))
+            continue;
+        // Only an account whose start failed: one that needs its password typed stays so.
+        const auto found = states.find(account.id);
+        if (found == states.end() || found->second.kind != sync::AccountSyncState::Kind::failed)
+            continue;
+        auto secret = co_await key_store_get(mail, account.id);
+        if (secret && *secret)
+            mail.engine->start_account(account, imap::Credential::password(std::move(**secret)));
+    }
+}
+
 sync::ApiError secret_kept_error(const store::SecretStoreError& kept)
 {
     return failure("The account is removed, but the system's password store wouldn't delete its "

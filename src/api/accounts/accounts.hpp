@@ -75,6 +75,12 @@ key_store_get(const MailServices& mail, std::string key);
 asio::awaitable<std::expected<void, store::SecretStoreError>>
 key_store_delete(const MailServices& mail, std::string key);
 
+// Password accounts that were left without a worker because the key store could not be read
+// when they started (all of them, or the one named): the key store is asked again, and each
+// whose password it now gives starts.
+asio::awaitable<void> start_accounts_held_back_by_the_key_store(const MailServices& mail,
+                                                                std::optional<std::string> id);
+
 // ASCII letters, digits and "-", at least one.
 bool is_colour_name(std::string_view text);
 
