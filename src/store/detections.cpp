@@ -312,6 +312,19 @@ query_detected_items(Connection& db, std::span<const DetectedItemCondition> cond
     }
 }
 
+StoreResult<void> delete_account_detections(Connection& db, const std::string& account_id)
+{
+    // Items of the account go with their sources; an item another account's mail found too
+    // only loses the sources in this account's messages.
+    for (const char* sql : {"DELETE FROM detectedItem WHERE accountID = ?",
+                            "DELETE FROM detectedItemSource WHERE accountID = ?",
+                            "DELETE FROM detection WHERE accountID = ?"}) {
+        if (auto done = db.execute(sql, account_id); !done)
+            return std::unexpected(StoreError(done.error()));
+    }
+    return {};
+}
+
 StoreResult<std::optional<DetectionState>>
 detection_state(Connection& db, const std::string& account_id, const std::string& message_key)
 {

@@ -81,6 +81,11 @@ StoreResult<std::optional<core::DetectedItem>> detected_item(const MailStore& st
 StoreResult<std::vector<core::DetectedItem>>
 query_detected_items(platform::Connection& db, std::span<const DetectedItemCondition> conditions,
                      std::span<const platform::SqlValue> values);
+// Everything detection kept of one account, for its removal: its items, the sources its
+// messages gave other accounts' items, and its detection records. Runs in the caller's
+// transaction.
+StoreResult<void> delete_account_detections(platform::Connection& db,
+                                            const std::string& account_id);
 StoreResult<std::optional<DetectionState>> detection_state(platform::Connection& db,
                                                            const std::string& account_id,
                                                            const std::string& message_key);

@@ -15,8 +15,9 @@ namespace wh::test {
 class AccountsState : public TempFolder {
 protected:
     // A fresh state over the data folder (built again, it reads what the last one stored).
-    // `test_only` picks the in-memory key store and the loopback-only rules.
-    void start(bool test_only)
+    // `test_only` picks the in-memory key store and the loopback-only rules. A state on another
+    // runtime than the fixture's has to be reset before that runtime goes.
+    void start(bool test_only, platform::Runtime* on = nullptr)
     {
         api::AppStateInputs in;
         in.test_mode.test_only = test_only;
@@ -24,7 +25,7 @@ protected:
         in.data_folder = root / "data";
         in.download_folder = root / "downloads";
         in.connector = std::make_shared<imap::MailServerConnector>();
-        in.runtime = &runtime;
+        in.runtime = on ? on : &runtime;
         state.reset();
         auto built = api::build_app_state(std::move(in));
         ASSERT_TRUE(built) << built.error().message;

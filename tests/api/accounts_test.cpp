@@ -5,10 +5,15 @@
 
 #include "accounts_fixture.hpp"
 #include "api/commands/table.hpp"
+#include "api/reading/reading.hpp"
 #include "platform/json.hpp"
+#include "store/detections.hpp"
 #include "store/drafts.hpp"
 
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 using namespace wh;
 using namespace wh::api;
@@ -373,9 +378,47 @@ TEST_F(Accounts, RemoveTakesTheAccountAndItsSecretsAndKeepsOthersNumbered)
         return seen;
     };
     outbox_changed();
+    // What detection found: an item of each account, and one found in both accounts' mail
+    // (the later copy, the removed account's, owns it).
+    const auto detections = [&](const std::string& account, std::vector<std::string> ids) {
+        store::MessageDetections found{account, "<trip@wrenhollow.test>", {}, false};
+        for (auto& id : ids) {
+            core::DetectedItem item;
+            item.id = std::move(id);
+            item.kind = core::DetectedKind::flight;
+            item.title = "Trip";
+            item.source.accountId = account;
+            item.source.messageId = found.messageID;
+            found.items.push_back(std::move(item));
+        }
+        return found;
+    };
+    const std::vector<store::MessageDetections> found{
+        detections(first.id, {"shared-item", "first-item"}),
+        detections(second.id, {"second-item", "shared-item"})};
+    ASSERT_TRUE(store::save_detections(store(), found, core::Timestamp{}));
+    const auto count = [&](const char* sql, const std::string& id) {
+        auto counted = store().read_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::int64_t> {
+                auto value = db.query_value<std::int64_t>(sql, id);
+                if (!value)
+                    return std::unexpected(store::StoreError(value.error()));
+                return *value;
+            });
+        return counted ? *counted : -1;
+    };
+    const std::vector<const char*> by_account{
+        "SELECT COUNT(*) FROM detectedItem WHERE accountID = ?",
+        "SELECT COUNT(*) FROM detectedItemSource WHERE accountID = ?",
+        "SELECT COUNT(*) FROM detection WHERE accountID = ?"};
 
     auto removed = run(accounts_remove(*state, args::IdArgs{second.id}));
     ASSERT_TRUE(removed) << removed.error().message;
+    for (const auto* sql : by_account) {
+        EXPECT_EQ(count(sql, second.id), 0) << sql;
+        EXPECT_EQ(count(sql, first.id), 1) << sql;
+    }
+    EXPECT_TRUE(store::detected_item(store(), "first-item").value());
     EXPECT_TRUE(outbox_changed()) << "its waiting message went with it";
     EXPECT_EQ(store::load_draft(store(), "waiting").value(), std::nullopt);
     EXPECT_EQ(secrets().get_secret(second.id).value(), std::nullopt);
@@ -452,6 +495,103 @@ TEST_F(Accounts, RemoveSaysSoWhenTheKeyStoreKeepsTheSecret)
         EXPECT_EQ(removed.error().message, sentence) << refused;
         EXPECT_TRUE(accounts().empty()) << refused;
     }
+}
+
+// A key store that answers only once it is unlocked, as a locked keyring does while its
+// unlock prompt waits for the user.
+class LockedSecrets final : public store::SecretStore {
+public:
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                            std::string_view value) override
+    {
+        wait();
+        return memory.set_secret(key, value);
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view key) override
+    {
+        wait();
+        return memory.get_secret(key);
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+    {
+        wait();
+        return memory.delete_secret(key);
+    }
+    std::string debug_text() const override { return "LockedSecrets"; }
+    void wait()
+    {
+        entered = true;
+        unlocked.wait();
+    }
+    store::MemorySecrets memory;
+    std::atomic<bool> entered{false};
+    std::shared_future<void> unlocked;
+};
+
+asio::awaitable<void> answer(std::promise<void>* ran)
+{
+    ran->set_value();
+    co_return;
+}
+
+// While a command waits for the password store to be unlocked, other commands still run: the
+// wait holds no task thread, even when there is only one.
+TEST_F(Accounts, APasswordStoreWaitingToBeUnlockedHoldsNoTaskThread)
+{
+    using namespace std::chrono_literals;
+    platform::Runtime one(platform::RuntimeOptions{.task_threads = 1});
+    start(true, &one);
+    const auto id = saved_account("locked@wrenhollow.test").id;
+    const auto update = [&] {
+        args::AccountUpdate change;
+        change.id = id;
+        change.name = "Locked";
+        change.servers = servers(std::nullopt);
+        return accounts_update(*state, std::move(change));
+    };
+    auto locked = std::make_shared<LockedSecrets>();
+    std::promise<void> unlock;
+    locked->unlocked = unlock.get_future().share();
+    auto services = std::make_shared<MailServices>(*state->mail);
+    services->secrets = locked;
+    state->mail = services;
+
+    // Editing the servers without a new password reads the stored one.
+    auto edited = one.spawn(update());
+    for (int i = 0; i < 1000 && !locked->entered; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(locked->entered);
+    std::promise<void> ran;
+    auto other = one.spawn(answer(&ran));
+    const bool answered = ran.get_future().wait_for(5s) == std::future_status::ready;
+    unlock.set_value();
+    EXPECT_TRUE(answered);
+    auto outcome = test::run_task(one, edited.join());
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().message, "Enter the password.");
+    EXPECT_TRUE(test::run_task(one, accounts_remove(*state, args::IdArgs{id})));
+    state.reset();
+}
+
+// An account whose password the key store wouldn't give at start shows a sync problem; once
+// the store answers, trying again starts it.
+TEST_F(Accounts, TryingAgainStartsAnAccountTheKeyStoreHeldBack)
+{
+    const auto held = saved_account("held@wrenhollow.test");
+    const auto typed = saved_account("typed@wrenhollow.test", store::AuthMethod::password, 1);
+    auto& engine = *state->mail->engine;
+    sync::set_account_status(engine.shared(), held.id,
+                             sync::AccountStatus::failed("The password store couldn't be read."));
+    engine.start_account(typed, std::nullopt);
+    for (const auto& id : {held.id, typed.id})
+        ASSERT_TRUE(secrets().set_secret(id, "pw"));
+    ASSERT_FALSE(engine.account_handle(held.id));
+
+    ASSERT_TRUE(run(sync_refresh(*state, args::AccountArgs{})));
+    EXPECT_TRUE(engine.account_handle(held.id));
+    EXPECT_FALSE(engine.account_handle(typed.id)) << "one that needs its password typed stays so";
 }
 
 TEST(AccountCommands, AnswerNotReadyWithoutAStore)

@@ -67,6 +67,17 @@ protected:
         return task;
     }
 
+    // A sign-in whose authorize request reached an authority that leaves the rest to the
+    // browser.
+    platform::TaskHandle<std::expected<SignInResult, ApiError>> start_sign_in_left_to_the_browser()
+    {
+        authority.set_plan({{"authorize", "silent"}});
+        auto task = start_waiting_sign_in();
+        for (int i = 0; i < 500 && authority.requests_to("/authorize").empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return task;
+    }
+
     std::expected<SignInResult, ApiError>
     finish(platform::TaskHandle<std::expected<SignInResult, ApiError>> task)
     {
@@ -266,6 +277,15 @@ private:
     std::vector<int> fds_;
 };
 
+// The port of the redirect address the authorize request named.
+std::uint16_t redirect_port(const std::vector<std::pair<std::string, std::string>>& pairs)
+{
+    for (const auto& [key, value] : pairs)
+        if (key == "redirect_uri")
+            return static_cast<std::uint16_t>(std::stoi(value.substr(value.rfind(':') + 1)));
+    return 0;
+}
+
 std::size_t open_files()
 {
     return static_cast<std::size_t>(
@@ -275,14 +295,9 @@ std::size_t open_files()
 
 TEST_F(MicrosoftFlow, AFloodOfSilentConnectionsHoldsFewFilesAndTheBrowserStillGetsThrough)
 {
-    authority.set_plan({{"authorize", "silent"}});
-    auto task = start_waiting_sign_in();
-    for (int i = 0; i < 500 && authority.requests_to("/authorize").empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    auto task = start_sign_in_left_to_the_browser();
     const auto pairs = authorize_pairs();
-    const auto redirect = value_of(pairs, "redirect_uri");
-    const auto port =
-        static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+    const auto port = redirect_port(pairs);
 
     const auto before = open_files();
     SilentConnections flood(port, 200);
@@ -302,6 +317,34 @@ TEST_F(MicrosoftFlow, AFloodOfSilentConnectionsHoldsFewFilesAndTheBrowserStillGe
     ::close(fd);
     EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 200"));
     // The authority does not know the code: the exchange is refused, so the wait is over.
+    EXPECT_EQ(finish(std::move(task)).error().message,
+              "Microsoft sign-in has expired. Sign in again.");
+}
+
+// The browser's request, under way when another program opens connection after connection,
+// is still answered: silent connections give way, a speaking one is never pushed out.
+TEST_F(MicrosoftFlow, AFloodAfterTheBrowserConnectedDoesNotPushItOut)
+{
+    auto task = start_sign_in_left_to_the_browser();
+    const auto pairs = authorize_pairs();
+    const auto port = redirect_port(pairs);
+
+    const int fd = connect_to_port(port);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /?code=unknown&state=" + value_of(pairs, "state") + " HTTP/1.1\r\n\r\n";
+    const auto half = request.size() / 2;
+    ASSERT_EQ(::send(fd, request.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+    std::this_thread::sleep_for(200ms);
+    SilentConnections flood(port, 200);
+    ASSERT_EQ(flood.size(), 200u);
+    std::this_thread::sleep_for(500ms);
+    const auto rest = request.size() - half;
+    ASSERT_EQ(::send(fd, request.data() + half, rest, MSG_NOSIGNAL), static_cast<ssize_t>(rest));
+    char answer[16] = {};
+    EXPECT_GT(::recv(fd, answer, sizeof answer - 1, 0), 0);
+    ::close(fd);
+    EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 200")) << answer;
     EXPECT_EQ(finish(std::move(task)).error().message,
               "Microsoft sign-in has expired. Sign in again.");
 }
@@ -495,7 +538,7 @@ TEST_F(MicrosoftRenewal, ASignInWhoseTokensCannotBeStoredLeavesTheOldOneStoringI
     }
     auto old = api::register_microsoft_token_source(*state, "acct", tokens_left(0s));
     ASSERT_TRUE(old);
-    EXPECT_EQ(api::store_signed_in_tokens(*state, "acct", tokens_left(1h, "new")).error(),
+    EXPECT_EQ(run(api::store_signed_in_tokens(*state, "acct", tokens_left(1h, "new"))).error(),
               ApiError("The system's password store refused: locked"));
     {
         std::lock_guard lock(state->microsoft_tokens_mutex);

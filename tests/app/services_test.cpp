@@ -432,6 +432,11 @@ public:
             return std::unexpected(store::SecretStoreError{"locked"});
         if (key == "throws")
             throw std::runtime_error("the key store went away");
+        if (key == "waits") {
+            // A locked keyring: the answer comes once the user unlocks it.
+            entered = true;
+            unlocked.wait();
+        }
         return memory.get_secret(key);
     }
     std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
@@ -440,6 +445,8 @@ public:
     }
     std::string debug_text() const override { return "PickySecrets"; }
     store::MemorySecrets memory;
+    std::atomic<bool> entered{false};
+    std::shared_future<void> unlocked;
 };
 
 store::StoredAccount account(std::string id, store::AuthMethod auth = store::AuthMethod::password)
@@ -459,7 +466,7 @@ store::StoredAccount account(std::string id, store::AuthMethod auth = store::Aut
 }
 
 struct Startup {
-    Startup()
+    explicit Startup(platform::RuntimeOptions options = {}) : runtime(options)
     {
         auto opened = store::MailStore::open_in_memory();
         if (!opened)
@@ -554,6 +561,38 @@ TEST(StartupServices, ALockedPasswordStoreIsNoWrongPassword)
 }
 
 // An account or a loop whose start throws leaves the other accounts and loops to start.
+asio::awaitable<void> answer(std::promise<void>* ran)
+{
+    ran->set_value();
+    co_return;
+}
+
+// While the start waits for the password store to be unlocked, the window's commands still
+// run: the wait holds no task thread, even when there is only one.
+TEST(StartupServices, APasswordStoreWaitingToBeUnlockedHoldsNoTaskThread)
+{
+    Startup s(platform::RuntimeOptions{.task_threads = 1});
+    s.inputs.runtime = &s.runtime;
+    ASSERT_TRUE(store::save_account(*s.store, account("waits")));
+    ASSERT_TRUE(s.secrets->set_secret("waits", "pw"));
+    std::promise<void> unlock;
+    s.secrets->unlocked = unlock.get_future().share();
+    auto started = s.runtime.spawn(run_startup_services(s.inputs));
+    for (int i = 0; i < 1000 && !s.secrets->entered; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(s.secrets->entered);
+
+    std::promise<void> ran;
+    auto command = s.runtime.spawn(answer(&ran));
+    const bool answered = ran.get_future().wait_for(5s) == std::future_status::ready;
+    unlock.set_value();
+    EXPECT_TRUE(answered);
+    for (int i = 0; i < 1000 && !s.engine->account_handle("waits"); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(s.engine->account_handle("waits")) << "started once unlocked";
+    started.abort();
+}
+
 TEST(StartupServices, AStepThatThrowsLeavesTheOthersToStart)
 {
     Startup s;

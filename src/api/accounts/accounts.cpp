@@ -12,6 +12,7 @@
 #include "smtp/sender.hpp"
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
+#include "store/detections.hpp"
 #include "sync/worker_state.hpp"
 
 #include <chrono>
@@ -207,6 +208,73 @@ validate_server_endpoint(const core::ServerEndpoint& given)
     return core::new_server_endpoint(host, given.port, given.security);
 }
 
+namespace {
+
+// Runs one key-store call off the task threads. Without an engine there is no runtime to lend
+// a thread, and the call is made in place.
+template <class Call>
+asio::awaitable<std::invoke_result_t<Call&>> off_task(const MailServices& mail, Call call)
+{
+    using Result = std::invoke_result_t<Call&>;
+    if (!mail.engine)
+        co_return call();
+    auto done = co_await mail.engine->runtime().run_blocking(std::move(call));
+    if (!done)
+        co_return Result(std::unexpect, store::SecretStoreError{done.error().message});
+    co_return std::move(*done);
+}
+
+} // namespace
+
+asio::awaitable<std::expected<void, store::SecretStoreError>>
+key_store_set(const MailServices& mail, std::string key, std::string value)
+{
+    auto call = [secrets = mail.secrets, key = std::move(key), value = std::move(value)] {
+        return secrets->set_secret(key, value);
+    };
+    co_return co_await off_task(mail, std::move(call));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, store::SecretStoreError>>
+key_store_get(const MailServices& mail, std::string key)
+{
+    auto call = [secrets = mail.secrets, key = std::move(key)] { return secrets->get_secret(key); };
+    co_return co_await off_task(mail, std::move(call));
+}
+
+asio::awaitable<std::expected<void, store::SecretStoreError>>
+key_store_delete(const MailServices& mail, std::string key)
+{
+    auto call = [secrets = mail.secrets, key = std::move(key)] {
+        return secrets->delete_secret(key);
+    };
+    co_return co_await off_task(mail, std::move(call));
+}
+
+asio::awaitable<void> start_accounts_held_back_by_the_key_store(const MailServices& mail,
+                                                                std::optional<std::string> id)
+{
+    if (!mail.engine || !mail.store)
+        co_return;
+    const auto states = mail.engine->account_sync_states();
+    auto accounts = store::all_accounts(*mail.store);
+    if (!accounts)
+        co_return;
+    for (const auto& account : *accounts) {
+        if ((id && account.id != *id) ||
+            account.configuration.auth != store::AuthMethod::password ||
+            mail.engine->account_handle(account.id))
+            continue;
+        // Only an account whose start failed: one that needs its password typed stays so.
+        const auto found = states.find(account.id);
+        if (found == states.end() || found->second.kind != sync::AccountSyncState::Kind::failed)
+            continue;
+        auto secret = co_await key_store_get(mail, account.id);
+        if (secret && *secret)
+            mail.engine->start_account(account, imap::Credential::password(std::move(**secret)));
+    }
+}
+
 sync::ApiError secret_kept_error(const store::SecretStoreError& kept)
 {
     return failure("The account is removed, but the system's password store wouldn't delete its "
@@ -327,12 +395,12 @@ AccountBody<views::AccountView> accounts_add(AppState& state, args::NewAccount a
     if (auto tested = co_await test_incoming(*mail, account, args.password); !tested)
         co_return std::unexpected(ApiError(std::move(tested.error())));
 
-    if (auto stored = mail->secrets->set_secret(account.id, args.password); !stored)
+    if (auto stored = co_await key_store_set(*mail, account.id, args.password); !stored)
         co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
     // The same address may have been added while this one was being tried.
     auto saved = store::insert_new_account(*mail->store, account);
     if (!saved || !*saved)
-        if (auto deleted = mail->secrets->delete_secret(account.id); !deleted)
+        if (auto deleted = co_await key_store_delete(*mail, account.id); !deleted)
             co_return std::unexpected(unadded_secret_kept_error(deleted.error()));
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
@@ -381,6 +449,10 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
             rows.outbox_messages = *waiting;
             if (auto deleted = db.execute("DELETE FROM account WHERE id = ?", id); !deleted)
                 return std::unexpected(store::StoreError(deleted.error()));
+            // Dates, trips and deliveries found in its mail name the account without a
+            // foreign key: they go in the same step, not at some later start.
+            if (auto forgotten = store::delete_account_detections(db, id); !forgotten)
+                return std::unexpected(std::move(forgotten.error()));
             return rows;
         });
     if (!removed)
@@ -393,12 +465,14 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
     // A secret the key store kept (locked, or gone from the bus) would outlive its account
     // unseen: the user hears of it.
     std::optional<store::SecretStoreError> kept;
-    if (auto deleted = mail->secrets->delete_secret(id); !deleted)
+    if (auto deleted = co_await key_store_delete(*mail, id); !deleted)
         kept = std::move(deleted.error());
     // Identities with their own outgoing server keep its password under their own key.
-    for (const auto& identity : removed->identity_ids)
-        if (auto deleted = mail->secrets->delete_secret("identity:" + identity); !deleted && !kept)
+    for (const auto& identity : removed->identity_ids) {
+        auto deleted = co_await key_store_delete(*mail, "identity:" + identity);
+        if (!deleted && !kept)
             kept = std::move(deleted.error());
+    }
     // A sign-in or edit that was trying the servers meanwhile may have started the worker again
     // before the row went; it finds the row gone only afterwards.
     if (mail->engine)
@@ -428,14 +502,14 @@ AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInAr
 
     if (auto tested = co_await test_incoming(*mail, *account, args.password); !tested)
         co_return std::unexpected(ApiError(std::move(tested.error())));
-    if (auto stored = mail->secrets->set_secret(account->id, args.password); !stored)
+    if (auto stored = co_await key_store_set(*mail, account->id, args.password); !stored)
         co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
     if (mail->engine) {
         co_await mail->engine->stop_account(account->id);
         mail->engine->start_account(*account, imap::Credential::password(std::move(args.password)));
     }
     if (co_await removed_meanwhile(*mail, account->id)) {
-        if (auto deleted = mail->secrets->delete_secret(account->id); !deleted)
+        if (auto deleted = co_await key_store_delete(*mail, account->id); !deleted)
             co_return std::unexpected(secret_kept_error(deleted.error()));
         co_return std::unexpected(failure(account_gone_sentence));
     }
@@ -496,7 +570,7 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
         const bool new_password = servers.password && !servers.password->empty();
         // What the key store holds now: the password to test when none is given, and the one
         // to put back should the row not be written.
-        auto previous = mail->secrets->get_secret(account.id);
+        auto previous = co_await key_store_get(*mail, account.id);
         if (!previous)
             co_return std::unexpected(ApiError(store::format_secret_store_error(previous.error())));
         if (new_password)
@@ -521,7 +595,7 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
             co_return std::unexpected(ApiError("The outgoing server: " + tested.error()));
 
         if (new_password) {
-            if (auto written = mail->secrets->set_secret(account.id, *password); !written)
+            if (auto written = co_await key_store_set(*mail, account.id, *password); !written)
                 co_return std::unexpected(
                     ApiError(store::format_secret_store_error(written.error())));
         }
@@ -530,16 +604,16 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
             // The old servers stay, so the old password has to stay with them.
             if (new_password) {
                 if (*previous)
-                    (void)mail->secrets->set_secret(account.id, **previous);
+                    (void)co_await key_store_set(*mail, account.id, **previous);
                 else
-                    (void)mail->secrets->delete_secret(account.id);
+                    (void)co_await key_store_delete(*mail, account.id);
             }
             co_return std::unexpected(database_read_error(saved.error()));
         }
         if (!*saved) {
             // Removed while the servers were tried: its password goes with it.
             if (new_password)
-                if (auto deleted = mail->secrets->delete_secret(account.id); !deleted)
+                if (auto deleted = co_await key_store_delete(*mail, account.id); !deleted)
                     co_return std::unexpected(secret_kept_error(deleted.error()));
             co_return std::unexpected(failure(account_gone_sentence));
         }

@@ -65,6 +65,22 @@ sync::ApiError secret_kept_error(const store::SecretStoreError& kept);
 // The same when an account that was not added after all leaves its password or tokens behind.
 sync::ApiError unadded_secret_kept_error(const store::SecretStoreError& kept);
 
+// The key store's three operations as the account commands make them. The store may be a
+// D-Bus service whose locked keyring waits for the user to unlock it, so each call runs on the
+// blocking pool and the task thread stays free meanwhile.
+asio::awaitable<std::expected<void, store::SecretStoreError>>
+key_store_set(const MailServices& mail, std::string key, std::string value);
+asio::awaitable<std::expected<std::optional<std::string>, store::SecretStoreError>>
+key_store_get(const MailServices& mail, std::string key);
+asio::awaitable<std::expected<void, store::SecretStoreError>>
+key_store_delete(const MailServices& mail, std::string key);
+
+// Password accounts that were left without a worker because the key store could not be read
+// when they started (all of them, or the one named): the key store is asked again, and each
+// whose password it now gives starts.
+asio::awaitable<void> start_accounts_held_back_by_the_key_store(const MailServices& mail,
+                                                                std::optional<std::string> id);
+
 // ASCII letters, digits and "-", at least one.
 bool is_colour_name(std::string_view text);
 

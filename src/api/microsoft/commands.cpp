@@ -124,12 +124,13 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     auto tokens = co_await check_microsoft_mailbox(state, account, std::move(signed_in->tokens));
     if (!tokens)
         co_return std::unexpected(std::move(tokens.error()));
-    if (auto stored = mail->secrets->set_secret(account.id, oauth_tokens_json(*tokens)); !stored)
+    auto stored = co_await key_store_set(*mail, account.id, oauth_tokens_json(*tokens));
+    if (!stored)
         co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
     // The same address may have been added while the mailbox was being tried.
     auto saved = store::insert_new_account(*mail->store, account);
     if (!saved || !*saved)
-        if (auto deleted = mail->secrets->delete_secret(account.id); !deleted)
+        if (auto deleted = co_await key_store_delete(*mail, account.id); !deleted)
             co_return std::unexpected(unadded_secret_kept_error(deleted.error()));
     if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
@@ -141,7 +142,7 @@ AccountBody<views::AccountView> accounts_add_microsoft(AppState& state,
     mail->engine->start_account(account, imap::Credential::token_source(*source));
     if (auto row = store::get_account(*mail->store, account.id); row && !*row) {
         release_microsoft_token_source(state, account.id);
-        auto deleted = mail->secrets->delete_secret(account.id);
+        auto deleted = co_await key_store_delete(*mail, account.id);
         co_await mail->engine->stop_account(account.id);
         if (!deleted)
             co_return std::unexpected(secret_kept_error(deleted.error()));
@@ -179,7 +180,7 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
     auto current = stored_account(*mail, args.id);
     if (!current)
         co_return std::unexpected(std::move(current.error()));
-    auto source = store_signed_in_tokens(state, current->id, std::move(*tokens));
+    auto source = co_await store_signed_in_tokens(state, current->id, std::move(*tokens));
     if (!source)
         co_return std::unexpected(std::move(source.error()));
     co_await mail->engine->stop_account(current->id);
@@ -188,7 +189,7 @@ AccountBody<views::AccountView> accounts_sign_in_microsoft(AppState& state, args
     // before it was written: the tokens would outlive their account.
     if (auto row = store::get_account(*mail->store, current->id); row && !*row) {
         release_microsoft_token_source(state, current->id);
-        auto deleted = mail->secrets->delete_secret(current->id);
+        auto deleted = co_await key_store_delete(*mail, current->id);
         co_await mail->engine->stop_account(current->id);
         if (!deleted)
             co_return std::unexpected(secret_kept_error(deleted.error()));

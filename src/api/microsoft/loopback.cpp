@@ -4,6 +4,7 @@
 #include "platform/deadline.hpp"
 #include "platform/runtime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/redirect_error.hpp>
@@ -131,18 +132,23 @@ std::string_view redirect_not_found_answer()
 asio::awaitable<void> serve_sign_in_redirect(asio::ip::tcp::socket connection,
                                              std::string expected_state,
                                              std::function<void(std::string)> deliver,
-                                             RedirectLimits limits)
+                                             RedirectLimits limits,
+                                             std::shared_ptr<std::atomic<bool>> heard)
 {
     try {
-        const auto deadline = std::chrono::steady_clock::now() + limits.head_time;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + limits.head_time;
+        const auto silent_deadline = std::min(deadline, start + limits.silent_time);
         std::string buffer;
         std::array<char, read_chunk> chunk{};
         for (;;) {
             auto read = co_await platform::before_deadline(
                 [&](auto token) { return connection.async_read_some(asio::buffer(chunk), token); },
-                deadline);
+                buffer.empty() ? silent_deadline : deadline);
             if (read.timed_out || read.error || read.bytes == 0)
                 co_return;
+            if (heard)
+                heard->store(true);
             if (buffer.size() + read.bytes > limits.head_bytes)
                 co_return;
             buffer.append(chunk.data(), read.bytes);

@@ -6,8 +6,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,14 +33,19 @@ std::string_view redirect_not_found_answer();
 
 struct RedirectLimits {
     std::chrono::steady_clock::duration head_time = std::chrono::seconds(10);
+    // A browser sends its request as soon as it connects; a connection that stays silent this
+    // long only holds a place.
+    std::chrono::steady_clock::duration silent_time = std::chrono::seconds(2);
     std::size_t head_bytes = 16384;
 };
 
 // Serves one connection. `deliver` gets the query text as it stood after the "?" of a valid
-// redirect; it is called at most once.
+// redirect; it is called at most once. `heard`, when given, is set once the connection has
+// sent something.
 asio::awaitable<void> serve_sign_in_redirect(asio::ip::tcp::socket connection,
                                              std::string expected_state,
                                              std::function<void(std::string)> deliver,
-                                             RedirectLimits limits = {});
+                                             RedirectLimits limits = {},
+                                             std::shared_ptr<std::atomic<bool>> heard = nullptr);
 
 } // namespace wh::api

@@ -7,14 +7,17 @@
 #include "core/url.hpp"
 #include "imap/errors.hpp"
 #include "mime/parts.hpp"
+#include "platform/async_semaphore.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/wake_signal.hpp"
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -31,8 +34,10 @@ using sync::ApiError;
 
 constexpr int listen_attempts = 8;
 // Connections served at once. A browser opens a few; any program on this computer can open
-// more, and each held one is a file of this process, so a newer connection takes the place
-// of the oldest: the browser, which asks at once, is answered long before its turn comes.
+// more, and each held one is a file of this process. When all are taken, a newcomer takes the
+// place of the oldest connection that has said nothing yet; when every one has spoken,
+// accepting waits for one to end, and the connections behind it wait their turn in the
+// listener's queue. A request under way, the browser's among them, is never pushed out.
 constexpr std::size_t max_responders = 16;
 
 // What the waiting sign-in hears from its responders and from a cancel.
@@ -79,36 +84,67 @@ struct SignInWait {
 
 // The responders of one sign-in, stopped together when it stops waiting.
 struct Responders {
-    std::mutex mutex;
-    std::vector<platform::TaskHandle<void>> tasks;
+    struct Held {
+        platform::TaskHandle<void> task;
+        std::shared_ptr<std::atomic<bool>> heard; // the connection has sent something
+    };
 
-    void add(platform::TaskHandle<void> task)
+    std::mutex mutex;
+    std::vector<Held> tasks;
+    platform::AsyncSemaphore slots{max_responders};
+
+    void add(platform::TaskHandle<void> task, std::shared_ptr<std::atomic<bool>> heard)
     {
-        std::optional<platform::TaskHandle<void>> oldest;
+        std::lock_guard lock(mutex);
+        std::erase_if(tasks, [](const auto& held) { return held.task.finished(); });
+        tasks.push_back(Held{std::move(task), std::move(heard)});
+    }
+
+    // With every slot taken, stops the oldest responder whose connection has sent nothing.
+    void make_room()
+    {
+        std::optional<platform::TaskHandle<void>> silent;
         {
             std::lock_guard lock(mutex);
-            std::erase_if(tasks, [](const auto& t) { return t.finished(); });
-            if (tasks.size() >= max_responders) {
-                oldest = std::move(tasks.front());
-                tasks.erase(tasks.begin());
-            }
-            tasks.push_back(std::move(task));
+            std::erase_if(tasks, [](const auto& held) { return held.task.finished(); });
+            if (slots.available() > 0)
+                return;
+            const auto found = std::find_if(tasks.begin(), tasks.end(),
+                                            [](const auto& held) { return !held.heard->load(); });
+            if (found == tasks.end())
+                return;
+            silent = std::move(found->task);
+            tasks.erase(found);
         }
-        if (oldest)
-            oldest->abort();
+        silent->abort();
     }
 
     void abort_all()
     {
-        std::vector<platform::TaskHandle<void>> taken;
+        std::vector<Held> taken;
         {
             std::lock_guard lock(mutex);
             taken.swap(tasks);
         }
-        for (const auto& task : taken)
-            task.abort();
+        for (const auto& held : taken)
+            held.task.abort();
     }
 };
+
+// A slot of the responders, given back when the responder ends; the responders outlive it.
+struct ResponderSlot {
+    std::shared_ptr<Responders> owner;
+    platform::AsyncSemaphore::Permit permit;
+};
+
+asio::awaitable<void> serve_in_slot(ResponderSlot slot, tcp::socket connection,
+                                    std::string expected_state,
+                                    std::function<void(std::string)> deliver,
+                                    std::shared_ptr<std::atomic<bool>> heard)
+{
+    co_await serve_sign_in_redirect(std::move(connection), std::move(expected_state),
+                                    std::move(deliver), RedirectLimits{}, std::move(heard));
+}
 
 asio::awaitable<void> accept_loop(platform::Runtime& runtime, tcp::acceptor acceptor,
                                   std::shared_ptr<SignInWait> wait, std::string expected_state,
@@ -122,9 +158,15 @@ asio::awaitable<void> accept_loop(platform::Runtime& runtime, tcp::acceptor acce
             wait->accept_failed(error.message());
             co_return;
         }
+        std::error_code unknown;
+        auto heard = std::make_shared<std::atomic<bool>>(connection.available(unknown) > 0);
+        responders->make_room();
+        auto permit = co_await responders->slots.acquire();
+        ResponderSlot slot{responders, std::move(permit)};
         auto deliver = [wait](std::string query) { wait->deliver(std::move(query)); };
-        responders->add(runtime.spawn(
-            serve_sign_in_redirect(std::move(connection), expected_state, std::move(deliver))));
+        responders->add(runtime.spawn(serve_in_slot(std::move(slot), std::move(connection),
+                                                    expected_state, std::move(deliver), heard)),
+                        heard);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "api/microsoft/tokens.hpp"
 
+#include "api/accounts/accounts.hpp"
 #include "api/state/command_helpers.hpp"
 #include "core/records.hpp"
 #include "core/test_only.hpp"
@@ -396,14 +397,15 @@ void MicrosoftTokenSource::reinstate()
     retired_.store(false);
 }
 
-std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
-store_signed_in_tokens(AppState& state, const std::string& account_id, OAuthTokens tokens)
+asio::awaitable<std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>>
+store_signed_in_tokens(AppState& state, std::string account_id, OAuthTokens tokens)
 {
     auto ready = ready_mail_services(state);
     if (!ready)
-        return std::unexpected(std::move(ready.error()));
-    if (!(*ready)->engine)
-        return std::unexpected(sync::ApiError(std::string(not_ready_sentence)));
+        co_return std::unexpected(std::move(ready.error()));
+    const auto mail = *ready;
+    if (!mail->engine)
+        co_return std::unexpected(sync::ApiError(std::string(not_ready_sentence)));
     const auto entry = oauth_tokens_json(tokens);
     std::shared_ptr<MicrosoftTokenSource> previous;
     {
@@ -414,7 +416,7 @@ store_signed_in_tokens(AppState& state, const std::string& account_id, OAuthToke
     }
     if (previous)
         previous->retire(entry);
-    if (auto stored = (*ready)->secrets->set_secret(account_id, entry); !stored) {
+    if (auto stored = co_await key_store_set(*mail, account_id, entry); !stored) {
         // The old sign-in goes on serving the account, its renewals stored again. Only while it
         // is still the account's: a removal retires it for good.
         if (previous) {
@@ -423,9 +425,10 @@ store_signed_in_tokens(AppState& state, const std::string& account_id, OAuthToke
                 found != state.microsoft_tokens.end() && found->second == previous)
                 previous->reinstate();
         }
-        return std::unexpected(sync::ApiError(store::format_secret_store_error(stored.error())));
+        co_return std::unexpected(
+            sync::ApiError(store::format_secret_store_error(stored.error())));
     }
-    return register_microsoft_token_source(state, account_id, std::move(tokens));
+    co_return register_microsoft_token_source(state, account_id, std::move(tokens));
 }
 
 std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>

@@ -176,8 +176,8 @@ register_microsoft_token_source(AppState& state, const std::string& account_id, 
 // Stores the tokens of a new interactive sign-in under the account and makes them its
 // credential. The account's current source stops writing to the key store before they are
 // stored, so that a renewal of the old sign-in still under way cannot land on top of them.
-std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>
-store_signed_in_tokens(AppState& state, const std::string& account_id, OAuthTokens tokens);
+asio::awaitable<std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>>
+store_signed_in_tokens(AppState& state, std::string account_id, OAuthTokens tokens);
 
 // The source of a stored account at start-up: the registered one, or a new one that loads its
 // tokens from the key store on first use. Null when the mail services are not ready.

@@ -1,5 +1,6 @@
 #include "api/reading/reading.hpp"
 
+#include "api/accounts/accounts.hpp"
 #include "api/commands/run.hpp"
 #include "api/reading/thread_rows.hpp"
 #include "api/state/command_helpers.hpp"
@@ -254,6 +255,9 @@ BodyResult<void> sync_refresh(AppState& state, args::AccountArgs args)
     const auto& engine = (*services)->engine;
     if (!engine)
         co_return std::expected<void, sync::ApiError>{};
+    // An account whose password the key store would not give at start tries it again: the
+    // user may have unlocked it since.
+    co_await start_accounts_held_back_by_the_key_store(**services, args.accountId);
     // A worker that is not running (not connected, or no such account) is passed over.
     std::vector<sync::AccountHandlePtr> handles;
     if (args.accountId) {

@@ -22,6 +22,27 @@ void print(const StartupInputs& inputs, std::string_view line)
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
+// One step of the start on its own: one that fails (an account, a loop) leaves the others to
+// start, so that, say, queued mail still goes out.
+template <class Step> void run_step(const StartupInputs& inputs, Step&& run)
+{
+    try {
+        run();
+    } catch (const std::exception& error) {
+        print(inputs, std::string("WrenHollow couldn't start its services: ") + error.what());
+    }
+}
+
+// The development test accounts, then every stored account; false when the accounts could not
+// be read.
+bool start_accounts(const StartupInputs& inputs)
+{
+    bool read = false;
+    run_step(inputs, [&] { start_dev_test_accounts(inputs); });
+    run_step(inputs, [&] { read = start_stored_accounts(inputs); });
+    return read;
+}
+
 bool same_address(std::string_view a, std::string_view b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -270,18 +291,22 @@ asio::awaitable<void> run_startup_services(StartupInputs inputs)
     auto receiver = inputs.events.subscribe();
     if (inputs.runtime)
         inputs.runtime->detach(run_event_pump(std::move(receiver), inputs.pump));
-    // Each step on its own: one that fails (an account, a loop) leaves the others to start, so
-    // that, say, queued mail still goes out.
-    auto step = [&](auto&& run) {
-        try {
-            run();
-        } catch (const std::exception& error) {
-            print(inputs, std::string("WrenHollow couldn't start its services: ") + error.what());
-        }
-    };
-    step([&] { start_dev_test_accounts(inputs); });
+    auto step = [&](auto&& run) { run_step(inputs, run); };
     bool accounts_read = false;
-    step([&] { accounts_read = start_stored_accounts(inputs); });
+    if (inputs.runtime) {
+        // Each password comes from the key store, whose unlock prompt may wait for the user:
+        // the accounts start on the blocking pool, which leaves the task threads to the window.
+        // The job owns its inputs, as it runs on should this task be stopped.
+        auto accounts = [copy = std::make_shared<const StartupInputs>(inputs)] {
+            return start_accounts(*copy);
+        };
+        auto started = co_await inputs.runtime->run_blocking(std::move(accounts));
+        if (!started)
+            print(inputs, "WrenHollow couldn't start its services: " + started.error().message);
+        accounts_read = started && *started;
+    } else {
+        accounts_read = start_accounts(inputs);
+    }
     if (accounts_read) {
         step([&] { start_outbox_loop(inputs); });
         step([&] { start_detection_task(inputs); });
