@@ -285,6 +285,20 @@ TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
     EXPECT_EQ(rules[0].actions, std::vector<core::StoredAction>{core::action::Archive{}});
 }
 
+TEST_F(Hygiene, ACategoryDeleteThatFailsLeavesItsRulesAsTheyWere)
+{
+    auto saved = ok(categories_save(
+        state, {std::nullopt, "Bills", "", "", core::RuleField::subject, "invoice"}));
+    const auto before = ok(rules_list(state));
+    ASSERT_EQ(before.size(), 1u);
+    // The category cannot go: the rules that file into it must not be stripped either.
+    sql("CREATE TRIGGER keep_categories BEFORE DELETE ON userCategory "
+        "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    EXPECT_NE(error_of(categories_delete(state, {saved.id})), "(succeeded)");
+    EXPECT_EQ(ok(rules_list(state)), before);
+    EXPECT_EQ(count("SELECT count(*) FROM userCategory"), 1);
+}
+
 TEST_F(Hygiene, ARuleFilingIntoACategoryThatIsGoneIsRefused)
 {
     const auto message = file("INBOX", 1, "a1", now - day, "shop@example.org");

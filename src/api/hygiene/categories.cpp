@@ -320,22 +320,26 @@ BodyResult<void> categories_delete(AppState& state, args::IdArgs request)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const auto& db = *(*mail)->store;
-    auto rules = store::mail_rules(db);
-    if (!rules)
-        co_return std::unexpected(database_read_error(rules.error()));
-    std::vector<core::MailRule> kept;
-    for (auto& rule : *rules) {
-        std::erase_if(rule.actions, [&](const core::StoredAction& action) {
-            const auto* category = std::get_if<core::action::Category>(&action);
-            return category && category->categoryID == request.id;
-        });
-        if (!rule.actions.empty())
-            kept.push_back(std::move(rule));
-    }
-    if (auto saved = store::save_mail_rules(db, kept); !saved)
-        co_return std::unexpected(database_read_error(saved.error()));
-    if (auto deleted = store::delete_user_category(db, request.id); !deleted)
+    // One transaction: a crash or a failure half-way must not leave the rules stripped while
+    // the category stays, nor the category gone while rules still file into it.
+    auto deleted = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
+        auto rules = store::select_mail_rules(c);
+        if (!rules)
+            return std::unexpected(std::move(rules.error()));
+        std::vector<core::MailRule> kept;
+        for (auto& rule : *rules) {
+            std::erase_if(rule.actions, [&](const core::StoredAction& action) {
+                const auto* category = std::get_if<core::action::Category>(&action);
+                return category && category->categoryID == request.id;
+            });
+            if (!rule.actions.empty())
+                kept.push_back(std::move(rule));
+        }
+        if (auto saved = store::replace_mail_rules(c, kept); !saved)
+            return saved;
+        return store::remove_user_category(c, request.id);
+    });
+    if (!deleted)
         co_return std::unexpected(database_read_error(deleted.error()));
     notify_all_accounts_changed(state);
     co_return std::expected<void, ApiError>{};
