@@ -260,12 +260,14 @@ TEST_F(Hygiene, FilingIntoACategoryThatIsGoneIsRefused)
     // no category answers to, and the command would report a filing nobody can see.
     for (const std::string gone : {saved.id, std::string("no-such-category")}) {
         EXPECT_EQ(error_of(categories_set(state, {{thread}, gone})), category_gone_sentence);
+        EXPECT_EQ(error_of(categories_remove(state, {{thread}, gone})), category_gone_sentence);
         removal.categoryId = gone;
         removal.messageIds = {message};
         EXPECT_EQ(error_of(categories_undo_remove(state, removal)), category_gone_sentence);
     }
     EXPECT_EQ(categories_of(message), "");
     EXPECT_EQ(count("SELECT count(*) FROM correction"), corrections);
+    EXPECT_EQ(count("SELECT count(*) FROM categoryExclusion"), 0);
 }
 
 TEST_F(Hygiene, DeletingACategoryStripsItFromRules)

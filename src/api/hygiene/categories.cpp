@@ -435,8 +435,16 @@ BodyResult<args::CategoryRemovalToken> categories_remove(AppState& state,
         co_return std::unexpected(std::move(mail.error()));
     const std::int64_t now = state_now_ms(state);
     const auto& category = request.categoryId;
+    bool gone = false;
     auto token = (*mail)->store->write_transaction(
         [&](Connection& c) -> StoreResult<args::CategoryRemovalToken> {
+            // Deleted in another window: nothing carries it, and exclusions and corrections
+            // for it would only report a removal that never took place.
+            auto missing = is_gone_user_category(c, category);
+            if (!missing)
+                return std::unexpected(std::move(missing.error()));
+            if ((gone = *missing))
+                return args::CategoryRemovalToken{};
             auto threads = store::current_threads(c, request.threadIds);
             if (!threads)
                 return std::unexpected(std::move(threads.error()));
@@ -482,6 +490,8 @@ BodyResult<args::CategoryRemovalToken> categories_remove(AppState& state,
         });
     if (!token)
         co_return std::unexpected(database_read_error(token.error()));
+    if (gone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
     notify_all_accounts_changed(state);
     co_return std::move(*token);
 }
