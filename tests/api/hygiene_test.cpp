@@ -313,7 +313,9 @@ TEST_F(Hygiene, ARuleFilingIntoACategoryThatIsGoneIsRefused)
     // The rules pane still shows its list from before the category went (or was sent an id
     // that never was one): saving must not store mail filing nobody can see.
     ok(categories_delete(state, {saved.id}));
-    for (const std::string& gone : {saved.id, std::string("no-such-category")}) {
+    sql(R"(INSERT INTO userCategory (id, payload) VALUES ('unreadable', '{"id":"unreadable"}'))");
+    for (const std::string& gone :
+         {saved.id, std::string("no-such-category"), std::string("unreadable")}) {
         SCOPED_TRACE(gone);
         auto stale = core::new_mail_rule("Shop bills", {condition},
                                          {core::action::MarkRead{}, core::action::Category{gone}});
