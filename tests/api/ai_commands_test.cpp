@@ -744,6 +744,11 @@ TEST(RuleAnswerCheck, KeepsWhatTheRequestNamesAndReportsTheRest)
          true, "[]", 2},
         {"category", "tag uber.com mail family", proposal({uber}, {"category", "flag"}, "family"),
          true, "[]", 1},
+        // The request says not to: no rule that trashes.
+        {"negated", "don't delete mail from my boss",
+         proposal({{"from", "contains", "boss"}}, {"trash"}), false, R"([{"kind":"noAction"}])"},
+        {"one letter", "archive mail from a", proposal({{"from", "contains", "a"}}, {"archive"}),
+         false, R"([{"kind":"noCondition"}])"},
     };
     for (const auto& c : cases) {
         const auto view = check_rule_answer(c.answer, c.request, folders, categories);
