@@ -493,6 +493,45 @@ TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)
     EXPECT_EQ(count("SELECT count(*) FROM subscriptionState"), 1);
 }
 
+TEST_F(Hygiene, UnsubscribeMailGoesFromTheAddressTheListWritesTo)
+{
+    // The account's own address first, then another of the user's addresses on it.
+    const auto own = store::sending_identities(*db, "acct-1");
+    ASSERT_TRUE(own && own->size() == 1);
+    core::Identity alias;
+    alias.id = "alias-identity";
+    alias.accountId = "acct-1";
+    alias.name = "Me";
+    alias.address = "alias@example.com";
+    ASSERT_TRUE(store::save_identity(*db, alias));
+    struct Case {
+        std::vector<core::Contact> to;
+        std::vector<core::Contact> cc;
+        std::string identity;
+    };
+    const Case cases[] = {
+        {{{"Me", "ALIAS@example.com"}}, {}, "alias-identity"},
+        {{{"List", "news@list.example"}}, {{"Me", "alias@example.com"}}, "alias-identity"},
+        // Written to the list's own address: the account's default address asks.
+        {{{"List", "news@list.example"}}, {}, own->front().id},
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        const std::string sender = "list" + std::to_string(uid) + "@list.example";
+        auto s = summary("<u" + std::to_string(uid) + "@x>", "News", now - day);
+        s.from = {"List", sender};
+        s.to = c.to;
+        s.cc = c.cc;
+        s.unsubscribe = core::UnsubscribeInfo{std::nullopt, "mailto:leave@list.example", false};
+        ASSERT_TRUE(ingest("INBOX", uid, s));
+        ok(subscriptions_unsubscribe(state, {sender, "", false}));
+        const auto used = value<std::string>(
+            "SELECT json_extract(payload, '$.identityId') FROM draft ORDER BY rowid DESC LIMIT 1");
+        EXPECT_EQ(used, c.identity) << uid;
+    }
+}
+
 TEST_F(Hygiene, ClassifierRulesDecideSentMailWithoutAModel)
 {
     struct Case {
