@@ -268,6 +268,13 @@ TEST_F(Hygiene, FilingIntoACategoryThatIsGoneIsRefused)
     EXPECT_EQ(categories_of(message), "");
     EXPECT_EQ(count("SELECT count(*) FROM correction"), corrections);
     EXPECT_EQ(count("SELECT count(*) FROM categoryExclusion"), 0);
+
+    // Deleted while its rules were being applied: the rule read before still files into it.
+    auto bills = ok(categories_save(
+        state, {std::nullopt, "Bills", "", "", core::RuleField::from, "anna@example.org"}));
+    sql("DELETE FROM userCategory WHERE id = ?", bills.id);
+    EXPECT_EQ(error_of(categories_apply_rules(state, {bills.id})), category_gone_sentence);
+    EXPECT_EQ(categories_of(message), "");
 }
 
 TEST_F(Hygiene, DeletingACategoryStripsItFromRules)

@@ -566,13 +566,23 @@ BodyResult<std::uint32_t> categories_apply_rules(AppState& state, args::IdArgs r
         for (auto& row : *matches)
             gathered.push_back(std::move(row.id));
     }
+    // Deleted since the rules were read (or rules left behind by an older deletion): the mail
+    // would carry an id that no category answers to.
+    bool gone = false;
     auto written = db.write_transaction([&](Connection& c) -> StoreResult<void> {
+        auto missing = is_gone_user_category(c, request.id);
+        if (!missing)
+            return std::unexpected(std::move(missing.error()));
+        if ((gone = *missing))
+            return {};
         if (auto r = store::set_message_category_ids(c, request.id, gathered); !r)
             return r;
         return stop_waiting(c, request.id);
     });
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
+    if (gone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
     notify_all_accounts_changed(state);
     co_return hygiene::saturating_u32(static_cast<std::int64_t>(gathered.size()));
 }
