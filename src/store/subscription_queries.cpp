@@ -1,9 +1,8 @@
 #include "store/subscription_queries.hpp"
 
+#include "core/unicode.hpp"
 #include "store/messages.hpp"
 #include "store/statements.hpp"
-
-#include "core/unicode.hpp"
 
 namespace wh::store {
 
@@ -76,11 +75,10 @@ StoreResult<std::set<std::string>> subscription_recipients(const MailStore& stor
             auto text = row.get<std::string>(column);
             if (!text)
                 return std::unexpected(StoreError(text.error()));
-            auto contacts = parse_contact_list(*text);
-            if (!contacts)
-                return std::unexpected(contacts.error());
-            for (const auto& contact : *contacts)
-                addresses.insert(core::to_lower_unicode(contact.address));
+            // A list that does not read names nobody: the default address asks then.
+            if (auto contacts = parse_contact_list(*text))
+                for (const auto& contact : *contacts)
+                    addresses.insert(core::to_lower_unicode(contact.address));
         }
         return addresses;
     };
