@@ -49,20 +49,27 @@ bool contains(std::string_view text, std::string_view part)
     return text.find(part) != std::string_view::npos;
 }
 
+constexpr std::string_view clause_ends = ",.;:!?\n";
+
+// The part of the request's clause that comes before byte `start`.
+std::string_view clause_before(std::string_view request, std::size_t start)
+{
+    const auto before_end = request.substr(0, start).find_last_of(clause_ends);
+    const std::size_t clause_start = before_end == std::string_view::npos ? 0 : before_end + 1;
+    return request.substr(clause_start, start - clause_start);
+}
+
 // Whether the trigger word at [start, end) of the request is negated within its clause: a
 // negation up to two words before it ("don't delete", "never ever archive", "ne supprime pas",
 // "não apague"), or a German "nicht" closing the clause after it ("lösche die Mails nicht").
 bool negated_in_clause(std::string_view request, std::size_t start, std::size_t end)
 {
-    static constexpr std::string_view clause_ends = ",.;:!?\n";
-    const auto before_end = request.substr(0, start).find_last_of(clause_ends);
-    const std::size_t clause_start = before_end == std::string_view::npos ? 0 : before_end + 1;
     const auto clause_end = std::min(request.find_first_of(clause_ends, end), request.size());
     static const platform::Regex before(
         "(?:\\b(?:not|no|never|dont|nicht|nie|niemals|kein\\w*|nunca|jamais|ne|não|nao|nem)\\b|"
         "n[’']t\\b|\\bn[’'])(?:\\W+\\w+){0,2}\\W*$");
     static const platform::Regex after("^\\W*(?:\\w+\\W+){0,5}nicht\\b");
-    return before.is_match(request.substr(clause_start, start - clause_start)) ||
+    return before.is_match(clause_before(request, start)) ||
            after.is_match(request.substr(end, clause_end - end));
 }
 
@@ -100,6 +107,25 @@ bool single_letter_or_digit(std::string_view value)
 }
 
 } // namespace
+
+bool excepted_in_request(std::string_view value, std::string_view request_lower)
+{
+    static const platform::Regex exception(
+        "\\b(?:except|excluding|other than|apart from|but not|not from|unless|außer|ausser|"
+        "ausgenommen|nicht von|sauf|hormis|excepté|excepto|salvo|exceto|a não ser)\\b"
+        "(?:\\W+\\w+){0,3}\\W*$");
+    const auto needle = core::to_lower_unicode(core::trim_white_space(value));
+    if (needle.empty())
+        return false;
+    bool excepted = false;
+    for (auto at = request_lower.find(needle); at != std::string_view::npos;
+         at = request_lower.find(needle, at + needle.size())) {
+        if (!exception.is_match(clause_before(request_lower, at)))
+            return false;
+        excepted = true;
+    }
+    return excepted;
+}
 
 bool regex_matches_text(std::string_view pattern, std::string_view text)
 {
