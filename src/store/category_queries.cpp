@@ -239,19 +239,22 @@ StoreResult<void> resort_restarting_categories(const MailStore& store)
     return {};
 }
 
+StoreResult<void> remove_user_category(Connection& db, const std::string& category_id)
+{
+    if (auto removed = execute_statement(db, "DELETE FROM userCategory WHERE id = ?", category_id);
+        !removed)
+        return removed;
+    return execute_statement(
+        db,
+        "UPDATE message SET userCategoryIDs = trim(replace(',' || userCategoryIDs || ',', ?1, "
+        "','), ',')\n    WHERE instr(',' || userCategoryIDs || ',', ?1) > 0",
+        membership_pattern(category_id));
+}
+
 StoreResult<void> delete_user_category(const MailStore& store, const std::string& category_id)
 {
-    return store.write_transaction([&](Connection& db) -> StoreResult<void> {
-        if (auto removed =
-                execute_statement(db, "DELETE FROM userCategory WHERE id = ?", category_id);
-            !removed)
-            return removed;
-        return execute_statement(
-            db,
-            "UPDATE message SET userCategoryIDs = trim(replace(',' || userCategoryIDs || ',', ?1, "
-            "','), ',')\n    WHERE instr(',' || userCategoryIDs || ',', ?1) > 0",
-            membership_pattern(category_id));
-    });
+    return store.write_transaction(
+        [&](Connection& db) { return remove_user_category(db, category_id); });
 }
 
 StoreResult<std::vector<CategoryEntry>> select_user_categories(Connection& db)

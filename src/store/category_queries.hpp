@@ -82,6 +82,8 @@ StoreResult<std::vector<std::string>> select_restarting_category_ids(platform::C
 
 // Removes the category and takes exactly its id out of every message.
 StoreResult<void> delete_user_category(const MailStore& store, const std::string& category_id);
+// The same inside the caller's write transaction.
+StoreResult<void> remove_user_category(platform::Connection& db, const std::string& category_id);
 
 // Sorted by lower-cased name; equal names keep the database's order.
 StoreResult<std::vector<CategoryEntry>> user_categories(const MailStore& store);

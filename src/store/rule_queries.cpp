@@ -47,19 +47,19 @@ StoreResult<bool> folder_of_account(platform::Connection& db, const std::string&
     return owner->has_value() && **owner == account;
 }
 
-// Whether a user category with this id is stored, remembered for the rest of one call.
+} // namespace
+
 StoreResult<bool> category_is_stored(platform::Connection& db, const std::string& id,
                                      std::map<std::string, bool>& known)
 {
     if (auto found = known.find(id); found != known.end())
         return found->second;
-    auto row = db.query_optional<std::int64_t>("SELECT 1 FROM userCategory WHERE id = ?", id);
-    if (!row)
-        return std::unexpected(StoreError(std::move(row.error())));
-    return known.emplace(id, row->has_value()).first->second;
+    // A row whose payload does not read is no category: no list shows it.
+    auto stored = user_category(db, id);
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    return known.emplace(id, stored->has_value()).first->second;
 }
-
-} // namespace
 
 StoreResult<void> replace_mail_rules(platform::Connection& db,
                                      std::span<const core::MailRule> rules)

@@ -1,5 +1,7 @@
 #include "store/subscription_queries.hpp"
 
+#include "core/unicode.hpp"
+#include "store/messages.hpp"
 #include "store/statements.hpp"
 
 namespace wh::store {
@@ -62,6 +64,33 @@ StoreResult<std::optional<SubscriptionSummary>> subscription_by_key(const MailSt
                 own + " = ?1 ORDER BY message.date DESC LIMIT 1",
             read_subscription_row, key);
     });
+}
+
+StoreResult<std::set<std::string>> subscription_recipients(const MailStore& store,
+                                                           const std::string& key)
+{
+    auto read = [](const platform::Statement& row) -> StoreResult<std::set<std::string>> {
+        std::set<std::string> addresses;
+        for (int column : {0, 1}) {
+            auto text = row.get<std::string>(column);
+            if (!text)
+                return std::unexpected(StoreError(text.error()));
+            // A list that does not read names nobody: the default address asks then.
+            if (auto contacts = parse_contact_list(*text))
+                for (const auto& contact : *contacts)
+                    addresses.insert(core::to_lower_unicode(contact.address));
+        }
+        return addresses;
+    };
+    auto newest = store.read_transaction([&](platform::Connection& db) {
+        return query_first_row(db,
+                               "SELECT \"to\", cc FROM message WHERE unsubscribe IS NOT NULL AND " +
+                                   subscription_key("message") + " = ? ORDER BY date DESC LIMIT 1",
+                               read, key);
+    });
+    if (!newest)
+        return std::unexpected(newest.error());
+    return newest->value_or(std::set<std::string>{});
 }
 
 StoreResult<std::optional<std::string>> thread_subscription_key(platform::Connection& db,

@@ -9,6 +9,7 @@
 #include "store/folders.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ StoreResult<std::vector<SubscriptionSummary>> list_subscriptions(platform::Conne
 // messages without one. None when no message with unsubscribe data has the key.
 StoreResult<std::optional<SubscriptionSummary>> subscription_by_key(const MailStore& store,
                                                                     const std::string& key);
+// The lower-cased To and Cc addresses of the newest message with that key (the message
+// `subscription_by_key` describes); empty when there is none.
+StoreResult<std::set<std::string>> subscription_recipients(const MailStore& store,
+                                                           const std::string& key);
 // The key of the conversation's newest message that has unsubscribe data.
 StoreResult<std::optional<std::string>> thread_subscription_key(platform::Connection& db,
                                                                 const std::string& thread_id);

@@ -17,6 +17,7 @@
 #include <array>
 #include <limits>
 #include <numeric>
+#include <set>
 
 namespace wh::sync {
 
@@ -984,18 +985,57 @@ trash_other_blocked_senders(Connection& db, std::span<const std::string> ids, co
     return trashed;
 }
 
+// The ids without the server's copies of mail the user moved into its folder: such a copy comes
+// in under a new uid like new mail, but the user put it there, and the rules (or a block or a
+// mute) filing it away again at once would undo the move.
+StoreResult<std::vector<std::string>> without_the_users_moves_in(Connection& db,
+                                                                 std::span<const std::string> ids)
+{
+    std::set<std::string> moved_in;
+    auto read = store::query_in_chunks<std::string>(
+        db, true,
+        [](std::size_t n) {
+            return store::chunk_sql(
+                "SELECT copy.id FROM message copy JOIN folder ON folder.id = copy.folderID "
+                "WHERE copy.id IN ({}) AND EXISTS (SELECT 1 FROM message moved WHERE "
+                "moved.accountID = copy.accountID AND moved.pendingAction = 'moved' AND "
+                "moved.movedToFolder = folder.name AND (moved.movedToUID = copy.uid OR "
+                "(moved.movedToUID IS NULL AND moved.messageID = copy.messageID)))",
+                n);
+        },
+        {}, ids, {},
+        [&](const platform::Statement& row) -> StoreResult<void> {
+            auto id = row.get<std::string>(0);
+            if (!id)
+                return std::unexpected(StoreError(id.error()));
+            moved_in.insert(std::move(*id));
+            return {};
+        });
+    if (!read)
+        return std::unexpected(read.error());
+    std::vector<std::string> arrived;
+    for (const auto& id : ids)
+        if (!moved_in.contains(id))
+            arrived.push_back(id);
+    return arrived;
+}
+
 } // namespace
 
-SyncStoreResult<bool> SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> ids,
-                                                               core::Timestamp now)
+SyncStoreResult<bool>
+SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> new_ids, core::Timestamp now)
 {
-    if (ids.empty())
+    if (new_ids.empty())
         return false;
     const std::int64_t now_ms = millis(now);
     const std::int64_t due = now_ms >= std::numeric_limits<std::int64_t>::min() + rule_queue_age_ms
                                  ? now_ms - rule_queue_age_ms
                                  : now_ms;
     return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<bool> {
+        auto arrived = without_the_users_moves_in(db, new_ids);
+        if (!arrived)
+            return std::unexpected(arrived.error());
+        const std::span<const std::string> ids = *arrived;
         auto rules = store::select_mail_rules(db);
         if (!rules)
             return std::unexpected(rules.error());

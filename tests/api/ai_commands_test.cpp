@@ -744,6 +744,19 @@ TEST(RuleAnswerCheck, KeepsWhatTheRequestNamesAndReportsTheRest)
          true, "[]", 2},
         {"category", "tag uber.com mail family", proposal({uber}, {"category", "flag"}, "family"),
          true, "[]", 1},
+        // The request says not to: no rule that trashes.
+        {"negated", "don't delete mail from my boss",
+         proposal({{"from", "contains", "boss"}}, {"trash"}), false, R"([{"kind":"noAction"}])"},
+        {"one letter", "archive mail from a", proposal({{"from", "contains", "a"}}, {"archive"}),
+         false, R"([{"kind":"noCondition"}])"},
+        // Asked to spare a sender: a rule on that sender would trash exactly the mail to keep.
+        {"exception", "delete newsletters except those from uber.com",
+         proposal({{"subject", "contains", "newsletter"}, uber}, {"trash"}), false,
+         R"([{"kind":"noCondition"}])"},
+        {"exception in German", "lösche alle Mails außer von uber.com", proposal({uber}, {"trash"}),
+         false, R"([{"kind":"noCondition"}])"},
+        {"named twice, once as the sender", "archive uber.com mail except uber.com receipts",
+         proposal({uber}, {"archive"}), true, "[]", 1},
     };
     for (const auto& c : cases) {
         const auto view = check_rule_answer(c.answer, c.request, folders, categories);

@@ -260,12 +260,21 @@ TEST_F(Hygiene, FilingIntoACategoryThatIsGoneIsRefused)
     // no category answers to, and the command would report a filing nobody can see.
     for (const std::string gone : {saved.id, std::string("no-such-category")}) {
         EXPECT_EQ(error_of(categories_set(state, {{thread}, gone})), category_gone_sentence);
+        EXPECT_EQ(error_of(categories_remove(state, {{thread}, gone})), category_gone_sentence);
         removal.categoryId = gone;
         removal.messageIds = {message};
         EXPECT_EQ(error_of(categories_undo_remove(state, removal)), category_gone_sentence);
     }
     EXPECT_EQ(categories_of(message), "");
     EXPECT_EQ(count("SELECT count(*) FROM correction"), corrections);
+    EXPECT_EQ(count("SELECT count(*) FROM categoryExclusion"), 0);
+
+    // Deleted while its rules were being applied: the rule read before still files into it.
+    auto bills = ok(categories_save(
+        state, {std::nullopt, "Bills", "", "", core::RuleField::from, "anna@example.org"}));
+    sql("DELETE FROM userCategory WHERE id = ?", bills.id);
+    EXPECT_EQ(error_of(categories_apply_rules(state, {bills.id})), category_gone_sentence);
+    EXPECT_EQ(categories_of(message), "");
 }
 
 TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
@@ -285,6 +294,20 @@ TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
     EXPECT_EQ(rules[0].actions, std::vector<core::StoredAction>{core::action::Archive{}});
 }
 
+TEST_F(Hygiene, ACategoryDeleteThatFailsLeavesItsRulesAsTheyWere)
+{
+    auto saved = ok(categories_save(
+        state, {std::nullopt, "Bills", "", "", core::RuleField::subject, "invoice"}));
+    const auto before = ok(rules_list(state));
+    ASSERT_EQ(before.size(), 1u);
+    // The category cannot go: the rules that file into it must not be stripped either.
+    sql("CREATE TRIGGER keep_categories BEFORE DELETE ON userCategory "
+        "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    EXPECT_NE(error_of(categories_delete(state, {saved.id})), "(succeeded)");
+    EXPECT_EQ(ok(rules_list(state)), before);
+    EXPECT_EQ(count("SELECT count(*) FROM userCategory"), 1);
+}
+
 TEST_F(Hygiene, ARuleFilingIntoACategoryThatIsGoneIsRefused)
 {
     const auto message = file("INBOX", 1, "a1", now - day, "shop@example.org");
@@ -297,7 +320,9 @@ TEST_F(Hygiene, ARuleFilingIntoACategoryThatIsGoneIsRefused)
     // The rules pane still shows its list from before the category went (or was sent an id
     // that never was one): saving must not store mail filing nobody can see.
     ok(categories_delete(state, {saved.id}));
-    for (const std::string& gone : {saved.id, std::string("no-such-category")}) {
+    sql(R"(INSERT INTO userCategory (id, payload) VALUES ('unreadable', '{"id":"unreadable"}'))");
+    for (const std::string& gone :
+         {saved.id, std::string("no-such-category"), std::string("unreadable")}) {
         SCOPED_TRACE(gone);
         auto stale = core::new_mail_rule("Shop bills", {condition},
                                          {core::action::MarkRead{}, core::action::Category{gone}});
@@ -473,6 +498,45 @@ TEST_F(Hygiene, UnsubscribeMailWithHeaderBreaksOrAnUnusableAddressIsRefused)
     }
     EXPECT_EQ(count("SELECT count(*) FROM draft"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM subscriptionState"), 1);
+}
+
+TEST_F(Hygiene, UnsubscribeMailGoesFromTheAddressTheListWritesTo)
+{
+    // The account's own address first, then another of the user's addresses on it.
+    const auto own = store::sending_identities(*db, "acct-1");
+    ASSERT_TRUE(own && own->size() == 1);
+    core::Identity alias;
+    alias.id = "alias-identity";
+    alias.accountId = "acct-1";
+    alias.name = "Me";
+    alias.address = "alias@example.com";
+    ASSERT_TRUE(store::save_identity(*db, alias));
+    struct Case {
+        std::vector<core::Contact> to;
+        std::vector<core::Contact> cc;
+        std::string identity;
+    };
+    const Case cases[] = {
+        {{{"Me", "ALIAS@example.com"}}, {}, "alias-identity"},
+        {{{"List", "news@list.example"}}, {{"Me", "alias@example.com"}}, "alias-identity"},
+        // Written to the list's own address: the account's default address asks.
+        {{{"List", "news@list.example"}}, {}, own->front().id},
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        const std::string sender = "list" + std::to_string(uid) + "@list.example";
+        auto s = summary("<u" + std::to_string(uid) + "@x>", "News", now - day);
+        s.from = {"List", sender};
+        s.to = c.to;
+        s.cc = c.cc;
+        s.unsubscribe = core::UnsubscribeInfo{std::nullopt, "mailto:leave@list.example", false};
+        ASSERT_TRUE(ingest("INBOX", uid, s));
+        ok(subscriptions_unsubscribe(state, {sender, "", false}));
+        const auto used = value<std::string>(
+            "SELECT json_extract(payload, '$.identityId') FROM draft ORDER BY rowid DESC LIMIT 1");
+        EXPECT_EQ(used, c.identity) << uid;
+    }
 }
 
 TEST_F(Hygiene, ClassifierRulesDecideSentMailWithoutAModel)

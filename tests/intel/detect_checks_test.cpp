@@ -405,6 +405,9 @@ TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
               std::vector<std::string>{"category"});
     EXPECT_EQ(actions({"MarkRead", "FLAG", "mark read"}, "flag and read them", ""),
               (std::vector<std::string>{"MarkRead", "FLAG"}));
+    // Naming the folder does not bring back a move the request refuses.
+    EXPECT_EQ(actions({"move"}, "don't move the newsletters to reading", "Reading"),
+              std::vector<std::string>{});
 
     // Requests in the interface's other languages name their actions in their own words; an
     // action the request does not ask for still goes.
@@ -423,6 +426,15 @@ TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
         {"arquive e-mails da uber", {"archive"}},
         {"mova para a pasta viagens e marque como lido", {"flag", "move", "markread"}},
         {"apague os e-mails da uber", {"trash"}},
+        // A negated action asks for nothing; another one in the same request still counts.
+        {"don't delete mail from my boss", {}},
+        {"don’t ever delete mail from my boss, flag it", {"flag"}},
+        {"never archive mail from anna but do star it", {"flag"}},
+        {"lösche die mails vom chef nicht", {}},
+        {"ne supprime pas les mails de uber", {}},
+        {"no borres los correos de uber", {}},
+        {"não apague os e-mails da uber", {}},
+        {"delete mail with no subject", {"trash"}},
     };
     const std::vector<std::string> every = {"flag", "move", "trash", "archive", "markread", "category"};
     for (const auto& c : worded) {
@@ -464,6 +476,10 @@ TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
          {"$$$"}},
         {{{"subject", "contains", "🎉"}, {"subject", "contains", "«Rechnung»"}},
          {"🎉", "«rechnung»"}},
+        // One letter or digit stands in nearly every message.
+        {{{"from", "contains", " a "}, {"subject", "contains", "É"}, {"to", "contains", "7"},
+          {"from", "is", "ab"}},
+         {"ab"}},
     };
     for (const auto& c : broad) {
         std::vector<std::string> values;

@@ -196,6 +196,8 @@ TEST_F(RuleQueries, ACategoryThatIsGoneTagsNothing)
 {
     using namespace core::action;
     add_category("kept");
+    // Left by a damaged write: no list shows it, so no rule may file into it either.
+    sql(R"(INSERT INTO userCategory (id, payload) VALUES ('unreadable', '{"id":"unreadable"}'))");
     ingest("INBOX", 1, summary("<1@x>", "Bill", 1'000));
     struct Case {
         const char* name;
@@ -207,6 +209,7 @@ TEST_F(RuleQueries, ACategoryThatIsGoneTagsNothing)
         {"gone alone", {Category{"gone"}}, "", 0},
         {"gone, then one that is there", {Category{"gone"}, Category{"kept"}}, "kept", 1},
         {"gone, then flag", {Category{"gone"}, Flag{}}, "", 1},
+        {"unreadable", {Category{"unreadable"}}, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -575,6 +575,38 @@ TEST_F(SyncStoreOps, ServerSearchHitsAndRulesOnNewMail)
     EXPECT_EQ(action_of(latest[0]), "trash");
 }
 
+TEST_F(SyncStoreOps, MailTheUserMovedIntoTheInboxIsNotFiledAwayAgain)
+{
+    // A rule archives all of Anna's mail, and she is blocked as well.
+    const auto rule = core::new_mail_rule(
+        "Anna to archive", {{core::RuleField::from, core::RuleMatch::contains, "anna@example.org"}},
+        {core::action::Archive{}});
+    ASSERT_TRUE(store::save_mail_rules(*db, std::vector{rule}));
+    sql("INSERT INTO blockedSender (address, createdAt) VALUES ('anna@example.org', 0)");
+
+    // The user moved two messages from the archive into the Inbox; the server told the new
+    // uid of one of them only.
+    auto archived = ingest("Archive", {summary(1), summary(2)});
+    for (const auto& id : archived)
+        queue(id, "inbox", 1);
+    ASSERT_TRUE(sync_store->record_server_moves(archived, "INBOX", {{archived[0], 40}}));
+    auto first = summary(1);
+    first.uid = 40;
+    auto second = summary(2);
+    second.uid = 41;
+    const auto moved_in = ingest("INBOX", {first, second});
+    const auto fresh = ingest("INBOX", {summary(42)});
+    std::vector<std::string> arrived = moved_in;
+    arrived.push_back(fresh[0]);
+
+    auto acted = sync_store->apply_rules_to_new_mail(arrived, at_ms(10'000'000));
+    ASSERT_TRUE(acted) << acted.error().text;
+    EXPECT_TRUE(*acted);
+    EXPECT_EQ(action_of(moved_in[0]), std::nullopt);
+    EXPECT_EQ(action_of(moved_in[1]), std::nullopt);
+    EXPECT_EQ(action_of(fresh[0]), "archive");
+}
+
 TEST_F(SyncStoreOps, FailuresSayWhetherTheDatabaseWasReadOrUpdated)
 {
     // A chunk that fails keeps the chunks before it, and highestUID stays where it was.

@@ -131,6 +131,12 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
         if (auto condition = intel::rule_condition_from_model(*kept))
             conditions.push_back(std::move(*condition));
     }
+    // A rule knows no "except": a condition on what the request excepts would make a rule that
+    // does the opposite of what was asked, so none is offered.
+    if (std::ranges::any_of(conditions, [&](const core::RuleCondition& condition) {
+            return intel::excepted_in_request(condition.value, request_lower);
+        }))
+        conditions.clear();
     if (conditions.empty())
         view.problems.emplace_back(views::problem::NoCondition{});
 

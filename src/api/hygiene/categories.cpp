@@ -320,22 +320,26 @@ BodyResult<void> categories_delete(AppState& state, args::IdArgs request)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const auto& db = *(*mail)->store;
-    auto rules = store::mail_rules(db);
-    if (!rules)
-        co_return std::unexpected(database_read_error(rules.error()));
-    std::vector<core::MailRule> kept;
-    for (auto& rule : *rules) {
-        std::erase_if(rule.actions, [&](const core::StoredAction& action) {
-            const auto* category = std::get_if<core::action::Category>(&action);
-            return category && category->categoryID == request.id;
-        });
-        if (!rule.actions.empty())
-            kept.push_back(std::move(rule));
-    }
-    if (auto saved = store::save_mail_rules(db, kept); !saved)
-        co_return std::unexpected(database_read_error(saved.error()));
-    if (auto deleted = store::delete_user_category(db, request.id); !deleted)
+    // One transaction: a crash or a failure half-way must not leave the rules stripped while
+    // the category stays, nor the category gone while rules still file into it.
+    auto deleted = (*mail)->store->write_transaction([&](Connection& c) -> StoreResult<void> {
+        auto rules = store::select_mail_rules(c);
+        if (!rules)
+            return std::unexpected(std::move(rules.error()));
+        std::vector<core::MailRule> kept;
+        for (auto& rule : *rules) {
+            std::erase_if(rule.actions, [&](const core::StoredAction& action) {
+                const auto* category = std::get_if<core::action::Category>(&action);
+                return category && category->categoryID == request.id;
+            });
+            if (!rule.actions.empty())
+                kept.push_back(std::move(rule));
+        }
+        if (auto saved = store::replace_mail_rules(c, kept); !saved)
+            return saved;
+        return store::remove_user_category(c, request.id);
+    });
+    if (!deleted)
         co_return std::unexpected(database_read_error(deleted.error()));
     notify_all_accounts_changed(state);
     co_return std::expected<void, ApiError>{};
@@ -431,8 +435,16 @@ BodyResult<args::CategoryRemovalToken> categories_remove(AppState& state,
         co_return std::unexpected(std::move(mail.error()));
     const std::int64_t now = state_now_ms(state);
     const auto& category = request.categoryId;
+    bool gone = false;
     auto token = (*mail)->store->write_transaction(
         [&](Connection& c) -> StoreResult<args::CategoryRemovalToken> {
+            // Deleted in another window: nothing carries it, and exclusions and corrections
+            // for it would only report a removal that never took place.
+            auto missing = is_gone_user_category(c, category);
+            if (!missing)
+                return std::unexpected(std::move(missing.error()));
+            if ((gone = *missing))
+                return args::CategoryRemovalToken{};
             auto threads = store::current_threads(c, request.threadIds);
             if (!threads)
                 return std::unexpected(std::move(threads.error()));
@@ -478,6 +490,8 @@ BodyResult<args::CategoryRemovalToken> categories_remove(AppState& state,
         });
     if (!token)
         co_return std::unexpected(database_read_error(token.error()));
+    if (gone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
     notify_all_accounts_changed(state);
     co_return std::move(*token);
 }
@@ -552,13 +566,23 @@ BodyResult<std::uint32_t> categories_apply_rules(AppState& state, args::IdArgs r
         for (auto& row : *matches)
             gathered.push_back(std::move(row.id));
     }
+    // Deleted since the rules were read (or rules left behind by an older deletion): the mail
+    // would carry an id that no category answers to.
+    bool gone = false;
     auto written = db.write_transaction([&](Connection& c) -> StoreResult<void> {
+        auto missing = is_gone_user_category(c, request.id);
+        if (!missing)
+            return std::unexpected(std::move(missing.error()));
+        if ((gone = *missing))
+            return {};
         if (auto r = store::set_message_category_ids(c, request.id, gathered); !r)
             return r;
         return stop_waiting(c, request.id);
     });
     if (!written)
         co_return std::unexpected(database_read_error(written.error()));
+    if (gone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
     notify_all_accounts_changed(state);
     co_return hygiene::saturating_u32(static_cast<std::int64_t>(gathered.size()));
 }

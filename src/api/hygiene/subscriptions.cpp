@@ -10,6 +10,7 @@
 #include "core/mailto.hpp"
 #include "core/records.hpp"
 #include "core/test_only.hpp"
+#include "core/unicode.hpp"
 #include "core/url.hpp"
 #include "platform/uuid.hpp"
 #include "store/accounts.hpp"
@@ -154,6 +155,7 @@ asio::awaitable<std::expected<void, ApiError>> one_click(AppState& state, const 
 
 std::expected<void, ApiError> queue_unsubscribe_mail(AppState& state, const MailServices& mail,
                                                      const std::string& account_id,
+                                                     const std::string& key,
                                                      const core::UnsubscribeMail& message)
 {
     if (!safe_unsubscribe_mail(message))
@@ -164,7 +166,16 @@ std::expected<void, ApiError> queue_unsubscribe_mail(AppState& state, const Mail
         return std::unexpected(database_read_error(identities.error()));
     if (identities->empty())
         return std::unexpected(ApiError(std::string(no_sending_address_sentence)));
-    auto identity = std::ranges::find_if(*identities, &core::Identity::isDefault);
+    // A list knows the address it writes to: a request from another of the user's addresses
+    // would be ignored, or leave that address on the list.
+    auto recipients = store::subscription_recipients(db, key);
+    if (!recipients)
+        return std::unexpected(database_read_error(recipients.error()));
+    auto identity = std::ranges::find_if(*identities, [&](const core::Identity& candidate) {
+        return recipients->contains(core::to_lower_unicode(candidate.address));
+    });
+    if (identity == identities->end())
+        identity = std::ranges::find_if(*identities, &core::Identity::isDefault);
     if (identity == identities->end())
         identity = identities->begin();
 
@@ -281,7 +292,8 @@ BodyResult<views::UnsubscribeOutcomeView> subscriptions_unsubscribe(AppState& st
         break;
     }
     case Kind::Mail: {
-        if (auto queued = queue_unsubscribe_mail(state, **mail, (*summary)->accountID, way.mail);
+        if (auto queued = queue_unsubscribe_mail(state, **mail, (*summary)->accountID,
+                                                 request.key, way.mail);
             !queued)
             co_return std::unexpected(std::move(queued.error()));
         result.outcome = views::UnsubscribeOutcome::emailSent;

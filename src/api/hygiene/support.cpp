@@ -2,11 +2,12 @@
 
 #include "core/unicode.hpp"
 #include "platform/uuid.hpp"
-#include "store/category_queries.hpp"
+#include "store/rule_queries.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <limits>
+#include <map>
 #include <variant>
 
 namespace wh::api::hygiene {
@@ -50,18 +51,17 @@ std::string new_hygiene_id()
 store::StoreResult<const core::MailRule*>
 rule_filing_into_missing_category(platform::Connection& db, std::span<const core::MailRule> rules)
 {
-    std::set<std::string> present;
+    std::map<std::string, bool> known;
     for (const auto& rule : rules) {
         for (const auto& action : rule.actions) {
             const auto* category = std::get_if<core::action::Category>(&action);
-            if (!category || present.contains(category->categoryID))
+            if (!category)
                 continue;
-            auto stored = store::user_category(db, category->categoryID);
+            auto stored = store::category_is_stored(db, category->categoryID, known);
             if (!stored)
                 return std::unexpected(std::move(stored.error()));
             if (!*stored)
                 return &rule;
-            present.insert(category->categoryID);
         }
     }
     return nullptr;

@@ -49,6 +49,48 @@ bool contains(std::string_view text, std::string_view part)
     return text.find(part) != std::string_view::npos;
 }
 
+constexpr std::string_view clause_ends = ",.;:!?\n";
+
+// The part of the request's clause that comes before byte `start`.
+std::string_view clause_before(std::string_view request, std::size_t start)
+{
+    const auto before_end = request.substr(0, start).find_last_of(clause_ends);
+    const std::size_t clause_start = before_end == std::string_view::npos ? 0 : before_end + 1;
+    return request.substr(clause_start, start - clause_start);
+}
+
+// Whether the trigger word at [start, end) of the request is negated within its clause: a
+// negation up to two words before it ("don't delete", "never ever archive", "ne supprime pas",
+// "não apague"), or a German "nicht" closing the clause after it ("lösche die Mails nicht").
+bool negated_in_clause(std::string_view request, std::size_t start, std::size_t end)
+{
+    const auto clause_end = std::min(request.find_first_of(clause_ends, end), request.size());
+    static const platform::Regex before(
+        "(?:\\b(?:not|no|never|dont|nicht|nie|niemals|kein\\w*|nunca|jamais|ne|não|nao|nem)\\b|"
+        "n[’']t\\b|\\bn[’'])(?:\\W+\\w+){0,2}\\W*$");
+    static const platform::Regex after("^\\W*(?:\\w+\\W+){0,5}nicht\\b");
+    return before.is_match(clause_before(request, start)) ||
+           after.is_match(request.substr(end, clause_end - end));
+}
+
+enum class Asked { no, yes, refused };
+
+// Whether the request asks for an action by its trigger words: refused when every one of them
+// stands negated, as "don't delete mail from my boss" asks for no deletion at all.
+Asked asked_by_words(std::string_view pattern, std::string_view request)
+{
+    const platform::Regex compiled(pattern);
+    if (!compiled.ok())
+        return Asked::no;
+    bool negated = false;
+    for (const auto& match : compiled.find_all(request)) {
+        if (!negated_in_clause(request, match.start(), match.end()))
+            return Asked::yes;
+        negated = true;
+    }
+    return negated ? Asked::refused : Asked::no;
+}
+
 // A value made of nothing but "@" and "." tells no message from another: every address holds
 // both, so a rule on it would act on all mail. Other signs ("$$$", "!!!") do tell mail apart.
 bool tells_nothing_apart(std::string_view value)
@@ -56,7 +98,34 @@ bool tells_nothing_apart(std::string_view value)
     return std::ranges::all_of(value, [](char c) { return c == '@' || c == '.'; });
 }
 
+// One letter or digit ("a", "e", "1") stands in nearly every name, address and subject: a rule
+// on it would act on almost all mail.
+bool single_letter_or_digit(std::string_view value)
+{
+    const auto first = core::unicode::decode_at(value, 0);
+    return first.len == value.size() && core::unicode::is_alphanumeric(first.cp);
+}
+
 } // namespace
+
+bool excepted_in_request(std::string_view value, std::string_view request_lower)
+{
+    static const platform::Regex exception(
+        "\\b(?:except|excluding|other than|apart from|but not|not from|unless|außer|ausser|"
+        "ausgenommen|nicht von|sauf|hormis|excepté|excepto|salvo|exceto|a não ser)\\b"
+        "(?:\\W+\\w+){0,3}\\W*$");
+    const auto needle = core::to_lower_unicode(core::trim_white_space(value));
+    if (needle.empty())
+        return false;
+    bool excepted = false;
+    for (auto at = request_lower.find(needle); at != std::string_view::npos;
+         at = request_lower.find(needle, at + needle.size())) {
+        if (!exception.is_match(clause_before(request_lower, at)))
+            return false;
+        excepted = true;
+    }
+    return excepted;
+}
 
 bool regex_matches_text(std::string_view pattern, std::string_view text)
 {
@@ -78,7 +147,8 @@ std::optional<std::string> first_action_named_in_request(const std::vector<std::
                 continue;
             bool named = trigger.target_counts && !target_lower.empty() &&
                          contains(request_lower, target_lower);
-            if (named || regex_matches_text(trigger.pattern, request_lower))
+            const Asked asked = asked_by_words(trigger.pattern, request_lower);
+            if (asked == Asked::yes || (asked == Asked::no && named))
                 return name;
         }
     }
@@ -94,7 +164,7 @@ next_usable_condition(const std::vector<ProposedCondition>& proposed, std::size_
     while (position < proposed.size()) {
         const auto& condition = proposed[position++];
         auto value = core::to_lower_unicode(core::trim_white_space(condition.value));
-        if (value.empty() || tells_nothing_apart(value))
+        if (value.empty() || tells_nothing_apart(value) || single_letter_or_digit(value))
             continue;
         bool repeat = false;
         for (const auto& earlier : taken)

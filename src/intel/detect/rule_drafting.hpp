@@ -56,6 +56,10 @@ std::optional<std::string> first_action_named_in_request(const std::vector<std::
                                                          std::string_view request_lower,
                                                          std::string_view target);
 
+// Whether the request names `value` only as an exception ("everything except mail from my
+// boss"): a rule on it would do the opposite of what was asked.
+bool excepted_in_request(std::string_view value, std::string_view request_lower);
+
 // Advances `position` past the next usable condition and returns a copy of it, adding its
 // lower-cased value to `taken`; none when none is left.
 std::optional<ProposedCondition>
