@@ -748,6 +748,32 @@ TEST_F(SyncOnScript, NothingDueLeavesThePushTimeAlone)
     EXPECT_TRUE(server.call_names().empty());
 }
 
+// Read and flag changes the server refuses because it keeps the folder read-only are given up
+// with a notice (they used to be sent again at every pass, for ever); a refusal that says nothing
+// of the kind keeps the user's change for a later pass.
+TEST_F(SyncOnScript, FlagChangesAFolderKeepsReadOnlyAreGivenUpWithANotice)
+{
+    ingest("Archive", {summary(1)});
+    ingest("INBOX", {summary(2)});
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1");
+    test::Fake fake({test::then(test::signed_in(),
+                                {"C:A4 SELECT \"Archive\"", "S:A4 OK [READ-WRITE] done",
+                                 "C:A5 UID STORE 1 +FLAGS.SILENT (\\Seen)", "S:A5 NO Not now.",
+                                 "C:A6 SELECT \"INBOX\"", "S:A6 OK [READ-ONLY] done",
+                                 "C:A7 UID STORE 2 +FLAGS.SILENT (\\Seen)",
+                                 "S:A7 NO [READ-ONLY] Mailbox is read-only.", "HOLD"})});
+    ASSERT_TRUE(run(push_flag_changes(*shared, *fake.session)));
+    const auto pending = [&](const std::string& id) {
+        return value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", id);
+    };
+    EXPECT_EQ(pending(message_id("Archive", 1)), 1);
+    EXPECT_EQ(pending(message_id("INBOX", 2)), 0);
+    EXPECT_EQ(notices(), std::vector<std::string>{
+                             "The server keeps INBOX read-only, so it didn't take the read and "
+                             "flag changes on 1 message there. It said: [READ-ONLY] Mailbox is "
+                             "read-only."});
+}
+
 // The server the worker's session talks to for a pass over the inbox alone.
 class InboxOnlyServer : public ScriptedServer {
 public:
