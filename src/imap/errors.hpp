@@ -50,6 +50,9 @@ inline constexpr std::string_view refused_prefix = "The server refused: ";
 // move it cannot make safely), as opposed to a failure to reach or keep the server. Only such a
 // refusal settles a queued change; anything else leaves it for a later attempt.
 bool refused_by_server(const ImapError& error);
+// A change the server refused because it keeps the folder read-only (its [READ-ONLY] code):
+// asking again will not change its mind.
+bool refused_as_read_only(const ImapError& error);
 
 // The server's answer that the message, or the part asked for, is not there (any more). The
 // connection is sound and another attempt gets the same answer.

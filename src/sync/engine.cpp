@@ -76,6 +76,8 @@ void set_account_status(const std::shared_ptr<EngineShared>& shared, const std::
     {
         std::lock_guard lock(shared->status_mutex);
         auto& book = shared->status_book;
+        if (book.retired.contains(account_id))
+            return;
         if (status.kind == AccountStatus::Kind::Failed ||
             status.kind == AccountStatus::Kind::NeedsSignIn)
             book.failing.insert(account_id);
@@ -159,7 +161,9 @@ void SyncEngine::start_account(const store::StoredAccount& account,
                                std::optional<imap::Credential> credential)
 {
     std::unique_lock lock(handles_mutex_);
-    if (handles_.contains(account.id))
+    // Checked under the registry's lock that a removal takes too: a start racing a removal
+    // either is refused here or registers a worker the removal then stops.
+    if (handles_.contains(account.id) || is_retired(account.id))
         return;
     if (!credential) {
         lock.unlock();
@@ -233,6 +237,27 @@ asio::awaitable<void> SyncEngine::stop_account(std::string account_id)
         shared_->status_book.failing.erase(account_id);
     }
     publish_sync_states(*shared_);
+}
+
+void SyncEngine::retire_account(const std::string& account_id)
+{
+    // The status lock is only ever taken last, so holding both here is safe.
+    std::lock_guard lock(handles_mutex_);
+    std::lock_guard status_lock(shared_->status_mutex);
+    shared_->status_book.retired.insert(account_id);
+}
+
+void SyncEngine::reinstate_account(const std::string& account_id)
+{
+    std::lock_guard lock(handles_mutex_);
+    std::lock_guard status_lock(shared_->status_mutex);
+    shared_->status_book.retired.erase(account_id);
+}
+
+bool SyncEngine::is_retired(std::string_view account_id) const
+{
+    std::lock_guard lock(shared_->status_mutex);
+    return shared_->status_book.retired.contains(account_id);
 }
 
 bool SyncEngine::begin_draft_copy(std::string_view draft_id)

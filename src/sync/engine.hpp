@@ -52,6 +52,9 @@ struct EngineShared {
         // Only while the account's status is a step: when its first step of the run began.
         std::map<std::string, std::chrono::steady_clock::time_point> step_started;
         std::optional<AccountStates> last_published;
+        // Accounts being removed or removed: they start no worker and report no status, so a
+        // start that read the account before its removal cannot bring it back.
+        std::set<std::string, std::less<>> retired;
     };
     mutable std::mutex status_mutex;
     StatusBook status_book;
@@ -103,6 +106,11 @@ public:
                        std::optional<imap::Credential> credential);
     // Unregisters and stops the account's worker, logs its sessions out and forgets its status.
     asio::awaitable<void> stop_account(std::string account_id);
+    // Before a removal: every later start of the account is refused and its status ignored.
+    // `reinstate_account` takes that back when the removal failed and the account stays.
+    void retire_account(const std::string& account_id);
+    void reinstate_account(const std::string& account_id);
+    bool is_retired(std::string_view account_id) const;
 
     AccountHandlePtr account_handle(std::string_view account_id) const;
     std::expected<FolderWithHandle, ApiError> account_handle_for_folder(std::string_view folder_id);

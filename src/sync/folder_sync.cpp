@@ -170,25 +170,28 @@ private:
     bool finished_ = false;
 };
 
-// Keeps the new mail a run has yet to announce when the run ends early: it is stored by then,
-// so the next run finds it new no more and would never announce it.
-class UnannouncedKept {
+// Keeps the new mail a run has yet to hand on (to the announcement, to the mail rules) when the
+// run ends early: it is stored by then, so the next run finds it new no more and would never
+// hand it on.
+class NewMailKept {
 public:
-    UnannouncedKept(WorkerShared& shared, std::string folder_id)
-        : shared_(shared), folder_id_(std::move(folder_id))
+    using Kept = std::map<std::string, std::vector<std::string>> WorkerControl::*;
+
+    NewMailKept(WorkerShared& shared, std::string folder_id, Kept kept)
+        : shared_(shared), folder_id_(std::move(folder_id)), kept_(kept)
     {
         auto control = shared_.control.lock();
-        if (auto kept = control->unannounced.extract(folder_id_))
-            ids = std::move(kept.mapped());
+        if (auto found = ((*control).*kept_).extract(folder_id_))
+            ids = std::move(found.mapped());
     }
-    UnannouncedKept(const UnannouncedKept&) = delete;
-    UnannouncedKept& operator=(const UnannouncedKept&) = delete;
-    ~UnannouncedKept()
+    NewMailKept(const NewMailKept&) = delete;
+    NewMailKept& operator=(const NewMailKept&) = delete;
+    ~NewMailKept()
     {
         if (finished_ || ids.empty())
             return;
         auto control = shared_.control.lock();
-        control->unannounced[folder_id_] = std::move(ids);
+        ((*control).*kept_)[folder_id_] = std::move(ids);
     }
     void finished() { finished_ = true; }
 
@@ -197,6 +200,7 @@ public:
 private:
     WorkerShared& shared_;
     std::string folder_id_;
+    Kept kept_;
     bool finished_ = false;
 };
 
@@ -363,12 +367,14 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
             over = std::move(kept.mapped());
     }
     StartingOverKept keep(shared, folder.id, over);
-    UnannouncedKept unannounced(shared, folder.id);
+    NewMailKept unannounced(shared, folder.id, &WorkerControl::unannounced);
+    NewMailKept unruled(shared, folder.id, &WorkerControl::unruled);
     auto& carried = over.carried;
     const auto& held_before = over.held_mail;
     if (numbered_anew(*status, folder)) {
-        // The ids of the mail not yet announced name other messages now.
+        // The ids of the mail not yet announced or ruled name other messages now.
         unannounced.ids.clear();
+        unruled.ids.clear();
         auto reset = store.reset_folder(folder.id, status->uid_validity);
         if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
@@ -385,6 +391,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (!*fresh) {
         keep.finished(); // the folder is gone, and its changes with it
         unannounced.finished();
+        unruled.finished();
         co_return SyncResult<void>{};
     }
     folder = std::move(**fresh);
@@ -431,11 +438,6 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (!new_ids)
         co_return std::unexpected(SyncError::from_store(std::move(new_ids.error())));
 
-    if (first_sync) {
-        if (auto marked = store.set_backfill_state(folder.id, summaries, status->exists); !marked)
-            co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
-    }
-
     // Mail the folder held before it was numbered anew comes back under new uids, but it is not
     // new: the rules already had their say on it (the user may have moved it back since), and it
     // was announced when it arrived.
@@ -446,6 +448,14 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
             if (held_before.contains(held_mail_key(summary)))
                 seen_before.insert(message_id_for(folder.id, summary.uid));
         std::erase_if(arrived, [&](const std::string& id) { return seen_before.contains(id); });
+    }
+    // From here on the mail is stored: the rules get it in this run or, cut short, in the next.
+    if (folder.role == FolderRole::inbox)
+        unruled.ids.insert(unruled.ids.end(), arrived.begin(), arrived.end());
+
+    if (first_sync) {
+        if (auto marked = store.set_backfill_state(folder.id, summaries, status->exists); !marked)
+            co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
     }
 
     // Mail that arrived in an earlier run cut short is announced with this run's, unless it
@@ -465,9 +475,12 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     }
 
     if (folder.role == FolderRole::inbox) {
-        auto ruled = store.apply_rules_to_new_mail(arrived, wall_now(shared));
+        auto ruled = store.apply_rules_to_new_mail(unruled.ids, wall_now(shared));
         if (!ruled)
             co_return std::unexpected(SyncError::from_store(std::move(ruled.error())));
+        // Ruled in one transaction: whatever follows, the rules never see this mail again.
+        unruled.ids.clear();
+        unruled.finished();
         if (*ruled) {
             // Carry the rules' changes to the server in this same run.
             auto pushed = co_await push_flag_changes(shared, session);
@@ -503,6 +516,7 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (auto synced = store.set_last_synced(folder.id, wall_now(shared)); !synced)
         co_return std::unexpected(SyncError::from_store(std::move(synced.error())));
     keep.finished();
+    unruled.finished(); // only the inbox's mail goes through the rules
 
     const bool nothing_new = earlier == 0 && (!synced_before || arrived.empty());
     if (folder.role != FolderRole::inbox || nothing_new) {

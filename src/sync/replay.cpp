@@ -463,6 +463,15 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
                 continue;
             auto stored = co_await session.store_flag(change.seen, change.flagged, std::move(uids),
                                                       folder_name);
+            // A folder the server keeps read-only never takes them: sent again at every pass
+            // they would only wait for ever. They are given up, the user told, and the next
+            // flag check shows the server's marks again.
+            if (!stored && imap::refused_as_read_only(stored.error())) {
+                auto control = shared.control.lock();
+                control->notices.push_back(
+                    read_only_flags_text(rows.size(), folder_name, stored.error().text));
+                break;
+            }
             if (!stored && imap::refused_by_server(stored.error())) {
                 refused = true;
                 break;

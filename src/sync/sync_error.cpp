@@ -108,6 +108,19 @@ std::string server_action_failure_text(const PendingAction& action, std::size_t 
     return fmt::format("{} It said: {}", sentence, server_words);
 }
 
+std::string read_only_flags_text(std::size_t count, std::string_view folder_name,
+                                 std::string_view server_words)
+{
+    const auto sentence =
+        count == 1 ? fmt::format("The server keeps {} read-only, so it didn't take the read and "
+                                 "flag changes on 1 message there.",
+                                 folder_name)
+                   : fmt::format("The server keeps {} read-only, so it didn't take the read and "
+                                 "flag changes on {} messages there.",
+                                 folder_name, count);
+    return fmt::format("{} It said: {}", sentence, server_words);
+}
+
 std::string restore_not_found_text(std::size_t count, std::string_view source_name,
                                    std::string_view place_name)
 {

@@ -66,6 +66,10 @@ inline constexpr std::string_view reconnect_sentence =
 std::string server_action_failure_text(const PendingAction& action, std::size_t count,
                                        std::string_view folder_name, bool deleting,
                                        std::string_view server_words);
+// The notice for read and flag changes on `count` messages of a folder the server keeps
+// read-only: they were given up.
+std::string read_only_flags_text(std::size_t count, std::string_view folder_name,
+                                 std::string_view server_words);
 // The notice for undone moves whose message the server no longer has where it was moved to.
 std::string restore_not_found_text(std::size_t count, std::string_view source_name,
                                    std::string_view place_name);

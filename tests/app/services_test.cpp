@@ -1,6 +1,8 @@
 // The start-up services without a desktop: texts, the choice of new-mail notifications, the
 // waiting-on file, the forwarding of events and the start-up order.
 
+#include "api/accounts_fixture.hpp"
+#include "api/microsoft/tokens.hpp"
 #include "app/services/app_events.hpp"
 #include "app/services/event_pump.hpp"
 #include "app/services/new_mail.hpp"
@@ -782,6 +784,79 @@ TEST(StartupServices, DevTestAccountsAreReusedOrMadeAndRefusedOutsideTheTestDoma
     std::lock_guard lock(s.mutex);
     ASSERT_EQ(s.printed.size(), 1u); // the refusal ends the step
     EXPECT_NE(s.printed[0].find("x@example.org"), std::string::npos);
+}
+
+
+// Hands out the stored password, then lets the account be removed before start-up goes on.
+class RemovedAfterReading final : public store::SecretStore {
+public:
+    RemovedAfterReading(std::shared_ptr<store::SecretStore> kept,
+                        std::function<void(std::string)> remove)
+        : kept_(std::move(kept)), remove_(std::move(remove))
+    {
+    }
+    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
+                                                            std::string_view value) override
+    {
+        return kept_->set_secret(key, value);
+    }
+    std::expected<std::optional<std::string>, store::SecretStoreError>
+    get_secret(std::string_view key) override
+    {
+        auto read = kept_->get_secret(key);
+        remove_(std::string(key));
+        return read;
+    }
+    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
+    {
+        return kept_->delete_secret(key);
+    }
+    std::string debug_text() const override { return "RemovedAfterReading"; }
+
+private:
+    std::shared_ptr<store::SecretStore> kept_;
+    std::function<void(std::string)> remove_;
+};
+
+class StartupWhileRemoving : public test::AccountsState {};
+
+// The user removes an account while start-up goes through the list it read earlier: the
+// account gets no worker, no state and no token source back, whichever way it signs in.
+TEST_F(StartupWhileRemoving, ARemovedAccountIsNotStartedAgain)
+{
+    start(true);
+    const auto password = saved_account("pw@wrenhollow.test");
+    const auto microsoft =
+        saved_account("ms@wrenhollow.test", store::AuthMethod::microsoftOAuth, 1);
+    ASSERT_TRUE(secrets().set_secret(password.id, "pw"));
+    auto remove = [this](const std::string& id) {
+        EXPECT_TRUE(run(api::accounts_remove(*state, api::args::IdArgs{id})));
+    };
+
+    StartupInputs inputs;
+    inputs.store = state->mail->store;
+    inputs.engine = state->mail->engine;
+    inputs.secrets = std::make_shared<RemovedAfterReading>(state->mail->secrets, remove);
+    inputs.microsoft_tokens =
+        [&](const store::StoredAccount& account) -> std::shared_ptr<imap::TokenSource> {
+        remove(account.id);
+        return api::microsoft_token_source_for(*state, account.id);
+    };
+    std::vector<std::string> printed;
+    inputs.print_error = [&](std::string_view line) { printed.emplace_back(line); };
+    EXPECT_TRUE(start_stored_accounts(inputs));
+
+    EXPECT_TRUE(accounts().empty());
+    const auto states = inputs.engine->account_sync_states();
+    for (const auto& id : {password.id, microsoft.id}) {
+        EXPECT_FALSE(inputs.engine->account_handle(id)) << id;
+        EXPECT_FALSE(states.contains(id)) << id;
+    }
+    {
+        std::lock_guard lock(state->microsoft_tokens_mutex);
+        EXPECT_FALSE(state->microsoft_tokens.contains(microsoft.id));
+    }
+    EXPECT_TRUE(printed.empty());
 }
 
 } // namespace

@@ -43,6 +43,7 @@ public:
     std::map<std::string, Uids> found_by_id; // when every Message-ID asked for is here
     Summaries found_summaries;               // what a fetch of found uids gives
     bool flags_fail = false;                 // the next flag read loses the connection
+    bool search_fails = false;               // the next search loses the connection
 
 
     asio::awaitable<std::expected<imap::FolderStatus, ImapError>> open_folder(std::string) override
@@ -102,6 +103,8 @@ public:
     find_uids_by_message_id(std::vector<std::string> ids, std::string) override
     {
         record("find_uids_by_message_id");
+        if (std::exchange(search_fails, false))
+            co_return std::unexpected(ImapError::sentence(""));
         if (ids.empty() || !std::ranges::all_of(ids, [&](const std::string& id) {
                 return found_by_id.contains(id);
             }))
@@ -148,6 +151,17 @@ protected:
         return **sync_store->folder_by_id(folder_id(name));
     }
     std::vector<std::string> notices() { return shared->control.lock()->notices; }
+
+    // One mail rule: mail from Anna goes to the archive.
+    void archive_annas_mail()
+    {
+        core::MailRule rule;
+        rule.id = "rule-1";
+        rule.name = "Anna to archive";
+        rule.conditions = {{core::RuleField::from, core::RuleMatch::contains, "anna@example.org"}};
+        rule.actions = {core::action::Archive{}};
+        ASSERT_TRUE(store::save_mail_rules(*db, std::vector{rule}));
+    }
 
     // Runs the account's worker over `session` until its status leaves the steps (at most
     // 20 s), and answers every status it showed.
@@ -335,12 +349,7 @@ TEST_F(SyncOnScript, MailHeldBeforeARenumberingIsNotNewMailAgain)
 {
     ingest("INBOX", {summary(1, 1'000), summary(2, 2'000)});
     sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
-    core::MailRule rule;
-    rule.id = "rule-1";
-    rule.name = "Anna to archive";
-    rule.conditions = {{core::RuleField::from, core::RuleMatch::contains, "anna@example.org"}};
-    rule.actions = {core::action::Archive{}};
-    ASSERT_TRUE(store::save_mail_rules(*db, std::vector{rule}));
+    archive_annas_mail();
 
     // The same message at a new uid.
     auto again = [](std::uint32_t uid, std::uint32_t before, std::int64_t date_ms) {
@@ -433,12 +442,7 @@ TEST_F(SyncOnScript, AnInboxNumberedAnewWhileRulesRunIsReadNoFurther)
     } renumbering;
     ingest("INBOX", {summary(1, 1'000), summary(2, 2'000)});
     sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
-    core::MailRule rule;
-    rule.id = "rule-1";
-    rule.name = "Anna to archive";
-    rule.conditions = {{core::RuleField::from, core::RuleMatch::contains, "anna@example.org"}};
-    rule.actions = {core::action::Archive{}};
-    ASSERT_TRUE(store::save_mail_rules(*db, std::vector{rule}));
+    archive_annas_mail();
     renumbering.status = {1, 4, 3};
     renumbering.new_summaries = {summary(3, 3'000)};
     renumbering.flags = {{1, {true, true, true}}, {2, {true, true, true}}};
@@ -493,6 +497,41 @@ TEST_F(SyncOnScript, NewMailOfARunCutShortIsAnnouncedByTheNext)
     // Announced once only.
     ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
     EXPECT_EQ(announced.size(), 1u);
+}
+
+// New inbox mail stored by a run that then lost the connection before the rules ran goes
+// through the rules in the next run, and only once: it is new to the store no more, and used
+// to stay in the inbox whatever the rules said.
+TEST_F(SyncOnScript, NewMailOfARunCutShortBeforeTheRulesIsRuledByTheNext)
+{
+    ingest("INBOX", {summary(1, 1'000), summary(2, 2'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    archive_annas_mail();
+    // A waiting change on the older message: after the inbox is numbered anew it is looked up on
+    // the server, and that search loses the connection once the new mail is stored.
+    queue(message_id("INBOX", 1), "trash", 5);
+    auto again = summary(12, 2'000);
+    again.messageID = summary(2, 2'000).messageID;
+    server.status = {2, 14, 3};
+    server.first_summaries = {again, summary(13, 3'000)};
+    server.flags = {{12, {}}, {13, {}}};
+    server.search_fails = true;
+    EXPECT_FALSE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(row_of("INBOX").highestUID, 13u);
+    EXPECT_FALSE(action_of(message_id("INBOX", 13)));
+
+    server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    ASSERT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(std::get<0>(server.moves[0]), (std::vector<std::uint32_t>{13}));
+    // The message back from before the numbering is no new mail for the rules.
+    EXPECT_FALSE(action_of(message_id("INBOX", 12)));
+
+    // Back in the inbox with nothing queued, it is not ruled a second time.
+    sql("UPDATE message SET pendingAction = NULL WHERE id = ?", message_id("INBOX", 13));
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(server.moves.size(), 1u);
+    EXPECT_FALSE(action_of(message_id("INBOX", 13)));
 }
 
 TEST_F(SyncOnScript, AFolderWithoutServerMessagesSkipsTheFlagCheck)
@@ -707,6 +746,32 @@ TEST_F(SyncOnScript, NothingDueLeavesThePushTimeAlone)
     ASSERT_TRUE(run(push_flag_changes(*shared, server)));
     EXPECT_FALSE(shared->control.lock()->last_push_at);
     EXPECT_TRUE(server.call_names().empty());
+}
+
+// Read and flag changes the server refuses because it keeps the folder read-only are given up
+// with a notice (they used to be sent again at every pass, for ever); a refusal that says nothing
+// of the kind keeps the user's change for a later pass.
+TEST_F(SyncOnScript, FlagChangesAFolderKeepsReadOnlyAreGivenUpWithANotice)
+{
+    ingest("Archive", {summary(1)});
+    ingest("INBOX", {summary(2)});
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1");
+    test::Fake fake({test::then(test::signed_in(),
+                                {"C:A4 SELECT \"Archive\"", "S:A4 OK [READ-WRITE] done",
+                                 "C:A5 UID STORE 1 +FLAGS.SILENT (\\Seen)", "S:A5 NO Not now.",
+                                 "C:A6 SELECT \"INBOX\"", "S:A6 OK [READ-ONLY] done",
+                                 "C:A7 UID STORE 2 +FLAGS.SILENT (\\Seen)",
+                                 "S:A7 NO [READ-ONLY] Mailbox is read-only.", "HOLD"})});
+    ASSERT_TRUE(run(push_flag_changes(*shared, *fake.session)));
+    const auto pending = [&](const std::string& id) {
+        return value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", id);
+    };
+    EXPECT_EQ(pending(message_id("Archive", 1)), 1);
+    EXPECT_EQ(pending(message_id("INBOX", 2)), 0);
+    EXPECT_EQ(notices(), std::vector<std::string>{
+                             "The server keeps INBOX read-only, so it didn't take the read and "
+                             "flag changes on 1 message there. It said: [READ-ONLY] Mailbox is "
+                             "read-only."});
 }
 
 // The server the worker's session talks to for a pass over the inbox alone.

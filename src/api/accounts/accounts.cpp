@@ -418,8 +418,12 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
         co_return std::unexpected(std::move(ready.error()));
     const Services mail = *ready;
 
-    if (mail->engine)
+    // Marked first, so that a start which read the account earlier (the start-up's, a
+    // sign-in's) cannot bring its worker back once it is stopped.
+    if (mail->engine) {
+        mail->engine->retire_account(args.id);
         co_await mail->engine->stop_account(args.id);
+    }
 
     const auto& id = args.id;
     auto removed = mail->store->write_transaction(
@@ -455,8 +459,12 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
                 return std::unexpected(std::move(forgotten.error()));
             return rows;
         });
-    if (!removed)
+    if (!removed) {
+        // The account stays, stopped, until the next sign-in or start of the program.
+        if (mail->engine)
+            mail->engine->reinstate_account(id);
         co_return std::unexpected(database_read_error(removed.error()));
+    }
 
     // Retired before its key-store entry goes, so that a renewal still running cannot write
     // the entry back.

@@ -475,6 +475,10 @@ std::shared_ptr<MicrosoftTokenSource> microsoft_token_source_for(AppState& state
                                                        new_microsoft_client(state), account_id,
                                                        (*ready)->secrets, clock, std::nullopt);
     std::lock_guard lock(state.microsoft_tokens_mutex);
+    // A removal marks the account before it releases the source under this lock: a source
+    // made for it afterwards would outlive the account.
+    if ((*ready)->engine->is_retired(account_id))
+        return nullptr;
     auto [slot, inserted] = state.microsoft_tokens.try_emplace(account_id, made);
     return slot->second;
 }

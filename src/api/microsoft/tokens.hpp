@@ -180,7 +180,8 @@ asio::awaitable<std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiEr
 store_signed_in_tokens(AppState& state, std::string account_id, OAuthTokens tokens);
 
 // The source of a stored account at start-up: the registered one, or a new one that loads its
-// tokens from the key store on first use. Null when the mail services are not ready.
+// tokens from the key store on first use. Null when the mail services are not ready or the
+// account is being removed.
 std::shared_ptr<MicrosoftTokenSource> microsoft_token_source_for(AppState& state,
                                                                  const std::string& account_id);
 

@@ -1396,6 +1396,8 @@ const strings: Catalog = {
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": "Der Server wollte %@ Nachrichten nicht aus %@ verschieben, sie sind also wieder dort, wo sie waren. Er sagte: %@",
   "Couldn't move 1 message back to %@: it's no longer in %@ on the server.": "1 Nachricht konnte nicht zurück nach %@ verschoben werden: Sie ist auf dem Server nicht mehr in %@.",
   "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.": "%@ Nachrichten konnten nicht zurück nach %@ verschoben werden: Sie sind auf dem Server nicht mehr in %@.",
+  "The server keeps %@ read-only, so it didn't take the read and flag changes on 1 message there. It said: %@": "Der Server hält %@ schreibgeschützt, daher hat er die Änderungen an Gelesen- und Markiert-Status von 1 Nachricht dort nicht übernommen. Er sagte: %@",
+  "The server keeps %@ read-only, so it didn't take the read and flag changes on %@ messages there. It said: %@": "Der Server hält %@ schreibgeschützt, daher hat er die Änderungen an Gelesen- und Markiert-Status von %@ Nachrichten dort nicht übernommen. Er sagte: %@",
   "Lost the connection to the mail server. WrenHollow will reconnect.": "Die Verbindung zum Mailserver wurde unterbrochen. WrenHollow verbindet sich erneut.",
   "The mail server stopped watching for new mail.": "Der Mailserver achtet nicht mehr auf neue E-Mails.",
   "The server sent a reply too long to read.": "Der Server hat eine Antwort geschickt, die zu lang zum Lesen ist.",

@@ -1397,6 +1397,8 @@ const strings: Catalog = {
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": "El servidor no quiso mover %@ mensajes fuera de %@, así que han vuelto a donde estaban. Dijo: %@",
   "Couldn't move 1 message back to %@: it's no longer in %@ on the server.": "No se pudo devolver 1 mensaje a %@: ya no está en %@ en el servidor.",
   "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.": "No se pudieron devolver %@ mensajes a %@: ya no están en %@ en el servidor.",
+  "The server keeps %@ read-only, so it didn't take the read and flag changes on 1 message there. It said: %@": "El servidor mantiene %@ como de solo lectura, así que no aceptó los cambios de leído y destacado en 1 mensaje de esa carpeta. Dijo: %@",
+  "The server keeps %@ read-only, so it didn't take the read and flag changes on %@ messages there. It said: %@": "El servidor mantiene %@ como de solo lectura, así que no aceptó los cambios de leído y destacado en %@ mensajes de esa carpeta. Dijo: %@",
   "Lost the connection to the mail server. WrenHollow will reconnect.": "Se perdió la conexión con el servidor de correo. WrenHollow se volverá a conectar.",
   "The mail server stopped watching for new mail.": "El servidor de correo dejó de vigilar si llega correo nuevo.",
   "The server sent a reply too long to read.": "El servidor envió una respuesta demasiado larga para leerla.",

@@ -1397,6 +1397,8 @@ const strings: Catalog = {
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": "Le serveur a refusé de déplacer %@ messages hors de %@, ils sont donc revenus à leur place. Il a répondu : %@",
   "Couldn't move 1 message back to %@: it's no longer in %@ on the server.": "Impossible de remettre 1 message dans %@ : il n'est plus dans %@ sur le serveur.",
   "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.": "Impossible de remettre %@ messages dans %@ : ils ne sont plus dans %@ sur le serveur.",
+  "The server keeps %@ read-only, so it didn't take the read and flag changes on 1 message there. It said: %@": "Le serveur garde %@ en lecture seule, il n'a donc pas pris les changements de lu et de drapeau sur 1 message de ce dossier. Il a répondu : %@",
+  "The server keeps %@ read-only, so it didn't take the read and flag changes on %@ messages there. It said: %@": "Le serveur garde %@ en lecture seule, il n'a donc pas pris les changements de lu et de drapeau sur %@ messages de ce dossier. Il a répondu : %@",
   "Lost the connection to the mail server. WrenHollow will reconnect.": "La connexion au serveur de messagerie a été perdue. WrenHollow va se reconnecter.",
   "The mail server stopped watching for new mail.": "Le serveur de messagerie a cessé de surveiller les nouveaux e-mails.",
   "The server sent a reply too long to read.": "Le serveur a envoyé une réponse trop longue pour être lue.",

@@ -102,6 +102,8 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@",
   "Couldn't move 1 message back to %@: it's no longer in %@ on the server.",
   "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.",
+  "The server keeps %@ read-only, so it didn't take the read and flag changes on 1 message there. It said: %@",
+  "The server keeps %@ read-only, so it didn't take the read and flag changes on %@ messages there. It said: %@",
   "The connection to the outgoing server dropped: %@",
   "The outgoing server refused the message: %@",
   "The outgoing server turned this computer away: %@",
