@@ -116,8 +116,34 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
     co_return PassResult{};
 }
 
-// Downloads bodies ahead of need; a failed download only skips that message.
-asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
+// Stores a downloaded body on the blocking pool while the next one comes over the wire. A body
+// the store refuses is this one message's trouble.
+platform::TaskHandle<void> start_storing_body(platform::Runtime& runtime, SyncStorePtr store,
+                                              std::string id, imap::FetchedBody body)
+{
+    auto run = [](platform::Runtime& runtime, SyncStorePtr store, std::string id,
+                  imap::FetchedBody body) -> asio::awaitable<void> {
+        auto job = [store = std::move(store), id = std::move(id), body = std::move(body)] {
+            (void)store->store_body(id, body);
+        };
+        (void)co_await runtime.run_blocking(std::move(job));
+    };
+    return runtime.spawn(run(runtime, std::move(store), std::move(id), std::move(body)));
+}
+
+// Waits until the body being stored is in the store.
+asio::awaitable<void> finish_storing_body(std::optional<platform::TaskHandle<void>>& storing)
+{
+    if (!storing)
+        co_return;
+    auto handle = std::move(*storing);
+    storing.reset();
+    (void)co_await handle.join();
+}
+
+// Downloads bodies ahead of need; a failed download only skips that message. Each body is
+// stored while the next one is downloaded, and all are stored when the prefetch ends.
+asio::awaitable<PassResult> prefetch_bodies(platform::Runtime& runtime, WorkerShared& shared)
 {
     auto& store = *shared.store;
     const std::vector<FolderRole> inbox_and_sent = {FolderRole::inbox, FolderRole::sent};
@@ -150,6 +176,7 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
             folders.emplace(row.id, std::move(row));
     // Folders whose UIDVALIDITY was compared with the server's in this prefetch.
     std::map<std::string, bool> checked;
+    std::optional<platform::TaskHandle<void>> storing;
     for (const auto& entry : list) {
         auto folder = folders.find(entry.folderID);
         if (folder == folders.end())
@@ -166,6 +193,7 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
             // servers lock out an account or an address after a run of refused sign-ins: the
             // refusal ends the pass. A server that cannot be reached now is not tried again for
             // each message either; the rest wait for the next pass.
+            co_await finish_storing_body(storing);
             if (session.error().is_sign_in_refused())
                 co_return std::unexpected(std::move(session.error()));
             co_return PassResult{};
@@ -179,12 +207,14 @@ asio::awaitable<PassResult> prefetch_bodies(WorkerShared& shared)
             // Only a failed fetch tells against the session; a body the store refuses is this
             // one message's trouble and leaves the session for the next.
             failed = !body;
+            co_await finish_storing_body(storing);
             if (body)
-                (void)store.store_body(entry.id, *body);
+                storing = start_storing_body(runtime, shared.store, entry.id, std::move(*body));
         }
         if (failed)
             co_await drop_session(*slot);
     }
+    co_await finish_storing_body(storing);
     co_return PassResult{};
 }
 
@@ -400,7 +430,7 @@ asio::awaitable<PassResult> run_pass(platform::Runtime& runtime, WorkerShared& s
 
     auto synced = co_await synchronise_folders(shared, full, inbox, requested);
     if (synced)
-        synced = co_await prefetch_bodies(shared);
+        synced = co_await prefetch_bodies(runtime, shared);
     if (synced && full)
         synced = co_await backfill(runtime, shared);
     set_show_steps_now(shared, false);
