@@ -137,8 +137,9 @@ struct ResponderSlot {
     platform::AsyncSemaphore::Permit permit;
 };
 
-asio::awaitable<void> serve_in_slot(ResponderSlot slot, tcp::socket connection,
-                                    std::string expected_state,
+// The slot is held, and so taken from others, for as long as the connection is served.
+asio::awaitable<void> serve_in_slot([[maybe_unused]] ResponderSlot slot,
+                                    tcp::socket connection, std::string expected_state,
                                     std::function<void(std::string)> deliver,
                                     std::shared_ptr<std::atomic<bool>> heard)
 {
