@@ -6,6 +6,8 @@
 #include "accounts_fixture.hpp"
 #include "api/commands/table.hpp"
 #include "api/compose/compose.hpp"
+#include "api/intelligence/intelligence.hpp"
+#include "intel/intel.hpp"
 #include "api/reading/reading.hpp"
 #include "platform/json.hpp"
 #include "store/detections.hpp"
@@ -561,6 +563,41 @@ TEST_F(Accounts, RelayPasswordsWaitingForTheStoreHoldNoTaskThread)
         const auto kept = locked->memory.get_secret("identity:" + relay.id);
         EXPECT_EQ(kept.value(), deleting ? std::nullopt : std::optional<std::string>("new"));
     }
+    state.reset();
+}
+
+// The cloud's API key waits for the password store the same way, whether the engine for a use
+// reads it or a command deletes it.
+TEST_F(Accounts, AiKeysWaitingForTheStoreHoldNoTaskThread)
+{
+    platform::Runtime one(platform::RuntimeOptions{.task_threads = 1});
+    start(true, &one);
+    auto locked = std::make_shared<test::LockedSecrets>();
+    auto services = std::make_shared<MailServices>(*state->mail);
+    services->secrets = locked;
+    state->mail = services;
+    auto made = shared_intel(*state);
+    ASSERT_TRUE(made);
+    const auto intel = *made;
+    const auto key = intel::ai_key_name(intel::CloudProvider::anthropic);
+    ASSERT_TRUE(locked->memory.set_secret(key, "sk-1"));
+    intel->with_state([](intel::IntelState& s) {
+        s.cloud.provider = intel::CloudProvider::anthropic;
+        s.hasKey = true;
+    });
+
+    auto chosen = one.spawn(intel::cloud_engine_for_use_off_task(intel, intel::AiUse::ask));
+    EXPECT_TRUE(test::other_tasks_run_while_locked(one, *locked));
+    auto engine = test::run_task(one, chosen.join());
+    ASSERT_TRUE(engine && *engine);
+    EXPECT_TRUE(std::holds_alternative<intel::ai::CloudEngine>((*engine)->engine));
+
+    locked->lock();
+    auto removed = one.spawn(cloud_remove(*state));
+    EXPECT_TRUE(test::other_tasks_run_while_locked(one, *locked));
+    auto outcome = test::run_task(one, removed.join());
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(locked->memory.get_secret(key).value(), std::nullopt);
     state.reset();
 }
 

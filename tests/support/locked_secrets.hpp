@@ -36,8 +36,15 @@ public:
     }
     std::string debug_text() const override { return "LockedSecrets"; }
 
-    // Lets every call waiting now or later through; once only.
+    // Lets every call waiting now or later through.
     void unlock() { unlock_.set_value(); }
+    // Locks the store again; only while no call waits.
+    void lock()
+    {
+        unlock_ = std::promise<void>();
+        unlocked = unlock_.get_future().share();
+        entered = false;
+    }
 
     store::MemorySecrets memory;
     std::atomic<bool> entered{false};

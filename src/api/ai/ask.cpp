@@ -103,7 +103,7 @@ BodyResult<views::AskAnswerView> ai_ask(AppState& state, args::AskArgs ask)
         co_return view;
     }
 
-    auto engine = intel::cloud_engine_for_use(*intel, intel::AiUse::ask);
+    auto engine = co_await intel::cloud_engine_for_use_off_task(intel, intel::AiUse::ask);
     std::optional<intel::CloudProvider> cloud;
     std::set<std::string> open_accounts;
     if (engine && std::holds_alternative<ai::CloudEngine>(engine->engine)) {

@@ -218,7 +218,7 @@ BodyResult<views::RuleSuggestionView> rules_suggest(AppState& state, args::RuleS
     if (!offered)
         co_return std::unexpected(database_read_error(offered.error()));
 
-    auto engine = intel::cloud_engine_for_use(*intel, intel::AiUse::writeRule);
+    auto engine = co_await intel::cloud_engine_for_use_off_task(intel, intel::AiUse::writeRule);
     if (!engine)
         co_return std::unexpected(ApiError(std::string(no_writer_sentence)));
 

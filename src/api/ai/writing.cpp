@@ -148,7 +148,8 @@ BodyResult<void> ai_draft(AppState& state, args::AiDraftArgs draft)
     const std::optional<std::string> account =
         conversation ? std::optional<std::string>(conversation->accountId) : draft.accountId;
 
-    auto engine = intel::cloud_engine_for_use(*intel, intel::AiUse::draft, account);
+    auto engine =
+        co_await intel::cloud_engine_for_use_off_task(intel, intel::AiUse::draft, account);
     if (!engine)
         co_return std::unexpected(ApiError(std::string(no_writer_sentence)));
     if (conversation) {
@@ -203,7 +204,8 @@ BodyResult<std::string> ai_rewrite(AppState& state, args::RewriteArgs rewrite)
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
-    auto engine = intel::cloud_engine_for_use(*intel, intel::AiUse::rewrite, rewrite.accountId);
+    auto engine = co_await intel::cloud_engine_for_use_off_task(intel, intel::AiUse::rewrite,
+                                                                rewrite.accountId);
     if (!engine)
         co_return std::unexpected(ApiError(std::string(no_writer_sentence)));
     std::string system =

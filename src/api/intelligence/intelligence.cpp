@@ -51,6 +51,8 @@ std::expected<intel::IntelPtr, ApiError> shared_intel(AppState& state)
     parts.dataFolder = state.data_folder;
     parts.store = state.mail->store;
     parts.secrets = state.mail->secrets;
+    if (state.mail->engine)
+        parts.runtime = &state.mail->engine->runtime();
     parts.events = state.events;
     parts.transport = state.ai_transport;
     {
