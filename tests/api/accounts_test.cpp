@@ -598,6 +598,19 @@ TEST_F(Accounts, AiKeysWaitingForTheStoreHoldNoTaskThread)
     auto outcome = test::run_task(one, removed.join());
     ASSERT_TRUE(outcome && *outcome);
     EXPECT_EQ(locked->memory.get_secret(key).value(), std::nullopt);
+
+    // Made again from its saved settings, the object asks whether the provider's key is there.
+    intel->with_state(
+        [](intel::IntelState& s) { s.cloud.provider = intel::CloudProvider::anthropic; });
+    intel->save();
+    {
+        std::lock_guard slot(state->intel_mutex);
+        state->intel.reset();
+    }
+    locked->lock();
+    auto status = one.spawn(intelligence_status(*state));
+    EXPECT_TRUE(test::other_tasks_run_while_locked(one, *locked));
+    EXPECT_TRUE(test::run_task(one, status.join()));
     state.reset();
 }
 

@@ -89,7 +89,7 @@ std::set<std::string> threads_clear_for_cloud(const store::MailStore& store,
 
 BodyResult<views::AskAnswerView> ai_ask(AppState& state, args::AskArgs ask)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;

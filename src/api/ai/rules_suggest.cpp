@@ -205,7 +205,7 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
 
 BodyResult<views::RuleSuggestionView> rules_suggest(AppState& state, args::RuleSuggestArgs args)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;

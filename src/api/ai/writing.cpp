@@ -133,7 +133,7 @@ views::ModelWriter writer_of_engine(const ai::AiEngine& engine)
 
 BodyResult<void> ai_draft(AppState& state, args::AiDraftArgs draft)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -190,7 +190,7 @@ BodyResult<void> ai_draft(AppState& state, args::AiDraftArgs draft)
 
 BodyResult<void> ai_cancel_draft(AppState& state, args::RequestArgs request)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     // Only stops the task; its own run removes the entry and ends its mark.
@@ -200,7 +200,7 @@ BodyResult<void> ai_cancel_draft(AppState& state, args::RequestArgs request)
 
 BodyResult<std::string> ai_rewrite(AppState& state, args::RewriteArgs rewrite)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;

@@ -49,7 +49,7 @@ struct KeyedIntel {
 // is missing or the key store does not answer.
 asio::awaitable<std::expected<KeyedIntel, ApiError>> intel_with_key(AppState& state)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -82,7 +82,7 @@ void clear_back_off(intel::IntelState& s)
 
 BodyResult<views::IntelligenceView> cloud_connect(AppState& state, args::CloudKeyArgs request)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -157,7 +157,7 @@ BodyResult<views::IntelligenceView> cloud_reload_models(AppState& state)
 
 BodyResult<views::IntelligenceView> cloud_set_access(AppState& state, args::CloudAccessArgs access)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -197,7 +197,7 @@ BodyResult<views::IntelligenceView> cloud_set_access(AppState& state, args::Clou
 
 BodyResult<views::IntelligenceView> cloud_remove(AppState& state)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
