@@ -3,6 +3,7 @@
 
 #include "intel/ai/local_server.hpp"
 #include "intel/intel.hpp"
+#include "platform/runtime.hpp"
 #include "store/accounts.hpp"
 #include "store/screening.hpp"
 
@@ -100,6 +101,20 @@ std::optional<ai::AiEngine> cloud_engine_for_use(Intel& intel, AiUse use,
     if (!cloud_use_allowed(intel, use) || local_server_available(intel))
         return local_server_engine(intel);
     return std::nullopt;
+}
+
+asio::awaitable<std::optional<ai::AiEngine>>
+cloud_engine_for_use_off_task(IntelPtr intel, AiUse use, std::optional<std::string> account,
+                              std::optional<Instant> message_time)
+{
+    auto choose = [intel, use, account = std::move(account),
+                   message_time = std::move(message_time)] {
+        return cloud_engine_for_use(*intel, use, account, message_time);
+    };
+    if (!intel->runtime)
+        co_return choose();
+    auto chosen = co_await intel->runtime->run_blocking(std::move(choose));
+    co_return chosen ? std::move(*chosen) : std::nullopt;
 }
 
 std::map<std::string, ThreadCloudVerdict>

@@ -429,8 +429,9 @@ std::optional<std::string> computer_user_full_name()
 Intel::Intel(IntelParts&& parts)
     : testOnly(parts.testOnly), dataFolder(std::move(parts.dataFolder)),
       store(std::move(parts.store)), secrets(std::move(parts.secrets)),
-      events(std::move(parts.events)), transport(std::move(parts.transport)),
-      clock(std::move(parts.clock)), zone(std::move(parts.zone))
+      runtime(parts.runtime), events(std::move(parts.events)),
+      transport(std::move(parts.transport)), clock(std::move(parts.clock)),
+      zone(std::move(parts.zone))
 {
 }
 

@@ -139,6 +139,8 @@ struct IntelParts {
     std::optional<std::filesystem::path> dataFolder;
     store::MailStorePtr store;
     std::shared_ptr<store::SecretStore> secrets;
+    // Where the key store is asked from a task: its blocking pool. None asks in place.
+    platform::Runtime* runtime = nullptr;
     sync::AppEventSender events{sync::make_app_event_channel()};
     ai::TransportPtr transport;
     std::shared_ptr<const platform::Clock> clock = platform::system_clock();
@@ -163,6 +165,7 @@ public:
     const std::optional<std::filesystem::path> dataFolder;
     const store::MailStorePtr store;
     const std::shared_ptr<store::SecretStore> secrets;
+    platform::Runtime* const runtime;
     const sync::AppEventSender events;
     const ai::TransportPtr transport;
     const std::shared_ptr<const platform::Clock> clock;
@@ -268,9 +271,14 @@ std::string cloud_model_for_use(const CloudSettings& cloud, AiUse use);
 ai::CloudApi cloud_api_config(Intel& intel, CloudProvider provider, std::string key);
 ai::WritingContext writing_context(Intel& intel);
 std::optional<ai::AiEngine> local_server_engine(Intel& intel);
+// Asks the key store for the cloud key, so it is called off the task threads.
 std::optional<ai::AiEngine> cloud_engine_for_use(Intel& intel, AiUse use,
                                                  const std::optional<std::string>& account = {},
                                                  const std::optional<Instant>& message_time = {});
+// The same from a task: a locked keyring waiting for the user holds no task thread.
+asio::awaitable<std::optional<ai::AiEngine>>
+cloud_engine_for_use_off_task(IntelPtr intel, AiUse use, std::optional<std::string> account = {},
+                              std::optional<Instant> message_time = {});
 
 enum class ThreadCloudVerdict : std::uint8_t { clear, blocked, needsCheck };
 std::map<std::string, ThreadCloudVerdict>

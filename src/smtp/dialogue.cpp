@@ -567,22 +567,53 @@ asio::awaitable<std::expected<void, core::MailFailure>> smtp_sign_in_check(const
     }
 }
 
+namespace {
+
+std::string relay_password_key(std::string_view identity_id)
+{
+    return "identity:" + std::string(identity_id);
+}
+
+// The identity's password as the key store answered. A key store that can't be read (still
+// locked, not answering) is no missing password: signing in with an empty one would fail the
+// message for good as a rejected sign-in, and count against the account at the server.
+std::expected<std::string, MailFailure>
+relay_password_from(std::expected<std::optional<std::string>, store::SecretStoreError> stored,
+                    std::string_view address)
+{
+    if (!stored)
+        return std::unexpected(failure(fmt::format("The password for sending as {} couldn't be "
+                                                   "read. {}",
+                                                   address, stored.error().sentence()),
+                                       MailFailureKind::RetryLater));
+    return stored->value_or(std::string());
+}
+
+} // namespace
+
 asio::awaitable<std::expected<void, core::MailFailure>>
 SmtpTransport::send_message(std::string_view message, std::string sender,
                             std::vector<std::string> recipients)
 {
-    if (set_up_failure_) {
-        co_return std::unexpected(*set_up_failure_);
-    }
-    co_return co_await smtp_send_session(client_, message, std::move(sender),
+    if (!relay_)
+        co_return co_await smtp_send_session(client_, message, std::move(sender),
+                                             std::move(recipients));
+    auto stored = co_await store::get_secret_off_task(relay_->runtime, relay_->secrets,
+                                                      relay_password_key(relay_->identity_id));
+    auto password = relay_password_from(std::move(stored), relay_->address);
+    if (!password)
+        co_return std::unexpected(std::move(password.error()));
+    SmtpClient client = client_;
+    client.credential = imap::Credential::password(std::move(*password));
+    co_return co_await smtp_send_session(client, message, std::move(sender),
                                          std::move(recipients));
 }
 
 SmtpSender::SmtpSender(bool test_only, bool allow_emulator_host,
                        std::optional<SmtpTimeouts> timeouts,
-                       std::shared_ptr<store::SecretStore> secrets)
+                       std::shared_ptr<store::SecretStore> secrets, platform::Runtime* runtime)
     : test_only_(test_only), allow_emulator_host_(allow_emulator_host), timeouts_(timeouts),
-      secrets_(std::move(secrets))
+      secrets_(std::move(secrets)), runtime_(runtime)
 {
 }
 
@@ -590,14 +621,17 @@ SmtpClient SmtpSender::client_for(const store::StoredAccount& account,
                                   const imap::Credential& credential,
                                   const core::Identity& identity) const
 {
-    std::optional<core::MailFailure> unreadable;
-    return make_client(account, credential, identity, unreadable);
+    auto client = make_client(account, credential, identity);
+    if (identity.smtpOverride && secrets_)
+        if (auto password = relay_password_from(
+                secrets_->get_secret(relay_password_key(identity.id)), identity.address))
+            client.credential = imap::Credential::password(std::move(*password));
+    return client;
 }
 
 SmtpClient SmtpSender::make_client(const store::StoredAccount& account,
                                    const imap::Credential& credential,
-                                   const core::Identity& identity,
-                                   std::optional<core::MailFailure>& unreadable) const
+                                   const core::Identity& identity) const
 {
     SmtpClient client;
     if (!identity.smtpOverride) {
@@ -608,22 +642,7 @@ SmtpClient SmtpSender::make_client(const store::StoredAccount& account,
     } else {
         client.endpoint = *identity.smtpOverride;
         client.user_name = identity.smtpUsername.value_or(identity.address);
-        std::string password;
-        if (secrets_) {
-            auto stored = secrets_->get_secret("identity:" + identity.id);
-            if (stored && *stored) {
-                password = std::move(**stored);
-            } else if (!stored) {
-                // A key store that can't be read (still locked, not answering) is no missing
-                // password: signing in with an empty one would fail the message for good as a
-                // rejected sign-in, and count against the account at the server.
-                unreadable = failure(fmt::format("The password for sending as {} couldn't be "
-                                                 "read. {}",
-                                                 identity.address, stored.error().sentence()),
-                                     MailFailureKind::RetryLater);
-            }
-        }
-        client.credential = imap::Credential::password(std::move(password));
+        client.credential = imap::Credential::password(std::string());
         client.provider = store::MailProvider::custom;
     }
     client.test_only = test_only_;
@@ -637,9 +656,11 @@ SmtpSender::smtp_client_for_account(const store::StoredAccount& account,
                                     const imap::Credential& credential,
                                     const core::Identity& identity) const
 {
-    std::optional<core::MailFailure> unreadable;
-    auto client = make_client(account, credential, identity, unreadable);
-    return std::make_unique<SmtpTransport>(std::move(client), std::move(unreadable));
+    auto client = make_client(account, credential, identity);
+    std::optional<RelayPassword> relay;
+    if (identity.smtpOverride && secrets_)
+        relay = RelayPassword{runtime_, secrets_, identity.id, identity.address};
+    return std::make_unique<SmtpTransport>(std::move(client), std::move(relay));
 }
 
 } // namespace wh::smtp

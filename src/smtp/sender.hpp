@@ -59,13 +59,22 @@ public:
                             const core::Identity& identity) const = 0;
 };
 
+// Where the password of an identity with its own outgoing server is kept. It is read as a
+// send begins, on the runtime's blocking pool (a locked keyring may wait for the user).
+struct RelayPassword {
+    platform::Runtime* runtime = nullptr;
+    std::shared_ptr<store::SecretStore> secrets;
+    std::string identity_id;
+    std::string address;
+};
+
 // A transport over one configured client; it must outlive the sends it starts.
 class SmtpTransport final : public MessageTransport {
 public:
-    // With `set_up_failure`, every send ends with it at once, without connecting.
-    explicit SmtpTransport(SmtpClient client,
-                           std::optional<core::MailFailure> set_up_failure = std::nullopt)
-        : client_(std::move(client)), set_up_failure_(std::move(set_up_failure))
+    // With `relay`, each send first reads the identity's password into the client; a key store
+    // that can't be read ends the send at once, without connecting.
+    explicit SmtpTransport(SmtpClient client, std::optional<RelayPassword> relay = std::nullopt)
+        : client_(std::move(client)), relay_(std::move(relay))
     {
     }
     asio::awaitable<std::expected<void, core::MailFailure>>
@@ -75,34 +84,35 @@ public:
 
 private:
     SmtpClient client_;
-    std::optional<core::MailFailure> set_up_failure_;
+    std::optional<RelayPassword> relay_;
 };
 
 // The application's sender. The key store holds the passwords of identities with their own
 // outgoing server.
 class SmtpSender final : public MailSender {
 public:
+    // The key store is asked on `runtime`'s blocking pool; without one, in place.
     SmtpSender(bool test_only, bool allow_emulator_host, std::optional<SmtpTimeouts> timeouts,
-               std::shared_ptr<store::SecretStore> secrets);
+               std::shared_ptr<store::SecretStore> secrets, platform::Runtime* runtime = nullptr);
 
     std::unique_ptr<MessageTransport>
     smtp_client_for_account(const store::StoredAccount& account, const imap::Credential& credential,
                             const core::Identity& identity) const override;
-    // The client that smtp_client_for_account wraps.
+    // The client that smtp_client_for_account wraps, with the identity's password read in
+    // place (empty when the key store doesn't give it).
     SmtpClient client_for(const store::StoredAccount& account, const imap::Credential& credential,
                           const core::Identity& identity) const;
 
 private:
-    // The client; `unreadable` is set when the key store failed to give the identity's
-    // password (which then stays empty).
+    // The client without the identity's own password.
     SmtpClient make_client(const store::StoredAccount& account, const imap::Credential& credential,
-                           const core::Identity& identity,
-                           std::optional<core::MailFailure>& unreadable) const;
+                           const core::Identity& identity) const;
 
     bool test_only_;
     bool allow_emulator_host_;
     std::optional<SmtpTimeouts> timeouts_;
     std::shared_ptr<store::SecretStore> secrets_;
+    platform::Runtime* runtime_;
 };
 
 // One send over one new connection: greeting, EHLO, STARTTLS when asked for, sign-in, size

@@ -1,5 +1,7 @@
 #include "store/secrets.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <libsecret/secret.h>
 #include <string>
 
@@ -250,6 +252,52 @@ std::shared_ptr<SecretStore> new_secret_store(bool test_only)
     if (test_only)
         return std::make_shared<MemorySecrets>();
     return std::make_shared<SystemSecrets>();
+}
+
+namespace {
+
+template <class Call>
+asio::awaitable<std::invoke_result_t<Call&>> off_task(platform::Runtime* runtime, Call call)
+{
+    using Result = std::invoke_result_t<Call&>;
+    if (!runtime)
+        co_return call();
+    auto done = co_await runtime->run_blocking(std::move(call));
+    if (!done)
+        co_return Result(std::unexpect, SecretStoreError{done.error().message});
+    co_return std::move(*done);
+}
+
+} // namespace
+
+asio::awaitable<std::expected<void, SecretStoreError>>
+set_secret_off_task(platform::Runtime* runtime, std::shared_ptr<SecretStore> secrets,
+                    std::string key, std::string value)
+{
+    auto call = [secrets = std::move(secrets), key = std::move(key), value = std::move(value)] {
+        return secrets->set_secret(key, value);
+    };
+    co_return co_await off_task(runtime, std::move(call));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, SecretStoreError>>
+get_secret_off_task(platform::Runtime* runtime, std::shared_ptr<SecretStore> secrets,
+                    std::string key)
+{
+    auto call = [secrets = std::move(secrets), key = std::move(key)] {
+        return secrets->get_secret(key);
+    };
+    co_return co_await off_task(runtime, std::move(call));
+}
+
+asio::awaitable<std::expected<void, SecretStoreError>>
+delete_secret_off_task(platform::Runtime* runtime, std::shared_ptr<SecretStore> secrets,
+                       std::string key)
+{
+    auto call = [secrets = std::move(secrets), key = std::move(key)] {
+        return secrets->delete_secret(key);
+    };
+    co_return co_await off_task(runtime, std::move(call));
 }
 
 } // namespace wh::store

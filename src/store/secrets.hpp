@@ -2,6 +2,7 @@
 // Where passwords, sign-in tokens and AI keys live: the desktop's Secret Service, or a map in
 // memory for test-only copies. Values never appear in errors, debug texts or logs.
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <map>
 #include <memory>
@@ -9,6 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace wh::platform {
+class Runtime;
+}
 
 namespace wh::store {
 
@@ -65,5 +70,18 @@ public:
 };
 
 std::shared_ptr<SecretStore> new_secret_store(bool test_only);
+
+// The key store's three operations made from a task. The store may be a D-Bus service whose
+// locked keyring waits for the user to unlock it, so each call runs on the runtime's blocking
+// pool and the task thread stays free meanwhile. Without a runtime the call is made in place.
+asio::awaitable<std::expected<void, SecretStoreError>>
+set_secret_off_task(platform::Runtime* runtime, std::shared_ptr<SecretStore> secrets,
+                    std::string key, std::string value);
+asio::awaitable<std::expected<std::optional<std::string>, SecretStoreError>>
+get_secret_off_task(platform::Runtime* runtime, std::shared_ptr<SecretStore> secrets,
+                    std::string key);
+asio::awaitable<std::expected<void, SecretStoreError>>
+delete_secret_off_task(platform::Runtime* runtime, std::shared_ptr<SecretStore> secrets,
+                       std::string key);
 
 } // namespace wh::store

@@ -5,10 +5,14 @@
 
 #include "accounts_fixture.hpp"
 #include "api/commands/table.hpp"
+#include "api/compose/compose.hpp"
+#include "api/intelligence/intelligence.hpp"
+#include "intel/intel.hpp"
 #include "api/reading/reading.hpp"
 #include "platform/json.hpp"
 #include "store/detections.hpp"
 #include "store/drafts.hpp"
+#include "support/locked_secrets.hpp"
 
 #include <atomic>
 #include <future>
@@ -45,6 +49,18 @@ public:
 core::ServerEndpoint unreachable()
 {
     return core::new_server_endpoint("127.0.0.1", 1, ConnectionSecurity::tls);
+}
+
+// An address of the account with an outgoing server of its own.
+core::Identity relay_identity(std::string id, std::string account, std::string address)
+{
+    core::Identity relay;
+    relay.id = std::move(id);
+    relay.accountId = std::move(account);
+    relay.name = "Relay";
+    relay.address = std::move(address);
+    relay.smtpOverride = unreachable();
+    return relay;
 }
 
 args::NewAccount new_account(std::string address, std::string password = "secret")
@@ -468,12 +484,7 @@ TEST_F(Accounts, RemoveSaysSoWhenTheKeyStoreKeepsTheSecret)
         std::string refused_key;
     };
     const std::string id = "acct-kept@wrenhollow.test";
-    core::Identity relay;
-    relay.id = "kept-relay";
-    relay.accountId = id;
-    relay.name = "Kept";
-    relay.address = "kept@wrenhollow.test";
-    relay.smtpOverride = unreachable();
+    const auto relay = relay_identity("kept-relay", id, "kept@wrenhollow.test");
     const std::string sentence =
         "The account is removed, but the system's password store wouldn't delete its password, "
         "so it's still stored there. Delete the WrenHollow entries in the password store "
@@ -497,44 +508,6 @@ TEST_F(Accounts, RemoveSaysSoWhenTheKeyStoreKeepsTheSecret)
     }
 }
 
-// A key store that answers only once it is unlocked, as a locked keyring does while its
-// unlock prompt waits for the user.
-class LockedSecrets final : public store::SecretStore {
-public:
-    std::expected<void, store::SecretStoreError> set_secret(std::string_view key,
-                                                            std::string_view value) override
-    {
-        wait();
-        return memory.set_secret(key, value);
-    }
-    std::expected<std::optional<std::string>, store::SecretStoreError>
-    get_secret(std::string_view key) override
-    {
-        wait();
-        return memory.get_secret(key);
-    }
-    std::expected<void, store::SecretStoreError> delete_secret(std::string_view key) override
-    {
-        wait();
-        return memory.delete_secret(key);
-    }
-    std::string debug_text() const override { return "LockedSecrets"; }
-    void wait()
-    {
-        entered = true;
-        unlocked.wait();
-    }
-    store::MemorySecrets memory;
-    std::atomic<bool> entered{false};
-    std::shared_future<void> unlocked;
-};
-
-asio::awaitable<void> answer(std::promise<void>* ran)
-{
-    ran->set_value();
-    co_return;
-}
-
 // While a command waits for the password store to be unlocked, other commands still run: the
 // wait holds no task thread, even when there is only one.
 TEST_F(Accounts, APasswordStoreWaitingToBeUnlockedHoldsNoTaskThread)
@@ -550,28 +523,94 @@ TEST_F(Accounts, APasswordStoreWaitingToBeUnlockedHoldsNoTaskThread)
         change.servers = servers(std::nullopt);
         return accounts_update(*state, std::move(change));
     };
-    auto locked = std::make_shared<LockedSecrets>();
-    std::promise<void> unlock;
-    locked->unlocked = unlock.get_future().share();
+    auto locked = std::make_shared<test::LockedSecrets>();
     auto services = std::make_shared<MailServices>(*state->mail);
     services->secrets = locked;
     state->mail = services;
 
     // Editing the servers without a new password reads the stored one.
     auto edited = one.spawn(update());
-    for (int i = 0; i < 1000 && !locked->entered; ++i)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(locked->entered);
-    std::promise<void> ran;
-    auto other = one.spawn(answer(&ran));
-    const bool answered = ran.get_future().wait_for(5s) == std::future_status::ready;
-    unlock.set_value();
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(test::other_tasks_run_while_locked(one, *locked));
     auto outcome = test::run_task(one, edited.join());
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error().message, "Enter the password.");
     EXPECT_TRUE(test::run_task(one, accounts_remove(*state, args::IdArgs{id})));
+    state.reset();
+}
+
+// Saving and deleting the password of an address's own outgoing server wait for the password
+// store the same way.
+TEST_F(Accounts, RelayPasswordsWaitingForTheStoreHoldNoTaskThread)
+{
+    platform::Runtime one(platform::RuntimeOptions{.task_threads = 1});
+    start(true, &one);
+    const auto id = saved_account("relay@wrenhollow.test").id;
+    const auto relay = relay_identity("waiting-relay", id, "other@wrenhollow.test");
+    ASSERT_TRUE(store::save_identity(store(), relay));
+    for (const bool deleting : {false, true}) {
+        auto locked = std::make_shared<test::LockedSecrets>();
+        ASSERT_TRUE(locked->memory.set_secret("identity:" + relay.id, "old"));
+        auto services = std::make_shared<MailServices>(*state->mail);
+        services->secrets = locked;
+        state->mail = services;
+        auto command = deleting ? one.spawn(identities_delete(*state, args::IdArgs{relay.id}))
+                                : one.spawn(identities_set_relay_password(
+                                      *state, args::RelayPasswordArgs{relay.id, "new"}));
+        EXPECT_TRUE(test::other_tasks_run_while_locked(one, *locked)) << deleting;
+        auto outcome = test::run_task(one, command.join());
+        ASSERT_TRUE(outcome && *outcome) << deleting;
+        const auto kept = locked->memory.get_secret("identity:" + relay.id);
+        EXPECT_EQ(kept.value(), deleting ? std::nullopt : std::optional<std::string>("new"));
+    }
+    state.reset();
+}
+
+// The cloud's API key waits for the password store the same way, whether the engine for a use
+// reads it or a command deletes it.
+TEST_F(Accounts, AiKeysWaitingForTheStoreHoldNoTaskThread)
+{
+    platform::Runtime one(platform::RuntimeOptions{.task_threads = 1});
+    start(true, &one);
+    auto locked = std::make_shared<test::LockedSecrets>();
+    auto services = std::make_shared<MailServices>(*state->mail);
+    services->secrets = locked;
+    state->mail = services;
+    auto made = shared_intel(*state);
+    ASSERT_TRUE(made);
+    const auto intel = *made;
+    const auto key = intel::ai_key_name(intel::CloudProvider::anthropic);
+    ASSERT_TRUE(locked->memory.set_secret(key, "sk-1"));
+    intel->with_state([](intel::IntelState& s) {
+        s.cloud.provider = intel::CloudProvider::anthropic;
+        s.hasKey = true;
+    });
+
+    auto chosen = one.spawn(intel::cloud_engine_for_use_off_task(intel, intel::AiUse::ask));
+    EXPECT_TRUE(test::other_tasks_run_while_locked(one, *locked));
+    auto engine = test::run_task(one, chosen.join());
+    ASSERT_TRUE(engine && *engine);
+    EXPECT_TRUE(std::holds_alternative<intel::ai::CloudEngine>((*engine)->engine));
+
+    locked->lock();
+    auto removed = one.spawn(cloud_remove(*state));
+    EXPECT_TRUE(test::other_tasks_run_while_locked(one, *locked));
+    auto outcome = test::run_task(one, removed.join());
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(locked->memory.get_secret(key).value(), std::nullopt);
+
+    // Made again from its saved settings, the object asks whether the provider's key is there.
+    intel->with_state(
+        [](intel::IntelState& s) { s.cloud.provider = intel::CloudProvider::anthropic; });
+    intel->save();
+    {
+        std::lock_guard slot(state->intel_mutex);
+        state->intel.reset();
+    }
+    locked->lock();
+    auto status = one.spawn(intelligence_status(*state));
+    EXPECT_TRUE(test::other_tasks_run_while_locked(one, *locked));
+    EXPECT_TRUE(test::run_task(one, status.join()));
     state.reset();
 }
 

@@ -5,6 +5,7 @@
 #include "smtp/reply.hpp"
 #include "smtp/sender.hpp"
 #include "store/secrets.hpp"
+#include "support/locked_secrets.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -283,4 +284,37 @@ TEST(SmtpSenderSetUp, UnreadableIdentityPasswordMakesTheSendWait)
                   sender.client_for(account(), imap::Credential::password("pw"), plain_identity)
                       .credential.secret),
               "pw");
+}
+
+// Sets up the transport and sends through it, as the outbox does from its task.
+asio::awaitable<std::expected<void, core::MailFailure>> send_as(const SmtpSender& sender,
+                                                                core::Identity identity)
+{
+    const auto transport = sender.smtp_client_for_account(
+        account(), imap::Credential::password("account-pw"), identity);
+    std::vector<std::string> recipients{"you@there.example"};
+    co_return co_await transport->send_message("Subject: x\r\n\r\nx", identity.address,
+                                               std::move(recipients));
+}
+
+// A send as an identity with its own server waits for a locked keyring to give the password
+// without holding a task thread, even when there is only one; once unlocked, it goes on.
+TEST(SmtpSenderSetUp, AnIdentityPasswordWaitingToBeUnlockedHoldsNoTaskThread)
+{
+    platform::Runtime one(platform::RuntimeOptions{.task_threads = 1});
+    auto locked = std::make_shared<test::LockedSecrets>();
+    ASSERT_TRUE(locked->memory.set_secret("identity:id2", "own-password"));
+    SmtpSender sender(false, false, std::nullopt, locked, &one);
+    core::Identity with_server;
+    with_server.id = "id2";
+    with_server.address = "me@own.example";
+    // Nothing listens there: the send, once it has the password, fails to connect.
+    with_server.smtpOverride = core::ServerEndpoint{"127.0.0.1", 1, core::ConnectionSecurity::tls};
+    auto sending = one.spawn(send_as(sender, with_server));
+    EXPECT_TRUE(test::other_tasks_run_while_locked(one, *locked));
+    const auto sent = test::run_task(one, sending.join());
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error().message.find("couldn't be read"), std::string::npos)
+        << sent->error().message;
 }

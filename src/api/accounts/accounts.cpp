@@ -210,18 +210,9 @@ validate_server_endpoint(const core::ServerEndpoint& given)
 
 namespace {
 
-// Runs one key-store call off the task threads. Without an engine there is no runtime to lend
-// a thread, and the call is made in place.
-template <class Call>
-asio::awaitable<std::invoke_result_t<Call&>> off_task(const MailServices& mail, Call call)
+platform::Runtime* runtime_of(const MailServices& mail)
 {
-    using Result = std::invoke_result_t<Call&>;
-    if (!mail.engine)
-        co_return call();
-    auto done = co_await mail.engine->runtime().run_blocking(std::move(call));
-    if (!done)
-        co_return Result(std::unexpect, store::SecretStoreError{done.error().message});
-    co_return std::move(*done);
+    return mail.engine ? &mail.engine->runtime() : nullptr;
 }
 
 } // namespace
@@ -229,26 +220,20 @@ asio::awaitable<std::invoke_result_t<Call&>> off_task(const MailServices& mail, 
 asio::awaitable<std::expected<void, store::SecretStoreError>>
 key_store_set(const MailServices& mail, std::string key, std::string value)
 {
-    auto call = [secrets = mail.secrets, key = std::move(key), value = std::move(value)] {
-        return secrets->set_secret(key, value);
-    };
-    co_return co_await off_task(mail, std::move(call));
+    return store::set_secret_off_task(runtime_of(mail), mail.secrets, std::move(key),
+                                      std::move(value));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, store::SecretStoreError>>
 key_store_get(const MailServices& mail, std::string key)
 {
-    auto call = [secrets = mail.secrets, key = std::move(key)] { return secrets->get_secret(key); };
-    co_return co_await off_task(mail, std::move(call));
+    return store::get_secret_off_task(runtime_of(mail), mail.secrets, std::move(key));
 }
 
 asio::awaitable<std::expected<void, store::SecretStoreError>>
 key_store_delete(const MailServices& mail, std::string key)
 {
-    auto call = [secrets = mail.secrets, key = std::move(key)] {
-        return secrets->delete_secret(key);
-    };
-    co_return co_await off_task(mail, std::move(call));
+    return store::delete_secret_off_task(runtime_of(mail), mail.secrets, std::move(key));
 }
 
 asio::awaitable<void> start_accounts_held_back_by_the_key_store(const MailServices& mail,

@@ -89,7 +89,7 @@ std::set<std::string> threads_clear_for_cloud(const store::MailStore& store,
 
 BodyResult<views::AskAnswerView> ai_ask(AppState& state, args::AskArgs ask)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -103,7 +103,7 @@ BodyResult<views::AskAnswerView> ai_ask(AppState& state, args::AskArgs ask)
         co_return view;
     }
 
-    auto engine = intel::cloud_engine_for_use(*intel, intel::AiUse::ask);
+    auto engine = co_await intel::cloud_engine_for_use_off_task(intel, intel::AiUse::ask);
     std::optional<intel::CloudProvider> cloud;
     std::set<std::string> open_accounts;
     if (engine && std::holds_alternative<ai::CloudEngine>(engine->engine)) {

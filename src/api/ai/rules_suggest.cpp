@@ -211,7 +211,7 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
 
 BodyResult<views::RuleSuggestionView> rules_suggest(AppState& state, args::RuleSuggestArgs args)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -224,7 +224,7 @@ BodyResult<views::RuleSuggestionView> rules_suggest(AppState& state, args::RuleS
     if (!offered)
         co_return std::unexpected(database_read_error(offered.error()));
 
-    auto engine = intel::cloud_engine_for_use(*intel, intel::AiUse::writeRule);
+    auto engine = co_await intel::cloud_engine_for_use_off_task(intel, intel::AiUse::writeRule);
     if (!engine)
         co_return std::unexpected(ApiError(std::string(no_writer_sentence)));
 

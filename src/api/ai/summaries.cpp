@@ -26,7 +26,7 @@ std::optional<views::ModelWriter> writer_named(const std::optional<std::string>&
 
 asio::awaitable<std::expected<intel::IntelPtr, ApiError>> probed_intel(AppState& state)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (found)
         co_await probe_local_server(*found, false);
     co_return found;
@@ -70,7 +70,7 @@ store::StoreResult<std::optional<views::InsightsView>> insights_view(intel::Inte
 
 BodyResult<std::optional<views::InsightsView>> ai_insights(AppState& state, args::IdArgs args)
 {
-    auto intel = shared_intel(state);
+    auto intel = co_await shared_intel_from_task(state);
     if (!intel)
         co_return std::unexpected(intel.error());
     auto view = insights_view(**intel, args.id);

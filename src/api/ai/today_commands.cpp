@@ -164,7 +164,7 @@ BodyResult<views::TodayView> today_get(AppState& state, args::TodayArgs args)
 
 BodyResult<views::IntelligenceReceiptView> intelligence_receipt(AppState& state)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -177,7 +177,7 @@ BodyResult<views::IntelligenceReceiptView> intelligence_receipt(AppState& state)
 
 BodyResult<args::MorningBriefSettings> settings_morning_brief(AppState& state)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     co_return (*found)->with_state([](const intel::IntelState& s) {
@@ -187,7 +187,7 @@ BodyResult<args::MorningBriefSettings> settings_morning_brief(AppState& state)
 
 BodyResult<void> settings_set_morning_brief(AppState& state, args::MorningBriefSettings settings)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;

@@ -133,7 +133,7 @@ views::ModelWriter writer_of_engine(const ai::AiEngine& engine)
 
 BodyResult<void> ai_draft(AppState& state, args::AiDraftArgs draft)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -148,7 +148,8 @@ BodyResult<void> ai_draft(AppState& state, args::AiDraftArgs draft)
     const std::optional<std::string> account =
         conversation ? std::optional<std::string>(conversation->accountId) : draft.accountId;
 
-    auto engine = intel::cloud_engine_for_use(*intel, intel::AiUse::draft, account);
+    auto engine =
+        co_await intel::cloud_engine_for_use_off_task(intel, intel::AiUse::draft, account);
     if (!engine)
         co_return std::unexpected(ApiError(std::string(no_writer_sentence)));
     if (conversation) {
@@ -189,7 +190,7 @@ BodyResult<void> ai_draft(AppState& state, args::AiDraftArgs draft)
 
 BodyResult<void> ai_cancel_draft(AppState& state, args::RequestArgs request)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     // Only stops the task; its own run removes the entry and ends its mark.
@@ -199,11 +200,12 @@ BodyResult<void> ai_cancel_draft(AppState& state, args::RequestArgs request)
 
 BodyResult<std::string> ai_rewrite(AppState& state, args::RewriteArgs rewrite)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
-    auto engine = intel::cloud_engine_for_use(*intel, intel::AiUse::rewrite, rewrite.accountId);
+    auto engine = co_await intel::cloud_engine_for_use_off_task(intel, intel::AiUse::rewrite,
+                                                                rewrite.accountId);
     if (!engine)
         co_return std::unexpected(ApiError(std::string(no_writer_sentence)));
     std::string system =

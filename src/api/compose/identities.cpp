@@ -1,6 +1,7 @@
 // The composer's supporting commands: sending identities, templates, recipient suggestions,
 // the compose settings and reply reminders moved to later.
 
+#include "api/accounts/accounts.hpp"
 #include "api/commands/run.hpp"
 #include "api/compose/compose.hpp"
 #include "api/compose/compose_support.hpp"
@@ -184,7 +185,7 @@ BodyResult<void> identities_delete(AppState& state, args::IdArgs request)
     // A password the key store kept (locked, or gone from the bus) would outlive its address
     // unseen: the user hears of it.
     if ((*mail)->secrets)
-        if (auto removed = (*mail)->secrets->delete_secret(identity_secret_key(request.id));
+        if (auto removed = co_await key_store_delete(**mail, identity_secret_key(request.id));
             !removed)
             co_return std::unexpected(relay_password_kept_error(removed.error()));
     co_return std::expected<void, ApiError>{};
@@ -206,8 +207,8 @@ BodyResult<void> identities_set_relay_password(AppState& state, args::RelayPassw
         co_return std::unexpected(database_read_error(identity.error()));
     if (!*identity)
         co_return std::unexpected(ApiError("Save the address before its password."));
-    if (auto stored =
-            (*mail)->secrets->set_secret(identity_secret_key(request.identityId), request.password);
+    if (auto stored = co_await key_store_set(**mail, identity_secret_key(request.identityId),
+                                             request.password);
         !stored)
         co_return std::unexpected(
             ApiError("The password couldn't be saved: " + stored.error().description));
@@ -215,7 +216,7 @@ BodyResult<void> identities_set_relay_password(AppState& state, args::RelayPassw
     // deletion took the entry before this write put it back.
     auto still = store::get_identity(*(*mail)->store, request.identityId);
     if (!still || !*still) {
-        auto removed = (*mail)->secrets->delete_secret(identity_secret_key(request.identityId));
+        auto removed = co_await key_store_delete(**mail, identity_secret_key(request.identityId));
         // Only a deletion seen here means the entry now outlives its address.
         if (!removed && still)
             co_return std::unexpected(relay_password_kept_error(removed.error()));

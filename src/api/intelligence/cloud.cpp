@@ -47,18 +47,21 @@ struct KeyedIntel {
 
 // The shared object with the connected provider and its key; "Add a key first." when either
 // is missing or the key store does not answer.
-std::expected<KeyedIntel, ApiError> intel_with_key(AppState& state)
+asio::awaitable<std::expected<KeyedIntel, ApiError>> intel_with_key(AppState& state)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
-        return std::unexpected(found.error());
+        co_return std::unexpected(found.error());
     auto intel = *found;
     const auto provider =
         intel->with_state([](const intel::IntelState& s) { return s.cloud.provider; });
-    if (provider && intel->secrets)
-        if (auto key = intel->secrets->get_secret(intel::ai_key_name(*provider)); key && *key)
-            return KeyedIntel{intel, *provider, std::move(**key)};
-    return std::unexpected(ApiError(std::string(add_key_first_sentence)));
+    if (provider && intel->secrets) {
+        auto key = co_await store::get_secret_off_task(intel->runtime, intel->secrets,
+                                                       intel::ai_key_name(*provider));
+        if (key && *key)
+            co_return KeyedIntel{intel, *provider, std::move(**key)};
+    }
+    co_return std::unexpected(ApiError(std::string(add_key_first_sentence)));
 }
 
 asio::awaitable<views::IntelligenceView> finish_with_view(intel::IntelPtr intel)
@@ -79,7 +82,7 @@ void clear_back_off(intel::IntelState& s)
 
 BodyResult<views::IntelligenceView> cloud_connect(AppState& state, args::CloudKeyArgs request)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -92,14 +95,16 @@ BodyResult<views::IntelligenceView> cloud_connect(AppState& state, args::CloudKe
         co_return std::unexpected(ApiError(intel::ai::ai_error_text(models.error())));
     if (!intel->secrets)
         co_return std::unexpected(ApiError(std::string(not_ready_sentence)));
-    if (auto stored = intel->secrets->set_secret(intel::ai_key_name(request.provider), request.key);
+    if (auto stored = co_await store::set_secret_off_task(
+            intel->runtime, intel->secrets, intel::ai_key_name(request.provider), request.key);
         !stored)
         co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
 
     const auto old = intel->with_state([](const intel::IntelState& s) { return s.cloud.provider; });
     // A key of another provider is no longer used; a failed delete leaves it behind silently.
     if (old && *old != request.provider)
-        (void)intel->secrets->delete_secret(intel::ai_key_name(*old));
+        (void)co_await store::delete_secret_off_task(intel->runtime, intel->secrets,
+                                                     intel::ai_key_name(*old));
 
     intel->with_state([&](intel::IntelState& s) {
         if (s.cloud.provider != request.provider)
@@ -116,7 +121,7 @@ BodyResult<views::IntelligenceView> cloud_connect(AppState& state, args::CloudKe
 
 BodyResult<views::ServerTestView> cloud_test(AppState& state)
 {
-    auto keyed = intel_with_key(state);
+    auto keyed = co_await intel_with_key(state);
     if (!keyed)
         co_return std::unexpected(keyed.error());
     auto intel = keyed->intel;
@@ -137,7 +142,7 @@ BodyResult<views::ServerTestView> cloud_test(AppState& state)
 
 BodyResult<views::IntelligenceView> cloud_reload_models(AppState& state)
 {
-    auto keyed = intel_with_key(state);
+    auto keyed = co_await intel_with_key(state);
     if (!keyed)
         co_return std::unexpected(keyed.error());
     auto intel = keyed->intel;
@@ -152,7 +157,7 @@ BodyResult<views::IntelligenceView> cloud_reload_models(AppState& state)
 
 BodyResult<views::IntelligenceView> cloud_set_access(AppState& state, args::CloudAccessArgs access)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -192,7 +197,7 @@ BodyResult<views::IntelligenceView> cloud_set_access(AppState& state, args::Clou
 
 BodyResult<views::IntelligenceView> cloud_remove(AppState& state)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -206,7 +211,9 @@ BodyResult<views::IntelligenceView> cloud_remove(AppState& state)
     intel->abort_background_tasks();
     std::optional<std::string> key_problem;
     if (old && intel->secrets)
-        if (auto deleted = intel->secrets->delete_secret(intel::ai_key_name(*old)); !deleted)
+        if (auto deleted = co_await store::delete_secret_off_task(intel->runtime, intel->secrets,
+                                                                  intel::ai_key_name(*old));
+            !deleted)
             key_problem = store::format_secret_store_error(deleted.error());
     intel->save();
     intel->changed();

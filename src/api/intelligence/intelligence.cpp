@@ -51,6 +51,8 @@ std::expected<intel::IntelPtr, ApiError> shared_intel(AppState& state)
     parts.dataFolder = state.data_folder;
     parts.store = state.mail->store;
     parts.secrets = state.mail->secrets;
+    if (state.mail->engine)
+        parts.runtime = &state.mail->engine->runtime();
     parts.events = state.events;
     parts.transport = state.ai_transport;
     {
@@ -71,6 +73,23 @@ std::expected<intel::IntelPtr, ApiError> shared_intel(AppState& state)
     if (!state.intel)
         state.intel = std::move(made);
     return state.intel;
+}
+
+asio::awaitable<std::expected<intel::IntelPtr, ApiError>> shared_intel_from_task(AppState& state)
+{
+    {
+        std::lock_guard slot(state.intel_mutex);
+        if (state.intel)
+            co_return state.intel;
+    }
+    const auto mail = state.mail;
+    if (!mail || !mail->engine)
+        co_return shared_intel(state);
+    auto make = [&state] { return shared_intel(state); };
+    auto made = co_await mail->engine->runtime().run_blocking(std::move(make));
+    if (!made)
+        co_return std::unexpected(ApiError(made.error().message));
+    co_return std::move(*made);
 }
 
 asio::awaitable<void> probe_local_server(intel::IntelPtr intel, bool force)
@@ -170,7 +189,7 @@ views::IntelligenceView intelligence_view(intel::Intel& intel)
 
 BodyResult<views::IntelligenceView> intelligence_status(AppState& state)
 {
-    auto intel = shared_intel(state);
+    auto intel = co_await shared_intel_from_task(state);
     if (!intel)
         co_return std::unexpected(intel.error());
     co_await probe_local_server(*intel, false);
@@ -180,7 +199,7 @@ BodyResult<views::IntelligenceView> intelligence_status(AppState& state)
 BodyResult<views::IntelligenceView> intelligence_set_settings(AppState& state,
                                                               args::IntelligenceSettings settings)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -216,7 +235,7 @@ BodyResult<views::IntelligenceView> intelligence_set_settings(AppState& state,
 BodyResult<views::ServerTestView> intelligence_test_server(AppState& state,
                                                            args::IntelligenceSettings settings)
 {
-    auto found = shared_intel(state);
+    auto found = co_await shared_intel_from_task(state);
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
@@ -235,7 +254,7 @@ BodyResult<views::ServerTestView> intelligence_test_server(AppState& state,
 BodyResult<std::vector<std::string>> intelligence_server_models(AppState& state,
                                                                 args::ServerArgs request)
 {
-    auto intel = shared_intel(state);
+    auto intel = co_await shared_intel_from_task(state);
     if (!intel)
         co_return std::unexpected(intel.error());
     auto server =
@@ -250,7 +269,7 @@ BodyResult<std::vector<std::string>> intelligence_server_models(AppState& state,
 
 BodyResult<void> intelligence_set_locale(AppState& state, args::IntelligenceLocale locale)
 {
-    auto intel = shared_intel(state);
+    auto intel = co_await shared_intel_from_task(state);
     if (!intel)
         co_return std::unexpected(intel.error());
     const std::string language = trimmed(locale.language).empty() ? "en" : locale.language;

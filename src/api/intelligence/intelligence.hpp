@@ -19,6 +19,9 @@ inline constexpr std::string_view add_key_first_sentence = "Add a key first.";
 // The state's shared AI engine object, made on first use from "intelligence.json". Fails with
 // the not-ready sentence before start-up has made the mail services.
 std::expected<intel::IntelPtr, ApiError> shared_intel(AppState& state);
+// The same from a task. Making the object asks the key store whether the provider's key is
+// there, which may wait for a locked keyring: it is then made on the blocking pool.
+asio::awaitable<std::expected<intel::IntelPtr, ApiError>> shared_intel_from_task(AppState& state);
 
 // Refreshes whether the local model server answers (at most once a minute unless forced).
 asio::awaitable<void> probe_local_server(intel::IntelPtr intel, bool force);

@@ -194,7 +194,7 @@ std::expected<std::shared_ptr<AppState>, sync::ApiError> build_app_state(AppStat
     services->outbox->engine = services->engine;
     services->outbox->sender = std::make_shared<smtp::SmtpSender>(
         inputs.test_mode.test_only, inputs.test_mode.allow_emulator_host, std::nullopt,
-        services->secrets);
+        services->secrets, inputs.runtime);
     services->outbox->clock = state->clock;
     services->outbox->claim_token = sync::new_claim_token();
     sync::wake_outbox_when_accounts_ready(*services->outbox);

@@ -181,7 +181,7 @@ asio::awaitable<std::optional<BriefSummary>> write_brief_now(IntelPtr intel, cor
     auto list = std::move(*inbox);
     list.insert(list.end(), needs_reply->begin(), needs_reply->end());
 
-    auto engine = cloud_engine_for_use(*intel, AiUse::morningBrief);
+    auto engine = co_await cloud_engine_for_use_off_task(intel, AiUse::morningBrief);
     if (engine && std::holds_alternative<ai::CloudEngine>(engine->engine)) {
         std::vector<std::string> ids;
         for (const auto& c : list)

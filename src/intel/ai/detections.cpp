@@ -67,8 +67,8 @@ asio::awaitable<DetectOutcome> detect_with_model(platform::Runtime& runtime, Int
                                                  std::map<std::string, std::string> own_addresses)
 {
     const auto& stored = candidate.message;
-    auto engine =
-        cloud_engine_for_use(*intel, AiUse::detection, stored.accountID, instant_of(stored.date));
+    auto engine = co_await cloud_engine_for_use_off_task(intel, AiUse::detection, stored.accountID,
+                                                         instant_of(stored.date));
     if (engine)
         engine = engine_for_thread(*intel, std::move(*engine), stored.threadID);
     if (!engine)

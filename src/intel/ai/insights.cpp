@@ -309,7 +309,8 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
             co_return InsightsOutcome::passedOver;
     }
 
-    auto engine = cloud_engine_for_use(*intel, use, conversation.accountId, instant_of(basis_date));
+    auto engine = co_await cloud_engine_for_use_off_task(intel, use, conversation.accountId,
+                                                         instant_of(basis_date));
     if (!engine)
         co_return InsightsOutcome::passedOver;
     if (intel->check_thread_phishing && intel->check_thread_phishing(thread_id))
