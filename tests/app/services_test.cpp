@@ -595,6 +595,32 @@ TEST(StartupServices, APasswordStoreWaitingToBeUnlockedHoldsNoTaskThread)
     started.abort();
 }
 
+// Starting the AI worker makes the AI settings, which ask the password store whether a cloud
+// key is there: while that waits for the store to be unlocked, the window's commands still run.
+TEST(StartupServices, AnAiStartWaitingForThePasswordStoreHoldsNoTaskThread)
+{
+    Startup s(platform::RuntimeOptions{.task_threads = 1});
+    s.inputs.runtime = &s.runtime;
+    std::promise<void> unlock;
+    std::atomic<bool> entered = false;
+    s.inputs.loops.ai_worker = [&entered, waiting = unlock.get_future().share()] {
+        entered = true;
+        waiting.wait();
+        return true;
+    };
+    auto started = s.runtime.spawn(run_startup_services(s.inputs));
+    for (int i = 0; i < 1000 && !entered; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(entered);
+
+    std::promise<void> ran;
+    auto command = s.runtime.spawn(answer(&ran));
+    const bool answered = ran.get_future().wait_for(5s) == std::future_status::ready;
+    unlock.set_value();
+    EXPECT_TRUE(answered);
+    started.abort();
+}
+
 TEST(StartupServices, AStepThatThrowsLeavesTheOthersToStart)
 {
     Startup s;

@@ -312,8 +312,22 @@ asio::awaitable<void> run_startup_services(StartupInputs inputs)
         step([&] { start_detection_task(inputs); });
         step([&] { start_reply_reminder_loop(inputs); });
         step([&] { apply_waiting_on_days(inputs); });
-        step([&] { start_reply_classifier(inputs); });
-        step([&] { start_ai_worker(inputs); });
+        // Both may make the AI settings, which ask the key store whether a cloud key is there:
+        // like the accounts, they start on the blocking pool.
+        auto ai_steps = [](const StartupInputs& in) {
+            run_step(in, [&] { start_reply_classifier(in); });
+            run_step(in, [&] { start_ai_worker(in); });
+        };
+        if (inputs.runtime) {
+            auto job = [copy = std::make_shared<const StartupInputs>(inputs), ai_steps] {
+                ai_steps(*copy);
+            };
+            auto ran = co_await inputs.runtime->run_blocking(std::move(job));
+            if (!ran)
+                print(inputs, "WrenHollow couldn't start its services: " + ran.error().message);
+        } else {
+            ai_steps(inputs);
+        }
     }
     step([&] { start_assistants(inputs); });
     if (!inputs.runtime)
