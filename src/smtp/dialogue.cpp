@@ -569,11 +569,6 @@ asio::awaitable<std::expected<void, core::MailFailure>> smtp_sign_in_check(const
 
 namespace {
 
-std::string relay_password_key(std::string_view identity_id)
-{
-    return "identity:" + std::string(identity_id);
-}
-
 // The identity's password as the key store answered. A key store that can't be read (still
 // locked, not answering) is no missing password: signing in with an empty one would fail the
 // message for good as a rejected sign-in, and count against the account at the server.
@@ -598,8 +593,8 @@ SmtpTransport::send_message(std::string_view message, std::string sender,
     if (!relay_)
         co_return co_await smtp_send_session(client_, message, std::move(sender),
                                              std::move(recipients));
-    auto stored = co_await store::get_secret_off_task(relay_->runtime, relay_->secrets,
-                                                      relay_password_key(relay_->identity_id));
+    const auto key = store::identity_secret_key(relay_->identity_id);
+    auto stored = co_await store::get_secret_off_task(relay_->runtime, relay_->secrets, key);
     auto password = relay_password_from(std::move(stored), relay_->address);
     if (!password)
         co_return std::unexpected(std::move(password.error()));
@@ -624,7 +619,7 @@ SmtpClient SmtpSender::client_for(const store::StoredAccount& account,
     auto client = make_client(account, credential, identity);
     if (identity.smtpOverride && secrets_)
         if (auto password = relay_password_from(
-                secrets_->get_secret(relay_password_key(identity.id)), identity.address))
+                secrets_->get_secret(store::identity_secret_key(identity.id)), identity.address))
             client.credential = imap::Credential::password(std::move(*password));
     return client;
 }

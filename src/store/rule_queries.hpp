@@ -28,12 +28,12 @@ struct RuleMatchRow {
     bool operator==(const RuleMatchRow&) const = default;
 };
 
-// Replaces the whole list, renumbering `sortOrder` from 0 in the order given.
 // Whether a category with this id is stored and readable: the one test of whether a rule
 // may file mail into it. `known` keeps the answers for the rest of one call.
 StoreResult<bool> category_is_stored(platform::Connection& db, const std::string& id,
                                      std::map<std::string, bool>& known);
 
+// Replaces the whole list, renumbering `sortOrder` from 0 in the order given.
 StoreResult<void> save_mail_rules(const MailStore& store, std::span<const core::MailRule> rules);
 // The same on the caller's write transaction.
 StoreResult<void> replace_mail_rules(platform::Connection& db,

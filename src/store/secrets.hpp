@@ -20,6 +20,12 @@ namespace wh::store {
 // The service name every key-store entry is filed under.
 inline constexpr std::string_view secret_service_name = "app.wrenhollow.WrenHollow";
 
+// The entry of the password of an identity with its own outgoing server.
+inline std::string identity_secret_key(std::string_view identity_id)
+{
+    return "identity:" + std::string(identity_id);
+}
+
 struct SecretStoreError {
     std::string description; // the key store's own words; never holds a secret
 

@@ -516,7 +516,6 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     if (auto synced = store.set_last_synced(folder.id, wall_now(shared)); !synced)
         co_return std::unexpected(SyncError::from_store(std::move(synced.error())));
     keep.finished();
-    unruled.finished(); // only the inbox's mail goes through the rules
 
     const bool nothing_new = earlier == 0 && (!synced_before || arrived.empty());
     if (folder.role != FolderRole::inbox || nothing_new) {

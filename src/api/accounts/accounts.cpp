@@ -462,7 +462,7 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
         kept = std::move(deleted.error());
     // Identities with their own outgoing server keep its password under their own key.
     for (const auto& identity : removed->identity_ids) {
-        auto deleted = co_await key_store_delete(*mail, "identity:" + identity);
+        auto deleted = co_await key_store_delete(*mail, store::identity_secret_key(identity));
         if (!deleted && !kept)
             kept = std::move(deleted.error());
     }

@@ -27,6 +27,7 @@ namespace wh::api {
 namespace {
 
 using platform::Connection;
+using store::identity_secret_key;
 using store::StoreError;
 using store::StoreResult;
 
@@ -40,11 +41,6 @@ StoreResult<void> write_one(const store::MailStore& store, std::string_view sql,
             return std::unexpected(StoreError(std::move(r.error())));
         return {};
     });
-}
-
-std::string identity_secret_key(std::string_view id)
-{
-    return "identity:" + std::string(id);
 }
 
 // The answer when an address is gone but the key store would not delete the password of its

@@ -283,6 +283,32 @@ void start_assistants(const StartupInputs& inputs)
     inputs.start_assistants(switch_on);
 }
 
+// The reply classifier and the AI worker; true, as nothing depends on them.
+bool start_ai_loops(const StartupInputs& inputs)
+{
+    run_step(inputs, [&] { start_reply_classifier(inputs); });
+    run_step(inputs, [&] { start_ai_worker(inputs); });
+    return true;
+}
+
+// Steps that may ask the key store, whose unlock prompt may wait for the user, run on the
+// blocking pool, which leaves the task threads to the window (in place without a runtime).
+// The job owns its inputs, as it runs on should this task be stopped. False when the steps
+// say so or could not run.
+asio::awaitable<bool> off_task(const StartupInputs& inputs,
+                               bool (*steps)(const StartupInputs& inputs))
+{
+    if (!inputs.runtime)
+        co_return steps(inputs);
+    auto job = [copy = std::make_shared<const StartupInputs>(inputs), steps] {
+        return steps(*copy);
+    };
+    auto ran = co_await inputs.runtime->run_blocking(std::move(job));
+    if (!ran)
+        print(inputs, "WrenHollow couldn't start its services: " + ran.error().message);
+    co_return ran && *ran;
+}
+
 asio::awaitable<void> run_startup_services(StartupInputs inputs)
 {
     // The window is up before the accounts start, and a step may wait long (the key store asks
@@ -292,42 +318,14 @@ asio::awaitable<void> run_startup_services(StartupInputs inputs)
     if (inputs.runtime)
         inputs.runtime->detach(run_event_pump(std::move(receiver), inputs.pump));
     auto step = [&](auto&& run) { run_step(inputs, run); };
-    bool accounts_read = false;
-    if (inputs.runtime) {
-        // Each password comes from the key store, whose unlock prompt may wait for the user:
-        // the accounts start on the blocking pool, which leaves the task threads to the window.
-        // The job owns its inputs, as it runs on should this task be stopped.
-        auto accounts = [copy = std::make_shared<const StartupInputs>(inputs)] {
-            return start_accounts(*copy);
-        };
-        auto started = co_await inputs.runtime->run_blocking(std::move(accounts));
-        if (!started)
-            print(inputs, "WrenHollow couldn't start its services: " + started.error().message);
-        accounts_read = started && *started;
-    } else {
-        accounts_read = start_accounts(inputs);
-    }
-    if (accounts_read) {
+    // Each password comes from the key store.
+    if (co_await off_task(inputs, start_accounts)) {
         step([&] { start_outbox_loop(inputs); });
         step([&] { start_detection_task(inputs); });
         step([&] { start_reply_reminder_loop(inputs); });
         step([&] { apply_waiting_on_days(inputs); });
-        // Both may make the AI settings, which ask the key store whether a cloud key is there:
-        // like the accounts, they start on the blocking pool.
-        auto ai_steps = [](const StartupInputs& in) {
-            run_step(in, [&] { start_reply_classifier(in); });
-            run_step(in, [&] { start_ai_worker(in); });
-        };
-        if (inputs.runtime) {
-            auto job = [copy = std::make_shared<const StartupInputs>(inputs), ai_steps] {
-                ai_steps(*copy);
-            };
-            auto ran = co_await inputs.runtime->run_blocking(std::move(job));
-            if (!ran)
-                print(inputs, "WrenHollow couldn't start its services: " + ran.error().message);
-        } else {
-            ai_steps(inputs);
-        }
+        // Both may make the AI settings, which ask the key store whether a cloud key is there.
+        (void)co_await off_task(inputs, start_ai_loops);
     }
     step([&] { start_assistants(inputs); });
     if (!inputs.runtime)
