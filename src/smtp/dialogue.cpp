@@ -504,8 +504,12 @@ private:
 
 core::MailFailure outgoing_server_unreachable(const SmtpClient& client, const SmtpError& error)
 {
-    auto advice = store::explain_connection_error(smtp_error_text(error), client.endpoint,
-                                                  client.provider, true);
+    // A reply picks the advice by its code alone: the words after the code are the server's own
+    // choice, and "certificate" or "refused" there would send the user after the wrong fault.
+    const auto* reply = std::get_if<SmtpReply>(&error);
+    auto advice = store::explain_connection_error(
+        reply ? fmt::format("the server answered {}", reply->code) : smtp_error_text(error),
+        client.endpoint, client.provider, true);
     // Advice that says it couldn't reach the server already: one sentence names it.
     constexpr std::string_view couldnt_reach = "Couldn't reach ";
     if (advice.starts_with(couldnt_reach))

@@ -185,6 +185,11 @@ TEST(SmtpFakeOpening, ConnectionPhaseFailures)
          greeted({"S:500 what?", "C:HELO [127.0.0.1]", "S:501 no", "HOLD"}), turned_away("501 no")},
         {"an IMAP greeting", {"S:* OK [CAPABILITY IMAP4rev1] ready", "HOLD"}, not_smtp},
         {"a POP3 greeting", {"S:+OK ready", "HOLD"}, not_smtp},
+        // Only the code picks the advice: the words after it are whatever the server chose.
+        {"greeting with another code", {"S:250 certificate expired, connection refused", "HOLD"},
+         unreachable("the server answered 250")},
+        {"EHLO answered with another code", greeted({"S:354 tls handshake", "HOLD"}),
+         unreachable("the server answered 354")},
         {"no TLS at the SSL/TLS port", {"S:220 fake ready", "HOLD"},
          failure("{server} didn't answer with a secure connection (SSL/TLS). Choose STARTTLS as "
                  "the Security setting, or the port your provider lists for SSL/TLS.",
