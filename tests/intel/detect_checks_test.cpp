@@ -376,6 +376,22 @@ TEST(Phishing, ReadsOnlyTheFirstFortyAnchors)
     EXPECT_TRUE(phishing_links_of_html(nested).empty());
 }
 
+// Markup that is slow to build into a tree (unclosed formatting elements, nested anchors) after
+// a link does not hide the link: the parse stops at a fixed amount of markup, on any machine.
+TEST(Phishing, FindsTheFirstLinkHoweverMuchMarkupFollows)
+{
+    for (std::string_view blob : {"<font>", "<b><i><a href=\"https://x.example/\">",
+                                  "<b><i><u><s><em><strong><nobr><tt><big>"}) {
+        std::string html = "<a href=\"https://evil.example/\">bank.com</a>";
+        while (html.size() < (std::size_t(1) << 20))
+            html += blob;
+        auto message = mail("Anna", "anna@example.org", "Hi", "Hi", html);
+        EXPECT_EQ(phishing_reasons_for_message(message, std::nullopt, {})->reasons,
+                  std::vector{reason("link", {"bank.com", "evil.example"})})
+            << blob;
+    }
+}
+
 TEST(Phishing, ReadsTheTextOfALinkHoweverDeepItIsWrapped)
 {
     std::string html = "<a href=\"https://evil.example/\">";

@@ -28,6 +28,10 @@ constexpr std::size_t max_text_chars = 4000;
 constexpr std::size_t max_links = 40;
 // Only the start of a body is searched for links; longer bodies keep their links up top.
 constexpr std::size_t max_html_bytes = std::size_t(1) << 20;
+// Building the tree can cost the number of tags times the depth of unclosed elements, so the
+// parse gets a fixed number of tags: a blob of slow markup after a link can then neither run
+// into the parse's time limit nor take the link with it, however fast the machine is.
+constexpr std::size_t max_html_tags = 8192;
 constexpr int phishing_score = 3;
 
 bool contains(std::string_view text, std::string_view part)
@@ -377,6 +381,13 @@ std::vector<PhishingLink> phishing_links_of_html(std::string_view html)
     std::vector<PhishingLink> links;
     if (html.size() > max_html_bytes)
         html = html.substr(0, max_html_bytes);
+    std::size_t tags = 0;
+    for (auto at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+        if (++tags > max_html_tags) {
+            html = html.substr(0, at);
+            break;
+        }
+    }
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
     reader::HtmlParseBudget budget;
