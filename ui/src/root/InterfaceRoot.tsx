@@ -350,6 +350,11 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   // Appearance page read it.
   const sidebarStyle = resolvedLayout(appearance.snapshot, platform).sidebarStyle;
   const sidebarOpen = wide ? !prefs.sidebarHidden : drawerOpen;
+  // Widening the window past the narrow layouts closes the drawer rather than keeping it open
+  // unseen, where it would take Escape and come back when the window narrows again.
+  useEffect(() => {
+    if (wide) setDrawerOpen(false);
+  }, [wide]);
   const contextOpen = layout === 'four' ? prefs.contextOpen : layout === 'three' ? contextThree : false;
   const toolsIn: AppContextValue['toolsIn'] =
     look === 'harbor' || !wide ? 'strip' : look === 'contour' && sidebarOpen && sidebarStyle !== 'icons' ? 'sidebar' : 'list';

@@ -511,6 +511,34 @@ describe('the mailbox drawer of the narrow layouts', () => {
     press(document.activeElement!, 'k', { ctrlKey: true });
     expect(document.querySelector('.palette')).not.toBeNull();
   });
+
+  it('closes when the window widens past the narrow layouts and stays closed after', async () => {
+    saved = Object.getOwnPropertyDescriptor(window, 'innerWidth');
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'search.local': () => [],
+    });
+    await narrow(700);
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    press(document.body, 's', { altKey: true });
+    expect(drawer()).not.toBeNull();
+    await narrow(1300);
+    expect(drawer()).toBeNull();
+    // Escape in the wide window is the window's own again: it clears the search.
+    const field = document.querySelector<HTMLInputElement>('.search-field input')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, 'lunch');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await settle();
+    press(document.body, 'Escape');
+    await settle();
+    expect(field.value).toBe('');
+    await narrow(700);
+    expect(drawer()).toBeNull();
+  });
 });
 
 describe('the search field', () => {
