@@ -469,7 +469,7 @@ describe('the mailbox drawer of the narrow layouts', () => {
     if (saved) Object.defineProperty(window, 'innerWidth', saved);
   });
 
-  it('keeps modified keys that act behind it from the conversation, yet window keys work', async () => {
+  it('keeps modified keys from the conversation behind it, yet window keys work', async () => {
     saved = Object.getOwnPropertyDescriptor(window, 'innerWidth');
     const backend = fakeBackend({
       'app.info': () => ({ platform: 'linux' }),
@@ -529,7 +529,8 @@ describe('the mailbox drawer of the narrow layouts', () => {
     // Escape in the wide window is the window's own again: it clears the search.
     const field = document.querySelector<HTMLInputElement>('.search-field input')!;
     act(() => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, 'lunch');
+      const value = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!;
+      value.set!.call(field, 'lunch');
       field.dispatchEvent(new Event('input', { bubbles: true }));
     });
     await settle();
