@@ -221,6 +221,10 @@ bool is_space_byte(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+std::string styled(std::string_view text);
+
+// A link is set aside whole, its label styled on its own: a marker in the label pairs neither
+// with one outside the link nor with one in its address.
 std::string links(std::string_view text, std::vector<std::string>& aside)
 {
     auto next_close = unicode::cached([text](std::size_t from) { return text.find(']', from); });
@@ -249,10 +253,9 @@ std::string links(std::string_view text, std::vector<std::string>& aside)
                 if (next_marker.find(url_start) < end)
                     scheme_ok = false;
                 if (scheme_ok && end < text.size() && text[end] == ')') {
-                    aside.push_back("<a href=\"" + std::string(url) + "\">");
+                    aside.push_back("<a href=\"" + std::string(url) + "\">" +
+                                    styled(text.substr(i + 1, close - i - 1)) + "</a>");
                     append_marker(out, aside.size() - 1);
-                    out.append(text.substr(i + 1, close - i - 1));
-                    out.append("</a>");
                     i = end + 1;
                     continue;
                 }
@@ -290,6 +293,20 @@ bool blocks_delimiter(char32_t cp, char delimiter)
            (delimiter == '*' && cp == U'*');
 }
 
+// Whether the text closes every tag it opens, and no other: a pair of markers around a text
+// that is not would cross the bold or italic text written before it ("_a **b_ c**").
+bool balanced(std::string_view text)
+{
+    int depth = 0;
+    for (std::size_t at = text.find('<'); at != std::string_view::npos;
+         at = text.find('<', at + 1)) {
+        depth += at + 1 < text.size() && text[at + 1] == '/' ? -1 : 1;
+        if (depth < 0)
+            return false;
+    }
+    return depth == 0;
+}
+
 std::string emphasis(std::string_view text, char delimiter)
 {
     std::string out;
@@ -306,7 +323,8 @@ std::string emphasis(std::string_view text, char delimiter)
                 const std::size_t close = text.find(delimiter, i + 1);
                 if (close != std::string_view::npos &&
                     (close + 1 >= text.size() ||
-                     !blocks_delimiter(unicode::decode_at(text, close + 1).cp, delimiter))) {
+                     !blocks_delimiter(unicode::decode_at(text, close + 1).cp, delimiter)) &&
+                    balanced(text.substr(i + 1, close - i - 1))) {
                     out.append("<em>");
                     out.append(text.substr(i + 1, close - i - 1));
                     out.append("</em>");
@@ -319,6 +337,12 @@ std::string emphasis(std::string_view text, char delimiter)
         ++i;
     }
     return out;
+}
+
+// Bold, then italic with "*", then with "_".
+std::string styled(std::string_view text)
+{
+    return emphasis(emphasis(strong(text), '*'), '_');
 }
 
 std::string restore(std::string_view text, const std::vector<std::string>& aside)
@@ -334,7 +358,11 @@ std::string restore(std::string_view text, const std::vector<std::string>& aside
                     std::from_chars(digits.data(), digits.data() + digits.size(), index);
                 if (ec == std::errc() && end == digits.data() + digits.size() &&
                     index < aside.size()) {
-                    out.append(aside[index]);
+                    // A link's label may hold code spans of its own.
+                    if (aside[index].starts_with("<a "))
+                        out.append(restore(aside[index], aside));
+                    else
+                        out.append(aside[index]);
                     i = close + 1;
                     continue;
                 }
@@ -355,11 +383,7 @@ std::string inline_html(std::string_view text)
             source.push_back(c);
     std::vector<std::string> aside;
     std::string html = code_spans(escape_html(source), aside);
-    html = links(html, aside);
-    html = strong(html);
-    html = emphasis(html, '*');
-    html = emphasis(html, '_');
-    return restore(html, aside);
+    return restore(styled(links(html, aside)), aside);
 }
 
 std::string inline_plain(std::string_view text)

@@ -47,6 +47,15 @@ TEST(MarkdownToHtml, RendersTheDialect)
          "<p><strong>bold</strong> and <em>em</em> and <em>em</em></p>"},
         {"snake_case_name and 2*3*4", "<p>snake_case_name and 2*3*4</p>"},
         {"<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+        // Markers pair neither across a link nor across the bold or italic text before them.
+        {"*a [b*](https://x.com) c", "<p>*a <a href=\"https://x.com\">b*</a> c</p>"},
+        {"**a [b**](https://x.com)", "<p>**a <a href=\"https://x.com\">b**</a></p>"},
+        {"[a *b* **c** `d`](https://x.com)",
+         "<p><a href=\"https://x.com\">a <em>b</em> <strong>c</strong> <code>d</code></a></p>"},
+        {"*see [a](https://x.com)*", "<p><em>see <a href=\"https://x.com\">a</a></em></p>"},
+        {"_a **b_ c**", "<p>_a <strong>b_ c</strong></p>"},
+        {"_a *b_ c*", "<p>_a <em>b_ c</em></p>"},
+        {"a ***word*** b", "<p>a <em><strong>word</strong></em> b</p>"},
         {"", ""},
     };
     for (const auto& c : cases)

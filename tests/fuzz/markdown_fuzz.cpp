@@ -1,13 +1,15 @@
 // fuzz-libs: wh_core
 // Markdown as people type it into the composer. The HTML rendering may hold only the
 // renderer's own tags, with links to web and mail addresses only: nothing the writer typed
-// becomes markup.
+// becomes markup. Every element closes inside the one around it.
 #include "core/markdown.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto html = wh::core::markdown_to_html(input);
+    std::vector<std::string_view> open;
     for (std::size_t at = 0; at < html.size();) {
         if (html[at] == '>')
             std::abort();
@@ -55,8 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto length = own_tag(std::string_view(html).substr(at));
         if (length == 0)
             std::abort();
+        const std::string_view tag = std::string_view(html).substr(at, length);
+        const bool closing = tag[1] == '/';
+        const auto name = tag.substr(closing ? 2 : 1, tag.find_first_of(" >") - (closing ? 2 : 1));
+        if (closing) {
+            if (open.empty() || open.back() != name)
+                std::abort();
+            open.pop_back();
+        } else if (name != "br") {
+            open.push_back(name);
+        }
         at += length;
     }
+    if (!open.empty())
+        std::abort();
     (void)wh::core::markdown_to_plain_text(input);
     return 0;
 }

@@ -130,6 +130,17 @@ const LINK_SCHEMES = ['https://', 'http://', 'mailto:'];
 // rules, and the preview must show what the recipient gets (and "***word***" nests properly).
 const STRONG = /\*\*([^*]+)\*\*/gu;
 
+// Whether the text closes every tag it opens, and no other: a pair of markers around a text
+// that is not would cross the bold or italic text written before it ("_a **b_ c**").
+function balanced(text: string): boolean {
+  let depth = 0;
+  for (let at = text.indexOf('<'); at !== -1; at = text.indexOf('<', at + 1)) {
+    depth += text[at + 1] === '/' ? -1 : 1;
+    if (depth < 0) return false;
+  }
+  return depth === 0;
+}
+
 function emphasis(text: string, marker: '*' | '_'): string {
   let out = '';
   let i = 0;
@@ -150,7 +161,8 @@ function emphasis(text: string, marker: '*' | '_'): string {
       !BLANK.test(after) &&
       close > i + 1 &&
       !WORD.test(characterAt(text, close + 1)) &&
-      !(marker === '*' && text[close + 1] === '*');
+      !(marker === '*' && text[close + 1] === '*') &&
+      balanced(text.slice(i + 1, close));
     if (!opens) {
       out += marker;
       i += 1;
@@ -162,10 +174,17 @@ function emphasis(text: string, marker: '*' | '_'): string {
   return out;
 }
 
+/** Bold, then italic with "*", then with "_". */
+function styled(text: string): string {
+  return emphasis(emphasis(text.replace(STRONG, '<strong>$1</strong>'), '*'), '_');
+}
+
 // "[" label "]" "(" target ")": the label runs to the first "]", the target to the first blank
 // or ")". Both ends are found by pointers that only move forward, so a line full of "[" or of
-// unfinished targets is read once, not once for every "[" in it.
-function links(text: string, targets: string[]): string {
+// unfinished targets is read once, not once for every "[" in it. A link is set aside whole, its
+// label styled on its own: a marker in the label pairs neither with one outside the link nor
+// with one in its address.
+function links(text: string, aside: string[]): string {
   let out = '';
   let close = 0; // the first "]" after the current "[", -1 when none is left
   let stop = -1; // the first blank or ")" at or after the current target's start
@@ -197,8 +216,8 @@ function links(text: string, targets: string[]): string {
       i += 1;
       continue;
     }
-    targets.push(text.slice(start, stop));
-    out += `<a href="\u0001${targets.length - 1}\u0001">${text.slice(i + 1, close)}</a>`;
+    aside.push(`<a href="${text.slice(start, stop)}">${styled(text.slice(i + 1, close))}</a>`);
+    out += `\u0001${aside.length - 1}\u0001`;
     i = stop + 1;
   }
   return out;
@@ -222,13 +241,11 @@ function renderInline(line: string): string {
     }
     result += text[i];
   }
-  // Link targets are set aside too: an address such as https://host/_path_ must reach the
-  // message unchanged, not with emphasis written into it.
-  const targets: string[] = [];
-  text = links(result, targets).replace(STRONG, '<strong>$1</strong>');
-  text = emphasis(emphasis(text, '*'), '_');
-  return text
-    .replace(/\u0001(\d+)\u0001/g, (_whole, index: string) => targets[Number(index)])
+  // Links are set aside too: an address such as https://host/_path_ must reach the message
+  // unchanged, not with emphasis written into it.
+  const linked: string[] = [];
+  return styled(links(result, linked))
+    .replace(/\u0001(\d+)\u0001/g, (_whole, index: string) => linked[Number(index)])
     .replace(/\u0000(\d+)\u0000/g, (_whole, index: string) => `<code>${spans[Number(index)]}</code>`);
 }
 

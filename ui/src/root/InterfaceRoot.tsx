@@ -151,6 +151,23 @@ function MailboxDrawer({ onClose }: { onClose: () => void }) {
   );
 }
 
+/** The commands that still act while the mailbox drawer covers the conversation. */
+const DRAWER_PASSES: ReadonlySet<MatchedShortcut['command']> = new Set<MatchedShortcut['command']>([
+  'escape',
+  'toggleSidebar',
+  'goMailbox',
+  'goAccount',
+  'palette',
+  'settings',
+  'shortcuts',
+  'outbox',
+  'appMenu',
+  'refresh',
+  'cycleAppearance',
+  'closeWindow',
+  'quit',
+]);
+
 /** The sidebar that shows only its icons has one width in every look. */
 const ICON_SIDEBAR_WIDTH = 64;
 
@@ -333,6 +350,11 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
   // Appearance page read it.
   const sidebarStyle = resolvedLayout(appearance.snapshot, platform).sidebarStyle;
   const sidebarOpen = wide ? !prefs.sidebarHidden : drawerOpen;
+  // Widening the window past the narrow layouts closes the drawer rather than keeping it open
+  // unseen, where it would take Escape and come back when the window narrows again.
+  useEffect(() => {
+    if (wide) setDrawerOpen(false);
+  }, [wide]);
   const contextOpen = layout === 'four' ? prefs.contextOpen : layout === 'three' ? contextThree : false;
   const toolsIn: AppContextValue['toolsIn'] =
     look === 'harbor' || !wide ? 'strip' : look === 'contour' && sidebarOpen && sidebarStyle !== 'icons' ? 'sidebar' : 'list';
@@ -458,10 +480,13 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         }
         return;
       }
-      // The drawer covers the conversation: its plain keys stay with the drawer, while the Alt
-      // access keys, the Ctrl shortcuts, the function keys and Escape still reach the window.
-      if (!wide && drawerOpen && !event.ctrlKey && !event.metaKey && !event.altKey) {
-        if (event.key !== 'Escape' && !/^F[0-9]+$/.test(event.key)) return;
+      // The drawer covers the conversation: its plain keys stay with the drawer, and of the
+      // other keys only those that act on the window as a whole reach it, never one that acts on
+      // the conversations or moves the focus behind the drawer.
+      if (!wide && drawerOpen) {
+        const plain = !event.ctrlKey && !event.metaKey && !event.altKey;
+        if (plain && event.key !== 'Escape' && !/^F[0-9]+$/.test(event.key)) return;
+        if (!DRAWER_PASSES.has(matched.command)) return;
       }
       if (matched.command === 'open' && event.target instanceof Element && event.target.closest('button, a, [role="menuitem"], select')) return;
       if (runShortcut(matched)) event.preventDefault();

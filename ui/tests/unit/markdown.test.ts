@@ -44,6 +44,16 @@ describe('renderMarkdown', () => {
     ['a lone carriage return inside a line', 'a\rb', '<p>a\rb</p>'],
     ['a code span in a target', '[a](https://x.com/`b`)', '<p>[a](https://x.com/<code>b</code>)</p>'],
     ['a code span after a link', '[a](https://x.com) `b` [c](https://y.com)', '<p><a href="https://x.com">a</a> <code>b</code> <a href="https://y.com">c</a></p>'],
+    ['an asterisk in a link label', '*a [b*](https://x.com) c',
+      '<p>*a <a href="https://x.com">b*</a> c</p>'],
+    ['bold ending in a link label', '**a [b**](https://x.com)',
+      '<p>**a <a href="https://x.com">b**</a></p>'],
+    ['emphasis inside a link label', '[a *b* **c** `d`](https://x.com)',
+      '<p><a href="https://x.com">a <em>b</em> <strong>c</strong> <code>d</code></a></p>'],
+    ['emphasis around a link', '*see [a](https://x.com)*',
+      '<p><em>see <a href="https://x.com">a</a></em></p>'],
+    ['underscores crossing bold text', '_a **b_ c**', '<p>_a <strong>b_ c</strong></p>'],
+    ['underscores crossing italic text', '_a *b_ c*', '<p>_a <em>b_ c</em></p>'],
   ])('%s', (_what, text, html) => {
     expect(renderMarkdown(text)).toBe(html);
   });
@@ -66,6 +76,38 @@ describe('renderMarkdown', () => {
     expect(renderMarkdown(spans)).toBe(`<p>${'[a](https://x<code>b</code> '.repeat(50_000).trimEnd()}</p>`);
     const mixed = `${'[a](https://x'.repeat(50_000)} [ok](https://y.org)`;
     expect(renderMarkdown(mixed).endsWith(' <a href="https://y.org">ok</a></p>')).toBe(true);
+  });
+
+  it('writes only its own elements, each closed where it was opened, whatever the text', () => {
+    const allowed = new Set(['p', 'br', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'ul', 'ol', 'li']);
+    for (const name of ['blockquote', 'pre', 'code', 'a', 'strong', 'em']) allowed.add(name);
+    const pieces = ['*', '**', '_', '`', '[', ']', '(', ')', '](https://x.org)', '](https://x.org'];
+    pieces.push('mailto:a@b.c', '<', '>', '"', '&', 'a', ' ', '\n', '> ', '- ', '# ', '```');
+    pieces.push('\u0000', '\u0001', '1');
+    let seed = 7;
+    const next = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed;
+    };
+    for (let round = 0; round < 4000; round += 1) {
+      let text = '';
+      for (let length = next() % 24; length > 0; length -= 1) {
+        text += pieces[next() % pieces.length];
+      }
+      const html = renderMarkdown(text);
+      const open: string[] = [];
+      for (const [, closing, name, rest] of html.matchAll(/<(\/?)([a-z0-9]+)([^>]*)>/g)) {
+        expect([text, name, allowed.has(name)]).toEqual([text, name, true]);
+        if (name === 'br') continue;
+        if (closing) expect([text, open.pop()]).toEqual([text, name]);
+        else {
+          const link = /^ href="(https?:\/\/|mailto:)[^"\s<>]+"$/;
+          expect([text, name === 'a' ? link.test(rest) : rest === '']).toEqual([text, true]);
+          open.push(name);
+        }
+      }
+      expect([text, open]).toEqual([text, []]);
+    }
   });
 
   it('renders thousands of nested quotes without running out of stack', () => {

@@ -457,6 +457,91 @@ describe('keys pressed while the mailbox drawer is open', () => {
   });
 });
 
+describe('the mailbox drawer of the narrow layouts', () => {
+  const narrow = async (width: number) => {
+    Object.defineProperty(window, 'innerWidth', { configurable: true, value: width });
+    act(() => window.dispatchEvent(new Event('resize')));
+    await settle();
+  };
+  const drawer = () => document.querySelector('.drawer');
+  let saved: PropertyDescriptor | undefined;
+  afterEach(() => {
+    if (saved) Object.defineProperty(window, 'innerWidth', saved);
+  });
+
+  it('keeps modified keys from the conversation behind it, yet window keys work', async () => {
+    saved = Object.getOwnPropertyDescriptor(window, 'innerWidth');
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'triage.move': () => ({ tokens: [] }),
+      'threads.setFlags': () => ({ tokens: [] }),
+      'desktop.quit': () => null,
+    });
+    await narrow(700);
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    press(document.body, 'j');
+    await settle();
+    press(document.body, 's', { altKey: true });
+    expect(drawer()).not.toBeNull();
+    const held: Array<[string, KeyboardEventInit]> = [
+      ['j', { ctrlKey: true, shiftKey: true }],
+      ['u', { ctrlKey: true, shiftKey: true }],
+      ['l', { ctrlKey: true, shiftKey: true }],
+      ['a', { altKey: true }],
+      ['h', { altKey: true }],
+      ['a', { ctrlKey: true }],
+      ['r', { ctrlKey: true }],
+      ['n', { ctrlKey: true }],
+      ['f', { ctrlKey: true }],
+      ['z', { ctrlKey: true }],
+      ['F6', {}],
+      ['F10', { shiftKey: true }],
+    ];
+    for (const [key, init] of held) {
+      press(document.activeElement ?? document.body, key, init);
+      await settle();
+      expect([key, drawer()?.contains(document.activeElement)]).toEqual([key, true]);
+    }
+    expect(backend.calls.filter((call) => /^(triage|threads\.set)/.test(call.name))).toEqual([]);
+    expect(document.querySelector('.composer, .snooze, [role="menu"]')).toBeNull();
+    // Keys that act on the window as a whole still work over the drawer.
+    press(document.activeElement!, 'k', { ctrlKey: true });
+    expect(document.querySelector('.palette')).not.toBeNull();
+  });
+
+  it('closes when the window widens past the narrow layouts and stays closed after', async () => {
+    saved = Object.getOwnPropertyDescriptor(window, 'innerWidth');
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'search.local': () => [],
+    });
+    await narrow(700);
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    press(document.body, 's', { altKey: true });
+    expect(drawer()).not.toBeNull();
+    await narrow(1300);
+    expect(drawer()).toBeNull();
+    // Escape in the wide window is the window's own again: it clears the search.
+    const field = document.querySelector<HTMLInputElement>('.search-field input')!;
+    act(() => {
+      const value = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!;
+      value.set!.call(field, 'lunch');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await settle();
+    press(document.body, 'Escape');
+    await settle();
+    expect(field.value).toBe('');
+    await narrow(700);
+    expect(drawer()).toBeNull();
+  });
+});
+
 describe('the search field', () => {
   // WebKit delivers the key that ends a composition after it, marked only by its key code.
   it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('leaves Enter and Escape that end an input method\'s composition (%o) to the input method', async (ime) => {
