@@ -391,6 +391,21 @@ TEST_F(Assistants, VettingKeepsRiskyAndExcludedMailAway)
     EXPECT_EQ(run("list_accounts", json::object()), "[]");
 }
 
+// The tools show a conversation as it was when vetted: one merged into another since, bringing
+// mail that was never vetted, is left out.
+TEST_F(Assistants, WhatIsShownIsWhatWasVetted)
+{
+    const auto lunch = thread_of(file("INBOX", 1, "<p1@x>", "Lunch", "See you at noon."));
+    const auto code = thread_of(file("INBOX", 2, "<c1@x>", "Your sign-in", "Your code is 482913"));
+    ASSERT_EQ(run("search_mail", {{"query", "lunch"}}).substr(0, 15), "1 conversation.");
+    // Merged as the search reads it: the lunch thread still has its message, and the reading
+    // already finds it under the other thread.
+    sql("INSERT INTO threadAlias (threadID, canonicalID) VALUES (?, ?)", lunch, code);
+    const auto found = run("search_mail", {{"query", "lunch"}});
+    EXPECT_EQ(found.find("482913"), std::string::npos) << found;
+    EXPECT_EQ(found.substr(0, 16), "0 conversations.") << found;
+}
+
 // Whatever an assistant may be shown of a message is screened: a code far down a long mail, or
 // behind blank lines the reading drops, keeps the conversation away.
 // The screening remembers a bounded number of messages: when full it starts again, and the
