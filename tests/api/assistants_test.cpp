@@ -264,6 +264,14 @@ TEST_F(Assistants, RecipientsAndClientNames)
                                                    {"Doe, Jane", "jane@example.org"}}));
     EXPECT_EQ(api::parse_recipients({"a@example.org\tb"}).error(),
               "That isn't an address: it has a line break in it.");
+    // No mail server takes an address longer than 254 bytes; an assistant's longer ones would
+    // only fill the drafts' marks, kept for months and written out on every request.
+    const std::string longest = std::string(242, 'a') + "@example.org";
+    EXPECT_TRUE(api::parse_recipients({"Ann <" + longest + ">"}));
+    const auto too_long = api::parse_recipients({"Ann <a" + longest + ">"});
+    ASSERT_FALSE(too_long);
+    EXPECT_TRUE(too_long.error().starts_with("That isn't an address: Ann <aaa"))
+        << too_long.error();
 
     EXPECT_EQ(api::clean_client_name("\x01 \t\u200b "), "An assistant");
     EXPECT_EQ(api::clean_client_name(std::string(60, 'x')), std::string(40, 'x'));

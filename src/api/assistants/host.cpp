@@ -30,6 +30,8 @@ constexpr std::size_t today_threads = 100;
 constexpr std::size_t today_rows = 6;
 constexpr std::size_t drafts_per_hour = 20;
 constexpr int copy_attempts = 10;
+// The longest address a mail server takes: a path of 256 bytes, its angle brackets included.
+constexpr std::size_t longest_address = 254;
 
 const ToolFailure no_sentence{};
 
@@ -452,7 +454,7 @@ parse_recipients(const std::vector<std::string>& entries)
                 name = std::string(core::trim_quotes_and_blanks(
                     core::trim_white_space(std::string_view(piece).substr(0, open))));
             }
-            if (!core::is_plausible_address(address)) {
+            if (!core::is_plausible_address(address) || address.size() > longest_address) {
                 if (!rejected)
                     rejected = piece;
                 continue;
