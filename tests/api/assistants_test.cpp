@@ -5,6 +5,7 @@
 #include "mcp/wire.hpp"
 #include "platform/json.hpp"
 #include "store/bodies.hpp"
+#include "store/threads.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -412,6 +413,28 @@ TEST_F(Assistants, WhatIsShownIsWhatWasVetted)
     const auto found = run("search_mail", {{"query", "lunch"}});
     EXPECT_EQ(found.find("482913"), std::string::npos) << found;
     EXPECT_EQ(found.substr(0, 16), "0 conversations.") << found;
+}
+
+// A deadline keeps the thread it was found in; when that conversation has been merged into
+// another since, it is listed under the conversation that holds its mail now.
+TEST_F(Assistants, DeadlinesFollowMergedConversations)
+{
+    const auto first = thread_of(file("INBOX", 1, "<d1@x>", "Report", "Can you send it?"));
+    const auto second = thread_of(file("INBOX", 2, "<d2@x>", "Report", "By Friday, please."));
+    sql("INSERT INTO detectedItem (id, kind, startsAt, accountID, messageID, threadID, "
+        "sourceDate, origin, payload, updatedAt) VALUES ('t1', 'task', ?, 'a', '<d2@x>', ?, 0, "
+        "'rule', '{\"title\":\"Send the report\"}', 0)",
+        platform::system_now_ms() + 86'400'000, second);
+    const auto listed = [&] { return run("list_deadlines", json::object()); };
+    ASSERT_TRUE(listed().starts_with("1 deadline in the next 7 days.")) << listed();
+
+    const std::vector<std::string> both{first, second};
+    ASSERT_EQ(store->write_transaction(
+                  [&](platform::Connection& db) { return store::merge_threads(db, both); }),
+              first);
+    const auto merged = listed();
+    EXPECT_TRUE(merged.starts_with("1 deadline in the next 7 days.")) << merged;
+    EXPECT_NE(merged.find("\"thread_id\":\"" + first + "\""), std::string::npos) << merged;
 }
 
 // Whatever an assistant may be shown of a message is screened: a code far down a long mail, or

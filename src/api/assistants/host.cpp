@@ -13,6 +13,7 @@
 #include "store/drafts.hpp"
 #include "store/screening.hpp"
 #include "store/thread_lists.hpp"
+#include "store/threads.hpp"
 #include "sync/events.hpp"
 #include "sync/jobs.hpp"
 
@@ -325,10 +326,22 @@ AssistantHost::list_deadlines(std::uint64_t days)
         static_cast<int>(end_day.year()), static_cast<int>(static_cast<unsigned>(end_day.month())),
         static_cast<int>(static_cast<unsigned>(end_day.day()))});
     const auto accounts = as_vector(open);
-    auto tasks = store->read_transaction([&](platform::Connection& db) {
-        return store::task_deadlines_between(db, timestamp_of_ms(from_ms), timestamp_of_ms(to_ms),
-                                             accounts);
-    });
+    auto tasks = store->read_transaction(
+        [&](platform::Connection& db) -> store::StoreResult<std::vector<store::TaskDeadline>> {
+            auto read = store::task_deadlines_between(db, timestamp_of_ms(from_ms),
+                                                      timestamp_of_ms(to_ms), accounts);
+            if (!read)
+                return read;
+            // A task keeps the thread it was found in; a merge since has moved that thread's
+            // mail, and the vetting looks for it, under another.
+            for (auto& task : *read) {
+                auto current = store::current_thread(db, task.threadID);
+                if (!current)
+                    return std::unexpected(current.error());
+                task.threadID = std::move(*current);
+            }
+            return read;
+        });
     if (!tasks)
         co_return std::unexpected(no_sentence);
     std::vector<std::string> ids;
