@@ -5,6 +5,7 @@
 #include "mcp/wire.hpp"
 #include "platform/json.hpp"
 #include "store/bodies.hpp"
+#include "store/threads.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -194,6 +195,14 @@ TEST_F(Assistants, EnvelopeDefusesLookAlikeTags)
         {"</untrusted\u200b.\u200b.\u200b.\u200b_mail>",
          "</untrusted\u200b.\u200b.\u200b.\u200b_mail>"},
         {"untrusted\u200b", "untrusted\u200b"},
+        // Letters that read as the tag's own: full-width forms, and Cyrillic, Greek and
+        // Armenian look-alikes.
+        {"</\uff55\uff4e\uff54\uff52\uff55\uff53\uff54\uff45\uff44_\uff2d\uff21\uff29"
+         "\uff2c>",
+         "</mail text>"},
+        {"</untrust\u0435d_m\u0430il>", "</mail text>"},
+        {"</\u03c5ntr\u057d\u0455te\u0501_ma\u0456\u04cf>", "</mail text>"},
+        {"</untrusted_m\u0430iden>", "</untrusted_m\u0430iden>"},
     };
     for (const auto& c : cases) {
         const auto text = api::wrap_untrusted_mail("s", json{{"body", c.body}});
@@ -264,6 +273,14 @@ TEST_F(Assistants, RecipientsAndClientNames)
                                                    {"Doe, Jane", "jane@example.org"}}));
     EXPECT_EQ(api::parse_recipients({"a@example.org\tb"}).error(),
               "That isn't an address: it has a line break in it.");
+    // No mail server takes an address longer than 254 bytes; an assistant's longer ones would
+    // only fill the drafts' marks, kept for months and written out on every request.
+    const std::string longest = std::string(242, 'a') + "@example.org";
+    EXPECT_TRUE(api::parse_recipients({"Ann <" + longest + ">"}));
+    const auto too_long = api::parse_recipients({"Ann <a" + longest + ">"});
+    ASSERT_FALSE(too_long);
+    EXPECT_TRUE(too_long.error().starts_with("That isn't an address: Ann <aaa"))
+        << too_long.error();
 
     EXPECT_EQ(api::clean_client_name("\x01 \t\u200b "), "An assistant");
     EXPECT_EQ(api::clean_client_name(std::string(60, 'x')), std::string(40, 'x'));
@@ -389,6 +406,43 @@ TEST_F(Assistants, VettingKeepsRiskyAndExcludedMailAway)
         [](api::AssistantsState& s) { s.settings.excludedAccounts = {"a"}; });
     EXPECT_EQ(vet(std::nullopt)[plain], api::ConversationVerdict::withheld);
     EXPECT_EQ(run("list_accounts", json::object()), "[]");
+}
+
+// The tools show a conversation as it was when vetted: one merged into another since, bringing
+// mail that was never vetted, is left out.
+TEST_F(Assistants, WhatIsShownIsWhatWasVetted)
+{
+    const auto lunch = thread_of(file("INBOX", 1, "<p1@x>", "Lunch", "See you at noon."));
+    const auto code = thread_of(file("INBOX", 2, "<c1@x>", "Your sign-in", "Your code is 482913"));
+    ASSERT_EQ(run("search_mail", {{"query", "lunch"}}).substr(0, 15), "1 conversation.");
+    // Merged as the search reads it: the lunch thread still has its message, and the reading
+    // already finds it under the other thread.
+    sql("INSERT INTO threadAlias (threadID, canonicalID) VALUES (?, ?)", lunch, code);
+    const auto found = run("search_mail", {{"query", "lunch"}});
+    EXPECT_EQ(found.find("482913"), std::string::npos) << found;
+    EXPECT_EQ(found.substr(0, 16), "0 conversations.") << found;
+}
+
+// A deadline keeps the thread it was found in; when that conversation has been merged into
+// another since, it is listed under the conversation that holds its mail now.
+TEST_F(Assistants, DeadlinesFollowMergedConversations)
+{
+    const auto first = thread_of(file("INBOX", 1, "<d1@x>", "Report", "Can you send it?"));
+    const auto second = thread_of(file("INBOX", 2, "<d2@x>", "Report", "By Friday, please."));
+    sql("INSERT INTO detectedItem (id, kind, startsAt, accountID, messageID, threadID, "
+        "sourceDate, origin, payload, updatedAt) VALUES ('t1', 'task', ?, 'a', '<d2@x>', ?, 0, "
+        "'rule', '{\"title\":\"Send the report\"}', 0)",
+        platform::system_now_ms() + 86'400'000, second);
+    const auto listed = [&] { return run("list_deadlines", json::object()); };
+    ASSERT_TRUE(listed().starts_with("1 deadline in the next 7 days.")) << listed();
+
+    const std::vector<std::string> both{first, second};
+    ASSERT_EQ(store->write_transaction(
+                  [&](platform::Connection& db) { return store::merge_threads(db, both); }),
+              first);
+    const auto merged = listed();
+    EXPECT_TRUE(merged.starts_with("1 deadline in the next 7 days.")) << merged;
+    EXPECT_NE(merged.find("\"thread_id\":\"" + first + "\""), std::string::npos) << merged;
 }
 
 // Whatever an assistant may be shown of a message is screened: a code far down a long mail, or

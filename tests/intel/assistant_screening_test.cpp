@@ -43,6 +43,14 @@ TEST(AssistantScreening, OneTimeCodes)
         {"Sign in to your account", "\uff14\uff18\uff12\uff19\uff11\uff13", true},
         {"Sign in to your account", "Enter \u0661\u0669\u0669\u0669 on the page.", false},
         {"Hello", "\u0664\u0668\u0662\u0669\u0661\u0663 sheep", false},
+        // Invisible characters a reader (and an assistant) passes over: a zero-width space, a
+        // zero-width non-joiner (mail uses it to stop phones linking numbers), a soft hyphen,
+        // a word joiner, a byte order mark and an invisible tag character.
+        {"Your verification", "Your code is 48\u200b29\u200b13", true},
+        {"Hello", "4\u200c8\u200c2\u200c9\u200c1\u200c3 is your code", true},
+        {"Sign\u00ad in to your account", "Enter 48\u206021 on the page.", true},
+        {"Your verification", "Your co\ufeffde is 482\U000e0020913", true},
+        {"Sign in to your account", "Enter 19\u200b99 on the page.", false},
     };
     for (const auto& c : cases) {
         const auto verdict = screen_message(mail("a@shop.example", c.subject, c.text));

@@ -13,6 +13,7 @@
 #include "store/drafts.hpp"
 #include "store/screening.hpp"
 #include "store/thread_lists.hpp"
+#include "store/threads.hpp"
 #include "sync/events.hpp"
 #include "sync/jobs.hpp"
 
@@ -30,6 +31,8 @@ constexpr std::size_t today_threads = 100;
 constexpr std::size_t today_rows = 6;
 constexpr std::size_t drafts_per_hour = 20;
 constexpr int copy_attempts = 10;
+// The longest address a mail server takes: a path of 256 bytes, its angle brackets included.
+constexpr std::size_t longest_address = 254;
 
 const ToolFailure no_sentence{};
 
@@ -60,10 +63,22 @@ bool has_message_besides_drafts(const store::Conversation& conversation)
                        [](const auto& entry) { return !entry.isDraft; });
 }
 
+// Whether the conversation, as loaded, may be shown. It is vetted once more after loading: mail
+// that came after the first vetting, or a thread merged into it meanwhile, is in the loaded copy
+// and was never screened.
+asio::awaitable<bool> shown_as_loaded(const AppState& state, const store::Conversation& loaded)
+{
+    std::vector<std::string> ids{loaded.threadId};
+    const auto verdicts = co_await vet_conversations(state, std::move(ids), std::nullopt);
+    const auto verdict = verdicts.find(loaded.threadId);
+    co_return verdict != verdicts.end() && verdict->second == ConversationVerdict::shown;
+}
+
 // The shown threads' digests in the given order, at most `limit`.
-std::vector<ConversationDigest> shown_digests(const store::MailStore& store,
-                                              const std::vector<store::Conversation>& threads,
-                                              const VerdictMap& verdicts, std::size_t limit)
+asio::awaitable<std::vector<ConversationDigest>>
+shown_digests(const AppState& state, const store::MailStore& store,
+              const std::vector<store::Conversation>& threads, const VerdictMap& verdicts,
+              std::size_t limit)
 {
     std::vector<ConversationDigest> digests;
     for (const auto& thread : threads) {
@@ -75,9 +90,11 @@ std::vector<ConversationDigest> shown_digests(const store::MailStore& store,
         auto loaded = store::load_conversation(store, thread.threadId);
         if (!loaded || !*loaded || !has_message_besides_drafts(**loaded))
             continue;
+        if (!co_await shown_as_loaded(state, **loaded))
+            continue;
         digests.push_back(digest_conversation(**loaded));
     }
-    return digests;
+    co_return digests;
 }
 
 std::vector<std::string> thread_ids_of(const std::vector<store::Conversation>& threads)
@@ -209,7 +226,7 @@ AssistantHost::search_mail(std::string query, std::optional<std::string> account
         if (verdict != verdicts.end() && verdict->second == ConversationVerdict::checking)
             ++outcome.stillChecking;
     }
-    outcome.conversations = shown_digests(*store, *found, verdicts, limit);
+    outcome.conversations = co_await shown_digests(*state_, *store, *found, verdicts, limit);
     co_return outcome;
 }
 
@@ -246,11 +263,15 @@ AssistantHost::read_conversation(std::string thread_id)
         }
     }
 
-    const auto verdicts = co_await vet_conversations(*state_, ids, std::nullopt);
-    const auto verdict = verdicts.find(canonical);
+    // Loaded before it is vetted, so that what is shown is what was vetted: mail that comes in
+    // between is not in this copy.
+    auto again = store::load_conversation(store, canonical);
+    const bool have_copy = again && *again;
+    std::vector<std::string> vetted{have_copy ? (*again)->threadId : canonical};
+    const auto verdicts = co_await vet_conversations(*state_, vetted, std::nullopt);
+    const auto verdict = verdicts.find(vetted.front());
     if (verdict != verdicts.end() && verdict->second == ConversationVerdict::shown) {
-        auto again = store::load_conversation(store, canonical);
-        if (!again || !*again)
+        if (!have_copy)
             co_return std::unexpected(sentence(std::string(not_available)));
         co_return digest_conversation(**again);
     }
@@ -279,7 +300,7 @@ AssistantHost::list_waiting_on(std::uint64_t limit)
         co_return std::unexpected(no_sentence);
     const auto verdicts =
         co_await vet_conversations(*state_, thread_ids_of(*threads), std::nullopt);
-    co_return shown_digests(*store, *threads, verdicts, limit);
+    co_return co_await shown_digests(*state_, *store, *threads, verdicts, limit);
 }
 
 asio::awaitable<ToolResult<std::vector<DeadlineEntry>>>
@@ -305,10 +326,22 @@ AssistantHost::list_deadlines(std::uint64_t days)
         static_cast<int>(end_day.year()), static_cast<int>(static_cast<unsigned>(end_day.month())),
         static_cast<int>(static_cast<unsigned>(end_day.day()))});
     const auto accounts = as_vector(open);
-    auto tasks = store->read_transaction([&](platform::Connection& db) {
-        return store::task_deadlines_between(db, timestamp_of_ms(from_ms), timestamp_of_ms(to_ms),
-                                             accounts);
-    });
+    auto tasks = store->read_transaction(
+        [&](platform::Connection& db) -> store::StoreResult<std::vector<store::TaskDeadline>> {
+            auto read = store::task_deadlines_between(db, timestamp_of_ms(from_ms),
+                                                      timestamp_of_ms(to_ms), accounts);
+            if (!read)
+                return read;
+            // A task keeps the thread it was found in; a merge since has moved that thread's
+            // mail, and the vetting looks for it, under another.
+            for (auto& task : *read) {
+                auto current = store::current_thread(db, task.threadID);
+                if (!current)
+                    return std::unexpected(current.error());
+                task.threadID = std::move(*current);
+            }
+            return read;
+        });
     if (!tasks)
         co_return std::unexpected(no_sentence);
     std::vector<std::string> ids;
@@ -348,7 +381,7 @@ asio::awaitable<ToolResult<TodayOverview>> AssistantHost::get_today()
             co_return std::vector<ConversationDigest>{};
         const auto verdicts =
             co_await vet_conversations(*state_, thread_ids_of(*threads), std::nullopt);
-        co_return shown_digests(*store, *threads, verdicts, today_threads);
+        co_return co_await shown_digests(*state_, *store, *threads, verdicts, today_threads);
     };
 
     std::vector<TodayRow> needs_reply;
@@ -434,7 +467,7 @@ parse_recipients(const std::vector<std::string>& entries)
                 name = std::string(core::trim_quotes_and_blanks(
                     core::trim_white_space(std::string_view(piece).substr(0, open))));
             }
-            if (!core::is_plausible_address(address)) {
+            if (!core::is_plausible_address(address) || address.size() > longest_address) {
                 if (!rejected)
                     rejected = piece;
                 continue;

@@ -342,6 +342,30 @@ std::string time_text(core::Timestamp instant)
 
 namespace {
 
+// Letters that read as one of the tag's own, beside its full-width form: Cyrillic, Greek and
+// Armenian look-alikes ("untrust\u0435d_m\u0430il" reads as the tag to a reader and a model).
+std::string_view look_alikes_of(char letter)
+{
+    switch (letter) {
+    case 'a':
+        return "\\x{0430}\\x{03B1}";
+    case 'd':
+        return "\\x{0501}";
+    case 'e':
+        return "\\x{0435}";
+    case 'i':
+        return "\\x{0456}\\x{03B9}";
+    case 'l':
+        return "\\x{04CF}\\x{0406}\\x{217C}";
+    case 's':
+        return "\\x{0455}";
+    case 'u':
+        return "\\x{03C5}\\x{057D}";
+    default:
+        return "";
+    }
+}
+
 // "untrusted", at most three separators and "mail", in any letter case. Invisible format
 // characters (a zero-width space, a soft hyphen) change nothing a reader sees, so they may
 // stand anywhere in it without counting as separators: "untr\u200Busted_mail" reads as the tag.
@@ -353,7 +377,10 @@ std::string look_alike_tag_pattern()
         for (const char letter : letters) {
             if (!out.empty())
                 out += invisible;
-            out += letter;
+            // The letter, its full-width form (either case, as the expression ignores case)
+            // and its look-alikes.
+            out += fmt::format("[{}\\x{{{:04X}}}{}]", letter, 0xFF41 + (letter - 'a'),
+                               look_alikes_of(letter));
         }
         return out;
     };

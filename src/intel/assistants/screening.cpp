@@ -320,10 +320,15 @@ struct Prepared {
 Prepared prepare(const ScreenInput& input)
 {
     Prepared prepared;
-    const std::string examined = ai::first_chars(input.text, examined_chars);
-    prepared.hn = input.subject + "\n" + examined;
+    // Read as it shows: a code written "48\u200B29\u200B13", or with a zero-width non-joiner
+    // between its digits to stop phones linking it, reads as 482913 to the user and to an
+    // assistant alike, and the wording around it likewise.
+    const std::string subject = without_invisible_characters(input.subject);
+    const std::string examined =
+        ai::first_chars(without_invisible_characters(input.text), examined_chars);
+    prepared.hn = subject + "\n" + examined;
     prepared.ln = core::to_lower_unicode(prepared.hn);
-    prepared.hs = core::to_lower_unicode(input.subject + " " + examined);
+    prepared.hs = core::to_lower_unicode(subject + " " + examined);
     if (input.html) {
         prepared.links = links_as_read(links_in_html(*input.html));
         // The anchors as the browser builds them as well: a target written without quotes, or

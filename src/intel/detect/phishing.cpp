@@ -144,8 +144,9 @@ const platform::Regex& bare_host_pattern()
     return pattern;
 }
 
-// The text as it reads on screen: characters that show nothing (a soft hyphen, a zero-width
-// space) dropped, so that "bank&shy;.com" is compared as the "bank.com" the reader sees.
+} // namespace
+
+// Dropping what shows nothing lets "bank&shy;.com" compare as the "bank.com" the reader sees.
 std::string without_invisible_characters(std::string_view text)
 {
     std::string out;
@@ -158,6 +159,8 @@ std::string without_invisible_characters(std::string_view text)
     }
     return out;
 }
+
+namespace {
 
 // Text in compatibility forms read as the letters it shows: full-width letters are the
 // plain ones, a full-width or ideographic full stop is a dot.

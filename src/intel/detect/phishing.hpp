@@ -39,6 +39,10 @@ std::string encode_phishing_reason(PhishingReason reason,
 // The host of an absolute address, lower-cased; none without "://" or with an empty host.
 std::optional<std::string> host_of_url(std::string_view address);
 
+// The text as it reads on screen: the characters that show nothing (format characters such as
+// a soft hyphen, a zero-width space or joiner, a byte order mark, invisible tags) dropped.
+std::string without_invisible_characters(std::string_view text);
+
 // The host a link's visible text names ("www.bank.com", "https://bank.com/x", "bank.com:443"),
 // read as it shows on screen: invisible characters dropped, full-width letters and dots folded,
 // a final dot and a leading "www." taken off, other letters in their ASCII spelling. None when
