@@ -243,6 +243,8 @@ private:
     // Behind `state_`:
     std::unique_ptr<Connection> connection_;
     std::optional<std::string> selected_folder_;
+    // The server opened `selected_folder_` read-only (READ-ONLY on its SELECT).
+    bool selected_read_only_ = false;
     std::optional<std::string> opened_folder_;
     // Each folder's UIDVALIDITY as this session last reported or met it. A select that meets
     // another one outside `open_folder` (after a reconnection, or before a change) fails: the

@@ -941,6 +941,14 @@ ImapSession::store_flag(std::optional<bool> seen, std::optional<bool> flagged,
                                          args(raw(compact_uid_set(piece)),
                                               raw(fmt::format("{}FLAGS.SILENT", *on ? "+" : "-")),
                                               raw(fmt::format("({})", flag))));
+                if (!stored && stored.error().kind == CommandFailure::Kind::Refused &&
+                    selected_read_only_) {
+                    // Refused without a word of why, but the server said when it opened the
+                    // folder that it keeps it read-only.
+                    auto refusal = ImapError::server_refused(std::move(stored.error().text));
+                    refusal.folder_read_only = true;
+                    co_return std::unexpected(CommandFailure::from_error(std::move(refusal)));
+                }
                 if (!stored) {
                     co_return std::unexpected(std::move(stored.error()));
                 }
