@@ -695,9 +695,16 @@ ImapSession::fetch_body_structure(const std::string& folder, std::uint32_t uid,
         }
         co_return std::unexpected(std::move(reply.error()));
     }
+    // A FETCH of the message without its structure is news of its flags, which a server may
+    // send before the answer: it tells only that the message is there.
+    bool there = false;
     for (const auto& response : reply->untagged) {
         auto message = fetched_message_from(response);
         if (!message || message->uid != uid) {
+            continue;
+        }
+        there = true;
+        if (!message->has_structure) {
             continue;
         }
         Structure out;
@@ -706,6 +713,9 @@ ImapSession::fetch_body_structure(const std::string& folder, std::uint32_t uid,
             out.parts = std::move(*message->parts);
         }
         co_return out;
+    }
+    if (there) {
+        co_return Structure{};
     }
     co_return std::unexpected(gone(gone_sentence));
 }
@@ -727,10 +737,10 @@ ImapSession::Attempt<std::string> ImapSession::fetch_whole_message(const std::st
         if (!message || message->uid != uid) {
             continue;
         }
+        // Without the bytes it is news of the message's flags; the answer may still follow.
         if (auto bytes = take_body_section_bytes(response, "")) {
             co_return std::move(*bytes);
         }
-        break;
     }
     co_return std::unexpected(gone(message_gone));
 }
