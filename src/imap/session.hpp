@@ -338,9 +338,9 @@ private:
     // The same for a list of any size, a set piece at a time (`uid_set_pieces`).
     Attempt<void> delete_and_expunge_all(std::span<const std::uint32_t> uids);
     // Sends "UID MOVE" or "UID COPY" of the set to the quoted target, adding the COPYUID pairs
-    // of the answers to `map`.
+    // of the answers for the `moved` UIDs to `map`.
     Attempt<void> copy_or_move(const std::string& verb, const std::string& set,
-                               const std::string& target,
+                               const std::string& target, const std::set<std::uint32_t>& moved,
                                std::map<std::uint32_t, std::uint32_t>& map);
     Attempt<std::optional<std::uint32_t>>
     append_attempt(const std::string& message, const std::string& folder, bool seen, bool draft);

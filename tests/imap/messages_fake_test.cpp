@@ -316,6 +316,26 @@ TEST(FakeChanges, MoveNeedsMoveOrUidplus)
     EXPECT_EQ(fake.log(), "LOGIN, CAPABILITY, NOOP"); // refused before any SELECT
 }
 
+// COPYUID codes may pair any UIDs; only the messages moved get their new UIDs. A few dozen
+// short codes for 100,000 messages nobody moved each used to fill the map with millions of
+// pairs, and a longer flood with any number.
+TEST(FakeChanges, OnlyTheMovedMessagesTakeNewUidsFromCopyUid)
+{
+    std::string flood;
+    for (std::uint32_t k = 1; k <= 40; ++k) {
+        flood += fmt::format("* OK [COPYUID 9 {}:{} 1:100000] moved\r\n", k * 100'000 + 1,
+                             (k + 1) * 100'000);
+    }
+    Fake fake({then(signed_in("IMAP4rev1 MOVE UIDPLUS"),
+                    {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID MOVE 1:3 \"Archive\"",
+                     "S:* OK [COPYUID 9 1:3 7:9] moved", "R:" + flood,
+                     "S:* OK [COPYUID 9 2:5 20:23] moved", "S:A5 OK done", "HOLD"})});
+    auto moved = fake.run(fake.session->move_messages({1, 2, 3}, "INBOX", "Archive"));
+    ASSERT_TRUE(moved) << fmt_imap_error(moved.error());
+    EXPECT_EQ(*moved, (std::map<std::uint32_t, std::uint32_t>{{1, 7}, {2, 20}, {3, 21}}));
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
 TEST(FakeChanges, RetryDependsOnHowManyCommandsWentOut)
 {
     // The move itself was under way when the connection dropped: never repeated.
