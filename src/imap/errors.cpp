@@ -154,7 +154,8 @@ bool refused_by_server(const ImapError& error)
 bool refused_as_read_only(const ImapError& error)
 {
     // The server's words begin with its response code, upper-cased (see refusal_text).
-    return error.kind == ImapError::Kind::ServerRefused && error.text.starts_with("[READ-ONLY]");
+    return error.kind == ImapError::Kind::ServerRefused &&
+           (error.folder_read_only || error.text.starts_with("[READ-ONLY]"));
 }
 
 ImapError imap_error_from_text(std::string_view sentence)

@@ -30,6 +30,8 @@ struct ImapError {
     // ServerRefused; the sentence of Sentence.
     std::string text;
     std::optional<std::string> help;
+    // ServerRefused: the server had opened the folder read-only before it refused the change.
+    bool folder_read_only = false;
 
     static ImapError sign_in_refused(std::string message, std::optional<std::string> help = {});
     static ImapError retry_later(std::string message, std::optional<std::string> help = {});
@@ -50,8 +52,8 @@ inline constexpr std::string_view refused_prefix = "The server refused: ";
 // move it cannot make safely), as opposed to a failure to reach or keep the server. Only such a
 // refusal settles a queued change; anything else leaves it for a later attempt.
 bool refused_by_server(const ImapError& error);
-// A change the server refused because it keeps the folder read-only (its [READ-ONLY] code):
-// asking again will not change its mind.
+// A change the server refused because it keeps the folder read-only (its [READ-ONLY] code, on
+// the refusal or on the folder's opening): asking again will not change its mind.
 bool refused_as_read_only(const ImapError& error);
 
 // The server's answer that the message, or the part asked for, is not there (any more). The

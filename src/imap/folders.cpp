@@ -25,6 +25,11 @@ std::optional<RemoteFolder> remote_folder_from(const Response& response)
         !response.values[2].is_text()) {
         return std::nullopt;
     }
+    // A name with a NUL (only a literal can carry one) is no folder any command could name,
+    // and the store refuses it: kept, it would fail the storing of all the others.
+    if (response.values[2].text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     RemoteFolder folder;
     for (const auto& attribute : response.values[0].items) {
         if (attribute.is_text() || attribute.is_nil()) {

@@ -503,31 +503,34 @@ std::vector<std::uint32_t> search_uids(const std::vector<Response>& untagged)
     return out;
 }
 
-void collect_copyuid(const Response& response, std::map<std::uint32_t, std::uint32_t>& map)
+std::size_t collect_copyuid(const Response& response, std::map<std::uint32_t, std::uint32_t>& map,
+                            const std::set<std::uint32_t>* moved)
 {
     if (!response.is_status(Status::ok) || !response.code || response.code->name != "COPYUID") {
-        return;
+        return 0;
     }
     const auto& args = response.code->args;
     if (args.size() < 3 || !args[1].is_text() || !args[2].is_text()) {
-        return;
+        return 0;
     }
     std::vector<UidSetItem> source_items;
     std::vector<UidSetItem> target_items;
     if (!parse_uid_set(args[1].text, source_items) || !parse_uid_set(args[2].text, target_items)) {
-        return;
+        return 0;
     }
     const auto source = expand_uid_set(source_items);
     const auto target = expand_uid_set(target_items);
     // Sets of different lengths do not say which copy belongs to which message: pairing them
     // by position would give a message the UID of another, and a later undo or removal would
     // act on that other message. Such a code is not used.
-    if (source.size() != target.size()) {
-        return;
+    if (source.size() == target.size()) {
+        for (std::size_t k = 0; k < source.size(); ++k) {
+            if (!moved || moved->contains(source[k])) {
+                map[source[k]] = target[k];
+            }
+        }
     }
-    for (std::size_t k = 0; k < source.size(); ++k) {
-        map[source[k]] = target[k];
-    }
+    return source.size() + target.size();
 }
 
 std::optional<std::uint32_t> appended_uid(const Response& completion)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,8 +102,10 @@ std::string imap_search_date(core::Timestamp instant, const platform::TimeZone& 
 // The UIDs of the SEARCH responses among `untagged`.
 std::vector<std::uint32_t> search_uids(const std::vector<Response>& untagged);
 
-// Pairs of the COPYUID code of an OK response, added to `map`.
-void collect_copyuid(const Response& response, std::map<std::uint32_t, std::uint32_t>& map);
+// Pairs of the COPYUID code of an OK response, added to `map`; with `moved`, only the pairs of
+// those UIDs. Gives how many UIDs the code's sets held.
+std::size_t collect_copyuid(const Response& response, std::map<std::uint32_t, std::uint32_t>& map,
+                            const std::set<std::uint32_t>* moved = nullptr);
 // The first UID of an APPENDUID code.
 std::optional<std::uint32_t> appended_uid(const Response& completion);
 

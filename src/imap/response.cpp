@@ -99,7 +99,15 @@ bool ends_in_status_text(std::string_view head, std::string_view piece, bool fir
         return piece.find(']') != std::string_view::npos;
     }
     if (status_end + 1 < piece.size() && piece[status_end + 1] == '[') {
-        return piece.find(']', status_end + 2) != std::string_view::npos;
+        if (piece.find(']', status_end + 2) != std::string_view::npos) {
+            return true;
+        }
+        // A code still open at the end of the line carries a literal only inside a list of its
+        // values ("[BADCHARSET ({5}"); "[ALERT {5}" is text, and taking it for a literal would
+        // swallow the next response (or wait for bytes that never come).
+        const auto code = piece.substr(status_end + 2);
+        return std::count(code.begin(), code.end(), '(') <=
+               std::count(code.begin(), code.end(), ')');
     }
     return true;
 }

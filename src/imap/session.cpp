@@ -244,6 +244,13 @@ ImapSession::select_folder(std::string name)
         co_return std::unexpected(std::move(reply.error()));
     }
     FolderStatus status;
+    const auto read_only = [](const Response& response) {
+        return response.is_status(Status::ok) && response.code &&
+               response.code->name == "READ-ONLY";
+    };
+    const bool read_only_folder = read_only(reply->completion) ||
+                                  std::any_of(reply->untagged.begin(), reply->untagged.end(),
+                                              read_only);
     for (const auto& response : reply->untagged) {
         if (response.kind == Response::Kind::data && response.name == "EXISTS" && response.number) {
             status.exists = *response.number;
@@ -270,6 +277,7 @@ ImapSession::select_folder(std::string name)
         }
     }
     selected_folder_ = name;
+    selected_read_only_ = read_only_folder;
     opened_folder_ = name;
     co_return status;
 }

@@ -243,6 +243,8 @@ private:
     // Behind `state_`:
     std::unique_ptr<Connection> connection_;
     std::optional<std::string> selected_folder_;
+    // The server opened `selected_folder_` read-only (READ-ONLY on its SELECT).
+    bool selected_read_only_ = false;
     std::optional<std::string> opened_folder_;
     // Each folder's UIDVALIDITY as this session last reported or met it. A select that meets
     // another one outside `open_folder` (after a reconnection, or before a change) fails: the
@@ -336,9 +338,9 @@ private:
     // The same for a list of any size, a set piece at a time (`uid_set_pieces`).
     Attempt<void> delete_and_expunge_all(std::span<const std::uint32_t> uids);
     // Sends "UID MOVE" or "UID COPY" of the set to the quoted target, adding the COPYUID pairs
-    // of the answers to `map`.
+    // of the answers for the `moved` UIDs to `map`.
     Attempt<void> copy_or_move(const std::string& verb, const std::string& set,
-                               const std::string& target,
+                               const std::string& target, const std::set<std::uint32_t>& moved,
                                std::map<std::uint32_t, std::uint32_t>& map);
     Attempt<std::optional<std::uint32_t>>
     append_attempt(const std::string& message, const std::string& folder, bool seen, bool draft);

@@ -695,9 +695,16 @@ ImapSession::fetch_body_structure(const std::string& folder, std::uint32_t uid,
         }
         co_return std::unexpected(std::move(reply.error()));
     }
+    // A FETCH of the message without its structure is news of its flags, which a server may
+    // send before the answer: it tells only that the message is there.
+    bool there = false;
     for (const auto& response : reply->untagged) {
         auto message = fetched_message_from(response);
         if (!message || message->uid != uid) {
+            continue;
+        }
+        there = true;
+        if (!message->has_structure) {
             continue;
         }
         Structure out;
@@ -706,6 +713,9 @@ ImapSession::fetch_body_structure(const std::string& folder, std::uint32_t uid,
             out.parts = std::move(*message->parts);
         }
         co_return out;
+    }
+    if (there) {
+        co_return Structure{};
     }
     co_return std::unexpected(gone(gone_sentence));
 }
@@ -727,10 +737,10 @@ ImapSession::Attempt<std::string> ImapSession::fetch_whole_message(const std::st
         if (!message || message->uid != uid) {
             continue;
         }
+        // Without the bytes it is news of the message's flags; the answer may still follow.
         if (auto bytes = take_body_section_bytes(response, "")) {
             co_return std::move(*bytes);
         }
-        break;
     }
     co_return std::unexpected(gone(message_gone));
 }
@@ -941,6 +951,14 @@ ImapSession::store_flag(std::optional<bool> seen, std::optional<bool> flagged,
                                          args(raw(compact_uid_set(piece)),
                                               raw(fmt::format("{}FLAGS.SILENT", *on ? "+" : "-")),
                                               raw(fmt::format("({})", flag))));
+                if (!stored && stored.error().kind == CommandFailure::Kind::Refused &&
+                    selected_read_only_) {
+                    // Refused without a word of why, but the server said when it opened the
+                    // folder that it keeps it read-only.
+                    auto refusal = ImapError::server_refused(std::move(stored.error().text));
+                    refusal.folder_read_only = true;
+                    co_return std::unexpected(CommandFailure::from_error(std::move(refusal)));
+                }
                 if (!stored) {
                     co_return std::unexpected(std::move(stored.error()));
                 }
@@ -971,16 +989,25 @@ ImapSession::Attempt<void> ImapSession::delete_and_expunge(std::string set)
 ImapSession::Attempt<void> ImapSession::copy_or_move(const std::string& verb,
                                                      const std::string& set,
                                                      const std::string& target,
+                                                     const std::set<std::uint32_t>& moved,
                                                      std::map<std::uint32_t, std::uint32_t>& map)
 {
-    auto moved = co_await run_command(verb, verb, args(raw(set), raw(target)));
-    if (!moved) {
-        co_return std::unexpected(std::move(moved.error()));
+    // Each code is read as it arrives, and what its sets cost to read counts against what one
+    // command may keep: a flood of short codes naming vast sets would otherwise take any time.
+    UntaggedHandler on_untagged = [&](Response& response) -> std::optional<std::size_t> {
+        if (!response.is_status(Status::ok) || !response.code ||
+            response.code->name != "COPYUID") {
+            return std::nullopt;
+        }
+        const auto read = collect_copyuid(response, map, &moved);
+        return footprint(response) + read * sizeof(std::uint32_t);
+    };
+    auto done = co_await run_command(verb, verb, args(raw(set), raw(target)), true, {},
+                                     std::move(on_untagged));
+    if (!done) {
+        co_return std::unexpected(std::move(done.error()));
     }
-    for (const auto& response : moved->untagged) {
-        collect_copyuid(response, map);
-    }
-    collect_copyuid(moved->completion, map);
+    collect_copyuid(done->completion, map, &moved);
     co_return Outcome<void>{};
 }
 
@@ -1015,12 +1042,13 @@ ImapSession::move_messages(std::vector<std::uint32_t> uids, std::string source,
             co_return std::unexpected(std::move(selected.error()));
         }
         const auto target = quote_imap_string(destination);
+        const std::set<std::uint32_t> asked(uids.begin(), uids.end());
         UidMap map;
         const std::string verb = by_move ? "UID MOVE" : "UID COPY";
         // A set of any size in pieces the server reads: one longer than its line limit is
         // refused whole.
         for (const auto& set : uid_set_pieces(uids)) {
-            if (auto moved = co_await copy_or_move(verb, set, target, map); !moved) {
+            if (auto moved = co_await copy_or_move(verb, set, target, asked, map); !moved) {
                 co_return std::unexpected(std::move(moved.error()));
             }
             if (by_move) {
@@ -1165,25 +1193,21 @@ ImapSession::remove_messages(std::vector<std::uint32_t> uids, std::string folder
         // Such servers only delete for good from the trash: move there, then expunge.
         std::map<std::uint32_t, std::uint32_t> map;
         const auto target = quote_imap_string(*trash);
+        const std::set<std::uint32_t> asked(uids.begin(), uids.end());
         for (const auto& set : uid_set_pieces(uids)) {
-            if (auto moved = co_await copy_or_move("UID MOVE", set, target, map); !moved) {
+            if (auto moved = co_await copy_or_move("UID MOVE", set, target, asked, map);
+                !moved) {
                 co_return std::unexpected(std::move(moved.error()));
             }
         }
         if (map.empty()) {
             co_return Outcome<void>{};
         }
-        // Only the copies of the messages removed here: pairs the server adds for other UIDs
-        // would name other messages in the trash.
-        const std::set<std::uint32_t> removed(uids.begin(), uids.end());
+        // Only the copies of the messages removed here: the map holds no pairs the server added
+        // for other UIDs, which would name other messages in the trash.
         std::vector<std::uint32_t> copies;
         for (const auto& [old_uid, new_uid] : map) {
-            if (removed.contains(old_uid)) {
-                copies.push_back(new_uid);
-            }
-        }
-        if (copies.empty()) {
-            co_return Outcome<void>{};
+            copies.push_back(new_uid);
         }
         if (auto selected = co_await select_folder(*trash); !selected) {
             co_return std::unexpected(std::move(selected.error()));

@@ -98,6 +98,12 @@ TEST(RemoteFolderFrom, ReadsListResponses)
 
     auto not_list = parse_response("* 3 EXISTS");
     EXPECT_FALSE(remote_folder_from(*not_list));
+
+    // A name holding a NUL can be neither sent back nor stored: listed, it failed the storing of
+    // every folder of the account at each pass.
+    auto with_nul = parse_response(std::string("* LIST () \"/\" {5}\r\nab\0cd", 24));
+    ASSERT_TRUE(with_nul);
+    EXPECT_FALSE(remote_folder_from(*with_nul));
 }
 
 TEST(Capabilities, MatchWholeNamesInAnyCase)

@@ -279,6 +279,34 @@ TEST(FakeBodies, UnreadableStructureFetchesTheWholeMessage)
     EXPECT_TRUE(fake.server.mismatches().empty());
 }
 
+// A server may tell of a flag change of the very message asked for before its answer: that news
+// is neither the message's structure nor its bytes (the body used to come back as gone).
+TEST(FakeBodies, FlagNewsBeforeTheAnswerIsNotTheAnswer)
+{
+    const std::string message = "From: a@example.com\r\nSubject: s\r\n\r\nhello there\r\n";
+    const std::string body_answer = "R:* 1 FETCH (UID 5 BODY[] {" +
+                                    std::to_string(message.size()) + "}\r\n" + message + ")\r\n";
+    const std::string news = "S:* 1 FETCH (UID 5 FLAGS (\\Seen))";
+    Fake fake({then(signed_in(),
+                    {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID FETCH 5 (UID BODYSTRUCTURE)",
+                     news, "S:* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\"))", "S:A5 OK",
+                     "C:A6 UID FETCH 5 (UID BODY.PEEK[])", news, body_answer, "S:A6 OK",
+                     "C:A7 UID FETCH 5 (UID BODYSTRUCTURE)", news,
+                     "S:* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" "
+                     "\"us-ascii\") NIL NIL \"7bit\" 13 1 NIL NIL NIL NIL))",
+                     "S:A7 OK", "C:A8 UID FETCH 5 (UID BODY.PEEK[1])",
+                     "R:* 1 FETCH (UID 5 BODY[1] {13}\r\nhello there\r\n)\r\n", "S:A8 OK",
+                     "HOLD"})});
+    auto body = fake.run(fake.session->fetch_body(5, "INBOX"));
+    ASSERT_TRUE(body) << fmt_imap_error(body.error());
+    ASSERT_TRUE(body->plainText);
+    EXPECT_NE(body->plainText->find("hello there"), std::string::npos);
+    auto part = fake.run(fake.session->fetch_body_part(5, "INBOX", "1"));
+    ASSERT_TRUE(part) << fmt_imap_error(part.error());
+    EXPECT_EQ(*part, "hello there\r\n");
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
 TEST(FakeChanges, MoveNeedsMoveOrUidplus)
 {
     Fake fake({then(signed_in("IMAP4rev1"), {"HOLD"})});
@@ -286,6 +314,26 @@ TEST(FakeChanges, MoveNeedsMoveOrUidplus)
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), ImapError::move_refused());
     EXPECT_EQ(fake.log(), "LOGIN, CAPABILITY, NOOP"); // refused before any SELECT
+}
+
+// COPYUID codes may pair any UIDs; only the messages moved get their new UIDs. A few dozen
+// short codes for 100,000 messages nobody moved each used to fill the map with millions of
+// pairs, and a longer flood with any number.
+TEST(FakeChanges, OnlyTheMovedMessagesTakeNewUidsFromCopyUid)
+{
+    std::string flood;
+    for (std::uint32_t k = 1; k <= 40; ++k) {
+        flood += fmt::format("* OK [COPYUID 9 {}:{} 1:100000] moved\r\n", k * 100'000 + 1,
+                             (k + 1) * 100'000);
+    }
+    Fake fake({then(signed_in("IMAP4rev1 MOVE UIDPLUS"),
+                    {"C:A4 SELECT \"INBOX\"", "S:A4 OK", "C:A5 UID MOVE 1:3 \"Archive\"",
+                     "S:* OK [COPYUID 9 1:3 7:9] moved", "R:" + flood,
+                     "S:* OK [COPYUID 9 2:5 20:23] moved", "S:A5 OK done", "HOLD"})});
+    auto moved = fake.run(fake.session->move_messages({1, 2, 3}, "INBOX", "Archive"));
+    ASSERT_TRUE(moved) << fmt_imap_error(moved.error());
+    EXPECT_EQ(*moved, (std::map<std::uint32_t, std::uint32_t>{{1, 7}, {2, 20}, {3, 21}}));
+    EXPECT_TRUE(fake.server.mismatches().empty());
 }
 
 TEST(FakeChanges, RetryDependsOnHowManyCommandsWentOut)

@@ -77,6 +77,8 @@ TEST(ResponseFramer, StatusTextEndingInBracesAnnouncesNoLiteral)
          {"* NO [BADCHARSET ({2}\r\n]x {4}\r\nab]c)] y"}},
         {"* 2 FETCH (BODY[] {3}\r\nabc)\r\n", {"* 2 FETCH (BODY[] {3}\r\nabc)"}},
         {"* OKAY {3}\r\nabc\r\n", {"* OKAY {3}\r\nabc"}},
+        {"* OK [ALERT {5}\r\nA1 OK done\r\n", {"* OK [ALERT {5}", "A1 OK done"}},
+        {"A1 NO [X (a) {3}\r\nA2 OK\r\n", {"A1 NO [X (a) {3}", "A2 OK"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(frame_all({c.input}), c.responses) << c.input;

@@ -749,29 +749,37 @@ TEST_F(SyncOnScript, NothingDueLeavesThePushTimeAlone)
 }
 
 // Read and flag changes the server refuses because it keeps the folder read-only are given up
-// with a notice (they used to be sent again at every pass, for ever); a refusal that says nothing
-// of the kind keeps the user's change for a later pass.
+// with a notice (they used to be sent again at every pass, for ever), also when the refusal is a
+// bare NO on a folder the server opened read-only; a refusal that says nothing of the kind on a
+// folder opened for writing keeps the user's change for a later pass.
 TEST_F(SyncOnScript, FlagChangesAFolderKeepsReadOnlyAreGivenUpWithANotice)
 {
     ingest("Archive", {summary(1)});
     ingest("INBOX", {summary(2)});
+    ingest("Junk", {summary(3)});
     sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1");
     test::Fake fake({test::then(test::signed_in(),
                                 {"C:A4 SELECT \"Archive\"", "S:A4 OK [READ-WRITE] done",
                                  "C:A5 UID STORE 1 +FLAGS.SILENT (\\Seen)", "S:A5 NO Not now.",
                                  "C:A6 SELECT \"INBOX\"", "S:A6 OK [READ-ONLY] done",
                                  "C:A7 UID STORE 2 +FLAGS.SILENT (\\Seen)",
-                                 "S:A7 NO [READ-ONLY] Mailbox is read-only.", "HOLD"})});
+                                 "S:A7 NO [READ-ONLY] Mailbox is read-only.",
+                                 "C:A8 SELECT \"Junk\"", "S:A8 OK [READ-ONLY] done",
+                                 "C:A9 UID STORE 3 +FLAGS.SILENT (\\Seen)",
+                                 "S:A9 NO Permission denied", "HOLD"})});
     ASSERT_TRUE(run(push_flag_changes(*shared, *fake.session)));
     const auto pending = [&](const std::string& id) {
         return value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", id);
     };
     EXPECT_EQ(pending(message_id("Archive", 1)), 1);
     EXPECT_EQ(pending(message_id("INBOX", 2)), 0);
-    EXPECT_EQ(notices(), std::vector<std::string>{
+    EXPECT_EQ(pending(message_id("Junk", 3)), 0);
+    EXPECT_EQ(notices(), (std::vector<std::string>{
                              "The server keeps INBOX read-only, so it didn't take the read and "
                              "flag changes on 1 message there. It said: [READ-ONLY] Mailbox is "
-                             "read-only."});
+                             "read-only.",
+                             "The server keeps Junk read-only, so it didn't take the read and "
+                             "flag changes on 1 message there. It said: Permission denied"}));
 }
 
 // The server the worker's session talks to for a pass over the inbox alone.
