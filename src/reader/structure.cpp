@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <gumbo.h>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -52,6 +53,12 @@ constexpr std::array<std::string_view, 36> flat_elements = {
 constexpr std::array<std::string_view, 14> formatting_elements = {
     "a",    "b", "big",   "code",   "em",     "font", "i",
     "nobr", "s", "small", "strike", "strong", "tt",   "u"};
+
+// A name the parser has no tag of its own for.
+bool unknown_to_parser(std::string_view name)
+{
+    return gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) == GUMBO_TAG_UNKNOWN;
+}
 
 // Elements whose content the tokenizer reads as raw text up to their own end tag.
 constexpr std::array<std::string_view, 9> raw_text_elements = {
@@ -240,6 +247,8 @@ public:
         }
         ++tags_;
         ++started_[tag.name];
+        if (unknown_to_parser(tag.name))
+            ++unknown_started_;
         if (!flat) {
             open_at_[tag.name].push_back(open_.size());
             open_.push_back(tag.name);
@@ -316,6 +325,10 @@ public:
         return found == started_.end() ? 0 : found->second;
     }
 
+    // Start tags so far of names the parser does not know: it tells them apart by no name, so
+    // an end tag of any of them closes the nearest of all of them.
+    std::size_t unknown_started() const { return unknown_started_; }
+
 private:
     const MarkupLimits& limits_;
     std::vector<std::string> open_;
@@ -323,6 +336,7 @@ private:
     std::unordered_map<std::string, std::vector<std::size_t>> open_at_;
     std::size_t steps_ = 0;
     std::unordered_map<std::string, std::size_t> started_;
+    std::size_t unknown_started_ = 0;
     std::size_t tags_ = 0;
     std::size_t formatting_ = 0;
     std::vector<std::string> open_formatting_;
@@ -379,18 +393,20 @@ std::optional<std::size_t> overrun_in(std::string_view text, std::size_t from, s
     return std::nullopt;
 }
 
-// How many elements an end tag of this name can close: as many as the parser has made so far
-// of its name, by start tags of that name or of those it makes them for (a cell's row and row
-// group, a column's group, a form for "isindex"), and one more, for an end tag in a column
-// group that ends the group. None for end tags that may do more: make a paragraph or a line
-// break, close formatting the parser rebuilds on its own, or end the table, body or document.
-std::optional<std::size_t> closable(const MarkupBudget& budget, const std::string& name)
+// How many elements of an end tag's name the parser has made so far: by start tags of that
+// name or of those it makes them for (a cell's row and row group, a column's group, a form for
+// "isindex"), and for a name it does not know, by start tags of any name it does not know.
+// None for end tags that may do more than close such an element: make a paragraph or a line
+// break, or end the body or document.
+std::optional<std::size_t> made_so_far(const MarkupBudget& budget, const std::string& name)
 {
     static constexpr std::array<std::string_view, 4> unbounded = {"p", "br", "body", "html"};
-    if (name == "head" || one_of(unbounded, name) || one_of(formatting_elements, name))
+    if (name == "head" || one_of(unbounded, name))
         return std::nullopt;
+    if (unknown_to_parser(name))
+        return budget.unknown_started();
     auto sum = [&](std::initializer_list<std::string_view> makers) {
-        std::size_t n = 1;
+        std::size_t n = 0;
         for (auto maker : makers)
             n += budget.started(std::string(maker));
         return n;
@@ -408,7 +424,22 @@ std::optional<std::size_t> closable(const MarkupBudget& budget, const std::strin
         return sum({"table", "table"});
     if (name == "colgroup")
         return sum({"colgroup", "col"});
+    // The body is handed on as a division.
+    if (name == "div")
+        return sum({"div", "body"});
     return sum({name});
+}
+
+// How many end tags of this name in a row can close something: one per element of the name
+// the parser has made, and one more, for an end tag in a column group that ends the group.
+// None for formatting elements, which the parser rebuilds on its own, and for end tags that
+// may do more than close.
+std::optional<std::size_t> closable(const MarkupBudget& budget, const std::string& name)
+{
+    auto made = made_so_far(budget, name);
+    if (!made || one_of(formatting_elements, name))
+        return std::nullopt;
+    return *made + 1;
 }
 
 // Whether raw text holds a "<style" start: read by another tokenizer (in SVG, in "noscript"),
@@ -440,9 +471,16 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
     // A run of alike end tags: each closes an element the parser made, or changes nothing,
     // so past what `closable` allows the rest go. Kept, each made the parser search all its
     // open elements in vain. Where the parser might read them as style text, they stay.
+    // In a run of end tags of any names, those of names the parser has made nothing of go
+    // too, all but the run's first, which may end a column group (and one after a template's
+    // end, which may bring a column group back).
+    // Of a run of paragraph ends, the first may leave foreign content, the second close the
+    // paragraph, and every further one only adds an empty paragraph where the last did; three
+    // are kept.
     std::size_t run_end = std::string_view::npos;
     std::string run_name;
     std::size_t run_kept = 0;
+    bool after_template = false;
     bool in_step = true; // this pass and the parser read the same text as style text
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -476,12 +514,19 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             return result;
         }
         if (tag.closing) {
-            const bool repeated = lt == run_end && tag.name == run_name;
+            const bool in_run = lt == run_end;
+            const bool repeated = in_run && tag.name == run_name;
             run_end = tag.end;
+            if (in_run && in_step && !after_template && made_so_far(budget, tag.name) == 0) {
+                pos = tag.end;
+                continue;
+            }
+            after_template = tag.name == "template";
             if (!repeated) {
                 run_name = tag.name;
                 run_kept = 0;
-            } else if (auto most = closable(budget, tag.name);
+            } else if (auto most = tag.name == "p" ? std::optional<std::size_t>(3)
+                                                   : closable(budget, tag.name);
                        in_step && most && run_kept >= *most) {
                 pos = tag.end;
                 continue;
