@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace wh::reader {
@@ -48,6 +49,11 @@ constexpr std::array<std::string_view, 36> flat_elements = {
     "meta", "param", "source", "track", "wbr",      "keygen",  "p",     "li",     "dt",
     "dd",   "tr",    "td",     "th",    "tbody",    "thead",   "tfoot", "option", "optgroup",
     "rb",   "rt",    "rp",     "rtc",   "colgroup", "caption", "html",  "head",   "body"};
+
+// Elements without content: they never stay open.
+constexpr std::array<std::string_view, 15> void_elements = {
+    "area", "base", "br",  "col",    "embed", "hr",  "img",   "input",
+    "link", "meta", "param", "source", "track", "wbr", "keygen"};
 
 // Formatting elements the parser re-opens in every block while they stay unclosed.
 constexpr std::array<std::string_view, 14> formatting_elements = {
@@ -239,19 +245,27 @@ public:
         bool flat = one_of(flat_elements, tag.name);
         bool format = one_of(formatting_elements, tag.name);
         if (tag.closing) {
-            if (!flat)
-                close(tag.name);
-            if (format)
+            const bool was_held = format && held(tag.name);
+            const bool closed_alone = !flat && close(tag.name);
+            if (format) {
+                // Closed otherwise than alone, the parser may have rebuilt the element further
+                // in, or kept it among those it rebuilds: its end tags are no longer followed.
+                if (was_held && !closed_alone)
+                    uncertain_.insert(tag.name);
                 close_formatting(tag.name);
+            }
             return true;
         }
         ++tags_;
         ++started_[tag.name];
+        if (flat && !one_of(void_elements, tag.name))
+            ++flat_started_;
         if (unknown_to_parser(tag.name))
             ++unknown_started_;
         if (!flat) {
             open_at_[tag.name].push_back(open_.size());
             open_.push_back(tag.name);
+            flat_started_at_.push_back(flat_started_);
         }
         if (format) {
             // The parser keeps at most three alike (same name and attributes) open: a fourth
@@ -277,16 +291,19 @@ private:
     // it, so counting it would let nesting grow unseen).
     // The nearest element of each name is looked up, not searched for: searched, every stray
     // end tag went through all the open elements, seconds for a few megabytes of "</div>".
-    void close(const std::string& name)
+    // True when it closed the element alone: nothing was opened inside it that it closed too,
+    // and no element this count does not follow (a paragraph, a list item) was started in it.
+    bool close(const std::string& name)
     {
         auto nearest = open_at_.find(name);
         if (nearest == open_at_.end())
-            return;
+            return false;
         const std::size_t at = nearest->second.back();
         if (name != "table")
             if (auto table = open_at_.find("table"); table != open_at_.end() &&
                                                      table->second.back() > at)
-                return;
+                return false;
+        const bool alone = open_.size() == at + 1 && flat_started_at_[at] == flat_started_;
         while (open_.size() > at) {
             ++steps_;
             auto positions = open_at_.find(open_.back());
@@ -294,7 +311,9 @@ private:
             if (positions->second.empty())
                 open_at_.erase(positions);
             open_.pop_back();
+            flat_started_at_.pop_back();
         }
+        return alone;
     }
 
     void close_formatting(const std::string& name)
@@ -315,6 +334,27 @@ private:
     }
 
 public:
+    // Whether an end tag of this formatting element's name changes nothing for the parser:
+    // none is open or kept to be rebuilt, and every one so far was closed alone by its own end
+    // tag, as the parser closes it.
+    bool closes_nothing(const std::string& name) const
+    {
+        return !held(name) && !uncertain_.contains(name);
+    }
+
+private:
+    // Whether an element of this formatting name is open or kept to be rebuilt.
+    bool held(const std::string& name) const
+    {
+        return open_at_.contains(name) ||
+               std::ranges::any_of(open_formatting_, [&](const std::string& key) {
+                   return key.size() > name.size() && key[name.size()] == '\0' &&
+                          key.starts_with(name);
+               });
+    }
+
+public:
+
     // Open elements that end tags looked at so far: the work they cost.
     std::size_t steps() const { return steps_; }
 
@@ -332,6 +372,11 @@ public:
 private:
     const MarkupLimits& limits_;
     std::vector<std::string> open_;
+    // For each open element, the paragraphs, list items, cells and such started before it.
+    std::vector<std::size_t> flat_started_at_;
+    std::size_t flat_started_ = 0;
+    // Formatting elements whose end tags this count no longer follows.
+    std::unordered_set<std::string> uncertain_;
     // Where the open elements of each name stand in `open_`, nearest last.
     std::unordered_map<std::string, std::vector<std::size_t>> open_at_;
     std::size_t steps_ = 0;
@@ -509,6 +554,10 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             continue;
         }
         auto tag = read_tag(text, lt, true);
+        // Before the tag is counted: an end tag of a formatting element is idle when nothing
+        // of its name is open or kept to be rebuilt.
+        const bool idle = tag.closing && one_of(formatting_elements, tag.name) &&
+                          budget.closes_nothing(tag.name);
         if (!budget.count(tag, text.substr(lt, tag.end - lt))) {
             cut_at(lt);
             return result;
@@ -517,7 +566,10 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             const bool in_run = lt == run_end;
             const bool repeated = in_run && tag.name == run_name;
             run_end = tag.end;
-            if (in_run && in_step && !after_template && made_so_far(budget, tag.name) == 0) {
+            const bool changes_nothing = one_of(formatting_elements, tag.name)
+                                             ? idle
+                                             : made_so_far(budget, tag.name) == 0;
+            if (in_run && in_step && !after_template && changes_nothing) {
                 pos = tag.end;
                 continue;
             }

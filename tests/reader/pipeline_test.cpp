@@ -467,7 +467,7 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
         {"<ul><li>a</li></li></li></ul>", "<ul><li>a</li></li></ul>"},
         {"<table><td>x</tr></tr></tr>y", "<table><td>x</tr></tr>y"},
         {"<table><td>x</table></table></table></table>y", "<table><td>x</table></table></table>y"},
-        {"<p>a</p></p></p><b>b</b></b></b>", "<p>a</p></p></p><b>b</b></b></b>"},
+        {"<p>a</p></p></p><b>b</b></b></b>", "<p>a</p></p></p><b>b</b>"},
         // Read as style text by the parser, in a "noscript" it reads as markup.
         {"<noscript><style></noscript></div></div></div>a{}</style>",
          "<noscript><style></noscript></div></div></div>a{}</style>"},
@@ -488,20 +488,20 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
         EXPECT_EQ(restructure_html(markup, MarkupLimits{.max_depth = 3}).cut, cut) << markup;
 }
 
-// End tags of names nothing has made close nothing wherever they stand, and a run of paragraph
-// ends only adds empty paragraphs: mixed with other end tags or not, the parser must not get
-// them all, each searching its open elements.
+// End tags of names nothing has made or left open close nothing wherever they stand, and a run
+// of paragraph ends only adds empty paragraphs: mixed with other end tags or not, the parser
+// must not get them all, each searching its open elements.
 TEST(ReaderPipeline, StrayEndTagsOfAnyNameAndParagraphEndsCostNothingEach)
 {
     const auto count = occurrences;
-    const std::string html = "<p>before</p>" + times("<span>", 500) +
+    const std::string html = "<p><b>before</b><i>!</i></p>" + times("<span>", 500) +
                              times("</b></i></em></div></x-y>", 20'000) +
                              times("</b></i></p>", 20'000) + times("</p>", 20'000) + "after";
     auto r = restructure_html(html);
     EXPECT_FALSE(r.cut);
     EXPECT_NE(r.html.find("after"), std::string::npos);
     // Of the one long run, its first end tag stays and three paragraph ends.
-    EXPECT_EQ(count(r.html, "</"), 1u + 1u + 3u);
+    EXPECT_EQ(count(r.html, "</"), 3u + 1u + 3u);
     EXPECT_LT(r.html.size(), 10'000u);
 
     // What goes changes nothing the parser builds, but for the empty paragraphs past the first
@@ -509,7 +509,9 @@ TEST(ReaderPipeline, StrayEndTagsOfAnyNameAndParagraphEndsCostNothingEach)
     // division.
     const std::pair<std::string, std::string> runs[] = {
         {"<div>a</em></i></div></div>b", "<div>a</em></div></div>b"},
-        {"<b>a</b><div>c</i></b></div></div>d", "<b>a</b><div>c</i></b></div></div>d"},
+        {"<b>a</b><div>c</i></b></div></div>d", "<b>a</b><div>c</i></div></div>d"},
+        {"<b><div>a</b></b></b>c", ""},
+        {"<div><b>a</div></b></b>c", ""},
         {"<p>a</p></p></p></p></p>b", "<p>a</p></p></p>b"},
         {"<svg><p>a</p></p></p></p>b", "<svg><p>a</p></p></p>b"},
         {"<x-a><span style=\"color: red\"><x-b>x</x-c></x-c>y", ""},
