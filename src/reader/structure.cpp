@@ -245,15 +245,15 @@ public:
         bool flat = one_of(flat_elements, tag.name);
         bool format = one_of(formatting_elements, tag.name);
         if (tag.closing) {
-            const bool was_held = format && held(tag.name);
+            const bool was_held = held(tag.name);
             const bool closed_alone = !flat && close(tag.name);
-            if (format) {
-                // Closed otherwise than alone, the parser may have rebuilt the element further
-                // in, or kept it among those it rebuilds: its end tags are no longer followed.
-                if (was_held && !closed_alone)
-                    uncertain_.insert(tag.name);
+            // Closed otherwise than alone, the parser may have left the element open, rebuilt
+            // it further in, or kept it among those it rebuilds: its end tags are no longer
+            // followed.
+            if (was_held && !closed_alone)
+                uncertain_.insert(tag.name);
+            if (format)
                 close_formatting(tag.name);
-            }
             return true;
         }
         ++tags_;
@@ -306,6 +306,9 @@ private:
         const bool alone = open_.size() == at + 1 && flat_started_at_[at] == flat_started_;
         while (open_.size() > at) {
             ++steps_;
+            // Closed by another's end tag: the parser may not have closed it.
+            if (open_.size() > at + 1)
+                uncertain_.insert(open_.back());
             auto positions = open_at_.find(open_.back());
             positions->second.pop_back();
             if (positions->second.empty())
@@ -334,16 +337,16 @@ private:
     }
 
 public:
-    // Whether an end tag of this formatting element's name changes nothing for the parser:
-    // none is open or kept to be rebuilt, and every one so far was closed alone by its own end
-    // tag, as the parser closes it.
+    // Whether an end tag of this name changes nothing for the parser, as far as this count
+    // follows its elements: none is open or kept to be rebuilt, and every one so far was closed
+    // alone by its own end tag, as the parser closes it.
     bool closes_nothing(const std::string& name) const
     {
         return !held(name) && !uncertain_.contains(name);
     }
 
 private:
-    // Whether an element of this formatting name is open or kept to be rebuilt.
+    // Whether an element of this name is open, or of a formatting name kept to be rebuilt.
     bool held(const std::string& name) const
     {
         return open_at_.contains(name) ||
@@ -475,6 +478,15 @@ std::optional<std::size_t> made_so_far(const MarkupBudget& budget, const std::st
     return sum({name});
 }
 
+// Whether the count follows the elements an end tag of this name closes: it keeps them open
+// and closed as the parser does when nothing was closed otherwise than alone. Not those of
+// paragraphs, list items, cells and such, which it does not keep, nor those the parser makes
+// of other start tags, or closes by other names.
+bool followed(const MarkupBudget& budget, const std::string& name)
+{
+    return !one_of(flat_elements, name) && made_so_far(budget, name) == budget.started(name);
+}
+
 // How many end tags of this name in a row can close something: one per element of the name
 // the parser has made, and one more, for an end tag in a column group that ends the group.
 // None for formatting elements, which the parser rebuilds on its own, and for end tags that
@@ -554,10 +566,9 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             continue;
         }
         auto tag = read_tag(text, lt, true);
-        // Before the tag is counted: an end tag of a formatting element is idle when nothing
-        // of its name is open or kept to be rebuilt.
-        const bool idle = tag.closing && one_of(formatting_elements, tag.name) &&
-                          budget.closes_nothing(tag.name);
+        // Before the tag is counted: an end tag is idle when nothing of its name is open or
+        // kept to be rebuilt.
+        const bool idle = tag.closing && budget.closes_nothing(tag.name);
         if (!budget.count(tag, text.substr(lt, tag.end - lt))) {
             cut_at(lt);
             return result;
@@ -566,9 +577,10 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             const bool in_run = lt == run_end;
             const bool repeated = in_run && tag.name == run_name;
             run_end = tag.end;
+            const auto made = made_so_far(budget, tag.name);
             const bool changes_nothing = one_of(formatting_elements, tag.name)
                                              ? idle
-                                             : made_so_far(budget, tag.name) == 0;
+                                             : made == 0 || (idle && followed(budget, tag.name));
             if (in_run && in_step && !after_template && changes_nothing) {
                 pos = tag.end;
                 continue;

@@ -449,7 +449,7 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
     // start tags of their name is all a run of them can use.
     const auto count = occurrences;
     EXPECT_EQ(count(r.html, "</div>"), 1u);
-    EXPECT_EQ(count(r.html, "</span>"), 499u);
+    EXPECT_EQ(count(r.html, "</span>"), 498u);
     EXPECT_EQ(count(r.html, "</td>"), 0u);
     EXPECT_EQ(count(r.html, "</table>"), 5u);
     EXPECT_LT(r.html.size(), 300'000u);
@@ -459,9 +459,9 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
         {"<div><section><div>a</div></div></div></div></div>b",
          "<div><section><div>a</div></div></div>b"},
         {"<div>a</div></div></div>b</div></div></div><div>c</div></div></div>",
-         "<div>a</div></div>b</div></div><div>c</div></div></div>"},
+         "<div>a</div>b</div><div>c</div>"},
         {"<svg><desc>x</desc></desc></desc><desc>y</svg>",
-         "<svg><desc>x</desc></desc><desc>y</svg>"},
+         "<svg><desc>x</desc><desc>y</svg>"},
         {"<table><colgroup></span></span></span><tr><td>x", "<table><colgroup></span><tr><td>x"},
         {"<h2>a</h1></h1></h1>b", "<h2>a</h1></h1>b"},
         {"<ul><li>a</li></li></li></ul>", "<ul><li>a</li></li></ul>"},
@@ -494,22 +494,27 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
 TEST(ReaderPipeline, StrayEndTagsOfAnyNameAndParagraphEndsCostNothingEach)
 {
     const auto count = occurrences;
-    const std::string html = "<p><b>before</b><i>!</i></p>" + times("<span>", 500) +
-                             times("</b></i></em></div></x-y>", 20'000) +
+    const std::string html = "<p><b>before</b><i>!</i></p><div>x</div><h1>t</h1>" +
+                             times("<span>", 500) +
+                             times("</b></i></em></div></x-y></h1>", 20'000) +
                              times("</b></i></p>", 20'000) + times("</p>", 20'000) + "after";
     auto r = restructure_html(html);
     EXPECT_FALSE(r.cut);
     EXPECT_NE(r.html.find("after"), std::string::npos);
     // Of the one long run, its first end tag stays and three paragraph ends.
-    EXPECT_EQ(count(r.html, "</"), 3u + 1u + 3u);
+    EXPECT_EQ(count(r.html, "</"), 5u + 1u + 3u);
     EXPECT_LT(r.html.size(), 10'000u);
 
     // What goes changes nothing the parser builds, but for the empty paragraphs past the first
     // of a run; names the parser does not know are one name to it, and the body it gets as a
     // division.
     const std::pair<std::string, std::string> runs[] = {
-        {"<div>a</em></i></div></div>b", "<div>a</em></div></div>b"},
-        {"<b>a</b><div>c</i></b></div></div>d", "<b>a</b><div>c</i></div></div>d"},
+        {"<div>a</em></i></div></div>b", "<div>a</em></div>b"},
+        {"<b>a</b><div>c</i></b></div></div>d", "<b>a</b><div>c</i></div>d"},
+        {"<span><div>a</span></span></span>b</div></div>c",
+         "<span><div>a</span></span>b</div></div>c"},
+        {"<h1>a</h1><h2>b</h1></h2></h2>c", ""},
+        {"<div><section>a</div></section></section>b", ""},
         {"<b><div>a</b></b></b>c", ""},
         {"<div><b>a</div></b></b>c", ""},
         {"<p>a</p></p></p></p></p>b", "<p>a</p></p></p>b"},
