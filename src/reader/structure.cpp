@@ -357,7 +357,6 @@ private:
     }
 
 public:
-
     // Open elements that end tags looked at so far: the work they cost.
     std::size_t steps() const { return steps_; }
 
@@ -378,7 +377,7 @@ private:
     // For each open element, the paragraphs, list items, cells and such started before it.
     std::vector<std::size_t> flat_started_at_;
     std::size_t flat_started_ = 0;
-    // Formatting elements whose end tags this count no longer follows.
+    // Names whose elements this count no longer follows as the parser keeps them.
     std::unordered_set<std::string> uncertain_;
     // Where the open elements of each name stand in `open_`, nearest last.
     std::unordered_map<std::string, std::vector<std::size_t>> open_at_;
@@ -528,9 +527,10 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
     // A run of alike end tags: each closes an element the parser made, or changes nothing,
     // so past what `closable` allows the rest go. Kept, each made the parser search all its
     // open elements in vain. Where the parser might read them as style text, they stay.
-    // In a run of end tags of any names, those of names the parser has made nothing of go
-    // too, all but the run's first, which may end a column group (and one after a template's
-    // end, which may bring a column group back).
+    // In a run of end tags of any names, those that close nothing go too: of names the parser
+    // has made nothing of, or of which nothing is open and every element was seen closed alone
+    // by its own end tag. All but the run's first, which may end a column group (and one after
+    // a template's end, which may bring a column group back).
     // Of a run of paragraph ends, the first may leave foreign content, the second close the
     // paragraph, and every further one only adds an empty paragraph where the last did; three
     // are kept.
