@@ -313,7 +313,8 @@ int main(int argc, char** argv)
         report(label.c_str(), crowded.size(), cold(render(crowded), 3), warm(render(crowded), 3));
     }
     // End tags with nothing of their name open, under as many open elements as are let through.
-    for (std::string_view unit : {"</div>", "</td>", "</table>", "</b>"}) {
+    for (std::string_view unit :
+         {"</div>", "</td>", "</table>", "</b>", "</p>", "</b></i>", "</em></div>"}) {
         std::string stray;
         for (int i = 0; i < 500; ++i)
             stray += "<span>";

@@ -122,7 +122,7 @@ private:
             auto end = string_end(pos_);
             auto str = text_.substr(pos_, end - pos_);
             pos_ = end;
-            if (!functions_.empty() && is_image_set(functions_.back())) {
+            if (!functions_.empty() && functions_.back()) {
                 auto answer = decide(unquote(str));
                 out_ += answer ? quote_css_string(*answer) : "none";
             } else {
@@ -295,7 +295,7 @@ private:
             out_ += "none";
             return;
         }
-        push_function(std::move(lowered));
+        push_function(lowered);
         out_ += name;
         out_ += '(';
         pos_ = end + 1;
@@ -310,17 +310,18 @@ private:
     // stack at every variable took minutes for style nested a hundred thousand deep.
     bool in_image_set() const { return image_sets_open_ > 0; }
 
-    void push_function(std::string name)
+    void push_function(const std::string& name)
     {
-        image_sets_open_ += is_image_set(name) ? 1 : 0;
-        functions_.push_back(std::move(name));
+        const bool image_set = is_image_set(name);
+        image_sets_open_ += image_set ? 1 : 0;
+        functions_.push_back(image_set);
     }
 
     void pop_function()
     {
         if (functions_.empty())
             return;
-        image_sets_open_ -= is_image_set(functions_.back()) ? 1 : 0;
+        image_sets_open_ -= functions_.back() ? 1 : 0;
         functions_.pop_back();
     }
 
@@ -389,7 +390,9 @@ private:
     bool font_face_pending_ = false;
     bool in_font_face_ = false;
     std::size_t font_face_depth_ = 0;
-    std::vector<std::string> functions_;
+    // Whether each open function is a picture set: all the scan needs of its name, so that
+    // style opening millions of parentheses costs a bit each, not a name each.
+    std::vector<bool> functions_;
     std::size_t image_sets_open_ = 0;
 };
 

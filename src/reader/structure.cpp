@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <gumbo.h>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace wh::reader {
@@ -48,10 +50,21 @@ constexpr std::array<std::string_view, 36> flat_elements = {
     "dd",   "tr",    "td",     "th",    "tbody",    "thead",   "tfoot", "option", "optgroup",
     "rb",   "rt",    "rp",     "rtc",   "colgroup", "caption", "html",  "head",   "body"};
 
+// Elements without content: they never stay open.
+constexpr std::array<std::string_view, 15> void_elements = {
+    "area", "base", "br",  "col",    "embed", "hr",  "img",   "input",
+    "link", "meta", "param", "source", "track", "wbr", "keygen"};
+
 // Formatting elements the parser re-opens in every block while they stay unclosed.
 constexpr std::array<std::string_view, 14> formatting_elements = {
     "a",    "b", "big",   "code",   "em",     "font", "i",
     "nobr", "s", "small", "strike", "strong", "tt",   "u"};
+
+// A name the parser has no tag of its own for.
+bool unknown_to_parser(std::string_view name)
+{
+    return gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) == GUMBO_TAG_UNKNOWN;
+}
 
 // Elements whose content the tokenizer reads as raw text up to their own end tag.
 constexpr std::array<std::string_view, 9> raw_text_elements = {
@@ -232,17 +245,27 @@ public:
         bool flat = one_of(flat_elements, tag.name);
         bool format = one_of(formatting_elements, tag.name);
         if (tag.closing) {
-            if (!flat)
-                close(tag.name);
+            const bool was_held = held(tag.name);
+            const bool closed_alone = !flat && close(tag.name);
+            // Closed otherwise than alone, the parser may have left the element open, rebuilt
+            // it further in, or kept it among those it rebuilds: its end tags are no longer
+            // followed.
+            if (was_held && !closed_alone)
+                uncertain_.insert(tag.name);
             if (format)
                 close_formatting(tag.name);
             return true;
         }
         ++tags_;
         ++started_[tag.name];
+        if (flat && !one_of(void_elements, tag.name))
+            ++flat_started_;
+        if (unknown_to_parser(tag.name))
+            ++unknown_started_;
         if (!flat) {
             open_at_[tag.name].push_back(open_.size());
             open_.push_back(tag.name);
+            flat_started_at_.push_back(flat_started_);
         }
         if (format) {
             // The parser keeps at most three alike (same name and attributes) open: a fourth
@@ -268,24 +291,32 @@ private:
     // it, so counting it would let nesting grow unseen).
     // The nearest element of each name is looked up, not searched for: searched, every stray
     // end tag went through all the open elements, seconds for a few megabytes of "</div>".
-    void close(const std::string& name)
+    // True when it closed the element alone: nothing was opened inside it that it closed too,
+    // and no element this count does not follow (a paragraph, a list item) was started in it.
+    bool close(const std::string& name)
     {
         auto nearest = open_at_.find(name);
         if (nearest == open_at_.end())
-            return;
+            return false;
         const std::size_t at = nearest->second.back();
         if (name != "table")
             if (auto table = open_at_.find("table"); table != open_at_.end() &&
                                                      table->second.back() > at)
-                return;
+                return false;
+        const bool alone = open_.size() == at + 1 && flat_started_at_[at] == flat_started_;
         while (open_.size() > at) {
             ++steps_;
+            // Closed by another's end tag: the parser may not have closed it.
+            if (open_.size() > at + 1)
+                uncertain_.insert(open_.back());
             auto positions = open_at_.find(open_.back());
             positions->second.pop_back();
             if (positions->second.empty())
                 open_at_.erase(positions);
             open_.pop_back();
+            flat_started_at_.pop_back();
         }
+        return alone;
     }
 
     void close_formatting(const std::string& name)
@@ -306,6 +337,26 @@ private:
     }
 
 public:
+    // Whether an end tag of this name changes nothing for the parser, as far as this count
+    // follows its elements: none is open or kept to be rebuilt, and every one so far was closed
+    // alone by its own end tag, as the parser closes it.
+    bool closes_nothing(const std::string& name) const
+    {
+        return !held(name) && !uncertain_.contains(name);
+    }
+
+private:
+    // Whether an element of this name is open, or of a formatting name kept to be rebuilt.
+    bool held(const std::string& name) const
+    {
+        return open_at_.contains(name) ||
+               std::ranges::any_of(open_formatting_, [&](const std::string& key) {
+                   return key.size() > name.size() && key[name.size()] == '\0' &&
+                          key.starts_with(name);
+               });
+    }
+
+public:
     // Open elements that end tags looked at so far: the work they cost.
     std::size_t steps() const { return steps_; }
 
@@ -316,13 +367,23 @@ public:
         return found == started_.end() ? 0 : found->second;
     }
 
+    // Start tags so far of names the parser does not know: it tells them apart by no name, so
+    // an end tag of any of them closes the nearest of all of them.
+    std::size_t unknown_started() const { return unknown_started_; }
+
 private:
     const MarkupLimits& limits_;
     std::vector<std::string> open_;
+    // For each open element, the paragraphs, list items, cells and such started before it.
+    std::vector<std::size_t> flat_started_at_;
+    std::size_t flat_started_ = 0;
+    // Names whose elements this count no longer follows as the parser keeps them.
+    std::unordered_set<std::string> uncertain_;
     // Where the open elements of each name stand in `open_`, nearest last.
     std::unordered_map<std::string, std::vector<std::size_t>> open_at_;
     std::size_t steps_ = 0;
     std::unordered_map<std::string, std::size_t> started_;
+    std::size_t unknown_started_ = 0;
     std::size_t tags_ = 0;
     std::size_t formatting_ = 0;
     std::vector<std::string> open_formatting_;
@@ -379,18 +440,20 @@ std::optional<std::size_t> overrun_in(std::string_view text, std::size_t from, s
     return std::nullopt;
 }
 
-// How many elements an end tag of this name can close: as many as the parser has made so far
-// of its name, by start tags of that name or of those it makes them for (a cell's row and row
-// group, a column's group, a form for "isindex"), and one more, for an end tag in a column
-// group that ends the group. None for end tags that may do more: make a paragraph or a line
-// break, close formatting the parser rebuilds on its own, or end the table, body or document.
-std::optional<std::size_t> closable(const MarkupBudget& budget, const std::string& name)
+// How many elements of an end tag's name the parser has made so far: by start tags of that
+// name or of those it makes them for (a cell's row and row group, a column's group, a form for
+// "isindex"), and for a name it does not know, by start tags of any name it does not know.
+// None for end tags that may do more than close such an element: make a paragraph or a line
+// break, or end the body or document.
+std::optional<std::size_t> made_so_far(const MarkupBudget& budget, const std::string& name)
 {
     static constexpr std::array<std::string_view, 4> unbounded = {"p", "br", "body", "html"};
-    if (name == "head" || one_of(unbounded, name) || one_of(formatting_elements, name))
+    if (name == "head" || one_of(unbounded, name))
         return std::nullopt;
+    if (unknown_to_parser(name))
+        return budget.unknown_started();
     auto sum = [&](std::initializer_list<std::string_view> makers) {
-        std::size_t n = 1;
+        std::size_t n = 0;
         for (auto maker : makers)
             n += budget.started(std::string(maker));
         return n;
@@ -408,7 +471,31 @@ std::optional<std::size_t> closable(const MarkupBudget& budget, const std::strin
         return sum({"table", "table"});
     if (name == "colgroup")
         return sum({"colgroup", "col"});
+    // The body is handed on as a division.
+    if (name == "div")
+        return sum({"div", "body"});
     return sum({name});
+}
+
+// Whether the count follows the elements an end tag of this name closes: it keeps them open
+// and closed as the parser does when nothing was closed otherwise than alone. Not those of
+// paragraphs, list items, cells and such, which it does not keep, nor those the parser makes
+// of other start tags, or closes by other names.
+bool followed(const MarkupBudget& budget, const std::string& name)
+{
+    return !one_of(flat_elements, name) && made_so_far(budget, name) == budget.started(name);
+}
+
+// How many end tags of this name in a row can close something: one per element of the name
+// the parser has made, and one more, for an end tag in a column group that ends the group.
+// None for formatting elements, which the parser rebuilds on its own, and for end tags that
+// may do more than close.
+std::optional<std::size_t> closable(const MarkupBudget& budget, const std::string& name)
+{
+    auto made = made_so_far(budget, name);
+    if (!made || one_of(formatting_elements, name))
+        return std::nullopt;
+    return *made + 1;
 }
 
 // Whether raw text holds a "<style" start: read by another tokenizer (in SVG, in "noscript"),
@@ -440,9 +527,17 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
     // A run of alike end tags: each closes an element the parser made, or changes nothing,
     // so past what `closable` allows the rest go. Kept, each made the parser search all its
     // open elements in vain. Where the parser might read them as style text, they stay.
+    // In a run of end tags of any names, those that close nothing go too: of names the parser
+    // has made nothing of, or of which nothing is open and every element was seen closed alone
+    // by its own end tag. All but the run's first, which may end a column group (and one after
+    // a template's end, which may bring a column group back).
+    // Of a run of paragraph ends, the first may leave foreign content, the second close the
+    // paragraph, and every further one only adds an empty paragraph where the last did; three
+    // are kept.
     std::size_t run_end = std::string_view::npos;
     std::string run_name;
     std::size_t run_kept = 0;
+    bool after_template = false;
     bool in_step = true; // this pass and the parser read the same text as style text
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -471,17 +566,31 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
             continue;
         }
         auto tag = read_tag(text, lt, true);
+        // Before the tag is counted: an end tag is idle when nothing of its name is open or
+        // kept to be rebuilt.
+        const bool idle = tag.closing && budget.closes_nothing(tag.name);
         if (!budget.count(tag, text.substr(lt, tag.end - lt))) {
             cut_at(lt);
             return result;
         }
         if (tag.closing) {
-            const bool repeated = lt == run_end && tag.name == run_name;
+            const bool in_run = lt == run_end;
+            const bool repeated = in_run && tag.name == run_name;
             run_end = tag.end;
+            const auto made = made_so_far(budget, tag.name);
+            const bool changes_nothing = one_of(formatting_elements, tag.name)
+                                             ? idle
+                                             : made == 0 || (idle && followed(budget, tag.name));
+            if (in_run && in_step && !after_template && changes_nothing) {
+                pos = tag.end;
+                continue;
+            }
+            after_template = tag.name == "template";
             if (!repeated) {
                 run_name = tag.name;
                 run_kept = 0;
-            } else if (auto most = closable(budget, tag.name);
+            } else if (auto most = tag.name == "p" ? std::optional<std::size_t>(3)
+                                                   : closable(budget, tag.name);
                        in_step && most && run_kept >= *most) {
                 pos = tag.end;
                 continue;

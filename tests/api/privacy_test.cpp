@@ -192,8 +192,8 @@ TEST_F(PrivacyCommands, OverlongMessageIdsAreRememberedByTheMessagesId)
 }
 
 // Anyone can write a Message-ID: mail repeating that of a message whose pictures the user asked
-// for, from another sender or to another account, does not load its own. A choice remembered
-// by the bare Message-ID still holds.
+// for, from another sender or to another account, does not load its own. Nor does a choice
+// remembered by the bare Message-ID, which cannot tell the asked-for mail from a forgery.
 TEST_F(PrivacyCommands, PicturesAskedForDoNotLoadInMailReusingTheMessageId)
 {
     store::StoredAccount work;
@@ -231,7 +231,11 @@ TEST_F(PrivacyCommands, PicturesAskedForDoNotLoadInMailReusingTheMessageId)
     EXPECT_TRUE(pictures_load(asked));
     EXPECT_FALSE(pictures_load(forged));
     EXPECT_FALSE(pictures_load(elsewhere));
-    EXPECT_TRUE(pictures_load(remembered));
+    EXPECT_FALSE(pictures_load(remembered));
+    (void)state->reader.update(
+        [](RemoteImagesPrefs& prefs) { prefs.messages.push_back("<shared@x>"); });
+    EXPECT_FALSE(pictures_load(forged));
+    EXPECT_FALSE(pictures_load(elsewhere));
 }
 
 TEST_F(PrivacyCommands, PolicyChangesTakeEffectEvenWhenTheFileCannotBeWritten)

@@ -1,6 +1,8 @@
 #include "reader/css.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -125,6 +127,31 @@ TEST(StyleSanitiser, VariablesGoOnlyInsideAPictureSet)
     }
     auto r = run(css + "}");
     EXPECT_TRUE(r.out == expected + "}") << r.out.substr(r.out.size() - 40);
+}
+
+// Sanitises style opening three million parentheses with room for 48 MB more than is mapped;
+// ends the process with 0 when the style came back whole.
+[[noreturn]] void sanitize_open_parentheses_in_little_room()
+{
+    const std::string css = "p{a:" + std::string(3'000'000, '(') + "}";
+    std::ifstream status("/proc/self/status");
+    std::size_t mapped_kb = 0;
+    for (std::string line; std::getline(status, line) && mapped_kb == 0;)
+        if (line.starts_with("VmSize:"))
+            mapped_kb = std::stoul(line.substr(7));
+    rlimit room{};
+    room.rlim_cur = room.rlim_max = static_cast<rlim_t>(mapped_kb + 48 * 1024) * 1024;
+    if (mapped_kb == 0 || ::setrlimit(RLIMIT_AS, &room) != 0)
+        std::_Exit(3);
+    std::_Exit(run(css).out == css ? 0 : 4);
+}
+
+// Each open function costs the scan what it needs to know of it: a name each, style of a few
+// megabytes of "(" took over a hundred megabytes.
+TEST(StyleSanitiserDeathTest, OpenFunctionsTakeLittleMemory)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sanitize_open_parentheses_in_little_room(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StyleSanitiser, QuotesStringsSoTheyCannotCloseTheirContainer)

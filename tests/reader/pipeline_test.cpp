@@ -26,6 +26,22 @@ std::string body_of(const RenderedBody& r)
     return r.html.substr(start, r.html.size() - start - 14);
 }
 
+std::size_t occurrences(std::string_view text, std::string_view what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string times(std::string_view unit, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += unit;
+    return out;
+}
+
 RenderedBody render(std::string_view html, bool load = false, const InlinePictureMap& map = {})
 {
     ReaderOptions options;
@@ -431,15 +447,10 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
     EXPECT_NE(r.html.find("after"), std::string::npos);
     // Nor does the parser get the end tags that cannot close anything: one more than the
     // start tags of their name is all a run of them can use.
-    auto count = [](std::string_view text, std::string_view what) {
-        std::size_t n = 0;
-        for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    };
+    const auto count = occurrences;
     EXPECT_EQ(count(r.html, "</div>"), 1u);
-    EXPECT_EQ(count(r.html, "</span>"), 499u);
-    EXPECT_EQ(count(r.html, "</td>"), 1u);
+    EXPECT_EQ(count(r.html, "</span>"), 498u);
+    EXPECT_EQ(count(r.html, "</td>"), 0u);
     EXPECT_EQ(count(r.html, "</table>"), 5u);
     EXPECT_LT(r.html.size(), 300'000u);
 
@@ -448,15 +459,15 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
         {"<div><section><div>a</div></div></div></div></div>b",
          "<div><section><div>a</div></div></div>b"},
         {"<div>a</div></div></div>b</div></div></div><div>c</div></div></div>",
-         "<div>a</div></div>b</div></div><div>c</div></div></div>"},
+         "<div>a</div>b</div><div>c</div>"},
         {"<svg><desc>x</desc></desc></desc><desc>y</svg>",
-         "<svg><desc>x</desc></desc><desc>y</svg>"},
+         "<svg><desc>x</desc><desc>y</svg>"},
         {"<table><colgroup></span></span></span><tr><td>x", "<table><colgroup></span><tr><td>x"},
         {"<h2>a</h1></h1></h1>b", "<h2>a</h1></h1>b"},
         {"<ul><li>a</li></li></li></ul>", "<ul><li>a</li></li></ul>"},
         {"<table><td>x</tr></tr></tr>y", "<table><td>x</tr></tr>y"},
         {"<table><td>x</table></table></table></table>y", "<table><td>x</table></table></table>y"},
-        {"<p>a</p></p></p><b>b</b></b></b>", "<p>a</p></p></p><b>b</b></b></b>"},
+        {"<p>a</p></p></p><b>b</b></b></b>", "<p>a</p></p></p><b>b</b>"},
         // Read as style text by the parser, in a "noscript" it reads as markup.
         {"<noscript><style></noscript></div></div></div>a{}</style>",
          "<noscript><style></noscript></div></div></div>a{}</style>"},
@@ -475,6 +486,53 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
     };
     for (const auto& [markup, cut] : cases)
         EXPECT_EQ(restructure_html(markup, MarkupLimits{.max_depth = 3}).cut, cut) << markup;
+}
+
+// End tags of names nothing has made or left open close nothing wherever they stand, and a run
+// of paragraph ends only adds empty paragraphs: mixed with other end tags or not, the parser
+// must not get them all, each searching its open elements.
+TEST(ReaderPipeline, StrayEndTagsOfAnyNameAndParagraphEndsCostNothingEach)
+{
+    const auto count = occurrences;
+    const std::string html = "<p><b>before</b><i>!</i></p><div>x</div><h1>t</h1>" +
+                             times("<span>", 500) +
+                             times("</b></i></em></div></x-y></h1>", 20'000) +
+                             times("</b></i></p>", 20'000) + times("</p>", 20'000) + "after";
+    auto r = restructure_html(html);
+    EXPECT_FALSE(r.cut);
+    EXPECT_NE(r.html.find("after"), std::string::npos);
+    // Of the one long run, its first end tag stays and three paragraph ends.
+    EXPECT_EQ(count(r.html, "</"), 5u + 1u + 3u);
+    EXPECT_LT(r.html.size(), 10'000u);
+
+    // What goes changes nothing the parser builds, but for the empty paragraphs past the first
+    // of a run; names the parser does not know are one name to it, and the body it gets as a
+    // division.
+    const std::pair<std::string, std::string> runs[] = {
+        {"<div>a</em></i></div></div>b", "<div>a</em></div>b"},
+        {"<b>a</b><div>c</i></b></div></div>d", "<b>a</b><div>c</i></div>d"},
+        {"<span><div>a</span></span></span>b</div></div>c",
+         "<span><div>a</span></span>b</div></div>c"},
+        {"<h1>a</h1><h2>b</h1></h2></h2>c", ""},
+        {"<div><section>a</div></section></section>b", ""},
+        {"<b><div>a</b></b></b>c", ""},
+        {"<div><b>a</div></b></b>c", ""},
+        {"<p>a</p></p></p></p></p>b", "<p>a</p></p></p>b"},
+        {"<svg><p>a</p></p></p></p>b", "<svg><p>a</p></p></p>b"},
+        {"<x-a><span style=\"color: red\"><x-b>x</x-c></x-c>y", ""},
+        {"<body><span><body>x</div></div>y", ""},
+        {"<table><colgroup><template></template></em></em></em><col>",
+         "<table><colgroup><template></template></em><col>"},
+    };
+    for (const auto& [given, kept_or_all] : runs) {
+        const auto& kept = kept_or_all.empty() ? given : kept_or_all;
+        auto as_divs = restructure_html(given).html;
+        if (kept_or_all.empty())
+            EXPECT_EQ(count(as_divs, "</"), count(given, "</")) << given;
+        else
+            EXPECT_EQ(as_divs, kept) << given;
+        EXPECT_EQ(render(given).html, render(kept).html) << given;
+    }
 }
 
 // The parser's memory is kept from one message to the next, dirty: every message must still

@@ -41,11 +41,7 @@ std::string message_key(const store::StoredMessage& row)
 bool message_pictures_asked_for(const std::vector<std::string>& keys,
                                 const store::StoredMessage& row)
 {
-    const auto key = message_key(row);
-    const auto id = usable_message_id(row);
-    return std::ranges::any_of(keys, [&](const std::string& kept) {
-        return kept == key || (id && kept == *id);
-    });
+    return std::ranges::find(keys, message_key(row)) != keys.end();
 }
 
 std::string sender_key(const store::StoredMessage& row)

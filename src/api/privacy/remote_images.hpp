@@ -25,8 +25,9 @@ inline constexpr std::size_t longest_sender_key = 254;
 // pictures the user asked for would have had its own pictures load.
 std::string message_key(const store::StoredMessage& row);
 
-// Whether the user asked for this message's pictures: by its key, or by its bare Message-ID
-// as choices made before the key held more were remembered.
+// Whether the user asked for this message's pictures, by its key. Choices remembered by the
+// bare Message-ID alone, as they once were, no longer count: any mail can repeat a Message-ID,
+// and nothing tells which account and sender the choice was made for.
 bool message_pictures_asked_for(const std::vector<std::string>& keys,
                                 const store::StoredMessage& row);
 
