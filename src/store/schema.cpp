@@ -391,6 +391,15 @@ CREATE INDEX IF NOT EXISTS message_placeholder ON message(messageID) WHERE uid <
 CREATE TRIGGER IF NOT EXISTS correction_messageGone AFTER DELETE ON message BEGIN
     DELETE FROM correction WHERE messageRowID = OLD.id;
 END;
+-- New inbox mail that the rules or the new-mail announcement have yet to see, kept until they
+-- did: a synchronisation cut short (or the program ending) after the mail was stored finds it
+-- new no more. Rows follow their message, and leave with it.
+CREATE TABLE IF NOT EXISTS newMailWaiting (
+    messageRowID TEXT NOT NULL PRIMARY KEY
+        REFERENCES message(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    forRules INTEGER NOT NULL DEFAULT 0,
+    forAnnouncement INTEGER NOT NULL DEFAULT 0
+);
 )SQL";
 
 // A file made while a subscription was keyed by its List-Id alone (the index of that key is

@@ -170,40 +170,6 @@ private:
     bool finished_ = false;
 };
 
-// Keeps the new mail a run has yet to hand on (to the announcement, to the mail rules) when the
-// run ends early: it is stored by then, so the next run finds it new no more and would never
-// hand it on.
-class NewMailKept {
-public:
-    using Kept = std::map<std::string, std::vector<std::string>> WorkerControl::*;
-
-    NewMailKept(WorkerShared& shared, std::string folder_id, Kept kept)
-        : shared_(shared), folder_id_(std::move(folder_id)), kept_(kept)
-    {
-        auto control = shared_.control.lock();
-        if (auto found = ((*control).*kept_).extract(folder_id_))
-            ids = std::move(found.mapped());
-    }
-    NewMailKept(const NewMailKept&) = delete;
-    NewMailKept& operator=(const NewMailKept&) = delete;
-    ~NewMailKept()
-    {
-        if (finished_ || ids.empty())
-            return;
-        auto control = shared_.control.lock();
-        ((*control).*kept_)[folder_id_] = std::move(ids);
-    }
-    void finished() { finished_ = true; }
-
-    std::vector<std::string> ids;
-
-private:
-    WorkerShared& shared_;
-    std::string folder_id_;
-    Kept kept_;
-    bool finished_ = false;
-};
-
 bool usable_message_id(std::string_view id)
 {
     return !id.empty() && id.size() <= 998 &&
@@ -367,14 +333,11 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
             over = std::move(kept.mapped());
     }
     StartingOverKept keep(shared, folder.id, over);
-    NewMailKept unannounced(shared, folder.id, &WorkerControl::unannounced);
-    NewMailKept unruled(shared, folder.id, &WorkerControl::unruled);
     auto& carried = over.carried;
     const auto& held_before = over.held_mail;
     if (numbered_anew(*status, folder)) {
-        // The ids of the mail not yet announced or ruled name other messages now.
-        unannounced.ids.clear();
-        unruled.ids.clear();
+        // The reset forgets the new mail not yet announced or ruled: its ids name other
+        // messages now.
         auto reset = store.reset_folder(folder.id, status->uid_validity);
         if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
@@ -390,8 +353,6 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         co_return std::unexpected(SyncError::from_store(std::move(fresh.error())));
     if (!*fresh) {
         keep.finished(); // the folder is gone, and its changes with it
-        unannounced.finished();
-        unruled.finished();
         co_return SyncResult<void>{};
     }
     folder = std::move(**fresh);
@@ -449,25 +410,41 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
                 seen_before.insert(message_id_for(folder.id, summary.uid));
         std::erase_if(arrived, [&](const std::string& id) { return seen_before.contains(id); });
     }
-    // From here on the mail is stored: the rules get it in this run or, cut short, in the next.
-    if (folder.role == FolderRole::inbox)
-        unruled.ids.insert(unruled.ids.end(), arrived.begin(), arrived.end());
+    // From here on the mail is stored, and new to the store no more: the rules and the
+    // announcement get it in this run or, cut short, in a later one.
+    std::vector<std::string> announce_now;
+    if (folder.role == FolderRole::inbox && synced_before)
+        announce_now = keep_ids_in_set(arrived, unseen_summary_ids(folder.id, summaries));
+    if (folder.role == FolderRole::inbox) {
+        if (auto kept = store.keep_new_mail(arrived, announce_now); !kept)
+            co_return std::unexpected(SyncError::from_store(std::move(kept.error())));
+    }
 
     if (first_sync) {
         if (auto marked = store.set_backfill_state(folder.id, summaries, status->exists); !marked)
             co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
     }
 
+    auto waiting = store.waiting_new_mail(folder.id);
+    if (!waiting)
+        co_return std::unexpected(SyncError::from_store(std::move(waiting.error())));
     // Mail that arrived in an earlier run cut short is announced with this run's, unless it
     // is gone or read since.
-    std::erase_if(unannounced.ids, [&](const std::string& id) {
+    const std::set<std::string> this_run(announce_now.begin(), announce_now.end());
+    std::vector<std::string> stale;
+    std::erase_if(waiting->for_announcement, [&](const std::string& id) {
+        if (this_run.contains(id))
+            return false;
         auto row = store.message_row(id);
-        return row && (!*row || (*row)->isSeen);
+        const bool gone = row && (!*row || (*row)->isSeen);
+        if (gone)
+            stale.push_back(id);
+        return gone;
     });
-    const std::size_t earlier = unannounced.ids.size();
-    if (folder.role == FolderRole::inbox && synced_before)
-        for (auto& id : keep_ids_in_set(arrived, unseen_summary_ids(folder.id, summaries)))
-            unannounced.ids.push_back(std::move(id));
+    if (auto forgotten = store.forget_announcement(stale); !forgotten)
+        co_return std::unexpected(SyncError::from_store(std::move(forgotten.error())));
+    const auto earlier = std::ranges::count_if(
+        waiting->for_announcement, [&](const std::string& id) { return !this_run.contains(id); });
 
     if (!carried.empty()) {
         if (auto kept = co_await carry_over(shared, session, folder, carried); !kept)
@@ -475,12 +452,11 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     }
 
     if (folder.role == FolderRole::inbox) {
-        auto ruled = store.apply_rules_to_new_mail(unruled.ids, wall_now(shared));
+        auto ruled = store.apply_rules_to_new_mail(waiting->for_rules, wall_now(shared));
         if (!ruled)
             co_return std::unexpected(SyncError::from_store(std::move(ruled.error())));
-        // Ruled in one transaction: whatever follows, the rules never see this mail again.
-        unruled.ids.clear();
-        unruled.finished();
+        // Ruled in one transaction, that also forgets the mail waiting for the rules: whatever
+        // follows, the rules never see this mail again.
         if (*ruled) {
             // Carry the rules' changes to the server in this same run.
             auto pushed = co_await push_flag_changes(shared, session);
@@ -518,14 +494,15 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     keep.finished();
 
     const bool nothing_new = earlier == 0 && (!synced_before || arrived.empty());
-    if (folder.role != FolderRole::inbox || nothing_new) {
-        unannounced.finished();
+    if (folder.role != FolderRole::inbox || nothing_new)
         co_return SyncResult<void>{};
-    }
-    auto announced = co_await announce_new_mail(shared, session, folder, unannounced.ids);
-    if (announced)
-        unannounced.finished();
-    co_return announced;
+    auto& announce = waiting->for_announcement;
+    auto announced = co_await announce_new_mail(shared, session, folder, announce);
+    if (!announced)
+        co_return announced;
+    if (auto forgotten = store.forget_announcement(announce); !forgotten)
+        co_return std::unexpected(SyncError::from_store(std::move(forgotten.error())));
+    co_return SyncResult<void>{};
 }
 
 } // namespace wh::sync

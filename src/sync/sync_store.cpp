@@ -368,6 +368,14 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
         // undone ("restore") stand for messages the server holds elsewhere. Their old uids
         // mean nothing now and the new numbering may hand them to other messages, so they
         // stay under local uids below every other of the folder, change and all.
+        // The ids of its new mail name other messages under the new numbering.
+        if (auto done = store::execute_statement(
+                db,
+                "DELETE FROM newMailWaiting WHERE messageRowID IN (SELECT id FROM message WHERE "
+                "folderID = ?)",
+                folder);
+            !done)
+            return done;
         if (auto kept = keep_undo_rows(db, folder); !kept)
             return kept;
         // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
@@ -1022,6 +1030,24 @@ StoreResult<std::vector<std::string>> without_the_users_moves_in(Connection& db,
 
 } // namespace
 
+namespace {
+
+// The ids wait for what `column` names no more; a row waiting for nothing goes.
+StoreResult<void> forget_waiting(Connection& db, std::string_view column,
+                                 std::span<const std::string> ids)
+{
+    for (const auto& sql :
+         {fmt::format("UPDATE newMailWaiting SET {} = 0 WHERE messageRowID IN ({{}})", column),
+          std::string("DELETE FROM newMailWaiting WHERE forRules = 0 AND forAnnouncement = 0 "
+                      "AND messageRowID IN ({})")}) {
+        if (auto done = store::execute_in_chunks<std::string>(db, sql, {}, ids); !done)
+            return std::unexpected(done.error());
+    }
+    return {};
+}
+
+} // namespace
+
 SyncStoreResult<bool>
 SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> new_ids, core::Timestamp now)
 {
@@ -1032,6 +1058,8 @@ SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> new_ids, c
                                  ? now_ms - rule_queue_age_ms
                                  : now_ms;
     return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<bool> {
+        if (auto done = forget_waiting(db, "forRules", new_ids); !done)
+            return std::unexpected(done.error());
         auto arrived = without_the_users_moves_in(db, new_ids);
         if (!arrived)
             return std::unexpected(arrived.error());
@@ -1063,6 +1091,82 @@ SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> new_ids, c
             return std::unexpected(archived.error());
         return *acted > 0 || *trashed > 0 || *trashed_too > 0 || *archived > 0;
     }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::keep_new_mail(std::span<const std::string> for_rules,
+                                                     std::span<const std::string> for_announcement)
+{
+    if (for_rules.empty() && for_announcement.empty())
+        return {};
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        for (const auto& [ids, column] :
+             {std::pair{for_rules, "forRules"}, std::pair{for_announcement, "forAnnouncement"}}) {
+            for (const auto& id : ids) {
+                auto kept = store::execute_statement(
+                    db,
+                    fmt::format("INSERT INTO newMailWaiting (messageRowID, {0}) SELECT id, 1 "
+                                "FROM message WHERE id = ? ON CONFLICT (messageRowID) DO UPDATE "
+                                "SET {0} = 1",
+                                column),
+                    id);
+                if (!kept)
+                    return kept;
+            }
+        }
+        return {};
+    }));
+}
+
+namespace {
+
+struct WaitingRow {
+    std::string id;
+    bool for_rules = false;
+    bool for_announcement = false;
+};
+
+} // namespace
+
+SyncStoreResult<WaitingNewMail> SqliteSyncStore::waiting_new_mail(std::string_view folder)
+{
+    return as_read(store_->read_transaction([&](Connection& db) -> StoreResult<WaitingNewMail> {
+        WaitingNewMail waiting;
+        auto rows = store::query_rows(
+            db,
+            "SELECT waiting.messageRowID, waiting.forRules, waiting.forAnnouncement FROM "
+            "newMailWaiting waiting JOIN message ON message.id = waiting.messageRowID WHERE "
+            "message.folderID = ? ORDER BY waiting.rowid",
+            [](const platform::Statement& row) -> platform::SqlResult<WaitingRow> {
+                auto id = row.get<std::string>(0);
+                auto rules = row.get<std::int64_t>(1);
+                auto announce = row.get<std::int64_t>(2);
+                if (!id)
+                    return std::unexpected(id.error());
+                if (!rules)
+                    return std::unexpected(rules.error());
+                if (!announce)
+                    return std::unexpected(announce.error());
+                return WaitingRow{std::move(*id), *rules != 0, *announce != 0};
+            },
+            folder);
+        if (!rows)
+            return std::unexpected(rows.error());
+        for (auto& row : *rows) {
+            if (row.for_rules)
+                waiting.for_rules.push_back(row.id);
+            if (row.for_announcement)
+                waiting.for_announcement.push_back(std::move(row.id));
+        }
+        return waiting;
+    }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::forget_announcement(std::span<const std::string> ids)
+{
+    if (ids.empty())
+        return {};
+    return as_write(store_->write_transaction(
+        [&](Connection& db) { return forget_waiting(db, "forAnnouncement", ids); }));
 }
 
 } // namespace wh::sync

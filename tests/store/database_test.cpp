@@ -123,7 +123,8 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                        "detection",
                        "addedToCalendar",
                        "categoryExclusion",
-                       "messageRenamed"};
+                       "messageRenamed",
+                       "newMailWaiting"};
     Names found_tables = names_of(db, "table");
     EXPECT_TRUE(found_tables.erase("messageSearch"));
     EXPECT_TRUE(found_tables.erase("sqlite_sequence"));
@@ -221,6 +222,7 @@ TEST_F(Store, ReopenAddsIndexesAnOlderFileLacks)
         for (const char* name : {"message_flagged", "message_needsReply", "message_subscriptionKey",
                                  "message_unsubscribeByKey"})
             ASSERT_TRUE(db.execute_batch(std::string("DROP INDEX ") + name));
+        ASSERT_TRUE(db.execute_batch("DROP TABLE newMailWaiting"));
     }
     auto store = open_mail_store(root);
     ASSERT_TRUE(store) << store.error().sentence();
@@ -229,6 +231,7 @@ TEST_F(Store, ReopenAddsIndexesAnOlderFileLacks)
     for (const char* name : {"message_flagged", "message_needsReply", "message_subscriptionKey",
                              "message_unsubscribeByKey"})
         EXPECT_TRUE(indexes.contains(name)) << name;
+    EXPECT_TRUE(names_of(db, "table").contains("newMailWaiting"));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM message"), 1);
 }
 
