@@ -145,7 +145,8 @@ asio::awaitable<SyncResult<void>> fetch_unreadable_again(WorkerShared& shared,
 }
 
 // Keeps what a folder numbered anew still has to hand on when its run ends early, for the
-// next run: the reset that emptied the folder is committed, and these exist nowhere else.
+// next run: the reset that emptied the folder is committed. The store's copy of it, made with
+// the reset, is what a run after a restart goes on.
 class StartingOverKept {
 public:
     StartingOverKept(WorkerShared& shared, std::string folder_id, FolderStartingOver& state)
@@ -154,9 +155,11 @@ public:
     }
     StartingOverKept(const StartingOverKept&) = delete;
     StartingOverKept& operator=(const StartingOverKept&) = delete;
+    // Kept even when nothing is left to hand on: the store's copy (for a restart) may still hold
+    // changes this run placed already.
     ~StartingOverKept()
     {
-        if (finished_ || (state_.carried.empty() && state_.held_mail.empty()))
+        if (finished_)
             return;
         auto control = shared_.control.lock();
         control->starting_over[folder_id_] = std::move(state_);
@@ -327,10 +330,21 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     // again (see numbered_anew); its mail is not new to the user.
     const bool uids_reused = uids_handed_out_again(*status, folder);
     FolderStartingOver over;
+    bool remembered = false;
     {
         auto control = shared.control.lock();
-        if (auto kept = control->starting_over.extract(folder.id))
+        if (auto kept = control->starting_over.extract(folder.id)) {
             over = std::move(kept.mapped());
+            remembered = true;
+        }
+    }
+    // The first run since the program started: the store kept what earlier resets hand on.
+    if (!remembered) {
+        auto kept = store.kept_reset(folder.id);
+        if (!kept)
+            co_return std::unexpected(SyncError::from_store(std::move(kept.error())));
+        over.carried = std::move(kept->carried);
+        over.held_mail = std::move(kept->held_mail);
     }
     StartingOverKept keep(shared, folder.id, over);
     auto& carried = over.carried;
@@ -347,6 +361,8 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
                        std::make_move_iterator(reset->carried.end()));
         over.held_mail.merge(reset->held_mail);
     }
+
+    const bool hands_on = !over.carried.empty() || !over.held_mail.empty();
 
     auto fresh = store.folder_by_id(folder.id);
     if (!fresh)
@@ -491,6 +507,10 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
 
     if (auto synced = store.set_last_synced(folder.id, wall_now(shared)); !synced)
         co_return std::unexpected(SyncError::from_store(std::move(synced.error())));
+    if (hands_on) {
+        if (auto forgotten = store.forget_reset(folder.id); !forgotten)
+            co_return std::unexpected(SyncError::from_store(std::move(forgotten.error())));
+    }
     keep.finished();
 
     const bool nothing_new = earlier == 0 && (!synced_before || arrived.empty());

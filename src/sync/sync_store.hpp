@@ -161,6 +161,10 @@ public:
     // none.
     virtual SyncStoreResult<std::vector<CarriedChange>>
     reapply_changes(std::string_view folder, std::span<const CarriedChange> changes) = 0;
+    // What the folder's resets since its last full synchronisation handed on, kept with each
+    // reset until `forget_reset` (a full synchronisation went through).
+    virtual SyncStoreResult<FolderReset> kept_reset(std::string_view folder) = 0;
+    virtual SyncStoreResult<void> forget_reset(std::string_view folder) = 0;
 
     // Summaries and back-fill.
     // The ids of the messages stored new, oldest first.
@@ -278,6 +282,8 @@ public:
                                               std::uint32_t uid_validity) override;
     SyncStoreResult<std::vector<CarriedChange>>
     reapply_changes(std::string_view folder, std::span<const CarriedChange> changes) override;
+    SyncStoreResult<FolderReset> kept_reset(std::string_view folder) override;
+    SyncStoreResult<void> forget_reset(std::string_view folder) override;
     SyncStoreResult<std::vector<std::string>>
     ingest_headers(const StoredFolder& folder,
                    std::span<const mime::MessageSummary> summaries) override;

@@ -124,7 +124,9 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                        "addedToCalendar",
                        "categoryExclusion",
                        "messageRenamed",
-                       "newMailWaiting"};
+                       "newMailWaiting",
+                       "renumberedChange",
+                       "renumberedMail"};
     Names found_tables = names_of(db, "table");
     EXPECT_TRUE(found_tables.erase("messageSearch"));
     EXPECT_TRUE(found_tables.erase("sqlite_sequence"));
@@ -165,7 +167,8 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "addedToCalendar_start",
                         "index_categoryExclusion_on_categoryID",
                         "messageRenamed_newID",
-                        "correction_message"};
+                        "correction_message",
+                        "renumberedChange_folder"};
     EXPECT_EQ(names_of(db, "index"), indexes);
     // A message's search entry is written when it is filed; later changes keep it by trigger.
     const Names triggers{"__messageSearch_ad", "__messageSearch_au", "categoryExclusion_kept",
