@@ -391,6 +391,37 @@ CREATE INDEX IF NOT EXISTS message_placeholder ON message(messageID) WHERE uid <
 CREATE TRIGGER IF NOT EXISTS correction_messageGone AFTER DELETE ON message BEGIN
     DELETE FROM correction WHERE messageRowID = OLD.id;
 END;
+-- New inbox mail that the rules or the new-mail announcement have yet to see, kept until they
+-- did: a synchronisation cut short (or the program ending) after the mail was stored finds it
+-- new no more. Rows follow their message, and leave with it.
+CREATE TABLE IF NOT EXISTS newMailWaiting (
+    messageRowID TEXT NOT NULL PRIMARY KEY
+        REFERENCES message(id) ON DELETE CASCADE ON UPDATE CASCADE,
+    forRules INTEGER NOT NULL DEFAULT 0,
+    forAnnouncement INTEGER NOT NULL DEFAULT 0
+);
+-- What a folder the server numbered anew still has to hand on until a synchronisation of it
+-- went through: the user's changes waiting to go back on their messages, and how the mail it
+-- held is known again. Written with the reset that emptied the folder, so no restart loses them.
+CREATE TABLE IF NOT EXISTS renumberedChange (
+    folderID TEXT NOT NULL REFERENCES folder(id) ON DELETE CASCADE,
+    messageID TEXT NOT NULL,
+    date INTEGER NOT NULL,
+    size INTEGER,
+    fromAddress TEXT NOT NULL,
+    subject TEXT NOT NULL,
+    pendingAction TEXT,
+    pendingSince INTEGER,
+    hasPendingFlags INTEGER NOT NULL,
+    isSeen INTEGER NOT NULL,
+    isFlagged INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS renumberedChange_folder ON renumberedChange(folderID);
+CREATE TABLE IF NOT EXISTS renumberedMail (
+    folderID TEXT NOT NULL REFERENCES folder(id) ON DELETE CASCADE,
+    mailKey TEXT NOT NULL,
+    PRIMARY KEY (folderID, mailKey)
+);
 )SQL";
 
 // A file made while a subscription was keyed by its List-Id alone (the index of that key is

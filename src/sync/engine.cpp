@@ -158,12 +158,15 @@ SyncEngine::~SyncEngine()
 }
 
 void SyncEngine::start_account(const store::StoredAccount& account,
-                               std::optional<imap::Credential> credential)
+                               std::optional<imap::Credential> credential,
+                               std::optional<std::uint64_t> stops_seen)
 {
     std::unique_lock lock(handles_mutex_);
     // Checked under the registry's lock that a removal takes too: a start racing a removal
     // either is refused here or registers a worker the removal then stops.
     if (handles_.contains(account.id) || is_retired(account.id))
+        return;
+    if (stops_seen && stops_of(stops_, account.id) != *stops_seen)
         return;
     if (!credential) {
         lock.unlock();
@@ -219,6 +222,7 @@ asio::awaitable<void> SyncEngine::stop_account(std::string account_id)
     AccountHandlePtr handle;
     {
         std::lock_guard lock(handles_mutex_);
+        ++stops_[account_id];
         if (auto found = handles_.find(account_id); found != handles_.end()) {
             handle = std::move(found->second);
             handles_.erase(found);
@@ -281,6 +285,18 @@ bool SyncEngine::end_draft_copy(std::string_view draft_id, bool failed)
     }
     draft_copies_.erase(entry);
     return false;
+}
+
+SyncEngine::StopCounts SyncEngine::stop_counts() const
+{
+    std::lock_guard lock(handles_mutex_);
+    return stops_;
+}
+
+std::uint64_t SyncEngine::stops_of(const StopCounts& counts, std::string_view account_id)
+{
+    auto found = counts.find(account_id);
+    return found == counts.end() ? 0 : found->second;
 }
 
 AccountHandlePtr SyncEngine::account_handle(std::string_view account_id) const

@@ -102,8 +102,17 @@ public:
 
     // Starts the account's worker unless one is registered; without a credential the account
     // only shows that it needs signing in.
+    // With `stops_seen` (from `stop_counts`, read before the account row and its credential),
+    // a start is refused when the account was stopped since: whoever stopped it (an update, a
+    // sign-in, a removal) starts it with what it saved, and a start from older details would
+    // take its place.
     void start_account(const store::StoredAccount& account,
-                       std::optional<imap::Credential> credential);
+                       std::optional<imap::Credential> credential,
+                       std::optional<std::uint64_t> stops_seen = std::nullopt);
+    // How many times each account was stopped; an account missing never was.
+    using StopCounts = std::map<std::string, std::uint64_t, std::less<>>;
+    StopCounts stop_counts() const;
+    static std::uint64_t stops_of(const StopCounts& counts, std::string_view account_id);
     // Unregisters and stops the account's worker, logs its sessions out and forgets its status.
     asio::awaitable<void> stop_account(std::string account_id);
     // Before a removal: every later start of the account is refused and its status ignored.
@@ -136,6 +145,8 @@ private:
     std::shared_ptr<EngineShared> shared_;
     mutable std::mutex handles_mutex_;
     std::map<std::string, AccountHandlePtr, std::less<>> handles_;
+    // Under `handles_mutex_`: how many times each account was stopped.
+    StopCounts stops_;
     std::shared_ptr<OutboxStore> outbox_store_;
     BuildOutgoingMessage build_message_;
 };

@@ -145,7 +145,8 @@ asio::awaitable<SyncResult<void>> fetch_unreadable_again(WorkerShared& shared,
 }
 
 // Keeps what a folder numbered anew still has to hand on when its run ends early, for the
-// next run: the reset that emptied the folder is committed, and these exist nowhere else.
+// next run: the reset that emptied the folder is committed. The store's copy of it, made with
+// the reset, is what a run after a restart goes on.
 class StartingOverKept {
 public:
     StartingOverKept(WorkerShared& shared, std::string folder_id, FolderStartingOver& state)
@@ -154,9 +155,11 @@ public:
     }
     StartingOverKept(const StartingOverKept&) = delete;
     StartingOverKept& operator=(const StartingOverKept&) = delete;
+    // Kept even when nothing is left to hand on: the store's copy (for a restart) may still hold
+    // changes this run placed already.
     ~StartingOverKept()
     {
-        if (finished_ || (state_.carried.empty() && state_.held_mail.empty()))
+        if (finished_)
             return;
         auto control = shared_.control.lock();
         control->starting_over[folder_id_] = std::move(state_);
@@ -167,40 +170,6 @@ private:
     WorkerShared& shared_;
     std::string folder_id_;
     FolderStartingOver& state_;
-    bool finished_ = false;
-};
-
-// Keeps the new mail a run has yet to hand on (to the announcement, to the mail rules) when the
-// run ends early: it is stored by then, so the next run finds it new no more and would never
-// hand it on.
-class NewMailKept {
-public:
-    using Kept = std::map<std::string, std::vector<std::string>> WorkerControl::*;
-
-    NewMailKept(WorkerShared& shared, std::string folder_id, Kept kept)
-        : shared_(shared), folder_id_(std::move(folder_id)), kept_(kept)
-    {
-        auto control = shared_.control.lock();
-        if (auto found = ((*control).*kept_).extract(folder_id_))
-            ids = std::move(found.mapped());
-    }
-    NewMailKept(const NewMailKept&) = delete;
-    NewMailKept& operator=(const NewMailKept&) = delete;
-    ~NewMailKept()
-    {
-        if (finished_ || ids.empty())
-            return;
-        auto control = shared_.control.lock();
-        ((*control).*kept_)[folder_id_] = std::move(ids);
-    }
-    void finished() { finished_ = true; }
-
-    std::vector<std::string> ids;
-
-private:
-    WorkerShared& shared_;
-    std::string folder_id_;
-    Kept kept_;
     bool finished_ = false;
 };
 
@@ -361,20 +330,28 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     // again (see numbered_anew); its mail is not new to the user.
     const bool uids_reused = uids_handed_out_again(*status, folder);
     FolderStartingOver over;
+    bool remembered = false;
     {
         auto control = shared.control.lock();
-        if (auto kept = control->starting_over.extract(folder.id))
+        if (auto kept = control->starting_over.extract(folder.id)) {
             over = std::move(kept.mapped());
+            remembered = true;
+        }
+    }
+    // The first run since the program started: the store kept what earlier resets hand on.
+    if (!remembered) {
+        auto kept = store.kept_reset(folder.id);
+        if (!kept)
+            co_return std::unexpected(SyncError::from_store(std::move(kept.error())));
+        over.carried = std::move(kept->carried);
+        over.held_mail = std::move(kept->held_mail);
     }
     StartingOverKept keep(shared, folder.id, over);
-    NewMailKept unannounced(shared, folder.id, &WorkerControl::unannounced);
-    NewMailKept unruled(shared, folder.id, &WorkerControl::unruled);
     auto& carried = over.carried;
     const auto& held_before = over.held_mail;
     if (numbered_anew(*status, folder)) {
-        // The ids of the mail not yet announced or ruled name other messages now.
-        unannounced.ids.clear();
-        unruled.ids.clear();
+        // The reset forgets the new mail not yet announced or ruled: its ids name other
+        // messages now.
         auto reset = store.reset_folder(folder.id, status->uid_validity);
         if (!reset)
             co_return std::unexpected(SyncError::from_store(std::move(reset.error())));
@@ -385,13 +362,13 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         over.held_mail.merge(reset->held_mail);
     }
 
+    const bool hands_on = !over.carried.empty() || !over.held_mail.empty();
+
     auto fresh = store.folder_by_id(folder.id);
     if (!fresh)
         co_return std::unexpected(SyncError::from_store(std::move(fresh.error())));
     if (!*fresh) {
         keep.finished(); // the folder is gone, and its changes with it
-        unannounced.finished();
-        unruled.finished();
         co_return SyncResult<void>{};
     }
     folder = std::move(**fresh);
@@ -449,25 +426,41 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
                 seen_before.insert(message_id_for(folder.id, summary.uid));
         std::erase_if(arrived, [&](const std::string& id) { return seen_before.contains(id); });
     }
-    // From here on the mail is stored: the rules get it in this run or, cut short, in the next.
-    if (folder.role == FolderRole::inbox)
-        unruled.ids.insert(unruled.ids.end(), arrived.begin(), arrived.end());
+    // From here on the mail is stored, and new to the store no more: the rules and the
+    // announcement get it in this run or, cut short, in a later one.
+    std::vector<std::string> announce_now;
+    if (folder.role == FolderRole::inbox && synced_before)
+        announce_now = keep_ids_in_set(arrived, unseen_summary_ids(folder.id, summaries));
+    if (folder.role == FolderRole::inbox) {
+        if (auto kept = store.keep_new_mail(arrived, announce_now); !kept)
+            co_return std::unexpected(SyncError::from_store(std::move(kept.error())));
+    }
 
     if (first_sync) {
         if (auto marked = store.set_backfill_state(folder.id, summaries, status->exists); !marked)
             co_return std::unexpected(SyncError::from_store(std::move(marked.error())));
     }
 
+    auto waiting = store.waiting_new_mail(folder.id);
+    if (!waiting)
+        co_return std::unexpected(SyncError::from_store(std::move(waiting.error())));
     // Mail that arrived in an earlier run cut short is announced with this run's, unless it
     // is gone or read since.
-    std::erase_if(unannounced.ids, [&](const std::string& id) {
+    const std::set<std::string> this_run(announce_now.begin(), announce_now.end());
+    std::vector<std::string> stale;
+    std::erase_if(waiting->for_announcement, [&](const std::string& id) {
+        if (this_run.contains(id))
+            return false;
         auto row = store.message_row(id);
-        return row && (!*row || (*row)->isSeen);
+        const bool gone = row && (!*row || (*row)->isSeen);
+        if (gone)
+            stale.push_back(id);
+        return gone;
     });
-    const std::size_t earlier = unannounced.ids.size();
-    if (folder.role == FolderRole::inbox && synced_before)
-        for (auto& id : keep_ids_in_set(arrived, unseen_summary_ids(folder.id, summaries)))
-            unannounced.ids.push_back(std::move(id));
+    if (auto forgotten = store.forget_announcement(stale); !forgotten)
+        co_return std::unexpected(SyncError::from_store(std::move(forgotten.error())));
+    const auto earlier = std::ranges::count_if(
+        waiting->for_announcement, [&](const std::string& id) { return !this_run.contains(id); });
 
     if (!carried.empty()) {
         if (auto kept = co_await carry_over(shared, session, folder, carried); !kept)
@@ -475,12 +468,11 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
     }
 
     if (folder.role == FolderRole::inbox) {
-        auto ruled = store.apply_rules_to_new_mail(unruled.ids, wall_now(shared));
+        auto ruled = store.apply_rules_to_new_mail(waiting->for_rules, wall_now(shared));
         if (!ruled)
             co_return std::unexpected(SyncError::from_store(std::move(ruled.error())));
-        // Ruled in one transaction: whatever follows, the rules never see this mail again.
-        unruled.ids.clear();
-        unruled.finished();
+        // Ruled in one transaction, that also forgets the mail waiting for the rules: whatever
+        // follows, the rules never see this mail again.
         if (*ruled) {
             // Carry the rules' changes to the server in this same run.
             auto pushed = co_await push_flag_changes(shared, session);
@@ -515,17 +507,22 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
 
     if (auto synced = store.set_last_synced(folder.id, wall_now(shared)); !synced)
         co_return std::unexpected(SyncError::from_store(std::move(synced.error())));
+    if (hands_on) {
+        if (auto forgotten = store.forget_reset(folder.id); !forgotten)
+            co_return std::unexpected(SyncError::from_store(std::move(forgotten.error())));
+    }
     keep.finished();
 
     const bool nothing_new = earlier == 0 && (!synced_before || arrived.empty());
-    if (folder.role != FolderRole::inbox || nothing_new) {
-        unannounced.finished();
+    if (folder.role != FolderRole::inbox || nothing_new)
         co_return SyncResult<void>{};
-    }
-    auto announced = co_await announce_new_mail(shared, session, folder, unannounced.ids);
-    if (announced)
-        unannounced.finished();
-    co_return announced;
+    auto& announce = waiting->for_announcement;
+    auto announced = co_await announce_new_mail(shared, session, folder, announce);
+    if (!announced)
+        co_return announced;
+    if (auto forgotten = store.forget_announcement(announce); !forgotten)
+        co_return std::unexpected(SyncError::from_store(std::move(forgotten.error())));
+    co_return SyncResult<void>{};
 }
 
 } // namespace wh::sync

@@ -267,6 +267,109 @@ SyncStoreResult<void> SqliteSyncStore::delete_folder(std::string_view folder)
     return {};
 }
 
+namespace {
+
+// Adds what a reset hands on to what the folder's earlier resets still hand on.
+StoreResult<void> keep_reset(Connection& db, std::string_view folder, const FolderReset& reset)
+{
+    for (const auto& change : reset.carried) {
+        if (auto done = store::execute_statement(
+                db,
+                "INSERT INTO renumberedChange (folderID, messageID, date, size, fromAddress, "
+                "subject, pendingAction, pendingSince, hasPendingFlags, isSeen, isFlagged) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                folder, change.messageID, change.date, change.size, change.fromAddress,
+                change.subject, change.pendingAction, change.pendingSince,
+                std::int64_t{change.hasPendingFlags}, std::int64_t{change.isSeen},
+                std::int64_t{change.isFlagged});
+            !done)
+            return done;
+    }
+    for (const auto& key : reset.held_mail) {
+        if (auto done = store::execute_statement(
+                db, "INSERT OR IGNORE INTO renumberedMail (folderID, mailKey) VALUES (?, ?)",
+                folder, key);
+            !done)
+            return done;
+    }
+    return {};
+}
+
+// A waiting change from its ten columns, in the order `keep_reset` stores them.
+platform::SqlResult<CarriedChange> kept_change(const platform::Statement& row)
+{
+    CarriedChange change;
+    auto id = row.get<std::string>(0);
+    auto date = row.get<std::int64_t>(1);
+    auto size = row.get<std::optional<std::int64_t>>(2);
+    auto from = row.get<std::string>(3);
+    auto subject = row.get<std::string>(4);
+    auto action = row.get<std::optional<std::string>>(5);
+    auto since = row.get<std::optional<std::int64_t>>(6);
+    auto flags = row.get<std::int64_t>(7);
+    auto seen = row.get<std::int64_t>(8);
+    auto flagged = row.get<std::int64_t>(9);
+    for (const platform::SqliteError* e :
+         {id ? nullptr : &id.error(), date ? nullptr : &date.error(),
+          size ? nullptr : &size.error(), from ? nullptr : &from.error(),
+          subject ? nullptr : &subject.error(), action ? nullptr : &action.error(),
+          since ? nullptr : &since.error(), flags ? nullptr : &flags.error(),
+          seen ? nullptr : &seen.error(), flagged ? nullptr : &flagged.error()}) {
+        if (e)
+            return std::unexpected(*e);
+    }
+    change.messageID = std::move(*id);
+    change.date = *date;
+    change.size = *size;
+    change.fromAddress = std::move(*from);
+    change.subject = std::move(*subject);
+    change.pendingAction = std::move(*action);
+    change.pendingSince = *since;
+    change.hasPendingFlags = *flags != 0;
+    change.isSeen = *seen != 0;
+    change.isFlagged = *flagged != 0;
+    return change;
+}
+
+} // namespace
+
+SyncStoreResult<FolderReset> SqliteSyncStore::kept_reset(std::string_view folder)
+{
+    FolderReset kept;
+    auto read = store_->read_transaction([&](Connection& db) -> StoreResult<void> {
+        auto changes = store::query_rows(
+            db,
+            "SELECT messageID, date, size, fromAddress, subject, pendingAction, pendingSince, "
+            "hasPendingFlags, isSeen, isFlagged FROM renumberedChange WHERE folderID = ? "
+            "ORDER BY rowid",
+            kept_change, folder);
+        if (!changes)
+            return std::unexpected(changes.error());
+        auto keys = store::query_column<std::string>(
+            db, "SELECT mailKey FROM renumberedMail WHERE folderID = ?", folder);
+        if (!keys)
+            return std::unexpected(keys.error());
+        kept.carried = std::move(*changes);
+        kept.held_mail = std::set<std::string>(keys->begin(), keys->end());
+        return {};
+    });
+    if (!read)
+        return std::unexpected(store_failure(StoreAccess::read, read.error()));
+    return kept;
+}
+
+SyncStoreResult<void> SqliteSyncStore::forget_reset(std::string_view folder)
+{
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        for (const auto* sql : {"DELETE FROM renumberedChange WHERE folderID = ?",
+                                "DELETE FROM renumberedMail WHERE folderID = ?"}) {
+            if (auto done = store::execute_statement(db, sql, folder); !done)
+                return done;
+        }
+        return {};
+    }));
+}
+
 SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view folder,
                                                            std::uint32_t uid_validity)
 {
@@ -306,10 +409,10 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
         // messages in other folders, whose uids did not change (they are kept below).
         auto waiting = store::bound_statement(
             db,
-            "SELECT messageID, pendingAction, pendingSince, hasPendingFlags, isSeen, isFlagged, "
-            "date, size, fromAddress, subject FROM message WHERE folderID = ? AND uid > 0 AND "
-            "(hasPendingFlags = 1 OR (pendingAction IS NOT NULL AND pendingAction NOT IN "
-            "('moved', 'restore')))",
+            "SELECT COALESCE(messageID, ''), date, size, fromAddress, subject, pendingAction, "
+            "pendingSince, hasPendingFlags, isSeen, isFlagged FROM message WHERE folderID = ? "
+            "AND uid > 0 AND (hasPendingFlags = 1 OR (pendingAction IS NOT NULL AND "
+            "pendingAction NOT IN ('moved', 'restore')))",
             folder);
         if (!waiting)
             return std::unexpected(waiting.error());
@@ -319,40 +422,15 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
                 return std::unexpected(StoreError(more.error()));
             if (!*more)
                 break;
-            auto id = waiting->get<std::optional<std::string>>(0);
-            auto action = waiting->get<std::optional<std::string>>(1);
-            auto since = waiting->get<std::optional<std::int64_t>>(2);
-            auto flags = waiting->get<std::int64_t>(3);
-            auto seen = waiting->get<std::int64_t>(4);
-            auto flagged = waiting->get<std::int64_t>(5);
-            auto date = waiting->get<std::int64_t>(6);
-            auto size = waiting->get<std::optional<std::int64_t>>(7);
-            auto from = waiting->get<std::string>(8);
-            auto subject = waiting->get<std::string>(9);
-            for (const platform::SqliteError* e :
-                 {id ? nullptr : &id.error(), action ? nullptr : &action.error(),
-                  since ? nullptr : &since.error(), flags ? nullptr : &flags.error(),
-                  seen ? nullptr : &seen.error(), flagged ? nullptr : &flagged.error(),
-                  date ? nullptr : &date.error(), size ? nullptr : &size.error(),
-                  from ? nullptr : &from.error(), subject ? nullptr : &subject.error()}) {
-                if (e)
-                    return std::unexpected(StoreError(*e));
-            }
-            CarriedChange change;
-            change.messageID = id->value_or("");
-            change.date = *date;
-            change.size = *size;
-            change.fromAddress = std::move(*from);
-            change.subject = std::move(*subject);
-            if (*action && parse_pending_action(**action)) {
-                change.pendingAction = std::move(*action);
-                change.pendingSince = *since;
-            }
-            change.hasPendingFlags = *flags != 0;
-            change.isSeen = *seen != 0;
-            change.isFlagged = *flagged != 0;
-            if (change.pendingAction || change.hasPendingFlags)
-                carried.push_back(std::move(change));
+            auto change = kept_change(*waiting);
+            if (!change)
+                return std::unexpected(StoreError(change.error()));
+            if (change->pendingAction && !parse_pending_action(*change->pendingAction))
+                change->pendingAction.reset();
+            if (!change->pendingAction)
+                change->pendingSince.reset();
+            if (change->pendingAction || change->hasPendingFlags)
+                carried.push_back(std::move(*change));
         }
         // Moves into this folder recorded its old uids; the messages are found again by
         // Message-ID.
@@ -368,6 +446,14 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
         // undone ("restore") stand for messages the server holds elsewhere. Their old uids
         // mean nothing now and the new numbering may hand them to other messages, so they
         // stay under local uids below every other of the folder, change and all.
+        // The ids of its new mail name other messages under the new numbering.
+        if (auto done = store::execute_statement(
+                db,
+                "DELETE FROM newMailWaiting WHERE messageRowID IN (SELECT id FROM message WHERE "
+                "folderID = ?)",
+                folder);
+            !done)
+            return done;
         if (auto kept = keep_undo_rows(db, folder); !kept)
             return kept;
         // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
@@ -386,6 +472,8 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
                 db, "DELETE FROM message WHERE folderID = ? AND uid > 0", folder);
             !done)
             return done;
+        if (auto kept = keep_reset(db, folder, result); !kept)
+            return kept;
         return store::execute_statement(
             db,
             "UPDATE folder SET uidValidity = ?, highestUID = 0, historyComplete = 0, "
@@ -1022,6 +1110,24 @@ StoreResult<std::vector<std::string>> without_the_users_moves_in(Connection& db,
 
 } // namespace
 
+namespace {
+
+// The ids wait for what `column` names no more; a row waiting for nothing goes.
+StoreResult<void> forget_waiting(Connection& db, std::string_view column,
+                                 std::span<const std::string> ids)
+{
+    for (const auto& sql :
+         {fmt::format("UPDATE newMailWaiting SET {} = 0 WHERE messageRowID IN ({{}})", column),
+          std::string("DELETE FROM newMailWaiting WHERE forRules = 0 AND forAnnouncement = 0 "
+                      "AND messageRowID IN ({})")}) {
+        if (auto done = store::execute_in_chunks<std::string>(db, sql, {}, ids); !done)
+            return std::unexpected(done.error());
+    }
+    return {};
+}
+
+} // namespace
+
 SyncStoreResult<bool>
 SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> new_ids, core::Timestamp now)
 {
@@ -1032,6 +1138,8 @@ SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> new_ids, c
                                  ? now_ms - rule_queue_age_ms
                                  : now_ms;
     return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<bool> {
+        if (auto done = forget_waiting(db, "forRules", new_ids); !done)
+            return std::unexpected(done.error());
         auto arrived = without_the_users_moves_in(db, new_ids);
         if (!arrived)
             return std::unexpected(arrived.error());
@@ -1063,6 +1171,82 @@ SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> new_ids, c
             return std::unexpected(archived.error());
         return *acted > 0 || *trashed > 0 || *trashed_too > 0 || *archived > 0;
     }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::keep_new_mail(std::span<const std::string> for_rules,
+                                                     std::span<const std::string> for_announcement)
+{
+    if (for_rules.empty() && for_announcement.empty())
+        return {};
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        for (const auto& [ids, column] :
+             {std::pair{for_rules, "forRules"}, std::pair{for_announcement, "forAnnouncement"}}) {
+            for (const auto& id : ids) {
+                auto kept = store::execute_statement(
+                    db,
+                    fmt::format("INSERT INTO newMailWaiting (messageRowID, {0}) SELECT id, 1 "
+                                "FROM message WHERE id = ? ON CONFLICT (messageRowID) DO UPDATE "
+                                "SET {0} = 1",
+                                column),
+                    id);
+                if (!kept)
+                    return kept;
+            }
+        }
+        return {};
+    }));
+}
+
+namespace {
+
+struct WaitingRow {
+    std::string id;
+    bool for_rules = false;
+    bool for_announcement = false;
+};
+
+} // namespace
+
+SyncStoreResult<WaitingNewMail> SqliteSyncStore::waiting_new_mail(std::string_view folder)
+{
+    return as_read(store_->read_transaction([&](Connection& db) -> StoreResult<WaitingNewMail> {
+        WaitingNewMail waiting;
+        auto rows = store::query_rows(
+            db,
+            "SELECT waiting.messageRowID, waiting.forRules, waiting.forAnnouncement FROM "
+            "newMailWaiting waiting JOIN message ON message.id = waiting.messageRowID WHERE "
+            "message.folderID = ? ORDER BY waiting.rowid",
+            [](const platform::Statement& row) -> platform::SqlResult<WaitingRow> {
+                auto id = row.get<std::string>(0);
+                auto rules = row.get<std::int64_t>(1);
+                auto announce = row.get<std::int64_t>(2);
+                if (!id)
+                    return std::unexpected(id.error());
+                if (!rules)
+                    return std::unexpected(rules.error());
+                if (!announce)
+                    return std::unexpected(announce.error());
+                return WaitingRow{std::move(*id), *rules != 0, *announce != 0};
+            },
+            folder);
+        if (!rows)
+            return std::unexpected(rows.error());
+        for (auto& row : *rows) {
+            if (row.for_rules)
+                waiting.for_rules.push_back(row.id);
+            if (row.for_announcement)
+                waiting.for_announcement.push_back(std::move(row.id));
+        }
+        return waiting;
+    }));
+}
+
+SyncStoreResult<void> SqliteSyncStore::forget_announcement(std::span<const std::string> ids)
+{
+    if (ids.empty())
+        return {};
+    return as_write(store_->write_transaction(
+        [&](Connection& db) { return forget_waiting(db, "forAnnouncement", ids); }));
 }
 
 } // namespace wh::sync

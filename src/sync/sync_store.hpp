@@ -134,6 +134,12 @@ inline constexpr std::size_t held_mail_limit = 5000;
 // The Message-ID, or for mail without one its date, size, sender address and subject together.
 std::string held_mail_key(const mime::MessageSummary& summary);
 
+// New inbox mail kept for the rules or the announcement, oldest first.
+struct WaitingNewMail {
+    std::vector<std::string> for_rules;
+    std::vector<std::string> for_announcement;
+};
+
 class SyncStore {
 public:
     virtual ~SyncStore() = default;
@@ -155,6 +161,10 @@ public:
     // none.
     virtual SyncStoreResult<std::vector<CarriedChange>>
     reapply_changes(std::string_view folder, std::span<const CarriedChange> changes) = 0;
+    // What the folder's resets since its last full synchronisation handed on, kept with each
+    // reset until `forget_reset` (a full synchronisation went through).
+    virtual SyncStoreResult<FolderReset> kept_reset(std::string_view folder) = 0;
+    virtual SyncStoreResult<void> forget_reset(std::string_view folder) = 0;
 
     // Summaries and back-fill.
     // The ids of the messages stored new, oldest first.
@@ -236,8 +246,16 @@ public:
                                                             std::span<const std::string> ids,
                                                             core::Timestamp now) = 0;
     // True when a rule acted or new mail was queued for a blocked sender or a muted thread.
+    // The ids leave the mail waiting for the rules in the same transaction.
     virtual SyncStoreResult<bool> apply_rules_to_new_mail(std::span<const std::string> ids,
                                                           core::Timestamp now) = 0;
+
+    // New mail waiting for the rules and for the announcement, kept until they had it.
+    virtual SyncStoreResult<void> keep_new_mail(std::span<const std::string> for_rules,
+                                                std::span<const std::string> for_announcement) = 0;
+    virtual SyncStoreResult<WaitingNewMail> waiting_new_mail(std::string_view folder) = 0;
+    // The ids wait for the announcement no more.
+    virtual SyncStoreResult<void> forget_announcement(std::span<const std::string> ids) = 0;
 };
 
 using SyncStorePtr = std::shared_ptr<SyncStore>;
@@ -264,6 +282,8 @@ public:
                                               std::uint32_t uid_validity) override;
     SyncStoreResult<std::vector<CarriedChange>>
     reapply_changes(std::string_view folder, std::span<const CarriedChange> changes) override;
+    SyncStoreResult<FolderReset> kept_reset(std::string_view folder) override;
+    SyncStoreResult<void> forget_reset(std::string_view folder) override;
     SyncStoreResult<std::vector<std::string>>
     ingest_headers(const StoredFolder& folder,
                    std::span<const mime::MessageSummary> summaries) override;
@@ -324,6 +344,10 @@ public:
                                                     core::Timestamp now) override;
     SyncStoreResult<bool> apply_rules_to_new_mail(std::span<const std::string> ids,
                                                   core::Timestamp now) override;
+    SyncStoreResult<void> keep_new_mail(std::span<const std::string> for_rules,
+                                        std::span<const std::string> for_announcement) override;
+    SyncStoreResult<WaitingNewMail> waiting_new_mail(std::string_view folder) override;
+    SyncStoreResult<void> forget_announcement(std::span<const std::string> ids) override;
 
 private:
     store::MailStorePtr store_;

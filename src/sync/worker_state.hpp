@@ -118,10 +118,6 @@ struct WorkerControl {
     std::set<std::string> requested_folders;
     std::map<std::string, MonotonicInstant> flag_checks;
     std::map<std::string, FolderStartingOver> starting_over; // by folder id
-    // New mail a run stored but was cut short before it announced it, by folder id.
-    std::map<std::string, std::vector<std::string>> unannounced;
-    // New inbox mail a run stored but was cut short before the mail rules had their say on it.
-    std::map<std::string, std::vector<std::string>> unruled;
     bool show_steps_now = false;
     std::optional<WakeRequest> wake_request;
 };

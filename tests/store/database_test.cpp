@@ -123,7 +123,10 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                        "detection",
                        "addedToCalendar",
                        "categoryExclusion",
-                       "messageRenamed"};
+                       "messageRenamed",
+                       "newMailWaiting",
+                       "renumberedChange",
+                       "renumberedMail"};
     Names found_tables = names_of(db, "table");
     EXPECT_TRUE(found_tables.erase("messageSearch"));
     EXPECT_TRUE(found_tables.erase("sqlite_sequence"));
@@ -164,7 +167,8 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "addedToCalendar_start",
                         "index_categoryExclusion_on_categoryID",
                         "messageRenamed_newID",
-                        "correction_message"};
+                        "correction_message",
+                        "renumberedChange_folder"};
     EXPECT_EQ(names_of(db, "index"), indexes);
     // A message's search entry is written when it is filed; later changes keep it by trigger.
     const Names triggers{"__messageSearch_ad", "__messageSearch_au", "categoryExclusion_kept",
@@ -221,6 +225,7 @@ TEST_F(Store, ReopenAddsIndexesAnOlderFileLacks)
         for (const char* name : {"message_flagged", "message_needsReply", "message_subscriptionKey",
                                  "message_unsubscribeByKey"})
             ASSERT_TRUE(db.execute_batch(std::string("DROP INDEX ") + name));
+        ASSERT_TRUE(db.execute_batch("DROP TABLE newMailWaiting"));
     }
     auto store = open_mail_store(root);
     ASSERT_TRUE(store) << store.error().sentence();
@@ -229,6 +234,7 @@ TEST_F(Store, ReopenAddsIndexesAnOlderFileLacks)
     for (const char* name : {"message_flagged", "message_needsReply", "message_subscriptionKey",
                              "message_unsubscribeByKey"})
         EXPECT_TRUE(indexes.contains(name)) << name;
+    EXPECT_TRUE(names_of(db, "table").contains("newMailWaiting"));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM message"), 1);
 }
 

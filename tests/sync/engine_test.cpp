@@ -118,6 +118,34 @@ TEST(EngineStates, StartsRacingForOneAccountLeaveOneWorker)
     EXPECT_GE(server.accepted()[1] - server.accepted()[0], 50ms);
 }
 
+// "Try again" reads the account and asks the key store for its password before it starts the
+// worker; an update that saves other details meanwhile stops the account and starts it anew. A
+// start from the details read before that stop is refused, so the update's start is the one
+// that runs: it used to find the older worker registered and leave it running.
+TEST(EngineStates, AStartFromDetailsReadBeforeTheAccountsRestartIsRefused)
+{
+    test::ClosingListener server;
+    Engine e;
+    const auto before = test::local_account(server.port());
+    auto updated = before;
+    updated.name = "Updated";
+    const auto seen = e.engine.stop_counts();
+    test::run_task(e.runtime, e.engine.stop_account(before.id));
+    e.engine.start_account(before, imap::Credential::password("pw"),
+                           SyncEngine::stops_of(seen, before.id));
+    EXPECT_EQ(e.engine.account_handle(before.id), nullptr);
+    e.engine.start_account(updated, imap::Credential::password("pw"));
+    auto handle = e.engine.account_handle(before.id);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->shared->account.name, "Updated");
+
+    // Read after the last stop, the details are current and the start goes ahead.
+    test::run_task(e.runtime, e.engine.stop_account(before.id));
+    e.engine.start_account(updated, imap::Credential::password("pw"),
+                           SyncEngine::stops_of(e.engine.stop_counts(), before.id));
+    EXPECT_NE(e.engine.account_handle(before.id), nullptr);
+}
+
 TEST(EngineEvents, EachEngineEventBecomesTheApplicationEventOfTheSameMeaning)
 {
     struct Case {

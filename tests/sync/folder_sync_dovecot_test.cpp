@@ -419,29 +419,43 @@ TEST_F(FolderSync, ChangesOutliveARunCutShortAfterTheFolderWasNumberedAnew)
     for (const auto* tag : {"to-trash", "read-here"})
         save(inbox, tag);
     ASSERT_TRUE(sync_folder(inbox));
-    const auto uids = server_uids(inbox);
-    queue(message_id(inbox, uids[0]), "trash");
-    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
-        message_id(inbox, uids[1]));
-
-    run(session->logout());
-    connect_as();
-    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "5150", inbox});
-    auto dropping = std::make_shared<DropsFirstDownload>(session->inner);
-    session = dropping;
-    EXPECT_FALSE(sync_folder(inbox));
-    ASSERT_TRUE(sync_folder(inbox));
-    EXPECT_EQ(dropping->count("fetch_summaries_in_range"), 2u);
-
     const auto by_tag = [&](const std::string& tag) {
         return value<std::string>(
             "SELECT COALESCE(pendingAction, '-') || hasPendingFlags || isSeen FROM message "
             "WHERE folderID = ? AND messageID = ?",
             folder_id(inbox), "<" + tag + "." + std::to_string(::getpid()) + "@wrenhollow.test>");
     };
-    EXPECT_EQ(by_tag("to-trash"), "trash00");
-    EXPECT_EQ(by_tag("read-here"), "-11");
-    EXPECT_TRUE(announcements().empty());
+    // The second time the program starts again between the two runs: the changes used to be
+    // kept in the worker's memory alone, and went with it.
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restarted" : "running on");
+        const auto uids = server_uids(inbox);
+        queue(message_id(inbox, uids[0]), "trash");
+        sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
+            message_id(inbox, uids[1]));
+
+        run(session->logout());
+        connect_as();
+        doveadm({"mailbox", "update", "-u", user, "--uid-validity", restart ? "5151" : "5150",
+                 inbox});
+        auto dropping = std::make_shared<DropsFirstDownload>(session->inner);
+        session = dropping;
+        EXPECT_FALSE(sync_folder(inbox));
+        if (restart)
+            *shared->control.lock() = sync::WorkerControl{};
+        ASSERT_TRUE(sync_folder(inbox));
+        EXPECT_EQ(dropping->count("fetch_summaries_in_range"), 2u);
+
+        EXPECT_EQ(by_tag("to-trash"), "trash00");
+        EXPECT_EQ(by_tag("read-here"), "-11");
+        EXPECT_TRUE(announcements().empty());
+        // Settled, ready for the next round.
+        sql("UPDATE message SET pendingAction = NULL, pendingSince = NULL, isSeen = 0, "
+            "hasPendingFlags = 0 WHERE folderID = ?",
+            folder_id(inbox));
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM renumberedChange"), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM renumberedMail"), 0);
 }
 
 // A server that refuses to search by Message-ID.

@@ -534,6 +534,39 @@ TEST_F(SyncOnScript, NewMailOfARunCutShortBeforeTheRulesIsRuledByTheNext)
     EXPECT_FALSE(action_of(message_id("INBOX", 13)));
 }
 
+// New inbox mail stored by a run cut short before the rules and the announcement is ruled and
+// announced, once, even when the program starts again in between: the worker's memory of it
+// went with the program, so the rules never saw that mail and it was never announced.
+TEST_F(SyncOnScript, NewMailOfARunCutShortOutlivesARestart)
+{
+    ingest("INBOX", {summary(1, 1'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    archive_annas_mail();
+    // After the inbox is numbered anew the waiting change is looked up on the server, and that
+    // search loses the connection once the new mail is stored.
+    queue(message_id("INBOX", 1), "trash", 5);
+    server.status = {2, 14, 3};
+    server.first_summaries = {summary(12, 2'000), summary(13, 3'000, true)};
+    server.flags = {{12, {}}, {13, {true, false, false}}};
+    server.search_fails = true;
+    EXPECT_FALSE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    ASSERT_TRUE(server.moves.empty());
+
+    *shared->control.lock() = WorkerControl{}; // the program starts again
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    ASSERT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(std::get<0>(server.moves[0]), (std::vector<std::uint32_t>{12, 13}));
+    // The message read elsewhere is ruled but not announced.
+    EXPECT_EQ(announced, (std::vector<std::vector<std::string>>{{message_id("INBOX", 12)}}));
+
+    // Back in the inbox with nothing queued, they are neither ruled nor announced again.
+    sql("UPDATE message SET pendingAction = NULL WHERE folderID = ?", folder_id("INBOX"));
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(announced.size(), 1u);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM newMailWaiting"), 0);
+}
+
 TEST_F(SyncOnScript, AFolderWithoutServerMessagesSkipsTheFlagCheck)
 {
     sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("Junk"));

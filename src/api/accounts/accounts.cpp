@@ -242,6 +242,9 @@ asio::awaitable<void> start_accounts_held_back_by_the_key_store(const MailServic
     if (!mail.engine || !mail.store)
         co_return;
     const auto states = mail.engine->account_sync_states();
+    // Counted before the rows are read: an update or sign-in that restarts an account while its
+    // password is asked for below starts it with its own details, not these.
+    const auto stops = mail.engine->stop_counts();
     auto accounts = store::all_accounts(*mail.store);
     if (!accounts)
         co_return;
@@ -256,7 +259,8 @@ asio::awaitable<void> start_accounts_held_back_by_the_key_store(const MailServic
             continue;
         auto secret = co_await key_store_get(mail, account.id);
         if (secret && *secret)
-            mail.engine->start_account(account, imap::Credential::password(std::move(**secret)));
+            mail.engine->start_account(account, imap::Credential::password(std::move(**secret)),
+                                       sync::SyncEngine::stops_of(stops, account.id));
     }
 }
 
