@@ -102,28 +102,32 @@ StoreResult<void> upsert_user_category(Connection& db, const core::StoredCategor
                              category.id, core::write_json(category));
 }
 
+StoreResult<void> store_user_category(Connection& db, const CategoryEntry& entry)
+{
+    core::StoredCategory category;
+    category.id = entry.id;
+    category.name = entry.name;
+    category.symbol = entry.symbol;
+    category.definition = entry.definition;
+    auto stored = user_category(db, entry.id);
+    if (!stored)
+        return std::unexpected(stored.error());
+    if (!*stored ||
+        trimmed_definition((*stored)->definition) != trimmed_definition(entry.definition)) {
+        category.startsOver = true;
+    } else {
+        category.sortBefore = (*stored)->sortBefore;
+        category.sorted = (*stored)->sorted;
+        category.unsorted = (*stored)->unsorted;
+        category.startsOver = (*stored)->startsOver;
+    }
+    return upsert_user_category(db, category);
+}
+
 StoreResult<void> update_user_category(const MailStore& store, const CategoryEntry& entry)
 {
-    return store.write_transaction([&](Connection& db) -> StoreResult<void> {
-        core::StoredCategory category;
-        category.id = entry.id;
-        category.name = entry.name;
-        category.symbol = entry.symbol;
-        category.definition = entry.definition;
-        auto stored = user_category(db, entry.id);
-        if (!stored)
-            return std::unexpected(stored.error());
-        if (!*stored ||
-            trimmed_definition((*stored)->definition) != trimmed_definition(entry.definition)) {
-            category.startsOver = true;
-        } else {
-            category.sortBefore = (*stored)->sortBefore;
-            category.sorted = (*stored)->sorted;
-            category.unsorted = (*stored)->unsorted;
-            category.startsOver = (*stored)->startsOver;
-        }
-        return upsert_user_category(db, category);
-    });
+    return store.write_transaction(
+        [&](Connection& db) { return store_user_category(db, entry); });
 }
 
 std::string join_category_ids(const std::set<std::string>& ids)

@@ -63,6 +63,8 @@ StoreResult<void> upsert_user_category(platform::Connection& db,
 // description changed, is marked to be re-sorted from scratch; otherwise the stored sorting
 // state is kept.
 StoreResult<void> update_user_category(const MailStore& store, const CategoryEntry& entry);
+// The same inside the caller's write transaction.
+StoreResult<void> store_user_category(platform::Connection& db, const CategoryEntry& entry);
 
 // The ids in ascending byte order joined by ",".
 std::string join_category_ids(const std::set<std::string>& ids);

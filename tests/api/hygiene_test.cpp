@@ -294,6 +294,31 @@ TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
     EXPECT_EQ(rules[0].actions, std::vector<core::StoredAction>{core::action::Archive{}});
 }
 
+// The editor saves a category while another window deletes it: whichever reaches the database
+// first, the delete stands and no rule is left filing into the category.
+TEST_F(Hygiene, SavingACategoryWhileItIsDeletedNeverBringsItBack)
+{
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        const auto made = ok(categories_save(
+            state, {std::nullopt, "Bills", "", "", core::RuleField::from, "shop"}));
+        std::string saved = "(not run)";
+        std::thread editor([&] {
+            a::CategorySaveArgs edit{made.id, "Bills", "", "", core::RuleField::from, "store"};
+            auto r = test::run_task(runtime, categories_save(state, std::move(edit)));
+            saved = r ? std::string("(succeeded)") : r.error().message;
+        });
+        ok(categories_delete(state, {made.id}));
+        editor.join();
+        if (saved != "(succeeded)")
+            EXPECT_EQ(saved, category_gone_sentence);
+        EXPECT_EQ(count("SELECT count(*) FROM userCategory"), 0);
+        EXPECT_EQ(count("SELECT count(*) FROM mailRule"), 0);
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST_F(Hygiene, ACategoryDeleteThatFailsLeavesItsRulesAsTheyWere)
 {
     auto saved = ok(categories_save(
