@@ -434,6 +434,21 @@ TEST_F(Hygiene, UndoingTheFirstNotificationsSenderKeepsTheCategoryALaterOneUses)
     EXPECT_EQ(categories_of(anna), "");
 }
 
+TEST_F(Hygiene, UndoingNotificationsIntoACategoryDeletedSinceIsRefused)
+{
+    const auto anna = file("INBOX", 1, "a1", now - day, "anna@example.org");
+    ok(senders_set_notifications(state, {thread_of(anna), true}));
+    auto off = ok(senders_set_notifications(state, {thread_of(anna), false}));
+    ok(categories_delete(state, {"notifications"}));
+
+    // Turning Anna's routing back on would file her mail into a category nobody sees.
+    EXPECT_EQ(error_of(senders_undo_notifications(state, off)), category_gone_sentence);
+    EXPECT_EQ(count("SELECT count(*) FROM mailRule"), 0);
+    EXPECT_EQ(categories_of(anna), "");
+    EXPECT_EQ(value<std::string>("SELECT categoryID FROM senderOverride"), "primary");
+    EXPECT_EQ(ok(senders_notifications(state)), std::vector<std::string>{});
+}
+
 TEST_F(Hygiene, RulesKeepTheirOrderAndPreviewWithoutChangingMail)
 {
     for (int i = 1; i <= 25; ++i)
