@@ -101,5 +101,11 @@ StoreResult<SenderCategoryChange> set_sender_category(const MailStore& store,
                                                       const std::string& builtin_category_id,
                                                       const std::string& user_category_id, bool add,
                                                       core::Timestamp now);
+// The same inside the caller's write transaction.
+StoreResult<SenderCategoryChange> change_sender_category(platform::Connection& db,
+                                                         std::string_view address,
+                                                         const std::string& builtin_category_id,
+                                                         const std::string& user_category_id,
+                                                         bool add, core::Timestamp now);
 
 } // namespace wh::store

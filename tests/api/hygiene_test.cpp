@@ -434,6 +434,43 @@ TEST_F(Hygiene, UndoingTheFirstNotificationsSenderKeepsTheCategoryALaterOneUses)
     EXPECT_EQ(categories_of(anna), "");
 }
 
+// Routing a sender to Notifications while the rules pane saves the rules, or another window
+// deletes the category: the rules saved are kept, and nothing files into a deleted category.
+TEST_F(Hygiene, RoutingASenderWhileRulesOrCategoriesChangeLosesNeither)
+{
+    const auto anna = file("INBOX", 1, "a1", now - day, "anna@example.org");
+    const auto later = core::new_mail_rule(
+        "Later",
+        {core::new_rule_condition(core::RuleField::subject, core::RuleMatch::contains, "x")},
+        {core::action::Flag{}});
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        sql("DELETE FROM mailRule");
+        sql("DELETE FROM userCategory");
+        sql("UPDATE message SET userCategoryIDs = ''");
+        ok(senders_set_notifications(state, {thread_of(anna), true}));
+        std::thread pane([&] {
+            auto saved = test::run_task(runtime, rules_save(state, {{later}}));
+            EXPECT_TRUE(saved);
+            auto deleted = test::run_task(runtime, categories_delete(state, {"notifications"}));
+            EXPECT_TRUE(deleted);
+        });
+        const auto routed = test::run_task(runtime, senders_set_notifications(
+                                                        state, {thread_of(anna), true}));
+        pane.join();
+        const auto rules = ok(rules_list(state));
+        EXPECT_TRUE(std::ranges::any_of(rules, [](const auto& r) { return r.name == "Later"; }));
+        if (count("SELECT count(*) FROM userCategory") == 0) {
+            EXPECT_EQ(rules.size(), 1u);
+            EXPECT_EQ(categories_of(anna), "");
+        }
+        if (routed)
+            EXPECT_EQ(routed->rules.size(), 1u);
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST_F(Hygiene, UndoingNotificationsIntoACategoryDeletedSinceIsRefused)
 {
     const auto anna = file("INBOX", 1, "a1", now - day, "anna@example.org");
