@@ -102,28 +102,32 @@ StoreResult<void> upsert_user_category(Connection& db, const core::StoredCategor
                              category.id, core::write_json(category));
 }
 
+StoreResult<void> store_user_category(Connection& db, const CategoryEntry& entry)
+{
+    core::StoredCategory category;
+    category.id = entry.id;
+    category.name = entry.name;
+    category.symbol = entry.symbol;
+    category.definition = entry.definition;
+    auto stored = user_category(db, entry.id);
+    if (!stored)
+        return std::unexpected(stored.error());
+    if (!*stored ||
+        trimmed_definition((*stored)->definition) != trimmed_definition(entry.definition)) {
+        category.startsOver = true;
+    } else {
+        category.sortBefore = (*stored)->sortBefore;
+        category.sorted = (*stored)->sorted;
+        category.unsorted = (*stored)->unsorted;
+        category.startsOver = (*stored)->startsOver;
+    }
+    return upsert_user_category(db, category);
+}
+
 StoreResult<void> update_user_category(const MailStore& store, const CategoryEntry& entry)
 {
-    return store.write_transaction([&](Connection& db) -> StoreResult<void> {
-        core::StoredCategory category;
-        category.id = entry.id;
-        category.name = entry.name;
-        category.symbol = entry.symbol;
-        category.definition = entry.definition;
-        auto stored = user_category(db, entry.id);
-        if (!stored)
-            return std::unexpected(stored.error());
-        if (!*stored ||
-            trimmed_definition((*stored)->definition) != trimmed_definition(entry.definition)) {
-            category.startsOver = true;
-        } else {
-            category.sortBefore = (*stored)->sortBefore;
-            category.sorted = (*stored)->sorted;
-            category.unsorted = (*stored)->unsorted;
-            category.startsOver = (*stored)->startsOver;
-        }
-        return upsert_user_category(db, category);
-    });
+    return store.write_transaction(
+        [&](Connection& db) { return store_user_category(db, entry); });
 }
 
 std::string join_category_ids(const std::set<std::string>& ids)
@@ -305,70 +309,79 @@ StoreResult<SenderCategoryChange> set_sender_category(const MailStore& store,
                                                       const std::string& user_category_id, bool add,
                                                       core::Timestamp now)
 {
+    return store.write_transaction([&](Connection& db) {
+        return change_sender_category(db, address, builtin_category_id, user_category_id, add,
+                                      now);
+    });
+}
+
+StoreResult<SenderCategoryChange> change_sender_category(Connection& db, std::string_view address,
+                                                         const std::string& builtin_category_id,
+                                                         const std::string& user_category_id,
+                                                         bool add, core::Timestamp now)
+{
     SenderCategoryChange change;
     change.address = core::to_lower_unicode(address);
-    return store.write_transaction([&](Connection& db) -> StoreResult<SenderCategoryChange> {
-        auto previous = db.query_optional<std::string>(
-            "SELECT categoryID FROM senderOverride WHERE address = ?", change.address);
-        if (!previous)
-            return std::unexpected(StoreError(previous.error()));
-        change.previousOverride = std::move(*previous);
+    auto previous = db.query_optional<std::string>(
+        "SELECT categoryID FROM senderOverride WHERE address = ?", change.address);
+    if (!previous)
+        return std::unexpected(StoreError(previous.error()));
+    change.previousOverride = std::move(*previous);
 
-        // The address is lower-cased in full, as new mail is looked up by it, but SQLite's
-        // lower() knows only the ASCII letters: addresses with other letters are compared here.
-        auto rows = query_rows(
-            db,
-            "SELECT id, fromAddress, categoryID, userCategoryIDs, decisionSource FROM message "
-            "WHERE lower(fromAddress) = ?1 OR length(CAST(fromAddress AS BLOB)) <> "
-            "length(fromAddress)",
-            [&](const platform::Statement& row) -> StoreResult<std::optional<SenderMessageRow>> {
-                RowFields fields(row);
-                std::string from;
-                fields.take(from, "fromAddress");
-                if (fields.error())
-                    return std::unexpected(*fields.error());
-                if (core::to_lower_unicode(from) != change.address)
-                    return std::nullopt;
-                SenderMessageRow out;
-                fields.take(out.id, "id");
-                fields.take(out.categoryID, "categoryID");
-                fields.take(out.userCategoryIDs, "userCategoryIDs");
-                fields.take(out.decisionSource, "decisionSource");
-                if (fields.error())
-                    return std::unexpected(*fields.error());
-                return out;
-            },
-            change.address);
-        if (!rows)
-            return std::unexpected(rows.error());
-        for (auto& row : *rows)
-            if (row)
-                change.rows.push_back(std::move(*row));
+    // The address is lower-cased in full, as new mail is looked up by it, but SQLite's
+    // lower() knows only the ASCII letters: addresses with other letters are compared here.
+    auto rows = query_rows(
+        db,
+        "SELECT id, fromAddress, categoryID, userCategoryIDs, decisionSource FROM message "
+        "WHERE lower(fromAddress) = ?1 OR length(CAST(fromAddress AS BLOB)) <> "
+        "length(fromAddress)",
+        [&](const platform::Statement& row) -> StoreResult<std::optional<SenderMessageRow>> {
+            RowFields fields(row);
+            std::string from;
+            fields.take(from, "fromAddress");
+            if (fields.error())
+                return std::unexpected(*fields.error());
+            if (core::to_lower_unicode(from) != change.address)
+                return std::nullopt;
+            SenderMessageRow out;
+            fields.take(out.id, "id");
+            fields.take(out.categoryID, "categoryID");
+            fields.take(out.userCategoryIDs, "userCategoryIDs");
+            fields.take(out.decisionSource, "decisionSource");
+            if (fields.error())
+                return std::unexpected(*fields.error());
+            return out;
+        },
+        change.address);
+    if (!rows)
+        return std::unexpected(rows.error());
+    for (auto& row : *rows)
+        if (row)
+            change.rows.push_back(std::move(*row));
 
-        for (const auto& row : change.rows) {
-            const auto pieces = core::split_sorted_unique(row.userCategoryIDs);
-            std::set<std::string> ids(pieces.begin(), pieces.end());
-            if (add)
-                ids.insert(user_category_id);
-            else
-                ids.erase(user_category_id);
-            if (auto written = execute_statement(
-                    db,
-                    "UPDATE message SET categoryID = ?, decisionSource = 'correction', "
-                    "userCategoryIDs = ? WHERE id = ?",
-                    builtin_category_id, join_category_ids(ids), row.id);
-                !written)
-                return std::unexpected(written.error());
-        }
-        if (auto remembered =
-                execute_statement(db,
-                                  "INSERT OR REPLACE INTO senderOverride (address, "
-                                  "categoryID, updatedAt) VALUES (?, ?, ?)",
-                                  change.address, builtin_category_id, timestamp_to_millis(now));
-            !remembered)
-            return std::unexpected(remembered.error());
-        return std::move(change);
-    });
+    for (const auto& row : change.rows) {
+        const auto pieces = core::split_sorted_unique(row.userCategoryIDs);
+        std::set<std::string> ids(pieces.begin(), pieces.end());
+        if (add)
+            ids.insert(user_category_id);
+        else
+            ids.erase(user_category_id);
+        if (auto written = execute_statement(
+                db,
+                "UPDATE message SET categoryID = ?, decisionSource = 'correction', "
+                "userCategoryIDs = ? WHERE id = ?",
+                builtin_category_id, join_category_ids(ids), row.id);
+            !written)
+            return std::unexpected(written.error());
+    }
+    if (auto remembered =
+            execute_statement(db,
+                              "INSERT OR REPLACE INTO senderOverride (address, "
+                              "categoryID, updatedAt) VALUES (?, ?, ?)",
+                              change.address, builtin_category_id, timestamp_to_millis(now));
+        !remembered)
+        return std::unexpected(remembered.error());
+    return change;
 }
 
 } // namespace wh::store

@@ -63,6 +63,8 @@ StoreResult<void> upsert_user_category(platform::Connection& db,
 // description changed, is marked to be re-sorted from scratch; otherwise the stored sorting
 // state is kept.
 StoreResult<void> update_user_category(const MailStore& store, const CategoryEntry& entry);
+// The same inside the caller's write transaction.
+StoreResult<void> store_user_category(platform::Connection& db, const CategoryEntry& entry);
 
 // The ids in ascending byte order joined by ",".
 std::string join_category_ids(const std::set<std::string>& ids);
@@ -99,5 +101,11 @@ StoreResult<SenderCategoryChange> set_sender_category(const MailStore& store,
                                                       const std::string& builtin_category_id,
                                                       const std::string& user_category_id, bool add,
                                                       core::Timestamp now);
+// The same inside the caller's write transaction.
+StoreResult<SenderCategoryChange> change_sender_category(platform::Connection& db,
+                                                         std::string_view address,
+                                                         const std::string& builtin_category_id,
+                                                         const std::string& user_category_id,
+                                                         bool add, core::Timestamp now);
 
 } // namespace wh::store

@@ -52,6 +52,7 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
             std::string id;
             std::string account;
             std::optional<std::string> action;
+            bool home = false; // moved back into its own folder by an undo already
         };
         std::set<std::string> restoring;
         std::size_t kept = 0;
@@ -62,8 +63,9 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
             auto found = query_in_chunks<std::string>(
                 db, false,
                 [](std::size_t n) {
-                    return chunk_sql("SELECT id, accountID, pendingAction FROM message WHERE id "
-                                     "IN ({})",
+                    return chunk_sql("SELECT id, accountID, pendingAction, movedToFolder IS "
+                                     "(SELECT name FROM folder WHERE folder.id = folderID) "
+                                     "FROM message WHERE id IN ({})",
                                      n);
                 },
                 {}, chunk, {},
@@ -71,18 +73,24 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
                     auto id = row.get<std::string>(0);
                     auto account = row.get<std::string>(1);
                     auto action = row.get<std::optional<std::string>>(2);
-                    if (!id || !account || !action) {
+                    auto home = row.get<bool>(3);
+                    if (!id || !account || !action || !home) {
                         return std::unexpected(StoreError(!id        ? id.error()
                                                           : !account ? account.error()
-                                                                     : action.error()));
+                                                          : !action  ? action.error()
+                                                                     : home.error()));
                     }
-                    rows.push_back({std::move(*id), std::move(*account), std::move(*action)});
+                    rows.push_back(
+                        {std::move(*id), std::move(*account), std::move(*action), *home});
                     return {};
                 });
             if (!found)
                 return std::unexpected(found.error());
             // The rows are changed once the chunk's select has finished with its statement.
             for (const auto& row : rows) {
+                // Its move was undone already: the message is back where it came from.
+                if (row.home && row.action == pending_action::moved)
+                    continue;
                 ++kept;
                 // A row undone already waits for the worker to move it back from where the
                 // server put it; clearing that would leave the message there for good.

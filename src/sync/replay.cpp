@@ -221,9 +221,17 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                 if (auto deleted = shared.store->delete_messages(copies); !deleted)
                     co_return std::unexpected(from_store(std::move(deleted.error())));
             }
-            // The messages come back to the source through its next synchronisation.
-            if (auto deleted = shared.store->delete_messages(found_ids); !deleted)
-                co_return std::unexpected(from_store(std::move(deleted.error())));
+            // The messages come back to the source through its next synchronisation. Each
+            // row stays, hidden, as the record that the user put its copy there, so that the
+            // rules (or a block or a mute) do not file the copy away again when it arrives.
+            std::map<std::string, std::uint32_t> copies_back;
+            for (std::size_t i = 0; i < uids.size(); ++i)
+                if (auto back = moved->find(uids[i]); back != moved->end())
+                    copies_back.emplace(found_ids[i], back->second);
+            if (auto marked = shared.store->record_server_moves(found_ids, source.name,
+                                                                copies_back);
+                !marked)
+                co_return std::unexpected(from_store(std::move(marked.error())));
             outcome.wake = true;
             outcome.received.push_back(source.name);
         }

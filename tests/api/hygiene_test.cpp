@@ -294,6 +294,31 @@ TEST_F(Hygiene, DeletingACategoryStripsItFromRules)
     EXPECT_EQ(rules[0].actions, std::vector<core::StoredAction>{core::action::Archive{}});
 }
 
+// The editor saves a category while another window deletes it: whichever reaches the database
+// first, the delete stands and no rule is left filing into the category.
+TEST_F(Hygiene, SavingACategoryWhileItIsDeletedNeverBringsItBack)
+{
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        const auto made = ok(categories_save(
+            state, {std::nullopt, "Bills", "", "", core::RuleField::from, "shop"}));
+        std::string saved = "(not run)";
+        std::thread editor([&] {
+            a::CategorySaveArgs edit{made.id, "Bills", "", "", core::RuleField::from, "store"};
+            auto r = test::run_task(runtime, categories_save(state, std::move(edit)));
+            saved = r ? std::string("(succeeded)") : r.error().message;
+        });
+        ok(categories_delete(state, {made.id}));
+        editor.join();
+        if (saved != "(succeeded)")
+            EXPECT_EQ(saved, category_gone_sentence);
+        EXPECT_EQ(count("SELECT count(*) FROM userCategory"), 0);
+        EXPECT_EQ(count("SELECT count(*) FROM mailRule"), 0);
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST_F(Hygiene, ACategoryDeleteThatFailsLeavesItsRulesAsTheyWere)
 {
     auto saved = ok(categories_save(
@@ -407,6 +432,58 @@ TEST_F(Hygiene, UndoingTheFirstNotificationsSenderKeepsTheCategoryALaterOneUses)
     EXPECT_EQ(count("SELECT count(*) FROM userCategory WHERE id = 'notifications'"), 1);
     EXPECT_EQ(categories_of(bob), "notifications");
     EXPECT_EQ(categories_of(anna), "");
+}
+
+// Routing a sender to Notifications while the rules pane saves the rules, or another window
+// deletes the category: the rules saved are kept, and nothing files into a deleted category.
+TEST_F(Hygiene, RoutingASenderWhileRulesOrCategoriesChangeLosesNeither)
+{
+    const auto anna = file("INBOX", 1, "a1", now - day, "anna@example.org");
+    const auto later = core::new_mail_rule(
+        "Later",
+        {core::new_rule_condition(core::RuleField::subject, core::RuleMatch::contains, "x")},
+        {core::action::Flag{}});
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        sql("DELETE FROM mailRule");
+        sql("DELETE FROM userCategory");
+        sql("UPDATE message SET userCategoryIDs = ''");
+        ok(senders_set_notifications(state, {thread_of(anna), true}));
+        std::thread pane([&] {
+            auto saved = test::run_task(runtime, rules_save(state, {{later}}));
+            EXPECT_TRUE(saved);
+            auto deleted = test::run_task(runtime, categories_delete(state, {"notifications"}));
+            EXPECT_TRUE(deleted);
+        });
+        const auto routed = test::run_task(runtime, senders_set_notifications(
+                                                        state, {thread_of(anna), true}));
+        pane.join();
+        const auto rules = ok(rules_list(state));
+        EXPECT_TRUE(std::ranges::any_of(rules, [](const auto& r) { return r.name == "Later"; }));
+        if (count("SELECT count(*) FROM userCategory") == 0) {
+            EXPECT_EQ(rules.size(), 1u);
+            EXPECT_EQ(categories_of(anna), "");
+        }
+        if (routed)
+            EXPECT_EQ(routed->rules.size(), 1u);
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST_F(Hygiene, UndoingNotificationsIntoACategoryDeletedSinceIsRefused)
+{
+    const auto anna = file("INBOX", 1, "a1", now - day, "anna@example.org");
+    ok(senders_set_notifications(state, {thread_of(anna), true}));
+    auto off = ok(senders_set_notifications(state, {thread_of(anna), false}));
+    ok(categories_delete(state, {"notifications"}));
+
+    // Turning Anna's routing back on would file her mail into a category nobody sees.
+    EXPECT_EQ(error_of(senders_undo_notifications(state, off)), category_gone_sentence);
+    EXPECT_EQ(count("SELECT count(*) FROM mailRule"), 0);
+    EXPECT_EQ(categories_of(anna), "");
+    EXPECT_EQ(value<std::string>("SELECT categoryID FROM senderOverride"), "primary");
+    EXPECT_EQ(ok(senders_notifications(state)), std::vector<std::string>{});
 }
 
 TEST_F(Hygiene, RulesKeepTheirOrderAndPreviewWithoutChangingMail)

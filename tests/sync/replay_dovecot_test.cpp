@@ -1,6 +1,7 @@
 // Replaying local changes against the real Dovecot test server.
 
 #include "dovecot_sync_fixture.hpp"
+#include "store/rule_queries.hpp"
 #include "sync/replay.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,13 @@ protected:
     bool row_exists(const std::string& id)
     {
         return value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ?", id) == 1;
+    }
+    // The row of a message an undo moved back stays, hidden, pointing at its own folder.
+    bool brought_back(const std::string& id, const std::string& folder)
+    {
+        return value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ? AND "
+                                   "pendingAction = 'moved' AND movedToFolder = ?",
+                                   id, folder) == 1;
     }
     std::vector<std::string> notices()
     {
@@ -85,16 +93,53 @@ TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
               archived[0]);
     EXPECT_TRUE(notices().empty());
 
-    // The user undoes it: the message goes back and its row makes way for the synced copy.
+    // The user undoes it: the message goes back, and its row, hidden, records that the user
+    // put the synced copy there.
     ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
     ASSERT_TRUE(apply());
     EXPECT_TRUE(server_uids("Archive").empty());
     EXPECT_EQ(server_uids(folder).size(), 1u);
-    EXPECT_FALSE(row_exists(ids[0]));
+    EXPECT_TRUE(brought_back(ids[0], folder));
     ASSERT_TRUE(sync_folder(folder));
-    EXPECT_EQ(
-        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?", folder_id(folder)),
-        1);
+    EXPECT_EQ(value<std::int64_t>(
+                  "SELECT COUNT(*) FROM message WHERE folderID = ? AND pendingAction IS NULL",
+                  folder_id(folder)),
+              1);
+}
+
+// The user archives a message, a rule that archives such mail is saved, and the user undoes
+// the archive after the server moved it: the message comes back and stays, as the user put it
+// there; a second undo of the same move changes nothing.
+TEST_F(Replay, MailTheUserBroughtBackIsLeftWhereTheyPutIt)
+{
+    connect_as();
+    const auto inbox = mailbox("Brought back", core::FolderRole::inbox);
+    save(inbox, "back", "shop@example.org");
+    auto ids = synced(inbox);
+    queue(ids[0], "archive");
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(action_of(ids[0]), "moved");
+    const auto shop = core::new_rule_condition(core::RuleField::from, core::RuleMatch::contains,
+                                               "shop@example.org");
+    ASSERT_TRUE(store::save_mail_rules(
+        *db, std::vector{core::new_mail_rule("Shop", {shop}, {core::action::Archive{}})}));
+
+    ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
+    ASSERT_TRUE(apply());
+    ASSERT_TRUE(sync_folder(inbox));
+    const auto back = server_uids(inbox);
+    ASSERT_EQ(back.size(), 1u);
+    const auto copy = message_ids_for_uids(folder_id(inbox), back)[0];
+    EXPECT_EQ(action_of(copy), std::nullopt);
+
+    ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
+    ASSERT_TRUE(apply());
+    ASSERT_TRUE(sync_folder(inbox));
+    EXPECT_EQ(server_uids(inbox), back);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
+                                  "(pendingAction IS NULL OR pendingAction = 'restore')",
+                                  folder_id(inbox)),
+              1);
 }
 
 // Moves out of a folder that the server then numbers anew: the user's undo still brings the
@@ -142,7 +187,11 @@ TEST_F(Replay, UndoOfAMoveOutlivesTheSourceFolderBeingNumberedAnew)
     EXPECT_EQ(server_uids(elsewhere).size(), 1u);
     EXPECT_EQ(server_uids(folder).size(), 4u);
     ASSERT_TRUE(sync_folder(folder));
-    EXPECT_EQ(by_tag("undone", "pendingAction"), "-");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND uid > 0 "
+                                  "AND messageID = ? AND pendingAction IS NULL",
+                                  folder_id(folder),
+                                  "<undone." + std::to_string(::getpid()) + "@wrenhollow.test>"),
+              1);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
                                   "pendingAction IS NULL",
                                   folder_id(folder)),
@@ -181,7 +230,7 @@ TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
     EXPECT_TRUE(server_uids(elsewhere).empty());
     EXPECT_EQ(server_uids(folder).size(), 12u);
     for (const auto& id : ids)
-        EXPECT_FALSE(row_exists(id)) << id;
+        EXPECT_TRUE(brought_back(id, folder)) << id;
 }
 
 TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)

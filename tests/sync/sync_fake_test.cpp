@@ -755,9 +755,12 @@ TEST_F(SyncOnScript, RestoresFoundMissingAndMovesToTheSameFolder)
                                            std::string("INBOX")}));
     // Both rows the uid did not settle are looked for in one search.
     EXPECT_EQ(server.count("find_uids_by_message_id"), 1u);
-    EXPECT_EQ(
-        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id IN (?, ?)", ids[0], copies[0]),
-        0);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ?", copies[0]), 0);
+    // The row brought back stays, hidden, as the record of the copy the user put in the Inbox.
+    EXPECT_EQ(value<std::string>("SELECT pendingAction || ' ' || movedToFolder || ' ' || "
+                                 "movedToUID FROM message WHERE id = ?",
+                                 ids[0]),
+              "moved INBOX 7");
     EXPECT_EQ(action_of(ids[1]), "moved");
     EXPECT_EQ(action_of(ids[3]), "moved");
     EXPECT_EQ(notices(), std::vector<std::string>{"Couldn't move 2 messages back to INBOX: they're "

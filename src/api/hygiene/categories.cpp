@@ -144,6 +144,64 @@ std::vector<core::MailRule> rules_with_own_rule(const std::vector<core::MailRule
     return list;
 }
 
+// What storing a category from its editor found and left to do.
+struct WrittenCategory {
+    bool gone = false;   // the category to change is not there (any more)
+    bool resort = false; // its rules or its description changed
+    std::vector<core::MailRule> others; // the rules filing into it besides its own
+};
+
+// Stores the category with its own rule; a new category gets its id here. The rules and the
+// category are read and written in one transaction: a delete of the category running
+// meanwhile would otherwise be undone by the save, which brought the category back or left its
+// own rule filing into a category that is gone.
+StoreResult<WrittenCategory> write_category(const store::MailStore& db,
+                                            const std::optional<std::string>& id,
+                                            store::CategoryEntry& category,
+                                            const core::RuleCondition& condition)
+{
+    return db.write_transaction([&](Connection& c) -> StoreResult<WrittenCategory> {
+        WrittenCategory written;
+        auto rules = store::select_mail_rules(c);
+        if (!rules)
+            return std::unexpected(std::move(rules.error()));
+        std::optional<core::StoredCategory> existing;
+        if (id && !id->empty()) {
+            auto stored = is_builtin_category(*id)
+                              ? StoreResult<std::optional<core::StoredCategory>>{}
+                              : store::user_category(c, *id);
+            if (!stored)
+                return std::unexpected(std::move(stored.error()));
+            if ((written.gone = !*stored))
+                return written;
+            existing = std::move(**stored);
+        }
+        category.id = existing ? existing->id : hygiene::new_hygiene_id();
+        const auto own_rule = existing ? core::find_category_rule(category.id, *rules)
+                                       : std::optional<core::MailRule>{};
+        const auto new_rules =
+            rules_with_own_rule(*rules, own_rule, condition, category.id, category.name);
+        const bool rules_changed = new_rules != *rules;
+        const bool definition_changed =
+            existing && trimmed_definition(existing->definition.value_or("")).value_or("") !=
+                            category.definition.value_or("");
+        written.resort = existing && (definition_changed || rules_changed);
+        for (const auto& rule : new_rules) {
+            if (!core::actions_include_category(rule.actions, category.id))
+                continue;
+            if (rules_changed && own_rule && rule.id == own_rule->id)
+                continue;
+            written.others.push_back(rule);
+        }
+        if (rules_changed)
+            if (auto saved = store::replace_mail_rules(c, new_rules); !saved)
+                return std::unexpected(std::move(saved.error()));
+        if (auto stored = store::store_user_category(c, category); !stored)
+            return std::unexpected(std::move(stored.error()));
+        return written;
+    });
+}
+
 // Whether `id` names a user category that is gone (deleted in another window, say): filing
 // mail into it would leave the mail with an id no category answers to. Built-in ids are never
 // gone.
@@ -247,59 +305,26 @@ BodyResult<views::CategoryView> categories_save(AppState& state, args::CategoryS
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const auto& db = *(*mail)->store;
-    auto rules = store::mail_rules(db);
-    if (!rules)
-        co_return std::unexpected(database_read_error(rules.error()));
-
-    std::optional<store::CategoryEntry> existing;
-    if (request.id && !request.id->empty()) {
-        auto own = store::user_categories(db);
-        if (!own)
-            co_return std::unexpected(database_read_error(own.error()));
-        auto found = std::ranges::find(*own, *request.id, &store::CategoryEntry::id);
-        if (found == own->end())
-            co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
-        existing = std::move(*found);
-    }
 
     store::CategoryEntry category;
-    category.id = existing ? existing->id : hygiene::new_hygiene_id();
     category.name = std::string(core::trim_blanks_keep_line_breaks(request.name));
     category.shortName = category.name;
     category.symbol = request.symbol.empty() ? std::string("tag") : request.symbol;
     category.definition =
         trimmed_definition(first_characters(request.definition, definition_limit));
-
     const auto field = request.field == core::RuleField::subject ? core::RuleField::subject
                                                                  : core::RuleField::from;
     const auto condition = core::new_rule_condition(
         field, core::RuleMatch::contains, core::trim_blanks_keep_line_breaks(request.value));
-    const auto own_rule =
-        existing ? core::find_category_rule(category.id, *rules) : std::optional<core::MailRule>{};
-    const auto new_rules =
-        rules_with_own_rule(*rules, own_rule, condition, category.id, category.name);
-    const bool rules_changed = new_rules != *rules;
-    const bool definition_changed =
-        existing && trimmed_definition(existing->definition.value_or("")).value_or("") !=
-                        category.definition.value_or("");
 
-    std::vector<core::MailRule> others;
-    for (const auto& rule : new_rules) {
-        if (!core::actions_include_category(rule.actions, category.id))
-            continue;
-        if (rules_changed && own_rule && rule.id == own_rule->id)
-            continue;
-        others.push_back(rule);
-    }
-
-    if (rules_changed)
-        if (auto saved = store::save_mail_rules(db, new_rules); !saved)
-            co_return std::unexpected(database_read_error(saved.error()));
-    if (auto stored = store::update_user_category(db, category); !stored)
-        co_return std::unexpected(database_read_error(stored.error()));
-    if (existing && (definition_changed || rules_changed))
-        if (auto sorted = store::resort_user_category(db, category.id,
-                                                      std::span<const core::MailRule>(others));
+    auto written = write_category(db, request.id, category, condition);
+    if (!written)
+        co_return std::unexpected(database_read_error(written.error()));
+    if (written->gone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
+    if (written->resort)
+        if (auto sorted = store::resort_user_category(
+                db, category.id, std::span<const core::MailRule>(written->others));
             !sorted)
             co_return std::unexpected(database_read_error(sorted.error()));
     if (auto restarted = store::resort_restarting_categories(db); !restarted)

@@ -5,6 +5,7 @@
 #include "api/triage/notify.hpp"
 #include "api/triage/triage.hpp"
 #include "core/categories.hpp"
+#include "core/stored_json.hpp"
 #include "core/unicode.hpp"
 #include "store/accounts.hpp"
 #include "store/category_queries.hpp"
@@ -142,6 +143,135 @@ StoreResult<std::optional<core::Contact>> conversation_sender(const store::MailS
     return sender;
 }
 
+// The stored rules and the Notifications category, read on the caller's transaction.
+StoreResult<std::pair<std::vector<core::MailRule>, std::optional<store::CategoryEntry>>>
+rules_and_notifications(Connection& c)
+{
+    auto rules = store::select_mail_rules(c);
+    if (!rules)
+        return std::unexpected(std::move(rules.error()));
+    auto categories = store::select_user_categories(c);
+    if (!categories)
+        return std::unexpected(std::move(categories.error()));
+    return std::pair{std::move(*rules), find_notifications_category(*categories)};
+}
+
+// What routing a sender's mail changed: the rules before, whether the Notifications category
+// was made for it, and the sender's mail and override as they were.
+struct SenderRouting {
+    std::vector<core::MailRule> rules;
+    bool made = false;
+    store::SenderCategoryChange change;
+};
+
+// Files the sender's mail into Notifications (or takes it out) and makes or drops the sender's
+// rule, in one transaction: rules saved and categories deleted meanwhile are seen, so the
+// rule list written back neither loses the rules saved since it was read nor files into a
+// category that is gone. None, with nothing changed, when turning it off finds no
+// Notifications category.
+StoreResult<std::optional<SenderRouting>> route_sender(const store::MailStore& db,
+                                                       const core::Contact& who, bool on,
+                                                       std::int64_t now_ms)
+{
+    return db.write_transaction([&](Connection& c) -> StoreResult<std::optional<SenderRouting>> {
+        SenderRouting routing;
+        auto read = rules_and_notifications(c);
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        auto& [rules, category] = *read;
+        if (!category) {
+            if (!on)
+                return std::nullopt;
+            category = core::notifications_category();
+            if (auto r = store::store_user_category(c, *category); !r)
+                return std::unexpected(std::move(r.error()));
+            routing.made = true;
+        }
+        const core::Timestamp now{std::chrono::milliseconds(now_ms)};
+        auto change = store::change_sender_category(c, who.address, on ? "updates" : "primary",
+                                                    category->id, on, now);
+        if (!change)
+            return std::unexpected(std::move(change.error()));
+        routing.change = std::move(*change);
+
+        std::vector<core::MailRule> next;
+        for (const auto& rule : rules)
+            if (core::sender_of_category_rule(rule, category->id) != who.address)
+                next.push_back(rule);
+        if (on) {
+            auto rule = core::new_notifications_rule(who, category->id);
+            rule.id = hygiene::new_hygiene_id();
+            next.push_back(std::move(rule));
+        }
+        if (auto saved = store::replace_mail_rules(c, next); !saved)
+            return std::unexpected(std::move(saved.error()));
+        routing.rules = std::move(rules);
+        return routing;
+    });
+}
+
+// Puts the sender's mail, override and rules back as the token keeps them, in one transaction
+// so that a category deleted meanwhile is seen. False, with nothing changed, when the
+// Notifications category is gone and the undo would bring back a rule or mail filed into it.
+StoreResult<bool> undo_sender_routing(const store::MailStore& db,
+                                      const args::NotificationSenderToken& token,
+                                      std::int64_t now)
+{
+    return db.write_transaction([&](Connection& c) -> StoreResult<bool> {
+        // Only this sender's rules change: the one the command added goes, the ones it
+        // replaced come back at their places; rules saved since stay.
+        auto read = rules_and_notifications(c);
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        auto& [rules, category] = *read;
+        const std::string category_id = category ? category->id : std::string("notifications");
+        auto is_sender_rule = [&](const core::MailRule& rule) {
+            return core::sender_of_category_rule(rule, category_id) == token.address;
+        };
+        std::erase_if(rules, is_sender_rule);
+        bool brings_back = false;
+        for (std::size_t i = 0; i < token.rules.size(); ++i) {
+            if (!is_sender_rule(token.rules[i]))
+                continue;
+            const auto at = std::min(i, rules.size());
+            rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(at), token.rules[i]);
+            brings_back = true;
+        }
+        for (const auto& row : token.rows) {
+            const auto ids = core::split_sorted_unique(row.userCategoryIDs);
+            brings_back = brings_back || std::ranges::find(ids, category_id) != ids.end();
+        }
+        if (!category && brings_back)
+            return false;
+
+        for (const auto& row : token.rows)
+            if (auto r = c.execute("UPDATE message SET categoryID = ?, userCategoryIDs = ?, "
+                                   "decisionSource = ? WHERE id = ?",
+                                   row.categoryID, row.userCategoryIDs, row.decisionSource, row.id);
+                !r)
+                return std::unexpected(sql_error(std::move(r.error())));
+        auto r = token.previousOverride
+                     ? c.execute("INSERT OR REPLACE INTO senderOverride (address, categoryID, "
+                                 "updatedAt) VALUES (?, ?, ?)",
+                                 token.address, *token.previousOverride, now)
+                     : c.execute("DELETE FROM senderOverride WHERE address = ?", token.address);
+        if (!r)
+            return std::unexpected(sql_error(std::move(r.error())));
+        if (auto saved = store::replace_mail_rules(c, rules); !saved)
+            return std::unexpected(std::move(saved.error()));
+        // The category made for this sender stays while another sender's rule, saved since,
+        // still files into it: deleting it would leave that rule tagging mail for a category
+        // nobody sees.
+        const bool still_fed = std::ranges::any_of(rules, [](const core::MailRule& rule) {
+            return core::actions_include_category(rule.actions, "notifications");
+        });
+        if (token.madeCategory && !still_fed)
+            if (auto deleted = store::remove_user_category(c, "notifications"); !deleted)
+                return std::unexpected(std::move(deleted.error()));
+        return true;
+    });
+}
+
 } // namespace
 
 BodyResult<args::SilenceToken> triage_mute(AppState& state, args::SilenceArgs request)
@@ -264,51 +394,22 @@ senders_set_notifications(AppState& state, args::NotificationSenderArgs request)
         co_return std::unexpected(ApiError(std::string(conversation_gone_sentence)));
     const core::Contact who = std::move(**sender);
 
-    auto rules = store::mail_rules(db);
-    if (!rules)
-        co_return std::unexpected(database_read_error(rules.error()));
-    auto categories = store::user_categories(db);
-    if (!categories)
-        co_return std::unexpected(database_read_error(categories.error()));
-    auto category = find_notifications_category(*categories);
-    bool made = false;
-    if (!category) {
-        if (!request.on)
-            co_return std::unexpected(ApiError(std::string(not_notifying_sentence)));
-        category = core::notifications_category();
-        if (auto r = store::update_user_category(db, *category); !r)
-            co_return std::unexpected(database_read_error(r.error()));
-        made = true;
-    }
-
-    const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
-    auto change = store::set_sender_category(db, who.address, request.on ? "updates" : "primary",
-                                             category->id, request.on, now);
-    if (!change)
-        co_return std::unexpected(database_read_error(change.error()));
-
-    std::vector<core::MailRule> next;
-    for (const auto& rule : *rules)
-        if (core::sender_of_category_rule(rule, category->id) != who.address)
-            next.push_back(rule);
-    if (request.on) {
-        auto rule = core::new_notifications_rule(who, category->id);
-        rule.id = hygiene::new_hygiene_id();
-        next.push_back(std::move(rule));
-    }
-    if (auto saved = store::save_mail_rules(db, next); !saved)
-        co_return std::unexpected(database_read_error(saved.error()));
+    auto routed = route_sender(db, who, request.on, state_now_ms(state));
+    if (!routed)
+        co_return std::unexpected(database_read_error(routed.error()));
+    if (!*routed)
+        co_return std::unexpected(ApiError(std::string(not_notifying_sentence)));
     notify_all_accounts_changed(state);
 
     const bool named = !core::trim_white_space(who.name).empty();
     co_return args::NotificationSenderToken{
         .name = named ? who.name : who.address,
         .on = request.on,
-        .rules = std::move(*rules),
-        .madeCategory = made,
+        .rules = std::move((*routed)->rules),
+        .madeCategory = (*routed)->made,
         .address = who.address,
-        .previousOverride = std::move(change->previousOverride),
-        .rows = std::move(change->rows),
+        .previousOverride = std::move((*routed)->change.previousOverride),
+        .rows = std::move((*routed)->change.rows),
     };
 }
 
@@ -317,57 +418,11 @@ BodyResult<void> senders_undo_notifications(AppState& state, args::NotificationS
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const auto& db = *(*mail)->store;
-    const std::int64_t now = state_now_ms(state);
-    auto restored = db.write_transaction([&](Connection& c) -> StoreResult<void> {
-        for (const auto& row : token.rows)
-            if (auto r = c.execute("UPDATE message SET categoryID = ?, userCategoryIDs = ?, "
-                                   "decisionSource = ? WHERE id = ?",
-                                   row.categoryID, row.userCategoryIDs, row.decisionSource, row.id);
-                !r)
-                return std::unexpected(sql_error(std::move(r.error())));
-        auto r = token.previousOverride
-                     ? c.execute("INSERT OR REPLACE INTO senderOverride (address, categoryID, "
-                                 "updatedAt) VALUES (?, ?, ?)",
-                                 token.address, *token.previousOverride, now)
-                     : c.execute("DELETE FROM senderOverride WHERE address = ?", token.address);
-        if (!r)
-            return std::unexpected(sql_error(std::move(r.error())));
-        return {};
-    });
-    if (!restored)
-        co_return std::unexpected(database_read_error(restored.error()));
-
-    // Only this sender's rules change: the one the command added goes, the ones it replaced
-    // come back at their places; rules saved since stay.
-    auto rules = store::mail_rules(db);
-    if (!rules)
-        co_return std::unexpected(database_read_error(rules.error()));
-    auto categories = store::user_categories(db);
-    if (!categories)
-        co_return std::unexpected(database_read_error(categories.error()));
-    const auto category = find_notifications_category(*categories);
-    const std::string category_id = category ? category->id : std::string("notifications");
-    auto is_sender_rule = [&](const core::MailRule& rule) {
-        return core::sender_of_category_rule(rule, category_id) == token.address;
-    };
-    std::erase_if(*rules, is_sender_rule);
-    for (std::size_t i = 0; i < token.rules.size(); ++i) {
-        if (!is_sender_rule(token.rules[i]))
-            continue;
-        const auto at = std::min(i, rules->size());
-        rules->insert(rules->begin() + static_cast<std::ptrdiff_t>(at), token.rules[i]);
-    }
-    if (auto saved = store::save_mail_rules(db, *rules); !saved)
-        co_return std::unexpected(database_read_error(saved.error()));
-    // The category made for this sender stays while another sender's rule, saved since, still
-    // files into it: deleting it would leave that rule tagging mail for a category nobody sees.
-    const bool still_fed = std::ranges::any_of(*rules, [](const core::MailRule& rule) {
-        return core::actions_include_category(rule.actions, "notifications");
-    });
-    if (token.madeCategory && !still_fed)
-        if (auto deleted = store::delete_user_category(db, "notifications"); !deleted)
-            co_return std::unexpected(database_read_error(deleted.error()));
+    auto undone = undo_sender_routing(*(*mail)->store, token, state_now_ms(state));
+    if (!undone)
+        co_return std::unexpected(database_read_error(undone.error()));
+    if (!*undone)
+        co_return std::unexpected(ApiError(std::string(category_gone_sentence)));
     notify_all_accounts_changed(state);
     co_return std::expected<void, ApiError>{};
 }
