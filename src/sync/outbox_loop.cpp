@@ -97,6 +97,10 @@ public:
         }
         for (const auto& account_id : ready)
             (void)store_.reschedule_queued_drafts(now, account_id);
+        // No retry is ever timed further ahead than the longest delay: one that is was timed
+        // by a clock since set back, and would wait until the clock caught up again.
+        (void)store_.reschedule_queued_drafts(
+            now + std::chrono::seconds(send_retry_delays.back()), std::nullopt);
         const bool recorded_late = record_earlier_outcomes();
         std::vector<Outcome> notices;
         if (auto failed = store_.fail_interrupted_sends(now, outbox_.claim_token,

@@ -217,6 +217,28 @@ TEST_F(OutboxPassTest, TemporaryFailuresRetryOnTheScheduleAndOnlyTheSecondAnnoun
     EXPECT_EQ(sender->script->messages.size(), std::size(delays) + 1);
 }
 
+// A retry timed by a clock that was then set back (a machine that started with its clock
+// hours ahead, then corrected) waits no longer than the longest delay, not until the clock
+// catches up; a message the user scheduled for later keeps its time.
+TEST_F(OutboxPassTest, ARetryTimedBeforeTheClockWasSetBackStillComesWithinTheLongestDelay)
+{
+    queue("retry", clock->now_ms());
+    queue("scheduled", clock->now_ms() + 2 * 86'400'000);
+    sender->script->answers.push_back(failure(MailFailureKind::RetryLater, "Try later."));
+    pass();
+    ASSERT_EQ(draft("retry")->sendAttempts, 1u);
+
+    clock->set_ms(clock->now_ms() - 86'400'000);
+    pass();
+    const std::int64_t longest = send_retry_delays.back() * 1000;
+    EXPECT_LE(timestamp_ms(*draft("retry")->sendAt), clock->now_ms() + longest);
+    EXPECT_EQ(timestamp_ms(*draft("scheduled")->sendAt), clock->now_ms() + 3 * 86'400'000);
+    clock->advance(std::chrono::milliseconds(longest));
+    pass();
+    EXPECT_EQ(draft("retry"), std::nullopt) << "sent";
+    EXPECT_EQ(draft("scheduled")->state, DraftState::queued);
+}
+
 TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
 {
     const std::int64_t now = clock->now_ms();
