@@ -194,6 +194,29 @@ public:
             }));
     }
 
+    std::expected<std::vector<core::Draft>, std::string> drafts_left_sent() override
+    {
+        return with_sentence(store_->read_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::vector<core::Draft>> {
+                auto rows = ids_and_payloads(
+                    db, "SELECT id, payload FROM draft WHERE state = 'sent' ORDER BY id",
+                    [](platform::Statement&) -> platform::SqlResult<void> { return {}; });
+                if (!rows)
+                    return std::unexpected(rows.error());
+                std::vector<core::Draft> drafts;
+                for (auto& [id, payload] : *rows) {
+                    core::Draft draft;
+                    if (payload)
+                        if (auto read = core::read_draft_json(*payload))
+                            draft = std::move(*read);
+                    // Its row goes all the same; what its payload named cannot be found.
+                    draft.id = id;
+                    drafts.push_back(std::move(draft));
+                }
+                return drafts;
+            }));
+    }
+
     std::expected<std::optional<core::Timestamp>, std::string> next_send_time() override
     {
         auto earliest = store_->read_transaction(

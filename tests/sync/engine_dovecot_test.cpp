@@ -657,6 +657,10 @@ public:
     {
         return inner_->fail_interrupted_sends(now, token, sentence);
     }
+    std::expected<std::vector<core::Draft>, std::string> drafts_left_sent() override
+    {
+        return inner_->drafts_left_sent();
+    }
     std::expected<std::optional<core::Timestamp>, std::string> next_send_time() override
     {
         return inner_->next_send_time();

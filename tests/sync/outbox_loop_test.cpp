@@ -4,6 +4,8 @@
 
 #include "engine_support.hpp"
 #include "support/run_task.hpp"
+#include "store/flags.hpp"
+#include "store/ingest.hpp"
 #include "sync/outbox_loop.hpp"
 
 #include <deque>
@@ -237,6 +239,38 @@ TEST_F(OutboxPassTest, ARetryTimedBeforeTheClockWasSetBackStillComesWithinTheLon
     pass();
     EXPECT_EQ(draft("retry"), std::nullopt) << "sent";
     EXPECT_EQ(draft("scheduled")->state, DraftState::queued);
+}
+
+// The program stopped after the server took a message and it was recorded as sent, before its
+// copy in the drafts folder was removed: that copy would wait there looking unsent, to be sent
+// a second time from there. The next pass removes it (here the server can't be reached, so it
+// is marked for removal) and the draft leaves the database.
+TEST_F(OutboxPassTest, AMessageLeftRecordedAsSentLosesItsDraftCopiesAndLeaves)
+{
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/Drafts', 'acct-1', "
+        "'Drafts', 'drafts')");
+    mime::MessageSummary copy;
+    copy.messageID = "<left.1@example.org>";
+    copy.subject = "About left";
+    auto filed =
+        store.mail->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            auto stored = store::ingest_message(c, "acct-1", "acct-1/Drafts", 5, copy);
+            if (!stored)
+                return std::unexpected(stored.error());
+            return {};
+        });
+    ASSERT_TRUE(filed);
+    queue("left", clock->now_ms() - 60'000);
+    auto left = *draft("left");
+    left.state = DraftState::sent;
+    left.serverDraftUid = 5;
+    ASSERT_TRUE(outbox_store->upsert_draft(left));
+
+    pass();
+    EXPECT_EQ(draft("left"), std::nullopt);
+    EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 5"),
+              store::pending_action::purge);
+    EXPECT_TRUE(sender->script->messages.empty()) << "never sent again";
 }
 
 TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
