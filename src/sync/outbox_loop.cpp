@@ -95,8 +95,11 @@ public:
             std::lock_guard lock(outbox_.ready_accounts->mutex);
             ready.swap(outbox_.ready_accounts->ids);
         }
-        for (const auto& account_id : ready)
+        for (const auto& account_id : ready) {
             (void)store_.reschedule_queued_drafts(now, account_id);
+            for (auto& draft_id : engine_.take_owed_draft_copies(account_id))
+                start_saving_draft_on_server(outbox_.engine, std::move(draft_id));
+        }
         // No retry is ever timed further ahead than the longest delay: one that is was timed
         // by a clock since set back, and would wait until the clock caught up again.
         (void)store_.reschedule_queued_drafts(

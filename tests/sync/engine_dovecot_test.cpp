@@ -7,6 +7,7 @@
 #include "support/run_task.hpp"
 #include "sync/jobs.hpp"
 #include "sync/older_mail.hpp"
+#include "sync/outbox_loop.hpp"
 #include "sync/watcher.hpp"
 #include "sync/worker.hpp"
 
@@ -1007,6 +1008,30 @@ TEST(EngineDovecot, ADraftsCopyLeftWhileOfflineGoesWhenTheAccountIsBack)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+}
+
+// A draft saved (and its tab closed) while the account is away is in no drafts folder, so it
+// could not be opened again: its copy is stored once the account is back.
+TEST(EngineDovecot, ADraftSavedWhileTheAccountWasAwayReachesItsDraftsFolderOnceItIsBack)
+{
+    Dovecot d;
+    const auto draft = stored_draft(d, "draft-written-offline");
+    d.run(save_draft_on_server(d.engine, draft.id));
+    EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+
+    Outbox outbox;
+    outbox.engine = std::shared_ptr<SyncEngine>(&d.engine, [](SyncEngine*) {});
+    wake_outbox_when_accounts_ready(outbox);
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(run_outbox_pass(outbox));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server_message_ids(d.user, "Drafts").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const auto copies = server_message_ids(d.user, "Drafts");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].rfind("<draft-written-offline.", 0), 0u);
 }
 
 // A recorded uid is only a place in the folder: once the server has numbered the folder anew
