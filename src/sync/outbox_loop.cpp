@@ -95,6 +95,12 @@ public:
             std::lock_guard lock(outbox_.ready_accounts->mutex);
             ready.swap(outbox_.ready_accounts->ids);
         }
+        // What an earlier run owed: a draft closed while its account was away is in no drafts
+        // folder until its copy is stored.
+        if (!outbox_.owed_copies_found->exchange(true))
+            if (auto owed = store_.drafts_without_server_copy())
+                for (auto& [draft_id, account_id] : *owed)
+                    engine_.owe_draft_copy(draft_id, std::move(account_id));
         for (const auto& account_id : ready) {
             (void)store_.reschedule_queued_drafts(now, account_id);
             for (auto& draft_id : engine_.take_owed_draft_copies(account_id))
