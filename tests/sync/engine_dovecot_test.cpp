@@ -1023,7 +1023,8 @@ TEST(EngineDovecot, DraftsSavedWhileTheAccountWasAwayReachTheDraftsFolderOnceItI
 {
     Dovecot d;
     stored_draft(d, "draft-left-offline");
-    for (const auto& [id, uid] : {std::pair{"draft-changed-offline", 7}, {"draft-with-a-copy", 8}}) {
+    for (const auto& [id, uid] :
+         {std::pair{"draft-changed-offline", 7}, {"draft-with-a-copy", 8}}) {
         auto draft = stored_draft(d, id);
         draft.serverDraftUid = uid;
         ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
