@@ -299,6 +299,32 @@ std::uint64_t SyncEngine::stops_of(const StopCounts& counts, std::string_view ac
     return found == counts.end() ? 0 : found->second;
 }
 
+void SyncEngine::owe_draft_copy(std::string_view draft_id, std::optional<std::string> account_id)
+{
+    std::lock_guard lock(draft_copies_mutex_);
+    if (!account_id) {
+        if (auto entry = owed_draft_copies_.find(draft_id); entry != owed_draft_copies_.end())
+            owed_draft_copies_.erase(entry);
+        return;
+    }
+    owed_draft_copies_.insert_or_assign(std::string(draft_id), std::move(*account_id));
+}
+
+std::vector<std::string> SyncEngine::take_owed_draft_copies(std::string_view account_id)
+{
+    std::lock_guard lock(draft_copies_mutex_);
+    std::vector<std::string> drafts;
+    for (auto entry = owed_draft_copies_.begin(); entry != owed_draft_copies_.end();) {
+        if (entry->second == account_id) {
+            drafts.push_back(entry->first);
+            entry = owed_draft_copies_.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    return drafts;
+}
+
 AccountHandlePtr SyncEngine::account_handle(std::string_view account_id) const
 {
     std::lock_guard lock(handles_mutex_);

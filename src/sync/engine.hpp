@@ -137,11 +137,17 @@ public:
     // True when another run was asked for meanwhile (the caller runs again), else the draft is
     // free for the next run. `failed` frees it in any case.
     bool end_draft_copy(std::string_view draft_id, bool failed = false);
+    // Records that the draft's server copy is owed to the account (none: nothing is owed).
+    void owe_draft_copy(std::string_view draft_id, std::optional<std::string> account_id);
+    // The drafts whose copy is owed to the account; they are no longer recorded.
+    std::vector<std::string> take_owed_draft_copies(std::string_view account_id);
 
 private:
     std::mutex draft_copies_mutex_;
     // Draft id -> whether another run was asked for while one is on its way.
     std::map<std::string, bool, std::less<>> draft_copies_;
+    // Draft id -> the account whose drafts folder still lacks its newest version.
+    std::map<std::string, std::string, std::less<>> owed_draft_copies_;
     std::shared_ptr<EngineShared> shared_;
     mutable std::mutex handles_mutex_;
     std::map<std::string, AccountHandlePtr, std::less<>> handles_;

@@ -451,32 +451,34 @@ asio::awaitable<std::optional<std::uint32_t>> append_to_server_folder(AccountHan
 
 namespace {
 
-asio::awaitable<void> save_draft_once(SyncEngine& engine, const std::string& draft_id)
+// The account whose drafts folder could not be given the draft's copy, when so.
+asio::awaitable<std::optional<std::string>> save_draft_once(SyncEngine& engine,
+                                                            const std::string& draft_id)
 {
     const auto& outbox = engine.outbox_store();
     const auto& build = engine.build_message();
     if (!outbox || !build)
-        co_return;
+        co_return std::nullopt;
     auto loaded = outbox->load_draft(draft_id);
     if (!loaded || !*loaded || (*loaded)->state != core::DraftState::editing)
-        co_return;
+        co_return std::nullopt;
     const core::Draft draft = std::move(**loaded);
     auto identities = outbox->sending_identities(draft.accountId);
     if (!identities)
-        co_return;
+        co_return std::nullopt;
     auto identity = sending_identity(*identities, draft);
     if (!identity)
-        co_return;
+        co_return std::nullopt;
     auto handle = engine.account_handle(draft.accountId);
     if (!handle)
-        co_return;
+        co_return draft.accountId;
     auto message = build(draft, *identity, true);
     if (!message)
-        co_return;
+        co_return std::nullopt;
     auto uid = co_await append_to_server_folder(handle, FolderRole::drafts, std::move(*message),
                                                 true, true);
     if (!uid)
-        co_return;
+        co_return draft.accountId;
 
     const ServerCopy fresh{draft.accountId, *uid};
     auto recorded = outbox->set_server_draft_location(draft_id, draft.accountId, *uid);
@@ -501,6 +503,7 @@ asio::awaitable<void> save_draft_once(SyncEngine& engine, const std::string& dra
     if (recorded && recorded->recorded && draft.origin &&
         !(draft.origin->accountId == fresh.account_id && draft.origin->uid == fresh.uid))
         co_await remove_draft_origin(engine, *draft.origin);
+    co_return std::nullopt;
 }
 
 } // namespace
@@ -513,14 +516,27 @@ asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft
         co_return;
     bool again = true;
     while (again) {
+        std::optional<std::string> owed;
         try {
-            co_await save_draft_once(engine, draft_id);
+            owed = co_await save_draft_once(engine, draft_id);
         } catch (...) {
             engine.end_draft_copy(draft_id, true);
             throw;
         }
+        // Closed while its account was away, the draft would be in no drafts folder, and
+        // nowhere to be opened again, until it is stored once more.
+        engine.owe_draft_copy(draft_id, std::move(owed));
         again = engine.end_draft_copy(draft_id);
     }
+}
+
+void start_saving_draft_on_server(std::shared_ptr<SyncEngine> engine, std::string draft_id)
+{
+    auto& runtime = engine->runtime();
+    runtime.detach(
+        [](std::shared_ptr<SyncEngine> engine, std::string id) -> asio::awaitable<void> {
+            co_await save_draft_on_server(*engine, std::move(id));
+        }(std::move(engine), std::move(draft_id)));
 }
 
 asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_id,

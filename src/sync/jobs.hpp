@@ -47,7 +47,11 @@ asio::awaitable<std::optional<std::uint32_t>> append_to_server_folder(AccountHan
                                                                       bool seen, bool draft);
 
 // Stores the draft's newest version in the server's drafts folder and removes older copies.
+// A copy that can't be stored (the account is not signed in, or its server can't be reached)
+// is owed to the account until it is back (`take_owed_draft_copies`).
 asio::awaitable<void> save_draft_on_server(SyncEngine& engine, std::string draft_id);
+// The same as a task of its own, beside the caller.
+void start_saving_draft_on_server(std::shared_ptr<SyncEngine> engine, std::string draft_id);
 
 // Removes these copies of the draft from the accounts' drafts folders, on the server and in
 // the store. A listed message whose Message-ID is not one of the draft's is left in place.

@@ -194,6 +194,57 @@ public:
             }));
     }
 
+    std::expected<std::vector<core::Draft>, std::string> drafts_left_sent() override
+    {
+        return with_sentence(store_->read_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::vector<core::Draft>> {
+                auto rows = ids_and_payloads(
+                    db, "SELECT id, payload FROM draft WHERE state = 'sent' ORDER BY id",
+                    [](platform::Statement&) -> platform::SqlResult<void> { return {}; });
+                if (!rows)
+                    return std::unexpected(rows.error());
+                std::vector<core::Draft> drafts;
+                for (auto& [id, payload] : *rows) {
+                    core::Draft draft;
+                    if (payload)
+                        if (auto read = core::read_draft_json(*payload))
+                            draft = std::move(*read);
+                    // Its row goes all the same; what its payload named cannot be found.
+                    draft.id = id;
+                    drafts.push_back(std::move(draft));
+                }
+                return drafts;
+            }));
+    }
+
+    std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
+    drafts_without_server_copy() override
+    {
+        using Row = std::pair<std::string, std::string>;
+        return with_sentence(store_->read_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::vector<Row>> {
+                std::vector<Row> rows;
+                auto read = for_each_row(
+                    db,
+                    "SELECT id, accountID FROM draft WHERE state = 'editing' AND json_extract("
+                    "CASE WHEN json_valid(payload) THEN payload END, '$.serverDraftUid') IS NULL "
+                    "ORDER BY id",
+                    [](platform::Statement&) -> platform::SqlResult<void> { return {}; },
+                    [&](const platform::Statement& row) -> store::StoreResult<void> {
+                        auto id = row.get<std::string>(0);
+                        auto account = row.get<std::string>(1);
+                        if (!id || !account)
+                            return std::unexpected(
+                                store::StoreError(!id ? id.error() : account.error()));
+                        rows.emplace_back(std::move(*id), std::move(*account));
+                        return {};
+                    });
+                if (!read)
+                    return std::unexpected(read.error());
+                return rows;
+            }));
+    }
+
     std::expected<std::optional<core::Timestamp>, std::string> next_send_time() override
     {
         auto earliest = store_->read_transaction(

@@ -62,6 +62,12 @@ public:
     // be read.
     virtual std::expected<std::vector<core::Draft>, std::string>
     fail_interrupted_sends(core::Timestamp now, std::uint32_t token, std::string_view sentence) = 0;
+    // Drafts recorded as sent but still stored: the program stopped after the server took
+    // them, before their copies in drafts folders were removed and they left the outbox.
+    virtual std::expected<std::vector<core::Draft>, std::string> drafts_left_sent() = 0;
+    // Drafts being edited that name no copy on the server, as (draft id, account id).
+    virtual std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
+    drafts_without_server_copy() = 0;
     // The earliest send time of a queued draft.
     virtual std::expected<std::optional<core::Timestamp>, std::string> next_send_time() = 0;
     // Queued drafts waiting for a retry later than `when` are moved to `when` (only the

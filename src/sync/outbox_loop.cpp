@@ -95,9 +95,23 @@ public:
             std::lock_guard lock(outbox_.ready_accounts->mutex);
             ready.swap(outbox_.ready_accounts->ids);
         }
-        for (const auto& account_id : ready)
+        // What an earlier run owed: a draft closed while its account was away is in no drafts
+        // folder until its copy is stored.
+        if (!outbox_.owed_copies_found->exchange(true))
+            if (auto owed = store_.drafts_without_server_copy())
+                for (auto& [draft_id, account_id] : *owed)
+                    engine_.owe_draft_copy(draft_id, std::move(account_id));
+        for (const auto& account_id : ready) {
             (void)store_.reschedule_queued_drafts(now, account_id);
+            for (auto& draft_id : engine_.take_owed_draft_copies(account_id))
+                start_saving_draft_on_server(outbox_.engine, std::move(draft_id));
+        }
+        // No retry is ever timed further ahead than the longest delay: one that is was timed
+        // by a clock since set back, and would wait until the clock caught up again.
+        (void)store_.reschedule_queued_drafts(
+            now + std::chrono::seconds(send_retry_delays.back()), std::nullopt);
         const bool recorded_late = record_earlier_outcomes();
+        co_await finish_sends_left_sent();
         std::vector<Outcome> notices;
         if (auto failed = store_.fail_interrupted_sends(now, outbox_.claim_token,
                                                         interrupted_send_sentence)) {
@@ -161,6 +175,38 @@ private:
         std::lock_guard lock(outbox_.unrecorded->mutex);
         outbox_.unrecorded->drafts.push_back(std::move(draft));
         return false;
+    }
+
+    // The copies of a sent draft in drafts folders, and the message it was opened from.
+    asio::awaitable<void> remove_server_copies(const core::Draft& draft)
+    {
+        std::vector<ServerCopy> copies;
+        if (auto recorded = core::draft_server_copy(draft))
+            copies.push_back(ServerCopy{recorded->first, recorded->second});
+        if (auto found = store_.server_copies_of_draft(draft.id))
+            copies.insert(copies.end(), found->begin(), found->end());
+        co_await delete_server_draft(engine_, draft.id, std::move(copies));
+        if (draft.origin)
+            co_await remove_draft_origin(engine_, *draft.origin);
+    }
+
+    // A sent message is recorded as sent before anything else. When the program stopped
+    // before the rest, its copy in the drafts folder would stay there looking unsent, to be
+    // sent again from there, and its row would stay for ever: both go now.
+    asio::awaitable<void> finish_sends_left_sent()
+    {
+        auto left = store_.drafts_left_sent();
+        if (!left)
+            co_return;
+        for (const auto& draft : *left) {
+            try {
+                co_await remove_server_copies(draft);
+            } catch (const std::exception& error) {
+                if (platform::is_abort(error))
+                    throw;
+            }
+            (void)store_.delete_draft(draft.id);
+        }
     }
 
     // A draft whose send throws is failed for the user to decide on, since it may have gone:
@@ -289,14 +335,7 @@ private:
             (void)co_await append_to_server_folder(handle, FolderRole::sent, message.text, true,
                                                    false);
 
-        std::vector<ServerCopy> copies;
-        if (auto recorded = core::draft_server_copy(draft))
-            copies.push_back(ServerCopy{recorded->first, recorded->second});
-        if (auto found = store_.server_copies_of_draft(draft.id))
-            copies.insert(copies.end(), found->begin(), found->end());
-        co_await delete_server_draft(engine_, draft.id, std::move(copies));
-        if (draft.origin)
-            co_await remove_draft_origin(engine_, *draft.origin);
+        co_await remove_server_copies(draft);
 
         if (draft.replyThreadId)
             (void)store_.mark_thread_answered(*draft.replyThreadId);

@@ -11,6 +11,7 @@
 #include "sync/engine.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,8 @@ struct Outbox {
     std::shared_ptr<platform::WakeSignal> wake = std::make_shared<platform::WakeSignal>();
     std::shared_ptr<ReadyAccounts> ready_accounts = std::make_shared<ReadyAccounts>();
     std::shared_ptr<UnrecordedOutcomes> unrecorded = std::make_shared<UnrecordedOutcomes>();
+    // Set once the first pass has looked for drafts an earlier run left without a server copy.
+    std::shared_ptr<std::atomic<bool>> owed_copies_found = std::make_shared<std::atomic<bool>>();
 };
 
 // Has the engine tell the loop when an account signs in or is back from a failure: that

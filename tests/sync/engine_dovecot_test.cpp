@@ -7,6 +7,7 @@
 #include "support/run_task.hpp"
 #include "sync/jobs.hpp"
 #include "sync/older_mail.hpp"
+#include "sync/outbox_loop.hpp"
 #include "sync/watcher.hpp"
 #include "sync/worker.hpp"
 
@@ -657,6 +658,15 @@ public:
     {
         return inner_->fail_interrupted_sends(now, token, sentence);
     }
+    std::expected<std::vector<core::Draft>, std::string> drafts_left_sent() override
+    {
+        return inner_->drafts_left_sent();
+    }
+    std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
+    drafts_without_server_copy() override
+    {
+        return inner_->drafts_without_server_copy();
+    }
     std::expected<std::optional<core::Timestamp>, std::string> next_send_time() override
     {
         return inner_->next_send_time();
@@ -1003,6 +1013,41 @@ TEST(EngineDovecot, ADraftsCopyLeftWhileOfflineGoesWhenTheAccountIsBack)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+}
+
+// A draft saved (and its tab closed) while the account is away is in no drafts folder, or only
+// in an older version, so what was written last could not be opened again: its copy is stored
+// once the account is back. So is the copy of a draft an earlier run left without one; a draft
+// whose copy is in place, as far as this run knows, is left alone.
+TEST(EngineDovecot, DraftsSavedWhileTheAccountWasAwayReachTheDraftsFolderOnceItIsBack)
+{
+    Dovecot d;
+    stored_draft(d, "draft-left-offline");
+    for (const auto& [id, uid] :
+         {std::pair{"draft-changed-offline", 7}, {"draft-with-a-copy", 8}}) {
+        auto draft = stored_draft(d, id);
+        draft.serverDraftUid = uid;
+        ASSERT_TRUE(store::upsert_draft(*d.store.mail, draft));
+    }
+    d.run(save_draft_on_server(d.engine, "draft-changed-offline"));
+    EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+
+    Outbox outbox;
+    outbox.engine = std::shared_ptr<SyncEngine>(&d.engine, [](SyncEngine*) {});
+    wake_outbox_when_accounts_ready(outbox);
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(run_outbox_pass(outbox));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server_message_ids(d.user, "Drafts").size() < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    auto copies = server_message_ids(d.user, "Drafts");
+    for (auto& copy : copies)
+        copy = copy.substr(0, copy.find('.'));
+    std::ranges::sort(copies);
+    EXPECT_EQ(copies, (std::vector<std::string>{"<draft-changed-offline", "<draft-left-offline"}));
 }
 
 // A recorded uid is only a place in the folder: once the server has numbered the folder anew

@@ -4,6 +4,8 @@
 
 #include "engine_support.hpp"
 #include "support/run_task.hpp"
+#include "store/flags.hpp"
+#include "store/ingest.hpp"
 #include "sync/outbox_loop.hpp"
 
 #include <deque>
@@ -215,6 +217,60 @@ TEST_F(OutboxPassTest, TemporaryFailuresRetryOnTheScheduleAndOnlyTheSecondAnnoun
     EXPECT_EQ(failed->lastError, "Mailbox unknown.");
     pass();
     EXPECT_EQ(sender->script->messages.size(), std::size(delays) + 1);
+}
+
+// A retry timed by a clock that was then set back (a machine that started with its clock
+// hours ahead, then corrected) waits no longer than the longest delay, not until the clock
+// catches up; a message the user scheduled for later keeps its time.
+TEST_F(OutboxPassTest, ARetryTimedBeforeTheClockWasSetBackStillComesWithinTheLongestDelay)
+{
+    queue("retry", clock->now_ms());
+    queue("scheduled", clock->now_ms() + 2 * 86'400'000);
+    sender->script->answers.push_back(failure(MailFailureKind::RetryLater, "Try later."));
+    pass();
+    ASSERT_EQ(draft("retry")->sendAttempts, 1u);
+
+    clock->set_ms(clock->now_ms() - 86'400'000);
+    pass();
+    const std::int64_t longest = send_retry_delays.back() * 1000;
+    EXPECT_LE(timestamp_ms(*draft("retry")->sendAt), clock->now_ms() + longest);
+    EXPECT_EQ(timestamp_ms(*draft("scheduled")->sendAt), clock->now_ms() + 3 * 86'400'000);
+    clock->advance(std::chrono::milliseconds(longest));
+    pass();
+    EXPECT_EQ(draft("retry"), std::nullopt) << "sent";
+    EXPECT_EQ(draft("scheduled")->state, DraftState::queued);
+}
+
+// The program stopped after the server took a message and it was recorded as sent, before its
+// copy in the drafts folder was removed: that copy would wait there looking unsent, to be sent
+// a second time from there. The next pass removes it (here the server can't be reached, so it
+// is marked for removal) and the draft leaves the database.
+TEST_F(OutboxPassTest, AMessageLeftRecordedAsSentLosesItsDraftCopiesAndLeaves)
+{
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/Drafts', 'acct-1', "
+        "'Drafts', 'drafts')");
+    mime::MessageSummary copy;
+    copy.messageID = "<left.1@example.org>";
+    copy.subject = "About left";
+    auto filed =
+        store.mail->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            auto stored = store::ingest_message(c, "acct-1", "acct-1/Drafts", 5, copy);
+            if (!stored)
+                return std::unexpected(stored.error());
+            return {};
+        });
+    ASSERT_TRUE(filed);
+    queue("left", clock->now_ms() - 60'000);
+    auto left = *draft("left");
+    left.state = DraftState::sent;
+    left.serverDraftUid = 5;
+    ASSERT_TRUE(outbox_store->upsert_draft(left));
+
+    pass();
+    EXPECT_EQ(draft("left"), std::nullopt);
+    EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 5"),
+              store::pending_action::purge);
+    EXPECT_TRUE(sender->script->messages.empty()) << "never sent again";
 }
 
 TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)

@@ -91,10 +91,7 @@ std::optional<core::Bytes> decode_base64(std::string_view text)
 
 void start_server_copy(const std::shared_ptr<sync::SyncEngine>& engine, std::string draft_id)
 {
-    engine->runtime().detach(
-        [](std::shared_ptr<sync::SyncEngine> engine, std::string id) -> asio::awaitable<void> {
-            co_await sync::save_draft_on_server(*engine, std::move(id));
-        }(engine, std::move(draft_id)));
+    sync::start_saving_draft_on_server(engine, std::move(draft_id));
 }
 
 void outbox_changed(const AppState& state, const MailServices& mail, bool wake)

@@ -663,6 +663,7 @@ const strings: Catalog = {
   "Send Anyway": "Trotzdem senden",
   "Fix": "Korrigieren",
   "“%@” isn't a complete address.": "„%@“ ist keine vollständige Adresse.",
+  "“%@” isn't an address mail can be sent to.": "„%@“ ist keine Adresse, an die Mail gesendet werden kann.",
   "Suggestions": "Vorschläge",
   "Formatting": "Formatierung",
   "Bold": "Fett",

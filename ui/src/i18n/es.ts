@@ -664,6 +664,7 @@ const strings: Catalog = {
   "Send Anyway": "Enviar igualmente",
   "Fix": "Corregir",
   "“%@” isn't a complete address.": "«%@» no es una dirección completa.",
+  "“%@” isn't an address mail can be sent to.": "«%@» no es una dirección a la que se pueda enviar correo.",
   "Suggestions": "Sugerencias",
   "Formatting": "Formato",
   "Bold": "Negrita",

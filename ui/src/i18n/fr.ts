@@ -664,6 +664,7 @@ const strings: Catalog = {
   "Send Anyway": "Envoyer quand même",
   "Fix": "Corriger",
   "“%@” isn't a complete address.": "« %@ » n’est pas une adresse complète.",
+  "“%@” isn't an address mail can be sent to.": "« %@ » n’est pas une adresse à laquelle envoyer du courrier.",
   "Suggestions": "Suggestions",
   "Formatting": "Mise en forme",
   "Bold": "Gras",

@@ -664,6 +664,7 @@ const strings: Catalog = {
   "Send Anyway": "Enviar mesmo assim",
   "Fix": "Corrigir",
   "“%@” isn't a complete address.": "“%@” não é um endereço completo.",
+  "“%@” isn't an address mail can be sent to.": "“%@” não é um endereço para o qual se possa enviar e-mail.",
   "Suggestions": "Sugestões",
   "Formatting": "Formatação",
   "Bold": "Negrito",

@@ -12,6 +12,7 @@ import { currentLocale, englishCatalog, translate } from './language';
  * sentence that another one begins or ends with comes after it. */
 export const BACKEND_TEMPLATES: readonly string[] = [
   "Check these addresses: %@",
+  "“%@” isn't an address mail can be sent to.",
   "Couldn't install the update: %@",
   "It couldn't be opened: %@",
   "Its folder couldn't be shown: %@",

@@ -212,7 +212,7 @@ describe('catalogs', () => {
         // A text that ends in a blank is the opening of one that goes on with a value, also when
         // it is kept under a name; a sentence followed by advice of its own brings its own space.
         const text = (match[2] || /\s$/.test(words) ? `${words}%@` : words).replace(/\.%@$/, '. %@');
-        if (!/^(?:[A-Z]\S*|iCloud|%@) /.test(text) || notShown.test(text)) continue;
+        if (!/^(?:[A-Z]\S*|iCloud|%@|“%@”) /.test(text) || notShown.test(text)) continue;
         found += 1;
         // A sentence the code goes on with after its opening ("… It said: " and the server's words).
         const candidates = text in englishCatalog ? [text] : keys.filter((candidate) => candidate.startsWith(text));
