@@ -614,3 +614,35 @@ TEST(ModelDetections, AcceptsOnlyWhatTheMailSupports)
     EXPECT_TRUE(delivery->isAllDay);
     EXPECT_EQ(delivery->delivery->trackingNumber, "00340434161234567890");
 }
+
+TEST(ModelDetections, TakesOnlyAMeetingLinkTheMailHolds)
+{
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    auto message = fixtures::message(
+        "Budget review on 3 May",
+        "Hi, the budget review is on 3 May at 14:30. Join at https://zoom.us/j/5551234567.",
+        "Anna", fixtures::local(zone, 2026, 4, 28, 9));
+    auto context = model_detection_context(message, zone);
+    struct Case {
+        std::string location;
+        std::optional<std::string> link;
+    };
+    const Case cases[] = {
+        {"https://zoom.us/j/5551234567", "https://zoom.us/j/5551234567"},
+        // A link the model wrote itself would send the user into someone else's call.
+        {"https://zoom.us/j/9990001111", std::nullopt},
+        {"https://zoom.us/j/5551234567?pwd=x", std::nullopt},
+        {"https://meet.google.com/abc-defg-hij", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ModelDetectionItem proposed;
+        proposed.kind = "meeting";
+        proposed.title = "Budget review";
+        proposed.start = "3 May at 14:30";
+        proposed.location = c.location;
+        auto meeting = accept_model_detection(context, proposed);
+        ASSERT_TRUE(meeting) << c.location;
+        EXPECT_EQ(meeting->videoLink, c.link) << c.location;
+        EXPECT_FALSE(meeting->location) << c.location;
+    }
+}

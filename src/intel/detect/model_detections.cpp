@@ -130,13 +130,18 @@ std::optional<Timestamp> day_of(Timestamp at, const platform::TimeZone& zone)
     return timestamp_from_ms(start->instant_ms);
 }
 
+// memmem runs in time linear in the mail; std::string::find compares the whole needle at every
+// place its first letter occurs, which a long needle against a long mail of that letter turns
+// into minutes.
+bool holds(const std::string& text, std::string_view needle)
+{
+    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 std::optional<std::string> reference_value(std::string_view value, const std::string& reference)
 {
     auto code = core::normalize_reference_code(value);
-    // memmem runs in time linear in the mail; std::string::find compares the whole code at
-    // every place its first letter occurs, which a long code against a long mail of that
-    // letter turns into minutes.
-    if (code.size() <= 2 || !::memmem(reference.data(), reference.size(), code.data(), code.size()))
+    if (code.size() <= 2 || !holds(reference, code))
         return std::nullopt;
     return std::string(core::trim_white_space(value));
 }
@@ -341,8 +346,13 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
     auto location = one_line_plain_text(proposed.location);
     if (!location.empty()) {
         if (web_address_pattern().is_match(location)) {
-            if (*kind == DetectedKind::meeting)
-                item.videoLink = find_meeting_link({location});
+            // Only a link the mail itself holds: one the model made up would lead into a
+            // stranger's call.
+            if (*kind == DetectedKind::meeting) {
+                auto link = find_meeting_link({location});
+                if (link && (holds(context.text.text, *link) || holds(context.text.subject, *link)))
+                    item.videoLink = std::move(link);
+            }
         } else {
             item.location = location;
         }
