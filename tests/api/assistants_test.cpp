@@ -78,6 +78,15 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
         "error: search_mail doesn't take " + std::string(199, 'k') + "\u2026.";
     const std::string long_address_answer =
         "error: That isn't an address: " + std::string(199, 'k') + "\u2026";
+    // The search reads only the first 1,000 bytes of its text, which end inside a quote: there
+    // the last word reads in:trash, while in the whole text the quote runs on past it.
+    auto days = [](int count) {
+        std::string out;
+        while (count-- > 0)
+            out += "\u65e5";
+        return out;
+    };
+    const std::string cut_query = "-" + days(316) + " i\"n\":tras\"h " + days(30);
     json thirty = json::array();
     json twenty_one = json::array();
     for (int i = 0; i < 30; ++i)
@@ -103,6 +112,9 @@ TEST_F(Assistants, ArgumentsAreCheckedInOrderWithTheirSentences)
          "error: in: isn't available here: assistants can't search Trash, Junk or every folder."},
         {"search_mail",
          {{"query", "report in\":\"anywhere"}},
+         "error: in: isn't available here: assistants can't search Trash, Junk or every folder."},
+        {"search_mail",
+         {{"query", cut_query}},
          "error: in: isn't available here: assistants can't search Trash, Junk or every folder."},
         {"search_mail",
          {{"query", "x"}, {"zzz", 1}, {"aaa", 1}},

@@ -183,8 +183,11 @@ bool mentions_in_filter(std::string_view query)
         return true;
     const std::string_view trimmed = core::trim_white_space(query);
     // The search language drops quotes inside a word, so «i"n":trash» is read as in:trash
-    // although the expression sees no "in:"; what the search would read decides as well.
-    return in_operator.is_match(trimmed) || !core::parse_search_query(trimmed).folders.empty();
+    // although the expression sees no "in:"; what the search would read decides as well. The
+    // search reads only the start of a long text, where a quote still open at the cut can make
+    // a word an in: term that the whole text does not hold.
+    return in_operator.is_match(trimmed) || !core::parse_search_query(trimmed).folders.empty() ||
+           !core::parse_search_query(core::searched_text(trimmed)).folders.empty();
 }
 
 std::vector<AccountEntry> AssistantHost::list_accounts() const
