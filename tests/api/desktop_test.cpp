@@ -346,6 +346,12 @@ TEST(UpdateRules, FeedsVersionsAndAddresses)
         {"1.0.0+build-5", "1.0.0", false},
         {"1.0.1+build.7", "1.0.0", true},
         {"1.2.3-../../x", "1.0.0", false},
+        // Build words are shown with the version: only plain words are read.
+        {"1.0.1+\u202Eexe.txt", "1.0.0", false},
+        {"1.0.1+a b", "1.0.0", false},
+        {"1.0.1+<b>", "1.0.0", false},
+        {"1.0.1+", "1.0.0", false},
+        {"1.0.1+a..b", "1.0.0", false},
         {"1.2.3-", "1.0.0", false},
         {"999999999999999999999.0", "1.0.0", false},
         {"2.0.0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1.0.0", false}};
