@@ -8,11 +8,13 @@
 #include "api/state/desktop_host.hpp"
 #include "support/run_task.hpp"
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace wh::api {
 namespace {
@@ -57,7 +59,16 @@ public:
             std::string("Choose WrenHollow for email in your desktop's settings."));
     }
     void apply_shell_labels(const ShellLabels&) override {}
-    std::expected<UpdateFeed, sync::BlockedReason> update_feed() const override { return feed; }
+    // The number of times asking for the feed throws before it answers.
+    mutable std::atomic<int> feed_throws{0};
+    std::expected<UpdateFeed, sync::BlockedReason> update_feed() const override
+    {
+        if (feed_throws.load() > 0) {
+            --feed_throws;
+            throw std::runtime_error("the feed couldn't be read");
+        }
+        return feed;
+    }
     asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>>
     check_for_update() override
     {
@@ -269,6 +280,26 @@ TEST_F(DesktopCommands, AStepThatThrowsStillEndsThePass)
     EXPECT_EQ(view("desktop.get")["update"]["step"], "install");
     host->checks.push_back(std::nullopt);
     EXPECT_EQ(view("updates.check")["kind"], "upToDate");
+}
+
+TEST_F(DesktopCommands, TheScheduleOutlivesAPassThatThrows)
+{
+    // The first pass fails unexpectedly; the schedule still checks on its next pass.
+    host->feed_throws = 1;
+    host->checks.push_back(std::nullopt);
+    const auto shared = std::shared_ptr<AppState>(std::shared_ptr<AppState>(), &state);
+    auto schedule = runtime.spawn(
+        run_update_schedule(shared, {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}));
+    auto stored = [&] {
+        std::lock_guard lock(state.update_status_mutex);
+        return state.update_status;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stored() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    schedule.abort();
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->kind, Kind::upToDate);
 }
 
 TEST(UpdateRules, TheScheduleChecksAfterSixHours)
