@@ -335,7 +335,7 @@ asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> Updater:
         // A version that cannot be read says nothing about being up to date.
         if (!read_version(version))
             co_return std::unexpected(
-                std::string("The update feed offers a version WrenHollow can't read."));
+                std::string("The update feed's answer isn't an update manifest."));
         if (is_newer_version(version, options_.running_version)) {
             const auto& platforms = manifest->value("platforms", nlohmann::json::object());
             if (!platforms.is_object() || !platforms.contains(options_.platform))
