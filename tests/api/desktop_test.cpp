@@ -8,11 +8,13 @@
 #include "api/state/desktop_host.hpp"
 #include "support/run_task.hpp"
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace wh::api {
 namespace {
@@ -57,7 +59,16 @@ public:
             std::string("Choose WrenHollow for email in your desktop's settings."));
     }
     void apply_shell_labels(const ShellLabels&) override {}
-    std::expected<UpdateFeed, sync::BlockedReason> update_feed() const override { return feed; }
+    // The number of times asking for the feed throws before it answers.
+    mutable std::atomic<int> feed_throws{0};
+    std::expected<UpdateFeed, sync::BlockedReason> update_feed() const override
+    {
+        if (feed_throws.load() > 0) {
+            --feed_throws;
+            throw std::runtime_error("the feed couldn't be read");
+        }
+        return feed;
+    }
     asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>>
     check_for_update() override
     {
@@ -271,6 +282,26 @@ TEST_F(DesktopCommands, AStepThatThrowsStillEndsThePass)
     EXPECT_EQ(view("updates.check")["kind"], "upToDate");
 }
 
+TEST_F(DesktopCommands, TheScheduleOutlivesAPassThatThrows)
+{
+    // The first pass fails unexpectedly; the schedule still checks on its next pass.
+    host->feed_throws = 1;
+    host->checks.push_back(std::nullopt);
+    const auto shared = std::shared_ptr<AppState>(std::shared_ptr<AppState>(), &state);
+    auto schedule = runtime.spawn(
+        run_update_schedule(shared, {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}));
+    auto stored = [&] {
+        std::lock_guard lock(state.update_status_mutex);
+        return state.update_status;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stored() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    schedule.abort();
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->kind, Kind::upToDate);
+}
+
 TEST(UpdateRules, TheScheduleChecksAfterSixHours)
 {
     const std::int64_t now = 1'800'000'000'000;
@@ -346,6 +377,12 @@ TEST(UpdateRules, FeedsVersionsAndAddresses)
         {"1.0.0+build-5", "1.0.0", false},
         {"1.0.1+build.7", "1.0.0", true},
         {"1.2.3-../../x", "1.0.0", false},
+        // Build words are shown with the version: only plain words are read.
+        {"1.0.1+\u202Eexe.txt", "1.0.0", false},
+        {"1.0.1+a b", "1.0.0", false},
+        {"1.0.1+<b>", "1.0.0", false},
+        {"1.0.1+", "1.0.0", false},
+        {"1.0.1+a..b", "1.0.0", false},
         {"1.2.3-", "1.0.0", false},
         {"999999999999999999999.0", "1.0.0", false},
         {"2.0.0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1.0.0", false}};

@@ -196,6 +196,8 @@ TEST_F(UpdateFeed, EveryBadUpdateIsRefusedWithItsSentence)
          "good.pub", 0, "verify: The update's signature doesn't name version 1.0.1."},
         {"nothing newer", feed("same.json", "1.0.0", url("package"), "good.sig"), "good.pub", 0,
          "none"},
+        {"unreadable version", feed("odd.json", "banana", url("package"), "good.sig"),
+         "good.pub", 0, "check: The update feed's answer isn't an update manifest."},
         {"too large", feed("big.json", "1.0.1", url("package"), "good.sig"), "good.pub", 8,
          "download: The update server sent more than expected."},
         {"missing package", feed("gone.json", "1.0.1", url("missing"), "good.sig"), "good.pub", 0,

@@ -38,31 +38,45 @@ bool is_digits(std::string_view word)
     return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// Dot-separated words of letters, digits and "-"; none when a word is empty or holds anything
+// else.
+std::optional<std::vector<std::string>> read_words(std::string_view text)
+{
+    std::vector<std::string> words;
+    for (;;) {
+        auto dot = text.find('.');
+        auto word = text.substr(0, dot);
+        if (word.empty() || word.find_first_not_of("0123456789"
+                                                   "abcdefghijklmnopqrstuvwxyz"
+                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ-") !=
+                                std::string_view::npos)
+            return std::nullopt;
+        words.emplace_back(word);
+        if (dot == std::string_view::npos)
+            return words;
+        text.remove_prefix(dot + 1);
+    }
+}
+
 std::optional<Version> read_version(std::string_view text)
 {
     if (text.size() > longest_version)
         return std::nullopt;
     if (text.starts_with('v'))
         text.remove_prefix(1);
-    if (auto plus = text.find('+'); plus != std::string_view::npos)
+    // The build words do not count, but they are shown with the version: only plain words.
+    if (auto plus = text.find('+'); plus != std::string_view::npos) {
+        if (!read_words(text.substr(plus + 1)))
+            return std::nullopt;
         text = text.substr(0, plus);
+    }
     Version v;
     if (auto dash = text.find('-'); dash != std::string_view::npos) {
-        std::string_view pre = text.substr(dash + 1);
+        auto pre = read_words(text.substr(dash + 1));
+        if (!pre)
+            return std::nullopt;
+        v.pre = std::move(*pre);
         text = text.substr(0, dash);
-        for (;;) {
-            auto dot = pre.find('.');
-            auto word = pre.substr(0, dot);
-            if (word.empty() ||
-                word.find_first_not_of("0123456789"
-                                       "abcdefghijklmnopqrstuvwxyz"
-                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ-") != std::string_view::npos)
-                return std::nullopt;
-            v.pre.emplace_back(word);
-            if (dot == std::string_view::npos)
-                break;
-            pre.remove_prefix(dot + 1);
-        }
     }
     while (!text.empty()) {
         auto dot = text.find('.');
@@ -318,6 +332,10 @@ asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> Updater:
             co_return std::unexpected(
                 std::string("The update feed's answer isn't an update manifest."));
         const std::string version = (*manifest)["version"].get<std::string>();
+        // A version that cannot be read says nothing about being up to date.
+        if (!read_version(version))
+            co_return std::unexpected(
+                std::string("The update feed's answer isn't an update manifest."));
         if (is_newer_version(version, options_.running_version)) {
             const auto& platforms = manifest->value("platforms", nlohmann::json::object());
             if (!platforms.is_object() || !platforms.contains(options_.platform))

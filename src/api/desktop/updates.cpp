@@ -201,17 +201,24 @@ asio::awaitable<void> run_update_schedule(std::shared_ptr<AppState> state,
     co_await platform::sleep_for(times.first_wait);
     bool first = true;
     for (;;) {
-        auto host = desktop_host_of(*state);
-        if (host && host->update_feed()) {
-            const DesktopState desktop = state->desktop->snapshot();
-            std::int64_t now = 0;
-            {
-                std::lock_guard lock(state->clock_mutex);
-                now = state->clock->now_ms();
+        // A pass that fails in a way nobody planned for is over; the schedule goes on, or no
+        // copy would look for updates again until it is restarted.
+        try {
+            auto host = desktop_host_of(*state);
+            if (host && host->update_feed()) {
+                const DesktopState desktop = state->desktop->snapshot();
+                std::int64_t now = 0;
+                {
+                    std::lock_guard lock(state->clock_mutex);
+                    now = state->clock->now_ms();
+                }
+                if (desktop.settings.checkForUpdates &&
+                    (first || update_check_due(desktop.lastUpdateCheckMs, now)))
+                    (void)co_await run_update_check(*state);
             }
-            if (desktop.settings.checkForUpdates &&
-                (first || update_check_due(desktop.lastUpdateCheckMs, now)))
-                (void)co_await run_update_check(*state);
+        } catch (const std::exception& error) {
+            if (platform::is_abort(error))
+                throw;
         }
         first = false;
         co_await platform::sleep_for(times.between_passes);
