@@ -503,6 +503,35 @@ TEST_F(AiCloudExchange, FailuresAreClassifiedAndCountedOnce)
         EXPECT_EQ(event.find("sk-secret"), std::string::npos);
 }
 
+// A provider or a gateway in front of it that echoes the key in its refusal: the sentence
+// shown and kept as the cloud's problem masks it, in a plain reply and in a stream alike.
+TEST_F(AiCloudExchange, RefusalsEchoingTheKeyNeverShowIt)
+{
+    const std::string echoed = "header x-api-key: sk-secret-key is malformed";
+    const std::string body = Json{{"error", {{"message", echoed}}}}.dump();
+    const std::string event =
+        "data: " + Json{{"type", "error"},
+                        {"error", {{"type", "invalid_request_error"}, {"message", echoed}}}}
+                       .dump() +
+        "\n";
+    AiFakeServer server(Json::array({reply(400, body), reply(400, body), chunks({{0, event}})}));
+    auto plain = run(generate_text(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u"));
+    auto streamed = run(stream_draft(cloud(server, CloudProvider::openAI, "gpt-x"), "s", "u",
+                                     [](const DraftParts&) {}));
+    auto event_error = run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s",
+                                        "u", [](const DraftParts&) {}));
+    const std::vector<std::pair<std::expected<std::string, AiError>*, std::string>> cases = {
+        {&plain, "Anthropic"}, {&streamed, "OpenAI"}, {&event_error, "Anthropic"}};
+    for (const auto& [outcome, name] : cases) {
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(ai_error_text(outcome->error()),
+                  name + " refused the request: header x-api-key: **** is malformed");
+    }
+    ASSERT_EQ(hooks->events.size(), 6u);
+    for (const auto& recorded : hooks->events)
+        EXPECT_EQ(recorded.find("sk-secret"), std::string::npos) << recorded;
+}
+
 TEST_F(AiCloudExchange, GuardAndTransportFailuresSendNothing)
 {
     AiFakeServer server(Json::array({reply(200, "{}")}));

@@ -214,6 +214,20 @@ bool is_fallback_refusal(const CloudFailure& failure)
            lower.find("anthropic-beta") != std::string::npos;
 }
 
+std::string without_key(std::string_view text, std::string_view key)
+{
+    std::string out;
+    std::size_t at = 0;
+    if (!key.empty())
+        for (auto hit = text.find(key); hit != std::string_view::npos; hit = text.find(key, at)) {
+            out.append(text, at, hit - at);
+            out += "****";
+            at = hit + key.size();
+        }
+    out.append(text, at);
+    return out;
+}
+
 std::expected<std::string, AiError> read_openai_reply(std::string_view body)
 {
     constexpr auto provider = CloudProvider::openAI;
@@ -290,8 +304,8 @@ send_cloud_request(const CloudApi& api, HttpRequest request, std::string model)
     if (!reply)
         co_return std::unexpected(
             CloudFailure{std::nullopt, FailureKind::Unreachable, {}, api.provider});
-    if (auto failure =
-            classify_cloud_failure(api.provider, reply->status, reply->headers, reply->body, model))
+    if (auto failure = classify_cloud_failure(api.provider, reply->status, reply->headers,
+                                              without_key(reply->body, api.key), model))
         co_return std::unexpected(std::move(*failure));
     co_return std::move(reply->body);
 }
