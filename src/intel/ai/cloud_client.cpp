@@ -355,12 +355,22 @@ list_cloud_models(const CloudApi& api)
                                     ? display->get<std::string>()
                                     : text});
     }
-    if (!openai)
-        co_return models;
-    models.clear();
-    for (auto& id : openai_chat_model_ids(ids))
-        models.push_back({id, id});
-    co_return models;
+    if (openai) {
+        models.clear();
+        for (auto& id : openai_chat_model_ids(ids))
+            models.push_back({id, id});
+    }
+    std::vector<CloudModel> kept;
+    for (auto& model : models) {
+        if (kept.size() == max_cloud_models)
+            break;
+        // No model is named at such length; sent back, a cut id would name no model at all.
+        if (model.id.size() > max_cloud_model_id_bytes)
+            continue;
+        model.name = first_chars(model.name, max_cloud_model_name_chars);
+        kept.push_back(std::move(model));
+    }
+    co_return kept;
 }
 
 } // namespace wh::intel::ai

@@ -59,6 +59,13 @@ asio::awaitable<std::expected<std::string, AiError>>
 cloud_chat_completion(const CloudApi& api, std::string system, std::string user,
                       OutputFormat format, std::string model);
 
+// A provider's model list goes into the settings file and every status view: the first
+// `max_cloud_models` fitting models are kept, so a list of millions cannot swell the file past
+// what is read back at start.
+inline constexpr std::size_t max_cloud_models = 1000;
+inline constexpr std::size_t max_cloud_model_id_bytes = 256;
+inline constexpr std::size_t max_cloud_model_name_chars = 200;
+
 asio::awaitable<std::expected<std::vector<CloudModel>, AiError>>
 list_cloud_models(const CloudApi& api);
 
