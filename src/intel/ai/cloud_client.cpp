@@ -304,8 +304,11 @@ send_cloud_request(const CloudApi& api, HttpRequest request, std::string model)
     if (!reply)
         co_return std::unexpected(
             CloudFailure{std::nullopt, FailureKind::Unreachable, {}, api.provider});
-    if (auto failure = classify_cloud_failure(api.provider, reply->status, reply->headers,
-                                              without_key(reply->body, api.key), model))
+    // The words of a refusal are shown; an answer goes on as it came.
+    if (reply->status < 200 || reply->status > 299)
+        reply->body = without_key(reply->body, api.key);
+    if (auto failure =
+            classify_cloud_failure(api.provider, reply->status, reply->headers, reply->body, model))
         co_return std::unexpected(std::move(*failure));
     co_return std::move(reply->body);
 }
