@@ -5,6 +5,7 @@
 #include "intel/ai/generate.hpp"
 #include "intel/ai/local_server.hpp"
 #include "intel/ai/stream.hpp"
+#include "intel/intel.hpp"
 #include "platform/runtime.hpp"
 #include "support/run_task.hpp"
 
@@ -501,6 +502,61 @@ TEST_F(AiCloudExchange, FailuresAreClassifiedAndCountedOnce)
     EXPECT_EQ(server.requests().size(), 6u);
     for (const auto& event : hooks->events)
         EXPECT_EQ(event.find("sk-secret"), std::string::npos);
+}
+
+// A provider or a gateway in front of it that echoes the key in its refusal: the sentence
+// shown and kept as the cloud's problem masks it, in a plain reply and in a stream alike.
+TEST_F(AiCloudExchange, RefusalsEchoingTheKeyNeverShowIt)
+{
+    const std::string echoed = "header x-api-key: sk-secret-key is malformed";
+    const std::string body = Json{{"error", {{"message", echoed}}}}.dump();
+    const std::string event =
+        "data: " + Json{{"type", "error"},
+                        {"error", {{"type", "invalid_request_error"}, {"message", echoed}}}}
+                       .dump() +
+        "\n";
+    AiFakeServer server(Json::array({reply(400, body), reply(400, body), chunks({{0, event}})}));
+    auto plain = run(generate_text(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u"));
+    auto streamed = run(stream_draft(cloud(server, CloudProvider::openAI, "gpt-x"), "s", "u",
+                                     [](const DraftParts&) {}));
+    auto event_error = run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s",
+                                        "u", [](const DraftParts&) {}));
+    const std::vector<std::pair<std::expected<std::string, AiError>*, std::string>> cases = {
+        {&plain, "Anthropic"}, {&streamed, "OpenAI"}, {&event_error, "Anthropic"}};
+    for (const auto& [outcome, name] : cases) {
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(ai_error_text(outcome->error()),
+                  name + " refused the request: header x-api-key: **** is malformed");
+    }
+    ASSERT_EQ(hooks->events.size(), 6u);
+    for (const auto& recorded : hooks->events)
+        EXPECT_EQ(recorded.find("sk-secret"), std::string::npos) << recorded;
+}
+
+// A model list of a quarter million tiny entries, or of ids of any length, is kept to what the
+// settings file can hold: written whole, it grew past what is read back at start, and every AI
+// setting fell back to its default.
+TEST_F(AiCloudExchange, ModelListsAreKeptToWhatTheSettingsCanHold)
+{
+    std::string listed = R"({"data":[{"id":")" + std::string(300, 'x') +
+                         R"("},{"id":"claude-a","display_name":")" + std::string(5000, 'N') +
+                         R"("})";
+    for (int i = 0; listed.size() < (4u << 20); ++i)
+        listed += R"(,{"id":"m)" + std::to_string(i) + R"("})";
+    listed += "]}";
+    AiFakeServer server(Json::array({reply(200, listed)}));
+    auto models = run(list_cloud_models(
+        std::get<CloudEngine>(cloud(server, CloudProvider::anthropic, "").engine).api));
+    ASSERT_TRUE(models) << ai_error_text(models.error());
+    ASSERT_EQ(models->size(), max_cloud_models);
+    EXPECT_EQ(models->front().id, "claude-a");
+    EXPECT_EQ(models->front().name, std::string(max_cloud_model_name_chars, 'N'));
+    EXPECT_EQ(models->back().id, "m" + std::to_string(max_cloud_models - 2));
+
+    IntelPrefs prefs;
+    prefs.cloud.provider = CloudProvider::anthropic;
+    prefs.cloud.models = std::move(*models);
+    EXPECT_EQ(read_intel_prefs(intel_prefs_text(prefs)).cloud.provider, CloudProvider::anthropic);
 }
 
 TEST_F(AiCloudExchange, GuardAndTransportFailuresSendNothing)

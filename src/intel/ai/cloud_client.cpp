@@ -214,6 +214,20 @@ bool is_fallback_refusal(const CloudFailure& failure)
            lower.find("anthropic-beta") != std::string::npos;
 }
 
+std::string without_key(std::string_view text, std::string_view key)
+{
+    std::string out;
+    std::size_t at = 0;
+    if (!key.empty())
+        for (auto hit = text.find(key); hit != std::string_view::npos; hit = text.find(key, at)) {
+            out.append(text, at, hit - at);
+            out += "****";
+            at = hit + key.size();
+        }
+    out.append(text, at);
+    return out;
+}
+
 std::expected<std::string, AiError> read_openai_reply(std::string_view body)
 {
     constexpr auto provider = CloudProvider::openAI;
@@ -290,6 +304,9 @@ send_cloud_request(const CloudApi& api, HttpRequest request, std::string model)
     if (!reply)
         co_return std::unexpected(
             CloudFailure{std::nullopt, FailureKind::Unreachable, {}, api.provider});
+    // The words of a refusal are shown; an answer goes on as it came.
+    if (reply->status < 200 || reply->status > 299)
+        reply->body = without_key(reply->body, api.key);
     if (auto failure =
             classify_cloud_failure(api.provider, reply->status, reply->headers, reply->body, model))
         co_return std::unexpected(std::move(*failure));
@@ -341,12 +358,22 @@ list_cloud_models(const CloudApi& api)
                                     ? display->get<std::string>()
                                     : text});
     }
-    if (!openai)
-        co_return models;
-    models.clear();
-    for (auto& id : openai_chat_model_ids(ids))
-        models.push_back({id, id});
-    co_return models;
+    if (openai) {
+        models.clear();
+        for (auto& id : openai_chat_model_ids(ids))
+            models.push_back({id, id});
+    }
+    std::vector<CloudModel> kept;
+    for (auto& model : models) {
+        if (kept.size() == max_cloud_models)
+            break;
+        // No model is named at such length; sent back, a cut id would name no model at all.
+        if (model.id.size() > max_cloud_model_id_bytes)
+            continue;
+        model.name = first_chars(model.name, max_cloud_model_name_chars);
+        kept.push_back(std::move(model));
+    }
+    co_return kept;
 }
 
 } // namespace wh::intel::ai

@@ -42,6 +42,10 @@ std::optional<CloudFailure> classify_cloud_failure(CloudProvider provider, std::
                                                    std::string_view model);
 bool is_fallback_refusal(const CloudFailure& failure);
 
+// The text with every copy of the API key masked: a provider's or a gateway's words may
+// echo the key it was sent, and those words are shown and kept as the cloud's problem.
+std::string without_key(std::string_view text, std::string_view key);
+
 std::expected<std::string, AiError> read_openai_reply(std::string_view body);
 std::expected<std::string, AiError> read_anthropic_reply(std::string_view body);
 
@@ -54,6 +58,13 @@ send_cloud_request(const CloudApi& api, HttpRequest request, std::string model);
 asio::awaitable<std::expected<std::string, AiError>>
 cloud_chat_completion(const CloudApi& api, std::string system, std::string user,
                       OutputFormat format, std::string model);
+
+// A provider's model list goes into the settings file and every status view: the first
+// `max_cloud_models` fitting models are kept, so a list of millions cannot swell the file past
+// what is read back at start.
+inline constexpr std::size_t max_cloud_models = 1000;
+inline constexpr std::size_t max_cloud_model_id_bytes = 256;
+inline constexpr std::size_t max_cloud_model_name_chars = 200;
 
 asio::awaitable<std::expected<std::vector<CloudModel>, AiError>>
 list_cloud_models(const CloudApi& api);

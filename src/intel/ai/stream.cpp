@@ -223,11 +223,16 @@ stream_cloud_once(const CloudEngine& cloud, const std::string& system, const std
     if (!request)
         co_return std::unexpected(AiError::cloud_failed(std::move(request.error())));
     const CloudProvider provider = api.provider;
-    LineCallback reader = [shared, provider](std::string_view line) {
-        return shared->counted(line) &&
-               cloud_stream_line(
-                   provider, line, [&](std::string_view piece) { shared->add(piece); },
-                   shared->failure) &&
+    // An error event may echo the key; the model's own text never holds it.
+    LineCallback reader = [shared, provider, key = api.key](std::string_view line) {
+        if (!shared->counted(line))
+            return false;
+        const std::string masked = line.find(key) == std::string_view::npos
+                                       ? std::string()
+                                       : without_key(line, key);
+        return cloud_stream_line(
+                   provider, masked.empty() ? line : std::string_view(masked),
+                   [&](std::string_view piece) { shared->add(piece); }, shared->failure) &&
                !shared->too_long;
     };
     auto reply = co_await api.transport->send_streaming_request(std::move(*request), reader);
@@ -235,8 +240,8 @@ stream_cloud_once(const CloudEngine& cloud, const std::string& system, const std
     if (!reply)
         co_return std::unexpected(AiError::cloud_failed(
             CloudFailure{std::nullopt, CloudFailure::Kind::Unreachable, {}, provider}));
-    if (auto failure = classify_cloud_failure(provider, reply->status, reply->headers, reply->body,
-                                              cloud.model))
+    if (auto failure = classify_cloud_failure(provider, reply->status, reply->headers,
+                                              without_key(reply->body, api.key), cloud.model))
         co_return std::unexpected(AiError::cloud_failed(std::move(*failure)));
     if (shared->failure)
         co_return std::unexpected(std::move(*shared->failure));
