@@ -567,6 +567,37 @@ TEST_F(SyncOnScript, NewMailOfARunCutShortOutlivesARestart)
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM newMailWaiting"), 0);
 }
 
+// New inbox mail is stored and kept waiting for the rules and the announcement in one
+// transaction: when keeping it fails, the mail is not stored either, and the next run takes it
+// as new. It used to be stored first and kept apart, and a failure (or the program ending)
+// between the two left it stored, new no more, and never ruled or announced.
+TEST_F(SyncOnScript, NewMailIsStoredOnlyTogetherWithWhatItWaitsFor)
+{
+    ingest("INBOX", {summary(1, 1'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    archive_annas_mail();
+    auto from_bob = summary(3, 3'000);
+    from_bob.from = {"Bob", "bob@example.net"};
+    server.status = {1, 4, 3};
+    server.new_summaries = {summary(2, 2'000), from_bob};
+    server.flags = {{1, {}}, {2, {}}, {3, {}}};
+    sql("CREATE TRIGGER keepingFails BEFORE INSERT ON newMailWaiting "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_FALSE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message"), 1);
+    EXPECT_EQ(row_of("INBOX").highestUID, 1u);
+
+    sql("DROP TRIGGER keepingFails");
+    for (int i = 0; i < 2; ++i)
+        server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    ASSERT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(std::get<0>(server.moves[0]), (std::vector<std::uint32_t>{2}));
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_NE(std::ranges::find(announced[0], message_id("INBOX", 3)), announced[0].end());
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM newMailWaiting"), 0);
+}
+
 TEST_F(SyncOnScript, AFolderWithoutServerMessagesSkipsTheFlagCheck)
 {
     sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("Junk"));
