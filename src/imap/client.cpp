@@ -198,6 +198,11 @@ ImapClient::run(std::string verb, std::vector<Arg> args, ContinuationHandler on_
         case Response::Kind::status:
         case Response::Kind::data:
             if (sizes.take(reply.untagged, *response)) {
+                // An expunge also renumbers the messages after it, which the command's own
+                // reader may follow.
+                if (on_untagged && response->name == "EXPUNGE") {
+                    (void)on_untagged(*response);
+                }
                 break;
             }
             std::optional<std::size_t> taken;

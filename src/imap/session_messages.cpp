@@ -280,10 +280,38 @@ ImapSession::run_fetch(const FetchTarget& target, Items items,
     // By sequence number, the UID that answered first: one message has one UID, and a server
     // naming further UIDs for it would make a range of a few messages yield any number.
     std::unordered_map<std::uint32_t, std::uint32_t> uid_at;
+    // The range asked for, in the numbers of the moment: a message expunged during the reply
+    // moves every message after it down one number.
+    std::uint32_t first = target.first;
+    std::uint32_t last = target.last;
+    const auto follow_expunge = [&](std::uint32_t gone) {
+        if (gone == 0 || gone > last) {
+            return;
+        }
+        --last;
+        if (gone < first) {
+            --first;
+        }
+        std::unordered_map<std::uint32_t, std::uint32_t> renumbered;
+        if (first <= last) {
+            for (const auto& [sequence, uid] : uid_at) {
+                if (sequence != gone) {
+                    renumbered.emplace(sequence > gone ? sequence - 1 : sequence, uid);
+                }
+            }
+        }
+        uid_at = std::move(renumbered);
+    };
     // Each message is read out of its response as soon as that arrives, so the reply never
     // holds the parsed responses of the whole fetch at once.
     std::vector<FetchedMessage> out;
     UntaggedHandler on_untagged = [&](Response& response) -> std::optional<std::size_t> {
+        if (response.name == "EXPUNGE") {
+            if (by_sequence && response.number) {
+                follow_expunge(*response.number);
+            }
+            return std::nullopt;
+        }
         // What the message read out of it holds is at most what the response held.
         const auto cost = footprint(response);
         auto message = take_fetched_message(response);
@@ -297,7 +325,7 @@ ImapSession::run_fetch(const FetchTarget& target, Items items,
         // The same for a range of sequence numbers: a flag change elsewhere reported with its
         // UID would otherwise be filed as a message without headers, and a UID far above the
         // folder's own would stop the search for new mail.
-        if (by_sequence && (message->sequence < target.first || message->sequence > target.last)) {
+        if (by_sequence && (message->sequence < first || message->sequence > last)) {
             return cost;
         }
         if (by_sequence && uid_at.try_emplace(message->sequence, message->uid).first->second !=

@@ -411,30 +411,36 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         }
     }
 
-    auto new_ids = store.ingest_headers(folder, summaries);
-    if (!new_ids)
-        co_return std::unexpected(SyncError::from_store(std::move(new_ids.error())));
-
     // Mail the folder held before it was numbered anew comes back under new uids, but it is not
     // new: the rules already had their say on it (the user may have moved it back since), and it
     // was announced when it arrived.
+    const auto held_before_now = [&](const mime::MessageSummary& summary) {
+        return !held_before.empty() && held_before.contains(held_mail_key(summary));
+    };
+    // New inbox mail waits for the rules and the announcement from the transaction that stores
+    // it on: new to the store no more, it gets them in this run or, cut short, in a later one.
+    NewMailWaits waits;
+    if (folder.role == FolderRole::inbox)
+        waits = [&](const mime::MessageSummary& summary) {
+            if (held_before_now(summary))
+                return WaitsFor{};
+            return WaitsFor{.rules = true, .announcement = synced_before && !summary.isSeen};
+        };
+    auto new_ids = store.ingest_headers(folder, summaries, waits);
+    if (!new_ids)
+        co_return std::unexpected(SyncError::from_store(std::move(new_ids.error())));
+
     std::vector<std::string> arrived = *new_ids;
     if (!held_before.empty()) {
         std::set<std::string> seen_before;
         for (const auto& summary : summaries)
-            if (held_before.contains(held_mail_key(summary)))
+            if (held_before_now(summary))
                 seen_before.insert(message_id_for(folder.id, summary.uid));
         std::erase_if(arrived, [&](const std::string& id) { return seen_before.contains(id); });
     }
-    // From here on the mail is stored, and new to the store no more: the rules and the
-    // announcement get it in this run or, cut short, in a later one.
     std::vector<std::string> announce_now;
     if (folder.role == FolderRole::inbox && synced_before)
         announce_now = keep_ids_in_set(arrived, unseen_summary_ids(folder.id, summaries));
-    if (folder.role == FolderRole::inbox) {
-        if (auto kept = store.keep_new_mail(arrived, announce_now); !kept)
-            co_return std::unexpected(SyncError::from_store(std::move(kept.error())));
-    }
 
     if (first_sync) {
         if (auto marked = store.set_backfill_state(folder.id, summaries, status->exists); !marked)

@@ -543,9 +543,28 @@ SqliteSyncStore::reapply_changes(std::string_view folder, std::span<const Carrie
 
 // Summaries and back-fill.
 
+namespace {
+
+// Keeps a message just stored new waiting for the rules or the announcement, in the caller's
+// transaction.
+StoreResult<void> keep_waiting(Connection& db, const std::string& id, WaitsFor waits)
+{
+    if (!waits.rules && !waits.announcement)
+        return {};
+    return store::execute_statement(
+        db,
+        "INSERT INTO newMailWaiting (messageRowID, forRules, forAnnouncement) VALUES (?, ?, ?) "
+        "ON CONFLICT (messageRowID) DO UPDATE SET forRules = max(forRules, excluded.forRules), "
+        "forAnnouncement = max(forAnnouncement, excluded.forAnnouncement)",
+        id, std::int64_t{waits.rules}, std::int64_t{waits.announcement});
+}
+
+} // namespace
+
 SyncStoreResult<std::vector<std::string>>
 SqliteSyncStore::ingest_headers(const StoredFolder& folder,
-                                std::span<const mime::MessageSummary> summaries)
+                                std::span<const mime::MessageSummary> summaries,
+                                const NewMailWaits& waits)
 {
     std::vector<std::string> fresh;
     if (summaries.empty())
@@ -567,8 +586,13 @@ SqliteSyncStore::ingest_headers(const StoredFolder& folder,
                                                       std::int64_t{summary.uid}, summary, &search);
                 if (!ingested)
                     return std::unexpected(ingested.error());
-                if (*ingested)
-                    fresh.push_back((*ingested)->id);
+                if (!*ingested)
+                    continue;
+                if (waits) {
+                    if (auto kept = keep_waiting(db, (*ingested)->id, waits(summary)); !kept)
+                        return kept;
+                }
+                fresh.push_back((*ingested)->id);
             }
             return search.write(db);
         });
@@ -1170,30 +1194,6 @@ SqliteSyncStore::apply_rules_to_new_mail(std::span<const std::string> new_ids, c
         if (!archived)
             return std::unexpected(archived.error());
         return *acted > 0 || *trashed > 0 || *trashed_too > 0 || *archived > 0;
-    }));
-}
-
-SyncStoreResult<void> SqliteSyncStore::keep_new_mail(std::span<const std::string> for_rules,
-                                                     std::span<const std::string> for_announcement)
-{
-    if (for_rules.empty() && for_announcement.empty())
-        return {};
-    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
-        for (const auto& [ids, column] :
-             {std::pair{for_rules, "forRules"}, std::pair{for_announcement, "forAnnouncement"}}) {
-            for (const auto& id : ids) {
-                auto kept = store::execute_statement(
-                    db,
-                    fmt::format("INSERT INTO newMailWaiting (messageRowID, {0}) SELECT id, 1 "
-                                "FROM message WHERE id = ? ON CONFLICT (messageRowID) DO UPDATE "
-                                "SET {0} = 1",
-                                column),
-                    id);
-                if (!kept)
-                    return kept;
-            }
-        }
-        return {};
     }));
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +141,13 @@ struct WaitingNewMail {
     std::vector<std::string> for_announcement;
 };
 
+// What a message stored new waits for, asked of each summary as `ingest_headers` stores it.
+struct WaitsFor {
+    bool rules = false;
+    bool announcement = false;
+};
+using NewMailWaits = std::function<WaitsFor(const mime::MessageSummary&)>;
+
 class SyncStore {
 public:
     virtual ~SyncStore() = default;
@@ -167,9 +175,12 @@ public:
     virtual SyncStoreResult<void> forget_reset(std::string_view folder) = 0;
 
     // Summaries and back-fill.
-    // The ids of the messages stored new, oldest first.
+    // The ids of the messages stored new, oldest first. Each message stored new is kept waiting
+    // for what `waits` gives it in the transaction that stores it, so that no end of the
+    // program in between can leave it stored but never ruled or announced.
     virtual SyncStoreResult<std::vector<std::string>>
-    ingest_headers(const StoredFolder& folder, std::span<const mime::MessageSummary> summaries) = 0;
+    ingest_headers(const StoredFolder& folder, std::span<const mime::MessageSummary> summaries,
+                   const NewMailWaits& waits = {}) = 0;
     virtual SyncStoreResult<void>
     set_backfill_state(std::string_view folder, std::span<const mime::MessageSummary> summaries,
                        std::uint32_t server_count) = 0;
@@ -250,9 +261,8 @@ public:
     virtual SyncStoreResult<bool> apply_rules_to_new_mail(std::span<const std::string> ids,
                                                           core::Timestamp now) = 0;
 
-    // New mail waiting for the rules and for the announcement, kept until they had it.
-    virtual SyncStoreResult<void> keep_new_mail(std::span<const std::string> for_rules,
-                                                std::span<const std::string> for_announcement) = 0;
+    // New mail waiting for the rules and for the announcement (`ingest_headers`), kept until
+    // they had it.
     virtual SyncStoreResult<WaitingNewMail> waiting_new_mail(std::string_view folder) = 0;
     // The ids wait for the announcement no more.
     virtual SyncStoreResult<void> forget_announcement(std::span<const std::string> ids) = 0;
@@ -285,8 +295,8 @@ public:
     SyncStoreResult<FolderReset> kept_reset(std::string_view folder) override;
     SyncStoreResult<void> forget_reset(std::string_view folder) override;
     SyncStoreResult<std::vector<std::string>>
-    ingest_headers(const StoredFolder& folder,
-                   std::span<const mime::MessageSummary> summaries) override;
+    ingest_headers(const StoredFolder& folder, std::span<const mime::MessageSummary> summaries,
+                   const NewMailWaits& waits = {}) override;
     SyncStoreResult<void> set_backfill_state(std::string_view folder,
                                              std::span<const mime::MessageSummary> summaries,
                                              std::uint32_t server_count) override;
@@ -344,8 +354,6 @@ public:
                                                     core::Timestamp now) override;
     SyncStoreResult<bool> apply_rules_to_new_mail(std::span<const std::string> ids,
                                                   core::Timestamp now) override;
-    SyncStoreResult<void> keep_new_mail(std::span<const std::string> for_rules,
-                                        std::span<const std::string> for_announcement) override;
     SyncStoreResult<WaitingNewMail> waiting_new_mail(std::string_view folder) override;
     SyncStoreResult<void> forget_announcement(std::span<const std::string> ids) override;
 

@@ -41,10 +41,33 @@ void set_show_steps_now(WorkerShared& shared, bool value)
     control->show_steps_now = value;
 }
 
-// Steps 4 to 8 of a pass: under the worker lock, replay and synchronise.
+// The server's own refusal to open or read a folder (no right to, a name it cannot take): asked
+// again it refuses again.
+bool refused_folder(const PassResult& synced)
+{
+    return !synced && synced.error().kind == SyncError::Kind::Server &&
+           imap::refused_by_server(synced.error().server);
+}
+
+// An inbox, sent or drafts folder the server refuses is left for this pass and the user told
+// why; it would otherwise fail every pass, and no other folder would be synchronised. It is
+// tried again at the next pass, and nothing waiting for it is dropped.
+bool leave_out_refused(WorkerShared& shared, const PassResult& synced,
+                       const store::StoredFolder& folder, std::set<std::string>& left_out)
+{
+    if (!refused_folder(synced))
+        return false;
+    left_out.insert(folder.id);
+    shared.control.lock()->notices.push_back(sync_error_sentence(synced.error()));
+    return true;
+}
+
+// Steps 4 to 8 of a pass: under the worker lock, replay and synchronise. `left_out` gets the
+// role folders the server refused, for the rest of the pass to leave alone.
 asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
                                                 const store::StoredFolder* inbox,
-                                                const std::set<std::string>& requested)
+                                                const std::set<std::string>& requested,
+                                                std::set<std::string>& left_out)
 {
     auto slot = co_await shared.worker_session.lock();
     set_step(shared, "Checking for new mail");
@@ -58,7 +81,10 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
         co_return std::unexpected(std::move(applied.error()));
 
     if (!full) {
-        co_return co_await sync_one_folder(shared, server, *inbox);
+        auto synced = co_await sync_one_folder(shared, server, *inbox);
+        if (leave_out_refused(shared, synced, *inbox, left_out))
+            co_return PassResult{};
+        co_return synced;
     }
 
     auto listed = co_await server.list_server_folders();
@@ -94,7 +120,8 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
         if (!row)
             continue;
         done.insert(row->id);
-        if (auto synced = co_await sync_one_folder(shared, server, *row); !synced)
+        auto synced = co_await sync_one_folder(shared, server, *row);
+        if (!synced && !leave_out_refused(shared, synced, *row, left_out))
             co_return synced;
     }
     for (const auto& row : *rows) {
@@ -105,8 +132,7 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
         // A folder the user looked at that the server will not open or read for them (no
         // right to, say) is asked for no more: it would fail every later pass, and the whole
         // account with it. Looking at it again asks for it once more.
-        if (!synced && synced.error().kind == SyncError::Kind::Server &&
-            imap::refused_by_server(synced.error().server)) {
+        if (refused_folder(synced)) {
             shared.control.lock()->requested_folders.erase(row.id);
             continue;
         }
@@ -143,7 +169,8 @@ asio::awaitable<void> finish_storing_body(std::optional<platform::TaskHandle<voi
 
 // Downloads bodies ahead of need; a failed download only skips that message. Each body is
 // stored while the next one is downloaded, and all are stored when the prefetch ends.
-asio::awaitable<PassResult> prefetch_bodies(platform::Runtime& runtime, WorkerShared& shared)
+asio::awaitable<PassResult> prefetch_bodies(platform::Runtime& runtime, WorkerShared& shared,
+                                            const std::set<std::string>& left_out)
 {
     auto& store = *shared.store;
     const std::vector<FolderRole> inbox_and_sent = {FolderRole::inbox, FolderRole::sent};
@@ -179,7 +206,7 @@ asio::awaitable<PassResult> prefetch_bodies(platform::Runtime& runtime, WorkerSh
     std::optional<platform::TaskHandle<void>> storing;
     for (const auto& entry : list) {
         auto folder = folders.find(entry.folderID);
-        if (folder == folders.end())
+        if (folder == folders.end() || left_out.contains(entry.folderID))
             continue;
         if (auto fresh = store.message_row(entry.id); fresh && *fresh && (*fresh)->isBodyLoaded)
             continue;
@@ -288,7 +315,8 @@ asio::awaitable<PassResult> finish_storing(WorkerShared& shared,
 // A batch is fetched ahead only when the store's checks before it cannot come out otherwise:
 // the batch before it was full and the folder stays below the back-fill limit even if every
 // message fetched so far is new.
-asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& shared)
+asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& shared,
+                                     const std::set<std::string>& left_out)
 {
     const auto requested = requested_folders(shared);
     auto& store = *shared.store;
@@ -297,7 +325,7 @@ asio::awaitable<PassResult> backfill(platform::Runtime& runtime, WorkerShared& s
         co_return std::unexpected(SyncError::from_store(std::move(rows.error())));
     std::vector<store::StoredFolder> kept;
     for (const auto& row : *rows) {
-        if (row.historyComplete)
+        if (row.historyComplete || left_out.contains(row.id))
             continue;
         const bool role_folder = row.role == FolderRole::inbox || row.role == FolderRole::sent;
         if (role_folder || requested.contains(row.id))
@@ -428,11 +456,12 @@ asio::awaitable<PassResult> run_pass(platform::Runtime& runtime, WorkerShared& s
     const bool full = request.full_pass || !inbox;
     set_show_steps_now(shared, request.user_request || !inbox || !inbox->lastSyncedAt);
 
-    auto synced = co_await synchronise_folders(shared, full, inbox, requested);
+    std::set<std::string> left_out;
+    auto synced = co_await synchronise_folders(shared, full, inbox, requested, left_out);
     if (synced)
-        synced = co_await prefetch_bodies(runtime, shared);
+        synced = co_await prefetch_bodies(runtime, shared, left_out);
     if (synced && full)
-        synced = co_await backfill(runtime, shared);
+        synced = co_await backfill(runtime, shared, left_out);
     set_show_steps_now(shared, false);
     co_return synced;
 }

@@ -31,6 +31,14 @@ bool received(const Fake& fake, std::string_view line)
     return false;
 }
 
+// A full answer for one message whose header holds only its subject.
+std::string answer(int sequence, int uid, std::string_view subject)
+{
+    const auto header = fmt::format("Subject: {}\r\n\r\n", subject);
+    return fmt::format("R:* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{})\r\n", sequence,
+                       uid, header.size(), header);
+}
+
 } // namespace
 
 TEST(FakeSummaries, UnreadableBatchFallsBackPerMessage)
@@ -152,11 +160,6 @@ TEST(FakeSummaries, EachMessageGivesOneSummaryHoweverOftenTheServerAnswersForIt)
 {
     // Message 1 is answered twice, and a second UID claims its place; a range of two messages
     // gives two summaries, the first answers standing.
-    const auto answer = [](int sequence, int uid, std::string_view subject) {
-        const auto header = fmt::format("Subject: {}\r\n\r\n", subject);
-        return fmt::format("R:* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{})\r\n", sequence,
-                           uid, header.size(), header);
-    };
     Fake batch({then(inbox_open(), {"C:A5 FETCH 1:2 " + full_items, answer(1, 10, "One"),
                                     answer(1, 10, "Again"), answer(1, 99, "Other"),
                                     answer(2, 11, "Two"), "S:A5 OK", "HOLD"})});
@@ -188,6 +191,40 @@ TEST(FakeSummaries, EachMessageGivesOneSummaryHoweverOftenTheServerAnswersForIt)
     }
     EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::string>>{{10, "One"}, {11, "Two"}}));
     EXPECT_TRUE(fallback.server.mismatches().empty());
+}
+
+// A message expunged while a fetch by sequence numbers is answered moves the messages after it
+// down one number: the message that then answers under a number already answered is a message
+// of its own, and is not left out (the next synchronisation asks only above the highest UID
+// stored and the back-fill only below the lowest, so it would never be fetched).
+TEST(FakeSummaries, MessagesRenumberedByAnExpungeDuringTheFetchAreKept)
+{
+    using Got = std::vector<std::pair<std::uint32_t, std::string>>;
+    const std::vector<std::pair<std::vector<std::string>, Got>> cases = {
+        // The first message goes after its answer; the other two answer one number lower.
+        {{answer(1, 10, "One"), "S:* 1 EXPUNGE", answer(1, 11, "Two"), answer(2, 12, "Three")},
+         {{10, "One"}, {11, "Two"}, {12, "Three"}}},
+        // A message answered before the expunge and again under its new number counts once.
+        {{answer(2, 11, "Two"), "S:* 1 EXPUNGE", answer(1, 11, "Again"), answer(2, 12, "Three")},
+         {{11, "Two"}, {12, "Three"}}},
+        // The last message goes: no number past the new end is taken.
+        {{answer(1, 10, "One"), "S:* 3 EXPUNGE", answer(2, 11, "Two"), answer(3, 99, "Other")},
+         {{10, "One"}, {11, "Two"}}},
+    };
+    for (const auto& [answers, wanted] : cases) {
+        auto script = then(inbox_open(), {"C:A5 FETCH 1:3 " + full_items});
+        script.insert(script.end(), answers.begin(), answers.end());
+        Fake fake({then(script, {"S:A5 OK", "HOLD"})});
+        ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+        auto summaries = fake.run(fake.session->fetch_summaries_in_range(500, 3));
+        ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+        Got got;
+        for (const auto& summary : *summaries) {
+            got.emplace_back(summary.uid, summary.subject);
+        }
+        std::ranges::sort(got);
+        EXPECT_EQ(got, wanted) << answers[1];
+    }
 }
 
 TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)

@@ -197,6 +197,18 @@ protected:
         return statuses;
     }
 
+    // The worker's first pass over `server_side`, whose folders hold message 1, with the folder
+    // "Shared" asked for.
+    std::vector<AccountStatus>
+    first_pass_asking_for_shared(const std::shared_ptr<ScriptedServer>& server_side)
+    {
+        server_side->status = {1, 2, 1};
+        server_side->flags = {{1, {}}};
+        store::StoredAccount row;
+        row.id = account;
+        return run_worker_until_settled(row, server_side, {folder_id("Shared")});
+    }
+
     // The account, signing in as "joe" at `server_side`.
     store::StoredAccount account_at(const test::FakeImapServer& server_side) const
     {
@@ -567,6 +579,37 @@ TEST_F(SyncOnScript, NewMailOfARunCutShortOutlivesARestart)
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM newMailWaiting"), 0);
 }
 
+// New inbox mail is stored and kept waiting for the rules and the announcement in one
+// transaction: when keeping it fails, the mail is not stored either, and the next run takes it
+// as new. It used to be stored first and kept apart, and a failure (or the program ending)
+// between the two left it stored, new no more, and never ruled or announced.
+TEST_F(SyncOnScript, NewMailIsStoredOnlyTogetherWithWhatItWaitsFor)
+{
+    ingest("INBOX", {summary(1, 1'000)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("INBOX"));
+    archive_annas_mail();
+    auto from_bob = summary(3, 3'000);
+    from_bob.from = {"Bob", "bob@example.net"};
+    server.status = {1, 4, 3};
+    server.new_summaries = {summary(2, 2'000), from_bob};
+    server.flags = {{1, {}}, {2, {}}, {3, {}}};
+    sql("CREATE TRIGGER keepingFails BEFORE INSERT ON newMailWaiting "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_FALSE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message"), 1);
+    EXPECT_EQ(row_of("INBOX").highestUID, 1u);
+
+    sql("DROP TRIGGER keepingFails");
+    for (int i = 0; i < 2; ++i)
+        server.bodies.emplace_back(imap::FetchedBody{});
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("INBOX"))));
+    ASSERT_EQ(server.moves.size(), 1u);
+    EXPECT_EQ(std::get<0>(server.moves[0]), (std::vector<std::uint32_t>{2}));
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_NE(std::ranges::find(announced[0], message_id("INBOX", 3)), announced[0].end());
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM newMailWaiting"), 0);
+}
+
 TEST_F(SyncOnScript, AFolderWithoutServerMessagesSkipsTheFlagCheck)
 {
     sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("Junk"));
@@ -828,38 +871,74 @@ public:
     }
 };
 
+// Lists `listed`, and will not open the folders of `refusals`.
+class RefusingServer : public ScriptedServer {
+public:
+    asio::awaitable<std::expected<imap::FolderList, ImapError>> list_server_folders() override
+    {
+        record("list_server_folders");
+        co_return listed;
+    }
+    asio::awaitable<std::expected<imap::FolderStatus, ImapError>>
+    open_folder(std::string name) override
+    {
+        record("open_folder");
+        record("open " + name);
+        if (auto refusal = refusals.find(name); refusal != refusals.end())
+            co_return std::unexpected(refusal->second);
+        co_return status;
+    }
+    imap::FolderList listed;
+    std::map<std::string, ImapError> refusals;
+};
+
 // A folder the user looked at that the server will not open (no right to read it, say) does
 // not fail every later pass, and the whole account with it: it is asked for no more.
 TEST_F(SyncOnScript, ARequestedFolderTheServerWillNotOpenIsLeftOut)
 {
-    class Unreadable : public ScriptedServer {
-    public:
-        asio::awaitable<std::expected<imap::FolderList, ImapError>> list_server_folders() override
-        {
-            record("list_server_folders");
-            co_return imap::FolderList{{"INBOX", FolderRole::inbox}, {"Shared", FolderRole::other}};
-        }
-        asio::awaitable<std::expected<imap::FolderStatus, ImapError>>
-        open_folder(std::string name) override
-        {
-            record("open_folder");
-            if (name == "Shared")
-                co_return std::unexpected(
-                    ImapError::retry_later("The server refused: [NOPERM] Permission denied"));
-            co_return status;
-        }
-    };
     synced_inbox({summary(1)}, std::nullopt, false);
-    auto server_side = std::make_shared<Unreadable>();
-    server_side->status = {1, 2, 1};
-    server_side->flags = {{1, {}}};
-
-    store::StoredAccount row;
-    row.id = account;
-    const auto statuses = run_worker_until_settled(row, server_side, {folder_id("Shared")});
+    auto server_side = std::make_shared<RefusingServer>();
+    server_side->listed = {{"INBOX", FolderRole::inbox}, {"Shared", FolderRole::other}};
+    server_side->refusals = {
+        {"Shared", ImapError::retry_later("The server refused: [NOPERM] Permission denied")}};
+    const auto statuses = first_pass_asking_for_shared(server_side);
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Idle) << statuses.back().text;
     EXPECT_EQ(server_side->count("fetch_flags_in_range"), 1u);
+}
+
+// A sent or drafts folder the server will not open (refused, or a name the session cannot send)
+// is left for the pass and the user told why, while the other folders are synchronised: it used
+// to fail every pass, and no folder after it was synchronised again. Its messages stay, and the
+// body downloads and the older mail leave it alone.
+TEST_F(SyncOnScript, ARoleFolderTheServerWillNotOpenDoesNotHoldBackTheOthers)
+{
+    const auto refused = ImapError::server_refused("[NOPERM] Permission denied");
+    const auto unsendable = ImapError::retry_later(std::string(imap::unsendable_name_sentence));
+    synced_inbox({summary(1)}, std::nullopt, false);
+    ingest("Sent", {summary(5)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("Sent"));
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES (?, ?, 'Shared', 'other')",
+        folder_id("Shared"), account);
+    auto server_side = std::make_shared<RefusingServer>();
+    server_side->listed = {{"INBOX", FolderRole::inbox},
+                           {"Sent", FolderRole::sent},
+                           {"Drafts", FolderRole::drafts},
+                           {"Shared", FolderRole::other}};
+    server_side->refusals = {{"Sent", refused}, {"Drafts", unsendable}};
+    const auto statuses = first_pass_asking_for_shared(server_side);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Failed) << statuses.back().text;
+    EXPECT_EQ(statuses.back().text,
+              joined_notices({sync_error_sentence(SyncError::from_server(refused)),
+                              sync_error_sentence(SyncError::from_server(unsendable))}));
+    EXPECT_EQ(server_side->count("open Shared"), 1u);
+    EXPECT_EQ(server_side->count("open Sent"), 1u);
+    EXPECT_EQ(server_side->count("fetch_body"), 0u);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?",
+                                  folder_id("Sent")),
+              1);
+    EXPECT_FALSE(row_of("Sent").historyComplete);
 }
 
 // The back-fill asks for messages below the oldest stored uid: a folder the server has numbered
