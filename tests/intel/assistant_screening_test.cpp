@@ -207,6 +207,11 @@ TEST(AssistantScreening, LinksAndPressureWording)
         EXPECT_EQ(phishing_score(input), 2);
     }
 
+    // A long text is read no further than a host can reach, however slow it is to fold.
+    input.html = "<a href=\"https://evil.example/\">bank.com/" +
+                 repeated("\u00e9", std::size_t(4) << 20) + "</a>";
+    EXPECT_EQ(phishing_score(input), 2);
+
     // Anchors the browser follows however their tags are written.
     const struct {
         std::string html;

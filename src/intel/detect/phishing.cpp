@@ -32,6 +32,8 @@ constexpr std::size_t max_html_bytes = std::size_t(1) << 20;
 // parse gets a fixed number of tags: a blob of slow markup after a link can then neither run
 // into the parse's time limit nor take the link with it, however fast the machine is.
 constexpr std::size_t max_html_tags = 8192;
+// The characters of a link's text read for the host it names.
+constexpr std::size_t max_link_text_chars = 2048;
 constexpr int phishing_score = 3;
 
 bool contains(std::string_view text, std::string_view part)
@@ -214,8 +216,17 @@ std::string_view without_enclosing_punctuation(std::string_view text)
 
 std::optional<std::string> link_text_host(std::string_view link_text)
 {
-    auto t = to_lower_unicode(compatibility_folded(std::string(without_enclosing_punctuation(
-        core::trim_white_space(without_invisible_characters(link_text))))));
+    // A host name has at most 253 characters, so only the start of a long text can name one.
+    // Folding costs more than the length of the text: a link text of a few megabytes of
+    // accented letters kept a check busy for hours.
+    const std::string visible = without_invisible_characters(link_text);
+    std::string_view start = core::trim_white_space(visible);
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < max_link_text_chars && end < start.size(); ++n)
+        end += uc::decode_at(start, end).len;
+    start = start.substr(0, end);
+    auto t = to_lower_unicode(
+        compatibility_folded(std::string(without_enclosing_punctuation(start))));
     std::string host;
     if (t.starts_with("http")) {
         auto h = host_of_url(t);
