@@ -500,6 +500,20 @@ TEST_F(Compose, RetryKeepsWhatAnotherWindowChangedMeanwhile)
     EXPECT_EQ(sync::timestamp_ms(*stored->sendAt), now + 1'000);
 }
 
+// A queued draft whose stored record can't be read is not taken back, and stays where it was.
+TEST_F(Compose, UndoOfAnUnreadableDraftChangesNothing)
+{
+    auto draft = start_new();
+    draft["to"] = json::array({person("ann@example.org")});
+    ASSERT_FALSE(call("compose.send", {{"draft", draft}}).contains("error"));
+    const auto id = draft["id"].get<std::string>();
+    sql("UPDATE draft SET payload = '{\"broken' WHERE id = ?", id);
+
+    EXPECT_EQ(call("compose.undoSend", {{"id", id}}), json(nullptr));
+    EXPECT_EQ(draft_state(id), "queued");
+    EXPECT_EQ(value<std::string>("SELECT payload FROM draft WHERE id = ?", id), "{\"broken");
+}
+
 TEST_F(Compose, ADiscardTheDatabaseRefusesIsNotTakenForASendUnderWay)
 {
     auto mail = std::make_shared<MailServices>(*state.mail);

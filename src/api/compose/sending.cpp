@@ -123,6 +123,13 @@ BodyResult<std::optional<args::ComposeDraft>> compose_undo_send(AppState& state,
         co_return std::unexpected(std::move(mail.error()));
     const auto& store = *(*mail)->store;
     auto taken = store.write_transaction([&](Connection& c) -> StoreResult<bool> {
+        // A record that can't be read is no draft to give back: taking it out of the Outbox
+        // anyway would leave it where no window can open it.
+        auto draft = store::select_draft(c, request.id);
+        if (!draft)
+            return std::unexpected(std::move(draft.error()));
+        if (!*draft)
+            return false;
         auto changed = c.execute("UPDATE draft SET state = 'editing', sendAt = NULL WHERE id = ? "
                                  "AND state IN ('queued', 'failed')",
                                  request.id);
@@ -130,20 +137,12 @@ BodyResult<std::optional<args::ComposeDraft>> compose_undo_send(AppState& state,
             return std::unexpected(StoreError(std::move(changed.error())));
         if (*changed != 1)
             return false;
-        auto payload =
-            c.query_optional<std::string>("SELECT payload FROM draft WHERE id = ?", request.id);
-        if (!payload)
-            return std::unexpected(StoreError(std::move(payload.error())));
-        if (*payload) {
-            if (auto draft = core::read_draft_json(**payload)) {
-                draft->state = core::DraftState::editing;
-                draft->sendAt.reset();
-                if (auto r = c.execute("UPDATE draft SET payload = ? WHERE id = ?",
-                                       core::write_json(*draft), request.id);
-                    !r)
-                    return std::unexpected(StoreError(std::move(r.error())));
-            }
-        }
+        (*draft)->state = core::DraftState::editing;
+        (*draft)->sendAt.reset();
+        if (auto r = c.execute("UPDATE draft SET payload = ? WHERE id = ?",
+                               core::write_json(**draft), request.id);
+            !r)
+            return std::unexpected(StoreError(std::move(r.error())));
         return true;
     });
     if (!taken)
