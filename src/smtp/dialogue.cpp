@@ -139,6 +139,20 @@ public:
         co_return std::expected<void, MailFailure>{};
     }
 
+    // What became of a session that stopped on an exception: once the whole message was
+    // written, trying it again could deliver it twice, and once the server took it, it went.
+    std::expected<void, MailFailure> outcome_of_exception(std::string_view what) const
+    {
+        if (confirmed_) {
+            return {};
+        }
+        if (handed_over_) {
+            return std::unexpected(
+                failure(std::string(unconfirmed_sentence), MailFailureKind::Unconfirmed));
+        }
+        return std::unexpected(dropped(smtp_error_from_text(what)));
+    }
+
 private:
     static MailFailure renewal_failure(const imap::ImapError& error)
     {
@@ -442,11 +456,13 @@ private:
             co_return std::unexpected(message_step_failure(
                 co_await refusal_before_close(connection, written.error()), false));
         }
+        handed_over_ = true;
         auto confirmed = co_await smtp_read_reply(
             connection, Clock::now() + client_.timeouts.reply_after_data, no_answer_sentence, 250);
         if (!confirmed) {
             co_return std::unexpected(message_step_failure(confirmed.error(), true));
         }
+        confirmed_ = true;
         co_return std::expected<void, MailFailure>{};
     }
 
@@ -498,6 +514,8 @@ private:
     std::vector<std::string> ehlo_lines_;
     // Set when the opening failed in a way that will not pass by trying again.
     std::optional<MailFailure> refusal_;
+    bool handed_over_ = false;
+    bool confirmed_ = false;
 };
 
 } // namespace
@@ -537,14 +555,14 @@ smtp_send_session(const SmtpClient& client, std::string_view message, std::strin
         !allowed) {
         co_return std::unexpected(failure(allowed.error().message, MailFailureKind::Refused));
     }
+    Dialogue dialogue(client, message, sender, recipients);
     try {
-        Dialogue dialogue(client, message, sender, recipients);
         co_return co_await dialogue.run();
     } catch (const std::exception& error) {
         if (platform::is_abort(error)) {
             throw;
         }
-        co_return std::unexpected(dropped(smtp_error_from_text(error.what())));
+        co_return dialogue.outcome_of_exception(error.what());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "store/ingest.hpp"
 
 #include <chrono>
+#include <functional>
 
 namespace wh::sync {
 
@@ -80,6 +81,35 @@ ids_and_payloads(platform::Connection& db, std::string_view sql, const auto& bin
     if (!read)
         return std::unexpected(read.error());
     return rows;
+}
+
+// Gives each readable draft of `rows` the send time `retime` picks for it (none: it keeps its
+// own), while it is still queued; the count moved.
+store::StoreResult<std::size_t>
+retime_queued_drafts(platform::Connection& db,
+                     const std::vector<std::pair<std::string, std::optional<std::string>>>& rows,
+                     const std::function<std::optional<core::Timestamp>(core::Draft&)>& retime)
+{
+    std::size_t moved = 0;
+    for (const auto& [id, payload] : rows) {
+        if (!payload)
+            continue;
+        auto draft = core::read_draft_json(*payload);
+        if (!draft)
+            continue;
+        const auto when = retime(*draft);
+        if (!when)
+            continue;
+        draft->sendAt = *when;
+        auto changed = db.execute("UPDATE draft SET sendAt = ?, updatedAt = ?, payload = ? "
+                                  "WHERE id = ? AND state = 'queued'",
+                                  timestamp_ms(*when), timestamp_ms(draft->updatedAt),
+                                  store::draft_payload_json(*draft), id);
+        if (!changed)
+            return std::unexpected(store::StoreError(changed.error()));
+        moved += static_cast<std::size_t>(*changed);
+    }
+    return moved;
 }
 
 class SqliteOutboxStore final : public OutboxStore {
@@ -283,22 +313,43 @@ public:
                               [&](platform::Statement& st) { return st.bind_all(when_ms); });
                 if (!rows)
                     return std::unexpected(rows.error());
-                std::size_t moved = 0;
-                for (auto& [id, payload] : *rows) {
-                    if (!payload)
-                        continue;
-                    auto draft = core::read_draft_json(*payload);
-                    if (!draft || draft->sendAttempts == 0)
-                        continue;
-                    draft->sendAt = when;
-                    auto changed = db.execute("UPDATE draft SET sendAt = ?, payload = ? WHERE id = "
-                                              "? AND state = 'queued'",
-                                              when_ms, store::draft_payload_json(*draft), id);
-                    if (!changed)
-                        return std::unexpected(store::StoreError(changed.error()));
-                    moved += static_cast<std::size_t>(*changed);
-                }
-                return moved;
+                return retime_queued_drafts(
+                    db, *rows, [&](core::Draft& draft) -> std::optional<core::Timestamp> {
+                        if (draft.sendAttempts == 0)
+                            return std::nullopt;
+                        return when;
+                    });
+            }));
+    }
+
+    std::expected<std::size_t, std::string>
+    reschedule_short_waits(core::Timestamp now, std::chrono::milliseconds longest) override
+    {
+        const std::int64_t now_ms = timestamp_ms(now);
+        const std::int64_t longest_ms = longest.count();
+        return with_sentence(store_->write_transaction(
+            [&](platform::Connection& db) -> store::StoreResult<std::size_t> {
+                auto rows = ids_and_payloads(
+                    db,
+                    "SELECT id, payload FROM draft WHERE state = 'queued' AND sendAt > ? "
+                    "AND sendAt - updatedAt BETWEEN 0 AND ?",
+                    [&](platform::Statement& st) {
+                        return st.bind_all(now_ms + longest_ms, longest_ms);
+                    });
+                if (!rows)
+                    return std::unexpected(rows.error());
+                return retime_queued_drafts(
+                    db, *rows, [&](core::Draft& draft) -> std::optional<core::Timestamp> {
+                        if (!draft.sendAt)
+                            return std::nullopt;
+                        const std::int64_t wait =
+                            timestamp_ms(*draft.sendAt) - timestamp_ms(draft.updatedAt);
+                        if (wait < 0 || wait > longest_ms)
+                            return std::nullopt;
+                        // Stored as waiting from now, so that a later pass sees the same wait.
+                        draft.updatedAt = now;
+                        return timestamp_from_ms(now_ms + wait);
+                    });
             }));
     }
 

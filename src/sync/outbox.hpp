@@ -74,6 +74,11 @@ public:
     // account's, when one is named); the count moved.
     virtual std::expected<std::size_t, std::string>
     reschedule_queued_drafts(core::Timestamp when, std::optional<std::string_view> account_id) = 0;
+    // Queued drafts that were to wait no more than `longest` after they were stored (the undo
+    // delay, a retry asked for) but are timed later than `now` plus `longest`, as a clock set
+    // back since leaves them, wait that same while from `now` instead; the count moved.
+    virtual std::expected<std::size_t, std::string>
+    reschedule_short_waits(core::Timestamp now, std::chrono::milliseconds longest) = 0;
     virtual std::expected<void, std::string> upsert_draft(const core::Draft& draft) = 0;
     // Writes only while the stored state is `expected`.
     virtual std::expected<bool, std::string> save_draft_if_state(const core::Draft& draft,

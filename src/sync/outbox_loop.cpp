@@ -16,6 +16,10 @@
 namespace wh::sync {
 namespace {
 
+// The longest undo delay a send can be given: a draft stored to go no later than this after
+// it was queued was never scheduled by the user for a time of day.
+constexpr std::chrono::milliseconds longest_short_wait{30'000};
+
 struct SentNotice {
     sync_event::Sent sent;
     std::string account_id;
@@ -110,6 +114,8 @@ public:
         // by a clock since set back, and would wait until the clock caught up again.
         (void)store_.reschedule_queued_drafts(
             now + std::chrono::seconds(send_retry_delays.back()), std::nullopt);
+        // Nor does the undo delay outlast itself when the clock is set back.
+        (void)store_.reschedule_short_waits(now, longest_short_wait);
         const bool recorded_late = record_earlier_outcomes();
         co_await finish_sends_left_sent();
         std::vector<Outcome> notices;

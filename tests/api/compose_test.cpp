@@ -10,9 +10,11 @@
 #include "store/mail_fixture.hpp"
 #include "support/run_task.hpp"
 #include "sync/engine.hpp"
+#include "sync/outbox.hpp"
 #include "sync/sync_store.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -453,6 +455,63 @@ TEST_F(Compose, SendKeepsTheChosenReminderGap)
     ASSERT_FALSE(call("compose.send", {{"draft", back}}).contains("error"));
     EXPECT_EQ((*store::load_draft(*db, draft["id"].get<std::string>()))->remindAfterMs,
               std::nullopt);
+}
+
+// A clock whose next reading first lets the test act, as another window would at that moment.
+class ClockWithInterlude final : public platform::Clock {
+public:
+    ClockWithInterlude(std::int64_t ms, std::function<void()> interlude)
+        : wall_(ms), interlude_(std::move(interlude))
+    {
+    }
+    std::int64_t now_ms() const override
+    {
+        if (auto run = std::exchange(interlude_, nullptr))
+            run();
+        return wall_;
+    }
+    std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+
+private:
+    std::int64_t wall_;
+    mutable std::function<void()> interlude_;
+};
+
+// Another window takes the message back, changes it and sends it again while a retry is asked
+// for: the retry makes the newer words due now instead of writing the older ones back.
+TEST_F(Compose, RetryKeepsWhatAnotherWindowChangedMeanwhile)
+{
+    auto draft = start_new();
+    draft["to"] = json::array({person("ann@example.org")});
+    draft["subject"] = "First words";
+    ASSERT_FALSE(call("compose.send", {{"draft", draft}}).contains("error"));
+    const auto id = draft["id"].get<std::string>();
+
+    api::set_clock(state, std::make_shared<ClockWithInterlude>(now + 1'000, [&] {
+                       auto stored = *store::load_draft(*db, id);
+                       stored->subject = "Second thoughts";
+                       ASSERT_TRUE(store::upsert_draft(*db, *stored));
+                   }));
+    EXPECT_EQ(call("outbox.retry", {{"id", id}}), json(nullptr));
+    const auto stored = *store::load_draft(*db, id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->subject, "Second thoughts");
+    EXPECT_EQ(stored->state, core::DraftState::queued);
+    EXPECT_EQ(sync::timestamp_ms(*stored->sendAt), now + 1'000);
+}
+
+// A queued draft whose stored record can't be read is not taken back, and stays where it was.
+TEST_F(Compose, UndoOfAnUnreadableDraftChangesNothing)
+{
+    auto draft = start_new();
+    draft["to"] = json::array({person("ann@example.org")});
+    ASSERT_FALSE(call("compose.send", {{"draft", draft}}).contains("error"));
+    const auto id = draft["id"].get<std::string>();
+    sql("UPDATE draft SET payload = '{\"broken' WHERE id = ?", id);
+
+    EXPECT_EQ(call("compose.undoSend", {{"id", id}}), json(nullptr));
+    EXPECT_EQ(draft_state(id), "queued");
+    EXPECT_EQ(value<std::string>("SELECT payload FROM draft WHERE id = ?", id), "{\"broken");
 }
 
 TEST_F(Compose, ADiscardTheDatabaseRefusesIsNotTakenForASendUnderWay)

@@ -12,8 +12,26 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <thread>
+
+// Memory running out at a chosen moment: the allocation of one reply's read buffer (16,384
+// bytes and the string's end) fails once `reads_before_failure` such buffers were made.
+namespace {
+constexpr std::size_t reply_buffer_bytes = 16385;
+std::atomic<int> reads_before_failure{-1};
+} // namespace
+
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* malloc(std::size_t size) noexcept
+{
+    if (size == reply_buffer_bytes && reads_before_failure.load() >= 0 &&
+        reads_before_failure.fetch_sub(1) == 0)
+        return nullptr;
+    return __libc_malloc(size);
+}
 
 using namespace wh;
 using namespace wh::smtp;
@@ -637,4 +655,22 @@ TEST(SmtpFakeTransfer, RefusalsDropsAndExtensions)
          "caf\xC3\xA9",
          {"j\xC3\xBCrgen@x.example"}},
     });
+}
+
+// Memory running out while the server's answer to the message is read: the message was
+// written whole, so it may have gone, and is never sent again on a schedule.
+TEST(SmtpFakeTransfer, AFailureAfterTheMessageWasWrittenIsNeverARetry)
+{
+    const Conversation c{"out of memory reading the final reply",
+                         join({up_to_data(greeted({"S:250 fake"})), data_lines(),
+                               {"S:250 queued"}}),
+                         failure("The connection dropped before the server confirmed the "
+                                 "message. Check Sent before you send it again.",
+                                 MailFailureKind::Unconfirmed)};
+    test::FakeImapServer server({c.script});
+    // Greeting, EHLO, MAIL, RCPT and DATA read their replies first.
+    reads_before_failure = 5;
+    const auto outcome = run(c, server.port());
+    reads_before_failure = -1;
+    EXPECT_EQ(outcome, c.outcome);
 }

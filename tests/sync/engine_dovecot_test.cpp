@@ -677,6 +677,11 @@ public:
     {
         return inner_->reschedule_queued_drafts(when, account_id);
     }
+    std::expected<std::size_t, std::string>
+    reschedule_short_waits(core::Timestamp now, std::chrono::milliseconds longest) override
+    {
+        return inner_->reschedule_short_waits(now, longest);
+    }
     std::expected<void, std::string> upsert_draft(const core::Draft& draft) override
     {
         return inner_->upsert_draft(draft);

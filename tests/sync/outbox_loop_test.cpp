@@ -3,6 +3,7 @@
 // announcements.
 
 #include "engine_support.hpp"
+#include "platform/time.hpp"
 #include "support/run_task.hpp"
 #include "store/flags.hpp"
 #include "store/ingest.hpp"
@@ -239,6 +240,26 @@ TEST_F(OutboxPassTest, ARetryTimedBeforeTheClockWasSetBackStillComesWithinTheLon
     pass();
     EXPECT_EQ(draft("retry"), std::nullopt) << "sent";
     EXPECT_EQ(draft("scheduled")->state, DraftState::queued);
+}
+
+// A message queued with only the undo delay, then the clock set back an hour: it goes once the
+// delay has passed, not an hour later.
+TEST_F(OutboxPassTest, TheUndoDelayOutlastsNoClockSetBack)
+{
+    const std::int64_t queued_at = clock->now_ms();
+    queue("d", queued_at + 10'000);
+    sql("UPDATE draft SET updatedAt = " + std::to_string(queued_at) +
+        ", payload = json_set(payload, '$.updatedAt', '" +
+        platform::format_utc_timestamp(queued_at) + "')");
+
+    clock->set_ms(queued_at - 3'600'000);
+    pass();
+    ASSERT_TRUE(draft("d"));
+    EXPECT_EQ(timestamp_ms(*draft("d")->sendAt), clock->now_ms() + 10'000);
+    clock->advance(10s);
+    pass();
+    EXPECT_EQ(draft("d"), std::nullopt) << "sent";
+    EXPECT_EQ(sender->script->messages.size(), 1u);
 }
 
 // The program stopped after the server took a message and it was recorded as sent, before its

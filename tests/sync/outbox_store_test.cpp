@@ -1,6 +1,7 @@
 // The outbox's database operations: claiming, interrupted sends, rescheduling, conditional saves
 // and deletes, local sent copies, answered threads and reply reminders.
 
+#include "platform/time.hpp"
 #include "store/drafts.hpp"
 #include "store/mail_fixture.hpp"
 #include "sync/outbox.hpp"
@@ -176,6 +177,49 @@ TEST_F(OutboxStoreTest, ReschedulesOnlyDraftsWaitingForARetry)
     auto next = outbox->next_send_time();
     ASSERT_TRUE(next && *next);
     EXPECT_EQ(**next, at_ms(100));
+}
+
+// Queued with the undo delay (or a retry asked for), then the clock was set back an hour: the
+// wait is the delay from now, not the hour. A send time the user chose keeps its time of day.
+TEST_F(OutboxStoreTest, ShortWaitsOutlastNoClockSetBack)
+{
+    constexpr std::int64_t queued_at = 10'000'000;
+    constexpr std::int64_t set_back = queued_at - 3'600'000;
+    struct Case {
+        std::string id;
+        std::int64_t send_at;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"undo delay", queued_at + 10'000, set_back + 10'000},
+        {"longest undo delay", queued_at + 30'000, set_back + 30'000},
+        {"retry asked for", queued_at, set_back},
+        {"scheduled", queued_at + 31'000, queued_at + 31'000},
+        {"tomorrow", queued_at + 86'400'000, queued_at + 86'400'000},
+    };
+    for (const auto& c : cases) {
+        put(c.id, DraftState::queued, c.send_at);
+        sql("UPDATE draft SET updatedAt = ?, payload = json_set(payload, '$.updatedAt', ?) "
+            "WHERE id = ?",
+            queued_at, platform::format_utc_timestamp(queued_at), c.id);
+    }
+    // Before the clock went back, nothing moves.
+    auto moved = outbox->reschedule_short_waits(at_ms(queued_at), std::chrono::seconds(30));
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, 0u);
+
+    moved = outbox->reschedule_short_waits(at_ms(set_back), std::chrono::seconds(30));
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(stored(c.id).sendAt, at_ms(c.expected));
+        EXPECT_EQ(value<std::int64_t>("SELECT sendAt FROM draft WHERE id = ?", c.id), c.expected);
+    }
+    // Stored as waiting from the new time: a second pass leaves them be.
+    moved = outbox->reschedule_short_waits(at_ms(set_back + 1'000), std::chrono::seconds(30));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, 0u);
 }
 
 TEST_F(OutboxStoreTest, ConditionalSavesAndDeletesRespectTheStoredState)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,11 @@ enum class DraftEdit { written, not_editing, gone };
 inline constexpr std::string_view draft_gone_sentence = "This draft isn't here any more.";
 // Reads the draft, lets `change` edit it, and writes it back, in one write transaction: changes
 // made at the same moment (another window, several files dropped at once) each see the others.
-store::StoreResult<DraftEdit> edit_stored_draft(const store::MailStore& store, std::string_view id,
-                                                const std::function<void(core::Draft&)>& change);
+// A draft in none of `states` is left as it is (not_editing).
+store::StoreResult<DraftEdit>
+edit_stored_draft(const store::MailStore& store, std::string_view id,
+                  const std::function<void(core::Draft&)>& change,
+                  std::initializer_list<core::DraftState> states = {core::DraftState::editing});
 
 BodyResult<args::ComposeDraft> compose_start(AppState& state, args::ComposeStartArgs request);
 BodyResult<args::ComposeDraft> compose_open(AppState& state, args::IdArgs request);

@@ -19,6 +19,7 @@
 #include "sync/jobs.hpp"
 #include "sync/outbox.hpp"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -436,7 +437,8 @@ BodyResult<args::ComposeDraft> compose_open(AppState& state, args::IdArgs reques
 }
 
 store::StoreResult<DraftEdit> edit_stored_draft(const store::MailStore& store, std::string_view id,
-                                                const std::function<void(core::Draft&)>& change)
+                                                const std::function<void(core::Draft&)>& change,
+                                                std::initializer_list<core::DraftState> states)
 {
     return store.write_transaction([&](platform::Connection& db) -> store::StoreResult<DraftEdit> {
         auto stored = store::select_draft(db, id);
@@ -444,7 +446,7 @@ store::StoreResult<DraftEdit> edit_stored_draft(const store::MailStore& store, s
             return std::unexpected(stored.error());
         if (!*stored)
             return DraftEdit::gone;
-        if ((*stored)->state != core::DraftState::editing)
+        if (std::ranges::find(states, (*stored)->state) == states.end())
             return DraftEdit::not_editing;
         change(**stored);
         const core::Draft stamped = store::stamp_draft_for_storage(std::move(**stored));

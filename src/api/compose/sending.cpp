@@ -123,6 +123,13 @@ BodyResult<std::optional<args::ComposeDraft>> compose_undo_send(AppState& state,
         co_return std::unexpected(std::move(mail.error()));
     const auto& store = *(*mail)->store;
     auto taken = store.write_transaction([&](Connection& c) -> StoreResult<bool> {
+        // A record that can't be read is no draft to give back: taking it out of the Outbox
+        // anyway would leave it where no window can open it.
+        auto draft = store::select_draft(c, request.id);
+        if (!draft)
+            return std::unexpected(std::move(draft.error()));
+        if (!*draft)
+            return false;
         auto changed = c.execute("UPDATE draft SET state = 'editing', sendAt = NULL WHERE id = ? "
                                  "AND state IN ('queued', 'failed')",
                                  request.id);
@@ -130,20 +137,12 @@ BodyResult<std::optional<args::ComposeDraft>> compose_undo_send(AppState& state,
             return std::unexpected(StoreError(std::move(changed.error())));
         if (*changed != 1)
             return false;
-        auto payload =
-            c.query_optional<std::string>("SELECT payload FROM draft WHERE id = ?", request.id);
-        if (!payload)
-            return std::unexpected(StoreError(std::move(payload.error())));
-        if (*payload) {
-            if (auto draft = core::read_draft_json(**payload)) {
-                draft->state = core::DraftState::editing;
-                draft->sendAt.reset();
-                if (auto r = c.execute("UPDATE draft SET payload = ? WHERE id = ?",
-                                       core::write_json(*draft), request.id);
-                    !r)
-                    return std::unexpected(StoreError(std::move(r.error())));
-            }
-        }
+        (*draft)->state = core::DraftState::editing;
+        (*draft)->sendAt.reset();
+        if (auto r = c.execute("UPDATE draft SET payload = ? WHERE id = ?",
+                               core::write_json(**draft), request.id);
+            !r)
+            return std::unexpected(StoreError(std::move(r.error())));
         return true;
     });
     if (!taken)
@@ -225,23 +224,22 @@ BodyResult<void> outbox_retry(AppState& state, args::IdArgs request)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const auto& store = *(*mail)->store;
-    auto loaded = store::load_draft_without_bytes(store, request.id);
-    if (!loaded)
-        co_return std::unexpected(database_read_error(loaded.error()));
-    if (!*loaded)
+    const std::int64_t now = current_clock(state)->now_ms();
+    // Read and written in one transaction: another window that took the message back, changed
+    // it and sent it again meanwhile must not get the older words written over its own.
+    auto retried = edit_stored_draft(
+        *(*mail)->store, request.id,
+        [&](core::Draft& draft) {
+            draft.state = core::DraftState::queued;
+            draft.sendAt = sync::timestamp_from_ms(now);
+            draft.lastError.reset();
+        },
+        {core::DraftState::queued, core::DraftState::failed});
+    if (!retried)
+        co_return std::unexpected(database_read_error(retried.error()));
+    if (*retried == DraftEdit::gone)
         co_return std::unexpected(ApiError("This message isn't in the Outbox any more."));
-    auto draft = std::move(**loaded);
-    const auto read_state = draft.state;
-    if (read_state != core::DraftState::queued && read_state != core::DraftState::failed)
-        co_return std::expected<void, ApiError>{};
-    draft.state = core::DraftState::queued;
-    draft.sendAt = sync::timestamp_from_ms(current_clock(state)->now_ms());
-    draft.lastError.reset();
-    auto saved = store::save_draft_if_state(store, draft, read_state);
-    if (!saved)
-        co_return std::unexpected(database_read_error(saved.error()));
-    if (*saved)
+    if (*retried == DraftEdit::written)
         outbox_changed(state, **mail, true);
     co_return std::expected<void, ApiError>{};
 }
