@@ -489,20 +489,28 @@ struct Startup {
         inputs.pump.deliver = [](std::string, std::string) {};
         for (auto* name : {"outbox", "detection", "reminders", "classifier"})
             starters.emplace(name, 0);
-        inputs.loops.outbox = [this] { ++starters["outbox"]; };
-        inputs.loops.detection = [this] { ++starters["detection"]; };
-        inputs.loops.reply_reminders = [this] { ++starters["reminders"]; };
-        inputs.loops.reply_classifier = [this] { ++starters["classifier"]; };
+        const auto count = [this](const char* name) {
+            return [this, name] {
+                std::lock_guard lock(mutex);
+                ++starters[name];
+            };
+        };
+        inputs.loops.outbox = count("outbox");
+        inputs.loops.detection = count("detection");
+        inputs.loops.reply_reminders = count("reminders");
+        inputs.loops.reply_classifier = count("classifier");
     }
 
+    // What the start's steps write outlives the runtime: a test may end while a step still
+    // runs on one of its threads, which the runtime's end waits for.
+    std::mutex mutex;
+    std::vector<std::string> printed;
+    std::map<std::string, int> starters;
     platform::Runtime runtime;
     store::MailStorePtr store;
     std::shared_ptr<sync::SyncEngine> engine;
     std::shared_ptr<PickySecrets> secrets;
     StartupInputs inputs;
-    std::mutex mutex;
-    std::vector<std::string> printed;
-    std::map<std::string, int> starters;
 };
 
 TEST(StartupServices, EachAccountGetsItsCredentialOrASentence)
