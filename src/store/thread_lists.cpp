@@ -98,6 +98,9 @@ std::optional<FilterCondition> search_condition(std::string_view text)
                !query.subject.empty() || !query.files.empty();
     };
     const bool asked_words = asks_words();
+    // Excluding a word the index cannot hold removes nothing, but it is still a search: all
+    // mail its other terms allow, not an empty page.
+    const bool asked_exclusion = !query.excludedWords.empty();
     // A word the index keeps no token of ("&", "-", an emoji) would match no message at all and
     // so empty the whole search: it is left out. A search whose words are all such finds nothing
     // here (only what the server found for them), not all mail its other terms allow.
@@ -114,7 +117,7 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     const bool unfindable = asked_words && !asks_words();
     if (unfindable)
         query.excludedWords.clear();
-    const bool asks_something = asked_words || !query.excludedWords.empty() ||
+    const bool asks_something = asked_words || asked_exclusion ||
                                 query.hasAttachment || query.seen || query.flagged || query.after ||
                                 query.before || !query.folders.empty();
     if (!asks_something)

@@ -315,6 +315,7 @@ TEST_F(ThreadLists, SearchLanguage)
         {"budget - plan \u2013 \U0001F4B0", {draft}},
         {"from:anna subject:! budget", {draft, budget}},
         {"& \U0001F4B0", {}},
+        {"-& -\U0001F4B0", {sent, draft, budget}}, // excluding them removes nothing
     };
     for (const auto& c : cases)
         EXPECT_EQ(found(c.query), c.expected) << c.query.substr(0, 80);
