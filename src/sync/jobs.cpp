@@ -2,7 +2,9 @@
 
 #include "core/drafts.hpp"
 #include "core/unicode.hpp"
+#include "imap/messages.hpp"
 #include "mime/summary.hpp"
+#include "platform/time.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/replay.hpp"
 #include "sync/worker.hpp"
@@ -337,6 +339,10 @@ asio::awaitable<std::optional<std::uint32_t>>
 run_server_search(AccountHandlePtr handle, core::SearchQuery query, std::string search_text,
                   std::vector<FolderRole> roles, std::uint32_t limit)
 {
+    // File names and attachments are not asked of the server: a search of nothing else sends
+    // no search, and so waits for no pass and needs neither a connection nor any folder checked.
+    if (imap::search_keys(query, platform::TimeZone::utc()).empty())
+        co_return std::uint32_t{0};
     auto& shared = *handle->shared;
     auto slot = co_await shared.worker_session.lock();
     bool search_refused = false;

@@ -519,6 +519,29 @@ TEST(EngineDovecot, ASearchTheServerRefusesLeavesTheAccountAlone)
     EXPECT_EQ(EventLog::last_state(d.log.entries(), d.account.id)->kind, Kind::idle);
 }
 
+// A search of file names alone asks the server nothing: no folder is opened or checked for it.
+TEST(EngineDovecot, ASearchOfFileNamesAloneLeavesTheServerAlone)
+{
+    Dovecot d;
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    auto handle = d.engine.account_handle(d.account.id);
+    std::shared_ptr<test::FakeMailServer> watched;
+    {
+        auto slot = handle->shared->worker_session.try_lock();
+        ASSERT_TRUE(slot && **slot);
+        watched = std::make_shared<test::FakeMailServer>(**slot);
+        **slot = watched;
+    }
+    core::SearchQuery query;
+    query.files = {"plan"};
+    query.hasAttachment = true;
+    auto found = d.run(run_server_search(handle, query, "filename:plan has:attachment",
+                                         {FolderRole::inbox, FolderRole::sent}, 10));
+    EXPECT_EQ(found, std::optional<std::uint32_t>(0));
+    EXPECT_EQ(watched->call_names(), std::vector<std::string>{});
+}
+
 // A server whose search names a message far above every uid it handed out, and answers for it.
 class SearchMakesUpAUid : public test::FakeMailServer {
 public:
