@@ -153,6 +153,8 @@ public:
         return std::unexpected(dropped(smtp_error_from_text(what)));
     }
 
+    bool confirmed() const { return confirmed_; }
+
 private:
     static MailFailure renewal_failure(const imap::ImapError& error)
     {
@@ -559,7 +561,9 @@ smtp_send_session(const SmtpClient& client, std::string_view message, std::strin
     try {
         co_return co_await dialogue.run();
     } catch (const std::exception& error) {
-        if (platform::is_abort(error)) {
+        // A stop that comes once the server took the message (while QUIT is said) leaves the
+        // message sent: the caller records it before it waits for anything else.
+        if (platform::is_abort(error) && !dialogue.confirmed()) {
             throw;
         }
         co_return dialogue.outcome_of_exception(error.what());

@@ -335,14 +335,8 @@ private:
         content.htmlText = html;
         (void)store_.add_local_sent_copy(draft.accountId,
                                          sent_summary(draft, identity, message, sent_at), content);
-
-        const auto& account = handle->shared->account;
-        if (identity.smtpOverride || !files_sent_mail_itself(account.configuration.provider))
-            (void)co_await append_to_server_folder(handle, FolderRole::sent, message.text, true,
-                                                   false);
-
-        co_await remove_server_copies(draft);
-
+        // Stored before anything is awaited: the program may quit while the server copies
+        // wait for the account's session, and these would then never be made.
         if (draft.replyThreadId)
             (void)store_.mark_thread_answered(*draft.replyThreadId);
         // The user counts on the reminder: one that wasn't stored is said, with the sent message.
@@ -355,6 +349,14 @@ private:
                 reminder_failure = "Sent, but the reminder if nobody replies couldn't be set: " +
                                    added.error();
         }
+
+        const auto& account = handle->shared->account;
+        if (identity.smtpOverride || !files_sent_mail_itself(account.configuration.provider))
+            (void)co_await append_to_server_folder(handle, FolderRole::sent, message.text, true,
+                                                   false);
+
+        co_await remove_server_copies(draft);
+
         const std::string id = draft.id;
         const std::string account_id = draft.accountId;
         keep_outcome(std::move(draft));

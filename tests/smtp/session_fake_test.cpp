@@ -10,10 +10,13 @@
 #include "support/wait_until.hpp"
 
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <cstddef>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -673,4 +676,35 @@ TEST(SmtpFakeTransfer, AFailureAfterTheMessageWasWrittenIsNeverARetry)
     const auto outcome = run(c, server.port());
     reads_before_failure = -1;
     EXPECT_EQ(outcome, c.outcome);
+}
+
+// The program quitting once the server has confirmed the message, while QUIT is said, must
+// not turn a delivered message into one that may not have gone.
+TEST(SmtpFakeTransfer, QuittingAfterTheServerTookTheMessageCountsAsSent)
+{
+    const Conversation c{"quit after the confirmation",
+                         join({up_to_data(greeted({"S:250 fake"})), data_lines(),
+                               {"P:100", "S:250 queued", "HOLD"}}),
+                         std::nullopt};
+    test::FakeImapServer server({c.script});
+    // One thread, kept busy while the confirmation arrives: the stop is asked for once the
+    // reply has been read and before the session goes on to QUIT.
+    platform::Runtime runtime(platform::RuntimeOptions{1});
+    const auto client = client_for(server.port(), c);
+    auto handle = runtime.spawn(smtp_send_session(client, c.message, "a@x.example", c.recipients));
+    test::wait_until([&] { return server.received().size() >= 9; });
+    runtime.detach([](auto h) -> asio::awaitable<void> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        h.abort();
+    }(handle));
+    std::promise<std::expected<std::expected<void, MailFailure>, platform::TaskFailure>> promise;
+    auto future = promise.get_future();
+    runtime.detach([](auto h, auto p) -> asio::awaitable<void> {
+        p.set_value(co_await h.join());
+    }(handle, std::move(promise)));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto result = future.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(*result) << result->error().message;
 }

@@ -5,6 +5,7 @@
 #include "engine_support.hpp"
 #include "platform/time.hpp"
 #include "support/run_task.hpp"
+#include "support/wait_until.hpp"
 #include "store/flags.hpp"
 #include "store/ingest.hpp"
 #include "sync/outbox_loop.hpp"
@@ -149,6 +150,26 @@ protected:
         ASSERT_TRUE(outbox_store->upsert_draft(draft));
     }
 
+    // A new folder of acct-1 holding one message.
+    void file_message(const std::string& folder, const std::string& role, std::uint32_t uid,
+                      std::string message_id, std::string subject)
+    {
+        const std::string folder_id = "acct-1/" + folder;
+        sql("INSERT INTO folder (id, accountID, name, role) VALUES ('" + folder_id +
+            "', 'acct-1', '" + folder + "', '" + role + "')");
+        mime::MessageSummary summary;
+        summary.messageID = std::move(message_id);
+        summary.subject = std::move(subject);
+        auto filed =
+            store.mail->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+                auto stored = store::ingest_message(c, "acct-1", folder_id, uid, summary);
+                if (!stored)
+                    return std::unexpected(stored.error());
+                return {};
+            });
+        ASSERT_TRUE(filed);
+    }
+
     std::optional<core::Draft> draft(const std::string& id)
     {
         auto loaded = outbox_store->load_draft(id);
@@ -268,19 +289,7 @@ TEST_F(OutboxPassTest, TheUndoDelayOutlastsNoClockSetBack)
 // is marked for removal) and the draft leaves the database.
 TEST_F(OutboxPassTest, AMessageLeftRecordedAsSentLosesItsDraftCopiesAndLeaves)
 {
-    sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/Drafts', 'acct-1', "
-        "'Drafts', 'drafts')");
-    mime::MessageSummary copy;
-    copy.messageID = "<left.1@example.org>";
-    copy.subject = "About left";
-    auto filed =
-        store.mail->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-            auto stored = store::ingest_message(c, "acct-1", "acct-1/Drafts", 5, copy);
-            if (!stored)
-                return std::unexpected(stored.error());
-            return {};
-        });
-    ASSERT_TRUE(filed);
+    file_message("Drafts", "drafts", 5, "<left.1@example.org>", "About left");
     queue("left", clock->now_ms() - 60'000);
     auto left = *draft("left");
     left.state = DraftState::sent;
@@ -332,6 +341,34 @@ TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
     pass();
     EXPECT_TRUE(announced().empty());
     EXPECT_EQ(sender->script->messages.size(), 2u);
+}
+
+// The program may quit while the sent message waits for the account's server to take its
+// Sent copy: what the database keeps of the send (the reminder, the answered mark) is stored
+// by then.
+TEST_F(OutboxPassTest, AQuitWhileTheSentCopyWaitsKeepsTheReminderAndTheAnsweredMark)
+{
+    file_message("INBOX", "inbox", 3, "<asked@example.org>", "Asked");
+    queue("answer", clock->now_ms() - 1'000);
+    auto answer = *draft("answer");
+    answer.replyThreadId = value<std::string>("SELECT threadID FROM message WHERE uid = 3");
+    ASSERT_TRUE(outbox_store->upsert_draft(answer));
+    // The account's server session is busy: the Sent copy waits for it.
+    const auto handle = engine->account_handle("acct-1");
+    ASSERT_TRUE(handle);
+    std::optional<platform::AsyncGuarded<SessionSlot>::Guard> busy;
+    test::wait_until([&] { return bool(busy = handle->shared->worker_session.try_lock()); });
+    ASSERT_TRUE(busy);
+    auto running = runtime.spawn(run_outbox_pass(*outbox));
+    test::wait_until([&] { return draft("answer") && draft("answer")->state == DraftState::sent; });
+    running.abort();
+    (void)test::run_task(runtime, running.join(), 30s);
+    busy.reset();
+
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM replyReminder WHERE subject = "
+                                  "'About answer'"),
+              1);
+    EXPECT_EQ(value<std::int64_t>("SELECT isAnswered FROM message WHERE uid = 3"), 1);
 }
 
 // A recipient whose address can't fit on a header line makes a message no server takes: the
