@@ -534,9 +534,13 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
     // Of a run of paragraph ends, the first may leave foreign content, the second close the
     // paragraph, and every further one only adds an empty paragraph where the last did; three
     // are kept.
+    // Alike end tags need not follow each other: where "</li></dd>" alternate, neither name
+    // closes more elements than the parser made of it, so past that each goes as well.
+    // Paragraph ends, which make a paragraph when none is open, are kept by the rule above.
     std::size_t run_end = std::string_view::npos;
     std::string run_name;
     std::size_t run_kept = 0;
+    std::unordered_map<std::string, std::size_t> run_kept_of_name;
     bool after_template = false;
     bool in_step = true; // this pass and the parser read the same text as style text
     std::size_t pos = 0;
@@ -585,7 +589,17 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
                 pos = tag.end;
                 continue;
             }
+            if (!in_run || after_template)
+                run_kept_of_name.clear();
             after_template = tag.name == "template";
+            if (tag.name != "p") {
+                auto& kept = run_kept_of_name[tag.name];
+                if (auto most = closable(budget, tag.name); in_step && most && kept >= *most) {
+                    pos = tag.end;
+                    continue;
+                }
+                ++kept;
+            }
             if (!repeated) {
                 run_name = tag.name;
                 run_kept = 0;
