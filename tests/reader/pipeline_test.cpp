@@ -544,18 +544,22 @@ TEST(ReaderPipeline, StrayEndTagsOfAnyNameAndParagraphEndsCostNothingEach)
 }
 
 // Alike end tags apart, as "</li></dd>" alternating: neither name closes more than the parser
-// made of it, in a run mixed with others as in one of its own. Each kept one searched the open
+// made of it, in a run mixed with others as in one of its own, and paragraph ends among them
+// only add empty paragraphs. Each kept one searched the open
 // elements, most of a second for 4 MB under 500 of them.
 TEST(ReaderPipeline, AlternatingEndTagsCostNothingEach)
 {
     const auto count = occurrences;
     const std::string html = "<ul><li>a<dl><dd>b</dd></dl></li></ul>" + times("<span>", 500) +
-                             times("</li></dd>", 200'000) + "after";
+                             times("</li></dd>", 100'000) + times("</p></dt></li>", 100'000) +
+                             "after";
     auto r = restructure_html(html);
     EXPECT_FALSE(r.cut);
     EXPECT_NE(r.html.find("after"), std::string::npos);
     EXPECT_EQ(count(r.html, "</li>"), 1u + 2u);
     EXPECT_EQ(count(r.html, "</dd>"), 1u + 2u);
+    EXPECT_EQ(count(r.html, "</p>"), 3u);
+    EXPECT_EQ(count(r.html, "</dt>"), 0u);
 
     // What goes changes nothing the parser builds; where names alternate and each closes an
     // element, all stay.
@@ -564,6 +568,9 @@ TEST(ReaderPipeline, AlternatingEndTagsCostNothingEach)
          "<ul><li>a<dl><dd>b</li></dd></li></dd>c"},
         {"<li>a<dd>b<ul><li>c<dd>d</li></dd></li>e", ""},
         {"<dd>a<li>b<dd>c<li>d</li></dd></li></dd>e", ""},
+        {"<ul><li>x<dl><dd>y<p>a</p></li></p></dd></p></li></p></dd></p>b",
+         "<ul><li>x<dl><dd>y<p>a</p></li></p></dd></p></li></dd>b"},
+        {"<p>a<button>b</p></p></p></button></p>c", ""},
         {"<table><tr><td>a</td></tr></td></tr></td></tr>b",
          "<table><tr><td>a</td></tr></td></tr></tr>b"},
     };
