@@ -326,6 +326,16 @@ int main(int argc, char** argv)
                cold([&] { (void)wh::reader::restructure_html(stray); }, 3),
                warm([&] { (void)wh::reader::restructure_html(stray); }, 3));
     }
+    // End tags of two names taking turns, after one list item and one definition were made.
+    {
+        std::string stray = "<ul><li>a<dl><dd>b</dd></dl></li></ul>";
+        for (int i = 0; i < 500; ++i)
+            stray += "<span>";
+        while (stray.size() < 4'000'000)
+            stray += "</li></dd>";
+        report("4 MB of alternating </li></dd> under 500", stray.size(), cold(render(stray), 3),
+               warm(render(stray), 3));
+    }
     const std::string storm = quote_storm(2'000'000);
     report("2 MB of deeply nested quotes", storm.size(), cold(render(storm), runs),
            warm(render(storm), runs));

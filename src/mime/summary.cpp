@@ -134,8 +134,17 @@ std::string word_bytes(const EncodedWord& word)
 {
     if (word.encoding == 'B')
         return decode_transfer_encoding(word.payload, std::string("base64"));
-    std::string quoted(word.payload);
-    std::replace(quoted.begin(), quoted.end(), '_', ' ');
+    // An underscore is an encoded space, written here as its escape: a plain space at the end
+    // of the word is one the body decoding drops as a line's trailing space, and "Hello_" split
+    // from "World" read as "HelloWorld".
+    std::string quoted;
+    quoted.reserve(word.payload.size());
+    for (const char c : word.payload) {
+        if (c == '_')
+            quoted += "=20";
+        else
+            quoted += c;
+    }
     return decode_transfer_encoding(quoted, std::string("quoted-printable"));
 }
 

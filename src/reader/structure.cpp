@@ -534,9 +534,14 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
     // Of a run of paragraph ends, the first may leave foreign content, the second close the
     // paragraph, and every further one only adds an empty paragraph where the last did; three
     // are kept.
+    // Alike end tags need not follow each other: where "</li></dd>" alternate, neither name
+    // closes more elements than the parser made of it, so past that each goes as well. Ends of
+    // list items and definitions only close what stands above one of them, never what kept a
+    // paragraph out of reach, so three paragraph ends among them are all that count too.
     std::size_t run_end = std::string_view::npos;
     std::string run_name;
     std::size_t run_kept = 0;
+    std::unordered_map<std::string, std::size_t> run_kept_of_name;
     bool after_template = false;
     bool in_step = true; // this pass and the parser read the same text as style text
     std::size_t pos = 0;
@@ -585,7 +590,21 @@ Restructured restructure_html(std::string_view text, const MarkupLimits& limits)
                 pos = tag.end;
                 continue;
             }
+            if (!in_run || after_template)
+                run_kept_of_name.clear();
             after_template = tag.name == "template";
+            static constexpr std::array<std::string_view, 4> beside_paragraph_ends = {
+                "p", "li", "dd", "dt"};
+            if (!one_of(beside_paragraph_ends, tag.name))
+                run_kept_of_name.erase("p");
+            auto& kept = run_kept_of_name[tag.name];
+            if (auto most = tag.name == "p" ? std::optional<std::size_t>(3)
+                                            : closable(budget, tag.name);
+                in_step && most && kept >= *most) {
+                pos = tag.end;
+                continue;
+            }
+            ++kept;
             if (!repeated) {
                 run_name = tag.name;
                 run_kept = 0;

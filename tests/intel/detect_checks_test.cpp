@@ -406,6 +406,43 @@ TEST(Phishing, ReadsTheTextOfALinkHoweverDeepItIsWrapped)
               std::vector{reason("link", {"bank.com", "evil.example"})});
 }
 
+// Anchors nested through table cells each hold the rest of the message; only the start of each
+// text that can name a host is kept, and it reads as the whole text would.
+TEST(Phishing, KeepsOnlyTheStartOfALinkText)
+{
+    std::string html;
+    for (int i = 0; i < 40; ++i)
+        html += "<a href=\"https://evil.example/\">&#x200B; bank.com/ <table><tr><td>";
+    while (html.size() < (std::size_t(1) << 20))
+        html += "filler text of the message ";
+    const auto links = phishing_links_of_html(html);
+    ASSERT_EQ(links.size(), 40u);
+    for (const auto& link : links)
+        EXPECT_LE(link.text.size(), 3000u);
+    EXPECT_EQ(link_text_host(links.front().text), "bank.com");
+
+    const std::string far(3000, 'x');
+    const std::string hidden = [] {
+        std::string zero_width;
+        for (int i = 0; i < 5000; ++i)
+            zero_width += "\u200B ";
+        return zero_width;
+    }();
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"<b>(www.bank.com.)</b>", "bank.com"},
+        {hidden + "bank&shy;.com", "bank.com"},
+        {"bank.com &#x200B; x", std::nullopt},
+        {"bank.com/" + far, "bank.com"},
+        {far + ".com", std::nullopt},
+    };
+    for (const auto& [text, host] : cases) {
+        const auto found = phishing_links_of_html("<a href=\"https://e.example/\">" + text);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_LE(found[0].text.size(), 3000u);
+        EXPECT_EQ(link_text_host(found[0].text), host) << text.substr(0, 40);
+    }
+}
+
 TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
 {
     auto actions = [](std::vector<std::string> names, std::string request, std::string target) {

@@ -372,6 +372,8 @@ TEST(MessageSummary, EncodedWordsNextToEachOther)
         {"=?UTF-8?Q?=E6=97?=\r\n\t=?UTF-8?Q?=A5_x?=", "\u65E5 x"},
         {"Re: =?ISO-8859-1?B?6Q==?= =?UTF-8?B?w6k=?= end", "Re: \u00E9\u00E9 end"},
         {"=?iso-8859-1?Q?=93quoted=94_caf=E9?=", "\u201Cquoted\u201D caf\u00E9"},
+        // A space that ends a word is kept.
+        {"=?UTF-8?Q?Hello_?= =?UTF-8?Q?World_?=\r\n =?UTF-8?Q?=C3=A9?=", "Hello World \u00E9"},
         {"=?ks_c_5601-1987?B?vsiz58fPvLy/5A==?= =?x-unknown?Q?abc?=",
          "\uC548\uB155\uD558\uC138\uC694abc"},
         {"a=?UTF-8?Q?b?=c =?broken", "abc =?broken"},

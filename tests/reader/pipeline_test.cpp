@@ -11,6 +11,7 @@
 #include <gumbo.h>
 #include <random>
 #include <set>
+#include <span>
 
 namespace {
 
@@ -488,6 +489,21 @@ TEST(ReaderPipeline, StrayEndTagsCostNothingEach)
         EXPECT_EQ(restructure_html(markup, MarkupLimits{.max_depth = 3}).cut, cut) << markup;
 }
 
+// Each given markup keeps what the first pass is expected to keep of it (all of its end tags
+// where nothing is given), and reads the same as that.
+void expect_kept_and_read_alike(std::span<const std::pair<std::string, std::string>> runs)
+{
+    for (const auto& [given, kept_or_all] : runs) {
+        const auto& kept = kept_or_all.empty() ? given : kept_or_all;
+        auto as_divs = restructure_html(given).html;
+        if (kept_or_all.empty())
+            EXPECT_EQ(occurrences(as_divs, "</"), occurrences(given, "</")) << given;
+        else
+            EXPECT_EQ(as_divs, kept) << given;
+        EXPECT_EQ(render(given).html, render(kept).html) << given;
+    }
+}
+
 // End tags of names nothing has made or left open close nothing wherever they stand, and a run
 // of paragraph ends only adds empty paragraphs: mixed with other end tags or not, the parser
 // must not get them all, each searching its open elements.
@@ -524,15 +540,41 @@ TEST(ReaderPipeline, StrayEndTagsOfAnyNameAndParagraphEndsCostNothingEach)
         {"<table><colgroup><template></template></em></em></em><col>",
          "<table><colgroup><template></template></em><col>"},
     };
-    for (const auto& [given, kept_or_all] : runs) {
-        const auto& kept = kept_or_all.empty() ? given : kept_or_all;
-        auto as_divs = restructure_html(given).html;
-        if (kept_or_all.empty())
-            EXPECT_EQ(count(as_divs, "</"), count(given, "</")) << given;
-        else
-            EXPECT_EQ(as_divs, kept) << given;
-        EXPECT_EQ(render(given).html, render(kept).html) << given;
-    }
+    expect_kept_and_read_alike(runs);
+}
+
+// Alike end tags apart, as "</li></dd>" alternating: neither name closes more than the parser
+// made of it, in a run mixed with others as in one of its own, and paragraph ends among them
+// only add empty paragraphs. Each kept one searched the open
+// elements, most of a second for 4 MB under 500 of them.
+TEST(ReaderPipeline, AlternatingEndTagsCostNothingEach)
+{
+    const auto count = occurrences;
+    const std::string html = "<ul><li>a<dl><dd>b</dd></dl></li></ul>" + times("<span>", 500) +
+                             times("</li></dd>", 100'000) + times("</p></dt></li>", 100'000) +
+                             "after";
+    auto r = restructure_html(html);
+    EXPECT_FALSE(r.cut);
+    EXPECT_NE(r.html.find("after"), std::string::npos);
+    EXPECT_EQ(count(r.html, "</li>"), 1u + 2u);
+    EXPECT_EQ(count(r.html, "</dd>"), 1u + 2u);
+    EXPECT_EQ(count(r.html, "</p>"), 3u);
+    EXPECT_EQ(count(r.html, "</dt>"), 0u);
+
+    // What goes changes nothing the parser builds; where names alternate and each closes an
+    // element, all stay.
+    const std::pair<std::string, std::string> runs[] = {
+        {"<ul><li>a<dl><dd>b</li></dd></li></dd></li></dd>c",
+         "<ul><li>a<dl><dd>b</li></dd></li></dd>c"},
+        {"<li>a<dd>b<ul><li>c<dd>d</li></dd></li>e", ""},
+        {"<dd>a<li>b<dd>c<li>d</li></dd></li></dd>e", ""},
+        {"<ul><li>x<dl><dd>y<p>a</p></li></p></dd></p></li></p></dd></p>b",
+         "<ul><li>x<dl><dd>y<p>a</p></li></p></dd></p></li></dd>b"},
+        {"<p>a<button>b</p></p></p></button></p>c", ""},
+        {"<table><tr><td>a</td></tr></td></tr></td></tr>b",
+         "<table><tr><td>a</td></tr></td></tr></tr>b"},
+    };
+    expect_kept_and_read_alike(runs);
 }
 
 // The parser's memory is kept from one message to the next, dirty: every message must still

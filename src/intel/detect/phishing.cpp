@@ -280,16 +280,56 @@ std::optional<std::string> link_target_host(std::string_view target)
 
 namespace {
 
+// A link's text as link_text_host reads it, kept only as far as it reads it: with white space
+// collapsed, characters that show nothing dropped, no leading white space, and no more than
+// one character past what is read for the host. Kept whole, anchors nested through table cells
+// each held the rest of the message, tens of megabytes for one of a megabyte.
+class LinkText {
+public:
+    bool full() const { return chars_ > max_link_text_chars; }
+
+    void add(std::string_view text)
+    {
+        for (std::size_t i = 0; i < text.size() && !full();) {
+            const auto d = uc::decode_at(text, i);
+            if (core::is_white_space(d.cp)) {
+                in_word_ = false;
+            } else {
+                if (!in_word_ && !out_.empty())
+                    push(" ");
+                in_word_ = true;
+                if (g_unichar_type(static_cast<gunichar>(d.cp)) != G_UNICODE_FORMAT)
+                    push(text.substr(i, d.len));
+            }
+            i += d.len;
+        }
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void push(std::string_view character)
+    {
+        out_ += character;
+        ++chars_;
+    }
+
+    std::string out_;
+    std::size_t chars_ = 0;
+    bool in_word_ = false;
+};
+
 // The text inside a node, however deep it is wrapped: walked with an explicit stack, as the
 // reader shows text at any depth.
-void collect_text(const GumboNode& root, std::string& out)
+std::string link_text(const GumboNode& root)
 {
+    LinkText text;
     std::vector<std::pair<const GumboNode*, unsigned>> stack{{&root, 0}};
-    while (!stack.empty()) {
+    while (!stack.empty() && !text.full()) {
         auto& [node, next] = stack.back();
         if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
             node->type == GUMBO_NODE_CDATA) {
-            out += node->v.text.text;
+            text.add(node->v.text.text);
             stack.pop_back();
             continue;
         }
@@ -300,6 +340,7 @@ void collect_text(const GumboNode& root, std::string& out)
         const auto* kid = static_cast<const GumboNode*>(node->v.element.children.data[next++]);
         stack.emplace_back(kid, 0);
     }
+    return text.take();
 }
 
 // Only the first 40 anchors count, also when some of them have no target.
@@ -313,11 +354,8 @@ void collect_links(const GumboNode& root, std::vector<PhishingLink>& links)
         if (next == 0 && node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_A) {
             ++anchors;
             const GumboAttribute* href = gumbo_get_attribute(&node->v.element.attributes, "href");
-            if (href && href->value && *href->value) {
-                std::string text;
-                collect_text(*node, text);
-                links.push_back({core::collapse_whitespace(text), href->value});
-            }
+            if (href && href->value && *href->value)
+                links.push_back({link_text(*node), href->value});
         }
         if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) {
             stack.pop_back();

@@ -57,7 +57,9 @@ struct PhishingLink {
     std::string target;
 };
 // The links among the first 40 anchors of an HTML body (anchors without a target count but
-// give no link), with their text, in document order. Markup too costly to parse gives none.
+// give no link), in document order, with the start of their text as it shows (white space
+// collapsed, invisible characters dropped), as far as link_text_host reads it. Markup too
+// costly to parse gives none.
 std::vector<PhishingLink> phishing_links_of_html(std::string_view html);
 
 // The results with an SPF or DKIM pass kept only where it is for the sender's own domain
