@@ -448,6 +448,33 @@ TEST_F(AiCloudExchange, RequestsCarryTheProvidersHeadersInOrder)
                                                        "use summaries openAI", "success"}));
 }
 
+// A provider on this computer named by any loopback spelling, the IPv4-mapped IPv6 form
+// included, is reached directly: through the proxy its requests would carry mail text and
+// the key out of the machine.
+TEST_F(AiCloudExchange, ProvidersOnThisComputerAreReachedWithoutTheProxy)
+{
+    AiFakeServer proxy(Json::array(), {.proxy = true});
+    AiFakeServer server(Json::array({reply(200, chat_answer("Hello"))}));
+    const std::string port = std::to_string(server.port());
+    std::vector<std::string> answers;
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    for (const std::string base : {"http://[::ffff:127.0.0.1]:" + port + "/",
+                                   "http://[::FFFF:7f00:1]:" + port + "/"}) {
+        auto engine = cloud(server, CloudProvider::openAI, "gpt-6");
+        std::get<CloudEngine>(engine.engine).api.base = base;
+        auto text = run(generate_text(engine, "s", "u"));
+        answers.push_back(text ? *text : ai_error_text(text.error()));
+    }
+    ::unsetenv("http_proxy");
+    EXPECT_EQ(answers, (std::vector<std::string>{"Hello", "Hello"}));
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_EQ(server.requests().size(), 2u);
+    for (const char* host : {"::ffff:127.9.9.9", "[::ffff:127.0.0.1]", "127.0.0.1", "::1"})
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (const char* host : {"::ffff:10.0.0.1", "::ffff:128.0.0.1", "::2", "localhost.example"})
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
 TEST_F(AiCloudExchange, FailuresAreClassifiedAndCountedOnce)
 {
     AiFakeServer server(Json::array({

@@ -1,16 +1,15 @@
 #include "intel/ai/transport.hpp"
 
+#include "core/test_only.hpp"
 #include "core/unicode.hpp"
 #include "platform/curl_common.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
 
-#include <arpa/inet.h>
 #include <asio/ssl/context.hpp>
 #include <atomic>
 #include <curl/curl.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 
 namespace wh::intel::ai {
@@ -375,14 +374,9 @@ std::optional<std::string> url_host(std::string_view url)
 
 bool is_loopback_host(std::string_view host)
 {
-    if (host == "localhost")
-        return true;
-    const std::string text(host);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    // The same rule as every other connection of the program, so that the decision to skip
+    // the proxy agrees with the checks of the mail and update connections.
+    return core::is_loopback_host(host);
 }
 
 } // namespace wh::intel::ai
