@@ -309,6 +309,26 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
                                       "Settings › Intelligence.");
 }
 
+// A model server listing a quarter million models, or ids of any length, gives the settings
+// view a list it can show: the first thousand ids of a sensible length, in the server's order.
+TEST_F(AiExchange, LocalModelListsAreKeptToASensibleSize)
+{
+    std::string listed = R"({"data":[{"id":")" + std::string(max_local_model_id_bytes + 1, 'x') +
+                         R"("},{"id":"llama3.2","owned_by":")" + std::string(5000, 'o') + R"("})";
+    for (int i = 0; listed.size() < (4u << 20); ++i)
+        listed += R"(,{"id":"m)" + std::to_string(i) + R"("})";
+    listed += "]}";
+    AiFakeServer server(Json::array({reply(200, listed)}));
+    auto models = run(list_local_models(local(server)));
+    ASSERT_TRUE(models) << ai_error_text(models.error());
+    ASSERT_EQ(models->size(), max_local_models);
+    EXPECT_EQ(models->front(), "llama3.2");
+    EXPECT_EQ(models->back(), "m" + std::to_string(max_local_models - 2));
+    auto resolved = run(resolve_local_model(local(server)));
+    ASSERT_TRUE(resolved) << ai_error_text(resolved.error());
+    EXPECT_EQ(*resolved, "llama3.2");
+}
+
 std::optional<std::string> read_pick(const Json& value)
 {
     if (!value.is_object() || !value.contains("pick") || !value["pick"].is_string())

@@ -146,7 +146,9 @@ list_local_models(const LocalServer& server)
         const auto id = entry.find("id");
         if (id == entry.end() || !id->is_string())
             co_return std::unexpected(unreadable);
-        ids.push_back(id->get<std::string>());
+        const auto& text = id->get_ref<const std::string&>();
+        if (ids.size() < max_local_models && text.size() <= max_local_model_id_bytes)
+            ids.push_back(text);
     }
     co_return ids;
 }
