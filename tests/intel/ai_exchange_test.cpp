@@ -181,7 +181,7 @@ TEST_F(AiExchange, StreamedBodiesArriveLineByLine)
     ASSERT_TRUE(short_error.result);
     EXPECT_EQ(short_error.result->body, "short error body");
 
-    // Each wait is limited: a silence longer than the limit ends the stream, after the lines
+    // The exchange is limited: a silence past the limit ends the stream, after the lines
     // already handed out.
     auto slow = get(server.url("/s"));
     slow.timeout = std::chrono::milliseconds(500);
@@ -715,6 +715,23 @@ TEST_F(AiExchange, DraftsThatNeverEndAreCutOff)
     EXPECT_EQ(ai_error_text(draft.error()), draft_too_long);
     EXPECT_GT(*longest, max_draft_bytes - piece.size());
     EXPECT_LE(*longest, max_draft_bytes);
+}
+
+// A server that trickles a piece just inside each wait keeps no draft open past the request's
+// limit: the draft fails as too slow, having shown what came before.
+TEST_F(AiExchange, DraftsThatTrickleEndAtTheRequestsLimit)
+{
+    std::vector<std::pair<double, std::string>> trickle;
+    for (int i = 0; i < 12; ++i)
+        trickle.emplace_back(0.4, "data: {\"choices\":[{\"delta\":{\"content\":\"w \"}}]}\n");
+    AiFakeServer server(Json::array({chunks(trickle)}));
+    auto shown = std::make_shared<std::size_t>(0);
+    auto on_update = [shown](const DraftParts&) { ++*shown; };
+    auto draft = run(stream_draft(engine(local(server, "m")), "s", "u", on_update));
+    ASSERT_FALSE(draft) << *draft;
+    EXPECT_EQ(ai_error_text(draft.error()),
+              "The model server took too long to answer. A smaller model may help.");
+    EXPECT_GT(*shown, 0u);
 }
 
 TEST_F(AiCloudExchange, CloudDraftsStreamAndReportTheirOutcome)

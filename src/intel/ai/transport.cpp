@@ -88,7 +88,6 @@ struct Exchange {
     std::string body;    // the whole body, or the kept bytes of a streamed error reply
     std::string pending; // the unfinished line of a streamed 2xx body
     Clock::time_point started = Clock::now();
-    Clock::time_point last_activity = started;
 
     bool timed_out = false;
     bool cancelled = false;
@@ -115,7 +114,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
-    ex.last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
         ex.headers.clear(); // only the block after any 1xx interim reply counts
         const auto space = line.find(' ');
@@ -142,7 +140,6 @@ size_t on_data(char* data, size_t size, size_t count, void* user)
 {
     auto& ex = *static_cast<Exchange*>(user);
     const std::string_view piece(data, size * count);
-    ex.last_activity = Clock::now();
     if (ex.on_line == nullptr) {
         if (ex.body.size() + piece.size() > max_reply_bytes) {
             ex.too_large = "The reply is larger than 16 MiB.";
@@ -185,10 +182,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
         ex.cancelled = true;
         return 1;
     }
-    // A streamed exchange limits the wait for the whole head, then each wait for a piece of
-    // the body: a server dripping header lines must not hold the exchange open without end.
-    const auto waiting_since = ex.head_done ? ex.last_activity : ex.started;
-    if (ex.on_line != nullptr && Clock::now() - waiting_since > ex.request->timeout) {
+    // A streamed exchange is limited as a whole, as a collected one is: a server dripping
+    // header lines, or a piece of the body just inside each wait, must not hold the exchange
+    // open without end.
+    if (ex.on_line != nullptr && Clock::now() - ex.started > ex.request->timeout) {
         ex.timed_out = true;
         return 1;
     }

@@ -81,8 +81,8 @@ public:
 
     // One exchange, the whole body read; `timeout` bounds all of it.
     virtual asio::awaitable<TransportResult> send_request(HttpRequest request);
-    // One exchange whose 2xx body goes to `on_line` line by line; `timeout` bounds the wait
-    // for the reply head and then each wait for the next piece of the body.
+    // One exchange whose 2xx body goes to `on_line` line by line; `timeout` bounds all of it,
+    // the lines already handed out staying handed out.
     virtual asio::awaitable<TransportResult> send_streaming_request(HttpRequest request,
                                                                     LineCallback on_line);
 
