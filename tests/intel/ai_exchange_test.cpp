@@ -181,7 +181,7 @@ TEST_F(AiExchange, StreamedBodiesArriveLineByLine)
     ASSERT_TRUE(short_error.result);
     EXPECT_EQ(short_error.result->body, "short error body");
 
-    // Each wait is limited: a silence longer than the limit ends the stream, after the lines
+    // The exchange is limited: a silence past the limit ends the stream, after the lines
     // already handed out.
     auto slow = get(server.url("/s"));
     slow.timeout = std::chrono::milliseconds(500);
@@ -307,6 +307,26 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
     EXPECT_EQ(text(engine(*stopped)), "No model server is answering at http://127.0.0.1:1/v1. "
                                       "Start Ollama or LM Studio, or check the address in "
                                       "Settings › Intelligence.");
+}
+
+// A model server listing a quarter million models, or ids of any length, gives the settings
+// view a list it can show: the first thousand ids of a sensible length, in the server's order.
+TEST_F(AiExchange, LocalModelListsAreKeptToASensibleSize)
+{
+    std::string listed = R"({"data":[{"id":")" + std::string(max_local_model_id_bytes + 1, 'x') +
+                         R"("},{"id":"llama3.2","owned_by":")" + std::string(5000, 'o') + R"("})";
+    for (int i = 0; listed.size() < (4u << 20); ++i)
+        listed += R"(,{"id":"m)" + std::to_string(i) + R"("})";
+    listed += "]}";
+    AiFakeServer server(Json::array({reply(200, listed)}));
+    auto models = run(list_local_models(local(server)));
+    ASSERT_TRUE(models) << ai_error_text(models.error());
+    ASSERT_EQ(models->size(), max_local_models);
+    EXPECT_EQ(models->front(), "llama3.2");
+    EXPECT_EQ(models->back(), "m" + std::to_string(max_local_models - 2));
+    auto resolved = run(resolve_local_model(local(server)));
+    ASSERT_TRUE(resolved) << ai_error_text(resolved.error());
+    EXPECT_EQ(*resolved, "llama3.2");
 }
 
 std::optional<std::string> read_pick(const Json& value)
@@ -446,6 +466,33 @@ TEST_F(AiCloudExchange, RequestsCarryTheProvidersHeadersInOrder)
     EXPECT_EQ(hooks->events, (std::vector<std::string>{"use summaries anthropic", "success",
                                                        "use summaries openAI", "success",
                                                        "use summaries openAI", "success"}));
+}
+
+// A provider on this computer named by any loopback spelling, the IPv4-mapped IPv6 form
+// included, is reached directly: through the proxy its requests would carry mail text and
+// the key out of the machine.
+TEST_F(AiCloudExchange, ProvidersOnThisComputerAreReachedWithoutTheProxy)
+{
+    AiFakeServer proxy(Json::array(), {.proxy = true});
+    AiFakeServer server(Json::array({reply(200, chat_answer("Hello"))}));
+    const std::string port = std::to_string(server.port());
+    std::vector<std::string> answers;
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    for (const std::string base : {"http://[::ffff:127.0.0.1]:" + port + "/",
+                                   "http://[::FFFF:7f00:1]:" + port + "/"}) {
+        auto engine = cloud(server, CloudProvider::openAI, "gpt-6");
+        std::get<CloudEngine>(engine.engine).api.base = base;
+        auto text = run(generate_text(engine, "s", "u"));
+        answers.push_back(text ? *text : ai_error_text(text.error()));
+    }
+    ::unsetenv("http_proxy");
+    EXPECT_EQ(answers, (std::vector<std::string>{"Hello", "Hello"}));
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_EQ(server.requests().size(), 2u);
+    for (const char* host : {"::ffff:127.9.9.9", "[::ffff:127.0.0.1]", "127.0.0.1", "::1"})
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (const char* host : {"::ffff:10.0.0.1", "::ffff:128.0.0.1", "::2", "localhost.example"})
+        EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
 TEST_F(AiCloudExchange, FailuresAreClassifiedAndCountedOnce)
@@ -668,6 +715,23 @@ TEST_F(AiExchange, DraftsThatNeverEndAreCutOff)
     EXPECT_EQ(ai_error_text(draft.error()), draft_too_long);
     EXPECT_GT(*longest, max_draft_bytes - piece.size());
     EXPECT_LE(*longest, max_draft_bytes);
+}
+
+// A server that trickles a piece just inside each wait keeps no draft open past the request's
+// limit: the draft fails as too slow, having shown what came before.
+TEST_F(AiExchange, DraftsThatTrickleEndAtTheRequestsLimit)
+{
+    std::vector<std::pair<double, std::string>> trickle;
+    for (int i = 0; i < 12; ++i)
+        trickle.emplace_back(0.4, "data: {\"choices\":[{\"delta\":{\"content\":\"w \"}}]}\n");
+    AiFakeServer server(Json::array({chunks(trickle)}));
+    auto shown = std::make_shared<std::size_t>(0);
+    auto on_update = [shown](const DraftParts&) { ++*shown; };
+    auto draft = run(stream_draft(engine(local(server, "m")), "s", "u", on_update));
+    ASSERT_FALSE(draft) << *draft;
+    EXPECT_EQ(ai_error_text(draft.error()),
+              "The model server took too long to answer. A smaller model may help.");
+    EXPECT_GT(*shown, 0u);
 }
 
 TEST_F(AiCloudExchange, CloudDraftsStreamAndReportTheirOutcome)

@@ -32,16 +32,20 @@ std::string message_text(const PromptMessage& message)
 }
 
 // Whether the line, white space before it aside, reads as a label or separator line of the
-// conversation text or of the numbered emails.
+// conversation text, of the numbered emails or of a single email's head.
 bool poses_as_prompt_line(std::string_view line)
 {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
         line.remove_prefix(1);
-    static constexpr std::string_view labels[] = {"NEWEST", "From:",    "Date:",
-                                                  "Subject:", "Emails:", "Question:"};
+    static constexpr std::string_view labels[] = {"NEWEST", "From:",   "Date:",    "Subject:",
+                                                  "To:",    "Emails:", "Question:"};
     for (auto label : labels)
         if (core::unicode::istarts_with_ascii(line, label))
             return true;
+    // "Sent Fri, 23 Oct 2026 at 15:00 by Ann", the head of a single email.
+    if (core::unicode::istarts_with_ascii(line, "Sent ") &&
+        line.find(" by ") != std::string_view::npos)
+        return true;
     // "---", the line between two messages.
     const auto trimmed = core::trim_white_space(line);
     if (trimmed.size() >= 3 && trimmed.find_first_not_of('-') == std::string_view::npos)

@@ -63,8 +63,8 @@ inline constexpr std::size_t prompt_subject_limit = 300;
 inline constexpr std::size_t prompt_name_limit = 200;
 std::string prompt_line(std::string_view text, std::size_t limit);
 // A mail's text as the body of one message in a prompt: a line that reads as one of the
-// prompt's own label or separator lines (an email's number, "From:", "NEWEST", "---",
-// "Question:" and the like) is shown as quoted with "> ", so that a message cannot end itself
+// prompt's own label or separator lines (an email's number, "From:", "To:", "NEWEST", "---",
+// "Question:", a single email's "Sent ... by ..." line and the like) is shown as quoted with "> ", so that a message cannot end itself
 // and pose as another message, a newer one or the user's question.
 std::string prompt_body(std::string_view text);
 

@@ -4,12 +4,28 @@
 #include "intel/ai/json_access.hpp"
 #include "platform/json.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 
 namespace wh::intel::ai {
 namespace {
 
 using Json = nlohmann::json;
+
+// The hosts a model server may be named by: "localhost", an IPv4 address in 127.0.0.0/8 or ::1,
+// written as such (an IPv4-mapped IPv6 spelling is refused).
+bool is_model_server_host(std::string_view host)
+{
+    if (host == "localhost")
+        return true;
+    const std::string text(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 std::string model_list_unreadable(const LocalServer& server)
 {
@@ -46,7 +62,7 @@ check_local_server_address(std::string_view address, std::string_view model, Tra
     const auto trimmed = core::trim_white_space(address);
     // The host is read by the parser that sends, so the check and the connection agree.
     const auto host = url_host(trimmed);
-    if (!host || !is_loopback_host(*host))
+    if (!host || !is_model_server_host(*host))
         return std::unexpected("WrenHollow only uses a model server on this computer. Use an "
                                "address like " +
                                std::string(ollama_address) + ".");
@@ -130,7 +146,9 @@ list_local_models(const LocalServer& server)
         const auto id = entry.find("id");
         if (id == entry.end() || !id->is_string())
             co_return std::unexpected(unreadable);
-        ids.push_back(id->get<std::string>());
+        const auto& text = id->get_ref<const std::string&>();
+        if (ids.size() < max_local_models && text.size() <= max_local_model_id_bytes)
+            ids.push_back(text);
     }
     co_return ids;
 }

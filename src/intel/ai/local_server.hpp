@@ -31,6 +31,12 @@ AiError local_failure_text(const LocalServer& server, const TransportFailure& fa
 // None for 200-299; else the failure the status means (the body gives a refusal's words).
 std::optional<AiError> local_reply_status(std::uint16_t status, std::string_view body);
 
+// What is kept of a server's model list: the first `max_local_models` ids no longer than
+// `max_local_model_id_bytes` (no model is named at such length, and a cut id names none), so a
+// hostile list of millions cannot reach the settings view whole.
+inline constexpr std::size_t max_local_models = 1000;
+inline constexpr std::size_t max_local_model_id_bytes = 256;
+
 asio::awaitable<std::expected<std::vector<std::string>, AiError>>
 list_local_models(const LocalServer& server);
 asio::awaitable<std::expected<std::string, AiError>> resolve_local_model(const LocalServer& server);

@@ -183,7 +183,7 @@ Prompt reply_expectation_prompt(std::string_view writer_name,
         name);
     prompt.user =
         fmt::format("To: {}\nSubject: {}\n\n{}", to, prompt_line(subject, prompt_subject_limit),
-                    first_chars(text, reply_expectation_text_limit));
+                    prompt_body(first_chars(text, reply_expectation_text_limit)));
     prompt.schemaName = reply_expectation_schema_name;
     prompt.schema = reply_expectation_schema();
     return prompt;
@@ -218,7 +218,7 @@ Prompt detections_prompt(core::Timestamp now, const platform::TimeZone& zone,
         prompt_line(email.sender.name.empty() ? email.sender.address : email.sender.name,
                     prompt_name_limit),
         prompt_line(email.subject, prompt_subject_limit),
-        first_chars(email.text, detection_text_limit));
+        prompt_body(first_chars(email.text, detection_text_limit)));
     prompt.schemaName = detections_schema_name;
     prompt.schema = detections_schema();
     return prompt;

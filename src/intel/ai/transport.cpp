@@ -1,16 +1,15 @@
 #include "intel/ai/transport.hpp"
 
+#include "core/test_only.hpp"
 #include "core/unicode.hpp"
 #include "platform/curl_common.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
 
-#include <arpa/inet.h>
 #include <asio/ssl/context.hpp>
 #include <atomic>
 #include <curl/curl.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 
 namespace wh::intel::ai {
@@ -89,7 +88,6 @@ struct Exchange {
     std::string body;    // the whole body, or the kept bytes of a streamed error reply
     std::string pending; // the unfinished line of a streamed 2xx body
     Clock::time_point started = Clock::now();
-    Clock::time_point last_activity = started;
 
     bool timed_out = false;
     bool cancelled = false;
@@ -116,7 +114,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
-    ex.last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
         ex.headers.clear(); // only the block after any 1xx interim reply counts
         const auto space = line.find(' ');
@@ -143,7 +140,6 @@ size_t on_data(char* data, size_t size, size_t count, void* user)
 {
     auto& ex = *static_cast<Exchange*>(user);
     const std::string_view piece(data, size * count);
-    ex.last_activity = Clock::now();
     if (ex.on_line == nullptr) {
         if (ex.body.size() + piece.size() > max_reply_bytes) {
             ex.too_large = "The reply is larger than 16 MiB.";
@@ -186,10 +182,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
         ex.cancelled = true;
         return 1;
     }
-    // A streamed exchange limits the wait for the whole head, then each wait for a piece of
-    // the body: a server dripping header lines must not hold the exchange open without end.
-    const auto waiting_since = ex.head_done ? ex.last_activity : ex.started;
-    if (ex.on_line != nullptr && Clock::now() - waiting_since > ex.request->timeout) {
+    // A streamed exchange is limited as a whole, as a collected one is: a server dripping
+    // header lines, or a piece of the body just inside each wait, must not hold the exchange
+    // open without end.
+    if (ex.on_line != nullptr && Clock::now() - ex.started > ex.request->timeout) {
         ex.timed_out = true;
         return 1;
     }
@@ -375,14 +371,9 @@ std::optional<std::string> url_host(std::string_view url)
 
 bool is_loopback_host(std::string_view host)
 {
-    if (host == "localhost")
-        return true;
-    const std::string text(host);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    // The same rule as every other connection of the program, so that the decision to skip
+    // the proxy agrees with the checks of the mail and update connections.
+    return core::is_loopback_host(host);
 }
 
 } // namespace wh::intel::ai

@@ -5,8 +5,8 @@
 // into sentences.
 //
 // Requests marked `direct` ignore the environment's proxy settings and may only name this
-// computer: "localhost" or an IPv4 127/8 or IPv6 ::1 address as the sending URL parser reads
-// it. The connection is pinned to that address, so mail text never leaves the machine through
+// computer: "localhost", an IPv4 127/8 address, or IPv6 ::1 or ::ffff:127.x as the sending URL
+// parser reads it. The connection is pinned to that address, so mail text never leaves the machine through
 // a name lookup.
 
 #include <asio/awaitable.hpp>
@@ -81,8 +81,8 @@ public:
 
     // One exchange, the whole body read; `timeout` bounds all of it.
     virtual asio::awaitable<TransportResult> send_request(HttpRequest request);
-    // One exchange whose 2xx body goes to `on_line` line by line; `timeout` bounds the wait
-    // for the reply head and then each wait for the next piece of the body.
+    // One exchange whose 2xx body goes to `on_line` line by line; `timeout` bounds all of it,
+    // the lines already handed out staying handed out.
     virtual asio::awaitable<TransportResult> send_streaming_request(HttpRequest request,
                                                                     LineCallback on_line);
 
@@ -98,7 +98,7 @@ std::string join_url(std::string_view base, std::string_view path);
 // The host of an absolute http(s) address as the sending parser reads it: lower case,
 // without brackets. None when the address does not parse or has another scheme.
 std::optional<std::string> url_host(std::string_view url);
-// "localhost", or an address in 127.0.0.0/8, or ::1.
+// "localhost", an address in 127.0.0.0/8, ::1 or an IPv4-mapped ::ffff:127.x address.
 bool is_loopback_host(std::string_view host);
 
 } // namespace wh::intel::ai
