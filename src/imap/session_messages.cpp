@@ -588,12 +588,11 @@ ImapSession::fetch_newest_summaries(std::uint32_t below_uid, std::uint32_t count
                 co_return std::unexpected(std::move(batch.error()));
             }
             std::erase_if(*batch, [&](const MessageSummary& s) { return s.uid >= below; });
-            if (batch->empty()) {
-                break;
+            if (!batch->empty()) {
+                below = std::ranges::min_element(*batch, {}, &MessageSummary::uid)->uid;
+                out.insert(out.begin(), std::make_move_iterator(batch->begin()),
+                           std::make_move_iterator(batch->end()));
             }
-            below = std::ranges::min_element(*batch, {}, &MessageSummary::uid)->uid;
-            out.insert(out.begin(), std::make_move_iterator(batch->begin()),
-                       std::make_move_iterator(batch->end()));
             if (target.first == 1) {
                 break;
             }
