@@ -965,6 +965,41 @@ TEST_F(SyncOnScript, ARoleFolderTheServerWillNotOpenDoesNotHoldBackTheOthers)
     EXPECT_FALSE(row_of("Sent").historyComplete);
 }
 
+// An inbox the server refuses, in passes that then fail on another folder: the account shows
+// why once, however many passes it took to get through, instead of one more copy of the
+// same sentence for every failed pass piling up until a pass gets through.
+TEST_F(SyncOnScript, ARefusedFolderIsToldOnceHoweverManyPassesFail)
+{
+    const auto pass = test::then(
+        test::signed_in("IMAP4rev1"),
+        {"C:A4 LIST \"\" *", "S:* LIST () \"/\" INBOX", "S:* LIST () \"/\" Sent", "S:A4 OK",
+         "C:A5 SELECT \"INBOX\"", "S:A5 NO [NOPERM] Permission denied", "C:A6 SELECT \"Sent\"",
+         "CLOSE"});
+    const auto again = test::then(test::signed_in("IMAP4rev1"), {"C:A4 SELECT \"Sent\"", "CLOSE"});
+    std::vector<test::Script> scripts;
+    for (int i = 0; i < 20; ++i) {
+        scripts.push_back(pass);
+        scripts.push_back(again);
+    }
+    test::FakeImapServer server_side(scripts);
+    auto quick = settings;
+    quick.first_retry_delay = std::chrono::milliseconds(10);
+    quick.retry_schedule = {std::chrono::milliseconds(10)};
+    auto worker_shared = std::make_shared<WorkerShared>(
+        account_at(server_side), quick, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_side.accepted() < 7 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    worker.abort();
+    ASSERT_GE(server_side.accepted(), 7);
+    const auto told = worker_shared->control.lock()->notices;
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told.front().find("Permission denied"), std::string::npos) << told.front();
+}
+
 // The back-fill asks for messages below the oldest stored uid: a folder the server has numbered
 // anew since the pass synchronised it holds other messages there, which must not join the old
 // ones. The next synchronisation starts the folder over.
