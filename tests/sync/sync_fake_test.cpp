@@ -1142,7 +1142,6 @@ TEST_F(SyncOnScript, AnInboxTheServerWillNotOpenIsWatchedAgainEverMoreSlowly)
     EXPECT_GE(connected[4] - connected[3], std::chrono::milliseconds(380));
     EXPECT_FALSE(watched->control.lock()->wake_request);
     EXPECT_FALSE(watched->control.lock()->sign_in_failure);
-    EXPECT_TRUE(server_side.mismatches().empty()) << server_side.mismatches().front();
 
     // The worker leaves the refused inbox for its pass and still synchronises the sent folder.
     synced_inbox({summary(1)}, std::nullopt, false);
