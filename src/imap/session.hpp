@@ -314,6 +314,8 @@ private:
     // The sequence number of the first message whose UID is at least `uid`: windows of 2,000
     // UIDs from `uid` upwards, and after `max_empty_windows` empty ones a search for the rest.
     static constexpr int max_empty_windows = 16;
+    // How often the back-fill's window is asked for again when it came back short.
+    static constexpr int max_short_window_rounds = 4;
     Attempt<std::optional<std::uint32_t>> lowest_sequence_at_or_above(std::uint32_t uid);
     // The sequence number of the lowest UID from `lo` up that is at least `uid`, by search.
     Attempt<std::optional<std::uint32_t>> sequence_of_lowest_uid_from(std::uint32_t lo,

@@ -564,18 +564,40 @@ ImapSession::fetch_newest_summaries(std::uint32_t below_uid, std::uint32_t count
         if (auto reopened = co_await reopen_current_folder(); !reopened) {
             co_return std::unexpected(std::move(reopened.error()));
         }
-        auto h = co_await lowest_sequence_at_or_above(below_uid);
-        if (!h) {
-            co_return std::unexpected(std::move(h.error()));
+        // A message expunged between the probe and the fetch (or during the fetch) leaves the
+        // window short although older messages remain, and a short batch reads as the end of
+        // the folder's history: the missing messages are asked for below the oldest one given,
+        // a few times at most.
+        std::vector<MessageSummary> out;
+        std::uint32_t below = below_uid;
+        for (int round = 0; round < max_short_window_rounds && out.size() < count; ++round) {
+            auto h = co_await lowest_sequence_at_or_above(below);
+            if (!h) {
+                co_return std::unexpected(std::move(h.error()));
+            }
+            if (!*h || **h < 2) {
+                break;
+            }
+            const auto wanted = count - static_cast<std::uint32_t>(out.size());
+            FetchTarget target;
+            target.form = FetchTarget::Form::sequence_range;
+            target.last = **h - 1;
+            target.first = target.last < wanted ? 1 : **h - wanted;
+            auto batch = co_await fetch_summaries(target);
+            if (!batch) {
+                co_return std::unexpected(std::move(batch.error()));
+            }
+            std::erase_if(*batch, [&](const MessageSummary& s) { return s.uid >= below; });
+            if (!batch->empty()) {
+                below = std::ranges::min_element(*batch, {}, &MessageSummary::uid)->uid;
+                out.insert(out.begin(), std::make_move_iterator(batch->begin()),
+                           std::make_move_iterator(batch->end()));
+            }
+            if (target.first == 1) {
+                break;
+            }
         }
-        if (!*h || **h < 2) {
-            co_return std::vector<MessageSummary>{};
-        }
-        FetchTarget target;
-        target.form = FetchTarget::Form::sequence_range;
-        target.last = **h - 1;
-        target.first = target.last < count ? 1 : **h - count;
-        co_return co_await fetch_summaries(target);
+        co_return out;
     };
     auto result = co_await operation<std::vector<MessageSummary>>(Rule::reading, false, step);
     if (result) {

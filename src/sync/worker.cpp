@@ -58,7 +58,12 @@ bool leave_out_refused(WorkerShared& shared, const PassResult& synced,
     if (!refused_folder(synced))
         return false;
     left_out.insert(folder.id);
-    shared.control.lock()->notices.push_back(sync_error_sentence(synced.error()));
+    // Passes that fail after this one keep their notices for the next that gets through: the
+    // folder is told about once, not once for every pass in between.
+    auto sentence = sync_error_sentence(synced.error());
+    auto control = shared.control.lock();
+    if (std::ranges::find(control->notices, sentence) == control->notices.end())
+        control->notices.push_back(std::move(sentence));
     return true;
 }
 

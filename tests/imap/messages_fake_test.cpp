@@ -227,6 +227,52 @@ TEST(FakeSummaries, MessagesRenumberedByAnExpungeDuringTheFetchAreKept)
     }
 }
 
+// Messages UID 10 to 14 at numbers 1 to 5; the newest below UID 14 are asked for. A message
+// expunged after the position was probed leaves the window one message short: a short batch
+// tells the back-fill that nothing older is left, and the rest of the folder's history would
+// never come.
+TEST(FakeSummaries, AMessageExpungedAfterThePositionProbeDoesNotCutTheBatchShort)
+{
+    using Lines = std::vector<std::string>;
+    const std::vector<std::pair<Lines, std::vector<std::uint32_t>>> cases = {
+        // The expunge of UID 11 is reported with the probe: the window 3:4 now ends at UID 14.
+        {{"C:A5 UID FETCH 14:2013 (UID)", "S:* 5 FETCH (UID 14)", "S:* 2 EXPUNGE", "S:A5 OK",
+          "C:A6 FETCH 3:4 " + full_items, answer(3, 13, "Thirteen"), answer(4, 14, "Fourteen"),
+          "S:A6 OK", "C:A7 UID FETCH 13:2012 (UID)", "S:* 3 FETCH (UID 13)", "S:A7 OK",
+          "C:A8 FETCH 2:2 " + full_items, answer(2, 12, "Twelve"), "S:A8 OK"},
+         {12, 13}},
+        // UID 12 goes while the window is fetched: only UID 13 is left in it.
+        {{"C:A5 UID FETCH 14:2013 (UID)", "S:* 5 FETCH (UID 14)", "S:A5 OK",
+          "C:A6 FETCH 3:4 " + full_items, "S:* 3 EXPUNGE", answer(3, 13, "Thirteen"),
+          "S:A6 OK", "C:A7 UID FETCH 13:2012 (UID)", "S:* 3 FETCH (UID 13)", "S:A7 OK",
+          "C:A8 FETCH 2:2 " + full_items, answer(2, 11, "Eleven"), "S:A8 OK"},
+         {11, 13}},
+        // One asked for: the window holds only the message at UID 14, which is not older.
+        {{"C:A5 UID FETCH 14:2013 (UID)", "S:* 5 FETCH (UID 14)", "S:* 2 EXPUNGE", "S:A5 OK",
+          "C:A6 FETCH 4:4 " + full_items, answer(4, 14, "Fourteen"), "S:A6 OK",
+          "C:A7 UID FETCH 14:2013 (UID)", "S:* 4 FETCH (UID 14)", "S:A7 OK",
+          "C:A8 FETCH 3:3 " + full_items, answer(3, 13, "Thirteen"), "S:A8 OK"},
+         {13}},
+    };
+    for (const auto& [lines, wanted] : cases) {
+        auto script = inbox_open();
+        script.insert(script.end(), lines.begin(), lines.end());
+        script.push_back("HOLD");
+        Fake fake({script});
+        ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+        const auto count = static_cast<std::uint32_t>(wanted.size());
+        auto older = fake.run(fake.session->fetch_newest_summaries(14, count));
+        ASSERT_TRUE(older) << fmt_imap_error(older.error());
+        std::vector<std::uint32_t> uids;
+        for (const auto& summary : *older) {
+            uids.push_back(summary.uid);
+        }
+        std::ranges::sort(uids);
+        EXPECT_EQ(uids, wanted) << lines[5];
+        EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+    }
+}
+
 TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
 {
     // The server says its newest UID is 4294967295 while its messages sit far below: after a

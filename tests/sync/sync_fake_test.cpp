@@ -221,6 +221,30 @@ protected:
         return row;
     }
 
+    // Watches the inbox of the account at `server_side`, the shortest wait between attempts
+    // 50 ms, until five connections were made there (at most 10 s); returns when each was made.
+    std::vector<std::chrono::steady_clock::time_point>
+    watch_connections(const test::FakeImapServer& server_side,
+                      std::shared_ptr<WorkerShared>& watched)
+    {
+        auto quick = settings;
+        quick.watch_retry_base = std::chrono::milliseconds(50);
+        watched = std::make_shared<WorkerShared>(
+            account_at(server_side), quick, imap::Credential::password("secret"), sync_store,
+            std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+            [](std::vector<std::string>) {}, [] {});
+        auto watcher = runtime.spawn(watch_for_new_mail(watched, folder_id("INBOX"), "INBOX"));
+        std::vector<std::chrono::steady_clock::time_point> connected;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (connected.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+            while (int(connected.size()) < server_side.accepted())
+                connected.push_back(std::chrono::steady_clock::now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        watcher.abort();
+        return connected;
+    }
+
     // The inbox as an earlier pass left it, these messages stored with their bodies; older
     // mail is still to come while `older` holds.
     void synced_inbox(const std::vector<mime::MessageSummary>& summaries,
@@ -941,6 +965,41 @@ TEST_F(SyncOnScript, ARoleFolderTheServerWillNotOpenDoesNotHoldBackTheOthers)
     EXPECT_FALSE(row_of("Sent").historyComplete);
 }
 
+// An inbox the server refuses, in passes that then fail on another folder: the account shows
+// why once, however many passes it took to get through, instead of one more copy of the
+// same sentence for every failed pass piling up until a pass gets through.
+TEST_F(SyncOnScript, ARefusedFolderIsToldOnceHoweverManyPassesFail)
+{
+    const auto pass = test::then(
+        test::signed_in("IMAP4rev1"),
+        {"C:A4 LIST \"\" *", "S:* LIST () \"/\" INBOX", "S:* LIST () \"/\" Sent", "S:A4 OK",
+         "C:A5 SELECT \"INBOX\"", "S:A5 NO [NOPERM] Permission denied", "C:A6 SELECT \"Sent\"",
+         "CLOSE"});
+    const auto again = test::then(test::signed_in("IMAP4rev1"), {"C:A4 SELECT \"Sent\"", "CLOSE"});
+    std::vector<test::Script> scripts;
+    for (int i = 0; i < 20; ++i) {
+        scripts.push_back(pass);
+        scripts.push_back(again);
+    }
+    test::FakeImapServer server_side(scripts);
+    auto quick = settings;
+    quick.first_retry_delay = std::chrono::milliseconds(10);
+    quick.retry_schedule = {std::chrono::milliseconds(10)};
+    auto worker_shared = std::make_shared<WorkerShared>(
+        account_at(server_side), quick, imap::Credential::password("secret"), sync_store,
+        std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
+        [](std::vector<std::string>) {}, [] {});
+    auto worker = runtime.spawn(run_account_worker(runtime, worker_shared));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_side.accepted() < 7 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    worker.abort();
+    ASSERT_GE(server_side.accepted(), 7);
+    const auto told = worker_shared->control.lock()->notices;
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told.front().find("Permission denied"), std::string::npos) << told.front();
+}
+
 // The back-fill asks for messages below the oldest stored uid: a folder the server has numbered
 // anew since the pass synchronised it holds other messages there, which must not join the old
 // ones. The next synchronisation starts the folder over.
@@ -1060,25 +1119,42 @@ TEST_F(SyncOnScript, AWatchThatEndsAtOnceIsRetriedEverMoreSlowly)
 {
     const auto dropped = test::then(test::inbox_open(), {"C:A5 IDLE", "S:+ idling", "CLOSE"});
     test::FakeImapServer server_side(std::vector<test::Script>(100, dropped));
-    const auto row = account_at(server_side);
-    auto quick = settings;
-    quick.watch_retry_base = std::chrono::milliseconds(50);
-    auto watched = std::make_shared<WorkerShared>(
-        row, quick, imap::Credential::password("secret"), sync_store,
-        std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
-        [](std::vector<std::string>) {}, [] {});
-    auto watcher = runtime.spawn(watch_for_new_mail(watched, folder_id("INBOX"), "INBOX"));
-    std::vector<std::chrono::steady_clock::time_point> connected;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (connected.size() < 5 && std::chrono::steady_clock::now() < deadline) {
-        while (int(connected.size()) < server_side.accepted())
-            connected.push_back(std::chrono::steady_clock::now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    watcher.abort();
+    std::shared_ptr<WorkerShared> watched;
+    const auto connected = watch_connections(server_side, watched);
     ASSERT_EQ(connected.size(), 5u);
     // The fifth watch follows four that ended at once: 50 ms doubled three times.
     EXPECT_GE(connected[4] - connected[3], std::chrono::milliseconds(380));
+}
+
+// An inbox the server refuses to open (no right to read it, say) is watched again only on the
+// watch's growing waits, and the refusals never wake the worker; meanwhile the worker's passes
+// synchronise the other folders.
+TEST_F(SyncOnScript, AnInboxTheServerWillNotOpenIsWatchedAgainEverMoreSlowly)
+{
+    const auto refused = test::then(
+        test::signed_in(), {"C:A4 SELECT \"INBOX\"", "S:A4 NO [NOPERM] Permission denied",
+                            "C:A5 LOGOUT", "S:* BYE", "S:A5 OK", "CLOSE"});
+    test::FakeImapServer server_side(std::vector<test::Script>(100, refused));
+    std::shared_ptr<WorkerShared> watched;
+    const auto connected = watch_connections(server_side, watched);
+    ASSERT_EQ(connected.size(), 5u);
+    EXPECT_GE(connected[1] - connected[0], std::chrono::milliseconds(45));
+    EXPECT_GE(connected[4] - connected[3], std::chrono::milliseconds(380));
+    EXPECT_FALSE(watched->control.lock()->wake_request);
+    EXPECT_FALSE(watched->control.lock()->sign_in_failure);
+
+    // The worker leaves the refused inbox for its pass and still synchronises the sent folder.
+    synced_inbox({summary(1)}, std::nullopt, false);
+    ingest("Sent", {summary(5)});
+    sql("UPDATE folder SET uidValidity = 1, lastSyncedAt = 1 WHERE id = ?", folder_id("Sent"));
+    auto worker_side = std::make_shared<RefusingServer>();
+    worker_side->listed = {{"INBOX", FolderRole::inbox}, {"Sent", FolderRole::sent}};
+    worker_side->refusals = {{"INBOX", ImapError::server_refused("[NOPERM] Permission denied")}};
+    const auto statuses = first_pass_asking_for_shared(worker_side);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Failed) << statuses.back().text;
+    EXPECT_EQ(worker_side->count("open Sent"), 1u);
+    EXPECT_EQ(worker_side->count("open INBOX"), 1u);
 }
 
 // A sign-in the server refuses while bodies are downloaded ahead of need ends the pass as the
