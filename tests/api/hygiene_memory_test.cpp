@@ -1,0 +1,95 @@
+// What a rule's preview and its run over the Inbox may hold in memory: a large Inbox is read one
+// message at a time, never kept whole. Every allocation of the process is counted.
+
+#include "api/command_fixture.hpp"
+#include "api/hygiene/hygiene.hpp"
+#include "core/categories.hpp"
+#include "store/rule_queries.hpp"
+#include "support/allocations/counted_allocations.hpp"
+#include "support/run_task.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh;
+using namespace wh::api;
+using wh::test::mib;
+
+namespace {
+
+constexpr std::int64_t now = 1'700'000'000'000;
+constexpr int inbox_size = 6'000;
+
+class RulesOverALargeInbox : public test::CommandDatabase {
+protected:
+    void SetUp() override
+    {
+        test::MailDatabase::SetUp();
+        configure_accounts();
+        connect_state(now);
+        // One filed message, copied: each copy carries a 4,000-character subject, so that
+        // holding the whole Inbox at once costs over 20 MB.
+        auto s = summary("<m@x>", "Invoice " + std::string(4'000, 'x'), now - 1'000);
+        s.from = {"News", "news@list.example"};
+        ASSERT_TRUE(ingest("INBOX", 1, s));
+        sql("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < ?)\n"
+            "INSERT INTO message (id, accountID, folderID, uid, threadID, subject, fromName,\n"
+            "  fromAddress, \"to\", cc, date, isSeen, isFlagged, isAnswered, hasAttachments,\n"
+            "  categoryID, senderText, recipientsText)\n"
+            "SELECT 'acct-1/INBOX#' || i, accountID, folderID, i, 't' || i, subject, fromName,\n"
+            "  fromAddress, \"to\", cc, date - i, 0, 0, 0, 0, categoryID, senderText,\n"
+            "  recipientsText FROM message, n WHERE message.uid = 1",
+            inbox_size);
+    }
+
+    template <class T> T ok(BodyResult<T> body)
+    {
+        auto r = test::run_task(runtime, std::move(body));
+        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        return r ? std::move(*r) : T{};
+    }
+
+    static core::MailRule news_rule(core::StoredAction action)
+    {
+        return core::new_mail_rule(
+            "News",
+            {core::new_rule_condition(core::RuleField::from, core::RuleMatch::endsWith,
+                                      "@list.example")},
+            {std::move(action)});
+    }
+};
+
+TEST_F(RulesOverALargeInbox, PreviewAndApplyingReadTheInboxInPieces)
+{
+    const auto rule = news_rule(core::action::Flag{});
+    {
+        test::PeakMeasure measure;
+        auto preview = ok(rules_preview(state, {rule, std::nullopt}));
+        EXPECT_EQ(preview.total, static_cast<std::uint32_t>(inbox_size));
+        ASSERT_EQ(preview.messages.size(), 20u);
+        EXPECT_EQ(preview.messages[0].id, "acct-1/INBOX#1");
+        EXPECT_EQ(preview.messages[19].id, "acct-1/INBOX#20");
+        EXPECT_LT(measure.growth(), 8 * mib);
+    }
+    {
+        test::PeakMeasure measure;
+        EXPECT_EQ(ok(rules_apply_to_inbox(state, rule)), static_cast<std::uint32_t>(inbox_size));
+        EXPECT_LT(measure.growth(), 8 * mib);
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM message WHERE isFlagged = 1 AND "
+                                  "hasPendingFlags = 1"),
+              inbox_size);
+}
+
+TEST_F(RulesOverALargeInbox, ACategorysRulesReadTheInboxInPieces)
+{
+    sql("INSERT INTO userCategory (id, payload) VALUES ('c1', ?)",
+        std::string(R"({"id":"c1","name":"News","symbol":"tag"})"));
+    ASSERT_TRUE(store::save_mail_rules(*db, std::vector{news_rule(core::action::Category{"c1"})}));
+    test::PeakMeasure measure;
+    EXPECT_EQ(ok(categories_apply_rules(state, {"c1"})), static_cast<std::uint32_t>(inbox_size));
+    EXPECT_LT(measure.growth(), 8 * mib);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM message WHERE userCategoryIDs = 'c1'"),
+              inbox_size);
+}
+
+} // namespace
