@@ -4,6 +4,7 @@
 #include "api/command_fixture.hpp"
 #include "api/hygiene/hygiene.hpp"
 #include "core/categories.hpp"
+#include "store/category_queries.hpp"
 #include "store/rule_queries.hpp"
 #include "support/allocations/counted_allocations.hpp"
 #include "support/run_task.hpp"
@@ -13,6 +14,7 @@
 using namespace wh;
 using namespace wh::api;
 using wh::test::mib;
+using wh::test::PeakMeasure;
 
 namespace {
 
@@ -85,9 +87,16 @@ TEST_F(RulesOverALargeInbox, ACategorysRulesReadTheInboxInPieces)
     sql("INSERT INTO userCategory (id, payload) VALUES ('c1', ?)",
         std::string(R"({"id":"c1","name":"News","symbol":"tag"})"));
     ASSERT_TRUE(store::save_mail_rules(*db, std::vector{news_rule(core::action::Category{"c1"})}));
-    test::PeakMeasure measure;
+    PeakMeasure measure;
     EXPECT_EQ(ok(categories_apply_rules(state, {"c1"})), static_cast<std::uint32_t>(inbox_size));
     EXPECT_LT(measure.growth(), 8 * mib);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM message WHERE userCategoryIDs = 'c1'"),
+              inbox_size);
+
+    // Sorting the category's mail anew after its rules changed reads it in pieces too.
+    PeakMeasure again;
+    ASSERT_TRUE(store::resort_user_category(*db, "c1"));
+    EXPECT_LT(again.growth(), 8 * mib);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM message WHERE userCategoryIDs = 'c1'"),
               inbox_size);
 }
