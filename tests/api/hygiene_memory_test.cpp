@@ -1,5 +1,6 @@
-// What a rule's preview and its run over the Inbox may hold in memory: a large Inbox is read one
-// message at a time, never kept whole. Every allocation of the process is counted.
+// What a rule's preview, its run over the Inbox and what is made from a conversation may hold in
+// memory: a large Inbox is read one message at a time, never kept whole, and a conversation's
+// bodies are not read when only its sender is needed. Every allocation of the process is counted.
 
 #include "api/command_fixture.hpp"
 #include "api/hygiene/hygiene.hpp"
@@ -99,6 +100,30 @@ TEST_F(RulesOverALargeInbox, ACategorysRulesReadTheInboxInPieces)
     EXPECT_LT(again.growth(), 8 * mib);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM message WHERE userCategoryIDs = 'c1'"),
               inbox_size);
+}
+
+// A rule or a Notifications route made from a conversation needs its sender, not its bodies.
+TEST_F(RulesOverALargeInbox, WhatIsMadeFromAConversationDoesNotReadItsBodies)
+{
+    // 120 messages of 200 KB each in one conversation.
+    std::string text;
+    while (text.size() < 200'000)
+        text += "See you at noon by the lake.\n";
+    sql("UPDATE message SET threadID = 'long', bodyText = ?, isBodyLoaded = 1 WHERE uid <= 120",
+        text);
+    {
+        PeakMeasure measure;
+        const auto rule = ok(rules_from_sender(state, {"long"}));
+        ASSERT_EQ(rule.conditions.size(), 1u);
+        EXPECT_EQ(rule.conditions[0].value, "news@list.example");
+        EXPECT_LT(measure.growth(), 8 * mib);
+    }
+    {
+        PeakMeasure measure;
+        EXPECT_EQ(ok(senders_set_notifications(state, {"long", true})).address,
+                  "news@list.example");
+        EXPECT_LT(measure.growth(), 8 * mib);
+    }
 }
 
 } // namespace

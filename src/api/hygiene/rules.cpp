@@ -134,7 +134,9 @@ BodyResult<args::RuleView> rules_from_sender(AppState& state, args::IdArgs reque
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const auto& db = *(*mail)->store;
-    auto conversation = store::load_conversation(db, request.id);
+    // Its sender is all a rule needs: the bodies of a long conversation are not read.
+    auto conversation =
+        store::load_conversation(db, request.id, store::ConversationDetail::messages);
     if (!conversation)
         co_return std::unexpected(database_read_error(conversation.error()));
     auto own = store::own_addresses(db);
