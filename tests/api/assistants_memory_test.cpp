@@ -4,7 +4,9 @@
 
 #include "api/assistants/assistants.hpp"
 #include "api/reading_fixture.hpp"
+#include "store/accounts.hpp"
 #include "store/bodies.hpp"
+#include "store/draft_factory.hpp"
 #include "support/allocations/counted_allocations.hpp"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,22 @@ TEST_F(LongConversation, ReadingItReadsOnlyTheBodiesShown)
     EXPECT_TRUE(digest->messages[100].text.starts_with("See you at noon by the lake."));
     EXPECT_TRUE(digest->messages[119].text.starts_with("See you at noon by the lake."));
     EXPECT_LT(measure.growth(), 16 * mib);
+}
+
+// A reply quotes the message it answers, and reads no other body of the conversation.
+TEST_F(LongConversation, AReplyReadsOnlyTheBodyItQuotes)
+{
+    auto identities = store::sending_identities(*store, "a");
+    ASSERT_TRUE(identities && !identities->empty());
+    PeakMeasure measure;
+    auto draft = store::new_reply_or_forward_draft(*store, store::ComposeKind::reply, thread,
+                                                   std::nullopt, identities->front());
+    ASSERT_TRUE(draft);
+    EXPECT_LT(measure.growth(), 8 * mib);
+    ASSERT_EQ(draft->to.size(), 1u);
+    EXPECT_EQ(draft->to[0].address, "anna@example.org");
+    EXPECT_NE(draft->quotedHtml.value_or("").find("See you at noon by the lake."),
+              std::string::npos);
 }
 
 } // namespace
