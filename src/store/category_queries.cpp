@@ -197,8 +197,13 @@ StoreResult<void> resort_user_category(const MailStore& store, const std::string
             !taken)
             return taken;
 
-        if (!category_rules.empty() && !held->empty()) {
-            auto messages = messages_by_ids(db, *held);
+        // A chunk at a time: a category may hold most of the mail, and its rows are not kept.
+        constexpr std::size_t chunk = 500;
+        const std::span<const std::string> all(*held);
+        for (std::size_t start = 0; !category_rules.empty() && start < all.size();
+             start += chunk) {
+            const auto piece = all.subspan(start, std::min(chunk, all.size() - start));
+            auto messages = messages_by_ids(db, piece);
             if (!messages)
                 return std::unexpected(messages.error());
             std::vector<std::string> caught;

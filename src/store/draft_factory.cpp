@@ -10,6 +10,7 @@
 #include "store/bodies.hpp"
 #include "store/quoted_html.hpp"
 #include "store/rows.hpp"
+#include "store/rule_queries.hpp"
 
 #include <algorithm>
 #include <array>
@@ -348,9 +349,14 @@ StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, Comp
     if (!own)
         return std::unexpected(own.error());
 
+    // A reply quotes one message: the other bodies of a long conversation are not read. What
+    // is passed on whole (a forward, a message sent again) also carries its attachments' bytes.
+    const bool carries = kind == ComposeKind::forward || kind == ComposeKind::sendAgain;
     std::optional<Conversation> conversation;
     if (thread_id) {
-        auto loaded = load_conversation(store, *thread_id);
+        auto loaded = load_conversation(store, *thread_id,
+                                        carries ? ConversationDetail::bodies
+                                                : ConversationDetail::messages);
         if (!loaded)
             return std::unexpected(loaded.error());
         conversation = std::move(*loaded);
@@ -362,6 +368,19 @@ StoreResult<core::Draft> new_reply_or_forward_draft(const MailStore& store, Comp
                 message_id = it->message.id;
                 break;
             }
+    }
+    if (conversation && !carries) {
+        auto& messages = conversation->messages;
+        if (const auto* chosen = choose_source_message(messages, message_id)) {
+            auto& entry = messages[static_cast<std::size_t>(chosen - messages.data())];
+            const std::span<const std::string> id(&entry.message.id, 1);
+            auto full = store.read_transaction(
+                [&](platform::Connection& db) { return messages_by_ids(db, id, true); });
+            if (!full)
+                return std::unexpected(full.error());
+            if (!full->empty())
+                entry.message = std::move(full->front());
+        }
     }
     if (conversation && (kind == ComposeKind::forward || kind == ComposeKind::sendAgain)) {
         auto& messages = conversation->messages;

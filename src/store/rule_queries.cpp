@@ -5,6 +5,7 @@
 #include "store/reply_expectations.hpp"
 #include "store/statements.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +14,9 @@
 namespace wh::store {
 
 namespace {
+
+// As many messages as one query of `messages_by_ids` reads.
+constexpr std::size_t rule_action_chunk = 500;
 
 template <class... Ts> struct Overloaded : Ts... {
     using Ts::operator()...;
@@ -111,8 +115,12 @@ StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connectio
     return select_inbox_messages(db, std::span<const core::MailRule>(&rule, 1));
 }
 
-StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
-                                                             std::span<const core::MailRule> rules)
+namespace {
+
+// Hands each inbox message the rules catch to `visit`, newest first, one row at a time.
+template <class Visit>
+StoreResult<void> visit_inbox_matches(platform::Connection& db,
+                                      std::span<const core::MailRule> rules, Visit&& visit)
 {
     const std::string sql = "SELECT " + cached_message_column_list(false) +
                             " FROM message JOIN folder ON folder.id = message.folderID\n"
@@ -121,23 +129,69 @@ StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connectio
     auto st = db.prepare_cached(sql);
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
-    std::vector<RuleMatchRow> rows;
     std::optional<MessageColumns> columns;
     for (;;) {
         auto more = st->step();
         if (!more)
             return std::unexpected(StoreError(std::move(more.error())));
         if (!*more)
-            return rows;
+            return {};
         auto message = read_message_row(*st, columns);
         if (!message)
             return std::unexpected(message.error());
-        if (!message_matches_any_rule(rules, *message))
-            continue;
-        rows.push_back({message->id,
-                        message->fromName.empty() ? message->fromAddress : message->fromName,
-                        message->subject, message->date});
+        if (message_matches_any_rule(rules, *message))
+            visit(*message);
     }
+}
+
+RuleMatchRow match_row(StoredMessage& message)
+{
+    return {std::move(message.id),
+            message.fromName.empty() ? std::move(message.fromAddress) : std::move(message.fromName),
+            std::move(message.subject), message.date};
+}
+
+} // namespace
+
+StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
+                                                             std::span<const core::MailRule> rules)
+{
+    std::vector<RuleMatchRow> rows;
+    auto done = visit_inbox_matches(
+        db, rules, [&](StoredMessage& message) { rows.push_back(match_row(message)); });
+    if (!done)
+        return std::unexpected(std::move(done.error()));
+    return rows;
+}
+
+StoreResult<InboxMatchPreview> inbox_match_preview(const MailStore& store,
+                                                   const core::MailRule& rule, std::size_t keep)
+{
+    return store.read_transaction([&](platform::Connection& db) -> StoreResult<InboxMatchPreview> {
+        InboxMatchPreview preview;
+        auto done = visit_inbox_matches(db, std::span(&rule, 1), [&](StoredMessage& message) {
+            if (preview.first.size() < keep)
+                preview.first.push_back(match_row(message));
+            ++preview.total;
+        });
+        if (!done)
+            return std::unexpected(std::move(done.error()));
+        return preview;
+    });
+}
+
+StoreResult<std::vector<std::string>> inbox_message_ids(const MailStore& store,
+                                                        std::span<const core::MailRule> rules)
+{
+    return store.read_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            auto done = visit_inbox_matches(
+                db, rules, [&](StoredMessage& message) { ids.push_back(std::move(message.id)); });
+            if (!done)
+                return std::unexpected(std::move(done.error()));
+            return ids;
+        });
 }
 
 StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
@@ -192,104 +246,108 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
         return 0;
     const std::int64_t queued_at = millis_one_hour_earlier(now);
 
-    auto messages = messages_by_ids(db, ids);
-    if (!messages)
-        return std::unexpected(messages.error());
-
     std::map<std::string, bool> stored_categories;
     std::int64_t count = 0;
-    for (const auto& message : *messages) {
-        if (message.pendingAction)
-            continue;
-        const core::Contact sender{message.fromName, message.fromAddress};
-        const core::RuleCandidates candidates(rule_view(message, sender));
-        std::vector<const core::StoredAction*> actions;
-        for (const auto* rule : enabled) {
-            if (!core::rule_matches_message(*rule, candidates))
+    // A chunk at a time: running over a whole Inbox must not hold all of its rows at once.
+    for (std::size_t start = 0; start < ids.size(); start += rule_action_chunk) {
+        const auto chunk = ids.subspan(start, std::min(rule_action_chunk, ids.size() - start));
+        auto messages = messages_by_ids(db, chunk);
+        if (!messages)
+            return std::unexpected(messages.error());
+        for (const auto& message : *messages) {
+            if (message.pendingAction)
                 continue;
-            for (const auto& a : rule->actions)
-                actions.push_back(&a);
-        }
-        if (actions.empty())
-            continue;
-        bool applied = false;
+            const core::Contact sender{message.fromName, message.fromAddress};
+            const core::RuleCandidates candidates(rule_view(message, sender));
+            std::vector<const core::StoredAction*> actions;
+            for (const auto* rule : enabled) {
+                if (!core::rule_matches_message(*rule, candidates))
+                    continue;
+                for (const auto& a : rule->actions)
+                    actions.push_back(&a);
+            }
+            if (actions.empty())
+                continue;
+            bool applied = false;
 
-        const auto stored = core::split_sorted_unique(message.userCategoryIDs);
-        std::set<std::string> categories(stored.begin(), stored.end());
-        std::optional<std::string> destination;
-        for (const auto* a : actions) {
-            StoreResult<void> step = std::visit(
-                Overloaded{
-                    [&](const core::action::Archive&) -> StoreResult<void> {
-                        if (!destination)
-                            destination = "archive";
-                        return {};
-                    },
-                    [&](const core::action::Trash&) -> StoreResult<void> {
-                        destination = "trash";
-                        return {};
-                    },
-                    [&](const core::action::MarkRead&) {
-                        applied = true;
-                        return run_update(
-                            db, "UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
-                            message.id);
-                    },
-                    [&](const core::action::Flag&) {
-                        applied = true;
-                        return run_update(
-                            db,
-                            "UPDATE message SET isFlagged = 1, hasPendingFlags = 1 WHERE id = ?",
-                            message.id);
-                    },
-                    [&](const core::action::Move& move) -> StoreResult<void> {
-                        if (destination == "trash")
+            const auto stored = core::split_sorted_unique(message.userCategoryIDs);
+            std::set<std::string> categories(stored.begin(), stored.end());
+            std::optional<std::string> destination;
+            for (const auto* a : actions) {
+                StoreResult<void> step = std::visit(
+                    Overloaded{
+                        [&](const core::action::Archive&) -> StoreResult<void> {
+                            if (!destination)
+                                destination = "archive";
                             return {};
-                        // A rule for every account may name a folder of one of them, and a
-                        // folder may have been removed since the rule was made: such mail
-                        // stays where it is rather than fail to move again and again.
-                        auto here = folder_of_account(db, move.folderID, message.accountID);
-                        if (!here)
-                            return std::unexpected(here.error());
-                        if (*here)
-                            destination = "folder:" + move.folderID;
-                        return {};
-                    },
-                    [&](const core::action::Category& category) -> StoreResult<void> {
-                        if (category.categoryID.empty())
+                        },
+                        [&](const core::action::Trash&) -> StoreResult<void> {
+                            destination = "trash";
                             return {};
-                        // A rule kept from before its category was deleted must not tag mail
-                        // with an id that no category shows.
-                        auto stored =
-                            category_is_stored(db, category.categoryID, stored_categories);
-                        if (!stored)
-                            return std::unexpected(stored.error());
-                        if (*stored) {
-                            categories.insert(category.categoryID);
+                        },
+                        [&](const core::action::MarkRead&) {
                             applied = true;
-                        }
-                        return {};
+                            return run_update(db,
+                                              "UPDATE message SET isSeen = 1, hasPendingFlags = 1 "
+                                              "WHERE id = ?",
+                                              message.id);
+                        },
+                        [&](const core::action::Flag&) {
+                            applied = true;
+                            return run_update(db,
+                                              "UPDATE message SET isFlagged = 1, hasPendingFlags "
+                                              "= 1 WHERE id = ?",
+                                              message.id);
+                        },
+                        [&](const core::action::Move& move) -> StoreResult<void> {
+                            if (destination == "trash")
+                                return {};
+                            // A rule for every account may name a folder of one of them, and a
+                            // folder may have been removed since the rule was made: such mail
+                            // stays where it is rather than fail to move again and again.
+                            auto here = folder_of_account(db, move.folderID, message.accountID);
+                            if (!here)
+                                return std::unexpected(here.error());
+                            if (*here)
+                                destination = "folder:" + move.folderID;
+                            return {};
+                        },
+                        [&](const core::action::Category& category) -> StoreResult<void> {
+                            if (category.categoryID.empty())
+                                return {};
+                            // A rule kept from before its category was deleted must not tag mail
+                            // with an id that no category shows.
+                            auto stored =
+                                category_is_stored(db, category.categoryID, stored_categories);
+                            if (!stored)
+                                return std::unexpected(stored.error());
+                            if (*stored) {
+                                categories.insert(category.categoryID);
+                                applied = true;
+                            }
+                            return {};
+                        },
                     },
-                },
-                *a);
-            if (!step)
-                return std::unexpected(step.error());
-        }
-        // A message whose only action had nowhere to go is left as it was and not counted.
-        if (!applied && !destination)
-            continue;
-        ++count;
-        // Written for every counted message, so the stored list also ends up normalised.
-        if (auto r = run_update(db, "UPDATE message SET userCategoryIDs = ? WHERE id = ?",
-                                join_category_ids(categories), message.id);
-            !r)
-            return std::unexpected(r.error());
-        if (destination) {
-            if (auto r = run_update(
-                    db, "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?",
-                    *destination, queued_at, message.id);
+                    *a);
+                if (!step)
+                    return std::unexpected(step.error());
+            }
+            // A message whose only action had nowhere to go is left as it was and not counted.
+            if (!applied && !destination)
+                continue;
+            ++count;
+            // Written for every counted message, so the stored list also ends up normalised.
+            if (auto r = run_update(db, "UPDATE message SET userCategoryIDs = ? WHERE id = ?",
+                                    join_category_ids(categories), message.id);
                 !r)
                 return std::unexpected(r.error());
+            if (destination) {
+                if (auto r = run_update(
+                        db, "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?",
+                        *destination, queued_at, message.id);
+                    !r)
+                    return std::unexpected(r.error());
+            }
         }
     }
     return count;

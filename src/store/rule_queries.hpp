@@ -54,6 +54,18 @@ StoreResult<std::vector<RuleMatchRow>> inbox_messages(const MailStore& store,
 StoreResult<std::vector<RuleMatchRow>> select_inbox_messages(platform::Connection& db,
                                                              std::span<const core::MailRule> rules);
 
+// How many inbox messages one rule catches, and the first `keep` of them, newest first; the
+// others are counted without being kept.
+struct InboxMatchPreview {
+    std::int64_t total = 0;
+    std::vector<RuleMatchRow> first;
+};
+StoreResult<InboxMatchPreview> inbox_match_preview(const MailStore& store,
+                                                   const core::MailRule& rule, std::size_t keep);
+// The ids of the inbox messages the rules catch, newest first, each once.
+StoreResult<std::vector<std::string>> inbox_message_ids(const MailStore& store,
+                                                        std::span<const core::MailRule> rules);
+
 // Rows (with their bodies when asked), in chunks of at most 500 ids; unknown ids are simply
 // absent.
 StoreResult<std::vector<StoredMessage>> messages_by_ids(platform::Connection& db,

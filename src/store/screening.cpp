@@ -73,16 +73,31 @@ StoreResult<std::vector<StoredMessage>> thread_messages_with_bodies(platform::Co
     return read_messages(db, sql, thread_id);
 }
 
+namespace {
+
+std::string undecided_sql(bool with_bodies)
+{
+    return "SELECT " + message_column_list(with_bodies) +
+           " FROM message JOIN folder ON folder.id = message.folderID\n"
+           "WHERE message.threadID = ? AND message.decidedAt IS NULL\n"
+           "AND (message.pendingAction IS NULL OR message.pendingAction = 'restore')\n"
+           "AND folder.role IN ('inbox', 'archive', 'other')\n"
+           "ORDER BY message.date";
+}
+
+} // namespace
+
 StoreResult<std::vector<StoredMessage>> thread_undecided_messages(platform::Connection& db,
                                                                   const std::string& thread_id)
 {
-    static const std::string sql =
-        "SELECT " + message_column_list(true) +
-        " FROM message JOIN folder ON folder.id = message.folderID\n"
-        "WHERE message.threadID = ? AND message.decidedAt IS NULL\n"
-        "AND (message.pendingAction IS NULL OR message.pendingAction = 'restore')\n"
-        "AND folder.role IN ('inbox', 'archive', 'other')\n"
-        "ORDER BY message.date";
+    static const std::string sql = undecided_sql(true);
+    return read_messages(db, sql, thread_id);
+}
+
+StoreResult<std::vector<StoredMessage>>
+thread_undecided_message_rows(platform::Connection& db, const std::string& thread_id)
+{
+    static const std::string sql = undecided_sql(false);
     return read_messages(db, sql, thread_id);
 }
 

@@ -38,5 +38,8 @@ StoreResult<std::vector<StoredMessage>> thread_messages_with_bodies(platform::Co
 // The thread's undecided messages in the mail folders, with bodies, by date.
 StoreResult<std::vector<StoredMessage>> thread_undecided_messages(platform::Connection& db,
                                                                   const std::string& thread_id);
+// The same rows without their bodies.
+StoreResult<std::vector<StoredMessage>>
+thread_undecided_message_rows(platform::Connection& db, const std::string& thread_id);
 
 } // namespace wh::store

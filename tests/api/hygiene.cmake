@@ -21,3 +21,11 @@ wh_test(NAME api_hygiene_reply_model_test
         LIBS wh_api LABELS peers)
 target_compile_definitions(api_hygiene_reply_model_test PRIVATE
   WH_AI_FAKE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/peers/ai_fake.py")
+# What a rule's preview and its run may hold in memory over a large Inbox. The counting `new`
+# and `delete` stand in for the program's own, which come with the platform library: the first
+# definition on the link line is kept.
+wh_test(NAME api_hygiene_memory_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/hygiene_memory_test.cpp
+                ${CMAKE_SOURCE_DIR}/tests/support/allocations/counted_allocations.cpp
+        LIBS wh_api LABELS store)
+target_link_options(api_hygiene_memory_test PRIVATE -Wl,--allow-multiple-definition)

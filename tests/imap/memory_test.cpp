@@ -5,118 +5,13 @@
 #include "fake_server.hpp"
 #include "imap/client.hpp"
 #include "session_harness.hpp"
+#include "support/allocations/counted_allocations.hpp"
 
-#include <atomic>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <new>
-
-namespace {
-
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-
-void* counted(void* p)
-{
-    if (!p) {
-        throw std::bad_alloc();
-    }
-    const auto now = live_bytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-    auto peak = peak_bytes.load();
-    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-
-void uncounted(void* p) noexcept
-{
-    if (p) {
-        live_bytes.fetch_sub(malloc_usable_size(p));
-        std::free(p);
-    }
-}
-
-// The most the process held above what it held when the measure began.
-struct PeakMeasure {
-    std::size_t base = live_bytes.load();
-    PeakMeasure() { peak_bytes.store(base); }
-    std::size_t growth() const { return peak_bytes.load() - base; }
-};
-
-constexpr std::size_t mib = 1u << 20;
-
-} // namespace
-
-void* operator new(std::size_t n)
-{
-    return counted(std::malloc(n == 0 ? 1 : n));
-}
-void* operator new[](std::size_t n)
-{
-    return counted(std::malloc(n == 0 ? 1 : n));
-}
-void* operator new(std::size_t n, std::align_val_t a)
-{
-    return counted(
-        std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) &
-                                                            ~(static_cast<std::size_t>(a) - 1)));
-}
-void* operator new[](std::size_t n, std::align_val_t a)
-{
-    return operator new(n, a);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept
-{
-    try {
-        return operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
-{
-    try {
-        return operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept
-{
-    uncounted(p);
-}
-void operator delete[](void* p) noexcept
-{
-    uncounted(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    uncounted(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    uncounted(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    uncounted(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    uncounted(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    uncounted(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    uncounted(p);
-}
 
 using namespace wh;
 using namespace wh::imap;
+using wh::test::mib;
 
 namespace {
 
@@ -160,7 +55,7 @@ TEST(ReplyMemory, SizeReportFloodsFoldIntoTheLatestSize)
     ClientOnScript client;
     // About 14 MB of size reports; kept one by one they cost hundreds of megabytes.
     const auto flood = repeated("* 4000 EXISTS\r\n* 1 RECENT\r\n", 500'000);
-    PeakMeasure measure;
+    test::PeakMeasure measure;
     auto reply = client.command("SELECT \"INBOX\"",
                                 {"C:A1 SELECT", "R:" + flood, "S:* 5 EXISTS", "S:* 2 RECENT",
                                  "S:* 3 EXPUNGE", "S:* 4 EXPUNGE", "S:* OK [UIDNEXT 9] next",
@@ -197,7 +92,7 @@ TEST(ReplyMemory, ALargeLiteralCostsAboutTwiceItsSize)
 {
     const std::size_t size = 48 * mib;
     std::string chunk(16384, 'x');
-    PeakMeasure measure;
+    test::PeakMeasure measure;
     {
         ResponseFramer framer;
         framer.feed("* 1 FETCH (UID 7 BODY[HEADER] {" + std::to_string(size) + "}\r\n");
@@ -214,7 +109,7 @@ TEST(ReplyMemory, ALargeLiteralCostsAboutTwiceItsSize)
         // The next response gives the literal's buffer back.
         framer.feed("A1 OK done\r\n");
         ASSERT_TRUE(framer.next());
-        EXPECT_LT(live_bytes.load() - measure.base, size + 4 * mib);
+        EXPECT_LT(test::live_allocated_bytes() - measure.base, size + 4 * mib);
     }
     EXPECT_LT(measure.growth(), size * 2 + 8 * mib);
 
@@ -232,7 +127,7 @@ TEST(ReplyMemory, AResponseOfCountlessSmallValuesIsRefusedWithinTheKeptBound)
     const std::string shapes[] = {"* 1 FETCH (UID 7 FLAGS (" + repeated("a ", count) + "))",
                                   "* SEARCH " + repeated("9 ", count)};
     for (const auto& shape : shapes) {
-        PeakMeasure measure;
+        test::PeakMeasure measure;
         auto parsed = parse_response(shape);
         ASSERT_FALSE(parsed);
         EXPECT_LT(measure.growth(), ResponseLimits{}.max_kept * 2);

@@ -74,6 +74,30 @@ asio::awaitable<bool> shown_as_loaded(const AppState& state, const store::Conver
     co_return verdict != verdicts.end() && verdict->second == ConversationVerdict::shown;
 }
 
+// A conversation with the bodies of only the messages whose text an assistant is shown: in a
+// long thread the others' bodies, megabytes each, are never read.
+store::StoreResult<std::optional<store::Conversation>>
+load_for_digest(const store::MailStore& store, std::string_view thread_id)
+{
+    auto loaded = store::load_conversation(store, thread_id, store::ConversationDetail::messages);
+    if (!loaded || !*loaded)
+        return loaded;
+    auto& messages = (*loaded)->messages;
+    std::size_t kept = 0;
+    for (std::size_t i = messages.size(); i > 0 && kept < shown_message_limit; --i) {
+        auto& entry = messages[i - 1];
+        if (entry.isDraft)
+            continue;
+        ++kept;
+        auto full = store::message_by_id(store, entry.message.id);
+        if (!full)
+            return std::unexpected(std::move(full.error()));
+        if (*full)
+            entry.message = std::move(**full);
+    }
+    return loaded;
+}
+
 // The shown threads' digests in the given order, at most `limit`.
 asio::awaitable<std::vector<ConversationDigest>>
 shown_digests(const AppState& state, const store::MailStore& store,
@@ -87,7 +111,7 @@ shown_digests(const AppState& state, const store::MailStore& store,
         auto verdict = verdicts.find(thread.threadId);
         if (verdict == verdicts.end() || verdict->second != ConversationVerdict::shown)
             continue;
-        auto loaded = store::load_conversation(store, thread.threadId);
+        auto loaded = load_for_digest(store, thread.threadId);
         if (!loaded || !*loaded || !has_message_besides_drafts(**loaded))
             continue;
         if (!co_await shown_as_loaded(state, **loaded))
@@ -240,7 +264,7 @@ AssistantHost::read_conversation(std::string thread_id)
         co_return std::unexpected(no_sentence);
     const auto mail = state_->mail;
     const auto& store = *mail->store;
-    auto loaded = store::load_conversation(store, thread_id);
+    auto loaded = store::load_conversation(store, thread_id, store::ConversationDetail::rows);
     if (!loaded || !*loaded)
         co_return std::unexpected(sentence(std::string(not_available)));
     const std::string canonical = (*loaded)->threadId;
@@ -268,7 +292,7 @@ AssistantHost::read_conversation(std::string thread_id)
 
     // Loaded before it is vetted, so that what is shown is what was vetted: mail that comes in
     // between is not in this copy.
-    auto again = store::load_conversation(store, canonical);
+    auto again = load_for_digest(store, canonical);
     const bool have_copy = again && *again;
     std::vector<std::string> vetted{have_copy ? (*again)->threadId : canonical};
     const auto verdicts = co_await vet_conversations(*state_, vetted, std::nullopt);

@@ -118,36 +118,62 @@ std::string screen_cache_key(const store::StoredMessage& message)
     return message.id + '\n' + message.messageID.value_or("") + '\n' + std::to_string(date);
 }
 
-// Walks a thread's undecided messages in date order, screening those not seen before.
-ConversationVerdict screen_thread(AssistantsRuntime& runtime,
-                                  const std::vector<store::StoredMessage>& messages,
+// Whether a message must be kept away from assistants.
+bool screened_as_withheld(const store::StoredMessage& message,
+                          const std::set<std::string>& known_domains)
+{
+    // The text an assistant may read can hold what the screened text does not: blank lines
+    // it drops bring later text forward, and an empty HTML body leaves it the snippet.
+    auto input = screen_input(message, known_domains);
+    bool withheld = intel::screen_message(input).withheld();
+    if (std::string shown = shown_text(message); !withheld && shown != input.text) {
+        input.text = std::move(shown);
+        withheld = intel::screen_message(input).withheld();
+    }
+    return withheld;
+}
+
+// Walks a thread's undecided messages (rows without bodies) in date order, screening those not
+// seen before. A body is read only when its message is screened, one at a time and outside the
+// cache's lock: a thread of thousands of long messages is never held whole, and messages
+// screened before are not read again.
+ConversationVerdict screen_thread(AssistantsRuntime& runtime, const store::MailStore& store,
+                                  const std::vector<store::StoredMessage>& rows,
                                   const std::set<std::string>& known_domains)
 {
-    std::lock_guard lock(runtime.screen_cache_mutex);
     bool unchecked = false;
-    for (const auto& message : messages) {
-        const auto key = screen_cache_key(message);
-        if (auto cached = runtime.screen_cache.find(key);
-            cached != runtime.screen_cache.end()) {
-            if (cached->second)
-                return ConversationVerdict::withheld;
-            continue;
+    for (const auto& row : rows) {
+        {
+            std::lock_guard lock(runtime.screen_cache_mutex);
+            if (auto cached = runtime.screen_cache.find(screen_cache_key(row));
+                cached != runtime.screen_cache.end()) {
+                if (cached->second)
+                    return ConversationVerdict::withheld;
+                continue;
+            }
         }
-        if (!message.isBodyLoaded) {
+        if (!row.isBodyLoaded) {
             unchecked = true;
             continue;
         }
-        // The text an assistant may read can hold what the screened text does not: blank lines
-        // it drops bring later text forward, and an empty HTML body leaves it the snippet.
-        auto input = screen_input(message, known_domains);
-        bool withheld = intel::screen_message(input).withheld();
-        if (std::string shown = shown_text(message); !withheld && shown != input.text) {
-            input.text = std::move(shown);
-            withheld = intel::screen_message(input).withheld();
+        auto message = store::message_by_id(store, row.id);
+        if (!message || !*message || !(*message)->isBodyLoaded) {
+            unchecked = true;
+            continue;
         }
-        if (runtime.screen_cache.size() >= runtime.screen_cache_capacity)
-            runtime.screen_cache.clear();
-        runtime.screen_cache[key] = withheld;
+        // Looked up again under the lock: another request may have screened it meanwhile.
+        std::lock_guard lock(runtime.screen_cache_mutex);
+        const auto key = screen_cache_key(**message);
+        auto cached = runtime.screen_cache.find(key);
+        bool withheld = false;
+        if (cached != runtime.screen_cache.end()) {
+            withheld = cached->second;
+        } else {
+            withheld = screened_as_withheld(**message, known_domains);
+            if (runtime.screen_cache.size() >= runtime.screen_cache_capacity)
+                runtime.screen_cache.clear();
+            runtime.screen_cache[key] = withheld;
+        }
         if (withheld)
             return ConversationVerdict::withheld;
     }
@@ -225,11 +251,12 @@ vet_conversations(const AppState& state, std::vector<std::string> thread_ids,
     for (auto& [thread, verdict] : verdicts) {
         if (verdict != ConversationVerdict::checking)
             continue;
-        auto messages = store.read_transaction(
-            [&](platform::Connection& db) { return store::thread_undecided_messages(db, thread); });
-        if (!messages)
+        auto rows = store.read_transaction([&](platform::Connection& db) {
+            return store::thread_undecided_message_rows(db, thread);
+        });
+        if (!rows)
             continue;
-        verdict = screen_thread(runtime, *messages, known_domains);
+        verdict = screen_thread(runtime, store, *rows, known_domains);
     }
     co_return verdicts;
 }

@@ -585,11 +585,10 @@ BodyResult<std::uint32_t> categories_apply_rules(AppState& state, args::IdArgs r
     // senders would otherwise read the whole inbox once per sender.
     std::vector<std::string> gathered;
     if (!kept.empty()) {
-        auto matches = store::inbox_messages(db, std::span<const core::MailRule>(kept));
+        auto matches = store::inbox_message_ids(db, std::span<const core::MailRule>(kept));
         if (!matches)
             co_return std::unexpected(database_read_error(matches.error()));
-        for (auto& row : *matches)
-            gathered.push_back(std::move(row.id));
+        gathered = std::move(*matches);
     }
     // Deleted since the rules were read (or rules left behind by an older deletion): the mail
     // would carry an id that no category answers to.

@@ -76,15 +76,13 @@ BodyResult<views::RulePreviewView> rules_preview(AppState& state, args::RulePrev
     auto rule = hygiene::stored_rule(std::move(request.rule));
     // A rule under edit previews even while it is switched off.
     rule.isEnabled = true;
-    auto matches = store::inbox_messages(*(*mail)->store, rule);
+    auto matches = store::inbox_match_preview(*(*mail)->store, rule,
+                                              request.limit.value_or(default_preview_limit));
     if (!matches)
         co_return std::unexpected(database_read_error(matches.error()));
     views::RulePreviewView preview;
-    preview.total = hygiene::saturating_u32(static_cast<std::int64_t>(matches->size()));
-    const std::size_t shown =
-        std::min<std::size_t>(matches->size(), request.limit.value_or(default_preview_limit));
-    for (std::size_t i = 0; i < shown; ++i) {
-        auto& row = (*matches)[i];
+    preview.total = hygiene::saturating_u32(matches->total);
+    for (auto& row : matches->first) {
         preview.messages.push_back({
             .id = std::move(row.id),
             .from = std::move(row.from),
@@ -105,14 +103,10 @@ BodyResult<std::uint32_t> rules_apply_to_inbox(AppState& state, args::RuleView r
         co_return 0u;
     const auto& db = *(*mail)->store;
     const core::Timestamp now{std::chrono::milliseconds(state_now_ms(state))};
-    auto matches = store::inbox_messages(db, rule);
-    if (!matches)
-        co_return std::unexpected(database_read_error(matches.error()));
-    std::vector<std::string> ids;
-    ids.reserve(matches->size());
-    for (auto& row : *matches)
-        ids.push_back(std::move(row.id));
     const std::span<const core::MailRule> one(&rule, 1);
+    auto ids = store::inbox_message_ids(db, one);
+    if (!ids)
+        co_return std::unexpected(database_read_error(ids.error()));
     bool orphan = false;
     auto changed = db.write_transaction([&](platform::Connection& c) -> StoreResult<std::int64_t> {
         auto missing = hygiene::rule_filing_into_missing_category(c, one);
@@ -120,7 +114,7 @@ BodyResult<std::uint32_t> rules_apply_to_inbox(AppState& state, args::RuleView r
             return std::unexpected(std::move(missing.error()));
         if ((orphan = *missing != nullptr))
             return 0;
-        return store::apply_rule_actions(c, one, ids, now);
+        return store::apply_rule_actions(c, one, *ids, now);
     });
     if (!changed)
         co_return std::unexpected(database_read_error(changed.error()));
@@ -140,7 +134,9 @@ BodyResult<args::RuleView> rules_from_sender(AppState& state, args::IdArgs reque
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
     const auto& db = *(*mail)->store;
-    auto conversation = store::load_conversation(db, request.id);
+    // Its sender is all a rule needs: the bodies of a long conversation are not read.
+    auto conversation =
+        store::load_conversation(db, request.id, store::ConversationDetail::messages);
     if (!conversation)
         co_return std::unexpected(database_read_error(conversation.error()));
     auto own = store::own_addresses(db);

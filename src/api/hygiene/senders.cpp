@@ -132,7 +132,9 @@ StoreResult<std::optional<core::Contact>> conversation_sender(const store::MailS
                                                               const std::string& thread_id,
                                                               const std::set<std::string>& own)
 {
-    auto conversation = store::load_conversation(db, thread_id);
+    // Its sender is all that is needed: the bodies of a long conversation are not read.
+    auto conversation =
+        store::load_conversation(db, thread_id, store::ConversationDetail::messages);
     if (!conversation)
         return std::unexpected(std::move(conversation.error()));
     if (!*conversation)
